@@ -1,0 +1,32 @@
+# The two everyday commands are `make test` and `make run` (see README.md).
+JOBS ?= $(shell nproc)
+PYTHON ?= /usr/bin/python3
+
+.PHONY: deps configure build test test-cpp test-python bench clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake --preset test >/dev/null
+
+build: configure
+	@cmake --build --preset test -j $(JOBS)
+
+test-cpp: build
+	@ctest --preset test -j $(JOBS)
+
+test-python: build
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
+	  $(PYTHON) -m pytest -q tests/python; \
+	else echo "no Python tests yet"; fi
+
+test: test-cpp test-python
+
+bench: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@build/release/bench/kw_bench $(BENCH_ARGS)
+
+clean:
+	rm -rf build
