@@ -1,0 +1,24 @@
+// TraverserPath: a traverser's path materialised as an owned list of
+// positions, oldest first. It is the payload of the Path variant of
+// TraverserValue and outlives the run that recorded it (the recording itself
+// lives in the run's PathArena, path_arena.hpp).
+//
+// TraverserPath and TraverserValue contain each other, so this header only
+// declares TraverserPathStep: TraverserValue can hold a TraverserPath by value
+// while TraverserPathStep (path_step.hpp) is completed after TraverserValue.
+// The implicit copy, move and destruction of TraverserPath need the complete
+// step type, so code that copies or destroys a path includes path_step.hpp.
+#pragma once
+
+#include <vector>
+
+namespace knotwarden::value {
+
+struct TraverserPathStep;  // path_step.hpp
+
+// Plain data; not synchronised (a path belongs to one thread at a time).
+struct TraverserPath {
+  std::vector<TraverserPathStep> steps;  // path order, oldest first
+};
+
+}  // namespace knotwarden::value
