@@ -1,0 +1,56 @@
+// Small text writers shared by the error area's formatters: decimal numbers
+// (through std::to_chars) and JSON string literals.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace knotwarden::error::internal {
+
+template <typename Int>
+  requires std::is_integral_v<Int>
+inline void append_dec(std::string& out, Int n) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+template <typename Int>
+  requires std::is_integral_v<Int>
+inline std::string dec(Int n) {
+  std::string s;
+  append_dec(s, n);
+  return s;
+}
+
+// A JSON string literal: quotes, backslash, LF, CR and tab escaped with a
+// backslash, other control characters as \u00XX.
+void append_json_string(std::string& out, std::string_view text);
+inline std::string json_string(std::string_view text) {
+  std::string s;
+  append_json_string(s, text);
+  return s;
+}
+
+// A count with commas between groups of three digits: 1,234,567.
+std::string grouped_count(std::uint64_t n);
+
+// Concatenation of text pieces without intermediate strings.
+inline void append_all(std::string&) {}
+template <typename... Rest>
+inline void append_all(std::string& out, std::string_view first, const Rest&... rest) {
+  out.append(first);
+  append_all(out, rest...);
+}
+template <typename... Parts>
+inline std::string cat(const Parts&... parts) {
+  std::string out;
+  out.reserve((std::string_view(parts).size() + ... + 0));
+  append_all(out, std::string_view(parts)...);
+  return out;
+}
+
+}  // namespace knotwarden::error::internal
