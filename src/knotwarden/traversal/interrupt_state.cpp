@@ -1,0 +1,102 @@
+#include "knotwarden/traversal/interrupt_state.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "knotwarden/error/traverser_error.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+constexpr std::uint64_t kMaxClockSecs =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+thread_local CancelFlag t_cancel_flag;
+
+}  // namespace
+
+std::uint64_t ClockTime::as_millis() const {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t extra = nanos / 1000000u;
+  if (secs > (kMax - extra) / 1000) return kMax;
+  return secs * 1000 + extra;
+}
+
+std::optional<ClockTime> checked_add(ClockTime start, ClockTime span) {
+  std::uint64_t nanos = std::uint64_t{start.nanos} + span.nanos;
+  std::uint64_t carry = nanos / 1000000000u;
+  nanos %= 1000000000u;
+  if (start.secs > kMaxClockSecs || span.secs > kMaxClockSecs - start.secs) {
+    return std::nullopt;
+  }
+  const std::uint64_t secs = start.secs + span.secs;
+  if (secs > kMaxClockSecs - carry) return std::nullopt;
+  return ClockTime{secs + carry, static_cast<std::uint32_t>(nanos)};
+}
+
+ClockTime saturating_sub(ClockTime a, ClockTime b) {
+  if (a < b) return {};
+  if (a.nanos >= b.nanos) return {a.secs - b.secs, a.nanos - b.nanos};
+  return {a.secs - b.secs - 1, a.nanos + 1000000000u - b.nanos};
+}
+
+ClockTime monotonic_now() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  if (ns <= 0) return {};
+  const auto u = static_cast<std::uint64_t>(ns);
+  return {u / 1000000000u, static_cast<std::uint32_t>(u % 1000000000u)};
+}
+
+CancelFlag thread_cancel_flag() { return t_cancel_flag; }
+void set_thread_cancel_flag(CancelFlag flag) { t_cancel_flag = std::move(flag); }
+
+InterruptState::InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel)
+    : started_(started),
+      timeout_(timeout),
+      deadline_(timeout.is_zero() ? std::nullopt : checked_add(started, timeout)),
+      cancel_(std::move(cancel)) {}
+
+std::optional<InterruptState> InterruptState::for_run(std::optional<ClockTime> timeout,
+                                                      CancelFlag cancel) {
+  const ClockTime span = timeout.value_or(ClockTime{});
+  InterruptState state(monotonic_now(), span, std::move(cancel));
+  if (!state.deadline_ && !state.cancel_) return std::nullopt;
+  return state;
+}
+
+InterruptState InterruptState::for_testing(ClockTime started, ClockTime timeout,
+                                           CancelFlag cancel) {
+  return InterruptState(started, timeout, std::move(cancel));
+}
+
+std::optional<Interruption> InterruptState::poll() const {
+  if (!cancel_ && !deadline_) return std::nullopt;
+  return poll_at(monotonic_now());
+}
+
+std::optional<Interruption> InterruptState::poll_at(ClockTime now) const {
+  if (cancel_ && cancel_->load(std::memory_order_acquire)) {
+    return Interruption{Interruption::Kind::kCancelled, 0,
+                        saturating_sub(now, started_).as_millis()};
+  }
+  if (!deadline_ || now < *deadline_) return std::nullopt;
+  return Interruption{Interruption::Kind::kTimeout, timeout_.as_millis(),
+                      saturating_sub(now, started_).as_millis()};
+}
+
+Error interruption_error(const Interruption& why) {
+  if (why.kind == Interruption::Kind::kCancelled) {
+    return error::make_error(error::TraverserError::Cancelled{why.elapsed_ms});
+  }
+  return error::make_error(error::TraverserError::Timeout{why.limit_ms, why.elapsed_ms});
+}
+
+Status InterruptState::check() const {
+  const std::optional<Interruption> why = poll();
+  if (!why) return {};
+  return fail(interruption_error(*why));
+}
+
+}  // namespace knotwarden::traversal

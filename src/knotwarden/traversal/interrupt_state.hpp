@@ -1,0 +1,118 @@
+// Cooperative interruption of a traversal run: a time-out (the option
+// `evaluationTimeout`) and a cancel flag that another thread may set. The run
+// holds one InterruptState; the code doing the run's work ticks it per unit of
+// work and checks the clock and the flag at every 1024th unit, and the executor
+// checks it before every step.
+//
+// Owned by the run's TraversalContext and used only from the run's thread; the
+// cancel flag is the one shared part (set elsewhere, read with an atomic load).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "knotwarden/error/result.hpp"
+
+namespace knotwarden::traversal {
+
+// A span or instant of the monotonic clock: whole seconds and nanoseconds.
+struct ClockTime {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  static ClockTime from_millis(std::uint64_t ms) {
+    return {ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1000000)};
+  }
+  bool is_zero() const { return secs == 0 && nanos == 0; }
+  // seconds * 1000 + nanoseconds / 1e6, saturating at 2^64 - 1.
+  std::uint64_t as_millis() const;
+  friend bool operator==(const ClockTime&, const ClockTime&) = default;
+  friend bool operator<(const ClockTime& a, const ClockTime& b) {
+    return a.secs != b.secs ? a.secs < b.secs : a.nanos < b.nanos;
+  }
+};
+
+// start + span, or none when the sum leaves the clock's range (signed 64-bit
+// seconds): a time-out that large can never pass, so it means "no deadline".
+std::optional<ClockTime> checked_add(ClockTime start, ClockTime span);
+// a - b, zero when b is later than a.
+ClockTime saturating_sub(ClockTime a, ClockTime b);
+// The monotonic clock.
+ClockTime monotonic_now();
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The calling thread's current cancel flag (none by default). A run started on
+// this thread takes its own reference to it.
+CancelFlag thread_cancel_flag();
+// Installs (or, with nullptr, removes) the calling thread's cancel flag.
+void set_thread_cancel_flag(CancelFlag flag);
+
+// What stopped a run.
+struct Interruption {
+  enum class Kind : std::uint8_t { kTimeout, kCancelled };
+  Kind kind;
+  std::uint64_t limit_ms;    // the time-out, for kTimeout
+  std::uint64_t elapsed_ms;  // time since the run started
+};
+
+class InterruptState {
+ public:
+  // The state for a run that starts now, or none when there is neither a
+  // deadline nor a cancel flag (then nothing is ever checked or counted).
+  static std::optional<InterruptState> for_run(std::optional<ClockTime> timeout,
+                                               CancelFlag cancel);
+  // For tests: a state with an explicit start instant.
+  static InterruptState for_testing(ClockTime started, ClockTime timeout,
+                                    CancelFlag cancel);
+
+  // Cancellation first, then the deadline (reached when now >= deadline).
+  // Has no side effect: asking again gives the same answer.
+  std::optional<Interruption> poll() const;
+  std::optional<Interruption> poll_at(ClockTime now) const;
+
+  // poll() as the error that ends the run.
+  [[nodiscard]] Status check() const;
+
+  // One unit of work: checks when the counter reaches a multiple of 1024.
+  [[nodiscard]] Status tick() {
+    ++ticks_;
+    if ((ticks_ & 1023u) != 0) [[likely]] return {};
+    return check();
+  }
+  // n units at once: checks when n >= 1024 or the counter crossed a multiple
+  // of 1024.
+  [[nodiscard]] Status tick_n(std::uint64_t n) {
+    const std::uint32_t before = ticks_;
+    ticks_ = before + static_cast<std::uint32_t>(n);
+    if (n >= 1024 || ((before ^ ticks_) & ~std::uint32_t{1023}) != 0) return check();
+    return {};
+  }
+
+  std::uint32_t ticks() const { return ticks_; }
+  std::optional<ClockTime> deadline() const { return deadline_; }
+  ClockTime timeout() const { return timeout_; }
+  bool has_cancel_flag() const { return cancel_ != nullptr; }
+
+ private:
+  InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel);
+
+  ClockTime started_;
+  ClockTime timeout_;
+  std::optional<ClockTime> deadline_;
+  CancelFlag cancel_;
+  std::uint32_t ticks_ = 0;
+};
+
+// The error of an interruption (Timeout or Cancelled).
+Error interruption_error(const Interruption& why);
+
+// The tick rule for callers that hold an optional state.
+[[nodiscard]] inline Status tick_interrupt(InterruptState* state) {
+  if (state == nullptr) [[likely]] return {};
+  return state->tick();
+}
+
+}  // namespace knotwarden::traversal

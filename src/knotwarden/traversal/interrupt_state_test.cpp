@@ -1,0 +1,114 @@
+#include "knotwarden/traversal/interrupt_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "knotwarden/error/traverser_error.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+std::string message_of(const Status& s) { return s.error()->message(); }
+
+TEST(InterruptState, NoTimeoutAndNoFlagMeansNoState) {
+  EXPECT_FALSE(InterruptState::for_run(std::nullopt, nullptr).has_value());
+}
+
+TEST(InterruptState, CancelFlagSetBeforeTheRunStopsTheFirstCheck) {
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  std::optional<InterruptState> st = InterruptState::for_run(std::nullopt, flag);
+  ASSERT_TRUE(st.has_value());
+  const Status s = st->check();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error()->kind(), error::TraverserErrorKind::kCancelled);
+  EXPECT_EQ(message_of(s), "Traversal cancelled after 0 ms");
+}
+
+TEST(InterruptState, DeadlineReachedAndCancellationWins) {
+  const ClockTime start{100, 0};
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const InterruptState st = InterruptState::for_testing(start, ClockTime::from_millis(1500), flag);
+  EXPECT_FALSE(st.poll_at({101, 499999999}).has_value());
+  // The deadline instant itself counts as passed.
+  const std::optional<Interruption> at = st.poll_at({101, 500000000});
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->kind, Interruption::Kind::kTimeout);
+  EXPECT_EQ(at->limit_ms, 1500u);
+  EXPECT_EQ(at->elapsed_ms, 1500u);
+  EXPECT_EQ(error::make_error(error::TraverserError::Timeout{at->limit_ms, at->elapsed_ms})
+                ->message(),
+            "Traversal exceeded evaluationTimeout of 1500 ms (ran 1500 ms)");
+  flag->store(true);
+  const std::optional<Interruption> both = st.poll_at({200, 0});
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->kind, Interruption::Kind::kCancelled);
+  EXPECT_EQ(both->elapsed_ms, 100000u);
+}
+
+TEST(InterruptState, HugeTimeoutNeverTripsAndOverflowMeansNoDeadline) {
+  // The largest timeout a query can give is far in the future, never an
+  // instant time-out.
+  std::optional<InterruptState> run =
+      InterruptState::for_run(ClockTime::from_millis(kMaxU64), nullptr);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->check().has_value());
+  // Where start plus timeout leaves the clock's range there is no deadline.
+  constexpr std::uint64_t kMaxSecs = std::numeric_limits<std::int64_t>::max();
+  const InterruptState st = InterruptState::for_testing(
+      {kMaxSecs - 10, 999999999}, ClockTime::from_millis(kMaxU64), nullptr);
+  EXPECT_FALSE(st.deadline().has_value());
+  EXPECT_FALSE(st.poll_at({kMaxSecs, 0}).has_value());
+  EXPECT_FALSE(checked_add({kMaxSecs, 999999999}, {0, 1}).has_value());
+  EXPECT_EQ(checked_add({1, 999999999}, {0, 1}), (ClockTime{2, 0}));
+  EXPECT_EQ(ClockTime::from_millis(kMaxU64).as_millis(), kMaxU64);
+  EXPECT_EQ((ClockTime{kMaxU64, 999999999}).as_millis(), kMaxU64);
+}
+
+TEST(InterruptState, TicksCheckAtEveryMultipleOf1024) {
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  InterruptState st = InterruptState::for_testing(monotonic_now(), {}, flag);
+  for (int i = 1; i < 1024; ++i) ASSERT_TRUE(st.tick().has_value()) << i;
+  EXPECT_FALSE(st.tick().has_value());
+  EXPECT_EQ(st.ticks(), 1024u);
+  // A bulk tick checks when it crosses a multiple of 1024.
+  InterruptState st2 = InterruptState::for_testing(monotonic_now(), {}, flag);
+  EXPECT_TRUE(st2.tick_n(800).has_value());
+  EXPECT_TRUE(st2.tick_n(200).has_value());
+  EXPECT_FALSE(st2.tick_n(300).has_value());
+  EXPECT_FALSE(st2.tick_n(5000).has_value());
+}
+
+TEST(InterruptState, TimeoutStopsALongLoopAtATickBoundary) {
+  std::optional<InterruptState> st = InterruptState::for_run(ClockTime::from_millis(1), nullptr);
+  ASSERT_TRUE(st.has_value());
+  std::uint64_t units = 0;
+  Status s;
+  while (s.has_value() && units < 10000000000ULL) {
+    s = st->tick();
+    ++units;
+  }
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(units % 1024, 0u);
+  EXPECT_EQ(s.error()->kind(), error::TraverserErrorKind::kTimeout);
+  const auto* t = s.error()->get_if<error::TraverserError::Timeout>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->limit_ms, 1u);
+  EXPECT_GE(t->elapsed_ms, 1u);
+}
+
+TEST(InterruptState, ThreadCancelFlagIsPickedUpByTheRun) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  set_thread_cancel_flag(flag);
+  std::optional<InterruptState> st = InterruptState::for_run(std::nullopt, thread_cancel_flag());
+  set_thread_cancel_flag(nullptr);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->check().has_value());
+  flag->store(true);
+  EXPECT_FALSE(st->check().has_value());
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal
