@@ -103,8 +103,7 @@ std::string invalid_modulator_help(std::string_view step, std::string_view modul
 
 // Rewrites every whole-word occurrence of `name` in a math() equation that
 // lies outside quoted strings and not directly after a ".".
-std::string rewrite_math_name(std::string_view equation, std::string_view name,
-                              std::string_view replacement);
+std::string rewrite_math_name(std::string_view equation, std::string_view name, std::string_view replacement);
 // The failing traversal with its math("<old>") step replaced by the optional
 // `inserted` step and math("<new>"), as "g.<steps>"; none without steps or
 // when no step is that math step.

@@ -35,7 +35,9 @@ Help help_of_kind(const TraverserError& error, const HelpHooks& hooks, const Ste
           [](const SchemaError& e) -> Help { return schema_error_help(e); },
           // Chains are resolved by build_error_help before a record gets here.
           [](const E::StepFailed&) -> Help { return std::nullopt; },
-          [](const E::QueryExecution& e) -> Help { return internal::query_execution_help(e.query, e.reason); },
+          [](const E::QueryExecution& e) -> Help {
+            return internal::query_execution_help(e.query, e.reason);
+          },
           [](const E::NotImplemented&) { return own(internal::not_implemented_help()); },
           [](const E::PathArenaExhausted&) { return own(internal::path_arena_exhausted_help()); },
           [](const E::SackArenaExhausted&) { return own(internal::sack_arena_exhausted_help()); },
@@ -54,8 +56,12 @@ Help help_of_kind(const TraverserError& error, const HelpHooks& hooks, const Ste
           [](const E::BulkExpansionLimit& e) -> Help {
             return internal::bulk_expansion_help(e.step, e.requested, e.limit);
           },
-          [](const E::ResourceLimitExceeded& e) -> Help { return resource_limit_help(e.limit, e.max, e.observed); },
-          [](const E::UnknownLoopName& e) -> Help { return internal::unknown_loop_name_help(e.name, e.active); },
+          [](const E::ResourceLimitExceeded& e) -> Help {
+            return resource_limit_help(e.limit, e.max, e.observed);
+          },
+          [](const E::UnknownLoopName& e) -> Help {
+            return internal::unknown_loop_name_help(e.name, e.active);
+          },
           [&](const E::RepeatWithoutBody& e) -> Help { return repeat_modulator_help(e.modulator, prefix); },
           [](const E::RepeatInject&) { return own(internal::repeat_inject_help()); },
           [](const E::OptionWithoutBranch& e) -> Help {
@@ -73,7 +79,9 @@ Help help_of_kind(const TraverserError& error, const HelpHooks& hooks, const Ste
           [](const E::TokenPropertyOutsideAdd& e) {
             return own(internal::token_property_outside_add_help(e.token));
           },
-          [](const E::InvalidMergeMap& e) -> Help { return internal::invalid_merge_map_help(e.step, e.reason); },
+          [](const E::InvalidMergeMap& e) -> Help {
+            return internal::invalid_merge_map_help(e.step, e.reason);
+          },
           [](const E::MergeOverride& e) -> Help { return internal::merge_override_help(e.step, e.key); },
           [](const E::MergeVertexUnresolved& e) -> Help {
             return internal::merge_vertex_unresolved_help(e.direction == Direction::kIn, e.reason);
@@ -95,7 +103,8 @@ std::optional<std::string> build_error_help(const TraverserError& error, const H
     if (inner == nullptr) return std::nullopt;
     top = inner;
   }
-  if (top->kind() != TraverserErrorKind::kStepFailed) return help_of_kind(*top, hooks, std::nullopt, std::nullopt);
+  if (top->kind() != TraverserErrorKind::kStepFailed)
+    return help_of_kind(*top, hooks, std::nullopt, std::nullopt);
 
   // A chain of step failures: the root cause's help, given the failing
   // traversal for the kinds whose examples rewrite it.

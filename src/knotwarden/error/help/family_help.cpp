@@ -55,7 +55,9 @@ std::string schema_error_help(const SchemaError& error) {
           [](const S::CoercionFailed& e) {
             return internal::coercion_failed_help(e.property_name, e.declared_type);
           },
-          [](const S::ConstraintViolation& e) { return internal::constraint_violation_help(e.constraint_rule); },
+          [](const S::ConstraintViolation& e) {
+            return internal::constraint_violation_help(e.constraint_rule);
+          },
           [](const S::InvalidPattern&) { return internal::invalid_pattern_help(); },
           [](const S::ExistingDataViolatesSchema& e) {
             bool unlabeled = false;
@@ -77,7 +79,9 @@ std::string graph_error_help(const GraphError& error) {
           [](const G::EdgeNotFound&) { return own(internal::edge_not_found_help()); },
           [](const G::VertexIdUniqueConstraint&) { return own(internal::vertex_id_unique_help()); },
           [](const G::EdgeIdUniqueConstraint&) { return own(internal::edge_id_unique_help()); },
-          [](const G::ElementRemoved& e) { return internal::element_removed_help(e.kind == ElementKind::kEdge); },
+          [](const G::ElementRemoved& e) {
+            return internal::element_removed_help(e.kind == ElementKind::kEdge);
+          },
           [](const G::InvalidElementState&) { return own(internal::invalid_element_state_help()); },
           [](const G::InvalidLabel&) { return own(internal::invalid_label_help()); },
           [](const G::InvalidPropertyValue& e) {
@@ -137,17 +141,16 @@ std::string import_error_help(const GraphIoError& error) {
   const auto fixed = [&](std::string_view key = {}) {
     return internal::import_help_text(static_cast<V>(error.tag()), key);
   };
-  return std::visit(Overloaded{
-                        [&](const I::NonFiniteFloat& e) { return fixed(e.key); },
-                        [&](const I::AmbiguousContainerImport& e) { return fixed(e.key); },
-                        [&](const I::InvalidJsonValue& e) { return fixed(e.key); },
-                        [](const I::Snapshot& e) {
-                          return e.source ? persist_error_help(*e.source) : std::string();
-                        },
-                        [](const GraphError& e) { return graph_error_help(e); },
-                        [&](const auto&) { return fixed(); },
-                    },
-                    error.variant());
+  return std::visit(
+      Overloaded{
+          [&](const I::NonFiniteFloat& e) { return fixed(e.key); },
+          [&](const I::AmbiguousContainerImport& e) { return fixed(e.key); },
+          [&](const I::InvalidJsonValue& e) { return fixed(e.key); },
+          [](const I::Snapshot& e) { return e.source ? persist_error_help(*e.source) : std::string(); },
+          [](const GraphError& e) { return graph_error_help(e); },
+          [&](const auto&) { return fixed(); },
+      },
+      error.variant());
 }
 
 std::optional<std::string> hook_error_help(const ErrorCause* error) {
@@ -161,7 +164,9 @@ std::string script_error_help(const ScriptError& error) {
       Overloaded{
           [](const S::Eval&) { return own(internal::script_eval_help()); },
           [](const S::UnsupportedStep&) { return own(internal::unsupported_step_help()); },
-          [](const S::ArgumentMismatch& e) { return own(internal::argument_mismatch_help(e.step_name, e.actual)); },
+          [](const S::ArgumentMismatch& e) {
+            return own(internal::argument_mismatch_help(e.step_name, e.actual));
+          },
           [](const S::InvalidParameter&) { return own(internal::invalid_script_parameter_help()); },
           [](const S::ReturnedClosure& e) { return internal::returned_closure_help(e.location); },
           [](const S::QueryNotAtStart& e) { return internal::query_not_at_start_help(e.name); },

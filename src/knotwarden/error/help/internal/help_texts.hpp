@@ -45,8 +45,8 @@ std::string invalid_option_help(std::string_view key, const StepTexts& steps);
 // `action` is the name of the request's action kind ("Read" .. "Custom"),
 // `resource` the name of its resource kind ("Data" .. "Custom"), `request`
 // the request's text form.
-std::string access_denied_help_text(std::string_view step, std::string_view request,
-                                    std::string_view action, std::string_view resource);
+std::string access_denied_help_text(std::string_view step, std::string_view request, std::string_view action,
+                                    std::string_view resource);
 
 // ---- math() ----
 
