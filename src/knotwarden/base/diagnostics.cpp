@@ -1,0 +1,48 @@
+#include "knotwarden/base/diagnostics.hpp"
+
+#include <atomic>
+
+namespace knotwarden::base {
+namespace {
+
+// The process-wide sink: the one mutable global of this file, installed by
+// the host and read by every emitting thread.
+std::atomic<std::shared_ptr<DiagnosticSink>>& process_sink() {
+  static std::atomic<std::shared_ptr<DiagnosticSink>> sink;
+  return sink;
+}
+std::atomic<bool> g_has_sink{false};
+
+thread_local ScopedDiagnosticCapture* t_innermost_capture = nullptr;
+
+}  // namespace
+
+void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink) {
+  const bool present = sink != nullptr;
+  process_sink().store(std::move(sink));
+  g_has_sink.store(present, std::memory_order_release);
+}
+
+void emit_diagnostic(const DiagnosticEvent& event) noexcept {
+  try {
+    for (auto* c = t_innermost_capture; c != nullptr; c = c->outer_) {
+      CapturedDiagnostic copy{event.level, std::string(event.target),
+                              std::string(event.message), {}};
+      for (const auto& f : event.fields) copy.fields.emplace_back(std::string(f.name), f.value);
+      c->events_.push_back(std::move(copy));
+    }
+    if (g_has_sink.load(std::memory_order_acquire)) {
+      if (auto sink = process_sink().load()) sink->on_event(event);
+    }
+  } catch (...) {
+    // Reporting must never fail the operation that reports.
+  }
+}
+
+ScopedDiagnosticCapture::ScopedDiagnosticCapture() : outer_(t_innermost_capture) {
+  t_innermost_capture = this;
+}
+
+ScopedDiagnosticCapture::~ScopedDiagnosticCapture() { t_innermost_capture = outer_; }
+
+}  // namespace knotwarden::base

@@ -1,0 +1,76 @@
+// Diagnostic events: the one channel through which library code reports
+// things that are not errors of the running operation (a damaged compressed
+// value, step traces). Each event has a level, a target naming the code that
+// raised it (for example "knotwarden::value::compressed"), a fixed message
+// and a few numeric fields.
+//
+// Delivery: to the process-wide sink when one is installed (the Python
+// binding routes events to Python logging), and to every capture alive on
+// the raising thread. With neither, an event costs one atomic load.
+//
+// Thread-safe: any thread may emit; installing the process sink is atomic.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace knotwarden::base {
+
+enum class DiagnosticLevel : std::uint8_t { Error, Warn, Info, Debug, Trace };
+
+struct DiagnosticField {
+  std::string_view name;
+  std::int64_t value;
+};
+
+struct DiagnosticEvent {
+  DiagnosticLevel level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const DiagnosticField> fields;
+};
+
+// Receives events; called on the raising thread, so it must be thread-safe.
+// What it throws is swallowed: reporting never fails the operation.
+class DiagnosticSink {
+ public:
+  virtual ~DiagnosticSink() = default;
+  virtual void on_event(const DiagnosticEvent& event) = 0;
+};
+
+// Installs (or with nullptr removes) the process-wide sink.
+void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink);
+
+void emit_diagnostic(const DiagnosticEvent& event) noexcept;
+
+// An owned copy of an event, as a capture keeps it.
+struct CapturedDiagnostic {
+  DiagnosticLevel level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::int64_t>> fields;
+};
+
+// Collects the events raised on the constructing thread while it lives.
+// Captures nest; each sees the events raised during its own lifetime. Must be
+// destroyed on the thread that made it, in reverse order of creation.
+class ScopedDiagnosticCapture {
+ public:
+  ScopedDiagnosticCapture();
+  ~ScopedDiagnosticCapture();
+  ScopedDiagnosticCapture(const ScopedDiagnosticCapture&) = delete;
+  ScopedDiagnosticCapture& operator=(const ScopedDiagnosticCapture&) = delete;
+
+  const std::vector<CapturedDiagnostic>& events() const noexcept { return events_; }
+
+ private:
+  friend void emit_diagnostic(const DiagnosticEvent& event) noexcept;
+  ScopedDiagnosticCapture* outer_;
+  std::vector<CapturedDiagnostic> events_;
+};
+
+}  // namespace knotwarden::base

@@ -1,0 +1,87 @@
+#include "knotwarden/value/property_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "knotwarden/value/value_compare.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::value {
+namespace {
+
+TEST(PropertyMapTest, EmptyKeyHash) {
+  EXPECT_EQ(PropertyMap::key_hash(""), 0xaf64724c8602eb6eULL);
+}
+
+TEST(PropertyMapTest, ReplaceInPlaceKeepsPositionAndHandsBackOldValue) {
+  PropertyMap m;
+  EXPECT_FALSE(m.insert("a", Value::integer(1)));
+  EXPECT_FALSE(m.insert("b", Value::integer(2)));
+  EXPECT_FALSE(m.insert("c", Value::integer(3)));
+  auto old = m.insert("a", Value::integer(10));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, Value::integer(1));
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.entry_at(0).key(), "a");
+  EXPECT_EQ(*m.find("a"), Value::integer(10));
+  auto via_helper = property_key_from_str(m, "b", Value::integer(20));
+  EXPECT_EQ(*via_helper, Value::integer(2));
+}
+
+TEST(PropertyMapTest, ManyKeysStayFindableThroughGrowthAndErase) {
+  PropertyMap m;
+  for (int i = 0; i < 500; ++i) m.insert(ShortString("key" + std::to_string(i)), Value::integer(i));
+  ASSERT_EQ(m.size(), 500u);
+  for (int i = 0; i < 500; ++i) {
+    const Value* v = m.find("key" + std::to_string(i));
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, Value::integer(i));
+    EXPECT_EQ(m.entry_at(static_cast<std::size_t>(i)).key(), "key" + std::to_string(i));
+  }
+  EXPECT_EQ(m.find("key500"), nullptr);
+  EXPECT_EQ(*m.erase("key7"), Value::integer(7));
+  EXPECT_EQ(m.find("key7"), nullptr);
+  EXPECT_EQ(m.entry_at(7).key(), "key8");
+  EXPECT_EQ(*m.find("key499"), Value::integer(499));
+  PropertyMap copy = m;
+  EXPECT_TRUE(property_map_eq(copy, m));
+  m.clear();
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.find("key8"), nullptr);
+}
+
+TEST(PropertyMapTest, CapacityCountsTheRoomOfBothStorages) {
+  EXPECT_EQ(PropertyMap().capacity(), 0u);
+  EXPECT_EQ(PropertyMap(0).capacity(), 0u);
+  EXPECT_EQ(PropertyMap(5).capacity(), 5u);
+  // Growth follows the index: 3, 7, 14, 28 entries of room.
+  PropertyMap m;
+  std::vector<std::size_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    m.insert(ShortString(std::to_string(i)), Value());
+    if (seen.empty() || seen.back() != m.capacity()) seen.push_back(m.capacity());
+  }
+  EXPECT_EQ(seen, (std::vector<std::size_t>{3, 7, 14, 28}));
+}
+
+TEST(ValueMapTest, KeysOfAnyKindUnderValueEquality) {
+  ValueMap m;
+  m.insert(Value::integer(1), Value::string("int"));
+  m.insert(Value::float64(1.0), Value::string("float"));
+  m.insert(Value::float64(0.0), Value::string("zero"));
+  m.insert(Value::list({Value::integer(1)}), Value::string("list"));
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(*m.find(Value::integer(1)), Value::string("int"));
+  EXPECT_EQ(*m.find(Value::float64(-0.0)), Value::string("zero"));
+  EXPECT_EQ(*m.find(Value::list({Value::integer(1)})), Value::string("list"));
+  auto old = m.insert(Value::float64(-0.0), Value::string("negative zero"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.entry_at(2).key(), Value::float64(0.0));
+  EXPECT_EQ(*m.erase(Value::integer(1)), Value::string("int"));
+  EXPECT_EQ(m.entry_at(0).key(), Value::float64(1.0));
+}
+
+}  // namespace
+}  // namespace knotwarden::value
