@@ -1,0 +1,111 @@
+#include "knotwarden/base/chacha_rng.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "knotwarden/base/os/os_random.hpp"
+
+namespace knotwarden::base {
+namespace {
+
+constexpr void quarter(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) noexcept {
+  x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 16);
+  x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 12);
+  x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 8);
+  x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 7);
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+template <int Rounds>
+BasicChaChaRng<Rounds>::BasicChaChaRng(const Seed& seed, std::uint64_t stream) noexcept {
+  state_[0] = 0x61707865;  // "expand 32-byte k"
+  state_[1] = 0x3320646e;
+  state_[2] = 0x79622d32;
+  state_[3] = 0x6b206574;
+  for (int i = 0; i < 8; ++i) state_[4 + i] = load_le32(seed.data() + 4 * i);
+  state_[12] = 0;
+  state_[13] = 0;
+  state_[14] = static_cast<std::uint32_t>(stream);
+  state_[15] = static_cast<std::uint32_t>(stream >> 32);
+}
+
+template <int Rounds>
+BasicChaChaRng<Rounds> BasicChaChaRng<Rounds>::from_u64(std::uint64_t seed) noexcept {
+  Seed s{};
+  std::uint64_t x = seed;
+  for (std::size_t i = 0; i < s.size(); i += 8) {
+    x += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (std::size_t k = 0; k < 8; ++k) s[i + k] = static_cast<std::uint8_t>(z >> (8 * k));
+  }
+  return BasicChaChaRng(s);
+}
+
+template <int Rounds>
+BasicChaChaRng<Rounds> BasicChaChaRng<Rounds>::from_os() noexcept {
+  Seed s{};
+  os::fill_os_random(s);
+  return BasicChaChaRng(s);
+}
+
+template <int Rounds>
+void BasicChaChaRng<Rounds>::refill() noexcept {
+  std::array<std::uint32_t, 16> x = state_;
+  for (int r = 0; r < Rounds; r += 2) {
+    quarter(x, 0, 4, 8, 12);
+    quarter(x, 1, 5, 9, 13);
+    quarter(x, 2, 6, 10, 14);
+    quarter(x, 3, 7, 11, 15);
+    quarter(x, 0, 5, 10, 15);
+    quarter(x, 1, 6, 11, 12);
+    quarter(x, 2, 7, 8, 13);
+    quarter(x, 3, 4, 9, 14);
+  }
+  for (std::size_t i = 0; i < 16; ++i) block_[i] = x[i] + state_[i];
+  if (++state_[12] == 0) ++state_[13];
+  index_ = 0;
+}
+
+template <int Rounds>
+void BasicChaChaRng<Rounds>::fill_bytes(std::span<std::uint8_t> out) noexcept {
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const std::uint32_t w = next_u32();
+    for (int k = 0; k < 4 && i < out.size(); ++k, ++i) out[i] = static_cast<std::uint8_t>(w >> (8 * k));
+  }
+}
+
+template <int Rounds>
+std::uint64_t BasicChaChaRng<Rounds>::below(std::uint64_t n) noexcept {
+  if (n == 0) return 0;
+  // Lemire's multiply-and-reject.
+  unsigned __int128 m = static_cast<unsigned __int128>(next_u64()) * n;
+  auto low = static_cast<std::uint64_t>(m);
+  if (low < n) {
+    const std::uint64_t threshold = (0 - n) % n;
+    while (low < threshold) {
+      m = static_cast<unsigned __int128>(next_u64()) * n;
+      low = static_cast<std::uint64_t>(m);
+    }
+  }
+  return static_cast<std::uint64_t>(m >> 64);
+}
+
+template class BasicChaChaRng<12>;
+template class BasicChaChaRng<20>;
+
+ChaChaRng& thread_rng() noexcept {
+  thread_local ChaChaRng rng = ChaChaRng::from_os();
+  return rng;
+}
+
+}  // namespace knotwarden::base

@@ -1,0 +1,56 @@
+#include "knotwarden/base/chacha_rng.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace knotwarden::base {
+namespace {
+
+TEST(ChaChaRngTest, KnownKeystreamOfChaCha20) {
+  // The all-zero key and nonce, block 0.
+  BasicChaChaRng<20> rng(BasicChaChaRng<20>::Seed{});
+  const auto block = rng.block_for_testing();
+  EXPECT_EQ(block[0], 0xade0b876u);
+  EXPECT_EQ(block[1], 0x903df1a0u);
+  EXPECT_EQ(block[2], 0xe56a5d40u);
+  EXPECT_EQ(block[3], 0x28bd8653u);
+  EXPECT_EQ(block[7], 0xc70d778bu);
+  EXPECT_EQ(block[15], 0x8665eeb2u);
+}
+
+TEST(ChaChaRngTest, SeedsAreReproducibleAndDistinct) {
+  auto a = ChaChaRng::from_u64(42), b = ChaChaRng::from_u64(42), c = ChaChaRng::from_u64(43);
+  for (int i = 0; i < 100; ++i) {
+    const auto x = a.next_u64();
+    EXPECT_EQ(x, b.next_u64());
+    EXPECT_NE(x, c.next_u64());
+  }
+}
+
+TEST(ChaChaRngTest, BoundedDrawsStayInRange) {
+  auto rng = ChaChaRng::from_u64(7);
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto v = rng.below(6);
+    ASSERT_LT(v, 6u);
+    seen.insert(v);
+    const double d = rng.next_double();
+    ASSERT_GE(d, 0.0);
+    ASSERT_LT(d, 1.0);
+  }
+  EXPECT_EQ(seen.size(), 6u);
+  EXPECT_EQ(rng.below(0), 0u);
+  EXPECT_EQ(rng.below(1), 0u);
+}
+
+TEST(ChaChaRngTest, ThreadGeneratorsDiffer) {
+  const auto here = thread_rng().next_u64();
+  std::uint64_t there = 0;
+  std::thread([&] { there = thread_rng().next_u64(); }).join();
+  EXPECT_NE(here, there);
+}
+
+}  // namespace
+}  // namespace knotwarden::base
