@@ -185,18 +185,26 @@ std::expected<std::vector<MathToken>, MathSyntaxError> lex_math_expr(std::string
 }
 
 std::string describe_math_token(const MathToken& token) {
+  // Built by appending: GCC 12 misreports `"literal" + std::string` (-Wrestrict).
+  std::string out;
   switch (token.kind) {
     case MathTokenKind::Number:
-      return "number '" + std::string(token.text) + "'";
+      out.append("number '").append(token.text).append("'");
+      break;
     case MathTokenKind::Name:
-      return "name '" + std::string(token.text) + "'";
+      out.append("name '").append(token.text).append("'");
+      break;
     case MathTokenKind::Str:
-      return "string " + std::string(token.text);
+      out.append("string ").append(token.text);
+      break;
     case MathTokenKind::End:
-      return "end of expression";
+      out.append("end of expression");
+      break;
     default:
-      return "'" + std::string(token.text) + "'";
+      out.append("'").append(token.text).append("'");
+      break;
   }
+  return out;
 }
 
 }  // namespace knotwarden::value

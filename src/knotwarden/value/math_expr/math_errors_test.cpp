@@ -68,7 +68,7 @@ TEST(MathErrors, VariableErrorsMarkTheRenderedPath) {
   // the width counted in characters.
   MathProgram program;
   program.names = {"_"};
-  MathVarRef ref{std::nullopt, {{std::string("tags")}, {std::int64_t{5}}}, 12, 0};
+  MathVarRef ref{std::nullopt, {MathPathSegment::key("tags"), MathPathSegment::index(5)}, 12, 0};
   const Error e = math_variable_error(expr, program, ref, 2, error::MathError::BadPath{"_.tags[5]"},
                                       "_.tags[5] leads to no value: x");
   const auto& rec = math_record(e);

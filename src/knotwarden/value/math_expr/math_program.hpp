@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace knotwarden::value {
@@ -87,13 +86,22 @@ const MathFunction* find_math_function(std::string_view name);
 std::string math_function_names();
 
 // One segment of a variable's access path: `.key` / `['key']`, or `[n]`.
-struct MathPathSegment {
-  std::variant<std::string, std::int64_t> value;
+class MathPathSegment {
+ public:
+  static MathPathSegment key(std::string k) { return MathPathSegment(true, std::move(k), 0); }
+  static MathPathSegment index(std::int64_t i) { return MathPathSegment(false, {}, i); }
 
-  bool is_key() const { return value.index() == 0; }
-  const std::string& key() const { return std::get<0>(value); }
-  std::int64_t index() const { return std::get<1>(value); }
+  bool is_key() const { return is_key_; }
+  const std::string& key() const { return key_; }
+  std::int64_t index() const { return index_; }
   bool operator==(const MathPathSegment&) const = default;
+
+ private:
+  MathPathSegment(bool is_key, std::string key, std::int64_t index)
+      : is_key_(is_key), key_(std::move(key)), index_(index) {}
+  bool is_key_;
+  std::string key_;
+  std::int64_t index_;
 };
 
 // One occurrence of a variable in the equation text.

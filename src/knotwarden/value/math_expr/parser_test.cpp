@@ -191,8 +191,8 @@ TEST(MathCompile, ProgramShape) {
   ASSERT_EQ(2u, p->var_refs.size());
   const auto& x = p->var_refs[0];
   EXPECT_EQ(0u, x.name_index);
-  EXPECT_EQ((std::vector<MathPathSegment>{{std::string("a'b")}, {std::string("c")},
-                                          {std::int64_t{-1}}}),
+  EXPECT_EQ((std::vector<MathPathSegment>{MathPathSegment::key("a'b"), MathPathSegment::key("c"),
+                                          MathPathSegment::index(-1)}),
             x.path);
   EXPECT_EQ("x[\"a'b\"].c[-1]", render_math_variable("x", x.path, 3));
   EXPECT_EQ("x[\"a'b\"]", render_math_variable("x", x.path, 1));
@@ -206,7 +206,8 @@ TEST(MathCompile, ProgramShape) {
 }
 
 TEST(MathCompile, RenderedKeysAreEscaped) {
-  const std::vector<MathPathSegment> path{{std::string("a \"b\\")}, {std::int64_t{2}}};
+  const std::vector<MathPathSegment> path{MathPathSegment::key("a \"b\\"),
+                                          MathPathSegment::index(2)};
   EXPECT_EQ("v[\"a \\\"b\\\\\"][2]", render_math_variable("v", path, 2));
 }
 
