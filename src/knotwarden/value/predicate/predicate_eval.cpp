@@ -1,0 +1,206 @@
+#include "knotwarden/value/predicate/predicate_eval.hpp"
+
+#include <utility>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/value/property_type.hpp"
+
+namespace knotwarden::value {
+namespace {
+
+bool is_less(OperandOrder o) { return o == OperandOrder::kLess; }
+bool is_greater(OperandOrder o) { return o == OperandOrder::kGreater; }
+bool is_equal(OperandOrder o) { return o == OperandOrder::kEqual; }
+
+Result<bool> test_eq(const Predicate& p, const PredicateSubject& s, bool path_labels) {
+  const PredicateOperand& operand = p.operand();
+  if (path_labels) {
+    if (const ShortString* label = operand.as_string()) {
+      KW_ASSIGN_OR_RETURN(const std::optional<bool> by_label, s.eq_by_path_label(label->view()));
+      if (by_label) return *by_label;
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const OperandOrder o, compare_subject_with_operand(s, operand));
+  return is_equal(o);
+}
+
+Result<bool> test_within(const std::vector<PredicateOperand>& items, const PredicateSubject& s) {
+  if (items.empty()) return false;
+  // One view serves every operand.
+  KW_ASSIGN_OR_RETURN(const ScalarView view, s.scalar_view());
+  for (const PredicateOperand& item : items) {
+    if (is_equal(compare_view_with_operand(view, item))) return true;
+  }
+  return false;
+}
+
+Result<bool> test_text(PredicateKind kind, const PredicateOperand& operand,
+                       const PredicateSubject& s) {
+  const ShortString* pattern = operand.as_string();
+  if (pattern == nullptr) return false;
+  KW_ASSIGN_OR_RETURN(const std::optional<TextView> text, s.text());
+  if (!text) return false;
+  switch (kind) {
+    case PredicateKind::kStartingWith: return text_starts_with(pattern->view(), text->get());
+    case PredicateKind::kEndingWith: return text_ends_with(pattern->view(), text->get());
+    default: return text_contains(pattern->view(), text->get());
+  }
+}
+
+Result<bool> test_regex(const CompiledPattern& pattern, const PredicateSubject& s) {
+  if (s.is_structured()) return false;
+  KW_ASSIGN_OR_RETURN(const std::optional<TextView> text, s.text());
+  if (!text) return false;
+  return pattern.search(text->get());
+}
+
+Result<bool> negate(Result<bool> r) {
+  if (!r) return r;
+  return !*r;
+}
+
+}  // namespace
+
+Result<ScalarView> ValueSubject::scalar_view() const { return scalar_view_of_value(value_); }
+
+Result<std::optional<TextView>> ValueSubject::text() const { return text_of_computed_value(value_); }
+
+Result<bool> ValueSubject::matches_type(const GType& type) const {
+  if (type.as_element() != nullptr) return false;
+  const std::optional<PropertyType> t = property_type_of(value_);
+  return t.has_value() && gtype_matches(type, *t);
+}
+
+Result<OperandOrder> compare_subject_with_operand(const PredicateSubject& subject,
+                                                  const PredicateOperand& operand) {
+  KW_ASSIGN_OR_RETURN(const ScalarView view, subject.scalar_view());
+  return compare_view_with_operand(view, operand);
+}
+
+Result<bool> test_predicate(const Predicate& p, const PredicateSubject& s, bool path_labels) {
+  switch (p.kind()) {
+    case PredicateKind::kEq:
+      return test_eq(p, s, path_labels);
+    case PredicateKind::kNeq:
+      return negate(test_eq(p, s, path_labels));
+    case PredicateKind::kLt:
+    case PredicateKind::kGt:
+    case PredicateKind::kLte:
+    case PredicateKind::kGte: {
+      KW_ASSIGN_OR_RETURN(const OperandOrder o, compare_subject_with_operand(s, p.operand()));
+      switch (p.kind()) {
+        case PredicateKind::kLt: return is_less(o);
+        case PredicateKind::kGt: return is_greater(o);
+        case PredicateKind::kLte: return is_less(o) || is_equal(o);
+        default: return is_greater(o) || is_equal(o);
+      }
+    }
+    case PredicateKind::kWithin:
+      return test_within(p.items(), s);
+    case PredicateKind::kWithout:
+      return negate(test_within(p.items(), s));
+    case PredicateKind::kInside: {
+      KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare_subject_with_operand(s, p.low()));
+      if (!is_greater(lo)) return false;
+      KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare_subject_with_operand(s, p.high()));
+      return is_less(hi);
+    }
+    case PredicateKind::kOutside: {
+      KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare_subject_with_operand(s, p.low()));
+      if (is_less(lo)) return true;
+      KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare_subject_with_operand(s, p.high()));
+      return is_greater(hi);
+    }
+    case PredicateKind::kBetween: {
+      KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare_subject_with_operand(s, p.low()));
+      if (!is_greater(lo) && !is_equal(lo)) return false;
+      KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare_subject_with_operand(s, p.high()));
+      return is_less(hi);
+    }
+    case PredicateKind::kStartingWith:
+    case PredicateKind::kEndingWith:
+    case PredicateKind::kContaining:
+      return test_text(p.kind(), p.operand(), s);
+    case PredicateKind::kNotStartingWith:
+      return negate(test_text(PredicateKind::kStartingWith, p.operand(), s));
+    case PredicateKind::kNotEndingWith:
+      return negate(test_text(PredicateKind::kEndingWith, p.operand(), s));
+    case PredicateKind::kNotContaining:
+      return negate(test_text(PredicateKind::kContaining, p.operand(), s));
+    case PredicateKind::kRegex:
+      return test_regex(*p.pattern(), s);
+    case PredicateKind::kNotRegex:
+      return negate(test_regex(*p.pattern(), s));
+    case PredicateKind::kTypeOf:
+      return s.matches_type(p.type());
+    case PredicateKind::kAnd: {
+      KW_ASSIGN_OR_RETURN(const bool left, test_predicate(p.left(), s, path_labels));
+      if (!left) return false;
+      return test_predicate(p.right(), s, path_labels);
+    }
+    case PredicateKind::kOr: {
+      KW_ASSIGN_OR_RETURN(const bool left, test_predicate(p.left(), s, path_labels));
+      if (left) return true;
+      return test_predicate(p.right(), s, path_labels);
+    }
+    case PredicateKind::kNot:
+      return negate(test_predicate(p.inner(), s, path_labels));
+  }
+  return false;
+}
+
+bool test_predicate_on_value(const Predicate& predicate, const Value& value) {
+  // A plain value has no graph behind it, so its subject never fails.
+  const Result<bool> r = test_predicate(predicate, ValueSubject(value), false);
+  return r.has_value() && *r;
+}
+
+namespace {
+
+// One label seen as a computed string.
+class LabelSubject final : public PredicateSubject {
+ public:
+  explicit LabelSubject(std::string_view label) : label_(label) {}
+  Result<ScalarView> scalar_view() const override {
+    return ScalarView::text(TextView::borrowed(label_));
+  }
+  Result<std::optional<TextView>> text() const override {
+    return std::optional<TextView>(TextView::borrowed(label_));
+  }
+  bool is_structured() const override { return false; }
+  Result<bool> matches_type(const GType& type) const override {
+    return gtype_matches(type, PropertyType::scalar(PropertyTypeKind::String));
+  }
+
+ private:
+  std::string_view label_;
+};
+
+bool test_on_labels(const Predicate& p, std::span<const std::string_view> labels) {
+  switch (p.kind()) {
+    case PredicateKind::kAnd:
+      return test_on_labels(p.left(), labels) && test_on_labels(p.right(), labels);
+    case PredicateKind::kOr:
+      return test_on_labels(p.left(), labels) || test_on_labels(p.right(), labels);
+    case PredicateKind::kNot:
+      return !test_on_labels(p.inner(), labels);
+    default:
+      break;
+  }
+  const bool every = is_negated_leaf(p.kind());
+  for (const std::string_view label : labels) {
+    const Result<bool> r = test_predicate(p, LabelSubject(label), false);
+    const bool holds = r.has_value() && *r;
+    if (every && !holds) return false;
+    if (!every && holds) return true;
+  }
+  return every;
+}
+
+}  // namespace
+
+bool test_predicate_on_labels(const Predicate& predicate, std::span<const std::string_view> labels) {
+  return test_on_labels(predicate, labels);
+}
+
+}  // namespace knotwarden::value
