@@ -6,6 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value.hpp"
+#include "knotwarden/value/value_map.hpp"
+
 namespace knotwarden::value {
 namespace {
 
@@ -352,6 +356,192 @@ std::optional<std::size_t> resolve_json_path_index(int64_t index, std::size_t le
   const uint64_t back = index == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-index);
   if (back <= length) return static_cast<std::size_t>(length - back);
   return std::nullopt;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+const Value* value_at_json_path(const Value& value, std::span<const JsonPathSegment> segments) {
+  const Value* cur = &value;
+  for (const JsonPathSegment& seg : segments) {
+    if (seg.is_index()) {
+      const ValueList* list = cur->as_list();
+      if (list == nullptr) return nullptr;
+      const auto pos = resolve_json_path_index(seg.index(), list->size());
+      if (!pos) return nullptr;
+      cur = &(*list)[*pos];
+    } else if (const PropertyMap* obj = cur->as_object()) {
+      cur = obj->find(seg.name());
+    } else if (const ValueMap* map = cur->as_map()) {
+      cur = map->find(Value::string(ShortString(seg.name())));
+    } else {
+      return nullptr;
+    }
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+const Value* property_map_get(const PropertyMap& map, std::span<const JsonPathSegment> segments) {
+  if (segments.empty() || segments.front().is_index()) return nullptr;
+  const Value* prop = map.find(segments.front().name());
+  if (prop == nullptr) return nullptr;
+  return value_at_json_path(*prop, segments.subspan(1));
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+namespace {
+
+using error::JsonPathError;
+
+// The kind name a refusal gives for the value it found.
+std::string found_name(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: return "null";
+    case ValueKind::String:
+    case ValueKind::Compressed: return "string";
+    case ValueKind::Number: return "number";
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::Uuid: return "uuid";
+    case ValueKind::Object: return "object";
+    case ValueKind::List: return "array";
+    case ValueKind::Vertex: return "vertex";
+    case ValueKind::Edge: return "edge";
+    case ValueKind::Map: return "map";
+  }
+  return "null";
+}
+
+// The value for a key that does not exist yet: `leaf` wrapped, from the last
+// name backwards, in one-entry objects for the names in [from, n). Refuses
+// when a later segment is an index, since an index never creates a list.
+std::expected<Value, JsonPathError> build_missing(const JsonPath& path, std::size_t from,
+                                                  Value leaf) {
+  for (std::size_t j = from; j < path.size(); ++j) {
+    if (path[j].is_index()) return std::unexpected(JsonPathError::MissingArray{json_path_prefix_text(path, j)});
+  }
+  Value built = std::move(leaf);
+  for (std::size_t j = path.size(); j > from; --j) {
+    PropertyMap m(1);
+    m.insert(ShortString(path[j - 1].name()), std::move(built));
+    built = Value::object(std::move(m));
+  }
+  return built;
+}
+
+error::GraphError wrap_path_error(const JsonPath& path, JsonPathError fault) {
+  return error::GraphError(error::GraphError::InvalidPropertyPath{fmt_json_path(path), std::move(fault)});
+}
+
+}  // namespace
+
+std::expected<void, JsonPathError> set_at_json_path(Value& value, const JsonPath& path,
+                                                    std::size_t depth, Value new_value) {
+  Value* cur = &value;
+  for (std::size_t d = depth; d < path.size(); ++d) {
+    const JsonPathSegment& seg = path[d];
+    if (seg.is_index()) {
+      ValueList* list = cur->as_list();
+      if (list == nullptr)
+        return std::unexpected(
+            JsonPathError::IndexOnNonArray{json_path_prefix_text(path, d), found_name(*cur)});
+      if (const auto pos = resolve_json_path_index(seg.index(), list->size())) {
+        cur = &(*list)[*pos];
+        continue;
+      }
+      if (seg.index() >= 0 && static_cast<uint64_t>(seg.index()) == list->size() &&
+          d + 1 == path.size()) {
+        list->push_back(std::move(new_value));
+        return {};
+      }
+      return std::unexpected(JsonPathError::IndexOutOfRange{json_path_prefix_text(path, d),
+                                                            seg.index(), list->size()});
+    }
+    PropertyMap* obj = cur->as_object();
+    if (obj == nullptr)
+      return std::unexpected(
+          JsonPathError::KeyOnNonObject{json_path_prefix_text(path, d), found_name(*cur)});
+    if (Value* next = obj->find(seg.name())) {
+      cur = next;
+      continue;
+    }
+    auto built = build_missing(path, d + 1, std::move(new_value));
+    if (!built) return std::unexpected(std::move(built).error());
+    obj->insert(ShortString(seg.name()), std::move(*built));
+    return {};
+  }
+  *cur = std::move(new_value);
+  return {};
+}
+
+std::expected<void, error::GraphError> set_property_at_json_path(PropertyMap& map,
+                                                                 const JsonPath& path,
+                                                                 Value new_value) {
+  if (path.size() == 0 || path[0].is_index())
+    return std::unexpected(wrap_path_error(path, JsonPathError::FirstSegmentNotName{}));
+  if (Value* prop = map.find(path[0].name())) {
+    auto r = set_at_json_path(*prop, path, 1, std::move(new_value));
+    if (!r) return std::unexpected(wrap_path_error(path, std::move(r).error()));
+    return {};
+  }
+  auto built = build_missing(path, 1, std::move(new_value));
+  if (!built) return std::unexpected(wrap_path_error(path, std::move(built).error()));
+  map.insert(ShortString(path[0].name()), std::move(*built));
+  return {};
+}
+
+std::expected<std::pair<ShortString, Value>, error::GraphError>
+property_value_after_json_path_set(const Value* current, const JsonPath& path, Value new_value) {
+  if (path.size() == 0 || path[0].is_index())
+    return std::unexpected(wrap_path_error(path, JsonPathError::FirstSegmentNotName{}));
+  ShortString key(path[0].name());
+  if (current != nullptr) {
+    Value copy = clone_value(*current);
+    auto r = set_at_json_path(copy, path, 1, std::move(new_value));
+    if (!r) return std::unexpected(wrap_path_error(path, std::move(r).error()));
+    return std::pair{std::move(key), std::move(copy)};
+  }
+  auto built = build_missing(path, 1, std::move(new_value));
+  if (!built) return std::unexpected(wrap_path_error(path, std::move(built).error()));
+  return std::pair{std::move(key), std::move(*built)};
+}
+
+// ---- Removing --------------------------------------------------------------
+
+bool remove_at_json_path(Value& value, const JsonPath& path, std::size_t depth) {
+  if (depth >= path.size()) return false;
+  Value* cur = &value;
+  for (std::size_t d = depth; d < path.size(); ++d) {
+    const JsonPathSegment& seg = path[d];
+    const bool last = d + 1 == path.size();
+    if (seg.is_index()) {
+      ValueList* list = cur->as_list();
+      if (list == nullptr) return false;
+      const auto pos = resolve_json_path_index(seg.index(), list->size());
+      if (!pos) return false;
+      if (last) {
+        list->erase(list->begin() + static_cast<std::ptrdiff_t>(*pos));
+        return true;
+      }
+      cur = &(*list)[*pos];
+    } else {
+      PropertyMap* obj = cur->as_object();
+      if (obj == nullptr) return false;
+      if (last) return obj->erase(seg.name()).has_value();
+      cur = obj->find(seg.name());
+      if (cur == nullptr) return false;
+    }
+  }
+  return false;
+}
+
+std::optional<std::pair<ShortString, Value>> property_value_after_json_path_remove(
+    const Value* current, const JsonPath& path) {
+  if (current == nullptr || path.size() == 0 || path[0].is_index()) return std::nullopt;
+  if (value_at_json_path(*current, path.segments().subspan(1)) == nullptr) return std::nullopt;
+  Value copy = clone_value(*current);
+  if (!remove_at_json_path(copy, path, 1)) return std::nullopt;
+  return std::pair{ShortString(path[0].name()), std::move(copy)};
 }
 
 }  // namespace knotwarden::value

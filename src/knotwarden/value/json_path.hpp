@@ -17,9 +17,17 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <utility>
 #include <vector>
 
+#include "knotwarden/error/graph_error.hpp"
+#include "knotwarden/error/json_path_error.hpp"
+#include "knotwarden/value/short_string.hpp"
+
 namespace knotwarden::value {
+
+class Value;
+class PropertyMap;
 
 // Largest index magnitude a path accepts: 2^53 - 1, so that every index also
 // reads back exactly from a JSON number.
@@ -82,5 +90,53 @@ std::string json_path_prefix_text(const JsonPath& path, std::size_t n);
 
 // Position addressed by an index in a list of the given length, or none.
 std::optional<std::size_t> resolve_json_path_index(int64_t index, std::size_t length);
+
+// ---- Reading ---------------------------------------------------------------
+// Reading never fails and never copies: a missing key, an invalid index or a
+// value of the wrong kind gives nullptr.
+
+// Walks the segments from `value`: an index needs a list, a name an object
+// (its entry of that key) or a map (the entry whose key is that string). An
+// empty path gives the value itself.
+const Value* value_at_json_path(const Value& value, std::span<const JsonPathSegment> segments);
+
+// The first segment names the property; nullptr for an empty path or one
+// that starts with an index.
+const Value* property_map_get(const PropertyMap& map, std::span<const JsonPathSegment> segments);
+
+// ---- Writing ---------------------------------------------------------------
+// A refused write leaves the value as it was: every refusal is known before
+// anything changes.
+
+// Writes `new_value` at segments [depth, n) below `value`. A missing key is
+// created with nested one-entry objects for the remaining names; an index
+// equal to the list's length appends when it is the last segment; an index
+// segment never creates a list.
+std::expected<void, error::JsonPathError> set_at_json_path(Value& value, const JsonPath& path,
+                                                           std::size_t depth, Value new_value);
+
+// The property-level write: the first segment names the property. Refusals
+// come as InvalidPropertyPath with the path's canonical text.
+std::expected<void, error::GraphError> set_property_at_json_path(PropertyMap& map,
+                                                                 const JsonPath& path,
+                                                                 Value new_value);
+
+// The same write on a copy of the current property value (or on nothing when
+// the property is absent): the property key and its new whole value.
+std::expected<std::pair<ShortString, Value>, error::GraphError>
+property_value_after_json_path_set(const Value* current, const JsonPath& path, Value new_value);
+
+// ---- Removing --------------------------------------------------------------
+
+// Removes the list item or object entry addressed by segments [depth, n);
+// false, with nothing changed, when it does not exist (maps with non-string
+// keys are not entered).
+bool remove_at_json_path(Value& value, const JsonPath& path, std::size_t depth);
+
+// The property key and a changed copy of the current value, or none when
+// nothing would be removed (the property itself, addressed by a one-segment
+// path, is the caller's to remove).
+std::optional<std::pair<ShortString, Value>> property_value_after_json_path_remove(
+    const Value* current, const JsonPath& path);
 
 }  // namespace knotwarden::value

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "knotwarden/error/traverser_error.hpp"
+
 namespace knotwarden::value {
 
 CompiledPattern::CompiledPattern(std::string pattern, std::unique_ptr<const re2::RE2> program)
@@ -44,6 +46,13 @@ std::expected<CompiledPatternRef, std::string> build_regex(std::string_view patt
     return std::unexpected(regex_build_error_reason(program->error()));
   }
   return std::make_shared<const CompiledPattern>(std::string(pattern), std::move(program));
+}
+
+Result<CompiledPatternRef> compile_text_regex(std::string_view pattern) {
+  auto built = build_regex(pattern);
+  if (built) return std::move(*built);
+  return fail(error::box_value_error(error::ValueOpError(
+      error::ValueOpError::InvalidRegex{std::string(pattern), std::move(built).error()})));
 }
 
 }  // namespace knotwarden::value

@@ -17,6 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/error/traverser_error.hpp"  // Result needs the complete record
+
 namespace re2 {
 class RE2;
 }  // namespace re2
@@ -49,6 +52,11 @@ using CompiledPatternRef = std::shared_ptr<const CompiledPattern>;
 // Compiles a pattern, or answers the reason it does not compile (the texts
 // of regex_build_error). The schema's `pattern` constraint uses this form.
 std::expected<CompiledPatternRef, std::string> build_regex(std::string_view pattern);
+
+// As build_regex, with a refusal as the value error InvalidRegex carrying
+// the pattern and the reason. TextP.regex / not_regex compile through it, so
+// a bad pattern fails when the script builds the predicate.
+Result<CompiledPatternRef> compile_text_regex(std::string_view pattern);
 
 // The reason text of a failed build from the engine's message: the rest of
 // the first trimmed line that begins with "error: ", or the whole message
