@@ -39,7 +39,7 @@ Error math_eval_error(std::string_view expr, std::uint64_t offset, MathEvalFailu
 Error math_variable_error(std::string_view expr, const MathProgram& program, const MathVarRef& ref,
                           std::size_t segments, error::MathError kind, std::string message) {
   const std::string_view name =
-      ref.name_index < program.names.size() ? std::string_view(program.names[ref.name_index]) : "";
+      ref.name_index < program.names.size() ? program.names[ref.name_index].view() : "";
   const std::string rendered = render_math_variable(name, ref.path, segments);
   return new_math_expression_error(expr, ref.offset, math_char_count(rendered), std::move(kind),
                                    std::move(message));

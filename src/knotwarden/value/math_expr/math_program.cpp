@@ -215,12 +215,12 @@ std::string render_math_variable(std::string_view name, std::span<const MathPath
       out += '[';
       out += std::to_string(seg.index());
       out += ']';
-    } else if (is_ascii_identifier(seg.key())) {
+    } else if (is_ascii_identifier(seg.key().view())) {
       out += '.';
-      out += seg.key();
+      out += seg.key().view();
     } else {
       out += "[\"";
-      for (char c : seg.key()) {
+      for (char c : seg.key().view()) {
         if (c == '\\' || c == '"') out += '\\';
         out += c;
       }

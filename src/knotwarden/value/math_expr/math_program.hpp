@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/value/short_string.hpp"
+
 namespace knotwarden::value {
 
 // Why one operation failed; carried with the byte offset of the operator or
@@ -88,19 +90,19 @@ std::string math_function_names();
 // One segment of a variable's access path: `.key` / `['key']`, or `[n]`.
 class MathPathSegment {
  public:
-  static MathPathSegment key(std::string k) { return MathPathSegment(true, std::move(k), 0); }
+  static MathPathSegment key(ShortString k) { return MathPathSegment(true, std::move(k), 0); }
   static MathPathSegment index(std::int64_t i) { return MathPathSegment(false, {}, i); }
 
   bool is_key() const { return is_key_; }
-  const std::string& key() const { return key_; }
+  const ShortString& key() const { return key_; }
   std::int64_t index() const { return index_; }
   bool operator==(const MathPathSegment&) const = default;
 
  private:
-  MathPathSegment(bool is_key, std::string key, std::int64_t index)
+  MathPathSegment(bool is_key, ShortString key, std::int64_t index)
       : is_key_(is_key), key_(std::move(key)), index_(index) {}
   bool is_key_;
-  std::string key_;
+  ShortString key_;
   std::int64_t index_;
 };
 
@@ -152,7 +154,7 @@ struct MathOp {
 struct MathProgram {
   std::vector<MathOp> ops;          // postfix order
   std::vector<MathVarRef> var_refs;  // one per occurrence, in text order
-  std::vector<std::string> names;    // distinct names, order of first appearance
+  std::vector<ShortString> names;    // distinct names, order of first appearance
   std::uint64_t max_stack = 0;
 };
 

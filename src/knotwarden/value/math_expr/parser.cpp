@@ -172,7 +172,7 @@ Status parse_bracket_segment(ParserState& st, std::uint64_t open_offset,
     st.advance();
     st.advance();
   } else if (t.kind == MathTokenKind::Str) {
-    path.push_back(MathPathSegment::key(t.str));
+    path.push_back(MathPathSegment::key(ShortString(t.str)));
     st.advance();
   } else {
     return st.fail(t.offset, math_syntax::InvalidPath{kExpectedIndex});
@@ -204,7 +204,7 @@ Status parse_variable(ParserState& st, const MathToken& name, std::optional<doub
       if (key.kind != MathTokenKind::Name || key.space_before || !is_ascii_identifier(key.text)) {
         return st.fail(key.offset, math_syntax::InvalidPath{"expected a key name after '.'"});
       }
-      path.push_back(MathPathSegment::key(std::string(key.text)));
+      path.push_back(MathPathSegment::key(ShortString(key.text)));
       st.advance();
     } else if (t.kind == MathTokenKind::Open && t.symbol == '[') {
       const std::uint64_t open_offset = t.offset;

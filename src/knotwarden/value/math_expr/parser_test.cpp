@@ -21,7 +21,7 @@ class TableReader : public MathVarReader {
   TableReader(const MathProgram& p, std::map<std::string, double> vars)
       : program_(p), vars_(std::move(vars)) {}
   bool read(const MathVarRef& ref, double& out) override {
-    const auto it = vars_.find(program_.names[ref.name_index]);
+    const auto it = vars_.find(program_.names[ref.name_index].str());
     if (it != vars_.end()) {
       out = it->second;
       return true;
@@ -176,7 +176,7 @@ TEST(MathEval, MalformedProgramsAreRefused) {
 TEST(MathCompile, ProgramShape) {
   auto p = compile_math_expr("a + a * b");
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ((std::vector<std::string>{"a", "b"}), p->names);
+  EXPECT_EQ((std::vector<ShortString>{"a", "b"}), p->names);
   EXPECT_EQ(3u, p->var_refs.size());
   EXPECT_EQ(3u, p->max_stack);
 
@@ -201,7 +201,7 @@ TEST(MathCompile, ProgramShape) {
   // pi and e stay variables with a fallback; the Greek letters are constants.
   p = compile_math_expr("pi + e + \u03c0");
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ((std::vector<std::string>{"pi", "e"}), p->names);
+  EXPECT_EQ((std::vector<ShortString>{"pi", "e"}), p->names);
   EXPECT_EQ(3.141592653589793, p->var_refs[0].fallback.value());
 }
 
