@@ -1,0 +1,193 @@
+#include "knotwarden/value/value_compare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value_hash.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::value {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+Value I(std::int64_t v) { return Value::integer(v); }
+Value F(double v) { return Value::float64(v); }
+Value S(std::string_view s) { return string_value_from_text(s); }
+Value B(bool b) { return Value::boolean(b); }
+Value L(std::initializer_list<Value> items) { return Value::list(ValueList(items)); }
+PropertyMap Props(std::initializer_list<std::pair<std::string_view, Value>> entries) {
+  PropertyMap m;
+  for (const auto& [k, v] : entries) m.insert(ShortString(k), v);
+  return m;
+}
+Value Obj(std::initializer_list<std::pair<std::string_view, Value>> e) { return Value::object(Props(e)); }
+Value Vtx(std::initializer_list<std::pair<std::string_view, Value>> e) { return Value::vertex(Props(e)); }
+Value Edg(std::initializer_list<std::pair<std::string_view, Value>> e) { return Value::edge(Props(e)); }
+Value M(std::initializer_list<std::pair<Value, Value>> entries) {
+  ValueMap m;
+  for (const auto& [k, v] : entries) m.insert(k, v);
+  return Value::map(std::move(m));
+}
+double NaNWithPayload() {
+  return std::bit_cast<double>(std::uint64_t{0x7FF0000000000123ULL});
+}
+// A compressed "abc..." text; min_bytes 1 so short texts compress too.
+Value C(std::string_view text) {
+  auto rec = compress_text(CompressionSettings{1, nullptr}, text);
+  EXPECT_TRUE(rec) << "text does not compress: " << text;
+  return Value::compressed(std::move(*rec));
+}
+std::string Compressible(char c, std::size_t n = 300) { return std::string(n, c); }
+
+TEST(ValueEqTest, Cases) {
+  const std::string long_a = Compressible('a');
+  const struct {
+    Value a, b;
+    bool eq;
+  } cases[] = {
+      {Value(), Value(), true},
+      {I(1), F(1.0), false},
+      {F(kNaN), F(NaNWithPayload()), true},
+      {F(0.0), F(-0.0), true},
+      {I(1), I(1), true},
+      {S("a"), S("a"), true},
+      {S("a"), S("b"), false},
+      {Value::uuid(5), Value::uuid(5), true},
+      {Obj({{"a", I(1)}, {"b", I(2)}}), Obj({{"b", I(2)}, {"a", I(1)}}), true},
+      {Obj({{"a", I(1)}}), Obj({{"a", I(1)}, {"b", I(2)}}), false},
+      {L({I(1), I(2)}), L({I(2), I(1)}), false},
+      {Vtx({{"id", S("1")}}), Obj({{"id", S("1")}}), false},
+      {Vtx({{"id", S("1")}}), Edg({{"id", S("1")}}), false},
+      {Vtx({{"id", S("1")}}), Vtx({{"id", S("1")}}), true},
+      {M({{I(1), S("x")}, {F(2), S("y")}}), M({{F(2), S("y")}, {I(1), S("x")}}), true},
+      {M({{I(1), S("x")}}), M({{F(1), S("x")}}), false},
+      {S(long_a), C(long_a), true},
+      {C(long_a), S(long_a), true},
+      {C(long_a), C(long_a), true},
+      {C(long_a), S(Compressible('b')), false},
+      {C(long_a), I(1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_eq(c.a, c.b), c.eq) << value_type_name(c.a) << " vs " << value_type_name(c.b);
+    EXPECT_EQ(value_eq(c.b, c.a), c.eq);
+    if (c.eq) {
+      EXPECT_EQ(value_hash(c.a), value_hash(c.b)) << value_type_name(c.a);
+    }
+  }
+}
+
+TEST(ValueHashTest, TagsKindsAndOrderIndependence) {
+  EXPECT_NE(value_hash(I(1)), value_hash(F(1.0)));
+  EXPECT_EQ(value_hash(F(0.0)), value_hash(F(-0.0)));
+  EXPECT_EQ(value_hash(F(kNaN)), value_hash(F(-kNaN)));
+  EXPECT_NE(value_hash(Vtx({{"a", I(1)}})), value_hash(Obj({{"a", I(1)}})));
+  EXPECT_NE(value_hash(L({I(1), I(2)})), value_hash(L({I(2), I(1)})));
+  // The hash is fixed across runs: a null is its tag alone.
+  base::Fnv1a h;
+  h.u8(0);
+  EXPECT_EQ(value_hash(Value()), h.finish());
+  base::Fnv1a s;
+  s.u8(1);
+  s.str("abc");
+  EXPECT_EQ(value_hash(S("abc")), s.finish());
+}
+
+TEST(ValueHashTest, CanonicalFloatKeys) {
+  const struct {
+    double x;
+    std::uint64_t key;
+  } cases[] = {
+      {0.0, 0xBCD0000000000000ULL},
+      {-0.0, 0xBCD0000000000000ULL},
+      {1.0, 0xFCC0000000000000ULL},
+      {-1.0, 0x7CC0000000000000ULL},
+      {5e-324, 0xBCD0000000000002ULL},  // a subnormal's mantissa is shifted
+      {kNaN, 0x7FF8000000000000ULL},
+      {-kNaN, 0x7FF8000000000000ULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_float_key(c.x), c.key) << c.x;
+}
+
+std::string Ord(std::partial_ordering o) {
+  if (o == std::partial_ordering::less) return "Less";
+  if (o == std::partial_ordering::greater) return "Greater";
+  if (o == std::partial_ordering::equivalent) return "Equal";
+  return "none";
+}
+std::string Ord(std::weak_ordering o) { return Ord(std::partial_ordering(o)); }
+
+TEST(CompareValuesTest, Cases) {
+  const struct {
+    Value a, b;
+    const char* want;
+  } cases[] = {
+      {Value(), Value(), "none"},
+      {I(1), F(1.5), "Less"},
+      {I(2), F(1.5), "Greater"},
+      {F(kNaN), I(1), "none"},
+      {F(kNaN), F(kNaN), "none"},
+      {I(1), F(1.0), "Equal"},
+      {I(-3), I(7), "Less"},
+      {S("a"), S("ab"), "Less"},
+      {S("b"), S("ab"), "Greater"},
+      {B(true), B(false), "Greater"},
+      {I(1), S("1"), "none"},
+      {L({I(1)}), L({I(1)}), "none"},
+      {Obj({}), Obj({}), "none"},
+      {Value::uuid(1), Value::uuid(2), "Less"},
+      {C(Compressible('b')), S("a"), "Greater"},
+      {S(Compressible('b')), C(Compressible('b')), "Equal"},
+      {C(Compressible('a')), C(Compressible('b')), "Less"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ord(compare_values(c.a, c.b)), c.want)
+        << value_type_name(c.a) << " vs " << value_type_name(c.b);
+  }
+}
+
+TEST(TotalOrderTest, RanksAscend) {
+  const Value ranked[] = {Value(), B(false), I(0), S(""), Value::uuid(0), L({}),
+                          Obj({}), M({{I(1), I(1)}}), Vtx({}), Edg({})};
+  for (std::size_t i = 0; i < std::size(ranked); ++i) {
+    for (std::size_t j = 0; j < std::size(ranked); ++j) {
+      EXPECT_EQ(total_order_values(ranked[i], ranked[j]), i <=> j) << i << " vs " << j;
+    }
+  }
+}
+
+TEST(TotalOrderTest, Cases) {
+  const struct {
+    Value a, b;
+    const char* want;
+  } cases[] = {
+      {F(kNaN), F(kInf), "Greater"},
+      {F(kNaN), F(NaNWithPayload()), "Equal"},
+      {F(kNaN), I(std::numeric_limits<std::int64_t>::max()), "Greater"},
+      {I(1), F(1.0), "Equal"},
+      {F(0.0), F(-0.0), "Equal"},
+      {F(-kInf), I(std::numeric_limits<std::int64_t>::min()), "Less"},
+      {L({I(1)}), L({I(1), I(0)}), "Less"},
+      {L({I(2)}), L({I(1), I(0)}), "Greater"},
+      {Obj({{"a", I(1)}, {"b", I(2)}}), Obj({{"b", I(2)}, {"a", I(1)}}), "Less"},
+      {Obj({{"a", I(1)}}), Obj({{"a", I(1)}}), "Equal"},
+      {M({{I(1), I(5)}}), M({{I(1), I(6)}}), "Less"},
+      // Records order by id first: "10" sorts before "9" byte-wise.
+      {Vtx({{"name", S("z")}, {"id", S("10")}}), Vtx({{"id", S("9")}, {"name", S("a")}}), "Less"},
+      {Vtx({{"id", S("1")}, {"a", I(1)}}), Vtx({{"id", S("1")}, {"a", I(2)}}), "Less"},
+      {S("b"), C(Compressible('a')), "Greater"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ord(total_order_values(c.a, c.b)), c.want)
+        << value_type_name(c.a) << " vs " << value_type_name(c.b);
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::value
