@@ -287,7 +287,8 @@ Error box_schema_error(SchemaError error);
 
 // Wraps `source` into a StepFailed record (spelling Snake).
 Error step_failed_error(Error source, std::string step_name, std::optional<std::uint64_t> step_index,
-                        std::optional<std::uint64_t> child_index, Boxed<StepFrame> frame = {},
+                        std::optional<std::uint64_t> child_index = std::nullopt,
+                        Boxed<StepFrame> frame = {},
                         std::optional<std::string> element_id = std::nullopt);
 
 // The expected kinds joined with " or " ("a vertex or an edge").

@@ -1,0 +1,121 @@
+#include "knotwarden/error/error_class.hpp"
+
+#include <vector>
+
+#include "knotwarden/error/render.hpp"
+
+namespace knotwarden::error {
+
+namespace {
+
+ErrorClass graph_error_class(const GraphError& error) {
+  return error.get_if<GraphError::CommitRejected>() != nullptr ? ErrorClass::kCommitRejected
+                                                              : ErrorClass::kKnotwarden;
+}
+
+const TraverserError& skip_spelled(const TraverserError& error) {
+  const TraverserError* at = &error;
+  while (const auto* s = at->get_if<TraverserError::Spelled>()) {
+    if (!s->source) break;
+    at = s->source.get();
+  }
+  return *at;
+}
+
+}  // namespace
+
+ErrorClass record_class(const ScriptError& error) {
+  return error.get_if<ScriptError::ReturnedClosure>() != nullptr ? ErrorClass::kReturnedClosure
+                                                                : ErrorClass::kKnotwarden;
+}
+
+ErrorClass record_class(const ErrorCause& record) {
+  if (const auto* te = dynamic_cast<const TraverserError*>(&record)) {
+    const TraverserError& e = skip_spelled(*te);
+    if (e.get_if<TraverserError::PermissionDenied>() != nullptr) {
+      return ErrorClass::kPermissionDenied;
+    }
+    if (const auto* g = e.get_if<GraphError>()) return graph_error_class(*g);
+    if (const auto* io = e.get_if<GraphIoError>()) return record_class(*io);
+    if (const auto* s = e.get_if<ScriptError>()) return record_class(*s);
+    return ErrorClass::kKnotwarden;
+  }
+  if (const auto* g = dynamic_cast<const GraphError*>(&record)) return graph_error_class(*g);
+  if (const auto* io = dynamic_cast<const GraphIoError*>(&record)) {
+    const auto* g = io->get_if<GraphError>();
+    return g != nullptr ? graph_error_class(*g) : ErrorClass::kKnotwarden;
+  }
+  if (const auto* p = dynamic_cast<const PersistError*>(&record)) {
+    const auto* g = p->get_if<GraphError>();
+    return g != nullptr ? graph_error_class(*g) : ErrorClass::kKnotwarden;
+  }
+  return ErrorClass::kKnotwarden;
+}
+
+ErrorClass chain_class(const ErrorCause* first) {
+  for (const ErrorCause* at = first; at != nullptr; at = at->source()) {
+    const ErrorClass c = record_class(*at);
+    if (c != ErrorClass::kKnotwarden) return c;
+  }
+  return ErrorClass::kKnotwarden;
+}
+
+ErrorClass error_class_of(const TraverserError& error) {
+  const TraverserError& top = skip_spelled(error);
+  ErrorClass c = record_class(top);
+  if (c != ErrorClass::kKnotwarden) return c;
+  const TraverserError& root = root_cause(top);
+  if (&root != &top) {
+    c = record_class(root);
+    if (c != ErrorClass::kKnotwarden) return c;
+  }
+  return chain_class(root.source());
+}
+
+std::optional<std::string> normalized_help(std::optional<std::string_view> help) {
+  if (!help) return std::nullopt;
+  std::string rendered;
+  append_help_lines(rendered, *help);
+  if (rendered.empty()) return std::nullopt;
+  // Undo the layout: drop "\nHelp: " and the six-space indents.
+  return split_error_help(rendered).second;
+}
+
+ErrorHandOver hand_over_traverser_error(const TraverserError& error) {
+  ErrorHandOver out;
+  out.message = render_error_with_help(error);
+  const std::optional<std::string> help = error_help_text(error);
+  out.help = normalized_help(help ? std::optional<std::string_view>(*help) : std::nullopt);
+  out.error_class = error_class_of(error);
+  return out;
+}
+
+ErrorHandOver hand_over_script_error(const ScriptError& error, std::optional<std::string> help) {
+  ErrorHandOver out;
+  out.message = "Error: " + error.message();
+  out.help = normalized_help(help ? std::optional<std::string_view>(*help) : std::nullopt);
+  out.error_class = record_class(error);
+  return out;
+}
+
+std::pair<std::string, std::optional<std::string>> split_error_help(std::string_view text) {
+  static constexpr std::string_view kMarker = "\nHelp: ";
+  const std::size_t at = text.find(kMarker);
+  if (at == std::string_view::npos) return {std::string(text), std::nullopt};
+  std::string help;
+  std::string_view rest = text.substr(at + kMarker.size());
+  bool first = true;
+  while (true) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (!first && line.starts_with("      ")) line.remove_prefix(6);
+    if (!first) help.push_back('\n');
+    help.append(line);
+    first = false;
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return {std::string(text.substr(0, at)), std::move(help)};
+}
+
+}  // namespace knotwarden::error
