@@ -81,20 +81,53 @@ std::optional<std::string> normalized_help(std::optional<std::string_view> help)
   return split_error_help(rendered).second;
 }
 
-ErrorHandOver hand_over_traverser_error(const TraverserError& error) {
+namespace {
+
+ErrorHandOver family_hand_over(const ErrorCause& error, const std::string& help) {
+  ErrorHandOver out;
+  out.message = render_family_error(error.message(), error.source(), std::nullopt);
+  out.help = normalized_help(help);
+  out.error_class = chain_class(&error);
+  return out;
+}
+
+}  // namespace
+
+ErrorHandOver hand_over_traverser_error(const TraverserError& error, const HelpHooks& hooks) {
   ErrorHandOver out;
   out.message = render_error_with_help(error);
-  const std::optional<std::string> help = error_help_text(error);
+  const std::optional<std::string> help = error_help_text(error, hooks);
   out.help = normalized_help(help ? std::optional<std::string_view>(*help) : std::nullopt);
   out.error_class = error_class_of(error);
   return out;
 }
 
-ErrorHandOver hand_over_script_error(const ScriptError& error, std::optional<std::string> help) {
+ErrorHandOver hand_over_script_error(const ScriptError& error) {
   ErrorHandOver out;
   out.message = "Error: " + error.message();
-  out.help = normalized_help(help ? std::optional<std::string_view>(*help) : std::nullopt);
+  out.help = normalized_help(script_error_help(error));
   out.error_class = record_class(error);
+  return out;
+}
+
+ErrorHandOver hand_over_graph_error(const GraphError& error) {
+  return family_hand_over(error, graph_error_help(error));
+}
+
+ErrorHandOver hand_over_schema_error(const SchemaError& error) {
+  ErrorHandOver out;
+  out.message = "Error: " + error.message();
+  out.help = normalized_help(schema_error_help(error));
+  return out;
+}
+
+ErrorHandOver hand_over_import_error(const GraphIoError& error) {
+  return family_hand_over(error, import_error_help(error));
+}
+
+ErrorHandOver hand_over_store_error(const PersistError& error) {
+  ErrorHandOver out = family_hand_over(error, persist_error_help(error));
+  if (const auto* store = error.get_if<PersistError::Store>()) out.cause = store->cause;
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "knotwarden/error/help_text.hpp"
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -48,9 +49,16 @@ struct ErrorHandOver {
 
 // A TraverserError rendered for Python (render_error_with_help and
 // error_help_text, split as the binding would split the whole text).
-ErrorHandOver hand_over_traverser_error(const TraverserError& error);
+ErrorHandOver hand_over_traverser_error(const TraverserError& error,
+                                        const HelpHooks& hooks = {});
 // A script error: its message line and its help, no causes.
-ErrorHandOver hand_over_script_error(const ScriptError& error, std::optional<std::string> help);
+ErrorHandOver hand_over_script_error(const ScriptError& error);
+// The nested families, as their renderers lay them out.
+ErrorHandOver hand_over_graph_error(const GraphError& error);
+ErrorHandOver hand_over_schema_error(const SchemaError& error);
+ErrorHandOver hand_over_import_error(const GraphIoError& error);
+// Also carries the StoreCause of a refused store operation.
+ErrorHandOver hand_over_store_error(const PersistError& error);
 
 // The help lines of a help text as the binding reads them back: lines split
 // at LF (CR before LF dropped, no empty last line) and joined with LF; none

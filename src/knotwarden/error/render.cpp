@@ -261,16 +261,37 @@ std::string render_error_with_help(const TraverserError& error) {
   return out;
 }
 
-std::optional<std::string> error_help_text(const TraverserError& error) {
-  std::optional<std::string> help = build_error_help(error);
+std::optional<std::string> error_help_text(const TraverserError& error, const HelpHooks& hooks) {
+  std::optional<std::string> help = build_error_help(error, hooks);
   if (help && camel_marked(error)) return convert_spelling(*help);
   return help;
 }
 
-std::string render_traversal_error_with_help(const TraverserError& error) {
+std::string render_traversal_error_with_help(const TraverserError& error,
+                                             const HelpHooks& hooks) {
   std::string out = render_error_with_help(error);
-  if (const auto help = error_help_text(error)) append_help_lines(out, *help);
+  if (const auto help = error_help_text(error, hooks)) append_help_lines(out, *help);
   return out;
+}
+
+std::string render_graph_error_with_help(const GraphError& error) {
+  return render_family_error(error.message(), error.source(), graph_error_help(error));
+}
+
+std::string render_schema_error_with_help(const SchemaError& error) {
+  return render_family_error(error.message(), nullptr, schema_error_help(error));
+}
+
+std::string render_import_error_with_help(const GraphIoError& error) {
+  return render_family_error(error.message(), error.source(), import_error_help(error));
+}
+
+std::string render_store_error_with_help(const PersistError& error) {
+  return render_family_error(error.message(), error.source(), persist_error_help(error));
+}
+
+std::string render_script_error_with_help(const ScriptError& error) {
+  return render_family_error(error.message(), nullptr, script_error_help(error));
 }
 
 std::string render_family_error(std::string_view message, const ErrorCause* source,

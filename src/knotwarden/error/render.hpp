@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/error/help_text.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::error {
@@ -34,9 +35,21 @@ struct ContextEntry {
 // Message, context and cause lines of an error (no help lines).
 std::string render_error_with_help(const TraverserError& error);
 // The help text of the error (build_error_help), respelled like the message.
-std::optional<std::string> error_help_text(const TraverserError& error);
+// `hooks` supplies the help that higher areas own (value-operation errors).
+std::optional<std::string> error_help_text(const TraverserError& error,
+                                           const HelpHooks& hooks = {});
 // The whole rendering: render_error_with_help, then the help lines.
-std::string render_traversal_error_with_help(const TraverserError& error);
+std::string render_traversal_error_with_help(const TraverserError& error,
+                                             const HelpHooks& hooks = {});
+
+// The nested families rendered on their own (for the Python binding and the
+// script adapters): message, the family error's source chain, help lines.
+std::string render_graph_error_with_help(const GraphError& error);
+std::string render_schema_error_with_help(const SchemaError& error);
+std::string render_import_error_with_help(const GraphIoError& error);
+std::string render_store_error_with_help(const PersistError& error);
+// A script error as scripts see it: its message line and its help lines.
+std::string render_script_error_with_help(const ScriptError& error);
 
 // The context entries that locate a failure: "at #<path>" (and "plan") for
 // failed steps, "value" and "origin" for cast errors, "equation" for math().
