@@ -1,0 +1,328 @@
+#include "knotwarden/value/script_form.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/internal/float_text.hpp"
+#include "knotwarden/value/uuid.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::value {
+
+namespace {
+
+// Byte length of the UTF-8 sequence that starts with `lead`; a stray
+// continuation or invalid byte counts as one character of its own.
+std::size_t utf8_len(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  if (lead < 0xF8) return 4;
+  return 1;
+}
+
+// One character: its bytes and code point (the lead byte for malformed input).
+struct Char {
+  std::string_view bytes;
+  std::uint32_t cp;
+};
+
+Char next_char(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t n = utf8_len(lead);
+  if (i + n > s.size()) n = 1;
+  std::uint32_t cp = lead;
+  if (n == 2) cp = lead & 0x1F;
+  if (n == 3) cp = lead & 0x0F;
+  if (n == 4) cp = lead & 0x07;
+  for (std::size_t k = 1; k < n; ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return Char{s.substr(i, n), cp};
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += next_char(s, i).bytes.size()) ++n;
+  return n;
+}
+
+void write_escaped_char(std::string& out, const Char& c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c.cp) {
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
+  }
+  if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) {
+    out += "\\u00";
+    out.push_back(kHex[(c.cp >> 4) & 0xF]);
+    out.push_back(kHex[c.cp & 0xF]);
+    return;
+  }
+  out.append(c.bytes);
+}
+
+void write_compressed_script(std::string& out, const CompressedText& rec) {
+  const DecodedText decoded(rec);
+  write_script_string(out, decoded.text());  // empty when damaged
+}
+
+void write_uuid_script(std::string& out, Uuid128 u) {
+  out += "UUID.from_string(\"";
+  out += format_uuid(u);
+  out += "\")";
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty() || !(is_ascii_letter(key[0]) || key[0] == '_')) return false;
+  return std::all_of(key.begin() + 1, key.end(),
+                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+}
+
+}  // namespace
+
+void fmt_count_suffix(std::string& out, std::uint64_t count, std::string_view noun) {
+  out += " (";
+  out += std::to_string(count);
+  out.push_back(' ');
+  out += noun;
+  out.push_back(')');
+}
+
+void close_script_collection(std::string& out, char closing, std::size_t count) {
+  if (count <= kScriptCollectionItems) {
+    out.push_back(closing);
+    return;
+  }
+  out += ", ";
+  out += kEllipsis;
+  out.push_back(closing);
+  fmt_count_suffix(out, count, "items");
+}
+
+void write_script_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + std::min<std::size_t>(text.size(), 256) + 2);
+  out.push_back('"');
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < text.size() && chars < kScriptStringChars) {
+    const Char c = next_char(text, i);
+    write_escaped_char(out, c);
+    i += c.bytes.size();
+    ++chars;
+  }
+  if (i >= text.size()) {
+    out.push_back('"');
+    return;
+  }
+  // Only a cut string pays for counting the rest.
+  const std::size_t total = chars + count_chars(text.substr(i));
+  out += kEllipsis;
+  out.push_back('"');
+  fmt_count_suffix(out, total, "chars");
+}
+
+std::string quote_script_string(std::string_view text) {
+  std::string out;
+  write_script_string(out, text);
+  return out;
+}
+
+void write_number_script(std::string& out, Number n) {
+  if (n.is_int()) {
+    out += std::to_string(n.int_value());
+    return;
+  }
+  const double x = n.float_value();
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x > 0 ? "inf" : "-inf";
+    return;
+  }
+  const std::size_t start = out.size();
+  const double mag = std::fabs(x);
+  if (x == 0.0 || (mag >= 1e-6 && mag < 1e16)) {
+    internal::append_float_plain(out, x);
+  } else {
+    internal::append_float_exponent(out, x);
+  }
+  if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+}
+
+std::string number_script_text(Number n) {
+  std::string out;
+  write_number_script(out, n);
+  return out;
+}
+
+void write_map_key_script(std::string& out, std::string_view key) {
+  if (is_bare_key(key)) {
+    out += key;
+  } else {
+    write_script_string(out, key);
+  }
+}
+
+std::string map_key_script_text(std::string_view key) {
+  std::string out;
+  write_map_key_script(out, key);
+  return out;
+}
+
+void write_element_script(std::string& out, char letter, const PropertyMap& record) {
+  out.push_back(letter);
+  out.push_back('[');
+  if (const Value* id = record.find("id")) {
+    if (const ShortString* s = id->as_string()) {
+      out += s->view();
+    } else {
+      write_value_script(out, *id);
+    }
+  }
+  out.push_back(']');
+}
+
+void write_value_script(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      out += "()";
+      return;
+    case ValueKind::String:
+      write_script_string(out, v.as_string()->view());
+      return;
+    case ValueKind::Number:
+      write_number_script(out, *v.as_number());
+      return;
+    case ValueKind::Bool:
+      out += *v.as_bool() ? "true" : "false";
+      return;
+    case ValueKind::Uuid:
+      write_uuid_script(out, *v.as_uuid());
+      return;
+    case ValueKind::Object: {
+      const PropertyMap& m = *v.as_object();
+      out += "#{";
+      std::size_t i = 0;
+      for (const PropertyMap::Entry& e : m) {
+        if (i == kScriptCollectionItems) break;
+        if (i++ > 0) out += ", ";
+        write_map_key_script(out, e.key().view());
+        out += ": ";
+        write_value_script(out, e.value());
+      }
+      close_script_collection(out, '}', m.size());
+      return;
+    }
+    case ValueKind::List: {
+      const ValueList& l = *v.as_list();
+      out.push_back('[');
+      const std::size_t shown = std::min(l.size(), kScriptCollectionItems);
+      for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) out += ", ";
+        write_value_script(out, l[i]);
+      }
+      close_script_collection(out, ']', l.size());
+      return;
+    }
+    case ValueKind::Vertex:
+      write_element_script(out, 'v', *v.as_vertex());
+      return;
+    case ValueKind::Edge:
+      write_element_script(out, 'e', *v.as_edge());
+      return;
+    case ValueKind::Map: {
+      const ValueMap& m = *v.as_map();
+      out += "#{";
+      std::size_t i = 0;
+      for (const ValueMap::Entry& e : m) {
+        if (i == kScriptCollectionItems) break;
+        if (i++ > 0) out += ", ";
+        if (const ShortString* s = e.key().as_string()) {
+          write_map_key_script(out, s->view());
+        } else {
+          write_value_script(out, e.key());
+        }
+        out += ": ";
+        write_value_script(out, e.value());
+      }
+      close_script_collection(out, '}', m.size());
+      return;
+    }
+    case ValueKind::Compressed:
+      write_compressed_script(out, *v.as_compressed());
+      return;
+  }
+}
+
+std::string value_script_text(const Value& v) {
+  std::string out;
+  write_value_script(out, v);
+  return out;
+}
+
+std::string property_key_script_text(std::string_view key) { return quote_script_string(key); }
+
+std::string json_path_script_text(const JsonPath& path) {
+  std::string out = "jpath(";
+  write_script_string(out, fmt_json_path(path));
+  out.push_back(')');
+  return out;
+}
+
+std::string render_value_list(const ValueList& values) {
+  std::string out;
+  const std::size_t shown = std::min(values.size(), kScriptCollectionItems);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    write_value_script(out, values[i]);
+  }
+  if (values.size() > kScriptCollectionItems) {
+    out += ", ";
+    out += kEllipsis;
+    fmt_count_suffix(out, values.size(), "items");
+  }
+  return out;
+}
+
+std::string plain_value_kind_name(const Value& v) {
+  std::string text = value_script_text(v);
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < text.size() && chars < kOperandPreviewChars) {
+    i += next_char(text, i).bytes.size();
+    ++chars;
+  }
+  if (i < text.size()) {
+    text.resize(i);
+    text += kEllipsis;
+  }
+  text += " (";
+  text += value_kind_name(v);
+  text.push_back(')');
+  return text;
+}
+
+}  // namespace knotwarden::value

@@ -1,0 +1,176 @@
+#include "knotwarden/value/value_conversion.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::value {
+
+namespace {
+
+// The decoded text of a compressed string; a record that does not decode
+// gives the empty text (after the decoder's event).
+Value decoded_string(const CompressedText& rec) {
+  auto text = decompress_property_text(rec);
+  return Value::string(text.has_value() ? std::move(*text) : ShortString());
+}
+
+TraverserValue key_string(ShortString key) {
+  return TraverserValue::computed(Value::string(std::move(key)));
+}
+
+TraverserValue from_ref(const Value& v);
+
+TraverserValue object_from_properties_ref(const PropertyMap& m) {
+  TraverserValueMap out(m.size());
+  for (const PropertyMap::Entry& e : m) out.insert(key_string(e.key()), from_ref(e.value()));
+  return TraverserValue::object(std::move(out));
+}
+
+TraverserValue from_ref(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+    case ValueKind::String:
+    case ValueKind::Number:
+    case ValueKind::Bool:
+    case ValueKind::Uuid:
+      return TraverserValue::computed(clone_value(v));
+    case ValueKind::Compressed:
+      return TraverserValue::computed(decoded_string(*v.as_compressed()));
+    case ValueKind::List: {
+      const ValueList& l = *v.as_list();
+      TraverserValueList out;
+      out.reserve(l.size());
+      for (const Value& item : l) out.push_back(from_ref(item));
+      return TraverserValue::array(std::move(out));
+    }
+    case ValueKind::Object:
+    case ValueKind::Vertex:
+    case ValueKind::Edge:
+      return object_from_properties_ref(*v.as_property_map());
+    case ValueKind::Map: {
+      const ValueMap& m = *v.as_map();
+      TraverserValueMap out(m.size());
+      for (const ValueMap::Entry& e : m) {
+        TraverserValue key = from_ref(e.key());
+        out.insert(std::move(key), from_ref(e.value()));
+      }
+      return TraverserValue::object(std::move(out));
+    }
+  }
+  return TraverserValue();
+}
+
+TraverserValue from_owned(Value&& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+    case ValueKind::String:
+    case ValueKind::Number:
+    case ValueKind::Bool:
+    case ValueKind::Uuid:
+      return TraverserValue::computed(std::move(v));
+    case ValueKind::Compressed: {
+      Value text = decoded_string(*v.as_compressed());
+      v = Value();  // releases the record and its share of the dictionary
+      return TraverserValue::computed(std::move(text));
+    }
+    case ValueKind::List: {
+      ValueList l = std::move(*v.as_list());
+      TraverserValueList out;
+      out.reserve(l.size());
+      for (Value& item : l) out.push_back(from_owned(std::move(item)));
+      return TraverserValue::array(std::move(out));
+    }
+    case ValueKind::Object:
+    case ValueKind::Vertex:
+    case ValueKind::Edge: {
+      PropertyMap m = std::move(*v.as_property_map());
+      TraverserValueMap out(m.size());
+      for (PropertyMap::Entry& e : m) {
+        // Keys are distinct strings, so nothing merges here.
+        out.insert(key_string(e.key()), from_owned(std::move(e.value())));
+      }
+      return TraverserValue::object(std::move(out));
+    }
+    case ValueKind::Map: {
+      std::vector<std::pair<Value, Value>> entries = std::move(*v.as_map()).take_entries();
+      TraverserValueMap out(entries.size());
+      for (auto& [k, val] : entries) {
+        TraverserValue key = from_owned(std::move(k));
+        out.insert(std::move(key), from_owned(std::move(val)));
+      }
+      return TraverserValue::object(std::move(out));
+    }
+  }
+  return TraverserValue();
+}
+
+TraverserValueList strings_of(const std::vector<ShortString>& names) {
+  TraverserValueList out;
+  out.reserve(names.size());
+  for (const ShortString& n : names) out.push_back(key_string(n));
+  return out;
+}
+
+ColumnOutcome extracted(TraverserValue v) {
+  return ColumnOutcome{ColumnOutcome::Status::kExtracted, std::move(v)};
+}
+
+}  // namespace
+
+TraverserValue traverser_value_from_value(Value&& v) { return from_owned(std::move(v)); }
+
+TraverserValue traverser_value_from_value_ref(const Value& v) { return from_ref(v); }
+
+ColumnOutcome apply_column(Column column, TraverserValue&& v) {
+  const bool keys = column == Column::kKeys;
+  switch (v.kind()) {
+    case TraverserKind::kComputed: {
+      Value& plain = v.as_computed()->value;
+      if (!plain.is_object() && !plain.is_map()) break;
+      TraverserValue converted = traverser_value_from_value(std::move(plain));
+      return apply_column(column, std::move(converted));
+    }
+    case TraverserKind::kObject: {
+      std::vector<TraverserMapEntry> entries = std::move(*v.as_object()).take_entries();
+      TraverserValueList out;
+      out.reserve(entries.size());
+      for (TraverserMapEntry& e : entries) out.push_back(std::move(keys ? e.key : e.value));
+      return extracted(TraverserValue::array(std::move(out)));
+    }
+    case TraverserKind::kRecord: {
+      Record& r = *v.as_record();
+      if (keys) {
+        return extracted(TraverserValue::array(
+            r.keys != nullptr ? strings_of(*r.keys) : TraverserValueList()));
+      }
+      return extracted(TraverserValue::array(std::move(r.values)));
+    }
+    case TraverserKind::kPath: {
+      std::vector<TraverserPathStep>& steps = v.as_path()->steps;
+      TraverserValueList out;
+      out.reserve(steps.size());
+      for (TraverserPathStep& s : steps) {
+        if (keys) {
+          out.push_back(TraverserValue::array(s.label.has_value() ? strings_of(*s.label)
+                                                                  : TraverserValueList()));
+        } else {
+          out.push_back(std::move(s.value));
+        }
+      }
+      return extracted(TraverserValue::array(std::move(out)));
+    }
+    case TraverserKind::kEntry: {
+      TraverserEntry& e = *v.as_entry();
+      return extracted(std::move(keys ? e.key : e.value));
+    }
+    default:
+      break;
+  }
+  return ColumnOutcome{ColumnOutcome::Status::kNotApplicable, std::move(v)};
+}
+
+}  // namespace knotwarden::value

@@ -1,0 +1,138 @@
+#include "knotwarden/value/value_conversion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::value {
+namespace {
+
+using TV = TraverserValue;
+
+Value I(std::int64_t v) { return Value::integer(v); }
+Value S(std::string_view s) { return string_value_from_text(s); }
+PropertyMap Props(std::initializer_list<std::pair<std::string_view, Value>> entries) {
+  PropertyMap m;
+  for (const auto& [k, v] : entries) m.insert(ShortString(k), v);
+  return m;
+}
+TV CS(std::string_view s) { return TV::computed(S(s)); }
+TV CI(std::int64_t v) { return TV::computed(I(v)); }
+
+// Both forms must give the same result; the copying one leaves its input alone.
+TV Convert(const Value& v) {
+  const Value before = clone_value(v);
+  TV by_ref = traverser_value_from_value_ref(v);
+  EXPECT_EQ(v, before);
+  TV owned = traverser_value_from_value(clone_value(v));
+  EXPECT_TRUE(traverser_value_eq(by_ref, owned));
+  EXPECT_EQ(traverser_value_hash(by_ref), traverser_value_hash(owned));
+  return owned;
+}
+
+std::vector<std::string> KeyTexts(const TV& object) {
+  std::vector<std::string> out;
+  for (const TraverserMapEntry& e : *object.as_object()) {
+    out.emplace_back(e.key.computed_value()->as_string()->view());
+  }
+  return out;
+}
+
+TEST(ValueConversionTest, ScalarsListsAndMaps) {
+  EXPECT_TRUE(traverser_value_eq(Convert(I(3)), CI(3)));
+  EXPECT_TRUE(traverser_value_eq(Convert(Value()), TV::computed(Value())));
+  EXPECT_TRUE(traverser_value_eq(Convert(Value::uuid(5)), TV::computed(Value::uuid(5))));
+  const TV empty_list = Convert(Value::list({}));
+  ASSERT_EQ(empty_list.kind(), TraverserKind::kArray);
+  EXPECT_TRUE(empty_list.as_array()->empty());
+  EXPECT_EQ(Convert(Value::object(PropertyMap())).kind(), TraverserKind::kObject);
+  EXPECT_EQ(Convert(Value::map(ValueMap())).kind(), TraverserKind::kObject);
+
+  const TV nested = Convert(Value::list({I(1), Value::list({S("a")})}));
+  EXPECT_TRUE(traverser_value_eq(nested, TV::array({CI(1), TV::array({CS("a")})})));
+}
+
+TEST(ValueConversionTest, RecordsBecomeOrdinaryObjects) {
+  const TV vertex = Convert(Value::vertex(Props({{"name", S("m")}, {"label", S("person")}, {"id", S("1")}})));
+  ASSERT_EQ(vertex.kind(), TraverserKind::kObject);
+  EXPECT_EQ(KeyTexts(vertex), (std::vector<std::string>{"name", "label", "id"}));
+  EXPECT_TRUE(traverser_value_eq(*vertex.as_object()->get(CS("id")), CS("1")));
+  const TV edge = Convert(Value::edge(Props({{"id", S("7")}, {"_from", S("1")}, {"_to", S("2")}, {"label", Value()}})));
+  EXPECT_EQ(KeyTexts(edge), (std::vector<std::string>{"id", "_from", "_to", "label"}));
+}
+
+TEST(ValueConversionTest, EqualConvertedMapKeysMerge) {
+  // A vertex record and an object with the same entries are distinct plain
+  // keys but the same traverser value: the first position, the last value.
+  ValueMap m;
+  m.insert(Value::vertex(Props({{"a", I(1)}})), S("first"));
+  m.insert(I(9), S("middle"));
+  m.insert(Value::object(Props({{"a", I(1)}})), S("second"));
+  ASSERT_EQ(m.size(), 3u);
+  const TV converted = Convert(Value::map(std::move(m)));
+  const TraverserValueMap& obj = *converted.as_object();
+  ASSERT_EQ(obj.size(), 2u);
+  EXPECT_EQ(obj.entry_at(0).key.kind(), TraverserKind::kObject);
+  EXPECT_TRUE(traverser_value_eq(obj.entry_at(0).value, CS("second")));
+  EXPECT_TRUE(traverser_value_eq(obj.entry_at(1).key, CI(9)));
+}
+
+TEST(ValueConversionTest, CompressedTextBecomesPlainText) {
+  const std::string text(400, 'c');
+  auto rec = compress_text(CompressionSettings{1, nullptr}, text);
+  ASSERT_TRUE(rec.has_value());
+  const TV converted = Convert(Value::list({Value::compressed(std::move(*rec))}));
+  const Value* inner = converted.as_array()->at(0).computed_value();
+  ASSERT_NE(inner, nullptr);
+  ASSERT_TRUE(inner->is_string());
+  EXPECT_EQ(inner->as_string()->view(), text);
+  // Damaged bytes convert to the empty string.
+  CompressedText damaged(std::vector<std::uint8_t>{0xFF}, nullptr, 5);
+  EXPECT_TRUE(traverser_value_eq(Convert(Value::compressed(std::move(damaged))), CS("")));
+}
+
+TEST(ValueConversionTest, ApplyColumn) {
+  // Computed maps are converted first.
+  auto keys = apply_column(Column::kKeys, TV::computed(Value::object(Props({{"a", I(1)}, {"b", I(2)}}))));
+  ASSERT_TRUE(keys.extracted());
+  EXPECT_TRUE(traverser_value_eq(keys.value, TV::array({CS("a"), CS("b")})));
+  auto values = apply_column(Column::kValues, TV::computed(Value::object(Props({{"a", I(1)}, {"b", I(2)}}))));
+  EXPECT_TRUE(traverser_value_eq(values.value, TV::array({CI(1), CI(2)})));
+
+  // Records: every key name, and the values list handed over.
+  auto names = std::make_shared<const RecordKeys>(RecordKeys{"x", "y", "z"});
+  auto rk = apply_column(Column::kKeys, TV::record(names, {CI(1), CI(2)}));
+  EXPECT_TRUE(traverser_value_eq(rk.value, TV::array({CS("x"), CS("y"), CS("z")})));
+  auto rv = apply_column(Column::kValues, TV::record(names, {CI(1), CI(2)}));
+  EXPECT_TRUE(traverser_value_eq(rv.value, TV::array({CI(1), CI(2)})));
+
+  // Paths: labels per step (an empty array for none), or the step values.
+  TraverserPath path{{TraverserPathStep{TV::vertex({1, 1}), std::vector<ShortString>{"a"}},
+                      TraverserPathStep{TV::vertex({2, 1}), std::nullopt}}};
+  auto pk = apply_column(Column::kKeys, TV::path(path));
+  EXPECT_TRUE(traverser_value_eq(pk.value, TV::array({TV::array({CS("a")}), TV::array({})})));
+  auto pv = apply_column(Column::kValues, TV::path(path));
+  EXPECT_TRUE(traverser_value_eq(pv.value, TV::array({TV::vertex({1, 1}), TV::vertex({2, 1})})));
+
+  // Entries give their key or value itself, not wrapped.
+  EXPECT_TRUE(traverser_value_eq(apply_column(Column::kKeys, TV::entry(CS("k"), CI(1))).value, CS("k")));
+  EXPECT_TRUE(traverser_value_eq(apply_column(Column::kValues, TV::entry(CS("k"), CI(1))).value, CI(1)));
+
+  // Anything else comes back unchanged.
+  const TV refused[] = {TV::computed(Value::list({I(1)})), TV::vertex({1, 1}),
+                        TV::computed(Value::vertex(Props({{"id", S("1")}}))), TV::array({CI(1)})};
+  for (const TV& v : refused) {
+    auto out = apply_column(Column::kKeys, TV(v));
+    EXPECT_FALSE(out.extracted());
+    EXPECT_TRUE(traverser_value_eq(out.value, v));
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::value
