@@ -1,0 +1,299 @@
+// Change capture: derives a unit's ChangeSet from its undo log and the
+// graph's current state. The walk goes from the newest entry to the oldest
+// over private copies ("shadows") of the touched elements, rolling them back
+// one entry at a time, so each entry's after image is the shadow before it
+// is rolled back and its before image is the entry itself. The graph is only
+// read.
+#include <unordered_map>
+
+#include "knotwarden/graph/internal/diag.hpp"
+#include "knotwarden/graph/internal/property_ops.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/compressed.hpp"
+
+namespace knotwarden::graph {
+
+std::string_view mutation_op_name(const Mutation& m) {
+  static constexpr std::string_view kNames[] = {
+      "add_vertex",  "drop_vertex",  "add_edge",     "drop_edge",
+      "set_property", "remove_property", "add_label", "remove_label",
+      "set_edge_label", "set_schema", "set_definition"};
+  return kNames[m.index()];
+}
+
+namespace {
+
+void capture_diagnostic(std::string_view message, std::string_view /*id*/) {
+  internal::graph_error_event("knotwarden::graph::capture", message);
+}
+
+struct VertexShadow {
+  bool present = false;
+  LabelList labels;
+  PropertyMap properties;
+};
+
+struct EdgeShadow {
+  bool present = false;
+  std::unique_ptr<PropertyMap> properties;
+  std::optional<ShortString> label;
+  ShortString out_id;
+  ShortString in_id;
+};
+
+std::unique_ptr<PropertyMap> clone_map(const PropertyMap* m) {
+  return m ? std::make_unique<PropertyMap>(*m) : nullptr;
+}
+
+std::vector<std::string> to_strings(const LabelList& labels) {
+  std::vector<std::string> out;
+  out.reserve(labels.size());
+  for (const auto& l : labels) out.push_back(l.str());
+  return out;
+}
+
+std::optional<std::string> opt_str(const std::optional<ShortString>& s) {
+  return s ? std::optional<std::string>(s->str()) : std::nullopt;
+}
+
+// Change sets carry plain strings only.
+void expand(Value& v) {
+  if (!value::contains_compressed(v)) return;
+  if (auto plain = value::try_clone_plain_value(v)) v = std::move(*plain);
+}
+void expand(PropertyMap& m) {
+  for (auto& e : m) expand(e.value());
+}
+
+class Capture {
+ public:
+  explicit Capture(const TraversalGraph& g) : g_(g) {}
+
+  VertexShadow& vertex(const ShortString& id) {
+    auto [it, fresh] = vertices_.try_emplace(id.str());
+    if (fresh) {
+      if (const VertexRecord* v = g_.live_vertex_by_id(id)) {
+        it->second.present = true;
+        it->second.labels = v->labels;
+        it->second.properties = v->properties;
+      }
+    }
+    return it->second;
+  }
+
+  EdgeShadow& edge(const ShortString& id) {
+    auto [it, fresh] = edges_.try_emplace(id.str());
+    if (fresh) {
+      const auto ref = g_.edge_by_id(id);
+      const EdgeRecord* e = ref ? g_.edge(*ref) : nullptr;
+      if (e != nullptr) {
+        const VertexRecord* src = g_.vertex(g_.edge_source(*ref));
+        const VertexRecord* dst = g_.vertex(g_.edge_target(*ref));
+        if (src != nullptr && dst != nullptr) {
+          EdgeShadow& s = it->second;
+          s.present = true;
+          s.properties = clone_map(e->properties.get());
+          s.label = e->label;
+          s.out_id = src->id;
+          s.in_id = dst->id;
+        }
+      }
+    }
+    return it->second;
+  }
+
+  void set_edge(const RemovedEdge& r) {
+    EdgeShadow& s = edges_[r.id.str()];
+    s.present = true;
+    s.properties = clone_map(r.properties.get());
+    s.label = r.label;
+    s.out_id = r.out_id;
+    s.in_id = r.in_id;
+  }
+
+  const GraphSchema& schema_now() {
+    if (!schema_) {
+      const auto& state = g_.schema_state();
+      SharedGuard guard(state->lock);
+      schema_ = std::make_unique<GraphSchema>(clone_schema(state->schema));
+    }
+    return *schema_;
+  }
+  std::unique_ptr<GraphSchema>& schema_slot() { return schema_; }
+
+ private:
+  const TraversalGraph& g_;
+  std::unordered_map<std::string, VertexShadow> vertices_;
+  std::unordered_map<std::string, EdgeShadow> edges_;
+  std::unique_ptr<GraphSchema> schema_;
+};
+
+mutation::DropEdge drop_edge_of(const RemovedEdge& r) {
+  return mutation::DropEdge{r.id.str(), opt_str(r.label), r.out_id.str(), r.in_id.str(),
+                            r.properties ? *r.properties : PropertyMap()};
+}
+
+void emit_property(std::vector<Mutation>& out, ElementKind kind, const ShortString& id,
+                   const ShortString& key, std::optional<Value> before,
+                   std::optional<Value> after) {
+  if (after) {
+    out.emplace_back(mutation::SetProperty{{kind, id.str()}, key.str(), std::move(before),
+                                           std::move(*after)});
+  } else if (before) {
+    out.emplace_back(mutation::RemoveProperty{{kind, id.str()}, key.str(), std::move(*before)});
+  }
+}
+
+}  // namespace
+
+std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const {
+  std::vector<Mutation> out;
+  if (start >= undo_log_.size()) return out;
+  out.reserve(undo_log_.size() - start);
+  Capture cap(*this);
+
+  for (std::size_t i = undo_log_.size(); i-- > start;) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, undo::VertexAdded>) {
+            VertexShadow& s = cap.vertex(e.id);
+            if (!s.present) {
+              capture_diagnostic("capture: added vertex not found", e.id);
+              return;
+            }
+            s.present = false;
+            out.emplace_back(mutation::AddVertex{e.id.str(), to_strings(s.labels),
+                                                 std::move(s.properties)});
+            s.labels.clear();
+            s.properties = PropertyMap();
+          } else if constexpr (std::is_same_v<E, undo::EdgeAdded>) {
+            EdgeShadow& s = cap.edge(e.id);
+            if (!s.present) {
+              capture_diagnostic("capture: added edge not found", e.id);
+              return;
+            }
+            s.present = false;
+            out.emplace_back(mutation::AddEdge{e.id.str(), opt_str(s.label), s.out_id.str(),
+                                               s.in_id.str(),
+                                               s.properties ? std::move(*s.properties)
+                                                            : PropertyMap()});
+            s.properties.reset();
+          } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
+            const VertexDroppedPayload& p = *e.payload;
+            out.emplace_back(mutation::DropVertex{p.vertex.id.str(), to_strings(p.vertex.labels),
+                                                  p.vertex.properties});
+            VertexShadow& s = cap.vertex(p.vertex.id);
+            s.present = true;
+            s.labels = p.vertex.labels;
+            s.properties = p.vertex.properties;
+            for (auto it = p.edges.rbegin(); it != p.edges.rend(); ++it) {
+              out.emplace_back(drop_edge_of(*it));
+              cap.set_edge(*it);
+            }
+          } else if constexpr (std::is_same_v<E, undo::EdgeDropped>) {
+            out.emplace_back(drop_edge_of(*e.edge));
+            cap.set_edge(*e.edge);
+          } else if constexpr (std::is_same_v<E, undo::VertexPropertyWritten>) {
+            VertexShadow& s = cap.vertex(e.id);
+            if (!s.present) {
+              capture_diagnostic("capture: vertex of a property write not found", e.id);
+              return;
+            }
+            std::optional<Value> after;
+            if (const Value* v = s.properties.find(e.key)) after = value::clone_value(*v);
+            std::optional<Value> before;
+            if (e.before) before = value::clone_value(*e.before);
+            internal::restore_property(s.properties, e.key, e.position,
+                                       before ? std::optional<Value>(value::clone_value(*before))
+                                              : std::nullopt);
+            emit_property(out, ElementKind::kVertex, e.id, e.key, std::move(before),
+                          std::move(after));
+          } else if constexpr (std::is_same_v<E, undo::EdgePropertyWritten>) {
+            EdgeShadow& s = cap.edge(e.id);
+            if (!s.present) {
+              capture_diagnostic("capture: edge of a property write not found", e.id);
+              return;
+            }
+            std::optional<Value> after;
+            if (s.properties) {
+              if (const Value* v = s.properties->find(e.key)) after = value::clone_value(*v);
+            }
+            std::optional<Value> before;
+            if (e.before) before = value::clone_value(*e.before);
+            if (e.created_map) {
+              s.properties.reset();
+            } else {
+              if (!s.properties) s.properties = std::make_unique<PropertyMap>();
+              internal::restore_property(*s.properties, e.key, e.position,
+                                         before ? std::optional<Value>(value::clone_value(*before))
+                                                : std::nullopt);
+            }
+            emit_property(out, ElementKind::kEdge, e.id, e.key, std::move(before),
+                          std::move(after));
+          } else if constexpr (std::is_same_v<E, undo::VertexLabelsChanged>) {
+            VertexShadow& s = cap.vertex(e.id);
+            if (!s.present) {
+              capture_diagnostic("capture: vertex of a label change not found", e.id);
+              return;
+            }
+            const LabelList after = std::move(s.labels);
+            const LabelList& before = *e.labels;
+            s.labels = before;
+            // Emitted newest first and reversed at the end: the additions are
+            // pushed first so that the final order is removals, then additions.
+            for (auto it = after.rbegin(); it != after.rend(); ++it) {
+              bool had = false;
+              for (const auto& b : before) had = had || b == *it;
+              if (!had) out.emplace_back(mutation::AddLabel{e.id.str(), it->str()});
+            }
+            for (auto it = before.rbegin(); it != before.rend(); ++it) {
+              bool kept = false;
+              for (const auto& a : after) kept = kept || a == *it;
+              if (!kept) out.emplace_back(mutation::RemoveLabel{e.id.str(), it->str()});
+            }
+          } else if constexpr (std::is_same_v<E, undo::EdgeLabelChanged>) {
+            EdgeShadow& s = cap.edge(e.id);
+            if (!s.present) {
+              capture_diagnostic("capture: edge of a label change not found", e.id);
+              return;
+            }
+            std::optional<ShortString> after = std::exchange(s.label, e.label);
+            if (!after) {
+              capture_diagnostic("capture: edge label change to no label", e.id);
+              return;
+            }
+            out.emplace_back(mutation::SetEdgeLabel{e.id.str(), opt_str(e.label), after->str()});
+          } else if constexpr (std::is_same_v<E, undo::SchemaReplaced>) {
+            cap.schema_now();
+            auto& shadow = cap.schema_slot();
+            out.emplace_back(mutation::SetSchema{
+                std::make_unique<GraphSchema>(clone_schema(*e.schema)), std::move(shadow)});
+            shadow = std::make_unique<GraphSchema>(clone_schema(*e.schema));
+          } else if constexpr (std::is_same_v<E, undo::DefinitionChanged>) {
+            // Captured by the definitions catalog together with its images.
+          }
+        },
+        undo_log_[i]);
+  }
+  std::reverse(out.begin(), out.end());
+  for (Mutation& m : out) {
+    std::visit(
+        [](auto& mu) {
+          using M = std::decay_t<decltype(mu)>;
+          if constexpr (requires { mu.properties; }) {
+            expand(mu.properties);
+          }
+          if constexpr (std::is_same_v<M, mutation::SetProperty>) {
+            if (mu.before) expand(*mu.before);
+            expand(mu.after);
+          } else if constexpr (std::is_same_v<M, mutation::RemoveProperty>) {
+            expand(mu.before);
+          }
+        },
+        m);
+  }
+  return out;
+}
+
+}  // namespace knotwarden::graph

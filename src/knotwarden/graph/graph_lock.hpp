@@ -1,0 +1,117 @@
+// GraphLock: the word-sized reader/writer lock of a shared graph (and of its
+// schema state). Writers are preferred: once a writer has claimed the lock,
+// readers that arrive after it wait behind it, so a stream of readers cannot
+// starve a writer. Waiting threads park on the lock word itself (C++20
+// atomic wait/notify) without a time-out. Not re-entrant, not poisoned.
+//
+// Word layout (64 bits): bit 0 parked (some thread waits), bit 1 writer
+// parked (the claiming writer waits for readers to leave), bit 2 unused,
+// bit 3 writer (held or claimed), bits 4..63 reader count (+16 per reader).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace knotwarden::graph {
+
+class GraphLock {
+ public:
+  static constexpr std::uint64_t kParked = 1;
+  static constexpr std::uint64_t kWriterParked = 2;
+  static constexpr std::uint64_t kWriter = 8;
+  static constexpr std::uint64_t kReader = 16;
+
+  GraphLock() = default;
+  GraphLock(const GraphLock&) = delete;
+  GraphLock& operator=(const GraphLock&) = delete;
+
+  void lock_shared() {
+    std::uint64_t w = word_.load(std::memory_order_relaxed);
+    if ((w & kWriter) == 0 && w < ~std::uint64_t{0} - 15 &&
+        word_.compare_exchange_weak(w, w + kReader, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) [[likely]] {
+      return;
+    }
+    lock_shared_slow();
+  }
+
+  bool try_lock_shared() {
+    std::uint64_t w = word_.load(std::memory_order_relaxed);
+    while ((w & kWriter) == 0 && w < ~std::uint64_t{0} - 15) {
+      if (word_.compare_exchange_weak(w, w + kReader, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void unlock_shared() {
+    const std::uint64_t prev = word_.fetch_sub(kReader, std::memory_order_release);
+    // The last reader out wakes a writer that waits for the readers to leave.
+    if ((prev & ~(kParked | kWriter)) == (kReader | kWriterParked)) [[unlikely]] {
+      wake_writer();
+    }
+  }
+
+  void lock() {
+    std::uint64_t expected = 0;
+    if (word_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) [[likely]] {
+      return;
+    }
+    lock_slow();
+  }
+
+  bool try_lock() {
+    std::uint64_t expected = 0;
+    return word_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+
+  void unlock() {
+    std::uint64_t expected = kWriter;
+    if (word_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                      std::memory_order_relaxed)) [[likely]] {
+      return;
+    }
+    unlock_slow();
+  }
+
+  // For tests and diagnostics only.
+  std::uint64_t word_for_testing() const { return word_.load(std::memory_order_acquire); }
+
+ private:
+  void lock_shared_slow();
+  void lock_slow();
+  void unlock_slow();
+  void wake_writer();
+
+  std::atomic<std::uint64_t> word_{0};
+};
+
+// Scoped holders, for the places that cannot use std::shared_lock (which
+// would pull <shared_mutex> into every includer).
+class SharedGuard {
+ public:
+  explicit SharedGuard(GraphLock& lock) : lock_(&lock) { lock_->lock_shared(); }
+  SharedGuard(const SharedGuard&) = delete;
+  SharedGuard& operator=(const SharedGuard&) = delete;
+  ~SharedGuard() { lock_->unlock_shared(); }
+
+ private:
+  GraphLock* lock_;
+};
+
+class ExclusiveGuard {
+ public:
+  explicit ExclusiveGuard(GraphLock& lock) : lock_(&lock) { lock_->lock(); }
+  ExclusiveGuard(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+  ~ExclusiveGuard() { lock_->unlock(); }
+
+ private:
+  GraphLock* lock_;
+};
+
+}  // namespace knotwarden::graph

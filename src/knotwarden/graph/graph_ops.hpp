@@ -1,0 +1,45 @@
+// GraphOps: the operations through which the script side, the Python binding
+// and the stores reach a shared graph without naming its storage. Each
+// operation takes the graph's lock itself (shared to read, exclusive to
+// write), runs its writes as one unit, releases the lock before it returns
+// and hands back an owned result; no caller holds the lock across two
+// operations. The one implementation is SharedGraph (shared_graph.hpp).
+//
+// Operations of later layers (definitions, imports and exports, script runs,
+// atomic and dry runs) join this interface with the parts that build them.
+// Every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "knotwarden/error/traverser_error.hpp"  // Result<T> needs the complete record
+#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/graph_schema.hpp"
+#include "knotwarden/graph/graph_statistics.hpp"
+
+namespace knotwarden::graph {
+
+struct StorageCapabilities;
+
+class GraphOps {
+ public:
+  virtual ~GraphOps() = default;
+
+  // "knotwarden::graph::TraversalGraph", whatever built the graph.
+  virtual std::string_view storage_type_name() const = 0;
+  virtual StorageCapabilities capabilities() const = 0;
+  // The last commit's sequence number; 0 before the first commit.
+  virtual std::uint64_t current_commit_seq() const = 0;
+  virtual std::optional<GraphStatistics> statistics() const = 0;
+  virtual MemoryUsage memory_usage() const = 0;
+  // A copy of the stored schema; none while the graph holds the empty one.
+  virtual std::optional<GraphSchema> get_schema() const = 0;
+  // Installs a schema as one unit, after checking the existing data.
+  virtual Status set_schema(GraphSchema schema) = 0;
+  // Sets a named mark on the graph's journal; refused while a unit is open.
+  virtual Result<MarkRecord> mark(std::string_view name) = 0;
+};
+
+}  // namespace knotwarden::graph

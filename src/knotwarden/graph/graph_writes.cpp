@@ -1,0 +1,254 @@
+// The checked writes: every vertex and edge that enters or leaves a graph,
+// and every property and label change, goes through these. Each checks its
+// arguments, asks the schema, makes the change and, while a unit is open,
+// records what rollback and change capture need.
+#include "knotwarden/graph/internal/graph_errors.hpp"
+#include "knotwarden/graph/internal/property_ops.hpp"
+#include "knotwarden/graph/internal/schema_checks.hpp"
+#include "knotwarden/graph/label_rules.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+
+namespace {
+bool table_exhausted(std::size_t size, std::uint32_t free_head) {
+  return free_head == kNoSlot && size >= kNoSlot;
+}
+}  // namespace
+
+Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, LabelList labels,
+                                              PropertyMap properties) {
+  KW_ASSIGN_OR_RETURN(labels, normalize_labels(std::move(labels)));
+  KW_TRY(check_property_values(properties));
+  {
+    SharedGuard g(schema_->lock);
+    KW_TRY(internal::check_new_vertex_against_schema(schema_->schema, labels, properties));
+  }
+  if (table_exhausted(vertices_.size(), free_vertex_head_)) {
+    return fail(internal::resource_limit("vertex insertion", "vertex slots", kNoSlot - 1,
+                                         std::nullopt));
+  }
+  const std::uint64_t seq_before = vertex_seq_;
+  ShortString vid;
+  if (id) {
+    if (const auto n = parse_sequence_number(*id); n && *n > vertex_seq_) vertex_seq_ = *n;
+    vid = std::move(*id);
+  } else {
+    KW_ASSIGN_OR_RETURN(vid, next_vertex_auto_id());
+  }
+  if (live_vertex_by_id(vid) != nullptr) {
+    vertex_seq_ = seq_before;
+    return fail(internal::vertex_id_taken(vid));
+  }
+  record_undo(undo::VertexAdded{vid});
+  return add_vertex_record(vid, std::move(labels), std::move(properties));
+}
+
+Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
+                                            std::optional<ShortString> label, ElementRef out,
+                                            ElementRef in, PropertyMap properties) {
+  const VertexRecord* out_v = vertex(out);
+  const VertexRecord* in_v = vertex(in);
+  if (out_v == nullptr || in_v == nullptr) return fail(internal::element_removed(ElementKind::kVertex));
+  KW_TRY(check_property_values(properties));
+  {
+    SharedGuard g(schema_->lock);
+    KW_TRY(internal::check_new_edge_against_schema(schema_->schema, label, out_v->labels,
+                                                    in_v->labels, properties));
+  }
+  if (table_exhausted(edges_.size(), free_edge_head_)) {
+    return fail(internal::resource_limit("edge insertion", "edge slots", kNoSlot - 1,
+                                         std::nullopt));
+  }
+  ShortString eid;
+  if (!id) {
+    KW_ASSIGN_OR_RETURN(eid, next_edge_auto_id());
+  } else {
+    if (live_edge_by_id(*id) != nullptr) return fail(internal::edge_id_taken(*id));
+    if (const auto n = parse_sequence_number(*id); n && *n > edge_seq_) edge_seq_ = *n;
+    eid = std::move(*id);
+  }
+  record_undo(undo::EdgeAdded{eid});
+  // An edge created with no properties carries no map at all.
+  std::unique_ptr<PropertyMap> props;
+  if (!properties.empty()) props = std::make_unique<PropertyMap>(std::move(properties));
+  return add_edge_record(eid, std::move(label), std::move(props), out, in);
+}
+
+Status TraversalGraph::remove_edge(ElementRef ref) {
+  if (!edge_live(ref)) return {};
+  auto removed = remove_edge_slot(ref.slot, depth_ > 0);
+  if (removed && depth_ > 0) {
+    record_undo(undo::EdgeDropped{std::make_unique<RemovedEdge>(std::move(*removed))});
+  }
+  return {};
+}
+
+Status TraversalGraph::remove_vertex(ElementRef ref) {
+  auto dropped = remove_vertex_record(ref, depth_ > 0);
+  if (dropped) {
+    record_undo(undo::VertexDropped{std::make_unique<VertexDroppedPayload>(std::move(*dropped))});
+  }
+  return {};
+}
+
+// ---- Properties -------------------------------------------------------------------
+
+Status TraversalGraph::set_vertex_property(ElementRef ref, ShortString key, Value value) {
+  KW_TRY(check_property_value(key, value));
+  if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  VertexRecord& v = vertex_mut(ref);
+  {
+    SharedGuard g(schema_->lock);
+    KW_ASSIGN_OR_RETURN(value, internal::check_property_write_against_schema(
+                                   schema_->schema, ElementKind::kVertex, v.labels, key,
+                                   std::move(value)));
+  }
+  const auto pos = v.properties.index_of(key);
+  if (depth_ > 0) {
+    auto old = v.properties.insert(key, std::move(value));
+    record_undo(undo::VertexPropertyWritten{v.id, std::move(key),
+                                            pos ? *pos : v.properties.size() - 1,
+                                            std::move(old)});
+  } else {
+    v.properties.insert(std::move(key), std::move(value));
+  }
+  return {};
+}
+
+Status TraversalGraph::set_edge_property(ElementRef ref, ShortString key, Value value) {
+  KW_TRY(check_property_value(key, value));
+  if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  EdgeRecord& e = edge_mut(ref);
+  {
+    SharedGuard g(schema_->lock);
+    KW_ASSIGN_OR_RETURN(value, internal::check_property_write_against_schema(
+                                   schema_->schema, ElementKind::kEdge, internal::edge_labels(e),
+                                   key, std::move(value)));
+  }
+  const bool created = e.properties == nullptr;
+  if (created) e.properties = std::make_unique<PropertyMap>();
+  const auto pos = e.properties->index_of(key);
+  if (depth_ > 0) {
+    auto old = e.properties->insert(key, std::move(value));
+    record_undo(undo::EdgePropertyWritten{created, e.id, std::move(key),
+                                          pos ? *pos : e.properties->size() - 1,
+                                          std::move(old)});
+  } else {
+    e.properties->insert(std::move(key), std::move(value));
+  }
+  return {};
+}
+
+Status TraversalGraph::remove_vertex_property(ElementRef ref, std::string_view key) {
+  if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  VertexRecord& v = vertex_mut(ref);
+  const auto pos = v.properties.index_of(key);
+  if (!pos) return {};
+  {
+    SharedGuard g(schema_->lock);
+    KW_TRY(internal::check_property_removal_against_schema(schema_->schema, ElementKind::kVertex,
+                                                           v.labels, key));
+  }
+  auto old = v.properties.erase(key);
+  if (depth_ > 0) record_undo(undo::VertexPropertyWritten{v.id, ShortString(key), *pos, std::move(old)});
+  return {};
+}
+
+Status TraversalGraph::remove_edge_property(ElementRef ref, std::string_view key) {
+  if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  EdgeRecord& e = edge_mut(ref);
+  if (!e.properties) return {};
+  const auto pos = e.properties->index_of(key);
+  if (!pos) return {};
+  {
+    SharedGuard g(schema_->lock);
+    KW_TRY(internal::check_property_removal_against_schema(
+        schema_->schema, ElementKind::kEdge, internal::edge_labels(e), key));
+  }
+  auto old = e.properties->erase(key);
+  if (depth_ > 0) {
+    record_undo(undo::EdgePropertyWritten{false, e.id, ShortString(key), *pos, std::move(old)});
+  }
+  return {};
+}
+
+// ---- Labels -------------------------------------------------------------------------
+
+Result<bool> TraversalGraph::add_vertex_label(ElementRef ref, ShortString label) {
+  KW_TRY(check_label(label));
+  if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  VertexRecord& v = vertex_mut(ref);
+  for (const auto& l : v.labels) {
+    if (l == label) return false;
+  }
+  LabelList next = v.labels;
+  next.push_back(label);
+  {
+    SharedGuard g(schema_->lock);
+    KW_TRY(internal::check_vertex_labels_against_schema(schema_->schema, next, v.properties));
+    KW_TRY(internal::check_incident_edges_against_schema(*this, schema_->schema, ref, next));
+  }
+  stats_.relabel(v.labels, next);
+  LabelList old = std::exchange(v.labels, std::move(next));
+  if (depth_ > 0) {
+    record_undo(undo::VertexLabelsChanged{v.id, std::make_unique<LabelList>(std::move(old))});
+  }
+  link_vertex_label(label, ref);
+  return true;
+}
+
+Result<bool> TraversalGraph::drop_vertex_label(ElementRef ref, std::string_view label) {
+  if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  VertexRecord& v = vertex_mut(ref);
+  LabelList next;
+  next.reserve(v.labels.size());
+  bool found = false;
+  for (const auto& l : v.labels) {
+    if (l == label) {
+      found = true;
+    } else {
+      next.push_back(l);
+    }
+  }
+  if (!found) return false;
+  {
+    SharedGuard g(schema_->lock);
+    KW_TRY(internal::check_vertex_labels_against_schema(schema_->schema, next, v.properties));
+    KW_TRY(internal::check_incident_edges_against_schema(*this, schema_->schema, ref, next));
+  }
+  stats_.relabel(v.labels, next);
+  LabelList old = std::exchange(v.labels, std::move(next));
+  if (depth_ > 0) {
+    record_undo(undo::VertexLabelsChanged{v.id, std::make_unique<LabelList>(std::move(old))});
+  }
+  unlink_vertex_label(label, ref);
+  return true;
+}
+
+Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
+  if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  EdgeRecord& e = edge_mut(ref);
+  if (e.label && *e.label == label) return false;
+  {
+    SharedGuard g(schema_->lock);
+    if (schema_->schema.mode != SchemaMode::kNone) {
+      const VertexRecord* src = vertex(edge_source(ref));
+      const VertexRecord* dst = vertex(edge_target(ref));
+      if (src == nullptr || dst == nullptr) {
+        return fail(internal::element_removed(ElementKind::kVertex));
+      }
+      KW_TRY(internal::check_edge_relabel_against_schema(schema_->schema, label, src->labels,
+                                                          dst->labels, e.properties.get()));
+    }
+  }
+  if (e.label) stats_.edge_labels.decrement(*e.label);
+  stats_.edge_labels.increment(label);
+  std::optional<ShortString> old = std::exchange(e.label, label);
+  if (old) unlink_edge_label(*old, ref);
+  link_edge_label(label, ref);
+  if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old)});
+  return true;
+}
+
+}  // namespace knotwarden::graph

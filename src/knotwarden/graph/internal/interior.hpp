@@ -1,0 +1,40 @@
+// The parts of a TraversalGraph that hold their own synchronisation (the
+// memory-total cache and the lineage id's once-only initialisation). Boxed
+// by the graph so that the graph itself moves in O(1).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+
+struct TraversalGraph::Interior {
+  // One-byte lock around the cached total; readers holding the graph's
+  // shared lock may fill the cache at once.
+  std::atomic<std::uint8_t> cache_lock{0};
+  bool cache_present = false;
+  std::uint64_t cache_seq = 0;
+  std::uint64_t cache_vertices = 0;
+  std::uint64_t cache_edges = 0;
+  std::uint64_t cache_total = 0;
+
+  std::once_flag lineage_once;
+  unsigned __int128 lineage = 0;
+
+  void lock_cache() {
+    for (;;) {
+      std::uint8_t expected = 0;
+      if (cache_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
+      cache_lock.wait(1, std::memory_order_relaxed);
+    }
+  }
+  void unlock_cache() {
+    cache_lock.store(0, std::memory_order_release);
+    cache_lock.notify_one();
+  }
+};
+
+}  // namespace knotwarden::graph

@@ -1,0 +1,111 @@
+#include "knotwarden/graph/label_rules.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "knotwarden/graph/internal/graph_errors.hpp"
+
+namespace knotwarden::graph {
+
+Status check_label(std::string_view label) {
+  if (label.find("::") != std::string_view::npos) return fail(internal::invalid_label(label));
+  return {};
+}
+
+Result<LabelList> normalize_labels(LabelList labels) {
+  LabelList out;
+  out.reserve(labels.size());
+  for (auto& l : labels) {
+    KW_TRY(check_label(l));
+    bool seen = false;
+    for (const auto& k : out) {
+      if (k == l) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Status check_property_value(std::string_view key, const Value& value) {
+  if (const auto bad = value::find_unstorable_value(value)) {
+    return fail(internal::invalid_property_value(key, *bad));
+  }
+  return {};
+}
+
+Status check_property_values(const PropertyMap& properties) {
+  for (const auto& e : properties) KW_TRY(check_property_value(e.key(), e.value()));
+  return {};
+}
+
+namespace {
+constexpr std::array<std::string_view, 63> kReservedWords = {
+    "as",        "break",  "catch",      "const",   "continue", "do",      "else",
+    "export",    "false",  "fn",         "for",     "global",   "if",      "import",
+    "in",        "let",    "loop",       "private", "return",   "switch",  "this",
+    "throw",     "true",   "try",        "until",   "while",    "Fn",      "call",
+    "curry",     "debug",  "eval",       "is_def_fn", "is_def_var", "is_shared", "print",
+    "type_of",   "async",  "await",      "case",    "default",  "exit",    "go",
+    "goto",      "is",     "match",      "module",  "new",      "nil",     "null",
+    "package",   "protected", "public",  "shared",  "spawn",    "static",  "super",
+    "sync",      "thread", "use",        "var",     "void",     "with",    "yield"};
+}  // namespace
+
+std::optional<std::string> check_definition_name(std::string_view name) {
+  if (name.empty()) return std::string("it is empty");
+  if (name.size() > 128) {
+    return "it is " + std::to_string(name.size()) + " bytes long, at most 128 are allowed";
+  }
+  bool letter = false;
+  bool identifier = true;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      letter = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!letter) {
+        identifier = false;
+        break;
+      }
+    } else if (c != '_') {
+      identifier = false;
+      break;
+    }
+  }
+  if (!identifier || !letter) {
+    return std::string(
+        "it is not an identifier: ASCII letters, digits and '_' only, with a letter before the "
+        "first digit");
+  }
+  for (std::string_view w : kReservedWords) {
+    if (w == name) return std::string("it is a reserved word of the Vesk language");
+  }
+  return std::nullopt;
+}
+
+bool is_plain_data(const Value& value) {
+  if (value.is_vertex() || value.is_edge() || value.is_map()) return false;
+  if (const auto* m = value.as_object()) {
+    for (const auto& e : *m) {
+      if (!is_plain_data(e.value())) return false;
+    }
+    return true;
+  }
+  if (const auto* l = value.as_list()) {
+    for (const auto& v : *l) {
+      if (!is_plain_data(v)) return false;
+    }
+  }
+  return true;
+}
+
+std::int64_t unix_time_micros_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  if (us < 0) return 0;
+  return static_cast<std::int64_t>(us);
+}
+
+}  // namespace knotwarden::graph

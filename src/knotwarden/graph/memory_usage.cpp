@@ -1,0 +1,112 @@
+// Label statistics listings and the memory estimate of a graph.
+#include <algorithm>
+
+#include "knotwarden/graph/internal/interior.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/compressed.hpp"
+
+namespace knotwarden::graph {
+
+std::vector<std::pair<value::ShortString, std::uint64_t>> LabelCountMap::sorted() const {
+  std::vector<std::pair<value::ShortString, std::uint64_t>> out;
+  out.reserve(map_.size());
+  for (const auto& e : map_.entries()) out.emplace_back(e.key, e.value);
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
+  return out;
+}
+
+namespace {
+
+// The sizes of this implementation's layout, used in the estimate's
+// formulas (capacities rather than live counts, heap data added).
+constexpr std::uint64_t kVertexSlotBytes = sizeof(VertexSlot);
+constexpr std::uint64_t kEdgeSlotBytes = sizeof(EdgeSlot);
+constexpr std::uint64_t kShortStringBytes = sizeof(value::ShortString);
+constexpr std::uint64_t kPropertyEntryBytes = sizeof(value::PropertyMap::Entry);
+constexpr std::uint64_t kIdEntryBytes = sizeof(internal::StringIndex<ElementRef>::Entry) + 8;
+constexpr std::uint64_t kLabelBucketBytes = sizeof(internal::StringIndex<internal::LabelSet>::Entry) + 8;
+constexpr std::uint64_t kLabelMemberBytes = sizeof(ElementRef) + 8;
+
+std::uint64_t map_bytes(const value::PropertyMap& m) {
+  std::uint64_t b = m.capacity() * kPropertyEntryBytes;
+  for (const auto& e : m) b += e.key().heap_capacity() + value::value_heap_bytes(e.value());
+  return b;
+}
+
+void count_compressed(const value::Value& v, MemoryUsage* u) {
+  if (const value::CompressedText* c = v.as_compressed()) {
+    ++u->compressed_values;
+    u->compressed_plain_bytes += c->plain_length();
+    u->compressed_stored_bytes += c->compressed_length();
+  } else if (const value::PropertyMap* m = v.as_object()) {
+    for (const auto& e : *m) count_compressed(e.value(), u);
+  }
+}
+
+}  // namespace
+
+MemoryUsage TraversalGraph::compute_memory_usage() const {
+  MemoryUsage u;
+  // Compression rules arrive with the definitions catalog; until a graph has
+  // one, no value can be compressed and the walk for them is skipped.
+  const bool has_rules = false;
+  u.structure_bytes = vertices_.capacity() * kVertexSlotBytes + edges_.capacity() * kEdgeSlotBytes;
+  for (const VertexSlot& s : vertices_) {
+    if (!s.record) continue;
+    const VertexRecord& v = *s.record;
+    u.structure_bytes += v.id.heap_capacity() + v.labels.capacity() * kShortStringBytes;
+    for (const auto& l : v.labels) u.structure_bytes += l.heap_capacity();
+    u.property_bytes += map_bytes(v.properties);
+    if (has_rules) {
+      for (const auto& e : v.properties) count_compressed(e.value(), &u);
+    }
+  }
+  for (const EdgeSlot& s : edges_) {
+    if (!s.record) continue;
+    const EdgeRecord& e = *s.record;
+    u.structure_bytes += e.id.heap_capacity() + (e.label ? e.label->heap_capacity() : 0);
+    if (e.properties) {
+      u.property_bytes += sizeof(value::PropertyMap) + map_bytes(*e.properties);
+      if (has_rules) {
+        for (const auto& p : *e.properties) count_compressed(p.value(), &u);
+      }
+    }
+  }
+  u.structure_bytes += (vertex_stamps_.capacity() + edge_stamps_.capacity()) * 4;
+  u.index_bytes = (vertex_ids_.allowance() + edge_ids_.allowance()) * kIdEntryBytes;
+  for (const auto* index : {&vertex_labels_, &edge_labels_}) {
+    u.index_bytes += index->allowance() * kLabelBucketBytes;
+    for (const auto& e : index->entries()) {
+      u.index_bytes += e.key.heap_capacity() + e.value.allowance() * kLabelMemberBytes;
+    }
+  }
+  return u;
+}
+
+std::uint64_t TraversalGraph::memory_total_bytes() const {
+  if (!undo_log_.empty()) return compute_memory_usage().total();
+  Interior& in = *interior_;
+  const std::uint64_t seq = last_commit_seq_;
+  const std::uint64_t nv = live_vertices_;
+  const std::uint64_t ne = live_edges_;
+  in.lock_cache();
+  if (in.cache_present && in.cache_seq == seq && in.cache_vertices == nv &&
+      in.cache_edges == ne) {
+    const std::uint64_t total = in.cache_total;
+    in.unlock_cache();
+    return total;
+  }
+  in.unlock_cache();
+  const std::uint64_t total = compute_memory_usage().total();
+  in.lock_cache();
+  in.cache_present = true;
+  in.cache_seq = seq;
+  in.cache_vertices = nv;
+  in.cache_edges = ne;
+  in.cache_total = total;
+  in.unlock_cache();
+  return total;
+}
+
+}  // namespace knotwarden::graph

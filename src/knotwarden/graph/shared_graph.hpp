@@ -1,0 +1,91 @@
+// SharedGraph: a graph that several parties reach at once (a Python graph,
+// a store's graph, a script's traversal source, a graph value a script
+// built): the TraversalGraph and the GraphLock that guards it, shared by
+// reference count (hold it in a std::shared_ptr). It implements GraphOps,
+// and LockableGraph for stores, which lock it through guards.
+//
+// Lock order: the graph's lock, then the schema state's. The lock is not
+// re-entrant: nothing that holds a guard may call an operation of the same
+// graph. Commit hooks run with the lock held and must not take it.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "knotwarden/graph/graph_lock.hpp"
+#include "knotwarden/graph/graph_ops.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+
+class SharedGraph;
+
+// Holds the shared lock until destroyed.
+class ReadGuard {
+ public:
+  explicit ReadGuard(const SharedGraph& g);
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+  ~ReadGuard();
+  const TraversalGraph& graph() const { return *graph_; }
+  const TraversalGraph* operator->() const { return graph_; }
+
+ private:
+  GraphLock* lock_;
+  const TraversalGraph* graph_;
+};
+
+// Holds the exclusive lock until destroyed.
+class WriteGuard {
+ public:
+  explicit WriteGuard(SharedGraph& g);
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+  ~WriteGuard();
+  TraversalGraph& graph() const { return *graph_; }
+  TraversalGraph* operator->() const { return graph_; }
+
+ private:
+  GraphLock* lock_;
+  TraversalGraph* graph_;
+};
+
+// The store's view of a shared graph.
+class LockableGraph {
+ public:
+  virtual ~LockableGraph() = default;
+  virtual ReadGuard read() const = 0;
+  virtual WriteGuard write() = 0;
+};
+
+class SharedGraph final : public GraphOps, public LockableGraph {
+ public:
+  SharedGraph() = default;
+  explicit SharedGraph(TraversalGraph graph) : graph_(std::move(graph)) {}
+  static std::shared_ptr<SharedGraph> make(TraversalGraph graph = TraversalGraph()) {
+    return std::make_shared<SharedGraph>(std::move(graph));
+  }
+
+  std::string_view storage_type_name() const override;
+  StorageCapabilities capabilities() const override;
+  std::uint64_t current_commit_seq() const override;
+  std::optional<GraphStatistics> statistics() const override;
+  MemoryUsage memory_usage() const override;
+  std::optional<GraphSchema> get_schema() const override;
+  Status set_schema(GraphSchema schema) override;
+  Result<MarkRecord> mark(std::string_view name) override;
+
+  ReadGuard read() const override { return ReadGuard(*this); }
+  WriteGuard write() override { return WriteGuard(*this); }
+
+  GraphLock& lock() const { return lock_; }
+
+ private:
+  friend class ReadGuard;
+  friend class WriteGuard;
+
+  mutable GraphLock lock_;
+  TraversalGraph graph_;  // guarded by lock_
+};
+
+}  // namespace knotwarden::graph

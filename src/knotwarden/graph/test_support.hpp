@@ -1,0 +1,80 @@
+// Helpers shared by the graph area's tests (not part of the library).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/value_compare.hpp"
+
+namespace knotwarden::graph::testing {
+
+inline std::string msg(const Error& e) { return e->message(); }
+
+inline std::string vid(const TraversalGraph& g, const Result<ElementRef>& r) {
+  if (!r) return "<error: " + msg(r.error()) + ">";
+  return g.vertex(*r)->id.str();
+}
+
+inline PropertyMap props(std::initializer_list<std::pair<const char*, std::int64_t>> entries) {
+  PropertyMap m;
+  for (const auto& [k, v] : entries) m.insert(ShortString(k), Value::integer(v));
+  return m;
+}
+
+inline std::string dump(const PropertyMap& m) {
+  std::string out;
+  for (const auto& e : m) {
+    if (!out.empty()) out += ",";
+    out += e.key().str() + "=";
+    if (auto i = e.value().as_int()) {
+      out += std::to_string(*i);
+    } else if (auto f = e.value().as_float()) {
+      out += std::to_string(*f);
+    } else if (auto s = e.value().as_string()) {
+      out += s->str();
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+template <typename Entries>
+std::vector<std::string> ids_of_index(const Entries& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.key.str());
+  return out;
+}
+
+inline std::vector<std::string> label_members(const TraversalGraph& g, LabelMembers m) {
+  std::vector<std::string> out;
+  while (auto r = m.next()) {
+    if (const auto* v = g.vertex(*r)) {
+      out.push_back(v->id.str());
+    } else if (const auto* e = g.edge(*r)) {
+      out.push_back(e->id.str());
+    }
+  }
+  return out;
+}
+
+inline std::vector<std::string> out_ids(const TraversalGraph& g, ElementRef v) {
+  std::vector<std::string> out;
+  for (auto e = g.first_out_edge(v.slot); e != kNoSlot; e = g.next_out_edge(e)) {
+    out.push_back(g.edge(g.edge_ref_at(e))->id.str());
+  }
+  return out;
+}
+
+inline std::vector<std::string> in_ids(const TraversalGraph& g, ElementRef v) {
+  std::vector<std::string> out;
+  for (auto e = g.first_in_edge(v.slot); e != kNoSlot; e = g.next_in_edge(e)) {
+    out.push_back(g.edge(g.edge_ref_at(e))->id.str());
+  }
+  return out;
+}
+
+}  // namespace knotwarden::graph::testing

@@ -1,0 +1,437 @@
+// TraversalGraph: the in-memory property graph, and the one implementation
+// of the storage interface GraphStorage. Vertices and edges live in
+// index-stable slot tables addressed by ElementRef (slot + stamp); string
+// ids, labels and insertion-ordered property maps; id and label indexes;
+// label statistics; two auto-id sequences; and the unit state through which
+// every change commits or rolls back as a whole.
+//
+// Sits in the graph area over the value model (ShortString, Value,
+// PropertyMap) and the error model (GraphError inside a TraverserError).
+//
+// Ownership and threads: a plain value with one owner (a Python graph, a
+// store, a script value). It has no lock around its tables: it is shared
+// between threads only inside a SharedGraph (shared_graph.hpp), whose lock
+// the caller holds shared for the const methods and exclusively for the
+// others. Moves are O(1) (atomic and dry runs move a graph out and back).
+// Three interior locks of its own: the schema state's lock, the memory-total
+// cache's byte lock and the lineage id's once-only initialisation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/error/traverser_error.hpp"  // Result<T> needs the complete record
+#include "knotwarden/graph/change_set.hpp"
+#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/element_records.hpp"
+#include "knotwarden/graph/element_ref.hpp"
+#include "knotwarden/graph/graph_schema.hpp"
+#include "knotwarden/graph/graph_statistics.hpp"
+#include "knotwarden/graph/internal/label_set.hpp"
+#include "knotwarden/graph/internal/string_index.hpp"
+#include "knotwarden/graph/undo_entry.hpp"
+
+namespace knotwarden::graph {
+
+// Capability flags of a storage. Commit hooks, dry runs and stores need both.
+struct StorageCapabilities {
+  bool atomic = false;          // a unit rolls back as a whole on veto or failure
+  bool change_capture = false;  // a change set is built per commit; implies atomic
+};
+
+// The storage interface through which another storage could stand in for
+// the in-memory graph. Only TraversalGraph implements it.
+class GraphStorage {
+ public:
+  virtual ~GraphStorage() = default;
+  virtual StorageCapabilities capabilities() const = 0;
+  virtual std::string_view storage_type_name() const = 0;
+};
+
+// A graph's option defaults and the option keys that scripts may not change.
+struct ExecutionPolicy {
+  value::PropertyMap defaults;
+  std::vector<ShortString> locked;
+
+  const Value* default_of(std::string_view key) const;
+  bool is_locked(std::string_view key) const;
+};
+ExecutionPolicy clone_graph_options(const ExecutionPolicy& policy);
+
+// The memory budget of the open outermost unit.
+struct UnitBudget {
+  enum class Kind : std::uint8_t { kNone, kProcessTotal, kElementEstimate };
+  Kind kind = Kind::kNone;
+  std::uint64_t limit = 0;
+  std::uint64_t usage_at_start = 0;
+  std::uint64_t elements_at_start = 0;
+  std::uint64_t bytes_per_element = 128;
+  std::int64_t process_bytes_at_start = 0;
+};
+
+// Commit metadata given to the open unit (merge_commit_metadata).
+struct CommitMetadata {
+  std::optional<std::string> principal;
+  value::PropertyMap attributes;
+};
+
+// What the entries of the undo log from a position onwards changed.
+struct UndoSummary {
+  bool data = false;
+  bool schema = false;
+  bool definitions = false;
+  friend bool operator==(const UndoSummary&, const UndoSummary&) = default;
+};
+
+// A vertex slot: the record (or vacant) and the heads of its edge lists. In
+// a vacant slot the two heads link the doubly linked list of vacant slots.
+struct VertexSlot {
+  std::optional<VertexRecord> record;
+  std::uint32_t first_out = kNoSlot;  // vacant: next vacant slot
+  std::uint32_t first_in = kNoSlot;   // vacant: previous vacant slot
+};
+
+// An edge slot: the record (or vacant) and its links. Vacant edge slots form
+// a singly linked list through next_out.
+struct EdgeSlot {
+  std::optional<EdgeRecord> record;
+  std::uint32_t next_out = kNoSlot;
+  std::uint32_t next_in = kNoSlot;
+  std::uint32_t source = kNoSlot;
+  std::uint32_t target = kNoSlot;
+};
+
+// The members of one label, in the index's order, borrowed from the graph:
+// the graph must not change while this is held. Knows its remaining length
+// and skips in constant time.
+class LabelMembers {
+ public:
+  LabelMembers() = default;
+  explicit LabelMembers(std::span<const ElementRef> members) : rest_(members) {}
+
+  std::optional<ElementRef> next() {
+    if (rest_.empty()) return std::nullopt;
+    const ElementRef r = rest_.front();
+    rest_ = rest_.subspan(1);
+    return r;
+  }
+  void skip(std::size_t n) { rest_ = rest_.subspan(n < rest_.size() ? n : rest_.size()); }
+  std::size_t remaining() const { return rest_.size(); }
+  std::span<const ElementRef> rest() const { return rest_; }
+
+ private:
+  std::span<const ElementRef> rest_;
+};
+
+// The fixed text of a panic that unwinds through a unit.
+inline constexpr std::string_view kPanicRollbackMessage =
+    "a panic unwound through the unit (an engine bug); its changes were rolled back";
+
+class TraversalGraph final : public GraphStorage {
+ public:
+  TraversalGraph();
+  ~TraversalGraph() override;
+  TraversalGraph(TraversalGraph&&) noexcept;
+  TraversalGraph& operator=(TraversalGraph&&) noexcept;
+  TraversalGraph(const TraversalGraph&) = delete;
+  TraversalGraph& operator=(const TraversalGraph&) = delete;
+
+  static TraversalGraph with_execution_policy(TraversalGraph graph, ExecutionPolicy policy);
+
+  StorageCapabilities capabilities() const override { return {true, true}; }
+  std::string_view storage_type_name() const override {
+    return "knotwarden::graph::TraversalGraph";
+  }
+
+  // ---- Reading (shared access) -------------------------------------------
+
+  // The record of a live element, or nullptr when the reference does not
+  // match (slot out of range, vacant, or another stamp).
+  const VertexRecord* vertex(ElementRef ref) const {
+    if (ref.slot >= vertices_.size()) return nullptr;
+    const auto& rec = vertices_[ref.slot].record;
+    return (rec && rec->stamp == ref.stamp) ? &*rec : nullptr;
+  }
+  const EdgeRecord* edge(ElementRef ref) const {
+    if (ref.slot >= edges_.size()) return nullptr;
+    const auto& rec = edges_[ref.slot].record;
+    return (rec && rec->stamp == ref.stamp) ? &*rec : nullptr;
+  }
+  bool vertex_live(ElementRef ref) const { return vertex(ref) != nullptr; }
+  bool edge_live(ElementRef ref) const { return edge(ref) != nullptr; }
+
+  // Endpoints of a live edge, as full references (slot from the links,
+  // stamp from the record).
+  ElementRef edge_source(ElementRef edge_ref) const;
+  ElementRef edge_target(ElementRef edge_ref) const;
+
+  std::optional<ElementRef> vertex_by_id(std::string_view id) const {
+    const ElementRef* r = vertex_ids_.find(id);
+    return r ? std::optional<ElementRef>(*r) : std::nullopt;
+  }
+  std::optional<ElementRef> edge_by_id(std::string_view id) const {
+    const ElementRef* r = edge_ids_.find(id);
+    return r ? std::optional<ElementRef>(*r) : std::nullopt;
+  }
+  // Only when the indexed slot is live with the indexed stamp.
+  const VertexRecord* live_vertex_by_id(std::string_view id) const {
+    const ElementRef* r = vertex_ids_.find(id);
+    return r ? vertex(*r) : nullptr;
+  }
+  const EdgeRecord* live_edge_by_id(std::string_view id) const {
+    const ElementRef* r = edge_ids_.find(id);
+    return r ? edge(*r) : nullptr;
+  }
+
+  // The id indexes in their order (insertion order, with the last entry
+  // moved into the gap of each removal).
+  const std::vector<internal::StringIndex<ElementRef>::Entry>& vertex_id_entries() const {
+    return vertex_ids_.entries();
+  }
+  const std::vector<internal::StringIndex<ElementRef>::Entry>& edge_id_entries() const {
+    return edge_ids_.entries();
+  }
+
+  // Slot tables, for scans in slot order and adjacency walks.
+  std::span<const VertexSlot> vertex_slots() const { return vertices_; }
+  std::span<const EdgeSlot> edge_slots() const { return edges_; }
+  std::uint64_t live_vertex_count() const { return live_vertices_; }
+  std::uint64_t live_edge_count() const { return live_edges_; }
+  // Heads and links of the edge lists (kNoSlot ends a list); newest first.
+  std::uint32_t first_out_edge(std::uint32_t vertex_slot) const {
+    return vertices_[vertex_slot].first_out;
+  }
+  std::uint32_t first_in_edge(std::uint32_t vertex_slot) const {
+    return vertices_[vertex_slot].first_in;
+  }
+  std::uint32_t next_out_edge(std::uint32_t edge_slot) const { return edges_[edge_slot].next_out; }
+  std::uint32_t next_in_edge(std::uint32_t edge_slot) const { return edges_[edge_slot].next_in; }
+  ElementRef edge_ref_at(std::uint32_t edge_slot) const {
+    return {edge_slot, edges_[edge_slot].record->stamp};
+  }
+
+  // Label lookups: members in the index's order; unknown labels give none.
+  LabelMembers vertices_with_label(std::string_view label) const;
+  LabelMembers edges_with_label(std::string_view label) const;
+
+  const GraphStatistics& statistics() const { return stats_; }
+  MemoryUsage compute_memory_usage() const;
+  // The memory total, cached between commits while no unit holds entries.
+  std::uint64_t memory_total_bytes() const;
+
+  const ExecutionPolicy& execution_policy() const { return policy_; }
+  const std::shared_ptr<SchemaState>& schema_state() const { return schema_; }
+
+  // Created on first request (UUID version 7), then fixed for this graph.
+  unsigned __int128 lineage_id() const;
+
+  // ---- Auto ids -----------------------------------------------------------
+
+  std::uint64_t vertex_sequence() const { return vertex_seq_; }
+  std::uint64_t edge_sequence() const { return edge_seq_; }
+  void set_vertex_sequence(std::uint64_t v) { vertex_seq_ = v; }
+  void set_edge_sequence(std::uint64_t v) { edge_seq_ = v; }
+  Result<ShortString> next_vertex_auto_id();
+  Result<ShortString> next_edge_auto_id();
+
+  // ---- Raw records (exclusive access; no checks, no undo) ------------------
+
+  ElementRef add_vertex_record(std::string_view id, LabelList labels, PropertyMap properties);
+  ElementRef add_edge_record(std::string_view id, std::optional<ShortString> label,
+                             std::unique_ptr<PropertyMap> properties, ElementRef source,
+                             ElementRef target);
+  std::optional<VertexDroppedPayload> remove_vertex_record(ElementRef ref, bool with_undo);
+  std::optional<RemovedEdge> remove_edge_record(ElementRef ref, bool with_undo);
+  // Removes whatever edge sits in the slot; the caller has checked the stamp.
+  std::optional<RemovedEdge> remove_edge_slot(std::uint32_t slot, bool with_undo);
+  // Validates the whole graph against the schema, then installs it (with an
+  // undo entry when a unit is open).
+  Status replace_schema(GraphSchema schema);
+  UndoSummary undo_log_summary(std::uint64_t from) const;
+
+  // ---- Checked writes (exclusive access; recorded while a unit is open) ----
+
+  Result<ElementRef> add_vertex(std::optional<ShortString> id, LabelList labels,
+                                PropertyMap properties);
+  Result<ElementRef> add_edge(std::optional<ShortString> id, std::optional<ShortString> label,
+                              ElementRef out, ElementRef in, PropertyMap properties);
+  Status remove_edge(ElementRef ref);
+  // Removes a live vertex with its edges (the drop step's path); a dead
+  // reference removes nothing.
+  Status remove_vertex(ElementRef ref);
+
+  Status set_vertex_property(ElementRef ref, ShortString key, Value value);
+  Status set_edge_property(ElementRef ref, ShortString key, Value value);
+  Status remove_vertex_property(ElementRef ref, std::string_view key);
+  Status remove_edge_property(ElementRef ref, std::string_view key);
+  Result<bool> add_vertex_label(ElementRef ref, ShortString label);
+  Result<bool> drop_vertex_label(ElementRef ref, std::string_view label);
+  Result<bool> set_edge_label(ElementRef ref, ShortString label);
+
+  // ---- Units ---------------------------------------------------------------
+
+  // Opens a unit (nested when one is open); returns its start position.
+  std::uint64_t begin_unit();
+  // Ends the unit begun at `start`; the outermost one commits.
+  Status commit_unit(std::uint64_t start);
+  // Reverts everything since `start` and ends the unit. Never fails.
+  void rollback_unit(std::uint64_t start, const RollbackReason& reason);
+  // Closes a unit without committing or reverting.
+  void end_unit();
+  // Reverts the undo log back to `start`, newest first. Never fails.
+  void apply_undo_log(std::uint64_t start);
+  // The mutations of the undo-log entries from `start`, oldest first.
+  std::vector<Mutation> capture_changes(std::uint64_t start) const;
+  // Ends a dry run: captures, reverts, closes; no hook, no sequence number.
+  ChangeSet finish_dry_run(std::uint64_t start);
+
+  // Runs `op` (returning Result<T>) as a unit of its own unless a unit is
+  // open or a replay is filling the graph. An exception that escapes `op`
+  // rolls the unit back and becomes an internal error.
+  template <typename Op>
+  auto with_write_unit(Op&& op) -> decltype(op(std::declval<TraversalGraph&>()));
+
+  void record_undo(UndoEntry entry) {
+    if (depth_ == 0) return;
+    undo_log_.push_back(std::move(entry));
+    has_writes_ = true;
+  }
+  void add_commit_hook(std::unique_ptr<CommitHook> hook) { hooks_.push_back(std::move(hook)); }
+  Status register_journal(std::unique_ptr<CommitHook> journal);
+  void merge_commit_metadata(CommitMetadata metadata);
+  Result<MarkRecord> mark_graph(std::string_view name);
+
+  std::uint32_t depth() const { return depth_; }
+  std::uint64_t undo_log_size() const { return undo_log_.size(); }
+  std::span<const UndoEntry> undo_log() const { return undo_log_; }
+  bool has_writes() const { return has_writes_; }
+  bool replaying() const { return replaying_; }
+  void set_replaying(bool on) { replaying_ = on; }
+  // Set by a snapshot load into an open unit: the outermost commit then runs
+  // (and calls the hooks) although the log holds nothing of the load.
+  void mark_changed_beyond_log() {
+    has_writes_ = true;
+    changed_beyond_log_ = true;
+  }
+  std::uint64_t last_commit_seq() const { return last_commit_seq_; }
+  std::int64_t last_commit_time() const { return last_commit_time_; }
+  void set_last_commit(std::uint64_t seq, std::int64_t time) {
+    last_commit_seq_ = seq;
+    last_commit_time_ = time;
+  }
+  const UnitBudget& unit_budget() const { return budget_; }
+  bool has_hooks() const { return !hooks_.empty() || journal_ != nullptr; }
+
+  void shrink_id_indexes_to_fit() {
+    vertex_ids_.shrink_to_fit();
+    edge_ids_.shrink_to_fit();
+  }
+  void reserve(std::size_t vertices, std::size_t edges);
+
+ private:
+  struct Interior;  // cache lock, cached total, lineage id: kept boxed so
+                    // that the graph moves in O(1) despite its atomics.
+
+  VertexRecord& vertex_mut(ElementRef ref) { return *vertices_[ref.slot].record; }
+  EdgeRecord& edge_mut(ElementRef ref) { return *edges_[ref.slot].record; }
+  VertexRecord* live_vertex_mut(std::string_view id);
+  EdgeRecord* live_edge_mut(std::string_view id, ElementRef* ref_out = nullptr);
+  Result<ShortString> draw_auto_id(std::uint64_t* sequence, std::string_view name,
+                                   bool vertices);
+  void link_vertex_label(std::string_view label, ElementRef ref);
+  void unlink_vertex_label(std::string_view label, ElementRef ref);
+  void link_edge_label(std::string_view label, ElementRef ref);
+  void unlink_edge_label(std::string_view label, ElementRef ref);
+  void undo_one(UndoEntry& entry);
+  void undo_restore_edge(RemovedEdge edge);
+  void record_vertex_property_undo(ElementRef ref, std::string_view key);
+  void record_edge_property_undo(ElementRef ref, std::string_view key);
+  Status check_commit_budget() const;
+  void arm_budget();
+  void call_after_rollback(const RollbackReason& reason);
+  void rollback_after_commit_fault(std::uint64_t start, std::string_view message);
+
+  // Tables.
+  std::vector<VertexSlot> vertices_;
+  std::vector<EdgeSlot> edges_;
+  std::uint64_t live_vertices_ = 0;
+  std::uint64_t live_edges_ = 0;
+  std::uint32_t free_vertex_head_ = kNoSlot;
+  std::uint32_t free_edge_head_ = kNoSlot;
+  std::vector<std::uint32_t> vertex_stamps_;
+  std::vector<std::uint32_t> edge_stamps_;
+
+  // Indexes and statistics.
+  internal::StringIndex<ElementRef> vertex_ids_;
+  internal::StringIndex<ElementRef> edge_ids_;
+  internal::StringIndex<internal::LabelSet> vertex_labels_;
+  internal::StringIndex<internal::LabelSet> edge_labels_;
+  GraphStatistics stats_;
+
+  ExecutionPolicy policy_;
+  std::shared_ptr<SchemaState> schema_;
+  std::uint64_t vertex_seq_ = 0;
+  std::uint64_t edge_seq_ = 0;
+
+  // Unit state.
+  std::vector<UndoEntry> undo_log_;
+  std::vector<std::unique_ptr<CommitHook>> hooks_;
+  std::unique_ptr<CommitHook> journal_;
+  value::PropertyMap pending_attributes_;
+  std::optional<std::string> pending_principal_;
+  UnitBudget budget_;
+  std::uint64_t last_commit_seq_ = 0;
+  std::int64_t last_commit_time_ = 0;
+  std::uint32_t depth_ = 0;
+  bool replaying_ = false;
+  bool has_writes_ = false;
+  bool changed_beyond_log_ = false;
+
+  std::unique_ptr<Interior> interior_;
+};
+
+// Accepts an optional "+" and one or more ASCII digits fitting in 64 bits.
+std::optional<std::uint64_t> parse_sequence_number(std::string_view id);
+
+// The display text of an error (its message line), as handed to the hooks
+// when a failed unit is rolled back.
+std::string error_display_text(const Error& error);
+
+// An internal error for a fault that escaped a unit (an exception); the unit
+// has been rolled back when this is returned.
+Error internal_unit_fault(std::string_view where);
+
+template <typename Op>
+auto TraversalGraph::with_write_unit(Op&& op) -> decltype(op(std::declval<TraversalGraph&>())) {
+  using R = decltype(op(std::declval<TraversalGraph&>()));
+  if (depth_ > 0 || replaying_) return op(*this);
+  const std::uint64_t start = begin_unit();
+  bool faulted = false;
+  R result = [&]() -> R {
+    try {
+      return op(*this);
+    } catch (...) {
+      faulted = true;
+      return std::unexpected(internal_unit_fault("a write unit"));
+    }
+  }();
+  if (faulted) {
+    rollback_unit(start, RollbackReason::failed(std::string(kPanicRollbackMessage)));
+    return result;
+  }
+  if (!result.has_value()) {
+    rollback_unit(start, RollbackReason::failed(error_display_text(result.error())));
+    return result;
+  }
+  KW_TRY(commit_unit(start));
+  return result;
+}
+
+}  // namespace knotwarden::graph

@@ -1,0 +1,282 @@
+#include "knotwarden/graph/traversal_graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "knotwarden/graph/label_rules.hpp"
+#include "knotwarden/graph/test_support.hpp"
+
+namespace knotwarden::graph {
+namespace {
+
+using testing::ids_of_index;
+using testing::label_members;
+using testing::msg;
+using testing::props;
+using testing::vid;
+
+TEST(AutoIds, SequencesAreIndependentAndExplicitNumericIdsRaiseThem) {
+  TraversalGraph g;
+  EXPECT_EQ(vid(g, g.add_vertex(std::nullopt, {}, {})), "1");
+  EXPECT_EQ(vid(g, g.add_vertex(std::nullopt, {}, {})), "2");
+  const ElementRef a = *g.vertex_by_id("1");
+  const auto e = g.add_edge(std::nullopt, std::nullopt, a, a, {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(g.edge(*e)->id, "1");
+
+  ASSERT_TRUE(g.add_vertex(ShortString("7"), {}, {}));
+  EXPECT_EQ(vid(g, g.add_vertex(std::nullopt, {}, {})), "8");
+  ASSERT_TRUE(g.add_vertex(ShortString("+20"), {}, {}));
+  EXPECT_EQ(g.vertex_sequence(), 20u);
+  // Ids that are not numbers are ids all the same, but leave the sequence.
+  for (const char* id : {"-30", "30a", "abc", ""}) {
+    ASSERT_TRUE(g.add_vertex(ShortString(id), {}, {})) << id;
+  }
+  EXPECT_EQ(g.vertex_sequence(), 20u);
+}
+
+TEST(AutoIds, TakenNumbersAreSkippedAndConsumed) {
+  TraversalGraph g;
+  ASSERT_TRUE(g.add_vertex(std::nullopt, {}, {}));  // "1"
+  ASSERT_TRUE(g.add_vertex(ShortString("2"), {}, {}));
+  g.set_vertex_sequence(1);
+  EXPECT_EQ(vid(g, g.add_vertex(std::nullopt, {}, {})), "3");
+  EXPECT_EQ(g.vertex_sequence(), 3u);
+}
+
+TEST(AutoIds, DuplicateIdIsRefusedAndLeavesTheSequence) {
+  TraversalGraph g;
+  ASSERT_TRUE(g.add_vertex(ShortString("50"), {}, {}));
+  g.set_vertex_sequence(10);
+  auto dup = g.add_vertex(ShortString("50"), {}, {});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(msg(dup.error()), "Vertex with ID '50' already exists in the graph");
+  EXPECT_EQ(g.vertex_sequence(), 10u);
+
+  const ElementRef v = *g.vertex_by_id("50");
+  ASSERT_TRUE(g.add_edge(ShortString("e"), std::nullopt, v, v, {}));
+  auto dup_edge = g.add_edge(ShortString("e"), std::nullopt, v, v, {});
+  ASSERT_FALSE(dup_edge);
+  EXPECT_EQ(msg(dup_edge.error()), "Edge with ID 'e' already exists in the graph");
+}
+
+TEST(AutoIds, ExhaustedSequencesFailWithTheirName) {
+  TraversalGraph g;
+  g.set_vertex_sequence(~std::uint64_t{0});
+  g.set_edge_sequence(~std::uint64_t{0});
+  auto v = g.add_vertex(std::nullopt, {}, {});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(msg(v.error()),
+            "The vertex auto-id sequence of this graph is exhausted: it reached "
+            "18446744073709551615 and cannot advance");
+  auto given = g.add_vertex(ShortString("x"), {}, {});
+  ASSERT_TRUE(given);
+  auto e = g.add_edge(std::nullopt, std::nullopt, *given, *given, {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(msg(e.error()),
+            "The edge auto-id sequence of this graph is exhausted: it reached "
+            "18446744073709551615 and cannot advance");
+}
+
+TEST(ParseSequenceNumber, Table) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  } cases[] = {{"7", 7},      {"+7", 7},        {"007", 7},  {"-5", std::nullopt},
+               {"+", std::nullopt}, {"", std::nullopt}, {"5a", std::nullopt},
+               {"18446744073709551615", ~std::uint64_t{0}},
+               {"18446744073709551616", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_sequence_number(c.text), c.want) << c.text;
+}
+
+TEST(Slots, ReuseIsLastInFirstOutWithTheNextStamp) {
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ElementRef b = *g.add_vertex(ShortString("b"), {}, {});
+  ASSERT_TRUE(g.remove_vertex(a));
+  ASSERT_TRUE(g.remove_vertex(b));
+  const ElementRef c = *g.add_vertex(ShortString("c"), {}, {});
+  const ElementRef d = *g.add_vertex(ShortString("d"), {}, {});
+  EXPECT_EQ(c.slot, b.slot);
+  EXPECT_EQ(c.stamp, b.stamp + 1);
+  EXPECT_EQ(d.slot, a.slot);
+  EXPECT_FALSE(g.vertex_live(a));
+  EXPECT_FALSE(g.vertex_live(b));
+  EXPECT_TRUE(g.vertex_live(d));
+}
+
+TEST(Slots, StampWrapsToOneNeverZero) {
+  EXPECT_EQ(next_stamp(0xFFFFFFFFu), 1u);
+  EXPECT_EQ(next_stamp(1), 2u);
+  TraversalGraph g;
+  // Drive one slot round the whole stamp range would take 2^32 insertions;
+  // the edge table's slot 0 is walked up to the top through its stamp list.
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, {});
+  ElementRef e = *g.add_edge(ShortString("e"), std::nullopt, v, v, {});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(g.remove_edge(e));
+    e = *g.add_edge(ShortString("e"), std::nullopt, v, v, {});
+  }
+  EXPECT_EQ(e.slot, 0u);
+  EXPECT_EQ(e.stamp, 4u);
+}
+
+TEST(Indexes, RemovalMovesTheLastEntryIntoTheGap) {
+  TraversalGraph g;
+  std::vector<ElementRef> v;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    v.push_back(*g.add_vertex(ShortString(id), {ShortString("L")}, {}));
+  }
+  ASSERT_TRUE(g.remove_vertex(v[0]));
+  EXPECT_EQ(ids_of_index(g.vertex_id_entries()), (std::vector<std::string>{"d", "b", "c"}));
+  EXPECT_EQ(label_members(g, g.vertices_with_label("L")),
+            (std::vector<std::string>{"d", "b", "c"}));
+  ASSERT_TRUE(g.drop_vertex_label(v[2], "L"));
+  EXPECT_EQ(label_members(g, g.vertices_with_label("L")), (std::vector<std::string>{"d", "b"}));
+  ASSERT_TRUE(g.drop_vertex_label(v[1], "L"));
+  ASSERT_TRUE(g.drop_vertex_label(v[3], "L"));
+  EXPECT_EQ(g.vertices_with_label("L").remaining(), 0u);
+  EXPECT_EQ(g.statistics().vertex_labels.size(), 0u);
+}
+
+TEST(Edges, ListsRunNewestFirstAndSurviveNeighbourRemoval) {
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ElementRef b = *g.add_vertex(ShortString("b"), {}, {});
+  const ElementRef c = *g.add_vertex(ShortString("c"), {}, {});
+  ASSERT_TRUE(g.add_edge(ShortString("ab"), ShortString("x"), a, b, {}));
+  ASSERT_TRUE(g.add_edge(ShortString("aa"), ShortString("x"), a, a, {}));
+  ASSERT_TRUE(g.add_edge(ShortString("ac"), ShortString("x"), a, c, {}));
+  ASSERT_TRUE(g.add_edge(ShortString("ca"), std::nullopt, c, a, {}));
+  EXPECT_EQ(testing::out_ids(g, a), (std::vector<std::string>{"ac", "aa", "ab"}));
+  EXPECT_EQ(testing::in_ids(g, a), (std::vector<std::string>{"ca", "aa"}));
+
+  ASSERT_TRUE(g.remove_vertex(c));
+  EXPECT_EQ(testing::out_ids(g, a), (std::vector<std::string>{"aa", "ab"}));
+  EXPECT_EQ(testing::in_ids(g, a), (std::vector<std::string>{"aa"}));
+  EXPECT_EQ(g.statistics().edge_count, 2u);
+  // The unlabelled edge never entered a label set.
+  EXPECT_EQ(g.statistics().edge_labels.get("x"), 2u);
+  EXPECT_EQ(g.edges_with_label("").remaining(), 0u);
+
+  ASSERT_TRUE(g.remove_vertex(a));  // the self-loop goes once
+  EXPECT_EQ(g.statistics().edge_count, 0u);
+  EXPECT_EQ(g.live_edge_count(), 0u);
+  EXPECT_TRUE(testing::in_ids(g, b).empty());
+}
+
+TEST(Statistics, LabelsCountOncePerLabelAndPrimaryOnce) {
+  TraversalGraph g;
+  const ElementRef v = *g.add_vertex(ShortString("v"), {"a", "b", "a"}, {});
+  EXPECT_EQ(g.vertex(v)->labels, (LabelList{"a", "b"}));
+  const auto& s = g.statistics();
+  EXPECT_EQ(s.vertex_labels.get("a"), 1u);
+  EXPECT_EQ(s.vertex_labels.get("b"), 1u);
+  EXPECT_EQ(s.primary_vertex_labels.get("a"), 1u);
+  EXPECT_EQ(s.primary_vertex_labels.get("b"), 0u);
+  ASSERT_TRUE(g.drop_vertex_label(v, "a"));
+  EXPECT_EQ(s.primary_vertex_labels.get("b"), 1u);
+  EXPECT_EQ(s.primary_vertex_labels.size(), 1u);
+
+  ASSERT_TRUE(g.add_vertex(ShortString("w"), {"B", "ab"}, {}));
+  const auto sorted = s.vertex_labels.sorted();
+  std::vector<std::string> order;
+  for (const auto& [l, n] : sorted) order.push_back(l.str());
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "ab", "b"}));
+}
+
+TEST(Writes, RefusalsNameTheOffender) {
+  TraversalGraph g;
+  auto bad_label = g.add_vertex(std::nullopt, {"ok", "a::b", "c::d"}, {});
+  ASSERT_FALSE(bad_label);
+  EXPECT_EQ(msg(bad_label.error()),
+            "Vertex label 'a::b' is invalid: it contains \"::\", which GraphSON and GraphML "
+            "vertex label export reserve as the multi-label delimiter");
+  EXPECT_EQ(g.vertex_sequence(), 0u);
+
+  value::ValueList inner;
+  inner.push_back(value::Value::vertex(value::PropertyMap()));
+  value::ValueList outer;
+  outer.push_back(value::Value::integer(1));
+  outer.push_back(value::Value::list(std::move(inner)));
+  PropertyMap p;
+  p.insert("fine", value::Value::integer(1));
+  p.insert("nested", value::Value::list(std::move(outer)));
+  p.insert("edge", value::Value::edge(value::PropertyMap()));
+  auto bad_value = g.add_vertex(std::nullopt, {}, std::move(p));
+  ASSERT_FALSE(bad_value);
+  EXPECT_EQ(msg(bad_value.error()),
+            "Property 'nested' cannot hold a vertex: vertices and edges are not property values");
+
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, {});
+  ASSERT_TRUE(g.remove_vertex(v));
+  // The value is refused before the reference is looked at.
+  auto dead = g.set_vertex_property(v, "k", value::Value::edge(value::PropertyMap()));
+  EXPECT_EQ(msg(dead.error()),
+            "Property 'k' cannot hold an edge: vertices and edges are not property values");
+  auto removed = g.set_vertex_property(v, "k", value::Value::integer(1));
+  EXPECT_EQ(msg(removed.error()),
+            "The vertex was removed earlier in this query; its id, label and value are no longer "
+            "available");
+  auto edge_to_dead = g.add_edge(std::nullopt, std::nullopt, v, v, {});
+  ASSERT_FALSE(edge_to_dead);
+  EXPECT_EQ(g.edge_sequence(), 0u);
+}
+
+TEST(Writes, PropertyOrderIsKept) {
+  TraversalGraph g;
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, props({{"a", 1}, {"b", 2}, {"c", 3}}));
+  ASSERT_TRUE(g.set_vertex_property(v, "b", value::Value::integer(20)));
+  ASSERT_TRUE(g.set_vertex_property(v, "d", value::Value::integer(4)));
+  ASSERT_TRUE(g.remove_vertex_property(v, "a"));
+  ASSERT_TRUE(g.remove_vertex_property(v, "zz"));
+  EXPECT_EQ(testing::dump(g.vertex(v)->properties), "b=20,c=3,d=4");
+}
+
+TEST(MemoryUsage, TotalIsCachedBetweenCommits) {
+  TraversalGraph g;
+  const auto empty = g.compute_memory_usage();
+  EXPECT_EQ(empty.compressed_values, 0u);
+  ASSERT_TRUE(g.add_vertex(ShortString("a-long-identifier-that-lives-on-the-heap"), {"L"},
+                           props({{"k", 1}})));
+  const auto u = g.compute_memory_usage();
+  EXPECT_GT(u.structure_bytes, empty.structure_bytes);
+  EXPECT_GT(u.property_bytes, 0u);
+  EXPECT_GT(u.index_bytes, 0u);
+  EXPECT_EQ(g.memory_total_bytes(), u.total());
+  EXPECT_EQ(g.memory_total_bytes(), u.total());
+}
+
+TEST(Moves, AGraphMovesWithItsContent) {
+  TraversalGraph g;
+  const ElementRef v = *g.add_vertex(ShortString("v"), {"L"}, {});
+  TraversalGraph moved = std::move(g);
+  EXPECT_TRUE(moved.vertex_live(v));
+  EXPECT_EQ(moved.vertices_with_label("L").remaining(), 1u);
+  g = std::move(moved);
+  EXPECT_EQ(*g.vertex_by_id("v"), v);
+}
+
+TEST(LabelRules, Table) {
+  EXPECT_TRUE(check_label("a:b"));
+  EXPECT_TRUE(check_label(""));
+  EXPECT_FALSE(check_label("::"));
+  EXPECT_EQ(check_definition_name(std::string(128, 'a')), std::nullopt);
+  EXPECT_EQ(check_definition_name(std::string(129, 'a')),
+            "it is 129 bytes long, at most 128 are allowed");
+  EXPECT_EQ(check_definition_name("let"), "it is a reserved word of the Vesk language");
+  EXPECT_EQ(check_definition_name("Let"), std::nullopt);
+  EXPECT_EQ(check_definition_name("_a1"), std::nullopt);
+  for (const char* bad : {"1a", "_1", "_", "a-b"}) {
+    EXPECT_EQ(check_definition_name(bad),
+              "it is not an identifier: ASCII letters, digits and '_' only, with a letter "
+              "before the first digit")
+        << bad;
+  }
+  EXPECT_EQ(check_definition_name(""), "it is empty");
+}
+
+}  // namespace
+}  // namespace knotwarden::graph

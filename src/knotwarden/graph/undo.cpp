@@ -1,0 +1,157 @@
+// Rollback: the undo log applied backwards, newest entry first. Elements are
+// always found by id (a vertex restored earlier in the same rollback has a
+// new reference). Rollback never fails: an entry that no longer fits the
+// graph is skipped with a diagnostic event.
+#include "knotwarden/graph/internal/diag.hpp"
+#include "knotwarden/graph/internal/property_ops.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+
+namespace {
+
+void undo_diagnostic(std::string_view message, std::string_view /*id*/) {
+  internal::graph_error_event("knotwarden::graph::undo", message);
+}
+
+bool contains(const LabelList& list, std::string_view label) {
+  for (const auto& l : list) {
+    if (l.view() == label) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TraversalGraph::apply_undo_log(std::uint64_t start) {
+  while (undo_log_.size() > start) {
+    UndoEntry entry = std::move(undo_log_.back());
+    undo_log_.pop_back();
+    undo_one(entry);
+  }
+}
+
+void TraversalGraph::undo_restore_edge(RemovedEdge edge) {
+  const ElementRef* out = vertex_ids_.find(edge.out_id);
+  const ElementRef* in = vertex_ids_.find(edge.in_id);
+  if (out == nullptr || in == nullptr || !vertex_live(*out) || !vertex_live(*in)) {
+    undo_diagnostic("undo: endpoint of a dropped edge not found", edge.id);
+    return;
+  }
+  const ElementRef o = *out;
+  const ElementRef i = *in;
+  add_edge_record(edge.id, std::move(edge.label), std::move(edge.properties), o, i);
+}
+
+void TraversalGraph::undo_one(UndoEntry& entry) {
+  std::visit(
+      [this](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, undo::VertexAdded>) {
+          const ElementRef* r = vertex_ids_.find(e.id);
+          if (r == nullptr) {
+            undo_diagnostic("undo: added vertex not found", e.id);
+            return;
+          }
+          remove_vertex_record(*r, false);
+        } else if constexpr (std::is_same_v<E, undo::EdgeAdded>) {
+          const ElementRef* r = edge_ids_.find(e.id);
+          if (r == nullptr) {
+            undo_diagnostic("undo: added edge not found", e.id);
+            return;
+          }
+          if (edge_live(*r)) remove_edge_slot(r->slot, false);
+        } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
+          VertexDroppedPayload& p = *e.payload;
+          const ShortString id = p.vertex.id;
+          add_vertex_record(id, std::move(p.vertex.labels), std::move(p.vertex.properties));
+          for (auto it = p.edges.rbegin(); it != p.edges.rend(); ++it) {
+            undo_restore_edge(std::move(*it));
+          }
+        } else if constexpr (std::is_same_v<E, undo::EdgeDropped>) {
+          undo_restore_edge(std::move(*e.edge));
+        } else if constexpr (std::is_same_v<E, undo::VertexPropertyWritten>) {
+          VertexRecord* v = live_vertex_mut(e.id);
+          if (v == nullptr) {
+            undo_diagnostic("undo: vertex of a property write not found", e.id);
+            return;
+          }
+          internal::restore_property(v->properties, e.key, e.position, std::move(e.before));
+        } else if constexpr (std::is_same_v<E, undo::EdgePropertyWritten>) {
+          EdgeRecord* ed = live_edge_mut(e.id);
+          if (ed == nullptr) {
+            undo_diagnostic("undo: edge of a property write not found", e.id);
+            return;
+          }
+          if (e.created_map) {
+            ed->properties.reset();
+            return;
+          }
+          if (!ed->properties) ed->properties = std::make_unique<PropertyMap>();
+          internal::restore_property(*ed->properties, e.key, e.position, std::move(e.before));
+        } else if constexpr (std::is_same_v<E, undo::VertexLabelsChanged>) {
+          const ElementRef* r = vertex_ids_.find(e.id);
+          if (r == nullptr || !vertex_live(*r)) {
+            undo_diagnostic("undo: vertex of a label change not found", e.id);
+            return;
+          }
+          const ElementRef ref = *r;
+          VertexRecord& v = vertex_mut(ref);
+          LabelList current = std::exchange(v.labels, std::move(*e.labels));
+          stats_.relabel(current, v.labels);
+          for (const auto& l : current) {
+            if (!contains(v.labels, l)) unlink_vertex_label(l, ref);
+          }
+          for (const auto& l : v.labels) {
+            if (!contains(current, l)) link_vertex_label(l, ref);
+          }
+        } else if constexpr (std::is_same_v<E, undo::EdgeLabelChanged>) {
+          ElementRef ref;
+          EdgeRecord* ed = live_edge_mut(e.id, &ref);
+          if (ed == nullptr) {
+            undo_diagnostic("undo: edge of a label change not found", e.id);
+            return;
+          }
+          std::optional<ShortString> current = std::exchange(ed->label, std::move(e.label));
+          if (current) {
+            stats_.edge_labels.decrement(*current);
+            unlink_edge_label(*current, ref);
+          }
+          if (ed->label) {
+            stats_.edge_labels.increment(*ed->label);
+            link_edge_label(*ed->label, ref);
+          }
+        } else if constexpr (std::is_same_v<E, undo::SchemaReplaced>) {
+          ExclusiveGuard g(schema_->lock);
+          schema_->schema = std::move(*e.schema);
+        } else if constexpr (std::is_same_v<E, undo::DefinitionChanged>) {
+          // Definitions are restored by the definitions catalog, which owns
+          // both the entries it records and their inverse.
+        }
+      },
+      entry);
+}
+
+void TraversalGraph::record_vertex_property_undo(ElementRef ref, std::string_view key) {
+  if (depth_ == 0 || !vertex_live(ref)) return;
+  const VertexRecord& v = vertex_mut(ref);
+  const auto pos = v.properties.index_of(key);
+  std::optional<Value> before;
+  if (pos) before = value::clone_value(v.properties.entry_at(*pos).value());
+  record_undo(undo::VertexPropertyWritten{v.id, ShortString(key),
+                                          pos ? *pos : v.properties.size(), std::move(before)});
+}
+
+void TraversalGraph::record_edge_property_undo(ElementRef ref, std::string_view key) {
+  if (depth_ == 0 || !edge_live(ref)) return;
+  const EdgeRecord& e = edge_mut(ref);
+  std::optional<std::size_t> pos;
+  if (e.properties) pos = e.properties->index_of(key);
+  std::optional<Value> before;
+  if (pos) before = value::clone_value(e.properties->entry_at(*pos).value());
+  record_undo(undo::EdgePropertyWritten{e.properties == nullptr, e.id, ShortString(key),
+                                        pos ? *pos : (e.properties ? e.properties->size() : 0),
+                                        std::move(before)});
+}
+
+}  // namespace knotwarden::graph

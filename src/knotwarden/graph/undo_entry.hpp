@@ -1,0 +1,77 @@
+// UndoEntry: one entry of a unit's undo log, enough to put the graph back as
+// it was before one change, and the before image that change capture reads.
+// Large payloads sit behind owning pointers so that entries stay small and
+// the log stays a compact array. Owned by the graph's unit state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "knotwarden/graph/element_records.hpp"
+#include "knotwarden/graph/graph_schema.hpp"
+
+namespace knotwarden::graph {
+
+struct VertexDroppedPayload {
+  DroppedVertex vertex;
+  std::vector<RemovedEdge> edges;  // incident edges in removal order
+};
+
+namespace undo {
+
+struct VertexAdded {
+  ShortString id;
+};
+struct EdgeAdded {
+  ShortString id;
+};
+struct VertexDropped {
+  std::unique_ptr<VertexDroppedPayload> payload;
+};
+struct EdgeDropped {
+  std::unique_ptr<RemovedEdge> edge;
+};
+struct VertexPropertyWritten {
+  ShortString id;
+  ShortString key;
+  std::uint64_t position = 0;  // index of the key before the change
+  std::optional<Value> before;  // absent when the key was not set
+};
+struct EdgePropertyWritten {
+  bool created_map = false;  // this write created the edge's property map
+  ShortString id;
+  ShortString key;
+  std::uint64_t position = 0;
+  std::optional<Value> before;
+};
+struct VertexLabelsChanged {
+  ShortString id;
+  std::unique_ptr<LabelList> labels;  // the whole list before the change
+};
+struct EdgeLabelChanged {
+  ShortString id;
+  std::optional<ShortString> label;
+};
+struct SchemaReplaced {
+  std::unique_ptr<GraphSchema> schema;
+};
+// Catalog definitions join the log with the definitions catalog; the entry
+// kind is reserved here so that every part of the system names it alike.
+struct DefinitionChanged {
+  std::uint8_t kind = 0;
+  ShortString name;
+};
+
+}  // namespace undo
+
+// Alternatives in the order of the entry kinds.
+using UndoEntry =
+    std::variant<undo::VertexAdded, undo::EdgeAdded, undo::VertexDropped, undo::EdgeDropped,
+                 undo::VertexPropertyWritten, undo::EdgePropertyWritten,
+                 undo::VertexLabelsChanged, undo::EdgeLabelChanged, undo::SchemaReplaced,
+                 undo::DefinitionChanged>;
+
+}  // namespace knotwarden::graph

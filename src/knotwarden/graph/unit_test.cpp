@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "knotwarden/graph/change_set.hpp"
+#include "knotwarden/graph/test_support.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+namespace {
+
+using testing::dump;
+using testing::msg;
+using testing::props;
+
+// Records what it hears into a shared log; can veto or throw on demand.
+struct Probe final : CommitHook {
+  std::string name_;
+  std::vector<std::string>* log;
+  bool veto = false;
+  bool throw_after_commit = false;
+  bool throw_before_commit = false;
+  std::vector<std::uint64_t> seqs;
+
+  Probe(std::string n, std::vector<std::string>* l) : name_(std::move(n)), log(l) {}
+  std::string_view name() const override { return name_; }
+  HookStatus before_commit(const ChangeSet& c) override {
+    log->push_back(name_ + ".before");
+    if (throw_before_commit) throw std::runtime_error("boom");
+    if (veto) return std::unexpected(error::make_cause<error::TextCause>("disk full"));
+    seqs.push_back(c.commit_seq);
+    return {};
+  }
+  void after_commit(const ChangeSet&) override {
+    log->push_back(name_ + ".after");
+    if (throw_after_commit) throw std::runtime_error("observer fault");
+  }
+  void after_rollback(const RollbackReason& r) override {
+    log->push_back(name_ + ".rollback:" + r.hook + ":" + r.message);
+  }
+};
+
+TEST(Units, RollbackRestoresPropertiesLabelsAndEdgesInPlace) {
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {"x", "y"}, props({{"p", 1}, {"q", 2}, {"r", 3}, {"s", 4}}));
+  const ElementRef b = *g.add_vertex(ShortString("b"), {}, {});
+  ASSERT_TRUE(g.add_edge(ShortString("e1"), ShortString("k"), a, b, props({{"w", 1}})));
+  ASSERT_TRUE(g.add_edge(ShortString("e2"), ShortString("k"), a, a, {}));
+  ASSERT_TRUE(g.add_edge(ShortString("e3"), std::nullopt, b, a, {}));
+  const auto stats_before = g.statistics().vertex_labels.sorted();
+
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.set_vertex_property(a, "r", Value::integer(30)));
+  ASSERT_TRUE(g.remove_vertex_property(a, "p"));
+  ASSERT_TRUE(g.set_vertex_property(a, "new", Value::integer(5)));
+  ASSERT_TRUE(g.drop_vertex_label(a, "x"));
+  ASSERT_TRUE(g.add_vertex_label(a, "z"));
+  const ElementRef e2 = *g.edge_by_id("e2");
+  ASSERT_TRUE(g.set_edge_property(e2, "first", Value::integer(1)));
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e3"), "now"));
+  ASSERT_TRUE(g.remove_vertex(a));
+  EXPECT_EQ(g.live_edge_count(), 0u);
+  g.rollback_unit(start, RollbackReason::failed("test"));
+
+  const ElementRef a2 = *g.vertex_by_id("a");
+  EXPECT_NE(a2, a);
+  EXPECT_FALSE(g.vertex_live(a));
+  EXPECT_EQ(dump(g.vertex(a2)->properties), "p=1,q=2,r=3,s=4");
+  EXPECT_EQ(g.vertex(a2)->labels, (LabelList{"x", "y"}));
+  EXPECT_EQ(testing::out_ids(g, a2), (std::vector<std::string>{"e2", "e1"}));
+  // The incoming list keeps its order apart from the self-loop, which is
+  // relinked last and so comes back at the head.
+  EXPECT_EQ(testing::in_ids(g, a2), (std::vector<std::string>{"e2", "e3"}));
+  EXPECT_EQ(g.edge(*g.edge_by_id("e2"))->properties, nullptr);  // no map, not an empty one
+  EXPECT_FALSE(g.edge(*g.edge_by_id("e3"))->label.has_value());
+  EXPECT_EQ(dump(*g.edge(*g.edge_by_id("e1"))->properties), "w=1");
+  EXPECT_EQ(g.statistics().vertex_labels.sorted(), stats_before);
+  EXPECT_EQ(g.statistics().primary_vertex_labels.get("x"), 1u);
+  EXPECT_EQ(g.statistics().edge_labels.get("k"), 2u);
+  EXPECT_EQ(g.statistics().edge_labels.get("now"), 0u);
+  EXPECT_EQ(g.statistics().edge_count, 3u);
+  EXPECT_EQ(g.depth(), 0u);
+  EXPECT_EQ(g.undo_log_size(), 0u);
+}
+
+TEST(Units, IdsDrawnByARolledBackUnitAreNotHandedOutAgain) {
+  TraversalGraph g;
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(std::nullopt, {}, {}));
+  ASSERT_TRUE(g.add_vertex(std::nullopt, {}, {}));
+  g.rollback_unit(start, RollbackReason::failed("no"));
+  EXPECT_EQ(g.live_vertex_count(), 0u);
+  EXPECT_EQ(testing::vid(g, g.add_vertex(std::nullopt, {}, {})), "3");
+}
+
+TEST(Units, NestedUnitsCommitOnceWithConsecutiveNumbers) {
+  TraversalGraph g;
+  std::vector<std::string> log;
+  auto probe = std::make_unique<Probe>("p", &log);
+  Probe* p = probe.get();
+  g.add_commit_hook(std::move(probe));
+
+  const auto outer = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("keep"), {}, {}));
+  const auto inner = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("inner"), {}, {}));
+  ASSERT_TRUE(g.commit_unit(inner));
+  EXPECT_EQ(g.last_commit_seq(), 0u);  // an inner commit only closes the inner unit
+  const auto inner2 = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("dropped"), {}, {}));
+  g.rollback_unit(inner2, RollbackReason::failed("inner failure"));
+  EXPECT_TRUE(log.empty());  // nested rollbacks tell no hook
+  ASSERT_TRUE(g.commit_unit(outer));
+  EXPECT_EQ(g.last_commit_seq(), 1u);
+  EXPECT_TRUE(g.live_vertex_by_id("inner"));
+  EXPECT_FALSE(g.live_vertex_by_id("dropped"));
+
+  // A unit that writes nothing takes no number and calls no hook.
+  const auto idle = g.begin_unit();
+  ASSERT_TRUE(g.commit_unit(idle));
+  EXPECT_EQ(g.last_commit_seq(), 1u);
+
+  const auto second = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("two"), {}, {}));
+  ASSERT_TRUE(g.commit_unit(second));
+  EXPECT_EQ(p->seqs, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_GE(g.last_commit_time(), 0);
+
+  // Rolling the outer unit back reverts an inner committed unit too.
+  const auto o = g.begin_unit();
+  const auto i = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("gone"), {}, {}));
+  ASSERT_TRUE(g.commit_unit(i));
+  g.rollback_unit(o, RollbackReason::failed("outer failure"));
+  EXPECT_FALSE(g.live_vertex_by_id("gone"));
+  EXPECT_EQ(log.back(), "p.rollback::outer failure");
+}
+
+TEST(Units, AVetoStopsLaterHooksAndEveryHookHearsTheRollback) {
+  TraversalGraph g;
+  std::vector<std::string> log;
+  auto first = std::make_unique<Probe>("first", &log);
+  first->veto = true;
+  g.add_commit_hook(std::move(first));
+  g.add_commit_hook(std::make_unique<Probe>("second", &log));
+  ASSERT_TRUE(g.register_journal(std::make_unique<Probe>("journal", &log)));
+  EXPECT_FALSE(g.register_journal(std::make_unique<Probe>("journal2", &log)));
+
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("v"), {}, {}));
+  auto r = g.commit_unit(start);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(msg(r.error()),
+            "The commit was rejected by the commit hook 'first': disk full");
+  EXPECT_EQ(log, (std::vector<std::string>{"first.before", "first.rollback:first:disk full",
+                                           "second.rollback:first:disk full",
+                                           "journal.rollback:first:disk full"}));
+  EXPECT_EQ(g.live_vertex_count(), 0u);
+  EXPECT_EQ(g.last_commit_seq(), 0u);
+  EXPECT_EQ(g.depth(), 0u);
+}
+
+TEST(Units, AFaultInAfterCommitNeitherFailsTheCommitNorSilencesLaterHooks) {
+  TraversalGraph g;
+  std::vector<std::string> log;
+  auto first = std::make_unique<Probe>("first", &log);
+  first->throw_after_commit = true;
+  g.add_commit_hook(std::move(first));
+  g.add_commit_hook(std::make_unique<Probe>("second", &log));
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("v"), {}, {}));
+  EXPECT_TRUE(g.commit_unit(start));
+  EXPECT_EQ(g.last_commit_seq(), 1u);
+  EXPECT_TRUE(g.live_vertex_by_id("v"));
+  EXPECT_EQ(log, (std::vector<std::string>{"first.before", "second.before", "first.after",
+                                           "second.after"}));
+}
+
+TEST(Units, AFaultInBeforeCommitRollsBackAndBecomesAnError) {
+  TraversalGraph g;
+  std::vector<std::string> log;
+  auto first = std::make_unique<Probe>("first", &log);
+  first->throw_before_commit = true;
+  g.add_commit_hook(std::move(first));
+  g.add_commit_hook(std::make_unique<Probe>("second", &log));
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("v"), {}, {}));
+  EXPECT_FALSE(g.commit_unit(start));
+  EXPECT_EQ(g.live_vertex_count(), 0u);
+  EXPECT_EQ(g.depth(), 0u);
+  EXPECT_EQ(g.last_commit_seq(), 0u);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2],
+            "second.rollback::a panic unwound through the commit (in a commit hook's "
+            "before_commit); the unit was rolled back");
+}
+
+TEST(Units, ACommitWhoseCaptureIsEmptyTakesNoSequenceNumber) {
+  TraversalGraph g;
+  std::vector<std::string> log;
+  auto probe = std::make_unique<Probe>("p", &log);
+  Probe* p = probe.get();
+  g.add_commit_hook(std::move(probe));
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, {});
+
+  // An edge-label entry whose edge ends without a label captures nothing
+  // (capture skips it with a diagnostic); recorded by hand, as only a fault
+  // elsewhere could produce it.
+  const auto unit = g.begin_unit();
+  g.record_undo(undo::EdgeLabelChanged{ShortString("missing"), std::nullopt});
+  ASSERT_TRUE(g.commit_unit(unit));
+  EXPECT_EQ(g.last_commit_seq(), 0u);
+  EXPECT_TRUE(p->seqs.empty());
+
+  const auto next = g.begin_unit();
+  ASSERT_TRUE(g.set_vertex_property(v, "k", Value::integer(1)));
+  ASSERT_TRUE(g.commit_unit(next));
+  EXPECT_EQ(p->seqs, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(Units, ExhaustedCommitSequenceRollsBack) {
+  TraversalGraph g;
+  g.set_last_commit(~std::uint64_t{0}, 0);
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("v"), {}, {}));
+  auto r = g.commit_unit(start);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(msg(r.error()),
+            "The commit sequence number of this graph is exhausted: it reached "
+            "18446744073709551615 and cannot advance");
+  EXPECT_EQ(g.live_vertex_count(), 0u);
+}
+
+TEST(Units, MemoryBudgetRefusesGrowthBeyondTheEstimate) {
+  ExecutionPolicy policy;
+  policy.defaults.insert("memory.limit", Value::integer(100000));
+  TraversalGraph g = TraversalGraph::with_execution_policy(TraversalGraph(), std::move(policy));
+  const auto small = g.begin_unit();
+  ASSERT_TRUE(g.add_vertex(ShortString("v"), {}, {}));
+  ASSERT_TRUE(g.commit_unit(small));
+
+  const auto start = g.begin_unit();
+  EXPECT_EQ(g.unit_budget().kind, UnitBudget::Kind::kElementEstimate);
+  const std::uint64_t usage = g.unit_budget().usage_at_start;
+  const std::uint64_t per = g.unit_budget().bytes_per_element;
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(g.add_vertex(std::nullopt, {}, {}));
+  auto r = g.commit_unit(start);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(msg(r.error()), "Resource limit 'memory.limit' exceeded by the commit (limit 100000, "
+                            "reached " + std::to_string(usage + 2000 * per) + ")");
+  EXPECT_EQ(g.live_vertex_count(), 1u);
+
+  // Removing elements never trips the estimate.
+  const auto shrink = g.begin_unit();
+  ASSERT_TRUE(g.remove_vertex(*g.vertex_by_id("v")));
+  EXPECT_TRUE(g.commit_unit(shrink));
+}
+
+TEST(Units, WithWriteUnitCommitsFailsOrJoinsTheOpenUnit) {
+  TraversalGraph g;
+  std::vector<std::string> log;
+  g.add_commit_hook(std::make_unique<Probe>("p", &log));
+  auto ok = g.with_write_unit([](TraversalGraph& graph) {
+    return graph.add_vertex(ShortString("a"), {}, {});
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(g.last_commit_seq(), 1u);
+
+  auto bad = g.with_write_unit([](TraversalGraph& graph) -> Result<ElementRef> {
+    KW_TRY(graph.add_vertex(ShortString("b"), {}, {}));
+    return graph.add_vertex(ShortString("a"), {}, {});
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(g.live_vertex_by_id("b"));
+  EXPECT_EQ(log.back(), "p.rollback::Vertex with ID 'a' already exists in the graph");
+
+  auto thrown = g.with_write_unit([](TraversalGraph& graph) -> Status {
+    KW_TRY(graph.add_vertex(ShortString("c"), {}, {}));
+    throw std::runtime_error("engine bug");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_FALSE(g.live_vertex_by_id("c"));
+  EXPECT_EQ(g.depth(), 0u);
+  EXPECT_EQ(log.back(),
+            "p.rollback::a panic unwound through the unit (an engine bug); its changes were "
+            "rolled back");
+}
+
+TEST(Capture, MutationsFollowTheUndoLog) {
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {"x", "y"}, props({{"k", 1}}));
+  const ElementRef b = *g.add_vertex(ShortString("b"), {}, {});
+  ASSERT_TRUE(g.add_edge(ShortString("ab"), ShortString("l"), a, b, {}));
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.set_vertex_property(a, "k", Value::integer(2)));
+  ASSERT_TRUE(g.set_vertex_property(a, "k", Value::integer(3)));
+  ASSERT_TRUE(g.drop_vertex_label(a, "x"));
+  ASSERT_TRUE(g.add_vertex_label(a, "z"));
+  const ElementRef c = *g.add_vertex(ShortString("c"), {}, props({{"p", 1}}));
+  ASSERT_TRUE(g.set_vertex_property(c, "q", Value::integer(2)));
+  ASSERT_TRUE(g.remove_vertex(a));
+  const ChangeSet cs = g.finish_dry_run(start);
+  std::vector<std::string> ops;
+  for (const auto& m : cs.mutations) ops.emplace_back(mutation_op_name(m));
+  EXPECT_EQ(ops, (std::vector<std::string>{"set_property", "set_property", "remove_label",
+                                           "add_label", "add_vertex", "set_property", "drop_edge",
+                                           "drop_vertex"}));
+  const auto& first = std::get<mutation::SetProperty>(cs.mutations[0]);
+  EXPECT_EQ(*first.before->as_int(), 1);
+  EXPECT_EQ(*first.after.as_int(), 2);
+  const auto& added = std::get<mutation::AddVertex>(cs.mutations[4]);
+  EXPECT_EQ(dump(added.properties), "p=1");  // the state right after the addition
+  EXPECT_FALSE(std::get<mutation::SetProperty>(cs.mutations[5]).before.has_value());
+  const auto& dropped = std::get<mutation::DropVertex>(cs.mutations[7]);
+  EXPECT_EQ(dropped.labels, (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(cs.commit_seq, 0u);
+  // The dry run left no trace but the ids it drew.
+  EXPECT_TRUE(g.live_vertex_by_id("a"));
+  EXPECT_FALSE(g.live_vertex_by_id("c"));
+  EXPECT_EQ(g.last_commit_seq(), 0u);
+}
+
+TEST(Marks, RefusedInsideAUnitAndWithoutAJournal) {
+  TraversalGraph g;
+  auto none = g.mark_graph("m");
+  EXPECT_EQ(msg(none.error()), "Cannot set a mark: no journal is registered on this graph");
+  const auto start = g.begin_unit();
+  auto inside = g.mark_graph("m");
+  EXPECT_EQ(msg(inside.error()),
+            "Cannot set a mark: a mark cannot be set while a unit (a traversal or a transaction) "
+            "is open");
+  g.rollback_unit(start, RollbackReason::failed("x"));
+  std::vector<std::string> log;
+  ASSERT_TRUE(g.register_journal(std::make_unique<Probe>("journal", &log)));
+  EXPECT_FALSE(g.mark_graph(""));
+  auto ok = g.mark_graph("m");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->commit_seq, 0u);
+}
+
+}  // namespace
+}  // namespace knotwarden::graph
