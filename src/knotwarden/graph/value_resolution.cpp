@@ -1,0 +1,233 @@
+#include "knotwarden/graph/value_resolution.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "knotwarden/base/tokens.hpp"
+#include "knotwarden/error/graph_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::graph {
+
+using value::PropertyMap;
+using value::TraverserKind;
+using value::TraverserValue;
+using value::Value;
+using value::ValueList;
+using value::ValueMap;
+
+namespace {
+
+Error element_removed(ElementKind kind) {
+  return error::box_graph_error(error::GraphError::ElementRemoved{kind});
+}
+
+Value id_value(const ShortString& id) { return Value::string(id); }
+
+// An Object while every key is a string; from the first other key on, a Map
+// that takes over the entries so far in their order.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t n) : props_(n) {}
+
+  void add(Value key, Value value) {
+    if (!map_.has_value()) {
+      if (ShortString* s = key.as_string()) {
+        props_.insert(std::move(*s), std::move(value));
+        return;
+      }
+      map_.emplace(props_.size() + 1);
+      for (PropertyMap::Entry& e : props_) map_->insert(Value::string(e.key()), std::move(e.value()));
+      props_ = PropertyMap();
+    }
+    map_->insert(std::move(key), std::move(value));
+  }
+
+  Value finish() && {
+    if (map_.has_value()) return value::collect_map_entries(std::move(*map_));
+    return Value::object(std::move(props_));
+  }
+
+ private:
+  PropertyMap props_;
+  std::optional<ValueMap> map_;
+};
+
+Result<Value> resolve_list(const TraversalGraph& g, const value::TraverserValueList& items) {
+  ValueList out;
+  out.reserve(items.size());
+  for (const TraverserValue& item : items) {
+    KW_ASSIGN_OR_RETURN(Value v, resolve_plain_value(g, item));
+    out.push_back(std::move(v));
+  }
+  return Value::list(std::move(out));
+}
+
+}  // namespace
+
+Result<Value> vertex_record_value(const TraversalGraph& g, value::VertexRef r) {
+  const VertexRecord* rec = g.vertex(to_element_ref(r));
+  if (rec == nullptr) return fail(element_removed(ElementKind::kVertex));
+  PropertyMap m(rec->properties.size() + 2);
+  for (const PropertyMap::Entry& e : rec->properties) {
+    m.insert(e.key(), value::clone_plain_value(e.value()));
+  }
+  if (!rec->labels.empty()) m.insert("label", Value::string(rec->labels.front()));
+  // A stored property "id" keeps its own value.
+  if (!m.contains("id")) m.insert("id", id_value(rec->id));
+  return Value::vertex(std::move(m));
+}
+
+Result<Value> edge_record_value(const TraversalGraph& g, value::EdgeRef r) {
+  const ElementRef ref = to_element_ref(r);
+  const EdgeRecord* rec = g.edge(ref);
+  if (rec == nullptr) return fail(element_removed(ElementKind::kEdge));
+  PropertyMap m((rec->properties ? rec->properties->size() : 0) + 4);
+  if (rec->properties) {
+    for (const PropertyMap::Entry& e : *rec->properties) {
+      m.insert(e.key(), value::clone_plain_value(e.value()));
+    }
+  }
+  m.insert("id", id_value(rec->id));
+  const VertexRecord* source = g.vertex(g.edge_source(ref));
+  if (source == nullptr) return fail(element_removed(ElementKind::kVertex));
+  const VertexRecord* target = g.vertex(g.edge_target(ref));
+  if (target == nullptr) return fail(element_removed(ElementKind::kVertex));
+  m.insert("_from", id_value(source->id));
+  m.insert("_to", id_value(target->id));
+  m.insert("label", rec->label ? Value::string(*rec->label) : Value());
+  return Value::edge(std::move(m));
+}
+
+Result<Value> vertex_property_value(const TraversalGraph& g, std::string_view key,
+                                    value::VertexRef r) {
+  const VertexRecord* rec = g.vertex(to_element_ref(r));
+  if (rec == nullptr) return fail(element_removed(ElementKind::kVertex));
+  if (key == "labels") {
+    ValueList labels;
+    labels.reserve(rec->labels.size());
+    for (const ShortString& l : rec->labels) labels.push_back(Value::string(l));
+    return Value::list(std::move(labels));
+  }
+  if (key == "label") return rec->labels.empty() ? Value() : Value::string(rec->labels.front());
+  if (key == "id") return id_value(rec->id);
+  const Value* stored = rec->properties.find(key);
+  return stored != nullptr ? value::clone_plain_value(*stored) : Value();
+}
+
+Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key, value::EdgeRef r) {
+  const EdgeRecord* rec = g.edge(to_element_ref(r));
+  if (rec == nullptr) return fail(element_removed(ElementKind::kEdge));
+  if (key == "labels") {
+    ValueList labels;
+    if (rec->label) labels.push_back(Value::string(*rec->label));
+    return Value::list(std::move(labels));
+  }
+  if (key == "label") return rec->label ? Value::string(*rec->label) : Value();
+  if (key == "id") return id_value(rec->id);
+  const Value* stored = rec->properties ? rec->properties->find(key) : nullptr;
+  return stored != nullptr ? value::clone_plain_value(*stored) : Value();
+}
+
+Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue& v) {
+  switch (v.kind()) {
+    case TraverserKind::kComputed:
+      return value::clone_plain_value(v.as_computed()->value);
+    case TraverserKind::kVertexProperty: {
+      const auto& p = *v.as_vertex_property();
+      return vertex_property_value(g, p.key.view(), p.vertex);
+    }
+    case TraverserKind::kVertex:
+      return vertex_record_value(g, *v.as_vertex());
+    case TraverserKind::kEdge:
+      return edge_record_value(g, *v.as_edge());
+    case TraverserKind::kEdgeProperty: {
+      const auto& p = *v.as_edge_property();
+      return edge_property_value(g, p.key.view(), p.edge);
+    }
+    case TraverserKind::kPathProperty:
+      return value::clone_plain_value(v.as_path_property()->value);
+    case TraverserKind::kPath: {
+      const auto& steps = v.as_path()->steps;
+      ValueList out;
+      out.reserve(steps.size());
+      for (const value::TraverserPathStep& s : steps) {
+        KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, s.value));
+        out.push_back(std::move(resolved));
+      }
+      return Value::list(std::move(out));
+    }
+    case TraverserKind::kRecord: {
+      const value::Record& r = *v.as_record();
+      const std::size_t keys = r.keys ? r.keys->size() : 0;
+      const std::size_t n = std::min(keys, r.values.size());
+      PropertyMap m(keys);
+      for (std::size_t i = 0; i < n; ++i) {
+        KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, r.values[i]));
+        m.insert((*r.keys)[i], std::move(resolved));
+      }
+      return Value::object(std::move(m));
+    }
+    case TraverserKind::kObject: {
+      const value::TraverserValueMap& m = *v.as_object();
+      ObjectBuilder out(m.size());
+      for (const value::TraverserMapEntry& e : m) {
+        KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, e.key));
+        KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, e.value));
+        out.add(std::move(key), std::move(val));
+      }
+      return std::move(out).finish();
+    }
+    case TraverserKind::kEntry: {
+      KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, v.as_entry()->key));
+      KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, v.as_entry()->value));
+      ValueMap m(1);
+      m.insert(std::move(key), std::move(val));
+      return value::collect_map_entries(std::move(m));
+    }
+    case TraverserKind::kArray:
+      return resolve_list(g, *v.as_array());
+    case TraverserKind::kSchema:
+      return v.as_schema()->document();
+    case TraverserKind::kGraph: {
+      const value::SharedGraphHandle& handle = *v.as_graph();
+      if (handle == nullptr) return Value();
+      return resolve_graph_value(*handle);
+    }
+  }
+  return Value();
+}
+
+Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uint64_t> limit) {
+  const std::uint64_t max = limit.value_or(UINT64_MAX);
+  ValueList vertices;
+  ValueList edges;
+  const auto vslots = g.vertex_slots();
+  for (std::uint32_t i = 0; i < vslots.size() && vertices.size() < max; ++i) {
+    if (!vslots[i].record) continue;
+    KW_ASSIGN_OR_RETURN(Value rec, vertex_record_value(g, {i, vslots[i].record->stamp}));
+    vertices.push_back(std::move(rec));
+  }
+  const auto eslots = g.edge_slots();
+  for (std::uint32_t i = 0; i < eslots.size() && edges.size() < max; ++i) {
+    if (!eslots[i].record) continue;
+    KW_ASSIGN_OR_RETURN(Value rec, edge_record_value(g, {i, eslots[i].record->stamp}));
+    edges.push_back(std::move(rec));
+  }
+  PropertyMap out(2);
+  out.insert("vertices", Value::list(std::move(vertices)));
+  out.insert("edges", Value::list(std::move(edges)));
+  return Value::object(std::move(out));
+}
+
+Result<Value> resolve_graph_value(const SharedGraph& g) {
+  const ReadGuard guard = g.read();
+  return list_vertex_values(guard.graph());
+}
+
+}  // namespace knotwarden::graph

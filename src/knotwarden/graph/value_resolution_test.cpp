@@ -1,0 +1,197 @@
+#include "knotwarden/graph/value_resolution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/value_compare.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::graph {
+namespace {
+
+using value::TraverserValue;
+using TV = TraverserValue;
+
+Value S(std::string_view s) { return value::string_value_from_text(s); }
+TV CS(std::string_view s) { return TV::computed(S(s)); }
+TV CI(std::int64_t v) { return TV::computed(Value::integer(v)); }
+
+std::vector<std::string> Keys(const Value& v) {
+  std::vector<std::string> out;
+  for (const auto& e : *v.as_property_map()) out.push_back(e.key().str());
+  return out;
+}
+
+template <typename T>
+T Must(Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error()->message());
+  return r.has_value() ? std::move(*r) : T();
+}
+
+class ResolutionTest : public ::testing::Test {
+ protected:
+  ResolutionTest() : g_(build_modern_graph()) {}
+
+  value::VertexRef V(std::string_view id) { return to_vertex_ref(*g_.vertex_by_id(id)); }
+  value::EdgeRef E(std::string_view id) { return to_edge_ref(*g_.edge_by_id(id)); }
+  std::string Text(const TV& v) {
+    auto r = resolve_plain_value(g_, v);
+    return r.has_value() ? value::value_text(*r) : "error: " + r.error()->message();
+  }
+  value::VertexRef AddVertex(std::string id, LabelList labels, PropertyMap props) {
+    return to_vertex_ref(*g_.add_vertex(ShortString(id), std::move(labels), std::move(props)));
+  }
+
+  TraversalGraph g_;
+};
+
+TEST_F(ResolutionTest, VertexAndEdgeRecords) {
+  const Value marko = Must(vertex_record_value(g_, V("1")));
+  ASSERT_TRUE(marko.is_vertex());
+  EXPECT_EQ(Keys(marko), (std::vector<std::string>{"name", "age", "label", "id"}));
+  EXPECT_EQ(value::value_text(*marko.as_vertex()->find("label")), "\"person\"");
+  const Value knows = Must(edge_record_value(g_, E("0")));
+  ASSERT_TRUE(knows.is_edge());
+  EXPECT_EQ(Keys(knows), (std::vector<std::string>{"weight", "id", "_from", "_to", "label"}));
+  EXPECT_EQ(value::value_text(knows), "e[\"0\"][\"1\"-\"knows\"->\"2\"]");
+
+  // Labels: the first of several; none gives no key on a vertex, null on an edge.
+  PropertyMap x;
+  x.insert("name", S("x"));
+  const auto ab = AddVertex("ab", {"a", "b"}, std::move(x));
+  const Value rec = Must(vertex_record_value(g_, ab));
+  EXPECT_EQ(Keys(rec), (std::vector<std::string>{"name", "label", "id"}));
+  EXPECT_EQ(value::value_text(*rec.as_vertex()->find("label")), "\"a\"");
+  const auto bare = AddVertex("bare", {}, PropertyMap());
+  EXPECT_EQ(Keys(Must(vertex_record_value(g_, bare))), (std::vector<std::string>{"id"}));
+  const auto unlabelled = to_edge_ref(*g_.add_edge(ShortString("e-bare"), std::nullopt,
+                                                  to_element_ref(bare), to_element_ref(ab), PropertyMap()));
+  EXPECT_EQ(Text(TV::edge(unlabelled)), "e[\"e-bare\"][\"bare\"-null->\"ab\"]");
+  EXPECT_TRUE(Must(edge_record_value(g_, unlabelled)).as_edge()->find("label")->is_null());
+}
+
+TEST_F(ResolutionTest, StoredIdProperties) {
+  // A vertex keeps its stored "id"; an edge shows its own id in that position.
+  PropertyMap vp;
+  vp.insert("id", Value::integer(7));
+  vp.insert("name", S("n"));
+  const auto v = AddVertex("v7", {"thing"}, std::move(vp));
+  const Value vrec = Must(vertex_record_value(g_, v));
+  EXPECT_EQ(Keys(vrec), (std::vector<std::string>{"id", "name", "label"}));
+  EXPECT_EQ(value::value_text(*vrec.as_vertex()->find("id")), "7");
+  PropertyMap ep;
+  ep.insert("id", Value::integer(7));
+  ep.insert("w", Value::integer(1));
+  const auto e = to_edge_ref(*g_.add_edge(ShortString("e7"), ShortString("rel"), to_element_ref(v),
+                                          to_element_ref(v), std::move(ep)));
+  const Value erec = Must(edge_record_value(g_, e));
+  EXPECT_EQ(Keys(erec), (std::vector<std::string>{"id", "w", "_from", "_to", "label"}));
+  EXPECT_EQ(value::value_text(*erec.as_edge()->find("id")), "\"e7\"");
+}
+
+TEST_F(ResolutionTest, StaleReferencesFail) {
+  const auto vadas = V("2");
+  const auto knows = E("0");
+  ASSERT_TRUE(g_.remove_vertex(to_element_ref(vadas)).has_value());  // takes edge 0 with it
+  const char* vertex_gone =
+      "error: The vertex was removed earlier in this query; its id, label and value are no longer "
+      "available";
+  const char* edge_gone =
+      "error: The edge was removed earlier in this query; its id, label and value are no longer "
+      "available";
+  EXPECT_EQ(Text(TV::vertex(vadas)), vertex_gone);
+  EXPECT_EQ(Text(TV::edge(knows)), edge_gone);
+  EXPECT_EQ(Text(TV::vertex_property("name", vadas, true)), vertex_gone);
+  EXPECT_EQ(Text(TV::edge_property("weight", knows, true)), edge_gone);
+  // A reused slot carries a new stamp: the old reference still fails.
+  const auto reused = AddVertex("new", {"x"}, PropertyMap());
+  if (reused.slot == vadas.slot) {
+    EXPECT_NE(reused.stamp, vadas.stamp);
+  }
+  EXPECT_EQ(Text(TV::vertex(vadas)), vertex_gone);
+  // The first failure ends a composite.
+  EXPECT_EQ(Text(TV::array({CI(1), TV::vertex(vadas)})), vertex_gone);
+}
+
+TEST_F(ResolutionTest, PropertiesThroughTheirElement) {
+  const auto ab = AddVertex("ab", {"a", "b"}, PropertyMap());
+  const auto bare = AddVertex("bare", {}, PropertyMap());
+  EXPECT_EQ(Text(TV::vertex_property("labels", ab, true)), "[\"a\", \"b\"]");
+  EXPECT_EQ(Text(TV::vertex_property("label", bare, true)), "null");
+  EXPECT_EQ(Text(TV::vertex_property("missing", ab, true)), "null");
+  EXPECT_EQ(Text(TV::vertex_property("id", ab, false)), "\"ab\"");
+  EXPECT_EQ(Text(TV::vertex_property("age", V("1"), false)), "29");
+  EXPECT_EQ(Text(TV::edge_property("labels", E("0"), true)), "[\"knows\"]");
+  EXPECT_EQ(Text(TV::edge_property("label", E("0"), true)), "\"knows\"");
+  EXPECT_EQ(Text(TV::edge_property("weight", E("0"), true)), "0.5");
+  EXPECT_EQ(Text(TV::edge_property("nothing", E("0"), true)), "null");
+
+  // Compressed text comes out plain.
+  const std::string big(500, 'w');
+  auto rec = value::compress_text(value::CompressionSettings{1, nullptr}, big);
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_TRUE(g_.set_vertex_property(to_element_ref(ab), "doc", Value::compressed(std::move(*rec))).has_value());
+  const Value doc = Must(vertex_property_value(g_, "doc", ab));
+  ASSERT_TRUE(doc.is_string());
+  EXPECT_EQ(doc.as_string()->view(), big);
+}
+
+TEST_F(ResolutionTest, Composites) {
+  const auto keys3 = std::make_shared<const value::RecordKeys>(value::RecordKeys{"a", "b", "c"});
+  EXPECT_EQ(Text(TV::record(keys3, {CI(1), CI(2)})), "{\"a\": 1, \"b\": 2}");
+  const auto aa = std::make_shared<const value::RecordKeys>(value::RecordKeys{"a", "a"});
+  EXPECT_EQ(Text(TV::record(aa, {CI(1), CI(2)})), "{\"a\": 2}");
+
+  value::TraverserValueMap mixed;
+  mixed.insert(CS("x"), CI(1));
+  mixed.insert(CI(2), CS("y"));
+  mixed.insert(CS("z"), CI(3));
+  const Value m = Must(resolve_plain_value(g_, TV::object(std::move(mixed))));
+  ASSERT_TRUE(m.is_map());
+  EXPECT_EQ(value::value_text(m), "{\"x\": 1, 2: \"y\", \"z\": 3}");
+  value::TraverserValueMap strings;
+  strings.insert(CS("x"), TV::vertex(V("1")));
+  EXPECT_EQ(Text(TV::object(std::move(strings))), "{\"x\": v[\"1\"]}");
+
+  const Value ve = Must(resolve_plain_value(g_, TV::entry(TV::vertex(V("1")), CI(1))));
+  ASSERT_TRUE(ve.is_map());
+  EXPECT_TRUE(ve.as_map()->entry_at(0).key().is_vertex());
+  EXPECT_EQ(Text(TV::entry(CS("k"), CI(1))), "{\"k\": 1}");
+
+  value::TraverserPath path{{value::TraverserPathStep{TV::vertex(V("1")), std::vector<ShortString>{"a"}},
+                             value::TraverserPathStep{TV::edge(E("0")), std::nullopt},
+                             value::TraverserPathStep{TV::vertex_property("name", V("2"), true), std::nullopt}}};
+  EXPECT_EQ(Text(TV::path(std::move(path))), "[v[\"1\"], e[\"0\"][\"1\"-\"knows\"->\"2\"], \"vadas\"]");
+  EXPECT_EQ(Text(TV::path_property("k", Value::integer(4))), "4");
+  EXPECT_EQ(Text(TV::array({CI(1), CS("a")})), "[1, \"a\"]");
+}
+
+TEST_F(ResolutionTest, WholeGraphs) {
+  const auto shared = SharedGraph::make(build_modern_graph());
+  const Value exported = Must(resolve_plain_value(g_, TV::graph(shared)));
+  EXPECT_EQ(Keys(exported), (std::vector<std::string>{"vertices", "edges"}));
+  const auto& vertices = *exported.as_object()->find("vertices")->as_list();
+  const auto& edges = *exported.as_object()->find("edges")->as_list();
+  ASSERT_EQ(vertices.size(), 6u);
+  ASSERT_EQ(edges.size(), 6u);
+  EXPECT_EQ(value::value_text(vertices[0]), "v[\"1\"]");
+  EXPECT_EQ(value::value_text(edges[5]), "e[\"5\"][\"6\"-\"created\"->\"3\"]");
+  // The read lock is released afterwards: a writer gets through.
+  { WriteGuard w = shared->write(); }
+  const Value limited = Must(list_vertex_values(g_, 2));
+  EXPECT_EQ(limited.as_object()->find("vertices")->as_list()->size(), 2u);
+  EXPECT_EQ(limited.as_object()->find("edges")->as_list()->size(), 2u);
+}
+
+}  // namespace
+}  // namespace knotwarden::graph
