@@ -82,7 +82,7 @@ std::string glob_max_depth_help(const StepTexts& steps);
 // `prefix` is the failing traversal up to the failing step ("g.v().out()").
 std::string repeat_modulator_help(std::string_view modulator, const std::optional<std::string>& prefix);
 
-// ---- Shared pieces ----
+// ---- Shared text fragments ----
 
 // Joins step texts with "." and writes a map argument that follows a quoted
 // argument as a script map ("\", {" becomes "\", #{").

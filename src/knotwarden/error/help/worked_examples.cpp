@@ -1,6 +1,6 @@
 // Help texts that rewrite the user's own traversal into ready-to-run
 // examples (time-outs, loop limits, resource limits, glob_path() depth, loop
-// modulators without a loop, access refusals), and the small text pieces that
+// modulators without a loop, access refusals), and the small text fragments that
 // other help texts share.
 #include <algorithm>
 #include <array>
