@@ -6,6 +6,7 @@
 
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/internal/float_text.hpp"
+#include "knotwarden/value/predicate/predicate_operand.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -280,6 +281,22 @@ void write_value_script(std::string& out, const Value& v) {
 std::string value_script_text(const Value& v) {
   std::string out;
   write_value_script(out, v);
+  return out;
+}
+
+std::string operand_script_text(const PredicateOperand& operand) {
+  std::string out;
+  if (const ShortString* s = operand.as_string()) {
+    write_script_string(out, s->view());
+  } else if (const Number* n = operand.as_number()) {
+    write_number_script(out, *n);
+  } else if (const auto b = operand.as_bool()) {
+    out += *b ? "true" : "false";
+  } else if (const auto u = operand.as_uuid()) {
+    write_uuid_script(out, *u);
+  } else {
+    out += "()";
+  }
   return out;
 }
 

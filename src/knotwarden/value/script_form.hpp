@@ -20,6 +20,8 @@
 
 namespace knotwarden::value {
 
+class PredicateOperand;
+
 inline constexpr std::size_t kScriptStringChars = 64;
 inline constexpr std::size_t kScriptCollectionItems = 16;
 inline constexpr std::size_t kOperandPreviewChars = 48;
@@ -42,6 +44,10 @@ void write_number_script(std::string& out, Number n);
 
 void write_value_script(std::string& out, const Value& v);
 std::string value_script_text(const Value& v);
+
+// A predicate literal as a value of its kind would show: a quoted string, a
+// number, true/false, UUID.from_string("..."), () for null.
+std::string operand_script_text(const PredicateOperand& operand);
 
 // Identifier-like keys bare (however long), every other key quoted.
 std::string map_key_script_text(std::string_view key);

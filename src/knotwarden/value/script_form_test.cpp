@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/predicate/predicate_operand.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -147,6 +148,18 @@ TEST(ScriptFormTest, KeysPathsAndTextLists) {
   EXPECT_EQ(render_str_list(many, 40), first16 + ", \u2026 (40 items)");
   EXPECT_EQ(render_value_list(*Numbers(17).as_list()), Joined(1, 16) + ", \u2026 (17 items)");
   EXPECT_EQ(render_value_list(*Numbers(2).as_list()), "1, 2");
+}
+
+TEST(ScriptFormTest, PredicateOperands) {
+  EXPECT_EQ(operand_script_text(PredicateOperand::string("a\"b")), "\"a\\\"b\"");
+  EXPECT_EQ(operand_script_text(PredicateOperand::string(std::string(70, 's'))),
+            "\"" + std::string(64, 's') + "\u2026\" (70 chars)");
+  EXPECT_EQ(operand_script_text(PredicateOperand::integer(-3)), "-3");
+  EXPECT_EQ(operand_script_text(PredicateOperand::float64(2.0)), "2.0");
+  EXPECT_EQ(operand_script_text(PredicateOperand::boolean(false)), "false");
+  EXPECT_EQ(operand_script_text(PredicateOperand::uuid(Uuid128{1} << 124)),
+            "UUID.from_string(\"10000000-0000-0000-0000-000000000000\")");
+  EXPECT_EQ(operand_script_text(PredicateOperand::null()), "()");
 }
 
 TEST(ScriptFormTest, CompressedStringsShowTheirText) {
