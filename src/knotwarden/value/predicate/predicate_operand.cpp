@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "knotwarden/value/uuid.hpp"
+
 namespace knotwarden::value {
 namespace {
 
@@ -38,16 +40,6 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
   }
   len = n;
   return cp;
-}
-
-std::string canonical_uuid(Uuid128 u) {
-  std::string out;
-  out.reserve(36);
-  for (int i = 31; i >= 0; --i) {
-    out.push_back(kHex[static_cast<unsigned>(u >> (4 * i)) & 0xF]);
-    if (i == 24 || i == 20 || i == 16 || i == 12) out.push_back('-');
-  }
-  return out;
 }
 
 }  // namespace
@@ -160,7 +152,7 @@ void write_json_scalar(std::string& out, const PredicateOperand& operand) {
       return;
     case PredicateOperand::Kind::kUuid:
       out += "UUID.from_string(\"";
-      out += canonical_uuid(*operand.as_uuid());
+      write_uuid(*operand.as_uuid(), out);
       out += "\")";
       return;
     case PredicateOperand::Kind::kNull:
