@@ -12,52 +12,141 @@ bool is_less(OperandOrder o) { return o == OperandOrder::kLess; }
 bool is_greater(OperandOrder o) { return o == OperandOrder::kGreater; }
 bool is_equal(OperandOrder o) { return o == OperandOrder::kEqual; }
 
-Result<bool> test_eq(const Predicate& p, const PredicateSubject& s, bool path_labels) {
-  const PredicateOperand& operand = p.operand();
-  if (path_labels) {
-    if (const ShortString* label = operand.as_string()) {
-      KW_ASSIGN_OR_RETURN(const std::optional<bool> by_label, s.eq_by_path_label(label->view()));
-      if (by_label) return *by_label;
-    }
-  }
-  KW_ASSIGN_OR_RETURN(const OperandOrder o, compare_subject_with_operand(s, operand));
-  return is_equal(o);
-}
-
-Result<bool> test_within(const std::vector<PredicateOperand>& items, const PredicateSubject& s) {
-  if (items.empty()) return false;
-  // One view serves every operand.
-  KW_ASSIGN_OR_RETURN(const ScalarView view, s.scalar_view());
-  for (const PredicateOperand& item : items) {
-    if (is_equal(compare_view_with_operand(view, item))) return true;
-  }
-  return false;
-}
-
-Result<bool> test_text(PredicateKind kind, const PredicateOperand& operand,
-                       const PredicateSubject& s) {
-  const ShortString* pattern = operand.as_string();
-  if (pattern == nullptr) return false;
-  KW_ASSIGN_OR_RETURN(const std::optional<TextView> text, s.text());
-  if (!text) return false;
-  switch (kind) {
-    case PredicateKind::kStartingWith: return text_starts_with(pattern->view(), text->get());
-    case PredicateKind::kEndingWith: return text_ends_with(pattern->view(), text->get());
-    default: return text_contains(pattern->view(), text->get());
-  }
-}
-
-Result<bool> test_regex(const CompiledPattern& pattern, const PredicateSubject& s) {
-  if (s.is_structured()) return false;
-  KW_ASSIGN_OR_RETURN(const std::optional<TextView> text, s.text());
-  if (!text) return false;
-  return pattern.search(text->get());
-}
-
 Result<bool> negate(Result<bool> r) {
   if (!r) return r;
   return !*r;
 }
+
+// One test of a predicate tree against one subject. The scalar view is
+// computed at most once and shared by every comparison leaf of the tree.
+class Evaluator {
+ public:
+  Evaluator(const PredicateSubject& s, bool path_labels) : s_(s), path_labels_(path_labels) {}
+
+  Result<bool> test(const Predicate& p) {
+    switch (p.kind()) {
+      case PredicateKind::kEq:
+        return test_eq(p.operand());
+      case PredicateKind::kNeq:
+        return negate(test_eq(p.operand()));
+      case PredicateKind::kLt:
+      case PredicateKind::kGt:
+      case PredicateKind::kLte:
+      case PredicateKind::kGte: {
+        KW_ASSIGN_OR_RETURN(const OperandOrder o, compare(p.operand()));
+        switch (p.kind()) {
+          case PredicateKind::kLt: return is_less(o);
+          case PredicateKind::kGt: return is_greater(o);
+          case PredicateKind::kLte: return is_less(o) || is_equal(o);
+          default: return is_greater(o) || is_equal(o);
+        }
+      }
+      case PredicateKind::kWithin:
+        return test_within(p.items());
+      case PredicateKind::kWithout:
+        return negate(test_within(p.items()));
+      case PredicateKind::kInside: {
+        KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare(p.low()));
+        if (!is_greater(lo)) return false;
+        KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare(p.high()));
+        return is_less(hi);
+      }
+      case PredicateKind::kOutside: {
+        KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare(p.low()));
+        if (is_less(lo)) return true;
+        KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare(p.high()));
+        return is_greater(hi);
+      }
+      case PredicateKind::kBetween: {
+        KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare(p.low()));
+        if (!is_greater(lo) && !is_equal(lo)) return false;
+        KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare(p.high()));
+        return is_less(hi);
+      }
+      case PredicateKind::kStartingWith:
+      case PredicateKind::kEndingWith:
+      case PredicateKind::kContaining:
+        return test_text(p.kind(), p.operand());
+      case PredicateKind::kNotStartingWith:
+        return negate(test_text(PredicateKind::kStartingWith, p.operand()));
+      case PredicateKind::kNotEndingWith:
+        return negate(test_text(PredicateKind::kEndingWith, p.operand()));
+      case PredicateKind::kNotContaining:
+        return negate(test_text(PredicateKind::kContaining, p.operand()));
+      case PredicateKind::kRegex:
+        return test_regex(*p.pattern());
+      case PredicateKind::kNotRegex:
+        return negate(test_regex(*p.pattern()));
+      case PredicateKind::kTypeOf:
+        return s_.matches_type(p.type());
+      case PredicateKind::kAnd: {
+        KW_ASSIGN_OR_RETURN(const bool left, test(p.left()));
+        if (!left) return false;
+        return test(p.right());
+      }
+      case PredicateKind::kOr: {
+        KW_ASSIGN_OR_RETURN(const bool left, test(p.left()));
+        if (left) return true;
+        return test(p.right());
+      }
+      case PredicateKind::kNot:
+        return negate(test(p.inner()));
+    }
+    return false;
+  }
+
+ private:
+  Result<OperandOrder> compare(const PredicateOperand& operand) {
+    if (!view_) {
+      KW_ASSIGN_OR_RETURN(ScalarView v, s_.scalar_view());
+      view_.emplace(std::move(v));
+    }
+    return compare_view_with_operand(*view_, operand);
+  }
+
+  Result<bool> test_eq(const PredicateOperand& operand) {
+    if (path_labels_) {
+      if (const ShortString* label = operand.as_string()) {
+        KW_ASSIGN_OR_RETURN(const std::optional<bool> by_label,
+                            s_.eq_by_path_label(label->view()));
+        if (by_label) return *by_label;
+      }
+    }
+    KW_ASSIGN_OR_RETURN(const OperandOrder o, compare(operand));
+    return is_equal(o);
+  }
+
+  Result<bool> test_within(const std::vector<PredicateOperand>& items) {
+    for (const PredicateOperand& item : items) {
+      KW_ASSIGN_OR_RETURN(const OperandOrder o, compare(item));
+      if (is_equal(o)) return true;
+    }
+    return false;
+  }
+
+  Result<bool> test_text(PredicateKind kind, const PredicateOperand& operand) {
+    const ShortString* pattern = operand.as_string();
+    if (pattern == nullptr) return false;
+    KW_ASSIGN_OR_RETURN(const std::optional<TextView> text, s_.text());
+    if (!text) return false;
+    switch (kind) {
+      case PredicateKind::kStartingWith: return text_starts_with(pattern->view(), text->get());
+      case PredicateKind::kEndingWith: return text_ends_with(pattern->view(), text->get());
+      default: return text_contains(pattern->view(), text->get());
+    }
+  }
+
+  Result<bool> test_regex(const CompiledPattern& pattern) {
+    if (s_.is_structured()) return false;
+    KW_ASSIGN_OR_RETURN(const std::optional<TextView> text, s_.text());
+    if (!text) return false;
+    return pattern.search(text->get());
+  }
+
+  const PredicateSubject& s_;
+  const bool path_labels_;
+  std::optional<ScalarView> view_;
+};
 
 }  // namespace
 
@@ -78,75 +167,7 @@ Result<OperandOrder> compare_subject_with_operand(const PredicateSubject& subjec
 }
 
 Result<bool> test_predicate(const Predicate& p, const PredicateSubject& s, bool path_labels) {
-  switch (p.kind()) {
-    case PredicateKind::kEq:
-      return test_eq(p, s, path_labels);
-    case PredicateKind::kNeq:
-      return negate(test_eq(p, s, path_labels));
-    case PredicateKind::kLt:
-    case PredicateKind::kGt:
-    case PredicateKind::kLte:
-    case PredicateKind::kGte: {
-      KW_ASSIGN_OR_RETURN(const OperandOrder o, compare_subject_with_operand(s, p.operand()));
-      switch (p.kind()) {
-        case PredicateKind::kLt: return is_less(o);
-        case PredicateKind::kGt: return is_greater(o);
-        case PredicateKind::kLte: return is_less(o) || is_equal(o);
-        default: return is_greater(o) || is_equal(o);
-      }
-    }
-    case PredicateKind::kWithin:
-      return test_within(p.items(), s);
-    case PredicateKind::kWithout:
-      return negate(test_within(p.items(), s));
-    case PredicateKind::kInside: {
-      KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare_subject_with_operand(s, p.low()));
-      if (!is_greater(lo)) return false;
-      KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare_subject_with_operand(s, p.high()));
-      return is_less(hi);
-    }
-    case PredicateKind::kOutside: {
-      KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare_subject_with_operand(s, p.low()));
-      if (is_less(lo)) return true;
-      KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare_subject_with_operand(s, p.high()));
-      return is_greater(hi);
-    }
-    case PredicateKind::kBetween: {
-      KW_ASSIGN_OR_RETURN(const OperandOrder lo, compare_subject_with_operand(s, p.low()));
-      if (!is_greater(lo) && !is_equal(lo)) return false;
-      KW_ASSIGN_OR_RETURN(const OperandOrder hi, compare_subject_with_operand(s, p.high()));
-      return is_less(hi);
-    }
-    case PredicateKind::kStartingWith:
-    case PredicateKind::kEndingWith:
-    case PredicateKind::kContaining:
-      return test_text(p.kind(), p.operand(), s);
-    case PredicateKind::kNotStartingWith:
-      return negate(test_text(PredicateKind::kStartingWith, p.operand(), s));
-    case PredicateKind::kNotEndingWith:
-      return negate(test_text(PredicateKind::kEndingWith, p.operand(), s));
-    case PredicateKind::kNotContaining:
-      return negate(test_text(PredicateKind::kContaining, p.operand(), s));
-    case PredicateKind::kRegex:
-      return test_regex(*p.pattern(), s);
-    case PredicateKind::kNotRegex:
-      return negate(test_regex(*p.pattern(), s));
-    case PredicateKind::kTypeOf:
-      return s.matches_type(p.type());
-    case PredicateKind::kAnd: {
-      KW_ASSIGN_OR_RETURN(const bool left, test_predicate(p.left(), s, path_labels));
-      if (!left) return false;
-      return test_predicate(p.right(), s, path_labels);
-    }
-    case PredicateKind::kOr: {
-      KW_ASSIGN_OR_RETURN(const bool left, test_predicate(p.left(), s, path_labels));
-      if (left) return true;
-      return test_predicate(p.right(), s, path_labels);
-    }
-    case PredicateKind::kNot:
-      return negate(test_predicate(p.inner(), s, path_labels));
-  }
-  return false;
+  return Evaluator(s, path_labels).test(p);
 }
 
 bool test_predicate_on_value(const Predicate& predicate, const Value& value) {
