@@ -91,16 +91,6 @@ Predicate& Predicate::operator=(const Predicate& other) {
 
 Predicate::~Predicate() = default;
 
-const PredicateOperand& Predicate::operand() const { return std::get<0>(payload_); }
-const std::vector<PredicateOperand>& Predicate::items() const { return std::get<1>(payload_); }
-const PredicateOperand& Predicate::low() const { return std::get<2>(payload_)[0]; }
-const PredicateOperand& Predicate::high() const { return std::get<2>(payload_)[1]; }
-const CompiledPatternRef& Predicate::pattern() const { return std::get<3>(payload_); }
-const GType& Predicate::type() const { return std::get<4>(payload_); }
-const Predicate& Predicate::left() const { return *std::get<5>(payload_)[0]; }
-const Predicate& Predicate::right() const { return *std::get<5>(payload_)[1]; }
-const Predicate& Predicate::inner() const { return *std::get<6>(payload_); }
-
 namespace {
 
 std::string_view unary_prefix(PredicateKind k) {

@@ -87,15 +87,15 @@ class Predicate {
   PredicateKind kind() const { return kind_; }
 
   // Accessors; each valid only for the kinds named.
-  const PredicateOperand& operand() const;                 // one-operand leaves
-  const std::vector<PredicateOperand>& items() const;      // Within, Without
-  const PredicateOperand& low() const;                     // Inside, Outside, Between
-  const PredicateOperand& high() const;
-  const CompiledPatternRef& pattern() const;               // Regex, NotRegex
-  const GType& type() const;                               // TypeOf
-  const Predicate& left() const;                           // And, Or
-  const Predicate& right() const;
-  const Predicate& inner() const;                          // Not
+  const PredicateOperand& operand() const { return *std::get_if<0>(&payload_); }  // one-operand leaves
+  const std::vector<PredicateOperand>& items() const { return *std::get_if<1>(&payload_); }  // Within, Without
+  const PredicateOperand& low() const { return (*std::get_if<2>(&payload_))[0]; }  // Inside, Outside, Between
+  const PredicateOperand& high() const { return (*std::get_if<2>(&payload_))[1]; }
+  const CompiledPatternRef& pattern() const { return *std::get_if<3>(&payload_); }  // Regex, NotRegex
+  const GType& type() const { return *std::get_if<4>(&payload_); }  // TypeOf
+  const Predicate& left() const { return *(*std::get_if<5>(&payload_))[0]; }  // And, Or
+  const Predicate& right() const { return *(*std::get_if<5>(&payload_))[1]; }
+  const Predicate& inner() const { return **std::get_if<6>(&payload_); }  // Not
 
  private:
   using Range = std::array<PredicateOperand, 2>;
