@@ -7,9 +7,7 @@
 #include <utility>
 
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/traverser_value.hpp"
 #include "knotwarden/value/value.hpp"
-#include "knotwarden/value/value_conversion.hpp"
 #include "knotwarden/value/value_map.hpp"
 
 namespace knotwarden::value {
@@ -388,53 +386,6 @@ const Value* property_map_get(const PropertyMap& map, std::span<const JsonPathSe
   const Value* prop = map.find(segments.front().name());
   if (prop == nullptr) return nullptr;
   return value_at_json_path(*prop, segments.subspan(1));
-}
-
-namespace {
-
-// One step of eval_json_path; none ends the walk.
-std::optional<TraverserValue> eval_segment(TraverserValue&& cur, const JsonPathSegment& seg) {
-  if (const Value* v = cur.computed_value()) {
-    const Value* found = value_at_json_path(*v, std::span<const JsonPathSegment>(&seg, 1));
-    // Only one level was walked, so `found` is an item of a list or an entry
-    // of an object or a map; records and scalars gave none.
-    if (found == nullptr) return std::nullopt;
-    return traverser_value_from_value(clone_value(*found));
-  }
-  if (seg.is_index()) {
-    TraverserValueList* items = cur.as_array();
-    if (items == nullptr) return std::nullopt;
-    const auto pos = resolve_json_path_index(seg.index(), items->size());
-    if (!pos) return std::nullopt;
-    return std::move((*items)[*pos]);
-  }
-  if (Record* rec = cur.as_record()) {
-    if (rec->keys == nullptr) return std::nullopt;
-    const RecordKeys& keys = *rec->keys;
-    for (std::size_t i = 0; i < keys.size() && i < rec->values.size(); ++i) {
-      if (keys[i] == seg.name()) return std::move(rec->values[i]);
-    }
-    return std::nullopt;
-  }
-  if (TraverserValueMap* map = cur.as_object()) {
-    TraverserValue* found =
-        map->get(TraverserValue::computed(Value::string(ShortString(seg.name()))));
-    if (found == nullptr) return std::nullopt;
-    return std::move(*found);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<TraverserValue> eval_json_path(TraverserValue value,
-                                             std::span<const JsonPathSegment> segments) {
-  std::optional<TraverserValue> cur(std::move(value));
-  for (const JsonPathSegment& seg : segments) {
-    cur = eval_segment(std::move(*cur), seg);
-    if (!cur) return std::nullopt;
-  }
-  return cur;
 }
 
 // ---- Writing ---------------------------------------------------------------

@@ -28,7 +28,6 @@ namespace knotwarden::value {
 
 class Value;
 class PropertyMap;
-class TraverserValue;
 
 // Largest index magnitude a path accepts: 2^53 - 1, so that every index also
 // reads back exactly from a JSON number.
@@ -104,13 +103,6 @@ const Value* value_at_json_path(const Value& value, std::span<const JsonPathSegm
 // The first segment names the property; nullptr for an empty path or one
 // that starts with an index.
 const Value* property_map_get(const PropertyMap& map, std::span<const JsonPathSegment> segments);
-
-// Walks the segments from a traverser value, which it consumes: inside a
-// computed list, object or map (the item copied and converted into a
-// traverser value), an Array, a Record or an Object traverser value (keys
-// that are computed strings). Anything else, or a missing step, gives none.
-std::optional<TraverserValue> eval_json_path(TraverserValue value,
-                                             std::span<const JsonPathSegment> segments);
 
 // ---- Writing ---------------------------------------------------------------
 // A refused write leaves the value as it was: every refusal is known before

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/traverser_value.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -376,52 +375,6 @@ TEST(JsonPathRemove, ValueAfterRemove) {
   EXPECT_FALSE(property_value_after_json_path_remove(&current, parsed("$.p.z")));
   EXPECT_FALSE(property_value_after_json_path_remove(nullptr, parsed("$.p.x")));
   EXPECT_FALSE(property_value_after_json_path_remove(&current, parsed("$[0].x")));
-}
-
-TEST(JsonPathEval, TraverserValues) {
-  const Value doc = obj({{"a", ints({1, 2})}, {"o", obj({{"k", str("v")}})}});
-  auto eval = [](TraverserValue v, std::string_view path) {
-    return eval_json_path(std::move(v), parsed(path).segments());
-  };
-  // Inside a computed value, items come out converted: a list becomes an Array.
-  const auto arr = eval(TraverserValue::computed(clone_value(doc)), "a");
-  ASSERT_TRUE(arr.has_value());
-  EXPECT_EQ(arr->kind(), TraverserKind::kArray);
-  const auto last = eval(TraverserValue::computed(clone_value(doc)), "$.a[-1]");
-  ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(*last == TraverserValue::computed(Value::integer(2)));
-  const auto k = eval(TraverserValue::computed(clone_value(doc)), "$.o.k");
-  ASSERT_TRUE(k.has_value());
-  EXPECT_TRUE(*k == TraverserValue::computed(str("v")));
-  EXPECT_FALSE(eval(TraverserValue::computed(clone_value(doc)), "$.a.k"));
-  EXPECT_FALSE(eval(TraverserValue::computed(clone_value(doc)), "$[0]"));
-
-  auto keys = std::make_shared<const RecordKeys>(RecordKeys{"x", "y"});
-  TraverserValueList vals;
-  vals.push_back(TraverserValue::computed(Value::integer(10)));
-  vals.push_back(TraverserValue::computed(clone_value(doc)));
-  const TraverserValue rec = TraverserValue::record(keys, std::move(vals));
-  const auto y1 = eval(rec, "$.y.a[0]");
-  ASSERT_TRUE(y1.has_value());
-  EXPECT_TRUE(*y1 == TraverserValue::computed(Value::integer(1)));
-  EXPECT_FALSE(eval(rec, "$.z"));
-  EXPECT_FALSE(eval(rec, "[0]"));
-
-  TraverserValueMap m;
-  m.insert(TraverserValue::computed(str("name")), TraverserValue::computed(str("n")));
-  m.insert(TraverserValue::computed(Value::integer(1)), TraverserValue::computed(str("one")));
-  const TraverserValue object = TraverserValue::object(std::move(m));
-  const auto name = eval(object, "name");
-  ASSERT_TRUE(name.has_value());
-  EXPECT_TRUE(*name == TraverserValue::computed(str("n")));
-  EXPECT_FALSE(eval(object, "['1']"));
-
-  TraverserValueList items;
-  items.push_back(object);
-  const auto nested = eval(TraverserValue::array(std::move(items)), "[0].name");
-  ASSERT_TRUE(nested.has_value());
-  EXPECT_TRUE(*nested == TraverserValue::computed(str("n")));
-  EXPECT_FALSE(eval(TraverserValue::vertex(VertexRef{0, 1}), "name"));
 }
 
 }  // namespace
