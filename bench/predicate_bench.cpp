@@ -87,7 +87,7 @@ class NoGraph final : public PredicateContext {
   Result<std::optional<Value>> resolve_plain_value(const TraverserValue&) const override {
     return std::optional<Value>();
   }
-  std::optional<TraverserValue> path_label_value(std::uint32_t, std::string_view) const override {
+  std::optional<TraverserValue> path_label_value(PathRef, std::string_view) const override {
     return std::nullopt;
   }
 };
@@ -103,7 +103,7 @@ void BM_PredicateTraverserValues(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t kept = 0;
     for (const TraverserValue& v : values) {
-      const Result<bool> r = test_predicate(p, ctx, v, kNoPathRef, true);
+      const Result<bool> r = test_predicate(p, ctx, v, kNoPath, true);
       kept += (r.has_value() && *r) ? 1 : 0;
     }
     benchmark::DoNotOptimize(kept);

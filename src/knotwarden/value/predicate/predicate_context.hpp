@@ -16,13 +16,11 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/error/traverser_error.hpp"  // Result needs the complete record
+#include "knotwarden/value/path_arena.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::value {
-
-// The PathRef of a traverser whose path is not recorded.
-inline constexpr std::uint32_t kNoPathRef = 0xFFFFFFFFu;
 
 class PredicateContext {
  public:
@@ -43,8 +41,8 @@ class PredicateContext {
   // none when its element is gone.
   virtual Result<std::optional<Value>> resolve_plain_value(const TraverserValue& v) const = 0;
   // A copy of the value of the newest entry on the path that carries the
-  // label (path_arena_lookup); none for kNoPathRef or no such entry.
-  virtual std::optional<TraverserValue> path_label_value(std::uint32_t path,
+  // label (path_arena_lookup); none for kNoPath or no such entry.
+  virtual std::optional<TraverserValue> path_label_value(PathRef path,
                                                          std::string_view label) const = 0;
 };
 

@@ -158,7 +158,7 @@ Result<bool> TraverserSubject::matches_type(const GType& type) const {
 }
 
 Result<std::optional<bool>> TraverserSubject::eq_by_path_label(std::string_view label) const {
-  if (path_ != kNoPathRef) {
+  if (path_ != kNoPath) {
     if (const std::optional<TraverserValue> named = ctx_.path_label_value(path_, label)) {
       return std::optional<bool>(traverser_value_eq(*named, value_));
     }
@@ -181,7 +181,7 @@ Result<std::optional<TextView>> traverser_value_text(const PredicateContext& ctx
 }
 
 Result<bool> test_predicate(const Predicate& predicate, const PredicateContext& ctx,
-                            const TraverserValue& value, std::uint32_t path, bool path_labels) {
+                            const TraverserValue& value, PathRef path, bool path_labels) {
   return test_predicate(predicate, TraverserSubject(ctx, value, path), path_labels);
 }
 

@@ -14,12 +14,12 @@
 
 namespace knotwarden::value {
 
-// A traverser value under test, with the traverser's path (kNoPathRef for
+// A traverser value under test, with the traverser's path (kNoPath for
 // none). Borrows the context and the value for the duration of one test.
 class TraverserSubject final : public PredicateSubject {
  public:
   TraverserSubject(const PredicateContext& ctx, const TraverserValue& value,
-                   std::uint32_t path = kNoPathRef)
+                   PathRef path = kNoPath)
       : ctx_(ctx), value_(value), path_(path) {}
 
   Result<ScalarView> scalar_view() const override;
@@ -31,7 +31,7 @@ class TraverserSubject final : public PredicateSubject {
  private:
   const PredicateContext& ctx_;
   const TraverserValue& value_;
-  std::uint32_t path_;
+  PathRef path_;
 };
 
 // The order of a traverser value against an operand.
@@ -48,6 +48,6 @@ Result<std::optional<TextView>> traverser_value_text(const PredicateContext& ctx
 // on, Eq / Neq with a string operand compare with the value the path carries
 // under that label, else a vertex by its id.
 Result<bool> test_predicate(const Predicate& predicate, const PredicateContext& ctx,
-                            const TraverserValue& value, std::uint32_t path, bool path_labels);
+                            const TraverserValue& value, PathRef path, bool path_labels);
 
 }  // namespace knotwarden::value

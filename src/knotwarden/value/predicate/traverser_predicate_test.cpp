@@ -34,7 +34,7 @@ class TraverserPredicateTest : public ::testing::Test {
     unlabelled = g.add_edge("e2", {}, {});
   }
 
-  std::string run(const Predicate& p, const TraverserValue& v, std::uint32_t path = kNoPathRef,
+  std::string run(const Predicate& p, const TraverserValue& v, PathRef path = kNoPath,
                   bool labels = false) {
     const Result<bool> r = test_predicate(p, g, v, path, labels);
     if (!r) return "error: " + r.error()->message();
@@ -200,7 +200,7 @@ TEST_F(TraverserPredicateTest, TypeTests) {
 }
 
 TEST_F(TraverserPredicateTest, PathLabelFormOfEq) {
-  const std::uint32_t path = 7;
+  const PathRef path = 7;
   g.label_path(path, "a", TraverserValue::vertex(marko));
   const Predicate eq_a = Predicate::eq(Op::string("a"));
   const Predicate neq_a = Predicate::neq(Op::string("a"));
@@ -212,7 +212,7 @@ TEST_F(TraverserPredicateTest, PathLabelFormOfEq) {
   EXPECT_EQ(run(eq_a, TraverserValue::computed(str("a")), path, false), "true");
   // No entry carries the label: a vertex compares by id, anything else as usual.
   EXPECT_EQ(run(Predicate::eq(Op::string("v2")), TraverserValue::vertex(josh), path, true), "true");
-  EXPECT_EQ(run(Predicate::eq(Op::string("v2")), TraverserValue::vertex(josh), kNoPathRef, true),
+  EXPECT_EQ(run(Predicate::eq(Op::string("v2")), TraverserValue::vertex(josh), kNoPath, true),
             "true");
   EXPECT_EQ(run(Predicate::eq(Op::string("b")), TraverserValue::computed(str("b")), path, true),
             "true");

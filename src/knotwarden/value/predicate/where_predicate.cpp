@@ -31,7 +31,7 @@ std::optional<PredicateOperand> operand_of(const Value& v) {
 // path and no label resolution.
 Result<bool> test_as_operand(PredicateKind kind, const PredicateContext& ctx,
                              const TraverserValue& current, PredicateOperand operand) {
-  return test_predicate(Predicate::unary(kind, std::move(operand)), ctx, current, kNoPathRef, false);
+  return test_predicate(Predicate::unary(kind, std::move(operand)), ctx, current, kNoPath, false);
 }
 
 bool answer_equality(PredicateKind kind, bool equal) {
@@ -80,7 +80,7 @@ class ItemMatcher {
 };
 
 Result<PredicateVerdict> test_leaf(const Predicate& leaf, const WhereContext& ctx,
-                                   const TraverserValue& current, std::uint32_t path,
+                                   const TraverserValue& current, PathRef path,
                                    std::size_t ring_offset) {
   const PredicateContext& pctx = ctx.predicate_context();
   const std::size_t n = ctx.by_count();
@@ -88,7 +88,7 @@ Result<PredicateVerdict> test_leaf(const Predicate& leaf, const WhereContext& ct
     const PredicateKind k = leaf.kind();
     const bool ordering = k == PredicateKind::kLt || k == PredicateKind::kGt ||
                           k == PredicateKind::kLte || k == PredicateKind::kGte;
-    if (const ShortString* key = scope_key(leaf); key != nullptr && ordering && path != kNoPathRef) {
+    if (const ShortString* key = scope_key(leaf); key != nullptr && ordering && path != kNoPath) {
       if (const auto named = pctx.path_label_value(path, key->view())) {
         KW_ASSIGN_OR_RETURN(const bool r, compare_with_path_value(k, pctx, current, *named));
         return verdict(r);
@@ -102,7 +102,7 @@ Result<PredicateVerdict> test_leaf(const Predicate& leaf, const WhereContext& ct
 
   KW_ASSIGN_OR_RETURN(const std::optional<TraverserValue> projected, ctx.project_by(0, current));
   if (!projected) return PredicateVerdict::kUnproductive;
-  if (const ShortString* key = scope_key(leaf); key != nullptr && path != kNoPathRef) {
+  if (const ShortString* key = scope_key(leaf); key != nullptr && path != kNoPath) {
     if (const auto named = pctx.path_label_value(path, key->view())) {
       KW_ASSIGN_OR_RETURN(const std::optional<TraverserValue> projected_named,
                           ctx.project_by((ring_offset + 1) % n, *named));
@@ -134,7 +134,7 @@ std::size_t count_scope_keys(const Predicate& p) {
 }
 
 Result<PredicateVerdict> test_where_predicate(const Predicate& p, const WhereContext& ctx,
-                                              const TraverserValue& current, std::uint32_t path,
+                                              const TraverserValue& current, PathRef path,
                                               std::size_t ring_offset) {
   switch (p.kind()) {
     case PredicateKind::kAnd: {
@@ -186,13 +186,13 @@ Result<bool> compare_with_path_value(PredicateKind kind, const PredicateContext&
 
 Result<PredicateVerdict> test_side_effect_operand(const Predicate& leaf, const WhereContext& ctx,
                                                   const TraverserValue& current,
-                                                  std::uint32_t path) {
+                                                  PathRef path) {
   const PredicateContext& pctx = ctx.predicate_context();
   if (is_comparison(leaf.kind())) {
     const ShortString* key = leaf.operand().as_string();
     if (key == nullptr) return PredicateVerdict::kUnproductive;
     // A path label of the same name wins; the plain test finds it for Eq/Neq.
-    if (path != kNoPathRef && pctx.path_label_value(path, key->view()))
+    if (path != kNoPath && pctx.path_label_value(path, key->view()))
       return PredicateVerdict::kUnproductive;
     const SideEffectView* side = ctx.side_effect(key->view());
     if (side == nullptr) return PredicateVerdict::kUnproductive;

@@ -61,7 +61,7 @@ class WhereContext {
 // left to right) through by() number (k + 1) mod n. `ring_offset` is the
 // number of scope keys left of this subtree (0 for the whole tree).
 Result<PredicateVerdict> test_where_predicate(const Predicate& predicate, const WhereContext& ctx,
-                                              const TraverserValue& current, std::uint32_t path,
+                                              const TraverserValue& current, PathRef path,
                                               std::size_t ring_offset = 0);
 
 // Comparison leaves (Eq .. Gte) with a string operand in the tree.
@@ -78,6 +78,6 @@ Result<bool> compare_with_path_value(PredicateKind kind, const PredicateContext&
 // (no side effect of that name, a path label of that name, another leaf).
 Result<PredicateVerdict> test_side_effect_operand(const Predicate& leaf, const WhereContext& ctx,
                                                   const TraverserValue& current,
-                                                  std::uint32_t path);
+                                                  PathRef path);
 
 }  // namespace knotwarden::value

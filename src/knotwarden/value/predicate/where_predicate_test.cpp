@@ -105,7 +105,7 @@ class WherePredicateTest : public ::testing::Test {
     };
   }
 
-  std::string run(const Predicate& p, const TraverserValue& current, std::uint32_t path = kPath) {
+  std::string run(const Predicate& p, const TraverserValue& current, PathRef path = kPath) {
     const auto r = test_where_predicate(p, w, current, path);
     if (!r) return "error: " + r.error()->message();
     switch (*r) {
@@ -116,7 +116,7 @@ class WherePredicateTest : public ::testing::Test {
     return "?";
   }
 
-  static constexpr std::uint32_t kPath = 3;
+  static constexpr PathRef kPath = 3;
   internal::FakePredicateContext g;
   FakeWhere w;
   VertexRef marko, josh, lop;
@@ -211,10 +211,10 @@ TEST_F(WherePredicateTest, SideEffects) {
   EXPECT_EQ(run(Predicate::within({Op::string("a")}), TraverserValue::vertex(josh)), "true");
   // Without a path, comparisons use the side effect, as a whole: a list of
   // one vertex is not that vertex.
-  EXPECT_EQ(run(Predicate::eq(Op::string("a")), TraverserValue::vertex(josh), kNoPathRef), "false");
-  EXPECT_EQ(run(Predicate::neq(Op::string("a")), TraverserValue::vertex(josh), kNoPathRef), "true");
+  EXPECT_EQ(run(Predicate::eq(Op::string("a")), TraverserValue::vertex(josh), kNoPath), "false");
+  EXPECT_EQ(run(Predicate::neq(Op::string("a")), TraverserValue::vertex(josh), kNoPath), "true");
   EXPECT_EQ(run(Predicate::gte(Op::string("five")), TraverserValue::computed(Value::integer(5)),
-                kNoPathRef),
+                kNoPath),
             "true");
 }
 

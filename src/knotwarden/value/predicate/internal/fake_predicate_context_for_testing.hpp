@@ -38,7 +38,7 @@ class FakePredicateContext : public PredicateContext {
   }
   void remove(VertexRef v) { vertices_[v.slot].removed = true; }
   void set_no_id(VertexRef v) { vertices_[v.slot].id.reset(); }
-  void label_path(std::uint32_t path, std::string label, TraverserValue value) {
+  void label_path(PathRef path, std::string label, TraverserValue value) {
     path_labels_.insert_or_assign({path, std::move(label)}, std::move(value));
   }
 
@@ -100,7 +100,7 @@ class FakePredicateContext : public PredicateContext {
     }
     return std::optional<Value>();
   }
-  std::optional<TraverserValue> path_label_value(std::uint32_t path,
+  std::optional<TraverserValue> path_label_value(PathRef path,
                                                  std::string_view label) const override {
     const auto it = path_labels_.find({path, std::string(label)});
     if (it == path_labels_.end()) return std::nullopt;
@@ -131,7 +131,7 @@ class FakePredicateContext : public PredicateContext {
 
   std::vector<FakeElement> vertices_;
   std::vector<FakeElement> edges_;
-  std::map<std::pair<std::uint32_t, std::string>, TraverserValue> path_labels_;
+  std::map<std::pair<PathRef, std::string>, TraverserValue> path_labels_;
 };
 
 }  // namespace knotwarden::value::internal
