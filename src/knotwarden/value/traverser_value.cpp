@@ -254,7 +254,9 @@ void hash_traverser_value(const TraverserValue& v, base::Fnv1a& h) {
       PairSum pairs;
       const std::size_t n = std::min(keys.size(), r.values.size());
       for (std::size_t i = 0; i < n; ++i) pairs.add(name_key(keys[i]), r.values[i]);
-      pairs.finish(h, keys.size());
+      // The pairs, not the key names: a record whose key list runs past its
+      // values equals one without those extra names.
+      pairs.finish(h, n);
       return;
     }
     case TraverserKind::kObject: {

@@ -150,6 +150,9 @@ TEST(TraverserValueTest, RecordsEqualObjectsAndHashAlike) {
   ExpectSame(TV::record(keys, {CI(1), CI(2)}), TV::record(keys, {CI(1), CI(2)}));
   ExpectDifferent(TV::record(keys, {CI(1), CI(2)}), TV::record(keys, {CI(2), CI(1)}));
 
+  // A key list longer than the values: the extra names take no part.
+  ExpectSame(Rec({"a"}, {CI(1)}), Rec({"a", "b"}, {CI(1)}));
+
   // A map keyed by objects finds the equal record, and the other way round.
   TraverserValueMap m;
   m.insert(obj, CS("first"));
