@@ -93,26 +93,8 @@ const Value* entry_of_map_value(const Value& container, std::string_view key) {
   return nullptr;
 }
 
-// The value a JSON path selects inside a plain value; an empty path selects
-// the value itself.
-const Value* json_path_in_value(const Value& v, Segments segs) {
-  const Value* cur = &v;
-  for (const JsonPathSegment& seg : segs) {
-    if (seg.is_name()) {
-      cur = entry_of_map_value(*cur, seg.name());
-    } else {
-      const value::ValueList* l = cur->as_list();
-      if (l == nullptr) return nullptr;
-      const auto pos = value::resolve_json_path_index(seg.index(), l->size());
-      cur = pos ? &(*l)[*pos] : nullptr;
-    }
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-
-// The same walk over an owned traverser value.
-std::optional<TraverserValue> eval_json_path(TraverserValue v, Segments segs) {
+// The walk of a JSON path over an owned traverser value.
+std::optional<TraverserValue> eval_path(TraverserValue v, Segments segs) {
   for (const JsonPathSegment& seg : segs) {
     std::optional<TraverserValue> next;
     if (seg.is_name()) {
@@ -184,6 +166,10 @@ Projection text_projection(TextResult text) {
 }
 
 }  // namespace
+
+std::optional<TraverserValue> eval_json_path(TraverserValue v, Segments segments) {
+  return eval_path(std::move(v), segments);
+}
 
 // ---- Ids and labels -----------------------------------------------------------
 
@@ -320,11 +306,11 @@ std::optional<TraverserValue> property_of_traverser_value(const TraversalGraph& 
   const bool leading_name = !segs.empty() && segs.front().is_name();
   switch (v.kind()) {
     case TraverserKind::kComputed:
-      return converted_copy(json_path_in_value(v.as_computed()->value, segs));
+      return converted_copy(value::value_at_json_path(v.as_computed()->value, segs));
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {
       const Value* stored = element_property(g, v);
-      return converted_copy(stored != nullptr ? json_path_in_value(*stored, segs) : nullptr);
+      return converted_copy(stored != nullptr ? value::value_at_json_path(*stored, segs) : nullptr);
     }
     case TraverserKind::kVertex:
     case TraverserKind::kEdge: {
@@ -338,26 +324,26 @@ std::optional<TraverserValue> property_of_traverser_value(const TraversalGraph& 
         props = rec != nullptr ? edge_properties(*rec) : nullptr;
       }
       const Value* prop = props != nullptr ? props->find(segs.front().name()) : nullptr;
-      return converted_copy(prop != nullptr ? json_path_in_value(*prop, segs.subspan(1)) : nullptr);
+      return converted_copy(prop != nullptr ? value::value_at_json_path(*prop, segs.subspan(1)) : nullptr);
     }
     case TraverserKind::kRecord: {
       if (!leading_name) return std::nullopt;
       const TraverserValue* f = record_field(*v.as_record(), segs.front().name());
       if (f == nullptr) return std::nullopt;
-      return eval_json_path(*f, segs.subspan(1));
+      return eval_path(*f, segs.subspan(1));
     }
     case TraverserKind::kObject: {
       if (!leading_name) return std::nullopt;
       const TraverserValue* f = v.as_object()->get(name_key(segs.front().name()));
       if (f == nullptr) return std::nullopt;
-      return eval_json_path(*f, segs.subspan(1));
+      return eval_path(*f, segs.subspan(1));
     }
     case TraverserKind::kArray: {
       if (segs.empty() || !segs.front().is_index()) return std::nullopt;
       const TraverserValueList& items = *v.as_array();
       const auto pos = value::resolve_json_path_index(segs.front().index(), items.size());
       if (!pos.has_value()) return std::nullopt;
-      return eval_json_path(items[*pos], segs.subspan(1));
+      return eval_path(items[*pos], segs.subspan(1));
     }
     default:
       return std::nullopt;

@@ -74,6 +74,13 @@ std::optional<value::TraverserValue> property_of_traverser_value(
     const TraversalGraph& g, const value::TraverserValue& v,
     std::span<const value::JsonPathSegment> segments);
 
+// The rest of a JSON path applied to an owned traverser value: a name
+// selects an entry of a computed Object or Map, a record's first field of
+// that name or an Object's entry under that computed string; an index an
+// element of a computed List or an Array. No segments give the value itself.
+std::optional<value::TraverserValue> eval_json_path(
+    value::TraverserValue v, std::span<const value::JsonPathSegment> segments);
+
 // The stored value behind a vertex or edge property (either flag), when the
 // element is live and stores the key; the keys "id" and "label" are ordinary
 // keys here.

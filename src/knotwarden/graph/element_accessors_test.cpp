@@ -203,6 +203,16 @@ TEST_F(AccessorTest, KeysAndJsonPaths) {
   EXPECT_EQ(ShowPath(TV::array({CI(1), CI(2), CI(3)}), "$[-4]"), "none");
   EXPECT_EQ(ShowPath(Rec({"a"}, {TV::computed(Value::list({Value::integer(9)}))}), "$.a[0]"), "9");
   EXPECT_EQ(ShowPath(Obj({{CS("o"), Obj({{CS("p"), CI(2)}})}}), "$.o.p"), "2");
+  // Paths walk objects, maps and lists, never detached records.
+  PropertyMap rec_props;
+  rec_props.insert("name", S("r"));
+  EXPECT_EQ(ShowPath(TV::computed(Value::vertex(std::move(rec_props))), "$.name"), "none");
+  const auto rest = value::parse_json_path("$.o.p");
+  ASSERT_TRUE(rest.has_value());
+  const auto walked = eval_json_path(Rec({"o"}, {Obj({{CS("p"), CI(5)}})}), rest->segments());
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_TRUE(value::traverser_value_eq(*walked, CI(5)));
+  EXPECT_FALSE(eval_json_path(CI(1), rest->segments()).has_value());
   // An empty path selects a computed value itself and nothing else.
   EXPECT_EQ(Show(property_of_traverser_value(g_, CI(4), {})), "4");
   EXPECT_EQ(Show(property_of_traverser_value(g_, Rec({"a"}, {CI(1)}), {})), "none");
