@@ -48,3 +48,49 @@ void BM_MathRun(benchmark::State& state) {
 BENCHMARK(BM_MathRun)->DenseRange(0, 2);
 
 }  // namespace
+
+// Binding per traverser: `_` and a key of the current map, read through an
+// access path, then the run.
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/value/math_expr/math_eval.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace {
+
+using namespace knotwarden::value;
+
+class MapScope final : public MathScope {
+ public:
+  TraverserValue cur;
+  const TraverserValue& current() const override { return cur; }
+  std::size_t modulator_count() const override { return 0; }
+  knotwarden::Result<std::optional<TraverserValue>> project(std::size_t,
+                                                            const TraverserValue& v) override {
+    return std::optional(v);
+  }
+  std::optional<TraverserValue> side_effect(std::string_view) override { return std::nullopt; }
+  std::optional<TraverserValue> path_label(std::string_view) override { return std::nullopt; }
+  std::optional<Value> property_value(const TraverserValue&) const override { return std::nullopt; }
+  const PropertyMap* element_properties(const TraverserValue&) const override { return nullptr; }
+};
+
+void BM_MathBindAndRun(benchmark::State& state) {
+  const std::string expr = "(age + _.weight) / 2 * x.scale";
+  const auto program = compile_math_expr(expr);
+  MapScope scope;
+  PropertyMap inner;
+  inner.insert("scale", Value::float64(1.5));
+  PropertyMap m;
+  m.insert("age", Value::integer(29));
+  m.insert("weight", Value::float64(70.5));
+  m.insert("x", Value::object(std::move(inner)));
+  scope.cur = TraverserValue::computed(Value::object(std::move(m)));
+  for (auto _ : state) {
+    auto r = bind_math_variables(expr, *program, scope);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MathBindAndRun);
+
+}  // namespace

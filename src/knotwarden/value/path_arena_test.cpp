@@ -295,3 +295,24 @@ TEST(SimplePath, WindowedTestsOnlyTheSelectedPositions) {
 
 }  // namespace
 }  // namespace knotwarden::value
+
+namespace knotwarden::value {
+namespace {
+
+TEST(PathArena, HeapSizeFeedsTheByteTotal) {
+  EXPECT_EQ(0u, value_heap_size(vtx(1)));
+  const Value long_text = string_value_from_text(std::string(100, 'x'));
+  EXPECT_EQ(value_heap_bytes(long_text), value_heap_size(TraverserValue::computed(long_text)));
+  TraverserPath path;
+  path.steps.push_back(TraverserPathStep{vtx(1), std::nullopt});
+  path.steps.push_back(TraverserPathStep{TraverserValue::computed(long_text), std::nullopt});
+  const auto path_value = TraverserValue::path(std::move(path));
+  EXPECT_EQ(2 * 96 + value_heap_bytes(long_text), value_heap_size(path_value));
+
+  PathArena arena;
+  build(arena, {TraverserValue::computed(long_text), path_value});
+  EXPECT_EQ(value_heap_bytes(long_text) + value_heap_size(path_value), arena.bytes());
+}
+
+}  // namespace
+}  // namespace knotwarden::value
