@@ -38,6 +38,10 @@
 #include "knotwarden/graph/internal/string_index.hpp"
 #include "knotwarden/graph/undo_entry.hpp"
 
+namespace knotwarden::value {
+class JsonPath;
+}
+
 namespace knotwarden::graph {
 
 // Capability flags of a storage. Commit hooks, dry runs and stores need both.
@@ -271,6 +275,11 @@ class TraversalGraph final : public GraphStorage {
   Status set_edge_property(ElementRef ref, ShortString key, Value value);
   Status remove_vertex_property(ElementRef ref, std::string_view key);
   Status remove_edge_property(ElementRef ref, std::string_view key);
+  // At a JSON path inside a property (the first segment names it).
+  Status set_vertex_property_path(ElementRef ref, const value::JsonPath& path, Value value);
+  Status set_edge_property_path(ElementRef ref, const value::JsonPath& path, Value value);
+  Status remove_vertex_property_path(ElementRef ref, const value::JsonPath& path);
+  Status remove_edge_property_path(ElementRef ref, const value::JsonPath& path);
   Result<bool> add_vertex_label(ElementRef ref, ShortString label);
   Result<bool> drop_vertex_label(ElementRef ref, std::string_view label);
   Result<bool> set_edge_label(ElementRef ref, ShortString label);
@@ -334,6 +343,12 @@ class TraversalGraph final : public GraphStorage {
     edge_ids_.shrink_to_fit();
   }
   void reserve(std::size_t vertices, std::size_t edges);
+
+  // Sets the stamp a slot's next occupant gets (stamp wrap-around tests).
+  void set_vertex_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {
+    if (slot >= vertex_stamps_.size()) vertex_stamps_.resize(std::size_t{slot} + 1, 1u);
+    vertex_stamps_[slot] = stamp;
+  }
 
  private:
   struct Interior;  // cache lock, cached total, lineage id: kept boxed so

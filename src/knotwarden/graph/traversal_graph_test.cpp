@@ -7,10 +7,12 @@
 
 #include "knotwarden/graph/label_rules.hpp"
 #include "knotwarden/graph/test_support.hpp"
+#include "knotwarden/value/json_path.hpp"
 
 namespace knotwarden::graph {
 namespace {
 
+using testing::dump;
 using testing::ids_of_index;
 using testing::label_members;
 using testing::msg;
@@ -123,6 +125,18 @@ TEST(Slots, StampWrapsToOneNeverZero) {
   EXPECT_EQ(e.stamp, 4u);
 }
 
+TEST(Slots, AStampAtTheTopWrapsToOneOnRemoval) {
+  TraversalGraph g;
+  g.set_vertex_stamp_for_testing(0, 0xFFFFFFFFu);
+  const ElementRef old = *g.add_vertex(ShortString("old"), {}, {});
+  EXPECT_EQ(old.stamp, 0xFFFFFFFFu);
+  ASSERT_TRUE(g.remove_vertex(old));
+  const ElementRef fresh = *g.add_vertex(ShortString("new"), {}, {});
+  EXPECT_EQ(fresh.slot, old.slot);
+  EXPECT_EQ(fresh.stamp, 1u);
+  EXPECT_FALSE(g.vertex_live(old));
+}
+
 TEST(Indexes, RemovalMovesTheLastEntryIntoTheGap) {
   TraversalGraph g;
   std::vector<ElementRef> v;
@@ -233,6 +247,38 @@ TEST(Writes, PropertyOrderIsKept) {
   ASSERT_TRUE(g.remove_vertex_property(v, "a"));
   ASSERT_TRUE(g.remove_vertex_property(v, "zz"));
   EXPECT_EQ(testing::dump(g.vertex(v)->properties), "b=20,c=3,d=4");
+}
+
+TEST(Writes, PathWritesAndTheirRollback) {
+  const auto path = [](const char* text) { return *value::parse_json_path(text); };
+  TraversalGraph g;
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, props({{"n", 1}}));
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.set_vertex_property_path(v, path("$.a.b"), Value::integer(2)));
+  ASSERT_TRUE(g.set_vertex_property_path(v, path("$.a.c"), Value::integer(3)));
+  auto on_number = g.set_vertex_property_path(v, path("$.n.x"), Value::integer(4));
+  ASSERT_FALSE(on_number);
+  EXPECT_EQ(msg(on_number.error()),
+            "Cannot write property path '$.n.x': '$.n' is a number, not an object, so a key "
+            "cannot be set on it");
+  auto index_first = g.set_vertex_property_path(v, path("$[0]"), Value::integer(4));
+  EXPECT_EQ(msg(index_first.error()),
+            "Cannot write property path '$[0]': the first segment must name the property, not "
+            "an index");
+  ASSERT_TRUE(g.remove_vertex_property_path(v, path("$.a.b")));
+  ASSERT_TRUE(g.remove_vertex_property_path(v, path("$.missing.x")));
+  const Value* a = g.vertex(v)->properties.find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(*a->as_object()->find("c")->as_int(), 3);
+  EXPECT_EQ(a->as_object()->find("b"), nullptr);
+  g.rollback_unit(start, RollbackReason::failed("x"));
+  EXPECT_EQ(dump(g.vertex(v)->properties), "n=1");
+
+  const ElementRef e = *g.add_edge(ShortString("e"), std::nullopt, v, v, {});
+  const auto s2 = g.begin_unit();
+  ASSERT_TRUE(g.set_edge_property_path(e, path("$.w"), Value::integer(1)));
+  g.rollback_unit(s2, RollbackReason::failed("x"));
+  EXPECT_EQ(g.edge(e)->properties, nullptr);
 }
 
 TEST(MemoryUsage, TotalIsCachedBetweenCommits) {

@@ -323,6 +323,43 @@ TEST(Capture, MutationsFollowTheUndoLog) {
   EXPECT_EQ(g.last_commit_seq(), 0u);
 }
 
+TEST(Units, CommitMetadataNewestWinsOutsideOldestInside) {
+  TraversalGraph g;
+  std::vector<std::string> log;
+  struct Catch final : CommitHook {
+    std::optional<std::string> principal;
+    std::vector<std::string> keys;
+    std::string_view name() const override { return "catch"; }
+    HookStatus before_commit(const ChangeSet& c) override {
+      principal = c.principal;
+      for (const auto& e : c.attributes) keys.push_back(e.key().str());
+      return {};
+    }
+    void after_commit(const ChangeSet&) override {}
+    void after_rollback(const RollbackReason&) override {}
+  };
+  auto hook = std::make_unique<Catch>();
+  Catch* c = hook.get();
+  g.add_commit_hook(std::move(hook));
+  const auto meta = [](const char* principal, std::initializer_list<const char*> keys) {
+    CommitMetadata m;
+    if (principal) m.principal = principal;
+    for (const char* k : keys) m.attributes.insert(ShortString(k), Value::integer(1));
+    return m;
+  };
+  g.merge_commit_metadata(meta("ignored", {"x"}));  // no unit: dropped
+  const auto start = g.begin_unit();
+  g.merge_commit_metadata(meta("q", {"k", "j"}));
+  g.merge_commit_metadata(meta("p", {"j", "m"}));
+  const auto inner = g.begin_unit();
+  g.merge_commit_metadata(meta("r", {"m", "z"}));
+  ASSERT_TRUE(g.commit_unit(inner));
+  ASSERT_TRUE(g.add_vertex(ShortString("v"), {}, {}));
+  ASSERT_TRUE(g.commit_unit(start));
+  EXPECT_EQ(c->principal, "p");
+  EXPECT_EQ(c->keys, (std::vector<std::string>{"j", "m", "k", "z"}));
+}
+
 TEST(Marks, RefusedInsideAUnitAndWithoutAJournal) {
   TraversalGraph g;
   auto none = g.mark_graph("m");

@@ -1,0 +1,100 @@
+// Graph storage: bulk building, adjacency scans, id lookups, rollback.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+namespace {
+
+ShortString id_of(std::uint64_t n) { return ShortString(std::to_string(n)); }
+
+// A random graph of `nv` vertices and `ne` unlabelled-property edges with two
+// edge labels, as a loader would build it (outside any unit).
+TraversalGraph build(std::uint64_t nv, std::uint64_t ne, std::uint64_t seed = 7) {
+  TraversalGraph g;
+  g.reserve(nv, ne);
+  std::vector<ElementRef> vs;
+  vs.reserve(nv);
+  for (std::uint64_t i = 0; i < nv; ++i) {
+    vs.push_back(*g.add_vertex(id_of(i), {ShortString(i % 2 ? "person" : "thing")}, {}));
+  }
+  std::mt19937_64 rng(seed);
+  const ShortString knows("knows");
+  const ShortString likes("likes");
+  for (std::uint64_t i = 0; i < ne; ++i) {
+    const ElementRef a = vs[rng() % nv];
+    const ElementRef b = vs[rng() % nv];
+    (void)g.add_edge(std::nullopt, (i & 1) ? knows : likes, a, b, PropertyMap());
+  }
+  return g;
+}
+
+void BM_Build1MVertices10MEdges(benchmark::State& state) {
+  const std::uint64_t nv = 1'000'000;
+  const std::uint64_t ne = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    TraversalGraph g = build(nv, ne);
+    state.PauseTiming();
+    const std::uint64_t vertices_only = build(nv, 0).compute_memory_usage().total();
+    bytes = g.compute_memory_usage().total() - vertices_only;
+    benchmark::DoNotOptimize(g.live_edge_count());
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_edge"] = static_cast<double>(bytes) / static_cast<double>(ne);
+  state.counters["edges_per_s"] =
+      benchmark::Counter(static_cast<double>(ne), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Build1MVertices10MEdges)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AdjacencyScan(benchmark::State& state) {
+  static TraversalGraph g = build(100'000, 1'000'000);
+  for (auto _ : state) {
+    std::uint64_t degree = 0;
+    for (std::uint32_t v = 0; v < g.vertex_slots().size(); ++v) {
+      for (auto e = g.first_out_edge(v); e != kNoSlot; e = g.next_out_edge(e)) ++degree;
+    }
+    benchmark::DoNotOptimize(degree);
+  }
+  state.counters["edges_per_s"] = benchmark::Counter(1'000'000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_AdjacencyScan)->Unit(benchmark::kMillisecond);
+
+void BM_IdLookup(benchmark::State& state) {
+  static TraversalGraph g = build(1'000'000, 0);
+  std::vector<ShortString> keys;
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 4096; ++i) keys.push_back(id_of(rng() % 1'000'000));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(g.vertex_by_id(keys[i++ & 4095]));
+  }
+}
+BENCHMARK(BM_IdLookup);
+
+void BM_Rollback100kChanges(benchmark::State& state) {
+  TraversalGraph g = build(50'000, 50'000);
+  std::vector<ElementRef> vs;
+  for (std::uint32_t s = 0; s < g.vertex_slots().size(); ++s) {
+    vs.push_back({s, g.vertex_slots()[s].record->stamp});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto start = g.begin_unit();
+    for (std::size_t i = 0; i < 50'000; ++i) {
+      (void)g.set_vertex_property(vs[i], ShortString("k"), Value::integer(static_cast<std::int64_t>(i)));
+    }
+    for (std::size_t i = 0; i < 50'000; ++i) (void)g.add_vertex(std::nullopt, {}, {});
+    state.ResumeTiming();
+    g.rollback_unit(start, RollbackReason::failed("bench"));
+  }
+  state.counters["changes"] = 100'000;
+}
+BENCHMARK(BM_Rollback100kChanges)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace knotwarden::graph

@@ -1,0 +1,117 @@
+// Writes and removals at a JSON path inside a property. Under schema mode
+// none the before image is recorded first and the write happens in place;
+// under a schema the new whole value is built on a copy and checked first.
+#include "knotwarden/graph/internal/graph_errors.hpp"
+#include "knotwarden/graph/internal/schema_checks.hpp"
+#include "knotwarden/graph/label_rules.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/json_path.hpp"
+
+namespace knotwarden::graph {
+
+namespace {
+
+Error path_error(error::GraphError e) { return internal::graph_error(std::move(e)); }
+
+Status check_first_segment(const value::JsonPath& path) {
+  if (path.size() == 0 || !path[0].is_name()) {
+    return fail(path_error(error::GraphError::InvalidPropertyPath{
+        value::fmt_json_path(path.segments()), error::JsonPathError::FirstSegmentNotName{}}));
+  }
+  return {};
+}
+
+SchemaMode schema_mode(const SchemaState& state) {
+  SharedGuard g(state.lock);
+  return state.schema.mode;
+}
+
+}  // namespace
+
+Status TraversalGraph::set_vertex_property_path(ElementRef ref, const value::JsonPath& path,
+                                                Value value) {
+  KW_TRY(check_first_segment(path));
+  const std::string_view key = path[0].name();
+  KW_TRY(check_property_value(key, value));
+  if (schema_mode(*schema_) == SchemaMode::kNone) {
+    record_vertex_property_undo(ref, key);
+    if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+    auto r = value::set_property_at_json_path(vertex_mut(ref).properties, path, std::move(value));
+    if (!r) return fail(path_error(std::move(r).error()));
+    return {};
+  }
+  if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  VertexRecord& v = vertex_mut(ref);
+  auto next = value::property_value_after_json_path_set(v.properties.find(key), path,
+                                                        std::move(value));
+  if (!next) return fail(path_error(std::move(next).error()));
+  {
+    SharedGuard g(schema_->lock);
+    KW_ASSIGN_OR_RETURN(next->second, internal::check_property_write_against_schema(
+                                          schema_->schema, ElementKind::kVertex, v.labels, key,
+                                          std::move(next->second)));
+  }
+  record_vertex_property_undo(ref, key);
+  v.properties.insert(std::move(next->first), std::move(next->second));
+  return {};
+}
+
+Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonPath& path,
+                                              Value value) {
+  KW_TRY(check_first_segment(path));
+  const std::string_view key = path[0].name();
+  KW_TRY(check_property_value(key, value));
+  if (schema_mode(*schema_) == SchemaMode::kNone) {
+    record_edge_property_undo(ref, key);
+    if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+    EdgeRecord& e = edge_mut(ref);
+    if (!e.properties) e.properties = std::make_unique<PropertyMap>();
+    auto r = value::set_property_at_json_path(*e.properties, path, std::move(value));
+    if (!r) return fail(path_error(std::move(r).error()));
+    return {};
+  }
+  if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  EdgeRecord& e = edge_mut(ref);
+  auto next = value::property_value_after_json_path_set(
+      e.properties ? e.properties->find(key) : nullptr, path, std::move(value));
+  if (!next) return fail(path_error(std::move(next).error()));
+  {
+    SharedGuard g(schema_->lock);
+    KW_ASSIGN_OR_RETURN(next->second, internal::check_property_write_against_schema(
+                                          schema_->schema, ElementKind::kEdge,
+                                          internal::edge_labels(e), key, std::move(next->second)));
+  }
+  record_edge_property_undo(ref, key);
+  if (!e.properties) e.properties = std::make_unique<PropertyMap>();
+  e.properties->insert(std::move(next->first), std::move(next->second));
+  return {};
+}
+
+Status TraversalGraph::remove_vertex_property_path(ElementRef ref, const value::JsonPath& path) {
+  if (path.size() == 1 && path[0].is_name()) return remove_vertex_property(ref, path[0].name());
+  if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  if (path.size() == 0 || !path[0].is_name()) return {};
+  const std::string_view key = path[0].name();
+  VertexRecord& v = vertex_mut(ref);
+  auto next = value::property_value_after_json_path_remove(v.properties.find(key), path);
+  if (!next) return {};
+  record_vertex_property_undo(ref, key);
+  v.properties.insert(std::move(next->first), std::move(next->second));
+  return {};
+}
+
+Status TraversalGraph::remove_edge_property_path(ElementRef ref, const value::JsonPath& path) {
+  if (path.size() == 1 && path[0].is_name()) return remove_edge_property(ref, path[0].name());
+  if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  if (path.size() == 0 || !path[0].is_name()) return {};
+  const std::string_view key = path[0].name();
+  EdgeRecord& e = edge_mut(ref);
+  if (!e.properties) return {};
+  auto next = value::property_value_after_json_path_remove(e.properties->find(key), path);
+  if (!next) return {};
+  record_edge_property_undo(ref, key);
+  e.properties->insert(std::move(next->first), std::move(next->second));
+  return {};
+}
+
+}  // namespace knotwarden::graph

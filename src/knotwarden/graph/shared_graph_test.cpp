@@ -1,0 +1,65 @@
+#include "knotwarden/graph/shared_graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "knotwarden/graph/sample_graphs.hpp"
+
+namespace knotwarden::graph {
+namespace {
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+TEST(SharedGraph, AWriterWaitsForReadersAndLaterReadersWaitForIt) {
+  auto g = SharedGraph::make(build_modern_graph());
+  EXPECT_EQ(g->storage_type_name(), "knotwarden::graph::TraversalGraph");
+  EXPECT_EQ(g->current_commit_seq(), 0u);
+  EXPECT_EQ(g->statistics()->vertex_count, 6u);
+
+  std::atomic<int> step{0};
+  int schema_set_at = 0;
+  int late_read_at = 0;
+  std::optional<ReadGuard> reader(std::in_place, *g);  // a long read in progress
+  std::thread writer([&] {
+    GraphSchema s;
+    s.mode = SchemaMode::kOpen;
+    ASSERT_TRUE(g->set_schema(std::move(s)));
+    schema_set_at = ++step;
+  });
+  ASSERT_TRUE(eventually([&] { return (g->lock().word_for_testing() & GraphLock::kWriter) != 0; }));
+  std::thread late([&] {
+    EXPECT_EQ(g->statistics()->edge_count, 6u);
+    late_read_at = ++step;
+  });
+  ASSERT_TRUE(eventually([&] { return (g->lock().word_for_testing() & GraphLock::kParked) != 0; }));
+  EXPECT_EQ(step.load(), 0);
+  reader.reset();
+  writer.join();
+  late.join();
+  EXPECT_EQ(schema_set_at, 1);
+  EXPECT_EQ(late_read_at, 2);
+  EXPECT_EQ(g->current_commit_seq(), 1u);
+  ASSERT_TRUE(g->get_schema().has_value());
+  EXPECT_EQ(g->get_schema()->mode, SchemaMode::kOpen);
+  EXPECT_EQ(g->lock().word_for_testing(), 0u);
+}
+
+TEST(SharedGraph, FailedOperationsLeaveTheLockFree) {
+  auto g = SharedGraph::make();
+  EXPECT_FALSE(g->mark("m"));
+  EXPECT_EQ(g->lock().word_for_testing(), 0u);
+  EXPECT_FALSE(g->get_schema().has_value());
+}
+
+}  // namespace
+}  // namespace knotwarden::graph
