@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "knotwarden/graph/internal/graph_errors.hpp"
+#include "knotwarden/value/json_path.hpp"
 
 namespace knotwarden::graph {
 
@@ -99,6 +100,34 @@ bool is_plain_data(const Value& value) {
     }
   }
   return true;
+}
+
+std::optional<std::string> check_rule_path(std::span<const value::JsonPathSegment> segments) {
+  if (segments.empty()) return std::string("the path is empty; name the property, for example \"cv\"");
+  if (segments.size() > 32) {
+    return "the path has " + std::to_string(segments.size()) + " segments, at most 32 are allowed";
+  }
+  for (const auto& s : segments) {
+    if (s.is_index()) {
+      return "'" + value::fmt_json_path(segments) +
+             "' has an index segment; a rule path names object keys only (arrays of strings are "
+             "not compressed in this version)";
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string_view> property_path_key(const value::JsonPath& path) {
+  if (path.size() == 0 || !path[0].is_name()) {
+    return fail(internal::graph_error(error::GraphError::InvalidPropertyPath{
+        value::fmt_json_path(path.segments()), error::JsonPathError::FirstSegmentNotName{}}));
+  }
+  return path[0].name();
+}
+
+std::optional<std::string_view> single_key_of_path(const value::JsonPath& path) {
+  if (path.size() == 1 && path[0].is_name()) return path[0].name();
+  return std::nullopt;
 }
 
 std::int64_t unix_time_micros_now() {

@@ -322,6 +322,24 @@ TEST(LabelRules, Table) {
         << bad;
   }
   EXPECT_EQ(check_definition_name(""), "it is empty");
+
+  std::vector<value::JsonPathSegment> keys(32, value::JsonPathSegment::name("k"));
+  EXPECT_EQ(check_rule_path(keys), std::nullopt);
+  keys.push_back(value::JsonPathSegment::name("k"));
+  EXPECT_EQ(check_rule_path(keys), "the path has 33 segments, at most 32 are allowed");
+  const auto indexed = *value::parse_json_path("$.a[0]");
+  EXPECT_EQ(check_rule_path(indexed.segments()),
+            "'$.a[0]' has an index segment; a rule path names object keys only (arrays of "
+            "strings are not compressed in this version)");
+  EXPECT_EQ(single_key_of_path(*value::parse_json_path("$.a")), "a");
+  EXPECT_EQ(single_key_of_path(*value::parse_json_path("$.a.b")), std::nullopt);
+
+  PropertyMap with_edge;
+  with_edge.insert("e", value::Value::edge(value::PropertyMap()));
+  value::ValueList list;
+  list.push_back(value::Value::object(std::move(with_edge)));
+  EXPECT_FALSE(is_plain_data(value::Value::list(std::move(list))));
+  EXPECT_TRUE(is_plain_data(value::Value::object(value::PropertyMap())));
 }
 
 }  // namespace
