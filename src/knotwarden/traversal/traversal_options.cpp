@@ -1,0 +1,364 @@
+#include "knotwarden/traversal/traversal_options.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/internal/value_json_text.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+using value::Value;
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+constexpr double kTwoPow64 = 18446744073709551616.0;
+
+bool is_whole(double x) { return std::isfinite(x) && std::trunc(x) == x; }
+
+// A finite whole float of magnitude at most 2^63 as a signed integer,
+// saturating at the top (2^63 itself does not fit).
+std::optional<std::int64_t> whole_float_to_i64(double x) {
+  if (!is_whole(x) || std::fabs(x) > kTwoPow63) return std::nullopt;
+  if (x >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(x);
+}
+
+std::string int_text(std::int64_t n) { return std::to_string(n); }
+
+
+Result<std::unordered_set<std::string>> parse_rule_name_set(std::string_view key,
+                                                            const Value& v) {
+  const value::ValueList* list = v.as_list();
+  if (list == nullptr) {
+    return fail(invalid_option_error(
+        key, "expected an array of optimizer rule names, got " + internal::kind_and_json(v)));
+  }
+  std::unordered_set<std::string> set;
+  for (const Value& item : *list) {
+    const std::optional<std::string_view> name = value::value_as_str(item);
+    if (!name) {
+      return fail(invalid_option_error(
+          key, "expected an array of optimizer rule names (strings), got " +
+                   internal::kind_and_json(item) + " in the list"));
+    }
+    if (*name == "all") {
+      for (std::string_view rule : kOptimizerRuleNames) set.emplace(rule);
+      continue;
+    }
+    bool known = false;
+    for (std::string_view rule : kOptimizerRuleNames) known = known || rule == *name;
+    if (!known) {
+      std::string reason = "unknown optimizer rule \"";
+      reason.append(*name);
+      reason += "\"; valid names are: ";
+      for (std::string_view rule : kOptimizerRuleNames) {
+        reason.append(rule);
+        reason += ", ";
+      }
+      reason += "all";
+      return fail(invalid_option_error(key, std::move(reason)));
+    }
+    set.emplace(*name);
+  }
+  return set;
+}
+
+Result<std::optional<ClockTime>> parse_timeout(const Value& v) {
+  constexpr std::string_view kKey = "evaluationTimeout";
+  std::uint64_t ms = 0;
+  if (const std::optional<std::int64_t> n = v.as_int()) {
+    if (*n < 0) {
+      return fail(invalid_option_error(
+          kKey, "expected a non-negative number of milliseconds, got " + int_text(*n)));
+    }
+    ms = static_cast<std::uint64_t>(*n);
+  } else if (const std::optional<double> x = v.as_float()) {
+    if (*x < 0) {
+      return fail(invalid_option_error(
+          kKey, "expected a non-negative number of milliseconds, got " +
+                    internal::format_float(*x)));
+    }
+    if (!is_whole(*x) || *x > kTwoPow64) {
+      return fail(invalid_option_error(
+          kKey, "expected an integer number of milliseconds, got " + internal::format_float(*x)));
+    }
+    ms = *x >= kTwoPow64 ? std::numeric_limits<std::uint64_t>::max()
+                         : static_cast<std::uint64_t>(*x);
+  } else {
+    return fail(invalid_option_error(
+        kKey, "expected an integer number of milliseconds, got " + internal::kind_and_json(v)));
+  }
+  if (ms == 0) return std::optional<ClockTime>();
+  return std::optional<ClockTime>(ClockTime::from_millis(ms));
+}
+
+Result<RepeatOrder> parse_repeat_order(const Value& v) {
+  constexpr std::string_view kKey = "repeat.order";
+  if (const std::optional<std::string_view> s = value::value_as_str(v)) {
+    if (internal::equals_ignore_ascii_case(*s, "bfs")) return RepeatOrder::kBfs;
+    if (internal::equals_ignore_ascii_case(*s, "dfs")) return RepeatOrder::kDfs;
+    std::string reason = "expected \"bfs\" or \"dfs\", got \"";
+    reason.append(*s);
+    reason += '"';
+    return fail(invalid_option_error(kKey, std::move(reason)));
+  }
+  return fail(invalid_option_error(
+      kKey, "expected \"bfs\" or \"dfs\", got " + internal::kind_and_json(v)));
+}
+
+Result<std::uint32_t> parse_max_loops(const Value& v) {
+  constexpr std::string_view kKey = "repeat.max_loops";
+  std::int64_t n = 0;
+  if (const std::optional<std::int64_t> i = v.as_int()) {
+    n = *i;
+  } else if (const std::optional<double> x = v.as_float()) {
+    const std::optional<std::int64_t> whole = whole_float_to_i64(*x);
+    if (!whole) {
+      return fail(invalid_option_error(
+          kKey, "expected a positive integer number of iterations, got " +
+                    internal::format_float(*x)));
+    }
+    n = *whole;
+  } else {
+    return fail(invalid_option_error(
+        kKey, "expected a positive integer number of iterations, got " +
+                  internal::kind_and_json(v)));
+  }
+  if (n < 1 || n > 4294967295LL) {
+    return fail(invalid_option_error(
+        kKey, "expected a positive integer number of iterations up to 4294967295, got " +
+                  int_text(n)));
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<bool> parse_switch(std::string_view key, const Value& v) {
+  if (const std::optional<bool> b = v.as_bool()) return *b;
+  return fail(invalid_option_error(key, "expected true or false, got " + internal::kind_and_json(v)));
+}
+
+Result<std::uint64_t> parse_seed(const Value& v) {
+  constexpr std::string_view kKey = "random.seed";
+  if (const std::optional<std::int64_t> n = v.as_int()) return static_cast<std::uint64_t>(*n);
+  if (const std::optional<double> x = v.as_float()) {
+    return fail(invalid_option_error(kKey, "expected an integer seed, got " +
+                                               internal::format_float(*x)));
+  }
+  return fail(invalid_option_error(kKey, "expected an integer seed, got " +
+                                             internal::kind_and_json(v)));
+}
+
+Result<Spelling> parse_spelling_option(const Value& v) {
+  if (const std::optional<std::string_view> s = value::value_as_str(v)) {
+    if (const std::optional<Spelling> sp = parse_spelling(*s)) return *sp;
+  }
+  return fail(invalid_option_error(
+      "render.spelling", "expected \"snake\" or \"camel\", got " + internal::kind_and_json(v)));
+}
+
+// Looks a key up and, when a value is in force, hands it to `apply`.
+template <typename F>
+Status read_key(std::string_view key, const value::PropertyMap& options,
+                const graph::ExecutionPolicy& policy, F&& apply) {
+  KW_ASSIGN_OR_RETURN(const Value* v, lookup_option(key, options, policy));
+  if (v == nullptr) return {};
+  return apply(*v);
+}
+
+}  // namespace
+
+namespace internal {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view option_value_kind_word(const Value& v) {
+  switch (v.kind()) {
+    case value::ValueKind::Null: return "null";
+    case value::ValueKind::String: return "string";
+    case value::ValueKind::Bool: return "boolean";
+    case value::ValueKind::Object:
+    case value::ValueKind::Map: return "object";
+    case value::ValueKind::List: return "array";
+    default: return "value";
+  }
+}
+
+std::string kind_and_json(const Value& v) {
+  std::string out(option_value_kind_word(v));
+  out += ' ';
+  internal::append_value_json(out, v);
+  return out;
+}
+
+std::string format_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  std::array<char, 400> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
+
+Result<std::uint64_t> parse_positive_count(std::string_view key, const Value& v,
+                                           std::string_view unit) {
+  const std::string head = "expected a positive integer number of " + std::string(unit) + ", got ";
+  std::int64_t n = 0;
+  if (const std::optional<std::int64_t> i = v.as_int()) {
+    n = *i;
+  } else if (const std::optional<double> x = v.as_float()) {
+    const std::optional<std::int64_t> whole = whole_float_to_i64(*x);
+    if (!whole) return fail(invalid_option_error(key, head + format_float(*x)));
+    n = *whole;
+  } else {
+    return fail(invalid_option_error(key, head + kind_and_json(v)));
+  }
+  if (n <= 0) return fail(invalid_option_error(key, head + int_text(n)));
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace internal
+
+Error invalid_option_error(std::string_view key, std::string reason) {
+  return error::make_error(error::TraverserError::InvalidOption{std::string(key), std::move(reason)});
+}
+
+Result<const Value*> lookup_option(std::string_view key, const value::PropertyMap& options,
+                                   const graph::ExecutionPolicy& policy) {
+  if (policy.is_locked(key)) {
+    if (options.contains(key)) return fail(error::make_error(error::TraverserError::LockedOption{std::string(key)}));
+    return policy.default_of(key);
+  }
+  if (const Value* v = options.find(key)) return v;
+  return policy.default_of(key);
+}
+
+bool is_administrative_option(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {
+      "evaluationTimeout",         "repeat.max_loops",
+      "optimizer.disabled",        "optimizer.enabled",
+      "path.analysis",             "bulk.merge",
+      "bulk.max_expansion",        "traversal.max_traversers",
+      "traversal.max_value_depth", "traversal.max_materialized_bytes",
+      "traversal.max_string_bytes", "memory.limit",
+      "memory.headroom"};
+  for (std::string_view k : kKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::optional<Spelling> parse_spelling(std::string_view text) {
+  if (internal::equals_ignore_ascii_case(text, "snake")) return Spelling::kSnake;
+  if (internal::equals_ignore_ascii_case(text, "camel")) return Spelling::kCamel;
+  return std::nullopt;
+}
+
+Spelling spelling_of_options(const value::PropertyMap& options) {
+  const Value* v = options.find("render.spelling");
+  if (v == nullptr) return Spelling::kSnake;
+  const std::optional<std::string_view> s = value::value_as_str(*v);
+  if (s && parse_spelling(*s) == Spelling::kCamel) return Spelling::kCamel;
+  return Spelling::kSnake;
+}
+
+Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& options,
+                                                    const graph::ExecutionPolicy& policy) {
+  TraversalOptions o;
+  KW_TRY(read_key("evaluationTimeout", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.timeout, parse_timeout(v));
+    return {};
+  }));
+  KW_TRY(read_key("repeat.order", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.repeat_order, parse_repeat_order(v));
+    return {};
+  }));
+  KW_TRY(read_key("repeat.max_loops", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.repeat_max_loops, parse_max_loops(v));
+    return {};
+  }));
+  KW_TRY(read_key("optimizer.disabled", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.optimizer_disabled, parse_rule_name_set("optimizer.disabled", v));
+    return {};
+  }));
+  KW_TRY(read_key("optimizer.enabled", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.optimizer_enabled, parse_rule_name_set("optimizer.enabled", v));
+    return {};
+  }));
+  KW_TRY(read_key("path.analysis", options, policy, [&](const Value& v) -> Status {
+    if (const std::optional<bool> b = v.as_bool()) o.path_analysis = *b;
+    return {};
+  }));
+  KW_TRY(read_key("bulk.merge", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.bulk_merge, parse_switch("bulk.merge", v));
+    return {};
+  }));
+  KW_TRY(read_key("bulk.one", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.bulk_one, parse_switch("bulk.one", v));
+    return {};
+  }));
+  struct Count {
+    std::string_view key;
+    std::string_view unit;
+    std::uint64_t* field;
+  };
+  const Count first_counts[] = {
+      {"bulk.max_expansion", "values", &o.bulk_max_expansion},
+      {"traversal.max_traversers", "traversers", &o.max_traversers},
+  };
+  for (const Count& c : first_counts) {
+    KW_TRY(read_key(c.key, options, policy, [&](const Value& v) -> Status {
+      KW_ASSIGN_OR_RETURN(*c.field, internal::parse_positive_count(c.key, v, c.unit));
+      return {};
+    }));
+  }
+  KW_TRY(read_key("random.seed", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.random_seed, parse_seed(v));
+    return {};
+  }));
+  KW_TRY(read_key("render.spelling", options, policy, [&](const Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(o.spelling, parse_spelling_option(v));
+    return {};
+  }));
+  const Count later_counts[] = {
+      {"traversal.max_value_depth", "levels", &o.max_value_depth},
+      {"traversal.max_materialized_bytes", "bytes", &o.max_materialized_bytes},
+      {"traversal.max_string_bytes", "bytes", &o.max_string_bytes},
+  };
+  for (const Count& c : later_counts) {
+    KW_TRY(read_key(c.key, options, policy, [&](const Value& v) -> Status {
+      KW_ASSIGN_OR_RETURN(*c.field, internal::parse_positive_count(c.key, v, c.unit));
+      return {};
+    }));
+  }
+  KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> limit,
+                      parse_memory_option(options, policy));
+  o.memory_budget = MemoryBudget::from_limit(limit);
+
+  // Walked in the rules' fixed order so that the name reported does not depend
+  // on the sets' hashing.
+  for (std::string_view rule : kOptimizerRuleNames) {
+    const std::string name(rule);
+    if (o.optimizer_enabled.contains(name) && o.optimizer_disabled.contains(name)) {
+      return fail(invalid_option_error(
+          "optimizer.enabled",
+          "\"" + name +
+              "\" is in both 'optimizer.enabled' and 'optimizer.disabled'; a rule cannot be "
+              "both enabled and disabled for the same execution"));
+    }
+  }
+  return o;
+}
+
+}  // namespace knotwarden::traversal
