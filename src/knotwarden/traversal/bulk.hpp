@@ -1,0 +1,58 @@
+// Bulking: merging equal traversers of a batch into one record whose bulk is
+// the sum of theirs, so that walks converging on the same elements stay cheap.
+// barrier(), lazy_barrier() and repeat() decide when to call it; merged and
+// unmerged runs give the same results.
+//
+// Bulk arithmetic: a bulk or a count never exceeds 2^63 - 1, the largest count
+// that reaches a script or Python as a signed 64-bit integer; a sum or product
+// above it is BulkOverflow naming the step.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/traverser.hpp"
+
+namespace knotwarden::traversal {
+
+class TraversalContext;
+
+inline constexpr std::uint64_t kMaxBulk =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// a + b, or BulkOverflow naming `step` above kMaxBulk.
+Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step);
+// a * b, or BulkOverflow naming `step` above kMaxBulk.
+Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step);
+
+// Only vertices, edges, element properties and computed scalars (null,
+// string, number, boolean, UUID) ever merge.
+bool is_mergeable(const value::TraverserValue& v);
+
+// The grouping key of bulking; borrows the traverser's value for one call.
+struct BulkKey {
+  const value::TraverserValue* value;
+  PathRef path;
+  SackRef sack;  // kNoSack when the mode keeps sacks out of the key
+};
+
+std::uint64_t hash_bulk_key(const BulkKey& key);
+bool bulk_key_eq(const BulkKey& a, const BulkKey& b);
+
+struct BulkResult {
+  TraverserBatch traversers;
+  // False only when the lazy mode gave up; the caller stops bulking then.
+  bool keep_bulking = true;
+};
+
+// Number of traversers the lazy mode examines before it may give up, and the
+// merges it must have seen by then to go on.
+inline constexpr std::size_t kLazyWindow = 4096;
+inline constexpr std::size_t kLazyMinMerges = 256;
+
+Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch traversers,
+                                   std::string_view step_name, bool lazy);
+
+}  // namespace knotwarden::traversal
