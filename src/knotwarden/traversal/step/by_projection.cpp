@@ -1,0 +1,98 @@
+#include "knotwarden/traversal/step/by_projection.hpp"
+
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/value/script_form.hpp"
+
+namespace knotwarden::traversal::step {
+
+ByProjection::ByProjection(Kind kind) : kind_(kind) {}
+
+ByProjection ByProjection::property(value::ShortString key) {
+  ByProjection p(Kind::kProperty);
+  p.key_ = std::move(key);
+  return p;
+}
+
+ByProjection ByProjection::traversal(ChildTraversal child) {
+  ByProjection p(Kind::kTraversal);
+  p.child_ = std::make_unique<ChildTraversal>(std::move(child));
+  return p;
+}
+
+ByProjection ByProjection::order(Order o) {
+  ByProjection p(Kind::kOrder);
+  p.token_ = static_cast<std::uint8_t>(o);
+  return p;
+}
+
+ByProjection ByProjection::token(Kind kind) { return ByProjection(kind); }
+
+ByProjection ByProjection::json_path(value::JsonPathRef path) {
+  ByProjection p(Kind::kJsonPath);
+  p.path_ = std::move(path);
+  return p;
+}
+
+ByProjection ByProjection::key_list(std::vector<value::ShortString> keys) {
+  ByProjection p(Kind::kKeyList);
+  p.keys_ = std::move(keys);
+  return p;
+}
+
+ByProjection ByProjection::column(Column c) {
+  ByProjection p(Kind::kColumn);
+  p.token_ = static_cast<std::uint8_t>(c);
+  return p;
+}
+
+ByProjection::ByProjection(const ByProjection& other)
+    : kind_(other.kind_),
+      token_(other.token_),
+      key_(other.key_),
+      child_(other.child_ ? std::make_unique<ChildTraversal>(*other.child_) : nullptr),
+      path_(other.path_),
+      keys_(other.keys_) {}
+
+ByProjection& ByProjection::operator=(const ByProjection& other) {
+  if (this != &other) *this = ByProjection(other);
+  return *this;
+}
+
+ByProjection::ByProjection(ByProjection&&) noexcept = default;
+ByProjection& ByProjection::operator=(ByProjection&&) noexcept = default;
+ByProjection::~ByProjection() = default;
+
+void ByProjection::display(std::string& out) const {
+  switch (kind_) {
+    case Kind::kProperty:
+      value::write_script_string(out, key_.view());
+      return;
+    case Kind::kTraversal:
+      write_child_traversal(out, child_->steps);
+      return;
+    case Kind::kOrder:
+      out += order_text(order_token());
+      return;
+    case Kind::kLabel: out += "T.label"; return;
+    case Kind::kId: out += "T.id"; return;
+    case Kind::kValue: out += "T.value"; return;
+    case Kind::kIdentity: out += "__.identity()"; return;
+    case Kind::kKey: out += "T.key"; return;
+    case Kind::kCount: out += "By.Count"; return;
+    case Kind::kJsonPath:
+      out += "jpath(";
+      value::write_script_string(out, value::fmt_json_path(*path_));
+      out += ')';
+      return;
+    case Kind::kKeyList:
+      out += '[';
+      out += value::render_str_list(keys_, keys_.size());
+      out += ']';
+      return;
+    case Kind::kColumn:
+      out += column_token() == Column::kKeys ? "Column.keys" : "Column.values";
+      return;
+  }
+}
+
+}  // namespace knotwarden::traversal::step

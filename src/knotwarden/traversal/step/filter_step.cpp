@@ -1,0 +1,10 @@
+#include "knotwarden/traversal/step/filter_step.hpp"
+
+namespace knotwarden::traversal::step {
+
+Result<std::uint64_t> FilterStep::keep_count(TraversalContext& ctx, const Traverser& t) const {
+  KW_ASSIGN_OR_RETURN(const bool pass, test(ctx, t));
+  return pass ? t.bulk : std::uint64_t{0};
+}
+
+}  // namespace knotwarden::traversal::step

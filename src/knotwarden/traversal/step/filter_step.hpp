@@ -1,0 +1,49 @@
+// FilterStep: steps that keep or drop traversers (has, where, and, or, not,
+// coin, simple_path, ...). The executor asks keep_count per traverser: 0 drops
+// it, any other answer becomes its bulk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/step/step.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::traversal::step {
+
+class FilterStep : public StepBase {
+ public:
+  static constexpr StepFamily kFamily = StepFamily::kFilter;
+
+  virtual Result<bool> test(TraversalContext& ctx, const Traverser& t) const = 0;
+  // Default: the traverser's bulk when it passes, else 0.
+  virtual Result<std::uint64_t> keep_count(TraversalContext& ctx, const Traverser& t) const;
+  virtual std::optional<std::vector<value::ShortString>> filter_labels() const {
+    return std::nullopt;
+  }
+  virtual std::optional<std::vector<value::ShortString>> filter_ids() const {
+    return std::nullopt;
+  }
+  virtual std::optional<std::vector<value::ShortString>> filter_keys() const {
+    return std::nullopt;
+  }
+  virtual std::optional<std::pair<value::ShortString, value::Value>> filter_property_value()
+      const {
+    return std::nullopt;
+  }
+  virtual const FilterStep* where_traversal() const { return nullptr; }
+  virtual void prepare_conditions(bool /*mode*/) {}
+  virtual bool where_has_keys() const { return false; }
+  virtual std::optional<Error> check_modulators() const { return std::nullopt; }
+  // where_t gives up the steps of its child traversal for the optimizer;
+  // the step is consumed either way.
+  virtual std::optional<Pipeline> into_where_parts() && { return std::nullopt; }
+  bool reserved_flag() const { return false; }
+
+  KW_STEP_FAMILY_CLONE(FilterStep)
+};
+
+}  // namespace knotwarden::traversal::step

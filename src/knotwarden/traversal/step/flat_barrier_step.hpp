@@ -1,0 +1,25 @@
+// FlatBarrierStep: barriers that pass traversers on (limit, range, order,
+// dedup, barrier, repeat, ...), given the whole batch at once.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "knotwarden/traversal/step/step.hpp"
+
+namespace knotwarden::traversal::step {
+
+class FlatBarrierStep : public StepBase {
+ public:
+  static constexpr StepFamily kFamily = StepFamily::kFlatBarrier;
+
+  virtual Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const = 0;
+  virtual bool body_has_dedup() const { return false; }
+  virtual const FlatBarrierStep* repeat_view() const { return nullptr; }
+  virtual bool ordering_flag() const { return false; }
+  virtual std::optional<std::string_view> side_effect_key() const { return std::nullopt; }
+
+  KW_STEP_FAMILY_CLONE(FlatBarrierStep)
+};
+
+}  // namespace knotwarden::traversal::step

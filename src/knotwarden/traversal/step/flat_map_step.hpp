@@ -1,0 +1,40 @@
+// FlatMapStep: one-to-many steps (navigation, unfold, union, choose, ...).
+// The executor calls expand per traverser, expand_batch once when the step
+// asks for the whole batch, and count_one instead of expand when the next
+// step is count().
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "knotwarden/traversal/step/step.hpp"
+
+namespace knotwarden::traversal::step {
+
+class FlatMapStep : public StepBase {
+ public:
+  static constexpr StepFamily kFamily = StepFamily::kFlatMap;
+
+  virtual Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const = 0;
+  // Default: expand each traverser in order.
+  virtual Status expand_batch(TraversalContext& ctx, TraverserBatch input,
+                              TraverserBatch& out) const;
+  virtual bool expands_batch() const { return false; }
+  // How many traversers (bulk included) expand would produce. Default: expand
+  // into a scratch batch and sum the bulks.
+  virtual Result<std::uint64_t> count_one(TraversalContext& ctx, const Traverser& t) const;
+  virtual bool is_navigation() const { return false; }
+  virtual std::optional<std::vector<value::ShortString>> edge_labels() const {
+    return std::nullopt;
+  }
+  virtual void set_edge_labels(std::optional<std::vector<value::ShortString>>) {}
+  virtual bool extends_path() const = 0;
+  virtual bool union_flag() const { return false; }
+  virtual void set_union_flag() {}
+  virtual const FlatMapStep* branch_view() const { return nullptr; }
+  virtual bool step_flag() const { return false; }
+
+  KW_STEP_FAMILY_CLONE(FlatMapStep)
+};
+
+}  // namespace knotwarden::traversal::step

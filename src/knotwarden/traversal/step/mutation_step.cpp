@@ -1,0 +1,9 @@
+#include "knotwarden/traversal/step/mutation_step.hpp"
+
+#include "knotwarden/traversal/step/child_traversal.hpp"
+
+namespace knotwarden::traversal::step {
+
+bool MutationStep::accept_endpoint(EndpointPayload) { return true; }
+
+}  // namespace knotwarden::traversal::step

@@ -1,0 +1,58 @@
+#include "knotwarden/traversal/step/pipeline.hpp"
+
+#include "knotwarden/traversal/step/count_step.hpp"
+#include "knotwarden/traversal/step/modulator_step.hpp"
+
+namespace knotwarden::traversal::step {
+
+PipelineEntry::PipelineEntry(StepFamily family, std::string_view name,
+                             std::unique_ptr<StepBase> step)
+    : family_(family), name_(name), step_(std::move(step)) {}
+
+PipelineEntry::PipelineEntry(const PipelineEntry& other)
+    : family_(other.family_), name_(other.name_), step_(other.step_->clone_base()) {}
+
+PipelineEntry& PipelineEntry::operator=(const PipelineEntry& other) {
+  if (this != &other) {
+    step_ = other.step_->clone_base();
+    family_ = other.family_;
+    name_ = other.name_;
+  }
+  return *this;
+}
+
+PipelineEntry::PipelineEntry(PipelineEntry&&) noexcept = default;
+PipelineEntry& PipelineEntry::operator=(PipelineEntry&&) noexcept = default;
+PipelineEntry::~PipelineEntry() = default;
+
+std::string step_entry_name(const PipelineEntry& entry) {
+  if (entry.family() == StepFamily::kModulator || entry.family() == StepFamily::kCount) {
+    std::string out;
+    entry.step().display(out);
+    return out;
+  }
+  return entry.step().describe();
+}
+
+void write_child_traversal(std::string& out, const Pipeline& steps) {
+  out += "__";
+  bool any = false;
+  for (const PipelineEntry& e : steps) {
+    if (e.is_modulator()) continue;
+    out += '.';
+    out += step_entry_name(e);
+    any = true;
+  }
+  if (!any) out += ".identity()";
+}
+
+std::optional<std::size_t> modulated_step_index(const Pipeline& pipeline,
+                                                std::size_t modulator_index) {
+  for (std::size_t i = modulator_index; i-- > 0;) {
+    const StepFamily f = pipeline[i].family();
+    if (f != StepFamily::kModulator && f != StepFamily::kAs) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace knotwarden::traversal::step

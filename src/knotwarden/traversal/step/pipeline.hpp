@@ -1,0 +1,84 @@
+// Pipeline and PipelineEntry: a compiled traversal is an ordered vector of
+// entries, one per recorded step call. An entry carries the step's family tag,
+// its static registered name ("v", "has_label", "by", ...) and the step object,
+// used only through the interface of its family (the typed accessors check the
+// tag). Copying a pipeline copies every step through its clone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "knotwarden/traversal/step/step.hpp"
+#include "knotwarden/traversal/step/step_family.hpp"
+
+namespace knotwarden::traversal::step {
+
+class PipelineEntry {
+ public:
+  // Builds an entry from a step of a family interface; the tag comes from the
+  // interface (`Family::kFamily`). `name` must have static storage.
+  template <typename Family>
+    requires std::is_base_of_v<StepBase, Family>
+  static PipelineEntry make(std::string_view name, std::unique_ptr<Family> step) {
+    return PipelineEntry(Family::kFamily, name, std::move(step));
+  }
+
+  PipelineEntry(const PipelineEntry& other);
+  PipelineEntry& operator=(const PipelineEntry& other);
+  PipelineEntry(PipelineEntry&&) noexcept;
+  PipelineEntry& operator=(PipelineEntry&&) noexcept;
+  ~PipelineEntry();
+
+  StepFamily family() const { return family_; }
+  std::string_view name() const { return name_; }
+  const StepBase& step() const { return *step_; }
+  StepBase& step() { return *step_; }
+
+  // The step as the interface of its family, or nullptr when the tag differs.
+  template <typename Family>
+  const Family* as() const {
+    return family_ == Family::kFamily ? static_cast<const Family*>(step_.get()) : nullptr;
+  }
+  template <typename Family>
+  Family* as() {
+    return family_ == Family::kFamily ? static_cast<Family*>(step_.get()) : nullptr;
+  }
+
+  // Replaces the step object, keeping the family tag and the name. The new
+  // step must implement the entry's family.
+  template <typename Family>
+  void replace_step(std::unique_ptr<Family> step) {
+    static_assert(std::is_base_of_v<StepBase, Family>);
+    step_ = std::move(step);
+  }
+
+  bool is_modulator() const { return family_ == StepFamily::kModulator; }
+
+ private:
+  PipelineEntry(StepFamily family, std::string_view name, std::unique_ptr<StepBase> step);
+
+  StepFamily family_;
+  std::string_view name_;
+  std::unique_ptr<StepBase> step_;
+};
+
+using Pipeline = std::vector<PipelineEntry>;
+
+// The name of an entry in listings, profiles and messages: the script form of
+// Modulator and Count entries, the step's describe() for every other family.
+std::string step_entry_name(const PipelineEntry& entry);
+
+// Writes a child traversal as "__" + "." + each non-modulator entry's script
+// form, or "__.identity()" when there is none.
+void write_child_traversal(std::string& out, const Pipeline& steps);
+
+// The index of the step that the modulator at `modulator_index` modulates:
+// the nearest earlier entry that is neither a modulator nor an as().
+std::optional<std::size_t> modulated_step_index(const Pipeline& pipeline,
+                                                std::size_t modulator_index);
+
+}  // namespace knotwarden::traversal::step

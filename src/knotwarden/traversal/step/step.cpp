@@ -1,0 +1,24 @@
+#include "knotwarden/traversal/step/step.hpp"
+
+#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
+
+namespace knotwarden::traversal::step {
+
+StepBase::~StepBase() = default;
+
+std::string StepBase::describe() const {
+  std::string out;
+  display(out);
+  return out;
+}
+
+bool StepBase::accept_from_to(FromToPayload, std::string_view) { return true; }
+bool StepBase::accept_by(ByProjection, std::string_view) { return true; }
+
+std::vector<const ChildTraversal*> StepBase::child_traversals() const { return {}; }
+std::vector<ChildTraversal*> StepBase::mutable_child_traversals() { return {}; }
+PathRequirement StepBase::path_requirement() const { return {}; }
+PathRequirement StepBase::analyze_child_paths(PathAnalysisState&) { return {}; }
+
+}  // namespace knotwarden::traversal::step
