@@ -96,12 +96,17 @@ class Evaluator {
   }
 
  private:
-  Result<OperandOrder> compare(const PredicateOperand& operand) {
+  Result<const ScalarView*> view() {
     if (!view_) {
       KW_ASSIGN_OR_RETURN(ScalarView v, s_.scalar_view());
       view_.emplace(std::move(v));
     }
-    return compare_view_with_operand(*view_, operand);
+    return &*view_;
+  }
+
+  Result<OperandOrder> compare(const PredicateOperand& operand) {
+    KW_ASSIGN_OR_RETURN(const ScalarView* v, view());
+    return compare_view_with_operand(*v, operand);
   }
 
   Result<bool> test_eq(const PredicateOperand& operand) {
@@ -117,9 +122,10 @@ class Evaluator {
   }
 
   Result<bool> test_within(const std::vector<PredicateOperand>& items) {
+    if (items.empty()) return false;  // nothing to compare, so nothing to read
+    KW_ASSIGN_OR_RETURN(const ScalarView* v, view());
     for (const PredicateOperand& item : items) {
-      KW_ASSIGN_OR_RETURN(const OperandOrder o, compare(item));
-      if (is_equal(o)) return true;
+      if (is_equal(compare_view_with_operand(*v, item))) return true;
     }
     return false;
   }
