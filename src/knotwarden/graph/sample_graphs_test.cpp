@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "knotwarden/graph/test_support.hpp"
+#include "knotwarden/graph/internal/test_support.hpp"
 
 namespace knotwarden::graph {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "knotwarden/graph/label_rules.hpp"
-#include "knotwarden/graph/test_support.hpp"
+#include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/value/json_path.hpp"
 
 namespace knotwarden::graph {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "knotwarden/graph/change_set.hpp"
-#include "knotwarden/graph/test_support.hpp"
+#include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 
 namespace knotwarden::graph {

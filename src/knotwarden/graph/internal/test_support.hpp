@@ -1,4 +1,4 @@
-// Helpers shared by the graph area's tests (not part of the library).
+// Helpers shared by the graph area's unit tests; not used by the library.
 #pragma once
 
 #include <initializer_list>
