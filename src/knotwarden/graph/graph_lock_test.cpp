@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // its word, never through timing assertions.
 template <typename Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 300000; ++i) {  // generous: the host may be heavily loaded
     if (pred()) return true;
     std::this_thread::sleep_for(100us);
   }

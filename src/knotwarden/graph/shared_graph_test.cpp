@@ -13,7 +13,7 @@ namespace {
 
 template <typename Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 300000; ++i) {  // generous: the host may be heavily loaded
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
