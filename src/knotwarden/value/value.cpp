@@ -74,6 +74,8 @@ ValueMap into_value_map(Value&& v) {
 
 Value clone_value(const Value& v) { return v; }
 
+PropertyMap clone_object_map(const PropertyMap& m) { return m; }
+
 std::string_view value_kind_name(const Value& v) noexcept {
   switch (v.kind()) {
     case ValueKind::Null: return "null";

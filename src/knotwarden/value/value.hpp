@@ -262,6 +262,8 @@ Value collect_map_entries(ValueMap&& map);
 ValueMap into_value_map(Value&& v);
 // Deep copy; compressed records copy their bytes and share the dictionary.
 Value clone_value(const Value& v);
+// Deep copy of a property map, with its order and index.
+PropertyMap clone_object_map(const PropertyMap& m);
 
 // ---- Names and measures ----------------------------------------------------
 
