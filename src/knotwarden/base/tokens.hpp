@@ -36,6 +36,43 @@ enum class Operator : std::uint8_t {
   kSumLong,
 };
 
+enum class Scope : std::uint8_t { kGlobal, kLocal };
+
+enum class Pop : std::uint8_t { kFirst, kLast, kAll, kMixed };
+
+enum class Order : std::uint8_t { kAsc, kDesc, kShuffle };
+
+enum class WithOptions : std::uint8_t {
+  kTokens,
+  kNone,
+  kIds,
+  kLabels,
+  kKeys,
+  kValues,
+  kAll,
+  kIndexer,
+  kList,
+  kMap,
+};
+
+// The formats of the visualize token `V`.
+enum class VisualizeFormat : std::uint8_t {
+  kAuto,
+  kTable,
+  kMarkdown,
+  kJson,
+  kJsonSchema,
+  kMermaid,
+  kPlantUml,
+  kTree,
+};
+
+// How merge_v()/merge_e() find existing elements.
+enum class MergeLookup : std::uint8_t { kId, kLabel, kScan, kOutEdges, kInEdges };
+
+// The element shapes of type tokens and conversion messages.
+enum class ElementShape : std::uint8_t { kVertex, kEdge, kPath, kGraph };
+
 // The two kinds of graph element.
 enum class ElementKind : std::uint8_t { kVertex, kEdge };
 

@@ -25,50 +25,13 @@ std::string count_noun(std::uint64_t n, std::string_view noun) {
   return cat(grouped_count(n), " ", noun, "s");
 }
 
-// Decodes one UTF-8 scalar at `i`; invalid bytes read as themselves.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xF0 && b0 < 0xF8) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else if (b0 >= 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  }
-  if (len > 1 && i + static_cast<std::size_t>(len) <= s.size()) {
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(len);
-    return cp;
-  }
-  ++i;
-  return b0;
-}
-
-bool is_combining(char32_t cp) {
-  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
-         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
-         (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200C || cp == 0x200D;
-}
-
-bool is_unprintable(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x00AD ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF || (cp >= 0xD800 && cp <= 0xDFFF) ||
-         cp > 0x10FFFF;
-}
-
 void append_escaped_id(std::string& out, std::string_view id) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   bool first = true;
   while (i < id.size()) {
     const std::size_t start = i;
-    const char32_t cp = next_scalar(id, i);
+    const char32_t cp = internal::next_scalar(id, i);
     switch (cp) {
       case '\\': out.append("\\\\"); break;
       case '"': out.append("\\\""); break;
@@ -78,7 +41,7 @@ void append_escaped_id(std::string& out, std::string_view id) {
       case '\n': out.append("\\n"); break;
       case 0: out.append("\\0"); break;
       default:
-        if (is_unprintable(cp) || (first && is_combining(cp))) {
+        if (internal::is_unprintable(cp) || (first && internal::is_combining(cp))) {
           out.append("\\u{");
           std::string hex;
           char32_t v = cp;

@@ -1,0 +1,98 @@
+#include "knotwarden/error/token_text.hpp"
+
+#include <array>
+
+#include "knotwarden/error/diagnostic.hpp"
+#include "knotwarden/error/internal/text.hpp"
+
+namespace knotwarden::error {
+
+namespace {
+
+// Looks up the text of an enum value in its table; a value outside the table
+// (possible only through a bad cast) reads as the empty text.
+template <typename E, std::size_t N>
+std::string_view pick(const std::array<std::string_view, N>& table, E value) {
+  const auto i = static_cast<std::size_t>(value);
+  return i < N ? table[i] : std::string_view();
+}
+
+constexpr std::array<std::string_view, 3> kDirection = {"OUT", "IN", "BOTH"};
+constexpr std::array<std::string_view, 3> kDirectionDiag = {"Out", "In", "Both"};
+constexpr std::array<std::string_view, 3> kCardinality = {"single", "list", "set"};
+constexpr std::array<std::string_view, 3> kCardinalityDiag = {"Single", "List", "Set"};
+constexpr std::array<std::string_view, 4> kMerge = {"onCreate", "onMatch", "outV", "inV"};
+constexpr std::array<std::string_view, 2> kScope = {"global", "local"};
+constexpr std::array<std::string_view, 2> kColumn = {"keys", "values"};
+constexpr std::array<std::string_view, 4> kPop = {"first", "last", "all", "mixed"};
+constexpr std::array<std::string_view, 1> kBarrier = {"normSack"};
+constexpr std::array<std::string_view, 11> kOperator = {
+    "sum", "minus", "mult", "div", "max", "min", "assign", "and", "or", "addAll", "sumLong"};
+constexpr std::array<std::string_view, 3> kOrder = {"Order.asc", "Order.desc", "Order.shuffle"};
+constexpr std::array<std::string_view, 10> kWithOptions = {
+    "WithOptions.tokens", "WithOptions.none",   "WithOptions.ids",     "WithOptions.labels",
+    "WithOptions.keys",   "WithOptions.values", "WithOptions.all",     "WithOptions.indexer",
+    "WithOptions.list",   "WithOptions.map"};
+constexpr std::array<std::string_view, 2> kElementKind = {"vertex", "edge"};
+constexpr std::array<std::string_view, 2> kElementKindDiag = {"Vertex", "Edge"};
+constexpr std::array<std::string_view, 4> kElementShape = {"vertex", "edge", "path", "graph"};
+constexpr std::array<std::string_view, 5> kMergeLookup = {"id", "label", "scan", "out-edges",
+                                                           "in-edges"};
+constexpr std::array<std::string_view, 17> kNamespace = {
+    "Scope", "Operator", "Barrier", "WithOptions", "Pop",        "SchemaMode",
+    "By",    "Direction", "Merge", "Order",       "P",          "Pick",
+    "ProfileType", "CastPolicy", "Set", "Column", "V"};
+constexpr std::array<std::string_view, 8> kVisualize = {
+    "V.Auto", "V.Table", "V.Markdown", "V.Json", "V.JsonSchema", "V.Mermaid", "V.PlantUML",
+    "V.Tree"};
+
+// SchemaMode is stored as 1, 2, 3; its tables are indexed by byte - 1.
+std::size_t schema_mode_index(SchemaMode m) {
+  return static_cast<std::size_t>(static_cast<std::uint8_t>(m) - 1);
+}
+
+}  // namespace
+
+std::string_view direction_text(Direction d) { return pick(kDirection, d); }
+std::string_view cardinality_text(Cardinality c) { return pick(kCardinality, c); }
+std::string_view merge_text(Merge m) { return pick(kMerge, m); }
+std::string_view scope_text(Scope s) { return pick(kScope, s); }
+std::string_view column_text(Column c) { return pick(kColumn, c); }
+std::string_view pop_text(Pop p) { return pick(kPop, p); }
+std::string_view barrier_text(Barrier b) { return pick(kBarrier, b); }
+std::string_view operator_text(Operator o) { return pick(kOperator, o); }
+std::string_view order_text(Order o) { return pick(kOrder, o); }
+std::string_view with_options_text(WithOptions w) { return pick(kWithOptions, w); }
+std::string_view element_kind_text(ElementKind k) { return pick(kElementKind, k); }
+std::string_view element_shape_text(ElementShape s) { return pick(kElementShape, s); }
+std::string_view merge_lookup_text(MergeLookup l) { return pick(kMergeLookup, l); }
+
+std::string_view schema_mode_text(SchemaMode m) {
+  static constexpr std::array<std::string_view, 3> kText = {"SchemaMode.none", "SchemaMode.open",
+                                                            "SchemaMode.closed"};
+  return pick(kText, schema_mode_index(m));
+}
+
+std::string namespace_object_text(TokenNamespace ns) { return std::string(pick(kNamespace, ns)); }
+std::string visualize_format_text(VisualizeFormat f) { return std::string(pick(kVisualize, f)); }
+
+std::string_view direction_diag(Direction d) { return pick(kDirectionDiag, d); }
+std::string_view cardinality_diag(Cardinality c) { return pick(kCardinalityDiag, c); }
+std::string_view element_kind_diag(ElementKind k) { return pick(kElementKindDiag, k); }
+std::string_view schema_mode_diag(SchemaMode m) {
+  static constexpr std::array<std::string_view, 3> kDiag = {"None", "Open", "Closed"};
+  return pick(kDiag, schema_mode_index(m));
+}
+
+std::string math_arity_text(bool at_least, std::uint32_t n) {
+  if (at_least) return internal::cat("at least ", internal::dec(n), " arguments");
+  if (n == 1) return "1 argument";
+  return internal::cat(internal::dec(n), " arguments");
+}
+
+std::string id_range_text(ElementKind kind, std::string_view first, std::string_view last) {
+  return internal::cat(element_kind_text(kind), " ids ", diag_quote(first), "..=",
+                       diag_quote(last));
+}
+
+}  // namespace knotwarden::error
