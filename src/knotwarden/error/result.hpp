@@ -31,7 +31,8 @@ class [[nodiscard]] Error {
   error::TraverserError& operator*() { return *rec_; }
 
   // Gives up ownership, for wrapping into an outer record.
-  std::unique_ptr<error::TraverserError> release() && { return std::move(rec_); }
+  // Out of line so that code handling Results needs no complete TraverserError.
+  std::unique_ptr<error::TraverserError> release() &&;
 
  private:
   std::unique_ptr<error::TraverserError> rec_;

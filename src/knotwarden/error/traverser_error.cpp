@@ -10,6 +10,7 @@ Error::Error(std::unique_ptr<error::TraverserError> rec) : rec_(std::move(rec)) 
 Error::Error(Error&&) noexcept = default;
 Error& Error::operator=(Error&&) noexcept = default;
 Error::~Error() = default;
+std::unique_ptr<error::TraverserError> Error::release() && { return std::move(rec_); }
 
 }  // namespace knotwarden
 
@@ -116,9 +117,17 @@ Result<std::uint64_t> checked_bulk_count(std::int64_t count, std::string_view st
   return static_cast<std::uint64_t>(count);
 }
 
+Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum) || sum > kMaxBulk) return fail(bulk_overflow_error(step));
+  return sum;
+}
+
 Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step) {
   std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return fail(bulk_overflow_error(step));
+  if (__builtin_mul_overflow(a, b, &product) || product > kMaxBulk) {
+    return fail(bulk_overflow_error(step));
+  }
   return product;
 }
 

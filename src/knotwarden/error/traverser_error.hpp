@@ -309,7 +309,13 @@ Error type_mismatch_error_with_context(std::span<const std::string_view> expecte
 Error bulk_overflow_error(std::string_view step);
 // A signed count as a bulk; a negative count is BulkOverflow of `step`.
 Result<std::uint64_t> checked_bulk_count(std::int64_t count, std::string_view step);
-// The product of two bulks; one that needs more than 64 bits is BulkOverflow.
+// Bulks reach scripts and Python as signed 64-bit integers, and the overflow
+// message promises "more than 2^63 - 1": every bulk sum and product is checked
+// against this one ceiling.
+inline constexpr std::uint64_t kMaxBulk = 0x7fffffffffffffffULL;
+// a + b, or BulkOverflow naming `step` above kMaxBulk.
+Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step);
+// a * b, or BulkOverflow naming `step` above kMaxBulk.
 Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step);
 Error bulk_expansion_limit_error(std::uint64_t limit, std::uint64_t requested,
                                  std::string_view step);

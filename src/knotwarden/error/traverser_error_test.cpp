@@ -131,7 +131,12 @@ TEST(BulkArithmetic, CountsAndProducts) {
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 
   EXPECT_FALSE(checked_bulk_mul(1ULL << 32, 1ULL << 32, "repeat").has_value());
-  EXPECT_EQ(checked_bulk_mul(1ULL << 32, 1ULL << 31, "repeat").value(), 1ULL << 63);
+  // 2^63 no longer fits the signed count that scripts and Python receive.
+  EXPECT_FALSE(checked_bulk_mul(1ULL << 32, 1ULL << 31, "repeat").has_value());
+  EXPECT_EQ(checked_bulk_mul(1ULL << 31, 1ULL << 31, "repeat").value(), 1ULL << 62);
+  EXPECT_EQ(checked_bulk_mul(kMaxBulk, 1, "x").value(), kMaxBulk);
+  EXPECT_EQ(checked_bulk_add(kMaxBulk - 1, 1, "x").value(), kMaxBulk);
+  EXPECT_FALSE(checked_bulk_add(kMaxBulk, 1, "x").has_value());
   EXPECT_EQ(checked_bulk_mul(0, ~0ULL, "x").value(), 0u);
 }
 

@@ -79,22 +79,6 @@ Status merge_sacks(TraversalContext& ctx, Operator op, SackRef& leader, SackRef 
 
 }  // namespace
 
-Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step) {
-  std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum) || sum > kMaxBulk) {
-    return fail(error::bulk_overflow_error(step));
-  }
-  return sum;
-}
-
-Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product) || product > kMaxBulk) {
-    return fail(error::bulk_overflow_error(step));
-  }
-  return product;
-}
-
 bool is_mergeable(const TraverserValue& v) {
   switch (v.kind()) {
     case TraverserKind::kVertex:

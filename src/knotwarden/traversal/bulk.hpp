@@ -9,23 +9,19 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 
 namespace knotwarden::traversal {
 
 class TraversalContext;
 
-inline constexpr std::uint64_t kMaxBulk =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// a + b, or BulkOverflow naming `step` above kMaxBulk.
-Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step);
-// a * b, or BulkOverflow naming `step` above kMaxBulk.
-Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step);
+using error::checked_bulk_add;
+using error::checked_bulk_mul;
+using error::kMaxBulk;
 
 // Only vertices, edges, element properties and computed scalars (null,
 // string, number, boolean, UUID) ever merge.
