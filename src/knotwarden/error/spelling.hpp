@@ -4,10 +4,15 @@
 // area, so the error area keeps its own copy of the rule. Pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace knotwarden::error {
+
+// The spelling of step names in what a run shows: the two values of the
+// `render.spelling` option. Stored as one byte in the traversal options.
+enum class Spelling : std::uint8_t { kSnake, kCamel };
 
 // The camelCase alias of one snake_case identifier ("out_e" -> "outE"); a
 // text that is not a snake_case identifier is answered unchanged.

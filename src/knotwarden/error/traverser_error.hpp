@@ -34,13 +34,10 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/error/schema_error.hpp"
 #include "knotwarden/error/script_error.hpp"
+#include "knotwarden/error/spelling.hpp"
 #include "knotwarden/error/value_op_error.hpp"
 
 namespace knotwarden::error {
-
-// The spelling of step names in rendered errors: the two values of the
-// `render.spelling` option.
-enum class Spelling : std::uint8_t { kSnake, kCamel };
 
 // The same pipeline as the script wrote it, when the optimizer changed it.
 struct LogicalFrame {

@@ -5,12 +5,12 @@
 namespace knotwarden::traversal {
 namespace {
 
-TEST(Spelling, SnakeToCamel) {
+TEST(Spelling, CamelNameOfConvertsSnakeNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"out_e", "outE"}, {"group_count", "groupCount"}, {"a__b", "aB"},
-      {"l_trim", "lTrim"}, {"x_1", "x1"}, {"_abc", "Abc"}, {"", ""},
+      {"l_trim", "lTrim"}, {"x_1", "x1"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(snake_to_camel(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(camel_name_of(in), want) << in;
 }
 
 TEST(Spelling, CamelNameOfLeavesNonQualifyingNames) {
