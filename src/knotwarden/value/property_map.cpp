@@ -2,18 +2,14 @@
 
 #include <memory>
 
+#include "knotwarden/value/internal/ordered_entries.hpp"
+
 namespace knotwarden::value {
 
-PropertyMap::PropertyMap(std::size_t n) {
-  if (n == 0) return;
-  index_.reset(n);
-  entries_.reserve(n);
-}
+PropertyMap::PropertyMap(std::size_t n) { internal::init_entries(n, entries_, index_); }
 
 PropertyMap::PropertyMap(const PropertyMap& other) {
-  entries_.reserve(std::max(other.index_.capacity(), other.entries_.size()));
-  entries_ = other.entries_;
-  index_.copy_from(other.index_);
+  internal::copy_entries(other.entries_, other.index_, entries_, index_);
 }
 
 PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
@@ -25,29 +21,12 @@ PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
 }
 
 void PropertyMap::reserve(std::size_t additional) {
-  const std::size_t want = entries_.size() + additional;
-  if (want > index_.capacity()) {
-    index_.reset(want);
-    rebuild_index();
-  }
-  if (want > entries_.capacity()) entries_.reserve(std::max(want, index_.capacity()));
+  internal::reserve_entries(additional, entries_, index_);
 }
 
-void PropertyMap::grow_for_one() {
-  const std::size_t n = entries_.size();
-  if (n >= index_.capacity()) {
-    index_.reset(std::max(n + 1, index_.capacity() + 1));
-    rebuild_index();
-  }
-  if (n == entries_.capacity()) entries_.reserve(std::max(index_.capacity(), n + 1));
-}
+void PropertyMap::grow_for_one() { internal::grow_entries_for_one(entries_, index_); }
 
-void PropertyMap::rebuild_index() {
-  index_.reset(index_.capacity());
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    index_.insert(entries_[i].hash_, static_cast<std::uint32_t>(i));
-  }
-}
+void PropertyMap::rebuild_index() { internal::rebuild_entry_index(entries_, index_); }
 
 std::optional<Value> PropertyMap::insert(ShortString key, Value value) {
   auto [slot, inserted] = find_or_insert(std::move(key));

@@ -1,5 +1,6 @@
 #include "knotwarden/value/value_map.hpp"
 
+#include "knotwarden/value/internal/ordered_entries.hpp"
 #include "knotwarden/base/fnv1a.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_hash.hpp"
@@ -12,16 +13,10 @@ std::uint64_t ValueMap::key_hash(const Value& key) noexcept {
   return h.finish();
 }
 
-ValueMap::ValueMap(std::size_t n) {
-  if (n == 0) return;
-  index_.reset(n);
-  entries_.reserve(n);
-}
+ValueMap::ValueMap(std::size_t n) { internal::init_entries(n, entries_, index_); }
 
 ValueMap::ValueMap(const ValueMap& other) {
-  entries_.reserve(std::max(other.index_.capacity(), other.entries_.size()));
-  entries_ = other.entries_;
-  index_.copy_from(other.index_);
+  internal::copy_entries(other.entries_, other.index_, entries_, index_);
 }
 
 ValueMap& ValueMap::operator=(const ValueMap& other) {
@@ -33,29 +28,12 @@ ValueMap& ValueMap::operator=(const ValueMap& other) {
 }
 
 void ValueMap::reserve(std::size_t additional) {
-  const std::size_t want = entries_.size() + additional;
-  if (want > index_.capacity()) {
-    index_.reset(want);
-    rebuild_index();
-  }
-  if (want > entries_.capacity()) entries_.reserve(std::max(want, index_.capacity()));
+  internal::reserve_entries(additional, entries_, index_);
 }
 
-void ValueMap::grow_for_one() {
-  const std::size_t n = entries_.size();
-  if (n >= index_.capacity()) {
-    index_.reset(std::max(n + 1, index_.capacity() + 1));
-    rebuild_index();
-  }
-  if (n == entries_.capacity()) entries_.reserve(std::max(index_.capacity(), n + 1));
-}
+void ValueMap::grow_for_one() { internal::grow_entries_for_one(entries_, index_); }
 
-void ValueMap::rebuild_index() {
-  index_.reset(index_.capacity());
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    index_.insert(entries_[i].hash_, static_cast<std::uint32_t>(i));
-  }
-}
+void ValueMap::rebuild_index() { internal::rebuild_entry_index(entries_, index_); }
 
 std::optional<std::size_t> ValueMap::index_of_hashed(const Value& key,
                                                      std::uint64_t h) const noexcept {
