@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build test test-cpp test-python bench clean
+.PHONY: deps configure build run test test-cpp test-python bench clean
 
 deps:
 	@scripts/install-deps
@@ -12,6 +12,12 @@ configure: deps
 
 build: configure
 	@cmake --build --preset test -j $(JOBS)
+
+# The example tour of the engine (the Python example replaces it once the
+# module exists).
+run: configure
+	@cmake --build --preset test -j $(JOBS) --target kw_tour
+	@build/test/examples/kw_tour
 
 test-cpp: build
 	@ctest --preset test -j $(JOBS)

@@ -1,0 +1,126 @@
+// A short tour of what the engine can do today, run by `make run`: the
+// built-in "modern" sample graph, a predicate filter over its people, a few
+// math() equations, and how a failing equation is reported to a user.
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/math_expr/math_errors.hpp"
+#include "knotwarden/value/math_expr/math_eval.hpp"
+#include "knotwarden/value/math_expr/parser.hpp"
+#include "knotwarden/value/predicate/predicate.hpp"
+#include "knotwarden/value/predicate/predicate_eval.hpp"
+#include "knotwarden/value/text_form.hpp"
+
+namespace {
+
+using knotwarden::graph::TraversalGraph;
+namespace value = knotwarden::value;
+
+// Constant equations read no traverser, side effect or graph.
+class ConstantScope final : public value::MathScope {
+ public:
+  const value::TraverserValue& current() const override { return current_; }
+  std::size_t modulator_count() const override { return 0; }
+  knotwarden::Result<std::optional<value::TraverserValue>> project(
+      std::size_t, const value::TraverserValue&) override {
+    return std::nullopt;
+  }
+  std::optional<value::TraverserValue> side_effect(std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<value::TraverserValue> path_label(std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<value::Value> property_value(const value::TraverserValue&) const override {
+    return std::nullopt;
+  }
+  const value::PropertyMap* element_properties(const value::TraverserValue&) const override {
+    return nullptr;
+  }
+
+ private:
+  value::TraverserValue current_ = value::TraverserValue::computed(value::Value::integer(0));
+};
+
+std::string property_text(const value::PropertyMap& properties, std::string_view key) {
+  const value::Value* v = properties.find(key);
+  if (v == nullptr) return "-";
+  if (const auto* s = v->as_string()) return std::string(s->view());
+  return value::value_text(*v);
+}
+
+void show_graph(const TraversalGraph& g) {
+  std::printf("The modern graph: %llu vertices, %llu edges\n",
+              static_cast<unsigned long long>(g.live_vertex_count()),
+              static_cast<unsigned long long>(g.live_edge_count()));
+  for (const auto& slot : g.vertex_slots()) {
+    if (!slot.record) continue;
+    const auto& v = *slot.record;
+    std::printf("  v[%s] %-8s name=%s\n", std::string(v.id.view()).c_str(),
+                std::string(v.labels.empty() ? std::string_view("-") : v.labels[0].view()).c_str(),
+                property_text(v.properties, "name").c_str());
+  }
+  for (const auto& slot : g.edge_slots()) {
+    if (!slot.record) continue;
+    const auto& e = *slot.record;
+    const auto& from = *g.vertex_slots()[slot.source].record;
+    const auto& to = *g.vertex_slots()[slot.target].record;
+    std::printf("  e[%s] %s -%s-> %s weight=%s\n", std::string(e.id.view()).c_str(),
+                std::string(from.id.view()).c_str(),
+                std::string(e.label ? e.label->view() : std::string_view("-")).c_str(),
+                std::string(to.id.view()).c_str(),
+                e.properties ? property_text(*e.properties, "weight").c_str() : "-");
+  }
+}
+
+void show_predicate(const TraversalGraph& g) {
+  using value::Predicate;
+  using Op = value::PredicateOperand;
+  const Predicate p = Predicate::and_(Predicate::gt(Op::integer(28)), Predicate::lt(Op::integer(35)));
+  std::printf("\nPeople whose age satisfies %s:\n", value::fmt_predicate(p).c_str());
+  for (const auto& slot : g.vertex_slots()) {
+    if (!slot.record) continue;
+    const value::Value* age = slot.record->properties.find("age");
+    if (age != nullptr && value::test_predicate_on_value(p, *age)) {
+      std::printf("  %s (%s)\n", property_text(slot.record->properties, "name").c_str(),
+                  value::value_text(*age).c_str());
+    }
+  }
+}
+
+void show_math() {
+  std::printf("\nmath():\n");
+  ConstantScope scope;
+  for (const std::string_view expr : {"2^3^2", "-7 % 3", "log2(3)", "sqrt(2) * sqrt(2)", "1 +"}) {
+    auto program = value::compile_math_expr(expr);
+    if (!program) {
+      const knotwarden::Error error = value::math_syntax_error(expr, program.error());
+      std::printf("  %s\n%s\n", std::string(expr).c_str(),
+                  knotwarden::error::render_error_with_help(*error).c_str());
+      continue;
+    }
+    auto result = value::run_math_program(expr, *program, {}, scope);
+    if (result) {
+      std::printf("  %-18s = %.17g\n", std::string(expr).c_str(), *result);
+    } else {
+      std::printf("%s\n", knotwarden::error::render_error_with_help(*result.error()).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  const TraversalGraph g = knotwarden::graph::build_modern_graph();
+  show_graph(g);
+  show_predicate(g);
+  show_math();
+  return 0;
+}
