@@ -88,14 +88,30 @@ std::string diag_quoted_list(const std::vector<std::string>& texts) {
 }
 
 std::string diag_optional_text(const std::optional<std::string>& text) {
-  return text ? cat("Some(", diag_quote(*text), ")") : std::string("None");
+  return diag_optional(text, diag_quote);
 }
 
 std::string diag_optional_u64(const std::optional<std::uint64_t>& n) {
-  return n ? cat("Some(", dec(*n), ")") : std::string("None");
+  return diag_optional(n, [](std::uint64_t v) { return dec(v); });
+}
+
+std::string diag_some(std::string_view inner) { return cat("Some(", inner, ")"); }
+
+std::string diag_map(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) out.append(", ");
+    out += cat(entries[i].first, ": ", entries[i].second);
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::string diag(Spelling spelling) { return spelling == Spelling::kCamel ? "Camel" : "Snake"; }
+std::string diag(ElementKind kind) { return std::string(element_kind_diag(kind)); }
+std::string diag(Direction direction) { return std::string(direction_diag(direction)); }
+std::string diag(Cardinality cardinality) { return std::string(cardinality_diag(cardinality)); }
+std::string diag(SchemaMode mode) { return std::string(schema_mode_diag(mode)); }
 
 std::string diag(const ValueOrigin& o) {
   return diag_struct("ValueOrigin", {{"element_type", diag_quote(o.element_type)},
@@ -115,7 +131,7 @@ std::string diag(const StepFrame& f) {
   return diag_struct("StepFrame",
                      {{"steps", diag_quoted_list(f.steps)},
                       {"position", dec(f.position)},
-                      {"logical", f.logical ? cat("Some(", diag(*f.logical), ")") : "None"}});
+                      {"logical", diag_optional(f.logical, [](const LogicalFrame& l) { return diag(l); })}});
 }
 
 std::string diag(const OperatorFailure& failure) {
@@ -140,14 +156,14 @@ std::string diag(const AccessResource& resource) {
           [](const AccessResource::Data& d) {
             return diag_struct(
                 "Data",
-                {{"element", d.element ? cat("Some(", element_kind_diag(*d.element), ")") : "None"},
+                {{"element", diag_optional(d.element, [](ElementKind k) { return diag(k); })},
                  {"label", diag_optional_text(d.label)}});
           },
           [](const AccessResource::Schema&) { return std::string("Schema"); },
           [](const AccessResource::Definition& d) {
             return diag_struct(
                 "Definition",
-                {{"kind", d.kind ? cat("Some(", diag_definition_kind(*d.kind), ")") : "None"},
+                {{"kind", diag_optional(d.kind, diag_definition_kind)},
                  {"name", diag_optional_text(d.name)}});
           },
           [](const AccessResource::File& f) { return diag_tuple("File", {diag_quote(f.path)}); },
@@ -205,7 +221,7 @@ std::string diag(const SchemaViolationReport& r) {
   std::vector<std::string> groups;
   for (const auto& g : r.groups) groups.push_back(diag(g));
   return diag_struct("SchemaViolationReport",
-                     {{"mode", std::string(schema_mode_diag(r.mode))},
+                     {{"mode", diag(r.mode)},
                       {"groups", diag_list(groups)},
                       {"omitted_violations", dec(r.omitted_violations)},
                       {"total_violations", dec(r.total_violations)},
