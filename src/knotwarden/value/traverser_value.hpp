@@ -158,6 +158,9 @@ class SchemaPayload {
   virtual void hash_into(base::Fnv1a& h) const = 0;
   // The schema document as a plain Object value.
   virtual Value document() const = 0;
+  // Appends the GraphSchema record's diagnostic form, as the graph area's
+  // write_diag(out, GraphSchema) writes it; the payload alone knows its record.
+  virtual void write_diagnostic(std::string& out) const = 0;
 };
 
 // Copies through SchemaPayload::clone.

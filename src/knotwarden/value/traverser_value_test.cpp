@@ -58,6 +58,7 @@ class FakeSchema final : public SchemaPayload {
     h.u64(0);
   }
   Value document() const override { return Value(); }
+  void write_diagnostic(std::string& out) const override { out += "FakeSchema"; }
 
  private:
   int mode_;
