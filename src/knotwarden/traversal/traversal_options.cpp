@@ -7,7 +7,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/traversal/internal/value_json_text.hpp"
+#include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -199,7 +199,7 @@ std::string_view option_value_kind_word(const Value& v) {
 std::string kind_and_json(const Value& v) {
   std::string out(option_value_kind_word(v));
   out += ' ';
-  internal::append_value_json(out, v);
+  value::append_value_json_lenient(out, v);
   return out;
 }
 

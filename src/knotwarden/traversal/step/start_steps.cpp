@@ -4,7 +4,7 @@
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/traversal/internal/value_json_text.hpp"
+#include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
 
@@ -42,7 +42,7 @@ void write_start_step(std::string& out, std::string_view name, const StartState&
     out += ".has(";
     value::write_script_string(out, f.key.view());
     out += ", ";
-    internal::append_value_json(out, f.value);
+    value::append_value_json_lenient(out, f.value);
     out += ')';
   }
   if (state.count_only) {
@@ -71,7 +71,7 @@ void InjectValuesStep::display(std::string& out) const {
   const std::size_t shown = std::min(values_.size(), value::kScriptCollectionItems);
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) out += ", ";
-    internal::append_value_json(out, values_[i]);
+    value::append_value_json_lenient(out, values_[i]);
   }
   if (values_.size() > value::kScriptCollectionItems) {
     out += ", ";

@@ -1,0 +1,495 @@
+#include "knotwarden/value/json_writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "knotwarden/error/graph_io_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/internal/float_text.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/uuid.hpp"
+#include "knotwarden/value/value.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::value {
+namespace {
+
+constexpr std::string_view kMapType = "@type";
+constexpr std::string_view kMapValue = "@value";
+constexpr std::string_view kMapTypeName = "g:Map";
+
+// The plain text of a float that JSON cannot hold.
+std::string_view nonfinite_text(double x) noexcept {
+  if (std::isnan(x)) return "NaN";
+  return x < 0 ? "-inf" : "inf";
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// ---- Strings ------------------------------------------------------------------
+
+// The letter after the backslash for each byte that needs an escape: 'u' for
+// the \u00xx form, 0 for a byte written as it is. The indented writer also
+// names backspace and form feed.
+template <bool kPretty>
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  if constexpr (kPretty) {
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+  }
+  return t;
+}
+
+constexpr std::array<char, 256> kCompactEscapes = make_escape_table<false>();
+constexpr std::array<char, 256> kPrettyEscapes = make_escape_table<true>();
+
+// Copies runs of bytes that need no escape in one append each.
+void write_escaped(std::string_view text, std::string& out, const std::array<char, 256>& table) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    const char esc = table[byte];
+    if (esc == 0) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    if (esc == 'u') {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(u, sizeof u);
+    } else {
+      const char e[2] = {'\\', esc};
+      out.append(e, sizeof e);
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  out.push_back('"');
+}
+
+// ---- Floats of the indented form -------------------------------------------------
+
+// Between 1e-5 and 1e16 the indented form is the compact one; outside it
+// the shortest digits take an exponent with its sign always written.
+void append_pretty_float(std::string& out, double x) {
+  const internal::FloatDigits d =
+      x == 0.0 ? internal::FloatDigits{} : internal::shortest_float_digits(x);
+  if (x == 0.0 || (d.exponent >= -5 && d.exponent <= 15)) {
+    const JsonWriteResult r = write_json_float(x, out);  // finite: cannot fail
+    (void)r;
+    return;
+  }
+  if (std::signbit(x)) out.push_back('-');
+  const std::string_view digits = d.view();
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out += digits.substr(1);
+  }
+  out.push_back('e');
+  out.push_back(d.exponent < 0 ? '-' : '+');
+  append_int(out, std::abs(d.exponent));
+}
+
+// ---- Values written directly ---------------------------------------------------
+// The same text as converting to a node and writing it, without building the
+// node: the compact and lenient entry points run here.
+
+template <bool kLenient>
+JsonWriteResult write_value(const Value& v, std::string& out);
+
+template <bool kLenient>
+JsonWriteResult write_value_float(double x, std::string& out) {
+  if constexpr (kLenient) {
+    if (!std::isfinite(x)) {
+      out += "null";
+      return {};
+    }
+  }
+  return write_json_float(x, out);
+}
+
+template <bool kLenient>
+JsonWriteResult write_property_map(const PropertyMap& map, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  for (const PropertyMap::Entry& e : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_escaped_str(e.key().view(), out);
+    out.push_back(':');
+    if (auto r = write_value<kLenient>(e.value(), out); !r) return r;
+  }
+  out.push_back('}');
+  return {};
+}
+
+template <bool kLenient>
+JsonWriteResult write_value(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      out += "null";
+      return {};
+    case ValueKind::String:
+      write_json_escaped_str(v.as_string()->view(), out);
+      return {};
+    case ValueKind::Number: {
+      const Number n = *v.as_number();
+      if (n.is_int()) {
+        append_int(out, n.int_value());
+        return {};
+      }
+      return write_value_float<kLenient>(n.float_value(), out);
+    }
+    case ValueKind::Bool:
+      out += *v.as_bool() ? "true" : "false";
+      return {};
+    case ValueKind::Uuid:
+      write_json_escaped_str(format_uuid(*v.as_uuid()).view(), out);
+      return {};
+    case ValueKind::Object:
+    case ValueKind::Vertex:
+    case ValueKind::Edge:
+      return write_property_map<kLenient>(*v.as_property_map(), out);
+    case ValueKind::List: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : *v.as_list()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto r = write_value<kLenient>(item, out); !r) return r;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case ValueKind::Map: {
+      out += R"({"@type":"g:Map","@value":[)";
+      bool first = true;
+      for (const ValueMap::Entry& e : *v.as_map()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto r = write_value<kLenient>(e.key(), out); !r) return r;
+        out.push_back(',');
+        if (auto r = write_value<kLenient>(e.value(), out); !r) return r;
+      }
+      out += "]}";
+      return {};
+    }
+    case ValueKind::Compressed: {
+      const DecodedText text(*v.as_compressed());
+      write_json_escaped_str(text.text(), out);
+      return {};
+    }
+  }
+  return {};
+}
+
+// ---- Nodes ----------------------------------------------------------------------
+
+JsonObject property_map_members(const PropertyMap& map) {
+  JsonObject members;
+  members.reserve(map.size());
+  for (const PropertyMap::Entry& e : map) {
+    members.push_back(JsonMember{JsonText::borrowed(e.key().view()), value_to_json_node(e.value())});
+  }
+  return members;
+}
+
+std::expected<void, JsonPrettyError> write_pretty(const JsonNode& node, JsonPrettyState& s);
+
+void begin_pretty_element(JsonPrettyState& s) {
+  s.out += s.has_value ? ",\n" : "\n";
+  for (std::size_t i = 0; i < s.level; ++i) s.out += s.indent;
+}
+
+void close_pretty(JsonPrettyState& s, char bracket) {
+  --s.level;
+  if (s.has_value) {
+    s.out.push_back('\n');
+    for (std::size_t i = 0; i < s.level; ++i) s.out += s.indent;
+  }
+  s.out.push_back(bracket);
+}
+
+std::expected<void, JsonPrettyError> write_pretty(const JsonNode& node, JsonPrettyState& s) {
+  switch (node.kind()) {
+    case JsonKind::Null:
+    case JsonKind::Bool:
+    case JsonKind::Int: {
+      const JsonWriteResult r = write_json_node(node, s.out);  // cannot fail for these
+      (void)r;
+      return {};
+    }
+    case JsonKind::Float: {
+      const double x = *node.as_float();
+      if (!std::isfinite(x)) return std::unexpected(JsonPrettyError{});
+      append_pretty_float(s.out, x);
+      return {};
+    }
+    case JsonKind::String:
+      write_escaped(node.as_string()->view(), s.out, kPrettyEscapes);
+      return {};
+    case JsonKind::Array: {
+      s.out.push_back('[');
+      ++s.level;
+      s.has_value = false;
+      for (const JsonNode& item : *node.as_array()) {
+        begin_pretty_element(s);
+        if (auto r = write_pretty(item, s); !r) return r;
+        s.has_value = true;
+      }
+      close_pretty(s, ']');
+      return {};
+    }
+    case JsonKind::Object: {
+      s.out.push_back('{');
+      ++s.level;
+      s.has_value = false;
+      for (const JsonMember& m : *node.as_object()) {
+        begin_pretty_element(s);
+        write_escaped(m.key.view(), s.out, kPrettyEscapes);
+        s.out += ": ";
+        if (auto r = write_pretty(m.value, s); !r) return r;
+        s.has_value = true;
+      }
+      close_pretty(s, '}');
+      return {};
+    }
+  }
+  return {};
+}
+
+Error nonfinite_graphml_error(std::string_view key, double x) {
+  return error::box_io_error(error::GraphIoError::NonFiniteFloat{
+      .key = std::string(key), .value = std::string(nonfinite_text(x))});
+}
+
+JsonText owned_text(std::string&& s) { return JsonText::owned(s); }
+
+}  // namespace
+
+std::string JsonWriteError::message() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, FloatNotFinite>) {
+          std::string s = "non-finite float (";
+          s += nonfinite_text(e.value);
+          s += ") cannot be represented in JSON";
+          return s;
+        } else if constexpr (std::is_same_v<T, IntegerOutOfRange>) {
+          return "u64 (" + std::to_string(e.value) + ") exceeding i64::MAX";
+        } else {
+          return "failed to write JSON output";
+        }
+      },
+      v_);
+}
+
+JsonNode value_to_json_node(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return JsonNode::null();
+    case ValueKind::String:
+      return JsonNode::string(JsonText::borrowed(v.as_string()->view()));
+    case ValueKind::Number: {
+      const Number n = *v.as_number();
+      return n.is_int() ? JsonNode::integer(n.int_value()) : JsonNode::float64(n.float_value());
+    }
+    case ValueKind::Bool:
+      return JsonNode::boolean(*v.as_bool());
+    case ValueKind::Uuid:
+      return JsonNode::string(JsonText::owned(format_uuid(*v.as_uuid()).view()));
+    case ValueKind::Object:
+    case ValueKind::Vertex:
+    case ValueKind::Edge:
+      return JsonNode::object(property_map_members(*v.as_property_map()));
+    case ValueKind::List: {
+      JsonArray items;
+      items.reserve(v.as_list()->size());
+      for (const Value& item : *v.as_list()) items.push_back(value_to_json_node(item));
+      return JsonNode::array(std::move(items));
+    }
+    case ValueKind::Map: {
+      const ValueMap& map = *v.as_map();
+      JsonArray flat;
+      flat.reserve(2 * map.size());
+      for (const ValueMap::Entry& e : map) {
+        flat.push_back(value_to_json_node(e.key()));
+        flat.push_back(value_to_json_node(e.value()));
+      }
+      JsonObject members;
+      members.reserve(2);
+      members.push_back(JsonMember{JsonText::borrowed(kMapType),
+                                   JsonNode::string(JsonText::borrowed(kMapTypeName))});
+      members.push_back(JsonMember{JsonText::borrowed(kMapValue), JsonNode::array(std::move(flat))});
+      return JsonNode::object(std::move(members));
+    }
+    case ValueKind::Compressed: {
+      const DecodedText text(*v.as_compressed());
+      return JsonNode::string(JsonText::owned(text.text()));
+    }
+  }
+  return JsonNode::null();
+}
+
+JsonWriteResult write_json_float(double x, std::string& out) {
+  if (!std::isfinite(x)) return std::unexpected(JsonWriteError::FloatNotFinite{x});
+  const std::size_t start = out.size();
+  internal::append_float_plain(out, x);
+  // Plain notation has no exponent; only the point tells a float apart.
+  if (out.find('.', start) == std::string::npos) out += ".0";
+  return {};
+}
+
+void write_json_escaped_str(std::string_view text, std::string& out) {
+  write_escaped(text, out, kCompactEscapes);
+}
+
+JsonWriteResult write_json_node(const JsonNode& node, std::string& out) {
+  switch (node.kind()) {
+    case JsonKind::Null:
+      out += "null";
+      return {};
+    case JsonKind::Bool:
+      out += *node.as_bool() ? "true" : "false";
+      return {};
+    case JsonKind::Int:
+      append_int(out, *node.as_int());
+      return {};
+    case JsonKind::Float:
+      return write_json_float(*node.as_float(), out);
+    case JsonKind::String:
+      write_json_escaped_str(node.as_string()->view(), out);
+      return {};
+    case JsonKind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const JsonNode& item : *node.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto r = write_json_node(item, out); !r) return r;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case JsonKind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const JsonMember& m : *node.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_escaped_str(m.key.view(), out);
+        out.push_back(':');
+        if (auto r = write_json_node(m.value, out); !r) return r;
+      }
+      out.push_back('}');
+      return {};
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, JsonWriteError> value_to_json_text_compact(const Value& v) {
+  std::string out;
+  if (auto r = write_value<false>(v, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::string value_to_json_text_lenient(const Value& v) {
+  std::string out;
+  append_value_json_lenient(out, v);
+  return out;
+}
+
+void append_value_json_lenient(std::string& out, const Value& v) {
+  // Every non-finite float is written as null, so nothing is left to fail.
+  const JsonWriteResult r = write_value<true>(v, out);
+  (void)r;
+}
+
+JsonNode json_node_nonfinite_to_null(JsonNode node) {
+  switch (node.kind()) {
+    case JsonKind::Float:
+      if (!std::isfinite(*node.as_float())) return JsonNode::null();
+      return node;
+    case JsonKind::Array:
+      for (JsonNode& item : *node.as_array()) item = json_node_nonfinite_to_null(std::move(item));
+      return node;
+    case JsonKind::Object:
+      for (JsonMember& m : *node.as_object()) m.value = json_node_nonfinite_to_null(std::move(m.value));
+      return node;
+    default:
+      return node;
+  }
+}
+
+std::expected<void, JsonPrettyError> write_json_node_pretty(const JsonNode& node,
+                                                            JsonPrettyState& state) {
+  return write_pretty(node, state);
+}
+
+Result<std::optional<JsonText>> graphml_value_text(std::string_view key, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return std::nullopt;
+    case ValueKind::String:
+      return JsonText::borrowed(v.as_string()->view());
+    case ValueKind::Bool:
+      return JsonText::borrowed(*v.as_bool() ? "true" : "false");
+    case ValueKind::Number: {
+      const Number n = *v.as_number();
+      std::string text;
+      if (n.is_int()) {
+        append_int(text, n.int_value());
+      } else {
+        const double x = n.float_value();
+        if (!std::isfinite(x)) return std::unexpected(nonfinite_graphml_error(key, x));
+        internal::append_float_plain(text, x);
+      }
+      return owned_text(std::move(text));
+    }
+    case ValueKind::Uuid:
+      return JsonText::owned(format_uuid(*v.as_uuid()).view());
+    case ValueKind::Compressed: {
+      const DecodedText text(*v.as_compressed());
+      return JsonText::owned(text.text());
+    }
+    case ValueKind::Object:
+    case ValueKind::Vertex:
+    case ValueKind::Edge:
+    case ValueKind::List:
+    case ValueKind::Map: {
+      auto text = value_to_json_text_compact(v);
+      if (!text) {
+        if (const auto* f = text.error().get_if<JsonWriteError::FloatNotFinite>()) {
+          return std::unexpected(nonfinite_graphml_error(key, f->value));
+        }
+        return std::unexpected(error::box_io_error(error::GraphIoError::InvalidAttributeValue{
+            .key = std::string(key),
+            .attribute = std::string(key),
+            .value = text.error().message(),
+            .expected_type = "string"}));
+      }
+      return owned_text(std::move(*text));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace knotwarden::value

@@ -1,0 +1,126 @@
+// JSON text of values and JSON nodes: the compact form (no whitespace), the
+// indented form of result rendering, the lenient form that never fails, and
+// the text GraphML stores for a property value. Relies on JsonNode, Value
+// and the error area (graphml_value_text answers a GraphIoError).
+//
+// Floats have one rendering per writer and they are not interchangeable:
+//   compact   plain decimal, never an exponent, ".0" on integral values
+//   indented  plain decimal from 1e-5 to below 1e16, else "1.5e-7", "1e+16"
+//   GraphML   plain decimal with nothing appended ("2", "0.5")
+//
+// Every writer appends to a caller-owned std::string and is a pure function
+// of its inputs; any thread may call them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/value/json_node.hpp"
+
+namespace knotwarden::value {
+
+class Value;
+
+// The failures of the compact writer (and of converting a foreign JSON
+// document, which may hold an unsigned integer beyond int64).
+class JsonWriteError {
+ public:
+  struct FloatNotFinite {
+    double value;
+  };
+  struct IntegerOutOfRange {
+    std::uint64_t value;
+  };
+  struct WriteFailed {};
+  using Variant = std::variant<FloatNotFinite, IntegerOutOfRange, WriteFailed>;
+
+  JsonWriteError(FloatNotFinite e) noexcept : v_(e) {}     // NOLINT: implicit from a kind
+  JsonWriteError(IntegerOutOfRange e) noexcept : v_(e) {}  // NOLINT
+  JsonWriteError(WriteFailed e) noexcept : v_(e) {}        // NOLINT
+
+  const Variant& variant() const noexcept { return v_; }
+  template <typename T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&v_);
+  }
+  // "non-finite float (NaN) cannot be represented in JSON",
+  // "u64 (<n>) exceeding i64::MAX", "failed to write JSON output".
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+using JsonWriteResult = std::expected<void, JsonWriteError>;
+
+// ---- Values to nodes --------------------------------------------------------
+
+// The node of a value. Strings and keys borrow from `v`, which must outlive
+// the node; only UUID texts and decoded compressed strings are owned. A Map
+// becomes {"@type":"g:Map","@value":[key, value, ...]} whatever its keys;
+// vertex and edge records become plain objects. Never fails.
+JsonNode value_to_json_node(const Value& v);
+
+// ---- Compact text -----------------------------------------------------------
+
+// Appends the compact text of `node`. On failure `out` keeps what was written
+// before it; the only failure real nodes produce is FloatNotFinite.
+JsonWriteResult write_json_node(const JsonNode& node, std::string& out);
+// One float: shortest round-trip digits, positional, ".0" when integral.
+JsonWriteResult write_json_float(double x, std::string& out);
+// A quoted string: \t \n \r \" \\ by name, other controls as \u00xx, the
+// rest (DEL and non-ASCII included) unchanged.
+void write_json_escaped_str(std::string_view text, std::string& out);
+
+// The compact text of a value, or the first FloatNotFinite in writing order.
+// Same text as write_json_node(value_to_json_node(v)).
+std::expected<std::string, JsonWriteError> value_to_json_text_compact(const Value& v);
+
+// ---- Lenient text -----------------------------------------------------------
+
+// The compact text with every NaN or infinite float, at any depth, written
+// as null; never fails. What messages and step renderings show of a value.
+std::string value_to_json_text_lenient(const Value& v);
+void append_value_json_lenient(std::string& out, const Value& v);
+// Replaces every NaN or infinite Float inside `node` by Null, in place.
+JsonNode json_node_nonfinite_to_null(JsonNode node);
+
+// ---- Indented text ----------------------------------------------------------
+
+// The state of one indented writing: the open container's level and whether
+// it already holds an element.
+struct JsonPrettyState {
+  std::string& out;
+  std::string_view indent = "  ";
+  std::size_t level = 0;
+  bool has_value = false;
+};
+
+// The one failure of the indented writer.
+struct JsonPrettyError {
+  // "non-finite float cannot be represented in JSON"
+  static constexpr std::string_view message() noexcept {
+    return "non-finite float cannot be represented in JSON";
+  }
+};
+
+// Appends the indented text of `node`; fails on the first NaN or infinite
+// float, leaving the partial text in the buffer for the caller to discard.
+std::expected<void, JsonPrettyError> write_json_node_pretty(const JsonNode& node,
+                                                            JsonPrettyState& state);
+
+// ---- GraphML text -----------------------------------------------------------
+
+// The text a GraphML file holds for a property value: none for null; a
+// string's own text (borrowed from `v`), unquoted; scalars in plain text;
+// containers as compact JSON. A NaN or infinite float anywhere fails with
+// GraphIoError::NonFiniteFloat naming `key`.
+Result<std::optional<JsonText>> graphml_value_text(std::string_view key, const Value& v);
+
+}  // namespace knotwarden::value
