@@ -93,10 +93,10 @@ ErrorHandOver family_hand_over(const ErrorCause& error, const std::string& help)
 
 }  // namespace
 
-ErrorHandOver hand_over_traverser_error(const TraverserError& error, const HelpHooks& hooks) {
+ErrorHandOver hand_over_traverser_error(const TraverserError& error) {
   ErrorHandOver out;
   out.message = render_error_with_help(error);
-  const std::optional<std::string> help = error_help_text(error, hooks);
+  const std::optional<std::string> help = error_help_text(error);
   out.help = normalized_help(help ? std::optional<std::string_view>(*help) : std::nullopt);
   out.error_class = error_class_of(error);
   return out;

@@ -49,8 +49,7 @@ struct ErrorHandOver {
 
 // A TraverserError rendered for Python (render_error_with_help and
 // error_help_text, split as the binding would split the whole text).
-ErrorHandOver hand_over_traverser_error(const TraverserError& error,
-                                        const HelpHooks& hooks = {});
+ErrorHandOver hand_over_traverser_error(const TraverserError& error);
 // A script error: its message line and its help, no causes.
 ErrorHandOver hand_over_script_error(const ScriptError& error);
 // The nested families, as their renderers lay them out.

@@ -37,20 +37,18 @@ struct AccessRequestBuf;
 // not raised inside a running pipeline.
 using StepTexts = std::optional<std::vector<std::string>>;
 
-// Help that higher areas provide: the texts of value-operation errors
-// belong to the step library, which the error area cannot include.
-struct HelpHooks {
-  std::optional<std::string> (*value_error_help)(const ValueOpError&) = nullptr;
-};
-
 // The help text of an error, chosen by its kind; for a chain of step
 // failures the help of the root cause, with the failing traversal's own
-// steps worked into the examples where the text has them. None where a
-// nested family has no help (value errors without a hook).
-std::optional<std::string> build_error_help(const TraverserError& error, const HelpHooks& hooks = {});
+// steps worked into the examples where the text has them. None for a chain
+// that has no root record.
+std::optional<std::string> build_error_help(const TraverserError& error);
 
 // ---- Help of the nested families ----
 
+std::string value_error_help(const ValueOpError& error);
+// The help of a glob_path pattern that does not compile: the text for the
+// compiler's `reason`, then a summary of the pattern language.
+std::string glob_error_help(std::string_view pattern, std::string_view reason);
 std::string graph_error_help(const GraphError& error);
 std::string persist_error_help(const PersistError& error);
 std::string import_error_help(const GraphIoError& error);

@@ -261,16 +261,15 @@ std::string render_error_with_help(const TraverserError& error) {
   return out;
 }
 
-std::optional<std::string> error_help_text(const TraverserError& error, const HelpHooks& hooks) {
-  std::optional<std::string> help = build_error_help(error, hooks);
+std::optional<std::string> error_help_text(const TraverserError& error) {
+  std::optional<std::string> help = build_error_help(error);
   if (help && camel_marked(error)) return convert_spelling(*help);
   return help;
 }
 
-std::string render_traversal_error_with_help(const TraverserError& error,
-                                             const HelpHooks& hooks) {
+std::string render_traversal_error_with_help(const TraverserError& error) {
   std::string out = render_error_with_help(error);
-  if (const auto help = error_help_text(error, hooks)) append_help_lines(out, *help);
+  if (const auto help = error_help_text(error)) append_help_lines(out, *help);
   return out;
 }
 

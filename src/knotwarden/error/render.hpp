@@ -35,12 +35,9 @@ struct ContextEntry {
 // Message, context and cause lines of an error (no help lines).
 std::string render_error_with_help(const TraverserError& error);
 // The help text of the error (build_error_help), respelled like the message.
-// `hooks` supplies the help that higher areas own (value-operation errors).
-std::optional<std::string> error_help_text(const TraverserError& error,
-                                           const HelpHooks& hooks = {});
+std::optional<std::string> error_help_text(const TraverserError& error);
 // The whole rendering: render_error_with_help, then the help lines.
-std::string render_traversal_error_with_help(const TraverserError& error,
-                                             const HelpHooks& hooks = {});
+std::string render_traversal_error_with_help(const TraverserError& error);
 
 // The nested families rendered on their own (for the Python binding and the
 // script adapters): message, the family error's source chain, help lines.

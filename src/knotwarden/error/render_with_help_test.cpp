@@ -141,21 +141,5 @@ TEST(RenderWithHelp, HandOverOfFamilies) {
             "Error: A script run as one unit cannot return a closure or function pointer (line 3)");
 }
 
-TEST(RenderWithHelp, ValueHelpComesFromTheHook) {
-  HelpHooks hooks;
-  hooks.value_error_help = [](const ValueOpError&) -> std::optional<std::string> {
-    return std::string("first\nsecond");
-  };
-  Error err = step_failed_error(type_mismatch_error({"a number"}, "string"), "sum", 1);
-  EXPECT_EQ(render_traversal_error_with_help(*err, hooks),
-            "Error: Step #1 'sum' execution failed\n"
-            "Caused by: Cast exception: expected type [a number], got type 'string'\n"
-            "Help: first\n"
-            "      second");
-  EXPECT_EQ(render_traversal_error_with_help(*err),
-            "Error: Step #1 'sum' execution failed\n"
-            "Caused by: Cast exception: expected type [a number], got type 'string'");
-}
-
 }  // namespace
 }  // namespace knotwarden::error

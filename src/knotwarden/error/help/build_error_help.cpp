@@ -22,13 +22,11 @@ Help own(std::string_view text) { return std::string(text); }
 
 // The help of one record by its own kind; `steps` and `prefix` carry the
 // failing traversal when the record is the root cause of a step failure.
-Help help_of_kind(const TraverserError& error, const HelpHooks& hooks, const StepTexts& steps,
+Help help_of_kind(const TraverserError& error, const StepTexts& steps,
                   const std::optional<std::string>& prefix) {
   return std::visit(
       Overloaded{
-          [&](const ValueOpError& e) -> Help {
-            return hooks.value_error_help != nullptr ? hooks.value_error_help(e) : std::nullopt;
-          },
+          [](const ValueOpError& e) -> Help { return value_error_help(e); },
           [](const GraphError& e) -> Help { return graph_error_help(e); },
           [](const GraphIoError& e) -> Help { return import_error_help(e); },
           [](const ScriptError& e) -> Help { return script_error_help(e); },
@@ -95,7 +93,7 @@ Help help_of_kind(const TraverserError& error, const HelpHooks& hooks, const Ste
 
 }  // namespace
 
-std::optional<std::string> build_error_help(const TraverserError& error, const HelpHooks& hooks) {
+std::optional<std::string> build_error_help(const TraverserError& error) {
   // Look through Spelled records to the first record of another kind.
   const TraverserError* top = &error;
   while (top->kind() == TraverserErrorKind::kSpelled) {
@@ -104,7 +102,7 @@ std::optional<std::string> build_error_help(const TraverserError& error, const H
     top = inner;
   }
   if (top->kind() != TraverserErrorKind::kStepFailed)
-    return help_of_kind(*top, hooks, std::nullopt, std::nullopt);
+    return help_of_kind(*top, std::nullopt, std::nullopt);
 
   // A chain of step failures: the root cause's help, given the failing
   // traversal for the kinds whose examples rewrite it.
@@ -116,18 +114,18 @@ std::optional<std::string> build_error_help(const TraverserError& error, const H
     case TraverserErrorKind::kTimeout:
     case TraverserErrorKind::kRepeatLimitExceeded:
     case TraverserErrorKind::kMathExpression:
-      return help_of_kind(root, hooks, failed_traversal_steps(*top), std::nullopt);
+      return help_of_kind(root, failed_traversal_steps(*top), std::nullopt);
     case TraverserErrorKind::kInvalidOption:
       if (root.get_if<E::InvalidOption>()->key == "glob_path.max_depth") {
-        return help_of_kind(root, hooks, failed_traversal_steps(*top), std::nullopt);
+        return help_of_kind(root, failed_traversal_steps(*top), std::nullopt);
       }
       break;
     case TraverserErrorKind::kRepeatWithoutBody:
-      return help_of_kind(root, hooks, std::nullopt, failed_traversal_prefix(*top));
+      return help_of_kind(root, std::nullopt, failed_traversal_prefix(*top));
     default:
       break;
   }
-  return help_of_kind(root, hooks, std::nullopt, std::nullopt);
+  return help_of_kind(root, std::nullopt, std::nullopt);
 }
 
 }  // namespace knotwarden::error

@@ -740,12 +740,11 @@ TEST(ErrorHelp, StepFailureChainsUseTheRootCauseAndTheFailingTraversal) {
       "5000).v().out().count().");
 }
 
-std::optional<std::string> fake_value_help(const ValueOpError&) { return "value help"; }
-
-TEST(ErrorHelp, ValueErrorsNeedTheStepLibrarysHelp) {
-  Error value = failed_at(make_error(ValueOpError::PathNotDefined{}), "path", 0, Steps{"path()"}, 0);
-  EXPECT_EQ(build_error_help(*value), std::nullopt);
-  EXPECT_EQ(build_error_help(*value, HelpHooks{&fake_value_help}), "value help");
+TEST(ErrorHelp, ValueErrorsAnswerTheirOwnHelp) {
+  const std::string path_help = value_error_help(ValueOpError::PathNotDefined{});
+  EXPECT_EQ(build_error_help(*box_value_error(ValueOpError::PathNotDefined{})), path_help);
+  Error value = failed_at(box_value_error(ValueOpError::PathNotDefined{}), "path", 0, Steps{"path()"}, 0);
+  EXPECT_EQ(build_error_help(*value), path_help);
 }
 
 }  // namespace
