@@ -1,6 +1,10 @@
 #include "knotwarden/traversal/step/by_projection.hpp"
 
+#include <algorithm>
+
+#include "knotwarden/error/token_text.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/value/script_form.hpp"
 
 namespace knotwarden::traversal::step {
@@ -65,7 +69,7 @@ ByProjection::~ByProjection() = default;
 void ByProjection::display(std::string& out) const {
   switch (kind_) {
     case Kind::kProperty:
-      value::write_script_string(out, key_.view());
+      value::write_json_escaped_str(key_.view(), out);
       return;
     case Kind::kTraversal:
       write_child_traversal(out, child_->steps);
@@ -81,16 +85,29 @@ void ByProjection::display(std::string& out) const {
     case Kind::kCount: out += "By.Count"; return;
     case Kind::kJsonPath:
       out += "jpath(";
-      value::write_script_string(out, value::fmt_json_path(*path_));
+      value::write_json_escaped_str(value::fmt_json_path(*path_), out);
       out += ')';
       return;
-    case Kind::kKeyList:
+    case Kind::kKeyList: {
+      // Keys are shown whole (a by() key must read back as written); only
+      // the list is cut, to keep a rendered step on one readable line.
       out += '[';
-      out += value::render_str_list(keys_, keys_.size());
+      const std::size_t shown = std::min(keys_.size(), value::kScriptCollectionItems);
+      for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) out += ", ";
+        value::write_json_escaped_str(keys_[i].view(), out);
+      }
+      if (keys_.size() > shown) {
+        out += ", ";
+        out += value::kEllipsis;
+        value::fmt_count_suffix(out, keys_.size(), "items");
+      }
       out += ']';
       return;
+    }
     case Kind::kColumn:
-      out += column_token() == Column::kKeys ? "Column.keys" : "Column.values";
+      out += "Column.";
+      out += error::column_text(column_token());
       return;
   }
 }
