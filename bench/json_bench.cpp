@@ -1,5 +1,8 @@
 // JSON text of values: compact writing of a large nested value, directly and
-// through a node tree, and the indented form of the same document.
+// through a node tree, and the indented form of the same document. For the
+// large document the fresh-string cases mostly measure the growth of the
+// output buffer (page faults of each doubling); the reused-buffer case shows
+// the writer alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -48,6 +51,20 @@ void BM_ValueToJsonCompact(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ValueToJsonCompact)->Arg(100)->Arg(10000);
+
+// The writer alone: the buffer keeps its capacity from one round to the next,
+// as a caller writing many values into one buffer would.
+void BM_ValueJsonReusedBuffer(benchmark::State& state) {
+  const Value doc = Document(static_cast<int>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    append_value_json_lenient(out, doc);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_ValueJsonReusedBuffer)->Arg(100)->Arg(10000);
 
 void BM_ValueToJsonNodeThenCompact(benchmark::State& state) {
   const Value doc = Document(static_cast<int>(state.range(0)));
