@@ -45,6 +45,8 @@ std::optional<std::string> build_error_help(const TraverserError& error);
 
 // ---- Help of the nested families ----
 
+// Every value-operation error has a text; casts and comparisons name the
+// conversion to add, from the kinds and the property the error carries.
 std::string value_error_help(const ValueOpError& error);
 // The help of a glob_path pattern that does not compile: the text for the
 // compiler's `reason`, then a summary of the pattern language.
