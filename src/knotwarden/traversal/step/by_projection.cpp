@@ -75,7 +75,7 @@ void ByProjection::display(std::string& out) const {
       write_child_traversal(out, child_->steps);
       return;
     case Kind::kOrder:
-      out += order_text(order_token());
+      out += error::order_text(order_token());
       return;
     case Kind::kLabel: out += "T.label"; return;
     case Kind::kId: out += "T.id"; return;

@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/step/modulator_step.hpp"
 
+#include "knotwarden/error/token_text.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/spelling.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
@@ -84,11 +85,11 @@ void WithModulator::display(std::string& out) const {
     out += "with()";
     return;
   }
-  out += "with(WithOptions.";
-  out += with_option_name(tokens_.first);
+  out += "with(";
+  out += error::with_options_text(static_cast<WithOptions>(tokens_.first));
   if (tokens_.second != kNoWithToken) {
-    out += ", WithOptions.";
-    out += with_option_name(tokens_.second);
+    out += ", ";
+    out += error::with_options_text(static_cast<WithOptions>(tokens_.second));
   }
   out += ')';
 }
