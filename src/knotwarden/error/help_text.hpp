@@ -65,11 +65,6 @@ std::optional<std::string> hook_error_help(const ErrorCause* error);
 std::string math_functions_help(std::string_view expr, const MathError& kind, const StepTexts& steps);
 std::string access_denied_help(std::string_view step, const AccessRequestBuf& request);
 
-// The diagnostic form of a persistence error, for developers: the variant
-// name and its fields in declaration order ("Locked { path: \"/s\" }"),
-// nested graph errors included.
-std::string persist_error_diagnostic(const PersistError& error);
-
 // ---- Builders that rewrite the user's traversal into examples ----
 
 std::string timeout_help(uint64_t limit_ms, const StepTexts& steps);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/graph_io_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
@@ -32,54 +33,6 @@ void append_int(std::string& out, std::int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-// ---- Strings ------------------------------------------------------------------
-
-// The letter after the backslash for each byte that needs an escape: 'u' for
-// the \u00xx form, 0 for a byte written as it is. The indented writer also
-// names backspace and form feed.
-template <bool kPretty>
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  if constexpr (kPretty) {
-    t['\b'] = 'b';
-    t['\f'] = 'f';
-  }
-  return t;
-}
-
-constexpr std::array<char, 256> kCompactEscapes = make_escape_table<false>();
-constexpr std::array<char, 256> kPrettyEscapes = make_escape_table<true>();
-
-// Copies runs of bytes that need no escape in one append each.
-void write_escaped(std::string_view text, std::string& out, const std::array<char, 256>& table) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* run = text.data();
-  const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    const char esc = table[byte];
-    if (esc == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    if (esc == 'u') {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-      out.append(u, sizeof u);
-    } else {
-      const char e[2] = {'\\', esc};
-      out.append(e, sizeof e);
-    }
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out.push_back('"');
 }
 
 // ---- Floats of the indented form -------------------------------------------------
@@ -131,7 +84,7 @@ JsonWriteResult write_property_map(const PropertyMap& map, std::string& out) {
   for (const PropertyMap::Entry& e : map) {
     if (!first) out.push_back(',');
     first = false;
-    write_json_escaped_str(e.key().view(), out);
+    append_json_string(out, e.key().view());
     out.push_back(':');
     if (auto r = write_value<kLenient>(e.value(), out); !r) return r;
   }
@@ -146,7 +99,7 @@ JsonWriteResult write_value(const Value& v, std::string& out) {
       out += "null";
       return {};
     case ValueKind::String:
-      write_json_escaped_str(v.as_string()->view(), out);
+      append_json_string(out, v.as_string()->view());
       return {};
     case ValueKind::Number: {
       const Number n = *v.as_number();
@@ -160,7 +113,7 @@ JsonWriteResult write_value(const Value& v, std::string& out) {
       out += *v.as_bool() ? "true" : "false";
       return {};
     case ValueKind::Uuid:
-      write_json_escaped_str(format_uuid(*v.as_uuid()).view(), out);
+      append_json_string(out, format_uuid(*v.as_uuid()).view());
       return {};
     case ValueKind::Object:
     case ValueKind::Vertex:
@@ -192,7 +145,7 @@ JsonWriteResult write_value(const Value& v, std::string& out) {
     }
     case ValueKind::Compressed: {
       const DecodedText text(*v.as_compressed());
-      write_json_escaped_str(text.text(), out);
+      append_json_string(out, text.text());
       return {};
     }
   }
@@ -242,7 +195,7 @@ std::expected<void, JsonPrettyError> write_pretty(const JsonNode& node, JsonPret
       return {};
     }
     case JsonKind::String:
-      write_escaped(node.as_string()->view(), s.out, kPrettyEscapes);
+      append_json_string(s.out, node.as_string()->view(), JsonEscapes::kNamedBackspaceAndFormFeed);
       return {};
     case JsonKind::Array: {
       s.out.push_back('[');
@@ -262,7 +215,7 @@ std::expected<void, JsonPrettyError> write_pretty(const JsonNode& node, JsonPret
       s.has_value = false;
       for (const JsonMember& m : *node.as_object()) {
         begin_pretty_element(s);
-        write_escaped(m.key.view(), s.out, kPrettyEscapes);
+        append_json_string(s.out, m.key.view(), JsonEscapes::kNamedBackspaceAndFormFeed);
         s.out += ": ";
         if (auto r = write_pretty(m.value, s); !r) return r;
         s.has_value = true;
@@ -357,10 +310,6 @@ JsonWriteResult write_json_float(double x, std::string& out) {
   return {};
 }
 
-void write_json_escaped_str(std::string_view text, std::string& out) {
-  write_escaped(text, out, kCompactEscapes);
-}
-
 JsonWriteResult write_json_node(const JsonNode& node, std::string& out) {
   switch (node.kind()) {
     case JsonKind::Null:
@@ -375,7 +324,7 @@ JsonWriteResult write_json_node(const JsonNode& node, std::string& out) {
     case JsonKind::Float:
       return write_json_float(*node.as_float(), out);
     case JsonKind::String:
-      write_json_escaped_str(node.as_string()->view(), out);
+      append_json_string(out, node.as_string()->view());
       return {};
     case JsonKind::Array: {
       out.push_back('[');
@@ -394,7 +343,7 @@ JsonWriteResult write_json_node(const JsonNode& node, std::string& out) {
       for (const JsonMember& m : *node.as_object()) {
         if (!first) out.push_back(',');
         first = false;
-        write_json_escaped_str(m.key.view(), out);
+        append_json_string(out, m.key.view());
         out.push_back(':');
         if (auto r = write_json_node(m.value, out); !r) return r;
       }

@@ -74,9 +74,6 @@ JsonNode value_to_json_node(const Value& v);
 JsonWriteResult write_json_node(const JsonNode& node, std::string& out);
 // One float: shortest round-trip digits, positional, ".0" when integral.
 JsonWriteResult write_json_float(double x, std::string& out);
-// A quoted string: \t \n \r \" \\ by name, other controls as \u00xx, the
-// rest (DEL and non-ASCII included) unchanged.
-void write_json_escaped_str(std::string_view text, std::string& out);
 
 // The compact text of a value, or the first FloatNotFinite in writing order.
 // Same text as write_json_node(value_to_json_node(v)).

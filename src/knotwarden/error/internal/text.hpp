@@ -1,5 +1,5 @@
 // Small text writers shared by the error area's formatters: decimal numbers
-// (through std::to_chars) and JSON string literals.
+// (through std::to_chars), JSON string literals, escapes and concatenation.
 #pragma once
 
 #include <charconv>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "knotwarden/base/json_string.hpp"
 
 namespace knotwarden::error::internal {
 
@@ -26,14 +28,7 @@ inline std::string dec(Int n) {
   return s;
 }
 
-// A JSON string literal: quotes, backslash, LF, CR and tab escaped with a
-// backslash, other control characters as \u00XX.
-void append_json_string(std::string& out, std::string_view text);
-inline std::string json_string(std::string_view text) {
-  std::string s;
-  append_json_string(s, text);
-  return s;
-}
+inline std::string json_string(std::string_view text) { return quote_json_string(text); }
 
 // A count with commas between groups of three digits: 1,234,567.
 std::string grouped_count(std::uint64_t n);

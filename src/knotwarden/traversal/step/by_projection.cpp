@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/token_text.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/value/script_form.hpp"
 
 namespace knotwarden::traversal::step {
@@ -69,7 +69,7 @@ ByProjection::~ByProjection() = default;
 void ByProjection::display(std::string& out) const {
   switch (kind_) {
     case Kind::kProperty:
-      value::write_json_escaped_str(key_.view(), out);
+      append_json_string(out, key_.view());
       return;
     case Kind::kTraversal:
       write_child_traversal(out, child_->steps);
@@ -85,7 +85,7 @@ void ByProjection::display(std::string& out) const {
     case Kind::kCount: out += "By.Count"; return;
     case Kind::kJsonPath:
       out += "jpath(";
-      value::write_json_escaped_str(value::fmt_json_path(*path_), out);
+      append_json_string(out, value::fmt_json_path(*path_));
       out += ')';
       return;
     case Kind::kKeyList: {
@@ -95,7 +95,7 @@ void ByProjection::display(std::string& out) const {
       const std::size_t shown = std::min(keys_.size(), value::kScriptCollectionItems);
       for (std::size_t i = 0; i < shown; ++i) {
         if (i > 0) out += ", ";
-        value::write_json_escaped_str(keys_[i].view(), out);
+        append_json_string(out, keys_[i].view());
       }
       if (keys_.size() > shown) {
         out += ", ";

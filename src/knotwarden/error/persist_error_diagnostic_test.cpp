@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/error/help_text.hpp"
+#include "knotwarden/error/diagnostic.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::error {
@@ -12,7 +12,7 @@ namespace {
 using P = PersistError;
 using G = GraphError;
 
-TEST(PersistErrorDiagnostic, VariantsAndFieldsInDeclarationOrder) {
+TEST(PersistErrorDiag, VariantsAndFieldsInDeclarationOrder) {
   BackupDamage damage{
       BackupDamage::Side::kBackup, "/s", "/b", {{"wal/1", 40, "crc"}, {"GRAPH", std::nullopt, "x"}}, true};
   const std::vector<std::pair<P, std::string>> cases = {
@@ -42,15 +42,15 @@ TEST(PersistErrorDiagnostic, VariantsAndFieldsInDeclarationOrder) {
       {G::CommitRejected{"audit", make_cause<TextCause>("no\tway")},
        R"(Graph(CommitRejected { hook: "audit", source: "no\tway" }))"},
   };
-  for (const auto& [error, expected] : cases) EXPECT_EQ(persist_error_diagnostic(error), expected);
+  for (const auto& [error, expected] : cases) EXPECT_EQ(diag(error), expected);
 }
 
-TEST(PersistErrorDiagnostic, EscapesControlCharacters) {
-  EXPECT_EQ(persist_error_diagnostic(P::Poisoned{std::string("a\0b\x01\x7f\xc2\x85\xc3\xa9", 9)}),
+TEST(PersistErrorDiag, EscapesControlCharacters) {
+  EXPECT_EQ(diag(P::Poisoned{std::string("a\0b\x01\x7f\xc2\x85\xc3\xa9", 9)}),
             R"(Poisoned { reason: "a\0b\u{1}\u{7f}\u{85}é" })");
 }
 
-TEST(PersistErrorDiagnostic, ViolationReports) {
+TEST(PersistErrorDiag, ViolationReports) {
   SchemaViolationReport report;
   report.mode = SchemaMode::kClosed;
   report.groups.emplace_back();
@@ -63,8 +63,7 @@ TEST(PersistErrorDiagnostic, ViolationReports) {
   report.total_violations = 2;
   report.violating_elements = 2;
   report.elements_checked = 6;
-  EXPECT_EQ(persist_error_diagnostic(
-                G(SchemaError::ExistingDataViolatesSchema{Boxed<SchemaViolationReport>(report)})),
+  EXPECT_EQ(diag(P(G(SchemaError::ExistingDataViolatesSchema{Boxed<SchemaViolationReport>(report)}))),
             "Graph(Schema(ExistingDataViolatesSchema { report: SchemaViolationReport { mode: Closed, groups: "
             "[ViolationGroup { kind: MissingRequired, element: \"vertex\", label: \"person\", field: "
             "Some(\"name\"), "
