@@ -7,8 +7,8 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/script_form.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
@@ -199,7 +199,7 @@ std::string_view option_value_kind_word(const Value& v) {
 std::string kind_and_json(const Value& v) {
   std::string out(option_value_kind_word(v));
   out += ' ';
-  value::append_value_json_lenient(out, v);
+  value::write_value_json(out, v);
   return out;
 }
 

@@ -80,7 +80,7 @@ Error invalid_option_error(std::string_view key, std::string reason);
 namespace internal {
 // "null", "string", "boolean", "object" (object or map), "array", else "value".
 std::string_view option_value_kind_word(const value::Value& v);
-// kind word, a blank, and the value's JSON text.
+// kind word, a blank, and the value's JSON preview (write_value_json).
 std::string kind_and_json(const value::Value& v);
 // The value formatter's text of a float: shortest round-trip, plain decimal,
 // "NaN", "inf", "-inf".

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -18,7 +21,7 @@ value::PropertyMap opts(std::initializer_list<std::pair<const char*, Value>> kv)
   return m;
 }
 
-Value str(const char* s) { return value::string_value_from_text(s); }
+Value str(std::string_view s) { return value::string_value_from_text(s); }
 Value list(std::initializer_list<Value> items) {
   value::ValueList l;
   for (const Value& v : items) l.push_back(value::clone_value(v));
@@ -101,6 +104,11 @@ TEST(TraversalOptions, RefusedValuesWithTheirMessages) {
        "Invalid value for option 'bulk.merge': expected true or false, got value 1"},
       {opts({{"bulk.one", str("yes")}}),
        "Invalid value for option 'bulk.one': expected true or false, got string \"yes\""},
+      {opts({{"bulk.one", Value::float64(std::numeric_limits<double>::quiet_NaN())}}),
+       "Invalid value for option 'bulk.one': expected true or false, got value NaN"},
+      {opts({{"render.spelling", str(std::string(70, 'x'))}}),
+       "Invalid value for option 'render.spelling': expected \"snake\" or \"camel\", got "
+       "string \"" + std::string(64, 'x') + "\u2026\" (70 chars)"},
       {opts({{"bulk.max_expansion", Value::float64(0.0)}}),
        "Invalid value for option 'bulk.max_expansion': expected a positive integer number of "
        "values, got 0"},

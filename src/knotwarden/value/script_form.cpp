@@ -278,6 +278,83 @@ void write_value_script(std::string& out, const Value& v) {
   }
 }
 
+namespace {
+
+void write_json_members(std::string& out, const PropertyMap& m) {
+  out.push_back('{');
+  bool first = true;
+  for (const PropertyMap::Entry& e : m) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_script_string(out, e.key().view());
+    out.push_back(':');
+    write_value_json(out, e.value());
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void write_value_json(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      out += "null";
+      return;
+    case ValueKind::String:
+      write_script_string(out, v.as_string()->view());
+      return;
+    case ValueKind::Number:
+      write_number_script(out, *v.as_number());
+      return;
+    case ValueKind::Bool:
+      out += *v.as_bool() ? "true" : "false";
+      return;
+    case ValueKind::Uuid:
+      write_script_string(out, format_uuid(*v.as_uuid()).view());
+      return;
+    case ValueKind::Object:
+    case ValueKind::Vertex:
+    case ValueKind::Edge:
+      write_json_members(out, *v.as_property_map());
+      return;
+    case ValueKind::List: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : *v.as_list()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value_json(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case ValueKind::Map: {
+      out.push_back('{');
+      bool first = true;
+      for (const ValueMap::Entry& e : *v.as_map()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (const ShortString* s = e.key().as_string()) {
+          write_script_string(out, s->view());
+        } else if (e.key().is_compressed()) {
+          write_compressed_script(out, *e.key().as_compressed());
+        } else {
+          std::string key;
+          write_value_json(key, e.key());
+          write_script_string(out, key);
+        }
+        out.push_back(':');
+        write_value_json(out, e.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case ValueKind::Compressed:
+      write_compressed_script(out, *v.as_compressed());
+      return;
+  }
+}
+
 std::string value_script_text(const Value& v) {
   std::string out;
   write_value_script(out, v);

@@ -61,6 +61,14 @@ void write_element_script(std::string& out, char letter, const PropertyMap& reco
 std::string property_key_script_text(std::string_view key);
 std::string json_path_script_text(const JsonPath& path);
 
+// The JSON-like preview that step renderings and option messages show of a
+// value: null, booleans, numbers as the script form writes them (so NaN and
+// the infinities stay visible), strings, compressed strings and UUID text
+// quoted and cut as script strings are, lists as arrays and objects, records
+// and maps as objects (a map key that is not a string shows its own preview
+// text quoted). No whitespace; collections are not cut.
+void write_value_json(std::string& out, const Value& v);
+
 // The first 16 values in script form separated by ", ", then ", …" and the
 // item count when there are more; no brackets.
 std::string render_value_list(const ValueList& values);

@@ -84,6 +84,37 @@ TEST(ScriptFormTest, Values) {
   for (const Case& c : cases) EXPECT_EQ(value_script_text(c.value), c.expected) << c.name;
 }
 
+TEST(ScriptFormTest, JsonPreviewOfValues) {
+  ValueMap keyed;
+  keyed.insert(S("a"), I(1));
+  keyed.insert(I(2), L({}));
+  const std::string s65 = std::string(64, 'b') + "c";
+  const Case cases[] = {
+      {"null is JSON null", Value(), "null"},
+      {"scalars", L({Value::boolean(true), I(-3), Value::float64(2.0)}), "[true,-3,2.0]"},
+      {"floats in their script text", L({Value::float64(1e20), Value::float64(1e-7)}),
+       "[1e20,1e-7]"},
+      {"non-finite floats stay visible",
+       L({Value::float64(std::numeric_limits<double>::quiet_NaN()),
+          Value::float64(-std::numeric_limits<double>::infinity())}),
+       "[NaN,-inf]"},
+      {"long string cut", S(s65), "\"" + std::string(64, 'b') + "\u2026\" (65 chars)"},
+      {"escapes", S("q\"\x01\x7f"), "\"q\\\"\\u0001\\u007f\""},
+      {"uuid as quoted text", Value::uuid(1), "\"00000000-0000-0000-0000-000000000001\""},
+      {"object with quoted keys", Obj({{"name", S("x")}, {"a b", Value()}}),
+       "{\"name\":\"x\",\"a b\":null}"},
+      {"map as an object, other keys by their text", Value::map(std::move(keyed)),
+       "{\"a\":1,\"2\":[]}"},
+      {"vertex record as an object", Value::vertex(Props({{"id", S("1")}})), "{\"id\":\"1\"}"},
+      {"lists are not cut", Numbers(17), "[" + std::string("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17") + "]"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    write_value_json(out, c.value);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 TEST(ScriptFormTest, Numbers) {
   const std::pair<double, const char*> floats[] = {
       {0.000001, "0.000001"},

@@ -526,6 +526,12 @@ TEST(StartSteps, ScriptFormsAndInject) {
   s.clear();
   inject.display(s);
   EXPECT_EQ(s, "inject(1, \"a\", null)");
+  std::vector<Value> previewed;
+  previewed.push_back(Value::float64(1e20));
+  previewed.push_back(value::string_value_from_text(std::string(65, 'a')));
+  s.clear();
+  InjectValuesStep(std::move(previewed)).display(s);
+  EXPECT_EQ(s, "inject(1e20, \"" + std::string(64, 'a') + "\u2026\" (65 chars))");
   std::vector<Value> many;
   for (int k = 0; k < 20; ++k) many.push_back(Value::integer(k));
   s.clear();

@@ -4,7 +4,6 @@
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
 
@@ -42,7 +41,7 @@ void write_start_step(std::string& out, std::string_view name, const StartState&
     out += ".has(";
     value::write_script_string(out, f.key.view());
     out += ", ";
-    value::append_value_json_lenient(out, f.value);
+    value::write_value_json(out, f.value);
     out += ')';
   }
   if (state.count_only) {
@@ -71,7 +70,7 @@ void InjectValuesStep::display(std::string& out) const {
   const std::size_t shown = std::min(values_.size(), value::kScriptCollectionItems);
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) out += ", ";
-    value::append_value_json_lenient(out, values_[i]);
+    value::write_value_json(out, values_[i]);
   }
   if (values_.size() > value::kScriptCollectionItems) {
     out += ", ";
