@@ -1,7 +1,5 @@
 #include "knotwarden/traversal/traversal_options.hpp"
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +7,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/text_form.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
@@ -204,11 +203,10 @@ std::string kind_and_json(const Value& v) {
 }
 
 std::string format_float(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  std::array<char, 400> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed);
-  return std::string(buf.data(), r.ptr);
+  // The fixed form of std::to_chars would print a large float's exact binary
+  // value (1e23 as 99999999999999991611392); the text form places the
+  // shortest round-trip digits instead.
+  return value::value_text(Value::float64(x));
 }
 
 Result<std::uint64_t> parse_positive_count(std::string_view key, const Value& v,

@@ -84,6 +84,9 @@ TEST(TraversalOptions, RefusedValuesWithTheirMessages) {
       {opts({{"repeat.max_loops", Value::float64(1.5)}}),
        "Invalid value for option 'repeat.max_loops': expected a positive integer number of "
        "iterations, got 1.5"},
+      {opts({{"repeat.max_loops", Value::float64(1e23)}}),
+       "Invalid value for option 'repeat.max_loops': expected a positive integer number of "
+       "iterations, got 100000000000000000000000"},
       {opts({{"optimizer.disabled", list({str("Lazy_Barrier")})}}),
        "Invalid value for option 'optimizer.disabled': unknown optimizer rule "
        "\"Lazy_Barrier\"; valid names are: where_unnest, add_property_fold, filter_reorder, "

@@ -82,7 +82,8 @@ std::expected<std::string, JsonWriteError> value_to_json_text_compact(const Valu
 // ---- Lenient text -----------------------------------------------------------
 
 // The compact text with every NaN or infinite float, at any depth, written
-// as null; never fails. What messages and step renderings show of a value.
+// as null; never fails. Saved queries and the CastPolicy text use it;
+// messages and step renderings show the preview of script_form.hpp instead.
 std::string value_to_json_text_lenient(const Value& v);
 void append_value_json_lenient(std::string& out, const Value& v);
 // Replaces every NaN or infinite Float inside `node` by Null, in place.
