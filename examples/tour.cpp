@@ -103,14 +103,14 @@ void show_math() {
     if (!program) {
       const knotwarden::Error error = value::math_syntax_error(expr, program.error());
       std::printf("  %s\n%s\n", std::string(expr).c_str(),
-                  knotwarden::error::render_error_with_help(*error).c_str());
+                  knotwarden::error::render_traversal_error_with_help(*error).c_str());
       continue;
     }
     auto result = value::run_math_program(expr, *program, {}, scope);
     if (result) {
       std::printf("  %-18s = %.17g\n", std::string(expr).c_str(), *result);
     } else {
-      std::printf("%s\n", knotwarden::error::render_error_with_help(*result.error()).c_str());
+      std::printf("%s\n", knotwarden::error::render_traversal_error_with_help(*result.error()).c_str());
     }
   }
 }
