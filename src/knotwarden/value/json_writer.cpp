@@ -10,7 +10,7 @@
 #include "knotwarden/error/graph_io_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/internal/float_text.hpp"
+#include "knotwarden/base/float_text.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value.hpp"
@@ -40,8 +40,8 @@ void append_int(std::string& out, std::int64_t v) {
 // Between 1e-5 and 1e16 the indented form is the compact one; outside it
 // the shortest digits take an exponent with its sign always written.
 void append_pretty_float(std::string& out, double x) {
-  const internal::FloatDigits d =
-      x == 0.0 ? internal::FloatDigits{} : internal::shortest_float_digits(x);
+  const base::FloatDigits d =
+      x == 0.0 ? base::FloatDigits{} : base::shortest_float_digits(x);
   if (x == 0.0 || (d.exponent >= -5 && d.exponent <= 15)) {
     const JsonWriteResult r = write_json_float(x, out);  // finite: cannot fail
     (void)r;
@@ -304,7 +304,7 @@ JsonNode value_to_json_node(const Value& v) {
 JsonWriteResult write_json_float(double x, std::string& out) {
   if (!std::isfinite(x)) return std::unexpected(JsonWriteError::FloatNotFinite{x});
   const std::size_t start = out.size();
-  internal::append_float_plain(out, x);
+  base::append_float_plain(out, x);
   // Plain notation has no exponent; only the point tells a float apart.
   if (out.find('.', start) == std::string::npos) out += ".0";
   return {};
@@ -409,7 +409,7 @@ Result<std::optional<JsonText>> graphml_value_text(std::string_view key, const V
       } else {
         const double x = n.float_value();
         if (!std::isfinite(x)) return std::unexpected(nonfinite_graphml_error(key, x));
-        internal::append_float_plain(text, x);
+        base::append_float_plain(text, x);
       }
       return owned_text(std::move(text));
     }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/internal/float_text.hpp"
+#include "knotwarden/base/float_text.hpp"
 #include "knotwarden/value/predicate/predicate_operand.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -166,9 +166,9 @@ void write_number_script(std::string& out, Number n) {
   const std::size_t start = out.size();
   const double mag = std::fabs(x);
   if (x == 0.0 || (mag >= 1e-6 && mag < 1e16)) {
-    internal::append_float_plain(out, x);
+    base::append_float_plain(out, x);
   } else {
-    internal::append_float_exponent(out, x);
+    base::append_float_exponent(out, x);
   }
   if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
 }

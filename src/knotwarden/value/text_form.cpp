@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/internal/float_text.hpp"
+#include "knotwarden/base/float_text.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -110,7 +110,7 @@ void write_float(std::string& out, double x) {
   } else if (std::isinf(x)) {
     out += x > 0 ? "inf" : "-inf";
   } else {
-    internal::append_float_plain(out, x);
+    base::append_float_plain(out, x);
   }
 }
 

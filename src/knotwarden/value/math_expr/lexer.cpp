@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "knotwarden/base/white_space.hpp"
 #include "knotwarden/value/math_expr/internal/utf8.hpp"
 
 namespace knotwarden::value {
@@ -69,11 +70,7 @@ bool parse_decimal(std::string_view s, double& out) {
 
 }  // namespace
 
-bool is_math_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+bool is_math_whitespace(char32_t c) { return base::is_white_space(c); }
 
 std::expected<std::vector<MathToken>, MathSyntaxError> lex_math_expr(std::string_view text) {
   std::vector<MathToken> tokens;

@@ -1,6 +1,7 @@
-// Shortest round-trip texts of 64-bit floats, shared by the script form, the
-// text form and the JSON writers. Finite values only; callers spell NaN and
-// the infinities themselves.
+// Shortest round-trip texts of 64-bit floats, shared by every area that
+// prints a float (the value forms, the JSON writers, the script engine's
+// value texts). Finite values only; callers spell NaN and the infinities
+// themselves. Relies on std::to_chars giving the shortest round-trip digits.
 #pragma once
 
 #include <charconv>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace knotwarden::value::internal {
+namespace knotwarden::base {
 
 // The shortest digits that read back as |x| (x finite and nonzero) and the
 // decimal exponent of the first digit: 123.456 gives "123456" and 2, 1e-7
@@ -86,4 +87,4 @@ inline void append_float_exponent(std::string& out, double x) {
   out.append(p, static_cast<std::size_t>(r.ptr - p));
 }
 
-}  // namespace knotwarden::value::internal
+}  // namespace knotwarden::base
