@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
-#include "knotwarden/traversal/step/family_runner.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
@@ -92,7 +92,7 @@ void BM_PipelineFramePerTraverser(benchmark::State& state) {
     TraversalContext ctx;
     ctx.interrupt = InterruptState::for_run(ClockTime::from_millis(600000), flag);
     state.ResumeTiming();
-    Result<TraverserBatch> r = step::run_pipeline(ctx, p, std::move(b));
+    Result<TraverserBatch> r = execute_pipeline(ctx, p, std::move(b));
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * 1000000);

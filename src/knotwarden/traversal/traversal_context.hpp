@@ -15,22 +15,25 @@
 
 #include "knotwarden/base/chacha_rng.hpp"
 #include "knotwarden/base/tokens.hpp"
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/sack_arena.hpp"
 #include "knotwarden/traversal/step/path_requirement.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/traversal/traverser.hpp"
+#include "knotwarden/value/path_arena.hpp"
 
 namespace knotwarden::graph {
 class TraversalGraph;
 }  // namespace knotwarden::graph
-namespace knotwarden::value {
-class PathArena;
-}  // namespace knotwarden::value
 
 namespace knotwarden::traversal {
 
 class SideEffectTable;
+
+// How a run holds its graph: under the graph's read lock every write is
+// refused, under the write lock writes go through.
+enum class GraphAccess : std::uint8_t { kRead = 0, kWrite = 1 };
 
 class TraversalContext {
  public:
@@ -59,11 +62,29 @@ class TraversalContext {
   // The path requirement of the step now running, set by the executor.
   step::PathMode path_mode() const { return path_requirement.mode; }
 
-  // Not owned: the graph the run holds (read or write access).
-  graph::TraversalGraph* graph = nullptr;
+  // Gives the run its graph. Read access refuses every write through
+  // graph_mut(); the caller holds the matching lock for the whole run.
+  void attach_graph(const graph::TraversalGraph& g) {
+    graph = &g;
+    writable_graph_ = nullptr;
+    access_ = GraphAccess::kRead;
+  }
+  void attach_graph(graph::TraversalGraph& g, GraphAccess access) {
+    graph = &g;
+    writable_graph_ = access == GraphAccess::kWrite ? &g : nullptr;
+    access_ = access;
+  }
+  GraphAccess access() const { return access_; }
+  // The graph for writing, or InvalidElementState "Cannot mutate immutable
+  // graph reference" under read access (or with no graph). Every writing
+  // step asks here at the point where it would write.
+  Result<graph::TraversalGraph*> graph_mut();
+
+  // Not owned: the graph the run reads (null when the run has none).
+  const graph::TraversalGraph* graph = nullptr;
   step::PathRequirement path_requirement;
-  // Not owned: the run's path arena.
-  value::PathArena* path_arena = nullptr;
+  // The run's path arena; child runs share it.
+  value::PathArena path_arena;
   SackArena sack_arena;
   SackRef initial_sack = kNoSack;
   SackRef current_sack = kNoSack;
@@ -74,13 +95,19 @@ class TraversalContext {
   std::optional<Operator> sack_merge_operator;
   // repeat() bulks its frontiers while this is set.
   bool loop_merge = true;
-  // Set once bulking summed bulks: counting steps must then sum bulks.
+  // Set once bulking summed bulks: counting steps must then sum bulks (the
+  // run's "bulked" flag; while clear every bulk is 1 and counts count records).
   bool bulk_above_one = false;
+  // Set by repeat() while its body runs; child runners clear it around a
+  // child run, since a child is never part of the body.
+  bool in_repeat_body = false;
   // Reused by simple_path() and cyclic_path(): (key hash, position) pairs.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> path_scratch;
 
  private:
   std::optional<base::ChaChaRng> rng_;
+  graph::TraversalGraph* writable_graph_ = nullptr;
+  GraphAccess access_ = GraphAccess::kRead;
 };
 
 }  // namespace knotwarden::traversal

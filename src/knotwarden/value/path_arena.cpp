@@ -78,68 +78,87 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t key_heap(const ShortString& s) { return s.is_heap() ? s.heap_capacity() : 0; }
 
+// The fixed estimates per container slot and per opaque value: the
+// materialisation limits compare sums of these, so they are part of the
+// limits' meaning, not a measurement.
 constexpr std::uint64_t kPathStepBytes = 96;
-constexpr std::uint64_t kSchemaBytes = 256;
+constexpr std::uint64_t kSlotBytes = 64;         // record values, array elements
+constexpr std::uint64_t kMapEntryBytes = 128;    // object entries, an entry value
+constexpr std::uint64_t kPathPropertyBytes = 64;
+constexpr std::uint64_t kSchemaBytes = 192;
+constexpr std::uint64_t kGraphBytes = 8;
 
 }  // namespace
 
+// Walked with an explicit stack: a value nested as deep as a script can make
+// it must not exhaust the thread's stack here.
 std::uint64_t value_heap_size(const TraverserValue& value) {
-  switch (value.kind()) {
-    case TraverserKind::kComputed:
-      return value_heap_bytes(*value.computed_value());
-    case TraverserKind::kVertexProperty:
-      return key_heap(value.as_vertex_property()->key);
-    case TraverserKind::kEdgeProperty:
-      return key_heap(value.as_edge_property()->key);
-    case TraverserKind::kVertex:
-    case TraverserKind::kEdge:
-    case TraverserKind::kGraph:
-      return 0;
-    case TraverserKind::kPathProperty: {
-      const PathPropertyValue& p = *value.as_path_property();
-      return add_sat(sizeof(PathPropertyValue) + key_heap(p.key), value_heap_bytes(p.value));
-    }
-    case TraverserKind::kPath: {
-      std::uint64_t total = 0;
-      for (const auto& step : value.as_path()->steps) {
-        total = add_sat(total, kPathStepBytes + value_heap_size(step.value));
-        if (step.label) {
-          total = add_sat(total, sizeof(ShortString) * step.label->capacity());
-          for (const auto& l : *step.label) total = add_sat(total, key_heap(l));
+  std::uint64_t total = 0;
+  std::vector<const TraverserValue*> pending{&value};
+  while (!pending.empty()) {
+    const TraverserValue& v = *pending.back();
+    pending.pop_back();
+    switch (v.kind()) {
+      case TraverserKind::kComputed:
+        total = add_sat(total, value_heap_bytes(*v.computed_value()));
+        break;
+      case TraverserKind::kVertexProperty:
+        total = add_sat(total, key_heap(v.as_vertex_property()->key));
+        break;
+      case TraverserKind::kEdgeProperty:
+        total = add_sat(total, key_heap(v.as_edge_property()->key));
+        break;
+      case TraverserKind::kVertex:
+      case TraverserKind::kEdge:
+        break;
+      case TraverserKind::kGraph:
+        total = add_sat(total, kGraphBytes);
+        break;
+      case TraverserKind::kPathProperty: {
+        const PathPropertyValue& p = *v.as_path_property();
+        total = add_sat(total, add_sat(kPathPropertyBytes + key_heap(p.key), value_heap_bytes(p.value)));
+        break;
+      }
+      case TraverserKind::kPath: {
+        const auto& steps = v.as_path()->steps;
+        total = add_sat(total, kPathStepBytes * steps.capacity());
+        for (const auto& step : steps) pending.push_back(&step.value);
+        break;
+      }
+      case TraverserKind::kRecord: {
+        const Record& r = *v.as_record();
+        total = add_sat(total, kSlotBytes * r.values.capacity());
+        for (const auto& x : r.values) pending.push_back(&x);
+        break;
+      }
+      case TraverserKind::kObject: {
+        const TraverserValueMap& m = *v.as_object();
+        total = add_sat(total, kMapEntryBytes * m.size());
+        for (const auto& e : m) {
+          pending.push_back(&e.key);
+          pending.push_back(&e.value);
         }
+        break;
       }
-      return total;
-    }
-    case TraverserKind::kRecord: {
-      const Record& r = *value.as_record();
-      std::uint64_t total = sizeof(TraverserValue) * r.values.capacity();
-      for (const auto& v : r.values) total = add_sat(total, value_heap_size(v));
-      return total;
-    }
-    case TraverserKind::kObject: {
-      const TraverserValueMap& m = *value.as_object();
-      std::uint64_t total = (sizeof(TraverserMapEntry) + 8) * m.size();
-      for (const auto& e : m) {
-        total = add_sat(total, value_heap_size(e.key));
-        total = add_sat(total, value_heap_size(e.value));
+      case TraverserKind::kEntry: {
+        const TraverserEntry& e = *v.as_entry();
+        total = add_sat(total, kMapEntryBytes);
+        pending.push_back(&e.key);
+        pending.push_back(&e.value);
+        break;
       }
-      return total;
+      case TraverserKind::kArray: {
+        const TraverserValueList& items = *v.as_array();
+        total = add_sat(total, kSlotBytes * items.capacity());
+        for (const auto& x : items) pending.push_back(&x);
+        break;
+      }
+      case TraverserKind::kSchema:
+        total = add_sat(total, kSchemaBytes);
+        break;
     }
-    case TraverserKind::kEntry: {
-      const TraverserEntry& e = *value.as_entry();
-      return add_sat(sizeof(TraverserEntry),
-                     add_sat(value_heap_size(e.key), value_heap_size(e.value)));
-    }
-    case TraverserKind::kArray: {
-      const TraverserValueList& items = *value.as_array();
-      std::uint64_t total = sizeof(TraverserValue) * items.capacity();
-      for (const auto& v : items) total = add_sat(total, value_heap_size(v));
-      return total;
-    }
-    case TraverserKind::kSchema:
-      return kSchemaBytes;
   }
-  return 0;
+  return total;
 }
 
 Result<PathRef> PathArena::push(PathRef previous, TraverserValue value, PathLabels labels,

@@ -17,6 +17,10 @@ class BarrierStep : public StepBase {
   virtual std::uint8_t group_hint() const { return 0; }
   // Exactly one result whatever the input (fold, cap, group, group_count).
   virtual bool yields_one() const { return false; }
+  // Whether the step can fail for what it receives (a sum over strings, a
+  // cap() of a missing key, a stored by() refusal). Only a step that answers
+  // false here and true to yields_one() is skipped before a count().
+  virtual bool may_fail() const { return true; }
   virtual bool uses_bulk() const { return false; }
   bool reserved_flag() const { return false; }
 

@@ -1,23 +1,38 @@
 // ChildTraversal: a compiled child traversal as a step holds it (the argument
 // of where(), union(), by(__.out()), ...). It owns its pipeline; copying it
-// copies every step. The executor and the path analysis fill the flags.
+// copies every step. The optimizer's path analysis fills the flags and the
+// per-entry path requirements before the run; the child runners
+// (traversal/child_runner.hpp) read them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "knotwarden/traversal/step/path_requirement.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
+
+namespace knotwarden::traversal {
+struct PlanOrigin;  // step_frame.hpp
+}  // namespace knotwarden::traversal
 
 namespace knotwarden::traversal::step {
 
 struct ChildTraversal {
   Pipeline steps;
-  // Set by the path analysis: run the child once per unit of bulk.
+  // Set by the path analysis when the child (or a pipeline nested in it)
+  // writes side effects: a bulked parent then runs it once per unit of bulk.
   bool per_unit = false;
   // Set by the path analysis: the child reads paths.
   bool needs_paths = false;
-  // The index shown in a failing step's location; none at the top.
+  // The index shown in a failing step's location and keying its profile
+  // records; none until the children are numbered.
   std::optional<std::uint64_t> child_index;
+  // One per entry of `steps`; an entry beyond the list is recorded in full.
+  std::vector<PathRequirement> path_requirements;
+  // How the optimizer rewrote the child, when it did; shared by copies.
+  std::shared_ptr<const PlanOrigin> origin;
 };
 
 }  // namespace knotwarden::traversal::step

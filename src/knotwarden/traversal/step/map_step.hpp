@@ -23,6 +23,8 @@ class MapStep : public StepBase {
   // none when taken, else the refusal message.
   virtual std::optional<std::string> accept_with(WithTokens tokens);
   virtual bool extends_path() const { return true; }
+  // True when the step can drop a traverser or fail for what it receives;
+  // only a step answering false is skipped before a count().
   virtual bool may_drop() const { return false; }
   // none drops the traverser; default: map_one, never none.
   virtual Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const;

@@ -17,7 +17,13 @@ class MutationStep : public StepBase {
   static constexpr StepFamily kFamily = StepFamily::kMutation;
 
   virtual std::vector<const ChildTraversal*> value_traversals() const { return {}; }
+  // Called by the executor with one traverser of bulk 1 per walker, or with
+  // an empty batch once for a mutation that starts a top-level run. Writes go
+  // through ctx.graph_mut(), which refuses them under read access.
   virtual Result<TraverserBatch> mutate(TraversalContext& ctx, TraverserBatch input) const = 0;
+  // Whether the outputs stand at a new path position (false: they keep the
+  // input's path).
+  virtual bool extends_path() const { return true; }
   // Offers an endpoint traversal (from()/to() with a traversal); true = refused.
   virtual bool accept_endpoint(EndpointPayload payload);
   virtual bool uses_bulk() const { return false; }

@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/step/pipeline.hpp"
 
+#include <algorithm>
+
 #include "knotwarden/traversal/step/count_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 
@@ -46,13 +48,30 @@ void write_child_traversal(std::string& out, const Pipeline& steps) {
   if (!any) out += ".identity()";
 }
 
-std::optional<std::size_t> modulated_step_index(const Pipeline& pipeline,
-                                                std::size_t modulator_index) {
-  for (std::size_t i = modulator_index; i-- > 0;) {
+std::optional<std::size_t> modulated_step_index(std::span<const PipelineEntry> pipeline,
+                                                std::size_t position) {
+  const std::size_t n = pipeline.size();
+  if (position < n && pipeline[position].is_modulator() &&
+      (pipeline[position].name() == "from" || pipeline[position].name() == "to")) {
+    if (position == 0) return std::nullopt;
+    for (std::size_t i = position; i-- > 0;) {
+      const PipelineEntry& e = pipeline[i];
+      if (e.is_modulator() || e.family() == StepFamily::kAs) continue;
+      if (e.family() != StepFamily::kMutation) break;
+      if (e.name() == "add_e") return i;
+      if (e.name() != "property" || i == 0) break;
+    }
+  }
+  for (std::size_t i = std::min(position, n); i-- > 0;) {
     const StepFamily f = pipeline[i].family();
     if (f != StepFamily::kModulator && f != StepFamily::kAs) return i;
   }
   return std::nullopt;
+}
+
+std::string modulated_step_name(std::span<const PipelineEntry> pipeline, std::size_t position) {
+  const std::optional<std::size_t> i = modulated_step_index(pipeline, position);
+  return i ? step_entry_name(pipeline[*i]) : std::string("by()");
 }
 
 }  // namespace knotwarden::traversal::step

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,9 +78,14 @@ std::string step_entry_name(const PipelineEntry& entry);
 // form, or "__.identity()" when there is none.
 void write_child_traversal(std::string& out, const Pipeline& steps);
 
-// The index of the step that the modulator at `modulator_index` modulates:
-// the nearest earlier entry that is neither a modulator nor an as().
-std::optional<std::size_t> modulated_step_index(const Pipeline& pipeline,
-                                                std::size_t modulator_index);
+// The index of the step that the entry at `position` belongs to: the nearest
+// earlier entry that is neither a modulator nor an as(); for a from()/to(),
+// an add_e() before it wins over the property() steps written after the
+// add_e(). None when no such step precedes. (The optimizer's frame of a
+// failing step calls this its modulated step.)
+std::optional<std::size_t> modulated_step_index(std::span<const PipelineEntry> pipeline,
+                                                std::size_t position);
+// step_entry_name of that step, or "by()" when there is none.
+std::string modulated_step_name(std::span<const PipelineEntry> pipeline, std::size_t position);
 
 }  // namespace knotwarden::traversal::step

@@ -11,13 +11,13 @@
 #include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
-#include "knotwarden/traversal/step/family_runner.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
+#include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {
@@ -114,6 +114,7 @@ class FoldAll final : public BarrierStep {
     return false;
   }
   bool yields_one() const override { return true; }
+  bool may_fail() const override { return false; }
   std::unique_ptr<BarrierStep> clone() const override { return std::make_unique<FoldAll>(*this); }
 
   mutable int runs = 0;
@@ -388,7 +389,7 @@ TEST(Modulators, ScriptFormsAndRenaming) {
   EXPECT_EQ(spell_text((*e)->message(), Spelling::kCamel), (*e)->message());
 }
 
-TEST(FamilyRunner, DrivesFamiliesWithTheCountShortcut) {
+TEST(StepLoop, DrivesFamiliesWithTheCountShortcut) {
   TraversalContext ctx;
   // add_one() before count() cannot drop: it is not run.
   Pipeline p;
@@ -396,7 +397,7 @@ TEST(FamilyRunner, DrivesFamiliesWithTheCountShortcut) {
   AddOne* a = add.get();
   add_step(p, PipelineEntry::make("add_one", std::unique_ptr<MapStep>(std::move(add))), "__");
   add_step(p, PipelineEntry::make("count", std::make_unique<CountStep>()), "__");
-  Result<TraverserBatch> r = run_pipeline(ctx, p, ints({1, 2, 3}));
+  Result<TraverserBatch> r = execute_pipeline(ctx, p, ints({1, 2, 3}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(only_int(*r), 3);
   EXPECT_EQ(a->runs, 0);
@@ -407,7 +408,7 @@ TEST(FamilyRunner, DrivesFamiliesWithTheCountShortcut) {
   FoldAll* fo = fold.get();
   add_step(f, PipelineEntry::make("fold", std::unique_ptr<BarrierStep>(std::move(fold))), "__");
   add_step(f, PipelineEntry::make("count", std::make_unique<CountStep>()), "__");
-  r = run_pipeline(ctx, f, {});
+  r = execute_pipeline(ctx, f, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(only_int(*r), 1);
   EXPECT_EQ(fo->runs, 0);
@@ -420,34 +421,34 @@ TEST(FamilyRunner, DrivesFamiliesWithTheCountShortcut) {
   TraverserBatch in = ints({1, 2, 3, 4});
   in[1].bulk = 5;
   ctx.bulk_above_one = true;
-  r = run_pipeline(ctx, g, std::move(in));
+  r = execute_pipeline(ctx, g, std::move(in));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(only_int(*r), 12);
 
   // A copy of the pipeline runs the same.
   Pipeline h = p;
   h.erase(h.begin() + 1);
-  Result<TraverserBatch> r1 = run_pipeline(ctx, h, ints({1}));
-  Result<TraverserBatch> r2 = run_pipeline(ctx, Pipeline(h), ints({1}));
+  Result<TraverserBatch> r1 = execute_pipeline(ctx, h, ints({1}));
+  Result<TraverserBatch> r2 = execute_pipeline(ctx, Pipeline(h), ints({1}));
   ASSERT_TRUE(r1.has_value() && r2.has_value());
   EXPECT_EQ(only_int(*r1), 2);
   EXPECT_EQ(only_int(*r2), 2);
 }
 
-TEST(FamilyRunner, PlaceholderFailsBeforeTheStepRuns) {
+TEST(StepLoop, PlaceholderFailsBeforeTheStepRuns) {
   TraversalContext ctx;
   Pipeline p;
   auto add = std::make_unique<AddOne>();
   AddOne* a = add.get();
   add_step(p, PipelineEntry::make("add_one", std::unique_ptr<MapStep>(std::move(add))), "__");
   add_step(p, by_key("x"), "__");
-  Result<TraverserBatch> r = run_pipeline(ctx, p, ints({1}));
+  Result<TraverserBatch> r = execute_pipeline(ctx, p, ints({1}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error()->kind(), error::TraverserErrorKind::kInvalidModulator);
+  EXPECT_EQ(error::root_cause(*r.error()).kind(), error::TraverserErrorKind::kInvalidModulator);
   EXPECT_EQ(a->runs, 0);
 }
 
-TEST(FamilyRunner, CancelAndTimeoutStopALongRun) {
+TEST(StepLoop, CancelAndTimeoutStopALongRun) {
   Pipeline p;
   add_step(p, PipelineEntry::make("keep_even", std::unique_ptr<FilterStep>(std::make_unique<KeepEven>())), "__");
   TraverserBatch big;
@@ -477,17 +478,17 @@ TEST(FamilyRunner, CancelAndTimeoutStopALongRun) {
   auto c = std::make_unique<CancelOn>(flag);
   CancelOn* co = c.get();
   add_step(cancel_after, PipelineEntry::make("cancel_on", std::unique_ptr<FilterStep>(std::move(c))), "__");
-  Result<TraverserBatch> r = run_pipeline(ctx, cancel_after, big);
+  Result<TraverserBatch> r = execute_pipeline(ctx, cancel_after, big);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error()->kind(), error::TraverserErrorKind::kCancelled);
+  EXPECT_EQ(error::root_cause(*r.error()).kind(), error::TraverserErrorKind::kCancelled);
   EXPECT_EQ(co->seen, 2047);  // stopped at the tick of the 2048th traverser
 
   // A time-out already passed stops the run before its first step.
   TraversalContext late;
   late.interrupt = InterruptState::for_testing({0, 0}, ClockTime::from_millis(1), nullptr);
-  r = run_pipeline(late, p, big);
+  r = execute_pipeline(late, p, big);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error()->kind(), error::TraverserErrorKind::kTimeout);
+  EXPECT_EQ(error::root_cause(*r.error()).kind(), error::TraverserErrorKind::kTimeout);
 }
 
 TEST(StartSteps, ScriptFormsAndInject) {
@@ -551,7 +552,7 @@ TEST(StartSteps, ScriptFormsAndInject) {
   // inject() in the middle keeps what reached it and adds its own after.
   Pipeline p;
   add_step(p, PipelineEntry::make("inject", inject.clone()), "__");
-  Result<TraverserBatch> r = run_pipeline(ctx, p, ints({7}));
+  Result<TraverserBatch> r = execute_pipeline(ctx, p, ints({7}));
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ(*(*r)[0].value.computed_value(), Value::integer(7));
