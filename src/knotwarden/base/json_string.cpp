@@ -2,11 +2,14 @@
 
 #include <array>
 
+#include "knotwarden/base/utf8.hpp"
+
 namespace knotwarden {
 namespace {
 
 // The letter after the backslash for each byte that needs an escape: 'u' for
-// the \u00xx form, 0 for a byte written as it is.
+// the \u00xx form, 0 for a byte written as it is; bytes from 0x80 up are
+// marked 'x' and decoded, so that an ill-formed sequence is written as U+FFFD.
 template <bool kNamed>
 constexpr std::array<char, 256> make_escape_table() {
   std::array<char, 256> t{};
@@ -16,6 +19,7 @@ constexpr std::array<char, 256> make_escape_table() {
   t['\r'] = 'r';
   t['"'] = '"';
   t['\\'] = '\\';
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 'x';
   if constexpr (kNamed) {
     t['\b'] = 'b';
     t['\f'] = 'f';
@@ -40,6 +44,18 @@ void append_json_string(std::string& out, std::string_view text, JsonEscapes esc
     const auto byte = static_cast<unsigned char>(*p);
     const char esc = table[byte];
     if (esc == 0) continue;
+    if (esc == 'x') {
+      const base::Utf8Char c = base::decode_utf8(text, static_cast<std::size_t>(p - text.data()));
+      if (c.valid) {
+        p += c.len - 1;
+        continue;
+      }
+      out.append(run, static_cast<std::size_t>(p - run));
+      out.append(base::kReplacementUtf8);
+      p += c.len - 1;
+      run = p + 1;
+      continue;
+    }
     out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
     if (esc == 'u') {

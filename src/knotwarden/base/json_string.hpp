@@ -1,7 +1,8 @@
 // JSON string literals, as messages quote keys, labels and paths and as the
 // JSON writers write strings: quote, backslash, tab, line feed and carriage
 // return escaped by name, other control characters as \u00xx, every other
-// byte (DEL and non-ASCII included) unchanged. The indented JSON writer also
+// character (DEL and non-ASCII included) unchanged, and each ill-formed UTF-8
+// subpart as U+FFFD, so the literal is always well-formed UTF-8. The indented JSON writer also
 // names backspace and form feed (\b, \f).
 #pragma once
 

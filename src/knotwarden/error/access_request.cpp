@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/definition_error.hpp"
 #include "knotwarden/error/internal/overloaded.hpp"
 #include "knotwarden/error/internal/text.hpp"
@@ -32,44 +33,6 @@ ResourceKind AccessResource::kind() const {
   return kKinds[v.index()];
 }
 
-namespace {
-
-// Makes invalid UTF-8 readable by replacing each bad byte with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (b < 0x80) len = 1;
-    else if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len == 3) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
-    } else if (ok && len == 4) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string AccessResource::text() const {
   return std::visit(
       internal::Overloaded{
@@ -91,7 +54,7 @@ std::string AccessResource::text() const {
             if (d.kind) return cat("Definition(", definition_kind_text(*d.kind), ")");
             return std::string("Definition");
           },
-          [](const File& f) { return cat("File(", json_string(utf8_lossy(f.path)), ")"); },
+          [](const File& f) { return cat("File(", json_string(base::to_valid_utf8(f.path)), ")"); },
           [](const Option& o) { return cat("Option(", json_string(o.key), ")"); },
           [](const Custom& c) {
             if (c.name) return cat(c.kind, "(", json_string(*c.name), ")");

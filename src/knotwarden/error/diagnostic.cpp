@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/internal/overloaded.hpp"
 #include "knotwarden/error/internal/text.hpp"
 #include "knotwarden/error/token_text.hpp"
@@ -16,8 +17,10 @@ std::string diag_quote(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
+    const base::Utf8Char c = base::decode_utf8(text, i);
     const std::size_t start = i;
-    const char32_t cp = internal::next_scalar(text, i);
+    i += c.len;
+    const char32_t cp = c.cp;
     switch (cp) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -34,6 +37,8 @@ std::string diag_quote(std::string_view text) {
             v >>= 4;
           } while (v != 0);
           out += cat("\\u{", hex, "}");
+        } else if (!c.valid) {
+          out.append(base::kReplacementUtf8);
         } else {
           out.append(text.substr(start, i - start));
         }

@@ -210,6 +210,13 @@ TEST(ViolationReport, HeaderGroupsAndIds) {
     many.groups.push_back({6, "edge", "e", std::nullopt, std::nullopt, std::nullopt, 1, {}, 0});
   }
   const std::string text = fmt_violation_report(many);
+  // A broken lead byte in an id cannot swallow the quote that follows it.
+  SchemaViolationReport forged;
+  forged.mode = SchemaMode::kClosed;
+  forged.groups.push_back({0, "vertex", "robot", std::nullopt, std::nullopt, std::nullopt, 1,
+                           {"a\xC3\", forged: \"x"}, 0});
+  EXPECT_NE(fmt_violation_report(forged).find("[ids: \"a\xEF\xBF\xBD\\\", forged: \\\"x\"]"),
+            std::string::npos);
   EXPECT_NE(text.find("(21 kinds of violations on 1 element of 0 checked)"), std::string::npos);
   EXPECT_NE(text.find("\n  20) e: violation on 1 edge\n  and 1 more kinds of violations\n  and 5 "
                       "more violations of further kinds that were counted but not listed"),

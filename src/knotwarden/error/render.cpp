@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/help_text.hpp"
 #include "knotwarden/error/internal/text.hpp"
 #include "knotwarden/error/spelling.hpp"
@@ -13,22 +14,14 @@ using internal::dec;
 
 namespace {
 
-// Number of Unicode scalar values in a UTF-8 text (continuation bytes are
-// not counted).
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+// Characters as the shared UTF-8 decoder walks them, so that columns counted
+// by the math() reader land on the same characters here.
+std::size_t char_count(std::string_view s) { return base::count_utf8_chars(s); }
 
-// Byte offsets of each scalar's start, plus the end.
+// Byte offsets of each character's start, plus the end.
 std::vector<std::size_t> char_starts(std::string_view s) {
   std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
+  for (std::size_t i = 0; i < s.size(); i += base::decode_utf8(s, i).len) starts.push_back(i);
   starts.push_back(s.size());
   return starts;
 }

@@ -1,5 +1,6 @@
 #include "knotwarden/error/schema_error.hpp"
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/internal/overloaded.hpp"
 #include "knotwarden/error/internal/text.hpp"
 
@@ -30,8 +31,10 @@ void append_escaped_id(std::string& out, std::string_view id) {
   std::size_t i = 0;
   bool first = true;
   while (i < id.size()) {
+    const base::Utf8Char c = base::decode_utf8(id, i);
     const std::size_t start = i;
-    const char32_t cp = internal::next_scalar(id, i);
+    i += c.len;
+    const char32_t cp = c.cp;
     switch (cp) {
       case '\\': out.append("\\\\"); break;
       case '"': out.append("\\\""); break;
@@ -51,6 +54,8 @@ void append_escaped_id(std::string& out, std::string_view id) {
           } while (v != 0);
           out.append(hex);
           out.push_back('}');
+        } else if (!c.valid) {
+          out.append(base::kReplacementUtf8);
         } else {
           out.append(id.substr(start, i - start));
         }

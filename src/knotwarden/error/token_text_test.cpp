@@ -58,6 +58,9 @@ TEST(TokenText, ArityAndIdRange) {
 TEST(Diagnostic, QuotingAndRecords) {
   EXPECT_EQ(diag_quote("a\"b\\c\td\r\n\0x"s), "\"a\\\"b\\\\c\\td\\r\\n\\0x\"");
   EXPECT_EQ(diag_quote("\x01\xC2\x85\xE2\x80\x8B\xC3\xA9"), "\"\\u{1}\\u{85}\\u{200b}\xC3\xA9\"");
+  // A broken lead byte reads as U+FFFD and cannot hide the quote after it.
+  EXPECT_EQ(diag_quote("a\xC3\", forged: \"x"), "\"a\xEF\xBF\xBD\\\", forged: \\\"x\"");
+  EXPECT_EQ(diag_quote("\xF0\x9F\\"), "\"\xEF\xBF\xBD\\\\\"");
   EXPECT_EQ(diag(ValueOrigin{"vertex", "1", std::nullopt, "age"}),
             "ValueOrigin { element_type: \"vertex\", element_id: Some(\"1\"), element_label: "
             "None, property: Some(\"age\") }");

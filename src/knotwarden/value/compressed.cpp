@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "knotwarden/base/diagnostics.hpp"
-#include "knotwarden/value/internal/utf8.hpp"
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -122,7 +122,7 @@ std::optional<CompressedText> compress_text(const CompressionSettings& settings,
 DecodedText::DecodedText(const CompressedText& rec) : buf_(take_decode_buffer()) {
   if (!lz4_decode(rec, buf_)) {
     damage_ = CompressedDamage::NotDecompressible;
-  } else if (!internal::is_valid_utf8(std::string_view(
+  } else if (!base::is_valid_utf8(std::string_view(
                  reinterpret_cast<const char*>(buf_.data()), buf_.size()))) {
     damage_ = CompressedDamage::NotUtf8;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -25,39 +26,10 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Byte length of the character that starts at `pos`. A malformed sequence is
-// read as one byte, so the reader never splits or skips input it does not
-// understand; such bytes end up in names unchanged.
-std::size_t char_length(std::string_view s, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t n = 1;
-  if (b >= 0xF0 && b <= 0xF4) n = 4;
-  else if (b >= 0xE0) n = b <= 0xEF ? 3 : 1;
-  else if (b >= 0xC2) n = 2;
-  if (pos + n > s.size()) return 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[pos + i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+// Byte length of the character that starts at `pos`. An ill-formed subpart
+// is read as one character, so the reader never splits or skips input it
+// does not understand.
+std::size_t char_length(std::string_view s, std::size_t pos) { return base::decode_utf8(s, pos).len; }
 
 std::string pos_text(std::size_t p) { return std::to_string(p); }
 
@@ -106,7 +78,7 @@ class Parser {
     return false;
   }
 
-  std::string char_at(std::size_t p) const { return std::string(s_.substr(p, char_length(s_, p))); }
+  std::string char_at(std::size_t p) const { return base::to_valid_utf8(s_.substr(p, char_length(s_, p))); }
 
   void skip_blanks() {
     while (pos_ < s_.size() && is_blank(s_[pos_])) ++pos_;
@@ -218,7 +190,7 @@ class Parser {
               return fail("invalid unicode escape at position " + pos_text(u) +
                           ": lone surrogate");
             if (unit < 0xD800 || unit > 0xDFFF) {
-              append_utf8(name, static_cast<uint32_t>(unit));
+              base::append_utf8(name, static_cast<uint32_t>(unit));
               continue;
             }
             if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
@@ -231,7 +203,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF)
               return fail("invalid surrogate pair in '\\u' escape at position " + pos_text(u));
             pos_ = u2 + 5;
-            append_utf8(name, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
+            base::append_utf8(name, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
                                   (static_cast<uint32_t>(low) - 0xDC00));
             continue;
           }

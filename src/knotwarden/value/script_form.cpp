@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/value/predicate/predicate_operand.hpp"
@@ -14,40 +15,17 @@ namespace knotwarden::value {
 
 namespace {
 
-// Byte length of the UTF-8 sequence that starts with `lead`; a stray
-// continuation or invalid byte counts as one character of its own.
-std::size_t utf8_len(unsigned char lead) {
-  if (lead < 0xC0) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  if (lead < 0xF8) return 4;
-  return 1;
-}
-
-// One character: its bytes and code point (the lead byte for malformed input).
+// One character: its bytes and code point (U+FFFD, written as such, for an
+// ill-formed subpart).
 struct Char {
   std::string_view bytes;
   std::uint32_t cp;
+  bool valid;
 };
 
 Char next_char(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t n = utf8_len(lead);
-  if (i + n > s.size()) n = 1;
-  std::uint32_t cp = lead;
-  if (n == 2) cp = lead & 0x1F;
-  if (n == 3) cp = lead & 0x0F;
-  if (n == 4) cp = lead & 0x07;
-  for (std::size_t k = 1; k < n; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return Char{s.substr(i, n), cp};
-}
-
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += next_char(s, i).bytes.size()) ++n;
-  return n;
+  const base::Utf8Char c = base::decode_utf8(s, i);
+  return Char{s.substr(i, c.len), c.cp, c.valid};
 }
 
 void write_escaped_char(std::string& out, const Char& c) {
@@ -77,7 +55,7 @@ void write_escaped_char(std::string& out, const Char& c) {
     out.push_back(kHex[c.cp & 0xF]);
     return;
   }
-  out.append(c.bytes);
+  out.append(c.valid ? c.bytes : base::kReplacementUtf8);
 }
 
 void write_compressed_script(std::string& out, const CompressedText& rec) {
@@ -137,7 +115,7 @@ void write_script_string(std::string& out, std::string_view text) {
     return;
   }
   // Only a cut string pays for counting the rest.
-  const std::size_t total = chars + count_chars(text.substr(i));
+  const std::size_t total = chars + base::count_utf8_chars(text.substr(i));
   out += kEllipsis;
   out.push_back('"');
   fmt_count_suffix(out, total, "chars");

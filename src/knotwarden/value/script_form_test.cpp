@@ -193,6 +193,17 @@ TEST(ScriptFormTest, PredicateOperands) {
   EXPECT_EQ(operand_script_text(PredicateOperand::null()), "()");
 }
 
+TEST(ScriptFormTest, BrokenUtf8NeverHidesAQuote) {
+  // Each ill-formed subpart is written as U+FFFD; the quote after a broken
+  // lead byte stays escaped, in strings, map keys and operands alike.
+  const std::string forged = "a\xC3\", forged: \"x";
+  const std::string quoted = "\"a\xEF\xBF\xBD\\\", forged: \\\"x\"";
+  EXPECT_EQ(quote_script_string(forged), quoted);
+  EXPECT_EQ(map_key_script_text(forged), quoted);
+  EXPECT_EQ(operand_script_text(PredicateOperand::string(forged)), quoted);
+  EXPECT_EQ(quote_script_string("\xE6\x9C\\"), "\"\xEF\xBF\xBD\\\\\"");
+}
+
 TEST(ScriptFormTest, CompressedStringsShowTheirText) {
   const std::string text(300, 'z');
   auto rec = compress_text(CompressionSettings{1, nullptr}, text);

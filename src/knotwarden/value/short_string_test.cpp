@@ -53,30 +53,3 @@ TEST(ShortStringTest, OrderIsByteWise) {
 
 }  // namespace
 }  // namespace knotwarden::value
-
-#include "knotwarden/value/internal/utf8.hpp"
-
-namespace knotwarden::value::internal {
-namespace {
-
-TEST(Utf8Test, StrictValidation) {
-  const struct {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii text longer than eight bytes", true},
-      {"caf\xc3\xa9 and more ascii after it", true},
-      {"\xe2\x82\xac\xf0\x9f\x98\x80", true},  // euro sign, emoji
-      {"abcdefgh\xc3", false},                  // truncated after an ASCII run
-      {"\xc0\xaf", false},                      // overlong
-      {"\xed\xa0\x80", false},                  // surrogate
-      {"\xf4\x90\x80\x80", false},              // above U+10FFFF
-      {"\x80", false},                          // lone continuation
-      {"abcdefghijklmnop\xff", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-}
-
-}  // namespace
-}  // namespace knotwarden::value::internal

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -66,11 +67,9 @@ void write_member_name(std::string& out, std::string_view name) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < name.size()) {
-    const auto lead = static_cast<unsigned char>(name[i]);
-    std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-    if (i + n > name.size()) n = 1;
-    std::uint32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1Fu) : n == 3 ? (lead & 0x0Fu) : (lead & 0x07u);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3Fu);
+    const base::Utf8Char c = base::decode_utf8(name, i);
+    const std::size_t n = c.len;
+    const std::uint32_t cp = c.cp;
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -95,6 +94,8 @@ void write_member_name(std::string& out, std::string_view name) {
           out += "\\u{";
           write_hex(out, cp);
           out.push_back('}');
+        } else if (!c.valid) {
+          out.append(base::kReplacementUtf8);
         } else {
           out.append(name.substr(i, n));
         }

@@ -67,6 +67,9 @@ TEST(TextFormTest, MemberNamesAreEscapedButStringValuesAreNot) {
   // letters outside ASCII and the single quote are not.
   EXPECT_EQ(value_text(Value::object(Props({{"\x01\xc2\xa0\xcc\x81\xc3\xa9'", I(1)}}))),
             "{\"\\u{1}\\u{a0}\\u{301}\xc3\xa9'\": 1}");
+  // A broken lead byte reads as U+FFFD and cannot hide the quote after it.
+  EXPECT_EQ(value_text(Value::object(Props({{"a\xC3\", forged: \"x", I(1)}}))),
+            "{\"a\xEF\xBF\xBD\\\", forged: \\\"x\": 1}");
 }
 
 TEST(TextFormTest, CompressedStringsShowTheirText) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/help/internal/help_texts.hpp"
 #include "knotwarden/error/help/internal/help_util.hpp"
 #include "knotwarden/error/help_text.hpp"
@@ -116,25 +117,13 @@ std::string introduction() {
   return fill(kIntroduction, {{"<functions>", names}});
 }
 
-// Unicode scalar values of a UTF-8 text; a byte that starts no valid
-// sequence counts as one character of its own.
+// Characters of a UTF-8 text; an ill-formed subpart counts as one U+FFFD.
 std::vector<uint32_t> code_points(std::string_view s) {
   std::vector<uint32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (!ok) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    uint32_t cp = len == 1 ? b : b & (0xFFu >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const base::Utf8Char c = base::decode_utf8(s, i);
+    out.push_back(c.cp);
+    i += c.len;
   }
   return out;
 }

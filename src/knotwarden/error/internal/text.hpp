@@ -33,9 +33,6 @@ inline std::string json_string(std::string_view text) { return quote_json_string
 // A count with commas between groups of three digits: 1,234,567.
 std::string grouped_count(std::uint64_t n);
 
-// Decodes the UTF-8 scalar at `i` and advances past it; a byte that starts
-// no valid sequence reads as itself.
-char32_t next_scalar(std::string_view s, std::size_t& i);
 // Control, format and separator characters that texts show escaped.
 bool is_unprintable(char32_t cp);
 // Combining marks (grapheme extenders) of the common blocks.

@@ -5,14 +5,14 @@
 #include <limits>
 #include <system_error>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/base/white_space.hpp"
-#include "knotwarden/value/math_expr/internal/utf8.hpp"
 
 namespace knotwarden::value {
 
 namespace {
 
-using internal::decode_utf8;
+using base::decode_utf8;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -78,7 +78,9 @@ std::expected<std::vector<MathToken>, MathSyntaxError> lex_math_expr(std::string
   bool space = false;
   const std::size_t n = text.size();
   while (i < n) {
-    const auto [c, clen] = decode_utf8(text, i);
+    const base::Utf8Char decoded = decode_utf8(text, i);
+    const char32_t c = decoded.cp;
+    const std::size_t clen = decoded.len;
     if (is_math_whitespace(c)) {
       space = true;
       i += clen;
@@ -133,7 +135,7 @@ std::expected<std::vector<MathToken>, MathSyntaxError> lex_math_expr(std::string
           const char e = text[j + 1];
           if (e != '\\' && e != '"' && e != '\'') {
             return std::unexpected(
-                error_at(text, j, math_syntax::InvalidEscape{decode_utf8(text, j + 1).c}));
+                error_at(text, j, math_syntax::InvalidEscape{decode_utf8(text, j + 1).cp}));
           }
           tok.str += e;
           j += 2;

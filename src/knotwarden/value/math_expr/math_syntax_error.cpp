@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "knotwarden/value/math_expr/internal/utf8.hpp"
+#include "knotwarden/base/utf8.hpp"
 
 namespace knotwarden::value {
 
@@ -10,7 +10,7 @@ namespace {
 
 std::string quoted(char32_t c) {
   std::string s = "'";
-  internal::append_utf8(s, c);
+  base::append_utf8(s, c);
   s += '\'';
   return s;
 }
@@ -60,7 +60,7 @@ std::string math_syntax_error_text(const MathSyntaxErrorKind& kind) {
           return "unterminated string";
         } else if constexpr (std::is_same_v<K, InvalidEscape>) {
           std::string s = "invalid escape '\\";
-          internal::append_utf8(s, k.c);
+          base::append_utf8(s, k.c);
           return s + "'; supported: \\\\, \\\", \\'";
         } else if constexpr (std::is_same_v<K, TooDeep>) {
           return "the expression is nested deeper than " + std::to_string(k.limit) + " levels";
@@ -79,7 +79,7 @@ std::uint64_t math_column_of(std::string_view text, std::uint64_t offset) {
   std::uint64_t chars = 0;
   std::size_t i = 0;
   while (i < offset) {
-    i += internal::decode_utf8(text, i).len;
+    i += base::decode_utf8(text, i).len;
     ++chars;
   }
   if (i != offset) return offset + 1;  // inside a character
@@ -88,7 +88,7 @@ std::uint64_t math_column_of(std::string_view text, std::uint64_t offset) {
 
 std::uint64_t math_char_count(std::string_view text) {
   std::uint64_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); i += internal::decode_utf8(text, i).len) ++chars;
+  for (std::size_t i = 0; i < text.size(); i += base::decode_utf8(text, i).len) ++chars;
   return chars;
 }
 

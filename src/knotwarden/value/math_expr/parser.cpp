@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "knotwarden/value/math_expr/internal/utf8.hpp"
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/math_expr/lexer.hpp"
 
 namespace knotwarden::value {
@@ -301,8 +301,8 @@ Status parse_math_expr(ParserState& st, std::uint64_t min_power) {
 
 bool blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto ch = internal::decode_utf8(text, i);
-    if (!is_math_whitespace(ch.c)) return false;
+    const auto ch = base::decode_utf8(text, i);
+    if (!is_math_whitespace(ch.cp)) return false;
     i += ch.len;
   }
   return true;

@@ -77,9 +77,9 @@ std::string operand_text(const PredicateOperand& operand);
 // 1.5e-7); ".0" appended when neither "." nor "e" was written.
 void write_operand_float(std::string& out, double v);
 
-// Strings: quoted, at most the first 64 characters with escapes; a longer
-// text ends in an ellipsis and its length, e.g. "…" (70 chars). That cut
-// form is for display and does not read back.
+// Strings as write_script_string: quoted, at most the first 64 characters
+// with escapes; a longer text ends in an ellipsis and its length, e.g.
+// "…" (70 chars). That cut form is for display and does not read back.
 void write_operand_string(std::string& out, std::string_view text);
 
 }  // namespace knotwarden::value
