@@ -1,0 +1,89 @@
+// The compile entry of the vesk front end: script text in, syntax tree (Ast)
+// or the first parse failure out. An Engine holds the settings a compile
+// reads and the string interner it shares with later compiles; one Engine
+// serves one thread. Nothing else is kept between compiles.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/tokenizer/parse_error.hpp"
+#include "knotwarden/engine/tokenizer/tokenizer.hpp"
+
+namespace knotwarden::engine {
+
+// Language option bits of the engine's 16-bit options word.
+namespace lang_options {
+inline constexpr std::uint16_t kIfAsExpression = 0x01;
+inline constexpr std::uint16_t kSwitchAsExpression = 0x02;
+inline constexpr std::uint16_t kLoopsAsExpressions = 0x04;
+inline constexpr std::uint16_t kBlocksAsExpressions = 0x08;
+inline constexpr std::uint16_t kClosuresAllowed = 0x10;
+inline constexpr std::uint16_t kLoopsAllowed = 0x20;
+inline constexpr std::uint16_t kShadowingAllowed = 0x40;
+inline constexpr std::uint16_t kStrictVariables = 0x80;
+inline constexpr std::uint16_t kDefault = 0x027F;
+}  // namespace lang_options
+
+// Shares the most frequent short names and strings of a run: a text is
+// stored from its second sighting on (a 1024-bit seen filter first, the map
+// second), at most `capacity` entries are kept.
+class StringInterner {
+ public:
+  explicit StringInterner(std::size_t capacity) : capacity_(capacity) {}
+  ImmutableString intern(std::string_view text);
+  std::size_t size() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Entry {
+    std::uint64_t hash;
+    ImmutableString text;
+  };
+  void trim(std::uint64_t keep_hash);
+  std::size_t capacity_;
+  std::vector<Entry> entries_;  // insertion order
+  std::uint64_t seen_[16] = {};
+  bool in_use_ = false;
+};
+
+// The deepest nesting any depth setting allows: a limit of 0 ("no limit")
+// or above this is held to it, so no script can drive the parser (or a walk
+// over the tree it builds) into unbounded recursion.
+inline constexpr std::uint64_t kMaxParseDepth = 256;
+
+struct Engine {
+  std::uint64_t depth_limit = 128;
+  std::uint64_t function_depth_limit = 64;
+  std::uint64_t max_array_size = 0;
+  std::uint64_t max_map_size = 0;
+  std::uint64_t function_limit = std::numeric_limits<std::uint64_t>::max();
+  std::uint16_t options = lang_options::kDefault;
+  TokenSettings tokens;  // string size limit, custom keywords, disabled symbols, mapper
+  std::set<std::string, std::less<>> static_modules;
+  std::unique_ptr<StringInterner> interner;
+
+  // The engine the system builds for a script run: interner of 256, the
+  // reserved-word mapper, the given string/array/map limits.
+  static Engine for_scripts(std::uint64_t max_string_size = 16 * 1024 * 1024,
+                            std::uint64_t max_array_size = 100000,
+                            std::uint64_t max_map_size = 100000);
+  ImmutableString intern(std::string_view text);
+};
+
+// Names a caller declares as constants of the run (strict-variable checks).
+using CallerConstants = std::vector<std::string>;
+
+using CompileResult = std::expected<Ast, ParseFailure>;
+
+CompileResult compile(Engine& engine, std::string_view text,
+                      const CallerConstants* constants = nullptr);
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,238 @@
+#include "knotwarden/engine/api/compile.hpp"
+
+#include <gtest/gtest.h>
+
+namespace knotwarden::engine {
+namespace {
+
+std::string compile_error(std::string_view text) {
+  Engine engine = Engine::for_scripts();
+  auto r = compile(engine, text);
+  if (r) return "ok";
+  return std::string(parse_error_kind_name(r.error().kind())) + ": " + r.error().message();
+}
+
+TEST(CompileTest, ErrorsWithExactMessagesAndPositions) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"x := 1",
+       "BadInput: ':=' is not a valid assignment operator. This is not Go or Pascal! Should it be "
+       "simply '='? (line 1, position 3)"},
+      {"1 === 1",
+       "BadInput: '===' is not a valid operator. This is not JavaScript! Should it be '=='? (line 1, "
+       "position 3)"},
+      {"let a = 1 let b = 2", "MissingToken: Expecting ';' to terminate this statement (line 1, position 11)"},
+      {"{", "MissingToken: Expecting '}' to terminate this block (line 1, position 2)"},
+      {"null", "Reserved: 'null' is a reserved keyword (line 1, position 1)"},
+      {R"("\q")", "BadInput: Invalid escape sequence: '\\q' (line 1, position 3)"},
+      {"let s = \"abc", "BadInput: Open string is not terminated (line 1, position 9)"},
+      {"0x", "BadInput: Invalid number: '' (line 1, position 1)"},
+      {"if x = 1 { }", "BadInput: Possibly a typo of '=='? (line 1, position 6)"},
+      {"if 1 { }", "MismatchedType: Expecting a boolean expression, not a number (line 1, position 4)"},
+      {"if { }", "ExprExpected: Expecting a boolean expression (line 1, position 4)"},
+      {"do { } x", "MissingToken: Expecting 'while' for the do statement (line 1, position 8)"},
+      {"for (x) in a {}", "MissingToken: Expecting ',' after the iteration variable name (line 1, position 7)"},
+      {"for (x, x) in a {}", "DuplicatedVariable: Duplicated variable name: x (line 1, position 9)"},
+      {"for x in 42 {}", "MismatchedType: Expecting an iterable value, not a number (line 1, position 10)"},
+      {"continue", "LoopBreak: Break statement should only be used inside a loop (line 1, position 1)"},
+      {"fn f(a, a) {}", "FnDuplicatedParam: Duplicated parameter a for function f (line 1, position 9)"},
+      {"fn f(x) {} fn f(y) {}", "FnDuplicatedDefinition: Function f with 1 parameter already exists (line 1, position 12)"},
+      {"{ fn f() {} }",
+       "WrongFnDefinition: Function definitions must be at global level and cannot be inside a block "
+       "or another function (line 1, position 3)"},
+      {"private let x = 1;", "MissingToken: Expecting 'fn' following 'private' (line 1, position 9)"},
+      {"fn f(let) {}", "VariableExpected: Expecting name of a variable (line 1, position 6)"},
+      {"fn f() { break; }", "LoopBreak: Break statement should only be used inside a loop (line 1, position 10)"},
+      {"switch x { 0..10 => a, 5 => b }",
+       "WrongSwitchIntegerCase: Numeric switch case cannot follow a range case (line 1, position 24)"},
+      {"switch x { _ => a, 1 => b }",
+       "WrongSwitchDefaultCase: Default switch case must be the last (line 1, position 12)"},
+      {"switch x { _ if y => a }",
+       "WrongSwitchCaseCondition: This switch case cannot have a condition (line 1, position 14)"},
+      {"switch x { 1 => a 2 => b }",
+       "MissingToken: Expecting ',' to separate the items in this switch block (line 1, position 19)"},
+      {"switch x { y => a }", "ExprExpected: Expecting a literal expression (line 1, position 12)"},
+      {"switch x { 1 + => a }", "ExprExpected: Expecting literal expression (line 1, position 16)"},
+      {"|x, x| x", "FnDuplicatedParam: Duplicated parameter x for function  (line 1, position 5)"},
+      {"|if| 1", "VariableExpected: Expecting name of a variable (line 1, position 2)"},
+      {"|switch| 1",
+       "MissingToken: Expecting '|' to close the parameters list of anonymous function or closure "
+       "(line 1, position 2)"},
+      {"[1, 2][true]",
+       "MalformedIndexExpr: Array, string or bit-field expects integer index, not a boolean (line 1, "
+       "position 8)"},
+      {"#{a: 1}[0]", "MalformedIndexExpr: Object map expects string index, not a number (line 1, position 9)"},
+      {"#{a: 1, \"a\": 2}", "DuplicatedProperty: Duplicated property for object map literal: a (line 1, position 9)"},
+      {"#{a 1}",
+       "MissingToken: Expecting ':' to follow the property 'a' in this object map literal (line 1, "
+       "position 5)"},
+      {"#{this: 1}", "Reserved: 'this' is a reserved keyword (line 1, position 3)"},
+      {"(x;", "MissingToken: Expecting ')' for a matching ( in this expression (line 1, position 3)"},
+      {"f(1 2)", "MissingToken: Expecting ',' to separate the arguments to function call 'f' (line 1, position 5)"},
+      {"f!x", "MissingToken: Expecting '(' to start arguments list of function call (line 1, position 3)"},
+      {"a.Fn()", "Reserved: 'Fn' is a reserved keyword (line 1, position 3)"},
+      {"a.f!()",
+       "MalformedCapture: method-call style does not support running within the caller's scope "
+       "(line 1, position 3)"},
+      {"a.5", "PropertyExpected: Expecting name of a property (line 1, position 3)"},
+      {"a.b::c", "BadInput: Invalid symbol encountered: '::' (line 1, position 4)"},
+      {"this", "BadInput: 'this' can only be used in functions (line 1, position 1)"},
+      {"type_of", "Reserved: 'type_of' is a reserved keyword (line 1, position 1)"},
+      {"1 && x", "MismatchedType: Expecting a boolean expression, not a number (line 1, position 1)"},
+      {"a ?? b @ c", "UnknownOperator: Unknown operator: '@' (line 1, position 8)"},
+      {"const c = 1; c = 2;", "AssignmentToConstant: Cannot assign to constant c (line 1, position 14)"},
+      {"1 = x", "AssignmentToConstant: Cannot assign to a constant value (line 1, position 1)"},
+      {"a.f().b = 1", "AssignmentToInvalidLHS: Expression cannot be assigned to (line 1, position 3)"},
+      {"a && b = c", "BadInput: Possibly a typo of '=='? (line 1, position 8)"},
+      {"a && b += c", "AssignmentToInvalidLHS: Expression cannot be assigned to (line 1, position 3)"},
+      {"1 +", "UnexpectedEOF: Script is incomplete (line 1, position 4)"},
+      {"export x", "ok"},
+      {"{ export x; }", "WrongExport: Export statement can only appear at global level (line 1, position 3)"},
+      {"/// doc\nlet x = 1;",
+       "WrongDocComment: Doc-comment must be followed immediately by a function definition (line 1, position 1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compile_error(c.script), c.error) << c.script;
+}
+
+TEST(CompileTest, AcceptedForms) {
+  for (const char* script : {
+           "", ";;;", "1;;;2", "{}", "{ ; }", "{ let x = 1 }", "{ if c { } x }", "if c {} x",
+           "fn f() {} f()", "fn f( ) {}", "fn f(a, b,) {}", "fn f(a) {} fn f(a, b) {}",
+           "fn int.double() {} fn double() {}", "switch x { }", "switch x { 1 => a, 1 => b }",
+           "switch x { 5 => b, 0..10 => a }", "switch x { 0..10 => a, \"s\" => b }",
+           "switch x { 1 => if y { a } 2 => b, }", "[1, 2, 3,]", "#{a: 1,}", "#{\"a b\": 1}",
+           "x ?? return 1", "f(a..)", "[a..]", "this_is_fine", "a.type_of()", "[[1]][0][true]",
+           "x[true]", "for x in \"abc\" {}", "try { } catch { }", "try { } catch (e) { e }",
+           "loop { break; }", "do { } until x", "throw", "return;", "import \"a\" as m; m::f(1)",
+           "`a${x}b${y}c`", "let x = -9223372036854775808;", "\"abc\"[-9223372036854775808]",
+       }) {
+    EXPECT_EQ(compile_error(script), "ok") << script;
+  }
+}
+
+TEST(CompileTest, LiteralLimits) {
+  Engine engine = Engine::for_scripts(16, 3, 2);
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1, 2, 3]", "ok"},
+      {"[1, 2, 3, 4]", "Size of array literal exceeds the maximum limit (3) (line 1, position 11)"},
+      {"#{a: 1, b: 2}", "ok"},
+      {"#{a: 1, b: 2, c: 3}",
+       "Number of properties in object map literal exceeds the maximum limit (2) (line 1, position 18)"},
+      {"\"0123456789abcdefg\"", "Length of string exceeds the maximum limit (16) (line 1, position 1)"},
+  };
+  for (const Case& c : cases) {
+    auto r = compile(engine, c.script);
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.error) << c.script;
+  }
+}
+
+// Every depth setting stays finite: a limit of 0 ("no limit") is held to the
+// hard cap, so deeply nested input fails cleanly instead of recursing without
+// bound.
+TEST(CompileTest, DepthIsAlwaysBounded) {
+  Engine engine = Engine::for_scripts();
+  engine.depth_limit = 0;
+  engine.function_depth_limit = 0;
+  const std::string deep_parens = std::string(100000, '(') + "1" + std::string(100000, ')');
+  const std::string deep_unary = std::string(100000, '!') + "x";
+  const std::string deep_blocks = std::string(50000, '{') + std::string(50000, '}');
+  const std::string fn_body = "fn f() " + std::string(5000, '{') + std::string(5000, '}');
+  std::string long_chain = "1";
+  for (int i = 0; i < 5000; ++i) long_chain += " + 1";
+  for (const std::string& script : {deep_parens, deep_unary, deep_blocks, fn_body, long_chain}) {
+    auto r = compile(engine, script);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ParseError::Kind::ExprTooDeep);
+  }
+  Engine small = Engine::for_scripts();
+  small.depth_limit = 1;
+  auto r = compile(small, "{ }");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Expression exceeds maximum complexity (line 1, position 1)");
+}
+
+TEST(CompileTest, FunctionsCommentsAndDoc) {
+  Engine engine = Engine::for_scripts();
+  auto r = compile(engine,
+                   "//! module doc\n"
+                   "/// one\n/// two\n/// three\nfn a() {}\n"
+                   "/// x\n    /** block\n      more */\n/// y\nprivate fn b(p) {}\n"
+                   "fn \"Thing\".m() {}\nfn float.half() {}");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->lib.size(), 4u);
+  EXPECT_EQ(r->doc, "//! module doc");
+  EXPECT_EQ(r->lib[0]->comments, (std::vector<std::string>{"/// one\n/// two\n/// three"}));
+  EXPECT_EQ(r->lib[1]->comments, (std::vector<std::string>{"/// x", "/** block\n  more */", "/// y"}));
+  EXPECT_EQ(r->lib[1]->access, FnVisibility::Private);
+  EXPECT_EQ(r->lib[2]->this_type->str(), "Thing");
+  EXPECT_EQ(r->lib[3]->this_type->str(), "f64");
+
+  Engine limited = Engine::for_scripts();
+  limited.function_limit = 1;
+  auto over = compile(limited, "fn a() {} fn b() {}");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "Number of functions defined exceeds maximum limit (line 1, position 11)");
+  limited.function_limit = 0;
+  EXPECT_FALSE(compile(limited, "|| 1").has_value());
+}
+
+TEST(CompileTest, StrictVariablesAndModules) {
+  Engine engine = Engine::for_scripts();
+  engine.options |= lang_options::kStrictVariables;
+  engine.static_modules.insert("T");
+  const CallerConstants constants = {"g"};
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"g.v()", "ok"},
+      {"zz", "Undefined variable: zz (line 1, position 1)"},
+      {"|| z", "Undefined variable: z (line 1, position 4)"},
+      {"zz::f()", "Undefined module: zz (line 1, position 1)"},
+      {"T::id", "ok"},
+      {"global::x", "ok"},
+      {"import \"m\" as m; m::f()", "ok"},
+      {"fn foo() {} foo", "ok"},
+  };
+  for (const Case& c : cases) {
+    auto r = compile(engine, c.script, &constants);
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.error) << c.script;
+  }
+}
+
+TEST(InternerTest, StoresFromTheSecondSightingAndTrimsSafely) {
+  StringInterner interner(256);
+  const ImmutableString first = interner.intern("abc");
+  const ImmutableString second = interner.intern("abc");
+  const ImmutableString third = interner.intern("abc");
+  EXPECT_FALSE(first.same_cell(second));
+  EXPECT_TRUE(second.same_cell(third));
+  const std::string long_text(33, 'x');
+  interner.intern(long_text);
+  interner.intern(long_text);
+  EXPECT_EQ(interner.size(), 1u);
+
+  // Tiny capacities keep just the newest entry, and the call ends.
+  for (std::size_t capacity : {1u, 2u, 3u}) {
+    StringInterner tiny(capacity);
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      tiny.intern(name);
+      const ImmutableString stored = tiny.intern(name);
+      EXPECT_EQ(stored.view(), name);
+      EXPECT_LE(tiny.size(), capacity);
+      EXPECT_TRUE(tiny.intern(name).same_cell(stored)) << capacity;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine

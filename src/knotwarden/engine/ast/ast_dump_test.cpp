@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "knotwarden/engine/api/compile.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+// The dump of a script's tree, with generated closure names (which carry a
+// process-keyed hash) replaced by "anon$#".
+std::string dump(std::string_view script) {
+  Engine engine = Engine::for_scripts();
+  auto r = compile(engine, script);
+  if (!r) return "error: " + r.error().message();
+  std::string text = dump_ast(*r);
+  for (std::size_t at = text.find("anon$"); at != std::string::npos; at = text.find("anon$", at + 1)) {
+    text.replace(at + 5, 16, "#");
+  }
+  return text;
+}
+
+TEST(AstDumpTest, TraversalChain) {
+  EXPECT_EQ(dump("g.v().has_label(\"software\").out(\"created\").count()"),
+            "Expr @ 1:1\n"
+            "  Dot @ 1:2\n"
+            "    Variable(g) @ 1:1\n"
+            "    Dot @ 1:6\n"
+            "      MethodCall FnCallExpr \"v\" @ 1:3\n"
+            "      Dot @ 1:28\n"
+            "        MethodCall FnCallExpr \"has_label\" @ 1:7\n"
+            "          \"software\" @ 1:17\n"
+            "        Dot @ 1:43\n"
+            "          MethodCall FnCallExpr \"out\" @ 1:29\n"
+            "            \"created\" @ 1:33\n"
+            "          MethodCall FnCallExpr \"count\" @ 1:44\n");
+}
+
+TEST(AstDumpTest, ClosureWithCaptures) {
+  EXPECT_EQ(dump("let y = 2;\nlet f = |x| x + y;"),
+            "fn anon$#(y, x)\n"
+            "  Block @ 2:15\n"
+            "    Expr @ 2:15\n"
+            "      FnCall FnCallExpr \"+\" @ 2:15\n"
+            "        op_token: Plus\n"
+            "        Variable(x #1 #1) @ 2:13\n"
+            "        Variable(y) @ 2:17\n"
+            "Var \"y\" @ 1:5 @ 1:1\n"
+            "  2 @ 1:9\n"
+            "Var \"f\" @ 2:5 @ 2:1\n"
+            "  ExprStmtBlock @ 2:9\n"
+            "    Share \"y\" @ 2:17 #1\n"
+            "    Expr @ 2:9\n"
+            "      FnCall FnCallExpr \"curry\" @ 2:9\n"
+            "        DynamicConstant Fn*(\"anon$#\") @ 2:9\n"
+            "        Variable(y #1 #1) @ 2:17\n");
+}
+
+TEST(AstDumpTest, Switch) {
+  EXPECT_EQ(dump("switch x { 1 | 2 => \"a\", 3..=5 if y => { \"b\" } _ => () }"),
+            "Switch @ 1:1\n"
+            "  Variable(x) @ 1:8\n"
+            "  case 0 (2 values)\n"
+            "    ExprStmtBlock @ 1:21\n"
+            "      Expr @ 1:21\n"
+            "        \"a\" @ 1:21\n"
+            "  case 1 (1 values) 3..=5 => 1\n"
+            "    if\n"
+            "      Variable(y) @ 1:35\n"
+            "    ExprStmtBlock @ 1:40-46\n"
+            "      Expr @ 1:42\n"
+            "        \"b\" @ 1:42\n"
+            "  case 2 default\n"
+            "    ExprStmtBlock @ 1:53\n"
+            "      Expr @ 1:53\n"
+            "        () @ 1:53\n");
+}
+
+TEST(AstDumpTest, OpAssignmentLoopsAndChains) {
+  EXPECT_EQ(dump("let a = [1]; a[0] += 2; a.b.c = 3; loop { break; } do { } until a; x in xs; a?.b?[1]"),
+            "Var \"a\" @ 1:5 @ 1:1\n"
+            "  Array @ 1:9\n"
+            "    1 @ 1:10\n"
+            "Assignment OpAssignment += (PlusAssign, + Plus) @ 1:19\n"
+            "  Index [BREAK] @ 1:15\n"
+            "    Variable(a #1 #1) @ 1:14\n"
+            "    0 @ 1:16\n"
+            "  2 @ 1:22\n"
+            "Assignment = @ 1:31\n"
+            "  Dot @ 1:26\n"
+            "    Variable(a #1 #1) @ 1:25\n"
+            "    Dot @ 1:28\n"
+            "      Property(b) @ 1:27\n"
+            "      Property(c) @ 1:29\n"
+            "  3 @ 1:33\n"
+            "While @ 1:36\n"
+            "  () @ none\n"
+            "  Block @ 1:41-50\n"
+            "    BreakLoop [BREAK] @ 1:43\n"
+            "Do [NEGATED] @ 1:52\n"
+            "  Variable(a #1 #1) @ 1:65\n"
+            "  Block @ 1:55-57\n"
+            "Expr @ 1:70\n"
+            "  FnCall FnCallExpr \"contains\" @ 1:70\n"
+            "    Variable(xs) @ 1:73\n"
+            "    Variable(x) @ 1:68\n"
+            "Expr @ 1:77\n"
+            "  Dot [NEGATED] @ 1:78\n"
+            "    Variable(a #1 #1) @ 1:77\n"
+            "    Index [NEGATED | BREAK] @ 1:81\n"
+            "      Property(b) @ 1:80\n"
+            "      1 @ 1:83\n");
+}
+
+TEST(AstDumpTest, OperatorPrecedence) {
+  struct Case {
+    const char* script;
+    const char* tree;
+  };
+  // Operator calls only, one line per node: the shape is what matters here.
+  const Case cases[] = {
+      {"1 + 2 * 3", "+(1, *(2, 3))"},
+      {"a - b - c", "-(-(a, b), c)"},
+      {"2 ** 3 ** 2", "**(2, **(3, 2))"},
+      {"1 << 2 * 3", "*(<<(1, 2), 3)"},
+      {"a < b == c < d", "==(<(a, b), <(c, d))"},
+      {"a && b && c", "And(a, b, c)"},
+      {"a || b && c", "Or(a, And(b, c))"},
+      {"a ?? b ?? c", "Coalesce(a, b, c)"},
+      {"x !in xs", "!(contains(xs, x))"},
+      {"- 5", "-5"},
+      {"- 1.5", "-1.5"},
+      {"+x", "+(x)"},
+      {"!true", "!(true)"},
+      {"- -9223372036854775808", "9.223372036854776e18"},
+  };
+  for (const Case& c : cases) {
+    Engine engine = Engine::for_scripts();
+    auto r = compile(engine, c.script);
+    ASSERT_TRUE(r.has_value()) << c.script;
+    const auto shape = [](auto&& self, const Expr& e) -> std::string {
+      switch (e.kind()) {
+        case ExprKind::FnCall: {
+          const FnCallExpr& call = e.as<FnCallExpr>();
+          std::string out = call.name.str() + "(";
+          for (std::size_t i = 0; i < call.args.size(); ++i) {
+            out += (i > 0 ? ", " : "") + self(self, call.args[i]);
+          }
+          return out + ")";
+        }
+        case ExprKind::And:
+        case ExprKind::Or:
+        case ExprKind::Coalesce: {
+          std::string out = e.kind() == ExprKind::And ? "And(" : e.kind() == ExprKind::Or ? "Or(" : "Coalesce(";
+          const auto& items = e.as<ExprListNode>().items;
+          for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + self(self, items[i]);
+          return out + ")";
+        }
+        case ExprKind::Variable: return e.as<VariableNode>().name.str();
+        case ExprKind::IntegerConstant: return std::to_string(e.int_value());
+        case ExprKind::FloatConstant: return debug_float(e.float_value());
+        case ExprKind::BoolConstant: return e.bool_value() ? "true" : "false";
+        default: return "?";
+      }
+    };
+    EXPECT_EQ(shape(shape, *r->body.at(0).as<ExprStmtNode>().expr), c.tree) << c.script;
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine

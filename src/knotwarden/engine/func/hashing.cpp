@@ -1,0 +1,103 @@
+#include "knotwarden/engine/func/hashing.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "knotwarden/base/os/os_random.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+std::array<std::uint64_t, 4> g_fixed{};  // set only before the first hash
+std::atomic<bool> g_used{false};
+
+constexpr std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+void configure_fixed_hash_seed(const std::array<std::uint64_t, 4>& keys) {
+  if (!g_used.load()) g_fixed = keys;
+}
+
+const std::array<std::uint64_t, 4>& engine_hash_keys() {
+  static const std::array<std::uint64_t, 4> keys = [] {
+    g_used.store(true);
+    if (g_fixed != std::array<std::uint64_t, 4>{}) return g_fixed;
+    std::array<std::uint64_t, 4> k{};
+    base::os::fill_os_random(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(k.data()), sizeof k));
+    return k;
+  }();
+  return keys;
+}
+
+EngineHasher::EngineHasher() {
+  const auto& k = engine_hash_keys();
+  a_ = k[0] ^ 0x736f6d6570736575ULL ^ k[2];
+  b_ = k[1] ^ 0x646f72616e646f6dULL ^ k[3];
+}
+
+void EngineHasher::absorb(std::uint64_t w) {
+  a_ = std::rotl(a_ ^ w, 29) * 0x9E3779B97F4A7C15ULL + b_;
+  b_ = std::rotl(b_ + w, 17) ^ mix(a_);
+}
+
+void EngineHasher::write_bytes(const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  total_ += n;
+  for (std::size_t i = 0; i < n; ++i) {
+    pending_ |= static_cast<std::uint64_t>(p[i]) << (8 * pending_len_);
+    if (++pending_len_ == 8) {
+      absorb(pending_);
+      pending_ = 0;
+      pending_len_ = 0;
+    }
+  }
+}
+
+void EngineHasher::write_str(std::string_view s) {
+  write_bytes(s.data(), s.size());
+  write_u8(0xff);
+}
+
+std::uint64_t EngineHasher::finish() const {
+  EngineHasher h = *this;
+  h.absorb(h.pending_ ^ (h.total_ << 56));
+  h.absorb(h.total_);
+  return mix(h.a_ ^ std::rotl(h.b_, 31));
+}
+
+std::uint64_t hash_fn_name_arity(std::string_view name, std::size_t params) {
+  EngineHasher h;
+  h.write_u64(0);  // no namespace segments
+  h.write_str(name);
+  h.write_u64(params);
+  return h.finish();
+}
+
+std::uint64_t hash_qualified_fn(std::span<const std::string_view> path, std::string_view name,
+                                std::size_t params) {
+  EngineHasher h;
+  for (std::size_t i = 1; i < path.size(); ++i) h.write_str(path[i]);
+  h.write_u64(path.size());
+  h.write_str(name);
+  h.write_u64(params);
+  return h.finish();
+}
+
+std::uint64_t mix_type_into_fn_hash(std::uint64_t fn_hash, std::string_view type_name) {
+  EngineHasher h;
+  h.write_str(type_name);
+  return fn_hash ^ h.finish();
+}
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,237 @@
+#include "knotwarden/engine/tokenizer/token.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+
+#include "knotwarden/base/float_text.hpp"
+#include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/tokenizer/parse_error.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+// Texts of variants 7 to 85 in variant order.
+constexpr std::array<std::string_view, 79> kSymbolTexts = {
+    "{",  "}",  "(",  ")",  "[",  "]",  "()", "+",  "+",  "-",  "-",  "*",  "/",  "%",
+    "**", "<<", ">>", ";",  ":",  "::", "=>", "_",  ",",  ".",  "?.", "??", "?[", "..",
+    "..=", "#{", "=", "true", "false", "let", "const", "if", "else", "switch", "do", "while",
+    "until", "loop", "for", "in", "!in", "<", ">", "<=", ">=", "==", "!=", "!", "|", "||",
+    "^", "&", "&&", "fn", "continue", "break", "return", "throw", "try", "catch", "+=", "-=",
+    "*=", "/=", "<<=", ">>=", "&=", "|=", "^=", "%=", "**=", "private", "import", "export",
+    "as"};
+
+constexpr std::array<std::string_view, 92> kKindNames = {
+    "IntegerConstant", "FloatConstant", "DecimalConstant", "Identifier", "CharConstant",
+    "StringConstant", "InterpolatedString", "LeftBrace", "RightBrace", "LeftParen",
+    "RightParen", "LeftBracket", "RightBracket", "Unit", "Plus", "UnaryPlus", "Minus",
+    "UnaryMinus", "Multiply", "Divide", "Modulo", "PowerOf", "LeftShift", "RightShift",
+    "SemiColon", "Colon", "DoubleColon", "DoubleArrow", "Underscore", "Comma", "Period",
+    "Elvis", "DoubleQuestion", "QuestionBracket", "ExclusiveRange", "InclusiveRange",
+    "MapStart", "Equals", "True", "False", "Let", "Const", "If", "Else", "Switch", "Do",
+    "While", "Until", "Loop", "For", "In", "NotIn", "LessThan", "GreaterThan",
+    "LessThanEqualsTo", "GreaterThanEqualsTo", "EqualsTo", "NotEqualsTo", "Bang", "Pipe", "Or",
+    "XOr", "Ampersand", "And", "Fn", "Continue", "Break", "Return", "Throw", "Try", "Catch",
+    "PlusAssign", "MinusAssign", "MultiplyAssign", "DivideAssign", "LeftShiftAssign",
+    "RightShiftAssign", "AndAssign", "OrAssign", "XOrAssign", "ModuloAssign", "PowerOfAssign",
+    "Private", "Import", "Export", "As", "LexError", "Comment", "Reserved", "Custom",
+    "UnprocessedRawChar", "EOF"};
+
+struct ReservedEntry {
+  std::string_view text;
+  bool keyword_function;
+};
+
+constexpr std::array<ReservedEntry, 58> kReserved = {{
+    {"Fn", true},        {"async", false},     {"await", false},     {"call", true},
+    {"case", false},     {"curry", true},      {"debug", true},      {"default", false},
+    {"eval", true},      {"go", false},        {"goto", false},      {"is", false},
+    {"is_def_fn", true}, {"is_def_var", true}, {"is_shared", true},  {"match", false},
+    {"module", false},   {"new", false},       {"nil", false},       {"null", false},
+    {"package", false},  {"print", true},      {"protected", false}, {"public", false},
+    {"shared", false},   {"spawn", false},     {"static", false},    {"super", false},
+    {"sync", false},     {"this", false},      {"thread", false},    {"type_of", true},
+    {"use", false},      {"var", false},       {"void", false},      {"with", false},
+    {"yield", false},    {"!.", false},        {"!==", false},       {"#", false},
+    {"#!", false},       {"$", false},         {"(*", false},        {"*)", false},
+    {"++", false},       {"--", false},        {"->", false},        {"...", false},
+    {"::<", false},      {":;", false},        {":=", false},        {"<-", false},
+    {"<|", false},       {"===", false},       {"?", false},         {"@", false},
+    {"|>", false},       {"~", false},
+}};
+
+const std::unordered_map<std::string_view, TokenKind>& symbol_map() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, TokenKind>();
+    for (std::size_t i = 0; i < kSymbolTexts.size(); ++i) {
+      const auto kind = static_cast<TokenKind>(i + 7);
+      if (kind == TokenKind::UnaryPlus || kind == TokenKind::UnaryMinus) continue;
+      m->emplace(kSymbolTexts[i], kind);
+    }
+    return m;
+  }();
+  return *map;
+}
+
+const std::unordered_map<std::string_view, bool>& reserved_map() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, bool>();
+    for (const auto& e : kReserved) m->emplace(e.text, e.keyword_function);
+    return m;
+  }();
+  return *map;
+}
+
+}  // namespace
+
+Token Token::integer(std::int64_t v) {
+  Token t(TokenKind::IntegerConstant);
+  t.int_value = v;
+  return t;
+}
+
+Token Token::floating(double v, std::string source) {
+  Token t(TokenKind::FloatConstant);
+  t.float_value = v;
+  t.text = std::move(source);
+  return t;
+}
+
+Token Token::with_text(TokenKind k, std::string text) {
+  Token t(k);
+  t.text = std::move(text);
+  return t;
+}
+
+Token Token::character(TokenKind k, char32_t c) {
+  Token t(k);
+  t.ch = c;
+  return t;
+}
+
+Token Token::lex_error(engine::LexError e) {
+  Token t(TokenKind::LexError);
+  t.error = std::make_shared<const engine::LexError>(std::move(e));
+  return t;
+}
+
+bool Token::same_as(const Token& o) const {
+  if (kind != o.kind) return false;
+  switch (kind) {
+    case TokenKind::IntegerConstant: return int_value == o.int_value;
+    case TokenKind::FloatConstant:
+      return std::bit_cast<std::uint64_t>(float_value) ==
+                 std::bit_cast<std::uint64_t>(o.float_value) &&
+             text == o.text;
+    case TokenKind::CharConstant:
+    case TokenKind::UnprocessedRawChar: return ch == o.ch;
+    case TokenKind::LexError: return *error == *o.error;
+    default: return text == o.text;
+  }
+}
+
+std::string_view token_symbol_text(TokenKind kind) {
+  if (!is_symbol_kind(kind)) engine_invariant_failed("token is not a literal symbol");
+  return kSymbolTexts[static_cast<std::size_t>(kind) - 7];
+}
+
+std::optional<TokenKind> lookup_symbol(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  const auto& m = symbol_map();
+  const auto it = m.find(text);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+ReservedFlags reserved_word_flags(std::string_view text) {
+  if (text.empty() || text.size() > 10) return {};
+  const auto& m = reserved_map();
+  const auto it = m.find(text);
+  if (it == m.end()) return {};
+  return {true, it->second};
+}
+
+bool is_identifier_text(std::string_view text) {
+  bool letter = false;
+  for (const char c : text) {
+    if (c == '_') continue;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      letter = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!letter) return false;
+    } else {
+      return false;
+    }
+  }
+  return letter;
+}
+
+std::string_view token_kind_name(TokenKind kind) {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::string format_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  if (x == 0.0) return "0.0";
+  const double m = std::fabs(x);
+  std::string out;
+  if (m > 9999999827968.0 || m < 9.9999998245167e-14) {
+    base::append_float_exponent(out, x);
+    return out;
+  }
+  base::append_float_plain(out, x);
+  if (std::trunc(x) == x) out += ".0";
+  return out;
+}
+
+std::string token_text(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::IntegerConstant: return std::to_string(t.int_value);
+    case TokenKind::FloatConstant: return format_float(t.float_value);
+    case TokenKind::DecimalConstant:
+    case TokenKind::Identifier:
+    case TokenKind::Reserved:
+    case TokenKind::Custom:
+    case TokenKind::Comment: return t.text;
+    case TokenKind::CharConstant:
+    case TokenKind::UnprocessedRawChar: {
+      std::string out;
+      internal::append_utf8(out, t.ch);
+      return out;
+    }
+    case TokenKind::StringConstant: return "\"" + t.text + "\"";
+    case TokenKind::InterpolatedString: return "string";
+    case TokenKind::LexError: return t.error->message();
+    case TokenKind::EOF_: return "{EOF}";
+    default: return std::string(token_symbol_text(t.kind));
+  }
+}
+
+std::string token_debug(const Token& t) {
+  std::string out(token_kind_name(t.kind));
+  switch (t.kind) {
+    case TokenKind::IntegerConstant: return out + "(" + std::to_string(t.int_value) + ")";
+    case TokenKind::FloatConstant:
+      return out + "((" + format_float(t.float_value) + ", \"" + t.text + "\"))";
+    case TokenKind::LexError: return out + "(" + t.error->debug() + ")";
+    case TokenKind::CharConstant:
+    case TokenKind::UnprocessedRawChar: {
+      std::string c;
+      internal::append_escaped(c, t.ch, '\'');
+      return out + "('" + c + "')";
+    }
+    case TokenKind::DecimalConstant:
+    case TokenKind::Identifier:
+    case TokenKind::StringConstant:
+    case TokenKind::InterpolatedString:
+    case TokenKind::Comment:
+    case TokenKind::Reserved:
+    case TokenKind::Custom: return out + "(" + internal::quoted(t.text) + ")";
+    default: return out;
+  }
+}
+
+}  // namespace knotwarden::engine

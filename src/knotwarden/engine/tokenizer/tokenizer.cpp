@@ -1,0 +1,745 @@
+#include "knotwarden/engine/tokenizer/tokenizer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "knotwarden/base/white_space.hpp"
+#include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/tokenizer/parse_error.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+constexpr char32_t kEnd = SourceReader::kEnd;
+
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_id_char(char32_t c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+bool is_hex(char32_t c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string utf8_of(char32_t c) {
+  std::string s;
+  internal::append_utf8(s, c);
+  return s;
+}
+
+LexError lex(LexError::Kind kind, std::string text = {}) {
+  LexError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+// Reads characters and keeps the position in step: each character moves one
+// column, a line feed moves to the next line.
+struct Cursor {
+  SourceReader& r;
+  Position& pos;
+
+  char32_t peek(std::size_t ahead = 0) const { return r.peek(ahead); }
+  char32_t get() {
+    const char32_t c = r.next();
+    if (c == kEnd) return c;
+    if (c == '\n') {
+      pos.new_line();
+    } else {
+      pos.advance();
+    }
+    return c;
+  }
+};
+
+// A decimal float text that std::from_chars rejects as out of range: huge
+// magnitudes become infinity and tiny ones zero, with the text's sign.
+double out_of_range_float(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  const auto epos = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, epos);
+  long long exponent = 0;
+  if (epos != std::string_view::npos) {
+    std::string_view e = text.substr(epos + 1);
+    bool eneg = false;
+    if (!e.empty() && (e.front() == '+' || e.front() == '-')) {
+      eneg = e.front() == '-';
+      e.remove_prefix(1);
+    }
+    for (const char c : e) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
+    }
+    if (eneg) exponent = -exponent;
+  }
+  // Decimal exponent of the first significant digit.
+  long long magnitude = 0;
+  const auto point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const auto first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) {
+    magnitude = static_cast<long long>(whole.size() - first);
+  } else if (point != std::string_view::npos) {
+    const std::string_view frac = mantissa.substr(point + 1);
+    const auto nz = frac.find_first_not_of('0');
+    magnitude = nz == std::string_view::npos ? 0 : -static_cast<long long>(nz);
+  }
+  const double x = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -x : x;
+}
+
+Token parse_number_text(const std::string& text) {
+  std::int64_t i = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (auto r = std::from_chars(first, last, i); r.ec == std::errc{} && r.ptr == last) {
+    return Token::integer(i);
+  }
+  double d = 0;
+  const auto r = std::from_chars(first, last, d);
+  if (r.ptr == last && r.ec == std::errc{}) return Token::floating(d, text);
+  if (r.ptr == last && r.ec == std::errc::result_out_of_range) {
+    return Token::floating(out_of_range_float(text), text);
+  }
+  return Token::lex_error(lex(LexError::Kind::MalformedNumber, text));
+}
+
+Token scan_number(Cursor& cur, char32_t first_digit, bool negative) {
+  std::string text(1, static_cast<char>(first_digit));
+  int radix = 10;
+  bool radix_set = false, period = false, exponent = false;
+  auto digit_ok = [&](char32_t c) {
+    switch (radix) {
+      case 16: return is_hex(c);
+      case 8: return c >= '0' && c <= '7';
+      case 2: return c == '0' || c == '1';
+      default: return is_digit(c);
+    }
+  };
+  for (;;) {
+    const char32_t c = cur.peek();
+    if (c == kEnd) break;
+    if (c == '_') {
+      cur.get();
+    } else if (digit_ok(c)) {
+      text.push_back(static_cast<char>(cur.get()));
+    } else if (text == "0" && (c == 'x' || c == 'X' || c == 'o' || c == 'O' || c == 'b' || c == 'B')) {
+      text.push_back(static_cast<char>(cur.get()));
+      radix_set = true;
+      radix = (c == 'x' || c == 'X') ? 16 : (c == 'o' || c == 'O') ? 8 : 2;
+    } else if (c == '.' && !radix_set && !period) {
+      const char32_t after = cur.peek(1);
+      if (after == '.' || after == '_' || after == kEnd || is_alpha(after)) break;
+      cur.get();
+      if (is_digit(after)) {
+        text.push_back('.');
+      } else {
+        text += ".0";
+      }
+      period = true;
+    } else if ((c == 'e' || c == 'E') && !radix_set && !exponent) {
+      const char32_t after = cur.peek(1);
+      if (after == '+' || after == '-') {
+        cur.get();
+        cur.get();
+        text.push_back('e');
+        text.push_back(static_cast<char>(after));
+      } else if (is_digit(after)) {
+        cur.get();
+        text.push_back('e');
+      } else {
+        break;
+      }
+      exponent = true;
+      period = true;
+    } else {
+      break;
+    }
+  }
+  if (radix_set) {
+    const std::string digits = text.substr(2);
+    std::uint64_t u = 0;
+    const char* b = digits.data();
+    const char* e = digits.data() + digits.size();
+    const auto r = std::from_chars(b, e, u, radix);
+    if (digits.empty() || r.ec != std::errc{} || r.ptr != e) {
+      return Token::lex_error(lex(LexError::Kind::MalformedNumber, digits));
+    }
+    // The bits are the integer; a sign in front negates it with wrap-around,
+    // so "-0x10" is -16 and "-0x8000000000000000" the smallest integer.
+    if (negative) u = 0 - u;
+    return Token::integer(static_cast<std::int64_t>(u));
+  }
+  return parse_number_text(negative ? "-" + text : text);
+}
+
+enum class Quote { Double, Single, Back };
+
+// Scans a quoted literal after its opening quote (already consumed, at
+// `start`). `continuing` marks a back-tick string resumed after an
+// interpolation. The token's position is the caller's business, except for
+// errors, which carry their own position in the returned pair.
+std::pair<Token, Position> scan_string_literal(TokenizerState& st, Cursor& cur, Quote kind,
+                                               Position start, bool continuing,
+                                               Position* first_char_pos) {
+  const char quote = kind == Quote::Double ? '"' : kind == Quote::Single ? '\'' : '`';
+  st.within_text_terminator = std::string(1, quote);
+  std::string text;
+  std::string escape;
+  const std::uint64_t limit = st.string_size_limit;
+  auto too_long = [&] { return limit != 0 && text.size() > limit; };
+  auto add = [&](char32_t c) {
+    if (first_char_pos != nullptr && text.empty() && first_char_pos->is_none()) {
+      *first_char_pos = cur.pos;
+    }
+    internal::append_utf8(text, c);
+  };
+  auto unterminated = [&]() -> std::pair<Token, Position> {
+    st.within_text_terminator.reset();
+    return {Token::lex_error(lex(LexError::Kind::UnterminatedString)), start};
+  };
+  auto string_too_long = [&]() -> std::pair<Token, Position> {
+    st.within_text_terminator.reset();
+    LexError e = lex(LexError::Kind::StringTooLong);
+    e.limit = limit;
+    return {Token::lex_error(std::move(e)), start};
+  };
+
+  if (kind == Quote::Back && !continuing) {
+    if (cur.peek() == '\n') {
+      cur.get();
+    } else if (cur.peek() == '\r') {
+      cur.get();
+      if (cur.peek() == '\n') {
+        cur.get();
+      } else {
+        cur.pos.new_line();
+      }
+    }
+  }
+
+  for (;;) {
+    if (too_long()) return string_too_long();
+    char32_t c = cur.get();
+    if (c == kEnd) {
+      if (kind == Quote::Back || (kind == Quote::Double && !escape.empty())) {
+        return {Token::with_text(TokenKind::StringConstant, std::move(text)), start};
+      }
+      return unterminated();
+    }
+    if (kind == Quote::Back) {
+      if (c == '$' && cur.peek() == '{') {
+        st.within_text_terminator.reset();
+        return {Token::with_text(TokenKind::InterpolatedString, std::move(text)), start};
+      }
+      if (c == '\\' && cur.peek() == '$' && cur.peek(1) == '{') {
+        cur.get();
+        add('$');
+        continue;
+      }
+    }
+    if (c == '\r' && cur.peek() == '\n') c = cur.get();
+    if (c == static_cast<char32_t>(quote) && escape.empty()) {
+      if (cur.peek() == c) {
+        cur.get();
+        add(c);
+        continue;
+      }
+      st.within_text_terminator.reset();
+      break;
+    }
+    if (c == '\n') {
+      if (kind == Quote::Back) {
+        add(c);
+        continue;
+      }
+      if (kind == Quote::Double && escape == "\\") {
+        escape.clear();
+        // Line continuation: skip leading white space up to the column of
+        // the opening quote.
+        while (cur.peek() != kEnd && cur.peek() != '\n' && base::is_white_space(cur.peek()) &&
+               cur.pos.pos() < start.pos()) {
+          cur.get();
+        }
+        continue;
+      }
+      return unterminated();
+    }
+    if (kind != Quote::Back) {
+      if (escape.empty() && c == '\\') {
+        escape = "\\";
+        continue;
+      }
+      if (!escape.empty()) {
+        internal::append_utf8(escape, c);
+        auto bad = [&](Position at) -> std::pair<Token, Position> {
+          st.within_text_terminator.reset();
+          return {Token::lex_error(lex(LexError::Kind::MalformedEscapeSequence, escape)), at};
+        };
+        switch (c) {
+          case '\\': add('\\'); break;
+          case 'n': add('\n'); break;
+          case 'r': add('\r'); break;
+          case 't': add('\t'); break;
+          case 'x':
+          case 'u':
+          case 'U': {
+            const int n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+            std::uint32_t v = 0;
+            for (int k = 0; k < n; ++k) {
+              const char32_t h = cur.peek();
+              if (h == kEnd || !is_hex(h)) {
+                if (h != kEnd) internal::append_utf8(escape, cur.get());
+                return bad(cur.pos);
+              }
+              cur.get();
+              internal::append_utf8(escape, h);
+              v = v * 16 + static_cast<std::uint32_t>(
+                               is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+            }
+            if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return bad(cur.pos);
+            add(static_cast<char32_t>(v));
+            break;
+          }
+          default:
+            if (c == static_cast<char32_t>(quote)) {
+              add(c);
+              break;
+            }
+            return bad(cur.pos);
+        }
+        escape.clear();
+        continue;
+      }
+    }
+    add(c);
+  }
+  if (too_long()) return string_too_long();
+  if (kind == Quote::Single) {
+    std::size_t chars = 0;
+    char32_t only = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto step = internal::decode_utf8(text, i);
+      only = step.c;
+      i += step.len;
+      ++chars;
+    }
+    if (chars != 1) return {Token::lex_error(lex(LexError::Kind::MalformedChar, text)), start};
+    return {Token::character(TokenKind::CharConstant, only), start};
+  }
+  return {Token::with_text(TokenKind::StringConstant, std::move(text)), start};
+}
+
+// After the first "#" (consumed at `start`).
+std::pair<Token, Position> scan_raw_string(TokenizerState& st, Cursor& cur, Position start) {
+  std::size_t hashes = 1;
+  while (cur.peek() == '#') {
+    cur.get();
+    ++hashes;
+  }
+  const char32_t q = cur.get();
+  if (q == kEnd) return {Token::lex_error(lex(LexError::Kind::UnterminatedString)), start};
+  if (q != '"') return {Token::lex_error(lex(LexError::Kind::UnexpectedInput, utf8_of(q))), start};
+  st.within_text_terminator = std::string(hashes, '#');
+  std::string text;
+  const std::uint64_t limit = st.string_size_limit;
+  for (;;) {
+    if (limit != 0 && text.size() > limit) {
+      st.within_text_terminator.reset();
+      LexError e = lex(LexError::Kind::StringTooLong);
+      e.limit = limit;
+      return {Token::lex_error(std::move(e)), start};
+    }
+    const char32_t c = cur.get();
+    if (c == kEnd) return {Token::with_text(TokenKind::StringConstant, std::move(text)), start};
+    if (c == '"') {
+      std::size_t n = 0;
+      while (n < hashes && cur.peek(n) == '#') ++n;
+      if (n == hashes) {
+        for (std::size_t k = 0; k < n; ++k) cur.get();
+        st.within_text_terminator.reset();
+        break;
+      }
+    }
+    internal::append_utf8(text, c);
+  }
+  if (limit != 0 && text.size() > limit) {
+    LexError e = lex(LexError::Kind::StringTooLong);
+    e.limit = limit;
+    return {Token::lex_error(std::move(e)), start};
+  }
+  return {Token::with_text(TokenKind::StringConstant, std::move(text)), start};
+}
+
+// Skips (and for a doc comment collects) the rest of a block comment; the
+// opening "/*" has been consumed and counted in comment_depth. Answers
+// whether the comment closed before the end of the input.
+bool skip_block_comment(TokenizerState& st, Cursor& cur, std::string* doc) {
+  while (st.comment_depth > 0) {
+    const char32_t c = cur.get();
+    if (c == kEnd) return false;
+    if (doc != nullptr) internal::append_utf8(*doc, c);
+    if (c == '/' && cur.peek() == '*') {
+      cur.get();
+      if (doc != nullptr) doc->push_back('*');
+      ++st.comment_depth;
+    } else if (c == '*' && cur.peek() == '/') {
+      cur.get();
+      if (doc != nullptr) doc->push_back('/');
+      --st.comment_depth;
+    }
+  }
+  return true;
+}
+
+Token reserved(std::string text) { return Token::with_text(TokenKind::Reserved, std::move(text)); }
+
+}  // namespace
+
+char32_t SourceReader::peek(std::size_t ahead) const {
+  std::size_t i = at_;
+  for (;;) {
+    if (i >= text_.size()) return kEnd;
+    const auto step = internal::decode_utf8(text_, i);
+    if (ahead == 0) return step.c;
+    --ahead;
+    i += step.len;
+  }
+}
+
+char32_t SourceReader::next() {
+  if (at_ >= text_.size()) return kEnd;
+  const auto step = internal::decode_utf8(text_, at_);
+  at_ += step.len;
+  return step.c;
+}
+
+std::pair<Token, Position> scan_token(TokenizerState& st, SourceReader& reader, Position& pos) {
+  Cursor cur{reader, pos};
+  if (st.comment_depth > 0) {
+    if (!skip_block_comment(st, cur, nullptr)) return {Token(TokenKind::EOF_), pos};
+  }
+  if (st.within_text_terminator) {
+    st.within_text_terminator.reset();
+    Position first = Position::none();
+    auto [tok, at] = scan_string_literal(st, cur, Quote::Back, pos, true, &first);
+    if (tok.kind == TokenKind::LexError) return {std::move(tok), at};
+    return {std::move(tok), first};
+  }
+  for (;;) {
+    const char32_t c = cur.get();
+    const Position start = pos;
+    if (c == kEnd) {
+      pos.advance();
+      return {Token(TokenKind::EOF_), pos};
+    }
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n') continue;
+    if (is_digit(c)) return {scan_number(cur, c, false), start};
+    if (is_alpha(c) || c == '_') {
+      std::string text(1, static_cast<char>(c));
+      while (is_id_char(cur.peek())) text.push_back(static_cast<char>(cur.get()));
+      if (auto sym = lookup_symbol(text)) return {Token(*sym), start};
+      if (reserved_word_flags(text).reserved) return {reserved(std::move(text)), start};
+      if (is_identifier_text(text)) return {Token::with_text(TokenKind::Identifier, std::move(text)), start};
+      return {Token::lex_error(lex(LexError::Kind::MalformedIdentifier, std::move(text))), start};
+    }
+    const char32_t n1 = cur.peek();
+    auto take = [&](TokenKind k, int extra) {
+      for (int i = 0; i < extra; ++i) cur.get();
+      return std::pair<Token, Position>{Token(k), start};
+    };
+    auto take_reserved = [&](const char* text, int extra) {
+      for (int i = 0; i < extra; ++i) cur.get();
+      return std::pair<Token, Position>{reserved(text), start};
+    };
+    const bool unary_ok = !st.next_not_unary;
+    switch (c) {
+      case '!':
+        if (n1 == '.') return take_reserved("!.", 1);
+        if (n1 == '=') return cur.peek(1) == '=' ? take_reserved("!==", 2) : take(TokenKind::NotEqualsTo, 1);
+        if (n1 == 'i' && cur.peek(1) == 'n' && !is_id_char(cur.peek(2))) return take(TokenKind::NotIn, 2);
+        return take(TokenKind::Bang, 0);
+      case '#':
+        if (n1 == '{') return take(TokenKind::MapStart, 1);
+        if (n1 == '!') return take_reserved("#!", 1);
+        if (n1 == '"' || n1 == '#') return scan_raw_string(st, cur, start);
+        if (n1 == ' ') {
+          cur.get();
+          if (cur.peek() == '{') return take_reserved("# {", 1);
+          return take_reserved("#", 0);
+        }
+        return take_reserved("#", 0);
+      case '$': return take_reserved("$", 0);
+      case '@': return take_reserved("@", 0);
+      case '~': return take_reserved("~", 0);
+      case '%': return n1 == '=' ? take(TokenKind::ModuloAssign, 1) : take(TokenKind::Modulo, 0);
+      case '&':
+        if (n1 == '&') return take(TokenKind::And, 1);
+        if (n1 == '=') return take(TokenKind::AndAssign, 1);
+        return take(TokenKind::Ampersand, 0);
+      case '(':
+        if (n1 == ')') return take(TokenKind::Unit, 1);
+        if (n1 == '*') return take_reserved("(*", 1);
+        return take(TokenKind::LeftParen, 0);
+      case ')': return take(TokenKind::RightParen, 0);
+      case '*':
+        if (n1 == ')') return take_reserved("*)", 1);
+        if (n1 == '*') return cur.peek(1) == '=' ? take(TokenKind::PowerOfAssign, 2) : take(TokenKind::PowerOf, 1);
+        if (n1 == '=') return take(TokenKind::MultiplyAssign, 1);
+        return take(TokenKind::Multiply, 0);
+      case '+':
+        if (n1 == '+') return take_reserved("++", 1);
+        if (n1 == '=') return take(TokenKind::PlusAssign, 1);
+        return take(unary_ok ? TokenKind::UnaryPlus : TokenKind::Plus, 0);
+      case ',': return take(TokenKind::Comma, 0);
+      case ';': return take(TokenKind::SemiColon, 0);
+      case '[': return take(TokenKind::LeftBracket, 0);
+      case ']': return take(TokenKind::RightBracket, 0);
+      case '{': return take(TokenKind::LeftBrace, 0);
+      case '}': return take(TokenKind::RightBrace, 0);
+      case '-':
+        if (is_digit(n1)) {
+          if (unary_ok) {
+            const char32_t d = cur.get();
+            return {scan_number(cur, d, true), start};
+          }
+          return take(TokenKind::Minus, 0);
+        }
+        if (n1 == '-') return take_reserved("--", 1);
+        if (n1 == '=') return take(TokenKind::MinusAssign, 1);
+        if (n1 == '>') return take_reserved("->", 1);
+        return take(unary_ok ? TokenKind::UnaryMinus : TokenKind::Minus, 0);
+      case '.':
+        if (n1 == '.') {
+          const char32_t n2 = cur.peek(1);
+          if (n2 == '=') return take(TokenKind::InclusiveRange, 2);
+          if (n2 == '.') return take_reserved("...", 2);
+          return take(TokenKind::ExclusiveRange, 1);
+        }
+        return take(TokenKind::Period, 0);
+      case '/':
+        if (n1 == '*') {
+          cur.get();
+          st.comment_depth = 1;
+          const bool doc = cur.peek() == '*' && cur.peek(1) != '*' && cur.peek(1) != '/';
+          if (doc) {
+            std::string text = "/*";
+            skip_block_comment(st, cur, &text);
+            return {Token::with_text(TokenKind::Comment, std::move(text)), start};
+          }
+          if (!skip_block_comment(st, cur, nullptr)) return {Token(TokenKind::EOF_), pos};
+          continue;
+        }
+        if (n1 == '/') {
+          cur.get();
+          std::string text = "//";
+          while (cur.peek() != kEnd && cur.peek() != '\n' && cur.peek() != '\r') {
+            internal::append_utf8(text, cur.get());
+          }
+          if (cur.peek() == '\r') {
+            cur.get();
+            if (cur.peek() == '\n') {
+              cur.get();
+            } else {
+              pos.new_line();
+            }
+          } else if (cur.peek() == '\n') {
+            cur.get();
+          }
+          if (text.starts_with("///") && !text.starts_with("////")) {
+            return {Token::with_text(TokenKind::Comment, std::move(text)), start};
+          }
+          if (text.starts_with("//!") && st.control) {
+            if (!st.control->module_doc.empty()) st.control->module_doc.push_back('\n');
+            st.control->module_doc += text;
+          }
+          continue;
+        }
+        if (n1 == '=') return take(TokenKind::DivideAssign, 1);
+        return take(TokenKind::Divide, 0);
+      case ':':
+        if (n1 == ':') return cur.peek(1) == '<' ? take_reserved("::<", 2) : take(TokenKind::DoubleColon, 1);
+        if (n1 == ';') return take_reserved(":;", 1);
+        if (n1 == '=') return take_reserved(":=", 1);
+        return take(TokenKind::Colon, 0);
+      case '<':
+        if (n1 == '-') return take_reserved("<-", 1);
+        if (n1 == '<') return cur.peek(1) == '=' ? take(TokenKind::LeftShiftAssign, 2) : take(TokenKind::LeftShift, 1);
+        if (n1 == '=') return take(TokenKind::LessThanEqualsTo, 1);
+        if (n1 == '|') return take_reserved("<|", 1);
+        return take(TokenKind::LessThan, 0);
+      case '=':
+        if (n1 == '=') return cur.peek(1) == '=' ? take_reserved("===", 2) : take(TokenKind::EqualsTo, 1);
+        if (n1 == '>') return take(TokenKind::DoubleArrow, 1);
+        return take(TokenKind::Equals, 0);
+      case '>':
+        if (n1 == '=') return take(TokenKind::GreaterThanEqualsTo, 1);
+        if (n1 == '>') return cur.peek(1) == '=' ? take(TokenKind::RightShiftAssign, 2) : take(TokenKind::RightShift, 1);
+        return take(TokenKind::GreaterThan, 0);
+      case '?':
+        if (n1 == '.') return take(TokenKind::Elvis, 1);
+        if (n1 == '?') return take(TokenKind::DoubleQuestion, 1);
+        if (n1 == '[') return take(TokenKind::QuestionBracket, 1);
+        return take_reserved("?", 0);
+      case '^': return n1 == '=' ? take(TokenKind::XOrAssign, 1) : take(TokenKind::XOr, 0);
+      case '|':
+        if (n1 == '=') return take(TokenKind::OrAssign, 1);
+        if (n1 == '>') return take_reserved("|>", 1);
+        if (n1 == '|') return take(TokenKind::Or, 1);
+        return take(TokenKind::Pipe, 0);
+      case '"': return scan_string_literal(st, cur, Quote::Double, start, false, nullptr);
+      case '`': return scan_string_literal(st, cur, Quote::Back, start, false, nullptr);
+      case '\'':
+        if (n1 == '\'') {
+          cur.get();
+          return {Token::lex_error(lex(LexError::Kind::MalformedChar)), start};
+        }
+        return scan_string_literal(st, cur, Quote::Single, start, false, nullptr);
+      default:
+        return {Token::lex_error(lex(LexError::Kind::UnexpectedInput, utf8_of(c))), start};
+    }
+  }
+}
+
+namespace {
+
+// Whether "+" and "-" after this token are binary (true) or unary (false).
+bool sets_next_not_unary(TokenKind k) {
+  using T = TokenKind;
+  switch (k) {
+    case T::LeftBrace: case T::LeftParen: case T::LeftBracket: case T::Plus: case T::UnaryPlus:
+    case T::Minus: case T::UnaryMinus: case T::Multiply: case T::Divide: case T::Modulo:
+    case T::PowerOf: case T::LeftShift: case T::RightShift: case T::SemiColon: case T::Colon:
+    case T::Comma: case T::DoubleQuestion: case T::QuestionBracket: case T::ExclusiveRange:
+    case T::InclusiveRange: case T::Equals: case T::If: case T::While: case T::Until: case T::In:
+    case T::NotIn: case T::LessThan: case T::GreaterThan: case T::LessThanEqualsTo:
+    case T::GreaterThanEqualsTo: case T::EqualsTo: case T::NotEqualsTo: case T::Bang:
+    case T::Pipe: case T::Or: case T::XOr: case T::Ampersand: case T::And: case T::Return:
+    case T::Throw: case T::PlusAssign: case T::MinusAssign: case T::MultiplyAssign:
+    case T::DivideAssign: case T::LeftShiftAssign: case T::RightShiftAssign: case T::AndAssign:
+    case T::OrAssign: case T::XOrAssign: case T::ModuloAssign: case T::PowerOfAssign:
+    case T::LexError:
+      return false;
+    default:
+      return true;
+  }
+}
+
+const char* foreign_operator_hint(std::string_view text) {
+  if (text == "->") return "'->' is not a valid symbol. This is not C or C++!";
+  if (text == "<-") return "'<-' is not a valid symbol. This is not Go! Should it be '<='?";
+  if (text == ":=") {
+    return "':=' is not a valid assignment operator. This is not Go or Pascal! Should it be "
+           "simply '='?";
+  }
+  if (text == ":;") return "':;' is not a valid symbol. Should it be '::'?";
+  if (text == "===") return "'===' is not a valid operator. This is not JavaScript! Should it be '=='?";
+  if (text == "!==") return "'!==' is not a valid operator. This is not JavaScript! Should it be '!='?";
+  if (text == "::<") return "'::<>' is not a valid symbol. This is not Rust! Should it be '::'?";
+  if (text == "# {") return "'#' is not a valid symbol. Should it be '#{'?";
+  if (text == "(*" || text == "*)") {
+    return "'(* .. *)' is not a valid comment format. This is not Pascal! Should it be '/* .. */'?";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TokenStream::TokenStream(std::string_view text, const TokenSettings& settings,
+                         std::shared_ptr<TokenizerLink> control)
+    : reader_(text), settings_(settings) {
+  state_.control = std::move(control);
+  state_.string_size_limit = settings.max_string_size;
+}
+
+std::pair<Token, Position> TokenStream::next_token() {
+  TokenizerLink* link = state_.control.get();
+  if (link != nullptr && link->resume_in_text) {
+    link->resume_in_text = false;
+    state_.within_text_terminator = std::string(1, '`');
+  }
+  if (link != nullptr && link->next_raw_char) {
+    link->next_raw_char = false;
+    const Position at = position_;
+    const char32_t c = reader_.next();
+    if (c != SourceReader::kEnd) {
+      if (c == '\n') {
+        position_.new_line();
+      } else {
+        position_.advance();
+      }
+      return {Token::character(TokenKind::UnprocessedRawChar, c), at};
+    }
+  }
+  auto [token, pos] = scan_token(state_, reader_, position_);
+  state_.next_not_unary = sets_next_not_unary(token.kind);
+
+  const auto is_custom = [&](std::string_view text) {
+    return settings_.custom_keywords.find(text) != settings_.custom_keywords.end();
+  };
+  switch (token.kind) {
+    case TokenKind::Identifier:
+      if (is_custom(token.text)) token.kind = TokenKind::Custom;
+      break;
+    case TokenKind::StringConstant:
+      if (state_.within_text_terminator) {
+        state_.within_text_terminator.reset();
+        LexError e;
+        e.kind = LexError::Kind::UnterminatedString;
+        return {Token::lex_error(std::move(e)), pos};
+      }
+      break;
+    case TokenKind::Reserved:
+      if (is_custom(token.text)) {
+        token.kind = TokenKind::Custom;
+      } else if (const char* hint = foreign_operator_hint(token.text)) {
+        token = Token::lex_error(improper_symbol(token.text, hint));
+      } else if (settings_.blocked_symbols.contains(token.text)) {
+        const char* what = is_identifier_text(token.text) ? "keyword" : "symbol";
+        std::string message = "reserved " + std::string(what) + " '" + token.text + "' is disabled";
+        token = Token::lex_error(improper_symbol(token.text, std::move(message)));
+      }
+      break;
+    case TokenKind::EOF_:
+      return {std::move(token), pos};
+    default:
+      if (is_symbol_kind(token.kind)) {
+        const std::string_view text = token_symbol_text(token.kind);
+        if (is_custom(text)) {
+          token = Token::with_text(TokenKind::Custom, std::string(text));
+        } else if (settings_.blocked_symbols.contains(text)) {
+          token = Token::with_text(TokenKind::Reserved, std::string(text));
+        }
+      }
+      break;
+  }
+  if (settings_.token_mapper) token = settings_.token_mapper(std::move(token), pos, state_);
+  return {std::move(token), pos};
+}
+
+TokenMapper make_reserved_word_remap() {
+  auto after_period = std::make_shared<bool>(false);
+  return [after_period](Token token, Position, const TokenizerState&) {
+    const bool was_period = *after_period;
+    *after_period = token.kind == TokenKind::Period;
+    if (was_period) {
+      switch (token.kind) {
+        case TokenKind::Until: return Token::with_text(TokenKind::Identifier, "until");
+        case TokenKind::In: return Token::with_text(TokenKind::Identifier, "in");
+        case TokenKind::As: return Token::with_text(TokenKind::Identifier, "as");
+        default: break;
+      }
+    }
+    if (token.kind == TokenKind::Reserved &&
+        (token.text == "is" || token.text == "with" || token.text == "default")) {
+      token.kind = TokenKind::Identifier;
+    } else if (token.kind == TokenKind::LexError &&
+               token.error->kind == LexError::Kind::MalformedIdentifier && token.error->text == "__") {
+      return Token::with_text(TokenKind::Identifier, "__");
+    }
+    return token;
+  };
+}
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,91 @@
+// The tokenizer and the token stream of the vesk front end. The tokenizer
+// (scan_token) turns characters into tokens and reports malformed input as
+// LexError tokens, never failing outright; the token stream around it picks
+// unary or binary "+"/"-", applies the engine's custom keywords, disabled
+// symbols and token mapper, and turns borrowed operators of other languages
+// into hints. One stream serves one compile on one thread; the text it reads
+// must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/tokenizer/token.hpp"
+#include "knotwarden/engine/types/position.hpp"
+
+namespace knotwarden::engine {
+
+// Requests the parser leaves for the stream, and the module documentation
+// the tokenizer collects. Shared by the stream and the parse state.
+struct TokenizerLink {
+  std::string module_doc;
+  bool resume_in_text = false;
+  bool next_raw_char = false;
+};
+
+struct TokenizerState {
+  std::optional<std::string> within_text_terminator;
+  std::shared_ptr<TokenizerLink> control;
+  std::uint64_t string_size_limit = 0;  // bytes; 0 = no limit
+  std::uint64_t comment_depth = 0;
+  bool next_not_unary = false;
+};
+
+// The character source: one UTF-8 text, read with look-ahead by offset.
+class SourceReader {
+ public:
+  static constexpr char32_t kEnd = 0xFFFFFFFF;
+  explicit SourceReader(std::string_view text) : text_(text) {}
+  // The character `ahead` characters from the next one, or kEnd.
+  char32_t peek(std::size_t ahead = 0) const;
+  // Consumes the next character (kEnd at the end).
+  char32_t next();
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Reads the next token and its position; `pos` moves past it.
+std::pair<Token, Position> scan_token(TokenizerState& state, SourceReader& reader, Position& pos);
+
+using TokenMapper = std::function<Token(Token, Position, const TokenizerState&)>;
+
+// The tokenizer-facing settings of an engine.
+struct TokenSettings {
+  std::map<std::string, std::uint8_t, std::less<>> custom_keywords;  // text -> precedence
+  std::set<std::string, std::less<>> blocked_symbols;
+  TokenMapper token_mapper;
+  std::uint64_t max_string_size = 0;
+};
+
+class TokenStream {
+ public:
+  TokenStream(std::string_view text, const TokenSettings& settings,
+              std::shared_ptr<TokenizerLink> control);
+
+  std::pair<Token, Position> next_token();
+  const TokenizerState& state() const { return state_; }
+
+ private:
+  TokenizerState state_;
+  SourceReader reader_;
+  const TokenSettings& settings_;
+  Position position_{1, 0};
+};
+
+// The system's token mapper: after a Period, the keywords until/in/as
+// become identifiers (so methods of those names can be called); the
+// reserved words is/with/default are identifiers everywhere; "__" is an
+// identifier. Each mapper keeps its own memory of the last token.
+TokenMapper make_reserved_word_remap();
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,195 @@
+#include "knotwarden/engine/tokenizer/tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "knotwarden/engine/tokenizer/parse_error.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+// Every token of `text` as "Debug@line:pos", up to the end of input.
+std::string scan_all(std::string_view text, const TokenSettings& settings = {}) {
+  auto link = std::make_shared<TokenizerLink>();
+  TokenStream stream(text, settings, link);
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    auto [tok, pos] = stream.next_token();
+    if (tok.kind == TokenKind::EOF_) break;
+    if (!out.empty()) out += " ";
+    out += token_debug(tok) + "@" + pos.debug();
+  }
+  return out;
+}
+
+TEST(TokenizerTest, Numbers) {
+  struct Case {
+    const char* text;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {"1_000_000", "IntegerConstant(1000000)@1:1"},
+      {"0b1010", "IntegerConstant(10)@1:1"},
+      {"0o17", "IntegerConstant(15)@1:1"},
+      {"0x_ff", "IntegerConstant(255)@1:1"},
+      {"0x", "LexError(MalformedNumber(\"\"))@1:1"},
+      {"0xFFFFFFFFFFFFFFFF", "IntegerConstant(-1)@1:1"},
+      {"0x1FFFFFFFFFFFFFFFF", "LexError(MalformedNumber(\"1FFFFFFFFFFFFFFFF\"))@1:1"},
+      {"1. ", "FloatConstant((1.0, \"1.0\"))@1:1"},
+      {"1..3", "IntegerConstant(1)@1:1 ExclusiveRange@1:2 IntegerConstant(3)@1:4"},
+      {"1.e3", "IntegerConstant(1)@1:1 Period@1:2 Identifier(\"e3\")@1:3"},
+      {"1.5e3", "FloatConstant((1500.0, \"1.5e3\"))@1:1"},
+      {"9223372036854775808", "FloatConstant((9.223372036854776e18, \"9223372036854775808\"))@1:1"},
+      {"x = -9223372036854775808",
+       "Identifier(\"x\")@1:1 Equals@1:3 IntegerConstant(-9223372036854775808)@1:5"},
+      {"a -1", "Identifier(\"a\")@1:1 Minus@1:3 IntegerConstant(1)@1:4"},
+      {"(-1)", "LeftParen@1:1 IntegerConstant(-1)@1:2 RightParen@1:4"},
+      {"1e+x", "LexError(MalformedNumber(\"1e+\"))@1:1 Identifier(\"x\")@1:4"},
+      // Out of range: overflow to infinity, underflow to zero, never unset.
+      {"1e400", "FloatConstant((inf, \"1e400\"))@1:1"},
+      {"x=-1e400", "Identifier(\"x\")@1:1 Equals@1:2 FloatConstant((-inf, \"-1e400\"))@1:3"},
+      {"1e-400", "FloatConstant((0.0, \"1e-400\"))@1:1"},
+      {"0.000e999", "FloatConstant((0.0, \"0.000e999\"))@1:1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan_all(c.text), c.tokens) << c.text;
+}
+
+TEST(TokenizerTest, StringsCharactersAndComments) {
+  struct Case {
+    const char* text;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {R"("a""b")", "StringConstant(\"a\\\"b\")@1:1"},
+      {R"("\u00e9")", "StringConstant(\"é\")@1:1"},
+      {R"("\q")", "LexError(MalformedEscapeSequence(\"\\q\"))@1:3 LexError(UnterminatedString)@1:4"},
+      {"\"ab\ncd\"", "LexError(UnterminatedString)@1:1 Identifier(\"cd\")@2:1 "
+                     "LexError(UnterminatedString)@2:3"},
+      {"\"abc", "LexError(UnterminatedString)@1:1"},
+      {"  `abc", "LexError(UnterminatedString)@1:3"},
+      {"`\nab`", "StringConstant(\"ab\")@1:1"},
+      // A continued line loses its white space up to the opening quote's column.
+      {"    \"a\\\n      b\"", "StringConstant(\"a b\")@1:5"},
+      {"##\"a\"#b\"##", "StringConstant(\"a\\\"#b\")@1:1"},
+      {"'ab'", "LexError(MalformedChar(\"ab\"))@1:1"},
+      {"''", "LexError(MalformedChar(\"\"))@1:1"},
+      {"'x'", "CharConstant('x')@1:1"},
+      {"/* a /* b */ c */ x", "Identifier(\"x\")@1:19"},
+      {"/* open", ""},
+      {"/// doc\nfn", "Comment(\"/// doc\")@1:1 Fn@2:1"},
+      {"//// not doc\nx", "Identifier(\"x\")@2:1"},
+      {"/** doc */", "Comment(\"/** doc */\")@1:1"},
+      {"!in x", "NotIn@1:1 Identifier(\"x\")@1:5"},
+      {"!inx", "Bang@1:1 Identifier(\"inx\")@1:2"},
+      {"# {", "LexError(ImproperSymbol(\"# {\", \"'#' is not a valid symbol. Should it be '#{'?\"))@1:1"},
+      {"#{", "MapStart@1:1"},
+      {"\xC2\xA0", "LexError(UnexpectedInput(\"\xC2\xA0\"))@1:1"},
+      {"_ __ _1", "Underscore@1:1 LexError(MalformedIdentifier(\"__\"))@1:3 "
+                  "LexError(MalformedIdentifier(\"_1\"))@1:6"},
+      {"null print exit", "Reserved(\"null\")@1:1 Reserved(\"print\")@1:6 Identifier(\"exit\")@1:12"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan_all(c.text), c.tokens) << c.text;
+}
+
+TEST(TokenizerTest, InterpolationResumesWhenTheParserAsks) {
+  const TokenSettings settings;
+  auto link = std::make_shared<TokenizerLink>();
+  TokenStream stream("`a${x}b`", settings, link);
+  std::string out;
+  for (int i = 0; i < 5; ++i) {
+    auto [tok, pos] = stream.next_token();
+    out += token_debug(tok) + "@" + pos.debug() + " ";
+    if (tok.kind == TokenKind::RightBrace) link->resume_in_text = true;
+  }
+  EXPECT_EQ(out,
+            "InterpolatedString(\"a\")@1:1 LeftBrace@1:4 Identifier(\"x\")@1:5 RightBrace@1:6 "
+            "StringConstant(\"b\")@1:7 ");
+}
+
+TEST(TokenizerTest, StreamSettingsAndMapper) {
+  TokenSettings settings;
+  settings.custom_keywords.emplace("print", 0);
+  settings.blocked_symbols.insert("+");
+  settings.blocked_symbols.insert("async");
+  settings.blocked_symbols.insert("$");
+  EXPECT_EQ(scan_all("print a + async $", settings),
+            "Custom(\"print\")@1:1 Identifier(\"a\")@1:7 Reserved(\"+\")@1:9 "
+            "LexError(ImproperSymbol(\"async\", \"reserved keyword 'async' is disabled\"))@1:11 "
+            "LexError(ImproperSymbol(\"$\", \"reserved symbol '$' is disabled\"))@1:17");
+
+  TokenSettings mapped;
+  mapped.token_mapper = make_reserved_word_remap();
+  EXPECT_EQ(scan_all("x.in in is __", mapped),
+            "Identifier(\"x\")@1:1 Period@1:2 Identifier(\"in\")@1:3 In@1:6 Identifier(\"is\")@1:9 "
+            "Identifier(\"__\")@1:12");
+
+  TokenSettings limited;
+  limited.max_string_size = 3;
+  EXPECT_TRUE(scan_all(" \"abcd\"", limited).starts_with("LexError(StringTooLong(3))@1:2"));
+}
+
+TEST(TokenizerTest, RawCharacterOnRequest) {
+  const TokenSettings settings;
+  auto link = std::make_shared<TokenizerLink>();
+  TokenStream stream("x y", settings, link);
+  link->next_raw_char = true;
+  auto [raw, raw_pos] = stream.next_token();
+  EXPECT_EQ(token_debug(raw) + "@" + raw_pos.debug(), "UnprocessedRawChar('x')@1");
+  auto [next, next_pos] = stream.next_token();
+  EXPECT_EQ(token_debug(next) + "@" + next_pos.debug(), "Identifier(\"y\")@1:3");
+}
+
+TEST(TokenTest, VocabularyAndPositions) {
+  EXPECT_EQ(lookup_symbol("+"), TokenKind::Plus);
+  EXPECT_EQ(lookup_symbol("!in"), TokenKind::NotIn);
+  EXPECT_EQ(lookup_symbol("print"), std::nullopt);
+  EXPECT_TRUE(reserved_word_flags("print").keyword_function);
+  EXPECT_FALSE(reserved_word_flags("exit").reserved);
+  for (const char* ok : {"a1", "_a", "a_"}) EXPECT_TRUE(is_identifier_text(ok)) << ok;
+  for (const char* bad : {"_", "__", "_1", "1a", ""}) EXPECT_FALSE(is_identifier_text(bad)) << bad;
+
+  Position p(2, 0);
+  EXPECT_EQ(p.display(), "line 2, position 0");
+  EXPECT_EQ(p.debug(), "2");
+  Position edge(65535, 65535);
+  edge.advance();
+  EXPECT_EQ(edge.pos(), 65535);
+  edge.new_line();
+  EXPECT_EQ(edge.line(), 65535);
+  EXPECT_EQ(edge.pos(), 0);
+  EXPECT_EQ((Span{Position(3, 5), Position(3, 12)}.text()), "3:5-12");
+  EXPECT_EQ((Span{Position(3, 5), Position(7, 1)}.text()), "3:5-7:1");
+  EXPECT_EQ((Span{Position(), Position(7, 1)}.text()), "..7:1");
+}
+
+TEST(ParseErrorTest, MessageTexts) {
+  struct Case {
+    ParseError error;
+    const char* message;
+  };
+  ParseError def0 = parse_error_with(ParseError::Kind::FnDuplicatedDefinition, "f");
+  ParseError def1 = def0;
+  def1.number = 1;
+  ParseError def2 = def0;
+  def2.number = 2;
+  const Case cases[] = {
+      {def0, "Function f with no parameters already exists"},
+      {def1, "Function f with 1 parameter already exists"},
+      {def2, "Function f with 2 parameters already exists"},
+      {parse_error_with(ParseError::Kind::Reserved, "this"), "'this' is a reserved keyword"},
+      {parse_error_with(ParseError::Kind::Reserved, "==="), "'===' is a reserved symbol"},
+      {parse_error_with(ParseError::Kind::MalformedIndexExpr, ""), "Invalid index in indexing expression"},
+      {parse_error_with(ParseError::Kind::MalformedIndexExpr, "own"), "own"},
+      {parse_error_with(ParseError::Kind::AssignmentToInvalidLHS, ""), "Expression cannot be assigned to"},
+      {lex_error_to_parse_error_kind(improper_symbol("@", "")), "Invalid symbol encountered: '@'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
+  EXPECT_EQ(make_parse_error(ParseError::Kind::UnexpectedEOF, Position()).message(), "Script is incomplete");
+  LexError too_long;
+  too_long.kind = LexError::Kind::StringTooLong;
+  too_long.limit = 9;
+  EXPECT_EQ(make_parse_error_from_lex_error(too_long, Position(1, 2)).message(),
+            "Length of string exceeds the maximum limit (9) (line 1, position 2)");
+}
+
+}  // namespace
+}  // namespace knotwarden::engine

@@ -1,0 +1,462 @@
+#include "knotwarden/engine/types/dynamic.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "knotwarden/base/float_text.hpp"
+#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/tokenizer/token.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+// Printing walks nested values; past this depth it prints "..." instead of
+// recursing further, so no value can exhaust the stack.
+constexpr int kMaxPrintDepth = 256;
+
+}  // namespace
+
+Dynamic::~Dynamic() { destroy(); }
+
+Dynamic::Dynamic(const Dynamic& o) : tag_(DynamicTag::Unit) {
+  payload_.i = 0;
+  copy_from(o);
+}
+
+Dynamic::Dynamic(Dynamic&& o) noexcept
+    : tag_(o.tag_), access_(o.access_), user_tag_(o.user_tag_), payload_(o.payload_) {
+  o.tag_ = DynamicTag::Unit;
+  o.payload_.i = 0;
+}
+
+Dynamic& Dynamic::operator=(const Dynamic& o) {
+  if (this != &o) {
+    Dynamic copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Dynamic& Dynamic::operator=(Dynamic&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    tag_ = o.tag_;
+    access_ = o.access_;
+    user_tag_ = o.user_tag_;
+    payload_ = o.payload_;
+    o.tag_ = DynamicTag::Unit;
+    o.payload_.i = 0;
+  }
+  return *this;
+}
+
+void Dynamic::destroy() noexcept {
+  switch (tag_) {
+    case DynamicTag::Str: {
+      auto* s = static_cast<ImmutableString*>(payload_.p);
+      delete s;
+      break;
+    }
+    case DynamicTag::Array: delete static_cast<Array*>(payload_.p); break;
+    case DynamicTag::Blob: delete static_cast<Blob*>(payload_.p); break;
+    case DynamicTag::Map: delete static_cast<Map*>(payload_.p); break;
+    case DynamicTag::FnPtr: delete static_cast<FnPtr*>(payload_.p); break;
+    case DynamicTag::Custom: delete static_cast<IntRange*>(payload_.p); break;
+    case DynamicTag::Shared: {
+      auto* cell = static_cast<SharedCell*>(payload_.p);
+      if (--cell->holders == 0) delete cell;
+      break;
+    }
+    default: break;
+  }
+  tag_ = DynamicTag::Unit;
+  payload_.i = 0;
+}
+
+// A copy is writable whatever the source's mode, and keeps the script tag.
+void Dynamic::copy_from(const Dynamic& o) {
+  destroy();
+  switch (o.tag_) {
+    case DynamicTag::Str: payload_.p = new ImmutableString(o.as_string()); break;
+    case DynamicTag::Array: payload_.p = new Array(o.as_array()); break;
+    case DynamicTag::Blob: payload_.p = new Blob(o.as_blob()); break;
+    case DynamicTag::Map: payload_.p = new Map(o.as_map()); break;
+    case DynamicTag::FnPtr: payload_.p = new FnPtr(o.as_fn_ptr()); break;
+    case DynamicTag::Custom: payload_.p = new IntRange(o.as_range()); break;
+    case DynamicTag::Shared:
+      payload_.p = o.payload_.p;
+      ++static_cast<SharedCell*>(payload_.p)->holders;
+      break;
+    default: payload_ = o.payload_; break;
+  }
+  tag_ = o.tag_;
+  access_ = ValueAccess::Writable;
+  user_tag_ = o.user_tag_;
+}
+
+Dynamic Dynamic::from_bool(bool v) {
+  Dynamic d;
+  d.tag_ = DynamicTag::Bool;
+  d.payload_.b = v;
+  return d;
+}
+Dynamic Dynamic::from_int(std::int64_t v) {
+  Dynamic d;
+  d.tag_ = DynamicTag::Int;
+  d.payload_.i = v;
+  return d;
+}
+Dynamic Dynamic::from_float(double v) {
+  Dynamic d;
+  d.tag_ = DynamicTag::Float;
+  d.payload_.f = v;
+  return d;
+}
+Dynamic Dynamic::from_char(char32_t v) {
+  Dynamic d;
+  d.tag_ = DynamicTag::Char;
+  d.payload_.c = v;
+  return d;
+}
+Dynamic Dynamic::from_string(ImmutableString s) {
+  Dynamic d;
+  d.payload_.p = new ImmutableString(std::move(s));
+  d.tag_ = DynamicTag::Str;
+  return d;
+}
+Dynamic Dynamic::from_array(Array a) {
+  Dynamic d;
+  d.payload_.p = new Array(std::move(a));
+  d.tag_ = DynamicTag::Array;
+  return d;
+}
+Dynamic Dynamic::from_blob(Blob b) {
+  Dynamic d;
+  d.payload_.p = new Blob(std::move(b));
+  d.tag_ = DynamicTag::Blob;
+  return d;
+}
+Dynamic Dynamic::from_map(Map m) {
+  Dynamic d;
+  d.payload_.p = new Map(std::move(m));
+  d.tag_ = DynamicTag::Map;
+  return d;
+}
+Dynamic Dynamic::from_fn_ptr(FnPtr f) {
+  Dynamic d;
+  d.payload_.p = new FnPtr(std::move(f));
+  d.tag_ = DynamicTag::FnPtr;
+  return d;
+}
+Dynamic Dynamic::from_range(IntRange r) {
+  Dynamic d;
+  d.payload_.p = new IntRange(r);
+  d.tag_ = DynamicTag::Custom;
+  return d;
+}
+Dynamic Dynamic::into_shared(Dynamic v) {
+  Dynamic d;
+  d.payload_.p = new SharedCell{1, 0, std::move(v)};
+  d.tag_ = DynamicTag::Shared;
+  return d;
+}
+
+const ImmutableString& Dynamic::as_string() const { return *static_cast<ImmutableString*>(payload_.p); }
+const Array& Dynamic::as_array() const { return *static_cast<Array*>(payload_.p); }
+Array& Dynamic::as_array_mut() { return *static_cast<Array*>(payload_.p); }
+const Blob& Dynamic::as_blob() const { return *static_cast<Blob*>(payload_.p); }
+const Map& Dynamic::as_map() const { return *static_cast<Map*>(payload_.p); }
+Map& Dynamic::as_map_mut() { return *static_cast<Map*>(payload_.p); }
+const FnPtr& Dynamic::as_fn_ptr() const { return *static_cast<FnPtr*>(payload_.p); }
+const IntRange& Dynamic::as_range() const { return *static_cast<IntRange*>(payload_.p); }
+const SharedCell& Dynamic::as_shared() const { return *static_cast<SharedCell*>(payload_.p); }
+SharedCell& Dynamic::as_shared_mut() { return *static_cast<SharedCell*>(payload_.p); }
+
+void Dynamic::set_access_mode(ValueAccess mode) {
+  access_ = mode;
+  if (tag_ == DynamicTag::Array) {
+    for (Dynamic& v : as_array_mut()) v.set_access_mode(mode);
+  } else if (tag_ == DynamicTag::Map) {
+    for (auto& [k, v] : as_map_mut()) v.set_access_mode(mode);
+  }
+}
+
+std::string_view Dynamic::type_name() const {
+  const Dynamic* v = this;
+  while (v->tag_ == DynamicTag::Shared) v = &v->as_shared().value;
+  switch (v->tag_) {
+    case DynamicTag::Unit: return "()";
+    case DynamicTag::Bool: return "bool";
+    case DynamicTag::Str: return "string";
+    case DynamicTag::Char: return "char";
+    case DynamicTag::Int: return "i64";
+    case DynamicTag::Float: return "f64";
+    case DynamicTag::Decimal: return "decimal";
+    case DynamicTag::Array: return "array";
+    case DynamicTag::Blob: return "blob";
+    case DynamicTag::Map: return "map";
+    case DynamicTag::FnPtr: return "Fn";
+    case DynamicTag::Timestamp: return "timestamp";
+    case DynamicTag::Custom:
+      return v->as_range().inclusive ? "core::ops::range::RangeInclusive<i64>"
+                                     : "core::ops::range::Range<i64>";
+    case DynamicTag::Shared: break;
+  }
+  return "()";
+}
+
+std::string display_float(double x) { return format_float(x); }
+
+std::string debug_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  const double m = std::fabs(x);
+  std::string out;
+  if (m >= 1e16 || (m < 0.0001 && m != 0.0)) {
+    base::append_float_exponent(out, x);
+    return out;
+  }
+  base::append_float_plain(out, x);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+namespace {
+
+void append_range(std::string& out, const IntRange& r) {
+  out += std::to_string(r.start);
+  out += r.inclusive ? "..=" : "..";
+  if (r.end != std::numeric_limits<std::int64_t>::max()) out += std::to_string(r.end);
+}
+
+void append_blob(std::string& out, const Blob& b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('[');
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i > 0 && i % 8 == 0) out.push_back(' ');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xF]);
+  }
+  out.push_back(']');
+}
+
+struct Printer {
+  bool debug = false;     // the Debug walk (else Display)
+  bool in_shared = false; // inside a shared value: the shared walk rules
+  std::set<const void*> seen;
+  std::string out;
+
+  void fn_ptr(const FnPtr& f, int depth, bool plus) {
+    out += f.fn_def ? "Fn*" : "Fn";
+    if (plus && f.has_environment) out.push_back('+');
+    out.push_back('(');
+    out += internal::quoted(f.name.view());
+    for (const Dynamic& a : f.curry) {
+      out += ", ";
+      value(a, depth + 1);
+    }
+    out.push_back(')');
+  }
+
+  void value(const Dynamic& v, int depth) {
+    if (depth > kMaxPrintDepth) {
+      out += "...";
+      return;
+    }
+    switch (v.tag()) {
+      case DynamicTag::Unit:
+        if (debug) out += "()";
+        return;
+      case DynamicTag::Bool: out += v.as_bool() ? "true" : "false"; return;
+      case DynamicTag::Str:
+        if (debug) {
+          out += internal::quoted(v.as_string().view());
+        } else {
+          out += v.as_string().view();
+        }
+        return;
+      case DynamicTag::Char:
+        if (debug) {
+          out.push_back('\'');
+          internal::append_escaped(out, v.as_char(), '\'');
+          out.push_back('\'');
+        } else {
+          internal::append_utf8(out, v.as_char());
+        }
+        return;
+      case DynamicTag::Int: out += std::to_string(v.as_int()); return;
+      case DynamicTag::Float: out += debug ? debug_float(v.as_float()) : display_float(v.as_float()); return;
+      case DynamicTag::Decimal: out += "decimal"; return;
+      case DynamicTag::Array: {
+        // Display of a container outside a shared value is its Debug form.
+        const bool saved = debug;
+        if (!in_shared) debug = true;
+        if (in_shared) seen.insert(&v.as_array());
+        out.push_back('[');
+        bool first = true;
+        for (const Dynamic& e : v.as_array()) {
+          if (!first) out += ", ";
+          first = false;
+          value(e, depth + 1);
+        }
+        out.push_back(']');
+        debug = saved;
+        return;
+      }
+      case DynamicTag::Blob: append_blob(out, v.as_blob()); return;
+      case DynamicTag::Map: {
+        const bool saved = debug;
+        if (!in_shared) debug = true;
+        if (in_shared) seen.insert(&v.as_map());
+        out += "#{";
+        bool first = true;
+        for (const auto& [k, e] : v.as_map()) {
+          if (!first) out += ", ";
+          first = false;
+          if (debug) {
+            out += internal::quoted(k);
+          } else {
+            out += k;
+          }
+          out += ": ";
+          value(e, depth + 1);
+        }
+        out.push_back('}');
+        debug = saved;
+        return;
+      }
+      case DynamicTag::FnPtr:
+        if (debug) {
+          fn_ptr(v.as_fn_ptr(), depth, !in_shared);
+        } else {
+          out += "Fn(";
+          out += v.as_fn_ptr().name.view();
+          out.push_back(')');
+        }
+        return;
+      case DynamicTag::Timestamp: out += "<timestamp>"; return;
+      case DynamicTag::Custom: append_range(out, v.as_range()); return;
+      case DynamicTag::Shared: {
+        const SharedCell& cell = v.as_shared();
+        if (cell.borrow < 0 || seen.contains(&v)) {
+          out += "<shared>";
+          return;
+        }
+        seen.insert(&v);
+        const bool saved = in_shared;
+        in_shared = true;
+        value(cell.value, depth + 1);
+        in_shared = saved;
+        out += " (shared)";
+        return;
+      }
+    }
+  }
+};
+
+bool hashable(const Dynamic& v, std::set<const void*>& seen, int depth) {
+  if (depth > kMaxPrintDepth) return false;
+  switch (v.tag()) {
+    case DynamicTag::Timestamp: return false;
+    case DynamicTag::Array:
+      for (const Dynamic& e : v.as_array()) {
+        if (!hashable(e, seen, depth + 1)) return false;
+      }
+      return true;
+    case DynamicTag::Map:
+      for (const auto& [k, e] : v.as_map()) {
+        if (!hashable(e, seen, depth + 1)) return false;
+      }
+      return true;
+    case DynamicTag::FnPtr: {
+      const FnPtr& f = v.as_fn_ptr();
+      if (f.has_environment) return false;
+      for (const Dynamic& e : f.curry) {
+        if (!hashable(e, seen, depth + 1)) return false;
+      }
+      return true;
+    }
+    case DynamicTag::Shared:
+      if (v.as_shared().borrow < 0 || !seen.insert(&v).second) return false;
+      return hashable(v.as_shared().value, seen, depth + 1);
+    default: return true;
+  }
+}
+
+void hash_value(const Dynamic& v, EngineHasher& h, int depth) {
+  if (depth > kMaxPrintDepth) return;  // unreachable for hashable values
+  if (v.tag() == DynamicTag::Shared) {
+    hash_value(v.as_shared().value, h, depth + 1);
+    return;
+  }
+  h.write_u8(static_cast<std::uint8_t>(v.tag()));
+  switch (v.tag()) {
+    case DynamicTag::Unit: break;
+    case DynamicTag::Bool: h.write_u8(v.as_bool() ? 1 : 0); break;
+    case DynamicTag::Str: h.write_str(v.as_string().view()); break;
+    case DynamicTag::Char: h.write_u32(static_cast<std::uint32_t>(v.as_char())); break;
+    case DynamicTag::Int: h.write_i64(v.as_int()); break;
+    case DynamicTag::Float: {
+      const double f = v.as_float();
+      h.write_u64(8);
+      h.write_bytes(&f, 8);
+      break;
+    }
+    case DynamicTag::Array:
+      h.write_u64(v.as_array().size());
+      for (const Dynamic& e : v.as_array()) hash_value(e, h, depth + 1);
+      break;
+    case DynamicTag::Blob:
+      h.write_u64(v.as_blob().size());
+      h.write_bytes(v.as_blob().data(), v.as_blob().size());
+      break;
+    case DynamicTag::Map:
+      h.write_u64(v.as_map().size());
+      for (const auto& [k, e] : v.as_map()) {
+        h.write_str(k);
+        hash_value(e, h, depth + 1);
+      }
+      break;
+    case DynamicTag::FnPtr:
+      h.write_str(v.as_fn_ptr().name.view());
+      h.write_u64(v.as_fn_ptr().curry.size());
+      for (const Dynamic& e : v.as_fn_ptr().curry) hash_value(e, h, depth + 1);
+      break;
+    case DynamicTag::Custom:
+      h.write_i64(v.as_range().start);
+      h.write_i64(v.as_range().end);
+      if (v.as_range().inclusive) h.write_u8(v.as_range().exhausted ? 1 : 0);
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+std::string display_dynamic(const Dynamic& v) {
+  Printer p;
+  p.debug = false;
+  p.value(v, 0);
+  return std::move(p.out);
+}
+
+std::string debug_dynamic(const Dynamic& v) {
+  Printer p;
+  p.debug = true;
+  p.value(v, 0);
+  return std::move(p.out);
+}
+
+bool is_hashable(const Dynamic& v) {
+  std::set<const void*> seen;
+  return hashable(v, seen, 0);
+}
+
+void hash_dynamic(const Dynamic& v, EngineHasher& h) { hash_value(v, h, 0); }
+
+}  // namespace knotwarden::engine

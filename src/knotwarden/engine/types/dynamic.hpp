@@ -1,0 +1,142 @@
+// Dynamic: the one value type of the vesk engine (variables, arguments,
+// results, array elements, map values, constants of the syntax tree). Two
+// machine words: a variant tag, an access mode, a free script tag and one
+// word of payload; larger payloads live in an allocation the value owns,
+// strings and shared cells are counted handles. Single-threaded: values
+// never leave the thread that made them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/types/immutable_string.hpp"
+
+namespace knotwarden::engine {
+
+class Dynamic;
+class EngineHasher;
+
+using Array = std::vector<Dynamic>;
+using Blob = std::vector<std::uint8_t>;
+// Iterated in ascending byte order of the keys.
+using Map = std::map<std::string, Dynamic, std::less<>>;
+
+enum class ValueAccess : std::uint8_t { Writable = 0, Constant = 1 };
+
+// The variant order is visible (type tags, hashing): never reorder.
+enum class DynamicTag : std::uint8_t {
+  Unit, Bool, Str, Char, Int, Float, Decimal, Array, Blob, Map, FnPtr, Timestamp, Custom, Shared,
+};
+
+struct FnPtr;
+struct SharedCell;
+
+// The engine's own custom values that the front end makes: integer ranges.
+struct IntRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool inclusive = false;
+  bool exhausted = false;
+};
+
+class Dynamic {
+ public:
+  Dynamic() noexcept { payload_.i = 0; }
+  ~Dynamic();
+  Dynamic(const Dynamic& o);
+  Dynamic(Dynamic&& o) noexcept;
+  Dynamic& operator=(const Dynamic& o);
+  Dynamic& operator=(Dynamic&& o) noexcept;
+
+  static Dynamic unit() { return Dynamic(); }
+  static Dynamic from_bool(bool v);
+  static Dynamic from_int(std::int64_t v);
+  static Dynamic from_float(double v);
+  static Dynamic from_char(char32_t v);
+  static Dynamic from_string(ImmutableString s);
+  static Dynamic from_string(std::string_view s) { return from_string(ImmutableString(s)); }
+  static Dynamic from_array(Array a);
+  static Dynamic from_blob(Blob b);
+  static Dynamic from_map(Map m);
+  static Dynamic from_fn_ptr(FnPtr f);
+  static Dynamic from_range(IntRange r);
+  // Wraps the value into a new shared cell.
+  static Dynamic into_shared(Dynamic v);
+
+  DynamicTag tag() const { return tag_; }
+  ValueAccess access() const { return access_; }
+  void set_access_mode(ValueAccess mode);
+  std::int32_t user_tag() const { return user_tag_; }
+  void set_user_tag(std::int32_t t) { user_tag_ = t; }
+
+  bool as_bool() const { return payload_.b; }
+  std::int64_t as_int() const { return payload_.i; }
+  double as_float() const { return payload_.f; }
+  char32_t as_char() const { return payload_.c; }
+  const ImmutableString& as_string() const;
+  const Array& as_array() const;
+  Array& as_array_mut();
+  const Blob& as_blob() const;
+  const Map& as_map() const;
+  Map& as_map_mut();
+  const FnPtr& as_fn_ptr() const;
+  const IntRange& as_range() const;
+  const SharedCell& as_shared() const;
+  SharedCell& as_shared_mut();
+
+  // "()", "bool", "string", "char", "i64", "f64", "array", "blob", "map",
+  // "Fn", or the custom value's internal name; a shared value answers for
+  // the value it holds.
+  std::string_view type_name() const;
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Dynamic& o);
+
+  DynamicTag tag_ = DynamicTag::Unit;
+  ValueAccess access_ = ValueAccess::Writable;
+  std::int32_t user_tag_ = 0;
+  union {
+    bool b;
+    char32_t c;
+    std::int64_t i;
+    double f;
+    void* p;  // owned allocation, string cell handle or shared cell
+  } payload_;
+};
+
+static_assert(sizeof(Dynamic) == 16, "a Dynamic is two machine words");
+
+struct FnPtr {
+  ImmutableString name;
+  std::vector<Dynamic> curry;
+  // Closures link to their script function: (number of parameters, call hash).
+  std::optional<std::pair<std::size_t, std::uint64_t>> fn_def;
+  bool has_environment = false;
+};
+
+struct SharedCell {
+  std::size_t holders = 1;
+  std::intptr_t borrow = 0;  // 0 free, n > 0 readers, -1 one writer
+  Dynamic value;
+};
+
+// Display: unit is empty, strings unquoted, floats by the float rules.
+std::string display_dynamic(const Dynamic& v);
+// Debug: strings quoted and escaped, unit "()", floats in Debug form.
+std::string debug_dynamic(const Dynamic& v);
+// The float text of Display ("1e13", "9999999827968.0", "0.0", "NaN", "inf").
+std::string display_float(double x);
+std::string debug_float(double x);
+
+bool is_hashable(const Dynamic& v);
+// Feeds the value (its variant tag, then its contents) into the hasher; a
+// shared value hashes as the value it holds. Only for hashable values.
+void hash_dynamic(const Dynamic& v, EngineHasher& h);
+
+}  // namespace knotwarden::engine

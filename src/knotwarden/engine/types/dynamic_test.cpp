@@ -1,0 +1,139 @@
+#include "knotwarden/engine/types/dynamic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "knotwarden/engine/func/hashing.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+TEST(DynamicTest, FloatTexts) {
+  struct Case {
+    double x;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {1.0, "1.0", "1.0"},
+      {-0.0, "0.0", "-0.0"},
+      {1e13, "1e13", "10000000000000.0"},
+      {9999999827968.0, "9999999827968.0", "9999999827968.0"},
+      {1e-13, "0.0000000000001", "1e-13"},
+      {9e-14, "9e-14", "9e-14"},
+      {1e15, "1e15", "1000000000000000.0"},
+      {1e16, "1e16", "1e16"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "1e-5"},
+      {std::nan(""), "NaN", "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display_dynamic(Dynamic::from_float(c.x)), c.display) << c.x;
+    EXPECT_EQ(debug_dynamic(Dynamic::from_float(c.x)), c.debug) << c.x;
+  }
+}
+
+TEST(DynamicTest, DisplayAndDebugForms) {
+  Array mixed;
+  mixed.push_back(Dynamic::from_string("a"));
+  mixed.push_back(Dynamic::from_int(1));
+  Map map;
+  map.emplace("b", Dynamic::from_char('x'));
+  map.emplace("a", Dynamic::unit());
+  FnPtr fn;
+  fn.name = ImmutableString("f");
+  fn.curry.push_back(Dynamic::from_int(2));
+  FnPtr closure;
+  closure.name = ImmutableString("anon$1");
+  closure.fn_def = std::make_pair(std::size_t{1}, std::uint64_t{7});
+  closure.has_environment = true;
+  struct Case {
+    Dynamic value;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {Dynamic::unit(), "", "()"},
+      {Dynamic::from_bool(true), "true", "true"},
+      {Dynamic::from_string("a\"b"), "a\"b", "\"a\\\"b\""},
+      {Dynamic::from_char('\n'), "\n", "'\\n'"},
+      {Dynamic::from_int(-7), "-7", "-7"},
+      {Dynamic::from_array(mixed), "[\"a\", 1]", "[\"a\", 1]"},
+      {Dynamic::into_shared(Dynamic::from_array(mixed)), "[a, 1] (shared)", "[\"a\", 1] (shared)"},
+      {Dynamic::from_map(map), "#{\"a\": (), \"b\": 'x'}", "#{\"a\": (), \"b\": 'x'}"},
+      {Dynamic::from_blob({0, 1, 2, 3, 4, 5, 6, 7, 8}), "[0001020304050607 08]", "[0001020304050607 08]"},
+      {Dynamic::from_fn_ptr(fn), "Fn(f)", "Fn(\"f\", 2)"},
+      {Dynamic::from_fn_ptr(closure), "Fn(anon$1)", "Fn*+(\"anon$1\")"},
+      {Dynamic::from_range({1, std::numeric_limits<std::int64_t>::max(), false, false}), "1..", "1.."},
+      {Dynamic::from_range({1, 5, true, false}), "1..=5", "1..=5"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display_dynamic(c.value), c.display);
+    EXPECT_EQ(debug_dynamic(c.value), c.debug);
+  }
+}
+
+TEST(DynamicTest, TypeNamesAndAccess) {
+  struct Case {
+    Dynamic value;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Dynamic::unit(), "()"},
+      {Dynamic::from_bool(false), "bool"},
+      {Dynamic::from_string("s"), "string"},
+      {Dynamic::from_char('c'), "char"},
+      {Dynamic::from_int(1), "i64"},
+      {Dynamic::from_float(1), "f64"},
+      {Dynamic::from_array({}), "array"},
+      {Dynamic::from_blob({}), "blob"},
+      {Dynamic::from_map({}), "map"},
+      {Dynamic::from_fn_ptr(FnPtr{}), "Fn"},
+      {Dynamic::into_shared(Dynamic::from_string("s")), "string"},
+      {Dynamic::into_shared(Dynamic::into_shared(Dynamic::from_int(1))), "i64"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value.type_name(), c.name);
+
+  Dynamic constant = Dynamic::from_array({Dynamic::from_map({{"k", Dynamic::from_int(1)}})});
+  constant.set_access_mode(ValueAccess::Constant);
+  EXPECT_EQ(constant.as_array()[0].as_map().at("k").access(), ValueAccess::Constant);
+  const Dynamic copy = constant;
+  EXPECT_EQ(copy.access(), ValueAccess::Writable);
+}
+
+TEST(DynamicTest, HashingSeparatesTypesAndSigns) {
+  const auto hash = [](const Dynamic& v) {
+    EngineHasher h;
+    hash_dynamic(v, h);
+    return h.finish();
+  };
+  EXPECT_NE(hash(Dynamic::from_int(1)), hash(Dynamic::from_float(1.0)));
+  EXPECT_NE(hash(Dynamic::from_float(0.0)), hash(Dynamic::from_float(-0.0)));
+  EXPECT_EQ(hash(Dynamic::into_shared(Dynamic::from_int(1))), hash(Dynamic::from_int(1)));
+  EXPECT_EQ(hash(Dynamic::from_string("ab")), hash(Dynamic::from_string("ab")));
+  EXPECT_NE(hash(Dynamic::from_string("ab")), hash(Dynamic::from_string("ba")));
+
+  // A shared array holding a handle to itself prints and ends, and is not hashable.
+  Dynamic cycle = Dynamic::into_shared(Dynamic::from_array({}));
+  cycle.as_shared_mut().value.as_array_mut().push_back(cycle);
+  EXPECT_EQ(display_dynamic(cycle), "[[<shared>] (shared)] (shared)");
+  EXPECT_FALSE(is_hashable(cycle));
+  cycle.as_shared_mut().value.as_array_mut().clear();  // break the cycle so the cell is freed
+}
+
+TEST(DynamicTest, SharedStringsCopyOnWrite) {
+  ImmutableString a("shared text");
+  ImmutableString b = a;
+  EXPECT_TRUE(a.same_cell(b));
+  b.make_mut().push_back('!');
+  EXPECT_EQ(a.view(), "shared text");
+  EXPECT_EQ(b.view(), "shared text!");
+  EXPECT_FALSE(a.same_cell(b));
+}
+
+}  // namespace
+}  // namespace knotwarden::engine
