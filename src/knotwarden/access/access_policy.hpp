@@ -2,6 +2,10 @@
 // a permission mask over (action, resource) pairs, bit action*6 + resource,
 // and an optional file root that confines the files scripts may touch.
 // Policies are immutable values; any thread may read one.
+//
+// The access area sits over error (the request records and the denial
+// texts) and base (the OS layer that confines paths); the script engine and
+// the Python binding above it turn a policy into an authorizer.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +17,11 @@
 
 #include "knotwarden/error/access_request.hpp"
 
-namespace knotwarden::error {
+namespace knotwarden::access {
+
+using error::AccessRequestBuf;
+using error::ActionKind;
+using error::ResourceKind;
 
 class AccessPolicy {
  public:
@@ -22,7 +30,9 @@ class AccessPolicy {
       : mask_(mask & kAllBits), file_root_(std::move(file_root)) {}
 
   static AccessPolicy allow_all() { return AccessPolicy(kAllBits); }
-  // Read on every resource.
+  // Reading data, schema and definitions, and running saved definitions:
+  // (read, data), (read, schema), (read, definition), (execute, definition).
+  // Files, options and custom resources stay closed.
   static AccessPolicy read_only();
 
   // A copy that also allows the pair.
@@ -61,10 +71,11 @@ std::expected<std::uint64_t, std::string> access_rules_mask(std::string_view act
 std::optional<std::string> policy_authorize(const AccessPolicy& policy,
                                             const AccessRequestBuf& request);
 
-// Confines `path` to the policy's file root: the resolved path inside the
-// root (relative paths are taken from the root), or a refusal text. Without
-// a root the path is answered unchanged.
+// Confines `path` to the policy's file root (base::os::resolve_in_root): the
+// real location inside the root, every link followed (relative paths are
+// taken from the root), or a refusal text. Without a root the path is
+// answered unchanged.
 std::expected<std::string, std::string> resolve_in_file_root(const AccessPolicy& policy,
                                                              std::string_view path);
 
-}  // namespace knotwarden::error
+}  // namespace knotwarden::access
