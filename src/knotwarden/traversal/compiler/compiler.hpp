@@ -1,0 +1,54 @@
+// The traversal compiler: turns a recorded traversal (step_call.hpp) into the
+// Pipeline that the optimizer rewrites and the executor runs. One pass over
+// the records, in order: each record is lowered into one entry (a few into
+// none, or into a change of an entry already built) and appended through
+// add_step, which attaches by(), from(), to() and with() to the step before
+// them. Child traversals are compiled by the same code, recursively.
+//
+// A problem that a recorded call carries (a misplaced modulator, a source
+// option inside a child) does not stop the compilation: it travels in the
+// pipeline and fails the run when a traverser reaches it. Compiling fails
+// only for a record this build cannot lower yet (NotImplemented naming the
+// step) and for nesting beyond the compiler's limits.
+//
+// The compiler keeps no state between calls, never touches the graph and
+// never changes its input; compiling one traversal twice gives two equal,
+// independent pipelines. It runs on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+
+namespace knotwarden::traversal::compiler {
+
+struct ScriptGraphTraversalSource;
+class StepCall;
+
+// How deeply child traversals may nest (a traversal inside a traversal
+// inside ...). Every child runner of the executor recurses once per level,
+// so the bound is enforced where the nesting is first seen.
+inline constexpr std::uint32_t kMaxChildDepth = 64;
+inline constexpr std::string_view kMaxChildDepthKey = "traversal.max_child_depth";
+
+// `root` is set for the traversal a terminal runs (it may begin with source
+// options and, in front of an infix connective, keeps its start step outside
+// the connective); clear for child traversals and for rendering.
+Result<step::Pipeline> compile_pipeline(const ScriptGraphTraversalSource& traversal, bool root);
+
+// After compiling the root traversal, the run names its source in the
+// modulators that found no step before them: "__" becomes "g".
+void name_root_source(step::Pipeline& pipeline, std::string_view source = "g");
+
+// The record list with infix and() / or() (called without arguments)
+// grouped into and / or calls over child traversals: or() splits first, so
+// and() binds more tightly. Records before the first connective that are not
+// grouped: with `root`, the leading source options and the start step after
+// them; then any as() records.
+std::vector<StepCall> rewrite_infix_connectives(const ScriptGraphTraversalSource& traversal,
+                                                bool root);
+
+}  // namespace knotwarden::traversal::compiler

@@ -1,0 +1,376 @@
+// The compiler frame: the entries built for recorded traversals, the
+// modulator errors they carry to the run, the infix connective rewrite,
+// source options, the by() projections, the nesting limits, and compiling
+// one record twice.
+#include <gtest/gtest.h>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/step/filter_step.hpp"
+#include "knotwarden/traversal/step/modulator_step.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+
+namespace knotwarden::traversal::compiler {
+namespace {
+
+using namespace testing;  // NOLINT: the builder reads as a script
+using Lines = std::vector<std::string>;
+
+Lines entries_of(const Traversal& t) {
+  Result<step::Pipeline> p = compile(t);
+  if (!p) return {"error: " + p.error()->message()};
+  return describe_entries(*p);
+}
+
+// ---- entries -----------------------------------------------------------------
+
+struct EntryCase {
+  const char* name;
+  Traversal traversal;
+  Lines entries;
+};
+
+TEST(CompilerTest, EntriesOfRecordedTraversals) {
+  const EntryCase cases[] = {
+      {"empty", g(), {}},
+      {"v without ids", v(), {"Start v v()"}},
+      {"v with ids in order", v({"2", "1"}), {"Start v v(\"2\", \"1\")"}},
+      {"e", e({"7"}), {"Start e e(\"7\")"}},
+      {"count", v().count(), {"Start v v()", "Count count count()"}},
+      {"count global is count()", v().count(Scope::kGlobal),
+       {"Start v v()", "Count count count()"}},
+      {"inject keeps order", inject({val(1), val("a")}), {"Inject inject inject(1, \"a\")"}},
+      {"inject without values", inject({}), {"Inject inject inject()"}},
+      {"as with labels", v().as({"a", "b"}), {"Start v v()", "As as as(\"a\", \"b\")"}},
+      {"as without labels", v().as({}), {"Start v v()", "As as as()"}},
+      {"source options on g add nothing",
+       g().with_sack(val(1)).with_path().with_side_effect("x", val(0)).v(), {"Start v v()"}},
+  };
+  for (const EntryCase& c : cases) {
+    EXPECT_EQ(entries_of(c.traversal), c.entries) << c.name;
+  }
+}
+
+// The messages the run reports for a modulator that no step takes.
+struct ModulatorErrorCase {
+  const char* name;
+  Traversal traversal;
+  bool root;
+  std::string message;
+};
+
+TEST(CompilerTest, MisplacedModulatorsFailTheRunWithTheirMessage) {
+  const ModulatorErrorCase cases[] = {
+      {"by first on g", g().by("x"), true,
+       "`g()` cannot use its by() #1: by() modulates the step before it, and there is none"},
+      {"by first in a child", __().by("x"), false,
+       "`__()` cannot use its by() #1: by() modulates the step before it, and there is none"},
+      {"by after as only", g().as({"a"}).by("x"), true,
+       "`g()` cannot use its by() #1: by() modulates the step before it, and there is none"},
+      {"from first", g().from({"a"}), true,
+       "`g()` cannot use its from()/to() #1: from()/to() modulates the step before it, and "
+       "there is none"},
+      {"with first", g().with(WithOptions::kTokens), true,
+       "`g()` cannot use its with() #1: with() configures the step before it, and there is "
+       "none"},
+      {"by after count", v().count().by("x"), true,
+       "`count()` cannot use its by() #1: count() does not take by() modulators"},
+      {"second by after count", v().count().by("x").by("y"), true,
+       "`count()` cannot use its by() #1: count() does not take by() modulators"},
+      {"with after v", v().with(WithOptions::kTokens), true,
+       "`v()` cannot use its with() #1: v(): this step does not take with(WithOptions..) "
+       "options"},
+      {"from traversal after inject", inject({val(1)}).from(__().v()), true,
+       "`inject()` cannot use its from()/to() #1: inject() does not take from()/to() "
+       "modulators"},
+  };
+  for (const ModulatorErrorCase& c : cases) {
+    Result<step::Pipeline> p = c.root ? compile(c.traversal) : compile_child(c.traversal);
+    ASSERT_TRUE(p.has_value()) << c.name;
+    std::optional<Error> err = step::first_modulator_error(*p);
+    ASSERT_TRUE(err.has_value()) << c.name;
+    EXPECT_EQ((*err)->message(), c.message) << c.name;
+  }
+}
+
+// ---- source options --------------------------------------------------------------
+
+struct SourceOptionCase {
+  Traversal option;
+  const char* entry;
+};
+
+TEST(CompilerTest, SourceOptionsAreSkippedOnGAndFailInsideAChild) {
+  const SourceOptionCase cases[] = {
+      {__().with_sack(val(1)), "with_sack"},
+      {__().with_side_effect("k", val(1)), "with_side_effect"},
+      {__().with_path(), "with_path"},
+  };
+  for (const SourceOptionCase& c : cases) {
+    // On g: exactly the start step.
+    ScriptGraphTraversalSource source = c.option.source();
+    source.detached = false;
+    source.anonymous = false;
+    const Traversal on_g = Traversal(source).v();
+    EXPECT_EQ(entries_of(on_g), Lines{"Start v v()"}) << c.entry;
+
+    Result<step::Pipeline> child = compile_child(c.option);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_EQ(child->size(), 1u);
+    const step::PipelineEntry& entry = (*child)[0];
+    EXPECT_EQ(entry.family(), step::StepFamily::kFilter);
+    EXPECT_EQ(entry.name(), c.entry);
+    EXPECT_EQ(step::step_entry_name(entry), std::string(c.entry) + "()");
+    TraversalContext ctx;
+    Result<bool> kept = entry.as<step::FilterStep>()->test(ctx, Traverser{});
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error()->message(), "`" + std::string(c.entry) +
+                                           "()` configures the traversal source g and cannot be "
+                                           "used inside a child traversal");
+  }
+}
+
+// ---- infix connectives -----------------------------------------------------------
+
+// A record list as text: kinds by script name, children in brackets.
+std::string shape(const std::vector<StepCall>& calls) {
+  std::string out;
+  for (const StepCall& c : calls) {
+    if (!out.empty()) out += ' ';
+    out += step_call_name(c.kind());
+    if (const ChildArgs* a = std::get_if<ChildArgs>(&c.payload())) {
+      if (c.kind() == StepCallKind::kAndTraversals || c.kind() == StepCallKind::kOrTraversals) {
+        out += '[';
+        for (std::size_t i = 0; i < a->children.size(); ++i) {
+          if (i != 0) out += " | ";
+          out += shape(a->children[i].calls);
+        }
+        out += ']';
+      }
+    }
+  }
+  return out;
+}
+
+struct ConnectiveCase {
+  const char* name;
+  Traversal traversal;
+  bool root;
+  const char* rewritten;
+};
+
+TEST(CompilerTest, InfixConnectivesAreGroupedBeforeTheLoop) {
+  const ConnectiveCase cases[] = {
+      {"and after the start step", v().and_().out(), true, "v and[ | out]"},
+      {"root keeps the start step outside", v().has("k").or_().has("m"), true,
+       "v or[has | has]"},
+      {"child takes the start step in", v().has("k").or_().has("m"), false,
+       "or[v has | has]"},
+      {"marker first", g().or_().has("m"), true, "or[ | has]"},
+      {"as stays outside in a child", __().as({"x"}).has("k").and_().has("m"), false,
+       "as and[has | has]"},
+      {"source options and start step stay outside",
+       g().with_sack(val(1)).v().has("k").or_().has("m"), true,
+       "with_sack/with_side_effect/with_path v or[has | has]"},
+      {"two markers give three children", v().has("a").or_().has("b").or_().has("c"), true,
+       "v or[has | has | has]"},
+      {"and binds more tightly", v().has("a").or_().has("b").and_().has("c"), true,
+       "v or[has | has and has]"},
+      {"marker at the end", v().out().and_(), true, "v and[out | ]"},
+      {"two markers in a row", v().out().or_().or_().in(), true, "v or[out |  | in]"},
+      {"no marker", v().out(), true, "v out"},
+  };
+  for (const ConnectiveCase& c : cases) {
+    EXPECT_EQ(shape(rewrite_infix_connectives(c.traversal.source(), c.root)), c.rewritten)
+        << c.name;
+  }
+}
+
+TEST(CompilerTest, RewriteCopiesTheSourceIntoTheChildren) {
+  ScriptGraphTraversalSource s = v().out().and_().in().source();
+  s.options.emplace_back(value::ShortString("evaluationTimeout"), val(5));
+  s.detached = true;
+  const std::vector<StepCall> calls = rewrite_infix_connectives(s, true);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const ScriptGraphTraversalSource& child : calls[1].args<ChildArgs>().children) {
+    ASSERT_EQ(child.options.size(), 1u);
+    EXPECT_EQ(std::string_view(child.options[0].first), "evaluationTimeout");
+    EXPECT_TRUE(child.detached);
+    EXPECT_FALSE(child.anonymous);
+  }
+}
+
+// ---- by() projections --------------------------------------------------------------
+
+struct ByCase {
+  const char* name;
+  ByArg arg;
+  step::ByProjection::Kind kind;
+  const char* text;
+};
+
+TEST(CompilerTest, ByArgumentsBecomeTheirProjections) {
+  using Kind = step::ByProjection::Kind;
+  using Form = ByArg::Form;
+  const ByCase cases[] = {
+      {"text id is T.id", by_key("id"), Kind::kId, "T.id"},
+      {"T.id", by_token(Form::kId), Kind::kId, "T.id"},
+      {"text label is T.label", by_key("label"), Kind::kLabel, "T.label"},
+      {"T.label", by_token(Form::kLabel), Kind::kLabel, "T.label"},
+      {"other case stays a key", by_key("Id"), Kind::kProperty, "\"Id\""},
+      {"blanks stay a key", by_key(" id"), Kind::kProperty, "\" id\""},
+      {"a key", by_key("name"), Kind::kProperty, "\"name\""},
+      {"T.value", by_token(Form::kValue), Kind::kValue, "T.value"},
+      {"T.key", by_token(Form::kKey), Kind::kKey, "T.key"},
+      {"By.Count", by_token(Form::kCount), Kind::kCount, "By.Count"},
+      {"order", by_order(Order::kDesc), Kind::kOrder, "Order.desc"},
+      {"column", by_column(Column::kValues), Kind::kColumn, "Column.values"},
+      {"label list", by_labels({"a", "b"}), Kind::kKeyList, "[\"a\", \"b\"]"},
+      {"bare by() is identity", by_traversal(__().identity()), Kind::kTraversal,
+       "__.identity()"},
+      {"traversal", by_traversal(__().v().count()), Kind::kTraversal, "__.v().count()"},
+  };
+  for (const ByCase& c : cases) {
+    step::Pipeline scratch;
+    const internal::Lowering lowering(scratch, false, 0);
+    Result<step::ByProjection> p = internal::by_projection(lowering, c.arg);
+    ASSERT_TRUE(p.has_value()) << c.name;
+    EXPECT_EQ(p->kind(), c.kind) << c.name;
+    std::string text;
+    p->display(text);
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+}
+
+// ---- records ------------------------------------------------------------------
+
+TEST(CompilerTest, EqualCallsRecordEqualRecords) {
+  // to(Direction, labels) records the kind of out/in/both.
+  const Traversal pairs[][2] = {
+      {v().out({"knows"}), v().to(Direction::kOut, {"knows"})},
+      {v().in({"knows"}), v().to(Direction::kIn, {"knows"})},
+      {v().both_e(), v().to_e(Direction::kBoth)},
+      {v().in_v(), v().to_v(Direction::kIn)},
+  };
+  for (const auto& pair : pairs) {
+    EXPECT_EQ(shape(pair[0].calls()), shape(pair[1].calls()));
+    EXPECT_EQ(pair[0].calls().back().payload().index(), pair[1].calls().back().payload().index());
+    if (const NameArgs* names = std::get_if<NameArgs>(&pair[0].calls().back().payload())) {
+      EXPECT_EQ(names->names, pair[1].calls().back().args<NameArgs>().names);
+    }
+  }
+  EXPECT_EQ(shape(v().has("person", "name", val("x")).calls()), "v has_label has");
+}
+
+TEST(CompilerTest, ARecordRefusesThePayloadOfAnotherKind) {
+  EXPECT_THROW(StepCall(StepCallKind::kV, NoArgs{}), std::invalid_argument);
+  EXPECT_THROW(StepCall(StepCallKind::kCount, NameArgs{}), std::invalid_argument);
+  EXPECT_NO_THROW(StepCall(StepCallKind::kCount));
+}
+
+TEST(CompilerTest, CompilingTwiceGivesEqualPipelinesAndLeavesTheRecord) {
+  const Traversal t = v({"1"}).as({"a"}).inject({val(2)}).count().by(__().v().count()).by("x");
+  const Traversal before = t;
+  Result<step::Pipeline> first = compile(t);
+  Result<step::Pipeline> second = compile(t);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(describe_entries(*first), describe_entries(*second));
+  EXPECT_EQ(shape(t.calls()), shape(before.calls()));
+  // The by() child was compiled, not moved out of the record.
+  ASSERT_EQ(t.calls()[4].args<ByArgs>().by.child.size(), 1u);
+  EXPECT_EQ(shape(t.calls()[4].args<ByArgs>().by.child[0].calls), "v count");
+  // Independent step objects.
+  EXPECT_NE(&(*first)[0].step(), &(*second)[0].step());
+}
+
+// ---- what this build cannot compile ------------------------------------------------
+
+TEST(CompilerTest, AKindWithoutItsStepFailsNamingTheStep) {
+  const std::pair<Traversal, const char*> cases[] = {
+      {v().call(StepCallKind::kTree, TextArgs{}),
+       "Feature not implemented yet: the tree() step (not supported yet)"},
+      {v().count(Scope::kLocal),
+       "Feature not implemented yet: the count() step (not supported yet)"},
+      // Inside a child the same error reaches the caller.
+      {v().as({"a"}).by(__().call(StepCallKind::kTree, TextArgs{})),
+       "Feature not implemented yet: the tree() step (not supported yet)"},
+  };
+  for (const auto& [t, message] : cases) {
+    Result<step::Pipeline> p = compile(t);
+    ASSERT_FALSE(p.has_value()) << message;
+    EXPECT_EQ(p.error()->message(), message);
+  }
+}
+
+// Child traversals nested `levels` deep through by().
+Traversal nested(std::uint32_t levels) {
+  Traversal t = __().v();
+  for (std::uint32_t i = 0; i < levels; ++i) t = __().v().by(t);
+  return t;
+}
+
+TEST(CompilerTest, ChildTraversalsNestUpToTheLimit) {
+  const std::pair<std::uint32_t, bool> cases[] = {
+      {kMaxChildDepth, true},
+      {kMaxChildDepth + 1, false},
+  };
+  for (const auto& [levels, ok] : cases) {
+    Result<step::Pipeline> p = compile_child(nested(levels));
+    EXPECT_EQ(p.has_value(), ok) << levels;
+    if (!p) {
+      EXPECT_EQ(p.error()->message(),
+                "Resource limit 'traversal.max_child_depth' exceeded (limit 64)");
+    }
+  }
+}
+
+// ---- predicates ------------------------------------------------------------------
+
+TEST(CompilerTest, PredicatesCompileVariantByVariant) {
+  using value::PredicateKind;
+  const std::pair<PredicateArg, const char*> cases[] = {
+      {PredicateArg::eq(val(1)), "P.eq(1)"},
+      {PredicateArg::eq(val(-0.0)), "P.eq(0.0)"},
+      {PredicateArg::within({val("a"), val(2)}), "P.within([\"a\", 2])"},
+      {PredicateArg::within({}), "P.within([])"},
+      {PredicateArg::range(PredicateKind::kBetween, val(1), val(5)), "P.between(1, 5)"},
+      {PredicateArg::and_(PredicateArg::gt(val(1)),
+                          PredicateArg::or_(PredicateArg::lt(val(5)), PredicateArg::eq(val(9)))),
+       "P.gt(1).and(P.lt(5).or(P.eq(9)))"},
+      {PredicateArg::not_(PredicateArg::eq(val(true))), "P.not(P.eq(true))"},
+  };
+  for (const auto& [arg, text] : cases) {
+    Result<value::Predicate> p = compile_predicate(arg);
+    ASSERT_TRUE(p.has_value()) << text;
+    EXPECT_EQ(value::fmt_predicate(*p), text);
+  }
+  // A list operand is compared as its text.
+  Result<value::Predicate> list = compile_predicate(PredicateArg::eq(
+      value::Value::list(value::ValueList{val(1), val(2)})));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->operand().kind(), value::PredicateOperand::Kind::kString);
+}
+
+TEST(CompilerTest, PredicateNestingIsBounded) {
+  const std::pair<std::uint32_t, bool> cases[] = {
+      {kMaxPredicateDepth, true},
+      {kMaxPredicateDepth + 1, false},
+      {1000, false},
+  };
+  for (const auto& [depth, ok] : cases) {
+    PredicateArg p = PredicateArg::eq(val(1));
+    for (std::uint32_t i = 1; i < depth; ++i) p = PredicateArg::not_(std::move(p));
+    Result<value::Predicate> compiled = compile_predicate(p);
+    EXPECT_EQ(compiled.has_value(), ok) << depth;
+    if (!compiled) {
+      EXPECT_EQ(compiled.error()->message(),
+                "Resource limit 'traversal.max_predicate_depth' exceeded (limit 128)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal::compiler

@@ -1,0 +1,74 @@
+// The lowering registry: one function per recorded call kind, grouped in one
+// file per step family (lower_<family>.cpp), each file handing the frame a
+// table of {kind, function} rows. The frame indexes them by kind once; a kind
+// that no row covers is a step this build does not have yet.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/compiler/step_call.hpp"
+#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+
+namespace knotwarden::traversal::compiler::internal {
+
+// What a lowering function may use: the pipeline under construction and the
+// compilation of the record's child traversals (same compiler, one level
+// deeper, root clear).
+class Lowering {
+ public:
+  Lowering(step::Pipeline& pipeline, bool root, std::uint32_t depth)
+      : pipeline_(pipeline), root_(root), depth_(depth) {}
+
+  step::Pipeline& pipeline() { return pipeline_; }
+  bool root() const { return root_; }
+  // Appends through add_step with the source name "__".
+  void append(step::PipelineEntry entry);
+
+  Result<step::ChildTraversal> child(const ScriptGraphTraversalSource& traversal) const;
+  Result<std::vector<step::ChildTraversal>> children(
+      const std::vector<ScriptGraphTraversalSource>& traversals) const;
+
+ private:
+  step::Pipeline& pipeline_;
+  bool root_;
+  std::uint32_t depth_;
+};
+
+using LowerFn = Status (*)(Lowering& lowering, const StepCall& call);
+
+struct LoweringRow {
+  StepCallKind kind;
+  LowerFn lower;
+};
+
+// Start, inject, count, as, the modulators and the source options.
+std::span<const LoweringRow> start_lowerings();
+// Projections: identity, ...
+std::span<const LoweringRow> projection_lowerings();
+
+// The projection that a by() argument gives the step it modulates. Only the
+// exact texts "id" and "label" name the tokens; any other text (another case,
+// blanks) is a property key.
+Result<step::ByProjection> by_projection(const Lowering& lowering, const ByArg& by);
+
+// Shared helpers of the lowering files.
+// NotImplemented naming the step of `kind`: for a form of a call whose step
+// this build does not have yet.
+Error unsupported_step(StepCallKind kind);
+// Ids and labels as the steps hold them: none for an empty list.
+std::optional<std::vector<value::ShortString>> optional_names(
+    const std::vector<value::ShortString>& names);
+
+}  // namespace knotwarden::traversal::compiler::internal
+
+namespace knotwarden::traversal::compiler::internal {
+
+// compile_pipeline at nesting level `depth` (0 for the traversal given).
+Result<step::Pipeline> compile_at(const ScriptGraphTraversalSource& traversal, bool root,
+                                  std::uint32_t depth);
+
+}  // namespace knotwarden::traversal::compiler::internal

@@ -1,0 +1,271 @@
+// StepCall and ScriptGraphTraversalSource: the record of a traversal as a
+// script writes it. Every step call (`g.v().has("name", "lop").out()`) appends
+// one StepCall, its kind and its already converted arguments, to the list of
+// the traversal value; a terminal hands that list to the compiler
+// (compiler.hpp), which turns it into a Pipeline. The record is the only
+// contract between the script side, which builds it, and the compiler.
+//
+// Layout: a kind enum (step_call_kind.hpp) and one payload out of a few shapes
+// shared by many kinds (names, numbers with a scope, texts, values, a
+// predicate, keys, child traversals, ...). A variant with one alternative per
+// kind would cost every file that copies a record tens of seconds to compile;
+// the shapes keep the record cheap. Which shape a kind carries is fixed
+// (`payload_shape_of`), and StepCall refuses any other.
+//
+// Value types: copying is deep (child traversals are copied whole); parsed
+// JSON paths, compiled regular expressions and the source binding are shared
+// by reference count. A record never changes after it is built, so one record
+// list may be compiled any number of times, on one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "knotwarden/base/tokens.hpp"
+#include "knotwarden/traversal/compiler/predicate_arg.hpp"
+#include "knotwarden/traversal/compiler/step_call_kind.hpp"
+#include "knotwarden/value/cast_policy.hpp"
+#include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/predicate/predicate.hpp"
+#include "knotwarden/value/short_string.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::traversal::compiler {
+
+class StepCall;
+
+// What the script layer binds a traversal to (its run context and its graph).
+// The compiler never looks inside; the connective rewrite hands the same
+// binding to the child traversals it forms.
+class SourceBinding {
+ public:
+  virtual ~SourceBinding() = default;
+};
+
+// The traversal value behind `g` and `__`: its recorded calls in call order,
+// the g.with() options, the binding and two flags. The compiler reads only
+// `calls`.
+struct ScriptGraphTraversalSource {
+  std::vector<StepCall> calls;
+  std::vector<std::pair<value::ShortString, value::Value>> options;
+  std::shared_ptr<const SourceBinding> binding;
+  bool detached = false;
+  bool anonymous = false;
+
+  // A copy with `call` appended; this value is left as it was, so a script
+  // may branch from a shared prefix.
+  ScriptGraphTraversalSource append(StepCall call) const;
+};
+
+// A property key given as a name or as a parsed JSON path (jpath("...")).
+struct KeyOrPath {
+  value::ShortString key;
+  value::JsonPathRef path;  // set for the path form
+
+  static KeyOrPath name(value::ShortString key) { return KeyOrPath{std::move(key), nullptr}; }
+  static KeyOrPath json_path(value::JsonPathRef path) { return KeyOrPath{{}, std::move(path)}; }
+  bool is_path() const { return path != nullptr; }
+};
+
+// The argument of by(), in its eleven recorded forms.
+struct ByArg {
+  // Declaration order is the recorded form's number.
+  enum class Form : std::uint8_t {
+    kProperty,
+    kTraversal,
+    kLabel,
+    kId,
+    kValue,
+    kKey,
+    kCount,
+    kJsonPath,
+    kColumn,
+    kOrder,
+    kLabelList,
+  };
+  Form form = Form::kProperty;
+  value::ShortString key;                           // kProperty
+  std::vector<ScriptGraphTraversalSource> child;    // kTraversal: exactly one
+  value::JsonPathRef path;                          // kJsonPath
+  std::uint8_t token = 0;                           // kColumn, kOrder
+  std::vector<value::ShortString> labels;           // kLabelList
+};
+
+// ---- Payload shapes ----------------------------------------------------------
+
+struct NoArgs {};
+
+// Ids, keys, labels, edge labels, step labels or side-effect keys, in call
+// order. kAddV carries `absent` for add_v() without a label.
+struct NameArgs {
+  std::vector<value::ShortString> names;
+  std::uint8_t token = 0;  // kSelectPop: the Pop
+  bool absent = false;
+};
+
+// A Scope with counts or bounds: the Scope forms of the aggregates, ranges,
+// order, dedup and the text steps, sample, limit/skip/tail/range, substring
+// (low = start, high = end) and times (low = count).
+struct RangeArgs {
+  Scope scope = Scope::kGlobal;
+  std::int64_t low = 0;
+  std::optional<std::int64_t> high;
+  std::vector<value::ShortString> labels;  // kDedupScope
+};
+
+// One or two optional texts: side-effect keys, labels, a message, a template,
+// a separator, an expression, a path text, a loop name.
+struct TextArgs {
+  std::optional<value::ShortString> text;
+  std::optional<value::ShortString> second;
+  Scope scope = Scope::kGlobal;
+};
+
+// Literal values: inject, concat, has_value, constant, property_json, the
+// token property (token 0 T.id, 1 T.label) and fold with a seed (token = the
+// Operator).
+struct ValueArgs {
+  std::vector<value::Value> values;
+  std::uint8_t token = 0;
+};
+
+// A recorded predicate, with the key of has(key, P) or the label of
+// where(label, P).
+struct PredicateArgs {
+  PredicateArg predicate;
+  std::optional<KeyOrPath> key;
+  std::optional<value::ShortString> label;
+};
+
+// Property keys with an optional value: has(key[, value]), has_not, values,
+// properties, element_map, value_map, remove_property, property(key, value).
+struct KeyArgs {
+  std::vector<KeyOrPath> keys;
+  std::optional<value::Value> value;
+  std::uint8_t cardinality = 255;  // 255: none
+  bool include_tokens = false;     // value_map(true, ...)
+};
+
+// Child traversals with what comes with them: a loop or pattern name, a key,
+// a value, a token (Pop, Cardinality, list-function code) and a number
+// (glob_path's max_depth).
+struct ChildArgs {
+  std::vector<ScriptGraphTraversalSource> children;
+  std::optional<value::ShortString> name;
+  std::optional<KeyOrPath> key;
+  std::optional<value::Value> value;
+  std::uint8_t token = 0;
+  std::optional<std::int64_t> number;
+};
+
+struct ByArgs {
+  ByArg by;
+};
+
+// Token bytes and small numbers: coin's probability, barrier's size, a
+// Column, the WithOptions pair, an Operator.
+struct TokenArgs {
+  std::uint8_t first = 255;
+  std::uint8_t second = 255;
+  std::optional<std::uint32_t> size;
+  float probability = 0.0f;
+};
+
+struct CastArgs {
+  std::optional<value::GType> type;
+  std::optional<value::CastPolicy> policy;
+};
+
+// property(map) and property(Cardinality, map).
+struct PropertyMapArgs {
+  struct Entry {
+    value::ShortString key;
+    value::Value value;
+    std::uint8_t cardinality = 255;
+  };
+  std::vector<Entry> entries;
+  std::uint8_t cardinality = 255;
+};
+
+// merge_v / merge_e and option(Merge..., map).
+struct MergeArgs {
+  enum class Form : std::uint8_t { kEntries, kTraversal, kValue };
+  Form form = Form::kEntries;
+  std::vector<PropertyMapArgs::Entry> entries;
+  std::vector<ScriptGraphTraversalSource> child;  // kTraversal: exactly one
+  value::Value value;
+  std::uint8_t merge = 0;          // option(): the Merge token
+  std::uint8_t cardinality = 255;  // option(): 255 none
+};
+
+// A source option written on g: with_sack, with_side_effect, with_path.
+struct SourceOptionArgs {
+  // Declaration order is the recorded tag.
+  enum class Tag : std::uint8_t {
+    kSack,
+    kSackOperator,
+    kSideEffect,
+    kSideEffectOperator,
+    kSideEffectSet,
+    kSideEffectSource,
+    kPath,
+  };
+  Tag tag = Tag::kPath;
+  value::ShortString key;
+  value::Value value;
+  std::uint8_t op = 0;
+  std::vector<value::Value> members;
+  std::shared_ptr<const SourceBinding> source;
+  bool source_detached = false;
+};
+
+// option(key, branch) with a predicate, a value or a Pick token as key.
+struct OptionArgs {
+  enum class KeyForm : std::uint8_t { kPredicate, kValue, kPickAny, kPickNone, kPickUnproductive };
+  KeyForm form = KeyForm::kValue;
+  std::optional<value::Predicate> predicate;
+  value::Value value;
+  std::vector<ScriptGraphTraversalSource> branch;  // exactly one
+};
+
+// Alternatives in this order; payload_shape_of answers the index.
+using StepCallPayload =
+    std::variant<NoArgs, NameArgs, RangeArgs, TextArgs, ValueArgs, PredicateArgs, KeyArgs,
+                 ChildArgs, ByArgs, TokenArgs, CastArgs, PropertyMapArgs, MergeArgs,
+                 SourceOptionArgs, OptionArgs>;
+
+// The payload alternative that `kind` carries.
+std::size_t payload_shape_of(StepCallKind kind);
+
+class StepCall {
+ public:
+  // Throws std::invalid_argument when `payload` is not the shape of `kind`: a
+  // builder bug, never a script's.
+  StepCall(StepCallKind kind, StepCallPayload payload);
+  explicit StepCall(StepCallKind kind) : StepCall(kind, StepCallPayload(NoArgs{})) {}
+
+  StepCallKind kind() const { return kind_; }
+  const StepCallPayload& payload() const { return payload_; }
+  // The payload as its shape; the shape is checked at construction.
+  template <typename Shape>
+  const Shape& args() const {
+    return std::get<Shape>(payload_);
+  }
+
+ private:
+  StepCallKind kind_;
+  StepCallPayload payload_;
+};
+
+inline ScriptGraphTraversalSource ScriptGraphTraversalSource::append(StepCall call) const {
+  ScriptGraphTraversalSource out = *this;
+  out.calls.push_back(std::move(call));
+  return out;
+}
+
+}  // namespace knotwarden::traversal::compiler

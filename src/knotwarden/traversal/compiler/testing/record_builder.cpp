@@ -1,0 +1,344 @@
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+
+#include <string>
+
+#include "knotwarden/traversal/compiler/compiler.hpp"
+
+namespace knotwarden::traversal::compiler::testing {
+
+using K = StepCallKind;
+using value::ShortString;
+using value::Value;
+
+Value val(const char* text) { return Value::string(ShortString(std::string_view(text))); }
+Value val(std::string_view text) { return Value::string(ShortString(text)); }
+Value val(std::int64_t n) { return Value::integer(n); }
+Value val(double d) { return Value::float64(d); }
+Value val(bool b) { return Value::boolean(b); }
+
+namespace {
+
+std::vector<ShortString> names_of(Names names) {
+  std::vector<ShortString> out;
+  for (std::string_view n : names) out.emplace_back(n);
+  return out;
+}
+
+NameArgs name_args(Names names) { return NameArgs{names_of(names), 0, false}; }
+
+KeyArgs key_args(std::string_view key) {
+  KeyArgs args;
+  args.keys.push_back(KeyOrPath::name(ShortString(key)));
+  return args;
+}
+
+KeyArgs key_list_args(Names keys) {
+  KeyArgs args;
+  for (std::string_view k : keys) args.keys.push_back(KeyOrPath::name(ShortString(k)));
+  return args;
+}
+
+ChildArgs child_args(const Traversal& child) {
+  ChildArgs args;
+  args.children.push_back(child.source());
+  return args;
+}
+
+ChildArgs children_args(const std::vector<Traversal>& children) {
+  ChildArgs args;
+  for (const Traversal& c : children) args.children.push_back(c.source());
+  return args;
+}
+
+RangeArgs range_args(Scope scope, std::int64_t low, std::optional<std::int64_t> high = {}) {
+  RangeArgs args;
+  args.scope = scope;
+  args.low = low;
+  args.high = high;
+  return args;
+}
+
+PredicateArgs predicate_args(PredicateArg p, std::optional<std::string_view> key = {}) {
+  PredicateArgs args{std::move(p), std::nullopt, std::nullopt};
+  if (key) args.key = KeyOrPath::name(ShortString(*key));
+  return args;
+}
+
+}  // namespace
+
+ByArg by_token(ByArg::Form form) {
+  ByArg b;
+  b.form = form;
+  return b;
+}
+
+ByArg by_key(std::string_view key) {
+  ByArg b;
+  b.form = ByArg::Form::kProperty;
+  b.key = ShortString(key);
+  return b;
+}
+
+ByArg by_traversal(const Traversal& child) {
+  ByArg b;
+  b.form = ByArg::Form::kTraversal;
+  b.child.push_back(child.source());
+  return b;
+}
+
+ByArg by_order(Order order) {
+  ByArg b;
+  b.form = ByArg::Form::kOrder;
+  b.token = static_cast<std::uint8_t>(order);
+  return b;
+}
+
+ByArg by_column(Column column) {
+  ByArg b;
+  b.form = ByArg::Form::kColumn;
+  b.token = static_cast<std::uint8_t>(column);
+  return b;
+}
+
+ByArg by_path(value::JsonPathRef path) {
+  ByArg b;
+  b.form = ByArg::Form::kJsonPath;
+  b.path = std::move(path);
+  return b;
+}
+
+ByArg by_labels(Names labels) {
+  ByArg b;
+  b.form = ByArg::Form::kLabelList;
+  b.labels = names_of(labels);
+  return b;
+}
+
+Traversal Traversal::call(StepCallKind kind, StepCallPayload payload) const {
+  return Traversal(source_.append(StepCall(kind, std::move(payload))));
+}
+
+Traversal Traversal::v(Names ids) const { return call(K::kV, name_args(ids)); }
+Traversal Traversal::e(Names ids) const { return call(K::kE, name_args(ids)); }
+Traversal Traversal::inject(std::vector<Value> values) const {
+  return call(K::kInject, ValueArgs{std::move(values), 0});
+}
+Traversal Traversal::count() const { return call(K::kCount); }
+Traversal Traversal::count(Scope scope) const { return call(K::kCountScope, range_args(scope, 0)); }
+Traversal Traversal::as(Names labels) const { return call(K::kAs, name_args(labels)); }
+Traversal Traversal::by() const { return by(by_traversal(__().identity())); }
+Traversal Traversal::by(std::string_view key) const { return by(by_key(key)); }
+Traversal Traversal::by(const Traversal& child) const { return by(by_traversal(child)); }
+Traversal Traversal::by(ByArg arg) const { return call(K::kBy, ByArgs{std::move(arg)}); }
+Traversal Traversal::by(ByArg arg, Order order) const {
+  return by(std::move(arg)).by(by_order(order));
+}
+Traversal Traversal::from(Names labels) const { return call(K::kFromLabels, name_args(labels)); }
+Traversal Traversal::to(Names labels) const { return call(K::kToLabels, name_args(labels)); }
+Traversal Traversal::from(const Traversal& child) const {
+  return call(K::kFromTraversal, child_args(child));
+}
+Traversal Traversal::to(const Traversal& child) const {
+  return call(K::kToTraversal, child_args(child));
+}
+Traversal Traversal::with(WithOptions first) const {
+  TokenArgs args;
+  args.first = static_cast<std::uint8_t>(first);
+  return call(K::kWith, args);
+}
+Traversal Traversal::with(WithOptions first, WithOptions second) const {
+  TokenArgs args;
+  args.first = static_cast<std::uint8_t>(first);
+  args.second = static_cast<std::uint8_t>(second);
+  return call(K::kWith, args);
+}
+Traversal Traversal::with_sack(Value initial) const {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSack;
+  args.value = std::move(initial);
+  return call(K::kSourceOption, std::move(args));
+}
+Traversal Traversal::with_side_effect(std::string_view key, Value initial) const {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSideEffect;
+  args.key = ShortString(key);
+  args.value = std::move(initial);
+  return call(K::kSourceOption, std::move(args));
+}
+Traversal Traversal::with_path() const {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kPath;
+  return call(K::kSourceOption, std::move(args));
+}
+Traversal Traversal::and_() const { return call(K::kAndInfix); }
+Traversal Traversal::or_() const { return call(K::kOrInfix); }
+Traversal Traversal::and_(std::vector<Traversal> children) const {
+  return call(K::kAndTraversals, children_args(children));
+}
+Traversal Traversal::or_(std::vector<Traversal> children) const {
+  return call(K::kOrTraversals, children_args(children));
+}
+
+Traversal Traversal::has(std::string_view key) const { return call(K::kHasProperty, key_args(key)); }
+Traversal Traversal::has(std::string_view key, Value v) const {
+  KeyArgs args = key_args(key);
+  args.value = std::move(v);
+  return call(K::kHas, std::move(args));
+}
+Traversal Traversal::has(std::string_view key, PredicateArg p) const {
+  return call(K::kHasP, predicate_args(std::move(p), key));
+}
+Traversal Traversal::has(std::string_view label, std::string_view key, Value v) const {
+  return has_label({label}).has(key, std::move(v));
+}
+Traversal Traversal::has(std::string_view label, std::string_view key, PredicateArg p) const {
+  return has_label({label}).has(key, std::move(p));
+}
+Traversal Traversal::has_not(std::string_view key) const { return call(K::kHasNot, key_args(key)); }
+Traversal Traversal::has_label() const { return call(K::kHasAnyLabel); }
+Traversal Traversal::has_label(Names labels) const { return call(K::kHasLabel, name_args(labels)); }
+Traversal Traversal::has_label(PredicateArg p) const {
+  return call(K::kHasLabelP, predicate_args(std::move(p)));
+}
+Traversal Traversal::has_id(Names ids) const { return call(K::kHasId, name_args(ids)); }
+Traversal Traversal::has_id(PredicateArg p) const {
+  return call(K::kHasIdP, predicate_args(std::move(p)));
+}
+Traversal Traversal::has_key(Names keys) const { return call(K::kHasKey, name_args(keys)); }
+Traversal Traversal::is(Value v) const { return is(PredicateArg::eq(std::move(v))); }
+Traversal Traversal::is(PredicateArg p) const { return call(K::kIs, predicate_args(std::move(p))); }
+Traversal Traversal::not_(const Traversal& child) const { return call(K::kNot, child_args(child)); }
+Traversal Traversal::filter(const Traversal& child) const {
+  return call(K::kFilter, child_args(child));
+}
+Traversal Traversal::where(const Traversal& child) const {
+  return call(K::kWhereT, child_args(child));
+}
+Traversal Traversal::where(PredicateArg p) const {
+  return call(K::kWhereP, predicate_args(std::move(p)));
+}
+
+Traversal Traversal::out(Names labels) const { return call(K::kOut, name_args(labels)); }
+Traversal Traversal::in(Names labels) const { return call(K::kIn, name_args(labels)); }
+Traversal Traversal::both(Names labels) const { return call(K::kBoth, name_args(labels)); }
+Traversal Traversal::out_e(Names labels) const { return call(K::kOutE, name_args(labels)); }
+Traversal Traversal::in_e(Names labels) const { return call(K::kInE, name_args(labels)); }
+Traversal Traversal::both_e(Names labels) const { return call(K::kBothE, name_args(labels)); }
+Traversal Traversal::to(Direction d, Names labels) const {
+  static constexpr K kKinds[] = {K::kOut, K::kIn, K::kBoth};
+  return call(kKinds[static_cast<int>(d)], name_args(labels));
+}
+Traversal Traversal::to_e(Direction d, Names labels) const {
+  static constexpr K kKinds[] = {K::kOutE, K::kInE, K::kBothE};
+  return call(kKinds[static_cast<int>(d)], name_args(labels));
+}
+Traversal Traversal::out_v() const { return call(K::kOutV); }
+Traversal Traversal::in_v() const { return call(K::kInV); }
+Traversal Traversal::both_v() const { return call(K::kBothV); }
+Traversal Traversal::other_v() const { return call(K::kOtherV); }
+Traversal Traversal::to_v(Direction d) const {
+  static constexpr K kKinds[] = {K::kOutV, K::kInV, K::kBothV};
+  return call(kKinds[static_cast<int>(d)]);
+}
+
+Traversal Traversal::values(Names keys) const { return call(K::kValues, key_list_args(keys)); }
+Traversal Traversal::properties(Names keys) const {
+  return call(K::kProperties, key_list_args(keys));
+}
+Traversal Traversal::label() const { return call(K::kLabel); }
+Traversal Traversal::id() const { return call(K::kId); }
+Traversal Traversal::identity() const { return call(K::kIdentity); }
+Traversal Traversal::constant(Value v) const {
+  ValueArgs args;
+  args.values.push_back(std::move(v));
+  return call(K::kConstant, std::move(args));
+}
+Traversal Traversal::path() const { return call(K::kPath); }
+Traversal Traversal::local(const Traversal& child) const { return call(K::kLocal, child_args(child)); }
+Traversal Traversal::map(const Traversal& child) const { return call(K::kMap, child_args(child)); }
+Traversal Traversal::flat_map(const Traversal& child) const {
+  return call(K::kFlatMap, child_args(child));
+}
+Traversal Traversal::optional(const Traversal& child) const {
+  return call(K::kOptional, child_args(child));
+}
+Traversal Traversal::union_(std::vector<Traversal> children) const {
+  return call(K::kUnion, children_args(children));
+}
+Traversal Traversal::coalesce(std::vector<Traversal> children) const {
+  return call(K::kCoalesce, children_args(children));
+}
+Traversal Traversal::select(Names labels) const { return call(K::kSelectLabels, name_args(labels)); }
+
+Traversal Traversal::fold() const { return call(K::kFold); }
+Traversal Traversal::unfold() const { return call(K::kUnfold); }
+Traversal Traversal::sum() const { return call(K::kSum); }
+Traversal Traversal::sum(Scope scope) const { return call(K::kSumScope, range_args(scope, 0)); }
+Traversal Traversal::group() const { return call(K::kGroup); }
+Traversal Traversal::group_count() const { return call(K::kGroupCount); }
+Traversal Traversal::order() const { return call(K::kOrder); }
+Traversal Traversal::dedup() const { return call(K::kDedup); }
+Traversal Traversal::limit(std::int64_t n) const {
+  return call(K::kLimit, range_args(Scope::kGlobal, n));
+}
+Traversal Traversal::limit(Scope scope, std::int64_t n) const {
+  return call(K::kLimitScope, range_args(scope, n));
+}
+Traversal Traversal::skip(std::int64_t n) const { return call(K::kSkip, range_args(Scope::kGlobal, n)); }
+Traversal Traversal::skip(Scope scope, std::int64_t n) const {
+  return call(K::kSkipScope, range_args(scope, n));
+}
+Traversal Traversal::tail(std::int64_t n) const { return call(K::kTail, range_args(Scope::kGlobal, n)); }
+Traversal Traversal::tail(Scope scope, std::int64_t n) const {
+  return call(K::kTailScope, range_args(scope, n));
+}
+Traversal Traversal::range(std::int64_t low, std::int64_t high) const {
+  return call(K::kRange, range_args(Scope::kGlobal, low, high));
+}
+Traversal Traversal::range(Scope scope, std::int64_t low, std::int64_t high) const {
+  return call(K::kRangeScope, range_args(scope, low, high));
+}
+
+Traversal Traversal::add_v(Names labels) const {
+  NameArgs args = name_args(labels);
+  args.absent = labels.size() == 0;
+  return call(K::kAddV, std::move(args));
+}
+Traversal Traversal::property(std::string_view key, Value v) const {
+  KeyArgs args = key_args(key);
+  args.value = std::move(v);
+  return call(K::kProperty, std::move(args));
+}
+Traversal Traversal::drop() const { return call(K::kDrop); }
+
+Traversal v(Names ids) { return g().v(ids); }
+Traversal e(Names ids) { return g().e(ids); }
+Traversal inject(std::vector<Value> values) { return g().inject(std::move(values)); }
+Traversal __() {
+  ScriptGraphTraversalSource s;
+  s.detached = true;
+  s.anonymous = true;
+  return Traversal(std::move(s));
+}
+Traversal g() { return Traversal(); }
+
+Result<step::Pipeline> compile(const Traversal& t) {
+  KW_ASSIGN_OR_RETURN(step::Pipeline p, compile_pipeline(t.source(), true));
+  name_root_source(p);
+  return p;
+}
+
+Result<step::Pipeline> compile_child(const Traversal& t) {
+  return compile_pipeline(t.source(), false);
+}
+
+std::vector<std::string> describe_entries(const step::Pipeline& pipeline) {
+  std::vector<std::string> out;
+  for (const step::PipelineEntry& e : pipeline) {
+    out.push_back(std::string(step::step_family_name(e.family())) + " " + std::string(e.name()) +
+                  " " + step::step_entry_name(e));
+  }
+  return out;
+}
+
+}  // namespace knotwarden::traversal::compiler::testing

@@ -1,0 +1,185 @@
+// A fluent builder of recorded traversals for C++ tests, so that a test
+// writes the traversal a script would write instead of building records or
+// pipelines by hand:
+//
+//   using namespace knotwarden::traversal::compiler::testing;
+//   const Traversal t = v().has("name", "lop").out("created").values("name");
+//   Result<step::Pipeline> p = compile(t);       // root compile, "g" named
+//   Traversal child = __().out().count();         // an anonymous traversal
+//   v().local(__().out().count()).by(T_id())      // children and modulators
+//
+// Each method records exactly what the script call of the same name records
+// (the same kind and payload, including the two records of
+// has(label, key, value) and by(x, order)) and returns a new traversal; the
+// traversal it was called on is left unchanged, as in scripts. Values come in
+// through `val(...)` or the plain-type overloads. Kinds without a method here
+// can be recorded with `call(kind, payload)`; add methods as steps land.
+//
+// Test support only: nothing in the library calls it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/compiler/step_call.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+
+namespace knotwarden::traversal::compiler::testing {
+
+value::Value val(const char* text);
+value::Value val(std::string_view text);
+value::Value val(std::int64_t n);
+inline value::Value val(int n) { return val(static_cast<std::int64_t>(n)); }
+value::Value val(double d);
+value::Value val(bool b);
+
+using Names = std::initializer_list<std::string_view>;
+
+class Traversal;
+
+// The by() argument forms that are not a key text or a traversal.
+ByArg by_token(ByArg::Form form);  // kLabel, kId, kValue, kKey, kCount
+ByArg by_key(std::string_view key);
+ByArg by_traversal(const Traversal& child);
+ByArg by_order(Order order);
+ByArg by_column(Column column);
+ByArg by_path(value::JsonPathRef path);
+ByArg by_labels(Names labels);
+
+class Traversal {
+ public:
+  Traversal() = default;
+  explicit Traversal(ScriptGraphTraversalSource source) : source_(std::move(source)) {}
+
+  const ScriptGraphTraversalSource& source() const { return source_; }
+  const std::vector<StepCall>& calls() const { return source_.calls; }
+
+  // Any record.
+  Traversal call(StepCallKind kind, StepCallPayload payload = NoArgs{}) const;
+
+  // Start, inject, count, as, modulators, source options.
+  Traversal v(Names ids = {}) const;
+  Traversal e(Names ids = {}) const;
+  Traversal inject(std::vector<value::Value> values) const;
+  Traversal count() const;
+  Traversal count(Scope scope) const;
+  Traversal as(Names labels) const;
+  Traversal by() const;  // by(__.identity())
+  Traversal by(std::string_view key) const;
+  Traversal by(const Traversal& child) const;
+  Traversal by(ByArg arg) const;
+  Traversal by(ByArg arg, Order order) const;
+  Traversal from(Names labels) const;
+  Traversal to(Names labels) const;
+  Traversal from(const Traversal& child) const;
+  Traversal to(const Traversal& child) const;
+  Traversal with(WithOptions first) const;
+  Traversal with(WithOptions first, WithOptions second) const;
+  Traversal with_sack(value::Value initial) const;
+  Traversal with_side_effect(std::string_view key, value::Value initial) const;
+  Traversal with_path() const;
+  // Infix and() / or() without arguments, and the forms over traversals.
+  Traversal and_() const;
+  Traversal or_() const;
+  Traversal and_(std::vector<Traversal> children) const;
+  Traversal or_(std::vector<Traversal> children) const;
+
+  // Filters.
+  Traversal has(std::string_view key) const;
+  Traversal has(std::string_view key, value::Value v) const;
+  Traversal has(std::string_view key, PredicateArg p) const;
+  Traversal has(std::string_view label, std::string_view key, value::Value v) const;
+  Traversal has(std::string_view label, std::string_view key, PredicateArg p) const;
+  Traversal has_not(std::string_view key) const;
+  Traversal has_label() const;
+  Traversal has_label(Names labels) const;
+  Traversal has_label(PredicateArg p) const;
+  Traversal has_id(Names ids) const;
+  Traversal has_id(PredicateArg p) const;
+  Traversal has_key(Names keys) const;
+  Traversal is(value::Value v) const;
+  Traversal is(PredicateArg p) const;
+  Traversal not_(const Traversal& child) const;
+  Traversal filter(const Traversal& child) const;
+  Traversal where(const Traversal& child) const;
+  Traversal where(PredicateArg p) const;
+
+  // Navigation; to(Direction, ...) records the kind of out/in/both.
+  Traversal out(Names labels = {}) const;
+  Traversal in(Names labels = {}) const;
+  Traversal both(Names labels = {}) const;
+  Traversal out_e(Names labels = {}) const;
+  Traversal in_e(Names labels = {}) const;
+  Traversal both_e(Names labels = {}) const;
+  Traversal to(Direction d, Names labels) const;
+  Traversal to_e(Direction d, Names labels = {}) const;
+  Traversal out_v() const;
+  Traversal in_v() const;
+  Traversal both_v() const;
+  Traversal other_v() const;
+  Traversal to_v(Direction d) const;
+
+  // Values, branching, projections.
+  Traversal values(Names keys = {}) const;
+  Traversal properties(Names keys = {}) const;
+  Traversal label() const;
+  Traversal id() const;
+  Traversal identity() const;
+  Traversal constant(value::Value v) const;
+  Traversal path() const;
+  Traversal local(const Traversal& child) const;
+  Traversal map(const Traversal& child) const;
+  Traversal flat_map(const Traversal& child) const;
+  Traversal optional(const Traversal& child) const;
+  Traversal union_(std::vector<Traversal> children) const;
+  Traversal coalesce(std::vector<Traversal> children) const;
+  Traversal select(Names labels) const;
+
+  // Barriers, ranges, ordering.
+  Traversal fold() const;
+  Traversal unfold() const;
+  Traversal sum() const;
+  Traversal sum(Scope scope) const;
+  Traversal group() const;
+  Traversal group_count() const;
+  Traversal order() const;
+  Traversal dedup() const;
+  Traversal limit(std::int64_t n) const;
+  Traversal limit(Scope scope, std::int64_t n) const;
+  Traversal skip(std::int64_t n) const;
+  Traversal skip(Scope scope, std::int64_t n) const;
+  Traversal tail(std::int64_t n = 1) const;
+  Traversal tail(Scope scope, std::int64_t n = 1) const;
+  Traversal range(std::int64_t low, std::int64_t high) const;
+  Traversal range(Scope scope, std::int64_t low, std::int64_t high) const;
+
+  // Mutations.
+  Traversal add_v(Names labels = {}) const;
+  Traversal property(std::string_view key, value::Value v) const;
+  Traversal drop() const;
+
+ private:
+  ScriptGraphTraversalSource source_;
+};
+
+// The starts: g's v(), e(), inject() and the anonymous traversal __.
+Traversal v(Names ids = {});
+Traversal e(Names ids = {});
+Traversal inject(std::vector<value::Value> values);
+Traversal __();
+// A root traversal with no call yet (g), e.g. g().with_sack(1).v().
+Traversal g();
+
+// compile_pipeline(root set) followed by naming the source "g".
+Result<step::Pipeline> compile(const Traversal& t);
+// compile_pipeline with root clear: the traversal as a child.
+Result<step::Pipeline> compile_child(const Traversal& t);
+
+// One line per entry: "<Family> <name> <script form>", modulators included;
+// what tests compare pipelines by.
+std::vector<std::string> describe_entries(const step::Pipeline& pipeline);
+
+}  // namespace knotwarden::traversal::compiler::testing
