@@ -6,6 +6,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
+#include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 
 namespace knotwarden::traversal::compiler {
@@ -106,8 +107,8 @@ void Lowering::append(step::PipelineEntry entry) {
 }
 
 Result<step::ChildTraversal> Lowering::child(const ScriptGraphTraversalSource& traversal) const {
-  if (depth_ + 1 > kMaxChildDepth) {
-    return fail(error::resource_limit_error(kMaxChildDepthKey, kMaxChildDepth, std::nullopt));
+  if (depth_ + 1 > kMaxChildNesting) {
+    return fail(error::resource_limit_error(kChildNestingLimitName, kMaxChildNesting, depth_ + 1));
   }
   KW_ASSIGN_OR_RETURN(Pipeline steps, compile_at(traversal, false, depth_ + 1));
   step::ChildTraversal out;

@@ -9,7 +9,10 @@
 // option inside a child) does not stop the compilation: it travels in the
 // pipeline and fails the run when a traverser reaches it. Compiling fails
 // only for a record this build cannot lower yet (NotImplemented naming the
-// step) and for nesting beyond the compiler's limits.
+// step) and for nesting beyond the limits: child traversals deeper than the
+// executor's kMaxChildNesting (the same limit and error the executor checks,
+// found here before anything is built) and predicates deeper than
+// kMaxPredicateDepth.
 //
 // The compiler keeps no state between calls, never touches the graph and
 // never changes its input; compiling one traversal twice gives two equal,
@@ -27,12 +30,6 @@ namespace knotwarden::traversal::compiler {
 
 struct ScriptGraphTraversalSource;
 class StepCall;
-
-// How deeply child traversals may nest (a traversal inside a traversal
-// inside ...). Every child runner of the executor recurses once per level,
-// so the bound is enforced where the nesting is first seen.
-inline constexpr std::uint32_t kMaxChildDepth = 64;
-inline constexpr std::string_view kMaxChildDepthKey = "traversal.max_child_depth";
 
 // `root` is set for the traversal a terminal runs (it may begin with source
 // options and, in front of an infix connective, keeps its start step outside

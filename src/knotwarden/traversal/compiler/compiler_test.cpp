@@ -8,6 +8,7 @@
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -306,23 +307,23 @@ TEST(CompilerTest, AKindWithoutItsStepFailsNamingTheStep) {
 }
 
 // Child traversals nested `levels` deep through by().
-Traversal nested(std::uint32_t levels) {
+Traversal nested(std::uint64_t levels) {
   Traversal t = __().v();
-  for (std::uint32_t i = 0; i < levels; ++i) t = __().v().by(t);
+  for (std::uint64_t i = 0; i < levels; ++i) t = __().v().by(t);
   return t;
 }
 
 TEST(CompilerTest, ChildTraversalsNestUpToTheLimit) {
-  const std::pair<std::uint32_t, bool> cases[] = {
-      {kMaxChildDepth, true},
-      {kMaxChildDepth + 1, false},
+  const std::pair<std::uint64_t, bool> cases[] = {
+      {kMaxChildNesting, true},
+      {kMaxChildNesting + 1, false},
   };
   for (const auto& [levels, ok] : cases) {
     Result<step::Pipeline> p = compile_child(nested(levels));
     EXPECT_EQ(p.has_value(), ok) << levels;
     if (!p) {
       EXPECT_EQ(p.error()->message(),
-                "Resource limit 'traversal.max_child_depth' exceeded (limit 64)");
+                "Resource limit 'child traversal nesting' exceeded (limit 64, reached 65)");
     }
   }
 }

@@ -32,13 +32,14 @@ Status AsLabelsStep::apply_labels(TraversalContext& ctx, Traverser& t) const {
     t.path = kNoPath;
     return {};
   }
-  if (!labels_ || ctx.path_arena == nullptr) return {};
-  value::PathArena& arena = *ctx.path_arena;
+  if (!labels_) return {};
+  value::PathArena& arena = ctx.path_arena;
 
   if (need.mode == PathMode::kLabels) {
-    const bool needed = std::any_of(labels_->begin(), labels_->end(), [&](const auto& l) {
-      return std::binary_search(need.labels.begin(), need.labels.end(), l);
-    });
+    const bool needed =
+        need.labels && std::any_of(labels_->begin(), labels_->end(), [&](const auto& l) {
+          return std::binary_search(need.labels->begin(), need.labels->end(), l);
+        });
     if (!needed) return {};
     KW_ASSIGN_OR_RETURN(const PathRef ref,
                         value::push_path_arena_entry(arena, t.path, t.value, labels_));

@@ -24,12 +24,11 @@ std::vector<ShortString> labels_at(const value::PathArena& arena, PathRef ref) {
 }
 
 struct LabelRun {
-  value::PathArena arena;
   TraversalContext ctx;
+  value::PathArena& arena = ctx.path_arena;
   Traverser t{TraverserValue::computed(Value::integer(7)), kNoPath, 1, kNoSack};
 
   explicit LabelRun(PathRequirement need) {
-    ctx.path_arena = &arena;
     ctx.path_requirement = std::move(need);
   }
   void apply(std::initializer_list<std::string_view> labels) {
