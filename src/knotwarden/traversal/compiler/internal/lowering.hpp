@@ -49,6 +49,8 @@ struct LoweringRow {
 std::span<const LoweringRow> start_lowerings();
 // Projections: identity, ...
 std::span<const LoweringRow> projection_lowerings();
+// The positional steps limit, skip, tail, range.
+std::span<const LoweringRow> range_lowerings();
 
 // The projection that a by() argument gives the step it modulates. Only the
 // exact texts "id" and "label" name the tokens; any other text (another case,

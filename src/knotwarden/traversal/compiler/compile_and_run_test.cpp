@@ -1,0 +1,86 @@
+// Recorded traversals compiled and run by the executor on the modern sample
+// graph: what a script terminal does, without the script.
+#include <gtest/gtest.h>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/text_form.hpp"
+
+namespace knotwarden::traversal::compiler {
+namespace {
+
+using namespace testing;  // NOLINT: the builder reads as a script
+
+class CompileAndRunTest : public ::testing::Test {
+ protected:
+  CompileAndRunTest() : graph_(graph::build_modern_graph()) {}
+
+  // The results as texts of their values (computed values only), or
+  // "error: <message of the root cause>".
+  std::vector<std::string> run(const Traversal& t) {
+    Result<step::Pipeline> p = compile(t);
+    if (!p) return {"error: " + p.error()->message()};
+    TraversalContext ctx;
+    ctx.attach_graph(graph_);
+    Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
+    if (!out) return {"error: " + error::root_cause(*out.error()).message()};
+    std::vector<std::string> texts;
+    for (const Traverser& tr : *out) {
+      const value::Value* v = tr.value.computed_value();
+      texts.push_back(v != nullptr ? value::value_text(*v) : "<element>");
+    }
+    return texts;
+  }
+
+  graph::TraversalGraph graph_;
+};
+
+struct RunCase {
+  const char* name;
+  Traversal traversal;
+  std::vector<std::string> results;
+};
+
+TEST_F(CompileAndRunTest, Counts) {
+  const RunCase cases[] = {
+      {"vertices", v().count(), {"6"}},
+      {"edges", e().count(), {"6"}},
+      {"one id", v({"1"}).as({"a"}).count(), {"1"}},
+      {"limit", v().limit(2).count(), {"2"}},
+      {"skip", v().skip(4).count(), {"2"}},
+      {"tail", v().tail(1).count(), {"1"}},
+      {"range", v().range(1, 3).count(), {"2"}},
+      {"source options on g", g().with_sack(val(1)).v().count(), {"6"}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+// A negative count without a Scope follows the rule of its Scope.global form.
+TEST_F(CompileAndRunTest, NegativeCounts) {
+  const RunCase cases[] = {
+      {"limit -1 keeps all", inject({val(1), val(2), val(3)}).limit(-1), {"1", "2", "3"}},
+      {"limit global -1 keeps all", inject({val(1), val(2)}).limit(Scope::kGlobal, -1),
+       {"1", "2"}},
+      {"limit -3", inject({val(1)}).limit(-3),
+       {"error: Invalid range [0, -3): high must be -1 (unbounded) or zero or a positive "
+        "integer"}},
+      {"skip -1", inject({val(1)}).skip(-1),
+       {"error: Invalid range [-1, -1): low must be zero or a positive integer"}},
+      {"tail -2", inject({val(1)}).tail(Scope::kGlobal, -2),
+       {"error: Invalid range [-2, -1): low must be zero or a positive integer"}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+TEST_F(CompileAndRunTest, AMisplacedModulatorFailsTheRun) {
+  EXPECT_EQ(run(g().by("x").v().count()),
+            std::vector<std::string>{"error: `g()` cannot use its by() #1: by() modulates the "
+                                     "step before it, and there is none"});
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal::compiler

@@ -1,0 +1,83 @@
+// Lowering of the positional steps limit, skip, tail and range.
+//
+// A negative count never reaches limit, skip or tail: limit(n) becomes
+// range(0, n), so -1 keeps everything and any other negative count fails with
+// the range step's message about high; skip(n) and tail(n) become range(n, -1),
+// which fails with the message about low. The forms without a Scope follow
+// the same rule as their Scope.global forms, rather than reading -1 as a huge
+// unsigned count that keeps everything or nothing.
+#include <memory>
+
+#include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/range_steps.hpp"
+
+namespace knotwarden::traversal::compiler::internal {
+namespace {
+
+using step::PipelineEntry;
+
+void append_range(Lowering& l, std::int64_t low, std::int64_t high) {
+  l.append(PipelineEntry::make<step::FlatBarrierStep>("range",
+                                                      std::make_unique<step::RangeStep>(low, high)));
+}
+
+enum class Cut : std::uint8_t { kLimit, kSkip, kTail };
+
+void append_cut(Lowering& l, Cut cut, std::int64_t n) {
+  if (n < 0) {
+    if (cut == Cut::kLimit) {
+      append_range(l, 0, n);
+    } else {
+      append_range(l, n, -1);
+    }
+    return;
+  }
+  const auto count = static_cast<std::uint64_t>(n);
+  switch (cut) {
+    case Cut::kLimit:
+      l.append(PipelineEntry::make<step::FlatBarrierStep>("limit",
+                                                          std::make_unique<step::LimitStep>(count)));
+      return;
+    case Cut::kSkip:
+      l.append(PipelineEntry::make<step::FlatBarrierStep>("skip",
+                                                          std::make_unique<step::SkipStep>(count)));
+      return;
+    case Cut::kTail:
+      l.append(PipelineEntry::make<step::FlatBarrierStep>("tail",
+                                                          std::make_unique<step::TailStep>(count)));
+      return;
+  }
+}
+
+// The Scope.local forms slice the collection inside each traverser.
+template <Cut kCut>
+Status lower_cut(Lowering& l, const StepCall& call) {
+  const RangeArgs& args = call.args<RangeArgs>();
+  if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
+  append_cut(l, kCut, args.low);
+  return {};
+}
+
+Status lower_range(Lowering& l, const StepCall& call) {
+  const RangeArgs& args = call.args<RangeArgs>();
+  if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
+  append_range(l, args.low, args.high.value_or(-1));
+  return {};
+}
+
+constexpr LoweringRow kRows[] = {
+    {StepCallKind::kLimitScope, lower_cut<Cut::kLimit>},
+    {StepCallKind::kSkipScope, lower_cut<Cut::kSkip>},
+    {StepCallKind::kTailScope, lower_cut<Cut::kTail>},
+    {StepCallKind::kRangeScope, lower_range},
+    {StepCallKind::kLimit, lower_cut<Cut::kLimit>},
+    {StepCallKind::kSkip, lower_cut<Cut::kSkip>},
+    {StepCallKind::kTail, lower_cut<Cut::kTail>},
+    {StepCallKind::kRange, lower_range},
+};
+
+}  // namespace
+
+std::span<const LoweringRow> range_lowerings() { return kRows; }
+
+}  // namespace knotwarden::traversal::compiler::internal
