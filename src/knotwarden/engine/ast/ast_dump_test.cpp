@@ -165,5 +165,21 @@ TEST(AstDumpTest, OperatorPrecedence) {
   }
 }
 
+// A qualified name binds to the newest import of its alias, the module the
+// run-time lookup finds too: a re-import shadows the older one.
+TEST(AstDumpTest, QualifiedNamesBindToTheNewestImport) {
+  EXPECT_EQ(dump("import \"a\" as m; import \"b\" as n; import \"c\" as m; m::f(); n::x"),
+            "Import as \"m\" @ 1:15 @ 1:1\n"
+            "  \"a\" @ 1:8\n"
+            "Import as \"n\" @ 1:32 @ 1:18\n"
+            "  \"b\" @ 1:25\n"
+            "Import as \"m\" @ 1:49 @ 1:35\n"
+            "  \"c\" @ 1:42\n"
+            "Expr @ 1:55\n"
+            "  FnCall FnCallExpr \"f\" in m #1 @ 1:55\n"
+            "Expr @ 1:60\n"
+            "  Variable(2 -> n::x) @ 1:60\n");
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

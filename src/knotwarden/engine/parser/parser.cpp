@@ -186,9 +186,13 @@ Lookup lookup_var(const ParserState& st, std::string_view name) {
   return r;
 }
 
+// The position of an import alias counted from the newest (1 = newest).
+// The walk starts at the newest import, as the run-time lookup does, so a
+// qualified name means the same module whether it was resolved here or at
+// run time (an older import of the same alias is shadowed).
 std::optional<std::uint64_t> lookup_module(const ParserState& st, std::string_view name) {
-  for (std::size_t i = 0; i < st.imports.size(); ++i) {
-    if (st.imports[i] == name) return st.imports.size() - i;
+  for (std::size_t i = st.imports.size(); i > 0; --i) {
+    if (st.imports[i - 1] == name) return st.imports.size() - i + 1;
   }
   return std::nullopt;
 }
