@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string dump = knotwarden::engine::dump_ast(*ast);
     (void)dump;
   } else {
-    const std::string message = ast.error().message();
+    const std::string message = ast.error()->message();
     (void)message;
   }
   return 0;

@@ -16,6 +16,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/tokenizer/parse_error.hpp"
 #include "knotwarden/engine/tokenizer/tokenizer.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
 
 namespace knotwarden::engine {
 
@@ -81,9 +82,13 @@ struct Engine {
 // Names a caller declares as constants of the run (strict-variable checks).
 using CallerConstants = std::vector<std::string>;
 
-using CompileResult = std::expected<Ast, ParseFailure>;
+// The top-level parse: the syntax tree, or the first parse failure.
+std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
+                                              const CallerConstants* constants = nullptr);
 
-CompileResult compile(Engine& engine, std::string_view text,
-                      const CallerConstants* constants = nullptr);
+// The compile entry of the script set-up: the parse failure comes boxed as
+// an ErrorParsing evaluation error ("Syntax error: ...").
+std::expected<Ast, EvalError> compile(Engine& engine, std::string_view text,
+                                      const CallerConstants* constants = nullptr);
 
 }  // namespace knotwarden::engine

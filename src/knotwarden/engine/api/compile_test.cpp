@@ -7,7 +7,7 @@ namespace {
 
 std::string compile_error(std::string_view text) {
   Engine engine = Engine::for_scripts();
-  auto r = compile(engine, text);
+  auto r = parse_script(engine, text);
   if (r) return "ok";
   return std::string(parse_error_kind_name(r.error().kind())) + ": " + r.error().message();
 }
@@ -128,7 +128,7 @@ TEST(CompileTest, LiteralLimits) {
       {"\"0123456789abcdefg\"", "Length of string exceeds the maximum limit (16) (line 1, position 1)"},
   };
   for (const Case& c : cases) {
-    auto r = compile(engine, c.script);
+    auto r = parse_script(engine, c.script);
     EXPECT_EQ(r ? "ok" : r.error().message(), c.error) << c.script;
   }
 }
@@ -147,20 +147,20 @@ TEST(CompileTest, DepthIsAlwaysBounded) {
   std::string long_chain = "1";
   for (int i = 0; i < 5000; ++i) long_chain += " + 1";
   for (const std::string& script : {deep_parens, deep_unary, deep_blocks, fn_body, long_chain}) {
-    auto r = compile(engine, script);
+    auto r = parse_script(engine, script);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ParseError::Kind::ExprTooDeep);
   }
   Engine small = Engine::for_scripts();
   small.depth_limit = 1;
-  auto r = compile(small, "{ }");
+  auto r = parse_script(small, "{ }");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Expression exceeds maximum complexity (line 1, position 1)");
 }
 
 TEST(CompileTest, FunctionsCommentsAndDoc) {
   Engine engine = Engine::for_scripts();
-  auto r = compile(engine,
+  auto r = parse_script(engine,
                    "//! module doc\n"
                    "/// one\n/// two\n/// three\nfn a() {}\n"
                    "/// x\n    /** block\n      more */\n/// y\nprivate fn b(p) {}\n"
@@ -176,11 +176,11 @@ TEST(CompileTest, FunctionsCommentsAndDoc) {
 
   Engine limited = Engine::for_scripts();
   limited.function_limit = 1;
-  auto over = compile(limited, "fn a() {} fn b() {}");
+  auto over = parse_script(limited, "fn a() {} fn b() {}");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "Number of functions defined exceeds maximum limit (line 1, position 11)");
   limited.function_limit = 0;
-  EXPECT_FALSE(compile(limited, "|| 1").has_value());
+  EXPECT_FALSE(parse_script(limited, "|| 1").has_value());
 }
 
 TEST(CompileTest, StrictVariablesAndModules) {
@@ -203,7 +203,7 @@ TEST(CompileTest, StrictVariablesAndModules) {
       {"fn foo() {} foo", "ok"},
   };
   for (const Case& c : cases) {
-    auto r = compile(engine, c.script, &constants);
+    auto r = parse_script(engine, c.script, &constants);
     EXPECT_EQ(r ? "ok" : r.error().message(), c.error) << c.script;
   }
 }

@@ -9,7 +9,7 @@ namespace {
 // process-keyed hash) replaced by "anon$#".
 std::string dump(std::string_view script) {
   Engine engine = Engine::for_scripts();
-  auto r = compile(engine, script);
+  auto r = parse_script(engine, script);
   if (!r) return "error: " + r.error().message();
   std::string text = dump_ast(*r);
   for (std::size_t at = text.find("anon$"); at != std::string::npos; at = text.find("anon$", at + 1)) {
@@ -134,7 +134,7 @@ TEST(AstDumpTest, OperatorPrecedence) {
   };
   for (const Case& c : cases) {
     Engine engine = Engine::for_scripts();
-    auto r = compile(engine, c.script);
+    auto r = parse_script(engine, c.script);
     ASSERT_TRUE(r.has_value()) << c.script;
     const auto shape = [](auto&& self, const Expr& e) -> std::string {
       switch (e.kind()) {

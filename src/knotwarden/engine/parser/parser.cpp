@@ -2202,7 +2202,8 @@ Engine Engine::for_scripts(std::uint64_t max_string_size, std::uint64_t max_arra
   return e;
 }
 
-CompileResult compile(Engine& engine, std::string_view text, const CallerConstants* constants) {
+std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
+                                              const CallerConstants* constants) {
   auto link = std::make_shared<TokenizerLink>();
   Input input{TokenStream(text, engine.tokens, link), std::nullopt};
   FnLib lib;
@@ -2237,6 +2238,13 @@ CompileResult compile(Engine& engine, std::string_view text, const CallerConstan
   for (const std::uint64_t key : lib.order) ast.lib.push_back(lib.map.at(key));
   ast.doc = link->module_doc;
   return ast;
+}
+
+std::expected<Ast, EvalError> compile(Engine& engine, std::string_view text,
+                                      const CallerConstants* constants) {
+  auto ast = parse_script(engine, text, constants);
+  if (!ast) return std::unexpected(box_parse_error(std::move(ast.error())));
+  return std::move(*ast);
 }
 
 }  // namespace knotwarden::engine

@@ -1,0 +1,77 @@
+// EvalAltResult: what an evaluation step returns instead of a value when it
+// does not complete normally: a failure, or a control-flow signal (break,
+// return, exit). Always boxed and owned; the Display texts are what scripts
+// see in caught errors and what the Python binding chooses its exception by.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/tokenizer/parse_error.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/position.hpp"
+
+namespace knotwarden::engine {
+
+// The tag order is visible (classification ranges): never reorder.
+enum class EvalErrorKind : std::uint8_t {
+  ErrorSystem, ErrorParsing, ErrorVariableExists, ErrorForbiddenVariable, ErrorVariableNotFound,
+  ErrorPropertyNotFound, ErrorIndexNotFound, ErrorFunctionNotFound, ErrorModuleNotFound,
+  ErrorInFunctionCall, ErrorInModule, ErrorUnboundThis, ErrorMismatchDataType,
+  ErrorMismatchOutputType, ErrorIndexingType, ErrorArrayBounds, ErrorStringBounds,
+  ErrorBitFieldBounds, ErrorFor, ErrorDataRace, ErrorNonPureMethodCallOnConstant,
+  ErrorAssignmentToConstant, ErrorDotExpr, ErrorArithmetic, ErrorTooManyOperations,
+  ErrorTooManyVariables, ErrorTooManyModules, ErrorStackOverflow, ErrorDataTooLarge,
+  ErrorTerminated, ErrorCustomSyntax, ErrorRuntime, LoopBreak, Return, Exit,
+};
+
+struct EvalAltResult;
+using EvalError = std::unique_ptr<EvalAltResult>;
+
+// One record for every variant; each variant uses the fields its
+// constructor names (the rest stay empty).
+struct EvalAltResult {
+  EvalErrorKind kind = EvalErrorKind::ErrorRuntime;
+  std::string text;       // the first text field (name, message, signature, type text ...)
+  std::string text2;      // the second text field (source name, actual type, error object text)
+  std::optional<ParseError> parse;
+  Dynamic value;          // index, thrown, returned or exit value, terminate token
+  std::uint64_t length = 0;
+  std::int64_t index = 0;
+  bool flag = false;      // LoopBreak: break (true) or continue (false)
+  std::vector<std::string> tokens;
+  EvalError inner;
+  Position pos;
+
+  // Display, with an optional source name (empty at every top-level use).
+  std::string message(std::string_view source = {}) const;
+  std::string debug() const;
+  std::string_view variant_name() const;
+};
+
+EvalError make_eval_error(EvalErrorKind kind, Position pos = Position::none());
+EvalError eval_error_with(EvalErrorKind kind, std::string text, std::string text2 = {},
+                          Position pos = Position::none());
+EvalError array_bounds(std::uint64_t length, std::int64_t index, Position pos);
+EvalError string_bounds(std::uint64_t chars, std::int64_t index, Position pos);
+EvalError bit_field_bounds(std::uint64_t bits, std::int64_t index, Position pos);
+EvalError runtime_error(Dynamic value, Position pos = Position::none());
+EvalError runtime_error_from_string(std::string message);
+EvalError in_function_call(std::string fn_name, std::string source, EvalError inner, Position pos);
+EvalError box_parse_error(ParseFailure failure);
+
+Position error_position(const EvalAltResult& e);
+void set_error_position(EvalAltResult& e, Position pos);
+Position take_error_position(EvalAltResult& e);
+const EvalAltResult& innermost_error(const EvalAltResult& e);
+bool is_control_flow(const EvalAltResult& e);
+bool is_catchable(const EvalAltResult& e);
+bool is_system_error(const EvalAltResult& e);
+// Adds the error's fields to a catch map ("error" and the variant's keys).
+void dump_error_fields(const EvalAltResult& e, Map& map);
+
+}  // namespace knotwarden::engine
