@@ -49,7 +49,7 @@ void BM_Compile200Lines(benchmark::State& state) {
   Engine engine = Engine::for_scripts();
   for (auto _ : state) {
     auto ast = compile(engine, script);
-    if (!ast) state.SkipWithError(ast.error().message().c_str());
+    if (!ast) state.SkipWithError(ast.error()->message().c_str());
     benchmark::DoNotOptimize(ast);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script.size()));
