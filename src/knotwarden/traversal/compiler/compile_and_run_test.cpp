@@ -55,6 +55,11 @@ TEST_F(CompileAndRunTest, Counts) {
       {"tail", v().tail(1).count(), {"1"}},
       {"range", v().range(1, 3).count(), {"2"}},
       {"source options on g", g().with_sack(val(1)).v().count(), {"6"}},
+      {"local count of a list", inject({value::Value::list({val(1), val(2), val(3)})})
+                                    .count(Scope::kLocal),
+       {"3"}},
+      {"local count of a string", inject({val("abc")}).count(Scope::kLocal), {"1"}},
+      {"local count of a vertex", v({"1"}).count(Scope::kLocal), {"1"}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }

@@ -46,6 +46,8 @@ TEST(CompilerTest, EntriesOfRecordedTraversals) {
       {"inject without values", inject({}), {"Inject inject inject()"}},
       {"as with labels", v().as({"a", "b"}), {"Start v v()", "As as as(\"a\", \"b\")"}},
       {"as without labels", v().as({}), {"Start v v()", "As as as()"}},
+      {"count local is a map step", v().count(Scope::kLocal),
+       {"Start v v()", "Map count count(Scope.local)"}},
       {"limit", v().limit(3), {"Start v v()", "FlatBarrier limit limit(3)"}},
       {"limit global -1 is range 0..-1", v().limit(Scope::kGlobal, -1),
        {"Start v v()", "FlatBarrier range range(0, -1)"}},
@@ -304,8 +306,6 @@ TEST(CompilerTest, AKindWithoutItsStepFailsNamingTheStep) {
   const std::pair<Traversal, const char*> cases[] = {
       {v().call(StepCallKind::kTree, TextArgs{}),
        "Feature not implemented yet: the tree() step (not supported yet)"},
-      {v().count(Scope::kLocal),
-       "Feature not implemented yet: the count() step (not supported yet)"},
       {v().limit(Scope::kLocal, 2),
        "Feature not implemented yet: the limit() step (not supported yet)"},
       // Inside a child the same error reaches the caller.

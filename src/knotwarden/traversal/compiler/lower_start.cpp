@@ -6,6 +6,7 @@
 #include "knotwarden/traversal/step/as_labels_step.hpp"
 #include "knotwarden/traversal/step/by_projection.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
+#include "knotwarden/traversal/step/local_count_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/source_option_step.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
@@ -73,8 +74,11 @@ Status lower_count(Lowering& l, const StepCall&) {
 
 Status lower_count_scope(Lowering& l, const StepCall& call) {
   // count(Scope.global) is count(); the local form counts inside each value.
-  if (call.args<RangeArgs>().scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
-  append_count(l);
+  if (call.args<RangeArgs>().scope == Scope::kGlobal) {
+    append_count(l);
+  } else {
+    l.append(PipelineEntry::make<step::MapStep>("count", std::make_unique<step::LocalCountStep>()));
+  }
   return {};
 }
 
