@@ -123,42 +123,22 @@ Dynamic Dynamic::from_char(char32_t v) {
   d.payload_.c = v;
   return d;
 }
-Dynamic Dynamic::from_string(ImmutableString s) {
+
+// A value owning a fresh allocation of its payload.
+template <class T>
+Dynamic Dynamic::boxed(DynamicTag tag, T&& payload) {
   Dynamic d;
-  d.payload_.p = new ImmutableString(std::move(s));
-  d.tag_ = DynamicTag::Str;
+  d.payload_.p = new std::decay_t<T>(std::forward<T>(payload));
+  d.tag_ = tag;
   return d;
 }
-Dynamic Dynamic::from_array(Array a) {
-  Dynamic d;
-  d.payload_.p = new Array(std::move(a));
-  d.tag_ = DynamicTag::Array;
-  return d;
-}
-Dynamic Dynamic::from_blob(Blob b) {
-  Dynamic d;
-  d.payload_.p = new Blob(std::move(b));
-  d.tag_ = DynamicTag::Blob;
-  return d;
-}
-Dynamic Dynamic::from_map(Map m) {
-  Dynamic d;
-  d.payload_.p = new Map(std::move(m));
-  d.tag_ = DynamicTag::Map;
-  return d;
-}
-Dynamic Dynamic::from_fn_ptr(FnPtr f) {
-  Dynamic d;
-  d.payload_.p = new FnPtr(std::move(f));
-  d.tag_ = DynamicTag::FnPtr;
-  return d;
-}
-Dynamic Dynamic::from_range(IntRange r) {
-  Dynamic d;
-  d.payload_.p = new IntRange(r);
-  d.tag_ = DynamicTag::Custom;
-  return d;
-}
+
+Dynamic Dynamic::from_string(ImmutableString s) { return boxed(DynamicTag::Str, std::move(s)); }
+Dynamic Dynamic::from_array(Array a) { return boxed(DynamicTag::Array, std::move(a)); }
+Dynamic Dynamic::from_blob(Blob b) { return boxed(DynamicTag::Blob, std::move(b)); }
+Dynamic Dynamic::from_map(Map m) { return boxed(DynamicTag::Map, std::move(m)); }
+Dynamic Dynamic::from_fn_ptr(FnPtr f) { return boxed(DynamicTag::FnPtr, std::move(f)); }
+Dynamic Dynamic::from_range(IntRange r) { return boxed(DynamicTag::Custom, std::move(r)); }
 Dynamic Dynamic::into_shared(Dynamic v) {
   Dynamic d;
   d.payload_.p = new SharedCell{1, 0, std::move(v)};

@@ -97,6 +97,8 @@ class Dynamic {
  private:
   void destroy() noexcept;
   void copy_from(const Dynamic& o);
+  template <class T>
+  static Dynamic boxed(DynamicTag tag, T&& payload);
 
   DynamicTag tag_ = DynamicTag::Unit;
   ValueAccess access_ = ValueAccess::Writable;

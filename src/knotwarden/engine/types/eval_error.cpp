@@ -166,25 +166,27 @@ EvalError eval_error_with(EvalErrorKind kind, std::string text, std::string text
   return e;
 }
 
-EvalError array_bounds(std::uint64_t length, std::int64_t index, Position pos) {
-  EvalError e = make_eval_error(EvalErrorKind::ErrorArrayBounds, pos);
+namespace {
+
+EvalError bounds_error(EvalErrorKind kind, std::uint64_t length, std::int64_t index, Position pos) {
+  EvalError e = make_eval_error(kind, pos);
   e->length = length;
   e->index = index;
   return e;
 }
 
+}  // namespace
+
+EvalError array_bounds(std::uint64_t length, std::int64_t index, Position pos) {
+  return bounds_error(EvalErrorKind::ErrorArrayBounds, length, index, pos);
+}
+
 EvalError string_bounds(std::uint64_t chars, std::int64_t index, Position pos) {
-  EvalError e = make_eval_error(EvalErrorKind::ErrorStringBounds, pos);
-  e->length = chars;
-  e->index = index;
-  return e;
+  return bounds_error(EvalErrorKind::ErrorStringBounds, chars, index, pos);
 }
 
 EvalError bit_field_bounds(std::uint64_t bits, std::int64_t index, Position pos) {
-  EvalError e = make_eval_error(EvalErrorKind::ErrorBitFieldBounds, pos);
-  e->length = bits;
-  e->index = index;
-  return e;
+  return bounds_error(EvalErrorKind::ErrorBitFieldBounds, bits, index, pos);
 }
 
 EvalError runtime_error(Dynamic value, Position pos) {
