@@ -74,8 +74,9 @@ void EngineHasher::write_bytes(const void* data, std::size_t n) {
 }
 
 void EngineHasher::write_str(std::string_view s) {
+  write_u64(s.size());
   write_bytes(s.data(), s.size());
-  write_u8(0xff);
+  write_u64(0xff);
 }
 
 std::uint64_t EngineHasher::finish() const {
@@ -85,28 +86,50 @@ std::uint64_t EngineHasher::finish() const {
   return mix(h.a_ ^ std::rotl(h.b_, 31));
 }
 
-std::uint64_t hash_fn_name_arity(std::string_view name, std::size_t params) {
+// Each kind of hash starts with its own tag word, so a call hash never
+// equals a variable or type hash of the same texts.
+std::uint64_t call_hash(std::span<const std::string_view> path, std::string_view name,
+                        std::size_t arity) {
   EngineHasher h;
-  h.write_u64(0);  // no namespace segments
+  h.write_u64(0x46);
+  for (std::size_t i = 1; i < path.size(); ++i) h.write_str(path[i]);
+  h.write_u64(path.size());
   h.write_str(name);
-  h.write_u64(params);
+  h.write_u64(arity);
   return h.finish();
+}
+
+std::uint64_t hash_fn_name_arity(std::string_view name, std::size_t params) {
+  return call_hash({}, name, params);
 }
 
 std::uint64_t hash_qualified_fn(std::span<const std::string_view> path, std::string_view name,
                                 std::size_t params) {
+  return call_hash(path, name, params);
+}
+
+std::uint64_t param_types_hash(std::span<const std::uint64_t> type_words) {
   EngineHasher h;
-  for (std::size_t i = 1; i < path.size(); ++i) h.write_str(path[i]);
-  h.write_u64(path.size());
-  h.write_str(name);
-  h.write_u64(params);
+  h.write_u64(0x41);
+  for (const std::uint64_t w : type_words) h.write_u64(w);
+  h.write_u64(type_words.size());
   return h.finish();
 }
 
 std::uint64_t mix_type_into_fn_hash(std::uint64_t fn_hash, std::string_view type_name) {
   EngineHasher h;
+  h.write_u64(0x54);
   h.write_str(type_name);
   return fn_hash ^ h.finish();
+}
+
+std::uint64_t var_hash(std::span<const std::string_view> path, std::string_view name) {
+  EngineHasher h;
+  h.write_u64(0x56);
+  for (std::size_t i = 1; i < path.size(); ++i) h.write_str(path[i]);
+  h.write_u64(path.size());
+  h.write_str(name);
+  return h.finish();
 }
 
 }  // namespace knotwarden::engine

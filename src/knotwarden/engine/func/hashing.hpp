@@ -25,7 +25,7 @@ class EngineHasher {
   void write_u32(std::uint32_t v) { write_bytes(&v, 4); }
   void write_u64(std::uint64_t v) { write_bytes(&v, 8); }
   void write_i64(std::int64_t v) { write_bytes(&v, 8); }
-  // A text: its bytes, then the byte 0xff.
+  // A text: its length, its bytes, then the word 0xff.
   void write_str(std::string_view s);
   std::uint64_t finish() const;
 
@@ -37,9 +37,17 @@ class EngineHasher {
   std::uint64_t total_ = 0;
 };
 
+// The key of a function of `name` and `arity` under the module `path` (the
+// first segment is counted but not hashed, so a qualified call finds its
+// function whatever alias the module was imported under).
+std::uint64_t call_hash(std::span<const std::string_view> path, std::string_view name,
+                        std::size_t arity);
 std::uint64_t hash_fn_name_arity(std::string_view name, std::size_t params);
 std::uint64_t hash_qualified_fn(std::span<const std::string_view> path, std::string_view name,
                                 std::size_t params);
 std::uint64_t mix_type_into_fn_hash(std::uint64_t fn_hash, std::string_view type_name);
+std::uint64_t param_types_hash(std::span<const std::uint64_t> type_words);
+// The lookup hash of a qualified variable.
+std::uint64_t var_hash(std::span<const std::string_view> path, std::string_view name);
 
 }  // namespace knotwarden::engine

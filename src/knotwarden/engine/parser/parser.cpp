@@ -1822,12 +1822,9 @@ void Parser::resolve_qualified(ParserState& st, Expr& e) {
   if (v->kind() != ExprKind::Variable) return;
   VariableNode& var = v->as<VariableNode>();
   if (var.ns.empty()) return;
-  EngineHasher h;
-  h.write_u8('V');
-  for (std::size_t i = 1; i < var.ns.path.size(); ++i) h.write_str(var.ns.path[i].name.view());
-  h.write_u64(var.ns.path.size());
-  h.write_str(var.name.view());
-  var.hash = h.finish();
+  std::vector<std::string_view> path;
+  for (const Ident& i : var.ns.path) path.push_back(i.name.view());
+  var.hash = var_hash(path, var.name.view());
   var.ns.index = lookup_module(st, var.ns.path.front().name.view()).value_or(0);
 }
 
