@@ -5,6 +5,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -19,8 +20,8 @@ class CompileAndRunTest : public ::testing::Test {
  protected:
   CompileAndRunTest() : graph_(graph::build_modern_graph()) {}
 
-  // The results as texts of their values (computed values only), or
-  // "error: <message of the root cause>".
+  // The results as texts of their plain values, or "error: <message of the
+  // root cause>".
   std::vector<std::string> run(const Traversal& t) {
     Result<step::Pipeline> p = compile(t);
     if (!p) return {"error: " + p.error()->message()};
@@ -30,8 +31,8 @@ class CompileAndRunTest : public ::testing::Test {
     if (!out) return {"error: " + error::root_cause(*out.error()).message()};
     std::vector<std::string> texts;
     for (const Traverser& tr : *out) {
-      const value::Value* v = tr.value.computed_value();
-      texts.push_back(v != nullptr ? value::value_text(*v) : "<element>");
+      Result<value::Value> v = graph::resolve_plain_value(graph_, tr.value);
+      texts.push_back(v ? value::value_text(*v) : "error: " + v.error()->message());
     }
     return texts;
   }
