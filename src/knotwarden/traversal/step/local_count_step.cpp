@@ -18,15 +18,10 @@ std::uint64_t plain_size(const value::Value& v) {
   return 1;
 }
 
-// The stored value of a property, read in place; 1 when it is gone.
+// The stored value of a property; 1 when it is gone.
 std::uint64_t stored_size(const TraversalContext& ctx, const value::TraverserValue& v) {
   if (ctx.graph == nullptr) return 1;
-  Result<value::Value> stored =
-      v.kind() == TraverserKind::kVertexProperty
-          ? graph::vertex_property_value(*ctx.graph, v.as_vertex_property()->key,
-                                         v.as_vertex_property()->vertex)
-          : graph::edge_property_value(*ctx.graph, v.as_edge_property()->key,
-                                       v.as_edge_property()->edge);
+  Result<value::Value> stored = graph::resolve_plain_value(*ctx.graph, v);
   return stored ? plain_size(*stored) : 1;
 }
 
