@@ -204,10 +204,15 @@ TextResult id_of_traverser_value(const TraversalGraph& g, const TraverserValue& 
     case TraverserKind::kEdge:
       return lend(edge_id_text(g, *v.as_edge()));
     case TraverserKind::kVertexProperty:
-      if (v.as_vertex_property()->key != "id") return std::nullopt;
+      // Only id()'s token stands for the id; a stored "id" is no id.
+      if (!v.as_vertex_property()->is_token() || v.as_vertex_property()->key != "id") {
+        return std::nullopt;
+      }
       return lend(vertex_id_text(g, v.as_vertex_property()->vertex));
     case TraverserKind::kEdgeProperty:
-      if (v.as_edge_property()->key != "id") return std::nullopt;
+      if (!v.as_edge_property()->is_token() || v.as_edge_property()->key != "id") {
+        return std::nullopt;
+      }
       return lend(edge_id_text(g, v.as_edge_property()->edge));
     case TraverserKind::kRecord:
       return field_text(g, record_field(*v.as_record(), "id"), /*resolve=*/true);
@@ -227,13 +232,13 @@ TextResult label_of_traverser_value(const TraversalGraph& g, const TraverserValu
     case TraverserKind::kVertexProperty: {
       const auto& p = *v.as_vertex_property();
       // The label of a property element is its key.
-      if (!p.as_value) return ElementText::borrowed(p.key.view());
-      if (p.key != "label") return std::nullopt;
+      if (!p.as_value()) return ElementText::borrowed(p.key.view());
+      if (!p.is_token() || p.key != "label") return std::nullopt;
       return vertex_label_text(g, p.vertex);
     }
     case TraverserKind::kEdgeProperty: {
       const auto& p = *v.as_edge_property();
-      if (p.key != "label") return std::nullopt;
+      if (!p.is_token() || p.key != "label") return std::nullopt;
       return edge_label_text(g, p.edge);
     }
     case TraverserKind::kPathProperty:
@@ -352,11 +357,19 @@ std::optional<TraverserValue> property_of_traverser_value(const TraversalGraph& 
 
 std::string traverser_value_kind_text(const TraversalGraph& g, const TraverserValue& v) {
   std::string_view key;
-  if (const auto* p = v.as_vertex_property()) key = p->key.view();
-  else if (const auto* p = v.as_edge_property()) key = p->key.view();
-  else if (v.kind() == TraverserKind::kComputed) return value::value_type_name(v.as_computed()->value);
-  else return std::string(value::traverser_kind_name(v.kind()));
-  if (key == "id" || key == "label") return "string";
+  bool token = false;
+  if (const auto* p = v.as_vertex_property()) {
+    key = p->key.view();
+    token = p->is_token();
+  } else if (const auto* p = v.as_edge_property()) {
+    key = p->key.view();
+    token = p->is_token();
+  } else if (v.kind() == TraverserKind::kComputed) {
+    return value::value_type_name(v.as_computed()->value);
+  } else {
+    return std::string(value::traverser_kind_name(v.kind()));
+  }
+  if (token && (key == "id" || key == "label")) return "string";
   const Value* stored = element_property(g, v);
   return stored != nullptr ? value::value_type_name(*stored) : "null";
 }
@@ -373,7 +386,7 @@ Status check_element_token(const TraverserValue& v, std::string_view token) {
       return {};
     case TraverserKind::kPathProperty:
     case TraverserKind::kVertexProperty:
-      if (v.kind() == TraverserKind::kPathProperty || !v.as_vertex_property()->as_value) {
+      if (v.kind() == TraverserKind::kPathProperty || !v.as_vertex_property()->as_value()) {
         if (token == "T.id") {
           return fail(query_execution(
               "id",
@@ -386,7 +399,9 @@ Status check_element_token(const TraverserValue& v, std::string_view token) {
     case TraverserKind::kEdgeProperty: {
       const value::ShortString& key = v.as_vertex_property() ? v.as_vertex_property()->key
                                                              : v.as_edge_property()->key;
-      if (key == "id" || key == "label") return {};
+      const bool token = v.as_vertex_property() ? v.as_vertex_property()->is_token()
+                                                : v.as_edge_property()->is_token();
+      if (token && (key == "id" || key == "label")) return {};
       refused_kind = "property value";
       break;
     }
@@ -405,8 +420,8 @@ Status check_element_token(const TraverserValue& v, std::string_view token) {
 
 Error not_property_or_entry_error(const TraversalGraph& g, const TraverserValue& v) {
   std::string actual;
-  const bool property_value = (v.as_vertex_property() && v.as_vertex_property()->as_value) ||
-                              (v.as_edge_property() && v.as_edge_property()->as_value);
+  const bool property_value = (v.as_vertex_property() && v.as_vertex_property()->as_value()) ||
+                              (v.as_edge_property() && v.as_edge_property()->as_value());
   if (property_value) {
     const Value* stored = element_property(g, v);
     actual = stored != nullptr ? value::value_type_name(*stored) : "null";
@@ -447,8 +462,8 @@ Projection project_by_id(const TraversalGraph& g, const TraverserValue& v) {
 }
 
 Projection project_by_value(const TraversalGraph& g, const TraverserValue& v) {
-  const bool element = (v.as_vertex_property() && !v.as_vertex_property()->as_value) ||
-                       (v.as_edge_property() && !v.as_edge_property()->as_value);
+  const bool element = (v.as_vertex_property() && !v.as_vertex_property()->as_value()) ||
+                       (v.as_edge_property() && !v.as_edge_property()->as_value());
   if (element) {
     // The stored value as it is: compressed text stays compressed here.
     const Value* stored = element_property(g, v);
@@ -461,10 +476,10 @@ Projection project_by_value(const TraversalGraph& g, const TraverserValue& v) {
 }
 
 Projection project_by_key(const TraversalGraph& g, const TraverserValue& v) {
-  if (const auto* p = v.as_vertex_property(); p && !p->as_value) {
+  if (const auto* p = v.as_vertex_property(); p && !p->as_value()) {
     return text_into_computed_string(p->key.view());
   }
-  if (const auto* p = v.as_edge_property(); p && !p->as_value) {
+  if (const auto* p = v.as_edge_property(); p && !p->as_value()) {
     return text_into_computed_string(p->key.view());
   }
   if (const auto* p = v.as_path_property()) return text_into_computed_string(p->key.view());

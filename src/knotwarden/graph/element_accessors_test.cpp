@@ -77,10 +77,10 @@ TEST_F(AccessorTest, IdsAndLabels) {
   // Properties: a property element's label is its key; a value under "label"
   // or "id" reads through its element.
   EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::vertex_property("name", V("1"), false))), "name");
-  EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::vertex_property("label", employee, true))), "person");
+  EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::vertex_property("label", employee, value::PropertyRefForm::kToken))), "person");
   EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::vertex_property("name", V("1"), true))), "none");
-  EXPECT_EQ(ShowText(id_of_traverser_value(g_, TV::vertex_property("id", V("4"), true))), "4");
-  EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::edge_property("label", E("1"), false))), "created");
+  EXPECT_EQ(ShowText(id_of_traverser_value(g_, TV::vertex_property("id", V("4"), value::PropertyRefForm::kToken))), "4");
+  EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::edge_property("label", E("1"), value::PropertyRefForm::kToken))), "created");
   EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::edge_property("weight", E("1"), false))), "none");
   EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::path_property("p", Value::integer(1)))), "p");
 
@@ -103,7 +103,7 @@ TEST_F(AccessorTest, IdsAndLabels) {
       "available";
   EXPECT_EQ(ShowText(id_of_traverser_value(g_, TV::vertex(vadas))), gone);
   EXPECT_EQ(ShowText(label_of_traverser_value(g_, TV::vertex(vadas))), gone);
-  EXPECT_EQ(ShowText(id_of_traverser_value(g_, TV::vertex_property("id", vadas, true))), gone);
+  EXPECT_EQ(ShowText(id_of_traverser_value(g_, TV::vertex_property("id", vadas, value::PropertyRefForm::kToken))), gone);
   // ... and a record whose field fails to resolve gives no text.
   EXPECT_EQ(ShowText(id_of_traverser_value(g_, Rec({"id"}, {TV::vertex(vadas)}))), "none");
 }
@@ -123,7 +123,7 @@ TEST_F(AccessorTest, TokenProjectionsAndTheirRefusals) {
   EXPECT_EQ(Show(project_by_id(g_, TV::path(value::TraverserPath{}))),
             "error: Query execution error: T.id can only be read from a vertex, an edge or a "
             "vertex property, not from a path");
-  const TV label_value = TV::vertex_property("label", V("3"), true);
+  const TV label_value = TV::vertex_property("label", V("3"), value::PropertyRefForm::kToken);
   EXPECT_EQ(Show(project_by_label(g_, label_value)), "\"software\"");
   EXPECT_EQ(Show(project_by_id(g_, label_value)), "none");
   EXPECT_EQ(Show(project_by_id(g_, TV::vertex(V("6")))), "\"6\"");
@@ -276,7 +276,7 @@ TEST_F(AccessorTest, KindTextsAndCompressedText) {
   EXPECT_EQ(traverser_value_kind_text(g_, TV::vertex_property("text", v, false)), "string");
   // A removed vertex: "label" needs no graph, any other key reads as null.
   ASSERT_TRUE(g_.remove_vertex(to_element_ref(v)).has_value());
-  EXPECT_EQ(traverser_value_kind_text(g_, TV::vertex_property("label", v, true)), "string");
+  EXPECT_EQ(traverser_value_kind_text(g_, TV::vertex_property("label", v, value::PropertyRefForm::kToken)), "string");
   EXPECT_EQ(traverser_value_kind_text(g_, TV::vertex_property("text", v, true)), "null");
 }
 

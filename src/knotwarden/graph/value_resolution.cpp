@@ -105,31 +105,36 @@ Result<Value> edge_record_value(const TraversalGraph& g, value::EdgeRef r) {
 }
 
 Result<Value> vertex_property_value(const TraversalGraph& g, std::string_view key,
-                                    value::VertexRef r) {
+                                    value::VertexRef r, value::PropertyRefForm form) {
   const VertexRecord* rec = g.vertex(to_element_ref(r));
   if (rec == nullptr) return fail(element_removed(ElementKind::kVertex));
-  if (key == "labels") {
+  const bool token = form == value::PropertyRefForm::kToken;
+  if (token && key == "labels") {
     ValueList labels;
     labels.reserve(rec->labels.size());
     for (const ShortString& l : rec->labels) labels.push_back(Value::string(l));
     return Value::list(std::move(labels));
   }
-  if (key == "label") return rec->labels.empty() ? Value() : Value::string(rec->labels.front());
-  if (key == "id") return id_value(rec->id);
+  if (token && key == "label") {
+    return rec->labels.empty() ? Value() : Value::string(rec->labels.front());
+  }
+  if (token && key == "id") return id_value(rec->id);
   const Value* stored = rec->properties.find(key);
   return stored != nullptr ? value::clone_plain_value(*stored) : Value();
 }
 
-Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key, value::EdgeRef r) {
+Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key, value::EdgeRef r,
+                                  value::PropertyRefForm form) {
   const EdgeRecord* rec = g.edge(to_element_ref(r));
   if (rec == nullptr) return fail(element_removed(ElementKind::kEdge));
-  if (key == "labels") {
+  const bool token = form == value::PropertyRefForm::kToken;
+  if (token && key == "labels") {
     ValueList labels;
     if (rec->label) labels.push_back(Value::string(*rec->label));
     return Value::list(std::move(labels));
   }
-  if (key == "label") return rec->label ? Value::string(*rec->label) : Value();
-  if (key == "id") return id_value(rec->id);
+  if (token && key == "label") return rec->label ? Value::string(*rec->label) : Value();
+  if (token && key == "id") return id_value(rec->id);
   const Value* stored = rec->properties ? rec->properties->find(key) : nullptr;
   return stored != nullptr ? value::clone_plain_value(*stored) : Value();
 }
@@ -140,7 +145,7 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       return value::clone_plain_value(v.as_computed()->value);
     case TraverserKind::kVertexProperty: {
       const auto& p = *v.as_vertex_property();
-      return vertex_property_value(g, p.key.view(), p.vertex);
+      return vertex_property_value(g, p.key.view(), p.vertex, p.form);
     }
     case TraverserKind::kVertex:
       return vertex_record_value(g, *v.as_vertex());
@@ -148,7 +153,7 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       return edge_record_value(g, *v.as_edge());
     case TraverserKind::kEdgeProperty: {
       const auto& p = *v.as_edge_property();
-      return edge_property_value(g, p.key.view(), p.edge);
+      return edge_property_value(g, p.key.view(), p.edge, p.form);
     }
     case TraverserKind::kPathProperty:
       return value::clone_plain_value(v.as_path_property()->value);

@@ -40,13 +40,14 @@ Result<value::Value> vertex_record_value(const TraversalGraph& g, value::VertexR
 // (null without a label), each replacing a stored property of that name in place.
 Result<value::Value> edge_record_value(const TraversalGraph& g, value::EdgeRef r);
 
-// A property read through its element: "labels", "label" and "id" name the
-// element's own labels, label and id; any other key the stored property, or
-// null when there is none.
+// A property read through its element: for a token (the value of id(),
+// label() or labels()) "labels", "label" and "id" name the element's own
+// labels, label and id; every other key, and these keys in the other forms,
+// the stored property, or null when there is none.
 Result<value::Value> vertex_property_value(const TraversalGraph& g, std::string_view key,
-                                           value::VertexRef r);
+                                           value::VertexRef r, value::PropertyRefForm form);
 Result<value::Value> edge_property_value(const TraversalGraph& g, std::string_view key,
-                                         value::EdgeRef r);
+                                         value::EdgeRef r, value::PropertyRefForm form);
 
 // The whole graph as {"vertices": [...], "edges": [...]}, under the graph's
 // read lock (released on every exit). The lock is not re-entrant: the caller

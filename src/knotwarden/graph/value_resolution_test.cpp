@@ -126,13 +126,24 @@ TEST_F(ResolutionTest, StaleReferencesFail) {
 TEST_F(ResolutionTest, PropertiesThroughTheirElement) {
   const auto ab = AddVertex("ab", {"a", "b"}, PropertyMap());
   const auto bare = AddVertex("bare", {}, PropertyMap());
-  EXPECT_EQ(Text(TV::vertex_property("labels", ab, true)), "[\"a\", \"b\"]");
-  EXPECT_EQ(Text(TV::vertex_property("label", bare, true)), "null");
+  EXPECT_EQ(Text(TV::vertex_property("labels", ab, value::PropertyRefForm::kToken)), "[\"a\", \"b\"]");
+  EXPECT_EQ(Text(TV::vertex_property("label", bare, value::PropertyRefForm::kToken)), "null");
   EXPECT_EQ(Text(TV::vertex_property("missing", ab, true)), "null");
-  EXPECT_EQ(Text(TV::vertex_property("id", ab, false)), "\"ab\"");
+  EXPECT_EQ(Text(TV::vertex_property("id", ab, value::PropertyRefForm::kToken)), "\"ab\"");
+  // Only the tokens of id(), label() and labels() name the element's own
+  // fields: a stored property of those names stays readable as a value.
+  PropertyMap stored;
+  stored.insert("id", value::string_value_from_text("stored id"));
+  stored.insert("label", value::string_value_from_text("stored label"));
+  const auto own = AddVertex("own", {"a"}, std::move(stored));
+  EXPECT_EQ(Text(TV::vertex_property("id", own, true)), "\"stored id\"");
+  EXPECT_EQ(Text(TV::vertex_property("label", own, false)), "\"stored label\"");
+  EXPECT_EQ(Text(TV::vertex_property("labels", own, true)), "null");
+  EXPECT_EQ(Text(TV::vertex_property("id", own, value::PropertyRefForm::kToken)), "\"own\"");
+  EXPECT_EQ(Text(TV::vertex_property("label", own, value::PropertyRefForm::kToken)), "\"a\"");
   EXPECT_EQ(Text(TV::vertex_property("age", V("1"), false)), "29");
-  EXPECT_EQ(Text(TV::edge_property("labels", E("0"), true)), "[\"knows\"]");
-  EXPECT_EQ(Text(TV::edge_property("label", E("0"), true)), "\"knows\"");
+  EXPECT_EQ(Text(TV::edge_property("labels", E("0"), value::PropertyRefForm::kToken)), "[\"knows\"]");
+  EXPECT_EQ(Text(TV::edge_property("label", E("0"), value::PropertyRefForm::kToken)), "\"knows\"");
   EXPECT_EQ(Text(TV::edge_property("weight", E("0"), true)), "0.5");
   EXPECT_EQ(Text(TV::edge_property("nothing", E("0"), true)), "null");
 
@@ -141,7 +152,7 @@ TEST_F(ResolutionTest, PropertiesThroughTheirElement) {
   auto rec = value::compress_text(value::CompressionSettings{1, nullptr}, big);
   ASSERT_TRUE(rec.has_value());
   ASSERT_TRUE(g_.set_vertex_property(to_element_ref(ab), "doc", Value::compressed(std::move(*rec))).has_value());
-  const Value doc = Must(vertex_property_value(g_, "doc", ab));
+  const Value doc = Must(vertex_property_value(g_, "doc", ab, value::PropertyRefForm::kValue));
   ASSERT_TRUE(doc.is_string());
   EXPECT_EQ(doc.as_string()->view(), big);
 }

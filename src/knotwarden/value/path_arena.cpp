@@ -247,12 +247,21 @@ Status apply_path_window(std::optional<std::string_view> from, std::optional<std
 PathObjectKey path_object_key(const PathGraphReader& graph, const TraverserValue& value) {
   if (const Value* v = value.computed_value()) return ValueView::plain(*v);
   const ShortString* key = nullptr;
-  if (const auto* p = value.as_vertex_property()) key = &p->key;
-  if (const auto* p = value.as_edge_property()) key = &p->key;
+  bool token = false;
+  if (const auto* p = value.as_vertex_property()) {
+    key = &p->key;
+    token = p->is_token();
+  }
+  if (const auto* p = value.as_edge_property()) {
+    key = &p->key;
+    token = p->is_token();
+  }
   if (key != nullptr) {
-    if (key->view() == "label") {
+    // The label() and id() tokens stand for the element's fields; a stored
+    // property of those names is an ordinary value.
+    if (token && key->view() == "label") {
       if (auto label = graph.element_label(value)) return ValueView::text(*label);
-    } else if (key->view() != "id") {
+    } else if (!token || key->view() != "id") {
       if (const Value* v = graph.element_property(value)) return ValueView::plain(*v);
     }
   }

@@ -203,9 +203,9 @@ TEST(SimplePath, DirectForm) {
   FakeGraph g;
   g.vertices[7] = {"person", {}};
   g.vertices[7].props.insert("name", string_value_from_text("marko"));
-  const auto label_of_7 = TraverserValue::vertex_property("label", VertexRef{7, 1}, true);
+  const auto label_of_7 = TraverserValue::vertex_property("label", VertexRef{7, 1}, PropertyRefForm::kToken);
   const auto name_of_7 = TraverserValue::vertex_property("name", VertexRef{7, 1}, true);
-  const auto id_of_7 = TraverserValue::vertex_property("id", VertexRef{7, 1}, true);
+  const auto id_of_7 = TraverserValue::vertex_property("id", VertexRef{7, 1}, PropertyRefForm::kToken);
 
   struct Case {
     std::string what;

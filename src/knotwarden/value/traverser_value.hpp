@@ -115,19 +115,32 @@ struct ComputedValue {
   bool has_origin() const noexcept { return origin.stamp != 0; }
 };
 
-// A property of an element: the property element itself (as properties()
-// yields it, as_value clear) or the value of that property read through its
-// element on demand (values(), id(), label(), as_value set). The flag takes
-// no part in equality or hashing.
+// What a property reference stands for. kElement: the stored property
+// itself, as properties() yields it. kValue: the stored property's value,
+// read through its element on demand, as values() yields it. kToken: the
+// element's own id, label or labels (keys "id", "label", "labels"), as id(),
+// label() and labels() yield them; only a token reads the element's fields,
+// so a stored property named "id" stays readable through values("id").
+// Stored in one byte; the form takes no part in equality or hashing.
+enum class PropertyRefForm : std::uint8_t { kElement = 0, kValue = 1, kToken = 2 };
+
+// A property of an element, in one of the three forms above.
 struct VertexPropertyValue {
   ShortString key;
   VertexRef vertex;
-  bool as_value = false;
+  PropertyRefForm form = PropertyRefForm::kElement;
+
+  // Stands for a value (a stored value or a token), not the property itself.
+  bool as_value() const noexcept { return form != PropertyRefForm::kElement; }
+  bool is_token() const noexcept { return form == PropertyRefForm::kToken; }
 };
 struct EdgePropertyValue {
   ShortString key;
   EdgeRef edge;
-  bool as_value = false;
+  PropertyRefForm form = PropertyRefForm::kElement;
+
+  bool as_value() const noexcept { return form != PropertyRefForm::kElement; }
+  bool is_token() const noexcept { return form == PropertyRefForm::kToken; }
 };
 
 // A value found at a JSON path inside a property, with its property key and
@@ -271,9 +284,14 @@ class TraverserValue {
   static TraverserValue computed(Value v, VertexRef origin) noexcept {
     return TraverserValue(std::in_place_index<0>, ComputedValue{std::move(v), origin});
   }
+  // as_value: the values() form, else the properties() form.
   static TraverserValue vertex_property(ShortString key, VertexRef v, bool as_value) noexcept {
-    return TraverserValue(std::in_place_index<1>,
-                          VertexPropertyValue{std::move(key), v, as_value});
+    return vertex_property(std::move(key), v,
+                           as_value ? PropertyRefForm::kValue : PropertyRefForm::kElement);
+  }
+  static TraverserValue vertex_property(ShortString key, VertexRef v,
+                                        PropertyRefForm form) noexcept {
+    return TraverserValue(std::in_place_index<1>, VertexPropertyValue{std::move(key), v, form});
   }
   static TraverserValue vertex(VertexRef v) noexcept {
     return TraverserValue(std::in_place_index<2>, v);
@@ -282,7 +300,11 @@ class TraverserValue {
     return TraverserValue(std::in_place_index<3>, e);
   }
   static TraverserValue edge_property(ShortString key, EdgeRef e, bool as_value) noexcept {
-    return TraverserValue(std::in_place_index<4>, EdgePropertyValue{std::move(key), e, as_value});
+    return edge_property(std::move(key), e,
+                         as_value ? PropertyRefForm::kValue : PropertyRefForm::kElement);
+  }
+  static TraverserValue edge_property(ShortString key, EdgeRef e, PropertyRefForm form) noexcept {
+    return TraverserValue(std::in_place_index<4>, EdgePropertyValue{std::move(key), e, form});
   }
   static TraverserValue path_property(ShortString key, Value v);
   static TraverserValue path(TraverserPath p) noexcept {
@@ -375,7 +397,7 @@ struct TraverserValueMap::Vacant {
 
 // Different kinds are unequal, except a Record and an Object (compared by
 // key name and value). Computed values compare their plain values (origins
-// ignored); properties their keys and references (as_value ignored); objects
+// ignored); properties their keys and references (forms ignored); objects
 // ignore entry order; graphs compare identities.
 bool traverser_value_eq(const TraverserValue& a, const TraverserValue& b);
 // Writes the value into the state, its kind number first. Consistent with

@@ -99,7 +99,7 @@ TEST(TraverserValueTest, EqualityAndHash) {
   // Numbers keep their kind; computed never equals a property.
   ExpectDifferent(CI(1), CF(1.0));
   ExpectDifferent(CS("x"), TV::vertex_property("name", {1, 1}, true));
-  // The as_value flag and the origin vertex are not part of the identity.
+  // The property form and the origin vertex are not part of the identity.
   ExpectSame(TV::vertex_property("name", {3, 1}, false), TV::vertex_property("name", {3, 1}, true));
   ExpectSame(TV::edge_property("w", {3, 1}, false), TV::edge_property("w", {3, 1}, true));
   ExpectSame(TV::computed(Value::integer(5), VertexRef{1, 2}), CI(5));

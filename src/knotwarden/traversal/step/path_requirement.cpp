@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "knotwarden/value/predicate/predicate.hpp"
+
 namespace knotwarden::traversal::step {
 namespace {
 
@@ -113,6 +115,34 @@ PathRequirement single_label_requirement(value::ShortString label) {
 
 LabelSet known_label_set(std::vector<value::ShortString> labels) {
   return sorted_set(std::move(labels));
+}
+
+PathRequirement mark_path_labels(const value::Predicate& predicate) {
+  using value::PredicateKind;
+  PathRequirement out;
+  std::vector<const value::Predicate*> stack{&predicate};
+  while (!stack.empty()) {
+    const value::Predicate* p = stack.back();
+    stack.pop_back();
+    switch (p->kind()) {
+      case PredicateKind::kAnd:
+      case PredicateKind::kOr:
+        stack.push_back(&p->right());
+        stack.push_back(&p->left());
+        break;
+      case PredicateKind::kNot:
+        stack.push_back(&p->inner());
+        break;
+      default:
+        if (value::is_comparison(p->kind())) {
+          if (const value::ShortString* s = p->operand().as_string()) {
+            out = union_path_requirements(std::move(out), PathRequirement::of_labels({*s}));
+          }
+        }
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace knotwarden::traversal::step

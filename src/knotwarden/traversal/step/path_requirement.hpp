@@ -19,6 +19,10 @@
 
 #include "knotwarden/value/short_string.hpp"
 
+namespace knotwarden::value {
+class Predicate;
+}  // namespace knotwarden::value
+
 namespace knotwarden::traversal::step {
 
 // The tag values are fixed (0 none, 1 labels, 2 full); the strength order
@@ -67,5 +71,11 @@ PathRequirement single_label_requirement(value::ShortString label);
 // Sorted, without repeats, shared; may be empty (the known-label list of path
 // analysis, never put inside a requirement).
 LabelSet known_label_set(std::vector<value::ShortString> labels);
+
+// What a predicate tested in label mode reads of the path: the string
+// operands of its Eq .. Gte leaves (through Not, And and Or) as labels; none
+// when it has none. Walked with an explicit stack: a predicate can be nested
+// as deep as a script writes it.
+PathRequirement mark_path_labels(const value::Predicate& predicate);
 
 }  // namespace knotwarden::traversal::step

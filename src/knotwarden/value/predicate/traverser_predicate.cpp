@@ -5,7 +5,8 @@
 namespace knotwarden::value {
 namespace {
 
-// An element property, read through the graph: "id" and "label" name the
+// An element property, read through the graph: as a token (the value of
+// id() or label()) "id" and "label" name the
 // element's own fields, any other key a stored property.
 template <typename Ref>
 struct PropertyRead {
@@ -61,14 +62,14 @@ Result<ScalarView> TraverserSubject::scalar_view() const {
       return scalar_view_of_value(*value_.computed_value());
     case TraverserKind::kVertexProperty: {
       const VertexPropertyValue& p = *value_.as_vertex_property();
-      if (p.key == "id") return view_of_id(ctx_.vertex_id_text(p.vertex));
-      if (p.key == "label") return view_of_label(ctx_.vertex_label(p.vertex));
+      if (p.is_token() && p.key == "id") return view_of_id(ctx_.vertex_id_text(p.vertex));
+      if (p.is_token() && p.key == "label") return view_of_label(ctx_.vertex_label(p.vertex));
       return view_of_property(ctx_.vertex_property(p.vertex, p.key.view()));
     }
     case TraverserKind::kEdgeProperty: {
       const EdgePropertyValue& p = *value_.as_edge_property();
-      if (p.key == "id") return view_of_id(ctx_.edge_id_text(p.edge));
-      if (p.key == "label") return view_of_label(ctx_.edge_label(p.edge));
+      if (p.is_token() && p.key == "id") return view_of_id(ctx_.edge_id_text(p.edge));
+      if (p.is_token() && p.key == "label") return view_of_label(ctx_.edge_label(p.edge));
       return view_of_property(ctx_.edge_property(p.edge, p.key.view()));
     }
     case TraverserKind::kPathProperty:
@@ -84,14 +85,14 @@ Result<std::optional<TextView>> TraverserSubject::text() const {
       return text_of_computed_value(*value_.computed_value());
     case TraverserKind::kVertexProperty: {
       const VertexPropertyValue& p = *value_.as_vertex_property();
-      if (p.key == "id") return text_of_id(ctx_.vertex_id_text(p.vertex));
-      if (p.key == "label") return text_of_label(ctx_.vertex_label(p.vertex));
+      if (p.is_token() && p.key == "id") return text_of_id(ctx_.vertex_id_text(p.vertex));
+      if (p.is_token() && p.key == "label") return text_of_label(ctx_.vertex_label(p.vertex));
       return text_of_property(ctx_.vertex_property(p.vertex, p.key.view()));
     }
     case TraverserKind::kEdgeProperty: {
       const EdgePropertyValue& p = *value_.as_edge_property();
-      if (p.key == "id") return text_of_id(ctx_.edge_id_text(p.edge));
-      if (p.key == "label") return text_of_label(ctx_.edge_label(p.edge));
+      if (p.is_token() && p.key == "id") return text_of_id(ctx_.edge_id_text(p.edge));
+      if (p.is_token() && p.key == "label") return text_of_label(ctx_.edge_label(p.edge));
       return text_of_property(ctx_.edge_property(p.edge, p.key.view()));
     }
     case TraverserKind::kPathProperty:
@@ -128,12 +129,12 @@ Result<bool> TraverserSubject::matches_type(const GType& type) const {
       return type_of_plain(type, *value_.computed_value());
     case TraverserKind::kVertexProperty: {
       const VertexPropertyValue& p = *value_.as_vertex_property();
-      if (p.key == "id" || p.key == "label") return gtype_matches(type, kStringType);
+      if (p.is_token() && (p.key == "id" || p.key == "label")) return gtype_matches(type, kStringType);
       return type_of_property(type, ctx_.vertex_property(p.vertex, p.key.view()));
     }
     case TraverserKind::kEdgeProperty: {
       const EdgePropertyValue& p = *value_.as_edge_property();
-      if (p.key == "id" || p.key == "label") return gtype_matches(type, kStringType);
+      if (p.is_token() && (p.key == "id" || p.key == "label")) return gtype_matches(type, kStringType);
       return type_of_property(type, ctx_.edge_property(p.edge, p.key.view()));
     }
     case TraverserKind::kPathProperty:

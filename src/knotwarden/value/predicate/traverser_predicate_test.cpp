@@ -54,14 +54,14 @@ TEST_F(TraverserPredicateTest, CompareWithOperand) {
     OperandOrder want;
   };
   const std::vector<Case> cases = {
-      {"id text", TraverserValue::vertex_property("id", marko, true), Op::string("v1"), OperandOrder::kEqual},
-      {"id vs number", TraverserValue::vertex_property("id", marko, true), Op::integer(1),
+      {"id text", TraverserValue::vertex_property("id", marko, PropertyRefForm::kToken), Op::string("v1"), OperandOrder::kEqual},
+      {"id vs number", TraverserValue::vertex_property("id", marko, PropertyRefForm::kToken), Op::integer(1),
        OperandOrder::kNotComparable},
-      {"label", TraverserValue::vertex_property("label", josh, true), Op::string("person"),
+      {"label", TraverserValue::vertex_property("label", josh, PropertyRefForm::kToken), Op::string("person"),
        OperandOrder::kEqual},
-      {"stale label", TraverserValue::vertex_property("label", gone, true), Op::string("person"),
+      {"stale label", TraverserValue::vertex_property("label", gone, PropertyRefForm::kToken), Op::string("person"),
        OperandOrder::kNotComparable},
-      {"no label", TraverserValue::vertex_property("label", anon, true), Op::null(),
+      {"no label", TraverserValue::vertex_property("label", anon, PropertyRefForm::kToken), Op::null(),
        OperandOrder::kNotComparable},
       {"property", TraverserValue::vertex_property("age", marko, true), Op::integer(30),
        OperandOrder::kLess},
@@ -71,9 +71,9 @@ TEST_F(TraverserPredicateTest, CompareWithOperand) {
        OperandOrder::kNotComparable},
       {"stale property is null", TraverserValue::vertex_property("age", gone, true), Op::null(),
        OperandOrder::kEqual},
-      {"edge label", TraverserValue::edge_property("label", knows, true), Op::string("knows"),
+      {"edge label", TraverserValue::edge_property("label", knows, PropertyRefForm::kToken), Op::string("knows"),
        OperandOrder::kEqual},
-      {"unlabelled edge", TraverserValue::edge_property("label", unlabelled, true), Op::null(),
+      {"unlabelled edge", TraverserValue::edge_property("label", unlabelled, PropertyRefForm::kToken), Op::null(),
        OperandOrder::kNotComparable},
       {"edge property", TraverserValue::edge_property("weight", knows, true), Op::float64(0.25),
        OperandOrder::kGreater},
@@ -88,14 +88,14 @@ TEST_F(TraverserPredicateTest, CompareWithOperand) {
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(*r, c.want) << c.name;
   }
-  const auto stale_id = compare_with_operand(g, TraverserValue::vertex_property("id", gone, true),
+  const auto stale_id = compare_with_operand(g, TraverserValue::vertex_property("id", gone, PropertyRefForm::kToken),
                                              Op::string("v9"));
   ASSERT_FALSE(stale_id.has_value());
   EXPECT_EQ(stale_id.error()->message(),
             "The vertex was removed earlier in this query; its id, label and value are no longer "
             "available");
   const auto no_id =
-      compare_with_operand(g, TraverserValue::vertex_property("id", anon, true), Op::string("x"));
+      compare_with_operand(g, TraverserValue::vertex_property("id", anon, PropertyRefForm::kToken), Op::string("x"));
   ASSERT_FALSE(no_id.has_value());
   EXPECT_EQ(no_id.error()->message(), "Invalid element state: vertex has no id");
 }
@@ -111,9 +111,9 @@ TEST_F(TraverserPredicateTest, TextOfTraverserValues) {
   EXPECT_EQ(text(TraverserValue::path_property("n", str("abc"))), "abc");
   EXPECT_EQ(text(TraverserValue::vertex_property("name", marko, true)), "marko");
   EXPECT_EQ(text(TraverserValue::vertex_property("age", marko, true)), "<none>");
-  EXPECT_EQ(text(TraverserValue::vertex_property("id", marko, true)), "v1");
-  EXPECT_EQ(text(TraverserValue::edge_property("label", knows, true)), "knows");
-  EXPECT_EQ(text(TraverserValue::vertex_property("id", gone, true)), "error");
+  EXPECT_EQ(text(TraverserValue::vertex_property("id", marko, PropertyRefForm::kToken)), "v1");
+  EXPECT_EQ(text(TraverserValue::edge_property("label", knows, PropertyRefForm::kToken)), "knows");
+  EXPECT_EQ(text(TraverserValue::vertex_property("id", gone, PropertyRefForm::kToken)), "error");
 }
 
 TEST_F(TraverserPredicateTest, LeavesOnGraphValues) {
@@ -128,27 +128,27 @@ TEST_F(TraverserPredicateTest, LeavesOnGraphValues) {
   EXPECT_EQ(run(Predicate::not_regex(*build_regex(".")), v1), "true");
   EXPECT_EQ(run(Predicate::regex(*build_regex("^v")), v1), "false");
   EXPECT_EQ(run(Predicate::regex(*build_regex("^v")),
-                TraverserValue::vertex_property("id", marko, true)),
+                TraverserValue::vertex_property("id", marko, PropertyRefForm::kToken)),
             "true");
   EXPECT_EQ(run(Predicate::unary(K::kContaining, Op::string("ar")),
                 TraverserValue::vertex_property("name", marko, true)),
             "true");
   EXPECT_EQ(run(Predicate::within({Op::string("v2"), Op::string("v1")}),
-                TraverserValue::vertex_property("id", marko, true)),
+                TraverserValue::vertex_property("id", marko, PropertyRefForm::kToken)),
             "true");
   // Stale elements: "id" fails, "label" is not comparable, properties read null.
-  EXPECT_EQ(run(Predicate::eq(Op::string("v9")), TraverserValue::vertex_property("id", gone, true)),
+  EXPECT_EQ(run(Predicate::eq(Op::string("v9")), TraverserValue::vertex_property("id", gone, PropertyRefForm::kToken)),
             "error: The vertex was removed earlier in this query; its id, label and value are no "
             "longer available");
   EXPECT_EQ(run(Predicate::neq(Op::string("person")),
-                TraverserValue::vertex_property("label", gone, true)),
+                TraverserValue::vertex_property("label", gone, PropertyRefForm::kToken)),
             "true");
   EXPECT_EQ(run(Predicate::eq(Op::null()), TraverserValue::vertex_property("age", gone, true)),
             "true");
 }
 
 TEST_F(TraverserPredicateTest, ErrorsAndShortCuts) {
-  const TraverserValue stale_id = TraverserValue::vertex_property("id", gone, true);
+  const TraverserValue stale_id = TraverserValue::vertex_property("id", gone, PropertyRefForm::kToken);
   const Predicate failing = Predicate::eq(Op::string("x"));
   const Predicate falsy = Predicate::eq(Op::integer(0));
   EXPECT_EQ(run(Predicate::and_(failing, falsy), stale_id).substr(0, 6), "error:");
@@ -185,7 +185,7 @@ TEST_F(TraverserPredicateTest, TypeTests) {
   EXPECT_EQ(run(type_of(GType::null_type()), TraverserValue::vertex_property("x", marko, true)), "true");
   EXPECT_EQ(run(type_of(GType::null_type()), TraverserValue::vertex_property("age", gone, true)), "true");
   EXPECT_EQ(run(type_of(GType::int64_type()), TraverserValue::vertex_property("age", marko, true)), "true");
-  EXPECT_EQ(run(type_of(GType::string_type()), TraverserValue::vertex_property("id", gone, true)), "true");
+  EXPECT_EQ(run(type_of(GType::string_type()), TraverserValue::vertex_property("id", gone, PropertyRefForm::kToken)), "true");
   EXPECT_EQ(run(type_of(map), object), "true");
   EXPECT_EQ(run(type_of(GType::property(PropertyType::scalar(PropertyTypeKind::Object))), object),
             "true");

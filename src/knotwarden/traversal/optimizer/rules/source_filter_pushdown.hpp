@@ -1,0 +1,25 @@
+// source_filter_pushdown: folds the filters that directly follow a leading
+// v() or e() into the start step, so that the start reads only the elements
+// that pass them (by id, by label, by property equality) instead of every
+// element.
+//
+// It takes the entry right after the start while that entry is a has_id
+// with ids, a has_label with labels, or a filter that offers a pushable
+// (key, value) equality (has(key, value)), and removes it once the start
+// took it. It stops at the first entry it cannot fold, and when the start
+// declines: a start that already answers count() or group_count() takes
+// nothing, and one that already holds ids or labels takes no second list
+// (a second has_label or has_id narrows, which a replaced list would not).
+// Results are the same with and without the rule.
+#pragma once
+
+#include "knotwarden/traversal/step/pipeline.hpp"
+
+namespace knotwarden::traversal::optimizer {
+
+inline constexpr std::string_view kSourceFilterPushdown = "source_filter_pushdown";
+
+// Answers whether the pipeline changed.
+bool source_filter_pushdown(step::Pipeline& pipeline);
+
+}  // namespace knotwarden::traversal::optimizer

@@ -1,0 +1,64 @@
+#include "knotwarden/traversal/step/filter_steps/element_road.hpp"
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+
+namespace knotwarden::traversal::step {
+
+const graph::VertexRecord* live_vertex(const TraversalContext& ctx, value::VertexRef r) {
+  return ctx.graph != nullptr ? ctx.graph->vertex(graph::to_element_ref(r)) : nullptr;
+}
+
+const graph::EdgeRecord* live_edge(const TraversalContext& ctx, value::EdgeRef r) {
+  return ctx.graph != nullptr ? ctx.graph->edge(graph::to_element_ref(r)) : nullptr;
+}
+
+const value::Value* vertex_property(const graph::VertexRecord& rec, std::string_view key) {
+  return rec.properties.find(key);
+}
+
+const value::Value* edge_property(const graph::EdgeRecord& rec, std::string_view key) {
+  return rec.properties ? rec.properties->find(key) : nullptr;
+}
+
+Result<const value::Value*> referenced_property(const TraversalContext& ctx,
+                                                const value::TraverserValue& v) {
+  if (const value::VertexPropertyValue* p = v.as_vertex_property()) {
+    const graph::VertexRecord* rec = live_vertex(ctx, p->vertex);
+    const value::Value* found = rec != nullptr ? vertex_property(*rec, p->key.view()) : nullptr;
+    if (found == nullptr) return fail(property_not_found_error(p->key.view(), "vertex"));
+    return found;
+  }
+  const value::EdgePropertyValue* p = v.as_edge_property();
+  const graph::EdgeRecord* rec = live_edge(ctx, p->edge);
+  const value::Value* found = rec != nullptr ? edge_property(*rec, p->key.view()) : nullptr;
+  if (found == nullptr) return fail(property_not_found_error(p->key.view(), "edge"));
+  return found;
+}
+
+Error kind_cast_error(std::span<const std::string_view> expected, const value::TraverserValue& v) {
+  return error::type_mismatch_error_for_kind(expected, v.kind());
+}
+
+Error kind_cast_error(std::initializer_list<std::string_view> expected,
+                      const value::TraverserValue& v) {
+  return error::type_mismatch_error_for_kind(expected, v.kind());
+}
+
+Error stale_edge_error() { return error::type_mismatch_error({"edge"}, "null"); }
+
+Error not_an_object_error(const value::Value& v) {
+  return error::type_mismatch_error({"object"}, value::value_type_name(v));
+}
+
+Error property_not_found_error(std::string_view key, std::string_view element_type) {
+  return error::box_value_error(error::ValueOpError(
+      error::ValueOpError::PropertyNotFound{std::string(key), element_type}));
+}
+
+GraphPredicateContext predicate_context(const TraversalContext& ctx) {
+  return GraphPredicateContext(*ctx.graph, ctx.path_arena);
+}
+
+}  // namespace knotwarden::traversal::step

@@ -1,0 +1,165 @@
+#include "knotwarden/traversal/step/filter_steps/has_step.hpp"
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/step/filter_steps/element_road.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/predicate/traverser_predicate.hpp"
+#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/value_compare.hpp"
+#include "knotwarden/value/compressed.hpp"
+
+namespace knotwarden::traversal::step {
+namespace {
+
+using value::TraverserKind;
+using value::TraverserValue;
+using value::Value;
+
+// The position of the first record field named `key`.
+const TraverserValue* record_field(const value::Record& r, std::string_view key) {
+  const std::size_t n = std::min(r.keys ? r.keys->size() : 0, r.values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((*r.keys)[i].view() == key) return &r.values[i];
+  }
+  return nullptr;
+}
+
+// The entry of an object map under the computed string `key`.
+const TraverserValue* object_member(const value::TraverserValueMap& m, std::string_view key) {
+  return m.get(TraverserValue::computed(value::string_value_from_text(key)));
+}
+
+// The object a has-step searches inside a property reference's value;
+// a value of another type is the cast error naming its type.
+Result<const value::PropertyMap*> object_of(const Value& v) {
+  if (!v.is_object()) return fail(not_an_object_error(v));
+  return v.as_object();
+}
+
+}  // namespace
+
+// ---- HasStep ------------------------------------------------------------------
+
+void HasStep::display(std::string& out) const {
+  out += "has(";
+  value::write_script_string(out, key_);
+  out += ", ";
+  value::write_value_json(out, value_);
+  out += ')';
+}
+
+Result<bool> HasStep::test(TraversalContext& ctx, const Traverser& t) const {
+  const TraverserValue& v = t.value;
+  const auto equal = [this](const Value* found) {
+    return found != nullptr && value::value_eq(*found, value_);
+  };
+  // A record or map entry is resolved to its plain value before comparing.
+  const auto resolved_equal = [&](const TraverserValue* found) -> Result<bool> {
+    if (found == nullptr) return false;
+    KW_ASSIGN_OR_RETURN(const Value plain, graph::resolve_plain_value(*ctx.graph, *found));
+    return value::value_eq(plain, value_);
+  };
+  switch (v.kind()) {
+    case TraverserKind::kVertex: {
+      const graph::VertexRecord* rec = live_vertex(ctx, *v.as_vertex());
+      return rec != nullptr && equal(vertex_property(*rec, key_));
+    }
+    case TraverserKind::kEdge: {
+      const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
+      if (rec == nullptr) return fail(stale_edge_error());
+      return equal(edge_property(*rec, key_));
+    }
+    case TraverserKind::kComputed: {
+      KW_ASSIGN_OR_RETURN(const value::PropertyMap* obj, object_of(*v.computed_value()));
+      return equal(obj->find(key_));
+    }
+    case TraverserKind::kVertexProperty:
+    case TraverserKind::kEdgeProperty: {
+      KW_ASSIGN_OR_RETURN(const Value* prop, referenced_property(ctx, v));
+      KW_ASSIGN_OR_RETURN(const value::PropertyMap* obj, object_of(*prop));
+      return equal(obj->find(key_));
+    }
+    case TraverserKind::kRecord:
+      return resolved_equal(record_field(*v.as_record(), key_));
+    case TraverserKind::kObject:
+      return resolved_equal(object_member(*v.as_object(), key_));
+    default:
+      return fail(kind_cast_error(kHasAcceptedKinds, v));
+  }
+}
+
+std::optional<std::pair<value::ShortString, Value>> HasStep::filter_property_value() const {
+  return std::pair<value::ShortString, Value>(value::ShortString(key_), value::clone_value(value_));
+}
+
+std::unique_ptr<FilterStep> HasStep::clone() const {
+  return std::make_unique<HasStep>(key_, value::clone_value(value_));
+}
+
+// ---- HasPStep -----------------------------------------------------------------
+
+void HasPStep::display(std::string& out) const {
+  out += "has(";
+  value::write_script_string(out, key_);
+  out += ", ";
+  value::write_predicate(out, predicate_);
+  out += ')';
+}
+
+Result<bool> HasPStep::test(TraversalContext& ctx, const Traverser& t) const {
+  const TraverserValue& v = t.value;
+  const GraphPredicateContext pctx = predicate_context(ctx);
+  const auto check = [&](const TraverserValue& found) {
+    return value::test_predicate(predicate_, pctx, found, t.path, /*path_labels=*/true);
+  };
+  // A field inside an object value is tested as a plain copy, so that
+  // compressed text reaches the predicate as its text.
+  const auto check_field = [&](const Value* field) -> Result<bool> {
+    if (field == nullptr) return false;
+    return check(TraverserValue::computed(value::clone_plain_value(*field)));
+  };
+  switch (v.kind()) {
+    case TraverserKind::kVertex: {
+      const value::VertexRef r = *v.as_vertex();
+      const graph::VertexRecord* rec = live_vertex(ctx, r);
+      if (rec == nullptr || vertex_property(*rec, key_) == nullptr) return false;
+      return check(TraverserValue::vertex_property(value::ShortString(key_), r, false));
+    }
+    case TraverserKind::kEdge: {
+      const value::EdgeRef r = *v.as_edge();
+      const graph::EdgeRecord* rec = live_edge(ctx, r);
+      if (rec == nullptr) return fail(stale_edge_error());
+      if (edge_property(*rec, key_) == nullptr) return false;
+      return check(TraverserValue::edge_property(value::ShortString(key_), r, false));
+    }
+    case TraverserKind::kComputed: {
+      KW_ASSIGN_OR_RETURN(const value::PropertyMap* obj, object_of(*v.computed_value()));
+      return check_field(obj->find(key_));
+    }
+    case TraverserKind::kVertexProperty:
+    case TraverserKind::kEdgeProperty: {
+      KW_ASSIGN_OR_RETURN(const Value* prop, referenced_property(ctx, v));
+      KW_ASSIGN_OR_RETURN(const value::PropertyMap* obj, object_of(*prop));
+      return check_field(obj->find(key_));
+    }
+    case TraverserKind::kRecord: {
+      const TraverserValue* field = record_field(*v.as_record(), key_);
+      return field != nullptr ? check(*field) : Result<bool>(false);
+    }
+    case TraverserKind::kObject: {
+      const TraverserValue* member = object_member(*v.as_object(), key_);
+      return member != nullptr ? check(*member) : Result<bool>(false);
+    }
+    default:
+      return fail(kind_cast_error(kHasAcceptedKinds, v));
+  }
+}
+
+PathRequirement HasPStep::path_requirement() const { return mark_path_labels(predicate_); }
+
+std::unique_ptr<FilterStep> HasPStep::clone() const {
+  return std::make_unique<HasPStep>(key_, value::clone_predicate(predicate_));
+}
+
+}  // namespace knotwarden::traversal::step

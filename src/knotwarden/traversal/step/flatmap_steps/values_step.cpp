@@ -1,0 +1,275 @@
+#include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
+
+#include <span>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/element_accessors.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/value_conversion.hpp"
+
+namespace knotwarden::traversal::step {
+namespace {
+
+using value::PropertyRefForm;
+using value::TraverserKind;
+using value::TraverserValue;
+using value::Value;
+
+// The keys to read: none for every property.
+using KeyList = std::optional<std::span<const std::string_view>>;
+
+Traverser derived(const Traverser& t, TraverserValue v) {
+  return Traverser{std::move(v), t.path, t.bulk, t.sack};
+}
+
+// References to an element's properties: every one in map order, or each
+// listed key the map holds, in list order (a key listed twice twice).
+template <typename MakeRef>
+void emit_refs(const value::PropertyMap* map, const KeyList& keys, const Traverser& t,
+               TraverserBatch& out, MakeRef&& make) {
+  // An edge that never had a property has no map: it reads as empty.
+  if (map == nullptr) return;
+  if (!keys) {
+    for (const auto& entry : *map) out.push_back(derived(t, make(entry.key())));
+    return;
+  }
+  for (const std::string_view key : *keys) {
+    if (map->find(key) != nullptr) out.push_back(derived(t, make(value::ShortString(key))));
+  }
+}
+
+Status emit_element_refs(TraversalContext& ctx, PropertyRead read, const KeyList& keys,
+                         const Traverser& t, TraverserBatch& out) {
+  const PropertyRefForm form =
+      read == PropertyRead::kValues ? PropertyRefForm::kValue : PropertyRefForm::kElement;
+  if (const value::VertexRef* r = t.value.as_vertex()) {
+    const graph::VertexRecord* rec = ctx.graph->vertex(graph::to_element_ref(*r));
+    if (rec == nullptr) return {};
+    emit_refs(&rec->properties, keys, t, out, [&](const value::ShortString& k) {
+      return TraverserValue::vertex_property(k, *r, form);
+    });
+    return {};
+  }
+  const value::EdgeRef r = *t.value.as_edge();
+  const graph::EdgeRecord* rec = ctx.graph->edge(graph::to_element_ref(r));
+  if (rec == nullptr) return {};
+  emit_refs(rec->properties.get(), keys, t, out, [&](const value::ShortString& k) {
+    return TraverserValue::edge_property(k, r, form);
+  });
+  return {};
+}
+
+// The members of an object map: every value in order, or per listed key the
+// member under that text (taken out, so a repeated key yields it once).
+void emit_members(value::TraverserValueMap map, const KeyList& keys, const Traverser& t,
+                  TraverserBatch& out) {
+  if (!keys) {
+    for (value::TraverserMapEntry& e : std::move(map).take_entries()) {
+      out.push_back(derived(t, std::move(e.value)));
+    }
+    return;
+  }
+  std::vector<value::TraverserMapEntry> entries = std::move(map).take_entries();
+  std::vector<bool> taken(entries.size(), false);
+  for (const std::string_view key : *keys) {
+    const TraverserValue probe = TraverserValue::computed(value::string_value_from_text(key));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (taken[i] || !value::traverser_value_eq(entries[i].key, probe)) continue;
+      taken[i] = true;
+      out.push_back(derived(t, std::move(entries[i].value)));
+      break;
+    }
+  }
+}
+
+// values() on a property reference: the current stored value, as a plain
+// copy in its traverser form; an object gives its members.
+Status emit_referenced_value(TraversalContext& ctx, const KeyList& keys, const Traverser& t,
+                             TraverserBatch& out) {
+  const Value* stored = graph::element_property(*ctx.graph, t.value);
+  if (stored == nullptr) return {};
+  Value plain = value::clone_plain_value(*stored);
+  if (plain.is_object() || plain.is_vertex() || plain.is_edge() || plain.is_map()) {
+    TraverserValue tv = value::traverser_value_from_value(std::move(plain));
+    emit_members(std::move(*tv.as_object()), keys, t, out);
+    return {};
+  }
+  if (keys) return fail(error::type_mismatch_error({"object"}, value::value_type_name(plain)));
+  out.push_back(derived(t, value::traverser_value_from_value(std::move(plain))));
+  return {};
+}
+
+void emit_record_fields(Traverser& t, const KeyList& keys, TraverserBatch& out) {
+  value::Record& r = *t.value.as_record();
+  const std::size_t n = std::min(r.keys ? r.keys->size() : 0, r.values.size());
+  if (!keys) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(derived(t, std::move(r.values[i])));
+    return;
+  }
+  for (const std::string_view key : *keys) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((*r.keys)[i].view() != key) continue;
+      out.push_back(derived(t, value::clone_traverser_value(r.values[i])));
+      break;
+    }
+  }
+}
+
+Status expand_keys(TraversalContext& ctx, PropertyRead read, const KeyList& keys, Traverser& t,
+                   TraverserBatch& out) {
+  switch (t.value.kind()) {
+    case TraverserKind::kVertex:
+    case TraverserKind::kEdge:
+      return emit_element_refs(ctx, read, keys, t, out);
+    default:
+      break;
+  }
+  if (read == PropertyRead::kProperties) {
+    return fail(error::type_mismatch_error_for_kind({"vertex", "edge"}, t.value.kind()));
+  }
+  switch (t.value.kind()) {
+    case TraverserKind::kVertexProperty:
+    case TraverserKind::kEdgeProperty:
+      return emit_referenced_value(ctx, keys, t, out);
+    case TraverserKind::kRecord:
+      emit_record_fields(t, keys, out);
+      return {};
+    case TraverserKind::kObject:
+      emit_members(std::move(*t.value.as_object()), keys, t, out);
+      return {};
+    default:
+      return fail(error::type_mismatch_error_for_kind({"vertex", "edge", "object"}, t.value.kind()));
+  }
+}
+
+void write_key_list(std::string& out, std::string_view name,
+                    const std::optional<std::vector<std::string>>& keys) {
+  out += name;
+  out += '(';
+  if (keys) {
+    std::vector<std::string_view> views(keys->begin(), keys->end());
+    out += value::render_str_list(views, views.size());
+  }
+  out += ')';
+}
+
+}  // namespace
+
+std::string_view property_read_entry_name(PropertyRead read) {
+  return read == PropertyRead::kValues ? "values" : "properties";
+}
+
+std::unique_ptr<FlatMapStep> make_property_read_step(PropertyRead read,
+                                                     std::vector<PropertyKeyArg> keys) {
+  bool any_path = false;
+  for (const PropertyKeyArg& k : keys) any_path = any_path || std::holds_alternative<value::JsonPathRef>(k);
+  if (any_path) return std::make_unique<PropertyPathsStep>(read, std::move(keys));
+  if (keys.empty()) return std::make_unique<PropertyKeysStep>(read, std::nullopt);
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (PropertyKeyArg& k : keys) names.push_back(std::move(std::get<std::string>(k)));
+  return std::make_unique<PropertyKeysStep>(read, std::move(names));
+}
+
+// ---- PropertyKeysStep -----------------------------------------------------------
+
+void PropertyKeysStep::display(std::string& out) const {
+  write_key_list(out, property_read_entry_name(read_), keys_);
+}
+
+Status PropertyKeysStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
+  if (!keys_) return expand_keys(ctx, read_, std::nullopt, t, out);
+  std::vector<std::string_view> views(keys_->begin(), keys_->end());
+  return expand_keys(ctx, read_, std::span<const std::string_view>(views), t, out);
+}
+
+// ---- PropertyPathsStep ----------------------------------------------------------
+
+void PropertyPathsStep::display(std::string& out) const {
+  out += property_read_entry_name(read_);
+  out += '(';
+  bool first = true;
+  for (const PropertyKeyArg& k : keys_) {
+    if (!first) out += ", ";
+    first = false;
+    if (const auto* name = std::get_if<std::string>(&k)) {
+      value::write_script_string(out, *name);
+    } else {
+      out += value::json_path_script_text(*std::get<value::JsonPathRef>(k));
+    }
+  }
+  out += ')';
+}
+
+Status PropertyPathsStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    // Every entry but the last reads a copy; the last takes the input.
+    Traverser input = i + 1 < keys_.size() ? t : std::move(t);
+    if (const auto* name = std::get_if<std::string>(&keys_[i])) {
+      const std::string_view one[] = {*name};
+      KW_TRY(expand_keys(ctx, read_, std::span<const std::string_view>(one), input, out));
+    } else {
+      KW_TRY(expand_path(ctx, input, *std::get<value::JsonPathRef>(keys_[i]), out));
+    }
+  }
+  return {};
+}
+
+Status PropertyPathsStep::expand_path(TraversalContext& ctx, const Traverser& t,
+                                      const value::JsonPath& path, TraverserBatch& out) const {
+  const TraverserValue& v = t.value;
+  const graph::TraversalGraph& g = *ctx.graph;
+  if (read_ == PropertyRead::kProperties) {
+    if (v.kind() != TraverserKind::kVertex && v.kind() != TraverserKind::kEdge) {
+      return fail(error::type_mismatch_error_for_kind({"vertex", "edge"}, v.kind()));
+    }
+    std::optional<TraverserValue> hit = graph::property_of_traverser_value(g, v, path.segments());
+    if (!hit) return {};
+    KW_ASSIGN_OR_RETURN(Value plain, graph::resolve_plain_value(g, *hit));
+    out.push_back(derived(t, TraverserValue::path_property(value::ShortString(value::fmt_json_path(path)),
+                                                           std::move(plain))));
+    return {};
+  }
+  switch (v.kind()) {
+    case TraverserKind::kPathProperty:
+    case TraverserKind::kPath:
+    case TraverserKind::kEntry:
+    case TraverserKind::kSchema:
+    case TraverserKind::kGraph:
+      return fail(error::type_mismatch_error_for_kind({"vertex", "edge", "object"}, v.kind()));
+    default:
+      break;
+  }
+  // One plain name on a live element reads as the name key does: a
+  // reference, not a copy.
+  if (path.size() == 1 && path[0].is_name()) {
+    const std::string_view name = path[0].name();
+    if (const value::VertexRef* r = v.as_vertex()) {
+      if (const graph::VertexRecord* rec = g.vertex(graph::to_element_ref(*r))) {
+        if (rec->properties.find(name) != nullptr) {
+          out.push_back(derived(
+              t, TraverserValue::vertex_property(value::ShortString(name), *r, PropertyRefForm::kValue)));
+        }
+        return {};
+      }
+    } else if (const value::EdgeRef* e = v.as_edge()) {
+      const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*e));
+      if (rec != nullptr && rec->properties) {
+        if (rec->properties->find(name) != nullptr) {
+          out.push_back(derived(
+              t, TraverserValue::edge_property(value::ShortString(name), *e, PropertyRefForm::kValue)));
+        }
+        return {};
+      }
+    }
+  }
+  std::optional<TraverserValue> hit = graph::property_of_traverser_value(g, v, path.segments());
+  if (hit) out.push_back(derived(t, std::move(*hit)));
+  return {};
+}
+
+}  // namespace knotwarden::traversal::step
