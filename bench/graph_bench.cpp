@@ -6,6 +6,13 @@
 #include <string>
 
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/step/count_step.hpp"
+#include "knotwarden/traversal/step/filter_steps/has_step.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
+#include "knotwarden/traversal/step/start_steps.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::graph {
 namespace {
@@ -63,6 +70,99 @@ void BM_AdjacencyScan(benchmark::State& state) {
   state.counters["edges_per_s"] = benchmark::Counter(1'000'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_AdjacencyScan)->Unit(benchmark::kMillisecond);
+
+namespace steps = traversal::step;
+
+steps::PipelineEntry start_v() {
+  return steps::PipelineEntry::make<steps::StartStep>("v", steps::GraphStartStep::vertices(std::nullopt));
+}
+steps::PipelineEntry out_step() {
+  return steps::PipelineEntry::make<steps::FlatMapStep>(
+      "out", std::make_unique<steps::AdjacencyStep>(steps::Adjacency::kOut, std::nullopt));
+}
+steps::PipelineEntry count_step() {
+  return steps::PipelineEntry::make<steps::CountStep>("count", std::make_unique<steps::CountStep>());
+}
+
+std::int64_t count_of(const Result<traversal::TraverserBatch>& r) {
+  return r && r->size() == 1 ? *r->front().value.computed_value()->as_int() : -1;
+}
+
+// v().out().out().count() as the executor runs it: the second out() counts
+// its edges without making traversers.
+void BM_OutOutCount(benchmark::State& state) {
+  static TraversalGraph g = build(100'000, 1'000'000);
+  steps::Pipeline p;
+  p.push_back(start_v());
+  p.push_back(out_step());
+  p.push_back(out_step());
+  p.push_back(count_step());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    traversal::TraversalContext ctx;
+    ctx.attach_graph(g);
+    n = count_of(traversal::run_traversal(ctx, p));
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["paths"] = static_cast<double>(n);
+}
+BENCHMARK(BM_OutOutCount)->Unit(benchmark::kMillisecond);
+
+// The same with the first hop's 1M traversers bulked onto their ~100k
+// distinct vertices before the second hop counts.
+void BM_OutOutCountBulked(benchmark::State& state) {
+  static TraversalGraph g = build(100'000, 1'000'000);
+  steps::Pipeline first;
+  first.push_back(start_v());
+  first.push_back(out_step());
+  steps::Pipeline second;
+  second.push_back(out_step());
+  second.push_back(count_step());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    traversal::TraversalContext ctx;
+    ctx.attach_graph(g);
+    Result<traversal::TraverserBatch> hop = traversal::run_traversal(ctx, first);
+    Result<traversal::BulkResult> bulked =
+        traversal::bulk_traversers(ctx, std::move(*hop), "barrier", /*lazy=*/false);
+    ctx.bulk_above_one = true;
+    n = count_of(traversal::execute_pipeline(ctx, second, std::move(bulked->traversers)));
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["paths"] = static_cast<double>(n);
+}
+BENCHMARK(BM_OutOutCountBulked)->Unit(benchmark::kMillisecond);
+
+// v().has("age", P.gt(30)).count() over 1M vertices whose ages run 0..99.
+void BM_HasAgeGt30(benchmark::State& state) {
+  static TraversalGraph g = [] {
+    TraversalGraph graph;
+    graph.reserve(1'000'000, 0);
+    for (std::uint64_t i = 0; i < 1'000'000; ++i) {
+      PropertyMap m;
+      m.insert(ShortString("age"), Value::integer(static_cast<std::int64_t>(i % 100)));
+      (void)graph.add_vertex(id_of(i), {ShortString("person")}, std::move(m));
+    }
+    return graph;
+  }();
+  steps::Pipeline p;
+  p.push_back(start_v());
+  p.push_back(steps::PipelineEntry::make<steps::FilterStep>(
+      "has_p", std::make_unique<steps::HasPStep>(
+                   "age", value::Predicate::gt(value::PredicateOperand::integer(30)))));
+  p.push_back(count_step());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    traversal::TraversalContext ctx;
+    ctx.attach_graph(g);
+    n = count_of(traversal::run_traversal(ctx, p));
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["kept"] = static_cast<double>(n);
+  state.counters["vertices_per_s"] =
+      benchmark::Counter(1'000'000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_HasAgeGt30)->Unit(benchmark::kMillisecond);
 
 void BM_IdLookup(benchmark::State& state) {
   static TraversalGraph g = build(1'000'000, 0);

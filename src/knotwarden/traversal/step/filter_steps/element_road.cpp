@@ -58,7 +58,7 @@ Error property_not_found_error(std::string_view key, std::string_view element_ty
 }
 
 GraphPredicateContext predicate_context(const TraversalContext& ctx) {
-  return GraphPredicateContext(*ctx.graph, ctx.path_arena);
+  return GraphPredicateContext(*ctx.graph, &ctx.path_arena);
 }
 
 }  // namespace knotwarden::traversal::step

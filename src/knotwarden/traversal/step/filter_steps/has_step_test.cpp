@@ -194,8 +194,7 @@ TEST(HasSteps, ModernGraph) {
 
 TEST(HasSteps, LabelModeComparesWithTheLabelledValue) {
   GraphFixture f;
-  value::PathArena arena;
-  f.ctx.path_arena = &arena;
+  value::PathArena& arena = f.ctx.path_arena;
   const HasPStep eq_java("lang", Predicate::eq(PredicateOperand::string("java")));
   const HasPStep within_java("lang", Predicate::within({PredicateOperand::string("java")}));
   const auto labels = std::make_shared<const std::vector<ShortString>>(std::vector<ShortString>{"java"});

@@ -22,7 +22,7 @@ class GraphFixture {
  public:
   explicit GraphFixture(graph::TraversalGraph g = graph::build_modern_graph())
       : graph_(std::move(g)) {
-    ctx.graph = &graph_;
+    ctx.attach_graph(graph_);
   }
   GraphFixture(const GraphFixture&) = delete;
   GraphFixture& operator=(const GraphFixture&) = delete;
