@@ -7,6 +7,7 @@
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
+#include "knotwarden/traversal/step/by_projection.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_label_step.hpp"
@@ -91,6 +92,9 @@ class P {
   P& and_(std::vector<P> children) { return children_step(ChildrenStep::Kind::kAnd, "and", std::move(children)); }
   P& or_(std::vector<P> children) { return children_step(ChildrenStep::Kind::kOr, "or", std::move(children)); }
   P& count() { return add<CountStep>("count", std::make_unique<CountStep>()); }
+  P& by(const char* key) {
+    return add<ModulatorStep>("by", std::make_unique<ByModulator>(ByProjection::property(key)));
+  }
 
   Pipeline& pipeline() { return pipeline_; }
   ChildTraversal child() {
@@ -140,6 +144,14 @@ TEST_F(RunTest, HasWithAndWithoutTheStartFold) {
   EXPECT_EQ(folded.pipeline().size(), 1u);
   EXPECT_EQ(run(P().v().has_label(labels({"software"})).has("lang", str("java")), true), (Ids{"3", "5"}));
   EXPECT_EQ(run(P().e().has("weight", value::Value::float64(0.4)), true), (Ids{"1", "3"}));
+}
+
+TEST_F(RunTest, ARefusedByFailsTheRunWhenItsStepIsReached) {
+  // Building never fails; the run does, naming the step, before it runs.
+  EXPECT_EQ(run(P().v().has("name", str("lop")).by("x")),
+            Ids{"error: `has()` cannot use its by() #1: has() does not take by() modulators"});
+  EXPECT_EQ(run(P().v(labels({"1"})).nav(Adjacency::kOut).by("x")),
+            Ids{"error: `out()` cannot use its by() #1: out() does not take by() modulators"});
 }
 
 TEST_F(RunTest, HasPAndLabelMode) {

@@ -67,6 +67,7 @@ class HasRoad : public ::testing::Test {
     a.insert("meta", object({{"k", Value::integer(1)}}));
     a.insert("a.b", Value::integer(5));
     a.insert("name", str("ann"));
+    a.insert("id", str("stored id"));
     const graph::ElementRef va = g.add_vertex_record("a", {ShortString("person")}, std::move(a));
     const graph::ElementRef vb = g.add_vertex_record("b", {ShortString("person")}, {});
     g.add_edge_record("bare", ShortString("knows"), nullptr, va, vb);
@@ -167,6 +168,9 @@ TEST_F(HasRoad, HasPTestsTheWholeValueWithNumbersAcrossKinds) {
   cases.push_back({"number property", has_p("k", Predicate::eq(PredicateOperand::integer(1))),
                    GraphFixture::holding(TraverserValue::vertex_property("age", f_.v("a"), false)),
                    "Cast exception: expected type [object], got type 'int64'"});
+  // A stored "id" is an ordinary property, not the element's id.
+  cases.push_back({"stored id", has_p("id", Predicate::eq(PredicateOperand::string("stored id"))), f_.at_v("a"), "keep"});
+  cases.push_back({"not the element id", has_p("id", Predicate::eq(PredicateOperand::string("a"))), f_.at_v("a"), "drop"});
   cases.push_back({"edge without properties", has_p("weight", Predicate::gt(PredicateOperand::integer(0))),
                    f_.at_e("bare"), "drop"});
   cases.push_back({"path", has_p("name", Predicate::eq(PredicateOperand::string("x"))),

@@ -146,12 +146,17 @@ TEST_F(SmallGraph, BulkIsCopiedAndMultipliedWhenCounting) {
   }
   EXPECT_EQ(*out.count_one(f_.ctx, t), 12u);
 
-  // 3 x 2^62 fits no more than 4 x 2^62 does under the 2^63 - 1 ceiling.
+  // Counts stop at 2^63 - 1: three or four edges at bulk 2^62 overflow in
+  // out() itself, before any sum of counts.
+  const std::string overflow =
+      "The number of traversers at step 'out' is too large to count (more than 2^63 - 1)";
+  const Result<std::uint64_t> three = out.count_one(f_.ctx, f_.at_v("hub", std::uint64_t{1} << 62));
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error()->message(), overflow);
   g.add_edge_record("hub-d", ShortString("x"), nullptr, hub, *g.vertex_by_id("d"));
   const Result<std::uint64_t> over = out.count_one(f_.ctx, f_.at_v("hub", std::uint64_t{1} << 62));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error()->message(),
-            "The number of traversers at step 'out' is too large to count (more than 2^63 - 1)");
+  EXPECT_EQ(over.error()->message(), overflow);
   TraverserBatch four;
   ASSERT_TRUE(out.expand(f_.ctx, f_.at_v("hub", std::uint64_t{1} << 62), four));
   EXPECT_EQ(four.size(), 4u);
