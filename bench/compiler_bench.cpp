@@ -10,9 +10,10 @@ namespace {
 
 using namespace testing;  // NOLINT: the builder reads as a script
 
-// Five calls: a start with an id, a label, a step, a second label and count().
+// Five calls: v().has_label("person").has("name", "marko").out("knows").values("name").
 void BM_CompileFiveCalls(benchmark::State& state) {
-  const Traversal t = v({"1"}).as({"a"}).identity().as({"b"}).count();
+  const Traversal t =
+      v().has_label({"person"}).has("name", val("marko")).out({"knows"}).values({"name"});
   for (auto _ : state) {
     Result<step::Pipeline> p = compile_pipeline(t.source(), true);
     benchmark::DoNotOptimize(p);

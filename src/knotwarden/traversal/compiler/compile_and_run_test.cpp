@@ -65,6 +65,30 @@ TEST_F(CompileAndRunTest, Counts) {
   for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
+TEST_F(CompileAndRunTest, FiltersAndNavigation) {
+  const RunCase cases[] = {
+      {"people", v().has_label({"person"}).count(), {"4"}},
+      {"whom marko knows", v({"1"}).out({"knows"}).values({"name"}), {"\"josh\"", "\"vadas\""}},
+      {"to(OUT) walks as out", v({"1"}).to(Direction::kOut, {"knows"}).values({"name"}),
+       {"\"josh\"", "\"vadas\""}},
+      {"has with a label", v().has("person", "name", val("lop")).count(), {"0"}},
+      {"software named lop", v().has("software", "name", val("lop")).values({"lang"}), {"\"java\""}},
+      // Everything after the connective belongs to its last child.
+      {"infix or", v().has("name", val("lop")).or_().has("name", val("ripple")),
+       {"v[\"3\"]", "v[\"5\"]"}},
+      {"infix and", v().has_label({"person"}).and_().has("age", PredicateArg::gt(val(30))),
+       {"v[\"4\"]", "v[\"6\"]"}},
+      {"where with labels", v({"1"}).as({"a"}).out({"knows"}).where(__().in({"knows"}).as({"a"}))
+                                .values({"name"}),
+       {"\"josh\"", "\"vadas\""}},
+      {"where with two start labels", v({"1"}).as({"a"}).where(__().as({"a", "b"}).out()),
+       {"error: Query execution error: the start and the end step of a where()-traversal can "
+        "have only one label"}},
+      {"not", v().not_(__().has_label({"person"})).values({"name"}), {"\"lop\"", "\"ripple\""}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
 // A negative count without a Scope follows the rule of its Scope.global form.
 TEST_F(CompileAndRunTest, NegativeCounts) {
   const RunCase cases[] = {

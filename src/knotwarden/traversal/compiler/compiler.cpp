@@ -25,7 +25,8 @@ using LoweringTable = std::array<LowerFn, kStepCallKindCount>;
 LoweringTable build_table() {
   LoweringTable table{};
   for (std::span<const LoweringRow> rows : {internal::start_lowerings(), internal::projection_lowerings(),
-                                             internal::range_lowerings()}) {
+                                             internal::range_lowerings(), internal::filter_lowerings(),
+                                             internal::navigation_lowerings()}) {
     for (const LoweringRow& row : rows) table[static_cast<std::size_t>(row.kind)] = row.lower;
   }
   return table;

@@ -51,6 +51,10 @@ std::span<const LoweringRow> start_lowerings();
 std::span<const LoweringRow> projection_lowerings();
 // The positional steps limit, skip, tail, range.
 std::span<const LoweringRow> range_lowerings();
+// The has family and the filters over child traversals.
+std::span<const LoweringRow> filter_lowerings();
+// out/in/both and their edge forms, values, properties.
+std::span<const LoweringRow> navigation_lowerings();
 
 // The projection that a by() argument gives the step it modulates. Only the
 // exact texts "id" and "label" name the tokens; any other text (another case,
