@@ -66,6 +66,11 @@ struct Engine {
   std::uint64_t max_array_size = 0;
   std::uint64_t max_map_size = 0;
   std::uint64_t function_limit = std::numeric_limits<std::uint64_t>::max();
+  // Run-time limits: 0 operations means no limit; variables are refused at
+  // or above max_variables.
+  std::uint64_t max_operations = 0;
+  std::uint64_t max_call_levels = 64;
+  std::uint64_t max_variables = std::numeric_limits<std::uint64_t>::max();
   std::uint16_t options = lang_options::kDefault;
   TokenSettings tokens;  // string size limit, custom keywords, disabled symbols, mapper
   std::set<std::string, std::less<>> static_modules;

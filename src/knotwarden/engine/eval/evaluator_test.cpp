@@ -1,0 +1,215 @@
+#include "knotwarden/engine/eval/evaluator.hpp"
+
+#include <gtest/gtest.h>
+
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/ast/ast.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+// "value: <debug text>" or "error: <kind>: <message>".
+std::string run_text(Engine& engine, std::string_view script) {
+  auto r = eval_script(engine, script);
+  if (r) return "value: " + debug_dynamic(*r);
+  return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+}
+
+std::string run_text(std::string_view script) {
+  Engine engine = Engine::for_scripts();
+  return run_text(engine, script);
+}
+
+struct Case {
+  const char* script;
+  const char* expected;
+};
+
+void check_table(const Case* begin, const Case* end, Engine* engine = nullptr) {
+  for (const Case* c = begin; c != end; ++c) {
+    if (engine != nullptr) {
+      EXPECT_EQ(run_text(*engine, c->script), c->expected) << c->script;
+    } else {
+      EXPECT_EQ(run_text(c->script), c->expected) << c->script;
+    }
+  }
+}
+
+TEST(EvaluatorTest, StatementsAndScopes) {
+  const Case cases[] = {
+      {"let x = 40; x + 2", "value: 42"},
+      {"let x = 1; { let x = 2; } x", "value: 1"},
+      {"let x = 1; { x = 5; } x", "value: 5"},
+      {"let x = 1; let x = x + 1; x", "value: 2"},
+      {"if 1 < 2 { 10 } else { 20 }", "value: 10"},
+      {"let r = if false { 1 }; r", "value: ()"},
+      {"let n = 0; while n < 5 { n += 1; } n", "value: 5"},
+      {"let n = 0; loop { n += 1; if n == 7 { break; } } n", "value: 7"},
+      {"let v = loop { break 7; }; v", "value: 7"},
+      {"let n = 0; do { n += 1; } until n > 2; n", "value: 3"},
+      {"let n = 0; do { n += 1; } while n < 4; n", "value: 4"},
+      {"let s = 0; for i in 0..5 { if i == 2 { continue; } s += i; } s", "value: 8"},
+      {"let s = 0; for i in 1..=3 { s += i; } s", "value: 6"},
+      {"let s = \"\"; for (c, i) in \"ab\" { s += `${c}${i}`; } s", "value: \"a0b1\""},
+      {"let s = 0; for x in [3, 4] { s += x; } s", "value: 7"},
+      {"for i in 0..3 { continue; }", "value: ()"},
+      {"let v = 42; for x in v {}", "error: ErrorFor: For loop expects iterable type (line 1, position 22)"},
+      {"let x = 3; switch x { 1 => 10, 3 => 30, _ => 0 }", "value: 30"},
+      {"switch 3 { 3 if false => 1, 0..5 => 2, _ => 3 }", "value: 2"},
+      {"switch 9 { 1 => 1 }", "value: ()"},
+      {"y", "error: ErrorVariableNotFound: Variable not found: y (line 1, position 1)"},
+      {"global::d", "error: ErrorVariableNotFound: Variable not found: global::d (line 1, position 1)"},
+      {"m::x", "error: ErrorModuleNotFound: Module not found: m (line 1, position 1)"},
+      {"let c = 2; if c { }", "error: ErrorMismatchDataType: Data type incorrect: i64 (expecting bool) (line 1, position 15)"},
+      {"return 5; 6", "value: 5"},
+      {"let a = [1, \"x\", #{b: 2}]; a", "value: [1, \"x\", #{\"b\": 2}]"},
+      {"() ?? 2", "value: 2"},
+      {"1 ?? nope()", "value: 1"},
+      {"false && nope()", "value: false"},
+      {"true || nope()", "value: true"},
+      {"let one = 1; one && true",
+       "error: ErrorMismatchDataType: Data type incorrect: i64 (expecting bool) (line 1, position 14)"},
+      {"`a${1 + 1}b`", "value: \"a2b\""},
+  };
+  check_table(std::begin(cases), std::end(cases));
+}
+
+TEST(EvaluatorTest, OperatorsOnPrimitives) {
+  const Case cases[] = {
+      {"7 / 2", "value: 3"},
+      {"-7 / 2", "value: -3"},
+      {"-7 % 2", "value: -1"},
+      {"7 % -2", "value: 1"},
+      {"2 ** 62", "value: 4611686018427387904"},
+      {"0 ** 0", "value: 1"},
+      {"(-2) ** 63", "value: -9223372036854775808"},
+      {"1 << 65", "value: 0"},
+      {"-8 >> 100", "value: -1"},
+      {"1 << -1", "value: 0"},
+      {"6 & 3 | 8 ^ 1", "value: 11"},
+      {"0.1 + 0.2 == 0.3", "value: true"},
+      {"1 + 0.5", "value: 1.5"},
+      {"7.5 % 2", "value: 1.5"},
+      {"-7.5 % 2", "value: -1.5"},
+      {"1.0 / 0.0", "value: inf"},
+      {"\"ab\" + \"cd\"", "value: \"abcd\""},
+      {"\"ab\" + 'c'", "value: \"abc\""},
+      {"'a' + 'b'", "value: \"ab\""},
+      {"'a' == \"a\"", "value: true"},
+      {"'a' < \"ab\"", "value: true"},
+      {"\"abc\" < \"abd\"", "value: true"},
+      {"1 == \"1\"", "value: false"},
+      {"1 != \"1\"", "value: true"},
+      {"() == ()", "value: true"},
+      {"true ^ true", "value: false"},
+      {"!true", "value: false"},
+      {"let x = 5; -x", "value: -5"},
+      {"let x = 7.5; x %= 2; x", "value: 1.5"},
+      {"1 / 0", "error: ErrorArithmetic: Division by zero: 1 / 0 (line 1, position 3)"},
+      {"9223372036854775807 + 1",
+       "error: ErrorArithmetic: Addition overflow: 9223372036854775807 + 1 (line 1, position 21)"},
+      {"let x = 9223372036854775807; x += 1;",
+       "error: ErrorArithmetic: Addition overflow: 9223372036854775807 + 1 (line 1, position 32)"},
+      {"-9223372036854775807 - 2",
+       "error: ErrorArithmetic: Subtraction overflow: -9223372036854775807 - 2 (line 1, position 22)"},
+      {"4611686018427387904 * 2",
+       "error: ErrorArithmetic: Multiplication overflow: 4611686018427387904 * 2 (line 1, position 21)"},
+      {"let m = -9223372036854775807 - 1; m / -1",
+       "error: ErrorArithmetic: Division overflow: -9223372036854775808 / -1 (line 1, position 37)"},
+      {"5 % 0", "error: ErrorArithmetic: Modulo division by zero or overflow: 5 % 0 (line 1, position 3)"},
+      {"2 ** -1", "error: ErrorArithmetic: Integer raised to a negative power: 2 ** -1 (line 1, position 3)"},
+      {"1 ** 4294967296", "error: ErrorArithmetic: Exponential overflow: 1 ** 4294967296 (line 1, position 3)"},
+      {"2 ** 63", "error: ErrorArithmetic: Exponential overflow: 2 ** 63 (line 1, position 3)"},
+      {"nope(\"a\", 1)",
+       "error: ErrorFunctionNotFound: Function not found: nope (&str | ImmutableString | String, i64) (line 1, "
+       "position 1)"},
+      {"nope()", "error: ErrorFunctionNotFound: Function not found: nope () (line 1, position 1)"},
+      {"[1] + 2", "error: ErrorFunctionNotFound: Function not found: + (array, i64) (line 1, position 5)"},
+  };
+  check_table(std::begin(cases), std::end(cases));
+}
+
+TEST(EvaluatorTest, TryCatch) {
+  const Case cases[] = {
+      {"let r; try { throw 42; } catch (e) { r = e; } r", "value: 42"},
+      {"try { 1 / 0 } catch (e) { return e; }",
+       "value: #{\"error\": \"ErrorArithmetic\", \"line\": 1, \"message\": \"Division by zero: 1 / 0\", "
+       "\"position\": 9}"},
+      {"try { throw 1; } catch { 5 }", "value: ()"},
+      {"try { 1 / 0 } catch { throw; }", "error: ErrorArithmetic: Division by zero: 1 / 0 (line 1, position 23)"},
+      {"fn f() { throw \"x\"; } try { f() } catch (e) { e }", "value: ()"},
+  };
+  check_table(std::begin(cases), std::end(cases));
+}
+
+TEST(EvaluatorTest, LimitsAreNotCaught) {
+  Engine engine = Engine::for_scripts();
+  engine.max_operations = 1;
+  EXPECT_EQ(run_text(engine, "1"), "error: ErrorTooManyOperations: Too many operations (line 1, position 1)");
+
+  engine.max_operations = 10;
+  const auto ast = compile(engine, "while true {}");
+  ASSERT_TRUE(ast.has_value());
+  RunStats stats;
+  auto r = run_ast(engine, *ast, stats);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error()->kind, EvalErrorKind::ErrorTooManyOperations);
+  EXPECT_EQ(stats.operations, 11u);
+
+  engine.max_operations = 1000;
+  EXPECT_EQ(run_text(engine, "try { loop {} } catch {}"),
+            "error: ErrorTooManyOperations: Too many operations (line 1, position 12)");
+  engine.max_operations = 0;
+  engine.max_array_size = 2;
+  EXPECT_EQ(run_text(engine, "try { [1, [2]] } catch { 0 }"),
+            "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 11)");
+  EXPECT_EQ(run_text(engine, "[1, 2]"), "value: [1, 2]");
+}
+
+TEST(EvaluatorTest, DataSizesOfLiterals) {
+  Engine engine = Engine::for_scripts(5, 0, 1);
+  const Case cases[] = {
+      {"#{a: #{b: 1}}", "error: ErrorDataTooLarge: Size of object map too large (line 1, position 6)"},
+      {"#{a: 1}", "value: #{\"a\": 1}"},
+      {"let x = \"abc\"; `${x}${x}`", "error: ErrorDataTooLarge: Length of string too large (line 1, position 22)"},
+      {"\"abc\" + \"def\"", "error: ErrorDataTooLarge: Length of string too large (line 1, position 7)"},
+  };
+  check_table(std::begin(cases), std::end(cases), &engine);
+}
+
+TEST(EvaluatorTest, ScriptFunctions) {
+  const Case cases[] = {
+      {"fn add(a, b) { a + b } add(40, 2)", "value: 42"},
+      {"fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } } fib(15)", "value: 610"},
+      {"fn f(x) { return x * 2; 99 } f(4)", "value: 8"},
+      {"fn f() { } f()", "value: ()"},
+      {"let x = 1; fn f() { x } f()",
+       "error: ErrorInFunctionCall: Variable not found: x (line 1, position 21)\nin call to function 'f' (line 1, "
+       "position 25)"},
+      {"fn g() { 1 / 0 } fn f() { g() } f()",
+       "error: ErrorInFunctionCall: Division by zero: 1 / 0 (line 1, position 12)\nin call to function 'g' (line 1, "
+       "position 27)\nin call to function 'f' (line 1, position 33)"},
+      {"fn f(x) { x } f(1, 2)",
+       "error: ErrorFunctionNotFound: Function not found: f (i64, i64) (line 1, position 15)"},
+  };
+  check_table(std::begin(cases), std::end(cases));
+}
+
+TEST(EvaluatorTest, CallLevels) {
+  Engine engine = Engine::for_scripts();
+  engine.max_call_levels = 32;
+  // depth(n) makes n nested calls.
+  const char* prog = "fn depth(n) { if n > 1 { depth(n - 1) } else { n } } ";
+  EXPECT_EQ(run_text(engine, std::string(prog) + "depth(32)"), "value: 1");
+  EXPECT_EQ(run_text(engine, std::string(prog) + "depth(33)"),
+            "error: ErrorStackOverflow: Stack overflow (line 1, position 54)");
+  // Endless recursion under a large call limit still ends with an error.
+  engine.max_call_levels = 1000000;
+  const std::string endless = "fn r(n) { r(n + 1) } r(0)";
+  auto r = eval_script(engine, endless);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error()->kind, EvalErrorKind::ErrorStackOverflow);
+}
+
+}  // namespace
+}  // namespace knotwarden::engine
