@@ -1,0 +1,30 @@
+// Replays the run fuzz target's corpus: every input must compile and run to
+// a value or an error without a sanitizer finding.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+TEST(FuzzCorpusReplay, EngineRun) {
+  const std::filesystem::path dir(KW_ENGINE_RUN_CORPUS);
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kw_engine_run_fuzz_one(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0)
+        << entry.path();
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+}
+
+}  // namespace
