@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build run test test-cpp test-python bench clean
+.PHONY: deps configure build run test test-cpp test-python layering bench clean
 
 deps:
 	@scripts/install-deps
@@ -27,7 +27,11 @@ test-python: build
 	  $(PYTHON) -m pytest -q tests/python; \
 	else echo "no Python tests yet"; fi
 
-test: test-cpp test-python
+# Includes may only go down the area order (tools/check_layering.py).
+layering:
+	@$(PYTHON) tools/check_layering.py
+
+test: layering test-cpp test-python
 
 bench: deps
 	@cmake --preset release >/dev/null

@@ -1,7 +1,9 @@
-// Token enumerations shared by every area: the traversal dialect's tokens
-// (Cardinality, Merge, Column, Barrier, Direction, Operator), the element and
-// traverser-value kinds, schema modes and definition kinds. They sit in base
-// so that error records can name them without depending on the value model.
+// Token enumerations that error records and messages name: the traversal
+// dialect's tokens (Cardinality, Merge, Column, Barrier, Direction, Operator,
+// ...), the element and traverser-value kinds, schema modes and definition
+// kinds. They sit in base, below the error area, so that a record can carry
+// them without the error area depending on the value model or the graph.
+// Vocabulary that no error names lives with the area that owns it.
 //
 // Every enum here is one byte and its declaration order is its numbering:
 // the numbers are stored, hashed and used to index name tables, so values are
@@ -54,24 +56,6 @@ enum class WithOptions : std::uint8_t {
   kList,
   kMap,
 };
-
-// The formats of the visualize token `V`.
-enum class VisualizeFormat : std::uint8_t {
-  kAuto,
-  kTable,
-  kMarkdown,
-  kJson,
-  kJsonSchema,
-  kMermaid,
-  kPlantUml,
-  kTree,
-};
-
-// How merge_v()/merge_e() find existing elements.
-enum class MergeLookup : std::uint8_t { kId, kLabel, kScan, kOutEdges, kInEdges };
-
-// The element shapes of type tokens and conversion messages.
-enum class ElementShape : std::uint8_t { kVertex, kEdge, kPath, kGraph };
 
 // The two kinds of graph element.
 enum class ElementKind : std::uint8_t { kVertex, kEdge };

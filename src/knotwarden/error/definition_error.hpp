@@ -56,6 +56,13 @@ class DefinitionError {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   DefinitionError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  DefinitionError(const DefinitionError&);
+  DefinitionError(DefinitionError&&) noexcept;
+  DefinitionError& operator=(const DefinitionError&);
+  DefinitionError& operator=(DefinitionError&&) noexcept;
+  ~DefinitionError();
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }

@@ -92,6 +92,13 @@ class GraphError final : public ErrorCause {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   GraphError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  GraphError(const GraphError&);
+  GraphError(GraphError&&) noexcept;
+  GraphError& operator=(const GraphError&);
+  GraphError& operator=(GraphError&&) noexcept;
+  ~GraphError() override;
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }
@@ -104,9 +111,7 @@ class GraphError final : public ErrorCause {
   std::string message() const override;
   // The hook's error for CommitRejected and MarkRejected, else nullptr.
   const ErrorCause* source() const override;
-  std::unique_ptr<ErrorCause> clone_cause() const override {
-    return std::make_unique<GraphError>(*this);
-  }
+  std::unique_ptr<ErrorCause> clone_cause() const override;
 
  private:
   Variant v_;

@@ -87,6 +87,13 @@ class GraphIoError final : public ErrorCause {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   GraphIoError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  GraphIoError(const GraphIoError&);
+  GraphIoError(GraphIoError&&) noexcept;
+  GraphIoError& operator=(const GraphIoError&);
+  GraphIoError& operator=(GraphIoError&&) noexcept;
+  ~GraphIoError() override;
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }
@@ -95,9 +102,7 @@ class GraphIoError final : public ErrorCause {
 
   std::string message() const override;
   const ErrorCause* source() const override;
-  std::unique_ptr<ErrorCause> clone_cause() const override {
-    return std::make_unique<GraphIoError>(*this);
-  }
+  std::unique_ptr<ErrorCause> clone_cause() const override;
 
  private:
   Variant v_;

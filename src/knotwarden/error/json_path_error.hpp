@@ -38,6 +38,13 @@ class JsonPathError {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   JsonPathError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  JsonPathError(const JsonPathError&);
+  JsonPathError(JsonPathError&&) noexcept;
+  JsonPathError& operator=(const JsonPathError&);
+  JsonPathError& operator=(JsonPathError&&) noexcept;
+  ~JsonPathError();
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }

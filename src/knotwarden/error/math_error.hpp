@@ -39,6 +39,13 @@ class MathError {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   MathError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  MathError(const MathError&);
+  MathError(MathError&&) noexcept;
+  MathError& operator=(const MathError&);
+  MathError& operator=(MathError&&) noexcept;
+  ~MathError();
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }

@@ -169,6 +169,13 @@ class PersistError final : public ErrorCause {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   PersistError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  PersistError(const PersistError&);
+  PersistError(PersistError&&) noexcept;
+  PersistError& operator=(const PersistError&);
+  PersistError& operator=(PersistError&&) noexcept;
+  ~PersistError() override;
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }
@@ -178,9 +185,7 @@ class PersistError final : public ErrorCause {
   std::string message() const override;
   // The OS error of Io, the graph error's source for Graph, else nullptr.
   const ErrorCause* source() const override;
-  std::unique_ptr<ErrorCause> clone_cause() const override {
-    return std::make_unique<PersistError>(*this);
-  }
+  std::unique_ptr<ErrorCause> clone_cause() const override;
 
  private:
   Variant v_;

@@ -115,6 +115,13 @@ class SchemaError {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   SchemaError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  SchemaError(const SchemaError&);
+  SchemaError(SchemaError&&) noexcept;
+  SchemaError& operator=(const SchemaError&);
+  SchemaError& operator=(SchemaError&&) noexcept;
+  ~SchemaError();
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }

@@ -78,6 +78,13 @@ class ScriptError {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   ScriptError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  ScriptError(const ScriptError&);
+  ScriptError(ScriptError&&) noexcept;
+  ScriptError& operator=(const ScriptError&);
+  ScriptError& operator=(ScriptError&&) noexcept;
+  ~ScriptError();
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }

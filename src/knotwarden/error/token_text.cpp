@@ -35,16 +35,10 @@ constexpr std::array<std::string_view, 10> kWithOptions = {
     "WithOptions.list",   "WithOptions.map"};
 constexpr std::array<std::string_view, 2> kElementKind = {"vertex", "edge"};
 constexpr std::array<std::string_view, 2> kElementKindDiag = {"Vertex", "Edge"};
-constexpr std::array<std::string_view, 4> kElementShape = {"vertex", "edge", "path", "graph"};
-constexpr std::array<std::string_view, 5> kMergeLookup = {"id", "label", "scan", "out-edges",
-                                                           "in-edges"};
 constexpr std::array<std::string_view, 17> kNamespace = {
     "Scope", "Operator", "Barrier", "WithOptions", "Pop",        "SchemaMode",
     "By",    "Direction", "Merge", "Order",       "P",          "Pick",
     "ProfileType", "CastPolicy", "Set", "Column", "V"};
-constexpr std::array<std::string_view, 8> kVisualize = {
-    "V.Auto", "V.Table", "V.Markdown", "V.Json", "V.JsonSchema", "V.Mermaid", "V.PlantUML",
-    "V.Tree"};
 
 // SchemaMode is stored as 1, 2, 3; its tables are indexed by byte - 1.
 std::size_t schema_mode_index(SchemaMode m) {
@@ -64,8 +58,6 @@ std::string_view operator_text(Operator o) { return pick(kOperator, o); }
 std::string_view order_text(Order o) { return pick(kOrder, o); }
 std::string_view with_options_text(WithOptions w) { return pick(kWithOptions, w); }
 std::string_view element_kind_text(ElementKind k) { return pick(kElementKind, k); }
-std::string_view element_shape_text(ElementShape s) { return pick(kElementShape, s); }
-std::string_view merge_lookup_text(MergeLookup l) { return pick(kMergeLookup, l); }
 
 std::string_view schema_mode_text(SchemaMode m) {
   static constexpr std::array<std::string_view, 3> kText = {"SchemaMode.none", "SchemaMode.open",
@@ -74,7 +66,6 @@ std::string_view schema_mode_text(SchemaMode m) {
 }
 
 std::string namespace_object_text(TokenNamespace ns) { return std::string(pick(kNamespace, ns)); }
-std::string visualize_format_text(VisualizeFormat f) { return std::string(pick(kVisualize, f)); }
 
 std::string_view direction_diag(Direction d) { return pick(kDirectionDiag, d); }
 std::string_view cardinality_diag(Cardinality c) { return pick(kCardinalityDiag, c); }

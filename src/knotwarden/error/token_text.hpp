@@ -30,10 +30,8 @@ std::string_view order_text(Order o);                // "Order.asc", ...
 std::string_view with_options_text(WithOptions w);   // "WithOptions.tokens", ...
 std::string_view schema_mode_text(SchemaMode m);     // "SchemaMode.none", ...
 std::string_view element_kind_text(ElementKind k);   // "vertex", "edge"
-std::string_view element_shape_text(ElementShape s); // "vertex", "edge", "path", "graph"
-std::string_view merge_lookup_text(MergeLookup l);   // "id", ..., "in-edges"
 
-// ---- Name tables of namespace objects and visualize formats ----
+// ---- Name table of namespace objects ----
 // The text of a zero-sized token namespace object ("Scope", "Operator", ...).
 enum class TokenNamespace : std::uint8_t {
   kScope,
@@ -55,7 +53,6 @@ enum class TokenNamespace : std::uint8_t {
   kV,
 };
 std::string namespace_object_text(TokenNamespace ns);
-std::string visualize_format_text(VisualizeFormat f);  // "V.Auto", ..., "V.PlantUML"
 
 // ---- Diagnostic forms (variant names) ----
 std::string_view direction_diag(Direction d);      // "Out", "In", "Both"

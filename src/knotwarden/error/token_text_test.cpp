@@ -30,8 +30,6 @@ TEST(TokenText, TextAndDiagnosticForms) {
   EXPECT_EQ(schema_mode_text(SchemaMode::kClosed), "SchemaMode.closed");
   EXPECT_EQ(schema_mode_diag(SchemaMode::kNone), "None");
   EXPECT_EQ(element_kind_text(ElementKind::kEdge), "edge");
-  EXPECT_EQ(element_shape_text(ElementShape::kPath), "path");
-  EXPECT_EQ(merge_lookup_text(MergeLookup::kOutEdges), "out-edges");
   EXPECT_EQ(barrier_text(Barrier::kNormSack), "normSack");
 }
 
@@ -39,8 +37,6 @@ TEST(TokenText, NameTables) {
   EXPECT_EQ(namespace_object_text(TokenNamespace::kWithOptions), "WithOptions");
   EXPECT_EQ(namespace_object_text(TokenNamespace::kSchemaMode), "SchemaMode");
   EXPECT_EQ(namespace_object_text(TokenNamespace::kProfileType), "ProfileType");
-  EXPECT_EQ(visualize_format_text(VisualizeFormat::kPlantUml), "V.PlantUML");
-  EXPECT_EQ(visualize_format_text(VisualizeFormat::kJsonSchema), "V.JsonSchema");
   EXPECT_EQ(store_cause_name(StoreCause::kStopped), "Stopped");
   EXPECT_EQ(resource_kind_name(ResourceKind::kOption), "Option");
   EXPECT_EQ(diag(OperatorFailure{OperatorFailure::DivisionByZero{}}), "DivisionByZero");

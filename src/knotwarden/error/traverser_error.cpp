@@ -112,25 +112,6 @@ Error bulk_overflow_error(std::string_view step) {
   return make_error(TraverserError::BulkOverflow{std::string(step)});
 }
 
-Result<std::uint64_t> checked_bulk_count(std::int64_t count, std::string_view step) {
-  if (count < 0) return fail(bulk_overflow_error(step));
-  return static_cast<std::uint64_t>(count);
-}
-
-Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step) {
-  std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum) || sum > kMaxBulk) return fail(bulk_overflow_error(step));
-  return sum;
-}
-
-Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product) || product > kMaxBulk) {
-    return fail(bulk_overflow_error(step));
-  }
-  return product;
-}
-
 Error bulk_expansion_limit_error(std::uint64_t limit, std::uint64_t requested,
                                  std::string_view step) {
   return make_error(TraverserError::BulkExpansionLimit{std::string(step), requested, limit});
@@ -139,15 +120,6 @@ Error bulk_expansion_limit_error(std::uint64_t limit, std::uint64_t requested,
 Error resource_limit_error(std::string_view key, std::optional<std::uint64_t> max,
                            std::optional<std::uint64_t> observed) {
   return make_error(TraverserError::ResourceLimitExceeded{std::string(key), max, observed});
-}
-Error value_depth_limit_error(std::uint64_t limit) {
-  return resource_limit_error(kMaxValueDepthKey, limit, std::nullopt);
-}
-Error string_bytes_limit_error(std::uint64_t limit, std::uint64_t observed) {
-  return resource_limit_error(kMaxStringBytesKey, limit, observed);
-}
-Error materialized_bytes_limit_error(std::uint64_t limit, std::uint64_t observed) {
-  return resource_limit_error(kMaxMaterializedBytesKey, limit, observed);
 }
 
 GraphError immutable_graph_error() {

@@ -239,11 +239,13 @@ class TraverserError final : public ErrorCause {
     requires std::is_constructible_v<Variant, V&&>
   TraverserError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a kind
 
-  TraverserError(const TraverserError&) = default;
-  TraverserError(TraverserError&&) noexcept = default;
-  TraverserError& operator=(const TraverserError&) = default;
-  TraverserError& operator=(TraverserError&&) noexcept = default;
-  ~TraverserError() override = default;
+  // Out of line: the 35-way variant's copies, moves and destruction are
+  // instantiated once, in the error area, not in every unit that holds one.
+  TraverserError(const TraverserError&);
+  TraverserError(TraverserError&&) noexcept;
+  TraverserError& operator=(const TraverserError&);
+  TraverserError& operator=(TraverserError&&) noexcept;
+  ~TraverserError() override;
 
   TraverserErrorKind kind() const { return static_cast<TraverserErrorKind>(v_.index()); }
   const Variant& variant() const { return v_; }
@@ -258,9 +260,7 @@ class TraverserError final : public ErrorCause {
   // The next error of the chain: the wrapped error of StepFailed and Spelled;
   // for Graph and Io the family error's source; nullptr for every other kind.
   const ErrorCause* source() const override;
-  std::unique_ptr<ErrorCause> clone_cause() const override {
-    return std::make_unique<TraverserError>(*this);
-  }
+  std::unique_ptr<ErrorCause> clone_cause() const override;
 
   // The wrapped record of StepFailed or Spelled, else nullptr.
   const TraverserError* wrapped() const;
@@ -304,32 +304,12 @@ Error type_mismatch_error_with_context(std::span<const std::string_view> expecte
                                        std::optional<ValueOrigin> origin);
 
 Error bulk_overflow_error(std::string_view step);
-// A signed count as a bulk; a negative count is BulkOverflow of `step`.
-Result<std::uint64_t> checked_bulk_count(std::int64_t count, std::string_view step);
-// Bulks reach scripts and Python as signed 64-bit integers, and the overflow
-// message promises "more than 2^63 - 1": every bulk sum and product is checked
-// against this one ceiling.
-inline constexpr std::uint64_t kMaxBulk = 0x7fffffffffffffffULL;
-// a + b, or BulkOverflow naming `step` above kMaxBulk.
-Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step);
-// a * b, or BulkOverflow naming `step` above kMaxBulk.
-Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step);
 Error bulk_expansion_limit_error(std::uint64_t limit, std::uint64_t requested,
                                  std::string_view step);
 
-// Option keys that limit errors name.
-inline constexpr std::string_view kMaxValueDepthKey = "traversal.max_value_depth";
-inline constexpr std::string_view kMaxStringBytesKey = "traversal.max_string_bytes";
-inline constexpr std::string_view kMaxMaterializedBytesKey = "traversal.max_materialized_bytes";
-inline constexpr std::string_view kMaxTraversersKey = "traversal.max_traversers";
-inline constexpr std::string_view kBulkMaxExpansionKey = "bulk.max_expansion";
-inline constexpr std::string_view kRepeatMaxLoopsKey = "repeat.max_loops";
-
+// `key` is the option key of the limit, owned by the area that reads it.
 Error resource_limit_error(std::string_view key, std::optional<std::uint64_t> max,
                            std::optional<std::uint64_t> observed);
-Error value_depth_limit_error(std::uint64_t limit);
-Error string_bytes_limit_error(std::uint64_t limit, std::uint64_t observed);
-Error materialized_bytes_limit_error(std::uint64_t limit, std::uint64_t observed);
 
 // The answer of every mutation of a read-only graph reference.
 GraphError immutable_graph_error();

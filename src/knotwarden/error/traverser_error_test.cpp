@@ -120,33 +120,7 @@ TEST(TypeMismatch, JoinsExpectedKindsWithOr) {
   EXPECT_EQ(ctx->origin->property, "age");
 }
 
-TEST(BulkArithmetic, CountsAndProducts) {
-  auto neg = checked_bulk_count(-1, "range");
-  ASSERT_FALSE(neg.has_value());
-  EXPECT_EQ(neg.error()->kind(), TraverserErrorKind::kBulkOverflow);
-  EXPECT_EQ(neg.error()->message(),
-            "The number of traversers at step 'range' is too large to count (more than 2^63 - 1)");
-  EXPECT_EQ(checked_bulk_count(0, "range").value(), 0u);
-  EXPECT_EQ(checked_bulk_count(std::numeric_limits<std::int64_t>::max(), "x").value(),
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-
-  EXPECT_FALSE(checked_bulk_mul(1ULL << 32, 1ULL << 32, "repeat").has_value());
-  // 2^63 no longer fits the signed count that scripts and Python receive.
-  EXPECT_FALSE(checked_bulk_mul(1ULL << 32, 1ULL << 31, "repeat").has_value());
-  EXPECT_EQ(checked_bulk_mul(1ULL << 31, 1ULL << 31, "repeat").value(), 1ULL << 62);
-  EXPECT_EQ(checked_bulk_mul(kMaxBulk, 1, "x").value(), kMaxBulk);
-  EXPECT_EQ(checked_bulk_add(kMaxBulk - 1, 1, "x").value(), kMaxBulk);
-  EXPECT_FALSE(checked_bulk_add(kMaxBulk, 1, "x").has_value());
-  EXPECT_EQ(checked_bulk_mul(0, ~0ULL, "x").value(), 0u);
-}
-
 TEST(LimitErrors, NameTheirOptionKeys) {
-  EXPECT_EQ(value_depth_limit_error(128)->message(),
-            "Resource limit 'traversal.max_value_depth' exceeded (limit 128)");
-  EXPECT_EQ(string_bytes_limit_error(16, 20)->message(),
-            "Resource limit 'traversal.max_string_bytes' exceeded (limit 16, reached 20)");
-  EXPECT_EQ(materialized_bytes_limit_error(1, 2)->message(),
-            "Resource limit 'traversal.max_materialized_bytes' exceeded (limit 1, reached 2)");
   EXPECT_EQ(resource_limit_error("script.max_operations", std::nullopt, 5)->message(),
             "Resource limit 'script.max_operations' exceeded (reached 5)");
   EXPECT_EQ(resource_limit_error("memory.limit", std::nullopt, std::nullopt)->message(),

@@ -132,6 +132,13 @@ class ValueOpError {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   ValueOpError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+  // Copies, moves and destruction are out of line, so that only the error
+  // area instantiates them for the whole variant.
+  ValueOpError(const ValueOpError&);
+  ValueOpError(ValueOpError&&) noexcept;
+  ValueOpError& operator=(const ValueOpError&);
+  ValueOpError& operator=(ValueOpError&&) noexcept;
+  ~ValueOpError();
 
   std::size_t tag() const { return v_.index(); }
   const Variant& variant() const { return v_; }

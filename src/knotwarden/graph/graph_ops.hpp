@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "knotwarden/error/traverser_error.hpp"  // Result<T> needs the complete record
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/graph_statistics.hpp"

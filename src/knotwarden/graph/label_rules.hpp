@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "knotwarden/error/traverser_error.hpp"  // Result<T> needs the complete record
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/element_records.hpp"
 
 namespace knotwarden::value {

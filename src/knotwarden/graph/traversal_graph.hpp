@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "knotwarden/error/traverser_error.hpp"  // Result<T> needs the complete record
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/change_set.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
 #include "knotwarden/graph/element_records.hpp"

@@ -12,6 +12,27 @@
 #include "knotwarden/value/value_hash.hpp"
 
 namespace knotwarden::traversal {
+
+Result<std::uint64_t> checked_bulk_count(std::int64_t count, std::string_view step) {
+  if (count < 0) return fail(error::bulk_overflow_error(step));
+  return static_cast<std::uint64_t>(count);
+}
+
+Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum) || sum > kMaxBulk) {
+    return fail(error::bulk_overflow_error(step));
+  }
+  return sum;
+}
+
+Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product) || product > kMaxBulk) {
+    return fail(error::bulk_overflow_error(step));
+  }
+  return product;
+}
 namespace {
 
 using value::TraverserKind;

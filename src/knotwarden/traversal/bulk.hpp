@@ -12,16 +12,22 @@
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 
 namespace knotwarden::traversal {
 
 class TraversalContext;
 
-using error::checked_bulk_add;
-using error::checked_bulk_mul;
-using error::kMaxBulk;
+// Bulks reach scripts and Python as signed 64-bit integers, and the overflow
+// message promises "more than 2^63 - 1": every bulk sum and product is checked
+// against this one ceiling.
+inline constexpr std::uint64_t kMaxBulk = 0x7fffffffffffffffULL;
+// A signed count as a bulk; a negative count is BulkOverflow of `step`.
+Result<std::uint64_t> checked_bulk_count(std::int64_t count, std::string_view step);
+// a + b, or BulkOverflow naming `step` above kMaxBulk.
+Result<std::uint64_t> checked_bulk_add(std::uint64_t a, std::uint64_t b, std::string_view step);
+// a * b, or BulkOverflow naming `step` above kMaxBulk.
+Result<std::uint64_t> checked_bulk_mul(std::uint64_t a, std::uint64_t b, std::string_view step);
 
 // Only vertices, edges, element properties and computed scalars (null,
 // string, number, boolean, UUID) ever merge.

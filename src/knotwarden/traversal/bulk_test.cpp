@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -174,6 +175,26 @@ TEST(Bulking, KeyHashAgreesWithEquality) {
   EXPECT_FALSE(bulk_key_eq({&a, 0, kNoSack}, {&a, 1, kNoSack}));
   const TraverserValue p = TraverserValue::array({});
   EXPECT_FALSE(bulk_key_eq({&p, 0, kNoSack}, {&p, 0, kNoSack}));
+}
+
+TEST(BulkArithmetic, CountsAndProducts) {
+  auto neg = checked_bulk_count(-1, "range");
+  ASSERT_FALSE(neg.has_value());
+  EXPECT_EQ(neg.error()->kind(), error::TraverserErrorKind::kBulkOverflow);
+  EXPECT_EQ(neg.error()->message(),
+            "The number of traversers at step 'range' is too large to count (more than 2^63 - 1)");
+  EXPECT_EQ(checked_bulk_count(0, "range").value(), 0u);
+  EXPECT_EQ(checked_bulk_count(std::numeric_limits<std::int64_t>::max(), "x").value(),
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+
+  EXPECT_FALSE(checked_bulk_mul(1ULL << 32, 1ULL << 32, "repeat").has_value());
+  // 2^63 no longer fits the signed count that scripts and Python receive.
+  EXPECT_FALSE(checked_bulk_mul(1ULL << 32, 1ULL << 31, "repeat").has_value());
+  EXPECT_EQ(checked_bulk_mul(1ULL << 31, 1ULL << 31, "repeat").value(), 1ULL << 62);
+  EXPECT_EQ(checked_bulk_mul(kMaxBulk, 1, "x").value(), kMaxBulk);
+  EXPECT_EQ(checked_bulk_add(kMaxBulk - 1, 1, "x").value(), kMaxBulk);
+  EXPECT_FALSE(checked_bulk_add(kMaxBulk, 1, "x").has_value());
+  EXPECT_EQ(checked_bulk_mul(0, ~0ULL, "x").value(), 0u);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ Result<RepeatOrder> parse_repeat_order(const Value& v) {
 }
 
 Result<std::uint32_t> parse_max_loops(const Value& v) {
-  constexpr std::string_view kKey = "repeat.max_loops";
+  constexpr std::string_view kKey = kRepeatMaxLoopsKey;
   std::int64_t n = 0;
   if (const std::optional<std::int64_t> i = v.as_int()) {
     n = *i;
@@ -312,8 +312,8 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
     std::uint64_t* field;
   };
   const Count first_counts[] = {
-      {"bulk.max_expansion", "values", &o.bulk_max_expansion},
-      {"traversal.max_traversers", "traversers", &o.max_traversers},
+      {kBulkMaxExpansionKey, "values", &o.bulk_max_expansion},
+      {kMaxTraversersKey, "traversers", &o.max_traversers},
   };
   for (const Count& c : first_counts) {
     KW_TRY(read_key(c.key, options, policy, [&](const Value& v) -> Status {
@@ -330,9 +330,9 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
     return {};
   }));
   const Count later_counts[] = {
-      {"traversal.max_value_depth", "levels", &o.max_value_depth},
-      {"traversal.max_materialized_bytes", "bytes", &o.max_materialized_bytes},
-      {"traversal.max_string_bytes", "bytes", &o.max_string_bytes},
+      {kMaxValueDepthKey, "levels", &o.max_value_depth},
+      {kMaxMaterializedBytesKey, "bytes", &o.max_materialized_bytes},
+      {kMaxStringBytesKey, "bytes", &o.max_string_bytes},
   };
   for (const Count& c : later_counts) {
     KW_TRY(read_key(c.key, options, policy, [&](const Value& v) -> Status {
@@ -357,6 +357,16 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
     }
   }
   return o;
+}
+
+Error value_depth_limit_error(std::uint64_t limit) {
+  return error::resource_limit_error(kMaxValueDepthKey, limit, std::nullopt);
+}
+Error string_bytes_limit_error(std::uint64_t limit, std::uint64_t observed) {
+  return error::resource_limit_error(kMaxStringBytesKey, limit, observed);
+}
+Error materialized_bytes_limit_error(std::uint64_t limit, std::uint64_t observed) {
+  return error::resource_limit_error(kMaxMaterializedBytesKey, limit, observed);
 }
 
 }  // namespace knotwarden::traversal

@@ -54,6 +54,19 @@ struct TraversalOptions {
   MemoryBudget memory_budget;
 };
 
+// Keys that limit errors name.
+inline constexpr std::string_view kMaxValueDepthKey = "traversal.max_value_depth";
+inline constexpr std::string_view kMaxStringBytesKey = "traversal.max_string_bytes";
+inline constexpr std::string_view kMaxMaterializedBytesKey = "traversal.max_materialized_bytes";
+inline constexpr std::string_view kMaxTraversersKey = "traversal.max_traversers";
+inline constexpr std::string_view kBulkMaxExpansionKey = "bulk.max_expansion";
+inline constexpr std::string_view kRepeatMaxLoopsKey = "repeat.max_loops";
+
+// ResourceLimitExceeded naming the key of the limit that was reached.
+Error value_depth_limit_error(std::uint64_t limit);
+Error string_bytes_limit_error(std::uint64_t limit, std::uint64_t observed);
+Error materialized_bytes_limit_error(std::uint64_t limit, std::uint64_t observed);
+
 // Reads every option key in its fixed order; the first failure is returned.
 Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& options,
                                                     const graph::ExecutionPolicy& policy);

@@ -226,5 +226,14 @@ TEST(TraversalOptions, SpellingAndAdministrativeKeys) {
   EXPECT_FALSE(is_administrative_option("render.spelling"));
 }
 
+TEST(LimitErrors, NameTheirOptionKeys) {
+  EXPECT_EQ(value_depth_limit_error(128)->message(),
+            "Resource limit 'traversal.max_value_depth' exceeded (limit 128)");
+  EXPECT_EQ(string_bytes_limit_error(16, 20)->message(),
+            "Resource limit 'traversal.max_string_bytes' exceeded (limit 16, reached 20)");
+  EXPECT_EQ(materialized_bytes_limit_error(1, 2)->message(),
+            "Resource limit 'traversal.max_materialized_bytes' exceeded (limit 1, reached 2)");
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "knotwarden/error/graph_error.hpp"
-#include "knotwarden/error/traverser_error.hpp"  // Result<T> needs the complete record
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::graph::internal {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "knotwarden/error/traverser_error.hpp"  // Result<T> needs the complete record
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
 

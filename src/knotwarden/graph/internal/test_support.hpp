@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/value_compare.hpp"
 

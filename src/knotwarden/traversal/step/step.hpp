@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "knotwarden/error/result.hpp"
-// Error's inline members need the complete record in every unit that uses it.
-#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/step/path_requirement.hpp"
 #include "knotwarden/traversal/step/step_family.hpp"
 #include "knotwarden/traversal/traverser.hpp"

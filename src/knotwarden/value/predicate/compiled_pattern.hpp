@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/error/traverser_error.hpp"  // Result needs the complete record
 
 namespace re2 {
 class RE2;

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/error/traverser_error.hpp"  // Result needs the complete record
 #include "knotwarden/value/path_arena.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 #include "knotwarden/value/value.hpp"

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/predicate/operand_compare.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
 #include "knotwarden/value/value.hpp"

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Fails on an include that breaks the layering of src/knotwarden.
+
+Each area may include only itself and the areas below it:
+
+    base -> error -> value -> graph -> traversal -> script -> persist, io -> python
+
+persist and io stand side by side (neither includes the other). engine (the
+scripting language) stands on base and error and knows nothing of values,
+graphs or traversals; script and everything above it may use it.
+
+A file may also not include another area's private headers: anything under an
+`internal/` folder of an area other than its own.
+
+Usage: check_layering.py [ROOT]   (ROOT defaults to the repository root)
+Exit status 0 when clean, 1 with one line per offending include otherwise.
+Its own tests are tests/python/test_check_layering.py.
+"""
+
+from __future__ import annotations
+
+import re
+import sys
+from pathlib import Path
+
+_BELOW_SCRIPT = {"base", "error", "value", "graph", "traversal", "engine"}
+
+# What each area may include, besides itself.
+ALLOWED: dict[str, set[str]] = {
+    "base": set(),
+    "error": {"base"},
+    "value": {"base", "error"},
+    "graph": {"base", "error", "value"},
+    "traversal": {"base", "error", "value", "graph"},
+    "engine": {"base", "error"},
+    "script": set(_BELOW_SCRIPT),
+    "persist": _BELOW_SCRIPT | {"script"},
+    "io": _BELOW_SCRIPT | {"script"},
+    "python": _BELOW_SCRIPT | {"script", "persist", "io"},
+}
+
+_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]knotwarden/([^/">]+)/([^">]*)[">]')
+_SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".inc"}
+
+
+def check_tree(root: Path) -> list[str]:
+    """Returns one message per include that breaks the layering."""
+    src = root / "src" / "knotwarden"
+    problems: list[str] = []
+    if not src.is_dir():
+        return [f"{src}: no such folder"]
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in _SOURCE_SUFFIXES or not path.is_file():
+            continue
+        area = path.relative_to(src).parts[0]
+        if area not in ALLOWED:
+            problems.append(f"{path.relative_to(root)}: unknown area '{area}' "
+                            "(add it to tools/check_layering.py)")
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for lineno, line in enumerate(text.splitlines(), start=1):
+            m = _INCLUDE.match(line)
+            if not m:
+                continue
+            target_area, rest = m.group(1), m.group(2)
+            where = f"{path.relative_to(root)}:{lineno}"
+            if target_area == area:
+                continue
+            if target_area not in ALLOWED:
+                problems.append(f"{where}: includes unknown area '{target_area}'")
+            elif target_area not in ALLOWED[area]:
+                problems.append(f"{where}: {area} may not include {target_area} "
+                                f"(knotwarden/{target_area}/{rest})")
+            elif "internal" in rest.split("/")[:-1]:
+                problems.append(f"{where}: includes a private header of {target_area} "
+                                f"(knotwarden/{target_area}/{rest})")
+    return problems
+
+
+def main(argv: list[str]) -> int:
+    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    problems = check_tree(root)
+    for p in problems:
+        print(p, file=sys.stderr)
+    if problems:
+        print(f"layering: {len(problems)} include(s) break the layering", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
