@@ -7,7 +7,9 @@ Each area may include only itself and the areas below it:
 
 persist and io stand side by side (neither includes the other). engine (the
 scripting language) stands on base and error and knows nothing of values,
-graphs or traversals; script and everything above it may use it.
+graphs or traversals; script and everything above it may use it. access
+(the access policy) stands on base and error; graph and everything above it
+may use it.
 
 A file may also not include another area's private headers: anything under an
 `internal/` folder of an area other than its own.
@@ -23,15 +25,16 @@ import re
 import sys
 from pathlib import Path
 
-_BELOW_SCRIPT = {"base", "error", "value", "graph", "traversal", "engine"}
+_BELOW_SCRIPT = {"base", "error", "access", "value", "graph", "traversal", "engine"}
 
 # What each area may include, besides itself.
 ALLOWED: dict[str, set[str]] = {
     "base": set(),
     "error": {"base"},
+    "access": {"base", "error"},
     "value": {"base", "error"},
-    "graph": {"base", "error", "value"},
-    "traversal": {"base", "error", "value", "graph"},
+    "graph": {"base", "error", "access", "value"},
+    "traversal": {"base", "error", "access", "value", "graph"},
     "engine": {"base", "error"},
     "script": set(_BELOW_SCRIPT),
     "persist": _BELOW_SCRIPT | {"script"},
