@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build run test test-cpp test-python layering bench clean
+.PHONY: deps configure build run test test-cpp test-python layering bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -37,6 +37,16 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@build/release/bench/kw_bench $(BENCH_ARGS)
+
+# Builds the fuzz targets with clang 16 and libFuzzer (separate from the GCC
+# builds) and runs each for FUZZ_SECONDS. `make test` only replays their
+# corpora.
+FUZZ_SECONDS ?= 30
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -8,6 +8,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/internal/step_loop.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/value/path_arena.hpp"
 
 namespace knotwarden::traversal {
@@ -126,7 +127,7 @@ Result<TraverserBatch> expand_bulk(TraverserBatch batch, const ExpansionLimits& 
     bytes = sat_add(bytes, sat_mul(sat_add(value::value_heap_size(t.value), kTraverserRecordBytes),
                                    t.bulk));
     if (bytes > limits.max_materialized_bytes) {
-      return fail(error::materialized_bytes_limit_error(limits.max_materialized_bytes, bytes));
+      return fail(materialized_bytes_limit_error(limits.max_materialized_bytes, bytes));
     }
   }
   if (std::optional<Error> e = check_budget(limits.memory_budget, bytes)) return fail(std::move(*e));
@@ -158,12 +159,12 @@ Status check_materialized_traverser(const TraversalContext& ctx, const Traverser
   const value::Value* sack = has_sack ? &ctx.sack_arena.get(t.sack) : nullptr;
   if (traverser_depth_exceeds(t.value, depth) ||
       (sack != nullptr && value::value_depth_exceeds(*sack, depth))) {
-    return fail(error::value_depth_limit_error(depth));
+    return fail(value_depth_limit_error(depth));
   }
   std::uint64_t bytes = sat_add(value::value_heap_size(t.value), ctx.path_arena.bytes());
   if (sack != nullptr) bytes = sat_add(bytes, value::value_heap_bytes(*sack));
   if (bytes > ctx.options.max_materialized_bytes) {
-    return fail(error::materialized_bytes_limit_error(ctx.options.max_materialized_bytes, bytes));
+    return fail(materialized_bytes_limit_error(ctx.options.max_materialized_bytes, bytes));
   }
   if (std::optional<Error> e = check_budget(ctx.options.memory_budget, bytes)) {
     return fail(std::move(*e));
@@ -245,7 +246,7 @@ std::optional<Error> check_value_expansion(const ExpansionLimits& limits,
   }
   const std::uint64_t bytes = sat_mul(sat_add(value::value_heap_size(v), kCopyBytes), copies);
   if (bytes > limits.max_materialized_bytes) {
-    return error::materialized_bytes_limit_error(limits.max_materialized_bytes, bytes);
+    return materialized_bytes_limit_error(limits.max_materialized_bytes, bytes);
   }
   return check_budget(limits.memory_budget, bytes);
 }

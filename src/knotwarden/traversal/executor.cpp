@@ -22,6 +22,7 @@
 #include "knotwarden/traversal/step/side_effect_step.hpp"
 #include "knotwarden/traversal/step_frame.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
 
 namespace knotwarden::traversal {
 
@@ -420,7 +421,7 @@ Error modulator_failure(const StepLoop& loop, Error e, std::size_t modulator_ind
 Status check_limits(const StepLoop& loop, const TraverserBatch& batch) {
   const TraversalContext& ctx = loop.ctx;
   if (batch.size() > ctx.options.max_traversers) {
-    return fail(loop.wrap(error::resource_limit_error(error::kMaxTraversersKey,
+    return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
                                                       ctx.options.max_traversers, batch.size())));
   }
   const MemoryBudget& b = ctx.options.memory_budget;

@@ -308,7 +308,7 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
                                                &records);
   if (overflow || records > ctx.options.max_traversers) {
     return fail(loop.wrap(error::resource_limit_error(
-        error::kMaxTraversersKey, ctx.options.max_traversers,
+        kMaxTraversersKey, ctx.options.max_traversers,
         overflow ? std::numeric_limits<std::uint64_t>::max() : records)));
   }
   TraverserBatch out;
