@@ -3,6 +3,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/script_form.hpp"
 
@@ -135,7 +136,7 @@ Result<std::uint64_t> AdjacencyStep::count_one(TraversalContext& ctx, const Trav
   };
   walk(g, start.slot, plan.first, count);
   if (plan.second) walk(g, start.slot, *plan.second, count);
-  return error::checked_bulk_mul(n, t.bulk, entry_name());
+  return checked_bulk_mul(n, t.bulk, entry_name());
 }
 
 }  // namespace knotwarden::traversal::step
