@@ -4,6 +4,7 @@
 // and the errors as a run reports them.
 #include <gtest/gtest.h>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"

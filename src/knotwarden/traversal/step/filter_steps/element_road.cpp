@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
