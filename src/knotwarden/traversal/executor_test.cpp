@@ -27,6 +27,8 @@
 #include "knotwarden/traversal/step/side_effect_step.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/path_arena.hpp"
+#include "knotwarden/value/path_step.hpp"
 
 namespace knotwarden::traversal {
 namespace {
@@ -559,6 +561,187 @@ TEST_F(ExecutorTest, ChildRunnersAndBulk) {
   ASSERT_TRUE(any.has_value());
   EXPECT_TRUE(*any);
   EXPECT_TRUE(ctx_.in_repeat_body);
+}
+
+// ---- paths, start modes, streaming ------------------------------------------
+
+// Adds one to an integer.
+class AddOne final : public step::MapStep {
+ public:
+  void display(std::string& out) const override { out += "add_one()"; }
+  Result<Traverser> map_one(TraversalContext&, Traverser t) const override {
+    t.value = TraverserValue::computed(Value::integer(*t.value.computed_value()->as_int() + 1));
+    return t;
+  }
+  std::unique_ptr<step::MapStep> clone() const override { return std::make_unique<AddOne>(); }
+};
+
+TEST_F(ExecutorTest, PathsFollowTheRequirements) {
+  step::Pipeline p;
+  add_inject(p, {1});
+  add<step::MapStep>(p, "add_one", std::make_unique<AddOne>());
+  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>());
+  add<step::MapStep>(p, "add_one", std::make_unique<AddOne>());
+  auto path_values = [&](const Traverser& t) {
+    std::vector<std::int64_t> out;
+    for (const auto& s : value::collect_traverser_path(ctx_.path_arena, t.path)) {
+      out.push_back(*s.value.computed_value()->as_int());
+    }
+    return out;
+  };
+  Result<TraverserBatch> r = run_traversal(ctx_, p);  // no verdicts: all full
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(path_values((*r)[0]), (std::vector<std::int64_t>{1, 2, 3}));
+
+  using step::PathRequirement;
+  const std::vector<PathRequirement> cut = {PathRequirement::whole(), PathRequirement::none(),
+                                            PathRequirement::none(), PathRequirement::whole()};
+  r = run_traversal(ctx_, p, cut);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(path_values((*r)[0]), (std::vector<std::int64_t>{3}));
+
+  const std::vector<PathRequirement> kept = {PathRequirement::whole(),
+                                             PathRequirement::of_labels({"a"}),
+                                             PathRequirement::none(), PathRequirement::none()};
+  r = run_traversal(ctx_, p, kept);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[0].path, kNoPath);
+}
+
+TEST_F(ExecutorTest, StartStepModes) {
+  auto start = [](bool edges, step::StartState state) {
+    step::Pipeline p;
+    add<step::StartStep>(p, edges ? "e" : "v",
+                         std::make_unique<step::GraphStartStep>(
+                             edges ? step::StartKind::kEdges : step::StartKind::kVertices,
+                             std::move(state)));
+    return p;
+  };
+  auto labels = [](std::vector<ShortString> l) {
+    step::StartState s;
+    s.labels = std::move(l);
+    return s;
+  };
+  auto size_of = [&](const step::Pipeline& p) {
+    Result<TraverserBatch> r = run_traversal(ctx_, p);
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? r->size() : 0u;
+  };
+  EXPECT_EQ(size_of(start(false, labels({"person", "person"}))), 4u);
+  EXPECT_EQ(size_of(start(false, labels({"software", "person"}))), 6u);
+  EXPECT_EQ(size_of(start(true, labels({"knows", "knows"}))), 2u);
+  step::StartState by_name;
+  by_name.property_filters.push_back({Value::string(ShortString("marko")), "name"});
+  EXPECT_EQ(size_of(start(false, std::move(by_name))), 1u);
+
+  step::StartState counted = labels({"knows", "knows"});
+  counted.count_only = true;
+  Result<TraverserBatch> r = run_traversal(ctx_, start(true, std::move(counted)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(only_count(*r), 2);
+
+  auto group = [&](step::StartState s) {
+    s.group_count_by_label = true;
+    Result<TraverserBatch> g = run_traversal(ctx_, start(false, std::move(s)));
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    EXPECT_TRUE(g.has_value());
+    if (!g.has_value()) return out;
+    for (const auto& e : *(*g)[0].value.as_object()) {
+      out.emplace_back(std::string(e.key.computed_value()->as_string()->view()),
+                       *e.value.computed_value()->as_int());
+    }
+    return out;
+  };
+  using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(group({}), (Counts{{"person", 4}, {"software", 2}}));
+  step::StartState ids;
+  ids.ids = std::vector<ShortString>{"3", "1", "2"};
+  EXPECT_EQ(group(std::move(ids)), (Counts{{"software", 1}, {"person", 2}}));
+
+  // Counting in a child run multiplies by the walkers that arrive.
+  step::StartState all;
+  all.count_only = true;
+  ctx_.bulk_above_one = true;
+  r = execute_pipeline(ctx_, start(false, std::move(all)), {num(1, 2), num(2, 3)}, StepScope{0, 0, {}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(only_count(*r), 30);
+}
+
+TEST_F(ExecutorTest, StreamingStopsAtTheFirstResult) {
+  auto filtered = std::make_shared<int>(0);
+  step::Pipeline p;
+  add<step::FlatMapStep>(p, "times", std::make_unique<Repeat>(3));
+  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>(filtered));
+  const step::ChildTraversal child = child_of(p);
+  Result<bool> any = child_has_result(ctx_, child, num(1));
+  ASSERT_TRUE(any.has_value());
+  EXPECT_TRUE(*any);
+  EXPECT_EQ(*filtered, 1);
+  Result<TraverserBatch> all = child_all_results(ctx_, child, num(1));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_EQ(*filtered, 4);
+
+  // A count() anywhere runs the child in the batch loop; its first result is
+  // the count.
+  add_count(p);
+  Result<std::optional<Traverser>> first = child_first_result(ctx_, child_of(p), num(1));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(*(*first)->value.computed_value(), Value::integer(3));
+}
+
+TEST(PathRequirements, Algebra) {
+  using step::PathRequirement;
+  auto L = [](std::vector<ShortString> l) { return PathRequirement::of_labels(std::move(l)); };
+  const PathRequirement ab = L({"b", "a"});
+  PathRequirement u = step::union_path_requirements(ab, L({"b"}));
+  EXPECT_EQ(u.labels.get(), ab.labels.get());  // the same shared list
+  EXPECT_EQ(step::path_requirement_text(step::union_path_requirements(L({"b"}), L({"a"}))),
+            "labels(a,b)");
+  EXPECT_EQ(step::path_requirement_text(step::union_path_requirements(L({"a"}), L({"B"}))),
+            "labels(B,a)");
+  EXPECT_EQ(step::path_requirement_text(L({"abc", "ab"})), "labels(ab,abc)");
+  EXPECT_EQ(step::union_path_requirements(PathRequirement::none(), PathRequirement::none()),
+            PathRequirement::none());
+  EXPECT_EQ(step::union_path_requirements(L({"x"}), PathRequirement::whole()),
+            PathRequirement::whole());
+  EXPECT_EQ(step::union_path_requirements(PathRequirement::none(), L({"x"})), L({"x"}));
+  EXPECT_EQ(L({}), PathRequirement::none());
+
+  const std::vector<ShortString> a = {"a"};
+  const std::vector<ShortString> c = {"c"};
+  EXPECT_EQ(step::subtract_path_labels(L({"a"}), a), PathRequirement::none());
+  u = step::subtract_path_labels(ab, c);
+  EXPECT_EQ(u.labels.get(), ab.labels.get());
+  EXPECT_EQ(step::subtract_path_labels(PathRequirement::whole(), a), PathRequirement::whole());
+  EXPECT_EQ(step::subtract_path_labels(ab, {}), ab);
+  EXPECT_EQ(step::path_requirement_text(step::subtract_path_labels(ab, a)), "labels(b)");
+
+  EXPECT_FALSE(step::sorted_names_contains({}, "a"));
+  const std::vector<ShortString> ac = {"a", "c"};
+  EXPECT_TRUE(step::sorted_names_contains(ac, "c"));
+  EXPECT_FALSE(step::sorted_names_contains(ac, "b"));
+  EXPECT_EQ(step::path_requirement_text(PathRequirement::none()), "none");
+  EXPECT_EQ(step::path_requirement_text(PathRequirement::whole()), "full");
+}
+
+TEST(StepNaming, ModulatorsBelongToTheirStep) {
+  step::Pipeline p;
+  add<step::MutationStep>(p, "add_e", std::make_unique<AddVertex>());
+  add<step::MutationStep>(p, "property", std::make_unique<AddVertex>());
+  add<step::MutationStep>(p, "property", std::make_unique<AddVertex>());
+  p.push_back(PipelineEntry::make("from", std::unique_ptr<step::ModulatorStep>(
+                                               std::make_unique<step::FromToModulator>(
+                                                   false, step::FromToPayload{{"a"}}, nullptr))));
+  p.push_back(PipelineEntry::make("by", std::unique_ptr<step::ModulatorStep>(
+                                             std::make_unique<step::ByModulator>(std::nullopt))));
+  EXPECT_EQ(step::modulated_step_index(p, 3), 0u);  // from() after add_e().property()
+  EXPECT_EQ(step::modulated_step_index(p, 4), 2u);  // by() belongs to the nearest step
+  step::Pipeline lead;
+  lead.push_back(PipelineEntry::make("by", std::unique_ptr<step::ModulatorStep>(
+                                                std::make_unique<step::ByModulator>(std::nullopt))));
+  EXPECT_FALSE(step::modulated_step_index(lead, 0).has_value());
+  EXPECT_EQ(step::modulated_step_name(lead, 0), "by()");
 }
 
 // ---- bulk expansion and slicing --------------------------------------------
