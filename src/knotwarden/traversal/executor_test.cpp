@@ -29,6 +29,7 @@
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
 #include "knotwarden/value/path_step.hpp"
+#include "knotwarden/value/predicate/predicate.hpp"
 
 namespace knotwarden::traversal {
 namespace {
@@ -722,6 +723,28 @@ TEST(PathRequirements, Algebra) {
   EXPECT_TRUE(step::sorted_names_contains(ac, "c"));
   EXPECT_FALSE(step::sorted_names_contains(ac, "b"));
   EXPECT_EQ(step::path_requirement_text(PathRequirement::none()), "none");
+
+  // Labels read out of where-predicates.
+  using value::Predicate;
+  using value::PredicateOperand;
+  auto s = [](const char* t) { return PredicateOperand::string(ShortString(t)); };
+  struct Case {
+    Predicate p;
+    const char* labels;
+    std::uint64_t operands;
+  };
+  const Case cases[] = {
+      {Predicate::and_(Predicate::eq(s("a")), Predicate::gt(s("b"))), "labels(a,b)", 2},
+      {Predicate::not_(Predicate::eq(s("a"))), "labels(a)", 1},
+      {Predicate::within({s("a"), s("b")}), "none", 0},
+      {Predicate::eq(PredicateOperand::integer(1)), "none", 0},
+      {Predicate::or_(Predicate::eq(s("a")), Predicate::lt(PredicateOperand::integer(5))),
+       "labels(a)", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(step::path_requirement_text(step::mark_path_labels(c.p)), c.labels);
+    EXPECT_EQ(step::count_label_operands(c.p), c.operands);
+  }
   EXPECT_EQ(step::path_requirement_text(PathRequirement::whole()), "full");
 }
 

@@ -117,32 +117,49 @@ LabelSet known_label_set(std::vector<value::ShortString> labels) {
   return sorted_set(std::move(labels));
 }
 
-PathRequirement mark_path_labels(const value::Predicate& predicate) {
+namespace {
+
+// Calls `f` on every comparison leaf with a string operand, first operands
+// before second ones; walked with an explicit stack.
+template <typename F>
+void each_label_leaf(const value::Predicate& root, F&& f) {
   using value::PredicateKind;
-  PathRequirement out;
-  std::vector<const value::Predicate*> stack{&predicate};
+  std::vector<const value::Predicate*> stack{&root};
   while (!stack.empty()) {
-    const value::Predicate* p = stack.back();
+    const value::Predicate& p = *stack.back();
     stack.pop_back();
-    switch (p->kind()) {
+    switch (p.kind()) {
+      case PredicateKind::kNot:
+        stack.push_back(&p.inner());
+        break;
       case PredicateKind::kAnd:
       case PredicateKind::kOr:
-        stack.push_back(&p->right());
-        stack.push_back(&p->left());
-        break;
-      case PredicateKind::kNot:
-        stack.push_back(&p->inner());
+        stack.push_back(&p.right());
+        stack.push_back(&p.left());
         break;
       default:
-        if (value::is_comparison(p->kind())) {
-          if (const value::ShortString* s = p->operand().as_string()) {
-            out = union_path_requirements(std::move(out), PathRequirement::of_labels({*s}));
-          }
+        if (value::is_comparison(p.kind())) {
+          if (const value::ShortString* s = p.operand().as_string()) f(*s);
         }
         break;
     }
   }
+}
+
+}  // namespace
+
+PathRequirement mark_path_labels(const value::Predicate& predicate) {
+  PathRequirement out;
+  each_label_leaf(predicate, [&](const value::ShortString& label) {
+    out = union_path_requirements(std::move(out), single_label_requirement(label));
+  });
   return out;
+}
+
+std::uint64_t count_label_operands(const value::Predicate& predicate) {
+  std::uint64_t n = 0;
+  each_label_leaf(predicate, [&](const value::ShortString&) { ++n; });
+  return n;
 }
 
 }  // namespace knotwarden::traversal::step

@@ -77,5 +77,8 @@ LabelSet known_label_set(std::vector<value::ShortString> labels);
 // when it has none. Walked with an explicit stack: a predicate can be nested
 // as deep as a script writes it.
 PathRequirement mark_path_labels(const value::Predicate& predicate);
+// How many comparison leaves of the tree name a label (a string operand);
+// by() modulators of a where-predicate are dealt out by this numbering.
+std::uint64_t count_label_operands(const value::Predicate& predicate);
 
 }  // namespace knotwarden::traversal::step
