@@ -1,7 +1,6 @@
-// The executor's own cost: traversers per second through a chain of
-// identity-like steps (the loop's per-step overhead), and v().out().out()
-// .count() over a random graph of 100k vertices and 1M edges next to the
-// same two hops written by hand over the adjacency lists.
+// Two hops through the executor: v().out().out().count() over a random graph
+// of 100k vertices and 1M edges, next to the same two hops written by hand
+// over the adjacency lists. (The loop's per-step cost is in traversal_bench.)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,9 +11,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
-#include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
-#include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -76,56 +73,6 @@ class OutNeighbours final : public step::FlatMapStep {
     return std::make_unique<OutNeighbours>();
   }
 };
-
-class Identity final : public step::MapStep {
- public:
-  void display(std::string& out) const override { out += "identity()"; }
-  Result<Traverser> map_one(TraversalContext&, Traverser t) const override { return t; }
-  bool extends_path() const override { return false; }
-  std::unique_ptr<step::MapStep> clone() const override { return std::make_unique<Identity>(); }
-};
-
-class PassAll final : public step::FilterStep {
- public:
-  void display(std::string& out) const override { out += "pass()"; }
-  Result<bool> test(TraversalContext&, const Traverser&) const override { return true; }
-  std::unique_ptr<step::FilterStep> clone() const override { return std::make_unique<PassAll>(); }
-};
-
-// Per-step cost of the loop: 1M unbulked traversers through `range(0)`
-// identity-like steps (alternating filter and map), paths not recorded, the
-// interruption checks armed.
-void BM_StepLoopPerStep(benchmark::State& state) {
-  const auto steps = static_cast<std::size_t>(state.range(0));
-  step::Pipeline p;
-  for (std::size_t i = 0; i < steps; ++i) {
-    if (i % 2 == 0) {
-      step::add_step(p, step::PipelineEntry::make("pass", std::unique_ptr<step::FilterStep>(std::make_unique<PassAll>())), "__");
-    } else {
-      step::add_step(p, step::PipelineEntry::make("identity", std::unique_ptr<step::MapStep>(std::make_unique<Identity>())), "__");
-    }
-  }
-  const std::vector<step::PathRequirement> none(steps, step::PathRequirement::none());
-  constexpr std::size_t kTraversers = 1'000'000;
-  TraverserBatch input;
-  input.reserve(kTraversers);
-  for (std::uint32_t i = 0; i < kTraversers; ++i) {
-    input.push_back({TraverserValue::vertex({i, 1}), kNoPath, 1, kNoSack});
-  }
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  for (auto _ : state) {
-    state.PauseTiming();
-    TraverserBatch b = input;
-    TraversalContext ctx;
-    ctx.interrupt = InterruptState::for_run(ClockTime::from_millis(600000), flag);
-    state.ResumeTiming();
-    Result<TraverserBatch> r = execute_pipeline(ctx, p, std::move(b), {}, nullptr, none);
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["traverser_steps_per_s"] = benchmark::Counter(
-      static_cast<double>(kTraversers * steps), benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_StepLoopPerStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 const TraversalGraph& bench_graph() {
   static const TraversalGraph g = random_graph(100'000, 1'000'000);

@@ -99,5 +99,36 @@ void BM_PipelineFramePerTraverser(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineFramePerTraverser)->Unit(benchmark::kMillisecond);
 
+// Per-step cost of the loop: 1M unbulked traversers through `range(0)`
+// identity-like steps (alternating filter and map), paths not recorded, the
+// interruption checks armed.
+void BM_StepLoopPerStep(benchmark::State& state) {
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  step::Pipeline p;
+  for (std::size_t i = 0; i < steps; ++i) {
+    if (i % 2 == 0) {
+      step::add_step(p, step::PipelineEntry::make("pass", std::unique_ptr<step::FilterStep>(std::make_unique<PassAll>())), "__");
+    } else {
+      step::add_step(p, step::PipelineEntry::make("identity", std::unique_ptr<step::MapStep>(std::make_unique<Same>())), "__");
+    }
+  }
+  const std::vector<step::PathRequirement> none(steps, step::PathRequirement::none());
+  constexpr std::size_t kTraversers = 1'000'000;
+  const TraverserBatch input = vertices(kTraversers, kTraversers);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    TraverserBatch b = input;
+    TraversalContext ctx;
+    ctx.interrupt = InterruptState::for_run(ClockTime::from_millis(600000), flag);
+    state.ResumeTiming();
+    Result<TraverserBatch> r = execute_pipeline(ctx, p, std::move(b), {}, nullptr, none);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["traverser_steps_per_s"] = benchmark::Counter(
+      static_cast<double>(kTraversers * steps), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_StepLoopPerStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace knotwarden::traversal
