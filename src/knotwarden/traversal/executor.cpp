@@ -162,28 +162,31 @@ Result<TraverserBatch> run_map(StepLoop& loop, TraverserBatch batch) {
     KW_ASSIGN_OR_RETURN(const std::uint64_t n, count_batch(loop.ctx, batch));
     return loop.fused_count(n, true);
   }
+  // One-to-one: the outputs take the inputs' places, so a step allocates no
+  // new batch (a dropped traverser closes the gap, keeping the order).
   const bool changes = step.extends_path();
-  TraverserBatch out;
-  out.reserve(batch.size());
-  for (Traverser& t : batch) {
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < batch.size(); ++r) {
     KW_TRY(loop.tick());
     if (may_drop) {
-      Result<std::optional<Traverser>> r = step.map_next(loop.ctx, std::move(t));
-      if (!r) return fail(loop.wrap(std::move(r.error())));
-      if (!*r) continue;
-      out.push_back(std::move(**r));
+      Result<std::optional<Traverser>> out = step.map_next(loop.ctx, std::move(batch[r]));
+      if (!out) return fail(loop.wrap(std::move(out.error())));
+      if (!*out) continue;
+      batch[kept] = std::move(**out);
     } else {
-      Result<Traverser> r = step.map_one(loop.ctx, std::move(t));
-      if (!r) return fail(loop.wrap(std::move(r.error())));
-      out.push_back(std::move(*r));
+      Result<Traverser> out = step.map_one(loop.ctx, std::move(batch[r]));
+      if (!out) return fail(loop.wrap(std::move(out.error())));
+      batch[kept] = std::move(*out);
     }
-    KW_TRY(loop.output_path(out.back(), changes));
+    KW_TRY(loop.output_path(batch[kept], changes));
+    ++kept;
   }
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
   if (loop.count_next) {
-    KW_ASSIGN_OR_RETURN(const std::uint64_t n, count_batch(loop.ctx, out));
+    KW_ASSIGN_OR_RETURN(const std::uint64_t n, count_batch(loop.ctx, batch));
     return loop.fused_count(n, false);
   }
-  return out;
+  return batch;
 }
 
 Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
@@ -269,20 +272,23 @@ Result<TraverserBatch> run_filter(StepLoop& loop, TraverserBatch batch) {
     }
     return loop.fused_count(n, true);
   }
+  // Kept traversers close up in place, keeping their order.
   const bool clear = loop.req.mode == PathMode::kNone && !loop.prev_none;
-  TraverserBatch out;
-  out.reserve(batch.size());
-  for (Traverser& t : batch) {
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < batch.size(); ++r) {
     KW_TRY(loop.tick());
+    Traverser& t = batch[r];
     if (t.bulk == 0) continue;
-    Result<std::uint64_t> kept = step.keep_count(loop.ctx, t);
-    if (!kept) return fail(loop.wrap(std::move(kept.error())));
-    if (*kept == 0) continue;
-    t.bulk = *kept;
+    Result<std::uint64_t> n = step.keep_count(loop.ctx, t);
+    if (!n) return fail(loop.wrap(std::move(n.error())));
+    if (*n == 0) continue;
+    t.bulk = *n;
     if (clear) t.path = kNoPath;
-    out.push_back(std::move(t));
+    if (kept != r) batch[kept] = std::move(t);
+    ++kept;
   }
-  return out;
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
+  return batch;
 }
 
 Result<TraverserBatch> run_as(StepLoop& loop, TraverserBatch batch) {
