@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
@@ -11,6 +12,7 @@
 #include "knotwarden/traversal/step/count_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
+#include "knotwarden/traversal/step/path_requirement.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
@@ -107,6 +109,45 @@ void BM_OutOutCount(benchmark::State& state) {
   state.counters["paths"] = static_cast<double>(n);
 }
 BENCHMARK(BM_OutOutCount)->Unit(benchmark::kMillisecond);
+
+// The same count with the path verdicts of an optimised run (no path is
+// read): the executor's own cost beside the hand-written two hops below.
+void BM_OutOutCountNoPaths(benchmark::State& state) {
+  static TraversalGraph g = build(100'000, 1'000'000);
+  steps::Pipeline p;
+  p.push_back(start_v());
+  p.push_back(out_step());
+  p.push_back(out_step());
+  p.push_back(count_step());
+  const std::vector<steps::PathRequirement> none(p.size(), steps::PathRequirement::none());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    traversal::TraversalContext ctx;
+    ctx.attach_graph(g);
+    n = count_of(traversal::run_traversal(ctx, p, none));
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["paths"] = static_cast<double>(n);
+}
+BENCHMARK(BM_OutOutCountNoPaths)->Unit(benchmark::kMillisecond);
+
+// Two hops written by hand over the adjacency lists.
+void BM_RawTwoHopCount(benchmark::State& state) {
+  static TraversalGraph g = build(100'000, 1'000'000);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    for (std::uint32_t v = 0; v < g.vertex_slots().size(); ++v) {
+      for (auto e = g.first_out_edge(v); e != kNoSlot; e = g.next_out_edge(e)) {
+        const std::uint32_t w = g.edge_target(g.edge_ref_at(e)).slot;
+        for (auto f = g.first_out_edge(w); f != kNoSlot; f = g.next_out_edge(f)) ++n;
+      }
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["paths"] = static_cast<double>(n);
+}
+BENCHMARK(BM_RawTwoHopCount)->Unit(benchmark::kMillisecond);
 
 // The same with the first hop's 1M traversers bulked onto their ~100k
 // distinct vertices before the second hop counts.
