@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/executor.hpp"
@@ -21,55 +22,89 @@ namespace {
 
 ShortString id_of(std::uint64_t n) { return ShortString(std::to_string(n)); }
 
-// A random graph of `nv` vertices and `ne` unlabelled-property edges with two
-// edge labels, as a loader would build it (outside any unit).
-TraversalGraph build(std::uint64_t nv, std::uint64_t ne, std::uint64_t seed = 7) {
-  TraversalGraph g;
-  g.reserve(nv, ne);
+std::vector<ElementRef> add_vertices(TraversalGraph& g, std::uint64_t nv) {
   std::vector<ElementRef> vs;
   vs.reserve(nv);
   for (std::uint64_t i = 0; i < nv; ++i) {
     vs.push_back(*g.add_vertex(id_of(i), {ShortString(i % 2 ? "person" : "thing")}, {}));
   }
+  return vs;
+}
+
+// `ne` edges without properties between random vertices, with two labels,
+// as a loader adds them (outside any unit).
+void add_edges(TraversalGraph& g, const std::vector<ElementRef>& vs, std::uint64_t ne,
+               std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   const ShortString knows("knows");
   const ShortString likes("likes");
+  const std::uint64_t nv = vs.size();
   for (std::uint64_t i = 0; i < ne; ++i) {
     const ElementRef a = vs[rng() % nv];
     const ElementRef b = vs[rng() % nv];
     (void)g.add_edge(std::nullopt, (i & 1) ? knows : likes, a, b, PropertyMap());
   }
+}
+
+// A random graph of `nv` vertices and `ne` edges.
+TraversalGraph build(std::uint64_t nv, std::uint64_t ne, std::uint64_t seed = 7) {
+  TraversalGraph g;
+  g.reserve(nv, ne);
+  const auto vs = add_vertices(g, nv);
+  add_edges(g, vs, ne, seed);
   return g;
 }
 
+// Building 1M vertices and 10M edges; the bytes an edge costs are taken
+// both from the graph's own estimate and from the growth of the resident
+// set while the edges went in.
 void BM_Build1MVertices10MEdges(benchmark::State& state) {
   const std::uint64_t nv = 1'000'000;
   const std::uint64_t ne = static_cast<std::uint64_t>(state.range(0));
-  std::uint64_t bytes = 0;
+  double estimate_per_edge = 0;
+  double resident_per_edge = 0;
   for (auto _ : state) {
-    TraversalGraph g = build(nv, ne);
     state.PauseTiming();
-    const std::uint64_t vertices_only = build(nv, 0).compute_memory_usage().total();
-    bytes = g.compute_memory_usage().total() - vertices_only;
+    TraversalGraph g;
+    g.reserve(nv, 0);
+    const auto vs = add_vertices(g, nv);
+    const std::uint64_t estimate_before = g.compute_memory_usage().total();
+    const std::uint64_t rss_before = base::os::resident_bytes().value_or(0);
+    state.ResumeTiming();
+    g.reserve(0, ne);
+    add_edges(g, vs, ne, 7);
+    state.PauseTiming();
+    const std::uint64_t rss_after = base::os::resident_bytes().value_or(0);
+    estimate_per_edge = static_cast<double>(g.compute_memory_usage().total() - estimate_before) /
+                        static_cast<double>(ne);
+    resident_per_edge =
+        static_cast<double>(rss_after - rss_before) / static_cast<double>(ne);
     benchmark::DoNotOptimize(g.live_edge_count());
     state.ResumeTiming();
   }
-  state.counters["bytes_per_edge"] = static_cast<double>(bytes) / static_cast<double>(ne);
+  state.counters["bytes_per_edge"] = estimate_per_edge;
+  state.counters["resident_bytes_per_edge"] = resident_per_edge;
   state.counters["edges_per_s"] =
       benchmark::Counter(static_cast<double>(ne), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Build1MVertices10MEdges)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+const TraversalGraph& scan_graph() {
+  static const TraversalGraph g = build(100'000, 1'000'000);
+  return g;
+}
+
 void BM_AdjacencyScan(benchmark::State& state) {
-  static TraversalGraph g = build(100'000, 1'000'000);
+  const TraversalGraph& g = scan_graph();
   for (auto _ : state) {
-    std::uint64_t degree = 0;
-    for (std::uint32_t v = 0; v < g.vertex_slots().size(); ++v) {
-      for (auto e = g.first_out_edge(v); e != kNoSlot; e = g.next_out_edge(e)) ++degree;
+    std::uint64_t sum = 0;
+    for (const ElementRef v : g.vertices()) {
+      for (const AdjacentEdge e : g.out_edges(v)) sum += e.other_slot();
     }
-    benchmark::DoNotOptimize(degree);
+    benchmark::DoNotOptimize(sum);
   }
-  state.counters["edges_per_s"] = benchmark::Counter(1'000'000, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["edges_per_s"] =
+      benchmark::Counter(1'000'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_AdjacencyScan)->Unit(benchmark::kMillisecond);
 
@@ -137,10 +172,12 @@ void BM_RawTwoHopCount(benchmark::State& state) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     n = 0;
-    for (std::uint32_t v = 0; v < g.vertex_slots().size(); ++v) {
-      for (auto e = g.first_out_edge(v); e != kNoSlot; e = g.next_out_edge(e)) {
-        const std::uint32_t w = g.edge_target(g.edge_ref_at(e)).slot;
-        for (auto f = g.first_out_edge(w); f != kNoSlot; f = g.next_out_edge(f)) ++n;
+    for (const ElementRef v : g.vertices()) {
+      for (const AdjacentEdge e : g.out_edges(v)) {
+        for (const AdjacentEdge f : g.out_edges(e.other())) {
+          benchmark::DoNotOptimize(f);
+          ++n;
+        }
       }
     }
     benchmark::DoNotOptimize(n);
@@ -204,9 +241,28 @@ void BM_HasAgeGt30(benchmark::State& state) {
       benchmark::Counter(1'000'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_HasAgeGt30)->Unit(benchmark::kMillisecond);
+// For every vertex, the out-neighbours of its out-neighbours: the work of
+// g.v().out().out().count() without bulking.
+void BM_TwoHopNeighbourCount(benchmark::State& state) {
+  const TraversalGraph& g = scan_graph();
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    for (const ElementRef v : g.vertices()) {
+      for (const AdjacentEdge e : g.out_edges(v)) {
+        for (const AdjacentEdge f : g.out_edges(e.other())) {
+          benchmark::DoNotOptimize(f.other_slot());
+          ++count;
+        }
+      }
+    }
+  }
+  state.counters["paths"] = static_cast<double>(count);
+}
+BENCHMARK(BM_TwoHopNeighbourCount)->Unit(benchmark::kMillisecond);
 
 void BM_IdLookup(benchmark::State& state) {
-  static TraversalGraph g = build(1'000'000, 0);
+  static const TraversalGraph g = build(1'000'000, 0);
   std::vector<ShortString> keys;
   std::mt19937_64 rng(3);
   for (int i = 0; i < 4096; ++i) keys.push_back(id_of(rng() % 1'000'000));
@@ -220,9 +276,7 @@ BENCHMARK(BM_IdLookup);
 void BM_Rollback100kChanges(benchmark::State& state) {
   TraversalGraph g = build(50'000, 50'000);
   std::vector<ElementRef> vs;
-  for (std::uint32_t s = 0; s < g.vertex_slots().size(); ++s) {
-    vs.push_back({s, g.vertex_slots()[s].record->stamp});
-  }
+  for (const ElementRef v : g.vertices()) vs.push_back(v);
   for (auto _ : state) {
     state.PauseTiming();
     const auto start = g.begin_unit();

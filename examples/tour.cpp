@@ -21,6 +21,7 @@
 namespace {
 
 using knotwarden::graph::TraversalGraph;
+using knotwarden::graph::ElementRef;
 namespace value = knotwarden::value;
 
 // Constant equations read no traverser, side effect or graph.
@@ -60,21 +61,19 @@ void show_graph(const TraversalGraph& g) {
   std::printf("The modern graph: %llu vertices, %llu edges\n",
               static_cast<unsigned long long>(g.live_vertex_count()),
               static_cast<unsigned long long>(g.live_edge_count()));
-  for (const auto& slot : g.vertex_slots()) {
-    if (!slot.record) continue;
-    const auto& v = *slot.record;
+  for (const ElementRef r : g.vertices()) {
+    const auto& v = *g.vertex(r);
     std::printf("  v[%s] %-8s name=%s\n", std::string(v.id.view()).c_str(),
                 std::string(v.labels.empty() ? std::string_view("-") : v.labels[0].view()).c_str(),
                 property_text(v.properties, "name").c_str());
   }
-  for (const auto& slot : g.edge_slots()) {
-    if (!slot.record) continue;
-    const auto& e = *slot.record;
-    const auto& from = *g.vertex_slots()[slot.source].record;
-    const auto& to = *g.vertex_slots()[slot.target].record;
+  for (const ElementRef r : g.edges()) {
+    const auto& e = *g.edge(r);
+    const auto& from = *g.vertex(g.edge_source(r));
+    const auto& to = *g.vertex(g.edge_target(r));
     std::printf("  e[%s] %s -%s-> %s weight=%s\n", std::string(e.id.view()).c_str(),
                 std::string(from.id.view()).c_str(),
-                std::string(e.label ? e.label->view() : std::string_view("-")).c_str(),
+                std::string(g.edge_label_text(e.label).value_or("-")).c_str(),
                 std::string(to.id.view()).c_str(),
                 e.properties ? property_text(*e.properties, "weight").c_str() : "-");
   }
@@ -85,11 +84,11 @@ void show_predicate(const TraversalGraph& g) {
   using Op = value::PredicateOperand;
   const Predicate p = Predicate::and_(Predicate::gt(Op::integer(28)), Predicate::lt(Op::integer(35)));
   std::printf("\nPeople whose age satisfies %s:\n", value::fmt_predicate(p).c_str());
-  for (const auto& slot : g.vertex_slots()) {
-    if (!slot.record) continue;
-    const value::Value* age = slot.record->properties.find("age");
+  for (const ElementRef r : g.vertices()) {
+    const value::PropertyMap& props = g.vertex(r)->properties;
+    const value::Value* age = props.find("age");
     if (age != nullptr && value::test_predicate_on_value(p, *age)) {
-      std::printf("  %s (%s)\n", property_text(slot.record->properties, "name").c_str(),
+      std::printf("  %s (%s)\n", property_text(props, "name").c_str(),
                   value::value_text(*age).c_str());
     }
   }

@@ -93,7 +93,7 @@ class Capture {
           EdgeShadow& s = it->second;
           s.present = true;
           s.properties = clone_map(e->properties.get());
-          s.label = e->label;
+          if (const auto l = g_.edge_label_text(e->label)) s.label = ShortString(*l);
           s.out_id = src->id;
           s.in_id = dst->id;
         }

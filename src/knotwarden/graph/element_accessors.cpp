@@ -76,8 +76,9 @@ std::optional<ElementText> field_text(const TraversalGraph& g, const TraverserVa
 TextResult edge_label_text(const TraversalGraph& g, value::EdgeRef r) {
   const EdgeRecord* rec = g.edge(to_element_ref(r));
   if (rec == nullptr) return fail(element_removed(ElementKind::kEdge));
-  if (!rec->label) return std::nullopt;
-  return ElementText::borrowed(rec->label->view());
+  const auto label = g.edge_label_text(rec->label);
+  if (!label) return std::nullopt;
+  return ElementText::borrowed(*label);
 }
 
 TextResult vertex_label_text(const TraversalGraph& g, value::VertexRef r) {

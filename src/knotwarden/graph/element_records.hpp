@@ -21,22 +21,48 @@ using value::Value;
 
 using LabelList = std::vector<ShortString>;
 
+// An edge label interned in the graph's label table. Adjacency carries the
+// number, not the text, so that a walk filters by label with one integer
+// compare and never reads the edge record. Numbers are never reused within
+// one graph value.
+using EdgeLabelId = std::uint32_t;
+inline constexpr EdgeLabelId kNoEdgeLabel = 0xFFFFFFFFu;  // an unlabelled edge
+
 struct VertexRecord {
   LabelList labels;  // the first is the primary label
   PropertyMap properties;
   ShortString id;
   std::uint32_t stamp = 0;
+  std::uint32_t id_pos = 0;  // position in the vertex id index's order
 };
 
+// An edge slot of the edge table, live or vacant. A vacant slot has no
+// source (kNoSlot), links the next vacant slot through `target` and keeps
+// the stamp its next occupant gets. The endpoints' stamps are not kept: an
+// edge never outlives its endpoints, so they are the endpoints' own.
 struct EdgeRecord {
   // Absent until the first property write: most bulk-built edges carry none,
   // and the box keeps an edge slot small.
   std::unique_ptr<PropertyMap> properties;
   ShortString id;
-  std::optional<ShortString> label;
-  std::uint32_t stamp = 0;
-  std::uint32_t source_stamp = 0;
-  std::uint32_t target_stamp = 0;
+  EdgeLabelId label = kNoEdgeLabel;  // the text is the graph's (edge_label_text)
+  std::uint32_t stamp = 1;
+  std::uint32_t source = kNoSlot;
+  std::uint32_t target = kNoSlot;
+  std::uint32_t id_pos = 0;     // position in the edge id index's order
+  std::uint32_t label_pos = 0;  // position among the members of its label
+
+  bool live() const { return source != kNoSlot; }
+};
+
+// Where a removed element sat in the orders users can see, so that undo
+// puts it back exactly there. Positions count from the oldest entry.
+struct EdgePlaces {
+  std::uint32_t slot = kNoSlot;
+  std::uint32_t out_pos = kNoSlot;  // in the source's outgoing edges
+  std::uint32_t in_pos = kNoSlot;   // in the target's incoming edges
+  std::uint32_t id_pos = kNoSlot;
+  std::uint32_t label_pos = kNoSlot;
 };
 
 // What the removal of an edge hands back and what re-creates it. Endpoints
@@ -47,12 +73,16 @@ struct RemovedEdge {
   std::optional<ShortString> label;
   ShortString out_id;
   ShortString in_id;
+  EdgePlaces places;
 };
 
 struct DroppedVertex {
   LabelList labels;
   PropertyMap properties;
   ShortString id;
+  std::uint32_t slot = kNoSlot;
+  std::uint32_t id_pos = kNoSlot;
+  std::vector<std::uint32_t> label_pos;  // per label, its position among the members
 };
 
 }  // namespace knotwarden::graph

@@ -123,7 +123,7 @@ Status TraversalGraph::set_edge_property(ElementRef ref, ShortString key, Value 
   {
     SharedGuard g(schema_->lock);
     KW_ASSIGN_OR_RETURN(value, internal::check_property_write_against_schema(
-                                   schema_->schema, ElementKind::kEdge, internal::edge_labels(e),
+                                   schema_->schema, ElementKind::kEdge, edge_label_list(e),
                                    key, std::move(value)));
   }
   const bool created = e.properties == nullptr;
@@ -140,8 +140,10 @@ Status TraversalGraph::set_edge_property(ElementRef ref, ShortString key, Value 
   return {};
 }
 
+// A property whose owner is gone is gone with it: removing it again is the
+// no-op that drop() expects when an earlier traverser removed the owner.
 Status TraversalGraph::remove_vertex_property(ElementRef ref, std::string_view key) {
-  if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  if (!vertex_live(ref)) return {};
   VertexRecord& v = vertex_mut(ref);
   const auto pos = v.properties.index_of(key);
   if (!pos) return {};
@@ -156,7 +158,7 @@ Status TraversalGraph::remove_vertex_property(ElementRef ref, std::string_view k
 }
 
 Status TraversalGraph::remove_edge_property(ElementRef ref, std::string_view key) {
-  if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  if (!edge_live(ref)) return {};
   EdgeRecord& e = edge_mut(ref);
   if (!e.properties) return {};
   const auto pos = e.properties->index_of(key);
@@ -164,7 +166,7 @@ Status TraversalGraph::remove_edge_property(ElementRef ref, std::string_view key
   {
     SharedGuard g(schema_->lock);
     KW_TRY(internal::check_property_removal_against_schema(
-        schema_->schema, ElementKind::kEdge, internal::edge_labels(e), key));
+        schema_->schema, ElementKind::kEdge, edge_label_list(e), key));
   }
   auto old = e.properties->erase(key);
   if (depth_ > 0) {
@@ -219,17 +221,19 @@ Result<bool> TraversalGraph::drop_vertex_label(ElementRef ref, std::string_view 
   }
   stats_.relabel(v.labels, next);
   LabelList old = std::exchange(v.labels, std::move(next));
+  const std::uint32_t member_pos = unlink_vertex_label(label, ref);
   if (depth_ > 0) {
-    record_undo(undo::VertexLabelsChanged{v.id, std::make_unique<LabelList>(std::move(old))});
+    record_undo(undo::VertexLabelsChanged{v.id, std::make_unique<LabelList>(std::move(old)),
+                                          member_pos});
   }
-  unlink_vertex_label(label, ref);
   return true;
 }
 
 Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
   if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
-  EdgeRecord& e = edge_mut(ref);
-  if (e.label && *e.label == label) return false;
+  EdgeRecord& e = edges_[ref.slot];
+  const std::optional<std::string_view> current = edge_label_text(e.label);
+  if (current && *current == label.view()) return false;
   {
     SharedGuard g(schema_->lock);
     if (schema_->schema.mode != SchemaMode::kNone) {
@@ -242,12 +246,21 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
                                                           dst->labels, e.properties.get()));
     }
   }
-  if (e.label) stats_.edge_labels.decrement(*e.label);
+  std::optional<ShortString> old;
+  std::uint32_t member_pos = kNoSlot;
+  if (current) {
+    old = ShortString(*current);
+    stats_.edge_labels.decrement(*current);
+    member_pos = unlink_edge_member(e.label, ref.slot);
+  }
   stats_.edge_labels.increment(label);
-  std::optional<ShortString> old = std::exchange(e.label, label);
-  if (old) unlink_edge_label(*old, ref);
-  link_edge_label(label, ref);
-  if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old)});
+  e.label = intern_edge_label(label);
+  e.label_pos = link_edge_member(e.label, ref.slot, kNoSlot);
+  internal::AdjacencyList& out = vertices_[e.source].out;
+  out[out.find(ref.slot)].label = e.label;
+  internal::AdjacencyList& in = vertices_[e.target].in;
+  in[in.find(ref.slot)].label = e.label;
+  if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old), member_pos});
   return true;
 }
 

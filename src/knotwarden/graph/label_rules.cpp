@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/value/json_path.hpp"
@@ -15,17 +17,28 @@ Status check_label(std::string_view label) {
 
 Result<LabelList> normalize_labels(LabelList labels) {
   LabelList out;
-  out.reserve(labels.size());
+  out.reserve(labels.size());  // never reallocates: `seen` views into it
+  // A short list is searched in place; a long one through a set, so that
+  // normalising n labels costs n lookups, not n squared compares.
+  constexpr std::size_t kScanLimit = 16;
+  std::unordered_set<std::string_view> seen;
+  if (labels.size() > kScanLimit) seen.reserve(labels.size());
   for (auto& l : labels) {
     KW_TRY(check_label(l));
-    bool seen = false;
-    for (const auto& k : out) {
-      if (k == l) {
-        seen = true;
-        break;
+    bool dup = false;
+    if (labels.size() > kScanLimit) {
+      dup = seen.contains(l.view());
+    } else {
+      for (const auto& k : out) {
+        if (k == l) {
+          dup = true;
+          break;
+        }
       }
     }
-    if (!seen) out.push_back(std::move(l));
+    if (dup) continue;
+    out.push_back(std::move(l));
+    if (labels.size() > kScanLimit) seen.insert(out.back().view());
   }
   return out;
 }

@@ -21,12 +21,13 @@ namespace {
 // The sizes of this implementation's layout, used in the estimate's
 // formulas (capacities rather than live counts, heap data added).
 constexpr std::uint64_t kVertexSlotBytes = sizeof(VertexSlot);
-constexpr std::uint64_t kEdgeSlotBytes = sizeof(EdgeSlot);
+constexpr std::uint64_t kEdgeSlotBytes = sizeof(EdgeRecord);
+constexpr std::uint64_t kAdjacencyEntryBytes = sizeof(internal::AdjacencyEntry);
 constexpr std::uint64_t kShortStringBytes = sizeof(value::ShortString);
 constexpr std::uint64_t kPropertyEntryBytes = sizeof(value::PropertyMap::Entry);
-constexpr std::uint64_t kIdEntryBytes = sizeof(internal::StringIndex<ElementRef>::Entry) + 8;
 constexpr std::uint64_t kLabelBucketBytes = sizeof(internal::StringIndex<internal::LabelSet>::Entry) + 8;
 constexpr std::uint64_t kLabelMemberBytes = sizeof(ElementRef) + 8;
+constexpr std::uint64_t kEdgeMemberBytes = sizeof(std::uint32_t);
 
 std::uint64_t map_bytes(const value::PropertyMap& m) {
   std::uint64_t b = m.capacity() * kPropertyEntryBytes;
@@ -53,6 +54,7 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
   const bool has_rules = false;
   u.structure_bytes = vertices_.capacity() * kVertexSlotBytes + edges_.capacity() * kEdgeSlotBytes;
   for (const VertexSlot& s : vertices_) {
+    u.structure_bytes += (std::uint64_t{s.out.capacity()} + s.in.capacity()) * kAdjacencyEntryBytes;
     if (!s.record) continue;
     const VertexRecord& v = *s.record;
     u.structure_bytes += v.id.heap_capacity() + v.labels.capacity() * kShortStringBytes;
@@ -62,10 +64,9 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
       for (const auto& e : v.properties) count_compressed(e.value(), &u);
     }
   }
-  for (const EdgeSlot& s : edges_) {
-    if (!s.record) continue;
-    const EdgeRecord& e = *s.record;
-    u.structure_bytes += e.id.heap_capacity() + (e.label ? e.label->heap_capacity() : 0);
+  for (const EdgeRecord& e : edges_) {
+    if (!e.live()) continue;
+    u.structure_bytes += e.id.heap_capacity();
     if (e.properties) {
       u.property_bytes += sizeof(value::PropertyMap) + map_bytes(*e.properties);
       if (has_rules) {
@@ -73,13 +74,19 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
       }
     }
   }
-  u.structure_bytes += (vertex_stamps_.capacity() + edge_stamps_.capacity()) * 4;
-  u.index_bytes = (vertex_ids_.allowance() + edge_ids_.allowance()) * kIdEntryBytes;
-  for (const auto* index : {&vertex_labels_, &edge_labels_}) {
-    u.index_bytes += index->allowance() * kLabelBucketBytes;
-    for (const auto& e : index->entries()) {
-      u.index_bytes += e.key.heap_capacity() + e.value.allowance() * kLabelMemberBytes;
-    }
+  u.structure_bytes += vertex_stamps_.capacity() * 4;
+  // Edge labels are interned once for the graph.
+  for (const auto& e : edge_label_ids_.entries()) {
+    u.structure_bytes += kShortStringBytes + 16 + e.key.heap_capacity();
+  }
+  u.index_bytes = vertex_ids_.bytes() + edge_ids_.bytes();
+  u.index_bytes += vertex_labels_.allowance() * kLabelBucketBytes;
+  for (const auto& e : vertex_labels_.entries()) {
+    u.index_bytes += e.key.heap_capacity() + e.value.allowance() * kLabelMemberBytes;
+  }
+  u.index_bytes += edge_label_members_.capacity() * sizeof(std::vector<std::uint32_t>);
+  for (const auto& members : edge_label_members_) {
+    u.index_bytes += members.capacity() * kEdgeMemberBytes;
   }
   return u;
 }

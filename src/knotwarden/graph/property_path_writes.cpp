@@ -79,7 +79,7 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
     SharedGuard g(schema_->lock);
     KW_ASSIGN_OR_RETURN(next->second, internal::check_property_write_against_schema(
                                           schema_->schema, ElementKind::kEdge,
-                                          internal::edge_labels(e), key, std::move(next->second)));
+                                          edge_label_list(e), key, std::move(next->second)));
   }
   record_edge_property_undo(ref, key);
   if (!e.properties) e.properties = std::make_unique<PropertyMap>();
@@ -88,8 +88,8 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
 }
 
 Status TraversalGraph::remove_vertex_property_path(ElementRef ref, const value::JsonPath& path) {
-  if (path.size() == 1 && path[0].is_name()) return remove_vertex_property(ref, path[0].name());
   if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  if (path.size() == 1 && path[0].is_name()) return remove_vertex_property(ref, path[0].name());
   if (path.size() == 0 || !path[0].is_name()) return {};
   const std::string_view key = path[0].name();
   VertexRecord& v = vertex_mut(ref);
@@ -101,8 +101,8 @@ Status TraversalGraph::remove_vertex_property_path(ElementRef ref, const value::
 }
 
 Status TraversalGraph::remove_edge_property_path(ElementRef ref, const value::JsonPath& path) {
-  if (path.size() == 1 && path[0].is_name()) return remove_edge_property(ref, path[0].name());
   if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  if (path.size() == 1 && path[0].is_name()) return remove_edge_property(ref, path[0].name());
   if (path.size() == 0 || !path[0].is_name()) return {};
   const std::string_view key = path[0].name();
   EdgeRecord& e = edge_mut(ref);

@@ -24,6 +24,7 @@ ElementRef must(Result<ElementRef> r) { return r ? *r : ElementRef{}; }
 
 TraversalGraph build_modern_graph() {
   TraversalGraph g;
+  g.reserve(6, 6);
   const auto person = [&g](const char* id, const char* name, std::int64_t age) {
     return must(g.add_vertex(ShortString(id), {ShortString("person")},
                              props({{"name", value::string_value_from_text(name)},
@@ -110,6 +111,7 @@ void tree_event(std::string_view message, std::string_view /*id*/, const Error* 
 
 TraversalGraph build_file_tree_graph() {
   TraversalGraph g;
+  g.reserve(kTree.size(), kTree.size() + 1);
   std::map<std::string_view, ElementRef> refs;
   for (const TreeEntry& t : kTree) {
     PropertyMap p;

@@ -15,11 +15,8 @@ TEST(SampleGraphs, ModernGraphContentAndNextIds) {
   EXPECT_EQ(testing::dump(g.vertex(marko)->properties), "name=marko,age=29");
   EXPECT_EQ(testing::dump(g.vertex(*g.vertex_by_id("3"))->properties), "name=lop,lang=java");
   std::vector<std::string> knows;
-  for (auto e = g.first_out_edge(marko.slot); e != kNoSlot; e = g.next_out_edge(e)) {
-    const ElementRef ref = g.edge_ref_at(e);
-    if (g.edge(ref)->label == ShortString("knows")) {
-      knows.push_back(g.vertex(g.edge_target(ref))->id.str());
-    }
+  for (const AdjacentEdge e : g.out_edges(marko, "knows")) {
+    knows.push_back(g.vertex(e.other())->id.str());
   }
   std::sort(knows.begin(), knows.end());
   EXPECT_EQ(knows, (std::vector<std::string>{"2", "4"}));

@@ -48,25 +48,14 @@ TraversalGraph TraversalGraph::with_execution_policy(TraversalGraph graph, Execu
 }
 
 void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
-  vertices_.reserve(vertices);
-  vertex_stamps_.reserve(vertices);
-  vertex_ids_.reserve(vertices);
-  edges_.reserve(edges);
-  edge_stamps_.reserve(edges);
-  edge_ids_.reserve(edges);
+  vertices_.reserve(vertices_.size() + vertices);
+  vertex_stamps_.reserve(vertex_stamps_.size() + vertices);
+  vertex_ids_.reserve(vertex_ids_.size() + vertices);
+  edges_.reserve(edges_.size() + edges);
+  edge_ids_.reserve(edge_ids_.size() + edges);
 }
 
 // ---- Reading -----------------------------------------------------------------
-
-ElementRef TraversalGraph::edge_source(ElementRef edge_ref) const {
-  const EdgeSlot& s = edges_[edge_ref.slot];
-  return {s.source, s.record->source_stamp};
-}
-
-ElementRef TraversalGraph::edge_target(ElementRef edge_ref) const {
-  const EdgeSlot& s = edges_[edge_ref.slot];
-  return {s.target, s.record->target_stamp};
-}
 
 LabelMembers TraversalGraph::vertices_with_label(std::string_view label) const {
   if (vertex_labels_.empty()) return {};
@@ -75,22 +64,21 @@ LabelMembers TraversalGraph::vertices_with_label(std::string_view label) const {
 }
 
 LabelMembers TraversalGraph::edges_with_label(std::string_view label) const {
-  if (edge_labels_.empty()) return {};
-  const LabelSet* set = edge_labels_.find(label);
-  return set ? LabelMembers(set->members()) : LabelMembers();
+  const EdgeLabelId id = find_edge_label(label);
+  if (id == kNoEdgeLabel || id >= edge_label_members_.size()) return {};
+  return LabelMembers(edge_label_members_[id], edges_.data());
 }
 
 VertexRecord* TraversalGraph::live_vertex_mut(std::string_view id) {
-  const ElementRef* r = vertex_ids_.find(id);
-  if (r == nullptr || !vertex_live(*r)) return nullptr;
-  return &vertex_mut(*r);
+  const std::uint32_t s = find_vertex_slot(id);
+  return s == kNoSlot ? nullptr : &*vertices_[s].record;
 }
 
 EdgeRecord* TraversalGraph::live_edge_mut(std::string_view id, ElementRef* ref_out) {
-  const ElementRef* r = edge_ids_.find(id);
-  if (r == nullptr || !edge_live(*r)) return nullptr;
-  if (ref_out) *ref_out = *r;
-  return &edge_mut(*r);
+  const std::uint32_t s = find_edge_slot(id);
+  if (s == kNoSlot) return nullptr;
+  if (ref_out) *ref_out = {s, edges_[s].stamp};
+  return &edges_[s];
 }
 
 // ---- Auto ids ----------------------------------------------------------------
@@ -138,26 +126,53 @@ Result<ShortString> TraversalGraph::next_edge_auto_id() {
 
 // ---- Label index maintenance ---------------------------------------------------
 
-void TraversalGraph::link_vertex_label(std::string_view label, ElementRef ref) {
-  vertex_labels_.find_or_insert(label, [] { return LabelSet(); }).insert(ref);
+EdgeLabelId TraversalGraph::intern_edge_label(std::string_view label) {
+  const auto next = static_cast<EdgeLabelId>(edge_label_ids_.size());
+  return edge_label_ids_.find_or_insert(label, [next] { return next; });
 }
 
-void TraversalGraph::unlink_vertex_label(std::string_view label, ElementRef ref) {
+void TraversalGraph::link_vertex_label(std::string_view label, ElementRef ref,
+                                       std::uint32_t pos) {
+  vertex_labels_.find_or_insert(label, [] { return LabelSet(); }).insert_at(pos, ref);
+}
+
+std::uint32_t TraversalGraph::unlink_vertex_label(std::string_view label, ElementRef ref) {
   LabelSet* set = vertex_labels_.find(label);
-  if (set == nullptr) return;
-  set->erase(ref);
+  if (set == nullptr) return kNoSlot;
+  const std::uint32_t pos = set->erase(ref);
   if (set->empty()) vertex_labels_.erase(label);
+  return pos;
 }
 
-void TraversalGraph::link_edge_label(std::string_view label, ElementRef ref) {
-  edge_labels_.find_or_insert(label, [] { return LabelSet(); }).insert(ref);
+std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t slot,
+                                               std::uint32_t pos) {
+  if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
+  std::vector<std::uint32_t>& members = edge_label_members_[label];
+  const auto end = static_cast<std::uint32_t>(members.size());
+  if (pos >= end) {
+    members.push_back(slot);
+    return end;
+  }
+  // The inverse of a removal at `pos`: the member that filled the gap goes
+  // back to the end.
+  const std::uint32_t moved = members[pos];
+  members.push_back(moved);
+  edges_[moved].label_pos = end;
+  members[pos] = slot;
+  return pos;
 }
 
-void TraversalGraph::unlink_edge_label(std::string_view label, ElementRef ref) {
-  LabelSet* set = edge_labels_.find(label);
-  if (set == nullptr) return;
-  set->erase(ref);
-  if (set->empty()) edge_labels_.erase(label);
+std::uint32_t TraversalGraph::unlink_edge_member(EdgeLabelId label, std::uint32_t slot) {
+  std::vector<std::uint32_t>& members = edge_label_members_[label];
+  const std::uint32_t pos = edges_[slot].label_pos;
+  const std::uint32_t last = members.back();
+  members.pop_back();
+  if (pos < members.size()) {
+    members[pos] = last;
+    edges_[last].label_pos = pos;
+  }
+  if (members.empty()) std::vector<std::uint32_t>().swap(members);
+  return pos;
 }
 
 // ---- Raw records -----------------------------------------------------------------
@@ -169,46 +184,161 @@ namespace {
 // corrupting links.
 [[noreturn]] void table_full() { throw std::length_error("graph slot table is full"); }
 
-void ensure_stamp(std::vector<std::uint32_t>& stamps, std::uint32_t slot) {
-  if (slot >= stamps.size()) stamps.resize(std::size_t{slot} + 1, 1u);
-}
-
 }  // namespace
 
-ElementRef TraversalGraph::add_vertex_record(std::string_view id, LabelList labels,
-                                             PropertyMap properties) {
-  std::uint32_t slot;
-  if (free_vertex_head_ != kNoSlot) {
-    slot = free_vertex_head_;
-    VertexSlot& s = vertices_[slot];
-    const std::uint32_t next = s.first_out;
-    const std::uint32_t prev = s.first_in;
-    if (prev != kNoSlot) vertices_[prev].first_out = next;
-    if (next != kNoSlot) vertices_[next].first_in = prev;
-    free_vertex_head_ = next;
-    s.first_out = kNoSlot;
-    s.first_in = kNoSlot;
-  } else {
+// The id index entry goes to `pos` (kNoSlot: the end). An id already
+// indexed (a raw insertion over a live id) is taken over in place.
+std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t slot,
+                                              std::uint32_t pos) {
+  const std::uint64_t h = base::fnv1a_str(id);
+  const std::uint32_t old = find_vertex_slot(id);
+  if (old != kNoSlot) {
+    const std::uint32_t at = vertices_[old].record->id_pos;
+    vertex_ids_.repoint(h, old, slot, at);
+    return at;
+  }
+  if (pos == kNoSlot) return vertex_ids_.append(h, slot);
+  const std::uint32_t moved = vertex_ids_.insert_at(h, slot, pos);
+  if (moved != internal::IdIndex::kNone) {
+    vertices_[moved].record->id_pos = static_cast<std::uint32_t>(vertex_ids_.size() - 1);
+  }
+  return pos < vertex_ids_.size() ? pos : static_cast<std::uint32_t>(vertex_ids_.size() - 1);
+}
+
+std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
+                                            std::uint32_t pos) {
+  const std::uint64_t h = base::fnv1a_str(id);
+  const std::uint32_t old = find_edge_slot(id);
+  if (old != kNoSlot) {
+    const std::uint32_t at = edges_[old].id_pos;
+    edge_ids_.repoint(h, old, slot, at);
+    return at;
+  }
+  if (pos == kNoSlot) return edge_ids_.append(h, slot);
+  const std::uint32_t moved = edge_ids_.insert_at(h, slot, pos);
+  if (moved != internal::IdIndex::kNone) {
+    edges_[moved].id_pos = static_cast<std::uint32_t>(edge_ids_.size() - 1);
+  }
+  return pos < edge_ids_.size() ? pos : static_cast<std::uint32_t>(edge_ids_.size() - 1);
+}
+
+// Takes `wanted` out of the vacant list when it is vacant there, else the
+// most recently vacated slot, else a new one at the end.
+std::uint32_t TraversalGraph::take_vertex_slot(std::uint32_t wanted) {
+  std::uint32_t slot = free_vertex_head_;
+  if (wanted < vertices_.size() && !vertices_[wanted].record &&
+      (wanted == free_vertex_head_ || vertices_[wanted].free_prev != kNoSlot)) {
+    slot = wanted;
+  }
+  if (slot == kNoSlot) {
     if (vertices_.size() >= kNoSlot) table_full();
     slot = static_cast<std::uint32_t>(vertices_.size());
     vertices_.emplace_back();
+    if (slot >= vertex_stamps_.size()) vertex_stamps_.resize(std::size_t{slot} + 1, 1u);
+    return slot;
   }
+  VertexSlot& s = vertices_[slot];
+  const std::uint32_t next = s.free_next;
+  const std::uint32_t prev = s.free_prev;
+  if (prev != kNoSlot) vertices_[prev].free_next = next;
+  if (next != kNoSlot) vertices_[next].free_prev = prev;
+  if (free_vertex_head_ == slot) free_vertex_head_ = next;
+  s.free_next = kNoSlot;
+  s.free_prev = kNoSlot;
+  if (slot >= vertex_stamps_.size()) vertex_stamps_.resize(std::size_t{slot} + 1, 1u);
+  return slot;
+}
+
+std::uint32_t TraversalGraph::take_edge_slot(std::uint32_t wanted) {
+  if (wanted < edges_.size() && !edges_[wanted].live() && free_edge_head_ != kNoSlot) {
+    // Undo gives back the slot at the head; elsewhere in the list it is
+    // looked for, which only a log that no longer fits the graph needs.
+    if (wanted == free_edge_head_) {
+      free_edge_head_ = edges_[wanted].target;
+      return wanted;
+    }
+    for (std::uint32_t s = free_edge_head_; edges_[s].target != kNoSlot; s = edges_[s].target) {
+      if (edges_[s].target == wanted) {
+        edges_[s].target = edges_[wanted].target;
+        return wanted;
+      }
+    }
+  }
+  if (free_edge_head_ != kNoSlot) {
+    const std::uint32_t slot = free_edge_head_;
+    free_edge_head_ = edges_[slot].target;
+    return slot;
+  }
+  if (edges_.size() >= kNoSlot) table_full();
+  edges_.emplace_back();
+  return static_cast<std::uint32_t>(edges_.size() - 1);
+}
+
+ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
+                                        PropertyMap properties, std::uint32_t id_pos,
+                                        const std::vector<std::uint32_t>* label_pos) {
   ++live_vertices_;
-  ensure_stamp(vertex_stamps_, slot);
   const std::uint32_t stamp = vertex_stamps_[slot];
   const ElementRef ref{slot, stamp};
-
-  bool inserted = false;
-  ElementRef& indexed = vertex_ids_.find_or_insert(id, [ref] { return ref; }, &inserted);
-  if (!inserted) indexed = ref;
+  vertices_[slot].record.emplace(
+      VertexRecord{std::move(labels), std::move(properties), ShortString(id), stamp, 0});
+  VertexRecord& rec = *vertices_[slot].record;
+  rec.id_pos = index_vertex_id(id, slot, id_pos);
 
   ++stats_.vertex_count;
-  for (const auto& l : labels) stats_.vertex_labels.increment(l);
-  if (!labels.empty()) stats_.primary_vertex_labels.increment(labels.front());
-  for (const auto& l : labels) link_vertex_label(l, ref);
+  for (const auto& l : rec.labels) stats_.vertex_labels.increment(l);
+  if (!rec.labels.empty()) stats_.primary_vertex_labels.increment(rec.labels.front());
+  for (std::size_t i = 0; i < rec.labels.size(); ++i) {
+    const bool placed = label_pos != nullptr && i < label_pos->size();
+    link_vertex_label(rec.labels[i], ref, placed ? (*label_pos)[i] : kNoSlot);
+  }
+  return ref;
+}
 
-  vertices_[slot].record.emplace(
-      VertexRecord{std::move(labels), std::move(properties), ShortString(id), stamp});
+ElementRef TraversalGraph::add_vertex_record(std::string_view id, LabelList labels,
+                                             PropertyMap properties) {
+  const std::uint32_t slot = take_vertex_slot(kNoSlot);
+  return place_vertex(slot, id, std::move(labels), std::move(properties), kNoSlot, nullptr);
+}
+
+ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
+  const std::uint32_t slot = take_vertex_slot(v.slot);
+  return place_vertex(slot, v.id, std::move(v.labels), std::move(v.properties), v.id_pos,
+                      &v.label_pos);
+}
+
+ElementRef TraversalGraph::place_edge(std::uint32_t slot, std::string_view id,
+                                      std::optional<ShortString> label,
+                                      std::unique_ptr<PropertyMap> properties, ElementRef source,
+                                      ElementRef target, const EdgePlaces* places) {
+  EdgeRecord& r = edges_[slot];
+  const EdgeLabelId label_id = label ? intern_edge_label(*label) : kNoEdgeLabel;
+  r.properties = std::move(properties);
+  r.id = ShortString(id);
+  r.label = label_id;
+  r.source = source.slot;
+  r.target = target.slot;
+  ++live_edges_;
+  const ElementRef ref{slot, r.stamp};
+
+  // Newest last in each array (walks read backwards); undo puts an edge
+  // back where it was.
+  const internal::AdjacencyEntry out{slot, target.slot, label_id};
+  const internal::AdjacencyEntry in{slot, source.slot, label_id};
+  if (places != nullptr) {
+    vertices_[source.slot].out.insert_at(places->out_pos, out);
+    vertices_[target.slot].in.insert_at(places->in_pos, in);
+  } else {
+    vertices_[source.slot].out.push_back(out);
+    vertices_[target.slot].in.push_back(in);
+  }
+
+  ++stats_.edge_count;
+  r.id_pos = index_edge_id(id, slot, places != nullptr ? places->id_pos : kNoSlot);
+  if (label) {
+    stats_.edge_labels.increment(*label);
+    r.label_pos = link_edge_member(label_id, slot, places != nullptr ? places->label_pos : kNoSlot);
+  }
   return ref;
 }
 
@@ -219,98 +349,68 @@ ElementRef TraversalGraph::add_edge_record(std::string_view id, std::optional<Sh
     // Callers check endpoints first; reaching this is a broken invariant.
     throw std::logic_error("edge endpoint is not a live vertex");
   }
-  std::uint32_t slot;
-  if (free_edge_head_ != kNoSlot) {
-    slot = free_edge_head_;
-    free_edge_head_ = edges_[slot].next_out;
-  } else {
-    if (edges_.size() >= kNoSlot) table_full();
-    slot = static_cast<std::uint32_t>(edges_.size());
-    edges_.emplace_back();
+  const std::uint32_t slot = take_edge_slot(kNoSlot);
+  return place_edge(slot, id, std::move(label), std::move(properties), source, target, nullptr);
+}
+
+ElementRef TraversalGraph::restore_edge_record(std::string_view id,
+                                               std::optional<ShortString> label,
+                                               std::unique_ptr<PropertyMap> properties,
+                                               ElementRef source, ElementRef target,
+                                               const EdgePlaces& places) {
+  if (!vertex_live(source) || !vertex_live(target)) {
+    throw std::logic_error("edge endpoint is not a live vertex");
   }
-  EdgeSlot& s = edges_[slot];
-  VertexSlot& src = vertices_[source.slot];
-  if (source.slot == target.slot) {
-    s.next_out = src.first_out;
-    s.next_in = src.first_in;
-    src.first_out = slot;
-    src.first_in = slot;
-  } else {
-    VertexSlot& dst = vertices_[target.slot];
-    s.next_out = src.first_out;
-    s.next_in = dst.first_in;
-    src.first_out = slot;
-    dst.first_in = slot;
-  }
-  s.source = source.slot;
-  s.target = target.slot;
-  ++live_edges_;
-
-  ensure_stamp(edge_stamps_, slot);
-  const std::uint32_t stamp = edge_stamps_[slot];
-  const ElementRef ref{slot, stamp};
-
-  ++stats_.edge_count;
-  if (label) stats_.edge_labels.increment(*label);
-
-  bool inserted = false;
-  ElementRef& indexed = edge_ids_.find_or_insert(id, [ref] { return ref; }, &inserted);
-  if (!inserted) indexed = ref;
-  if (label) link_edge_label(*label, ref);
-
-  s.record.emplace(EdgeRecord{std::move(properties), ShortString(id), std::move(label), stamp,
-                              source.stamp, target.stamp});
-  return ref;
+  const std::uint32_t slot = take_edge_slot(places.slot);
+  return place_edge(slot, id, std::move(label), std::move(properties), source, target, &places);
 }
 
 std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, bool with_undo) {
-  if (slot >= edges_.size() || !edges_[slot].record) return std::nullopt;
-  EdgeSlot& s = edges_[slot];
-  const std::uint32_t source = s.source;
-  const std::uint32_t target = s.target;
+  if (slot >= edges_.size() || !edges_[slot].live()) return std::nullopt;
+  EdgeRecord& r = edges_[slot];
+  const std::uint32_t source = r.source;
+  const std::uint32_t target = r.target;
+  EdgePlaces places;
+  places.slot = slot;
 
   std::optional<ShortString> out_id;
   std::optional<ShortString> in_id;
-  if (with_undo && source < vertices_.size() && target < vertices_.size() &&
-      vertices_[source].record && vertices_[target].record) {
+  if (with_undo && vertices_[source].record && vertices_[target].record) {
     out_id = vertices_[source].record->id;
     in_id = vertices_[target].record->id;
   }
 
-  // Unlink from the source's outgoing list and the target's incoming list.
-  if (source < vertices_.size()) {
-    std::uint32_t* link = &vertices_[source].first_out;
-    while (*link != kNoSlot && *link != slot) link = &edges_[*link].next_out;
-    if (*link == slot) *link = s.next_out;
-  }
-  if (target < vertices_.size()) {
-    std::uint32_t* link = &vertices_[target].first_in;
-    while (*link != kNoSlot && *link != slot) link = &edges_[*link].next_in;
-    if (*link == slot) *link = s.next_in;
-  }
+  internal::AdjacencyList& out = vertices_[source].out;
+  places.out_pos = out.find(slot);
+  if (places.out_pos < out.size()) out.erase_at(places.out_pos);
+  internal::AdjacencyList& in = vertices_[target].in;
+  places.in_pos = in.find(slot);
+  if (places.in_pos < in.size()) in.erase_at(places.in_pos);
 
-  EdgeRecord rec = std::move(*s.record);
-  s.record.reset();
-  s.next_out = free_edge_head_;
-  s.next_in = kNoSlot;
-  s.source = kNoSlot;
-  s.target = kNoSlot;
+  std::optional<ShortString> label;
+  if (r.label != kNoEdgeLabel) {
+    label = ShortString(*edge_label_text(r.label));
+    stats_.edge_labels.decrement(*label);
+    places.label_pos = unlink_edge_member(r.label, slot);
+  }
+  places.id_pos = r.id_pos;
+  const std::uint32_t moved = edge_ids_.erase(base::fnv1a_str(r.id.view()), slot, r.id_pos);
+  if (moved != internal::IdIndex::kNone) edges_[moved].id_pos = r.id_pos;
+
+  std::unique_ptr<PropertyMap> properties = std::move(r.properties);
+  ShortString id = std::move(r.id);
+  r.id = ShortString();
+  r.label = kNoEdgeLabel;
+  r.source = kNoSlot;
+  r.target = free_edge_head_;
+  r.stamp = next_stamp(r.stamp);
   free_edge_head_ = slot;
   --live_edges_;
-
   if (stats_.edge_count > 0) --stats_.edge_count;
-  const ElementRef ref{slot, rec.stamp};
-  if (rec.label) {
-    stats_.edge_labels.decrement(*rec.label);
-    unlink_edge_label(*rec.label, ref);
-  }
-  edge_ids_.erase(rec.id);
-  ensure_stamp(edge_stamps_, slot);
-  edge_stamps_[slot] = next_stamp(edge_stamps_[slot]);
 
   if (!out_id || !in_id) return std::nullopt;
-  return RemovedEdge{std::move(rec.properties), std::move(rec.id), std::move(rec.label),
-                     std::move(*out_id), std::move(*in_id)};
+  return RemovedEdge{std::move(properties), std::move(id), std::move(label), std::move(*out_id),
+                     std::move(*in_id), places};
 }
 
 std::optional<RemovedEdge> TraversalGraph::remove_edge_record(ElementRef ref, bool with_undo) {
@@ -323,42 +423,50 @@ std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(Element
   if (!vertex_live(ref)) return std::nullopt;
   const std::uint32_t slot = ref.slot;
 
-  std::vector<ElementRef> incident;
-  for (std::uint32_t e = vertices_[slot].first_out; e != kNoSlot; e = edges_[e].next_out) {
-    incident.push_back({e, edges_[e].record->stamp});
-  }
-  for (std::uint32_t e = vertices_[slot].first_in; e != kNoSlot; e = edges_[e].next_in) {
-    if (edges_[e].source == slot) continue;  // self-loops are already in the list
-    incident.push_back({e, edges_[e].record->stamp});
+  // Outgoing edges newest first, then incoming ones newest first (a
+  // self-loop is in both and goes with the outgoing ones).
+  std::vector<std::uint32_t> incident;
+  {
+    const VertexSlot& s = vertices_[slot];
+    incident.reserve(std::size_t{s.out.size()} + s.in.size());
+    for (std::uint32_t i = s.out.size(); i-- > 0;) incident.push_back(s.out.data()[i].edge);
+    for (std::uint32_t i = s.in.size(); i-- > 0;) {
+      if (s.in.data()[i].other != slot) incident.push_back(s.in.data()[i].edge);
+    }
   }
   std::vector<RemovedEdge> removed;
   if (with_undo) removed.reserve(incident.size());
-  for (const ElementRef e : incident) {
-    auto r = remove_edge_slot(e.slot, with_undo);
+  for (const std::uint32_t e : incident) {
+    auto r = remove_edge_slot(e, with_undo);
     if (with_undo && r) removed.push_back(std::move(*r));
   }
 
   VertexSlot& s = vertices_[slot];
   VertexRecord rec = std::move(*s.record);
   s.record.reset();
-  s.first_out = free_vertex_head_;
-  s.first_in = kNoSlot;
-  if (free_vertex_head_ != kNoSlot) vertices_[free_vertex_head_].first_in = slot;
+  s.out.clear();
+  s.in.clear();
+  s.free_next = free_vertex_head_;
+  s.free_prev = kNoSlot;
+  if (free_vertex_head_ != kNoSlot) vertices_[free_vertex_head_].free_prev = slot;
   free_vertex_head_ = slot;
   --live_vertices_;
 
   if (stats_.vertex_count > 0) --stats_.vertex_count;
   for (const auto& l : rec.labels) stats_.vertex_labels.decrement(l);
   if (!rec.labels.empty()) stats_.primary_vertex_labels.decrement(rec.labels.front());
-  vertex_ids_.erase(rec.id);
-  for (const auto& l : rec.labels) unlink_vertex_label(l, ref);
-  ensure_stamp(vertex_stamps_, slot);
+  const std::uint32_t moved = vertex_ids_.erase(base::fnv1a_str(rec.id.view()), slot, rec.id_pos);
+  if (moved != internal::IdIndex::kNone) vertices_[moved].record->id_pos = rec.id_pos;
+  std::vector<std::uint32_t> label_pos;
+  label_pos.reserve(rec.labels.size());
+  for (const auto& l : rec.labels) label_pos.push_back(unlink_vertex_label(l, ref));
   vertex_stamps_[slot] = next_stamp(vertex_stamps_[slot]);
 
   if (!with_undo) return std::nullopt;
-  return VertexDroppedPayload{
-      DroppedVertex{std::move(rec.labels), std::move(rec.properties), std::move(rec.id)},
-      std::move(removed)};
+  return VertexDroppedPayload{DroppedVertex{std::move(rec.labels), std::move(rec.properties),
+                                            std::move(rec.id), slot, rec.id_pos,
+                                            std::move(label_pos)},
+                              std::move(removed)};
 }
 
 UndoSummary TraversalGraph::undo_log_summary(std::uint64_t from) const {

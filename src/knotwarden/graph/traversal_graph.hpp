@@ -34,6 +34,8 @@
 #include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/graph_statistics.hpp"
+#include "knotwarden/graph/internal/adjacency_list.hpp"
+#include "knotwarden/graph/internal/id_index.hpp"
 #include "knotwarden/graph/internal/label_set.hpp"
 #include "knotwarden/graph/internal/string_index.hpp"
 #include "knotwarden/graph/undo_entry.hpp"
@@ -94,22 +96,15 @@ struct UndoSummary {
   friend bool operator==(const UndoSummary&, const UndoSummary&) = default;
 };
 
-// A vertex slot: the record (or vacant) and the heads of its edge lists. In
-// a vacant slot the two heads link the doubly linked list of vacant slots.
+// A vertex slot: the record (or vacant) and its edges, one adjacency list
+// per direction. Vacant slots form a doubly linked list through the two
+// free links, headed by the most recently vacated slot.
 struct VertexSlot {
   std::optional<VertexRecord> record;
-  std::uint32_t first_out = kNoSlot;  // vacant: next vacant slot
-  std::uint32_t first_in = kNoSlot;   // vacant: previous vacant slot
-};
-
-// An edge slot: the record (or vacant) and its links. Vacant edge slots form
-// a singly linked list through next_out.
-struct EdgeSlot {
-  std::optional<EdgeRecord> record;
-  std::uint32_t next_out = kNoSlot;
-  std::uint32_t next_in = kNoSlot;
-  std::uint32_t source = kNoSlot;
-  std::uint32_t target = kNoSlot;
+  internal::AdjacencyList out;
+  internal::AdjacencyList in;
+  std::uint32_t free_next = kNoSlot;
+  std::uint32_t free_prev = kNoSlot;
 };
 
 // The members of one label, in the index's order, borrowed from the graph:
@@ -118,20 +113,171 @@ struct EdgeSlot {
 class LabelMembers {
  public:
   LabelMembers() = default;
-  explicit LabelMembers(std::span<const ElementRef> members) : rest_(members) {}
+  explicit LabelMembers(std::span<const ElementRef> members) : refs_(members) {}
+  // Edge members are kept as slots; the stamps come from the edge table.
+  LabelMembers(std::span<const std::uint32_t> edge_slots, const EdgeRecord* edges)
+      : slots_(edge_slots), edges_(edges) {}
 
   std::optional<ElementRef> next() {
-    if (rest_.empty()) return std::nullopt;
-    const ElementRef r = rest_.front();
-    rest_ = rest_.subspan(1);
+    if (edges_ != nullptr) {
+      if (slots_.empty()) return std::nullopt;
+      const std::uint32_t s = slots_.front();
+      slots_ = slots_.subspan(1);
+      return ElementRef{s, edges_[s].stamp};
+    }
+    if (refs_.empty()) return std::nullopt;
+    const ElementRef r = refs_.front();
+    refs_ = refs_.subspan(1);
     return r;
   }
-  void skip(std::size_t n) { rest_ = rest_.subspan(n < rest_.size() ? n : rest_.size()); }
-  std::size_t remaining() const { return rest_.size(); }
-  std::span<const ElementRef> rest() const { return rest_; }
+  void skip(std::size_t n) {
+    if (edges_ != nullptr) {
+      slots_ = slots_.subspan(n < slots_.size() ? n : slots_.size());
+    } else {
+      refs_ = refs_.subspan(n < refs_.size() ? n : refs_.size());
+    }
+  }
+  std::size_t remaining() const { return edges_ != nullptr ? slots_.size() : refs_.size(); }
 
  private:
-  std::span<const ElementRef> rest_;
+  std::span<const ElementRef> refs_;
+  std::span<const std::uint32_t> slots_;
+  const EdgeRecord* edges_ = nullptr;
+};
+
+enum class EdgeDirection : std::uint8_t { kOut, kIn };
+
+class TraversalGraph;
+
+// One edge as seen from one of its endpoints during an adjacency walk. The
+// other endpoint and the label come from the adjacency itself; only
+// `record()` reads the edge record. Valid while the graph does not change.
+class AdjacentEdge {
+ public:
+  ElementRef edge() const;
+  // The far endpoint: the target of an outgoing edge, the source of an
+  // incoming one (a self-loop's far endpoint is the vertex itself).
+  ElementRef other() const;
+  std::uint32_t other_slot() const { return entry_->other; }
+  EdgeLabelId label() const { return entry_->label; }
+  const EdgeRecord& record() const;
+
+ private:
+  friend class EdgeRange;
+  AdjacentEdge(const TraversalGraph* g, const internal::AdjacencyEntry* entry)
+      : g_(g), entry_(entry) {}
+  const TraversalGraph* g_;
+  const internal::AdjacencyEntry* entry_;
+};
+
+// The outgoing or incoming edges of one vertex, newest first, optionally
+// only those of one label: `for (AdjacentEdge e : g.out_edges(v)) ...`.
+// Borrows the graph, which must not change while the range is walked.
+class EdgeRange {
+ public:
+  // Walks the adjacency array backwards: `at_` is one past the entry it
+  // stands on.
+  class iterator {
+   public:
+    using value_type = AdjacentEdge;
+    using difference_type = std::ptrdiff_t;
+    AdjacentEdge operator*() const { return AdjacentEdge(g_, at_ - 1); }
+    iterator& operator++() {
+      --at_;
+      settle();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class EdgeRange;
+    iterator(const TraversalGraph* g, const internal::AdjacencyEntry* at,
+             const internal::AdjacencyEntry* first, EdgeLabelId label, bool filtered)
+        : g_(g), at_(at), first_(first), label_(label), filtered_(filtered) {}
+    void settle() {
+      if (!filtered_) return;
+      while (at_ != first_ && (at_ - 1)->label != label_) --at_;
+    }
+    const TraversalGraph* g_;
+    const internal::AdjacencyEntry* at_;
+    const internal::AdjacencyEntry* first_;
+    EdgeLabelId label_;
+    bool filtered_;
+  };
+
+  EdgeRange() = default;
+  iterator begin() const {
+    iterator it(g_, first_ + size_, first_, label_, filtered_);
+    it.settle();
+    return it;
+  }
+  iterator end() const { return iterator(g_, first_, first_, label_, filtered_); }
+  bool empty() const { return begin() == end(); }
+  // The number of edges before any label filter.
+  std::uint32_t unfiltered_size() const { return size_; }
+
+ private:
+  friend class TraversalGraph;
+  EdgeRange(const TraversalGraph* g, const internal::AdjacencyList& list, EdgeLabelId label,
+            bool filtered)
+      : g_(g), first_(list.data()), size_(list.size()), label_(label), filtered_(filtered) {}
+  const TraversalGraph* g_ = nullptr;
+  const internal::AdjacencyEntry* first_ = nullptr;
+  std::uint32_t size_ = 0;
+  EdgeLabelId label_ = kNoEdgeLabel;
+  bool filtered_ = false;
+};
+
+// The live vertices or edges of a graph in slot order (the order of scans
+// and exports), as references. Borrows the graph like EdgeRange.
+class SlotRange {
+ public:
+  class iterator {
+   public:
+    using value_type = ElementRef;
+    using difference_type = std::ptrdiff_t;
+    ElementRef operator*() const;
+    iterator& operator++() {
+      ++slot_;
+      settle();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.slot_ == b.slot_; }
+
+   private:
+    friend class SlotRange;
+    iterator(const TraversalGraph* g, std::uint32_t slot, bool edges)
+        : g_(g), slot_(slot), edges_(edges) {}
+    void settle();
+    const TraversalGraph* g_;
+    std::uint32_t slot_;
+    bool edges_;
+  };
+
+  iterator begin() const {
+    iterator it(g_, 0, edges_);
+    it.settle();
+    return it;
+  }
+  iterator end() const { return iterator(g_, end_, edges_); }
+
+ private:
+  friend class TraversalGraph;
+  SlotRange(const TraversalGraph* g, std::uint32_t end, bool edges)
+      : g_(g), end_(end), edges_(edges) {}
+  const TraversalGraph* g_;
+  std::uint32_t end_;
+  bool edges_;
 };
 
 // The fixed text of a panic that unwinds through a unit.
@@ -165,60 +311,106 @@ class TraversalGraph final : public GraphStorage {
   }
   const EdgeRecord* edge(ElementRef ref) const {
     if (ref.slot >= edges_.size()) return nullptr;
-    const auto& rec = edges_[ref.slot].record;
-    return (rec && rec->stamp == ref.stamp) ? &*rec : nullptr;
+    const EdgeRecord& rec = edges_[ref.slot];
+    return (rec.live() && rec.stamp == ref.stamp) ? &rec : nullptr;
   }
   bool vertex_live(ElementRef ref) const { return vertex(ref) != nullptr; }
   bool edge_live(ElementRef ref) const { return edge(ref) != nullptr; }
 
-  // Endpoints of a live edge, as full references (slot from the links,
-  // stamp from the record).
-  ElementRef edge_source(ElementRef edge_ref) const;
-  ElementRef edge_target(ElementRef edge_ref) const;
+  // Endpoints of a live edge, as full references.
+  ElementRef edge_source(ElementRef edge_ref) const {
+    const std::uint32_t s = edges_[edge_ref.slot].source;
+    return {s, vertex_stamps_[s]};
+  }
+  ElementRef edge_target(ElementRef edge_ref) const {
+    const std::uint32_t s = edges_[edge_ref.slot].target;
+    return {s, vertex_stamps_[s]};
+  }
 
   std::optional<ElementRef> vertex_by_id(std::string_view id) const {
-    const ElementRef* r = vertex_ids_.find(id);
-    return r ? std::optional<ElementRef>(*r) : std::nullopt;
+    const std::uint32_t s = find_vertex_slot(id);
+    if (s == kNoSlot) return std::nullopt;
+    return ElementRef{s, vertices_[s].record->stamp};
   }
   std::optional<ElementRef> edge_by_id(std::string_view id) const {
-    const ElementRef* r = edge_ids_.find(id);
-    return r ? std::optional<ElementRef>(*r) : std::nullopt;
+    const std::uint32_t s = find_edge_slot(id);
+    if (s == kNoSlot) return std::nullopt;
+    return ElementRef{s, edges_[s].stamp};
   }
-  // Only when the indexed slot is live with the indexed stamp.
+  // The indexed element is always live: removals take ids out of the index.
   const VertexRecord* live_vertex_by_id(std::string_view id) const {
-    const ElementRef* r = vertex_ids_.find(id);
-    return r ? vertex(*r) : nullptr;
+    const std::uint32_t s = find_vertex_slot(id);
+    return s == kNoSlot ? nullptr : &*vertices_[s].record;
   }
   const EdgeRecord* live_edge_by_id(std::string_view id) const {
-    const ElementRef* r = edge_ids_.find(id);
-    return r ? edge(*r) : nullptr;
+    const std::uint32_t s = find_edge_slot(id);
+    return s == kNoSlot ? nullptr : &edges_[s];
+  }
+
+  // The live element in a slot, if any.
+  std::optional<ElementRef> vertex_at(std::uint32_t slot) const {
+    if (slot >= vertices_.size() || !vertices_[slot].record) return std::nullopt;
+    return ElementRef{slot, vertices_[slot].record->stamp};
+  }
+  std::optional<ElementRef> edge_at(std::uint32_t slot) const {
+    if (slot >= edges_.size() || !edges_[slot].live()) return std::nullopt;
+    return ElementRef{slot, edges_[slot].stamp};
   }
 
   // The id indexes in their order (insertion order, with the last entry
-  // moved into the gap of each removal).
-  const std::vector<internal::StringIndex<ElementRef>::Entry>& vertex_id_entries() const {
-    return vertex_ids_.entries();
-  }
-  const std::vector<internal::StringIndex<ElementRef>::Entry>& edge_id_entries() const {
-    return edge_ids_.entries();
-  }
+  // moved into the gap of each removal), as slots.
+  std::span<const std::uint32_t> vertex_id_order() const { return vertex_ids_.order(); }
+  std::span<const std::uint32_t> edge_id_order() const { return edge_ids_.order(); }
 
-  // Slot tables, for scans in slot order and adjacency walks.
-  std::span<const VertexSlot> vertex_slots() const { return vertices_; }
-  std::span<const EdgeSlot> edge_slots() const { return edges_; }
+  // The live elements in slot order.
+  SlotRange vertices() const {
+    return SlotRange(this, static_cast<std::uint32_t>(vertices_.size()), false);
+  }
+  SlotRange edges() const {
+    return SlotRange(this, static_cast<std::uint32_t>(edges_.size()), true);
+  }
   std::uint64_t live_vertex_count() const { return live_vertices_; }
   std::uint64_t live_edge_count() const { return live_edges_; }
-  // Heads and links of the edge lists (kNoSlot ends a list); newest first.
-  std::uint32_t first_out_edge(std::uint32_t vertex_slot) const {
-    return vertices_[vertex_slot].first_out;
+
+  // Adjacency, newest edge first; a dead vertex has no edges. With a label,
+  // only the edges of that label (none for a label no edge ever had).
+  EdgeRange out_edges(ElementRef v) const { return edge_range(v, EdgeDirection::kOut); }
+  EdgeRange in_edges(ElementRef v) const { return edge_range(v, EdgeDirection::kIn); }
+  EdgeRange out_edges(ElementRef v, std::string_view label) const {
+    return edge_range(v, EdgeDirection::kOut, label);
   }
-  std::uint32_t first_in_edge(std::uint32_t vertex_slot) const {
-    return vertices_[vertex_slot].first_in;
+  EdgeRange in_edges(ElementRef v, std::string_view label) const {
+    return edge_range(v, EdgeDirection::kIn, label);
   }
-  std::uint32_t next_out_edge(std::uint32_t edge_slot) const { return edges_[edge_slot].next_out; }
-  std::uint32_t next_in_edge(std::uint32_t edge_slot) const { return edges_[edge_slot].next_in; }
-  ElementRef edge_ref_at(std::uint32_t edge_slot) const {
-    return {edge_slot, edges_[edge_slot].record->stamp};
+  EdgeRange edge_range(ElementRef v, EdgeDirection dir) const {
+    if (!vertex_live(v)) return {};
+    const VertexSlot& s = vertices_[v.slot];
+    return EdgeRange(this, dir == EdgeDirection::kOut ? s.out : s.in, kNoEdgeLabel, false);
+  }
+  EdgeRange edge_range(ElementRef v, EdgeDirection dir, std::string_view label) const {
+    return edge_range(v, dir, find_edge_label(label));
+  }
+  // By interned label; kNoEdgeLabel here matches nothing.
+  EdgeRange edge_range(ElementRef v, EdgeDirection dir, EdgeLabelId label) const {
+    if (label == kNoEdgeLabel || !vertex_live(v)) return {};
+    const VertexSlot& s = vertices_[v.slot];
+    return EdgeRange(this, dir == EdgeDirection::kOut ? s.out : s.in, label, true);
+  }
+
+  // The interned edge labels: the number of a label text (kNoEdgeLabel when
+  // no edge of this graph ever had it) and the text of a number.
+  EdgeLabelId find_edge_label(std::string_view label) const {
+    const EdgeLabelId* id = edge_label_ids_.find(label);
+    return id ? *id : kNoEdgeLabel;
+  }
+  std::optional<std::string_view> edge_label_text(EdgeLabelId id) const {
+    if (id >= edge_label_ids_.size()) return std::nullopt;
+    return edge_label_ids_.entries()[id].key.view();
+  }
+  // An edge's label as a list of none or one, for the schema's checks.
+  std::span<const ShortString> edge_label_list(const EdgeRecord& e) const {
+    if (e.label >= edge_label_ids_.size()) return {};
+    return {&edge_label_ids_.entries()[e.label].key, 1};
   }
 
   // Label lookups: members in the index's order; unknown labels give none.
@@ -251,6 +443,13 @@ class TraversalGraph final : public GraphStorage {
   ElementRef add_edge_record(std::string_view id, std::optional<ShortString> label,
                              std::unique_ptr<PropertyMap> properties, ElementRef source,
                              ElementRef target);
+  // Undo's forms: the element goes back into the slot and the places of
+  // every order it left (a place no longer available falls back to the
+  // ordinary choice).
+  ElementRef restore_vertex_record(DroppedVertex vertex);
+  ElementRef restore_edge_record(std::string_view id, std::optional<ShortString> label,
+                                 std::unique_ptr<PropertyMap> properties, ElementRef source,
+                                 ElementRef target, const EdgePlaces& places);
   std::optional<VertexDroppedPayload> remove_vertex_record(ElementRef ref, bool with_undo);
   std::optional<RemovedEdge> remove_edge_record(ElementRef ref, bool with_undo);
   // Removes whatever edge sits in the slot; the caller has checked the stamp.
@@ -273,6 +472,7 @@ class TraversalGraph final : public GraphStorage {
 
   Status set_vertex_property(ElementRef ref, ShortString key, Value value);
   Status set_edge_property(ElementRef ref, ShortString key, Value value);
+  // A dead owner or a missing key removes nothing and is no error.
   Status remove_vertex_property(ElementRef ref, std::string_view key);
   Status remove_edge_property(ElementRef ref, std::string_view key);
   // At a JSON path inside a property (the first segment names it).
@@ -342,6 +542,9 @@ class TraversalGraph final : public GraphStorage {
     vertex_ids_.shrink_to_fit();
     edge_ids_.shrink_to_fit();
   }
+  // Room for this many more vertices and edges in the tables and id
+  // indexes: a loader that knows its size calls it first, so that building
+  // never moves a table.
   void reserve(std::size_t vertices, std::size_t edges);
 
   // Sets the stamp a slot's next occupant gets (stamp wrap-around tests).
@@ -349,21 +552,25 @@ class TraversalGraph final : public GraphStorage {
     if (slot >= vertex_stamps_.size()) vertex_stamps_.resize(std::size_t{slot} + 1, 1u);
     vertex_stamps_[slot] = stamp;
   }
+  // Sets the stamp of a vacant edge slot (the slot's next occupant gets it).
+  void set_edge_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {
+    if (slot < edges_.size() && !edges_[slot].live()) edges_[slot].stamp = stamp;
+  }
 
  private:
   struct Interior;  // cache lock, cached total, lineage id: kept boxed so
                     // that the graph moves in O(1) despite its atomics.
 
   VertexRecord& vertex_mut(ElementRef ref) { return *vertices_[ref.slot].record; }
-  EdgeRecord& edge_mut(ElementRef ref) { return *edges_[ref.slot].record; }
+  EdgeRecord& edge_mut(ElementRef ref) { return edges_[ref.slot]; }
   VertexRecord* live_vertex_mut(std::string_view id);
   EdgeRecord* live_edge_mut(std::string_view id, ElementRef* ref_out = nullptr);
   Result<ShortString> draw_auto_id(std::uint64_t* sequence, std::string_view name,
                                    bool vertices);
-  void link_vertex_label(std::string_view label, ElementRef ref);
-  void unlink_vertex_label(std::string_view label, ElementRef ref);
-  void link_edge_label(std::string_view label, ElementRef ref);
-  void unlink_edge_label(std::string_view label, ElementRef ref);
+  // Label membership. Unlinking answers the position the member had;
+  // linking at a position is its inverse (kNoSlot appends).
+  void link_vertex_label(std::string_view label, ElementRef ref, std::uint32_t pos = kNoSlot);
+  std::uint32_t unlink_vertex_label(std::string_view label, ElementRef ref);
   void undo_one(UndoEntry& entry);
   void undo_restore_edge(RemovedEdge edge);
   void record_vertex_property_undo(ElementRef ref, std::string_view key);
@@ -373,21 +580,52 @@ class TraversalGraph final : public GraphStorage {
   void call_after_rollback(const RollbackReason& reason);
   void rollback_after_commit_fault(std::uint64_t start, std::string_view message);
 
+  friend class AdjacentEdge;
+  friend class EdgeRange;
+  friend class SlotRange;
+
+  EdgeLabelId intern_edge_label(std::string_view label);
+  std::uint32_t find_vertex_slot(std::string_view id) const {
+    return vertex_ids_.find(base::fnv1a_str(id), [&](std::uint32_t s) {
+      return vertices_[s].record->id.view() == id;
+    });
+  }
+  std::uint32_t find_edge_slot(std::string_view id) const {
+    return edge_ids_.find(base::fnv1a_str(id),
+                          [&](std::uint32_t s) { return edges_[s].id.view() == id; });
+  }
+  std::uint32_t take_vertex_slot(std::uint32_t wanted);
+  std::uint32_t take_edge_slot(std::uint32_t wanted);
+  ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
+                          PropertyMap properties, std::uint32_t id_pos,
+                          const std::vector<std::uint32_t>* label_pos);
+  ElementRef place_edge(std::uint32_t slot, std::string_view id, std::optional<ShortString> label,
+                        std::unique_ptr<PropertyMap> properties, ElementRef source,
+                        ElementRef target, const EdgePlaces* places);
+  std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
+  std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
+  std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);
+  std::uint32_t unlink_edge_member(EdgeLabelId label, std::uint32_t slot);
+
   // Tables.
   std::vector<VertexSlot> vertices_;
-  std::vector<EdgeSlot> edges_;
+  std::vector<EdgeRecord> edges_;
   std::uint64_t live_vertices_ = 0;
   std::uint64_t live_edges_ = 0;
   std::uint32_t free_vertex_head_ = kNoSlot;
   std::uint32_t free_edge_head_ = kNoSlot;
+  // The stamp of every vertex slot (an edge slot keeps its own): adjacency
+  // walks read the far endpoint's stamp here, not in its slot.
   std::vector<std::uint32_t> vertex_stamps_;
-  std::vector<std::uint32_t> edge_stamps_;
 
   // Indexes and statistics.
-  internal::StringIndex<ElementRef> vertex_ids_;
-  internal::StringIndex<ElementRef> edge_ids_;
+  internal::IdIndex vertex_ids_;
+  internal::IdIndex edge_ids_;
   internal::StringIndex<internal::LabelSet> vertex_labels_;
-  internal::StringIndex<internal::LabelSet> edge_labels_;
+  // Edge label members by interned label: edge slots, each edge keeping its
+  // position (an edge has at most one label).
+  std::vector<std::vector<std::uint32_t>> edge_label_members_;
+  internal::StringIndex<EdgeLabelId> edge_label_ids_;  // only grows
   GraphStatistics stats_;
 
   ExecutionPolicy policy_;
@@ -422,6 +660,25 @@ std::string error_display_text(const Error& error);
 // An internal error for a fault that escaped a unit (an exception); the unit
 // has been rolled back when this is returned.
 Error internal_unit_fault(std::string_view where);
+
+inline ElementRef AdjacentEdge::edge() const {
+  return {entry_->edge, g_->edges_[entry_->edge].stamp};
+}
+inline ElementRef AdjacentEdge::other() const {
+  return {entry_->other, g_->vertex_stamps_[entry_->other]};
+}
+inline const EdgeRecord& AdjacentEdge::record() const { return g_->edges_[entry_->edge]; }
+
+inline ElementRef SlotRange::iterator::operator*() const {
+  return {slot_, edges_ ? g_->edges_[slot_].stamp : g_->vertex_stamps_[slot_]};
+}
+inline void SlotRange::iterator::settle() {
+  if (edges_) {
+    while (slot_ < g_->edges_.size() && !g_->edges_[slot_].live()) ++slot_;
+  } else {
+    while (slot_ < g_->vertices_.size() && !g_->vertices_[slot_].record) ++slot_;
+  }
+}
 
 template <typename Op>
 auto TraversalGraph::with_write_unit(Op&& op) -> decltype(op(std::declval<TraversalGraph&>())) {

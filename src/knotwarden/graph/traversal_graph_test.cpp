@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/label_rules.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/value/json_path.hpp"
@@ -13,7 +15,6 @@ namespace knotwarden::graph {
 namespace {
 
 using testing::dump;
-using testing::ids_of_index;
 using testing::label_members;
 using testing::msg;
 using testing::props;
@@ -110,19 +111,24 @@ TEST(Slots, ReuseIsLastInFirstOutWithTheNextStamp) {
 }
 
 TEST(Slots, StampWrapsToOneNeverZero) {
-  EXPECT_EQ(next_stamp(0xFFFFFFFFu), 1u);
-  EXPECT_EQ(next_stamp(1), 2u);
   TraversalGraph g;
-  // Drive one slot round the whole stamp range would take 2^32 insertions;
-  // the edge table's slot 0 is walked up to the top through its stamp list.
   const ElementRef v = *g.add_vertex(ShortString("v"), {}, {});
-  ElementRef e = *g.add_edge(ShortString("e"), std::nullopt, v, v, {});
-  for (int i = 0; i < 3; ++i) {
+  // An edge slot is walked over the top of the stamp range by occupying and
+  // vacating it; every earlier occupant's reference stops matching.
+  ASSERT_TRUE(g.remove_edge(*g.add_edge(ShortString("e"), std::nullopt, v, v, {})));
+  g.set_edge_stamp_for_testing(0, 0xFFFFFFFEu);
+  std::vector<ElementRef> seen;
+  for (int i = 0; i < 4; ++i) {
+    const ElementRef e = *g.add_edge(ShortString("e"), std::nullopt, v, v, {});
+    EXPECT_EQ(e.slot, 0u);
+    for (const ElementRef old : seen) EXPECT_FALSE(g.edge_live(old));
+    EXPECT_TRUE(g.edge_live(e));
+    seen.push_back(e);
     ASSERT_TRUE(g.remove_edge(e));
-    e = *g.add_edge(ShortString("e"), std::nullopt, v, v, {});
   }
-  EXPECT_EQ(e.slot, 0u);
-  EXPECT_EQ(e.stamp, 4u);
+  std::vector<std::uint32_t> stamps;
+  for (const ElementRef e : seen) stamps.push_back(e.stamp);
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0xFFFFFFFEu, 0xFFFFFFFFu, 1u, 2u}));
 }
 
 TEST(Slots, AStampAtTheTopWrapsToOneOnRemoval) {
@@ -144,7 +150,7 @@ TEST(Indexes, RemovalMovesTheLastEntryIntoTheGap) {
     v.push_back(*g.add_vertex(ShortString(id), {ShortString("L")}, {}));
   }
   ASSERT_TRUE(g.remove_vertex(v[0]));
-  EXPECT_EQ(ids_of_index(g.vertex_id_entries()), (std::vector<std::string>{"d", "b", "c"}));
+  EXPECT_EQ(testing::vertex_ids_of_index(g), (std::vector<std::string>{"d", "b", "c"}));
   EXPECT_EQ(label_members(g, g.vertices_with_label("L")),
             (std::vector<std::string>{"d", "b", "c"}));
   ASSERT_TRUE(g.drop_vertex_label(v[2], "L"));
@@ -179,6 +185,74 @@ TEST(Edges, ListsRunNewestFirstAndSurviveNeighbourRemoval) {
   EXPECT_EQ(g.statistics().edge_count, 0u);
   EXPECT_EQ(g.live_edge_count(), 0u);
   EXPECT_TRUE(testing::in_ids(g, b).empty());
+}
+
+// Walks one direction of a vertex's adjacency as "edge>other:label" texts,
+// reading only what the range hands out.
+std::vector<std::string> walk(const TraversalGraph& g, EdgeRange range) {
+  std::vector<std::string> out;
+  for (const AdjacentEdge e : range) {
+    const auto label = g.edge_label_text(e.label());
+    out.push_back(g.edge(e.edge())->id.str() + ">" + g.vertex(e.other())->id.str() + ":" +
+                  (label ? std::string(*label) : "-"));
+    EXPECT_EQ(e.other().slot, e.other_slot());
+  }
+  return out;
+}
+
+TEST(Edges, RangesGiveTheOtherEndAndTheLabelAndFilterByLabel) {
+  using V = std::vector<std::string>;
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ElementRef b = *g.add_vertex(ShortString("b"), {}, {});
+  // Two parallel edges, a self-loop and an unlabelled edge.
+  ASSERT_TRUE(g.add_edge(ShortString("e1"), ShortString("x"), a, b, {}));
+  ASSERT_TRUE(g.add_edge(ShortString("e2"), ShortString("x"), a, b, {}));
+  ASSERT_TRUE(g.add_edge(ShortString("e3"), ShortString("y"), a, a, {}));
+  ASSERT_TRUE(g.add_edge(ShortString("e4"), std::nullopt, b, a, {}));
+  EXPECT_EQ(walk(g, g.out_edges(a)), (V{"e3>a:y", "e2>b:x", "e1>b:x"}));
+  EXPECT_EQ(walk(g, g.in_edges(a)), (V{"e4>b:-", "e3>a:y"}));
+  EXPECT_EQ(walk(g, g.in_edges(b)), (V{"e2>a:x", "e1>a:x"}));
+  EXPECT_EQ(walk(g, g.out_edges(a, "x")), (V{"e2>b:x", "e1>b:x"}));
+  EXPECT_EQ(walk(g, g.out_edges(a, "y")), (V{"e3>a:y"}));
+  EXPECT_TRUE(g.out_edges(b, "x").empty());
+  EXPECT_TRUE(g.out_edges(a, "never").empty());
+  EXPECT_TRUE(g.out_edges(a, "").empty());  // the empty label is not "unlabelled"
+
+  // A relabelled edge is found under its new label only.
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e1"), ShortString("y")));
+  EXPECT_EQ(walk(g, g.out_edges(a, "y")), (V{"e3>a:y", "e1>b:y"}));
+  EXPECT_EQ(walk(g, g.out_edges(a, "x")), (V{"e2>b:x"}));
+
+  // A removed vertex has no edges; its neighbours keep theirs in order.
+  ASSERT_TRUE(g.remove_vertex(b));
+  EXPECT_TRUE(g.out_edges(b).empty());
+  EXPECT_EQ(walk(g, g.out_edges(a)), (V{"e3>a:y"}));
+  EXPECT_EQ(walk(g, g.in_edges(a)), (V{"e3>a:y"}));
+}
+
+TEST(Edges, OrderAfterInterleavedAddsRemovalsAndSlotReuse) {
+  using V = std::vector<std::string>;
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ElementRef b = *g.add_vertex(ShortString("b"), {}, {});
+  std::vector<ElementRef> e;
+  for (const char* id : {"e0", "e1", "e2", "e3"}) {
+    e.push_back(*g.add_edge(ShortString(id), ShortString("x"), a, b, {}));
+  }
+  ASSERT_TRUE(g.remove_edge(e[1]));
+  ASSERT_TRUE(g.remove_edge(e[3]));
+  // The newest edge takes the slot vacated last.
+  const ElementRef f = *g.add_edge(ShortString("f"), ShortString("x"), b, a, {});
+  EXPECT_EQ(f.slot, e[3].slot);
+  const ElementRef h = *g.add_edge(ShortString("h"), ShortString("x"), a, a, {});
+  EXPECT_EQ(h.slot, e[1].slot);
+  EXPECT_EQ(walk(g, g.out_edges(a)), (V{"h>a:x", "e2>b:x", "e0>b:x"}));
+  EXPECT_EQ(walk(g, g.in_edges(a)), (V{"h>a:x", "f>b:x"}));
+  EXPECT_EQ(walk(g, g.in_edges(b)), (V{"e2>a:x", "e0>a:x"}));
+  std::vector<std::string> scan;
+  for (const ElementRef r : g.edges()) scan.push_back(g.edge(r)->id.str());
+  EXPECT_EQ(scan, (V{"e0", "h", "e2", "f"}));
 }
 
 TEST(Statistics, LabelsCountOncePerLabelAndPrimaryOnce) {
@@ -281,7 +355,7 @@ TEST(Writes, PathWritesAndTheirRollback) {
   EXPECT_EQ(g.edge(e)->properties, nullptr);
 }
 
-TEST(MemoryUsage, TotalIsCachedBetweenCommits) {
+TEST(MemoryUsage, EstimateCountsWhatTheGraphHolds) {
   TraversalGraph g;
   const auto empty = g.compute_memory_usage();
   EXPECT_EQ(empty.compressed_values, 0u);
@@ -292,7 +366,55 @@ TEST(MemoryUsage, TotalIsCachedBetweenCommits) {
   EXPECT_GT(u.property_bytes, 0u);
   EXPECT_GT(u.index_bytes, 0u);
   EXPECT_EQ(g.memory_total_bytes(), u.total());
-  EXPECT_EQ(g.memory_total_bytes(), u.total());
+}
+
+// The cached total is keyed by the last commit and the live counts, so a
+// change that moves none of them (a write outside any unit) is not seen
+// until a commit: that is how the test tells a used cache from a fresh walk.
+TEST(MemoryUsage, TotalIsCachedBetweenCommits) {
+  TraversalGraph g;
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, {});
+  const std::uint64_t first = g.memory_total_bytes();
+  ASSERT_TRUE(g.set_vertex_property(v, "big", Value::string(std::string(4096, 'x'))));
+  const std::uint64_t fresh = g.compute_memory_usage().total();
+  ASSERT_GT(fresh, first);
+  EXPECT_EQ(g.memory_total_bytes(), first);  // the cache answered
+
+  // Inside a unit with changes the total is computed every time.
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.set_vertex_property(v, "more", Value::string(std::string(4096, 'y'))));
+  const std::uint64_t in_unit = g.compute_memory_usage().total();
+  EXPECT_GT(in_unit, fresh);
+  EXPECT_EQ(g.memory_total_bytes(), in_unit);
+  ASSERT_TRUE(g.commit_unit(start));
+
+  // The commit moved the key: the total is computed again, then cached.
+  EXPECT_EQ(g.memory_total_bytes(), in_unit);
+  ASSERT_TRUE(g.remove_vertex_property(v, "big"));
+  EXPECT_EQ(g.memory_total_bytes(), in_unit);
+  EXPECT_LT(g.compute_memory_usage().total(), in_unit);
+}
+
+// The estimate counts what building really allocates: on a graph of 100,000
+// edges its growth is within a tenth of the heap's.
+TEST(MemoryUsage, EstimateFollowsTheHeapWithinATenth) {
+  TraversalGraph g;
+  std::vector<ElementRef> vs;
+  for (int i = 0; i < 10'000; ++i) {
+    vs.push_back(*g.add_vertex(ShortString(std::to_string(i)), {"person"}, {}));
+  }
+  const std::uint64_t estimate_before = g.compute_memory_usage().total();
+  const std::uint64_t heap_before = base::os::heap_bytes_in_use();
+  std::mt19937_64 rng(5);
+  const ShortString knows("knows");
+  const ShortString likes("likes");
+  for (int i = 0; i < 100'000; ++i) {
+    ASSERT_TRUE(g.add_edge(std::nullopt, (i & 1) ? knows : likes, vs[rng() % vs.size()],
+                           vs[rng() % vs.size()], {}));
+  }
+  const auto estimate = static_cast<double>(g.compute_memory_usage().total() - estimate_before);
+  const auto heap = static_cast<double>(base::os::heap_bytes_in_use() - heap_before);
+  EXPECT_NEAR(estimate, heap, 0.1 * heap);
 }
 
 TEST(Moves, AGraphMovesWithItsContent) {
@@ -303,6 +425,22 @@ TEST(Moves, AGraphMovesWithItsContent) {
   EXPECT_EQ(moved.vertices_with_label("L").remaining(), 1u);
   g = std::move(moved);
   EXPECT_EQ(*g.vertex_by_id("v"), v);
+}
+
+// Duplicates are found through a set once the list is long: a million
+// labels normalise in moments where a pairwise scan would never finish.
+TEST(LabelRules, ALongLabelListNormalisesInOnePass) {
+  LabelList labels;
+  constexpr int kDistinct = 500'000;
+  for (int i = 0; i < kDistinct; ++i) labels.emplace_back(std::to_string(i));
+  for (int i = 0; i < kDistinct; ++i) labels.emplace_back(std::to_string(kDistinct - 1 - i));
+  const auto out = normalize_labels(std::move(labels));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), static_cast<std::size_t>(kDistinct));
+  for (int i = 0; i < kDistinct; i += 4999) EXPECT_EQ((*out)[i], std::to_string(i));
+  // Short lists take the other path; both keep first-seen order.
+  EXPECT_EQ(*normalize_labels({"b", "a", "b"}), (LabelList{"b", "a"}));
+  EXPECT_FALSE(normalize_labels({"a", "x::y", "a"}));
 }
 
 TEST(LabelRules, Table) {

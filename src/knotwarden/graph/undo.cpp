@@ -31,16 +31,18 @@ void TraversalGraph::apply_undo_log(std::uint64_t start) {
   }
 }
 
+// The edge goes back into its slot and to its old place in both endpoints'
+// adjacency, the id index and its label's members: undo runs strictly newest
+// first, so each of those is exactly as the removal left it.
 void TraversalGraph::undo_restore_edge(RemovedEdge edge) {
-  const ElementRef* out = vertex_ids_.find(edge.out_id);
-  const ElementRef* in = vertex_ids_.find(edge.in_id);
-  if (out == nullptr || in == nullptr || !vertex_live(*out) || !vertex_live(*in)) {
+  const auto out = vertex_by_id(edge.out_id);
+  const auto in = vertex_by_id(edge.in_id);
+  if (!out || !in) {
     undo_diagnostic("undo: endpoint of a dropped edge not found", edge.id);
     return;
   }
-  const ElementRef o = *out;
-  const ElementRef i = *in;
-  add_edge_record(edge.id, std::move(edge.label), std::move(edge.properties), o, i);
+  restore_edge_record(edge.id, std::move(edge.label), std::move(edge.properties), *out, *in,
+                      edge.places);
 }
 
 void TraversalGraph::undo_one(UndoEntry& entry) {
@@ -48,23 +50,22 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
       [this](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, undo::VertexAdded>) {
-          const ElementRef* r = vertex_ids_.find(e.id);
-          if (r == nullptr) {
+          const auto r = vertex_by_id(e.id);
+          if (!r) {
             undo_diagnostic("undo: added vertex not found", e.id);
             return;
           }
           remove_vertex_record(*r, false);
         } else if constexpr (std::is_same_v<E, undo::EdgeAdded>) {
-          const ElementRef* r = edge_ids_.find(e.id);
-          if (r == nullptr) {
+          const auto r = edge_by_id(e.id);
+          if (!r) {
             undo_diagnostic("undo: added edge not found", e.id);
             return;
           }
-          if (edge_live(*r)) remove_edge_slot(r->slot, false);
+          remove_edge_slot(r->slot, false);
         } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
           VertexDroppedPayload& p = *e.payload;
-          const ShortString id = p.vertex.id;
-          add_vertex_record(id, std::move(p.vertex.labels), std::move(p.vertex.properties));
+          restore_vertex_record(std::move(p.vertex));
           for (auto it = p.edges.rbegin(); it != p.edges.rend(); ++it) {
             undo_restore_edge(std::move(*it));
           }
@@ -90,8 +91,8 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
           if (!ed->properties) ed->properties = std::make_unique<PropertyMap>();
           internal::restore_property(*ed->properties, e.key, e.position, std::move(e.before));
         } else if constexpr (std::is_same_v<E, undo::VertexLabelsChanged>) {
-          const ElementRef* r = vertex_ids_.find(e.id);
-          if (r == nullptr || !vertex_live(*r)) {
+          const auto r = vertex_by_id(e.id);
+          if (!r) {
             undo_diagnostic("undo: vertex of a label change not found", e.id);
             return;
           }
@@ -102,8 +103,9 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
           for (const auto& l : current) {
             if (!contains(v.labels, l)) unlink_vertex_label(l, ref);
           }
+          // A label the change took away goes back to the place it had.
           for (const auto& l : v.labels) {
-            if (!contains(current, l)) link_vertex_label(l, ref);
+            if (!contains(current, l)) link_vertex_label(l, ref, e.member_pos);
           }
         } else if constexpr (std::is_same_v<E, undo::EdgeLabelChanged>) {
           ElementRef ref;
@@ -112,14 +114,19 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             undo_diagnostic("undo: edge of a label change not found", e.id);
             return;
           }
-          std::optional<ShortString> current = std::exchange(ed->label, std::move(e.label));
-          if (current) {
-            stats_.edge_labels.decrement(*current);
-            unlink_edge_label(*current, ref);
+          if (ed->label != kNoEdgeLabel) {
+            stats_.edge_labels.decrement(*edge_label_text(ed->label));
+            unlink_edge_member(ed->label, ref.slot);
           }
-          if (ed->label) {
-            stats_.edge_labels.increment(*ed->label);
-            link_edge_label(*ed->label, ref);
+          ed->label = e.label ? intern_edge_label(*e.label) : kNoEdgeLabel;
+          for (const bool out : {true, false}) {
+            internal::AdjacencyList& list =
+                out ? vertices_[ed->source].out : vertices_[ed->target].in;
+            list[list.find(ref.slot)].label = ed->label;
+          }
+          if (e.label) {
+            stats_.edge_labels.increment(*e.label);
+            ed->label_pos = link_edge_member(ed->label, ref.slot, e.member_pos);
           }
         } else if constexpr (std::is_same_v<E, undo::SchemaReplaced>) {
           ExclusiveGuard g(schema_->lock);

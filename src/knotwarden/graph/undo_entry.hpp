@@ -50,10 +50,13 @@ struct EdgePropertyWritten {
 struct VertexLabelsChanged {
   ShortString id;
   std::unique_ptr<LabelList> labels;  // the whole list before the change
+  // Where the vertex sat among the members of the label it lost, if one.
+  std::uint32_t member_pos = kNoSlot;
 };
 struct EdgeLabelChanged {
   ShortString id;
   std::optional<ShortString> label;
+  std::uint32_t member_pos = kNoSlot;  // among the members of `label`
 };
 struct SchemaReplaced {
   std::unique_ptr<GraphSchema> schema;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "knotwarden/graph/change_set.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/json_path.hpp"
 
 namespace knotwarden::graph {
 namespace {
@@ -71,11 +73,9 @@ TEST(Units, RollbackRestoresPropertiesLabelsAndEdgesInPlace) {
   EXPECT_EQ(dump(g.vertex(a2)->properties), "p=1,q=2,r=3,s=4");
   EXPECT_EQ(g.vertex(a2)->labels, (LabelList{"x", "y"}));
   EXPECT_EQ(testing::out_ids(g, a2), (std::vector<std::string>{"e2", "e1"}));
-  // The incoming list keeps its order apart from the self-loop, which is
-  // relinked last and so comes back at the head.
-  EXPECT_EQ(testing::in_ids(g, a2), (std::vector<std::string>{"e2", "e3"}));
+  EXPECT_EQ(testing::in_ids(g, a2), (std::vector<std::string>{"e3", "e2"}));
   EXPECT_EQ(g.edge(*g.edge_by_id("e2"))->properties, nullptr);  // no map, not an empty one
-  EXPECT_FALSE(g.edge(*g.edge_by_id("e3"))->label.has_value());
+  EXPECT_EQ(g.edge(*g.edge_by_id("e3"))->label, kNoEdgeLabel);
   EXPECT_EQ(dump(*g.edge(*g.edge_by_id("e1"))->properties), "w=1");
   EXPECT_EQ(g.statistics().vertex_labels.sorted(), stats_before);
   EXPECT_EQ(g.statistics().primary_vertex_labels.get("x"), 1u);
@@ -84,6 +84,249 @@ TEST(Units, RollbackRestoresPropertiesLabelsAndEdgesInPlace) {
   EXPECT_EQ(g.statistics().edge_count, 3u);
   EXPECT_EQ(g.depth(), 0u);
   EXPECT_EQ(g.undo_log_size(), 0u);
+}
+
+// Many key removals and their rollback cost one step per key: a rebuild
+// of the map per removal or per undone entry would never finish here.
+TEST(Units, RollingBackManyKeyRemovalsCostsOneStepPerKey) {
+  constexpr int kKeys = 200'000;
+  PropertyMap m;
+  for (int i = 0; i < kKeys; ++i) m.insert(ShortString(std::to_string(i)), Value::integer(i));
+  TraversalGraph g;
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, std::move(m));
+  const auto start = g.begin_unit();
+  for (int i = kKeys; i-- > 0;) ASSERT_TRUE(g.remove_vertex_property(v, std::to_string(i)));
+  EXPECT_TRUE(g.vertex(v)->properties.empty());
+  g.rollback_unit(start, RollbackReason::failed("test"));
+  const PropertyMap& back = g.vertex(v)->properties;
+  ASSERT_EQ(back.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; i += 997) {
+    EXPECT_EQ(back.index_of(std::to_string(i)), static_cast<std::size_t>(i));
+    EXPECT_EQ(*back.find(std::to_string(i)), Value::integer(i));
+  }
+}
+
+// Removals from the front, the middle and the end, rolled back, leave every
+// key at its old place.
+TEST(Units, RolledBackKeyRemovalsReturnToTheirPlaces) {
+  TraversalGraph g;
+  PropertyMap m;
+  for (int i = 0; i < 64; ++i) m.insert(ShortString("k" + std::to_string(i)), Value::integer(i));
+  const std::string before = dump(m);
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, std::move(m));
+  const auto start = g.begin_unit();
+  for (const int k : {0, 1, 63, 30, 2, 31, 62, 40, 3}) {
+    ASSERT_TRUE(g.remove_vertex_property(v, "k" + std::to_string(k)));
+  }
+  ASSERT_TRUE(g.set_vertex_property(v, "k5", Value::integer(-5)));
+  ASSERT_TRUE(g.set_vertex_property(v, "k1", Value::integer(-1)));
+  g.rollback_unit(start, RollbackReason::failed("test"));
+  EXPECT_EQ(dump(g.vertex(v)->properties), before);
+}
+
+// A property of an element removed earlier in the unit is gone with it:
+// removing it again (a later traverser of drop()) changes and records
+// nothing, and is no error. Path removals still name the removed element.
+TEST(Units, RemovingAPropertyOfARemovedElementIsANoOp) {
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, props({{"p", 1}}));
+  const ElementRef e = *g.add_edge(ShortString("e"), std::nullopt, a, a, props({{"w", 1}}));
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.remove_vertex(a));
+  const auto logged = g.undo_log_size();
+  EXPECT_TRUE(g.remove_vertex_property(a, "p"));
+  EXPECT_TRUE(g.remove_edge_property(e, "w"));
+  EXPECT_EQ(g.undo_log_size(), logged);
+  const auto path = value::parse_json_path("$.p");
+  ASSERT_TRUE(path);
+  const auto by_path = g.remove_vertex_property_path(a, *path);
+  ASSERT_FALSE(by_path);
+  EXPECT_EQ(msg(by_path.error()),
+            "The vertex was removed earlier in this query; its id, label and value are no "
+            "longer available");
+  g.rollback_unit(start, RollbackReason::failed("test"));
+  EXPECT_EQ(dump(g.live_vertex_by_id("a")->properties), "p=1");
+}
+
+// Everything of a graph that anyone can observe, orders included: both
+// tables by slot, each vertex's adjacency in both directions, both id
+// indexes, the members of every label and the statistics.
+std::string observe(const TraversalGraph& g) {
+  std::string out;
+  const auto label_of = [&](EdgeLabelId l) {
+    const auto t = g.edge_label_text(l);
+    return t ? std::string(*t) : std::string("-");
+  };
+  for (const ElementRef v : g.vertices()) {
+    const VertexRecord& r = *g.vertex(v);
+    out += "v" + std::to_string(v.slot) + " " + r.id.str() + " [";
+    for (const auto& l : r.labels) out += l.str() + ",";
+    out += "] {" + dump(r.properties) + "} out:";
+    for (const AdjacentEdge e : g.out_edges(v)) {
+      out += g.edge(e.edge())->id.str() + ">" + g.vertex(e.other())->id.str() + ":" +
+             label_of(e.label()) + ",";
+    }
+    out += " in:";
+    for (const AdjacentEdge e : g.in_edges(v)) {
+      out += g.edge(e.edge())->id.str() + "<" + g.vertex(e.other())->id.str() + ",";
+    }
+    out += "\n";
+  }
+  for (const ElementRef e : g.edges()) {
+    const EdgeRecord& r = *g.edge(e);
+    out += "e" + std::to_string(e.slot) + " " + r.id.str() + " " + label_of(r.label) + " " +
+           g.vertex(g.edge_source(e))->id.str() + "->" + g.vertex(g.edge_target(e))->id.str() +
+           (r.properties ? " {" + dump(*r.properties) + "}" : " none") + "\n";
+  }
+  out += "vids:";
+  for (const auto& id : testing::vertex_ids_of_index(g)) out += id + ",";
+  out += "\neids:";
+  for (const auto& id : testing::edge_ids_of_index(g)) out += id + ",";
+  out += "\n";
+  const auto& st = g.statistics();
+  for (const auto& [label, n] : st.vertex_labels.sorted()) {
+    out += "V " + label.str() + "=" + std::to_string(n) + ":";
+    for (const auto& m : testing::label_members(g, g.vertices_with_label(label.view()))) out += m + ",";
+    out += "\n";
+  }
+  for (const auto& [label, n] : st.edge_labels.sorted()) {
+    out += "E " + label.str() + "=" + std::to_string(n) + ":";
+    LabelMembers members = g.edges_with_label(label.view());
+    while (const auto r = members.next()) out += g.edge(*r)->id.str() + ",";
+    out += "\n";
+  }
+  for (const auto& [label, n] : st.primary_vertex_labels.sorted()) {
+    out += "P " + label.str() + "=" + std::to_string(n) + "\n";
+  }
+  out += "counts " + std::to_string(st.vertex_count) + " " + std::to_string(st.edge_count) + " " +
+         std::to_string(g.live_vertex_count()) + " " + std::to_string(g.live_edge_count());
+  return out;
+}
+
+// Random units of every kind of write, rolled back: the graph must be what it
+// was, every order included, and so must be the slots that later additions
+// take. Committed units in between vary the starting point.
+TEST(Units, RollbackRestoresEveryOrderExactly) {
+  std::mt19937_64 rng(20261217);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* const labels[] = {"a", "b", "c", ""};
+  TraversalGraph g;
+  int next_id = 0;
+  const auto fresh = [&] { return ShortString("n" + std::to_string(next_id++)); };
+  const auto live_vertices = [&] {
+    std::vector<ElementRef> out;
+    for (const ElementRef v : g.vertices()) out.push_back(v);
+    return out;
+  };
+  const auto live_edges = [&] {
+    std::vector<ElementRef> out;
+    for (const ElementRef e : g.edges()) out.push_back(e);
+    return out;
+  };
+  const auto random_write = [&] {
+    const auto vs = live_vertices();
+    const auto es = live_edges();
+    switch (pick(10)) {
+      case 0:
+      case 1: {
+        LabelList ls;
+        for (int i = 0, n = static_cast<int>(pick(3)); i < n; ++i) ls.emplace_back(labels[pick(3)]);
+        (void)g.add_vertex(fresh(), std::move(ls), props({{"p", static_cast<std::int64_t>(pick(9))}}));
+        break;
+      }
+      case 2:
+      case 3:
+        if (!vs.empty()) {
+          const char* l = labels[pick(4)];
+          (void)g.add_edge(fresh(), *l ? std::optional<ShortString>(l) : std::nullopt,
+                           vs[pick(vs.size())], vs[pick(vs.size())], PropertyMap());
+        }
+        break;
+      case 4:
+        if (!vs.empty()) {
+          ASSERT_TRUE(g.remove_vertex(vs[pick(vs.size())]));
+        }
+        break;
+      case 5:
+        if (!es.empty()) {
+          ASSERT_TRUE(g.remove_edge(es[pick(es.size())]));
+        }
+        break;
+      case 6:
+        if (!vs.empty()) {
+          const ElementRef v = vs[pick(vs.size())];
+          const std::string key = "k" + std::to_string(pick(4));
+          if (pick(2)) {
+            ASSERT_TRUE(g.set_vertex_property(v, ShortString(key), Value::integer(7)));
+          } else {
+            ASSERT_TRUE(g.remove_vertex_property(v, key));
+          }
+        }
+        break;
+      case 7:
+        if (!es.empty()) {
+          const ElementRef e = es[pick(es.size())];
+          if (pick(2)) {
+            ASSERT_TRUE(g.set_edge_property(e, ShortString("w"), Value::integer(1)));
+          } else {
+            ASSERT_TRUE(g.remove_edge_property(e, "w"));
+          }
+        }
+        break;
+      case 8:
+        if (!vs.empty()) {
+          const ElementRef v = vs[pick(vs.size())];
+          if (pick(2)) {
+            ASSERT_TRUE(g.add_vertex_label(v, ShortString(labels[pick(3)])));
+          } else {
+            ASSERT_TRUE(g.drop_vertex_label(v, labels[pick(3)]));
+          }
+        }
+        break;
+      case 9:
+        if (!es.empty()) {
+          ASSERT_TRUE(g.set_edge_label(es[pick(es.size())], ShortString(labels[pick(3)])));
+        }
+        break;
+    }
+  };
+  for (int i = 0; i < 60; ++i) random_write();
+
+  // The slots that the next vertex and edge would take.
+  const auto next_slots = [&] {
+    const auto probe = g.begin_unit();
+    const ElementRef pv = *g.add_vertex(ShortString("probe"), {}, {});
+    const ElementRef pe = *g.add_edge(ShortString("probe"), std::nullopt, pv, pv, {});
+    g.rollback_unit(probe, RollbackReason::failed("probe"));
+    return std::to_string(pv.slot) + "/" + std::to_string(pe.slot);
+  };
+
+  for (int round = 0; round < 150; ++round) {
+    const std::string before = observe(g);
+    const std::string slots_before = next_slots();
+    ASSERT_EQ(observe(g), before);
+    const auto start = g.begin_unit();
+    for (int i = 0, n = static_cast<int>(1 + pick(25)); i < n; ++i) random_write();
+    if (pick(2)) {
+      // A nested unit committed into the outer one is rolled back with it.
+      const auto inner = g.begin_unit();
+      for (int i = 0; i < 5; ++i) random_write();
+      ASSERT_TRUE(g.commit_unit(inner));
+    }
+    if (pick(2)) {
+      g.rollback_unit(start, RollbackReason::failed("test"));
+    } else {
+      (void)g.finish_dry_run(start);
+    }
+    ASSERT_EQ(observe(g), before) << "round " << round;
+    ASSERT_EQ(next_slots(), slots_before) << "round " << round;
+    // Now and then the writes of a unit stay, to move the starting point.
+    if (pick(3) == 0) {
+      const auto keep = g.begin_unit();
+      for (int i = 0; i < 8; ++i) random_write();
+      ASSERT_TRUE(g.commit_unit(keep));
+    }
+  }
 }
 
 TEST(Units, IdsDrawnByARolledBackUnitAreNotHandedOutAgain) {

@@ -100,7 +100,8 @@ Result<Value> edge_record_value(const TraversalGraph& g, value::EdgeRef r) {
   if (target == nullptr) return fail(element_removed(ElementKind::kVertex));
   m.insert("_from", id_value(source->id));
   m.insert("_to", id_value(target->id));
-  m.insert("label", rec->label ? Value::string(*rec->label) : Value());
+  const auto label = g.edge_label_text(rec->label);
+  m.insert("label", label ? Value::string(ShortString(*label)) : Value());
   return Value::edge(std::move(m));
 }
 
@@ -128,12 +129,13 @@ Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key,
   const EdgeRecord* rec = g.edge(to_element_ref(r));
   if (rec == nullptr) return fail(element_removed(ElementKind::kEdge));
   const bool token = form == value::PropertyRefForm::kToken;
+  const auto label = g.edge_label_text(rec->label);
   if (token && key == "labels") {
     ValueList labels;
-    if (rec->label) labels.push_back(Value::string(*rec->label));
+    if (label) labels.push_back(Value::string(ShortString(*label)));
     return Value::list(std::move(labels));
   }
-  if (token && key == "label") return rec->label ? Value::string(*rec->label) : Value();
+  if (token && key == "label") return label ? Value::string(ShortString(*label)) : Value();
   if (token && key == "id") return id_value(rec->id);
   const Value* stored = rec->properties ? rec->properties->find(key) : nullptr;
   return stored != nullptr ? value::clone_plain_value(*stored) : Value();
@@ -212,16 +214,14 @@ Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uin
   const std::uint64_t max = limit.value_or(UINT64_MAX);
   ValueList vertices;
   ValueList edges;
-  const auto vslots = g.vertex_slots();
-  for (std::uint32_t i = 0; i < vslots.size() && vertices.size() < max; ++i) {
-    if (!vslots[i].record) continue;
-    KW_ASSIGN_OR_RETURN(Value rec, vertex_record_value(g, {i, vslots[i].record->stamp}));
+  for (const ElementRef v : g.vertices()) {
+    if (vertices.size() >= max) break;
+    KW_ASSIGN_OR_RETURN(Value rec, vertex_record_value(g, value::VertexRef{v.slot, v.stamp}));
     vertices.push_back(std::move(rec));
   }
-  const auto eslots = g.edge_slots();
-  for (std::uint32_t i = 0; i < eslots.size() && edges.size() < max; ++i) {
-    if (!eslots[i].record) continue;
-    KW_ASSIGN_OR_RETURN(Value rec, edge_record_value(g, {i, eslots[i].record->stamp}));
+  for (const ElementRef e : g.edges()) {
+    if (edges.size() >= max) break;
+    KW_ASSIGN_OR_RETURN(Value rec, edge_record_value(g, value::EdgeRef{e.slot, e.stamp}));
     edges.push_back(std::move(rec));
   }
   PropertyMap out(2);

@@ -24,8 +24,8 @@ std::optional<std::string_view> GraphPredicateContext::vertex_label(value::Verte
 
 std::optional<std::string_view> GraphPredicateContext::edge_label(value::EdgeRef e) const {
   const graph::EdgeRecord* rec = graph_.edge(to_element_ref(e));
-  if (rec == nullptr || !rec->label) return std::nullopt;
-  return rec->label->view();
+  if (rec == nullptr) return std::nullopt;
+  return graph_.edge_label_text(rec->label);
 }
 
 const value::Value* GraphPredicateContext::vertex_property(value::VertexRef v,

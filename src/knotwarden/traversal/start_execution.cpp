@@ -54,8 +54,8 @@ class ElementSource {
   std::span<const value::ShortString> labels_of(ElementRef r) const {
     if (edges_) {
       const graph::EdgeRecord* e = g_.edge(r);
-      if (e == nullptr || !e->label) return {};
-      return std::span<const value::ShortString>(&*e->label, 1);
+      if (e == nullptr) return {};
+      return g_.edge_label_list(*e);
     }
     const graph::VertexRecord* v = g_.vertex(r);
     return v == nullptr ? std::span<const value::ShortString>() : std::span(v->labels);
@@ -96,17 +96,7 @@ class ElementSource {
   // Every element in table order.
   template <typename F>
   Status each_in_table(F&& f) const {
-    if (edges_) {
-      const auto slots = g_.edge_slots();
-      for (std::uint32_t s = 0; s < slots.size(); ++s) {
-        if (slots[s].record) KW_TRY(f(ElementRef{s, slots[s].record->stamp}));
-      }
-    } else {
-      const auto slots = g_.vertex_slots();
-      for (std::uint32_t s = 0; s < slots.size(); ++s) {
-        if (slots[s].record) KW_TRY(f(ElementRef{s, slots[s].record->stamp}));
-      }
-    }
+    for (const ElementRef r : edges_ ? g_.edges() : g_.vertices()) KW_TRY(f(r));
     return {};
   }
 

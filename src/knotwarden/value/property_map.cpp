@@ -26,8 +26,6 @@ void PropertyMap::reserve(std::size_t additional) {
 
 void PropertyMap::grow_for_one() { internal::grow_entries_for_one(entries_, index_); }
 
-void PropertyMap::rebuild_index() { internal::rebuild_entry_index(entries_, index_); }
-
 std::optional<Value> PropertyMap::insert(ShortString key, Value value) {
   auto [slot, inserted] = find_or_insert(std::move(key));
   if (inserted) {
@@ -51,12 +49,26 @@ std::pair<Value*, bool> PropertyMap::find_or_insert(ShortString key) {
 }
 
 std::optional<Value> PropertyMap::erase(std::string_view key) {
-  const auto pos = index_of(key);
-  if (!pos) return std::nullopt;
-  Value old = std::move(entries_[*pos].value_);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*pos));
-  rebuild_index();
+  const auto found = index_of(key);
+  if (!found) return std::nullopt;
+  const auto pos = static_cast<std::uint32_t>(*found);
+  const auto hash_of = [this](std::uint32_t p) { return entries_[p].hash_; };
+  index_.erase(entries_[pos].hash_, pos, hash_of);
+  index_.shift_positions(pos + 1, static_cast<std::uint32_t>(entries_.size()), false, hash_of);
+  Value old = std::move(entries_[pos].value_);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
   return old;
+}
+
+void PropertyMap::insert_at(std::size_t position, ShortString key, Value value) {
+  grow_for_one();
+  const std::uint64_t h = key_hash(key.view());
+  const auto n = static_cast<std::uint32_t>(entries_.size());
+  const auto at = static_cast<std::uint32_t>(position < n ? position : n);
+  index_.shift_positions(at, n, true, [this](std::uint32_t p) { return entries_[p].hash_; });
+  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::move(key),
+                   std::move(value), h);
+  index_.insert(h, at);
 }
 
 void PropertyMap::clear() noexcept {

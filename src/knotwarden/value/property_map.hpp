@@ -90,8 +90,13 @@ class PropertyMap {
   // The value under the key, inserting Null at the end when absent; the flag
   // tells whether it was inserted.
   std::pair<Value*, bool> find_or_insert(ShortString key);
-  // Removes the key keeping the order of the others (linear in the size).
+  // Removes the key keeping the order of the others; costs in proportion to
+  // the entries after it, which move up one place.
   std::optional<Value> erase(std::string_view key);
+  // Inserts a key that is not present at `position` (at the end when beyond
+  // it); the entries from there move down one place, at a cost in proportion
+  // to their number.
+  void insert_at(std::size_t position, ShortString key, Value value);
   void clear() noexcept;
 
   const Entry& entry_at(std::size_t i) const noexcept { return entries_[i]; }
@@ -103,7 +108,6 @@ class PropertyMap {
 
  private:
   void grow_for_one();
-  void rebuild_index();
 
   std::vector<Entry> entries_;
   internal::HashIndex index_;

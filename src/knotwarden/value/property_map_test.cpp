@@ -51,6 +51,61 @@ TEST(PropertyMapTest, ManyKeysStayFindableThroughGrowthAndErase) {
   EXPECT_EQ(m.find("key8"), nullptr);
 }
 
+// Erasing and inserting at a position keep every other key findable at its
+// shifted position, through both ways the index is mended (few positions
+// moved one by one, many moved in one sweep of the table).
+TEST(PropertyMapTest, EraseAndInsertAtKeepTheIndexInStep) {
+  const auto keys = [](const PropertyMap& m) {
+    std::string out;
+    for (const auto& e : m) out += e.key().str() + ",";
+    return out;
+  };
+  const auto check_index = [](const PropertyMap& m) {
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      ASSERT_EQ(m.index_of(m.entry_at(i).key().view()), i) << m.entry_at(i).key().str();
+    }
+  };
+  PropertyMap m;
+  for (int i = 0; i < 40; ++i) m.insert(ShortString("k" + std::to_string(i)), Value::integer(i));
+  const struct {
+    bool erase;
+    const char* key;
+    std::size_t at;
+  } steps[] = {{true, "k39", 0},  {true, "k38", 0},  {true, "k0", 0},  {true, "k20", 0},
+               {false, "k0", 0},  {false, "k20", 20}, {false, "k38", 38}, {false, "k39", 99},
+               {true, "k1", 0},   {false, "k1", 1}};
+  for (const auto& st : steps) {
+    if (st.erase) {
+      ASSERT_TRUE(m.erase(st.key)) << st.key;
+      EXPECT_FALSE(m.contains(st.key));
+    } else {
+      m.insert_at(st.at, ShortString(st.key), Value::integer(std::stoi(st.key + 1)));
+    }
+    check_index(m);
+  }
+  std::string want;
+  for (int i = 0; i < 40; ++i) want += "k" + std::to_string(i) + ",";
+  EXPECT_EQ(keys(m), want);
+  EXPECT_EQ(*m.find("k20"), Value::integer(20));
+}
+
+// Removing a map's keys from the end and putting them back costs one step
+// per key, not a rebuild of the map per key: 200,000 keys go through in
+// moments where a rebuild per key would not finish for hours.
+TEST(PropertyMapTest, ErasingAndRestoringAtTheEndCostsOneStepPerKey) {
+  constexpr int kKeys = 200'000;
+  PropertyMap m;
+  for (int i = 0; i < kKeys; ++i) m.insert(ShortString(std::to_string(i)), Value::integer(i));
+  for (int i = kKeys; i-- > 0;) ASSERT_TRUE(m.erase(std::to_string(i)));
+  EXPECT_TRUE(m.empty());
+  for (int i = 0; i < kKeys; ++i) {
+    m.insert_at(static_cast<std::size_t>(i), ShortString(std::to_string(i)), Value::integer(i));
+  }
+  for (int i = 0; i < kKeys; i += 9973) {
+    EXPECT_EQ(m.index_of(std::to_string(i)), static_cast<std::size_t>(i));
+  }
+}
+
 TEST(PropertyMapTest, CapacityCountsTheRoomOfBothStorages) {
   EXPECT_EQ(PropertyMap().capacity(), 0u);
   EXPECT_EQ(PropertyMap(0).capacity(), 0u);

@@ -1,6 +1,9 @@
-// HashSlots: the probe table behind the graph's insertion-ordered indexes.
-// The entries themselves live in a dense vector owned by the index; this
-// table maps a 64-bit hash to an entry position. Linear probing with
+// HashSlots: the probe table behind the graph's indexes. The entries
+// themselves live elsewhere (a dense vector owned by the index, or the
+// graph's slot tables); this table maps a 64-bit hash to a 32-bit value (an
+// entry position or a slot number) and keeps the high half of the hash
+// beside it, so that most mismatches are rejected without reading an entry
+// and the table grows without reading any. Linear probing with
 // backward-shift deletion (no tombstones), so that removals, which the graph
 // does constantly, never degrade lookups. Not thread-safe; owned by its index.
 #pragma once
@@ -17,8 +20,8 @@ class HashSlots {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-  // Finds the position of an entry with this hash for which eq(position)
-  // holds, or kNone.
+  // Finds the value of an entry with this hash for which eq(value) holds,
+  // or kNone.
   template <typename Eq>
   std::uint32_t find(std::uint64_t hash, Eq&& eq) const {
     if (slots_.empty()) return kNone;
@@ -35,16 +38,20 @@ class HashSlots {
     }
   }
 
-  // Adds the entry at `pos`, which the caller has already appended: `count`
-  // is the number of entries including it; `hash_of(p)` gives the hash of
-  // any entry (for rehashing when the table grows).
-  template <typename HashOf>
-  void insert(std::uint64_t hash, std::uint32_t pos, std::size_t count, HashOf&& hash_of) {
+  // Adds `value` under `hash`; `count` is the number of values the table
+  // then holds.
+  void insert(std::uint64_t hash, std::uint32_t value, std::size_t count) {
+    reserve(count);
+    place(hash, value);
+  }
+
+  // Room for `count` values without growing: at most 7/8 full, doubling
+  // as values are added one by one.
+  void reserve(std::size_t count) {
     if (slots_.empty() || count * 8 > slots_.size() * 7) {
-      grow(count, hash_of);
-      return;
+      rehash(std::max<std::size_t>(
+          {8, std::bit_ceil(count + count / 7 + 1), slots_.size() * 2}));
     }
-    place(hash, pos);
   }
 
   // Removes the slot holding `pos`.
@@ -81,10 +88,13 @@ class HashSlots {
     shift_ = 64;
   }
 
-  template <typename HashOf>
-  void rebuild(std::size_t count, HashOf&& hash_of) {
-    clear();
-    if (count > 0) grow(count, hash_of);
+  // The smallest table that holds `count` values (none for 0).
+  void shrink(std::size_t count) {
+    if (count == 0) {
+      clear();
+      return;
+    }
+    rehash(std::bit_ceil(std::max<std::size_t>(8, count * 2)));
   }
 
   std::size_t capacity() const { return slots_.size(); }
@@ -122,14 +132,13 @@ class HashSlots {
     slots_[i] = tag_of(hash) | pos;
   }
 
-  template <typename HashOf>
-  void grow(std::size_t count, HashOf&& hash_of) {
-    const std::size_t want = std::bit_ceil(std::max<std::size_t>(8, count * 2));
-    slots_.assign(want, kEmpty);
-    mask_ = want - 1;
-    shift_ = 64 - std::countr_zero(want);
-    for (std::size_t p = 0; p < count; ++p) {
-      place(hash_of(static_cast<std::uint32_t>(p)), static_cast<std::uint32_t>(p));
+  void rehash(std::size_t buckets) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(buckets, kEmpty);
+    mask_ = buckets - 1;
+    shift_ = 64 - std::countr_zero(buckets);
+    for (const std::uint64_t s : old) {
+      if (s != kEmpty) place(s, static_cast<std::uint32_t>(s));
     }
   }
 

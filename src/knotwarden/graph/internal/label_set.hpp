@@ -20,17 +20,33 @@ class LabelSet {
   bool insert(ElementRef ref) {
     const std::uint64_t h = hash_element_ref(ref);
     if (find(ref, h) != HashSlots::kNone) return false;
-    members_.push_back(ref);
-    const auto pos = static_cast<std::uint32_t>(members_.size() - 1);
-    slots_.insert(h, pos, members_.size(),
-                  [this](std::uint32_t p) { return hash_element_ref(members_[p]); });
+    append(ref, h);
     return true;
   }
 
-  bool erase(ElementRef ref) {
+  // The inverse of erase: puts `ref` back at `pos` and the member that
+  // filled the gap back at the end (kNoSlot or a position beyond: at the end).
+  void insert_at(std::uint32_t pos, ElementRef ref) {
+    const std::uint64_t h = hash_element_ref(ref);
+    if (find(ref, h) != HashSlots::kNone) return;
+    if (pos >= members_.size()) {
+      append(ref, h);
+      return;
+    }
+    const ElementRef moved = members_[pos];
+    const auto last = static_cast<std::uint32_t>(members_.size());
+    members_.push_back(moved);
+    slots_.repoint(hash_element_ref(moved), pos, last);
+    members_[pos] = ref;
+    slots_.insert(h, pos, members_.size());
+  }
+
+  // Removes `ref`, the last member taking its place; answers the position it
+  // had, or kNoSlot when it was no member.
+  std::uint32_t erase(ElementRef ref) {
     const std::uint64_t h = hash_element_ref(ref);
     const std::uint32_t pos = find(ref, h);
-    if (pos == HashSlots::kNone) return false;
+    if (pos == HashSlots::kNone) return kNoSlot;
     const auto last = static_cast<std::uint32_t>(members_.size() - 1);
     slots_.erase(h, pos);
     if (pos != last) {
@@ -38,7 +54,7 @@ class LabelSet {
       members_[pos] = members_[last];
     }
     members_.pop_back();
-    return true;
+    return pos;
   }
 
   bool contains(ElementRef ref) const {
@@ -54,6 +70,12 @@ class LabelSet {
   }
 
  private:
+  void append(ElementRef ref, std::uint64_t h) {
+    members_.push_back(ref);
+    const auto pos = static_cast<std::uint32_t>(members_.size() - 1);
+    slots_.insert(h, pos, members_.size());
+  }
+
   std::uint32_t find(ElementRef ref, std::uint64_t h) const {
     return slots_.find(h, [&](std::uint32_t p) { return members_[p] == ref; });
   }

@@ -21,19 +21,7 @@ inline void restore_property(value::PropertyMap& map, std::string_view key,
     return;
   }
   if (at) map.erase(key);
-  if (!before) return;
-  if (position >= map.size()) {
-    map.insert(value::ShortString(key), std::move(*before));
-    return;
-  }
-  value::PropertyMap rebuilt(map.size() + 1);
-  std::size_t i = 0;
-  for (auto& e : map) {
-    if (i == position) rebuilt.insert(value::ShortString(key), std::move(*before));
-    rebuilt.insert(e.key(), std::move(e.value()));
-    ++i;
-  }
-  map = std::move(rebuilt);
+  if (before) map.insert_at(position, value::ShortString(key), std::move(*before));
 }
 
 }  // namespace knotwarden::graph::internal

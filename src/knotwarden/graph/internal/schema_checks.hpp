@@ -19,10 +19,6 @@ class TraversalGraph;
 
 namespace knotwarden::graph::internal {
 
-inline std::span<const ShortString> edge_labels(const EdgeRecord& e) {
-  return e.label ? std::span<const ShortString>(&*e.label, 1) : std::span<const ShortString>();
-}
-
 inline Status check_new_vertex_against_schema(const GraphSchema&, const LabelList&,
                                               PropertyMap&) {
   return {};

@@ -51,7 +51,7 @@ class StringIndex {
     }
     entries_.push_back(Entry{hash, value::ShortString(key), make()});
     const auto pos = static_cast<std::uint32_t>(entries_.size() - 1);
-    slots_.insert(hash, pos, entries_.size(), [this](std::uint32_t p) { return entries_[p].hash; });
+    slots_.insert(hash, pos, entries_.size());
     if (inserted) *inserted = true;
     return entries_.back().value;
   }
@@ -94,7 +94,7 @@ class StringIndex {
   void reserve(std::size_t n) { entries_.reserve(n); }
   void shrink_to_fit() {
     entries_.shrink_to_fit();
-    slots_.rebuild(entries_.size(), [this](std::uint32_t p) { return entries_[p].hash; });
+    slots_.shrink(entries_.size());
   }
   void clear() {
     entries_.clear();

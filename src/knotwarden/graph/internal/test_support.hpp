@@ -43,10 +43,16 @@ inline std::string dump(const PropertyMap& m) {
   return out;
 }
 
-template <typename Entries>
-std::vector<std::string> ids_of_index(const Entries& entries) {
+// The ids of an id index in its order.
+inline std::vector<std::string> vertex_ids_of_index(const TraversalGraph& g) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.key.str());
+  for (const std::uint32_t s : g.vertex_id_order()) out.push_back(g.vertex(*g.vertex_at(s))->id.str());
+  return out;
+}
+
+inline std::vector<std::string> edge_ids_of_index(const TraversalGraph& g) {
+  std::vector<std::string> out;
+  for (const std::uint32_t s : g.edge_id_order()) out.push_back(g.edge(*g.edge_at(s))->id.str());
   return out;
 }
 
@@ -64,17 +70,13 @@ inline std::vector<std::string> label_members(const TraversalGraph& g, LabelMemb
 
 inline std::vector<std::string> out_ids(const TraversalGraph& g, ElementRef v) {
   std::vector<std::string> out;
-  for (auto e = g.first_out_edge(v.slot); e != kNoSlot; e = g.next_out_edge(e)) {
-    out.push_back(g.edge(g.edge_ref_at(e))->id.str());
-  }
+  for (const AdjacentEdge e : g.out_edges(v)) out.push_back(g.edge(e.edge())->id.str());
   return out;
 }
 
 inline std::vector<std::string> in_ids(const TraversalGraph& g, ElementRef v) {
   std::vector<std::string> out;
-  for (auto e = g.first_in_edge(v.slot); e != kNoSlot; e = g.next_in_edge(e)) {
-    out.push_back(g.edge(g.edge_ref_at(e))->id.str());
-  }
+  for (const AdjacentEdge e : g.in_edges(v)) out.push_back(g.edge(e.edge())->id.str());
   return out;
 }
 

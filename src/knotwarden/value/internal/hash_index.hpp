@@ -80,6 +80,48 @@ class HashIndex {
     ++items_;
   }
 
+  // Removes the position `pos` of the entry hashed `h`; `hash_of(p)` gives
+  // the hash of the entry at any indexed position. Backward-shift deletion,
+  // so no tombstone is left to lengthen later probes.
+  template <typename HashOf>
+  void erase(std::uint64_t h, std::uint32_t pos, HashOf&& hash_of) noexcept {
+    std::size_t i = bucket_of(h, pos);
+    for (std::size_t j = (i + 1) & (buckets_ - 1); slots_[j].pos != kEmpty;
+         j = (j + 1) & (buckets_ - 1)) {
+      const std::size_t k = home(hash_of(slots_[j].pos));
+      // Slot j may fill the hole at i unless its home lies cyclically in (i, j].
+      const bool home_between = i <= j ? (k > i && k <= j) : (k > i || k <= j);
+      if (!home_between) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = Slot{};
+    --items_;
+  }
+
+  // Moves every indexed position in [from, to) by one, up or down, as an
+  // insertion or removal at `from` shifts the entries after it. Touches only
+  // those positions when they are few; sweeps the table when they are many.
+  template <typename HashOf>
+  void shift_positions(std::uint32_t from, std::uint32_t to, bool up, HashOf&& hash_of) noexcept {
+    if (from >= to) return;
+    if (std::size_t{to - from} * 4 >= buckets_) {
+      for (std::size_t i = 0; i < buckets_; ++i) {
+        Slot& s = slots_[i];
+        if (s.pos != kEmpty && s.pos >= from && s.pos < to) s.pos = up ? s.pos + 1 : s.pos - 1;
+      }
+      return;
+    }
+    // One at a time, in the order that never leaves two slots holding the
+    // same position.
+    if (up) {
+      for (std::uint32_t p = to; p-- > from;) slots_[bucket_of(hash_of(p), p)].pos = p + 1;
+    } else {
+      for (std::uint32_t p = from; p < to; ++p) slots_[bucket_of(hash_of(p), p)].pos = p - 1;
+    }
+  }
+
   void copy_from(const HashIndex& o) {
     if (o.buckets_ != buckets_) {
       buckets_ = o.buckets_;
@@ -96,6 +138,13 @@ class HashIndex {
     std::uint32_t pos = kEmpty;
     std::uint32_t tag = 0;  // low half of the hash, to skip most entry reads
   };
+
+  // The bucket holding `pos`; the position must be indexed.
+  std::size_t bucket_of(std::uint64_t h, std::uint32_t pos) const noexcept {
+    std::size_t i = home(h);
+    while (slots_[i].pos != pos) i = (i + 1) & (buckets_ - 1);
+    return i;
+  }
 
   // FNV-1a's low bits depend only on the low bits of each byte, so the home
   // bucket is taken from the high bits of a multiplicative mix.

@@ -47,7 +47,9 @@ Result<bool> HasLabelStep::test(TraversalContext& ctx, const Traverser& t) const
     }
     case TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
-      return rec != nullptr && rec->label && matches(rec->label->view());
+      if (rec == nullptr) return false;
+      const auto label = ctx.graph->edge_label_text(rec->label);
+      return label && matches(*label);
     }
     case TraverserKind::kVertexProperty: {
       const value::VertexPropertyValue& p = *v.as_vertex_property();

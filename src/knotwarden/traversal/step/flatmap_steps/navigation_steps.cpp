@@ -36,23 +36,36 @@ Result<value::VertexRef> start_vertex(const TraverserValue& v) {
                                          std::string(kind)));
 }
 
-// Calls `visit(edge_slot, far_end)` for each edge of one incident list of a
-// live vertex, newest first. The far end is read from the edge itself: no
-// vertex is looked up.
+// Calls `visit(edge)` for each edge of one direction of a live vertex,
+// newest first. The far end and the label come from the adjacency itself:
+// no edge record and no vertex is read.
 template <typename Visit>
-void walk(const graph::TraversalGraph& g, std::uint32_t vertex_slot, Direction d, Visit&& visit) {
-  const std::span<const graph::EdgeSlot> edges = g.edge_slots();
-  std::uint32_t e = d == Direction::kOut ? g.first_out_edge(vertex_slot)
-                                         : g.first_in_edge(vertex_slot);
-  while (e < edges.size()) {
-    const graph::EdgeSlot& slot = edges[e];
-    const graph::EdgeRecord& rec = *slot.record;
-    const value::VertexRef far =
-        d == Direction::kOut ? value::VertexRef{slot.target, rec.target_stamp}
-                             : value::VertexRef{slot.source, rec.source_stamp};
-    visit(e, rec, far);
-    e = d == Direction::kOut ? slot.next_out : slot.next_in;
+void walk(const graph::TraversalGraph& g, graph::ElementRef vertex, Direction d, Visit&& visit) {
+  const graph::EdgeDirection dir =
+      d == Direction::kOut ? graph::EdgeDirection::kOut : graph::EdgeDirection::kIn;
+  for (const graph::AdjacentEdge e : g.edge_range(vertex, dir)) visit(e);
+}
+
+// The interned numbers of the step's labels in this graph (labels no edge
+// ever had are left out), or none when the step takes every label.
+std::optional<std::vector<graph::EdgeLabelId>> wanted_labels(
+    const graph::TraversalGraph& g, const std::optional<std::vector<value::ShortString>>& labels) {
+  if (!labels) return std::nullopt;
+  std::vector<graph::EdgeLabelId> ids;
+  ids.reserve(labels->size());
+  for (const value::ShortString& l : *labels) {
+    const graph::EdgeLabelId id = g.find_edge_label(l.view());
+    if (id != graph::kNoEdgeLabel) ids.push_back(id);
   }
+  return ids;
+}
+
+bool passes(const std::optional<std::vector<graph::EdgeLabelId>>& wanted, graph::EdgeLabelId label) {
+  if (!wanted) return true;
+  for (const graph::EdgeLabelId id : *wanted) {
+    if (id == label) return true;
+  }
+  return false;
 }
 
 // The lists an adjacency walks, in order, and whether it yields edges.
@@ -100,42 +113,43 @@ void AdjacencyStep::display(std::string& out) const {
   out += ')';
 }
 
-bool AdjacencyStep::passes(const std::optional<value::ShortString>& edge_label) const {
-  if (!labels_) return true;
-  if (!edge_label) return false;
-  const std::string_view text = edge_label->view();
-  for (const value::ShortString& l : *labels_) {
-    if (l.view() == text) return true;
-  }
-  return false;
-}
-
 Status AdjacencyStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
   KW_ASSIGN_OR_RETURN(const value::VertexRef start, start_vertex(t.value));
   const graph::TraversalGraph& g = *ctx.graph;
-  if (!g.vertex_live(graph::to_element_ref(start))) return {};
+  const graph::ElementRef at = graph::to_element_ref(start);
+  if (!g.vertex_live(at)) return {};
   const Plan plan = plan_of(which_);
-  const auto emit = [&](std::uint32_t e, const graph::EdgeRecord& rec, value::VertexRef far) {
-    if (!passes(rec.label)) return;
-    TraverserValue v = plan.edges ? TraverserValue::edge({e, rec.stamp}) : TraverserValue::vertex(far);
+  const auto wanted = wanted_labels(g, labels_);
+  const auto emit = [&](const graph::AdjacentEdge e) {
+    if (!passes(wanted, e.label())) return;
+    TraverserValue v;
+    if (plan.edges) {
+      const graph::ElementRef r = e.edge();
+      v = TraverserValue::edge({r.slot, r.stamp});
+    } else {
+      const graph::ElementRef r = e.other();
+      v = TraverserValue::vertex({r.slot, r.stamp});
+    }
     out.push_back(Traverser{std::move(v), t.path, t.bulk, t.sack});
   };
-  walk(g, start.slot, plan.first, emit);
-  if (plan.second) walk(g, start.slot, *plan.second, emit);
+  walk(g, at, plan.first, emit);
+  if (plan.second) walk(g, at, *plan.second, emit);
   return {};
 }
 
 Result<std::uint64_t> AdjacencyStep::count_one(TraversalContext& ctx, const Traverser& t) const {
   KW_ASSIGN_OR_RETURN(const value::VertexRef start, start_vertex(t.value));
   const graph::TraversalGraph& g = *ctx.graph;
-  if (!g.vertex_live(graph::to_element_ref(start))) return std::uint64_t{0};
+  const graph::ElementRef at = graph::to_element_ref(start);
+  if (!g.vertex_live(at)) return std::uint64_t{0};
   const Plan plan = plan_of(which_);
+  const auto wanted = wanted_labels(g, labels_);
   std::uint64_t n = 0;
-  const auto count = [&](std::uint32_t, const graph::EdgeRecord& rec, value::VertexRef) {
-    if (passes(rec.label)) ++n;
+  const auto count = [&](const graph::AdjacentEdge e) {
+    if (passes(wanted, e.label())) ++n;
   };
-  walk(g, start.slot, plan.first, count);
-  if (plan.second) walk(g, start.slot, *plan.second, count);
+  walk(g, at, plan.first, count);
+  if (plan.second) walk(g, at, *plan.second, count);
   return checked_bulk_mul(n, t.bulk, entry_name());
 }
 

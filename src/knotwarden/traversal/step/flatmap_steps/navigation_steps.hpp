@@ -58,7 +58,6 @@ class AdjacencyStep final : public FlatMapStep {
   }
 
  private:
-  bool passes(const std::optional<value::ShortString>& edge_label) const;
 
   std::optional<std::vector<value::ShortString>> labels_;
   Adjacency which_;

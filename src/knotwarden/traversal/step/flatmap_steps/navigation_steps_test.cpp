@@ -42,7 +42,8 @@ TEST(AdjacencyStep, ModernGraphOrder) {
   ASSERT_TRUE(AdjacencyStep(Adjacency::kBothE, std::nullopt).expand(f.ctx, f.at_v("4"), edges));
   std::vector<std::string> edge_labels;
   for (const Traverser& t : edges) {
-    edge_labels.push_back(f.graph().edge(graph::to_element_ref(*t.value.as_edge()))->label->str());
+    const graph::EdgeRecord* e = f.graph().edge(graph::to_element_ref(*t.value.as_edge()));
+    edge_labels.push_back(std::string(*f.graph().edge_label_text(e->label)));
   }
   EXPECT_EQ(edge_labels, (Ids{"knows", "created", "created"}));
 }

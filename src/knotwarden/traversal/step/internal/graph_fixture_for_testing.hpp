@@ -48,11 +48,8 @@ class GraphFixture {
   // Every live vertex, in slot order.
   TraverserBatch all_vertices() const {
     TraverserBatch out;
-    const auto slots = graph_.vertex_slots();
-    for (std::uint32_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].record) {
-        out.push_back(holding(value::TraverserValue::vertex({i, slots[i].record->stamp})));
-      }
+    for (const graph::ElementRef r : graph_.vertices()) {
+      out.push_back(holding(value::TraverserValue::vertex({r.slot, r.stamp})));
     }
     return out;
   }

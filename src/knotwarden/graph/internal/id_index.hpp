@@ -1,0 +1,95 @@
+// IdIndex: the graph's index from an element id to the slot of the live
+// element that has it. The id itself is not copied: the table holds slot
+// numbers and compares a candidate against the id kept in the element's
+// record, which the caller reads for it. The index also keeps an order of
+// its own (insertion order, the last entry moved into a removal's gap), an
+// order users see; each record keeps its position in that order, so that a
+// removal costs no search.
+//
+// The table is a HashSlots of slot numbers.
+// Not thread-safe; owned by the TraversalGraph that holds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "knotwarden/graph/internal/hash_slots.hpp"
+
+namespace knotwarden::graph::internal {
+
+class IdIndex {
+ public:
+  static constexpr std::uint32_t kNone = HashSlots::kNone;
+
+  // The slot of the element whose hash is `hash` and for which
+  // `matches(slot)` holds, or kNone.
+  template <typename Matches>
+  std::uint32_t find(std::uint64_t hash, Matches&& matches) const {
+    if (order_.empty()) return kNone;
+    return table_.find(hash, matches);
+  }
+
+  // Adds `slot` (hashed `hash`, not present) at the end of the order and
+  // answers its position.
+  std::uint32_t append(std::uint64_t hash, std::uint32_t slot) {
+    table_.insert(hash, slot, order_.size() + 1);
+    order_.push_back(slot);
+    return static_cast<std::uint32_t>(order_.size() - 1);
+  }
+
+  // Removes the entry at `pos` (slot `slot`, hashed `hash`); the last entry
+  // moves into its place. Answers the slot that moved, or kNone.
+  std::uint32_t erase(std::uint64_t hash, std::uint32_t slot, std::uint32_t pos) {
+    table_.erase(hash, slot);
+    const std::uint32_t last = order_.back();
+    order_.pop_back();
+    if (pos == order_.size()) return kNone;
+    order_[pos] = last;
+    return last;
+  }
+
+  // The inverse of erase: puts `slot` back at `pos`, and the entry that
+  // filled the gap back at the end. Answers the slot that moved to the end
+  // (its new position is size() - 1), or kNone.
+  std::uint32_t insert_at(std::uint64_t hash, std::uint32_t slot, std::uint32_t pos) {
+    table_.insert(hash, slot, order_.size() + 1);
+    if (pos >= order_.size()) {
+      order_.push_back(slot);
+      return kNone;
+    }
+    const std::uint32_t moved = order_[pos];
+    order_.push_back(moved);
+    order_[pos] = slot;
+    return moved;
+  }
+
+  // Points the entry of `from` (hashed `hash`, at `pos`) at `to` instead,
+  // keeping its position: an id taken over by another slot.
+  void repoint(std::uint64_t hash, std::uint32_t from, std::uint32_t to, std::uint32_t pos) {
+    table_.repoint(hash, from, to);
+    order_[pos] = to;
+  }
+
+  std::span<const std::uint32_t> order() const { return order_; }
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+
+  void reserve(std::size_t n) {
+    order_.reserve(n);
+    table_.reserve(n);
+  }
+  void shrink_to_fit() {
+    order_.shrink_to_fit();
+    table_.shrink(order_.size());
+  }
+  // Bytes held: the order list's and the table's capacity.
+  std::size_t bytes() const { return order_.capacity() * 4 + table_.bytes(); }
+
+ private:
+  std::vector<std::uint32_t> order_;
+  HashSlots table_;
+};
+
+}  // namespace knotwarden::graph::internal
