@@ -35,17 +35,20 @@ BasicChaChaRng<Rounds>::BasicChaChaRng(const Seed& seed, std::uint64_t stream) n
   state_[15] = static_cast<std::uint32_t>(stream >> 32);
 }
 
+// The key is eight PCG32 (XSH-RR) outputs stepped from the seed, each
+// written little-endian: the expansion other seeded generators of the same
+// family use, so a given `random.seed` draws the same numbers everywhere.
 template <int Rounds>
 BasicChaChaRng<Rounds> BasicChaChaRng<Rounds>::from_u64(std::uint64_t seed) noexcept {
+  constexpr std::uint64_t kMultiplier = 6364136223846793005ULL;
+  constexpr std::uint64_t kIncrement = 11634580027462260723ULL;
   Seed s{};
-  std::uint64_t x = seed;
-  for (std::size_t i = 0; i < s.size(); i += 8) {
-    x += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    for (std::size_t k = 0; k < 8; ++k) s[i + k] = static_cast<std::uint8_t>(z >> (8 * k));
+  std::uint64_t state = seed;
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    state = state * kMultiplier + kIncrement;
+    const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    const auto word = std::rotr(xorshifted, static_cast<int>(state >> 59));
+    for (std::size_t k = 0; k < 4; ++k) s[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
   }
   return BasicChaChaRng(s);
 }

@@ -20,6 +20,13 @@ TEST(ChaChaRngTest, KnownKeystreamOfChaCha20) {
   EXPECT_EQ(block[15], 0x8665eeb2u);
 }
 
+// A `random.seed` must draw the same numbers as every other generator that
+// expands a 64-bit seed into its ChaCha12 key by eight PCG32 outputs.
+TEST(ChaChaRngTest, SixtyFourBitSeedExpandsByPcg32) {
+  auto rng = ChaChaRng::from_u64(42);
+  EXPECT_EQ(rng.next_u32(), 0x222724a2u);
+}
+
 TEST(ChaChaRngTest, SeedsAreReproducibleAndDistinct) {
   auto a = ChaChaRng::from_u64(42), b = ChaChaRng::from_u64(42), c = ChaChaRng::from_u64(43);
   for (int i = 0; i < 100; ++i) {

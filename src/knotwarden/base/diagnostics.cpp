@@ -28,7 +28,14 @@ void emit_diagnostic(const DiagnosticEvent& event) noexcept {
     for (auto* c = t_innermost_capture; c != nullptr; c = c->outer_) {
       CapturedDiagnostic copy{event.level, std::string(event.target),
                               std::string(event.message), {}};
-      for (const auto& f : event.fields) copy.fields.emplace_back(std::string(f.name), f.value);
+      for (const auto& f : event.fields) {
+        if (const auto* n = std::get_if<std::int64_t>(&f.value)) {
+          copy.fields.emplace_back(std::string(f.name), *n);
+        } else {
+          copy.fields.emplace_back(std::string(f.name),
+                                   std::string(std::get<std::string_view>(f.value)));
+        }
+      }
       c->events_.push_back(std::move(copy));
     }
     if (g_has_sink.load(std::memory_order_acquire)) {
@@ -37,6 +44,22 @@ void emit_diagnostic(const DiagnosticEvent& event) noexcept {
   } catch (...) {
     // Reporting must never fail the operation that reports.
   }
+}
+
+std::optional<std::string_view> CapturedDiagnostic::text_field(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (n != name) continue;
+    if (const auto* t = std::get_if<std::string>(&v)) return std::string_view(*t);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> CapturedDiagnostic::number_field(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (n != name) continue;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  }
+  return std::nullopt;
 }
 
 ScopedDiagnosticCapture::ScopedDiagnosticCapture() : outer_(t_innermost_capture) {

@@ -2,7 +2,7 @@
 // things that are not errors of the running operation (a damaged compressed
 // value, step traces). Each event has a level, a target naming the code that
 // raised it (for example "knotwarden::value::compressed"), a fixed message
-// and a few numeric fields.
+// and a few named fields, each a number or a text (an element id).
 //
 // Delivery: to the process-wide sink when one is installed (the Python
 // binding routes events to Python logging), and to every capture alive on
@@ -13,18 +13,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace knotwarden::base {
 
 enum class DiagnosticLevel : std::uint8_t { Error, Warn, Info, Debug, Trace };
 
+// A field's value is borrowed for the call: a sink that keeps it copies it.
 struct DiagnosticField {
   std::string_view name;
-  std::int64_t value;
+  std::variant<std::int64_t, std::string_view> value;
 };
 
 struct DiagnosticEvent {
@@ -52,7 +56,12 @@ struct CapturedDiagnostic {
   DiagnosticLevel level;
   std::string target;
   std::string message;
-  std::vector<std::pair<std::string, std::int64_t>> fields;
+  std::vector<std::pair<std::string, std::variant<std::int64_t, std::string>>> fields;
+
+  // The text of the field `name`, if the event has one that is a text.
+  std::optional<std::string_view> text_field(std::string_view name) const;
+  // The number of the field `name`, if the event has one that is a number.
+  std::optional<std::int64_t> number_field(std::string_view name) const;
 };
 
 // Collects the events raised on the constructing thread while it lives.

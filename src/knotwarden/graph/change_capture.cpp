@@ -23,8 +23,8 @@ std::string_view mutation_op_name(const Mutation& m) {
 
 namespace {
 
-void capture_diagnostic(std::string_view message, std::string_view /*id*/) {
-  internal::graph_error_event("knotwarden::graph::capture", message);
+void capture_diagnostic(std::string_view message, std::string_view id) {
+  internal::graph_element_error_event("knotwarden::graph::capture", message, id);
 }
 
 struct VertexShadow {

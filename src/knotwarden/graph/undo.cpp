@@ -10,8 +10,8 @@ namespace knotwarden::graph {
 
 namespace {
 
-void undo_diagnostic(std::string_view message, std::string_view /*id*/) {
-  internal::graph_error_event("knotwarden::graph::undo", message);
+void undo_diagnostic(std::string_view message, std::string_view id) {
+  internal::graph_element_error_event("knotwarden::graph::undo", message, id);
 }
 
 bool contains(const LabelList& list, std::string_view label) {

@@ -8,6 +8,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/script_form.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
@@ -91,9 +92,8 @@ Result<std::optional<std::uint64_t>> parse_memory_option_with(
   if (l == nullptr) return R();
   if (const std::optional<std::string_view> s = value::value_as_str(*l)) {
     if (!internal::equals_ignore_ascii_case(*s, "auto")) {
-      std::string reason = "expected a positive integer number of bytes or \"auto\", got \"";
-      reason.append(*s);
-      reason += '"';
+      std::string reason = "expected a positive integer number of bytes or \"auto\", got ";
+      value::write_script_string(reason, *s);
       return fail(invalid_option_error("memory.limit", std::move(reason)));
     }
     const std::optional<std::uint64_t> detected = detect();

@@ -53,9 +53,9 @@ Result<std::unordered_set<std::string>> parse_rule_name_set(std::string_view key
     bool known = false;
     for (std::string_view rule : kOptimizerRuleNames) known = known || rule == *name;
     if (!known) {
-      std::string reason = "unknown optimizer rule \"";
-      reason.append(*name);
-      reason += "\"; valid names are: ";
+      std::string reason = "unknown optimizer rule ";
+      value::write_script_string(reason, *name);
+      reason += "; valid names are: ";
       for (std::string_view rule : kOptimizerRuleNames) {
         reason.append(rule);
         reason += ", ";
@@ -102,9 +102,8 @@ Result<RepeatOrder> parse_repeat_order(const Value& v) {
   if (const std::optional<std::string_view> s = value::value_as_str(v)) {
     if (internal::equals_ignore_ascii_case(*s, "bfs")) return RepeatOrder::kBfs;
     if (internal::equals_ignore_ascii_case(*s, "dfs")) return RepeatOrder::kDfs;
-    std::string reason = "expected \"bfs\" or \"dfs\", got \"";
-    reason.append(*s);
-    reason += '"';
+    std::string reason = "expected \"bfs\" or \"dfs\", got ";
+    value::write_script_string(reason, *s);
     return fail(invalid_option_error(kKey, std::move(reason)));
   }
   return fail(invalid_option_error(

@@ -136,6 +136,41 @@ TEST(TraversalOptions, RefusedValuesWithTheirMessages) {
   for (const auto& [m, want] : cases) EXPECT_EQ(error_of(m), want);
 }
 
+// A refused text is echoed as the JSON preview shows a string: escaped, cut
+// after 64 characters with its length, and valid UTF-8 whatever came in, so
+// a message stays short and can always be raised as a Python str.
+TEST(TraversalOptions, RefusedTextIsCutAndEscaped) {
+  const std::string huge(100000, 'd');
+  const std::string cut = "\"" + std::string(64, 'd') + "\u2026\" (100000 chars)";
+  const struct {
+    const char* key;
+    Value value;
+    std::string want;
+  } cases[] = {
+      {"repeat.order", str(huge),
+       "Invalid value for option 'repeat.order': expected \"bfs\" or \"dfs\", got " + cut},
+      {"memory.limit", str(huge),
+       "Invalid value for option 'memory.limit': expected a positive integer number of bytes "
+       "or \"auto\", got " + cut},
+      {"repeat.order", str("a\"b\\c\nd"),
+       "Invalid value for option 'repeat.order': expected \"bfs\" or \"dfs\", got "
+       "\"a\\\"b\\\\c\\nd\""},
+      {"optimizer.disabled", list({str("x\"y")}),
+       "Invalid value for option 'optimizer.disabled': unknown optimizer rule \"x\\\"y\"; "
+       "valid names are: where_unnest, add_property_fold, filter_reorder, has_id_pushdown, "
+       "source_filter_pushdown, barrier_pushdown, group_count_pushdown, count_pushdown, "
+       "lazy_barrier, all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(opts({{c.key, c.value}})), c.want) << c.key;
+}
+
+TEST(TraversalOptions, RefusedInvalidUtf8IsReplaced) {
+  for (const char* key : {"repeat.order", "memory.limit"}) {
+    const std::string message = error_of(opts({{key, str("a\xff\xc3")}}));
+    EXPECT_NE(message.find("got \"a\ufffd\ufffd\""), std::string::npos) << message;
+  }
+}
+
 TEST(TraversalOptions, AcceptedForms) {
   Result<TraversalOptions> r = traversal_options_from_map(
       opts({{"evaluationTimeout", Value::integer(1500)},

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <unicode/uchar.h>
+
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/base/float_text.hpp"
@@ -15,39 +17,15 @@ namespace knotwarden::value {
 
 namespace {
 
-struct Range {
-  std::uint32_t lo;
-  std::uint32_t hi;
-};
-
-// Characters that a member name shows escaped although they are not control
-// characters: format characters, separators other than the plain space,
-// private-use and noncharacter code points, and the common combining marks
-// (which would otherwise fuse with the quote before them). A table, not a
-// full Unicode database: names are short and rarely leave ASCII.
-constexpr Range kEscapedRanges[] = {
-    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489},
-    {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2}, {0x05C4, 0x05C5},
-    {0x05C7, 0x05C7}, {0x0600, 0x0605}, {0x0610, 0x061A}, {0x061C, 0x061C},
-    {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DD}, {0x06DF, 0x06E4},
-    {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x070F, 0x070F}, {0x0900, 0x0903},
-    {0x093A, 0x093C}, {0x093E, 0x094F}, {0x0951, 0x0957}, {0x0962, 0x0963},
-    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1680, 0x1680},
-    {0x180B, 0x180F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F},
-    {0x2028, 0x202F}, {0x205F, 0x206F}, {0x20D0, 0x20FF}, {0x3000, 0x3000},
-    {0x302A, 0x302F}, {0x3099, 0x309A}, {0xD800, 0xF8FF}, {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF},
-    {0x1D165, 0x1D169}, {0x1D16D, 0x1D172}, {0x1D173, 0x1D182}, {0xE0000, 0xE0FFF},
-    {0xF0000, 0x10FFFF},
-};
-
+// Characters that a member name shows escaped: everything that is not
+// printable (controls, format characters, surrogates, private-use and
+// unassigned code points, separators other than the plain space) and every
+// mark, which would otherwise fuse with the quote or character before it.
+// The categories come from ICU, so no mark of any script slips through.
 bool shown_escaped(std::uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  for (const Range& r : kEscapedRanges) {
-    if (cp < r.lo) return false;  // ranges are sorted
-    if (cp <= r.hi) return true;
-  }
-  return false;
+  if (cp == ' ') return false;
+  const auto c = static_cast<UChar32>(cp);
+  return (U_GET_GC_MASK(c) & (U_GC_C_MASK | U_GC_Z_MASK | U_GC_M_MASK)) != 0;
 }
 
 void write_hex(std::string& out, std::uint32_t v) {

@@ -72,6 +72,34 @@ TEST(TextFormTest, MemberNamesAreEscapedButStringValuesAreNot) {
             "{\"a\xEF\xBF\xBD\\\", forged: \\\"x\": 1}");
 }
 
+// Every mark is escaped, of whatever script, spacing or not; so is every
+// character that is not printable. Letters, digits, symbols and the plain
+// space are written as they are.
+TEST(TextFormTest, MemberNameEscapesEveryMarkAndUnprintable) {
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"\u0a3c", "\\u{a3c}"},      // Gurmukhi nukta (Mn)
+      {"\u0903", "\\u{903}"},      // Devanagari visarga (Mc)
+      {"\u20dd", "\\u{20dd}"},     // enclosing circle (Me)
+      {"\U0001e8d0", "\\u{1e8d0}"},  // Mende Kikakui combining number (Mn)
+      {"\u0bcd", "\\u{bcd}"},      // Tamil virama (Mn)
+      {"\u200b", "\\u{200b}"},     // zero width space (Cf)
+      {"\u2029", "\\u{2029}"},     // paragraph separator (Zp)
+      {"\ue000", "\\u{e000}"},     // private use (Co)
+      {"\u0378", "\\u{378}"},      // unassigned (Cn)
+      {"a b", "a b"},
+      {"\u0a15", "\u0a15"},         // Gurmukhi letter ka
+      {"\u00e9\u20ac\U0001f600", "\u00e9\u20ac\U0001f600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_text(Value::object(Props({{c.name, I(1)}}))),
+              std::string("{\"") + c.text + "\": 1}")
+        << c.text;
+  }
+}
+
 TEST(TextFormTest, CompressedStringsShowTheirText) {
   auto rec = compress_text(CompressionSettings{1, nullptr}, std::string(300, 'q'));
   ASSERT_TRUE(rec.has_value());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,40 @@ TEST(TraverserValueTest, KindsFollowTheDeclaredOrder) {
   EXPECT_EQ(traverser_kind_text(Rec({"a"}, {CI(1)})), "object");
   EXPECT_EQ(traverser_kind_text(TV::edge({1, 1})), "edge");
   EXPECT_LE(sizeof(TV), 48u);
+}
+
+// The hash of every variant is a fixed figure: the kind as u64, then the
+// variant's fields in their fixed order, so a swapped or missing field shows.
+TEST(TraverserValueTest, HashLayoutOfEveryVariant) {
+  // The graph identity is the address behind the handle; no graph is needed.
+  const SharedGraphHandle handle(std::shared_ptr<void>(),
+                                 reinterpret_cast<graph::SharedGraph*>(std::uintptr_t{0x1000}));
+  TraverserPath path{{Step(TV::vertex({3, 1}), std::nullopt),
+                      Step(CS("x"), std::vector<ShortString>{"l1", "l2"})}};
+  const struct {
+    const char* name;
+    TV value;
+    std::uint64_t hash;
+  } cases[] = {
+      {"computed", CI(7), 0x1523b22b1f121002ULL},
+      {"computed with origin", TV::computed(Value::integer(7), VertexRef{9, 9}),
+       0x1523b22b1f121002ULL},
+      {"vertexProperty", TV::vertex_property("name", {3, 1}, false), 0x7abffb922cb138f2ULL},
+      {"vertexProperty value", TV::vertex_property("name", {3, 1}, true), 0x7abffb922cb138f2ULL},
+      {"vertex", TV::vertex({3, 1}), 0x6926a236bc917315ULL},
+      {"edge", TV::edge({5, 2}), 0x3a388855a6db2521ULL},
+      {"edgeProperty", TV::edge_property("w", {5, 2}, true), 0xb7baad2b3e1950c0ULL},
+      {"pathProperty", TV::path_property("a", Value::integer(1)), 0x607ab92d2264f773ULL},
+      {"path", TV::path(path), 0xa5c6bdce73bb93c1ULL},
+      // A record hashes as the object it equals, keeping equal values alike.
+      {"record", Rec({"a", "b"}, {CI(1), CI(2)}), 0x1dcf226ad9bd3454ULL},
+      {"object", Obj({{CS("a"), CI(1)}, {CS("b"), CI(2)}}), 0x1dcf226ad9bd3454ULL},
+      {"entry", TV::entry(CS("k"), CI(9)), 0xaf3583a45bd72800ULL},
+      {"array", TV::array({CI(1), TV::vertex({3, 1})}), 0xc117551bf95e522cULL},
+      {"schema", TV::schema(std::make_unique<FakeSchema>(2, 3)), 0xd75f066aad77502bULL},
+      {"graph", TV::graph(handle), 0x19402f7eca90f319ULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(traverser_value_hash(c.value), c.hash) << c.name;
 }
 
 TEST(TraverserValueTest, EqualityAndHash) {

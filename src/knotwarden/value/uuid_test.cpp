@@ -52,6 +52,30 @@ TEST(UuidTest, VersionSevenLayout) {
             "01234567-89ab");
 }
 
+// Where each random word goes: the first draw fills the low 64 bits under
+// the variant bits, the low 12 bits of the second sit under the version.
+TEST(UuidTest, VersionSevenPlacesTheRandomWords) {
+  const struct {
+    std::uint64_t millis;
+    std::uint64_t seed;
+  } cases[] = {{0, 1}, {0x0123456789abULL, 42}, {0xFFFFFFFFFFFFULL, 7}, {0x1000000000001ULL, 9}};
+  for (const auto& c : cases) {
+    auto rng = base::ChaChaRng::from_u64(c.seed);
+    auto twin = base::ChaChaRng::from_u64(c.seed);
+    const std::uint64_t r1 = twin.next_u64();
+    const std::uint64_t r2 = twin.next_u64();
+    const Uuid128 u = uuid_v7_from_parts(c.millis, rng);
+    const auto hi = static_cast<std::uint64_t>(u >> 64);
+    const auto lo = static_cast<std::uint64_t>(u);
+    EXPECT_EQ(hi >> 16, c.millis & 0xFFFFFFFFFFFFULL) << c.seed;
+    EXPECT_EQ((hi >> 12) & 0xF, 7u) << c.seed;
+    EXPECT_EQ(hi & 0xFFF, r2 & 0xFFF) << c.seed;
+    EXPECT_EQ(lo >> 62, 2u) << c.seed;
+    EXPECT_EQ(lo & ((std::uint64_t{1} << 62) - 1), r1 & ((std::uint64_t{1} << 62) - 1)) << c.seed;
+    EXPECT_EQ(rng.next_u64(), twin.next_u64()) << "exactly two words are drawn";
+  }
+}
+
 TEST(UuidTest, LaterMillisecondsSortLater) {
   const Uuid128 first = new_uuid_v7();
   const auto ms_now = static_cast<std::uint64_t>(

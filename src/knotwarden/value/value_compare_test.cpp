@@ -115,6 +115,46 @@ TEST(ValueHashTest, CanonicalFloatKeys) {
   for (const auto& c : cases) EXPECT_EQ(canonical_float_key(c.x), c.key) << c.x;
 }
 
+// The scalar-key hashes are fixed figures: the kind as u64, then the payload.
+TEST(ValueHashTest, ScalarKeyHashes) {
+  const struct {
+    const char* name;
+    Value v;
+    std::uint64_t hash;
+  } cases[] = {
+      {"null", Value(), 0xa8c7f832281a39c5ULL},
+      {"true", B(true), 0x529a2ddc8ff5355fULL},
+      {"false", B(false), 0x529a2cdc8ff533acULL},
+      {"1", I(1), 0x072184407c3a4ac6ULL},
+      {"-1", I(-1), 0xc97ba2e99340035fULL},
+      {"1.0", F(1.0), 0xd907708175b404d7ULL},
+      {"0.0", F(0.0), 0xd71e358174147ca6ULL},
+      {"-0.0", F(-0.0), 0xd71db5817413a326ULL},
+      {"NaN", F(kNaN), 0xd923308175cc12cfULL},
+      {"-NaN with payload", F(-NaNWithPayload()), 0xd923308175cc12cfULL},
+      {"''", S(""), 0x985ba9c3d22525daULL},
+      {"'abc'", S("abc"), 0xb084a643c6a29f80ULL},
+      {"uuid", Value::uuid((Uuid128{0x0123456789abcdefULL} << 64) | 0xfedcba9876543210ULL),
+       0x81c9c217b17c09e0ULL},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ScalarKey> key = scalar_key_of(c.v);
+    ASSERT_TRUE(key.has_value()) << c.name;
+    EXPECT_EQ(hash_scalar_key(*key), c.hash) << c.name;
+  }
+}
+
+TEST(ValueHashTest, ScalarKeysAreExactIdentities) {
+  EXPECT_NE(scalar_key_of(F(0.0)), scalar_key_of(F(-0.0)));
+  EXPECT_NE(scalar_key_of(I(1)), scalar_key_of(F(1.0)));
+  EXPECT_EQ(scalar_key_of(F(kNaN)), scalar_key_of(F(NaNWithPayload())));
+  const std::string text = Compressible('q');
+  EXPECT_EQ(scalar_key_of(C(text)), scalar_key_of(S(text)));
+  for (const Value& container : {L({}), Obj({}), Vtx({}), Edg({}), M({})}) {
+    EXPECT_FALSE(scalar_key_of(container).has_value()) << value_type_name(container);
+  }
+}
+
 std::string Ord(std::partial_ordering o) {
   if (o == std::partial_ordering::less) return "Less";
   if (o == std::partial_ordering::greater) return "Greater";

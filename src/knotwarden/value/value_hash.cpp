@@ -73,6 +73,67 @@ void hash_value(const Value& v, base::Fnv1a& h) noexcept {
   }
 }
 
+std::optional<ScalarKey> scalar_key_of(const Value& v) {
+  using Kind = ScalarKey::Kind;
+  ScalarKey key;
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return key;
+    case ValueKind::Bool:
+      key.kind = Kind::kBool;
+      key.bits = *v.as_bool() ? 1 : 0;
+      return key;
+    case ValueKind::Number: {
+      const Number& n = *v.as_number();
+      if (n.is_int()) {
+        key.kind = Kind::kInt;
+        key.bits = n.bits;
+      } else {
+        key.kind = Kind::kFloat;
+        key.bits = std::isnan(n.float_value()) ? 0x7FF8000000000000ULL
+                                               : std::bit_cast<std::uint64_t>(n.float_value());
+      }
+      return key;
+    }
+    case ValueKind::String:
+      key.kind = Kind::kString;
+      key.text = v.as_string()->str();
+      return key;
+    case ValueKind::Compressed: {
+      const DecodedText decoded(*v.as_compressed());
+      key.kind = Kind::kString;
+      key.text = decoded.text();
+      return key;
+    }
+    case ValueKind::Uuid:
+      key.kind = Kind::kUuid;
+      key.uuid = *v.as_uuid();
+      return key;
+    case ValueKind::List:
+    case ValueKind::Object:
+    case ValueKind::Vertex:
+    case ValueKind::Edge:
+    case ValueKind::Map:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t hash_scalar_key(const ScalarKey& key) noexcept {
+  using Kind = ScalarKey::Kind;
+  base::Fnv1a h;
+  h.u64(static_cast<std::uint64_t>(key.kind));
+  switch (key.kind) {
+    case Kind::kNull: break;
+    case Kind::kBool: h.u8(static_cast<std::uint8_t>(key.bits)); break;
+    case Kind::kInt:
+    case Kind::kFloat: h.u64(key.bits); break;
+    case Kind::kString: h.str(key.text); break;
+    case Kind::kUuid: h.u128(key.uuid); break;
+  }
+  return h.finish();
+}
+
 std::uint64_t value_hash(const Value& v) noexcept {
   base::Fnv1a h;
   hash_value(v, h);

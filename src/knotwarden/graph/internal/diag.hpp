@@ -16,5 +16,12 @@ inline void graph_event(base::DiagnosticLevel level, std::string_view target,
 inline void graph_error_event(std::string_view target, std::string_view message) {
   graph_event(base::DiagnosticLevel::Error, target, message);
 }
+// An error event about one element: the field `id` names it, so that a
+// skipped undo or capture entry can be traced to its element.
+inline void graph_element_error_event(std::string_view target, std::string_view message,
+                                      std::string_view id) {
+  const base::DiagnosticField fields[] = {{"id", id}};
+  base::emit_diagnostic({base::DiagnosticLevel::Error, target, message, fields});
+}
 
 }  // namespace knotwarden::graph::internal
