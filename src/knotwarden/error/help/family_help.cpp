@@ -4,16 +4,14 @@
 
 #include "knotwarden/error/help/internal/help_texts.hpp"
 #include "knotwarden/error/help_text.hpp"
+#include "knotwarden/error/internal/overloaded.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::error {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using internal::Overloaded;
 
 std::string own(std::string_view text) { return std::string(text); }
 
