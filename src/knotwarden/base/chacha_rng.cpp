@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/os_random.hpp"
 
 namespace knotwarden::base {
@@ -107,8 +108,19 @@ template class BasicChaChaRng<12>;
 template class BasicChaChaRng<20>;
 
 ChaChaRng& thread_rng() noexcept {
-  thread_local ChaChaRng rng = ChaChaRng::from_os();
-  return rng;
+  // A fork() copies the generator into the child; without a fresh seed both
+  // processes would draw the same words (the same UUIDs among them).
+  struct Seeded {
+    std::uint64_t generation = os::fork_generation();
+    ChaChaRng rng = ChaChaRng::from_os();
+  };
+  thread_local Seeded t;
+  const std::uint64_t now = os::fork_generation();
+  if (now != t.generation) [[unlikely]] {
+    t.generation = now;
+    t.rng = ChaChaRng::from_os();
+  }
+  return t.rng;
 }
 
 }  // namespace knotwarden::base

@@ -71,7 +71,8 @@ extern template class BasicChaChaRng<20>;
 using ChaChaRng = BasicChaChaRng<12>;
 
 // The calling thread's generator, seeded from the system random source on
-// first use and kept for the thread's life.
+// first use and kept for the thread's life; a process made by fork() seeds
+// its copy afresh, so parent and child never share a stream.
 ChaChaRng& thread_rng() noexcept;
 
 }  // namespace knotwarden::base

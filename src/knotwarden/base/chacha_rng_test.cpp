@@ -1,6 +1,8 @@
 #include "knotwarden/base/chacha_rng.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -57,6 +59,29 @@ TEST(ChaChaRngTest, ThreadGeneratorsDiffer) {
   std::uint64_t there = 0;
   std::thread([&] { there = thread_rng().next_u64(); }).join();
   EXPECT_NE(here, there);
+}
+
+TEST(ChaChaRngTest, AForkedChildDrawsOtherWordsThanItsParent) {
+  thread_rng().next_u64();  // the generator exists before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::uint64_t words[2] = {thread_rng().next_u64(), thread_rng().next_u64()};
+    const bool sent = ::write(fds[1], words, sizeof words) == sizeof words;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::uint64_t mine[2] = {thread_rng().next_u64(), thread_rng().next_u64()};
+  std::uint64_t child[2] = {};
+  ASSERT_EQ(::read(fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(mine[0], child[0]);
+  EXPECT_NE(mine[1], child[1]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "knotwarden/error/schema_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::error {
@@ -180,6 +181,19 @@ TEST(AccessRequestText, ResourcesAndActions) {
   EXPECT_EQ(text(ActionKind::kCustom, R{R::Schema{}}), " Schema");
   EXPECT_EQ(R{R::File{"x"}}.kind(), ResourceKind::kFile);
   EXPECT_EQ(resource_kind_name(ResourceKind::kDefinition), "Definition");
+}
+
+TEST(SchemaErrorMessage, CoercionFailedOwnsItsTexts) {
+  // The value and the reason are built by the failing check and die with it.
+  const auto failed = [] {
+    const std::string value = "\"" + std::string(40, 'v') + "\"";
+    const std::string reason = "not a whole number in the int64 range, " + std::string(20, 'r');
+    return SchemaError(SchemaError::CoercionFailed{"vertex", "person", "age", "int64", value, reason});
+  }();
+  EXPECT_EQ(failed.message(), "Cannot store \"" + std::string(40, 'v') +
+                                  "\" in vertex 'person.age' declared as int64: not a whole "
+                                  "number in the int64 range, " +
+                                  std::string(20, 'r'));
 }
 
 TEST(ViolationReport, HeaderGroupsAndIds) {

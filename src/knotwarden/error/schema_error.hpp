@@ -83,8 +83,9 @@ class SchemaError {
     std::string label;
     std::string property_name;
     std::string declared_type;
-    std::string_view actual_value;
-    std::string_view reason;
+    // Owned: both are made by the check that fails and outlive it.
+    std::string actual_value;
+    std::string reason;
   };
   struct ConstraintViolation {
     std::string label;

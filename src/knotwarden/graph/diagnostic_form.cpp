@@ -51,14 +51,21 @@ void append_value_list(std::string& out, const value::TraverserValueList& values
 }
 
 // A graph reached from a value may be mid-write on another thread: the read
-// guard waits for the writer, so the counts are never torn.
+// guard waits for the writer, so the counts are never torn. When this thread
+// already holds a guard of it (printing under its own write), the graph is
+// read through that guard: locking again would wait for ourselves.
 void append_graph(std::string& out, const value::SharedGraphHandle& handle) {
   std::uint64_t vertices = 0;
   std::uint64_t edges = 0;
   if (handle != nullptr) {
-    const ReadGuard guard = handle->read();
-    vertices = guard->live_vertex_count();
-    edges = guard->live_edge_count();
+    if (const TraversalGraph* held = graph_held_by_this_thread(*handle)) {
+      vertices = held->live_vertex_count();
+      edges = held->live_edge_count();
+    } else {
+      const ReadGuard guard = handle->read();
+      vertices = guard->live_vertex_count();
+      edges = guard->live_edge_count();
+    }
   }
   out.append("Graph { vertices: ");
   append_dec(out, vertices);

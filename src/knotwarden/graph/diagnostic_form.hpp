@@ -8,8 +8,9 @@
 // graph's lock), and a Schema value prints its GraphSchema record through
 // SchemaPayload::write_diagnostic.
 //
-// Pure except for that read lock: the Graph variant waits while a writer
-// holds its graph, so never call it while holding a guard of the same graph.
+// Pure except for that read lock: the Graph variant waits while another
+// thread writes its graph; a thread that holds a ReadGuard or WriteGuard of
+// the graph itself reads it through that guard instead of locking again.
 #pragma once
 
 #include <cstdint>

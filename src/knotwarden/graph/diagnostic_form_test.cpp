@@ -97,5 +97,30 @@ TEST(DiagnosticForm, GraphVariantReleasesTheReadLock) {
   g->lock().unlock();
 }
 
+TEST(DiagnosticForm, GraphVariantReadsThroughTheGuardItsThreadHolds) {
+  auto g = SharedGraph::make(build_modern_graph());
+  auto other = SharedGraph::make();
+  {
+    // Printing under our own write must neither wait for ourselves nor show
+    // stale counts.
+    const WriteGuard w = g->write();
+    w->add_vertex_record("x", {}, {});
+    const ReadGuard r = other->read();
+    EXPECT_EQ(diag(TV::graph(g)), "Graph { vertices: 7, edges: 6 }");
+    EXPECT_EQ(diag(TV::graph(other)), "Graph { vertices: 0, edges: 0 }");
+  }
+  {
+    // Guards released out of order leave the thread's list intact.
+    auto first = std::make_unique<ReadGuard>(*g);
+    const ReadGuard second(*other);
+    first.reset();
+    EXPECT_EQ(graph_held_by_this_thread(*g), nullptr);
+    EXPECT_NE(graph_held_by_this_thread(*other), nullptr);
+  }
+  EXPECT_EQ(graph_held_by_this_thread(*other), nullptr);
+  ASSERT_TRUE(g->lock().try_lock());
+  g->lock().unlock();
+}
+
 }  // namespace
 }  // namespace knotwarden::graph

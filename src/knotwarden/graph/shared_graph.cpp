@@ -2,12 +2,51 @@
 
 namespace knotwarden::graph {
 
-ReadGuard::ReadGuard(const SharedGraph& g) : lock_(&g.lock_), graph_(&g.graph_) {
-  lock_->lock_shared();
+namespace {
+// The newest guard the calling thread holds; older ones follow prev_.
+thread_local HeldGraphLink* t_newest_held = nullptr;
+
+// Takes the lock before the guard's HeldGraphLink member links itself, so a
+// thread is never listed as holding a lock it still waits for.
+GraphLock* locked_shared(const SharedGraph& g) {
+  GraphLock* lock = &g.lock();
+  lock->lock_shared();
+  return lock;
 }
+GraphLock* locked_exclusive(SharedGraph& g) {
+  GraphLock* lock = &g.lock();
+  lock->lock();
+  return lock;
+}
+}  // namespace
+
+HeldGraphLink::HeldGraphLink(const SharedGraph& g) noexcept : graph_(&g), prev_(t_newest_held) {
+  if (prev_ != nullptr) prev_->next_ = this;
+  t_newest_held = this;
+}
+
+HeldGraphLink::~HeldGraphLink() {
+  if (prev_ != nullptr) prev_->next_ = next_;
+  if (next_ != nullptr) {
+    next_->prev_ = prev_;
+  } else {
+    t_newest_held = prev_;
+  }
+}
+
+const TraversalGraph* graph_held_by_this_thread(const SharedGraph& g) noexcept {
+  for (const HeldGraphLink* at = t_newest_held; at != nullptr; at = at->prev_) {
+    if (at->graph_ == &g) return &g.graph_;
+  }
+  return nullptr;
+}
+
+ReadGuard::ReadGuard(const SharedGraph& g)
+    : lock_(locked_shared(g)), graph_(&g.graph_), held_(g) {}
 ReadGuard::~ReadGuard() { lock_->unlock_shared(); }
 
-WriteGuard::WriteGuard(SharedGraph& g) : lock_(&g.lock_), graph_(&g.graph_) { lock_->lock(); }
+WriteGuard::WriteGuard(SharedGraph& g)
+    : lock_(locked_exclusive(g)), graph_(&g.graph_), held_(g) {}
 WriteGuard::~WriteGuard() { lock_->unlock(); }
 
 std::string_view SharedGraph::storage_type_name() const {

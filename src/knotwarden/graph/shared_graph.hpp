@@ -20,6 +20,29 @@ namespace knotwarden::graph {
 
 class SharedGraph;
 
+// One guard's entry in the calling thread's list of the graphs it holds, so
+// that code running under a guard (value printing above all) can read the
+// graph it already holds instead of locking it again, which would never
+// return: the lock is not re-entrant. Guards cannot move, so the list links
+// them in place; they may be released in any order.
+class HeldGraphLink {
+ public:
+  explicit HeldGraphLink(const SharedGraph& g) noexcept;
+  HeldGraphLink(const HeldGraphLink&) = delete;
+  HeldGraphLink& operator=(const HeldGraphLink&) = delete;
+  ~HeldGraphLink();
+
+ private:
+  friend const TraversalGraph* graph_held_by_this_thread(const SharedGraph& g) noexcept;
+  const SharedGraph* graph_;
+  HeldGraphLink* prev_;
+  HeldGraphLink* next_ = nullptr;
+};
+
+// The graph behind `g` when the calling thread holds a read or write guard
+// of it, else null.
+const TraversalGraph* graph_held_by_this_thread(const SharedGraph& g) noexcept;
+
 // Holds the shared lock until destroyed.
 class ReadGuard {
  public:
@@ -33,6 +56,7 @@ class ReadGuard {
  private:
   GraphLock* lock_;
   const TraversalGraph* graph_;
+  HeldGraphLink held_;  // after the lock: linked once it is taken
 };
 
 // Holds the exclusive lock until destroyed.
@@ -48,6 +72,7 @@ class WriteGuard {
  private:
   GraphLock* lock_;
   TraversalGraph* graph_;
+  HeldGraphLink held_;  // after the lock: linked once it is taken
 };
 
 // The store's view of a shared graph.
@@ -83,6 +108,7 @@ class SharedGraph final : public GraphOps, public LockableGraph {
  private:
   friend class ReadGuard;
   friend class WriteGuard;
+  friend const TraversalGraph* graph_held_by_this_thread(const SharedGraph& g) noexcept;
 
   mutable GraphLock lock_;
   TraversalGraph graph_;  // guarded by lock_

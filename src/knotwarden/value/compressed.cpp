@@ -43,6 +43,12 @@ std::span<const std::uint8_t> history_of(const SharedDictionary& dict) noexcept 
   return all.subspan(all.size() - std::min(all.size(), kMaxHistory));
 }
 
+// An LZ4 sequence costs at least a token and a two-byte offset and each
+// further length byte adds at most 255 bytes of output, so no block expands
+// its input more than 255 times (a dictionary only changes where matches
+// copy from, not how much they copy).
+constexpr std::size_t kLz4MaxExpansion = 255;
+
 // Decodes exactly `rec.plain_length()` bytes into `out`; false when the block
 // is malformed or yields another length.
 bool lz4_decode(const CompressedText& rec, std::vector<std::uint8_t>& out) {
@@ -51,6 +57,9 @@ bool lz4_decode(const CompressedText& rec, std::vector<std::uint8_t>& out) {
   if (n > static_cast<std::size_t>(INT_MAX) || src.size() > static_cast<std::size_t>(INT_MAX)) {
     return false;
   }
+  // Records come from files too: a claimed length that the stored bytes
+  // cannot expand to is damage, found before the buffer is sized for it.
+  if (n > src.size() * kLz4MaxExpansion) return false;
   out.resize(n);
   char dummy = 0;  // LZ4 wants a real pointer even for an empty output
   char* dst = n == 0 ? &dummy : reinterpret_cast<char*>(out.data());

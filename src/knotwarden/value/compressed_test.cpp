@@ -1,6 +1,7 @@
 #include "knotwarden/value/compressed.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -86,6 +87,28 @@ TEST(CompressedDamageTest, DecodingReportsTheDamageInsteadOfAnEmptyText) {
   ASSERT_EQ(events.events().size(), 2u);
   EXPECT_EQ(events.events()[0].message, kNotDecompressible);
   EXPECT_EQ(events.events()[1].message, kNotUtf8);
+}
+
+// Peak resident memory of the process so far, in bytes.
+std::uint64_t PeakResidentBytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+}
+
+TEST(CompressedDamageTest, AClaimedLengthBeyondWhatTheBytesCanYieldIsRefusedBeforeAllocating) {
+  base::ScopedDiagnosticCapture events;
+  const std::uint64_t peak_before = PeakResidentBytes();
+  // Three bytes claiming 2^31-1 plain bytes: sizing the buffer first would
+  // fill 2 GiB before LZ4 could say the block is short.
+  const CompressedText forged(std::vector<std::uint8_t>{0x1F, 0x00, 0x00}, nullptr, 0x7FFFFFFF);
+  EXPECT_EQ(decompress_property_text(forged).error(), CompressedDamage::NotDecompressible);
+  EXPECT_LT(PeakResidentBytes() - peak_before, std::uint64_t{256} << 20);
+  // The bound is LZ4's own ratio: the densest real block still decodes.
+  const std::string run(4 << 20, 'z');
+  const CompressedText dense = MustCompress(run);
+  EXPECT_GT(dense.plain_length(), 200 * dense.compressed_length());
+  EXPECT_EQ(decompress_property_text(dense)->view(), run);
 }
 
 TEST(CompressedDamageTest, ExpansionKeepsADamagedRecordAndTheTryFormsReportIt) {
