@@ -210,6 +210,58 @@ std::uint64_t value_heap_bytes(const Value& root) {
   }
 }
 
+void Value::release_nested_containers() noexcept {
+  std::vector<Value> pending;
+  detach_nested_containers(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.detach_nested_containers(pending);
+  }  // each `v` dies holding no nested container
+}
+
+void Value::detach_nested_containers(std::vector<Value>& pending) noexcept {
+  auto take = [&pending](Value& child) {
+    if (child.is_container()) pending.push_back(std::exchange(child, Value()));
+  };
+  try {
+    switch (kind()) {
+      case ValueKind::List:
+        for (Value& c : *std::get_if<6>(&repr_)) take(c);
+        break;
+      case ValueKind::Object:
+      case ValueKind::Vertex:
+      case ValueKind::Edge: {
+        const auto* box = kind() == ValueKind::Object ? std::get_if<5>(&repr_)
+                          : kind() == ValueKind::Vertex ? std::get_if<7>(&repr_)
+                                                        : std::get_if<8>(&repr_);
+        if (PropertyMap* m = box->ptr()) {
+          for (PropertyMap::Entry& e : *m) take(e.value());
+        }
+        break;
+      }
+      case ValueKind::Map: {
+        ValueMap* m = std::get_if<9>(&repr_)->ptr();
+        if (m == nullptr) break;
+        bool container_key = false;
+        for (ValueMap::Entry& e : *m) {
+          take(e.value());
+          container_key = container_key || e.key().is_container();
+        }
+        // Keys are fixed while in the map; take the entries out to reach them.
+        if (container_key) {
+          for (auto& [key, value] : std::move(*m).take_entries()) take(key);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (...) {
+    // Out of memory for the stack: what was not detached dies recursively.
+  }
+}
+
 bool value_depth_exceeds(const Value& v, std::uint64_t limit) {
   if (!v.is_container()) return false;
   std::vector<std::pair<const Value*, std::uint64_t>> stack{{&v, 1}};

@@ -10,6 +10,14 @@
 // Plain owned data: one thread owns a value at a time; values move between
 // threads by value. The only part two values may share is the immutable
 // compression dictionary of a CompressedText (atomic reference count).
+//
+// Depth: destroying a value never recurses (nested containers are released
+// with an explicit stack), but copying, comparing, hashing and writing text
+// do recurse, one level per container. So no value deeper than a bound may
+// exist: every entry point where outside data becomes a value (file readers,
+// codecs, the script engine, the Python binding) refuses nesting beyond the
+// configured limit (`traversal.max_value_depth`, value_depth_exceeds) before
+// anything else walks it, and steps that nest values check the same limit.
 #pragma once
 
 #include <bit>
@@ -114,6 +122,8 @@ class Box {
     if (p_ != nullptr) box_destroy(p_);
   }
   T& get() const noexcept { return *p_; }
+  // Null only after a move.
+  T* ptr() const noexcept { return p_; }
 
  private:
   T* p_;
@@ -150,6 +160,14 @@ class Value {
   static Value edge(PropertyMap m);
   static Value map(ValueMap m);
   static Value compressed(CompressedText c);
+
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() {
+    if (is_container()) release_nested_containers();
+  }
 
   ValueKind kind() const noexcept { return static_cast<ValueKind>(repr_.index()); }
   bool is_null() const noexcept { return kind() == ValueKind::Null; }
@@ -234,6 +252,11 @@ class Value {
 
   template <std::size_t I, typename... A>
   explicit Value(std::in_place_index_t<I> tag, A&&... a) : repr_(tag, std::forward<A>(a)...) {}
+
+  // Moves every nested container out with an explicit stack, so that the
+  // containers die one level at a time.
+  void release_nested_containers() noexcept;
+  void detach_nested_containers(std::vector<Value>& pending) noexcept;
 
   template <typename T, std::size_t I>
   T* boxed() const noexcept {

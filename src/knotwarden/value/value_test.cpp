@@ -146,6 +146,38 @@ TEST(ValueTest, DepthCheck) {
   }
 }
 
+TEST(ValueTest, DeepValuesAreDestroyedWithoutRecursion) {
+  // A million levels would overflow any stack if each level's destructor
+  // called the next; lists, objects and maps alike.
+  for (int shape = 0; shape < 3; ++shape) {
+    // Lists a million deep; objects and maps, which cost more per level,
+    // deep enough to overflow an 8 MiB stack many times over.
+    const int depth = shape == 0 ? 1000000 : 200000;
+    Value deep = L({I(1)});
+    for (int i = 0; i < depth; ++i) {
+      if (shape == 0) {
+        ValueList wrap;
+        wrap.push_back(std::move(deep));
+        wrap.push_back(I(i));
+        deep = Value::list(std::move(wrap));
+      } else if (shape == 1) {
+        PropertyMap m;
+        m.insert("a", std::move(deep));
+        deep = Value::object(std::move(m));
+      } else {
+        ValueMap m;
+        m.insert(I(i), std::move(deep));
+        if (i % 1000 == 0) m.insert(L({L({I(i)})}), I(0));  // container keys too
+        deep = Value::map(std::move(m));
+      }
+    }
+    EXPECT_TRUE(value_depth_exceeds(deep, depth));
+    Value moved = std::move(deep);  // a moved-from container dies too
+    moved = Value::null();          // assignment releases the old tree
+    EXPECT_TRUE(moved.is_null());
+  }
+}
+
 TEST(ValueTest, Storability) {
   EXPECT_EQ(find_unstorable_value(L({I(1), Obj({{"a", Vertex({})}})})), "vertex");
   ValueMap m;
