@@ -1441,7 +1441,9 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
         if (node->entries.empty()) return fail(missing_token("}", "to end this object map literal"), kp);
         return fail(K::PropertyExpected, kp);
     }
-    if (std::ranges::any_of(node->entries, [&](const auto& e) { return e.first.name == name; })) {
+    // The template holds every key read so far: a map literal may have up to
+    // max_map_size keys, so a scan of the entries would make it quadratic.
+    if (node->templ.contains(name)) {
       return fail(parse_error_with(K::DuplicatedProperty, name), kp);
     }
     {
