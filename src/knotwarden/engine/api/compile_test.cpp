@@ -168,8 +168,8 @@ TEST(CompileTest, FunctionsCommentsAndDoc) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->lib.size(), 4u);
   EXPECT_EQ(r->doc, "//! module doc");
-  EXPECT_EQ(r->lib[0]->comments, (std::vector<std::string>{"/// one\n/// two\n/// three"}));
-  EXPECT_EQ(r->lib[1]->comments, (std::vector<std::string>{"/// x", "/** block\n  more */", "/// y"}));
+  EXPECT_EQ(r->lib[0]->comments, ((base::SmallVector<std::string, 3>{"/// one\n/// two\n/// three"})));
+  EXPECT_EQ(r->lib[1]->comments, ((base::SmallVector<std::string, 3>{"/// x", "/** block\n  more */", "/// y"})));
   EXPECT_EQ(r->lib[1]->access, FnVisibility::Private);
   EXPECT_EQ(r->lib[2]->this_type->str(), "Thing");
   EXPECT_EQ(r->lib[3]->this_type->str(), "f64");

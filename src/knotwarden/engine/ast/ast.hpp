@@ -10,12 +10,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
+#include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/engine/tokenizer/token.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
@@ -46,14 +50,35 @@ enum class StmtKind : std::uint8_t {
   Return, Import, Export, Share,
 };
 
+class Expr;
+// The list of an array literal or of the pieces of an interpolated string:
+// one pointer inside the Expr itself.
+using ExprList = base::ThinVector<Expr>;
+
+// Sixteen bytes: the variant tag, one byte of per-variant data, the
+// position and one word of payload. The word is the scalar of a constant,
+// the shared text of a string constant, the thin list of an array or an
+// interpolated string, or the box of every larger payload; the tag says
+// which, so moves and destruction switch on it.
 class Expr {
  public:
-  Expr() = default;
-  Expr(ExprKind kind, Position pos) : kind_(kind), pos_(pos) {}
-  Expr(ExprKind kind, Position pos, std::unique_ptr<AstNode> box)
-      : kind_(kind), pos_(pos), box_(std::move(box)) {}
-  Expr(Expr&&) noexcept = default;
-  Expr& operator=(Expr&&) noexcept = default;
+  Expr() noexcept { payload_.i = 0; }
+  // A variant whose payload starts empty (unit, this, an empty list or text).
+  Expr(ExprKind kind, Position pos) : kind_(kind), pos_(pos) { init_empty(); }
+  // A boxed variant with its payload.
+  Expr(ExprKind kind, Position pos, std::unique_ptr<AstNode> box);
+  Expr(Expr&& o) noexcept : kind_(o.kind_), byte1_(o.byte1_), pos_(o.pos_) { take(o); }
+  Expr& operator=(Expr&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      kind_ = o.kind_;
+      byte1_ = o.byte1_;
+      pos_ = o.pos_;
+      take(o);
+    }
+    return *this;
+  }
+  ~Expr() { destroy(); }
 
   static Expr unit(Position pos) { return Expr(ExprKind::Unit, pos); }
   static Expr boolean(bool v, Position pos) {
@@ -63,17 +88,32 @@ class Expr {
   }
   static Expr integer(std::int64_t v, Position pos) {
     Expr e(ExprKind::IntegerConstant, pos);
-    e.scalar_.i = v;
+    e.payload_.i = v;
     return e;
   }
   static Expr floating(double v, Position pos) {
     Expr e(ExprKind::FloatConstant, pos);
-    e.scalar_.f = v;
+    e.payload_.f = v;
     return e;
   }
   static Expr character(char32_t v, Position pos) {
     Expr e(ExprKind::CharConstant, pos);
-    e.scalar_.c = v;
+    e.payload_.c = v;
+    return e;
+  }
+  static Expr string(ImmutableString text, Position pos) {
+    Expr e;
+    e.kind_ = ExprKind::StringConstant;
+    e.pos_ = pos;
+    ::new (&e.payload_.s) ImmutableString(std::move(text));
+    return e;
+  }
+  // An Array or an InterpolatedString.
+  static Expr list(ExprKind kind, ExprList items, Position pos) {
+    Expr e;
+    e.kind_ = kind;
+    e.pos_ = pos;
+    ::new (&e.payload_.list) ExprList(std::move(items));
     return e;
   }
 
@@ -83,27 +123,49 @@ class Expr {
   std::uint8_t byte1() const { return byte1_; }
   void set_byte1(std::uint8_t b) { byte1_ = b; }
   bool bool_value() const { return byte1_ != 0; }
-  std::int64_t int_value() const { return scalar_.i; }
-  double float_value() const { return scalar_.f; }
-  char32_t char_value() const { return scalar_.c; }
+  std::int64_t int_value() const { return payload_.i; }
+  double float_value() const { return payload_.f; }
+  char32_t char_value() const { return payload_.c; }
+  // StringConstant only.
+  const ImmutableString& string_value() const { return payload_.s; }
+  // Array and InterpolatedString only.
+  ExprList& items() { return payload_.list; }
+  const ExprList& items() const { return payload_.list; }
+  // The elements of an Array or InterpolatedString, or the operands of an
+  // And, Or or Coalesce chain.
+  std::span<const Expr> elements() const;
 
+  // Boxed variants only.
   template <class T>
-  T& as() { return static_cast<T&>(*box_); }
+  T& as() { return static_cast<T&>(*payload_.box); }
   template <class T>
-  const T& as() const { return static_cast<const T&>(*box_); }
-  std::unique_ptr<AstNode> take_box() { return std::move(box_); }
+  const T& as() const { return static_cast<const T&>(*payload_.box); }
+  std::unique_ptr<AstNode> take_box() { return std::unique_ptr<AstNode>(std::exchange(payload_.box, nullptr)); }
+
+  enum class Storage : std::uint8_t { Scalar, Text, List, Box };
+  static Storage storage_of(ExprKind kind);
 
  private:
+  void init_empty();
+  void take(Expr& o) noexcept;
+  void destroy() noexcept;
+
   ExprKind kind_ = ExprKind::Unit;
   std::uint8_t byte1_ = 0;
   Position pos_;
-  union {
+  union Payload {
+    Payload() : i(0) {}
+    ~Payload() {}
     std::int64_t i;
     double f;
     char32_t c;
-  } scalar_{0};
-  std::unique_ptr<AstNode> box_;
+    ImmutableString s;
+    ExprList list;
+    AstNode* box;
+  } payload_;
 };
+
+static_assert(sizeof(Expr) == 16, "an Expr is a compact record of two words");
 
 class Stmt {
  public:
@@ -137,7 +199,7 @@ struct Ident {
 };
 
 struct Namespace {
-  std::vector<Ident> path;
+  base::SmallVector<Ident, 3> path;
   std::uint64_t index = 0;  // 0 = not resolved at parse time
   bool empty() const { return path.empty(); }
   // The path joined by "::".
@@ -150,7 +212,7 @@ struct CallHashes {
 };
 
 struct StmtBlock {
-  std::vector<Stmt> statements;
+  base::SmallVector<Stmt, 8> statements;
   Span span;
 };
 
@@ -159,15 +221,12 @@ struct StmtBlock {
 struct ConstantNode : AstNode {
   Dynamic value;
 };
-struct StringNode : AstNode {
-  ImmutableString text;
-};
-struct ExprListNode : AstNode {  // InterpolatedString, Array, And, Or, Coalesce
-  std::vector<Expr> items;
+struct ExprListNode : AstNode {  // And, Or, Coalesce
+  base::SmallVector<Expr, 3> items;
 };
 struct MapNode : AstNode {
-  std::vector<std::pair<Ident, Expr>> entries;
-  std::map<std::string, Dynamic, std::less<>> templ;  // every key once, unit values
+  base::SmallVector<std::pair<Ident, Expr>, 3> entries;
+  Map templ;  // every key once, unit values
 };
 struct VariableNode : AstNode {
   ImmutableString name;
@@ -186,7 +245,7 @@ struct FnCallExpr : AstNode {
   Namespace ns;
   ImmutableString name;
   CallHashes hash;
-  std::vector<Expr> args;
+  base::SmallVector<Expr, 5> args;
   bool capture_parent_scope = false;
   std::optional<Token> op_token;
 };
@@ -216,10 +275,10 @@ struct CaseRange {
   std::size_t index = 0;
 };
 struct SwitchCasesCollection {
-  std::vector<GuardedExpr> expressions;
+  base::SmallVector<GuardedExpr, 5> expressions;
   // Keyed by the precomputed value hash itself.
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> cases;
-  std::vector<CaseRange> ranges;
+  std::unordered_map<std::uint64_t, base::SmallVector<std::size_t, 2>> cases;
+  base::SmallVector<CaseRange, 3> ranges;
   std::optional<std::size_t> def_case;
 };
 struct SwitchNode : AstNode {
@@ -267,7 +326,7 @@ struct ShareEntry {
   std::uint64_t index = 0;
 };
 struct ShareNode : AstNode {
-  std::vector<ShareEntry> entries;
+  base::SmallVector<ShareEntry, 5> entries;
 };
 
 enum class FnVisibility : std::uint8_t { Private = 0, Public = 1 };
@@ -276,14 +335,14 @@ struct ScriptFnDef {
   ImmutableString name;
   StmtBlock body;
   std::optional<ImmutableString> this_type;
-  std::vector<ImmutableString> params;
-  std::vector<std::string> comments;
+  base::SmallVector<ImmutableString, 5> params;
+  base::SmallVector<std::string, 3> comments;
   FnVisibility access = FnVisibility::Public;
 };
 
 // The compiled script. Functions are kept in definition order.
 struct Ast {
-  std::vector<Stmt> body;
+  base::ThinVector<Stmt> body;
   std::vector<std::shared_ptr<const ScriptFnDef>> lib;
   std::optional<ImmutableString> source;
   std::string doc;

@@ -104,7 +104,7 @@ class Dumper {
       case ExprKind::IntegerConstant: line(depth, std::to_string(e.int_value()) + at); return;
       case ExprKind::FloatConstant: line(depth, debug_dynamic(Dynamic::from_float(e.float_value())) + at); return;
       case ExprKind::CharConstant: line(depth, debug_dynamic(Dynamic::from_char(e.char_value())) + at); return;
-      case ExprKind::StringConstant: line(depth, internal::quoted(e.as<StringNode>().text.view()) + at); return;
+      case ExprKind::StringConstant: line(depth, internal::quoted(e.string_value().view()) + at); return;
       case ExprKind::Unit: line(depth, "()" + at); return;
       case ExprKind::ThisPtr: line(depth, "ThisPtr" + at); return;
       case ExprKind::InterpolatedString:
@@ -119,7 +119,7 @@ class Dumper {
                       : e.kind() == ExprKind::Or              ? 3
                                                               : 4;
         line(depth, kNames[i] + at);
-        for (const Expr& item : e.as<ExprListNode>().items) expr(depth + 1, item);
+        for (const Expr& item : e.elements()) expr(depth + 1, item);
         return;
       }
       case ExprKind::Map:

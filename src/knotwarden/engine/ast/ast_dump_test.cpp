@@ -161,7 +161,8 @@ TEST(AstDumpTest, OperatorPrecedence) {
         default: return "?";
       }
     };
-    EXPECT_EQ(shape(shape, *r->body.at(0).as<ExprStmtNode>().expr), c.tree) << c.script;
+    ASSERT_FALSE(r->body.empty()) << c.script;
+    EXPECT_EQ(shape(shape, *r->body[0].as<ExprStmtNode>().expr), c.tree) << c.script;
   }
 }
 

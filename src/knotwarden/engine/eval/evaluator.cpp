@@ -189,7 +189,7 @@ class Run {
 
   // ---- Blocks and statements ----
 
-  EvalResult block(VariableScope& scope, const std::vector<Stmt>& stmts, bool rewind) {
+  EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
     if (stmts.empty()) return Dynamic();
     const std::size_t scope_len = scope.len();
     if (rewind) ++block_depth_;
@@ -549,11 +549,11 @@ class Run {
       case ExprKind::IntegerConstant: return Dynamic::from_int(e.int_value());
       case ExprKind::FloatConstant: return Dynamic::from_float(e.float_value());
       case ExprKind::CharConstant: return Dynamic::from_char(e.char_value());
-      case ExprKind::StringConstant: return Dynamic::from_string(e.as<StringNode>().text);
+      case ExprKind::StringConstant: return Dynamic::from_string(e.string_value());
       case ExprKind::Unit: return Dynamic();
       case ExprKind::InterpolatedString: {
         std::string text;
-        for (const Expr& part : e.as<ExprListNode>().items) {
+        for (const Expr& part : e.items()) {
           KW_ETRY(v, expr(scope, part));
           const Dynamic flat = flatten(std::move(v));
           text += display_dynamic(flat);
@@ -563,7 +563,7 @@ class Run {
       }
       case ExprKind::Array: {
         Array out;
-        const auto& items = e.as<ExprListNode>().items;
+        const auto& items = e.items();
         out.reserve(items.size());
         const bool limited = any_data_limit(engine_);
         Sizes total;

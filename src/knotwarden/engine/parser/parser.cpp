@@ -220,7 +220,7 @@ class Parser {
   PResult<Stmt> parse_while(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_do(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_for(ParserState& st, const ParserSettings& s);
-  PResult<Stmt> parse_fn(ParserState& st, ParserSettings& s, std::vector<std::string> comments);
+  PResult<Stmt> parse_fn(ParserState& st, ParserSettings& s, base::SmallVector<std::string, 3> comments);
   PResult<Stmt> parse_switch(ParserState& st, const ParserSettings& s);
   PResult<Expr> parse_closure(ParserState& st, const ParserSettings& s);
   PResult<Expr> parse_unary(ParserState& st, ParserSettings& s);
@@ -315,7 +315,7 @@ bool expr_is_constant(const Expr& e) {
       return true;
     case ExprKind::Array:
     case ExprKind::InterpolatedString:
-      return std::ranges::all_of(e.as<ExprListNode>().items, expr_is_constant);
+      return std::ranges::all_of(e.items(), expr_is_constant);
     case ExprKind::Map:
       return std::ranges::all_of(e.as<MapNode>().entries,
                                  [](const auto& p) { return expr_is_constant(p.second); });
@@ -331,11 +331,11 @@ std::optional<Dynamic> expr_literal_value(const Expr& e) {
     case ExprKind::IntegerConstant: return Dynamic::from_int(e.int_value());
     case ExprKind::FloatConstant: return Dynamic::from_float(e.float_value());
     case ExprKind::CharConstant: return Dynamic::from_char(e.char_value());
-    case ExprKind::StringConstant: return Dynamic::from_string(e.as<StringNode>().text);
+    case ExprKind::StringConstant: return Dynamic::from_string(e.string_value());
     case ExprKind::Unit: return Dynamic::unit();
     case ExprKind::InterpolatedString: {
       std::string text;
-      for (const Expr& part : e.as<ExprListNode>().items) {
+      for (const Expr& part : e.items()) {
         auto v = expr_literal_value(part);
         if (!v) return std::nullopt;
         text += display_dynamic(*v);
@@ -344,7 +344,7 @@ std::optional<Dynamic> expr_literal_value(const Expr& e) {
     }
     case ExprKind::Array: {
       Array a;
-      for (const Expr& item : e.as<ExprListNode>().items) {
+      for (const Expr& item : e.items()) {
         auto v = expr_literal_value(item);
         if (!v) return std::nullopt;
         a.push_back(std::move(*v));
@@ -366,7 +366,7 @@ std::optional<Dynamic> expr_literal_value(const Expr& e) {
       if (!call.ns.empty()) return std::nullopt;
       if (call.name == "Fn" && call.args.size() == 1 &&
           call.args[0].kind() == ExprKind::StringConstant) {
-        const std::string_view name = call.args[0].as<StringNode>().text.view();
+        const std::string_view name = call.args[0].string_value().view();
         if (is_identifier_text(name) && !reserved_word_flags(name).reserved && !lookup_symbol(name)) {
           FnPtr f;
           f.name = ImmutableString(name);
@@ -437,7 +437,7 @@ PStatus Parser::check_condition(ParserState& st, const Expr& cond) {
 // ---- statements ----
 
 PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
-  std::vector<std::string> comments;
+  base::SmallVector<std::string, 3> comments;
   if (st.peek_token().kind == T::Comment) {
     const Position first = st.peek_pos();
     if ((s.flags & flags::kAtGlobal) == 0) return fail(K::WrongDocComment, first);
@@ -897,7 +897,7 @@ bool is_param_keyword(TokenKind k) {
   }
 }
 
-PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, std::vector<std::string> comments) {
+PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVector<std::string, 3> comments) {
   const bool is_private = st.peek_token().kind == T::Private;
   Position p;
   if (is_private) {
@@ -951,7 +951,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, std::vector<s
   }
   const std::string name = name_tok.text;
 
-  std::vector<ImmutableString> params;
+  base::SmallVector<ImmutableString, 5> params;
   {
     auto [t, tp] = st.next();
     if (t.kind == T::LeftParen) {
@@ -1116,7 +1116,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
   child.caller_constants = st.caller_constants;
   child.outer_imports = st.outer_imports;
   child.outer_imports.insert(child.outer_imports.end(), st.imports.begin(), st.imports.end());
-  std::vector<ImmutableString> params;
+  base::SmallVector<ImmutableString, 5> params;
   auto [open, op] = st.next();
   if (open.kind != T::Or && !st.take_if(T::Pipe).first) {
     for (;;) {
@@ -1152,7 +1152,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
   bs.flags = static_cast<std::uint8_t>((s.flags & 0x30) | flags::kInFunction | flags::kInClosure);
   KW_PTRY(Stmt body, parse_stmt(child, bs));
 
-  std::vector<ImmutableString> all_params;
+  base::SmallVector<ImmutableString, 5> all_params;
   for (const Ident& cap : child.captured_names) all_params.push_back(cap.name);
   for (const auto& prm : params) all_params.push_back(prm);
 
@@ -1344,16 +1344,12 @@ PResult<Expr> Parser::parse_unary(ParserState& st, ParserSettings& s) {
 PResult<Expr> Parser::parse_interpolated(ParserState& st, const ParserSettings& s) {
   if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
   const ParserSettings c = s.deeper(s.pos);
-  auto list = std::make_unique<ExprListNode>();
+  ExprList list;
   auto [t, tp] = st.next();
-  if (!t.text.empty()) {
-    auto sn = std::make_unique<StringNode>();
-    sn->text = intern(t.text);
-    list->items.emplace_back(ExprKind::StringConstant, tp, std::move(sn));
-  }
+  if (!t.text.empty()) list.push_back(Expr::string(intern(t.text), tp));
   for (;;) {
     KW_PTRY(Stmt block, parse_block(st, c, false));
-    list->items.push_back(stmt_expr(std::move(block)));
+    list.push_back(stmt_expr(std::move(block)));
     st.link->resume_in_text = true;
     auto [n, np] = st.next();
     if (n.kind == T::LexError) return fail_lex_token(n, np);
@@ -1362,21 +1358,17 @@ PResult<Expr> Parser::parse_interpolated(ParserState& st, const ParserSettings& 
       // string cannot continue.
       return fail_lex(lex_err(LexError::Kind::UnterminatedString, {}), np);
     }
-    if (!n.text.empty()) {
-      auto sn = std::make_unique<StringNode>();
-      sn->text = intern(n.text);
-      list->items.emplace_back(ExprKind::StringConstant, np, std::move(sn));
-    }
+    if (!n.text.empty()) list.push_back(Expr::string(intern(n.text), np));
     if (n.kind == T::StringConstant) break;
   }
-  return Expr(ExprKind::InterpolatedString, s.pos, std::move(list));
+  return Expr::list(ExprKind::InterpolatedString, std::move(list), s.pos);
 }
 
 PResult<Expr> Parser::parse_array(ParserState& st, const ParserSettings& s) {
   if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
   const Position p = st.next().second;
   const ParserSettings item = s.deeper(p);
-  auto list = std::make_unique<ExprListNode>();
+  ExprList list;
   for (;;) {
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::RightBracket) {
@@ -1384,14 +1376,14 @@ PResult<Expr> Parser::parse_array(ParserState& st, const ParserSettings& s) {
       break;
     }
     if (t.kind == T::EOF_) return fail(missing_token("]", "to end this array literal"), tp);
-    if (engine_.max_array_size != 0 && list->items.size() >= engine_.max_array_size) {
+    if (engine_.max_array_size != 0 && list.size() >= engine_.max_array_size) {
       ParseError e = parse_error_with(K::LiteralTooLarge, "Size of array literal");
       e.number = engine_.max_array_size;
       return fail(std::move(e), tp);
     }
     if (item.too_deep()) return fail(K::ExprTooDeep, p);
     KW_PTRY(Expr e, parse_expression(st, item));
-    list->items.push_back(std::move(e));
+    list.push_back(std::move(e));
     const auto& [n, np] = st.input.peek();
     if (n.kind == T::Comma) {
       st.next();
@@ -1404,8 +1396,7 @@ PResult<Expr> Parser::parse_array(ParserState& st, const ParserSettings& s) {
       return fail(missing_token(",", "to separate the items of this array literal"), np);
     }
   }
-  list->items.shrink_to_fit();
-  return Expr(ExprKind::Array, p, std::move(list));
+  return Expr::list(ExprKind::Array, std::move(list), p);
 }
 
 PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
@@ -1497,12 +1488,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     case T::IntegerConstant: operand = Expr::integer(st.next().first.int_value, at); break;
     case T::FloatConstant: operand = Expr::floating(st.next().first.float_value, at); break;
     case T::CharConstant: operand = Expr::character(st.next().first.ch, at); break;
-    case T::StringConstant: {
-      auto node = std::make_unique<StringNode>();
-      node->text = intern(st.next().first.text);
-      operand = Expr(ExprKind::StringConstant, at, std::move(node));
-      break;
-    }
+    case T::StringConstant: operand = Expr::string(intern(st.next().first.text), at); break;
     case T::True: st.next(); operand = Expr::boolean(true, at); break;
     case T::False: st.next(); operand = Expr::boolean(false, at); break;
     case T::Unit: st.next(); operand = Expr::unit(at); break;
@@ -1680,7 +1666,6 @@ PResult<Expr> Parser::parse_call(ParserState& st, const ParserSettings& s, Immut
   }
   if (is_identifier_text(name.view())) call->hash.script = hash;
   call->hash.native = hash;
-  call->args.shrink_to_fit();
   call->name = intern(name.view());
   call->ns = std::move(ns);
   call->capture_parent_scope = capture;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/base/small_string.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 
 namespace knotwarden::engine {
@@ -23,8 +24,9 @@ class EngineHasher;
 
 using Array = std::vector<Dynamic>;
 using Blob = std::vector<std::uint8_t>;
-// Iterated in ascending byte order of the keys.
-using Map = std::map<std::string, Dynamic, std::less<>>;
+// Iterated in ascending byte order of the keys; keys up to 23 bytes live in
+// the map's node itself.
+using Map = std::map<base::SmallString, Dynamic, std::less<>>;
 
 enum class ValueAccess : std::uint8_t { Writable = 0, Constant = 1 };
 

@@ -135,5 +135,28 @@ TEST(DynamicTest, SharedStringsCopyOnWrite) {
   EXPECT_FALSE(a.same_cell(b));
 }
 
+// Texts up to 23 bytes live inside the string's cell; longer ones in a
+// buffer of their own. Both read back unchanged, and copy-on-write keeps
+// the other holder's text when the written copy crosses into the heap.
+TEST(DynamicTest, SharedStringsKeep23BytesInline) {
+  const std::string t23(23, 'a');
+  const std::string t24(24, 'b');
+  EXPECT_TRUE(ImmutableString("").text_inline());
+  EXPECT_TRUE(ImmutableString("").empty());
+  EXPECT_TRUE(ImmutableString(t23).text_inline());
+  EXPECT_FALSE(ImmutableString(t24).text_inline());
+  EXPECT_EQ(ImmutableString(t23).view(), t23);
+  EXPECT_EQ(ImmutableString(t24).view(), t24);
+  std::string owned = t24;
+  const ImmutableString taken(std::move(owned));
+  EXPECT_EQ(taken.view(), t24);
+  ImmutableString a(t23);
+  ImmutableString b = a;
+  b.make_mut().push_back('!');
+  EXPECT_EQ(a.view(), t23);
+  EXPECT_EQ(b.view(), t23 + "!");
+  EXPECT_FALSE(b.text_inline());
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

@@ -1,7 +1,9 @@
 // ImmutableString: the engine's shared text (script strings, names, map
-// keys). A handle to a reference-counted cell; copies share the cell. The
-// count is a plain integer: engine values never leave the thread that made
-// them. Equality and hashing are by text.
+// keys). A handle to a reference-counted cell of (count, small string); the
+// small string keeps up to 23 bytes inside the cell, so a name costs one
+// allocation and a copy costs a count increment. The count is a plain
+// integer: engine values never leave the thread that made them. Equality
+// and hashing are by text.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +11,18 @@
 #include <string_view>
 #include <utility>
 
+#include "knotwarden/base/small_string.hpp"
+
 namespace knotwarden::engine {
 
 class ImmutableString {
  public:
   ImmutableString() : ImmutableString(std::string_view{}) {}
-  explicit ImmutableString(std::string_view text) : cell_(new Cell{1, std::string(text)}) {}
-  explicit ImmutableString(std::string&& text) : cell_(new Cell{1, std::move(text)}) {}
+  explicit ImmutableString(std::string_view text) : cell_(new Cell{1, base::SmallString(text)}) {}
+  // The owned string's buffer is released here; the text moves into the cell.
+  explicit ImmutableString(std::string&& text) : ImmutableString(std::string_view(text)) {
+    std::string().swap(text);
+  }
   explicit ImmutableString(const char* text) : ImmutableString(std::string_view(text)) {}
   ImmutableString(const ImmutableString& o) noexcept : cell_(o.cell_) { ++cell_->holders; }
   ImmutableString(ImmutableString&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
@@ -27,14 +34,16 @@ class ImmutableString {
     if (cell_ != nullptr && --cell_->holders == 0) delete cell_;
   }
 
-  std::string_view view() const { return cell_->text; }
-  const std::string& str() const { return cell_->text; }
+  std::string_view view() const { return cell_->text.view(); }
+  std::string str() const { return cell_->text.str(); }
   bool empty() const { return cell_->text.empty(); }
-  std::uint32_t holders() const { return cell_->holders; }
+  std::size_t holders() const { return cell_->holders; }
+  // Whether the text sits inside the cell (up to 23 bytes).
+  bool text_inline() const { return cell_->text.is_inline(); }
   bool same_cell(const ImmutableString& o) const { return cell_ == o.cell_; }
 
   // Copy-on-write access: the handle owns its cell alone afterwards.
-  std::string& make_mut() {
+  base::SmallString& make_mut() {
     if (cell_->holders != 1) {
       Cell* fresh = new Cell{1, cell_->text};
       --cell_->holders;
@@ -50,8 +59,8 @@ class ImmutableString {
 
  private:
   struct Cell {
-    std::uint32_t holders;
-    std::string text;
+    std::size_t holders;
+    base::SmallString text;
   };
   Cell* cell_;
 };

@@ -1,0 +1,94 @@
+// The compact Expr record: which payload word each variant holds, and the
+// moves and destruction that follow from it.
+#include <cstring>
+#include <new>
+
+#include "knotwarden/engine/ast/ast.hpp"
+
+namespace knotwarden::engine {
+
+Expr::Storage Expr::storage_of(ExprKind kind) {
+  switch (kind) {
+    case ExprKind::BoolConstant:
+    case ExprKind::IntegerConstant:
+    case ExprKind::FloatConstant:
+    case ExprKind::CharConstant:
+    case ExprKind::Unit:
+    case ExprKind::ThisPtr:
+      return Storage::Scalar;
+    case ExprKind::StringConstant:
+      return Storage::Text;
+    case ExprKind::InterpolatedString:
+    case ExprKind::Array:
+      return Storage::List;
+    case ExprKind::DynamicConstant:
+    case ExprKind::Map:
+    case ExprKind::Variable:
+    case ExprKind::Property:
+    case ExprKind::MethodCall:
+    case ExprKind::Stmt:
+    case ExprKind::FnCall:
+    case ExprKind::Dot:
+    case ExprKind::Index:
+    case ExprKind::And:
+    case ExprKind::Or:
+    case ExprKind::Coalesce:
+    case ExprKind::Custom:
+      return Storage::Box;
+  }
+  return Storage::Scalar;
+}
+
+Expr::Expr(ExprKind kind, Position pos, std::unique_ptr<AstNode> box) : kind_(kind), pos_(pos) {
+  if (storage_of(kind) != Storage::Box) engine_invariant_failed("a boxed payload given to an unboxed Expr variant");
+  payload_.box = box.release();
+}
+
+std::span<const Expr> Expr::elements() const {
+  if (storage_of(kind_) == Storage::List) return {payload_.list.begin(), payload_.list.end()};
+  const auto& items = as<ExprListNode>().items;
+  return {items.begin(), items.end()};
+}
+
+void Expr::init_empty() {
+  switch (storage_of(kind_)) {
+    case Storage::Text: ::new (&payload_.s) ImmutableString(); break;
+    case Storage::List: ::new (&payload_.list) ExprList(); break;
+    case Storage::Box: payload_.box = nullptr; break;
+    case Storage::Scalar: payload_.i = 0; break;
+  }
+}
+
+void Expr::take(Expr& o) noexcept {
+  switch (storage_of(kind_)) {
+    case Storage::Text:
+      ::new (&payload_.s) ImmutableString(std::move(o.payload_.s));
+      o.payload_.s.~ImmutableString();
+      break;
+    case Storage::List:
+      ::new (&payload_.list) ExprList(std::move(o.payload_.list));
+      o.payload_.list.~ExprList();
+      break;
+    case Storage::Box:
+      payload_.box = o.payload_.box;
+      break;
+    case Storage::Scalar:
+      std::memcpy(&payload_.i, &o.payload_.i, sizeof payload_.i);
+      break;
+  }
+  o.kind_ = ExprKind::Unit;
+  o.payload_.i = 0;
+}
+
+void Expr::destroy() noexcept {
+  switch (storage_of(kind_)) {
+    case Storage::Text: payload_.s.~ImmutableString(); break;
+    case Storage::List: payload_.list.~ExprList(); break;
+    case Storage::Box: delete payload_.box; break;
+    case Storage::Scalar: break;
+  }
+  kind_ = ExprKind::Unit;
+  payload_.i = 0;
+}
+
+}  // namespace knotwarden::engine
