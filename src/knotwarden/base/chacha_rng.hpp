@@ -23,7 +23,7 @@ class BasicChaChaRng {
   using result_type = std::uint64_t;
 
   explicit BasicChaChaRng(const Seed& seed, std::uint64_t stream = 0) noexcept;
-  // Expands a 64-bit seed (SplitMix64) into a full seed.
+  // Expands a 64-bit seed into a full seed: eight PCG32 outputs, little-endian.
   static BasicChaChaRng from_u64(std::uint64_t seed) noexcept;
   // Seeded from the system random source.
   static BasicChaChaRng from_os() noexcept;

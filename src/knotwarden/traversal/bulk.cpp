@@ -196,6 +196,11 @@ bool bulk_key_eq(const BulkKey& a, const BulkKey& b) {
   }
 }
 
+bool merge_traversers(const TraversalContext& ctx) {
+  return ctx.loop_merge && ctx.options.bulk_merge && !ctx.options.bulk_one &&
+         !ctx.sack_merge_operator;
+}
+
 Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch traversers,
                                    std::string_view step_name, bool lazy) {
   const std::size_t n = traversers.size();

@@ -54,6 +54,11 @@ struct BulkResult {
 inline constexpr std::size_t kLazyWindow = 4096;
 inline constexpr std::size_t kLazyMinMerges = 256;
 
+// Whether the run merges equal traversers on its own (repeat() levels, lazy
+// barriers): bulk.merge on, bulk.one off, no sack merge operator, and the
+// run's automatic merging not switched off.
+bool merge_traversers(const TraversalContext& ctx);
+
 Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch traversers,
                                    std::string_view step_name, bool lazy);
 

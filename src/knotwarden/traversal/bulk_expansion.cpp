@@ -7,6 +7,7 @@
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/internal/step_loop.hpp"
+#include "knotwarden/traversal/step/flat_barrier_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/value/path_arena.hpp"
@@ -229,6 +230,25 @@ bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline) {
             n == "limit") {
           return true;
         }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool child_is_bulk_sensitive(std::span<const step::PipelineEntry> pipeline) {
+  for (const step::PipelineEntry& e : pipeline) {
+    switch (e.family()) {
+      case step::StepFamily::kBarrier:
+      case step::StepFamily::kCount:
+        return true;
+      case step::StepFamily::kFlatBarrier: {
+        const std::string_view n = e.name();
+        if (n != "barrier" && n != "discard" && n != "repeat") return true;
+        if (e.as<step::FlatBarrierStep>()->body_has_dedup()) return true;
         break;
       }
       default:

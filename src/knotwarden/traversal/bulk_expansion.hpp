@@ -65,6 +65,11 @@ TraverserBatch slice_bulk_range(TraverserBatch batch, std::uint64_t low, std::ui
 // skip, tail, dedup, order, range, limit.
 bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline);
 
+// Whether a child run for a bulked traverser must run once per unit of its
+// bulk: the child holds a Barrier or Count, or a FlatBarrier that counts or
+// draws (any but barrier, discard and repeat, which are asked instead).
+bool child_is_bulk_sensitive(std::span<const step::PipelineEntry> pipeline);
+
 // Whether `copies` copies of `v` stay within bulk.max_expansion,
 // traversal.max_materialized_bytes (64 bytes per copy beside the value) and
 // the memory budget; the first limit that fails, naming `step`.

@@ -17,6 +17,7 @@
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
+#include "knotwarden/traversal/loop_frame.hpp"
 #include "knotwarden/traversal/sack_arena.hpp"
 #include "knotwarden/traversal/step/path_requirement.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
@@ -101,6 +102,8 @@ class TraversalContext {
   // Set by repeat() while its body runs; child runners clear it around a
   // child run, since a child is never part of the body.
   bool in_repeat_body = false;
+  // The frames of the repeat() steps now running, innermost last.
+  std::vector<LoopFrame> loop_stack;
   // Reused by simple_path() and cyclic_path(): (key hash, position) pairs.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> path_scratch;
 

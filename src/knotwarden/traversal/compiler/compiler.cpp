@@ -26,7 +26,9 @@ LoweringTable build_table() {
   LoweringTable table{};
   for (std::span<const LoweringRow> rows : {internal::start_lowerings(), internal::projection_lowerings(),
                                              internal::range_lowerings(), internal::filter_lowerings(),
-                                             internal::navigation_lowerings()}) {
+                                             internal::navigation_lowerings(),
+                                             internal::loop_lowerings(),
+                                             internal::ordering_lowerings()}) {
     for (const LoweringRow& row : rows) table[static_cast<std::size_t>(row.kind)] = row.lower;
   }
   return table;

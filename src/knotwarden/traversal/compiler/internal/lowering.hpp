@@ -51,6 +51,10 @@ std::span<const LoweringRow> start_lowerings();
 std::span<const LoweringRow> projection_lowerings();
 // The positional steps limit, skip, tail, range.
 std::span<const LoweringRow> range_lowerings();
+// repeat with times/until/emit, barrier, discard.
+std::span<const LoweringRow> loop_lowerings();
+// order, dedup, sample and their Scope.local forms.
+std::span<const LoweringRow> ordering_lowerings();
 // The has family and the filters over child traversals.
 std::span<const LoweringRow> filter_lowerings();
 // out/in/both and their edge forms, values, properties.

@@ -299,6 +299,31 @@ Traversal Traversal::range(Scope scope, std::int64_t low, std::int64_t high) con
   return call(K::kRangeScope, range_args(scope, low, high));
 }
 
+Traversal Traversal::repeat(const Traversal& body) const { return call(K::kRepeat, child_args(body)); }
+Traversal Traversal::repeat(std::string_view name, const Traversal& body) const {
+  ChildArgs args = child_args(body);
+  args.name = value::ShortString(name);
+  return call(K::kRepeat, std::move(args));
+}
+Traversal Traversal::times(std::int64_t n) const {
+  return call(K::kTimes, range_args(Scope::kGlobal, n));
+}
+Traversal Traversal::until(const Traversal& condition) const {
+  return call(K::kUntil, child_args(condition));
+}
+Traversal Traversal::emit() const { return call(K::kEmit, ChildArgs{}); }
+Traversal Traversal::emit(const Traversal& condition) const {
+  return call(K::kEmit, child_args(condition));
+}
+Traversal Traversal::barrier() const { return call(K::kBarrier, TokenArgs{}); }
+Traversal Traversal::barrier(std::uint32_t size) const {
+  TokenArgs args;
+  args.size = size;
+  return call(K::kBarrier, args);
+}
+Traversal Traversal::barrier_norm_sack() const { return call(K::kBarrierNormSack); }
+Traversal Traversal::discard() const { return call(K::kDiscard); }
+
 Traversal Traversal::add_v(Names labels) const {
   NameArgs args = name_args(labels);
   args.absent = labels.size() == 0;

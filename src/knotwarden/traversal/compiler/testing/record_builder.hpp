@@ -156,6 +156,18 @@ class Traversal {
   Traversal range(std::int64_t low, std::int64_t high) const;
   Traversal range(Scope scope, std::int64_t low, std::int64_t high) const;
 
+  // Loops and merge control.
+  Traversal repeat(const Traversal& body) const;
+  Traversal repeat(std::string_view name, const Traversal& body) const;
+  Traversal times(std::int64_t n) const;
+  Traversal until(const Traversal& condition) const;
+  Traversal emit() const;
+  Traversal emit(const Traversal& condition) const;
+  Traversal barrier() const;
+  Traversal barrier(std::uint32_t size) const;
+  Traversal barrier_norm_sack() const;
+  Traversal discard() const;
+
   // Mutations.
   Traversal add_v(Names labels = {}) const;
   Traversal property(std::string_view key, value::Value v) const;

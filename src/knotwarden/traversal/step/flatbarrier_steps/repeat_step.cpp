@@ -1,0 +1,334 @@
+#include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "knotwarden/base/json_string.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/bulk_expansion.hpp"
+#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+
+namespace knotwarden::traversal::step {
+namespace {
+
+constexpr std::string_view kRepeatName = "repeat";
+
+std::uint32_t next_count(std::uint32_t k) {
+  return k == std::numeric_limits<std::uint32_t>::max() ? k : k + 1;
+}
+
+Traverser copy_of(const Traverser& t, std::uint64_t bulk) {
+  return Traverser{value::clone_traverser_value(t.value), t.path, bulk, t.sack};
+}
+
+void write_condition(std::string& out, const LoopCondition& c, bool is_until) {
+  switch (c.kind()) {
+    case LoopCondition::Kind::kTimes:
+      out += is_until ? "times(" + std::to_string(c.count()) + ")" : "emit()";
+      return;
+    case LoopCondition::Kind::kTraversal:
+      out += is_until ? "until(" : "emit(";
+      write_child_traversal(out, c.child().steps);
+      out += ')';
+      return;
+    case LoopCondition::Kind::kAlways:
+      out += is_until ? "until()" : "emit()";
+      return;
+  }
+}
+
+// The loop's frame on the run's loop stack and the in-repeat flag, for one
+// call: pushed and set on entry, put back however the call ends (frames a
+// nested call left above ours go with it).
+class FrameScope {
+ public:
+  FrameScope(TraversalContext& ctx, std::shared_ptr<const std::string> name)
+      : ctx_(ctx), depth_(ctx.loop_stack.size()), saved_in_repeat_(ctx.in_repeat_body) {
+    ctx_.loop_stack.emplace_back(std::move(name));
+    ctx_.in_repeat_body = true;
+  }
+  ~FrameScope() {
+    ctx_.loop_stack.erase(ctx_.loop_stack.begin() + static_cast<std::ptrdiff_t>(depth_),
+                          ctx_.loop_stack.end());
+    ctx_.in_repeat_body = saved_in_repeat_;
+  }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+
+  // Indexed anew each time: a nested loop's push may move the frames.
+  void set_loops(std::uint32_t k) { ctx_.loop_stack[depth_].loops = k; }
+
+ private:
+  TraversalContext& ctx_;
+  std::size_t depth_;
+  bool saved_in_repeat_;
+};
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------
+
+void RepeatStep::set_body(ChildTraversal body, std::shared_ptr<const std::string> name) {
+  body_ = std::move(body);
+  name_ = std::move(name);
+}
+
+void RepeatStep::set_until(LoopCondition condition) {
+  until_ = std::move(condition);
+  until_before_ = !body_.has_value();
+  emit_declared_first_ = emit_.has_value();
+}
+
+void RepeatStep::set_emit(LoopCondition condition) {
+  emit_ = std::move(condition);
+  emit_before_ = !body_.has_value();
+  emit_declared_first_ = !until_.has_value();
+}
+
+// ---- trait answers ----------------------------------------------------------
+
+void RepeatStep::display(std::string& out) const {
+  std::string text;
+  auto piece = [&](const LoopCondition& c, bool is_until) {
+    if (!text.empty()) text += '.';
+    write_condition(text, c, is_until);
+  };
+  if (emit_ && emit_before_) piece(*emit_, false);
+  if (until_ && until_before_) piece(*until_, true);
+  if (body_) {
+    if (!text.empty()) text += '.';
+    text += "repeat(";
+    if (name_) text += quote_json_string(*name_) + ", ";
+    write_child_traversal(text, body_->steps);
+    text += ')';
+  }
+  if (until_ && !until_before_) piece(*until_, true);
+  if (emit_ && !emit_before_) piece(*emit_, false);
+  out += text;
+}
+
+std::vector<const ChildTraversal*> RepeatStep::child_traversals() const {
+  std::vector<const ChildTraversal*> out;
+  if (body_) out.push_back(&*body_);
+  const LoopCondition* first = emit_declared_first_ ? (emit_ ? &*emit_ : nullptr)
+                                                    : (until_ ? &*until_ : nullptr);
+  const LoopCondition* second = emit_declared_first_ ? (until_ ? &*until_ : nullptr)
+                                                     : (emit_ ? &*emit_ : nullptr);
+  for (const LoopCondition* c : {first, second}) {
+    if (c != nullptr && c->kind() == LoopCondition::Kind::kTraversal) out.push_back(&c->child());
+  }
+  return out;
+}
+
+std::vector<ChildTraversal*> RepeatStep::mutable_child_traversals() {
+  std::vector<ChildTraversal*> out;
+  for (const ChildTraversal* c : std::as_const(*this).child_traversals()) {
+    out.push_back(const_cast<ChildTraversal*>(c));  // NOLINT: our own members
+  }
+  return out;
+}
+
+bool RepeatStep::body_has_dedup() const {
+  if (!body_) return false;
+  for (const PipelineEntry& e : body_->steps) {
+    const FlatBarrierStep* f = e.as<FlatBarrierStep>();
+    if (f != nullptr && (e.name() == "dedup" || f->body_has_dedup())) return true;
+  }
+  return false;
+}
+
+// ---- one call ---------------------------------------------------------------
+
+class RepeatStep::Run {
+ public:
+  Run(const RepeatStep& step, TraversalContext& ctx)
+      : step_(step), ctx_(ctx), own_requirement_(ctx.path_requirement), frame_(ctx, step.name_) {}
+
+  Result<TraverserBatch> breadth_first(TraverserBatch input) {
+    bool merging = merge_traversers(ctx_);
+    TraverserBatch frontier = std::move(input);
+    if (merging) {
+      // The start batch is merged whatever the attempt says about later ones.
+      KW_ASSIGN_OR_RETURN(BulkResult merged,
+                          bulk_traversers(ctx_, std::move(frontier), kRepeatName, true));
+      frontier = std::move(merged.traversers);
+    }
+    std::uint32_t d = 0;
+    while (!frontier.empty()) {
+      KW_TRY(ctx_.check_interrupt());
+      KW_TRY(check_limit(d));
+      frame_.set_loops(d);
+      if (step_.until_before_ || step_.emit_before_) {
+        TraverserBatch kept;
+        kept.reserve(frontier.size());
+        for (Traverser& t : frontier) {
+          KW_TRY(ctx_.tick());
+          KW_ASSIGN_OR_RETURN(const bool goes_on, test(t, d, true));
+          if (goes_on) kept.push_back(std::move(t));
+        }
+        frontier = std::move(kept);
+        if (frontier.empty()) break;
+      }
+      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(frontier)));
+      if (merging) {
+        KW_ASSIGN_OR_RETURN(BulkResult merged,
+                            bulk_traversers(ctx_, std::move(out), kRepeatName, true));
+        out = std::move(merged.traversers);
+        merging = merged.keep_bulking;
+      }
+      d = next_count(d);
+      frame_.set_loops(d);
+      TraverserBatch next;
+      next.reserve(out.size());
+      for (Traverser& t : out) {
+        KW_TRY(ctx_.tick());
+        KW_TRY(check_materialized_traverser(ctx_, t));
+        KW_ASSIGN_OR_RETURN(const bool goes_on, test(t, d, false));
+        if (goes_on) next.push_back(std::move(t));
+      }
+      frontier = std::move(next);
+    }
+    return std::move(results_);
+  }
+
+  Result<TraverserBatch> depth_first(TraverserBatch input) {
+    struct Pending {
+      Traverser t;
+      std::uint32_t loops;
+    };
+    std::vector<Pending> stack;
+    stack.reserve(input.size());
+    for (auto it = input.rbegin(); it != input.rend(); ++it) stack.push_back({std::move(*it), 0});
+    input.clear();
+    while (!stack.empty()) {
+      Pending p = std::move(stack.back());
+      stack.pop_back();
+      KW_TRY(ctx_.check_interrupt());
+      KW_TRY(check_limit(p.loops));
+      frame_.set_loops(p.loops);
+      KW_ASSIGN_OR_RETURN(const bool goes_on, test(p.t, p.loops, true));
+      if (!goes_on) continue;
+      TraverserBatch one;
+      one.push_back(std::move(p.t));
+      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(one)));
+      const std::uint32_t k1 = next_count(p.loops);
+      frame_.set_loops(k1);
+      const std::size_t base = stack.size();
+      for (Traverser& t : out) {
+        KW_TRY(ctx_.tick());
+        KW_TRY(check_materialized_traverser(ctx_, t));
+        KW_ASSIGN_OR_RETURN(const bool child_goes_on, test(t, k1, false));
+        if (child_goes_on) stack.push_back({std::move(t), k1});
+      }
+      // The body's first output is taken next.
+      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    }
+    return std::move(results_);
+  }
+
+ private:
+  Status check_limit(std::uint32_t k) const {
+    if (step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes) return {};
+    const std::uint32_t max = ctx_.options.repeat_max_loops;
+    if (k < max) return {};
+    std::string body;
+    write_child_traversal(body, step_.body_->steps);
+    std::optional<std::string> name;
+    if (step_.name_) name = *step_.name_;
+    return fail(error::make_error(
+        error::TraverserError::RepeatLimitExceeded{max, std::move(name), std::move(body)}));
+  }
+
+  Result<TraverserBatch> run_body(TraverserBatch batch) {
+    const ChildTraversal& body = *step_.body_;
+    const StepScope scope{body.child_index, 0, {}};
+    Result<TraverserBatch> out = execute_pipeline(ctx_, body.steps, std::move(batch), scope,
+                                                  body.origin.get(), body.path_requirements);
+    ctx_.path_requirement = own_requirement_;
+    return out;
+  }
+
+  // A traversal condition for one traverser. A child that counts or cuts
+  // runs once per unit of bulk (bounded by bulk.max_expansion, the clock read
+  // each run); any other child once on a bulk-1 copy.
+  Result<bool> child_holds(const ChildTraversal& child, const Traverser& t) {
+    Result<bool> held = false;
+    if (t.bulk > 1 && child_is_bulk_sensitive(child.steps)) {
+      const std::uint64_t limit = ctx_.options.bulk_max_expansion;
+      if (t.bulk > limit) {
+        return fail(error::bulk_expansion_limit_error(limit, t.bulk, kRepeatName));
+      }
+      const Traverser one = copy_of(t, 1);
+      bool any = false;
+      for (std::uint64_t u = 0; u < t.bulk; ++u) {
+        KW_TRY(ctx_.check_interrupt());
+        held = child_has_result(ctx_, child, one);
+        if (!held) break;
+        any = any || *held;
+      }
+      if (held) held = any;
+    } else {
+      held = child_has_result(ctx_, child, t);
+    }
+    ctx_.path_requirement = own_requirement_;
+    return held;
+  }
+
+  Result<bool> holds(const LoopCondition& c, const Traverser& t, std::uint32_t k) {
+    switch (c.kind()) {
+      case LoopCondition::Kind::kAlways:
+        return true;
+      case LoopCondition::Kind::kTimes:
+        return k >= c.count();
+      case LoopCondition::Kind::kTraversal:
+        return child_holds(c.child(), t);
+    }
+    return false;
+  }
+
+  // The tests of one traverser at loop count k, before or after a body run:
+  // false when it left through the until slot (moved into the results),
+  // true when it goes on (a copy in the results when emitted).
+  Result<bool> test(Traverser& t, std::uint32_t k, bool before) {
+    if (step_.until_ && step_.until_before_ == before) {
+      KW_ASSIGN_OR_RETURN(const bool leaves, holds(*step_.until_, t, k));
+      if (leaves) {
+        results_.push_back(std::move(t));
+        return false;
+      }
+    }
+    if (step_.emit_ && step_.emit_before_ == before) {
+      KW_ASSIGN_OR_RETURN(const bool emitted, holds(*step_.emit_, t, k));
+      if (emitted) {
+        results_.push_back(copy_of(t, t.bulk));
+      }
+    }
+    return true;
+  }
+
+  const RepeatStep& step_;
+  TraversalContext& ctx_;
+  const PathRequirement own_requirement_;
+  FrameScope frame_;
+  TraverserBatch results_;
+};
+
+Result<TraverserBatch> RepeatStep::process(TraversalContext& ctx, TraverserBatch input) const {
+  if (!body_) return fail(error::make_error(error::TraverserError::RepeatWithoutBody{describe()}));
+  for (const PipelineEntry& e : body_->steps) {
+    if (e.family() == StepFamily::kInject && e.name() == "inject") {
+      std::optional<std::string> name;
+      if (name_) name = *name_;
+      return fail(error::make_error(error::TraverserError::RepeatInject{std::move(name)}));
+    }
+  }
+  Run run(*this, ctx);
+  if (ctx.options.repeat_order == RepeatOrder::kDfs) return run.depth_first(std::move(input));
+  return run.breadth_first(std::move(input));
+}
+
+}  // namespace knotwarden::traversal::step
