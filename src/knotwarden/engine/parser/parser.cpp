@@ -1165,9 +1165,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
 
   const std::size_t arity = all_params.size();
   const std::uint64_t key = hash_fn_name_arity(fn_name.view(), arity);
-  FnPtr ptr;
-  ptr.name = fn_name;
-  ptr.fn_def = std::make_pair(arity, key);
+  FnPtr ptr = FnPtr::script_ref(fn_name, arity, key);
   auto cnode = std::make_unique<ConstantNode>();
   cnode->value = Dynamic::from_fn_ptr(std::move(ptr));
   Expr fn_expr(ExprKind::DynamicConstant, s.pos, std::move(cnode));

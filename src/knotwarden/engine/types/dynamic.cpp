@@ -232,8 +232,8 @@ struct Printer {
   std::string out;
 
   void fn_ptr(const FnPtr& f, int depth, bool plus) {
-    out += f.fn_def ? "Fn*" : "Fn";
-    if (plus && f.has_environment) out.push_back('+');
+    out += f.is_script_ref() ? "Fn*" : "Fn";
+    if (plus && f.has_environment()) out.push_back('+');
     out.push_back('(');
     out += internal::quoted(f.name.view());
     for (const Dynamic& a : f.curry) {
@@ -355,7 +355,7 @@ bool hashable(const Dynamic& v, std::set<const void*>& seen, int depth) {
       return true;
     case DynamicTag::FnPtr: {
       const FnPtr& f = v.as_fn_ptr();
-      if (f.has_environment) return false;
+      if (f.has_environment()) return false;
       for (const Dynamic& e : f.curry) {
         if (!hashable(e, seen, depth + 1)) return false;
       }

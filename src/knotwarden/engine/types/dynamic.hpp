@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "knotwarden/base/small_string.hpp"
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 
 namespace knotwarden::engine {
@@ -37,6 +38,7 @@ enum class DynamicTag : std::uint8_t {
 
 struct FnPtr;
 struct SharedCell;
+class Module;
 
 // The engine's own custom values that the front end makes: integer ranges.
 struct IntRange {
@@ -116,12 +118,60 @@ class Dynamic {
 
 static_assert(sizeof(Dynamic) == 16, "a Dynamic is two machine words");
 
+// The environment a function carries from the place that made it (a
+// closure, a function pointer made inside a module function, a function of
+// an imported module): what it may call and read there. Built once, shared
+// read-only by every holder (copies of a pointer share it).
+struct CapturedEnviron {
+  // The imports visible there, newest first.
+  std::vector<std::pair<ImmutableString, std::shared_ptr<const Module>>> imports;
+  // The function libraries visible there; the last is the defining script's.
+  base::SmallVector<std::shared_ptr<const Module>, 3> libraries;
+  // The top-level constants visible there, if any.
+  std::shared_ptr<const Map> constants;
+};
+
+// A native function a pointer holds directly (called without lookup). The
+// evaluator gives the call its meaning; the value only shares the object.
+class NativeClosure {
+ public:
+  virtual ~NativeClosure() = default;
+};
+
+// How a function pointer finds its function. Tag values are visible.
+enum class FnPtrKind : std::uint8_t {
+  ByName = 0,         // by name and argument count when called
+  ScriptRef = 1,      // a script function of the current library: arity and call hash
+  NativeClosure = 2,  // a native function held directly
+};
+
+// A function pointer: a function named for a later call, with values bound
+// in front of the call's own arguments and the environment of its maker.
 struct FnPtr {
+  FnPtrKind kind = FnPtrKind::ByName;
+  std::size_t arity = 0;          // ScriptRef: parameters of the function, curried ones included
+  std::uint64_t fn_hash = 0;      // ScriptRef: call hash of (name, arity)
+  std::shared_ptr<const NativeClosure> native;  // NativeClosure only
   ImmutableString name;
   std::vector<Dynamic> curry;
-  // Closures link to their script function: (number of parameters, call hash).
-  std::optional<std::pair<std::size_t, std::uint64_t>> fn_def;
-  bool has_environment = false;
+  std::shared_ptr<const CapturedEnviron> environ;  // absent for a plain Fn("name")
+
+  static FnPtr by_name(ImmutableString name) {
+    FnPtr f;
+    f.name = std::move(name);
+    return f;
+  }
+  static FnPtr script_ref(ImmutableString name, std::size_t arity, std::uint64_t hash) {
+    FnPtr f = by_name(std::move(name));
+    f.kind = FnPtrKind::ScriptRef;
+    f.arity = arity;
+    f.fn_hash = hash;
+    return f;
+  }
+  bool is_script_ref() const { return kind == FnPtrKind::ScriptRef; }
+  bool has_environment() const { return environ != nullptr; }
+  // "anon$" followed by the closure's hash: a closure's generated function.
+  bool is_anonymous() const { return name.view().size() > 4 && name.view().starts_with("anon$"); }
 };
 
 struct SharedCell {

@@ -47,10 +47,8 @@ TEST(DynamicTest, DisplayAndDebugForms) {
   FnPtr fn;
   fn.name = ImmutableString("f");
   fn.curry.push_back(Dynamic::from_int(2));
-  FnPtr closure;
-  closure.name = ImmutableString("anon$1");
-  closure.fn_def = std::make_pair(std::size_t{1}, std::uint64_t{7});
-  closure.has_environment = true;
+  FnPtr closure = FnPtr::script_ref(ImmutableString("anon$1"), 1, 7);
+  closure.environ = std::make_shared<CapturedEnviron>();
   struct Case {
     Dynamic value;
     const char* display;
@@ -75,6 +73,27 @@ TEST(DynamicTest, DisplayAndDebugForms) {
     EXPECT_EQ(display_dynamic(c.value), c.display);
     EXPECT_EQ(debug_dynamic(c.value), c.debug);
   }
+}
+
+// A pointer's environment is shared by every copy; a pointer carrying one
+// cannot be hashed (its meaning depends on the place that made it), and the
+// "+" mark belongs to plain Debug only, not to the walk inside a shared value.
+TEST(DynamicTest, FunctionPointerEnvironmentIsSharedByCopies) {
+  FnPtr f = FnPtr::script_ref(ImmutableString("anon$0123456789abcdef"), 2, 99);
+  auto env = std::make_shared<CapturedEnviron>();
+  env->imports.emplace_back(ImmutableString("m"), nullptr);
+  f.environ = env;
+  f.curry.push_back(Dynamic::from_int(1));
+  const Dynamic a = Dynamic::from_fn_ptr(f);
+  const Dynamic b = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
+  EXPECT_EQ(b.as_fn_ptr().environ.get(), env.get());
+  EXPECT_EQ(env.use_count(), 4);  // env, f, a and b
+  EXPECT_TRUE(b.as_fn_ptr().is_anonymous());
+  EXPECT_EQ(b.as_fn_ptr().fn_hash, 99U);
+  EXPECT_FALSE(is_hashable(a));
+  EXPECT_TRUE(is_hashable(Dynamic::from_fn_ptr(FnPtr::by_name(ImmutableString("f")))));
+  EXPECT_EQ(debug_dynamic(a), "Fn*+(\"anon$0123456789abcdef\", 1)");
+  EXPECT_EQ(debug_dynamic(Dynamic::into_shared(a)), "Fn*(\"anon$0123456789abcdef\", 1) (shared)");
 }
 
 TEST(DynamicTest, TypeNamesAndAccess) {
