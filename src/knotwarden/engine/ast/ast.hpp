@@ -357,6 +357,13 @@ OpAssignment make_op_assignment(TokenKind compound, Position pos);
 // block spanning its position, anything else a one-statement block).
 StmtBlock stmt_into_block(Stmt s);
 
+// Structural hashes: the node's variant, payload and position fed into the
+// engine's keyed hasher, so equal trees at the same place hash alike.
+void hash_expr(const Expr& e, EngineHasher& h);
+void hash_stmt(const Stmt& s, EngineHasher& h);
+void hash_namespace(const Namespace& ns, EngineHasher& h);
+void hash_token(const Token& t, EngineHasher& h);
+
 // Debug text of a syntax tree. Hashes are process-keyed, so dumps meant for
 // comparison leave them out.
 struct DumpOptions {

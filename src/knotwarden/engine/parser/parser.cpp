@@ -1158,7 +1158,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
 
   EngineHasher h;
   for (const auto& prm : all_params) h.write_str(prm.view());
-  h.write_str(dump_stmt(body, DumpOptions{true}));
+  hash_stmt(body, h);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.finish()));
   const ImmutableString fn_name = intern(std::string("anon$") + hex);
