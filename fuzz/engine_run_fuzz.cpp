@@ -8,6 +8,7 @@
 
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/standin_module.hpp"
 
 extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size) {
   using knotwarden::engine::Engine;
@@ -17,6 +18,7 @@ extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size
   Engine engine = Engine::for_scripts(64, 8, 8);
   engine.max_operations = 20000;
   engine.max_call_levels = 16;
+  engine.global_modules.push_back(knotwarden::engine::make_standin_module());
   auto result = knotwarden::engine::eval_script(engine, text);
   std::string shown = result ? knotwarden::engine::debug_dynamic(*result) : result.error()->message();
   (void)shown;

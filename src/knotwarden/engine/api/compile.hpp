@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -60,6 +63,8 @@ class StringInterner {
 // over the tree it builds) into unbounded recursion.
 inline constexpr std::uint64_t kMaxParseDepth = 256;
 
+class Module;
+
 struct Engine {
   std::uint64_t depth_limit = 128;
   std::uint64_t function_depth_limit = 64;
@@ -75,6 +80,20 @@ struct Engine {
   TokenSettings tokens;  // string size limit, custom keywords, disabled symbols, mapper
   std::set<std::string, std::less<>> static_modules;
   std::unique_ptr<StringInterner> interner;
+
+  // Run-time services. Global modules are searched first to last by
+  // unqualified calls; registered static modules answer m::f() and m::x
+  // (install them with install_static_module, which also tells the parser
+  // their names).
+  std::vector<std::shared_ptr<const Module>> global_modules;
+  std::map<std::string, std::shared_ptr<const Module>, std::less<>> static_module_table;
+  // Operators on primitive values are computed before any function lookup.
+  bool fast_operators = true;
+  // Called at every counted operation with the count; a value ends the run
+  // with ErrorTerminated carrying it.
+  std::function<std::optional<Dynamic>(std::uint64_t)> progress_callback;
+  std::function<void(std::string_view)> print_callback;
+  std::function<void(std::string_view text, std::optional<std::string_view> source, Position pos)> debug_callback;
 
   // The engine the system builds for a script run: interner of 256, the
   // reserved-word mapper, the given string/array/map limits.

@@ -3,23 +3,30 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine {
 
 namespace {
 
 using T = TokenKind;
-using Out = std::optional<std::expected<Dynamic, EvalError>>;
+using D = DynamicTag;
+using Args = std::span<Dynamic*>;
+using Choice = std::optional<BuiltinChoice>;
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMax32 = 4294967295LL;
 
 std::string pair_text(std::int64_t x, const char* op, std::int64_t y) {
   return std::to_string(x) + op + std::to_string(y);
 }
 
-bool is_comparison(T op) {
+constexpr bool is_comparison(T op) {
   switch (op) {
     case T::EqualsTo: case T::NotEqualsTo: case T::LessThan: case T::GreaterThan:
     case T::LessThanEqualsTo: case T::GreaterThanEqualsTo: return true;
@@ -27,84 +34,39 @@ bool is_comparison(T op) {
   }
 }
 
-template <class V>
-bool compare_ordered(T op, const V& x, const V& y) {
-  switch (op) {
-    case T::EqualsTo: return x == y;
-    case T::NotEqualsTo: return x != y;
-    case T::LessThan: return x < y;
-    case T::GreaterThan: return x > y;
-    case T::LessThanEqualsTo: return x <= y;
-    default: return x >= y;
-  }
+template <T Op, class V>
+bool compare_ordered(const V& x, const V& y) {
+  if constexpr (Op == T::EqualsTo) return x == y;
+  if constexpr (Op == T::NotEqualsTo) return x != y;
+  if constexpr (Op == T::LessThan) return x < y;
+  if constexpr (Op == T::GreaterThan) return x > y;
+  if constexpr (Op == T::LessThanEqualsTo) return x <= y;
+  if constexpr (Op == T::GreaterThanEqualsTo) return x >= y;
 }
 
-Out value(Dynamic v) { return Out(std::in_place, std::move(v)); }
-Out failure(EvalError e) { return Out(std::in_place, std::unexpected(std::move(e))); }
-Out boolean(bool b) { return value(Dynamic::from_bool(b)); }
-
-Out int_op(T op, std::int64_t x, std::int64_t y) {
-  std::int64_t r = 0;
-  switch (op) {
-    case T::Plus:
-      if (__builtin_add_overflow(x, y, &r)) return failure(arithmetic_error("Addition overflow: " + pair_text(x, " + ", y)));
-      return value(Dynamic::from_int(r));
-    case T::Minus:
-      if (__builtin_sub_overflow(x, y, &r)) return failure(arithmetic_error("Subtraction overflow: " + pair_text(x, " - ", y)));
-      return value(Dynamic::from_int(r));
-    case T::Multiply:
-      if (__builtin_mul_overflow(x, y, &r)) {
-        return failure(arithmetic_error("Multiplication overflow: " + pair_text(x, " * ", y)));
-      }
-      return value(Dynamic::from_int(r));
-    case T::Divide: {
-      auto q = checked_int_divide(x, y);
-      if (!q) return failure(std::move(q.error()));
-      return value(Dynamic::from_int(*q));
-    }
-    case T::Modulo: {
-      auto q = checked_int_modulo(x, y);
-      if (!q) return failure(std::move(q.error()));
-      return value(Dynamic::from_int(*q));
-    }
-    case T::PowerOf: {
-      auto q = checked_int_power(x, y);
-      if (!q) return failure(std::move(q.error()));
-      return value(Dynamic::from_int(*q));
-    }
-    case T::LeftShift: return value(Dynamic::from_int(int_shift_left(x, y)));
-    case T::RightShift: return value(Dynamic::from_int(int_shift_right(x, y)));
-    case T::Ampersand: return value(Dynamic::from_int(x & y));
-    case T::Pipe: return value(Dynamic::from_int(x | y));
-    case T::XOr: return value(Dynamic::from_int(x ^ y));
-    case T::ExclusiveRange: return value(Dynamic::from_range(IntRange{x, y, false, false}));
-    case T::InclusiveRange: return value(Dynamic::from_range(IntRange{x, y, true, false}));
-    default:
-      if (is_comparison(op)) return boolean(compare_ordered(op, x, y));
-      return std::nullopt;
-  }
+// Operands are read through any shared cell; the choice guarantees the
+// content's variant.
+const Dynamic& rd(const Dynamic* p) {
+  while (p->tag() == D::Shared) p = &p->as_shared().value;
+  return *p;
+}
+Dynamic& wr(Dynamic* p) {
+  while (p->tag() == D::Shared) p = &p->as_shared_mut().value;
+  return *p;
 }
 
-Out float_op(T op, double x, double y) {
-  switch (op) {
-    case T::Plus: return value(Dynamic::from_float(x + y));
-    case T::Minus: return value(Dynamic::from_float(x - y));
-    case T::Multiply: return value(Dynamic::from_float(x * y));
-    case T::Divide: return value(Dynamic::from_float(x / y));
-    case T::Modulo: return value(Dynamic::from_float(std::fmod(x, y)));
-    case T::PowerOf: return value(Dynamic::from_float(std::pow(x, y)));
-    default:
-      if (is_comparison(op)) return boolean(tolerant_float_compare(op, x, y));
-      return std::nullopt;
-  }
+// Stores a new payload in place: the target keeps its tag and access mode.
+void put_in_place(Dynamic& target, Dynamic v) {
+  const std::int32_t tag = target.user_tag();
+  const ValueAccess access = target.access();
+  target = std::move(v);
+  target.set_user_tag(tag);
+  target.set_access_mode(access);
 }
 
-Out joined_string(std::string text, std::uint64_t max_string_size) {
-  if (max_string_size != 0 && text.size() > max_string_size) {
-    return failure(eval_error_with(EvalErrorKind::ErrorDataTooLarge, "Length of string"));
-  }
-  return value(Dynamic::from_string(ImmutableString(std::move(text))));
-}
+VeskResult fail(EvalError e) { return std::unexpected(std::move(e)); }
+
+double as_number(const Dynamic& v) { return v.tag() == D::Int ? static_cast<double>(v.as_int()) : v.as_float(); }
 
 std::string char_text(char32_t c) {
   std::string out;
@@ -112,13 +74,574 @@ std::string char_text(char32_t c) {
   return out;
 }
 
-// A character against a string compares as (c, nothing) against the
-// string's first two characters, so 'a' == "a" and 'a' < "ab".
-Out char_string_compare(T op, const std::string& left, const std::string& right) {
-  return boolean(compare_ordered(op, left, right));
+// (first, second) characters of a text; 0x110000 stands for "none", which
+// orders below every character.
+constexpr std::uint32_t kNoChar = 0;
+std::pair<std::uint32_t, std::uint32_t> string_keys(const std::string& s) {
+  std::uint32_t first = kNoChar;
+  std::uint32_t second = kNoChar;
+  if (!s.empty()) {
+    const auto a = internal::decode_utf8(s, 0);
+    first = static_cast<std::uint32_t>(a.c) + 1;
+    const std::size_t next = a.len == 0 ? 1 : a.len;
+    if (next < s.size()) second = static_cast<std::uint32_t>(internal::decode_utf8(s, next).c) + 1;
+  }
+  return {first, second};
+}
+std::pair<std::uint32_t, std::uint32_t> char_keys(char32_t c) { return {static_cast<std::uint32_t>(c) + 1, kNoChar}; }
+
+std::string remove_all(const std::string& s, std::string_view t) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t at = s.find(t, i);
+    if (at == std::string::npos) break;
+    out.append(s, i, at - i);
+    i = at + t.size();
+  }
+  out.append(s, i, std::string::npos);
+  return out;
+}
+
+std::expected<void, EvalError> check_strings(const CallContext* ctx, std::uint64_t bytes) {
+  if (ctx == nullptr) return {};
+  return check_data_size(ctx->engine, DataSizes{0, 0, bytes});
+}
+std::expected<void, EvalError> check_arrays(const CallContext* ctx, std::uint64_t items) {
+  if (ctx == nullptr) return {};
+  return check_data_size(ctx->engine, DataSizes{items, 0, 0});
+}
+
+// ---- Integers ----
+
+template <T Op>
+VeskResult int_int(const CallContext*, Args a) {
+  const std::int64_t x = rd(a[0]).as_int();
+  const std::int64_t y = rd(a[1]).as_int();
+  std::int64_t r = 0;
+  if constexpr (Op == T::Plus) {
+    if (__builtin_add_overflow(x, y, &r)) return fail(arithmetic_error("Addition overflow: " + pair_text(x, " + ", y)));
+    return Dynamic::from_int(r);
+  } else if constexpr (Op == T::Minus) {
+    if (__builtin_sub_overflow(x, y, &r)) return fail(arithmetic_error("Subtraction overflow: " + pair_text(x, " - ", y)));
+    return Dynamic::from_int(r);
+  } else if constexpr (Op == T::Multiply) {
+    if (__builtin_mul_overflow(x, y, &r)) {
+      return fail(arithmetic_error("Multiplication overflow: " + pair_text(x, " * ", y)));
+    }
+    return Dynamic::from_int(r);
+  } else if constexpr (Op == T::Divide) {
+    auto q = checked_int_divide(x, y);
+    if (!q) return fail(std::move(q.error()));
+    return Dynamic::from_int(*q);
+  } else if constexpr (Op == T::Modulo) {
+    auto q = checked_int_modulo(x, y);
+    if (!q) return fail(std::move(q.error()));
+    return Dynamic::from_int(*q);
+  } else if constexpr (Op == T::PowerOf) {
+    auto q = checked_int_power(x, y);
+    if (!q) return fail(std::move(q.error()));
+    return Dynamic::from_int(*q);
+  } else if constexpr (Op == T::LeftShift) {
+    return Dynamic::from_int(int_shift_left(x, y));
+  } else if constexpr (Op == T::RightShift) {
+    return Dynamic::from_int(int_shift_right(x, y));
+  } else if constexpr (Op == T::Ampersand) {
+    return Dynamic::from_int(x & y);
+  } else if constexpr (Op == T::Pipe) {
+    return Dynamic::from_int(x | y);
+  } else if constexpr (Op == T::XOr) {
+    return Dynamic::from_int(x ^ y);
+  } else if constexpr (Op == T::ExclusiveRange) {
+    return Dynamic::from_range(IntRange{x, y, false, false});
+  } else if constexpr (Op == T::InclusiveRange) {
+    return Dynamic::from_range(IntRange{x, y, true, false});
+  } else {
+    return Dynamic::from_bool(compare_ordered<Op>(x, y));
+  }
+}
+
+// A range with one open side: `3..` reaches the largest integer, `..3`
+// starts at 0.
+template <bool Inclusive, bool OpenEnd>
+VeskResult half_range(const CallContext*, Args a) {
+  if constexpr (OpenEnd) return Dynamic::from_range(IntRange{rd(a[0]).as_int(), kMaxInt, Inclusive, false});
+  return Dynamic::from_range(IntRange{0, rd(a[1]).as_int(), Inclusive, false});
+}
+
+// ---- Floats (either side may be an integer) ----
+
+template <T Op>
+VeskResult float_float(const CallContext*, Args a) {
+  const double x = as_number(rd(a[0]));
+  const double y = as_number(rd(a[1]));
+  if constexpr (Op == T::Plus) return Dynamic::from_float(x + y);
+  if constexpr (Op == T::Minus) return Dynamic::from_float(x - y);
+  if constexpr (Op == T::Multiply) return Dynamic::from_float(x * y);
+  if constexpr (Op == T::Divide) return Dynamic::from_float(x / y);
+  if constexpr (Op == T::Modulo) return Dynamic::from_float(std::fmod(x, y));
+  if constexpr (Op == T::PowerOf) return Dynamic::from_float(std::pow(x, y));
+  if constexpr (is_comparison(Op)) return Dynamic::from_bool(tolerant_float_compare(Op, x, y));
+}
+
+// ---- Booleans ----
+
+template <T Op>
+VeskResult bool_bool(const CallContext*, Args a) {
+  const bool x = rd(a[0]).as_bool();
+  const bool y = rd(a[1]).as_bool();
+  if constexpr (Op == T::Ampersand) return Dynamic::from_bool(x && y);
+  if constexpr (Op == T::Pipe) return Dynamic::from_bool(x || y);
+  if constexpr (Op == T::XOr) return Dynamic::from_bool(x != y);
+  if constexpr (is_comparison(Op)) return Dynamic::from_bool(compare_ordered<Op>(x, y));
+}
+
+// ---- Text ----
+
+VeskResult string_plus_string(const CallContext* ctx, Args a) {
+  const ImmutableString& s = rd(a[0]).as_string();
+  const ImmutableString& t = rd(a[1]).as_string();
+  auto checked = check_strings(ctx, s.str().size() + t.str().size());
+  if (!checked) return fail(std::move(checked.error()));
+  if (t.empty()) return Dynamic::from_string(s);
+  if (s.empty()) return Dynamic::from_string(t);
+  return Dynamic::from_string(ImmutableString(s.str() + t.str()));
+}
+
+template <bool CharFirst>
+VeskResult text_plus_char(const CallContext* ctx, Args a) {
+  std::string out;
+  if constexpr (CharFirst) {
+    out = char_text(rd(a[0]).as_char());
+    const Dynamic& y = rd(a[1]);
+    out += y.tag() == D::Char ? char_text(y.as_char()) : y.as_string().str();
+  } else {
+    out = rd(a[0]).as_string().str() + char_text(rd(a[1]).as_char());
+  }
+  auto checked = check_strings(ctx, out.size());
+  if (!checked) return fail(std::move(checked.error()));
+  return Dynamic::from_string(ImmutableString(std::move(out)));
+}
+
+VeskResult string_minus(const CallContext*, Args a) {
+  const ImmutableString& s = rd(a[0]).as_string();
+  const Dynamic& y = rd(a[1]);
+  if (y.tag() == D::Char) return Dynamic::from_string(ImmutableString(remove_all(s.str(), char_text(y.as_char()))));
+  const ImmutableString& t = y.as_string();
+  if (s.empty() || t.empty()) return Dynamic::from_string(s);
+  return Dynamic::from_string(ImmutableString(remove_all(s.str(), t.view())));
+}
+
+template <T Op>
+VeskResult text_compare(const CallContext*, Args a) {
+  const Dynamic& x = rd(a[0]);
+  const Dynamic& y = rd(a[1]);
+  if (x.tag() == D::Str && y.tag() == D::Str) return Dynamic::from_bool(compare_ordered<Op>(x.as_string().view(), y.as_string().view()));
+  if (x.tag() == D::Char && y.tag() == D::Char) {
+    return Dynamic::from_bool(compare_ordered<Op>(static_cast<std::uint32_t>(x.as_char()), static_cast<std::uint32_t>(y.as_char())));
+  }
+  const auto kx = x.tag() == D::Char ? char_keys(x.as_char()) : string_keys(x.as_string().str());
+  const auto ky = y.tag() == D::Char ? char_keys(y.as_char()) : string_keys(y.as_string().str());
+  return Dynamic::from_bool(compare_ordered<Op>(kx, ky));
+}
+
+// Unit beside a string: `+` gives the string, comparisons are constant.
+VeskResult unit_string_plus(const CallContext*, Args a) {
+  return rd(a[0]).tag() == D::Str ? Dynamic(rd(a[0])) : Dynamic(rd(a[1]));
+}
+
+// ---- Blobs ----
+
+VeskResult blob_plus_blob(const CallContext* ctx, Args a) {
+  const Blob& x = rd(a[0]).as_blob();
+  const Blob& y = rd(a[1]).as_blob();
+  if (y.empty()) return Dynamic(rd(a[0]));
+  if (x.empty()) return Dynamic(rd(a[1]));
+  auto checked = check_arrays(ctx, x.size() + y.size());
+  if (!checked) return fail(std::move(checked.error()));
+  Blob out = x;
+  out.insert(out.end(), y.begin(), y.end());
+  return Dynamic::from_blob(std::move(out));
+}
+
+VeskResult blob_plus_char(const CallContext* ctx, Args a) {
+  const Blob& x = rd(a[0]).as_blob();
+  const std::string bytes = char_text(rd(a[1]).as_char());
+  auto checked = check_arrays(ctx, x.size() + bytes.size());
+  if (!checked) return fail(std::move(checked.error()));
+  Blob out = x;
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return Dynamic::from_blob(std::move(out));
+}
+
+template <bool Equal>
+VeskResult blob_equals(const CallContext*, Args a) {
+  return Dynamic::from_bool((rd(a[0]).as_blob() == rd(a[1]).as_blob()) == Equal);
+}
+
+// ---- Ranges ----
+
+template <bool Equal>
+VeskResult range_equals(const CallContext*, Args a) {
+  const IntRange& x = rd(a[0]).as_range();
+  const IntRange& y = rd(a[1]).as_range();
+  const bool same = x.start == y.start && x.end == y.end && (!x.inclusive || x.exhausted == y.exhausted);
+  return Dynamic::from_bool(same == Equal);
+}
+
+// ---- Choice helpers ----
+
+BuiltinChoice pick(BuiltinOperatorFn f, bool ctx = false) { return BuiltinChoice{f, ctx}; }
+
+#define KW_CMP_CASES(fn)                                                 \
+  case T::EqualsTo: return pick(&fn<T::EqualsTo>);                       \
+  case T::NotEqualsTo: return pick(&fn<T::NotEqualsTo>);                 \
+  case T::LessThan: return pick(&fn<T::LessThan>);                       \
+  case T::GreaterThan: return pick(&fn<T::GreaterThan>);                 \
+  case T::LessThanEqualsTo: return pick(&fn<T::LessThanEqualsTo>);       \
+  case T::GreaterThanEqualsTo: return pick(&fn<T::GreaterThanEqualsTo>)
+
+#define KW_ARITH_CASES(fn)                               \
+  case T::Plus: return pick(&fn<T::Plus>);               \
+  case T::Minus: return pick(&fn<T::Minus>);             \
+  case T::Multiply: return pick(&fn<T::Multiply>);       \
+  case T::Divide: return pick(&fn<T::Divide>);           \
+  case T::Modulo: return pick(&fn<T::Modulo>);           \
+  case T::PowerOf: return pick(&fn<T::PowerOf>)
+
+Choice int_choice(T op) {
+  switch (op) {
+    KW_ARITH_CASES(int_int);
+    KW_CMP_CASES(int_int);
+    case T::LeftShift: return pick(&int_int<T::LeftShift>);
+    case T::RightShift: return pick(&int_int<T::RightShift>);
+    case T::Ampersand: return pick(&int_int<T::Ampersand>);
+    case T::Pipe: return pick(&int_int<T::Pipe>);
+    case T::XOr: return pick(&int_int<T::XOr>);
+    case T::ExclusiveRange: return pick(&int_int<T::ExclusiveRange>);
+    case T::InclusiveRange: return pick(&int_int<T::InclusiveRange>);
+    default: return std::nullopt;
+  }
+}
+
+Choice float_choice(T op) {
+  switch (op) {
+    KW_ARITH_CASES(float_float);
+    KW_CMP_CASES(float_float);
+    default: return std::nullopt;
+  }
+}
+
+Choice bool_choice(T op) {
+  switch (op) {
+    KW_CMP_CASES(bool_bool);
+    case T::Ampersand: return pick(&bool_bool<T::Ampersand>);
+    case T::Pipe: return pick(&bool_bool<T::Pipe>);
+    case T::XOr: return pick(&bool_bool<T::XOr>);
+    default: return std::nullopt;
+  }
+}
+
+Choice text_choice(T op, D a, D b) {
+  switch (op) {
+    KW_CMP_CASES(text_compare);
+    case T::Plus:
+      if (a == D::Str && b == D::Str) return pick(&string_plus_string, true);
+      if (a == D::Char) return pick(&text_plus_char<true>, true);
+      return pick(&text_plus_char<false>, true);
+    case T::Minus:
+      if (a == D::Str) return pick(&string_minus);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// Unit beside a string: `!=` holds, the other comparisons fail.
+Choice unit_string_choice(T op) {
+  if (op == T::Plus) return pick(&unit_string_plus);
+  if (op == T::NotEqualsTo) return pick(&const_true_builtin);
+  if (is_comparison(op)) return pick(&const_false_builtin);
+  return std::nullopt;
+}
+
+Choice by_type_words(T op, const Dynamic& x, const Dynamic& y) {
+  const TypeWord tx = type_word_of(x);
+  const TypeWord ty = type_word_of(y);
+  const bool rx = tx == kExclusiveRangeType || tx == kInclusiveRangeType;
+  const bool ry = ty == kExclusiveRangeType || ty == kInclusiveRangeType;
+  if (rx && ry) {
+    if (tx == ty) {
+      if (op == T::EqualsTo) return pick(&range_equals<true>);
+      if (op == T::NotEqualsTo) return pick(&range_equals<false>);
+      return std::nullopt;
+    }
+    if (op == T::EqualsTo) return pick(&const_false_builtin);
+    if (op == T::NotEqualsTo) return pick(&const_true_builtin);
+    return std::nullopt;
+  }
+  if (tx == ty || !is_comparison(op)) return std::nullopt;
+  const auto number = [](TypeWord t) { return t == kIntType || t == kFloatType || t == kDecimalType; };
+  if (number(tx) && number(ty)) return std::nullopt;
+  return pick(op == T::NotEqualsTo ? &const_true_builtin : &const_false_builtin);
+}
+
+// ---- Op-assignments ----
+
+template <T Op>
+VeskResult int_assign(const CallContext* ctx, Args a) {
+  auto r = int_int<Op>(ctx, a);
+  if (!r) return r;
+  Dynamic& target = wr(a[0]);
+  if constexpr (Op == T::LeftShift || Op == T::RightShift || Op == T::Ampersand || Op == T::Pipe || Op == T::XOr) {
+    target = std::move(*r);
+  } else {
+    put_in_place(target, std::move(*r));
+  }
+  return Dynamic();
+}
+
+template <T Op>
+VeskResult float_assign(const CallContext* ctx, Args a) {
+  auto r = float_float<Op>(ctx, a);
+  put_in_place(wr(a[0]), std::move(*r));
+  return Dynamic();
+}
+
+template <T Op>
+VeskResult bool_assign(const CallContext* ctx, Args a) {
+  auto r = bool_bool<Op>(ctx, a);
+  put_in_place(wr(a[0]), std::move(*r));
+  return Dynamic();
+}
+
+VeskResult string_append(const CallContext* ctx, Args a) {
+  Dynamic& target = wr(a[0]);
+  const Dynamic& y = rd(a[1]);
+  if (y.tag() == D::Char) {
+    const std::string c = char_text(y.as_char());
+    auto checked = check_strings(ctx, target.as_string().str().size() + c.size());
+    if (!checked) return fail(std::move(checked.error()));
+    ImmutableString s = target.as_string();
+    s.make_mut() += c;
+    put_in_place(target, Dynamic::from_string(std::move(s)));
+    return Dynamic();
+  }
+  const ImmutableString& t = y.as_string();
+  if (t.empty()) return Dynamic();
+  if (target.as_string().empty()) {
+    put_in_place(target, Dynamic::from_string(t));
+    return Dynamic();
+  }
+  auto checked = check_strings(ctx, target.as_string().str().size() + t.str().size());
+  if (!checked) return fail(std::move(checked.error()));
+  ImmutableString s = target.as_string();
+  put_in_place(target, Dynamic());  // drop the target's handle so an unshared text grows in place
+  s.make_mut() += t.str();
+  put_in_place(target, Dynamic::from_string(std::move(s)));
+  return Dynamic();
+}
+
+VeskResult string_remove(const CallContext*, Args a) {
+  Dynamic& target = wr(a[0]);
+  const Dynamic& y = rd(a[1]);
+  const std::string removed = y.tag() == D::Char ? remove_all(target.as_string().str(), char_text(y.as_char()))
+                              : (y.as_string().empty() || target.as_string().empty())
+                                  ? target.as_string().str()
+                                  : remove_all(target.as_string().str(), y.as_string().view());
+  if (removed.size() == target.as_string().str().size()) return Dynamic();
+  put_in_place(target, Dynamic::from_string(ImmutableString(removed)));
+  return Dynamic();
+}
+
+VeskResult char_append(const CallContext* ctx, Args a) {
+  Dynamic& target = wr(a[0]);
+  const Dynamic& y = rd(a[1]);
+  std::string out = char_text(target.as_char());
+  if (y.tag() == D::Char) {
+    out += char_text(y.as_char());
+  } else {
+    if (y.as_string().empty()) return Dynamic();
+    auto checked = check_strings(ctx, out.size() + y.as_string().str().size());
+    if (!checked) return fail(std::move(checked.error()));
+    out += y.as_string().str();
+  }
+  target = Dynamic::from_string(ImmutableString(std::move(out)));
+  return Dynamic();
+}
+
+VeskResult array_append(const CallContext* ctx, Args a) {
+  Dynamic& target = wr(a[0]);
+  Dynamic value = std::move(wr(a[1]));
+  *a[1] = Dynamic();
+  Array& items = target.as_array_mut();
+  const bool limited = ctx != nullptr && any_data_limit(ctx->engine);
+  if (value.tag() == D::Array) {
+    Array& more = value.as_array_mut();
+    if (more.empty()) return Dynamic();
+    if (!items.empty() && limited) {
+      DataSizes s;
+      measure_data_size(target, s);
+      auto checked = check_data_size(ctx->engine, s);
+      if (!checked) return fail(std::move(checked.error()));
+    }
+    if (items.empty()) {
+      items = std::move(more);
+    } else {
+      for (Dynamic& v : more) items.push_back(std::move(v));
+    }
+    return Dynamic();
+  }
+  items.push_back(std::move(value));
+  if (limited) {
+    DataSizes s;
+    measure_data_size(target, s);
+    auto checked = check_data_size(ctx->engine, s);
+    if (!checked) return fail(std::move(checked.error()));
+  }
+  return Dynamic();
+}
+
+VeskResult blob_append(const CallContext* ctx, Args a) {
+  Dynamic& target = wr(a[0]);
+  const Dynamic& y = rd(a[1]);
+  Blob bytes;
+  switch (y.tag()) {
+    case D::Blob: bytes = y.as_blob(); break;
+    case D::Int: bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(y.as_int()) & 0xff)); break;
+    case D::Char: {
+      const std::string c = char_text(y.as_char());
+      bytes.assign(c.begin(), c.end());
+      break;
+    }
+    default: {
+      const std::string& t = y.as_string().str();
+      if (t.empty()) return Dynamic();
+      bytes.assign(t.begin(), t.end());
+      break;
+    }
+  }
+  Blob current = target.as_blob();
+  auto checked = check_arrays(ctx, current.size() + bytes.size());
+  if (!checked) return fail(std::move(checked.error()));
+  current.insert(current.end(), bytes.begin(), bytes.end());
+  put_in_place(target, Dynamic::from_blob(std::move(current)));
+  return Dynamic();
 }
 
 }  // namespace
+
+VeskResult const_true_builtin(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_bool(true); }
+VeskResult const_false_builtin(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_bool(false); }
+
+std::optional<BuiltinChoice> binary_op_builtin_for(TokenKind op, const Dynamic& x, const Dynamic& y) {
+  const D a = x.tag();
+  const D b = y.tag();
+  switch (a) {
+    case D::Unit:
+      if (b == D::Unit) {
+        if (!is_comparison(op)) return std::nullopt;
+        return pick(op == T::EqualsTo ? &const_true_builtin : &const_false_builtin);
+      }
+      if (b == D::Str) return unit_string_choice(op);
+      if (b == D::Int) {
+        if (op == T::ExclusiveRange) return pick(&half_range<false, false>);
+        if (op == T::InclusiveRange) return pick(&half_range<true, false>);
+      }
+      break;
+    case D::Bool:
+      if (b == D::Bool) return bool_choice(op);
+      break;
+    case D::Str:
+      if (b == D::Unit) return unit_string_choice(op);
+      if (b == D::Str || b == D::Char) return text_choice(op, a, b);
+      break;
+    case D::Char:
+      if (b == D::Str || b == D::Char) return text_choice(op, a, b);
+      break;
+    case D::Int:
+      if (b == D::Int) return int_choice(op);
+      if (b == D::Float) return float_choice(op);
+      if (b == D::Unit) {
+        if (op == T::ExclusiveRange) return pick(&half_range<false, true>);
+        if (op == T::InclusiveRange) return pick(&half_range<true, true>);
+      }
+      break;
+    case D::Float:
+      if (b == D::Int || b == D::Float) return float_choice(op);
+      break;
+    case D::Blob:
+      if (b == D::Blob) {
+        if (op == T::Plus) return pick(&blob_plus_blob, true);
+        if (op == T::EqualsTo) return pick(&blob_equals<true>);
+        if (op == T::NotEqualsTo) return pick(&blob_equals<false>);
+        return std::nullopt;
+      }
+      if (b == D::Char) {
+        if (op == T::Plus) return pick(&blob_plus_char, true);
+        return std::nullopt;
+      }
+      break;
+    default: break;
+  }
+  return by_type_words(op, x, y);
+}
+
+std::optional<BuiltinChoice> op_assign_builtin_for(TokenKind op, DynamicTag target, DynamicTag value) {
+  switch (target) {
+    case D::Bool:
+      if (value != D::Bool) return std::nullopt;
+      if (op == T::AndAssign) return pick(&bool_assign<T::Ampersand>);
+      if (op == T::OrAssign) return pick(&bool_assign<T::Pipe>);
+      if (op == T::XOrAssign) return pick(&bool_assign<T::XOr>);
+      return std::nullopt;
+    case D::Str:
+      if (value != D::Str && value != D::Char) return std::nullopt;
+      if (op == T::PlusAssign) return pick(&string_append, true);
+      if (op == T::MinusAssign) return pick(&string_remove);
+      return std::nullopt;
+    case D::Char:
+      if (op != T::PlusAssign) return std::nullopt;
+      if (value == D::Char) return pick(&char_append);
+      if (value == D::Str) return pick(&char_append, true);
+      return std::nullopt;
+    case D::Int:
+      if (value != D::Int) return std::nullopt;
+      switch (op) {
+        case T::PlusAssign: return pick(&int_assign<T::Plus>);
+        case T::MinusAssign: return pick(&int_assign<T::Minus>);
+        case T::MultiplyAssign: return pick(&int_assign<T::Multiply>);
+        case T::DivideAssign: return pick(&int_assign<T::Divide>);
+        case T::ModuloAssign: return pick(&int_assign<T::Modulo>);
+        case T::PowerOfAssign: return pick(&int_assign<T::PowerOf>);
+        case T::LeftShiftAssign: return pick(&int_assign<T::LeftShift>);
+        case T::RightShiftAssign: return pick(&int_assign<T::RightShift>);
+        case T::AndAssign: return pick(&int_assign<T::Ampersand>);
+        case T::OrAssign: return pick(&int_assign<T::Pipe>);
+        case T::XOrAssign: return pick(&int_assign<T::XOr>);
+        default: return std::nullopt;
+      }
+    case D::Float:
+      if (value != D::Float && value != D::Int) return std::nullopt;
+      switch (op) {
+        case T::PlusAssign: return pick(&float_assign<T::Plus>);
+        case T::MinusAssign: return pick(&float_assign<T::Minus>);
+        case T::MultiplyAssign: return pick(&float_assign<T::Multiply>);
+        case T::DivideAssign: return pick(&float_assign<T::Divide>);
+        case T::ModuloAssign: return pick(&float_assign<T::Modulo>);
+        case T::PowerOfAssign: return pick(&float_assign<T::PowerOf>);
+        default: return std::nullopt;
+      }
+    case D::Array:
+      if (op == T::PlusAssign) return pick(&array_append, true);
+      return std::nullopt;
+    case D::Blob:
+      if (op != T::PlusAssign) return std::nullopt;
+      if (value == D::Blob || value == D::Int || value == D::Char || value == D::Str) return pick(&blob_append, true);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
 
 EvalError arithmetic_error(std::string message) {
   return eval_error_with(EvalErrorKind::ErrorArithmetic, std::move(message));
@@ -207,68 +730,20 @@ void fill_error_position(EvalAltResult& e, Position pos) {
   if (error_position(e).is_none()) set_error_position(e, pos);
 }
 
-Out apply_binary_builtin(TokenKind op, const Dynamic& x, const Dynamic& y, std::uint64_t max_string_size) {
-  using D = DynamicTag;
-  const D a = x.tag();
-  const D b = y.tag();
-  if (a == D::Int && b == D::Int) return int_op(op, x.as_int(), y.as_int());
-  if (a == D::Float && b == D::Float) return float_op(op, x.as_float(), y.as_float());
-  if (a == D::Int && b == D::Float) return float_op(op, static_cast<double>(x.as_int()), y.as_float());
-  if (a == D::Float && b == D::Int) return float_op(op, x.as_float(), static_cast<double>(y.as_int()));
-  if (a == D::Bool && b == D::Bool) {
-    switch (op) {
-      case T::Ampersand: return boolean(x.as_bool() && y.as_bool());
-      case T::Pipe: return boolean(x.as_bool() || y.as_bool());
-      case T::XOr: return boolean(x.as_bool() != y.as_bool());
-      default:
-        if (is_comparison(op)) return boolean(compare_ordered(op, x.as_bool(), y.as_bool()));
-        return std::nullopt;
-    }
-  }
-  if (a == D::Unit && b == D::Unit) {
-    if (is_comparison(op)) return boolean(op == T::EqualsTo);
-    return std::nullopt;
-  }
-  if ((a == D::Unit && b == D::Str) || (a == D::Str && b == D::Unit)) {
-    if (op == T::Plus) return value(a == D::Str ? x : y);
-    if (is_comparison(op)) return boolean(op == T::NotEqualsTo);
-    return std::nullopt;
-  }
-  const bool a_text = a == D::Str || a == D::Char;
-  const bool b_text = b == D::Str || b == D::Char;
-  if (a_text && b_text) {
-    const std::string l = a == D::Str ? x.as_string().str() : char_text(x.as_char());
-    const std::string r = b == D::Str ? y.as_string().str() : char_text(y.as_char());
-    if (op == T::Plus) return joined_string(l + r, max_string_size);
-    if (is_comparison(op)) {
-      if (a == D::Char && b == D::Char) return boolean(compare_ordered(op, x.as_char(), y.as_char()));
-      return char_string_compare(op, l, r);
-    }
-    return std::nullopt;
-  }
-  if (op == T::ExclusiveRange || op == T::InclusiveRange) return std::nullopt;
-  // Values of different kinds are never equal and never ordered; numbers of
-  // different kinds are left to registered functions.
-  if (is_comparison(op) && a != b && a != D::Shared && b != D::Shared) {
-    return boolean(op == T::NotEqualsTo);
-  }
-  return std::nullopt;
-}
-
-Out apply_unary_builtin(TokenKind op, const Dynamic& x) {
+std::optional<VeskResult> apply_unary_builtin(TokenKind op, const Dynamic& x) {
   const bool minus = op == T::Minus || op == T::UnaryMinus;
   const bool plus = op == T::Plus || op == T::UnaryPlus;
   if (x.tag() == DynamicTag::Int) {
-    if (plus) return value(x);
+    if (plus) return VeskResult(x);
     if (minus) {
-      if (x.as_int() == kMinInt) return failure(arithmetic_error("Negation overflow: -" + std::to_string(x.as_int())));
-      return value(Dynamic::from_int(-x.as_int()));
+      if (x.as_int() == kMinInt) return VeskResult(fail(arithmetic_error("Negation overflow: -" + std::to_string(x.as_int()))));
+      return VeskResult(Dynamic::from_int(-x.as_int()));
     }
   } else if (x.tag() == DynamicTag::Float) {
-    if (plus) return value(x);
-    if (minus) return value(Dynamic::from_float(-x.as_float()));
+    if (plus) return VeskResult(x);
+    if (minus) return VeskResult(Dynamic::from_float(-x.as_float()));
   } else if (x.tag() == DynamicTag::Bool && op == T::Bang) {
-    return boolean(!x.as_bool());
+    return VeskResult(Dynamic::from_bool(!x.as_bool()));
   }
   return std::nullopt;
 }

@@ -1,17 +1,39 @@
-// The operators the evaluator applies to primitive values without a function
-// lookup, and the checked integer routines with their fixed error texts.
-// Errors come back without a position: the caller gives them the operator's.
+// The built-in operators: fixed implementations of the binary operators and
+// op-assignments on primitive values, chosen by the operator and the two
+// operands' variants without any lookup by name or hash. The evaluator
+// applies them directly when the engine's fast_operators option is set, and
+// function resolution falls back to them when no registered function
+// matches. Errors come back without a position: the caller gives them the
+// operator's.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/tokenizer/token.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 
 namespace knotwarden::engine {
+
+// Two operands, left (or the op-assignment's target) first. Binary
+// callbacks only read them; op-assignment callbacks change the target in
+// place and answer unit. Shared operands are read through their cells.
+using BuiltinOperatorFn = VeskResult (*)(const CallContext*, std::span<Dynamic*>);
+
+struct BuiltinChoice {
+  BuiltinOperatorFn fn = nullptr;
+  // The callback checks data-size limits and must be given a context.
+  bool needs_context = false;
+};
+
+std::optional<BuiltinChoice> binary_op_builtin_for(TokenKind op, const Dynamic& x, const Dynamic& y);
+std::optional<BuiltinChoice> op_assign_builtin_for(TokenKind op, DynamicTag target, DynamicTag value);
+VeskResult const_true_builtin(const CallContext*, std::span<Dynamic*>);
+VeskResult const_false_builtin(const CallContext*, std::span<Dynamic*>);
 
 EvalError arithmetic_error(std::string message);
 std::expected<std::int64_t, EvalError> checked_int_divide(std::int64_t x, std::int64_t y);
@@ -23,13 +45,7 @@ std::int64_t int_shift_right(std::int64_t x, std::int64_t y);
 bool tolerant_float_compare(TokenKind op, double x, double y);
 void fill_error_position(EvalAltResult& e, Position pos);
 
-// The built-in meaning of `x op y` on plain (unshared) values; nothing when
-// the pair has none. `max_string_size` bounds strings the operator builds
-// (0: no bound).
-std::optional<std::expected<Dynamic, EvalError>> apply_binary_builtin(TokenKind op, const Dynamic& x,
-                                                                      const Dynamic& y,
-                                                                      std::uint64_t max_string_size);
 // Unary "-", "+" and "!" on numbers and booleans; nothing otherwise.
-std::optional<std::expected<Dynamic, EvalError>> apply_unary_builtin(TokenKind op, const Dynamic& x);
+std::optional<VeskResult> apply_unary_builtin(TokenKind op, const Dynamic& x);
 
 }  // namespace knotwarden::engine

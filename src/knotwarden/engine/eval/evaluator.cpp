@@ -1,15 +1,24 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 
+#include <array>
 #include <exception>
+#include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/white_space.hpp"
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine {
 
@@ -37,7 +46,14 @@ std::uintptr_t stack_mark() { return reinterpret_cast<std::uintptr_t>(__builtin_
     if (!kw_check_r) return std::unexpected(std::move(kw_check_r.error())); \
   } while (0)
 
+// Keeps a rarely taken path's locals out of the frames of the recursive
+// evaluation functions, whose size bounds how deep scripts can nest.
+#define KW_COLD [[gnu::noinline]]
+
 using Status = std::expected<void, EvalError>;
+// A call's value and whether the callee may have changed its first
+// argument in place.
+using CallOut = std::expected<std::pair<Dynamic, bool>, EvalError>;
 
 EvalError system_error(std::string text) {
   return eval_error_with(K::ErrorSystem, "internal error", std::move(text));
@@ -55,113 +71,156 @@ Dynamic flatten(Dynamic v) {
   return v;
 }
 
-struct Sizes {
-  std::uint64_t arrays = 0;
-  std::uint64_t maps = 0;
-  std::uint64_t strings = 0;
-};
-
-// Stored data never holds shared cells and is only as deep as the literals
-// that built it; the depth bound keeps a hostile value from exhausting the
-// stack all the same.
-void measure(const Dynamic& v, Sizes& s, int depth) {
-  if (depth > 256) return;
-  switch (v.tag()) {
-    case DynamicTag::Str: s.strings += v.as_string().str().size(); break;
-    case DynamicTag::Blob: s.arrays += v.as_blob().size(); break;
-    case DynamicTag::Array:
-      for (const Dynamic& e : v.as_array()) {
-        s.arrays += 1;
-        if (e.tag() == DynamicTag::Blob) s.arrays += 1;
-        measure(e, s, depth + 1);
-      }
-      break;
-    case DynamicTag::Map:
-      for (const auto& [k, e] : v.as_map()) {
-        s.maps += 1;
-        if (e.tag() == DynamicTag::Blob) s.arrays += 1;
-        measure(e, s, depth + 1);
-      }
-      break;
-    case DynamicTag::Shared: measure(v.as_shared().value, s, depth + 1); break;
-    default: break;
-  }
+const Dynamic& content(const Dynamic& v) {
+  const Dynamic* p = &v;
+  while (p->tag() == DynamicTag::Shared) p = &p->as_shared().value;
+  return *p;
 }
 
-bool any_data_limit(const Engine& e) {
-  return e.tokens.max_string_size != 0 || e.max_array_size != 0 || e.max_map_size != 0;
-}
-
-Status check_data_size(const Engine& e, const Sizes& s, Position pos) {
-  const char* what = nullptr;
-  if (e.tokens.max_string_size != 0 && s.strings > e.tokens.max_string_size) {
-    what = "Length of string";
-  } else if (e.max_array_size != 0 && s.arrays > e.max_array_size) {
-    what = "Size of array/BLOB";
-  } else if (e.max_map_size != 0 && s.maps > e.max_map_size) {
-    what = "Size of object map";
-  }
-  if (what == nullptr) return {};
-  return std::unexpected(eval_error_with(K::ErrorDataTooLarge, what, {}, pos));
+bool is_string_like(const Dynamic& v) {
+  const Dynamic* inner = &v;
+  while (inner->tag() == DynamicTag::Shared && inner->as_shared().borrow >= 0) inner = &inner->as_shared().value;
+  return inner->tag() == DynamicTag::Str;
 }
 
 // The type text of an argument in a "Function not found" signature.
 std::string arg_type_text(const Dynamic& v) {
-  const Dynamic* inner = &v;
-  while (inner->tag() == DynamicTag::Shared && inner->as_shared().borrow >= 0) inner = &inner->as_shared().value;
-  if (inner->tag() == DynamicTag::Str) return "&str | ImmutableString | String";
+  if (is_string_like(v)) return "&str | ImmutableString | String";
   return std::string(v.type_name());
 }
 
-struct VariableScope {
-  std::vector<Dynamic> values;
-  std::vector<ImmutableString> names;
+std::string call_signature_text(std::string_view name, std::span<Dynamic* const> args) {
+  std::string sig = std::string(name) + " (";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) sig += ", ";
+    sig += arg_type_text(*args[i]);
+  }
+  return sig + ")";
+}
 
-  std::size_t len() const { return values.size(); }
-  void push(const ImmutableString& name, ValueAccess mode, Dynamic value) {
-    if (values.empty()) {
-      values.reserve(8);
-      names.reserve(8);
+EvalError mismatch(std::string_view expected, std::string_view actual, Position pos) {
+  return eval_error_with(K::ErrorMismatchDataType, std::string(expected), std::string(actual), pos);
+}
+
+// Trims characters with the Unicode White_Space property from both ends.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = internal::decode_utf8(text, i);
+    const std::size_t len = step.len == 0 ? 1 : step.len;
+    if (!base::is_white_space(step.c)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + len;
     }
-    value.set_access_mode(mode);
-    values.push_back(std::move(value));
-    names.push_back(name);
+    i += len;
   }
-  void rewind(std::size_t n) {
-    if (n < values.size()) {
-      values.resize(n);
-      names.resize(n);
+  return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+bool valid_fn_name(std::string_view name) { return name.starts_with("anon$") || is_identifier_text(name); }
+
+// Argument values and the reference list handed to a callee. Up to five
+// values live inline; the capacity is fixed at construction so the
+// references stay valid.
+class ArgBuf {
+ public:
+  static constexpr std::size_t kInline = 5;
+  explicit ArgBuf(std::size_t capacity) : capacity_(capacity) {
+    if (capacity > kInline) {
+      heap_values_.reserve(capacity);
+      heap_refs_.resize(capacity);
     }
   }
-  // Newest entry of that name.
-  Dynamic* find(std::string_view name) {
-    for (std::size_t i = values.size(); i-- > 0;) {
-      if (names[i].view() == name) return &values[i];
+  ArgBuf(const ArgBuf&) = delete;
+  ArgBuf& operator=(const ArgBuf&) = delete;
+
+  Dynamic& add(Dynamic v) {
+    Dynamic* slot = nullptr;
+    if (capacity_ > kInline) {
+      heap_values_.push_back(std::move(v));
+      slot = &heap_values_.back();
+    } else {
+      inline_values_[values_] = std::move(v);
+      slot = &inline_values_[values_];
     }
-    return nullptr;
+    ++values_;
+    add_ref(slot);
+    return *slot;
   }
-  Dynamic* from_end(std::uint64_t n) {
-    if (n == 0 || n > values.size()) return nullptr;
-    return &values[values.size() - n];
+  void add_ref(Dynamic* p) { refs_data()[refs_++] = p; }
+  std::span<Dynamic*> refs() { return {refs_data(), refs_}; }
+  std::size_t size() const { return refs_; }
+
+ private:
+  Dynamic** refs_data() { return capacity_ > kInline ? heap_refs_.data() : inline_refs_.data(); }
+  std::size_t capacity_;
+  std::size_t values_ = 0;
+  std::size_t refs_ = 0;
+  std::array<Dynamic, kInline> inline_values_;
+  std::array<Dynamic*, kInline> inline_refs_{};
+  std::vector<Dynamic> heap_values_;
+  std::vector<Dynamic*> heap_refs_;
+};
+
+struct ResolvedFn {
+  Callable callable;
+  std::optional<ImmutableString> source;
+};
+
+// Remembered resolutions of one level. The filter keeps one-off lookups
+// out of the map: an answer is stored only when its hash's filter bit was
+// already set by an earlier resolution.
+struct ResolutionCache {
+  std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> map;
+  std::array<std::uint8_t, 64> filter{};
+
+  // Sets the hash's bit and answers whether it was set before.
+  bool mark(std::uint64_t h) {
+    std::uint8_t& byte = filter[(h >> 3) & 63];
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << (h & 7));
+    const bool was = (byte & bit) != 0;
+    byte |= bit;
+    return was;
   }
 };
 
+bool is_op_assign_token(TokenKind t) {
+  switch (t) {
+    case TokenKind::PlusAssign: case TokenKind::MinusAssign: case TokenKind::MultiplyAssign:
+    case TokenKind::DivideAssign: case TokenKind::LeftShiftAssign: case TokenKind::RightShiftAssign:
+    case TokenKind::AndAssign: case TokenKind::OrAssign: case TokenKind::XOrAssign:
+    case TokenKind::ModuloAssign: case TokenKind::PowerOfAssign: return true;
+    default: return false;
+  }
+}
+
 class Run {
  public:
-  Run(const Engine& engine, const Ast& ast) : engine_(engine), ast_(ast) {}
+  Run(Engine& engine, const Ast& ast) : engine_(engine), ast_(ast) {
+    auto lib = std::make_shared<Module>();
+    for (const auto& f : ast.lib) lib->set_script_fn(f);
+    if (ast.source) lib->module_id = ast.source;
+    state_.fn_libraries.push_back(std::move(lib));
+    state_.source_name = ast.source;
+  }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
   EvalResult top_level(VariableScope& scope) {
     auto r = block(scope, ast_.body, false);
     if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
+    if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::LoopBreak) {
-      return fail(system_error("a loop control escaped every loop"));
+      return fail(system_error("entered unreachable code: no outer loop scope to break out of"));
     }
     return r;
   }
 
-  std::uint64_t op_count() const { return op_count_; }
+  std::uint64_t op_count() const { return state_.op_count; }
+  std::uint64_t cache_hits() const { return cache_hits_; }
 
  private:
   // Bounds the native recursion of one evaluator entry.
@@ -179,10 +238,23 @@ class Run {
     const Run& run_;
   };
 
+  // Lowers a raised counter on every way out.
+  struct Lower {
+    std::uint64_t& d;
+    ~Lower() { --d; }
+  };
+
   Status track(Position pos) {
-    ++op_count_;
-    if (engine_.max_operations != 0 && op_count_ > engine_.max_operations) {
+    ++state_.op_count;
+    if (engine_.max_operations != 0 && state_.op_count > engine_.max_operations) {
       return std::unexpected(make_eval_error(K::ErrorTooManyOperations, pos));
+    }
+    if (engine_.progress_callback) {
+      if (std::optional<Dynamic> stop = engine_.progress_callback(state_.op_count)) {
+        EvalError e = make_eval_error(K::ErrorTerminated, pos);
+        e->value = std::move(*stop);
+        return std::unexpected(std::move(e));
+      }
     }
     return {};
   }
@@ -192,15 +264,20 @@ class Run {
   EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
     if (stmts.empty()) return Dynamic();
     const std::size_t scope_len = scope.len();
-    if (rewind) ++block_depth_;
+    const bool force_search = state_.force_search;
+    const std::size_t imports = state_.import_modules.size();
+    if (rewind) ++state_.block_depth;
     EvalResult last = Dynamic();
     for (const Stmt& s : stmts) {
-      last = stmt(scope, s, rewind);
+      last = stmt(scope, s);
       if (!last) break;
     }
     if (rewind) {
-      --block_depth_;
+      --state_.block_depth;
       scope.rewind(scope_len);
+      state_.import_names.resize(std::min(imports, state_.import_names.size()));
+      state_.import_modules.resize(std::min(imports, state_.import_modules.size()));
+      state_.force_search = force_search;
     }
     return last;
   }
@@ -208,9 +285,7 @@ class Run {
   EvalResult bool_condition(VariableScope& scope, const Expr& e, bool& out) {
     KW_ETRY(v, expr(scope, e));
     const Dynamic flat = flatten(std::move(v));
-    if (flat.tag() != DynamicTag::Bool) {
-      return fail(eval_error_with(K::ErrorMismatchDataType, "bool", std::string(flat.type_name()), e.pos()));
-    }
+    if (flat.tag() != DynamicTag::Bool) return fail(mismatch("bool", flat.type_name(), e.pos()));
     out = flat.as_bool();
     return Dynamic();
   }
@@ -223,7 +298,7 @@ class Run {
     return EvalResult(std::move(r.error()->value));
   }
 
-  EvalResult stmt(VariableScope& scope, const Stmt& s, bool rewind) {
+  EvalResult stmt(VariableScope& scope, const Stmt& s) {
     DepthGuard guard(*this);
     if (guard.too_deep()) return fail(K::ErrorStackOverflow, s.own_pos());
     KW_ECHECK(track(s.own_pos()));
@@ -250,44 +325,47 @@ class Run {
       case StmtKind::Var: return var_stmt(scope, s);
       case StmtKind::Assignment: return assignment(scope, s.as<AssignmentNode>());
       case StmtKind::TryCatch: return try_catch(scope, s.as<FlowControl>());
-      case StmtKind::BreakLoop: {
-        const auto& node = s.as<ExprStmtNode>();
-        Dynamic v;
-        if (node.expr) {
-          KW_ETRY(x, expr(scope, *node.expr));
-          v = std::move(x);
-        }
-        EvalError e = make_eval_error(K::LoopBreak, s.own_pos());
-        e->flag = (s.flags() & node_flags::kBreak) != 0;
-        e->value = std::move(v);
-        return fail(std::move(e));
-      }
-      case StmtKind::Return: {
-        const auto& node = s.as<ExprStmtNode>();
-        Dynamic v;
-        if (node.expr) {
-          KW_ETRY(x, expr(scope, *node.expr));
-          v = flatten(std::move(x));
-        }
-        if ((s.flags() & node_flags::kBreak) != 0) return fail(runtime_error(std::move(v), s.own_pos()));
-        EvalError e = make_eval_error(K::Return, s.own_pos());
-        e->value = std::move(v);
-        return fail(std::move(e));
-      }
+      case StmtKind::BreakLoop: return break_stmt(scope, s);
+      case StmtKind::Return: return return_stmt(scope, s);
       case StmtKind::Import:
       case StmtKind::Export:
       case StmtKind::Share:
         break;
     }
-    (void)rewind;
     return fail(system_error("import, export and shared variables are not supported by this evaluator yet"));
+  }
+
+  KW_COLD EvalResult break_stmt(VariableScope& scope, const Stmt& s) {
+    const auto& node = s.as<ExprStmtNode>();
+    Dynamic v;
+    if (node.expr) {
+      KW_ETRY(x, expr(scope, *node.expr));
+      v = std::move(x);
+    }
+    EvalError e = make_eval_error(K::LoopBreak, s.own_pos());
+    e->flag = (s.flags() & node_flags::kBreak) != 0;
+    e->value = std::move(v);
+    return fail(std::move(e));
+  }
+
+  KW_COLD EvalResult return_stmt(VariableScope& scope, const Stmt& s) {
+    const auto& node = s.as<ExprStmtNode>();
+    Dynamic v;
+    if (node.expr) {
+      KW_ETRY(x, expr(scope, *node.expr));
+      v = flatten(std::move(x));
+    }
+    if ((s.flags() & node_flags::kBreak) != 0) return fail(runtime_error(std::move(v), s.own_pos()));
+    EvalError e = make_eval_error(K::Return, s.own_pos());
+    e->value = std::move(v);
+    return fail(std::move(e));
   }
 
   static bool is_unit_or_true(const Expr& e) {
     return e.kind() == ExprKind::Unit || (e.kind() == ExprKind::BoolConstant && e.bool_value());
   }
 
-  EvalResult while_loop(VariableScope& scope, const FlowControl& f) {
+  KW_COLD EvalResult while_loop(VariableScope& scope, const FlowControl& f) {
     const bool unconditional = is_unit_or_true(f.expr);
     const Position body_pos = f.body.span.start;
     for (;;) {
@@ -304,7 +382,7 @@ class Run {
     }
   }
 
-  EvalResult do_loop(VariableScope& scope, const FlowControl& f, bool until) {
+  KW_COLD EvalResult do_loop(VariableScope& scope, const FlowControl& f, bool until) {
     for (;;) {
       if (!f.body.statements.empty()) {
         if (auto out = loop_outcome(block(scope, f.body.statements, true))) return std::move(*out);
@@ -315,53 +393,88 @@ class Run {
     }
   }
 
-  // Iteration of ranges, arrays and strings; a stand-in until iterators are
-  // registered by packages.
-  EvalResult for_loop(VariableScope& scope, const ForNode& node) {
+  // The iterator registered for a value's type: global modules first, then
+  // imports newest first, then static modules.
+  const IteratorFactory* registered_iterator(TypeWord type) const {
+    for (const auto& m : engine_.global_modules) {
+      if (auto it = m->type_iterators.find(type); it != m->type_iterators.end()) return it->second.get();
+    }
+    for (auto m = state_.import_modules.rbegin(); m != state_.import_modules.rend(); ++m) {
+      if (auto it = (*m)->flat_type_iterators.find(type); it != (*m)->flat_type_iterators.end()) return it->second.get();
+    }
+    for (const auto& [name, m] : engine_.static_module_table) {
+      if (auto it = m->flat_type_iterators.find(type); it != m->flat_type_iterators.end()) return it->second.get();
+    }
+    return nullptr;
+  }
+
+  // Registered iterators first; ranges, arrays and strings fall back to a
+  // built-in iteration until the packages register theirs.
+  KW_COLD EvalResult for_loop(VariableScope& scope, const ForNode& node) {
     const std::uint64_t needed = node.counter ? 2 : 1;
     if (scope.len() + needed > engine_.max_variables) return fail(K::ErrorTooManyVariables, node.var.pos);
     KW_ETRY(raw, expr(scope, node.flow.expr));
     const Dynamic value = flatten(std::move(raw));
-    std::vector<Dynamic> items;  // only for arrays and strings
+    const Position expr_pos = expr_start_position(node.flow.expr);
+    ItemSource source;
+    std::vector<Dynamic> items;  // the built-in iteration of arrays and strings
     const IntRange* range = nullptr;
-    switch (value.tag()) {
-      case DynamicTag::Custom: range = &value.as_range(); break;
-      case DynamicTag::Array: items = value.as_array(); break;
-      case DynamicTag::Str: {
-        const std::string& text = value.as_string().str();
-        for (std::size_t i = 0; i < text.size();) {
-          const auto step = internal::decode_utf8(text, i);
-          items.push_back(Dynamic::from_char(step.c));
-          i += step.len == 0 ? 1 : step.len;
+    if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
+      source = (*factory)(value);
+    } else {
+      switch (value.tag()) {
+        case DynamicTag::Custom: range = &value.as_range(); break;
+        case DynamicTag::Array: items = value.as_array(); break;
+        case DynamicTag::Str: {
+          const std::string& text = value.as_string().str();
+          for (std::size_t i = 0; i < text.size();) {
+            const auto step = internal::decode_utf8(text, i);
+            items.push_back(Dynamic::from_char(step.c));
+            i += step.len == 0 ? 1 : step.len;
+          }
+          break;
         }
-        break;
+        default: return fail(K::ErrorFor, expr_pos);
       }
-      default:
-        return fail(K::ErrorFor, expr_start_position(node.flow.expr));
     }
     const std::size_t scope_len = scope.len();
     if (node.counter) scope.push(node.counter->name, ValueAccess::Writable, Dynamic::from_int(0));
     scope.push(node.var.name, ValueAccess::Writable, Dynamic());
     const std::size_t var_slot = scope.len() - 1;
     const Position body_pos = node.flow.body.span.start;
+    const bool empty_body = node.flow.body.statements.empty();
     EvalResult result = Dynamic();
     std::int64_t k = 0;
-    auto visit = [&](Dynamic item) -> std::optional<EvalResult> {
-      if (node.counter) scope.values[var_slot - 1] = Dynamic::from_int(k);
-      if (k == std::numeric_limits<std::int64_t>::max()) {
-        return EvalResult(fail(eval_error_with(K::ErrorArithmetic, "for-loop counter overflow: " + std::to_string(k),
-                                               {}, node.var.pos)));
-      }
-      ++k;
-      if (node.flow.body.statements.empty()) {
+    // nullopt to go on, else the loop's result.
+    auto visit = [&](EvalResult item) -> std::optional<EvalResult> {
+      if (empty_body) {
+        // Nothing runs per item, but a failed item still ends the loop.
+        if (!item) return EvalResult(std::move(item));
         auto t = track(body_pos);
         if (!t) return EvalResult(std::unexpected(std::move(t.error())));
         return std::nullopt;
       }
-      scope.values[var_slot] = std::move(item);
+      if (k == std::numeric_limits<std::int64_t>::max()) {
+        return EvalResult(fail(eval_error_with(K::ErrorArithmetic, "for-loop counter overflow: " + std::to_string(k),
+                                               {}, node.var.pos)));
+      }
+      if (node.counter) scope.value_at(var_slot - 1) = Dynamic::from_int(k);
+      ++k;
+      if (!item) {
+        fill_error_position(*item.error(), expr_pos);
+        return EvalResult(std::move(item));
+      }
+      scope.value_at(var_slot) = flatten(std::move(*item));
       return loop_outcome(block(scope, node.flow.body.statements, true));
     };
-    if (range != nullptr) {
+    if (source) {
+      while (std::optional<VeskResult> item = source()) {
+        if (auto out = visit(std::move(*item))) {
+          result = std::move(*out);
+          break;
+        }
+      }
+    } else if (range != nullptr) {
       std::optional<EvalResult> out;
       const bool empty = range->inclusive ? (range->exhausted || range->start > range->end)
                                           : range->start >= range->end;
@@ -393,7 +506,7 @@ class Run {
     return bool_condition(scope, guard, matched);
   }
 
-  EvalResult switch_stmt(VariableScope& scope, const SwitchNode& node) {
+  KW_COLD EvalResult switch_stmt(VariableScope& scope, const SwitchNode& node) {
     KW_ETRY(raw, expr(scope, node.item));
     const Dynamic value = flatten(std::move(raw));
     const SwitchCasesCollection& c = node.cases;
@@ -411,10 +524,15 @@ class Run {
           }
         }
       }
-      if (!chosen && value.tag() == DynamicTag::Int) {
-        const std::int64_t n = value.as_int();
+      if (!chosen && (value.tag() == DynamicTag::Int || value.tag() == DynamicTag::Float)) {
+        const double n = value.tag() == DynamicTag::Int ? static_cast<double>(value.as_int()) : value.as_float();
+        const std::int64_t i = value.tag() == DynamicTag::Int ? value.as_int() : 0;
         for (const CaseRange& r : c.ranges) {
-          const bool inside = n >= r.start && (r.inclusive ? n <= r.end : n < r.end);
+          const bool inside =
+              value.tag() == DynamicTag::Int
+                  ? i >= r.start && (r.inclusive ? i <= r.end : i < r.end)
+                  : n >= static_cast<double>(r.start) &&
+                        (r.inclusive ? n <= static_cast<double>(r.end) : n < static_cast<double>(r.end));
           if (!inside) continue;
           bool m = false;
           KW_ECHECK(guard_true(scope, c.expressions[r.index].condition, m));
@@ -430,22 +548,28 @@ class Run {
     return expr(scope, c.expressions[*chosen].expr);
   }
 
-  EvalResult var_stmt(VariableScope& scope, const Stmt& s) {
+  KW_COLD EvalResult var_stmt(VariableScope& scope, const Stmt& s) {
     const auto& node = s.as<VarNode>();
     const bool constant = (s.flags() & node_flags::kConstant) != 0;
     if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
       return fail(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
     }
-    Dynamic* slot = scope.from_end(node.index);
-    if (slot == nullptr && scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
+    if (node.index == 0 && scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
     KW_ETRY(raw, expr(scope, node.init));
     Dynamic v = flatten(std::move(raw));
     const ValueAccess mode = constant ? ValueAccess::Constant : ValueAccess::Writable;
-    slot = scope.from_end(node.index);
+    // A slot index names the entry this declaration reuses; once something
+    // the parser could not see added variables (eval), the entry is found
+    // by its name instead, or the declaration pushes a new one.
+    Dynamic* slot = nullptr;
+    if (node.index != 0) {
+      slot = state_.force_search ? scope.find(node.name.name.view()) : scope.from_end(node.index);
+    }
     if (slot != nullptr) {
       v.set_access_mode(mode);
       *slot = std::move(v);
     } else {
+      if (scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
       scope.push(node.name.name, mode, std::move(v));
     }
     return Dynamic();
@@ -454,55 +578,83 @@ class Run {
   // The stored slot a variable names, or nullptr.
   Dynamic* variable_slot(VariableScope& scope, const Expr& e) {
     const auto& v = e.as<VariableNode>();
-    const std::uint64_t index = e.byte1() != 0 ? e.byte1() : v.index;
-    if (index != 0) {
-      if (Dynamic* slot = scope.from_end(index)) return slot;
+    if (!state_.force_search) {
+      const std::uint64_t index = e.byte1() != 0 ? e.byte1() : v.index;
+      if (index != 0) {
+        if (Dynamic* slot = scope.from_end(index)) return slot;
+      }
     }
     return scope.find(v.name.view());
   }
 
-  EvalResult assignment(VariableScope& scope, const AssignmentNode& node) {
-    if (node.lhs.kind() != ExprKind::Variable) {
+  KW_COLD EvalResult assignment(VariableScope& scope, const AssignmentNode& node) {
+    if (node.lhs.kind() != ExprKind::Variable && node.lhs.kind() != ExprKind::ThisPtr) {
       return fail(system_error("assignment through dot or index chains is not supported by this evaluator yet"));
     }
+    if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
     KW_ETRY(raw, expr(scope, node.rhs));
     Dynamic value = flatten(std::move(raw));
     KW_ECHECK(track(node.lhs.pos()));
-    const auto& var = node.lhs.as<VariableNode>();
-    if (!var.ns.empty()) return fail(eval_error_with(K::ErrorAssignmentToConstant, var.name.str(), {}, node.lhs.pos()));
-    Dynamic* slot = variable_slot(scope, node.lhs);
-    if (slot == nullptr) {
-      if (script_fn_named(var.name.view()) != nullptr) {
-        return fail(eval_error_with(K::ErrorAssignmentToConstant, var.name.str(), {}, node.lhs.pos()));
+    Dynamic* slot = this_;
+    std::string name = "this";
+    if (node.lhs.kind() == ExprKind::Variable) {
+      const auto& var = node.lhs.as<VariableNode>();
+      name = var.name.str();
+      if (!var.ns.empty()) return fail(eval_error_with(K::ErrorAssignmentToConstant, name, {}, node.lhs.pos()));
+      slot = variable_slot(scope, node.lhs);
+      if (slot == nullptr) {
+        if (script_fn_named(var.name.view())) {
+          return fail(eval_error_with(K::ErrorAssignmentToConstant, name, {}, node.lhs.pos()));
+        }
+        return fail(eval_error_with(K::ErrorVariableNotFound, name, {}, node.lhs.pos()));
       }
-      return fail(eval_error_with(K::ErrorVariableNotFound, var.name.str(), {}, node.lhs.pos()));
     }
     Dynamic* target = slot;
     if (target->tag() == DynamicTag::Shared) target = &target->as_shared_mut().value;
     if (slot->access() == ValueAccess::Constant || target->access() == ValueAccess::Constant) {
-      return fail(eval_error_with(K::ErrorAssignmentToConstant, var.name.str(), {}, node.lhs.pos()));
+      return fail(eval_error_with(K::ErrorAssignmentToConstant, name, {}, node.lhs.pos()));
     }
     if (node.op.op_assign == TokenKind::Equals) {
       *target = std::move(value);
       return Dynamic();
     }
-    auto r = apply_binary_builtin(node.op.op, *target, value, engine_.tokens.max_string_size);
-    if (!r) {
-      return fail(eval_error_with(K::ErrorFunctionNotFound,
-                                  node.op.op_assign_syntax + " (" + arg_type_text(*target) + ", " +
-                                      arg_type_text(value) + ")",
-                                  {}, node.op.pos));
-    }
-    if (!*r) {
-      EvalError e = std::move(r->error());
-      fill_error_position(*e, node.op.pos);
-      return fail(std::move(e));
-    }
-    *target = std::move(**r);
+    KW_ECHECK(op_assign(node.op, *target, std::move(value), node.lhs.pos()));
     return Dynamic();
   }
 
-  EvalResult try_catch(VariableScope& scope, const FlowControl& f) {
+  // x op= y on a stored value: built-in callbacks in place when the engine
+  // allows it, else the registered "op=" function, else "op" and a store.
+  Status op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos) {
+    std::array<Dynamic*, 2> args{&x, &y};
+    if (engine_.fast_operators) {
+      if (auto choice = op_assign_builtin_for(op.op_assign, x.tag(), y.tag())) {
+        const CallContext ctx{engine_, op.op_assign_syntax, nullptr, &state_, op.pos};
+        auto r = choice->fn(choice->needs_context ? &ctx : nullptr, args);
+        if (!r) {
+          fill_error_position(*r.error(), op.pos);
+          return std::unexpected(std::move(r.error()));
+        }
+        return {};
+      }
+    }
+    // The "op=" lookup carries no operator token, so a registered "op"
+    // still wins over the built-in op-assignment; the built-in binary
+    // operator stays the last resort of the "op" call.
+    auto r = call_native_fn(op.op_assign_syntax, std::nullopt, op.hash_op_assign, args, true, op.pos);
+    if (!r) {
+      const EvalAltResult& e = *r.error();
+      if (e.kind != K::ErrorFunctionNotFound || !e.text.starts_with(op.op_assign_syntax)) {
+        return std::unexpected(std::move(r.error()));
+      }
+      auto plain = call_native_fn(op.op_syntax, op.op, op.hash_op, args, true, op.pos);
+      if (!plain) return std::unexpected(std::move(plain.error()));
+      x = flatten(std::move(plain->first));
+    }
+    if (any_data_limit(engine_)) KW_ECHECK(check_value_size(engine_, x, lhs_pos));
+    return {};
+  }
+
+  KW_COLD EvalResult try_catch(VariableScope& scope, const FlowControl& f) {
     auto r = block(scope, f.body.statements, true);
     if (r) return r;
     EvalError err = std::move(r.error());
@@ -520,6 +672,7 @@ class Run {
           m["line"] = Dynamic::from_int(pos.line());
           m["position"] = Dynamic::from_int(pos.pos());
         }
+        if (state_.source_name) m["source"] = Dynamic::from_string(*state_.source_name);
         dump_error_fields(*err, m);
         caught = Dynamic::from_map(std::move(m));
       }
@@ -551,53 +704,13 @@ class Run {
       case ExprKind::CharConstant: return Dynamic::from_char(e.char_value());
       case ExprKind::StringConstant: return Dynamic::from_string(e.string_value());
       case ExprKind::Unit: return Dynamic();
-      case ExprKind::InterpolatedString: {
-        std::string text;
-        for (const Expr& part : e.items()) {
-          KW_ETRY(v, expr(scope, part));
-          const Dynamic flat = flatten(std::move(v));
-          text += display_dynamic(flat);
-          KW_ECHECK(check_data_size(engine_, Sizes{0, 0, text.size()}, part.pos()));
-        }
-        return Dynamic::from_string(ImmutableString(std::move(text)));
-      }
-      case ExprKind::Array: {
-        Array out;
-        const auto& items = e.items();
-        out.reserve(items.size());
-        const bool limited = any_data_limit(engine_);
-        Sizes total;
-        for (const Expr& item : items) {
-          KW_ETRY(v, expr(scope, item));
-          Dynamic flat = flatten(std::move(v));
-          if (limited) {
-            total.arrays += 1;
-            measure(flat, total, 0);
-            KW_ECHECK(check_data_size(engine_, total, item.pos()));
-          }
-          out.push_back(std::move(flat));
-        }
-        return Dynamic::from_array(std::move(out));
-      }
-      case ExprKind::Map: {
-        const auto& node = e.as<MapNode>();
-        Map out = node.templ;
-        const bool limited = any_data_limit(engine_);
-        Sizes total;
-        for (const auto& [key, value_expr] : node.entries) {
-          KW_ETRY(v, expr(scope, value_expr));
-          Dynamic flat = flatten(std::move(v));
-          if (limited) {
-            total.maps += 1;
-            measure(flat, total, 0);
-            KW_ECHECK(check_data_size(engine_, total, value_expr.pos()));
-          }
-          out[key.name.str()] = std::move(flat);
-        }
-        return Dynamic::from_map(std::move(out));
-      }
+      case ExprKind::InterpolatedString: return interpolated(scope, e);
+      case ExprKind::Array: return array_literal(scope, e);
+      case ExprKind::Map: return map_literal(scope, e);
       case ExprKind::Variable: return variable(scope, e);
-      case ExprKind::ThisPtr: return fail(K::ErrorUnboundThis, e.pos());
+      case ExprKind::ThisPtr:
+        if (this_ == nullptr) return fail(K::ErrorUnboundThis, e.pos());
+        return *this_;
       case ExprKind::Stmt: return block(scope, e.as<BlockNode>().block.statements, true);
       case ExprKind::FnCall: return fn_call(scope, e.as<FnCallExpr>(), e.pos());
       case ExprKind::And:
@@ -613,10 +726,7 @@ class Run {
       case ExprKind::Coalesce: {
         for (const Expr& operand : e.as<ExprListNode>().items) {
           KW_ETRY(v, expr(scope, operand));
-          const bool unit = v.tag() == DynamicTag::Unit ||
-                            (v.tag() == DynamicTag::Shared && v.as_shared().borrow >= 0 &&
-                             v.as_shared().value.tag() == DynamicTag::Unit);
-          if (!unit) return v;
+          if (content(v).tag() != DynamicTag::Unit) return v;
         }
         return Dynamic();
       }
@@ -631,30 +741,70 @@ class Run {
     return fail(system_error("expression cannot be evaluated here: " + dump_expr(e)));
   }
 
-  const ScriptFnDef* script_fn_named(std::string_view name) const {
-    for (const auto& f : ast_.lib) {
-      if (f->name.view() == name) return f.get();
+  KW_COLD EvalResult interpolated(VariableScope& scope, const Expr& e) {
+    std::string text;
+    for (const Expr& part : e.items()) {
+      KW_ETRY(v, expr(scope, part));
+      const Dynamic flat = flatten(std::move(v));
+      text += display_dynamic(flat);
+      KW_ECHECK(check_data_size(engine_, DataSizes{0, 0, text.size()}, part.pos()));
     }
-    return nullptr;
+    return Dynamic::from_string(ImmutableString(std::move(text)));
   }
 
-  const ScriptFnDef* script_fn(std::string_view name, std::size_t arity) const {
-    for (const auto& f : ast_.lib) {
-      if (f->params.size() == arity && f->name.view() == name) return f.get();
+  KW_COLD EvalResult array_literal(VariableScope& scope, const Expr& e) {
+    Array out;
+    const auto& items = e.items();
+    out.reserve(items.size());
+    const bool limited = any_data_limit(engine_);
+    DataSizes total;
+    for (const Expr& item : items) {
+      KW_ETRY(v, expr(scope, item));
+      Dynamic flat = flatten(std::move(v));
+      if (limited) {
+        total.arrays += flat.tag() == DynamicTag::Blob ? 2 : 1;
+        if (flat.tag() != DynamicTag::Blob) {
+          measure_data_size(flat, total);
+        } else {
+          total.arrays += flat.as_blob().size();
+        }
+        KW_ECHECK(check_data_size(engine_, total, item.pos()));
+      }
+      out.push_back(std::move(flat));
     }
-    return nullptr;
+    return Dynamic::from_array(std::move(out));
+  }
+
+  KW_COLD EvalResult map_literal(VariableScope& scope, const Expr& e) {
+    const auto& node = e.as<MapNode>();
+    Map out = node.templ;
+    const bool limited = any_data_limit(engine_);
+    DataSizes total;
+    for (const auto& [key, value_expr] : node.entries) {
+      KW_ETRY(v, expr(scope, value_expr));
+      Dynamic flat = flatten(std::move(v));
+      if (limited) {
+        total.maps += 1;
+        if (flat.tag() == DynamicTag::Blob) total.arrays += 1;
+        measure_data_size(flat, total);
+        KW_ECHECK(check_data_size(engine_, total, value_expr.pos()));
+      }
+      out[key.name.str()] = std::move(flat);
+    }
+    return Dynamic::from_map(std::move(out));
+  }
+
+  bool script_fn_named(std::string_view name) const {
+    for (const auto& f : ast_.lib) {
+      if (f->name.view() == name) return true;
+    }
+    return false;
   }
 
   EvalResult variable(VariableScope& scope, const Expr& e) {
     const auto& v = e.as<VariableNode>();
-    if (!v.ns.empty()) {
-      const Position at = v.ns.path.front().pos;
-      if (v.ns.path.size() == 1 && v.ns.path.front().name.view() == "global") {
-        return fail(eval_error_with(K::ErrorVariableNotFound, "global::" + v.name.str(), {}, at));
-      }
-      return fail(eval_error_with(K::ErrorModuleNotFound, v.ns.text(), {}, at));
-    }
-    if (e.byte1() == 0 && script_fn_named(v.name.view()) != nullptr) {
+    if (!v.ns.empty()) return qualified_variable(v);
+    if (e.byte1() == 0 && v.index == 0 && script_fn_named(v.name.view())) {
       FnPtr f;
       f.name = v.name;
       return Dynamic::from_fn_ptr(std::move(f));
@@ -663,74 +813,637 @@ class Run {
     return fail(eval_error_with(K::ErrorVariableNotFound, v.name.str(), {}, e.pos()));
   }
 
+  // The module a namespace names: the newest import of that name, else the
+  // static module.
+  const Module* find_module(const Namespace& ns) const {
+    const std::string_view root = ns.path.front().name.view();
+    if (!state_.force_search && ns.index != 0 && ns.index <= state_.import_modules.size()) {
+      return state_.import_modules[state_.import_modules.size() - ns.index].get();
+    }
+    for (std::size_t i = state_.import_names.size(); i-- > 0;) {
+      if (state_.import_names[i].view() == root) return state_.import_modules[i].get();
+    }
+    if (auto it = engine_.static_module_table.find(root); it != engine_.static_module_table.end()) {
+      return it->second.get();
+    }
+    return nullptr;
+  }
+
+  KW_COLD EvalResult qualified_variable(const VariableNode& v) {
+    const Position at = v.ns.path.front().pos;
+    if (v.ns.path.size() == 1 && v.ns.path.front().name.view() == "global") {
+      return fail(eval_error_with(K::ErrorVariableNotFound, "global::" + v.name.str(), {}, at));
+    }
+    const Module* m = find_module(v.ns);
+    if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, v.ns.text(), {}, at));
+    if (const Dynamic* value = m->get_flat_var(v.hash)) return *value;
+    return fail(eval_error_with(K::ErrorVariableNotFound, v.ns.text() + "::" + v.name.str(), {}, at));
+  }
+
+  // ---- Calls ----
+
+  // An argument's value and the position it starts at; constants count one
+  // operation at their own position.
+  EvalResult arg_value(VariableScope& scope, const Expr& e) {
+    switch (e.kind()) {
+      case ExprKind::IntegerConstant:
+      case ExprKind::BoolConstant:
+      case ExprKind::FloatConstant:
+      case ExprKind::CharConstant:
+      case ExprKind::StringConstant:
+      case ExprKind::Unit:
+      case ExprKind::DynamicConstant:
+        return expr(scope, e);
+      default: return expr(scope, e);
+    }
+  }
+
+  CallContext context(std::string_view name, const ImmutableString* source, Position pos) const {
+    return CallContext{engine_, name, source, &state_, pos};
+  }
+  static const ImmutableString* source_of(const std::optional<ImmutableString>& id) { return id ? &*id : nullptr; }
+
   EvalResult fn_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-    if (call.op_token && call.args.size() == 2 && call.ns.empty()) {
-      KW_ETRY(x, expr(scope, call.args[0]));
-      KW_ETRY(y, expr(scope, call.args[1]));
-      Dynamic a = flatten(std::move(x));
-      Dynamic b = flatten(std::move(y));
-      if (auto r = apply_binary_builtin(call.op_token->kind, a, b, engine_.tokens.max_string_size)) {
-        if (!*r) fill_error_position(*r->error(), pos);
-        return std::move(*r);
+    if (call.op_token && engine_.fast_operators) {
+      // Operands are evaluated here and applied in a separate frame, so the
+      // operator's argument list is not on the stack while they recurse.
+      if (call.args.size() == 2) {
+        KW_ETRY(x, expr(scope, call.args[0]));
+        KW_ETRY(y, expr(scope, call.args[1]));
+        return binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), pos);
       }
-      std::vector<Dynamic> args;
-      args.push_back(std::move(a));
-      args.push_back(std::move(b));
-      return call_function(call, std::move(args), pos);
-    }
-    if (call.op_token && call.args.size() == 1 && call.ns.empty()) {
-      KW_ETRY(x, expr(scope, call.args[0]));
-      Dynamic a = flatten(std::move(x));
-      if (auto r = apply_unary_builtin(call.op_token->kind, a)) {
-        if (!*r) fill_error_position(*r->error(), pos);
-        return std::move(*r);
+      if (call.args.size() == 1) {
+        KW_ETRY(x, expr(scope, call.args[0]));
+        return unary_fast(call, flatten(std::move(x)), pos);
       }
-      std::vector<Dynamic> args;
-      args.push_back(std::move(a));
-      return call_function(call, std::move(args), pos);
     }
-    std::vector<Dynamic> args;
-    args.reserve(call.args.size());
+    if (!call.ns.empty()) return qualified_call(scope, call, pos);
+    return plain_call(scope, call, pos);
+  }
+
+  [[gnu::noinline]] EvalResult binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
+    std::array<Dynamic*, 2> args{&x, &y};
+    if (x.tag() != DynamicTag::Custom && y.tag() != DynamicTag::Custom) {
+      if (auto choice = binary_op_builtin_for(call.op_token->kind, x, y)) {
+        if (!choice->needs_context) {
+          auto r = choice->fn(nullptr, args);
+          if (!r) fill_error_position(*r.error(), pos);
+          return r;
+        }
+        const CallContext ctx = context(call.name.view(), nullptr, pos);
+        auto r = choice->fn(&ctx, args);
+        if (!r) fill_error_position(*r.error(), pos);
+        return r;
+      }
+    }
+    return drop_flag(call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos));
+  }
+
+  KW_COLD EvalResult unary_fast(const FnCallExpr& call, Dynamic x, Position pos) {
+    // Negation of numbers stays built in until the arithmetic package
+    // registers it.
+    if (auto r = apply_unary_builtin(call.op_token->kind, x)) {
+      if (!*r) fill_error_position(*r->error(), pos);
+      return std::move(*r);
+    }
+    std::array<Dynamic*, 1> args{&x};
+    return drop_flag(call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos));
+  }
+
+  static EvalResult drop_flag(CallOut r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->first);
+  }
+
+  EvalResult string_arg(VariableScope& scope, const Expr& e, std::string& out) {
+    KW_ETRY(v, expr(scope, e));
+    const Dynamic& c = content(v);
+    if (c.tag() != DynamicTag::Str) return fail(mismatch("string", c.type_name(), expr_start_position(e)));
+    out = c.as_string().str();
+    return Dynamic();
+  }
+
+  [[gnu::noinline]] EvalResult plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+    const std::size_t total = call.args.size();
+    ImmutableString called = call.name;
+    CallHashes hashes = call.hash;
+    std::size_t first = 0;  // index of the first argument expression still to evaluate
+    std::vector<Dynamic> curried;
+    if (!call.op_token) {
+      if (auto r = special_call(scope, call, called, hashes, first, curried)) return std::move(*r);
+    }
+    const std::size_t count = curried.size() + (total - first);
+    ArgBuf args(count);
+    for (Dynamic& c : curried) args.add(std::move(c));
+    bool first_is_ref = false;
+    if (curried.empty() && first < total && call.args[first].kind() == ExprKind::Variable &&
+        call.args[first].as<VariableNode>().ns.empty()) {
+      // The first argument goes by reference, so a method-style native
+      // function can change the variable; the other arguments run first.
+      const Expr& var = call.args[first];
+      KW_ECHECK(track(var.pos()));
+      std::vector<Dynamic> rest;
+      rest.reserve(total - first - 1);
+      for (std::size_t i = first + 1; i < total; ++i) {
+        KW_ETRY(v, arg_value(scope, call.args[i]));
+        rest.push_back(flatten(std::move(v)));
+      }
+      Dynamic* slot = variable_slot(scope, var);
+      if (slot == nullptr) {
+        KW_ETRY(v, variable(scope, var));  // a function name as a value, or the not-found error
+        args.add(std::move(v));
+      } else if (slot->tag() == DynamicTag::Shared || slot->access() == ValueAccess::Constant) {
+        args.add(flatten(*slot));
+      } else {
+        args.add_ref(slot);
+        first_is_ref = true;
+      }
+      for (Dynamic& v : rest) args.add(std::move(v));
+    } else if (first < total && call.args[first].kind() == ExprKind::ThisPtr && curried.empty() && this_ != nullptr &&
+               this_->tag() != DynamicTag::Shared) {
+      KW_ECHECK(track(call.args[first].pos()));
+      std::vector<Dynamic> rest;
+      for (std::size_t i = first + 1; i < total; ++i) {
+        KW_ETRY(v, arg_value(scope, call.args[i]));
+        rest.push_back(flatten(std::move(v)));
+      }
+      args.add_ref(this_);
+      first_is_ref = true;
+      for (Dynamic& v : rest) args.add(std::move(v));
+    } else {
+      for (std::size_t i = first; i < total; ++i) {
+        KW_ETRY(v, arg_value(scope, call.args[i]));
+        args.add(flatten(std::move(v)));
+      }
+    }
+    const std::optional<TokenKind> op =
+        call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
+    return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
+  }
+
+  // The names that are call syntax rather than functions: answered here,
+  // or (for `call`) turned into the call of the pointer's function.
+  KW_COLD std::optional<EvalResult> special_call(VariableScope& scope, const FnCallExpr& call, ImmutableString& called,
+                                                 CallHashes& hashes, std::size_t& first, std::vector<Dynamic>& curried) {
+    const std::string_view name = call.name.view();
+    const std::size_t total = call.args.size();
+    if (name == "Fn" && total == 1) return make_fn_ptr(scope, call.args[0]);
+    if (name == "is_shared" && total == 1) {
+      KW_ETRY(v, expr(scope, call.args[0]));
+      return Dynamic::from_bool(v.tag() == DynamicTag::Shared);
+    }
+    if (name == "is_def_var" && total == 1) {
+      std::string var;
+      KW_ECHECK(string_arg(scope, call.args[0], var));
+      return Dynamic::from_bool(scope.contains(var));
+    }
+    if (name == "eval" && total == 1) return eval_call(scope, call.args[0]);
+    if (name == "curry" && total >= 2) {
+      KW_ETRY(raw, expr(scope, call.args[0]));
+      Dynamic fp = flatten(std::move(raw));
+      if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
+      FnPtr ptr = fp.as_fn_ptr();
+      for (std::size_t i = 1; i < total; ++i) {
+        KW_ETRY(v, expr(scope, call.args[i]));
+        ptr.curry.push_back(std::move(v));
+      }
+      return Dynamic::from_fn_ptr(std::move(ptr));
+    }
+    if (name == "call" && total >= 1) {
+      KW_ETRY(raw, expr(scope, call.args[0]));
+      Dynamic fp = flatten(std::move(raw));
+      if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
+      FnPtr ptr = fp.as_fn_ptr();
+      curried = std::move(ptr.curry);
+      called = ptr.name;
+      first = 1;
+      const std::size_t count = curried.size() + total - 1;
+      const std::uint64_t h = call_hash({}, called.view(), count);
+      hashes.native = h;
+      hashes.script = valid_fn_name(called.view()) ? std::optional<std::uint64_t>(h) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  KW_COLD EvalResult make_fn_ptr(VariableScope& scope, const Expr& arg) {
+    std::string text;
+    KW_ECHECK(string_arg(scope, arg, text));
+    const Position at = expr_start_position(arg);
+    if (reserved_word_flags(text).reserved || lookup_symbol(text)) {
+      ParseError pe = parse_error_with(ParseError::Kind::Reserved, text);
+      return fail(box_parse_error(ParseFailure(std::move(pe), at)));
+    }
+    if (!is_identifier_text(text)) return fail(eval_error_with(K::ErrorFunctionNotFound, text, {}, at));
+    FnPtr f;
+    f.name = engine_.intern(text);
+    return Dynamic::from_fn_ptr(std::move(f));
+  }
+
+  // eval(text): the text runs in the caller's scope. Declarations it makes
+  // shift the slots the parser counted, so variables are then found by
+  // name. Limit errors pass up unwrapped, as from any script call.
+  KW_COLD EvalResult eval_call(VariableScope& scope, const Expr& arg) {
+    const std::size_t scope_len = scope.len();
+    const std::size_t imports = state_.import_modules.size();
+    std::string text;
+    KW_ECHECK(string_arg(scope, arg, text));
+    const Position at = expr_start_position(arg);
+    ++state_.call_depth;
+    EvalResult r = [&] {
+      Lower lower{state_.call_depth};
+      return eval_script_text(scope, text, at);
+    }();
+    if (scope.len() != scope_len || state_.import_modules.size() != imports) state_.force_search = true;
+    if (r) return r;
+    EvalError e = std::move(r.error());
+    if (e->kind == K::Exit || (is_system_error(*e) && e->kind != K::ErrorParsing)) return fail(std::move(e));
+    return fail(in_function_call("eval", state_.source_name ? state_.source_name->str() : std::string(), std::move(e), at));
+  }
+
+  KW_COLD EvalResult eval_script_text(VariableScope& scope, std::string_view text, Position pos) {
+    KW_ECHECK(track(pos));
+    text = trim_white_space(text);
+    if (text.empty()) return Dynamic();
+    auto compiled = parse_script(engine_, text);
+    if (!compiled) return fail(box_parse_error(std::move(compiled.error())));
+    if (!compiled->lib.empty()) {
+      return fail(box_parse_error(make_parse_error(ParseError::Kind::WrongFnDefinition, Position::none())));
+    }
+    if (compiled->body.empty()) return Dynamic();
+    auto r = block(scope, compiled->body, false);
+    if (r) return r;
+    if (r.error()->kind == K::Return) return std::move(r.error()->value);
+    if (r.error()->kind == K::LoopBreak) {
+      return fail(system_error("entered unreachable code: no outer loop scope to break out of"));
+    }
+    return r;
+  }
+
+  KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+    ArgBuf args(call.args.size());
     for (const Expr& a : call.args) {
-      KW_ETRY(v, expr(scope, a));
-      args.push_back(std::move(v));
+      KW_ETRY(v, arg_value(scope, a));
+      args.add(flatten(std::move(v)));
     }
-    return call_function(call, std::move(args), pos);
-  }
-
-  EvalResult call_function(const FnCallExpr& call, std::vector<Dynamic> args, Position pos) {
-    if (!call.ns.empty()) {
-      return fail(eval_error_with(K::ErrorModuleNotFound, call.ns.text(), {}, call.ns.path.front().pos));
-    }
-    if (call.hash.script) {
-      if (const ScriptFnDef* def = script_fn(call.name.view(), args.size())) {
-        return call_script_fn(*def, std::move(args), pos);
+    const Module* m = find_module(call.ns);
+    if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, call.ns.text(), {}, call.ns.path.front().pos));
+    const std::uint64_t base = call.hash.native;
+    const Callable* found = m->get_flat_fn(base);
+    if (found == nullptr) found = m->get_flat_fn(base ^ types_hash(args.refs(), 0));
+    if (found == nullptr && args.size() > 0) {
+      const std::size_t width = std::min<std::size_t>(args.size(), 16);
+      for (std::uint32_t mask = 1; mask < (1u << width) && found == nullptr; ++mask) {
+        found = m->get_flat_fn(base ^ types_hash(args.refs(), mask));
       }
     }
-    std::string sig = call.name.str() + " (";
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (i > 0) sig += ", ";
-      sig += arg_type_text(args[i]);
+    if (found == nullptr) {
+      return fail(eval_error_with(K::ErrorFunctionNotFound,
+                                  call.ns.text() + "::" + call_signature_text(call.name.view(), args.refs()), {}, pos));
     }
-    sig += ")";
-    return fail(eval_error_with(K::ErrorFunctionNotFound, std::move(sig), {}, pos));
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    if (found->kind == CallableKind::Script) {
+      auto saved = std::exchange(state_.source_name, m->module_id);
+      auto r = call_script_fn(*found->script, args.refs(), nullptr, pos);
+      state_.source_name = std::move(saved);
+      return r;
+    }
+    if (!found->is_native()) return fail(system_error("entered unreachable code: iterator functions should not occur here"));
+    const CallContext ctx = context(call.name.view(), source_of(m->module_id), pos);
+    auto r = (*found->native)(found->wants_context ? &ctx : nullptr, args.refs());
+    if (r && any_data_limit(engine_)) KW_ECHECK(check_value_size(engine_, *r, pos));
+    return r;
   }
 
-  EvalResult call_script_fn(const ScriptFnDef& def, std::vector<Dynamic> args, Position pos) {
+  // The parameter-type hash of the arguments; bit (m - 1 - i) of the mask
+  // makes argument i (of the first m = min(n, 16)) count as "any value".
+  static std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint32_t mask) {
+    std::array<TypeWord, 8> small{};
+    std::vector<TypeWord> big;
+    TypeWord* words = small.data();
+    if (args.size() > small.size()) {
+      big.resize(args.size());
+      words = big.data();
+    }
+    const std::size_t width = std::min<std::size_t>(args.size(), 16);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const bool any = i < width && (mask >> (width - 1 - i) & 1u) != 0;
+      words[i] = any ? kDynamicType : type_word_of(*args[i]);
+    }
+    return param_types_hash(std::span<const TypeWord>(words, args.size()));
+  }
+
+  ResolutionCache& top_cache() {
+    if (caches_.empty()) caches_.emplace_back();
+    return caches_.back();
+  }
+
+  std::optional<ResolvedFn> search(std::uint64_t h) const {
+    for (auto lib = state_.fn_libraries.rbegin(); lib != state_.fn_libraries.rend(); ++lib) {
+      if (const FnEntry* f = (*lib)->get_fn(h)) return ResolvedFn{f->callable, (*lib)->module_id};
+    }
+    for (const auto& m : engine_.global_modules) {
+      if (const FnEntry* f = m->get_fn(h)) return ResolvedFn{f->callable, m->module_id};
+    }
+    for (auto m = state_.import_modules.rbegin(); m != state_.import_modules.rend(); ++m) {
+      if (!(*m)->has_global_functions()) continue;
+      if (const Callable* c = (*m)->get_flat_fn(h)) return ResolvedFn{*c, (*m)->module_id};
+    }
+    for (const auto& [name, m] : engine_.static_module_table) {
+      if (!m->has_global_functions()) continue;
+      if (const Callable* c = m->get_flat_fn(h)) return ResolvedFn{*c, m->module_id};
+    }
+    return std::nullopt;
+  }
+
+  bool dynamic_params_possible(std::uint64_t base) const {
+    const std::uint64_t bit = std::uint64_t{1} << (base & 63);
+    for (const auto& m : engine_.global_modules) {
+      if ((m->dynamic_param_filter & bit) != 0) return true;
+    }
+    for (const auto& m : state_.fn_libraries) {
+      if ((m->dynamic_param_filter & bit) != 0) return true;
+    }
+    for (const auto& m : state_.import_modules) {
+      if ((m->dynamic_param_filter & bit) != 0) return true;
+    }
+    for (const auto& [name, m] : engine_.static_module_table) {
+      if ((m->dynamic_param_filter & bit) != 0) return true;
+    }
+    return false;
+  }
+
+  // The function a call hash (plus, for native lookups, the argument
+  // types) names; remembered in the top cache from its second resolution.
+  const ResolvedFn* resolve_fn(std::optional<ResolvedFn>& local, std::optional<TokenKind> op, std::uint64_t base,
+                               std::optional<std::span<Dynamic*>> args, bool allow_dynamic) {
+    const std::uint64_t h0 = args ? base ^ types_hash(*args, 0) : base;
+    ResolutionCache& cache = top_cache();
+    if (auto it = cache.map.find(h0); it != cache.map.end()) {
+      ++cache_hits_;
+      return it->second ? &*it->second : nullptr;
+    }
+    std::uint64_t h = h0;
+    std::optional<ResolvedFn> answer = search(h);
+    if (!answer && args && !args->empty() && allow_dynamic && dynamic_params_possible(base)) {
+      const std::size_t width = std::min<std::size_t>(args->size(), 16);
+      for (std::uint32_t mask = 1; mask < (1u << width) && !answer; ++mask) {
+        h = base ^ types_hash(*args, mask);
+        answer = search(h);
+      }
+    }
+    if (!answer) {
+      if (!args || args->size() != 2 || !op) return nullptr;
+      const bool assign = is_op_assign_token(*op);
+      const auto choice = assign ? op_assign_builtin_for(*op, (*args)[0]->tag(), (*args)[1]->tag())
+                                 : binary_op_builtin_for(*op, *(*args)[0], *(*args)[1]);
+      if (choice) {
+        Callable c;
+        c.kind = CallableKind::NativeMethod;
+        c.wants_context = choice->needs_context;
+        c.pure = !assign;
+        c.native = std::make_shared<const NativeFn>(choice->fn);
+        answer = ResolvedFn{std::move(c), std::nullopt};
+      }
+    }
+    if (cache.mark(h)) {
+      auto& stored = cache.map[h0] = std::move(answer);
+      return stored ? &*stored : nullptr;
+    }
+    local = std::move(answer);
+    return local ? &*local : nullptr;
+  }
+
+  bool has_function_hash(std::uint64_t hash) {
+    ResolutionCache& cache = top_cache();
+    if (auto it = cache.map.find(hash); it != cache.map.end()) return it->second.has_value();
+    if (search(hash)) return true;
+    for (const auto& m : state_.import_modules) {
+      if (m->get_flat_fn(hash)) return true;
+    }
+    for (const auto& [name, m] : engine_.static_module_table) {
+      if (m->get_flat_fn(hash)) return true;
+    }
+    if (cache.mark(hash)) cache.map[hash] = std::nullopt;
+    return false;
+  }
+
+  // type_of, is_shared and is_def_fn are answered without a lookup; the
+  // names that only exist as call syntax are refused as functions.
+  KW_COLD std::optional<EvalResult> call_keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos) {
+    const std::size_t n = args.size();
+    const auto not_found = [&] {
+      return EvalResult(fail(eval_error_with(K::ErrorFunctionNotFound, call_signature_text(name, args), {}, pos)));
+    };
+    if (name == "Fn" || name == "call" || name == "curry" || name == "eval" || name == "is_def_var") return not_found();
+    if (name == "type_of") {
+      if (n != 1) return not_found();
+      return EvalResult(Dynamic::from_string(engine_.intern(args[0]->type_name())));
+    }
+    if (name == "is_shared") {
+      if (n != 1) return not_found();
+      return EvalResult(Dynamic::from_bool(args[0]->tag() == DynamicTag::Shared));
+    }
+    if (name == "is_def_fn") {
+      if (n != 2 && n != 3) return not_found();
+      std::string texts[2];
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        const Dynamic& c = content(*args[i]);
+        if (c.tag() != DynamicTag::Str) return EvalResult(fail(mismatch("string", c.type_name(), pos)));
+        texts[i] = c.as_string().str();
+      }
+      const Dynamic& arity = content(*args[n - 1]);
+      if (arity.tag() != DynamicTag::Int) return EvalResult(fail(mismatch("i64", arity.type_name(), pos)));
+      if (arity.as_int() < 0) return EvalResult(Dynamic::from_bool(false));
+      const std::string& fn_name = n == 2 ? texts[0] : texts[1];
+      std::uint64_t h = call_hash({}, fn_name, static_cast<std::size_t>(arity.as_int()));
+      if (n == 3) h = mix_type_into_fn_hash(h, texts[0]);
+      return EvalResult(Dynamic::from_bool(has_function_hash(h)));
+    }
+    return std::nullopt;
+  }
+
+  CallOut call_resolved_fn(const ImmutableString& name, std::optional<TokenKind> op, const CallHashes& hashes,
+                           std::span<Dynamic*> args, bool first_is_ref, bool is_method_call, Position pos) {
+    if (auto r = call_keyword_fn(name.view(), args, pos)) {
+      if (!*r) return std::unexpected(std::move(r->error()));
+      return std::pair<Dynamic, bool>(std::move(**r), false);
+    }
+    for (std::size_t i = first_is_ref ? 1 : 0; i < args.size(); ++i) {
+      if (args[i]->tag() == DynamicTag::Shared && args[i]->as_shared().borrow < 0) {
+        const std::size_t number = first_is_ref ? i : i + 1;
+        return std::unexpected(eval_error_with(
+            K::ErrorDataRace, "argument #" + std::to_string(number) + " of function '" + name.str() + "'"));
+      }
+    }
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    if (hashes.script) {
+      std::optional<ResolvedFn> local;
+      const ResolvedFn* found = nullptr;
+      if (is_method_call && !args.empty()) {
+        found = resolve_fn(local, std::nullopt, mix_type_into_fn_hash(*hashes.script, args[0]->type_name()),
+                           std::nullopt, false);
+      }
+      if (found == nullptr) found = resolve_fn(local, std::nullopt, *hashes.script, std::nullopt, false);
+      if (found != nullptr && found->callable.kind == CallableKind::Script) {
+        const std::shared_ptr<const ScriptFnDef> def = found->callable.script;
+        if (def->body.statements.empty()) return std::pair<Dynamic, bool>(Dynamic(), false);
+        auto saved = std::exchange(state_.source_name, found->source);
+        EvalResult r;
+        if (is_method_call && !args.empty()) {
+          r = call_script_fn(*def, args.subspan(1), args[0], pos);
+        } else if (first_is_ref && !args.empty()) {
+          // The callee works on a copy: a script function never changes
+          // the caller's variable through a parameter.
+          Dynamic copy = *args[0];
+          Dynamic* held = std::exchange(args[0], &copy);
+          r = call_script_fn(*def, args, nullptr, pos);
+          args[0] = held;
+        } else {
+          r = call_script_fn(*def, args, nullptr, pos);
+        }
+        state_.source_name = std::move(saved);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::pair<Dynamic, bool>(std::move(*r), false);
+      }
+    }
+    return call_native_fn(name.view(), op, hashes.native, args, first_is_ref, pos);
+  }
+
+  CallOut call_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
+                         std::span<Dynamic*> args, bool first_is_ref, Position pos) {
+    KW_ECHECK(track(pos));
+    if (auto r = call_keyword_fn(name, args, pos)) {
+      if (!*r) return std::unexpected(std::move(r->error()));
+      return std::pair<Dynamic, bool>(std::move(**r), false);
+    }
+    std::optional<ResolvedFn> local;
+    const ResolvedFn* found = resolve_fn(local, op, hash, args, true);
+    if (found == nullptr) return std::unexpected(not_found_error(name, args, pos));
+    const Callable& callable = found->callable;
+    if (!callable.is_native()) return std::unexpected(system_error("entered unreachable code: non-native function"));
+    const bool method_style = callable.is_method();
+    Dynamic backup;
+    Dynamic* saved_ref = nullptr;
+    if (!method_style && first_is_ref && !args.empty()) {
+      backup = *args[0];
+      saved_ref = std::exchange(args[0], &backup);
+    }
+    struct Restore {
+      std::span<Dynamic*> args;
+      Dynamic* saved;
+      ~Restore() {
+        if (saved != nullptr) args[0] = saved;
+      }
+    } restore{args, saved_ref};
+    if (method_style && !callable.pure && !args.empty()) {
+      const Dynamic& first = *args[0];
+      const bool read_only = first.access() == ValueAccess::Constant ||
+                             (first.tag() == DynamicTag::Shared && first.as_shared().borrow >= 0 &&
+                              content(first).access() == ValueAccess::Constant);
+      if (read_only) {
+        return std::unexpected(eval_error_with(K::ErrorNonPureMethodCallOnConstant, std::string(name), {}, pos));
+      }
+    }
+    const CallContext ctx = context(name, source_of(found->source), pos);
+    VeskResult r = (*callable.native)(callable.wants_context ? &ctx : nullptr, args);
+    if (r && any_data_limit(engine_)) {
+      auto checked = check_value_size(engine_, *r, pos);
+      if (!checked) r = std::unexpected(std::move(checked.error()));
+    }
+    if (!r) {
+      fill_error_position(*r.error(), pos);
+      return std::unexpected(std::move(r.error()));
+    }
+    if (saved_ref != nullptr) {
+      args[0] = saved_ref;
+      restore.saved = nullptr;
+    }
+    if (first_is_ref && !args.empty() && any_data_limit(engine_)) {
+      auto checked = check_value_size(engine_, *args[0], pos);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+    }
+    if (name == "print" || name == "debug") {
+      const Dynamic& text = content(*r);
+      if (text.tag() != DynamicTag::Str) {
+        if ((name == "print" && engine_.print_callback) || (name == "debug" && engine_.debug_callback)) {
+          return std::unexpected(eval_error_with(K::ErrorMismatchOutputType, "string", std::string(text.type_name()), pos));
+        }
+      } else if (name == "print" && engine_.print_callback) {
+        engine_.print_callback(text.as_string().view());
+      } else if (name == "debug" && engine_.debug_callback) {
+        const std::optional<std::string_view> source =
+            state_.source_name ? std::optional<std::string_view>(state_.source_name->view()) : std::nullopt;
+        engine_.debug_callback(text.as_string().view(), source, pos);
+      }
+      return std::pair<Dynamic, bool>(Dynamic(), false);
+    }
+    return std::pair<Dynamic, bool>(std::move(*r), method_style);
+  }
+
+  KW_COLD EvalError not_found_error(std::string_view name, std::span<Dynamic*> args, Position pos) const {
+    const std::size_t n = args.size();
+    const auto type_text = [&](std::size_t i) { return std::string(args[i]->type_name()); };
+    const auto malformed = [&](std::string text) {
+      return box_parse_error(ParseFailure(parse_error_with(ParseError::Kind::MalformedIndexExpr, std::move(text)), pos));
+    };
+    if (name == "index$get$") {
+      if (n == 2) return eval_error_with(K::ErrorIndexingType, type_text(0) + " [" + type_text(1) + "]", {}, pos);
+      return malformed("System error: " + std::to_string(n) + " argument(s) found for indexer (should be 2)");
+    }
+    if (name == "index$set$") {
+      if (n == 3) {
+        return eval_error_with(K::ErrorIndexingType, type_text(0) + " [" + type_text(1) + "] = " + type_text(2), {},
+                               pos);
+      }
+      return malformed("System error: " + std::to_string(n) + " argument(s) found for index setter (should be 3)");
+    }
+    if (name.starts_with("get$")) {
+      const std::string prop(name.substr(4));
+      if (n == 1) {
+        return eval_error_with(K::ErrorDotExpr,
+                               "Unknown property '" + prop + "' - a getter is not registered for type '" + type_text(0) + "'",
+                               {}, pos);
+      }
+      return malformed("System error: " + std::to_string(n) + " argument(s) found for property getter '" + prop +
+                       "' (should be 1)");
+    }
+    if (name.starts_with("set$")) {
+      const std::string prop(name.substr(4));
+      if (n == 2) {
+        return eval_error_with(K::ErrorDotExpr,
+                               "No writable property '" + prop + "' - a setter is not registered for type '" +
+                                   type_text(0) + "' to handle '" + type_text(1) + "'",
+                               {}, pos);
+      }
+      return malformed("System error: " + std::to_string(n) + " argument(s) found for property setter '" + prop +
+                       "' (should be 2)");
+    }
+    return eval_error_with(K::ErrorFunctionNotFound, call_signature_text(name, args), {}, pos);
+  }
+
+  // Runs a script function in a fresh scope; the arguments are consumed.
+  EvalResult call_script_fn(const ScriptFnDef& def, std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
     if (def.body.statements.empty()) return Dynamic();
     KW_ECHECK(track(pos));
-    ++call_depth_;
-    struct Lower {
-      std::uint64_t& d;
-      ~Lower() { --d; }
-    } lower{call_depth_};
-    if (call_depth_ > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
+    if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
     VariableScope scope;
     for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
-      scope.push(def.params[i], ValueAccess::Writable, std::move(args[i]));
+      scope.push(def.params[i], ValueAccess::Writable, flatten(std::move(*args[i])));
+      *args[i] = Dynamic();
     }
+    Dynamic* saved_this = std::exchange(this_, this_ptr);
+    const bool saved_force = std::exchange(state_.force_search, false);
+    const std::size_t imports = state_.import_modules.size();
+    const std::size_t caches = caches_.size();
     auto r = block(scope, def.body.statements, true);
+    this_ = saved_this;
+    state_.force_search = saved_force;
+    state_.import_names.resize(std::min(imports, state_.import_names.size()));
+    state_.import_modules.resize(std::min(imports, state_.import_modules.size()));
+    caches_.resize(std::min(caches, caches_.size()));
     if (r) return r;
     EvalError e = std::move(r.error());
     if (e->kind == K::Return) return std::move(e->value);
@@ -738,36 +1451,42 @@ class Run {
       set_error_position(*e, pos);
       return fail(std::move(e));
     }
-    const std::string source = ast_.source ? ast_.source->str() : std::string();
+    const std::string source = state_.source_name ? state_.source_name->str() : std::string();
     return fail(in_function_call(def.name.str(), source, std::move(e), pos));
   }
 
-  const Engine& engine_;
+  Engine& engine_;
   const Ast& ast_;
-  std::uint64_t op_count_ = 0;
-  std::uint64_t call_depth_ = 0;
-  std::uint64_t block_depth_ = 0;
+  RunState state_;
+  std::vector<ResolutionCache> caches_;
+  Dynamic* this_ = nullptr;
+  std::uint64_t cache_hits_ = 0;
   std::uintptr_t stack_base_ = stack_mark();
 };
 
 }  // namespace
 
-EvalResult run_ast(const Engine& engine, const Ast& ast, RunStats& stats) {
-  Run run(engine, ast);
-  VariableScope scope;
+EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   EvalResult result;
+  std::uint64_t ops = 0;
+  std::uint64_t hits = 0;
   try {
+    Run run(engine, ast);
+    VariableScope scope;
     result = run.top_level(scope);
+    ops = run.op_count();
+    hits = run.cache_hits();
   } catch (const std::bad_alloc&) {
     result = std::unexpected(system_error("out of memory"));
   } catch (const std::exception& e) {
     result = std::unexpected(system_error(e.what()));
   }
-  stats.operations = run.op_count();
+  stats.operations = ops;
+  stats.cache_hits = hits;
   return result;
 }
 
-EvalResult run_ast(const Engine& engine, const Ast& ast) {
+EvalResult run_ast(Engine& engine, const Ast& ast) {
   RunStats stats;
   return run_ast(engine, ast, stats);
 }

@@ -1,8 +1,10 @@
-// Runs a compiled vesk script: statements, expressions, variables, the
-// built-in operators on primitive values and calls of the script's own
-// functions, bounded by the engine's run-time limits. A run owns its state;
-// the Engine is only read. Every failure, internal ones included, comes back
-// as an EvalAltResult: a script can never stop the process.
+// Runs a compiled vesk script: statements, expressions, variables, calls of
+// the script's own functions and of native functions registered in the
+// engine's modules (found by call hash through a per-run resolution
+// cache), the built-in operators, `eval`, bounded by the engine's run-time
+// limits. A run owns its state; the Engine is only read, except that `eval`
+// compiles through its interner. Every failure, internal ones included,
+// comes back as an EvalAltResult: a script can never stop the process.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +23,17 @@ using EvalResult = std::expected<Dynamic, EvalError>;
 
 // The script's value: the last statement's value, or what a top-level
 // `return` gave.
-EvalResult run_ast(const Engine& engine, const Ast& ast);
+EvalResult run_ast(Engine& engine, const Ast& ast);
 
 // Compiles and runs; a parse failure comes back as ErrorParsing.
 EvalResult eval_script(Engine& engine, std::string_view text);
 
-// The operations a run counted; exposed for tests and measurements.
+// What a run counted; exposed for tests and measurements.
 struct RunStats {
   std::uint64_t operations = 0;
+  // Resolutions answered from the cache map without searching any module.
+  std::uint64_t cache_hits = 0;
 };
-EvalResult run_ast(const Engine& engine, const Ast& ast, RunStats& stats);
+EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
 
 }  // namespace knotwarden::engine

@@ -1,0 +1,106 @@
+#include "knotwarden/engine/api/register.hpp"
+
+#include <utility>
+
+#include "knotwarden/engine/func/hashing.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, Module& module,
+                                                             std::span<const TypeWord> param_types,
+                                                             Callable callable) {
+  const std::size_t n = param_types.size();
+  if ((reg.name == "index$get$" && n == 2) || (reg.name == "index$set$" && n == 3)) {
+    const TypeWord first = param_types[0];
+    if (first == kArrayType) return std::unexpected("Cannot register indexer for arrays.");
+    if (first == kMapType) return std::unexpected("Cannot register indexer for object maps.");
+    if (first == kIntType) return std::unexpected("Cannot register indexer for integers.");
+    if (first == kStringType) return std::unexpected("Cannot register indexer for strings.");
+  }
+  FnMetadata meta;
+  meta.name = std::move(reg.name);
+  meta.exposure = reg.exposure;
+  meta.access = reg.access;
+  meta.comments = std::move(reg.comments);
+  meta.num_params = n;
+  meta.param_types.assign(param_types.begin(), param_types.end());
+  if (reg.params_info.size() > n) {
+    meta.return_type = std::move(reg.params_info.back());
+    reg.params_info.pop_back();
+  }
+  meta.params_info = std::move(reg.params_info);
+  if (callable.is_native()) {
+    callable.pure = reg.pure_override.value_or(true);
+    callable.no_fold = reg.no_fold_override.value_or(false);
+  }
+  const std::uint64_t base = call_hash({}, meta.name, n);
+  const std::uint64_t hash = base ^ param_types_hash(meta.param_types);
+  for (const TypeWord t : meta.param_types) {
+    if (t == kDynamicType) {
+      module.dynamic_param_filter |= std::uint64_t{1} << (base & 63);
+      break;
+    }
+  }
+  module.set_fn_entry(hash, std::move(callable), std::move(meta));
+  return hash;
+}
+
+std::expected<std::uint64_t, std::string> register_native_fn(Module& module, std::string_view name,
+                                                             std::initializer_list<TypeWord> param_types,
+                                                             NativeFn fn, NativeFlags flags, FnExposure exposure) {
+  FnRegistration reg;
+  reg.name = std::string(name);
+  reg.exposure = exposure;
+  reg.pure_override = flags.pure;
+  reg.no_fold_override = flags.no_fold;
+  Callable c;
+  c.kind = flags.method ? CallableKind::NativeMethod : CallableKind::Native;
+  c.wants_context = flags.wants_context;
+  c.native = std::make_shared<const NativeFn>(std::move(fn));
+  return set_fn_into_module(std::move(reg), module, std::span<const TypeWord>(param_types.begin(), param_types.size()),
+                            std::move(c));
+}
+
+void register_static_module_path(StaticModuleMap& map, std::string_view name, std::shared_ptr<const Module> module) {
+  if (const std::size_t sep = name.find("::"); sep != std::string_view::npos) {
+    const std::string_view outer_name = trim(name.substr(0, sep));
+    const std::string_view rest = trim(name.substr(sep + 2));
+    Module outer;
+    if (const auto it = map.find(outer_name); it != map.end()) {
+      std::shared_ptr<const Module> held = std::move(it->second);
+      map.erase(it);
+      outer = Module::take_owned(std::move(held));
+      outer.flat_functions.clear();
+      outer.flat_variables.clear();
+      outer.flags = static_cast<std::uint8_t>(
+          outer.flags & ~(module_flags::kIndexed | module_flags::kIndexedGlobalFunctions));
+    }
+    register_static_module_path(outer.sub_modules, rest, std::move(module));
+    outer.flags = static_cast<std::uint8_t>(outer.flags & ~module_flags::kIndexed);
+    outer.build_index();
+    if (!outer.module_id && !outer_name.empty()) outer.module_id = ImmutableString(outer_name);
+    map.insert_or_assign(std::string(outer_name), std::make_shared<const Module>(std::move(outer)));
+    return;
+  }
+  if (module->is_indexed() && module->module_id) {
+    map.insert_or_assign(std::string(name), std::move(module));
+    return;
+  }
+  Module owned = Module::take_owned(std::move(module));
+  owned.build_index();
+  if (!owned.module_id && !name.empty()) owned.module_id = ImmutableString(name);
+  map.insert_or_assign(std::string(name), std::make_shared<const Module>(std::move(owned)));
+}
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,444 @@
+// Calls that leave the script: registered native functions, the resolution
+// cache, the built-in operator choice, special names, eval, qualified calls
+// into static modules and the output and progress callbacks.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/standin_module.hpp"
+#include "knotwarden/engine/module/module.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+std::string run_text(Engine& engine, std::string_view script, RunStats* stats = nullptr) {
+  auto ast = compile(engine, script);
+  if (!ast) return "error: " + std::string(ast.error()->variant_name()) + ": " + ast.error()->message();
+  RunStats local;
+  auto r = run_ast(engine, *ast, stats != nullptr ? *stats : local);
+  if (r) return "value: " + debug_dynamic(*r);
+  return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+}
+
+struct Case {
+  const char* script;
+  const char* expected;
+};
+
+void check_table(Engine& engine, std::initializer_list<Case> cases) {
+  for (const Case& c : cases) EXPECT_EQ(run_text(engine, c.script), c.expected) << c.script;
+}
+
+Engine with_standins() {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(make_standin_module());
+  return engine;
+}
+
+const Dynamic& content(const Dynamic* v) {
+  while (v->tag() == DynamicTag::Shared) v = &v->as_shared().value;
+  return *v;
+}
+
+TEST(NativeCallTest, RegisteredFunctionGetsContextAndIsCachedFromTheSecondCall) {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  m.module_id = ImmutableString("shop");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(register_native_fn(
+                  m, "price", {kIntType},
+                  [&seen](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                    seen.push_back(std::string(ctx->fn_name) + "@" + (ctx->source ? ctx->source->str() : "-") + ":" +
+                                   std::to_string(ctx->position.line()) + "," + std::to_string(ctx->position.pos()));
+                    return Dynamic::from_int(content(a[0]).as_int() * 10);
+                  },
+                  NativeFlags{.wants_context = true})
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+
+  RunStats stats;
+  EXPECT_EQ(run_text(engine, "let s = 0; for i in 1..=3 { s += price(i); } s", &stats), "value: 60");
+  EXPECT_EQ(seen, (std::vector<std::string>{"price@shop:1,34", "price@shop:1,34", "price@shop:1,34"}));
+  // First call: searched, answered through the local slot; second:
+  // searched again and stored; third: answered from the map.
+  EXPECT_EQ(stats.cache_hits, 1u);
+
+  EXPECT_EQ(run_text(engine, "price(\"x\")"),
+            "error: ErrorFunctionNotFound: Function not found: price (&str | ImmutableString | String) (line 1, "
+            "position 1)");
+}
+
+TEST(NativeCallTest, ArgumentTypesSelectTheOverloadAndAnyValueParametersMatchLast) {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  const auto tagged = [](const char* text) {
+    return [text](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string(text); };
+  };
+  ASSERT_TRUE(register_native_fn(m, "f", {kIntType}, tagged("int")).has_value());
+  ASSERT_TRUE(register_native_fn(m, "f", {kStringType}, tagged("string")).has_value());
+  ASSERT_TRUE(register_native_fn(m, "g", {kDynamicType, kIntType}, tagged("any,int")).has_value());
+  ASSERT_TRUE(register_native_fn(m, "g", {kIntType, kDynamicType}, tagged("int,any")).has_value());
+  EXPECT_NE(m.dynamic_param_filter, 0u);
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  check_table(engine, {
+                          {"f(1)", "value: \"int\""},
+                          {"f(\"a\")", "value: \"string\""},
+                          {"g(\"a\", 1)", "value: \"any,int\""},
+                          // The last argument is tried as any value first.
+                          {"g(1, 2)", "value: \"int,any\""},
+                          {"g(1, \"a\")", "value: \"int,any\""},
+                      });
+}
+
+TEST(NativeCallTest, ByReferenceFirstArgumentOnlyForMethodStyleFunctions) {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  const auto bump = [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    const std::int64_t v = a[0]->as_int();
+    *a[0] = Dynamic::from_int(v + 1);
+    return Dynamic::from_int(v);
+  };
+  ASSERT_TRUE(register_native_fn(m, "bump", {kIntType}, bump, NativeFlags{.method = true, .pure = false}).has_value());
+  ASSERT_TRUE(register_native_fn(m, "bump_copy", {kIntType}, bump).has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  check_table(engine, {
+                          {"let x = 1; bump(x); bump(x); x", "value: 3"},
+                          {"let x = 1; bump(x + 0); x", "value: 1"},
+                          {"let x = 1; bump_copy(x); x", "value: 1"},
+                          // A constant is passed as a copy: it cannot change.
+                          {"const c = 1; bump(c); c", "value: 1"},
+                          {"const c = 1; bump_copy(c); c", "value: 1"},
+                      });
+}
+
+TEST(NativeCallTest, ResultsAndChangedArgumentsAreCheckedAgainstDataLimits) {
+  Engine engine = Engine::for_scripts(4, 0, 0);
+  Module m;
+  ASSERT_TRUE(register_native_fn(
+                  m, "grow", {kStringType},
+                  [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                    *a[0] = Dynamic::from_string(a[0]->as_string().str() + "xyz");
+                    return Dynamic();
+                  },
+                  NativeFlags{.method = true, .pure = false})
+                  .has_value());
+  ASSERT_TRUE(register_native_fn(m, "big", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                return Dynamic::from_string("abcdef");
+              }).has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  check_table(engine, {
+                          {"let s = \"ab\"; grow(s)",
+                           "error: ErrorDataTooLarge: Length of string too large (line 1, position 15)"},
+                          {"big()", "error: ErrorDataTooLarge: Length of string too large (line 1, position 1)"},
+                      });
+}
+
+TEST(NativeCallTest, OperatorsPreferBuiltinsOnlyWithFastOperators) {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  ASSERT_TRUE(register_native_fn(m, "+", {kIntType, kIntType}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                return Dynamic::from_int(-1);
+              }).has_value());
+  ASSERT_TRUE(register_native_fn(m, "-=", {kIntType, kIntType},
+                                 [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                                   *a[0] = Dynamic::from_int(100);
+                                   return Dynamic();
+                                 },
+                                 NativeFlags{.method = true, .pure = false})
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  check_table(engine, {
+                          {"let one = 1; one + 2", "value: 3"},
+                          {"let x = 1; x += 2; x", "value: 3"},
+                          {"let x = 5; x -= 2; x", "value: 3"},
+                      });
+  engine.fast_operators = false;
+  check_table(engine, {
+                          {"let one = 1; one + 2", "value: -1"},
+                          // No "+=": the registered "+" computes and the result is stored.
+                          {"let x = 1; x += 2; x", "value: -1"},
+                          {"let x = 5; x -= 2; x", "value: 100"},
+                          // The built-ins remain the last resort.
+                          {"let two = 2; two * 3", "value: 6"},
+                          {"let x = 2; x *= 3; x", "value: 6"},
+                          {"[1] + 2", "error: ErrorFunctionNotFound: Function not found: + (array, i64) (line 1, position 5)"},
+                      });
+}
+
+TEST(NativeCallTest, BuiltinOperatorChoice) {
+  const Dynamic one = Dynamic::from_int(1);
+  const Dynamic text = Dynamic::from_string("1");
+  const Dynamic arr = Dynamic::from_array({});
+  const Dynamic shared = Dynamic::into_shared(Dynamic::from_int(1));
+  const Dynamic unit;
+  const auto answer = [](TokenKind op, const Dynamic& a, const Dynamic& b) -> std::string {
+    auto choice = binary_op_builtin_for(op, a, b);
+    if (!choice) return "none";
+    Dynamic x = a;
+    Dynamic y = b;
+    std::array<Dynamic*, 2> args{&x, &y};
+    Engine engine = Engine::for_scripts();
+    const CallContext ctx{engine, "op", nullptr, nullptr, Position::none()};
+    auto r = choice->fn(&ctx, args);
+    return r ? debug_dynamic(*r) : r.error()->message();
+  };
+  using T = TokenKind;
+  EXPECT_EQ(answer(T::EqualsTo, one, text), "false");
+  EXPECT_EQ(answer(T::NotEqualsTo, one, text), "true");
+  EXPECT_EQ(answer(T::LessThan, text, unit), "false");
+  EXPECT_EQ(answer(T::Plus, unit, text), "\"1\"");
+  EXPECT_EQ(answer(T::EqualsTo, arr, arr), "none");
+  EXPECT_EQ(answer(T::Plus, one, text), "none");
+  // A shared operand handed over as it is: equal type identities, no callback.
+  EXPECT_EQ(answer(T::Plus, shared, one), "none");
+  EXPECT_EQ(answer(T::ExclusiveRange, one, unit), debug_dynamic(Dynamic::from_range(IntRange{1, 9223372036854775807, false, false})));
+  EXPECT_EQ(answer(T::InclusiveRange, unit, one), "0..=1");
+  const Dynamic r1 = Dynamic::from_range(IntRange{1, 3, false, false});
+  const Dynamic r2 = Dynamic::from_range(IntRange{1, 3, true, false});
+  EXPECT_EQ(answer(T::EqualsTo, r1, r1), "true");
+  EXPECT_EQ(answer(T::EqualsTo, r1, r2), "false");
+  EXPECT_EQ(answer(T::NotEqualsTo, r2, r1), "true");
+  EXPECT_EQ(answer(T::LessThan, r1, r1), "none");
+  const Dynamic blob = Dynamic::from_blob({1, 2});
+  EXPECT_EQ(answer(T::Plus, blob, Dynamic::from_blob({3})), debug_dynamic(Dynamic::from_blob({1, 2, 3})));
+  EXPECT_EQ(answer(T::Plus, blob, Dynamic::from_char(U'é')), debug_dynamic(Dynamic::from_blob({1, 2, 195, 169})));
+  EXPECT_EQ(answer(T::EqualsTo, blob, Dynamic::from_char(U'a')), "none");
+  EXPECT_EQ(answer(T::EqualsTo, blob, text), "false");
+  EXPECT_FALSE(op_assign_builtin_for(T::PlusAssign, DynamicTag::Int, DynamicTag::Float));
+  EXPECT_FALSE(op_assign_builtin_for(T::Plus, DynamicTag::Int, DynamicTag::Int));
+  EXPECT_TRUE(op_assign_builtin_for(T::PlusAssign, DynamicTag::Array, DynamicTag::Map)->needs_context);
+}
+
+TEST(NativeCallTest, TextOperators) {
+  Engine engine = Engine::for_scripts();
+  check_table(engine, {
+                          {"\"banana\" - \"an\"", "value: \"ba\""},
+                          {"\"aaa\" - \"aa\"", "value: \"a\""},
+                          {"\"\" - \"x\"", "value: \"\""},
+                          {"\"abc\" - \"\"", "value: \"abc\""},
+                          {"\"banana\" - 'a'", "value: \"bnn\""},
+                          {"let s = \"banana\"; s -= 'n'; s", "value: \"baaa\""},
+                          {"let s = \"aaa\"; s -= \"aa\"; s", "value: \"a\""},
+                          {"let c = 'a'; c += 'x'; c", "value: \"ax\""},
+                          {"let c = 'a'; c += \"\"; c", "value: 'a'"},
+                          {"\"ab\" + 'c'", "value: \"abc\""},
+                          {"'b' > \"abc\"", "value: true"},
+                          {"'a' > \"\"", "value: true"},
+                          {"\"B\" < \"a\"", "value: true"},
+                          {"false < true", "value: true"},
+                          {"() <= ()", "value: false"},
+                      });
+  Engine small = Engine::for_scripts(3, 0, 0);
+  check_table(small, {
+                         {"\"ab\" + 'c'", "value: \"abc\""},
+                         {"\"ab\" + 'é'", "error: ErrorDataTooLarge: Length of string too large (line 1, position 6)"},
+                         {"\"abc\" + \"\"", "value: \"abc\""},
+                         {"\"ab\" + \"cd\"", "error: ErrorDataTooLarge: Length of string too large (line 1, position 6)"},
+                         {"let s = \"ab\"; s += \"cd\"; s",
+                          "error: ErrorDataTooLarge: Length of string too large (line 1, position 17)"},
+                     });
+}
+
+TEST(NativeCallTest, OpAssignOnArraysAndBlobs) {
+  Engine engine = Engine::for_scripts(0, 3, 0);
+  check_table(engine, {
+                          {"let a = [1]; a += [2, 3]; a", "value: [1, 2, 3]"},
+                          {"let a = [1]; a += []; a", "value: [1]"},
+                          {"let a = []; a += 1; a += (); a", "value: [1, ()]"},
+                          {"let a = [1, 2, 3]; a += 4; a",
+                           "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 22)"},
+                      });
+}
+
+TEST(NativeCallTest, InCallsContains) {
+  Engine engine = with_standins();
+  check_table(engine, {
+                          {"2 in [1, 2, 3]", "value: true"},
+                          {"\"2\" in [1, 2, 3]", "value: false"},
+                          {"4 !in [1, 2, 3]", "value: true"},
+                          {"\"an\" in \"banana\"", "value: true"},
+                          {"'z' in \"banana\"", "value: false"},
+                          {"\"a\" in #{a: 1}", "value: true"},
+                          {"\"b\" in #{a: 1}", "value: false"},
+                      });
+}
+
+TEST(NativeCallTest, SpecialNames) {
+  Engine engine = with_standins();
+  check_table(engine, {
+                          {"type_of(42)", "value: \"i64\""},
+                          {"type_of(1, 2)", "error: ErrorFunctionNotFound: Function not found: type_of (i64, i64) (line 1, position 1)"},
+                          {"fn f(a) { a } is_def_fn(\"f\", 1)", "value: true"},
+                          {"fn f(a) { a } is_def_fn(\"f\", 2)", "value: false"},
+                          {"is_def_fn(\"contains\", -1)", "value: false"},
+                          {"is_def_fn(1, 2)", "error: ErrorMismatchDataType: Data type incorrect: i64 (expecting string) (line 1, position 1)"},
+                          {"let x = 1; { is_def_var(\"x\") }", "value: true"},
+                          {"is_def_var(\"y\")", "value: false"},
+                          {"is_shared(1)", "value: false"},
+                          {"fn add(a, b) { a + b } let f = Fn(\"add\"); call(f, 1, 2)", "value: 3"},
+                          {"fn add(a, b) { a + b } let f = Fn(\"add\"); let g = curry(f, 40); call(g, 2)", "value: 42"},
+                          {"let f = Fn(\"contains\"); call(f, [1], 1)", "value: true"},
+                          {"Fn(\"1x\")", "error: ErrorFunctionNotFound: Function not found: 1x (line 1, position 4)"},
+                          {"Fn(\"while\")", "error: ErrorParsing: Syntax error: 'while' is a reserved keyword (line 1, position 4)"},
+                          {"Fn(\"+\")", "error: ErrorParsing: Syntax error: '+' is a reserved symbol (line 1, position 4)"},
+                          {"Fn(\"a\", \"b\")",
+                           "error: ErrorFunctionNotFound: Function not found: Fn (&str | ImmutableString | String, &str | "
+                           "ImmutableString | String) (line 1, position 1)"},
+                          {"call(1)", "error: ErrorMismatchDataType: Data type incorrect: i64 (expecting Fn) (line 1, position 6)"},
+                      });
+}
+
+TEST(NativeCallTest, Eval) {
+  Engine engine = Engine::for_scripts();
+  check_table(engine, {
+                          {"eval(\"40 + 2\")", "value: 42"},
+                          {"eval(\"return 5;\")", "value: 5"},
+                          {"eval(\" \\n \")", "value: ()"},
+                          {"eval(\"let y = 7\"); y", "value: 7"},
+                          // Slots counted by the parser no longer hold after eval adds a variable.
+                          {"let x = 1; eval(\"let y = 5\"); let x = 2; [x, y]", "value: [2, 5]"},
+                          {"let a = 1; let b = 2; eval(\"let c = 3\"); a + b * 10 + c * 100", "value: 321"},
+                          {"eval(\"fn f() { 1 }\")",
+                           "error: ErrorInFunctionCall: Syntax error: Function definitions must be at global level and "
+                           "cannot be inside a block or another function\nin call to function 'eval' (line 1, position 6)"},
+                          {"eval(\"1 +\")",
+                           "error: ErrorInFunctionCall: Syntax error: Script is incomplete (line 1, position 4)\nin call to "
+                           "function 'eval' (line 1, position 6)"},
+                          {"eval(1)", "error: ErrorMismatchDataType: Data type incorrect: i64 (expecting string) (line 1, position 6)"},
+                      });
+  engine.max_operations = 100;
+  // Limits pass up unwrapped, so try cannot catch them.
+  EXPECT_EQ(run_text(engine, "try { eval(\"loop {}\") } catch {}"),
+            "error: ErrorTooManyOperations: Too many operations (line 1, position 6)");
+  engine.max_operations = 0;
+  engine.max_call_levels = 4;
+  EXPECT_EQ(run_text(engine, "fn r(n) { eval(\"r(n + 1)\") } try { r(0) } catch { 0 }").substr(0, 28),
+            "error: ErrorStackOverflow: S");
+}
+
+TEST(NativeCallTest, ProgressCallbackTerminates) {
+  Engine engine = Engine::for_scripts();
+  std::uint64_t last = 0;
+  engine.progress_callback = [&last](std::uint64_t n) -> std::optional<Dynamic> {
+    last = n;
+    if (n == 5) return Dynamic::from_string("stop");
+    return std::nullopt;
+  };
+  auto r = eval_script(engine, "let x = 0; loop { x += 1; }");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error()->kind, EvalErrorKind::ErrorTerminated);
+  EXPECT_EQ(debug_dynamic(r.error()->value), "\"stop\"");
+  EXPECT_EQ(last, 5u);
+  EXPECT_EQ(run_text(engine, "try { loop {} } catch { 1 }").substr(0, 40), "error: ErrorTerminated: Script terminate");
+}
+
+TEST(NativeCallTest, PrintAndDebugGoToTheCallbacks) {
+  Engine engine = with_standins();
+  EXPECT_EQ(run_text(engine, "print(\"dropped\")"), "value: ()");
+  std::vector<std::string> out;
+  engine.print_callback = [&out](std::string_view t) { out.push_back("print " + std::string(t)); };
+  engine.debug_callback = [&out](std::string_view t, std::optional<std::string_view>, Position p) {
+    out.push_back("debug " + std::string(t) + " " + p.display());
+  };
+  EXPECT_EQ(run_text(engine, "print(1 + 1); debug(\"x\")"), "value: ()");
+  EXPECT_EQ(out, (std::vector<std::string>{"print 2", "debug \"x\" line 1, position 15"}));
+}
+
+TEST(NativeCallTest, RegisteredIteratorsAndTheirFailures) {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  // Iterating an integer n gives 0 .. n-1, failing at the item 2.
+  m.set_type_iterator(kIntType, [](Dynamic v) -> ItemSource {
+    return [n = v.as_int(), i = std::int64_t{0}]() mutable -> std::optional<VeskResult> {
+      if (i >= n) return std::nullopt;
+      if (i == 2) {
+        ++i;
+        return VeskResult(std::unexpected(eval_error_with(EvalErrorKind::ErrorRuntime, "bad item")));
+      }
+      return VeskResult(Dynamic::from_int(i++));
+    };
+  });
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  check_table(engine, {
+                          {"let n = 2; let s = 0; for i in n { s += i + 1; } s", "value: 3"},
+                          {"let n = 5; let s = 0; for i in n { s += i; } s",
+                           "error: ErrorRuntime: Runtime error (line 1, position 32)"},
+                          // An empty body still ends with the failed item's error.
+                          {"let n = 5; for i in n {}", "error: ErrorRuntime: Runtime error"},
+                          {"let n = 2; for i in n {}", "value: ()"},
+                      });
+}
+
+TEST(NativeCallTest, QualifiedCallsIntoStaticModules) {
+  Engine engine = Engine::for_scripts();
+  Module inner;
+  ASSERT_TRUE(register_native_fn(inner, "twice", {kIntType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                return Dynamic::from_int(a[0]->as_int() * 2);
+              }).has_value());
+  inner.set_var("answer", Dynamic::from_int(42));
+  register_static_module_path(engine.static_module_table, "m :: sub", std::make_shared<const Module>(std::move(inner)));
+  engine.static_modules.insert("m");
+  ASSERT_TRUE(engine.static_module_table.contains("m"));
+  EXPECT_EQ(engine.static_module_table.at("m")->module_id->str(), "m");
+  check_table(engine, {
+                          {"m::sub::twice(21)", "value: 42"},
+                          {"m::sub::answer", "value: 42"},
+                          {"m::sub::twice(\"x\")",
+                           "error: ErrorFunctionNotFound: Function not found: m::sub::twice (&str | ImmutableString | "
+                           "String) (line 1, position 9)"},
+                      });
+}
+
+TEST(RegistrationTest, RefusalsReplacementsAndFilters) {
+  Module m;
+  const NativeFn noop = [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic(); };
+  EXPECT_EQ(register_native_fn(m, "index$get$", {kArrayType, kIntType}, noop).error(),
+            "Cannot register indexer for arrays.");
+  EXPECT_EQ(register_native_fn(m, "index$set$", {kMapType, kStringType, kDynamicType}, noop).error(),
+            "Cannot register indexer for object maps.");
+  EXPECT_TRUE(register_native_fn(m, "index$get$", {kBlobType, kIntType}, noop).has_value());
+  EXPECT_TRUE(register_native_fn(m, "index$set$", {kMapType, kIntType}, noop).has_value());
+  EXPECT_EQ(m.dynamic_param_filter, 0u);
+  EXPECT_FALSE(m.is_indexed());
+  const auto h1 = register_native_fn(m, "f", {kIntType}, noop);
+  const auto h2 = register_native_fn(m, "f", {kIntType}, noop);
+  const auto h3 = register_native_fn(m, "f", {kStringType}, noop);
+  EXPECT_EQ(*h1, *h2);
+  EXPECT_NE(*h1, *h3);
+  EXPECT_EQ(m.functions.size(), 4u);
+  ASSERT_TRUE(register_native_fn(m, "g", {kDynamicType}, noop).has_value());
+  EXPECT_EQ(std::popcount(m.dynamic_param_filter), 1);
+
+  FnRegistration reg;
+  reg.name = "h";
+  reg.params_info = {"value: INT", "bit: INT", "VeskResultOf<bool >"};
+  Callable c;
+  c.native = std::make_shared<const NativeFn>(noop);
+  const TypeWord two[] = {kIntType, kIntType};
+  const auto h = set_fn_into_module(reg, m, two, c);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(m.get_fn(*h)->meta.return_type, "VeskResultOf<bool >");
+  EXPECT_EQ(m.get_fn(*h)->meta.params_info.size(), 2u);
+
+  StaticModuleMap map;
+  register_static_module_path(map, "a::b", std::make_shared<const Module>());
+  register_static_module_path(map, "a::c", std::make_shared<const Module>());
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("a")->sub_modules.size(), 2u);
+  EXPECT_TRUE(map.at("a")->is_indexed());
+  auto named = std::make_shared<Module>();
+  named->module_id = ImmutableString("own");
+  std::shared_ptr<const Module> handle = named;
+  register_static_module_path(map, "x", handle);
+  EXPECT_EQ(map.at("x").get(), handle.get());
+}
+
+}  // namespace
+}  // namespace knotwarden::engine

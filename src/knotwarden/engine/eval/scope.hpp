@@ -1,0 +1,59 @@
+// VariableScope: the variables of a run or of one script-function call, in
+// declaration order. Entries are addressed from the end (1 is the newest,
+// as the parser's slot indexes count) or by name, newest first, so a
+// shadowing declaration wins. Owned by its run, on the run's thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/immutable_string.hpp"
+
+namespace knotwarden::engine {
+
+class VariableScope {
+ public:
+  std::size_t len() const { return values_.size(); }
+  void push(const ImmutableString& name, ValueAccess mode, Dynamic value) {
+    if (values_.empty()) {
+      values_.reserve(8);
+      names_.reserve(8);
+    }
+    value.set_access_mode(mode);
+    values_.push_back(std::move(value));
+    names_.push_back(name);
+  }
+  void rewind(std::size_t n) {
+    if (n < values_.size()) {
+      values_.resize(n);
+      names_.resize(n);
+    }
+  }
+  bool contains(std::string_view name) const {
+    for (const ImmutableString& n : names_) {
+      if (n.view() == name) return true;
+    }
+    return false;
+  }
+  // Newest entry of that name.
+  Dynamic* find(std::string_view name) {
+    for (std::size_t i = values_.size(); i-- > 0;) {
+      if (names_[i].view() == name) return &values_[i];
+    }
+    return nullptr;
+  }
+  Dynamic* from_end(std::uint64_t n) {
+    if (n == 0 || n > values_.size()) return nullptr;
+    return &values_[values_.size() - n];
+  }
+  // By position from the oldest entry.
+  Dynamic& value_at(std::size_t i) { return values_[i]; }
+
+ private:
+  std::vector<Dynamic> values_;
+  std::vector<ImmutableString> names_;
+};
+
+}  // namespace knotwarden::engine

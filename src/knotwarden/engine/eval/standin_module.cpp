@@ -1,0 +1,71 @@
+#include "knotwarden/engine/eval/standin_module.hpp"
+
+#include <array>
+#include <string>
+
+#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/module/module.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+const Dynamic& content(const Dynamic* v) {
+  while (v->tag() == DynamicTag::Shared) v = &v->as_shared().value;
+  return *v;
+}
+
+// Equality as the `==` operator decides it for built-in pairs; values of
+// pairs without a built-in meaning are never found.
+bool equals(const Dynamic& a, const Dynamic& b) {
+  auto choice = binary_op_builtin_for(TokenKind::EqualsTo, a, b);
+  if (!choice || choice->needs_context) return false;
+  Dynamic x = a;
+  Dynamic y = b;
+  std::array<Dynamic*, 2> args{&x, &y};
+  auto r = choice->fn(nullptr, args);
+  return r && r->tag() == DynamicTag::Bool && r->as_bool();
+}
+
+std::string char_text(char32_t c) {
+  std::string s;
+  internal::append_utf8(s, c);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const Module> make_standin_module() {
+  Module m;
+  m.module_id = ImmutableString("standin");
+  const auto must = [](auto r) { (void)r; };
+  must(register_native_fn(m, "contains", {kArrayType, kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    const Dynamic& needle = content(a[1]);
+    for (const Dynamic& item : content(a[0]).as_array()) {
+      if (equals(item, needle)) return Dynamic::from_bool(true);
+    }
+    return Dynamic::from_bool(false);
+  }));
+  must(register_native_fn(m, "contains", {kStringType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    return Dynamic::from_bool(content(a[0]).as_string().view().find(content(a[1]).as_string().view()) !=
+                              std::string_view::npos);
+  }));
+  must(register_native_fn(m, "contains", {kStringType, kCharType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    return Dynamic::from_bool(content(a[0]).as_string().view().find(char_text(content(a[1]).as_char())) !=
+                              std::string_view::npos);
+  }));
+  must(register_native_fn(m, "contains", {kMapType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    return Dynamic::from_bool(content(a[0]).as_map().contains(content(a[1]).as_string().view()));
+  }));
+  must(register_native_fn(m, "print", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    return Dynamic::from_string(ImmutableString(display_dynamic(content(a[0]))));
+  }));
+  must(register_native_fn(m, "debug", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    return Dynamic::from_string(ImmutableString(debug_dynamic(content(a[0]))));
+  }));
+  return std::make_shared<const Module>(std::move(m));
+}
+
+}  // namespace knotwarden::engine

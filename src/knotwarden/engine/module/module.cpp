@@ -1,0 +1,143 @@
+#include "knotwarden/engine/module/module.hpp"
+
+#include <utility>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/func/hashing.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+// Module trees come from registration code and from imported scripts whose
+// own imports are bounded by max_modules; the walk stops at this depth all
+// the same so no tree can exhaust the stack.
+constexpr std::size_t kMaxModuleDepth = 64;
+
+struct IndexWalk {
+  std::vector<std::string_view> path;
+  std::unordered_map<std::uint64_t, Dynamic, IdentityHash>& vars;
+  std::unordered_map<std::uint64_t, Callable, IdentityHash>& fns;
+  std::map<TypeWord, std::shared_ptr<const IteratorFactory>>& iters;
+  bool global_met = false;
+
+  void walk(const Module& m) {
+    if (path.size() > kMaxModuleDepth) return;
+    for (const auto& [name, sub] : m.sub_modules) {
+      path.push_back(name);
+      walk(*sub);
+      path.pop_back();
+    }
+    for (const auto& [name, value] : m.variables) vars[var_hash(path, name)] = value;
+    for (const auto& [type, factory] : m.type_iterators) iters[type] = factory;
+    for (const auto& [hash, entry] : m.functions) {
+      if (entry.meta.exposure == FnExposure::Global) {
+        fns[hash] = entry.callable;
+        global_met = true;
+      }
+      if (entry.meta.access != AccessKind::Public) continue;
+      std::uint64_t qualified = 0;
+      if (entry.callable.kind == CallableKind::Script) {
+        qualified = call_hash(path, entry.meta.name, entry.meta.num_params);
+        const auto& def = entry.callable.script;
+        if (def && def->this_type) qualified = mix_type_into_fn_hash(qualified, def->this_type->view());
+      } else {
+        qualified = call_hash(path, entry.meta.name, entry.meta.param_types.size()) ^
+                    param_types_hash(entry.meta.param_types);
+      }
+      fns[qualified] = entry.callable;
+    }
+  }
+};
+
+}  // namespace
+
+bool Module::is_empty() const {
+  return !has_global_functions() && functions.empty() && sub_modules.empty() && variables.empty() &&
+         type_iterators.empty() && flat_type_iterators.empty() &&
+         flat_variables.empty() && flat_functions.empty();
+}
+
+void Module::set_fn_entry(std::uint64_t hash, Callable callable, FnMetadata meta) {
+  flags &= static_cast<std::uint8_t>(~(module_flags::kIndexed | module_flags::kIndexedGlobalFunctions));
+  if (functions.empty()) functions.reserve(28);
+  meta.hash = hash;
+  functions.insert_or_assign(hash, FnEntry{std::move(callable), std::move(meta)});
+}
+
+std::uint64_t Module::set_script_fn(std::shared_ptr<const ScriptFnDef> fn) {
+  std::uint64_t hash = call_hash({}, fn->name.view(), fn->params.size());
+  if (fn->this_type) hash = mix_type_into_fn_hash(hash, fn->this_type->view());
+  FnMetadata meta;
+  for (const auto& p : fn->params) meta.params_info.push_back(p.str());
+  meta.name = fn->name.str();
+  meta.num_params = fn->params.size();
+  meta.exposure = fn->this_type ? FnExposure::Global : FnExposure::ModuleOnly;
+  meta.access = fn->access == FnVisibility::Public ? AccessKind::Public : AccessKind::Private;
+  Callable c;
+  c.kind = CallableKind::Script;
+  c.script = std::move(fn);
+  set_fn_entry(hash, std::move(c), std::move(meta));
+  return hash;
+}
+
+void Module::set_var(std::string name, Dynamic value) {
+  if (is_indexed()) {
+    const std::string_view top[] = {""};
+    flat_variables[var_hash(top, name)] = value;
+  }
+  variables.insert_or_assign(std::move(name), std::move(value));
+}
+
+void Module::set_type_iterator(TypeWord type, IteratorFactory factory) {
+  auto shared = std::make_shared<const IteratorFactory>(std::move(factory));
+  if (is_indexed()) flat_type_iterators[type] = shared;
+  type_iterators[type] = std::move(shared);
+}
+
+const Dynamic* Module::get_var(std::string_view name) const {
+  const auto it = variables.find(name);
+  return it == variables.end() ? nullptr : &it->second;
+}
+
+const FnEntry* Module::get_fn(std::uint64_t hash) const {
+  const auto it = functions.find(hash);
+  return it == functions.end() ? nullptr : &it->second;
+}
+
+const Callable* Module::get_flat_fn(std::uint64_t hash) const {
+  const auto it = flat_functions.find(hash);
+  return it == flat_functions.end() ? nullptr : &it->second;
+}
+
+const Dynamic* Module::get_flat_var(std::uint64_t hash) const {
+  const auto it = flat_variables.find(hash);
+  return it == flat_variables.end() ? nullptr : &it->second;
+}
+
+void Module::build_index() {
+  if (is_indexed()) return;
+  std::unordered_map<std::uint64_t, Dynamic, IdentityHash> vars;
+  std::unordered_map<std::uint64_t, Callable, IdentityHash> fns;
+  vars.reserve(variables.size());
+  fns.reserve(functions.size());
+  std::map<TypeWord, std::shared_ptr<const IteratorFactory>> iters;
+  IndexWalk walk{{""}, vars, fns, iters};
+  walk.walk(*this);
+  flags = static_cast<std::uint8_t>(flags & ~module_flags::kIndexedGlobalFunctions);
+  if (walk.global_met) flags |= module_flags::kIndexedGlobalFunctions;
+  flat_variables = std::move(vars);
+  flat_functions = std::move(fns);
+  flat_type_iterators = std::move(iters);
+  flags |= module_flags::kIndexed;
+}
+
+Module Module::take_owned(std::shared_ptr<const Module> shared) {
+  if (shared.use_count() == 1) {
+    // The only owner may take the module apart: nobody else can see it.
+    return std::move(const_cast<Module&>(*shared));
+  }
+  return Module(*shared);
+}
+
+}  // namespace knotwarden::engine

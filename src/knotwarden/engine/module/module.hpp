@@ -1,0 +1,143 @@
+// Module: the container that holds the functions and variables scripts can
+// reach besides their own: the packages, the program's script API, static
+// modules addressed as m::f(). Functions are stored and found only by their
+// 64-bit call hash (name, arity and, for native functions, the parameter
+// type words), never by name. A module is built by registration, then
+// shared read-only with the engines that use it (std::shared_ptr<const>);
+// changing a shared module means taking an owned copy first. Single-threaded
+// like every engine value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/engine/types/position.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
+
+namespace knotwarden::engine {
+
+struct Engine;
+struct ScriptFnDef;
+struct RunState;
+
+using VeskResult = std::expected<Dynamic, EvalError>;
+
+// What a native function that asks for one is handed: built anew for each
+// call and valid only during it.
+struct CallContext {
+  const Engine& engine;
+  std::string_view fn_name;
+  const ImmutableString* source = nullptr;  // the module the function was found in, if named
+  const RunState* run_state = nullptr;
+  Position position;
+};
+
+// A native function: the optional context and the argument list. The first
+// argument may be a caller's variable (a method-style function may change
+// it in place); every other argument is a temporary the callee may consume.
+using NativeFn = std::function<VeskResult(const CallContext*, std::span<Dynamic*>)>;
+
+// One iteration over a value: each call gives the next item, a failed item,
+// or nothing at the end.
+using ItemSource = std::function<std::optional<VeskResult>()>;
+// Starts an iteration over a value of the type it is registered for.
+using IteratorFactory = std::function<ItemSource(Dynamic)>;
+
+enum class CallableKind : std::uint8_t { Native = 0, NativeMethod = 1, Iterator = 2, Plugin = 3, Script = 4 };
+
+struct Callable {
+  CallableKind kind = CallableKind::Native;
+  bool wants_context = false;
+  bool pure = true;      // never changes its first argument
+  bool no_fold = false;  // the optimizer must not compute it ahead of time
+  std::shared_ptr<const NativeFn> native;
+  std::shared_ptr<const ScriptFnDef> script;
+
+  bool is_native() const { return kind == CallableKind::Native || kind == CallableKind::NativeMethod; }
+  bool is_method() const { return kind == CallableKind::NativeMethod; }
+};
+
+enum class FnExposure : std::uint8_t { ModuleOnly = 0, Global = 1 };
+enum class AccessKind : std::uint8_t { Private = 0, Public = 1 };
+
+struct FnMetadata {
+  std::vector<std::string> params_info;
+  std::vector<std::string> comments;
+  std::uint64_t hash = 0;
+  std::string name;
+  std::size_t num_params = 0;
+  std::vector<TypeWord> param_types;
+  std::string return_type;
+  FnExposure exposure = FnExposure::ModuleOnly;
+  AccessKind access = AccessKind::Public;
+};
+
+struct FnEntry {
+  Callable callable;
+  FnMetadata meta;
+};
+
+// Tables keyed by a precomputed call hash use the key itself as the hash.
+struct IdentityHash {
+  std::size_t operator()(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h); }
+};
+
+namespace module_flags {
+inline constexpr std::uint8_t kStandardLibrary = 2;
+inline constexpr std::uint8_t kIndexed = 4;
+inline constexpr std::uint8_t kIndexedGlobalFunctions = 8;
+}  // namespace module_flags
+
+class Module {
+ public:
+  Module() = default;
+
+  std::optional<ImmutableString> module_id;
+  std::map<std::string, std::shared_ptr<const Module>, std::less<>> sub_modules;
+  std::map<std::string, Dynamic, std::less<>> variables;
+  std::unordered_map<std::uint64_t, FnEntry, IdentityHash> functions;
+  std::map<TypeWord, std::shared_ptr<const IteratorFactory>> type_iterators;
+  // Bit n: some function with an "any value" parameter has a name-and-arity
+  // hash whose lowest 6 bits are n.
+  std::uint64_t dynamic_param_filter = 0;
+  std::unordered_map<std::uint64_t, Dynamic, IdentityHash> flat_variables;
+  std::unordered_map<std::uint64_t, Callable, IdentityHash> flat_functions;
+  std::map<TypeWord, std::shared_ptr<const IteratorFactory>> flat_type_iterators;
+  std::uint8_t flags = module_flags::kIndexed;
+
+  bool is_indexed() const { return (flags & module_flags::kIndexed) != 0; }
+  bool has_global_functions() const { return (flags & module_flags::kIndexedGlobalFunctions) != 0; }
+  bool is_empty() const;
+
+  // Stores a function; a later one under the same hash replaces it.
+  void set_fn_entry(std::uint64_t hash, Callable callable, FnMetadata meta);
+  // Adds a script-defined function and answers its hash.
+  std::uint64_t set_script_fn(std::shared_ptr<const ScriptFnDef> fn);
+  void set_var(std::string name, Dynamic value);
+  // How `for` iterates values of a type; kept indexed.
+  void set_type_iterator(TypeWord type, IteratorFactory factory);
+  const Dynamic* get_var(std::string_view name) const;
+  const FnEntry* get_fn(std::uint64_t hash) const;
+  const Callable* get_flat_fn(std::uint64_t hash) const;
+  const Dynamic* get_flat_var(std::uint64_t hash) const;
+  // Makes every function, variable and sub-module function of the tree
+  // reachable under its qualified hash; nothing when already indexed.
+  void build_index();
+
+  // The module out of a handle: moved when the handle is its only owner,
+  // else copied (functions and sub-modules stay shared).
+  static Module take_owned(std::shared_ptr<const Module> shared);
+};
+
+}  // namespace knotwarden::engine
