@@ -202,7 +202,7 @@ VeskResult bool_bool(const CallContext*, Args a) {
 VeskResult string_plus_string(const CallContext* ctx, Args a) {
   const ImmutableString& s = rd(a[0]).as_string();
   const ImmutableString& t = rd(a[1]).as_string();
-  auto checked = check_strings(ctx, s.str().size() + t.str().size());
+  auto checked = check_strings(ctx, s.view().size() + t.view().size());
   if (!checked) return fail(std::move(checked.error()));
   if (t.empty()) return Dynamic::from_string(s);
   if (s.empty()) return Dynamic::from_string(t);
@@ -420,7 +420,7 @@ VeskResult string_append(const CallContext* ctx, Args a) {
   const Dynamic& y = rd(a[1]);
   if (y.tag() == D::Char) {
     const std::string c = char_text(y.as_char());
-    auto checked = check_strings(ctx, target.as_string().str().size() + c.size());
+    auto checked = check_strings(ctx, target.as_string().view().size() + c.size());
     if (!checked) return fail(std::move(checked.error()));
     ImmutableString s = target.as_string();
     s.make_mut() += c;
@@ -433,7 +433,7 @@ VeskResult string_append(const CallContext* ctx, Args a) {
     put_in_place(target, Dynamic::from_string(t));
     return Dynamic();
   }
-  auto checked = check_strings(ctx, target.as_string().str().size() + t.str().size());
+  auto checked = check_strings(ctx, target.as_string().view().size() + t.view().size());
   if (!checked) return fail(std::move(checked.error()));
   ImmutableString s = target.as_string();
   put_in_place(target, Dynamic());  // drop the target's handle so an unshared text grows in place
@@ -449,7 +449,7 @@ VeskResult string_remove(const CallContext*, Args a) {
                               : (y.as_string().empty() || target.as_string().empty())
                                   ? target.as_string().str()
                                   : remove_all(target.as_string().str(), y.as_string().view());
-  if (removed.size() == target.as_string().str().size()) return Dynamic();
+  if (removed.size() == target.as_string().view().size()) return Dynamic();
   put_in_place(target, Dynamic::from_string(ImmutableString(removed)));
   return Dynamic();
 }
@@ -462,7 +462,7 @@ VeskResult char_append(const CallContext* ctx, Args a) {
     out += char_text(y.as_char());
   } else {
     if (y.as_string().empty()) return Dynamic();
-    auto checked = check_strings(ctx, out.size() + y.as_string().str().size());
+    auto checked = check_strings(ctx, out.size() + y.as_string().view().size());
     if (!checked) return fail(std::move(checked.error()));
     out += y.as_string().str();
   }

@@ -15,7 +15,7 @@ void measure_data_size(const Dynamic& root, DataSizes& s) {
     const Dynamic* v = todo.back();
     todo.pop_back();
     switch (v->tag()) {
-      case DynamicTag::Str: s.strings += v->as_string().str().size(); break;
+      case DynamicTag::Str: s.strings += v->as_string().view().size(); break;
       case DynamicTag::Blob: s.arrays += v->as_blob().size(); break;
       case DynamicTag::Array:
         for (const Dynamic& e : v->as_array()) {
