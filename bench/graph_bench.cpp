@@ -46,21 +46,24 @@ void add_edges(TraversalGraph& g, const std::vector<ElementRef>& vs, std::uint64
   }
 }
 
-// A random graph of `nv` vertices and `ne` edges.
+// A random graph of `nv` vertices and `ne` edges, bulk loaded.
 TraversalGraph build(std::uint64_t nv, std::uint64_t ne, std::uint64_t seed = 7) {
   TraversalGraph g;
-  g.reserve(nv, ne);
+  g.begin_bulk_load(nv, ne);
   const auto vs = add_vertices(g, nv);
   add_edges(g, vs, ne, seed);
+  g.finish_bulk_load();
   return g;
 }
 
-// Building 1M vertices and 10M edges; the bytes an edge costs are taken
+// Building 1M vertices and 10M edges, as a loader does (a bulk load) or one
+// by one outside a unit (range 1 = 0); the bytes an edge costs are taken
 // both from the graph's own estimate and from the growth of the resident
 // set while the edges went in.
 void BM_Build1MVertices10MEdges(benchmark::State& state) {
   const std::uint64_t nv = 1'000'000;
   const std::uint64_t ne = static_cast<std::uint64_t>(state.range(0));
+  const bool bulk = state.range(1) != 0;
   double estimate_per_edge = 0;
   double resident_per_edge = 0;
   for (auto _ : state) {
@@ -71,8 +74,13 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
     const std::uint64_t estimate_before = g.compute_memory_usage().total();
     const std::uint64_t rss_before = base::os::resident_bytes().value_or(0);
     state.ResumeTiming();
-    g.reserve(0, ne);
+    if (bulk) {
+      g.begin_bulk_load(0, ne);
+    } else {
+      g.reserve(0, ne);
+    }
     add_edges(g, vs, ne, 7);
+    if (bulk) g.finish_bulk_load();
     state.PauseTiming();
     const std::uint64_t rss_after = base::os::resident_bytes().value_or(0);
     estimate_per_edge = static_cast<double>(g.compute_memory_usage().total() - estimate_before) /
@@ -87,7 +95,11 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
   state.counters["edges_per_s"] =
       benchmark::Counter(static_cast<double>(ne), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Build1MVertices10MEdges)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Build1MVertices10MEdges)
+    ->Args({10'000'000, 1})
+    ->Args({10'000'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 const TraversalGraph& scan_graph() {
   static const TraversalGraph g = build(100'000, 1'000'000);
@@ -166,9 +178,11 @@ void BM_OutOutCountNoPaths(benchmark::State& state) {
 }
 BENCHMARK(BM_OutOutCountNoPaths)->Unit(benchmark::kMillisecond);
 
-// Two hops written by hand over the adjacency lists.
+// Two hops written by hand over the adjacency lists: for every vertex, the
+// out-neighbours of its out-neighbours, the work of g.v().out().out().count()
+// without bulking.
 void BM_RawTwoHopCount(benchmark::State& state) {
-  static TraversalGraph g = build(100'000, 1'000'000);
+  const TraversalGraph& g = scan_graph();
   std::uint64_t n = 0;
   for (auto _ : state) {
     n = 0;
@@ -241,25 +255,7 @@ void BM_HasAgeGt30(benchmark::State& state) {
       benchmark::Counter(1'000'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_HasAgeGt30)->Unit(benchmark::kMillisecond);
-// For every vertex, the out-neighbours of its out-neighbours: the work of
-// g.v().out().out().count() without bulking.
-void BM_TwoHopNeighbourCount(benchmark::State& state) {
-  const TraversalGraph& g = scan_graph();
-  std::uint64_t count = 0;
-  for (auto _ : state) {
-    count = 0;
-    for (const ElementRef v : g.vertices()) {
-      for (const AdjacentEdge e : g.out_edges(v)) {
-        for (const AdjacentEdge f : g.out_edges(e.other())) {
-          benchmark::DoNotOptimize(f.other_slot());
-          ++count;
-        }
-      }
-    }
-  }
-  state.counters["paths"] = static_cast<double>(count);
-}
-BENCHMARK(BM_TwoHopNeighbourCount)->Unit(benchmark::kMillisecond);
+
 
 void BM_IdLookup(benchmark::State& state) {
   static const TraversalGraph g = build(1'000'000, 0);

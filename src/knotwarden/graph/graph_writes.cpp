@@ -231,6 +231,7 @@ Result<bool> TraversalGraph::drop_vertex_label(ElementRef ref, std::string_view 
 
 Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
   if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  settle_adjacency();
   EdgeRecord& e = edges_[ref.slot];
   const std::optional<std::string_view> current = edge_label_text(e.label);
   if (current && *current == label.view()) return false;
@@ -256,9 +257,9 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
   stats_.edge_labels.increment(label);
   e.label = intern_edge_label(label);
   e.label_pos = link_edge_member(e.label, ref.slot, kNoSlot);
-  internal::AdjacencyList& out = vertices_[e.source].out;
+  internal::AdjacencyList& out = adjacency_[e.source].out;
   out[out.find(ref.slot)].label = e.label;
-  internal::AdjacencyList& in = vertices_[e.target].in;
+  internal::AdjacencyList& in = adjacency_[e.target].in;
   in[in.find(ref.slot)].label = e.label;
   if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old), member_pos});
   return true;

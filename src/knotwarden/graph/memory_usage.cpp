@@ -23,6 +23,8 @@ namespace {
 constexpr std::uint64_t kVertexSlotBytes = sizeof(VertexSlot);
 constexpr std::uint64_t kEdgeSlotBytes = sizeof(EdgeRecord);
 constexpr std::uint64_t kAdjacencyEntryBytes = sizeof(internal::AdjacencyEntry);
+constexpr std::uint64_t kVertexAdjacencyBytes = sizeof(internal::VertexAdjacency);
+constexpr std::uint64_t kVertexStateBytes = sizeof(std::uint64_t);
 constexpr std::uint64_t kShortStringBytes = sizeof(value::ShortString);
 constexpr std::uint64_t kPropertyEntryBytes = sizeof(value::PropertyMap::Entry);
 constexpr std::uint64_t kLabelBucketBytes = sizeof(internal::StringIndex<internal::LabelSet>::Entry) + 8;
@@ -53,8 +55,15 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
   // one, no value can be compressed and the walk for them is skipped.
   const bool has_rules = false;
   u.structure_bytes = vertices_.capacity() * kVertexSlotBytes + edges_.capacity() * kEdgeSlotBytes;
+  u.structure_bytes += adjacency_.capacity() * kVertexAdjacencyBytes;
+  for (const internal::VertexAdjacency& a : adjacency_) {
+    u.structure_bytes += (std::uint64_t{a.out.owned_capacity()} + a.in.owned_capacity()) *
+                         kAdjacencyEntryBytes;
+  }
+  u.structure_bytes +=
+      (packed_adjacency_.out_size + packed_adjacency_.in_size) * kAdjacencyEntryBytes;
+  u.structure_bytes += pending_adjacency_.capacity() * sizeof(std::uint32_t);
   for (const VertexSlot& s : vertices_) {
-    u.structure_bytes += (std::uint64_t{s.out.capacity()} + s.in.capacity()) * kAdjacencyEntryBytes;
     if (!s.record) continue;
     const VertexRecord& v = *s.record;
     u.structure_bytes += v.id.heap_capacity() + v.labels.capacity() * kShortStringBytes;
@@ -74,7 +83,7 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
       }
     }
   }
-  u.structure_bytes += vertex_stamps_.capacity() * 4;
+  u.structure_bytes += vertex_state_.capacity() * kVertexStateBytes;
   // Edge labels are interned once for the graph.
   for (const auto& e : edge_label_ids_.entries()) {
     u.structure_bytes += kShortStringBytes + 16 + e.key.heap_capacity();

@@ -24,7 +24,7 @@ ElementRef must(Result<ElementRef> r) { return r ? *r : ElementRef{}; }
 
 TraversalGraph build_modern_graph() {
   TraversalGraph g;
-  g.reserve(6, 6);
+  g.begin_bulk_load(6, 6);
   const auto person = [&g](const char* id, const char* name, std::int64_t age) {
     return must(g.add_vertex(ShortString(id), {ShortString("person")},
                              props({{"name", value::string_value_from_text(name)},
@@ -52,6 +52,7 @@ TraversalGraph build_modern_graph() {
   edge("3", "created", josh, lop, 0.4);
   edge("4", "created", josh, ripple, 1.0);
   edge("5", "created", peter, lop, 0.2);
+  g.finish_bulk_load();
   return g;
 }
 
@@ -111,7 +112,7 @@ void tree_event(std::string_view message, std::string_view /*id*/, const Error* 
 
 TraversalGraph build_file_tree_graph() {
   TraversalGraph g;
-  g.reserve(kTree.size(), kTree.size() + 1);
+  g.begin_bulk_load(kTree.size(), kTree.size() + 1);
   std::map<std::string_view, ElementRef> refs;
   for (const TreeEntry& t : kTree) {
     PropertyMap p;
@@ -145,6 +146,7 @@ TraversalGraph build_file_tree_graph() {
   }
   add("points_to:root/y/loop", "points_to", "root/y/loop", "root");
   add("points_to:root/latest", "points_to", "root/latest", "root/author");
+  g.finish_bulk_load();
   return g;
 }
 

@@ -49,10 +49,95 @@ TraversalGraph TraversalGraph::with_execution_policy(TraversalGraph graph, Execu
 
 void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
   vertices_.reserve(vertices_.size() + vertices);
-  vertex_stamps_.reserve(vertex_stamps_.size() + vertices);
+  vertex_state_.reserve(vertex_state_.size() + vertices);
+  adjacency_.reserve(adjacency_.size() + vertices);
   vertex_ids_.reserve(vertex_ids_.size() + vertices);
   edges_.reserve(edges_.size() + edges);
   edge_ids_.reserve(edge_ids_.size() + edges);
+}
+
+// ---- Bulk loading -------------------------------------------------------------
+
+void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
+  reserve(vertices, edges);
+  bulk_loading_ = true;
+}
+
+void TraversalGraph::finish_bulk_load() {
+  bulk_loading_ = false;
+  pack_adjacency();
+  vertices_.shrink_to_fit();
+  vertex_state_.shrink_to_fit();
+  adjacency_.shrink_to_fit();
+  edges_.shrink_to_fit();
+  shrink_id_indexes_to_fit();
+  for (auto& members : edge_label_members_) members.shrink_to_fit();
+}
+
+void TraversalGraph::append_pending_adjacency() {
+  for (const std::uint32_t slot : pending_adjacency_) {
+    const EdgeRecord& e = edges_[slot];
+    adjacency_[e.source].out.push_back({slot, e.target, e.label});
+    adjacency_[e.target].in.push_back({slot, e.source, e.label});
+  }
+  std::vector<std::uint32_t>().swap(pending_adjacency_);
+}
+
+// A counting sort by vertex slot: each vertex's entries follow the previous
+// vertex's, its existing entries first, then the waiting edges in the order
+// they were added, which is the order appending them one by one makes.
+void TraversalGraph::pack_adjacency() {
+  const std::size_t n = adjacency_.size();
+  // ends[v]: first the final sizes, then (as prefix sums) the running fill
+  // position, which ends at the end of v's stretch.
+  std::vector<std::uint32_t> out_end(n);
+  std::vector<std::uint32_t> in_end(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    out_end[v] = adjacency_[v].out.size();
+    in_end[v] = adjacency_[v].in.size();
+  }
+  for (const std::uint32_t slot : pending_adjacency_) {
+    ++out_end[edges_[slot].source];
+    ++in_end[edges_[slot].target];
+  }
+  internal::PackedAdjacency packed;
+  const auto fill_existing = [&](std::vector<std::uint32_t>& ends, bool out) {
+    std::uint64_t total = 0;
+    for (const std::uint32_t size : ends) total += size;
+    auto block = std::make_unique_for_overwrite<internal::AdjacencyEntry[]>(total);
+    std::uint64_t at = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+      const internal::AdjacencyList& list = out ? adjacency_[v].out : adjacency_[v].in;
+      const std::uint32_t size = ends[v];
+      if (!list.empty()) {
+        std::memcpy(&block[at], list.data(), list.size() * sizeof(internal::AdjacencyEntry));
+      }
+      ends[v] = static_cast<std::uint32_t>(at + list.size());  // the next free place
+      at += size;
+    }
+    (out ? packed.out : packed.in) = std::move(block);
+    (out ? packed.out_size : packed.in_size) = total;
+  };
+  fill_existing(out_end, true);
+  fill_existing(in_end, false);
+  for (const std::uint32_t slot : pending_adjacency_) {
+    const EdgeRecord& e = edges_[slot];
+    packed.out[out_end[e.source]++] = {slot, e.target, e.label};
+    packed.in[in_end[e.target]++] = {slot, e.source, e.label};
+  }
+  std::uint64_t out_at = 0;
+  std::uint64_t in_at = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    adjacency_[v].out.adopt_packed(packed.out.get() + out_at,
+                                   static_cast<std::uint32_t>(out_end[v] - out_at));
+    adjacency_[v].in.adopt_packed(packed.in.get() + in_at,
+                                  static_cast<std::uint32_t>(in_end[v] - in_at));
+    out_at = out_end[v];
+    in_at = in_end[v];
+  }
+  // Every list now points into the new blocks: the old ones can go.
+  packed_adjacency_ = std::move(packed);
+  std::vector<std::uint32_t>().swap(pending_adjacency_);
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -234,7 +319,8 @@ std::uint32_t TraversalGraph::take_vertex_slot(std::uint32_t wanted) {
     if (vertices_.size() >= kNoSlot) table_full();
     slot = static_cast<std::uint32_t>(vertices_.size());
     vertices_.emplace_back();
-    if (slot >= vertex_stamps_.size()) vertex_stamps_.resize(std::size_t{slot} + 1, 1u);
+    adjacency_.emplace_back();
+    if (slot >= vertex_state_.size()) vertex_state_.resize(std::size_t{slot} + 1, 1u);
     return slot;
   }
   VertexSlot& s = vertices_[slot];
@@ -245,7 +331,6 @@ std::uint32_t TraversalGraph::take_vertex_slot(std::uint32_t wanted) {
   if (free_vertex_head_ == slot) free_vertex_head_ = next;
   s.free_next = kNoSlot;
   s.free_prev = kNoSlot;
-  if (slot >= vertex_stamps_.size()) vertex_stamps_.resize(std::size_t{slot} + 1, 1u);
   return slot;
 }
 
@@ -278,7 +363,8 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
                                         PropertyMap properties, std::uint32_t id_pos,
                                         const std::vector<std::uint32_t>* label_pos) {
   ++live_vertices_;
-  const std::uint32_t stamp = vertex_stamps_[slot];
+  const std::uint32_t stamp = vertex_stamp(slot);
+  vertex_state_[slot] = live_state(stamp);
   const ElementRef ref{slot, stamp};
   vertices_[slot].record.emplace(
       VertexRecord{std::move(labels), std::move(properties), ShortString(id), stamp, 0});
@@ -325,12 +411,14 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, std::string_view id,
   // back where it was.
   const internal::AdjacencyEntry out{slot, target.slot, label_id};
   const internal::AdjacencyEntry in{slot, source.slot, label_id};
-  if (places != nullptr) {
-    vertices_[source.slot].out.insert_at(places->out_pos, out);
-    vertices_[target.slot].in.insert_at(places->in_pos, in);
+  if (places == nullptr && bulk_loading_ && depth_ == 0) {
+    pending_adjacency_.push_back(slot);
+  } else if (places != nullptr) {
+    adjacency_[source.slot].out.insert_at(places->out_pos, out);
+    adjacency_[target.slot].in.insert_at(places->in_pos, in);
   } else {
-    vertices_[source.slot].out.push_back(out);
-    vertices_[target.slot].in.push_back(in);
+    adjacency_[source.slot].out.push_back(out);
+    adjacency_[target.slot].in.push_back(in);
   }
 
   ++stats_.edge_count;
@@ -361,12 +449,14 @@ ElementRef TraversalGraph::restore_edge_record(std::string_view id,
   if (!vertex_live(source) || !vertex_live(target)) {
     throw std::logic_error("edge endpoint is not a live vertex");
   }
+  settle_adjacency();
   const std::uint32_t slot = take_edge_slot(places.slot);
   return place_edge(slot, id, std::move(label), std::move(properties), source, target, &places);
 }
 
 std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, bool with_undo) {
   if (slot >= edges_.size() || !edges_[slot].live()) return std::nullopt;
+  settle_adjacency();
   EdgeRecord& r = edges_[slot];
   const std::uint32_t source = r.source;
   const std::uint32_t target = r.target;
@@ -380,10 +470,10 @@ std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, 
     in_id = vertices_[target].record->id;
   }
 
-  internal::AdjacencyList& out = vertices_[source].out;
+  internal::AdjacencyList& out = adjacency_[source].out;
   places.out_pos = out.find(slot);
   if (places.out_pos < out.size()) out.erase_at(places.out_pos);
-  internal::AdjacencyList& in = vertices_[target].in;
+  internal::AdjacencyList& in = adjacency_[target].in;
   places.in_pos = in.find(slot);
   if (places.in_pos < in.size()) in.erase_at(places.in_pos);
 
@@ -421,13 +511,14 @@ std::optional<RemovedEdge> TraversalGraph::remove_edge_record(ElementRef ref, bo
 std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(ElementRef ref,
                                                                          bool with_undo) {
   if (!vertex_live(ref)) return std::nullopt;
+  settle_adjacency();
   const std::uint32_t slot = ref.slot;
 
   // Outgoing edges newest first, then incoming ones newest first (a
   // self-loop is in both and goes with the outgoing ones).
   std::vector<std::uint32_t> incident;
   {
-    const VertexSlot& s = vertices_[slot];
+    const internal::VertexAdjacency& s = adjacency_[slot];
     incident.reserve(std::size_t{s.out.size()} + s.in.size());
     for (std::uint32_t i = s.out.size(); i-- > 0;) incident.push_back(s.out.data()[i].edge);
     for (std::uint32_t i = s.in.size(); i-- > 0;) {
@@ -444,8 +535,8 @@ std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(Element
   VertexSlot& s = vertices_[slot];
   VertexRecord rec = std::move(*s.record);
   s.record.reset();
-  s.out.clear();
-  s.in.clear();
+  adjacency_[slot].out.clear();
+  adjacency_[slot].in.clear();
   s.free_next = free_vertex_head_;
   s.free_prev = kNoSlot;
   if (free_vertex_head_ != kNoSlot) vertices_[free_vertex_head_].free_prev = slot;
@@ -460,7 +551,7 @@ std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(Element
   std::vector<std::uint32_t> label_pos;
   label_pos.reserve(rec.labels.size());
   for (const auto& l : rec.labels) label_pos.push_back(unlink_vertex_label(l, ref));
-  vertex_stamps_[slot] = next_stamp(vertex_stamps_[slot]);
+  vertex_state_[slot] = next_stamp(vertex_stamp(slot));
 
   if (!with_undo) return std::nullopt;
   return VertexDroppedPayload{DroppedVertex{std::move(rec.labels), std::move(rec.properties),

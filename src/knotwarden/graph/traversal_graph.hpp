@@ -96,13 +96,12 @@ struct UndoSummary {
   friend bool operator==(const UndoSummary&, const UndoSummary&) = default;
 };
 
-// A vertex slot: the record (or vacant) and its edges, one adjacency list
-// per direction. Vacant slots form a doubly linked list through the two
-// free links, headed by the most recently vacated slot.
+// A vertex slot: the record (or vacant). Its edges sit in the graph's
+// adjacency table under the same slot number. Vacant slots form a doubly
+// linked list through the two free links, headed by the most recently
+// vacated slot.
 struct VertexSlot {
   std::optional<VertexRecord> record;
-  internal::AdjacencyList out;
-  internal::AdjacencyList in;
   std::uint32_t free_next = kNoSlot;
   std::uint32_t free_prev = kNoSlot;
 };
@@ -280,6 +279,20 @@ class SlotRange {
   bool edges_;
 };
 
+// A bulk load for its scope: begin_bulk_load on construction,
+// finish_bulk_load when it ends. Holds the graph, which only the loader
+// uses meanwhile.
+class BulkLoad {
+ public:
+  BulkLoad(TraversalGraph& graph, std::size_t vertices, std::size_t edges);
+  ~BulkLoad();
+  BulkLoad(const BulkLoad&) = delete;
+  BulkLoad& operator=(const BulkLoad&) = delete;
+
+ private:
+  TraversalGraph& graph_;
+};
+
 // The fixed text of a panic that unwinds through a unit.
 inline constexpr std::string_view kPanicRollbackMessage =
     "a panic unwound through the unit (an engine bug); its changes were rolled back";
@@ -305,32 +318,33 @@ class TraversalGraph final : public GraphStorage {
   // The record of a live element, or nullptr when the reference does not
   // match (slot out of range, vacant, or another stamp).
   const VertexRecord* vertex(ElementRef ref) const {
-    if (ref.slot >= vertices_.size()) return nullptr;
-    const auto& rec = vertices_[ref.slot].record;
-    return (rec && rec->stamp == ref.stamp) ? &*rec : nullptr;
+    return vertex_live(ref) ? &*vertices_[ref.slot].record : nullptr;
   }
   const EdgeRecord* edge(ElementRef ref) const {
     if (ref.slot >= edges_.size()) return nullptr;
     const EdgeRecord& rec = edges_[ref.slot];
     return (rec.live() && rec.stamp == ref.stamp) ? &rec : nullptr;
   }
-  bool vertex_live(ElementRef ref) const { return vertex(ref) != nullptr; }
+  // Answered from the dense state table, without reading the record.
+  bool vertex_live(ElementRef ref) const {
+    return ref.slot < vertex_state_.size() && vertex_state_[ref.slot] == live_state(ref.stamp);
+  }
   bool edge_live(ElementRef ref) const { return edge(ref) != nullptr; }
 
   // Endpoints of a live edge, as full references.
   ElementRef edge_source(ElementRef edge_ref) const {
     const std::uint32_t s = edges_[edge_ref.slot].source;
-    return {s, vertex_stamps_[s]};
+    return {s, vertex_stamp(s)};
   }
   ElementRef edge_target(ElementRef edge_ref) const {
     const std::uint32_t s = edges_[edge_ref.slot].target;
-    return {s, vertex_stamps_[s]};
+    return {s, vertex_stamp(s)};
   }
 
   std::optional<ElementRef> vertex_by_id(std::string_view id) const {
     const std::uint32_t s = find_vertex_slot(id);
     if (s == kNoSlot) return std::nullopt;
-    return ElementRef{s, vertices_[s].record->stamp};
+    return ElementRef{s, vertex_stamp(s)};
   }
   std::optional<ElementRef> edge_by_id(std::string_view id) const {
     const std::uint32_t s = find_edge_slot(id);
@@ -349,8 +363,8 @@ class TraversalGraph final : public GraphStorage {
 
   // The live element in a slot, if any.
   std::optional<ElementRef> vertex_at(std::uint32_t slot) const {
-    if (slot >= vertices_.size() || !vertices_[slot].record) return std::nullopt;
-    return ElementRef{slot, vertices_[slot].record->stamp};
+    if (slot >= vertex_state_.size() || (vertex_state_[slot] & kLiveBit) == 0) return std::nullopt;
+    return ElementRef{slot, vertex_stamp(slot)};
   }
   std::optional<ElementRef> edge_at(std::uint32_t slot) const {
     if (slot >= edges_.size() || !edges_[slot].live()) return std::nullopt;
@@ -384,8 +398,8 @@ class TraversalGraph final : public GraphStorage {
   }
   EdgeRange edge_range(ElementRef v, EdgeDirection dir) const {
     if (!vertex_live(v)) return {};
-    const VertexSlot& s = vertices_[v.slot];
-    return EdgeRange(this, dir == EdgeDirection::kOut ? s.out : s.in, kNoEdgeLabel, false);
+    const internal::VertexAdjacency& a = adjacency_[v.slot];
+    return EdgeRange(this, dir == EdgeDirection::kOut ? a.out : a.in, kNoEdgeLabel, false);
   }
   EdgeRange edge_range(ElementRef v, EdgeDirection dir, std::string_view label) const {
     return edge_range(v, dir, find_edge_label(label));
@@ -393,8 +407,8 @@ class TraversalGraph final : public GraphStorage {
   // By interned label; kNoEdgeLabel here matches nothing.
   EdgeRange edge_range(ElementRef v, EdgeDirection dir, EdgeLabelId label) const {
     if (label == kNoEdgeLabel || !vertex_live(v)) return {};
-    const VertexSlot& s = vertices_[v.slot];
-    return EdgeRange(this, dir == EdgeDirection::kOut ? s.out : s.in, label, true);
+    const internal::VertexAdjacency& a = adjacency_[v.slot];
+    return EdgeRange(this, dir == EdgeDirection::kOut ? a.out : a.in, label, true);
   }
 
   // The interned edge labels: the number of a label text (kNoEdgeLabel when
@@ -547,10 +561,27 @@ class TraversalGraph final : public GraphStorage {
   // never moves a table.
   void reserve(std::size_t vertices, std::size_t edges);
 
+  // ---- Bulk loading (exclusive access) --------------------------------------
+
+  // A loader fills the graph between these two (BulkLoad does both): it
+  // reserves room for what it announces, and the edges it adds outside a
+  // unit enter the adjacency only at the finish, all at once and packed in
+  // slot order, instead of one growing array at a time. Until the finish
+  // the adjacency does not show them: nothing but the loader may read the
+  // graph meanwhile. Writes that need the adjacency (removals, relabelling,
+  // a unit) first put the waiting edges in place, so they stay correct.
+  void begin_bulk_load(std::size_t vertices, std::size_t edges);
+  // Puts the waiting edges in place, packs every adjacency array into one
+  // block per direction, and shrinks the element tables and indexes to what
+  // they hold. Orders are those the adds one by one would have made. Never
+  // fails; a finish without a load only packs and shrinks.
+  void finish_bulk_load();
+  bool bulk_loading() const { return bulk_loading_; }
+
   // Sets the stamp a slot's next occupant gets (stamp wrap-around tests).
   void set_vertex_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {
-    if (slot >= vertex_stamps_.size()) vertex_stamps_.resize(std::size_t{slot} + 1, 1u);
-    vertex_stamps_[slot] = stamp;
+    if (slot >= vertex_state_.size()) vertex_state_.resize(std::size_t{slot} + 1, 1u);
+    vertex_state_[slot] = (vertex_state_[slot] & kLiveBit) | stamp;
   }
   // Sets the stamp of a vacant edge slot (the slot's next occupant gets it).
   void set_edge_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {
@@ -584,6 +615,12 @@ class TraversalGraph final : public GraphStorage {
   friend class EdgeRange;
   friend class SlotRange;
 
+  static constexpr std::uint64_t kLiveBit = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t live_state(std::uint32_t stamp) { return kLiveBit | stamp; }
+  std::uint32_t vertex_stamp(std::uint32_t slot) const {
+    return static_cast<std::uint32_t>(vertex_state_[slot]);
+  }
+
   EdgeLabelId intern_edge_label(std::string_view label);
   std::uint32_t find_vertex_slot(std::string_view id) const {
     return vertex_ids_.find(base::fnv1a_str(id), [&](std::uint32_t s) {
@@ -594,6 +631,12 @@ class TraversalGraph final : public GraphStorage {
     return edge_ids_.find(base::fnv1a_str(id),
                           [&](std::uint32_t s) { return edges_[s].id.view() == id; });
   }
+  // Appends the adjacency entries of the edges a bulk load holds back.
+  void settle_adjacency() {
+    if (!pending_adjacency_.empty()) append_pending_adjacency();
+  }
+  void append_pending_adjacency();
+  void pack_adjacency();
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
   std::uint32_t take_edge_slot(std::uint32_t wanted);
   ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
@@ -614,9 +657,18 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t live_edges_ = 0;
   std::uint32_t free_vertex_head_ = kNoSlot;
   std::uint32_t free_edge_head_ = kNoSlot;
-  // The stamp of every vertex slot (an edge slot keeps its own): adjacency
-  // walks read the far endpoint's stamp here, not in its slot.
-  std::vector<std::uint32_t> vertex_stamps_;
+  // Per vertex slot, its stamp in the low half and kLiveBit while a vertex
+  // lives there (an edge slot keeps its own stamp): liveness checks and
+  // adjacency walks read the far endpoint's state here, not in its slot.
+  // A vacant slot keeps the stamp its next occupant gets.
+  std::vector<std::uint64_t> vertex_state_;
+  // Per vertex slot, its edges (the slot numbers are the vertex table's).
+  std::vector<internal::VertexAdjacency> adjacency_;
+  internal::PackedAdjacency packed_adjacency_;
+  // Edges a bulk load added whose adjacency entries wait for its finish,
+  // oldest first.
+  std::vector<std::uint32_t> pending_adjacency_;
+  bool bulk_loading_ = false;
 
   // Indexes and statistics.
   internal::IdIndex vertex_ids_;
@@ -661,22 +713,31 @@ std::string error_display_text(const Error& error);
 // has been rolled back when this is returned.
 Error internal_unit_fault(std::string_view where);
 
+inline BulkLoad::BulkLoad(TraversalGraph& graph, std::size_t vertices, std::size_t edges)
+    : graph_(graph) {
+  graph_.begin_bulk_load(vertices, edges);
+}
+inline BulkLoad::~BulkLoad() { graph_.finish_bulk_load(); }
+
 inline ElementRef AdjacentEdge::edge() const {
   return {entry_->edge, g_->edges_[entry_->edge].stamp};
 }
 inline ElementRef AdjacentEdge::other() const {
-  return {entry_->other, g_->vertex_stamps_[entry_->other]};
+  return {entry_->other, g_->vertex_stamp(entry_->other)};
 }
 inline const EdgeRecord& AdjacentEdge::record() const { return g_->edges_[entry_->edge]; }
 
 inline ElementRef SlotRange::iterator::operator*() const {
-  return {slot_, edges_ ? g_->edges_[slot_].stamp : g_->vertex_stamps_[slot_]};
+  return {slot_, edges_ ? g_->edges_[slot_].stamp : g_->vertex_stamp(slot_)};
 }
 inline void SlotRange::iterator::settle() {
   if (edges_) {
     while (slot_ < g_->edges_.size() && !g_->edges_[slot_].live()) ++slot_;
   } else {
-    while (slot_ < g_->vertices_.size() && !g_->vertices_[slot_].record) ++slot_;
+    while (slot_ < g_->vertices_.size() &&
+           (g_->vertex_state_[slot_] & TraversalGraph::kLiveBit) == 0) {
+      ++slot_;
+    }
   }
 }
 

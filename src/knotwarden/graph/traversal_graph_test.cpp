@@ -396,25 +396,31 @@ TEST(MemoryUsage, TotalIsCachedBetweenCommits) {
 }
 
 // The estimate counts what building really allocates: on a graph of 100,000
-// edges its growth is within a tenth of the heap's.
+// edges its growth is within a tenth of the heap's, whether the edges went in
+// one by one or by a bulk load.
 TEST(MemoryUsage, EstimateFollowsTheHeapWithinATenth) {
-  TraversalGraph g;
-  std::vector<ElementRef> vs;
-  for (int i = 0; i < 10'000; ++i) {
-    vs.push_back(*g.add_vertex(ShortString(std::to_string(i)), {"person"}, {}));
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk load" : "one by one");
+    TraversalGraph g;
+    std::vector<ElementRef> vs;
+    for (int i = 0; i < 10'000; ++i) {
+      vs.push_back(*g.add_vertex(ShortString(std::to_string(i)), {"person"}, {}));
+    }
+    const std::uint64_t estimate_before = g.compute_memory_usage().total();
+    const std::uint64_t heap_before = base::os::heap_bytes_in_use();
+    if (bulk) g.begin_bulk_load(0, 100'000);
+    std::mt19937_64 rng(5);
+    const ShortString knows("knows");
+    const ShortString likes("likes");
+    for (int i = 0; i < 100'000; ++i) {
+      ASSERT_TRUE(g.add_edge(std::nullopt, (i & 1) ? knows : likes, vs[rng() % vs.size()],
+                             vs[rng() % vs.size()], {}));
+    }
+    if (bulk) g.finish_bulk_load();
+    const auto estimate = static_cast<double>(g.compute_memory_usage().total() - estimate_before);
+    const auto heap = static_cast<double>(base::os::heap_bytes_in_use() - heap_before);
+    EXPECT_NEAR(estimate, heap, 0.1 * heap);
   }
-  const std::uint64_t estimate_before = g.compute_memory_usage().total();
-  const std::uint64_t heap_before = base::os::heap_bytes_in_use();
-  std::mt19937_64 rng(5);
-  const ShortString knows("knows");
-  const ShortString likes("likes");
-  for (int i = 0; i < 100'000; ++i) {
-    ASSERT_TRUE(g.add_edge(std::nullopt, (i & 1) ? knows : likes, vs[rng() % vs.size()],
-                           vs[rng() % vs.size()], {}));
-  }
-  const auto estimate = static_cast<double>(g.compute_memory_usage().total() - estimate_before);
-  const auto heap = static_cast<double>(base::os::heap_bytes_in_use() - heap_before);
-  EXPECT_NEAR(estimate, heap, 0.1 * heap);
 }
 
 TEST(Moves, AGraphMovesWithItsContent) {

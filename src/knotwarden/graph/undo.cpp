@@ -121,7 +121,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
           ed->label = e.label ? intern_edge_label(*e.label) : kNoEdgeLabel;
           for (const bool out : {true, false}) {
             internal::AdjacencyList& list =
-                out ? vertices_[ed->source].out : vertices_[ed->target].in;
+                out ? adjacency_[ed->source].out : adjacency_[ed->target].in;
             list[list.find(ref.slot)].label = ed->label;
           }
           if (e.label) {

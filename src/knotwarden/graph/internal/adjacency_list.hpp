@@ -5,16 +5,23 @@
 // in the entry, and neighbouring entries share cache lines, where a list
 // threaded through the edge records costs a cache miss per edge.
 //
-// Growth by half again (from 2), which keeps the unused tail near a fifth
-// of the array on average. Insertion and removal at a position keep the
-// order of the others (rollback puts a removed edge back where it was).
-// Not thread-safe; owned by its vertex slot.
+// The entries are either the list's own (grown by half again, from 2, which
+// keeps the unused tail near a fifth of the array) or a stretch of a block
+// the graph packs after a bulk load, every vertex's list after the one
+// before in slot order, so that a scan reads memory front to back. A packed
+// list has no room to grow: its first growth moves it into an array of its
+// own and leaves its stretch unused until the next packing. Insertion and
+// removal at a position keep the order of the others (rollback puts a
+// removed edge back where it was).
+// Not thread-safe; owned by its vertex slot, which must not outlive the
+// graph's packed blocks.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace knotwarden::graph::internal {
 
@@ -27,18 +34,35 @@ struct AdjacencyEntry {
 class AdjacencyList {
  public:
   AdjacencyList() = default;
-  AdjacencyList(AdjacencyList&&) noexcept = default;
-  AdjacencyList& operator=(AdjacencyList&&) noexcept = default;
+  AdjacencyList(AdjacencyList&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
+  AdjacencyList& operator=(AdjacencyList&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  AdjacencyList(const AdjacencyList&) = delete;
+  AdjacencyList& operator=(const AdjacencyList&) = delete;
+  ~AdjacencyList() { release(); }
 
   std::uint32_t size() const { return size_; }
-  std::uint32_t capacity() const { return cap_; }
+  // Entries the list's own array holds (0 for a packed list, whose room
+  // belongs to the packed block).
+  std::uint32_t owned_capacity() const { return packed() ? 0 : cap_ & ~kPackedBit; }
+  bool packed() const { return (cap_ & kPackedBit) != 0; }
   bool empty() const { return size_ == 0; }
-  const AdjacencyEntry* data() const { return data_.get(); }
-  std::span<const AdjacencyEntry> entries() const { return {data_.get(), size_}; }
+  const AdjacencyEntry* data() const { return data_; }
+  std::span<const AdjacencyEntry> entries() const { return {data_, size_}; }
   AdjacencyEntry& operator[](std::uint32_t i) { return data_[i]; }
 
   void push_back(AdjacencyEntry e) {
-    if (size_ == cap_) grow(size_ + 1);
+    if (size_ == capacity()) grow(size_ + 1);
     data_[size_++] = e;
   }
 
@@ -48,7 +72,7 @@ class AdjacencyList {
       push_back(e);
       return;
     }
-    if (size_ == cap_) grow(size_ + 1);
+    if (size_ == capacity()) grow(size_ + 1);
     std::memmove(&data_[pos + 1], &data_[pos], (size_ - pos) * sizeof(AdjacencyEntry));
     data_[pos] = e;
     ++size_;
@@ -69,30 +93,69 @@ class AdjacencyList {
   }
 
   void reserve(std::uint32_t n) {
-    if (n > cap_) grow_to(n);
+    if (n > capacity()) grow_to(n);
   }
   void clear() {
-    data_.reset();
+    release();
+    data_ = nullptr;
     size_ = 0;
     cap_ = 0;
   }
 
- private:
-  void grow(std::uint32_t need) {
-    std::uint64_t cap = cap_ < 2 ? 2 : std::uint64_t{cap_} + cap_ / 2;
-    if (cap < need) cap = need;
-    grow_to(static_cast<std::uint32_t>(cap > 0xFFFFFFFFu ? 0xFFFFFFFFu : cap));
-  }
-  void grow_to(std::uint32_t cap) {
-    auto fresh = std::make_unique_for_overwrite<AdjacencyEntry[]>(cap);
-    if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_ * sizeof(AdjacencyEntry));
-    data_ = std::move(fresh);
-    cap_ = cap;
+  // Points the list at `n` entries of a packed block, whose first `size()`
+  // the caller has filled with this list's entries in order; the list's
+  // own array, if any, is freed.
+  void adopt_packed(AdjacencyEntry* at, std::uint32_t size) {
+    release();
+    data_ = at;
+    size_ = size;
+    cap_ = size | kPackedBit;
   }
 
-  std::unique_ptr<AdjacencyEntry[]> data_;
+ private:
+  // Sizes stay below 2^31: no vertex has two billion edges in one direction
+  // before the 32-bit slot numbers of the edge table run out.
+  static constexpr std::uint32_t kPackedBit = 0x80000000u;
+
+  std::uint32_t capacity() const { return cap_ & ~kPackedBit; }
+
+  void grow(std::uint32_t need) {
+    const std::uint32_t cap = capacity();
+    std::uint64_t next = cap < 2 ? 2 : std::uint64_t{cap} + cap / 2;
+    if (next < need) next = need;
+    grow_to(static_cast<std::uint32_t>(next >= kPackedBit ? kPackedBit - 1 : next));
+  }
+  void grow_to(std::uint32_t cap) {
+    AdjacencyEntry* fresh = std::allocator<AdjacencyEntry>().allocate(cap);
+    if (size_ > 0) std::memcpy(fresh, data_, size_ * sizeof(AdjacencyEntry));
+    release();
+    data_ = fresh;
+    cap_ = cap;
+  }
+  void release() {
+    if (data_ != nullptr && !packed()) std::allocator<AdjacencyEntry>().deallocate(data_, cap_);
+  }
+
+  AdjacencyEntry* data_ = nullptr;
   std::uint32_t size_ = 0;
-  std::uint32_t cap_ = 0;
+  std::uint32_t cap_ = 0;  // capacity, with kPackedBit for a packed list
+};
+
+// The blocks of the last packing, one per direction; every packed list
+// points into them, so they live as long as the graph's adjacency table.
+struct PackedAdjacency {
+  std::unique_ptr<AdjacencyEntry[]> out;
+  std::unique_ptr<AdjacencyEntry[]> in;
+  std::uint64_t out_size = 0;
+  std::uint64_t in_size = 0;
+};
+
+// Both directions of one vertex slot's edges. Kept apart from the vertex
+// records in a dense table of their own, so that walks and the liveness
+// checks beside them stay within a few small arrays.
+struct VertexAdjacency {
+  AdjacencyList out;
+  AdjacencyList in;
 };
 
 }  // namespace knotwarden::graph::internal

@@ -5,11 +5,13 @@
 // beside it, so that most mismatches are rejected without reading an entry
 // and the table grows without reading any. Linear probing with
 // backward-shift deletion (no tombstones), so that removals, which the graph
-// does constantly, never degrade lookups. Not thread-safe; owned by its index.
+// does constantly, never degrade lookups. The table may have any size of at
+// least 8 (a home slot is the hash scaled to the size, not masked), so that
+// a loader's reserve gets exactly the room it asks for, not the next power
+// of two. Not thread-safe; owned by its index.
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,7 +36,7 @@ class HashSlots {
         const auto pos = static_cast<std::uint32_t>(s);
         if (eq(pos)) return pos;
       }
-      i = (i + 1) & mask_;
+      i = next(i);
     }
   }
 
@@ -49,8 +51,7 @@ class HashSlots {
   // as values are added one by one.
   void reserve(std::size_t count) {
     if (slots_.empty() || count * 8 > slots_.size() * 7) {
-      rehash(std::max<std::size_t>(
-          {8, std::bit_ceil(count + count / 7 + 1), slots_.size() * 2}));
+      rehash(std::max<std::size_t>({8, room_for(count), slots_.size() * 2}));
     }
   }
 
@@ -61,7 +62,7 @@ class HashSlots {
     // Backward-shift: pull later members of the probe run into the hole.
     std::size_t j = i;
     for (;;) {
-      j = (j + 1) & mask_;
+      j = next(j);
       const std::uint64_t s = slots_[j];
       if (s == kEmpty) break;
       const std::size_t h = home_of_tag(s);
@@ -84,17 +85,17 @@ class HashSlots {
   void clear() {
     slots_.clear();
     slots_.shrink_to_fit();
-    mask_ = 0;
-    shift_ = 64;
   }
 
-  // The smallest table that holds `count` values (none for 0).
+  // The smallest table that holds `count` values (none for 0), unless the
+  // table is that small already.
   void shrink(std::size_t count) {
     if (count == 0) {
       clear();
       return;
     }
-    rehash(std::bit_ceil(std::max<std::size_t>(8, count * 2)));
+    const std::size_t want = std::max<std::size_t>(8, room_for(count));
+    if (want < slots_.size()) rehash(want);
   }
 
   std::size_t capacity() const { return slots_.size(); }
@@ -106,13 +107,17 @@ class HashSlots {
   static constexpr std::size_t kNoSlot = ~std::size_t{0};
 
   // Only the high half of the hash is stored (as a tag beside the position),
-  // so the home slot is derived from that half alone: Fibonacci hashing
-  // spreads it over the table whatever its size.
+  // so the home slot is derived from that half alone: a Fibonacci multiply
+  // spreads it over 32 bits, which are then scaled to the table's size.
   static std::uint64_t tag_of(std::uint64_t hash) { return hash & kTagMask; }
   std::size_t home(std::uint64_t hash) const { return home_of_tag(hash); }
   std::size_t home_of_tag(std::uint64_t slot) const {
-    return static_cast<std::size_t>(((slot >> 32) * 0x9E3779B97F4A7C15ull) >> shift_);
+    const std::uint32_t spread = static_cast<std::uint32_t>(slot >> 32) * 0x9E3779B9u;
+    return static_cast<std::size_t>((std::uint64_t{spread} * slots_.size()) >> 32);
   }
+  std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+  // The size at which `count` values fill 7/8 of the table.
+  static std::size_t room_for(std::size_t count) { return count + count / 7 + 1; }
 
   std::size_t locate(std::uint64_t hash, std::uint32_t pos) const {
     if (slots_.empty()) return kNoSlot;
@@ -122,29 +127,25 @@ class HashSlots {
       const std::uint64_t s = slots_[i];
       if (s == kEmpty) return kNoSlot;
       if (s == want) return i;
-      i = (i + 1) & mask_;
+      i = next(i);
     }
   }
 
   void place(std::uint64_t hash, std::uint32_t pos) {
     std::size_t i = home(hash);
-    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+    while (slots_[i] != kEmpty) i = next(i);
     slots_[i] = tag_of(hash) | pos;
   }
 
   void rehash(std::size_t buckets) {
     std::vector<std::uint64_t> old = std::move(slots_);
     slots_.assign(buckets, kEmpty);
-    mask_ = buckets - 1;
-    shift_ = 64 - std::countr_zero(buckets);
     for (const std::uint64_t s : old) {
       if (s != kEmpty) place(s, static_cast<std::uint32_t>(s));
     }
   }
 
   std::vector<std::uint64_t> slots_;
-  std::size_t mask_ = 0;
-  int shift_ = 64;
 };
 
 }  // namespace knotwarden::graph::internal

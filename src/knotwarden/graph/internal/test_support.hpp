@@ -80,4 +80,59 @@ inline std::vector<std::string> in_ids(const TraversalGraph& g, ElementRef v) {
   return out;
 }
 
+// Everything of a graph that anyone can observe, orders included: both
+// tables by slot, each vertex's adjacency in both directions, both id
+// indexes, the members of every label and the statistics.
+inline std::string observe(const TraversalGraph& g) {
+  std::string out;
+  const auto label_of = [&](EdgeLabelId l) {
+    const auto t = g.edge_label_text(l);
+    return t ? std::string(*t) : std::string("-");
+  };
+  for (const ElementRef v : g.vertices()) {
+    const VertexRecord& r = *g.vertex(v);
+    out += "v" + std::to_string(v.slot) + " " + r.id.str() + " [";
+    for (const auto& l : r.labels) out += l.str() + ",";
+    out += "] {" + dump(r.properties) + "} out:";
+    for (const AdjacentEdge e : g.out_edges(v)) {
+      out += g.edge(e.edge())->id.str() + ">" + g.vertex(e.other())->id.str() + ":" +
+             label_of(e.label()) + ",";
+    }
+    out += " in:";
+    for (const AdjacentEdge e : g.in_edges(v)) {
+      out += g.edge(e.edge())->id.str() + "<" + g.vertex(e.other())->id.str() + ",";
+    }
+    out += "\n";
+  }
+  for (const ElementRef e : g.edges()) {
+    const EdgeRecord& r = *g.edge(e);
+    out += "e" + std::to_string(e.slot) + " " + r.id.str() + " " + label_of(r.label) + " " +
+           g.vertex(g.edge_source(e))->id.str() + "->" + g.vertex(g.edge_target(e))->id.str() +
+           (r.properties ? " {" + dump(*r.properties) + "}" : " none") + "\n";
+  }
+  out += "vids:";
+  for (const auto& id : vertex_ids_of_index(g)) out += id + ",";
+  out += "\neids:";
+  for (const auto& id : edge_ids_of_index(g)) out += id + ",";
+  out += "\n";
+  const auto& st = g.statistics();
+  for (const auto& [label, n] : st.vertex_labels.sorted()) {
+    out += "V " + label.str() + "=" + std::to_string(n) + ":";
+    for (const auto& m : label_members(g, g.vertices_with_label(label.view()))) out += m + ",";
+    out += "\n";
+  }
+  for (const auto& [label, n] : st.edge_labels.sorted()) {
+    out += "E " + label.str() + "=" + std::to_string(n) + ":";
+    LabelMembers members = g.edges_with_label(label.view());
+    while (const auto r = members.next()) out += g.edge(*r)->id.str() + ",";
+    out += "\n";
+  }
+  for (const auto& [label, n] : st.primary_vertex_labels.sorted()) {
+    out += "P " + label.str() + "=" + std::to_string(n) + "\n";
+  }
+  out += "counts " + std::to_string(st.vertex_count) + " " + std::to_string(st.edge_count) + " " +
+         std::to_string(g.live_vertex_count()) + " " + std::to_string(g.live_edge_count());
+  return out;
+}
+
 }  // namespace knotwarden::graph::testing

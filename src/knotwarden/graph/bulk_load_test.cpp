@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "knotwarden/graph/internal/test_support.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+namespace {
+
+using testing::observe;
+using Rng = std::mt19937_64;
+using Step = std::function<void(TraversalGraph&, Rng&)>;
+
+std::size_t pick(Rng& rng, std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+
+std::vector<ElementRef> live_vertices(const TraversalGraph& g) {
+  std::vector<ElementRef> out;
+  for (const ElementRef v : g.vertices()) out.push_back(v);
+  return out;
+}
+
+std::vector<ElementRef> live_edges(const TraversalGraph& g) {
+  std::vector<ElementRef> out;
+  for (const ElementRef e : g.edges()) out.push_back(e);
+  return out;
+}
+
+std::optional<ShortString> random_label(Rng& rng) {
+  static const char* const kLabels[] = {"a", "b", ""};
+  const char* l = kLabels[pick(rng, 3)];
+  return *l ? std::optional<ShortString>(l) : std::nullopt;
+}
+
+// One edge between random live vertices: now and then a self-loop or a
+// second edge between the pair the previous edge joined, some with an auto
+// id.
+void add_random_edge(TraversalGraph& g, Rng& rng, ElementRef* last_from, ElementRef* last_to) {
+  const auto vs = live_vertices(g);
+  if (vs.empty()) return;
+  ElementRef from = vs[pick(rng, vs.size())];
+  ElementRef to = vs[pick(rng, vs.size())];
+  switch (pick(rng, 5)) {
+    case 0:
+      to = from;
+      break;
+    case 1:
+      if (g.vertex_live(*last_from) && g.vertex_live(*last_to)) {
+        from = *last_from;
+        to = *last_to;
+      }
+      break;
+    default:
+      break;
+  }
+  std::optional<ShortString> id;
+  if (pick(rng, 3) != 0) id = ShortString("e" + std::to_string(rng() % 100000));
+  (void)g.add_edge(id, random_label(rng), from, to, PropertyMap());
+  *last_from = from;
+  *last_to = to;
+}
+
+// `nv` vertices, then `ne` edges, with `midway` run after half the edges.
+void grow(TraversalGraph& g, Rng& rng, int nv, int ne, const Step& midway) {
+  for (int i = 0; i < nv; ++i) {
+    LabelList labels;
+    if (pick(rng, 2)) labels.emplace_back(pick(rng, 2) ? "p" : "q");
+    (void)g.add_vertex(std::nullopt, std::move(labels), {});
+  }
+  ElementRef last_from{};
+  ElementRef last_to{};
+  for (int i = 0; i < ne; ++i) {
+    if (i == ne / 2 && midway) midway(g, rng);
+    add_random_edge(g, rng, &last_from, &last_to);
+  }
+}
+
+// Removals and additions, leaving vacant slots for later additions to take.
+void churn(TraversalGraph& g, Rng& rng, int n) {
+  ElementRef last_from{};
+  ElementRef last_to{};
+  for (int i = 0; i < n; ++i) {
+    const auto vs = live_vertices(g);
+    const auto es = live_edges(g);
+    switch (pick(rng, 4)) {
+      case 0:
+        if (!vs.empty()) {
+          ASSERT_TRUE(g.remove_vertex(vs[pick(rng, vs.size())]));
+        }
+        break;
+      case 1:
+        if (!es.empty()) {
+          ASSERT_TRUE(g.remove_edge(es[pick(rng, es.size())]));
+        }
+        break;
+      case 2:
+        (void)g.add_vertex(std::nullopt, {}, {});
+        break;
+      default:
+        add_random_edge(g, rng, &last_from, &last_to);
+        break;
+    }
+  }
+}
+
+// Churn inside units, some rolled back, some committed.
+void churn_in_units(TraversalGraph& g, Rng& rng) {
+  for (int round = 0; round < 6; ++round) {
+    const auto start = g.begin_unit();
+    churn(g, rng, 15);
+    if (round % 2 == 0) {
+      g.rollback_unit(start, RollbackReason::failed("test"));
+    } else {
+      ASSERT_TRUE(g.commit_unit(start));
+    }
+  }
+}
+
+// A bulk load leaves the graph exactly as adding the same elements one by
+// one does, every order included, whatever the graph held before and
+// whatever else happens during the load; and the packed adjacency then
+// takes further writes and rollbacks like any other.
+TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
+  const Step none;
+  const Step remove_some = [](TraversalGraph& g, Rng& rng) { churn(g, rng, 12); };
+  const Step unit_rolled_back = [](TraversalGraph& g, Rng& rng) {
+    const auto start = g.begin_unit();
+    churn(g, rng, 12);
+    g.rollback_unit(start, RollbackReason::failed("test"));
+  };
+  const Step relabel = [](TraversalGraph& g, Rng& rng) {
+    const auto es = live_edges(g);
+    for (int i = 0; i < 5 && !es.empty(); ++i) {
+      ASSERT_TRUE(g.set_edge_label(es[pick(rng, es.size())], ShortString("c")));
+    }
+  };
+  struct Case {
+    const char* name;
+    bool filled_before;  // with vacant slots among its edges and vertices
+    bool packed_before;  // by an earlier bulk load
+    const Step* midway;
+  };
+  const Case cases[] = {
+      {"empty graph", false, false, &none},
+      {"graph with vacant slots", true, false, &none},
+      {"packed graph with vacant slots", true, true, &none},
+      {"removals during the load", true, false, &remove_some},
+      {"a unit rolled back during the load", true, true, &unit_rolled_back},
+      {"relabelling during the load", false, false, &relabel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraversalGraph one;
+    TraversalGraph bulk;
+    for (TraversalGraph* g : {&one, &bulk}) {
+      Rng rng(11);
+      if (c.filled_before) {
+        grow(*g, rng, 12, 30, none);
+        churn(*g, rng, 25);
+      }
+    }
+    if (c.packed_before) bulk.finish_bulk_load();
+    {
+      Rng rng(12);
+      grow(one, rng, 20, 150, *c.midway);
+    }
+    {
+      Rng rng(12);
+      BulkLoad load(bulk, 20, 150);
+      grow(bulk, rng, 20, 150, *c.midway);
+    }
+    ASSERT_EQ(observe(bulk), observe(one));
+    for (TraversalGraph* g : {&one, &bulk}) {
+      Rng rng(13);
+      churn_in_units(*g, rng);
+      churn(*g, rng, 40);
+    }
+    ASSERT_EQ(observe(bulk), observe(one));
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::graph
