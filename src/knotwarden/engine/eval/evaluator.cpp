@@ -327,12 +327,28 @@ class Run {
       case StmtKind::TryCatch: return try_catch(scope, s.as<FlowControl>());
       case StmtKind::BreakLoop: return break_stmt(scope, s);
       case StmtKind::Return: return return_stmt(scope, s);
+      case StmtKind::Share: return share_stmt(scope, s);
       case StmtKind::Import:
       case StmtKind::Export:
-      case StmtKind::Share:
         break;
     }
-    return fail(system_error("import, export and shared variables are not supported by this evaluator yet"));
+    return fail(system_error("import and export are not supported by this evaluator yet"));
+  }
+
+  // Variables a closure captures move into shared cells, so the closure
+  // and the block see one value. Once eval has added variables the parser
+  // could not see, its slot indexes no longer hold: find them by name.
+  KW_COLD EvalResult share_stmt(VariableScope& scope, const Stmt& s) {
+    for (const ShareEntry& entry : s.as<ShareNode>().entries) {
+      Dynamic* slot = entry.index != 0 && !state_.force_search ? scope.from_end(entry.index) : scope.find(entry.name.view());
+      if (slot == nullptr) return fail(eval_error_with(K::ErrorVariableNotFound, entry.name.str(), {}, entry.pos));
+      if (slot->tag() == DynamicTag::Shared) continue;
+      const ValueAccess mode = slot->access();
+      Dynamic cell = Dynamic::into_shared(std::move(*slot));
+      cell.set_access_mode(mode);
+      *slot = std::move(cell);
+    }
+    return Dynamic();
   }
 
   KW_COLD EvalResult break_stmt(VariableScope& scope, const Stmt& s) {
@@ -588,8 +604,14 @@ class Run {
   }
 
   KW_COLD EvalResult assignment(VariableScope& scope, const AssignmentNode& node) {
+    if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
+      KW_ETRY(raw, expr(scope, node.rhs));
+      NewValue nv{flatten(std::move(raw)), &node.op};
+      KW_ECHECK(eval_chain(scope, node.lhs, &nv));
+      return Dynamic();
+    }
     if (node.lhs.kind() != ExprKind::Variable && node.lhs.kind() != ExprKind::ThisPtr) {
-      return fail(system_error("assignment through dot or index chains is not supported by this evaluator yet"));
+      return fail(system_error("cannot assign to expression: " + dump_expr(node.lhs)));
     }
     if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
     KW_ETRY(raw, expr(scope, node.rhs));
@@ -732,7 +754,7 @@ class Run {
       }
       case ExprKind::Dot:
       case ExprKind::Index:
-        return fail(system_error("dot and index chains are not supported by this evaluator yet"));
+        return eval_chain(scope, e, nullptr);
       case ExprKind::Custom:
       case ExprKind::Property:
       case ExprKind::MethodCall:
@@ -838,6 +860,612 @@ class Run {
     if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, v.ns.text(), {}, at));
     if (const Dynamic* value = m->get_flat_var(v.hash)) return *value;
     return fail(eval_error_with(K::ErrorVariableNotFound, v.ns.text() + "::" + v.name.str(), {}, at));
+  }
+
+  // ---- Dot and index chains ----
+
+  // Where a chain link reads and writes: a stored value, a value stored
+  // nowhere, or a part of a value (a bit or bit field of an integer, a byte
+  // of a blob, a character or character range of a string) whose changes
+  // are written back into its source.
+  struct Target {
+    enum class Kind : std::uint8_t { Slot, Temp, Bit, Bits, BlobByte, Char, Range };
+    Kind kind = Kind::Temp;
+    Dynamic* ref = nullptr;  // Slot: the stored value; parts: their source
+    Dynamic temp;            // Temp: the value; parts: the part's current value
+    std::uint8_t shift = 0;
+    std::int64_t mask = 0;
+    std::size_t index = 0;  // bit, byte or character position; range start
+    std::size_t end = 0;
+    bool exclusive = true;
+
+    static Target slot(Dynamic* v) {
+      Target t;
+      t.kind = Kind::Slot;
+      t.ref = v;
+      return t;
+    }
+    static Target temporary(Dynamic v) {
+      Target t;
+      t.temp = std::move(v);
+      return t;
+    }
+    Dynamic& value() { return kind == Kind::Slot ? *ref : temp; }
+    bool stored() const { return kind == Kind::Slot; }
+    bool is_part() const { return kind != Kind::Slot && kind != Kind::Temp; }
+    Dynamic take() { return kind == Kind::Slot ? Dynamic(*ref) : std::move(temp); }
+  };
+
+  // Stored values hold no shared cells except captured variables; a chain
+  // works on a cell's content.
+  static Dynamic& open_cell(Dynamic& v) {
+    Dynamic* p = &v;
+    while (p->tag() == DynamicTag::Shared) p = &p->as_shared_mut().value;
+    return *p;
+  }
+
+  static std::size_t count_chars(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+  }
+
+  static std::vector<char32_t> decode_chars(std::string_view s) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto step = internal::decode_utf8(s, i);
+      out.push_back(step.c);
+      i += step.len == 0 ? 1 : step.len;
+    }
+    return out;
+  }
+
+  static std::string encode_chars(std::span<const char32_t> cs) {
+    std::string out;
+    for (char32_t c : cs) internal::append_utf8(out, c);
+    return out;
+  }
+
+  static EvalResult int_index(const Dynamic& index, Position pos) {
+    const Dynamic& c = content(index);
+    if (c.tag() != DynamicTag::Int) return fail(mismatch("i64", c.type_name(), pos));
+    return c;
+  }
+
+  std::expected<Target, EvalError> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
+                                                   Position link_pos, bool add_missing, bool use_indexer,
+                                                   bool target_stored) {
+    KW_ECHECK(track(Position::none()));
+    Dynamic& value = open_cell(target);
+    const Dynamic& idx = content(index);
+    switch (value.tag()) {
+      case DynamicTag::Array:
+      case DynamicTag::Blob: {
+        KW_ETRY(i, int_index(idx, idx_pos));
+        const std::int64_t n = static_cast<std::int64_t>(value.tag() == DynamicTag::Array ? value.as_array().size()
+                                                                                           : value.as_blob().size());
+        const std::int64_t at = i.as_int() >= 0 ? i.as_int() : n + i.as_int();
+        if (i.as_int() >= n || at < 0) return std::unexpected(array_bounds(static_cast<std::uint64_t>(n), i.as_int(), idx_pos));
+        if (value.tag() == DynamicTag::Array) return Target::slot(&value.as_array_mut()[static_cast<std::size_t>(at)]);
+        Target t;
+        t.kind = Target::Kind::BlobByte;
+        t.ref = &value;
+        t.index = static_cast<std::size_t>(at);
+        t.temp = Dynamic::from_int(value.as_blob()[t.index]);
+        return t;
+      }
+      case DynamicTag::Map: {
+        if (idx.tag() != DynamicTag::Str) return std::unexpected(mismatch("string", idx.type_name(), idx_pos));
+        Map& map = value.as_map_mut();
+        const std::string_view key = idx.as_string().view();
+        auto it = map.find(key);
+        if (it == map.end() && add_missing) it = map.emplace(Map::key_type(key), Dynamic()).first;
+        if (it == map.end()) return Target::temporary(Dynamic());
+        return Target::slot(&it->second);
+      }
+      case DynamicTag::Int: {
+        const std::int64_t x = value.as_int();
+        if (idx.tag() == DynamicTag::Custom) {
+          const IntRange& r = idx.as_range();
+          constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+          std::int64_t s = r.start;
+          std::int64_t e = r.end == kMax ? (r.inclusive ? 63 : 64) : r.end;
+          if (s < 0 || s > 63) return std::unexpected(bit_field_bounds(64, s, idx_pos));
+          if (e < 0 || e > (r.inclusive ? 63 : 64)) return std::unexpected(bit_field_bounds(64, e, idx_pos));
+          if (r.inclusive) e += 1;
+          std::uint64_t mask = 0;
+          std::uint8_t shift = 0;
+          if (s < e) {
+            const std::int64_t width = e - s;
+            mask = width >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << width) - 1) << s;
+            shift = static_cast<std::uint8_t>(s);
+          }
+          Target t;
+          t.kind = Target::Kind::Bits;
+          t.ref = &value;
+          t.mask = static_cast<std::int64_t>(mask);
+          t.shift = shift;
+          t.temp = Dynamic::from_int((x & static_cast<std::int64_t>(mask)) >> shift);
+          return t;
+        }
+        KW_ETRY(i, int_index(idx, idx_pos));
+        const std::int64_t b = i.as_int();
+        if (b >= 64 || b < -64) return std::unexpected(bit_field_bounds(64, b, idx_pos));
+        Target t;
+        t.kind = Target::Kind::Bit;
+        t.ref = &value;
+        t.index = static_cast<std::size_t>(b >= 0 ? b : 64 + b);
+        t.temp = Dynamic::from_bool(((static_cast<std::uint64_t>(x) >> t.index) & 1u) != 0);
+        return t;
+      }
+      case DynamicTag::Str: {
+        const std::string_view text = value.as_string().view();
+        const std::int64_t c = static_cast<std::int64_t>(count_chars(text));
+        if (idx.tag() == DynamicTag::Custom) {
+          const IntRange& r = idx.as_range();
+          std::int64_t s = r.start;
+          std::int64_t e = r.end;
+          if (s < 0) {
+            if (-s > c) return std::unexpected(string_bounds(static_cast<std::uint64_t>(c), s, idx_pos));
+            s += c;
+          }
+          if (e < 0) e = -e <= c ? e + c : 0;
+          Target t;
+          t.kind = Target::Kind::Range;
+          t.ref = &value;
+          t.index = static_cast<std::size_t>(s);
+          t.end = static_cast<std::size_t>(e);
+          t.exclusive = !r.inclusive;
+          const std::int64_t stop = r.inclusive ? e + 1 : e;
+          if (s == 0 && stop >= c) {
+            t.temp = Dynamic::from_string(value.as_string());
+          } else {
+            const std::vector<char32_t> cs = decode_chars(text);
+            std::string out;
+            for (std::int64_t k = s; k < stop && k < c; ++k) internal::append_utf8(out, cs[static_cast<std::size_t>(k)]);
+            t.temp = Dynamic::from_string(ImmutableString(std::move(out)));
+          }
+          return t;
+        }
+        if (idx.tag() != DynamicTag::Int) return std::unexpected(mismatch("i64", idx.type_name(), idx_pos));
+        const std::int64_t i = idx.as_int();
+        const std::int64_t at = i >= 0 ? i : c + i;
+        if (i >= c || at < 0) return std::unexpected(string_bounds(static_cast<std::uint64_t>(c), i, idx_pos));
+        const std::vector<char32_t> cs = decode_chars(text);
+        Target t;
+        t.kind = Target::Kind::Char;
+        t.ref = &value;
+        t.index = static_cast<std::size_t>(at);
+        t.temp = Dynamic::from_char(cs[t.index]);
+        return t;
+      }
+      default: break;
+    }
+    if (!use_indexer) {
+      return std::unexpected(eval_error_with(
+          K::ErrorIndexingType, std::string(value.type_name()) + " [" + std::string(idx.type_name()) + "]", {}, link_pos));
+    }
+    KW_ETRY(got, call_index_getter(target, index, target_stored, link_pos));
+    return Target::temporary(std::move(got));
+  }
+
+  EvalResult call_index_getter(Dynamic& target, const Dynamic& index, bool target_stored, Position pos) {
+    static const std::uint64_t hash = call_hash({}, "index$get$", 2);
+    Dynamic key = index;
+    std::array<Dynamic*, 2> args{&target, &key};
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    return drop_flag(call_native_fn("index$get$", std::nullopt, hash, args, target_stored, pos));
+  }
+
+  EvalResult call_index_setter(Dynamic& target, const Dynamic& index, Dynamic value, bool target_stored, Position pos) {
+    static const std::uint64_t hash = call_hash({}, "index$set$", 3);
+    Dynamic key = index;
+    std::array<Dynamic*, 3> args{&target, &key, &value};
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    return drop_flag(call_native_fn("index$set$", std::nullopt, hash, args, target_stored, pos));
+  }
+
+  // Writes a part's value back into its source.
+  Status sync_target_source(Target& t, Position pos) {
+    if (!t.is_part()) return {};
+    Dynamic& source = open_cell(*t.ref);
+    const Dynamic& v = content(t.temp);
+    switch (t.kind) {
+      case Target::Kind::Bit: {
+        if (v.tag() != DynamicTag::Bool) return std::unexpected(mismatch("bool", v.type_name(), pos));
+        const std::uint64_t bit = std::uint64_t{1} << (t.index % 64);
+        const std::uint64_t x = static_cast<std::uint64_t>(source.as_int());
+        source = Dynamic::from_int(static_cast<std::int64_t>(v.as_bool() ? x | bit : x & ~bit));
+        return {};
+      }
+      case Target::Kind::Bits: {
+        if (v.tag() != DynamicTag::Int) return std::unexpected(mismatch("integer", v.type_name(), pos));
+        const std::uint64_t mask = static_cast<std::uint64_t>(t.mask);
+        const std::uint64_t x = static_cast<std::uint64_t>(source.as_int());
+        const std::uint64_t in = (static_cast<std::uint64_t>(v.as_int()) << t.shift) & mask;
+        source = Dynamic::from_int(static_cast<std::int64_t>(in | (x & ~mask)));
+        return {};
+      }
+      case Target::Kind::BlobByte: {
+        if (v.tag() != DynamicTag::Int) return std::unexpected(mismatch("INT", v.type_name(), pos));
+        Blob bytes = source.as_blob();
+        if (t.index < bytes.size()) bytes[t.index] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v.as_int()) & 0xff);
+        source = Dynamic::from_blob(std::move(bytes));
+        return {};
+      }
+      case Target::Kind::Char: {
+        if (v.tag() != DynamicTag::Char) return std::unexpected(mismatch("char", v.type_name(), pos));
+        std::vector<char32_t> cs = decode_chars(source.as_string().view());
+        if (t.index < cs.size()) {
+          cs[t.index] = v.as_char();
+          source = Dynamic::from_string(ImmutableString(encode_chars(cs)));
+        }
+        return {};
+      }
+      case Target::Kind::Range: {
+        const std::vector<char32_t> cs = decode_chars(source.as_string().view());
+        const std::size_t n = cs.size();
+        const std::size_t start = std::min(t.index, n);
+        const std::size_t after = t.exclusive ? std::min(t.end, n) : std::min(t.end + 1, n);
+        std::string out = encode_chars(std::span<const char32_t>(cs.data(), start));
+        out += display_dynamic(v);
+        if (after > start || !t.exclusive || after == std::min(t.end, n)) {
+          if (after < n) out += encode_chars(std::span<const char32_t>(cs.data() + after, n - after));
+        }
+        source = Dynamic::from_string(ImmutableString(std::move(out)));
+        return {};
+      }
+      default: return {};
+    }
+  }
+
+  // The variable at the root of an assignment's left side, for messages.
+  static const Expr& chain_root(const Expr& e) {
+    const Expr* p = &e;
+    for (int guard = 0; guard < 4096; ++guard) {
+      if (p->kind() == ExprKind::Dot || p->kind() == ExprKind::Index) {
+        p = &p->as<BinaryExpr>().lhs;
+      } else if (p->kind() == ExprKind::And || p->kind() == ExprKind::Or || p->kind() == ExprKind::Coalesce) {
+        if (p->elements().empty()) break;
+        p = &p->elements().front();
+      } else {
+        break;
+      }
+    }
+    return *p;
+  }
+
+  Status assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t, Dynamic v) {
+    const Dynamic& current = t.is_part() ? *t.ref : t.value();
+    if (current.access() == ValueAccess::Constant || content(current).access() == ValueAccess::Constant) {
+      const Expr& root = chain_root(lhs);
+      std::string name;
+      Position pos = root.pos();
+      if (root.kind() == ExprKind::Variable) {
+        const auto& var = root.as<VariableNode>();
+        name = var.name.str();
+        if (!var.ns.empty()) pos = var.ns.path.front().pos;
+      }
+      return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name, {}, pos));
+    }
+    if (op.op_assign == TokenKind::Equals) {
+      open_cell(t.value()) = std::move(v);
+    } else {
+      KW_ECHECK(op_assign(op, open_cell(t.value()), std::move(v), expr_start_position(lhs)));
+    }
+    return sync_target_source(t, op.pos);
+  }
+
+  struct NewValue {
+    Dynamic value;
+    const OpAssignment* op;
+  };
+  using LinkOut = std::expected<std::pair<Dynamic, bool>, EvalError>;
+
+  EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
+    const auto& node = e.as<BinaryExpr>();
+    const bool dot = e.kind() == ExprKind::Dot;
+    std::vector<Dynamic> stack;
+    const bool property = dot && node.rhs.kind() == ExprKind::Property;
+    const bool no_arg_method = dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty();
+    if (!dot && node.rhs.kind() == ExprKind::Property) return fail(system_error("unexpected Expr::Property for indexing"));
+    if (!property && !no_arg_method) KW_ECHECK(collect_chain_values(scope, e, node.rhs, stack));
+    Target root;
+    if (node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty()) {
+      KW_ECHECK(track(node.lhs.pos()));
+      if (Dynamic* slot = variable_slot(scope, node.lhs)) {
+        root = Target::slot(slot);
+      } else {
+        if (nv != nullptr) {
+          return fail(eval_error_with(K::ErrorVariableNotFound, node.lhs.as<VariableNode>().name.str(), {},
+                                      node.lhs.pos()));
+        }
+        KW_ETRY(v, variable(scope, node.lhs));
+        root = Target::temporary(std::move(v));
+      }
+    } else if (node.lhs.kind() == ExprKind::ThisPtr) {
+      KW_ECHECK(track(node.lhs.pos()));
+      if (this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
+      root = Target::slot(this_);
+    } else {
+      if (nv != nullptr) return fail(system_error("cannot assign to an expression"));
+      KW_ETRY(v, expr(scope, node.lhs));
+      root = Target::temporary(flatten(std::move(v)));
+    }
+    KW_ETRY(out, eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv));
+    return std::move(out.first);
+  }
+
+  // Evaluates every index and argument of the chain, left to right; the
+  // outermost link's values end on top of the stack.
+  Status collect_chain_values(VariableScope& scope, const Expr& parent, const Expr& e, std::vector<Dynamic>& stack) {
+    DepthGuard guard(*this);
+    if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, e.pos()));
+    KW_ECHECK(track(e.pos()));
+    const bool dot = parent.kind() == ExprKind::Dot;
+    const bool whole_index = !dot && (parent.byte1() & node_flags::kBreak) != 0;
+    if (dot && e.kind() == ExprKind::MethodCall) {
+      for (const Expr& a : e.as<FnCallExpr>().args) {
+        KW_ETRY(v, arg_value(scope, a));
+        stack.push_back(flatten(std::move(v)));
+      }
+      return {};
+    }
+    if (dot && e.kind() == ExprKind::Property) return {};
+    if ((e.kind() == ExprKind::Dot || e.kind() == ExprKind::Index) && !whole_index) {
+      const auto& node = e.as<BinaryExpr>();
+      std::vector<Dynamic> head;
+      if (dot && node.lhs.kind() == ExprKind::MethodCall) {
+        for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
+          KW_ETRY(v, arg_value(scope, a));
+          head.push_back(flatten(std::move(v)));
+        }
+      } else if (!dot) {
+        KW_ETRY(v, expr(scope, node.lhs));
+        head.push_back(flatten(std::move(v)));
+      } else if (node.lhs.kind() != ExprKind::Property) {
+        return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
+      }
+      KW_ECHECK(collect_chain_values(scope, e, node.rhs, stack));
+      for (Dynamic& v : head) stack.push_back(std::move(v));
+      return {};
+    }
+    if (dot) return std::unexpected(system_error("unknown chain link: " + dump_expr(e)));
+    KW_ETRY(v, expr(scope, e));
+    stack.push_back(flatten(std::move(v)));
+    return {};
+  }
+
+  static Dynamic pop(std::vector<Dynamic>& stack) {
+    if (stack.empty()) return Dynamic();
+    Dynamic v = std::move(stack.back());
+    stack.pop_back();
+    return v;
+  }
+
+  LinkOut method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack) {
+    const std::size_t k = call.args.size();
+    if (stack.size() < k) return std::unexpected(system_error("chain value stack too short for a method call"));
+    const std::size_t base = stack.size() - k;
+    const Position first_pos = k == 0 ? Position::none() : expr_start_position(call.args[0]);
+    auto r = dispatch_fn_call(call.name, call.hash, target, std::span<Dynamic>(stack.data() + base, k), first_pos,
+                              call_pos);
+    stack.resize(base);
+    return r;
+  }
+
+  LinkOut getter(const PropertyNode& prop, Position pos, Target& target) {
+    std::array<Dynamic*, 1> args{&open_cell(target.value())};
+    auto r = call_native_fn(prop.getter.view(), std::nullopt, prop.getter_hash, args, target.stored(), pos);
+    if (r || r.error()->kind != K::ErrorDotExpr) return r;
+    const Dynamic key = Dynamic::from_string(prop.name);
+    auto via_indexer = call_index_getter(open_cell(target.value()), key, target.stored(), pos);
+    if (!via_indexer && via_indexer.error()->kind == K::ErrorIndexingType) return std::unexpected(std::move(r.error()));
+    if (!via_indexer) return std::unexpected(std::move(via_indexer.error()));
+    return std::pair<Dynamic, bool>(std::move(*via_indexer), false);
+  }
+
+  // The setter call; `write_back` treats a missing setter and indexer as a
+  // read-only property that needs no write-back.
+  LinkOut setter(const PropertyNode& prop, Position pos, Target& target, Dynamic value, bool write_back) {
+    Dynamic keep = value;
+    std::array<Dynamic*, 2> args{&open_cell(target.value()), &value};
+    auto r = call_native_fn(prop.setter.view(), std::nullopt, prop.setter_hash, args, target.stored(), pos);
+    if (r || r.error()->kind != K::ErrorDotExpr) return r;
+    const Dynamic key = Dynamic::from_string(prop.name);
+    auto via_indexer = call_index_setter(open_cell(target.value()), key, std::move(keep), target.stored(), pos);
+    if (!via_indexer && via_indexer.error()->kind == K::ErrorIndexingType) {
+      if (write_back) return std::pair<Dynamic, bool>(Dynamic(), false);
+      return std::unexpected(std::move(r.error()));
+    }
+    if (!via_indexer) return std::unexpected(std::move(via_indexer.error()));
+    return std::pair<Dynamic, bool>(std::move(*via_indexer), true);
+  }
+
+  LinkOut eval_chain_link(VariableScope& scope, const Expr& root, const Expr& parent, Target& target, const Expr& rhs,
+                          std::vector<Dynamic>& stack, NewValue* nv) {
+    DepthGuard guard(*this);
+    if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, parent.pos()));
+    const std::uint8_t flags = parent.byte1();
+    const Position link_pos = parent.pos();
+    if ((flags & node_flags::kNegated) != 0 && content(target.value()).tag() == DynamicTag::Unit) {
+      return std::pair<Dynamic, bool>(Dynamic(), false);
+    }
+    const bool goes_on = rhs.kind() == ExprKind::Dot || rhs.kind() == ExprKind::Index;
+    if (parent.kind() == ExprKind::Index) {
+      const Position idx_pos = goes_on && (flags & node_flags::kBreak) == 0
+                                   ? expr_start_position(rhs.as<BinaryExpr>().lhs)
+                                   : expr_start_position(rhs);
+      const Dynamic index = pop(stack);
+      if (goes_on && (flags & node_flags::kBreak) == 0) {
+        KW_ETRY(next, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
+        KW_ETRY(out, eval_chain_link(scope, root, rhs, next, rhs.as<BinaryExpr>().rhs, stack, nv));
+        if (out.second) {
+          if (next.kind == Target::Kind::Temp) {
+            auto set = call_index_setter(open_cell(target.value()), index, std::move(next.temp), target.stored(),
+                                         link_pos);
+            if (!set && set.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(set.error()));
+          } else {
+            KW_ECHECK(sync_target_source(next, link_pos));
+          }
+        }
+        return out;
+      }
+      if (nv != nullptr) {
+        auto element = get_indexed_mut(target.value(), index, idx_pos, link_pos, true, false, target.stored());
+        if (element) {
+          KW_ECHECK(assign_to_target(*nv->op, root, *element, std::move(nv->value)));
+          const Dynamic& stored = element->is_part() ? *element->ref : element->value();
+          KW_ECHECK(check_value_size(engine_, stored, nv->op->pos));
+          return std::pair<Dynamic, bool>(Dynamic(), true);
+        }
+        if (element.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(element.error()));
+        // No built-in indexing: the registered indexers. An op-assignment
+        // reads through the getter when there is one; without one the new
+        // value is stored unchanged.
+        Dynamic to_store = std::move(nv->value);
+        if (nv->op->op_assign != TokenKind::Equals) {
+          auto current = call_index_getter(open_cell(target.value()), index, target.stored(), link_pos);
+          if (current) {
+            Target temp = Target::temporary(std::move(*current));
+            KW_ECHECK(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+            KW_ECHECK(check_value_size(engine_, temp.temp, nv->op->pos));
+            to_store = std::move(temp.temp);
+          }
+        }
+        auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
+        if (!set) return std::unexpected(std::move(set.error()));
+        return std::pair<Dynamic, bool>(Dynamic(), true);
+      }
+      KW_ETRY(element, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
+      return std::pair<Dynamic, bool>(element.take(), false);
+    }
+
+    // Dot links.
+    const bool is_map = content(target.value()).tag() == DynamicTag::Map;
+    if (rhs.kind() == ExprKind::MethodCall) {
+      if (nv != nullptr) return std::unexpected(system_error("method call cannot be assigned to"));
+      return method_link(rhs.as<FnCallExpr>(), rhs.pos(), target, stack);
+    }
+    if (rhs.kind() == ExprKind::Property) {
+      const auto& prop = rhs.as<PropertyNode>();
+      const Dynamic key = Dynamic::from_string(prop.name);
+      if (is_map) {
+        if (nv != nullptr) {
+          KW_ETRY(entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, true, false, target.stored()));
+          KW_ECHECK(assign_to_target(*nv->op, root, entry, std::move(nv->value)));
+          KW_ECHECK(check_value_size(engine_, target.value(), nv->op->pos));
+          return std::pair<Dynamic, bool>(Dynamic(), true);
+        }
+        KW_ETRY(entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, false, false, target.stored()));
+        return std::pair<Dynamic, bool>(entry.take(), false);
+      }
+      if (nv != nullptr) {
+        Dynamic to_store = std::move(nv->value);
+        if (nv->op->op_assign != TokenKind::Equals) {
+          KW_ETRY(current, getter(prop, rhs.pos(), target));
+          Target temp = Target::temporary(std::move(current.first));
+          KW_ECHECK(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+          to_store = std::move(temp.temp);
+        }
+        return setter(prop, rhs.pos(), target, std::move(to_store), false);
+      }
+      KW_ETRY(got, getter(prop, rhs.pos(), target));
+      return std::pair<Dynamic, bool>(std::move(got.first), false);
+    }
+    if (!goes_on) return std::unexpected(system_error("invalid chaining expression: " + dump_expr(rhs)));
+    const auto& next_node = rhs.as<BinaryExpr>();
+    const Expr& head = next_node.lhs;
+    if (head.kind() == ExprKind::Property) {
+      const auto& prop = head.as<PropertyNode>();
+      if (is_map) {
+        const Dynamic key = Dynamic::from_string(prop.name);
+        KW_ETRY(next, get_indexed_mut(target.value(), key, head.pos(), link_pos, false, true, target.stored()));
+        return eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv);
+      }
+      KW_ETRY(got, getter(prop, head.pos(), target));
+      Target next = Target::temporary(std::move(got.first));
+      KW_ETRY(out, eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv));
+      if (out.second) {
+        KW_ECHECK(setter(prop, head.pos(), target, std::move(next.temp), true));
+      }
+      return out;
+    }
+    if (head.kind() == ExprKind::MethodCall) {
+      KW_ETRY(got, method_link(head.as<FnCallExpr>(), head.pos(), target, stack));
+      Target next = Target::temporary(std::move(got.first));
+      return eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv);
+    }
+    return std::unexpected(system_error("invalid dot expression: " + dump_expr(head)));
+  }
+
+  // target.name(args): the function-pointer methods, a function stored in
+  // a map under the method's name, or a call with the target first (by
+  // reference when it is stored).
+  LinkOut dispatch_fn_call(const ImmutableString& name, CallHashes hashes, Target& target, std::span<Dynamic> a,
+                           Position first_pos, Position pos) {
+    const Dynamic& tv = content(target.value());
+    if (name.view() == "is_shared" && a.empty()) {
+      return std::pair<Dynamic, bool>(Dynamic::from_bool(!target.is_part() && target.value().tag() == DynamicTag::Shared), false);
+    }
+    if (name.view() == "curry") {
+      if (tv.tag() != DynamicTag::FnPtr) return std::unexpected(mismatch("Fn", tv.type_name(), pos));
+      FnPtr f = tv.as_fn_ptr();
+      for (Dynamic& v : a) f.curry.push_back(std::move(v));
+      return std::pair<Dynamic, bool>(Dynamic::from_fn_ptr(std::move(f)), false);
+    }
+    if (name.view() == "call") {
+      if (tv.tag() == DynamicTag::FnPtr) {
+        const FnPtr& f = tv.as_fn_ptr();
+        ArgBuf args(f.curry.size() + a.size());
+        for (const Dynamic& c : f.curry) args.add(c);
+        for (Dynamic& v : a) args.add(std::move(v));
+        const std::uint64_t h = call_hash({}, f.name.view(), args.size());
+        CallHashes ph{valid_fn_name(f.name.view()) ? std::optional<std::uint64_t>(h) : std::nullopt, h};
+        return call_resolved_fn(f.name, std::nullopt, ph, args.refs(), false, false, pos);
+      }
+      if (a.empty()) return std::unexpected(mismatch("Fn", tv.type_name(), pos));
+      Dynamic fp = flatten(std::move(a[0]));
+      if (fp.tag() != DynamicTag::FnPtr) return std::unexpected(mismatch("Fn", fp.type_name(), first_pos));
+      FnPtr f = fp.as_fn_ptr();
+      ArgBuf args(1 + f.curry.size() + a.size() - 1);
+      args.add_ref(&open_cell(target.value()));
+      for (Dynamic& c : f.curry) args.add(std::move(c));
+      for (std::size_t i = 1; i < a.size(); ++i) args.add(std::move(a[i]));
+      const std::size_t n = args.size();
+      const bool valid = valid_fn_name(f.name.view());
+      CallHashes ph{valid ? std::optional<std::uint64_t>(call_hash({}, f.name.view(), n - 1)) : std::nullopt,
+                    call_hash({}, f.name.view(), n)};
+      KW_ETRY(out, call_resolved_fn(f.name, std::nullopt, ph, args.refs(), target.stored(), true, pos));
+      if (out.second) KW_ECHECK(sync_target_source(target, pos));
+      return out;
+    }
+    const ImmutableString* called = &name;
+    std::vector<Dynamic> curried;
+    FnPtr stored_fn;
+    if (tv.tag() == DynamicTag::Map) {
+      const Map& map = tv.as_map();
+      if (auto it = map.find(name.view()); it != map.end() && content(it->second).tag() == DynamicTag::FnPtr) {
+        stored_fn = content(it->second).as_fn_ptr();
+        curried = stored_fn.curry;
+        called = &stored_fn.name;
+        const std::size_t k = curried.size() + a.size();
+        const std::uint64_t h = call_hash({}, called->view(), k);
+        hashes.script = valid_fn_name(called->view()) ? std::optional<std::uint64_t>(h) : std::nullopt;
+        hashes.native = call_hash({}, called->view(), k + 1);
+      }
+    }
+    ArgBuf args(1 + curried.size() + a.size());
+    args.add_ref(&open_cell(target.value()));
+    for (Dynamic& c : curried) args.add(std::move(c));
+    for (Dynamic& v : a) args.add(std::move(v));
+    KW_ETRY(out, call_resolved_fn(*called, std::nullopt, hashes, args.refs(), target.stored(), true, pos));
+    if (out.second) KW_ECHECK(sync_target_source(target, pos));
+    return out;
   }
 
   // ---- Calls ----
@@ -1431,7 +2059,8 @@ class Run {
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
     VariableScope scope;
     for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
-      scope.push(def.params[i], ValueAccess::Writable, flatten(std::move(*args[i])));
+      // Captured variables arrive as shared cells and stay shared.
+      scope.push(def.params[i], ValueAccess::Writable, std::move(*args[i]));
       *args[i] = Dynamic();
     }
     Dynamic* saved_this = std::exchange(this_, this_ptr);

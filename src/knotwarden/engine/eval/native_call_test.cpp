@@ -13,28 +13,14 @@
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/standin_module.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {
 namespace {
 
-std::string run_text(Engine& engine, std::string_view script, RunStats* stats = nullptr) {
-  auto ast = compile(engine, script);
-  if (!ast) return "error: " + std::string(ast.error()->variant_name()) + ": " + ast.error()->message();
-  RunStats local;
-  auto r = run_ast(engine, *ast, stats != nullptr ? *stats : local);
-  if (r) return "value: " + debug_dynamic(*r);
-  return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
-}
-
-struct Case {
-  const char* script;
-  const char* expected;
-};
-
-void check_table(Engine& engine, std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(run_text(engine, c.script), c.expected) << c.script;
-}
+using testing::check_table;
+using testing::run_text;
 
 Engine with_standins() {
   Engine engine = Engine::for_scripts();

@@ -1,0 +1,35 @@
+// Test support for evaluator tests: a run's outcome as one comparable text
+// ("value: <debug text>" or "error: <variant>: <message>") and a table
+// check over such texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+
+namespace knotwarden::engine::testing {
+
+inline std::string run_text(Engine& engine, std::string_view script, RunStats* stats = nullptr) {
+  auto ast = compile(engine, script);
+  if (!ast) return "error: " + std::string(ast.error()->variant_name()) + ": " + ast.error()->message();
+  RunStats local;
+  auto r = run_ast(engine, *ast, stats != nullptr ? *stats : local);
+  if (r) return "value: " + debug_dynamic(*r);
+  return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+}
+
+struct Case {
+  const char* script;
+  const char* expected;
+};
+
+inline void check_table(Engine& engine, std::initializer_list<Case> cases) {
+  for (const Case& c : cases) EXPECT_EQ(run_text(engine, c.script), c.expected) << c.script;
+}
+
+}  // namespace knotwarden::engine::testing
