@@ -1,8 +1,61 @@
-// Lowering of order(), dedup() and sample(), global and Scope.local.
+// Lowering of order(), dedup() and sample() in their global forms (a Scope
+// argument of Scope.global included). sample() with a negative count samples
+// nothing, rather than reading the count as a huge unsigned one that keeps
+// everything.
+#include <memory>
+
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/order_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/sample_step.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
+namespace {
 
-std::span<const LoweringRow> ordering_lowerings() { return {}; }
+using step::PipelineEntry;
+
+Status lower_order(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<step::FlatBarrierStep>("order", std::make_unique<step::OrderStep>()));
+  return {};
+}
+
+Status lower_order_scope(Lowering& l, const StepCall& call) {
+  if (call.args<RangeArgs>().scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
+  return lower_order(l, call);
+}
+
+Status lower_dedup(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<step::FlatBarrierStep>("dedup", std::make_unique<step::DedupStep>()));
+  return {};
+}
+
+Status lower_dedup_scope(Lowering& l, const StepCall& call) {
+  const RangeArgs& args = call.args<RangeArgs>();
+  if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(
+      "dedup", std::make_unique<step::DedupStep>(args.labels)));
+  return {};
+}
+
+Status lower_sample(Lowering& l, const StepCall& call) {
+  const RangeArgs& args = call.args<RangeArgs>();
+  if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
+  const std::uint64_t amount = args.low < 0 ? 0 : static_cast<std::uint64_t>(args.low);
+  l.append(PipelineEntry::make<step::FlatBarrierStep>("sample",
+                                                      std::make_unique<step::SampleStep>(amount)));
+  return {};
+}
+
+constexpr LoweringRow kRows[] = {
+    {StepCallKind::kOrder, lower_order},
+    {StepCallKind::kOrderScope, lower_order_scope},
+    {StepCallKind::kDedup, lower_dedup},
+    {StepCallKind::kDedupScope, lower_dedup_scope},
+    {StepCallKind::kSample, lower_sample},
+};
+
+}  // namespace
+
+std::span<const LoweringRow> ordering_lowerings() { return kRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

@@ -277,7 +277,20 @@ Traversal Traversal::sum(Scope scope) const { return call(K::kSumScope, range_ar
 Traversal Traversal::group() const { return call(K::kGroup); }
 Traversal Traversal::group_count() const { return call(K::kGroupCount); }
 Traversal Traversal::order() const { return call(K::kOrder); }
+Traversal Traversal::order(Scope scope) const { return call(K::kOrderScope, range_args(scope, 0)); }
 Traversal Traversal::dedup() const { return call(K::kDedup); }
+Traversal Traversal::dedup(Names labels) const {
+  RangeArgs args = range_args(Scope::kGlobal, 0);
+  args.labels = names_of(labels);
+  return call(K::kDedupScope, std::move(args));
+}
+Traversal Traversal::dedup(Scope scope) const { return call(K::kDedupScope, range_args(scope, 0)); }
+Traversal Traversal::sample(std::int64_t n) const {
+  return call(K::kSample, range_args(Scope::kGlobal, n));
+}
+Traversal Traversal::sample(Scope scope, std::int64_t n) const {
+  return call(K::kSample, range_args(scope, n));
+}
 Traversal Traversal::limit(std::int64_t n) const {
   return call(K::kLimit, range_args(Scope::kGlobal, n));
 }

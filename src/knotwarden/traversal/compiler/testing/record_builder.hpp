@@ -146,7 +146,12 @@ class Traversal {
   Traversal group() const;
   Traversal group_count() const;
   Traversal order() const;
+  Traversal order(Scope scope) const;
   Traversal dedup() const;
+  Traversal dedup(Names labels) const;  // dedup("a", ...), recorded with Scope.global
+  Traversal dedup(Scope scope) const;
+  Traversal sample(std::int64_t n) const;
+  Traversal sample(Scope scope, std::int64_t n) const;
   Traversal limit(std::int64_t n) const;
   Traversal limit(Scope scope, std::int64_t n) const;
   Traversal skip(std::int64_t n) const;

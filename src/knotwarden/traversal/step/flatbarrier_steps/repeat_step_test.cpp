@@ -25,22 +25,7 @@ using rb::v;
 using testing::GraphFixture;
 using testing::message;
 
-// No step records a path: what the path analysis decides for a traversal
-// that never reads one, and what lets repeat() merge its levels.
-std::vector<PathRequirement> paths_off(Pipeline& pipeline) {
-  std::vector<Pipeline*> todo{&pipeline};
-  while (!todo.empty()) {
-    Pipeline* p = todo.back();
-    todo.pop_back();
-    for (PipelineEntry& e : *p) {
-      for (ChildTraversal* c : e.step().mutable_child_traversals()) {
-        c->path_requirements.assign(c->steps.size(), PathRequirement::none());
-        todo.push_back(&c->steps);
-      }
-    }
-  }
-  return std::vector<PathRequirement>(pipeline.size(), PathRequirement::none());
-}
+using testing::paths_off;
 
 class RepeatTest : public ::testing::Test {
  protected:

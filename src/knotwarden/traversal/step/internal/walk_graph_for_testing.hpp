@@ -1,8 +1,9 @@
-// A seeded random graph shaped like a small real network, and an
-// independent count of its walks, for checking and measuring what repeat()
-// counts with bulking: 800 vertices and 8,000 edges, one endpoint in five
-// drawn among eight hubs, so that self-loops and parallel edges occur and
-// the number of 8-step walks runs into the 10^15s.
+// For checking and measuring what repeat() counts with bulking: paths_off
+// (no step records a path), a seeded random graph shaped like a small real
+// network, and an independent count of its walks. The graph has 800
+// vertices and 8,000 edges, one endpoint in five drawn among eight hubs, so
+// that self-loops and parallel edges occur and the number of 8-step walks
+// runs into the 10^15s.
 //
 // Test and benchmark support; not used by the library.
 #pragma once
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
 
 namespace knotwarden::traversal::step::testing {
 
@@ -22,6 +25,24 @@ struct WalkGraph {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
   std::uint32_t vertex_count = 0;
 };
+
+// No step records a path, children included: what the path analysis decides
+// for a traversal that never reads one, and what lets repeat() merge its
+// levels. Answers the requirements of the pipeline's own entries.
+inline std::vector<PathRequirement> paths_off(Pipeline& pipeline) {
+  std::vector<Pipeline*> todo{&pipeline};
+  while (!todo.empty()) {
+    Pipeline* p = todo.back();
+    todo.pop_back();
+    for (PipelineEntry& e : *p) {
+      for (ChildTraversal* c : e.step().mutable_child_traversals()) {
+        c->path_requirements.assign(c->steps.size(), PathRequirement::none());
+        todo.push_back(&c->steps);
+      }
+    }
+  }
+  return std::vector<PathRequirement>(pipeline.size(), PathRequirement::none());
+}
 
 inline WalkGraph build_walk_graph(std::uint64_t seed = 42, std::uint32_t vertices = 800,
                                   std::uint32_t edges = 8000) {

@@ -1,0 +1,30 @@
+// The run's uniform draws, made the same way in every build so that a
+// seeded traversal (`random.seed`) gives the same answer everywhere: an index
+// below a bound by zone rejection over 32-bit draws (64-bit draws above
+// 2^32 - 1), and the Fisher-Yates shuffle from the last position down.
+// order() and order(Scope.local) shuffle with them.
+//
+// Stateless; the generator is the caller's (the run's, on its thread).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "knotwarden/base/chacha_rng.hpp"
+
+namespace knotwarden::traversal {
+
+// Uniform in [0, bound); bound must be at least 1.
+std::uint64_t uniform_index(base::ChaChaRng& rng, std::uint64_t bound);
+
+// Shuffles in place: for n from the size down to 2, swaps position n - 1
+// with a uniform index below n. Fewer than two items draw nothing.
+template <typename T>
+void shuffle_in_place(base::ChaChaRng& rng, std::span<T> items) {
+  for (std::size_t n = items.size(); n > 1; --n) {
+    const std::size_t j = static_cast<std::size_t>(uniform_index(rng, n));
+    if (j != n - 1) std::swap(items[n - 1], items[j]);
+  }
+}
+
+}  // namespace knotwarden::traversal

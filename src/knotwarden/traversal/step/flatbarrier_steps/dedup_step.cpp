@@ -1,0 +1,130 @@
+#include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "knotwarden/traversal/loop_frame.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/path_arena.hpp"
+#include "knotwarden/value/script_form.hpp"
+
+namespace knotwarden::traversal::step {
+
+void DedupStep::display(std::string& out) const {
+  out += "dedup(";
+  std::vector<std::string_view> views;
+  views.reserve(labels_.size());
+  for (const value::ShortString& l : labels_) views.push_back(l.view());
+  out += value::render_str_list(views, views.size());
+  out += ')';
+  for (const ByProjection& b : bys_) {
+    out += ".by(";
+    b.display(out);
+    out += ')';
+  }
+}
+
+bool DedupStep::accept_by(ByProjection projection, std::string_view) {
+  ++by_count_;
+  if (!refusal_) {
+    std::string_view reason;
+    switch (projection.kind()) {
+      case ByProjection::Kind::kKeyList:
+        reason = "a vertex-label list is not a projection this step can use";
+        break;
+      case ByProjection::Kind::kColumn:
+        reason = "a Column (keys/values) is a sort key only order() takes";
+        break;
+      case ByProjection::Kind::kOrder:
+      case ByProjection::Kind::kCount:
+        reason = "an order or Count is not a projection dedup() can key by";
+        break;
+      default:
+        if (!bys_.empty()) reason = "dedup() takes a single by()";
+        break;
+    }
+    if (!reason.empty()) refusal_ = ByRefusal{by_count_, reason};
+  }
+  bys_.push_back(std::move(projection));
+  return false;
+}
+
+std::vector<const ChildTraversal*> DedupStep::child_traversals() const {
+  std::vector<const ChildTraversal*> out;
+  for (const ByProjection& b : bys_) {
+    if (b.child() != nullptr) out.push_back(b.child());
+  }
+  return out;
+}
+
+std::vector<ChildTraversal*> DedupStep::mutable_child_traversals() {
+  std::vector<ChildTraversal*> out;
+  for (ByProjection& b : bys_) {
+    if (b.mutable_child() != nullptr) out.push_back(b.mutable_child());
+  }
+  return out;
+}
+
+PathRequirement DedupStep::path_requirement() const {
+  return PathRequirement::of_labels(labels_);
+}
+
+Result<std::optional<DistinctKey>> DedupStep::key_of(TraversalContext& ctx,
+                                                     const Traverser& t) const {
+  using Key = std::optional<DistinctKey>;
+  if (labels_.empty()) {
+    if (bys_.empty()) {
+      KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(ctx.graph, t.value));
+      return Key(std::move(k));
+    }
+    KW_ASSIGN_OR_RETURN(std::optional<value::TraverserValue> projected,
+                        project_by(ctx, bys_.front(), t));
+    if (!projected) return Key();
+    KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(ctx.graph, *projected));
+    return Key(std::move(k));
+  }
+  std::vector<DistinctKey> parts;
+  parts.reserve(labels_.size());
+  for (const value::ShortString& label : labels_) {
+    const value::TraverserValue* found =
+        t.path == kNoPath ? nullptr : value::find_path_label(ctx.path_arena, t.path, label.view());
+    if (found == nullptr) return Key();
+    if (bys_.empty()) {
+      KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(ctx.graph, *found));
+      parts.push_back(std::move(k));
+      continue;
+    }
+    const Traverser alone{value::clone_traverser_value(*found), kNoPath, 1, ctx.initial_sack};
+    KW_ASSIGN_OR_RETURN(std::optional<value::TraverserValue> projected,
+                        project_by(ctx, bys_.front(), alone));
+    if (!projected) return Key();
+    KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(ctx.graph, *projected));
+    parts.push_back(std::move(k));
+  }
+  return Key(DistinctKey::list(std::move(parts)));
+}
+
+Result<TraverserBatch> DedupStep::process(TraversalContext& ctx, TraverserBatch input) const {
+  if (refusal_) return fail(by_refusal_error("dedup", *refusal_));
+  DistinctKeySet local;
+  const bool in_loop = ctx.in_repeat_body && !ctx.loop_stack.empty();
+  if (!in_loop) local.reserve(input.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    KW_ASSIGN_OR_RETURN(std::optional<DistinctKey> key, key_of(ctx, input[i]));
+    if (!key) continue;
+    // Looked up anew per traverser: a projection's child run may push a
+    // nested loop's frame and move the stack.
+    DistinctKeySet& seen = in_loop ? ctx.loop_stack.back().dedup_seen(this) : local;
+    if (!seen.insert(std::move(*key))) continue;
+    if (kept != i) input[kept] = std::move(input[i]);
+    input[kept].bulk = 1;
+    ++kept;
+  }
+  input.erase(input.begin() + static_cast<std::ptrdiff_t>(kept), input.end());
+  return input;
+}
+
+}  // namespace knotwarden::traversal::step

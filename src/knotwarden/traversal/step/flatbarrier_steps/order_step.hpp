@@ -1,0 +1,40 @@
+// OrderStep (entry "order"): order() in its global form. Sorts the whole
+// batch stably by its by() clauses (the values themselves without any),
+// ascending, descending or shuffled with the run's generator; a traverser
+// for which a clause's projection gives nothing is dropped. Bulk plays no
+// part: a traverser of bulk 5 is one item and leaves with bulk 5.
+//
+// Built by the compiler without clauses; by() modulators arrive through
+// accept_by. Owned by its PipelineEntry; immutable while it runs.
+#pragma once
+
+#include <memory>
+
+#include "knotwarden/traversal/step/flat_barrier_step.hpp"
+#include "knotwarden/traversal/step/order_clauses.hpp"
+
+namespace knotwarden::traversal::step {
+
+class OrderStep final : public FlatBarrierStep {
+ public:
+  void display(std::string& out) const override;
+  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
+  std::vector<const ChildTraversal*> child_traversals() const override {
+    return clauses_.child_traversals();
+  }
+  std::vector<ChildTraversal*> mutable_child_traversals() override {
+    return clauses_.mutable_child_traversals();
+  }
+  bool ordering_flag() const override { return true; }
+  std::unique_ptr<FlatBarrierStep> clone() const override {
+    return std::make_unique<OrderStep>(*this);
+  }
+
+  const OrderClauses& clauses() const { return clauses_; }
+
+ private:
+  OrderClauses clauses_;
+};
+
+}  // namespace knotwarden::traversal::step

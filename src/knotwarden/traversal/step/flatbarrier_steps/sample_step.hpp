@@ -1,0 +1,57 @@
+// SampleStep (entry "sample"): sample(n) in its global form. Keeps n units
+// of bulk drawn at random without replacement from the batch (a traverser of
+// bulk b is b units); with a by() weight each unit is drawn with a
+// probability proportional to its traverser's weight. A batch of at most n
+// units passes unchanged; otherwise each traverser that drew units leaves, in
+// batch order, with the number it drew as its bulk.
+//
+// Draws come from the run's generator (seeded by `random.seed`). Memory is
+// proportional to the batch, never to n: units are drawn one at a time from
+// a tree of remaining units per traverser, interruption checked as they go.
+//
+// Owned by its PipelineEntry; immutable while it runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/flat_barrier_step.hpp"
+#include "knotwarden/traversal/step/order_clauses.hpp"
+
+namespace knotwarden::traversal::step {
+
+class SampleStep final : public FlatBarrierStep {
+ public:
+  explicit SampleStep(std::uint64_t amount) : amount_(amount) {}
+
+  void display(std::string& out) const override;
+  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
+  std::vector<const ChildTraversal*> child_traversals() const override;
+  std::vector<ChildTraversal*> mutable_child_traversals() override;
+  std::unique_ptr<FlatBarrierStep> clone() const override {
+    return std::make_unique<SampleStep>(*this);
+  }
+
+  std::uint64_t amount() const { return amount_; }
+
+ private:
+  std::optional<ByProjection> weight_;
+  std::uint64_t amount_;
+  std::uint64_t by_count_ = 0;
+  std::optional<ByRefusal> refusal_;
+};
+
+// Draws `count` distinct units out of items holding `units[i]` units each
+// (count at most their sum): answers how many units each item drew. Each set
+// of `count` units is equally likely. Draws one unit at a time, by a uniform
+// position among the units not drawn yet, or, when more than half are to be
+// kept, draws the units to leave out instead; ticks the run's interruption
+// counter per draw (uniform_index of random_draw.hpp).
+Result<std::vector<std::uint64_t>> sample_distinct_units(TraversalContext& ctx,
+                                                          const std::vector<std::uint64_t>& units,
+                                                          std::uint64_t count);
+
+}  // namespace knotwarden::traversal::step
