@@ -1,4 +1,5 @@
-// Lowering of the positional steps limit, skip, tail and range.
+// Lowering of the positional steps limit, skip, tail and range, on the
+// stream and (Scope.local) inside each traverser.
 //
 // A negative count never reaches limit, skip or tail: limit(n) becomes
 // range(0, n), so -1 keeps everything and any other negative count fails with
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/map_steps/local_range_step.hpp"
 #include "knotwarden/traversal/step/range_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
@@ -49,18 +51,36 @@ void append_cut(Lowering& l, Cut cut, std::int64_t n) {
   }
 }
 
-// The Scope.local forms slice the collection inside each traverser.
+// The Scope.local forms slice the collection inside each traverser; their
+// counts are checked per traverser, as given.
+void append_local(Lowering& l, step::LocalRangeStep::Kind kind, std::int64_t first,
+                  std::int64_t second) {
+  static constexpr std::string_view kNames[] = {"limit", "skip", "tail", "range"};
+  l.append(PipelineEntry::make<step::MapStep>(
+      kNames[static_cast<std::size_t>(kind)],
+      std::make_unique<step::LocalRangeStep>(kind, first, second)));
+}
+
 template <Cut kCut>
 Status lower_cut(Lowering& l, const StepCall& call) {
   const RangeArgs& args = call.args<RangeArgs>();
-  if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
+  if (args.scope == Scope::kLocal) {
+    constexpr step::LocalRangeStep::Kind kKind = kCut == Cut::kLimit ? step::LocalRangeStep::Kind::kLimit
+                                                 : kCut == Cut::kSkip ? step::LocalRangeStep::Kind::kSkip
+                                                                      : step::LocalRangeStep::Kind::kTail;
+    append_local(l, kKind, args.low, -1);
+    return {};
+  }
   append_cut(l, kCut, args.low);
   return {};
 }
 
 Status lower_range(Lowering& l, const StepCall& call) {
   const RangeArgs& args = call.args<RangeArgs>();
-  if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
+  if (args.scope == Scope::kLocal) {
+    append_local(l, step::LocalRangeStep::Kind::kRange, args.low, args.high.value_or(-1));
+    return {};
+  }
   append_range(l, args.low, args.high.value_or(-1));
   return {};
 }
