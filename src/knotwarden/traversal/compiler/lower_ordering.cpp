@@ -1,5 +1,5 @@
-// Lowering of order(), dedup() and sample() in their global forms (a Scope
-// argument of Scope.global included). sample() with a negative count samples
+// Lowering of order() (global and Scope.local), dedup() and sample() in their
+// global forms (a Scope argument of Scope.global included). sample() with a negative count samples
 // nothing, rather than reading the count as a huge unsigned one that keeps
 // everything.
 #include <memory>
@@ -8,6 +8,7 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/order_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/sample_step.hpp"
+#include "knotwarden/traversal/step/map_steps/local_order_step.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 namespace {
@@ -20,8 +21,9 @@ Status lower_order(Lowering& l, const StepCall&) {
 }
 
 Status lower_order_scope(Lowering& l, const StepCall& call) {
-  if (call.args<RangeArgs>().scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
-  return lower_order(l, call);
+  if (call.args<RangeArgs>().scope == Scope::kGlobal) return lower_order(l, call);
+  l.append(PipelineEntry::make<step::MapStep>("order", std::make_unique<step::LocalOrderStep>()));
+  return {};
 }
 
 Status lower_dedup(Lowering& l, const StepCall&) {
