@@ -111,6 +111,26 @@ std::vector<std::size_t> OrderClauses::sorted_order(TraversalContext& ctx,
   }
   const bool by_value = clauses_.empty();
   if ((!by_value && first_sorted == clauses_.size()) || order.size() < 2) return order;
+  if (width - first_sorted == 1) {
+    // One clause in force over integers only (ages, counts, years): sort
+    // the numbers themselves, in the order the shuffle left.
+    const bool desc = !by_value && clauses_[first_sorted].order == Order::kDesc;
+    std::vector<std::pair<std::int64_t, std::size_t>> ints;
+    ints.reserve(order.size());
+    for (const std::size_t i : order) {
+      const std::optional<std::int64_t> n = keys[i * width + first_sorted].as_int();
+      if (!n) break;
+      ints.emplace_back(*n, i);
+    }
+    if (ints.size() == order.size()) {
+      auto by_key = [desc](const auto& a, const auto& b) {
+        return desc ? a.first > b.first : a.first < b.first;
+      };
+      std::stable_sort(ints.begin(), ints.end(), by_key);
+      for (std::size_t k = 0; k < ints.size(); ++k) order[k] = ints[k].second;
+      return order;
+    }
+  }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     for (std::size_t c = first_sorted; c < width; ++c) {
       const std::weak_ordering o = value::total_order_values(keys[a * width + c], keys[b * width + c]);

@@ -99,6 +99,12 @@ TEST_F(OrderingStepsTest, OrderSortsStablyByItsClauses) {
        {"peter", "josh", "vadas", "marko"}},
       {"ties keep their input order", v().order().by(rb::by_token(ByArg::Form::kLabel)).values({"name"}),
        {"marko", "vadas", "josh", "peter", "lop", "ripple"}},
+      {"integer keys keep ties in input order",
+       v().order().by(__().in_e().count()).values({"name"}),
+       {"marko", "peter", "vadas", "josh", "ripple", "lop"}},
+      {"and descending too",
+       v().order().by(rb::by_traversal(__().in_e().count()), Order::kDesc).values({"name"}),
+       {"lop", "vadas", "josh", "ripple", "marko", "peter"}},
       {"an empty batch", v({"none"}).order().by(by_order(Order::kShuffle)), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
