@@ -62,13 +62,18 @@ EvalError system_error(std::string text) {
 EvalResult fail(EvalError e) { return std::unexpected(std::move(e)); }
 EvalResult fail(K kind, Position pos) { return std::unexpected(make_eval_error(kind, pos)); }
 
-// Copies the value out of any shared cell.
-Dynamic flatten(Dynamic v) {
+[[gnu::noinline]] Dynamic flatten_shared(Dynamic v) {
   while (v.tag() == DynamicTag::Shared) {
     Dynamic inner = v.as_shared().value;
     v = std::move(inner);
   }
   return v;
+}
+
+// Copies the value out of any shared cell.
+[[gnu::always_inline]] inline Dynamic flatten(Dynamic v) {
+  if (v.tag() != DynamicTag::Shared) [[likely]] return v;
+  return flatten_shared(std::move(v));
 }
 
 const Dynamic& content(const Dynamic& v) {
@@ -618,23 +623,24 @@ class Run {
     Dynamic value = flatten(std::move(raw));
     KW_ECHECK(track(node.lhs.pos()));
     Dynamic* slot = this_;
-    std::string name = "this";
+    const auto name = [&] {
+      return node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : std::string("this");
+    };
     if (node.lhs.kind() == ExprKind::Variable) {
       const auto& var = node.lhs.as<VariableNode>();
-      name = var.name.str();
-      if (!var.ns.empty()) return fail(eval_error_with(K::ErrorAssignmentToConstant, name, {}, node.lhs.pos()));
+      if (!var.ns.empty()) return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
       slot = variable_slot(scope, node.lhs);
       if (slot == nullptr) {
         if (script_fn_named(var.name.view())) {
-          return fail(eval_error_with(K::ErrorAssignmentToConstant, name, {}, node.lhs.pos()));
+          return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
         }
-        return fail(eval_error_with(K::ErrorVariableNotFound, name, {}, node.lhs.pos()));
+        return fail(eval_error_with(K::ErrorVariableNotFound, name(), {}, node.lhs.pos()));
       }
     }
     Dynamic* target = slot;
     if (target->tag() == DynamicTag::Shared) target = &target->as_shared_mut().value;
     if (slot->access() == ValueAccess::Constant || target->access() == ValueAccess::Constant) {
-      return fail(eval_error_with(K::ErrorAssignmentToConstant, name, {}, node.lhs.pos()));
+      return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
     }
     if (node.op.op_assign == TokenKind::Equals) {
       *target = std::move(value);

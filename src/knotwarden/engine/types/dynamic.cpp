@@ -21,36 +21,10 @@ constexpr int kMaxPrintDepth = 256;
 
 }  // namespace
 
-Dynamic::~Dynamic() { destroy(); }
-
-Dynamic::Dynamic(const Dynamic& o) : tag_(DynamicTag::Unit) {
-  payload_.i = 0;
-  copy_from(o);
-}
-
-Dynamic::Dynamic(Dynamic&& o) noexcept
-    : tag_(o.tag_), access_(o.access_), user_tag_(o.user_tag_), payload_(o.payload_) {
-  o.tag_ = DynamicTag::Unit;
-  o.payload_.i = 0;
-}
-
 Dynamic& Dynamic::operator=(const Dynamic& o) {
   if (this != &o) {
     Dynamic copy(o);
     *this = std::move(copy);
-  }
-  return *this;
-}
-
-Dynamic& Dynamic::operator=(Dynamic&& o) noexcept {
-  if (this != &o) {
-    destroy();
-    tag_ = o.tag_;
-    access_ = o.access_;
-    user_tag_ = o.user_tag_;
-    payload_ = o.payload_;
-    o.tag_ = DynamicTag::Unit;
-    o.payload_.i = 0;
   }
   return *this;
 }

@@ -51,11 +51,36 @@ struct IntRange {
 class Dynamic {
  public:
   Dynamic() noexcept { payload_.i = 0; }
-  ~Dynamic();
-  Dynamic(const Dynamic& o);
-  Dynamic(Dynamic&& o) noexcept;
+  // Scalars are copied and dropped inline: the evaluator makes and drops
+  // values at every step, and only owned payloads need the slow path.
+  ~Dynamic() {
+    if (owns_payload()) destroy();
+  }
+  Dynamic(const Dynamic& o) : tag_(o.tag_), user_tag_(o.user_tag_), payload_(o.payload_) {
+    if (o.owns_payload()) {
+      tag_ = DynamicTag::Unit;
+      payload_.i = 0;
+      copy_from(o);
+    }
+  }
+  Dynamic(Dynamic&& o) noexcept
+      : tag_(o.tag_), access_(o.access_), user_tag_(o.user_tag_), payload_(o.payload_) {
+    o.tag_ = DynamicTag::Unit;
+    o.payload_.i = 0;
+  }
   Dynamic& operator=(const Dynamic& o);
-  Dynamic& operator=(Dynamic&& o) noexcept;
+  Dynamic& operator=(Dynamic&& o) noexcept {
+    if (this != &o) {
+      if (owns_payload()) destroy();
+      tag_ = o.tag_;
+      access_ = o.access_;
+      user_tag_ = o.user_tag_;
+      payload_ = o.payload_;
+      o.tag_ = DynamicTag::Unit;
+      o.payload_.i = 0;
+    }
+    return *this;
+  }
 
   static Dynamic unit() { return Dynamic(); }
   static Dynamic from_bool(bool v);
@@ -99,6 +124,7 @@ class Dynamic {
   std::string_view type_name() const;
 
  private:
+  bool owns_payload() const { return tag_ == DynamicTag::Str || tag_ >= DynamicTag::Array; }
   void destroy() noexcept;
   void copy_from(const Dynamic& o);
   template <class T>
