@@ -19,6 +19,17 @@ Error by_refusal_error(std::string_view step, const ByRefusal& refusal) {
       std::string(step), refusal.position, "by()", std::string(refusal.reason)});
 }
 
+std::string_view shared_by_refusal(const ByProjection& by) {
+  switch (by.kind()) {
+    case ByProjection::Kind::kKeyList:
+      return "a vertex-label list is not a projection this step can use";
+    case ByProjection::Kind::kColumn:
+      return "a Column (keys/values) is a sort key only order() takes";
+    default:
+      return {};
+  }
+}
+
 void OrderClauses::accept(ByProjection by) {
   ++by_count_;
   if (by.kind() == ByProjection::Kind::kOrder) {
@@ -30,7 +41,7 @@ void OrderClauses::accept(ByProjection by) {
     return;
   }
   if (by.kind() == ByProjection::Kind::kKeyList && !refusal_) {
-    refusal_ = ByRefusal{by_count_, "a vertex-label list is not a projection this step can use"};
+    refusal_ = ByRefusal{by_count_, shared_by_refusal(by)};
   }
   clauses_.push_back(OrderClause{std::move(by), Order::kAsc});
 }

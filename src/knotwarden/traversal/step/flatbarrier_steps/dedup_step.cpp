@@ -29,21 +29,12 @@ void DedupStep::display(std::string& out) const {
 bool DedupStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
   if (!refusal_) {
-    std::string_view reason;
-    switch (projection.kind()) {
-      case ByProjection::Kind::kKeyList:
-        reason = "a vertex-label list is not a projection this step can use";
-        break;
-      case ByProjection::Kind::kColumn:
-        reason = "a Column (keys/values) is a sort key only order() takes";
-        break;
-      case ByProjection::Kind::kOrder:
-      case ByProjection::Kind::kCount:
-        reason = "an order or Count is not a projection dedup() can key by";
-        break;
-      default:
-        if (!bys_.empty()) reason = "dedup() takes a single by()";
-        break;
+    std::string_view reason = shared_by_refusal(projection);
+    const ByProjection::Kind k = projection.kind();
+    if (reason.empty() && (k == ByProjection::Kind::kOrder || k == ByProjection::Kind::kCount)) {
+      reason = "an order or Count is not a projection dedup() can key by";
+    } else if (reason.empty() && !bys_.empty()) {
+      reason = "dedup() takes a single by()";
     }
     if (!reason.empty()) refusal_ = ByRefusal{by_count_, reason};
   }

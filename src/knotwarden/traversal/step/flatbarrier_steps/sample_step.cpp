@@ -94,23 +94,14 @@ void SampleStep::display(std::string& out) const {
 bool SampleStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
   if (!refusal_) {
-    std::string_view reason;
-    switch (projection.kind()) {
-      case ByProjection::Kind::kKeyList:
-        reason = "a vertex-label list is not a projection this step can use";
-        break;
-      case ByProjection::Kind::kColumn:
-        reason = "a Column (keys/values) is a sort key only order() takes";
-        break;
-      case ByProjection::Kind::kOrder:
-      case ByProjection::Kind::kCount:
-        reason =
-            "an order or Count is not a weight; sample() weighs each traverser by a property, "
-            "T.id/T.label or a traversal";
-        break;
-      default:
-        if (weight_) reason = "sample() takes at most one by() modulator, the weight";
-        break;
+    std::string_view reason = shared_by_refusal(projection);
+    const ByProjection::Kind k = projection.kind();
+    if (reason.empty() && (k == ByProjection::Kind::kOrder || k == ByProjection::Kind::kCount)) {
+      reason =
+          "an order or Count is not a weight; sample() weighs each traverser by a property, "
+          "T.id/T.label or a traversal";
+    } else if (reason.empty() && weight_) {
+      reason = "sample() takes at most one by() modulator, the weight";
     }
     if (!reason.empty()) refusal_ = ByRefusal{by_count_, reason};
   }

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
-#include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/traversal/step/internal/run_texts_for_testing.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
@@ -33,19 +31,7 @@ Value object_ab() {
 
 class LocalRangeTest : public ::testing::Test {
  protected:
-  std::vector<std::string> run(const rb::Traversal& t) {
-    Result<Pipeline> p = rb::compile(t);
-    if (!p) return {"compile error: " + message(p.error())};
-    Result<TraverserBatch> out = run_traversal(f_.ctx, *p);
-    if (!out) return {"error: " + error::root_cause(*out.error()).message()};
-    std::vector<std::string> texts;
-    for (const Traverser& tr : *out) {
-      std::string text = f_.text(tr.value);
-      if (tr.bulk != 1) text += " x" + std::to_string(tr.bulk);
-      texts.push_back(std::move(text));
-    }
-    return texts;
-  }
+  std::vector<std::string> run(const rb::Traversal& t) { return testing::run_texts(f_, t); }
 
   GraphFixture f_;
 };
