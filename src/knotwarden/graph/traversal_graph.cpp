@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/interior.hpp"
 
@@ -47,12 +48,28 @@ TraversalGraph TraversalGraph::with_execution_policy(TraversalGraph graph, Execu
   return graph;
 }
 
+namespace {
+
+// A table reserved for a load is filled front to back and then read at
+// random places: huge pages save a page fault per 4 KiB while it fills and
+// a translation miss per read afterwards.
+template <typename Table>
+void reserve_table(Table& table, std::size_t more) {
+  const std::size_t before = table.capacity();
+  table.reserve(table.size() + more);
+  if (table.capacity() != before) {
+    base::os::advise_huge_pages(table.data(), table.capacity() * sizeof(table[0]));
+  }
+}
+
+}  // namespace
+
 void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
-  vertices_.reserve(vertices_.size() + vertices);
-  vertex_state_.reserve(vertex_state_.size() + vertices);
-  adjacency_.reserve(adjacency_.size() + vertices);
+  reserve_table(vertices_, vertices);
+  reserve_table(vertex_state_, vertices);
+  reserve_table(adjacency_, vertices);
   vertex_ids_.reserve(vertex_ids_.size() + vertices);
-  edges_.reserve(edges_.size() + edges);
+  reserve_table(edges_, edges);
   edge_ids_.reserve(edge_ids_.size() + edges);
 }
 
@@ -60,6 +77,7 @@ void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
 
 void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
   reserve(vertices, edges);
+  reserve_table(pending_adjacency_, edges);
   bulk_loading_ = true;
 }
 
@@ -105,6 +123,7 @@ void TraversalGraph::pack_adjacency() {
     std::uint64_t total = 0;
     for (const std::uint32_t size : ends) total += size;
     auto block = std::make_unique_for_overwrite<internal::AdjacencyEntry[]>(total);
+    base::os::advise_huge_pages(block.get(), total * sizeof(internal::AdjacencyEntry));
     std::uint64_t at = 0;
     for (std::size_t v = 0; v < n; ++v) {
       const internal::AdjacencyList& list = out ? adjacency_[v].out : adjacency_[v].in;

@@ -1,0 +1,18 @@
+// Asks the system to back a large table with huge pages where it offers them
+// on request (Linux transparent huge pages in "madvise" mode). A graph's big
+// tables (slots, adjacency blocks, hash tables) are read at random places:
+// with 4 KiB pages nearly every such read also misses the translation cache,
+// and filling a table takes one page fault per 4 KiB. Only advice: memory,
+// contents and freeing are unchanged, and where the system has no huge pages
+// (or another system) nothing happens. Thread-safe.
+#pragma once
+
+#include <cstddef>
+
+namespace knotwarden::base::os {
+
+// Advises huge pages for the whole 2 MiB stretches inside [data, data+bytes);
+// call it before the memory is first written. Smaller ranges are left alone.
+void advise_huge_pages(void* data, std::size_t bytes);
+
+}  // namespace knotwarden::base::os
