@@ -28,7 +28,8 @@ LoweringTable build_table() {
                                              internal::range_lowerings(), internal::filter_lowerings(),
                                              internal::navigation_lowerings(),
                                              internal::loop_lowerings(),
-                                             internal::ordering_lowerings()}) {
+                                             internal::ordering_lowerings(),
+                                             internal::aggregate_lowerings()}) {
     for (const LoweringRow& row : rows) table[static_cast<std::size_t>(row.kind)] = row.lower;
   }
   return table;

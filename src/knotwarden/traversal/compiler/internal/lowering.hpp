@@ -59,6 +59,8 @@ std::span<const LoweringRow> ordering_lowerings();
 std::span<const LoweringRow> filter_lowerings();
 // out/in/both and their edge forms, values, properties.
 std::span<const LoweringRow> navigation_lowerings();
+// The reducing and grouping barriers: sum .. median, fold, group, group_count.
+std::span<const LoweringRow> aggregate_lowerings();
 
 // The projection that a by() argument gives the step it modulates. Only the
 // exact texts "id" and "label" name the tokens; any other text (another case,

@@ -274,6 +274,16 @@ Traversal Traversal::fold() const { return call(K::kFold); }
 Traversal Traversal::unfold() const { return call(K::kUnfold); }
 Traversal Traversal::sum() const { return call(K::kSum); }
 Traversal Traversal::sum(Scope scope) const { return call(K::kSumScope, range_args(scope, 0)); }
+Traversal Traversal::min() const { return call(K::kMin); }
+Traversal Traversal::max() const { return call(K::kMax); }
+Traversal Traversal::mean() const { return call(K::kMean); }
+Traversal Traversal::median() const { return call(K::kMedian); }
+Traversal Traversal::fold(Value seed, Operator op) const {
+  ValueArgs a;
+  a.values.push_back(std::move(seed));
+  a.token = static_cast<std::uint8_t>(op);
+  return call(K::kFoldSeed, std::move(a));
+}
 Traversal Traversal::group() const { return call(K::kGroup); }
 Traversal Traversal::group_count() const { return call(K::kGroupCount); }
 Traversal Traversal::order() const { return call(K::kOrder); }

@@ -143,6 +143,11 @@ class Traversal {
   Traversal unfold() const;
   Traversal sum() const;
   Traversal sum(Scope scope) const;
+  Traversal min() const;
+  Traversal max() const;
+  Traversal mean() const;
+  Traversal median() const;
+  Traversal fold(value::Value seed, Operator op) const;
   Traversal group() const;
   Traversal group_count() const;
   Traversal order() const;

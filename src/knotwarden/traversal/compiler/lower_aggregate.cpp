@@ -1,0 +1,84 @@
+// Lowering of the reducing and grouping barriers: sum, min, max, mean,
+// median (a scope other than Scope.local gives the barrier too), fold in both
+// forms, group and group_count.
+#include <memory>
+
+#include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/barrier_steps/fold_step.hpp"
+#include "knotwarden/traversal/step/barrier_steps/group_step.hpp"
+#include "knotwarden/traversal/step/barrier_steps/reducing_steps.hpp"
+
+namespace knotwarden::traversal::compiler::internal {
+namespace {
+
+using step::BarrierStep;
+using step::PipelineEntry;
+using step::ReducingStep;
+
+constexpr std::string_view kReducerNames[] = {"sum", "min", "max", "mean", "median"};
+
+void append_reducer(Lowering& l, ReducingStep::Kind kind) {
+  l.append(PipelineEntry::make<BarrierStep>(kReducerNames[static_cast<std::size_t>(kind)],
+                                            std::make_unique<ReducingStep>(kind)));
+}
+
+template <ReducingStep::Kind K>
+Status lower_reducer(Lowering& l, const StepCall&) {
+  append_reducer(l, K);
+  return {};
+}
+
+template <ReducingStep::Kind K>
+Status lower_scoped_reducer(Lowering& l, const StepCall& call) {
+  if (call.args<RangeArgs>().scope == Scope::kLocal) return fail(unsupported_step(call.kind()));
+  append_reducer(l, K);
+  return {};
+}
+
+Status lower_fold(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<BarrierStep>("fold", std::make_unique<step::FoldStep>()));
+  return {};
+}
+
+Status lower_fold_seed(Lowering& l, const StepCall& call) {
+  const ValueArgs& a = call.args<ValueArgs>();
+  value::Value seed = a.values.empty() ? value::Value::null() : a.values.front();
+  l.append(PipelineEntry::make<BarrierStep>(
+      "fold", std::make_unique<step::FoldStep>(std::move(seed), static_cast<Operator>(a.token))));
+  return {};
+}
+
+Status lower_group(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<BarrierStep>("group", std::make_unique<step::GroupStep>(false)));
+  return {};
+}
+
+Status lower_group_count(Lowering& l, const StepCall&) {
+  l.append(
+      PipelineEntry::make<BarrierStep>("group_count", std::make_unique<step::GroupStep>(true)));
+  return {};
+}
+
+using RK = ReducingStep::Kind;
+
+constexpr LoweringRow kRows[] = {
+    {StepCallKind::kSum, lower_reducer<RK::kSum>},
+    {StepCallKind::kMin, lower_reducer<RK::kMin>},
+    {StepCallKind::kMax, lower_reducer<RK::kMax>},
+    {StepCallKind::kMean, lower_reducer<RK::kMean>},
+    {StepCallKind::kMedian, lower_reducer<RK::kMedian>},
+    {StepCallKind::kSumScope, lower_scoped_reducer<RK::kSum>},
+    {StepCallKind::kMinScope, lower_scoped_reducer<RK::kMin>},
+    {StepCallKind::kMaxScope, lower_scoped_reducer<RK::kMax>},
+    {StepCallKind::kMeanScope, lower_scoped_reducer<RK::kMean>},
+    {StepCallKind::kFold, lower_fold},
+    {StepCallKind::kFoldSeed, lower_fold_seed},
+    {StepCallKind::kGroup, lower_group},
+    {StepCallKind::kGroupCount, lower_group_count},
+};
+
+}  // namespace
+
+std::span<const LoweringRow> aggregate_lowerings() { return kRows; }
+
+}  // namespace knotwarden::traversal::compiler::internal
