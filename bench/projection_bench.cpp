@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/step/path_requirement.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::compiler {
@@ -44,11 +47,13 @@ void run_case(benchmark::State& state, const testing::Traversal& t) {
     state.SkipWithError(p.error()->message().c_str());
     return;
   }
+  // The verdicts of an optimised run: nothing reads a path.
+  const std::vector<step::PathRequirement> none(p->size(), step::PathRequirement::none());
   std::uint64_t n = 0;
   for (auto _ : state) {
     TraversalContext ctx;
     ctx.attach_graph(g);
-    Result<TraverserBatch> out = run_traversal(ctx, *p);
+    Result<TraverserBatch> out = run_traversal(ctx, *p, none);
     if (!out) {
       state.SkipWithError(out.error()->message().c_str());
       return;
