@@ -4,6 +4,8 @@
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/identity_step.hpp"
 #include "knotwarden/traversal/step/map_steps/element_token_steps.hpp"
+#include "knotwarden/traversal/step/map_steps/project_step.hpp"
+#include "knotwarden/traversal/step/map_steps/select_step.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 namespace {
@@ -29,7 +31,44 @@ Status lower_constant(Lowering& l, const StepCall& call) {
   return {};
 }
 
+Status lower_project(Lowering& l, const StepCall& call) {
+  l.append(PipelineEntry::make<step::MapStep>(
+      "project", std::make_unique<step::ProjectStep>(call.args<NameArgs>().names)));
+  return {};
+}
+
+Status lower_select_keys(Lowering& l, const StepCall& call) {
+  const NameArgs& a = call.args<NameArgs>();
+  const Pop pop = call.kind() == StepCallKind::kSelectPop ? static_cast<Pop>(a.token) : Pop::kLast;
+  l.append(PipelineEntry::make<step::MapStep>(
+      "select", std::make_unique<step::SelectStep>(optional_names(a.names), pop)));
+  return {};
+}
+
+Status lower_select_column(Lowering& l, const StepCall& call) {
+  const auto column = static_cast<Column>(call.args<TokenArgs>().first);
+  l.append(PipelineEntry::make<step::MapStep>("select",
+                                              std::make_unique<step::SelectColumnStep>(column)));
+  return {};
+}
+
+// The Pop rides in the token byte (Pop.last for select(traversal)).
+Status lower_select_traversal(Lowering& l, const StepCall& call) {
+  const ChildArgs& a = call.args<ChildArgs>();
+  if (a.children.empty()) return fail(unsupported_step(call.kind()));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal key, l.child(a.children.front()));
+  l.append(PipelineEntry::make<step::MapStep>(
+      "select", std::make_unique<step::SelectTraversalStep>(std::move(key),
+                                                            static_cast<Pop>(a.token))));
+  return {};
+}
+
 constexpr LoweringRow kRows[] = {
+    {StepCallKind::kProject, lower_project},
+    {StepCallKind::kSelectLabels, lower_select_keys},
+    {StepCallKind::kSelectPop, lower_select_keys},
+    {StepCallKind::kSelectColumn, lower_select_column},
+    {StepCallKind::kSelectTraversal, lower_select_traversal},
     {StepCallKind::kIdentity, lower_identity},
     {StepCallKind::kLabel, lower_plain<step::LabelStep>},
     {StepCallKind::kLabels, lower_plain<step::LabelsStep>},

@@ -87,6 +87,109 @@ TEST(ProjectionRunTest, ElementTokens) {
   for (const RunCase& c : cases) EXPECT_EQ(run_on(modern, c.traversal), c.results) << c.name;
 }
 
+TEST(ProjectionRunTest, ProjectAndSelect) {
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  const ByArg name = by_key("name");
+  const RunCase cases[] = {
+      {"project cycles its by()s", v({"4"}).project({"a", "b", "c"}).by("name").by("age"),
+       {"#{a: \"josh\", b: 32, c: \"josh\"}"}},
+      {"a by() that finds nothing leaves its key out",
+       v({"3"}).project({"a", "b", "c"}).by("name").by("age"),
+       {"#{a: \"lop\", c: \"lop\"}"}},
+      {"project without by()", inject({val(1)}).project({"a", "b"}), {"#{a: 1, b: 1}"}},
+      {"duplicate keys stay", inject({val(1)}).project({"a", "a"}), {"#{a: 1}"}},
+      {"first result of a child", v({"1"}).project({"o"}).by(__().out().values({"name"})),
+       {"#{o: \"josh\"}"}},
+      {"project refuses an order", v({"1"}).project({"a"}).by(by_order(Order::kDesc)),
+       {"error: `project()` cannot use its by() #1: an order or Count is not a projection; this "
+        "step applies each by() to a value"}},
+      {"no refusal without traversers",
+       v().has_label({"nothing"}).project({"a"}).by(by_order(Order::kDesc)), {}},
+      {"project without keys", inject({val(1)}).project({}),
+       {"error: Property 'keys' not found on element type 'project'"}},
+
+      {"select two labels",
+       v({"1"}).as({"a"}).out({"created"}).as({"b"}).select({"a", "b"}).by("name"),
+       {"#{a: \"marko\", b: \"lop\"}"}},
+      {"select one label", v({"1"}).as({"a"}).out({"created"}).select({"a"}).by("name"),
+       {"\"marko\""}},
+      {"select cycles its by()s",
+       v({"1"}).as({"a"}).out({"knows"}).as({"b"}).select({"a", "b"}).by("name").by("age"),
+       {"#{a: \"marko\", b: 32}", "#{a: \"marko\", b: 27}"}},
+      {"one key takes the last by()",
+       v({"1"}).as({"a"}).select({"a"}).by("name").by("age"), {"29"}},
+      {"a missing label drops", v({"1"}).as({"a"}).select({"a", "x"}), {}},
+      {"duplicate keys share a slot",
+       v({"1"}).as({"a"}).out({"knows"}).as({"b"}).select({"a", "b", "a"}).by("age").by("name")
+           .by(by_token(ByArg::Form::kLabel)),
+       {"#{a: \"person\", b: \"josh\"}", "#{a: \"person\", b: \"vadas\"}"}},
+      {"last", v({"1"}).as({"a"}).out({"created"}).as({"a"}).select({"a"}).by(name), {"\"lop\""}},
+      {"Pop.last", v({"1"}).as({"a"}).out({"created"}).as({"a"}).select(Pop::kLast, {"a"}).by(name),
+       {"\"lop\""}},
+      {"Pop.first", v({"1"}).as({"a"}).out({"created"}).as({"a"}).select(Pop::kFirst, {"a"}).by(name),
+       {"\"marko\""}},
+      {"Pop.all", v({"1"}).as({"a"}).out({"created"}).as({"a"}).select(Pop::kAll, {"a"}),
+       {"[v[1], v[3]]"}},
+      {"Pop.mixed", v({"1"}).as({"a"}).out({"created"}).as({"a"}).select(Pop::kMixed, {"a"}),
+       {"[v[1], v[3]]"}},
+      {"Pop.all of one", v({"1"}).as({"a"}).select(Pop::kAll, {"a"}), {"[v[1]]"}},
+      {"Pop.mixed of one", v({"1"}).as({"a"}).select(Pop::kMixed, {"a"}), {"v[1]"}},
+      {"Pop.mixed splices an oldest list",
+       inject({value::Value::list({val(1), val(2)})}).as({"a"}).constant(val(3)).as({"a"})
+           .select(Pop::kMixed, {"a"}),
+       {"[1, 2, 3]"}},
+      {"a map entry wins over a label",
+       inject({val(5)}).as({"x"}).constant(value::Value::object([] {
+         value::PropertyMap m;
+         m.insert(value::ShortString("x"), val(1));
+         return m;
+       }())).select({"x"}),
+       {"1"}},
+      {"select by() on a scalar", inject({val(1)}).as({"a"}).select({"a"}).by("name"),
+       {"error: Property 'name' not found on element type 'scalar value'"}},
+      {"select by() on a vertex without it", v({"3"}).as({"a"}).select({"a"}).by("age"), {}},
+      {"select refuses a Column", v({"1"}).as({"a"}).select({"a"}).by(by_column(Column::kKeys)),
+       {"error: `select()` cannot use its by() #1: a Column (keys/values) is a sort key only "
+        "order() takes"}},
+      {"select by traversal", v({"1"}).as({"a"}).select(__().constant(val("a"))).by("name"),
+       {"\"marko\""}},
+      {"select by traversal of nothing", v({"1"}).as({"a"}).select(__().values({"missing"})), {}},
+      {"column keys", v().group_count().by(by_token(ByArg::Form::kLabel)).select(Column::kKeys),
+       {"[\"person\", \"software\"]"}},
+      {"column values", v().group_count().by(by_token(ByArg::Form::kLabel)).select(Column::kValues),
+       {"[4, 2]"}},
+      {"column of a number", inject({val(1)}).select(Column::kKeys),
+       {"error: Cast exception: expected type [map or entry], got type 'int64'"}},
+      {"column of a missing property", v({"1"}).properties({"name"}).select(Column::kKeys),
+       {"error: Cast exception: expected type [map or entry], got type 'string'"}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run_on(modern, c.traversal), c.results) << c.name;
+}
+
+TEST(ProjectionRunTest, SelectScriptForms) {
+  const auto text = [](const Traversal& t) {
+    Result<step::Pipeline> p = compile(t);
+    EXPECT_TRUE(p.has_value());
+    std::string out;
+    for (const step::PipelineEntry& e : *p) {
+      if (!e.is_modulator()) out = e.step().describe();
+    }
+    return out;
+  };
+  EXPECT_EQ(text(v().select({"a"})), "select(\"a\")");
+  EXPECT_EQ(text(v().select(Pop::kLast, {"a"})), "select(\"a\")");
+  EXPECT_EQ(text(v().select(Pop::kAll, {"a", "b"}).by("x")), "select(Pop.all, \"a\", \"b\").by(\"x\")");
+  EXPECT_EQ(text(v().select(__().label(), Pop::kFirst)), "select(Pop.first, __.label())");
+  EXPECT_EQ(text(v().select(Column::kValues)), "select(Column.values)");
+  EXPECT_EQ(text(v().project({"a", "b"}).by("x").by(__().count())),
+            "project(\"a\", \"b\").by(\"x\").by(__.count())");
+  EXPECT_EQ(text(v().project({"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k10", "k11",
+                              "k12", "k13", "k14", "k15", "k16", "k17"})),
+            "project(\"k1\", \"k2\", \"k3\", \"k4\", \"k5\", \"k6\", \"k7\", \"k8\", "
+            "\"k9\", \"k10\", \"k11\", \"k12\", \"k13\", \"k14\", \"k15\", \"k16\", "
+            "\u2026 (17 items))");
+}
+
 // A stored property named "label" or "id" is read by values(); label() and
 // id() read the element's own fields.
 TEST(ProjectionRunTest, StoredTokenNames) {

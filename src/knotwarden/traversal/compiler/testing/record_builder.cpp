@@ -270,6 +270,22 @@ Traversal Traversal::coalesce(std::vector<Traversal> children) const {
 }
 Traversal Traversal::select(Names labels) const { return call(K::kSelectLabels, name_args(labels)); }
 
+Traversal Traversal::select(Pop pop, Names labels) const {
+  NameArgs a = name_args(labels);
+  a.token = static_cast<std::uint8_t>(pop);
+  return call(K::kSelectPop, std::move(a));
+}
+Traversal Traversal::select(Column column) const {
+  TokenArgs a;
+  a.first = static_cast<std::uint8_t>(column);
+  return call(K::kSelectColumn, a);
+}
+Traversal Traversal::select(const Traversal& key, Pop pop) const {
+  ChildArgs a = child_args(key);
+  a.token = static_cast<std::uint8_t>(pop);
+  return call(K::kSelectTraversal, std::move(a));
+}
+Traversal Traversal::project(Names keys) const { return call(K::kProject, name_args(keys)); }
 Traversal Traversal::fold() const { return call(K::kFold); }
 Traversal Traversal::unfold() const { return call(K::kUnfold); }
 Traversal Traversal::sum() const { return call(K::kSum); }

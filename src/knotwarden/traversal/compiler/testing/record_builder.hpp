@@ -137,6 +137,10 @@ class Traversal {
   Traversal union_(std::vector<Traversal> children) const;
   Traversal coalesce(std::vector<Traversal> children) const;
   Traversal select(Names labels) const;
+  Traversal select(Pop pop, Names labels) const;
+  Traversal select(Column column) const;
+  Traversal select(const Traversal& key, Pop pop = Pop::kLast) const;
+  Traversal project(Names keys) const;
 
   // Barriers, ranges, ordering.
   Traversal fold() const;

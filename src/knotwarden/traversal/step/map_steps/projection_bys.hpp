@@ -1,0 +1,67 @@
+// What the projecting map steps (project, select, path, value_map, ...)
+// share about their by() modulators: the refusal rule of a by() that applies
+// to a value, and applying one by() to a selected value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/modulator_step.hpp"
+#include "knotwarden/value/traverser_value.hpp"
+
+namespace knotwarden::traversal {
+class TraversalContext;
+}  // namespace knotwarden::traversal
+
+namespace knotwarden::traversal::step {
+
+struct ChildTraversal;
+
+// The by() list of a projecting step: every offered by() is kept (for the
+// script form), the first one the step cannot use is remembered and
+// reported when a traverser reaches the step.
+class ProjectionBys {
+ public:
+  // Keeps `by`; records a refusal for a vertex-label list, a Column, an
+  // order or By.Count (the first refusal only).
+  void accept(ByProjection by);
+
+  const std::vector<ByProjection>& list() const { return bys_; }
+  bool empty() const { return bys_.empty(); }
+  std::size_t size() const { return bys_.size(); }
+  // The by() that slot i uses: they are reused in turn.
+  const ByProjection* cycled(std::size_t i) const {
+    return bys_.empty() ? nullptr : &bys_[i % bys_.size()];
+  }
+  const ByProjection* last() const { return bys_.empty() ? nullptr : &bys_.back(); }
+  // InvalidModulator naming `step`, when a refusal was recorded.
+  std::optional<Error> refusal(std::string_view step) const {
+    return by_modulator_error(refused_, step);
+  }
+  // ".by(...)" for each kept by(), in order.
+  void display(std::string& out) const;
+  std::vector<const ChildTraversal*> children() const;
+  std::vector<ChildTraversal*> mutable_children();
+
+ private:
+  std::vector<ByProjection> bys_;
+  std::uint64_t count_ = 0;
+  ModulatorProblem refused_;
+};
+
+// Applies `by` (none: the value stays) to a value selected for a traverser:
+// the projection runs on a one-off traverser of that value (bulk 1, no path,
+// the run's starting sack); with `needs_path` a child traversal first sees
+// the value as a one-entry path. A property key that finds nothing on a value
+// that carries no properties fails with PropertyNotFound; any other empty
+// projection gives none.
+Result<std::optional<value::TraverserValue>> project_selected(TraversalContext& ctx,
+                                                              value::TraverserValue v,
+                                                              const ByProjection* by,
+                                                              bool needs_path);
+
+}  // namespace knotwarden::traversal::step

@@ -1,0 +1,293 @@
+#include "knotwarden/traversal/step/map_steps/select_step.hpp"
+
+#include <algorithm>
+
+#include "knotwarden/error/token_text.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/element_accessors.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/path_arena.hpp"
+#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/value_conversion.hpp"
+
+namespace knotwarden::traversal::step {
+namespace {
+
+using value::TraverserKind;
+using value::TraverserValue;
+
+constexpr std::string_view kDroppedWithoutBy = "select() dropped a traverser without a by() modulator";
+constexpr std::string_view kDroppedByTraversal =
+    "select() dropped a traverser in a context that cannot filter";
+
+// The run's side effects are not readable by name yet: no key is found there.
+std::optional<TraverserValue> side_effect_value(const TraversalContext&, std::string_view) {
+  return std::nullopt;
+}
+
+// The value under `key` of an Object or Record lookup value.
+std::optional<TraverserValue> own_entry(const TraverserValue& lookup, std::string_view key) {
+  if (const value::TraverserValueMap* m = lookup.as_object()) {
+    const TraverserValue k = TraverserValue::computed(value::Value::string(value::ShortString(key)));
+    if (const TraverserValue* found = m->get(k)) return *found;
+    return std::nullopt;
+  }
+  if (const value::Record* r = lookup.as_record()) {
+    for (std::size_t i = 0; i < r->keys->size(); ++i) {
+      if ((*r->keys)[i].view() == key) {
+        if (i < r->values.size()) return r->values[i];
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_label(const value::PathEntry& e, std::string_view key) {
+  if (!e.labels) return false;
+  return std::any_of(e.labels->begin(), e.labels->end(),
+                     [&](const value::ShortString& l) { return l.view() == key; });
+}
+
+// The matches of `key` on the path, newest first.
+std::vector<const TraverserValue*> labelled(const value::PathArena& arena, PathRef ref,
+                                            std::string_view key, bool newest_only) {
+  std::vector<const TraverserValue*> out;
+  while (arena.contains(ref)) {
+    const value::PathEntry& e = arena.entry(ref);
+    if (has_label(e, key)) {
+      out.push_back(&e.value);
+      if (newest_only) break;
+    }
+    ref = e.previous;
+  }
+  return out;
+}
+
+TraverserValue mixed(std::vector<const TraverserValue*> matches) {
+  if (matches.size() == 1) return *matches.front();
+  std::reverse(matches.begin(), matches.end());  // path order
+  value::TraverserValueList items;
+  std::size_t from = 0;
+  const TraverserValue& oldest = *matches.front();
+  if (const value::TraverserValueList* a = oldest.as_array()) {
+    items = *a;
+    from = 1;
+  } else if (const value::Value* c = oldest.computed_value(); c != nullptr && c->is_list()) {
+    for (const value::Value& x : *c->as_list()) items.push_back(value::traverser_value_from_value_ref(x));
+    from = 1;
+  }
+  for (std::size_t i = from; i < matches.size(); ++i) items.push_back(*matches[i]);
+  return TraverserValue::array(std::move(items));
+}
+
+// One selected value projected by `by`; none drops the traverser.
+Result<std::optional<TraverserValue>> select_one(TraversalContext& ctx, const Traverser& t,
+                                                 const TraverserValue& lookup,
+                                                 std::string_view key, Pop pop,
+                                                 const ByProjection* by, bool needs_path) {
+  KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v, select_by_key(ctx, t.path, lookup, key, pop));
+  if (!v) return v;
+  return project_selected(ctx, std::move(*v), by, needs_path);
+}
+
+Error dropped(const MapStep& step, std::string_view reason) {
+  return error::make_error(
+      error::TraverserError::QueryExecution{step.describe(), std::string(reason)});
+}
+
+}  // namespace
+
+TraverserValue select_lookup_value(const TraversalContext& ctx, const TraverserValue& v) {
+  if (v.as_vertex_property() == nullptr && v.as_edge_property() == nullptr) return v;
+  Result<value::Value> plain = graph::resolve_plain_value(run_graph(ctx), v);
+  if (!plain) return v;
+  return value::traverser_value_from_value(std::move(*plain));
+}
+
+Result<std::optional<TraverserValue>> select_by_key(TraversalContext& ctx, PathRef path,
+                                                    const TraverserValue& lookup,
+                                                    std::string_view key, Pop pop) {
+  if (std::optional<TraverserValue> own = own_entry(lookup, key)) return own;
+  if (std::optional<TraverserValue> side = side_effect_value(ctx, key)) return side;
+  std::vector<const TraverserValue*> matches =
+      labelled(ctx.path_arena, path, key, pop == Pop::kLast);
+  if (matches.empty()) return std::optional<TraverserValue>();
+  switch (pop) {
+    case Pop::kLast: return std::optional<TraverserValue>(*matches.front());
+    case Pop::kFirst: return std::optional<TraverserValue>(*matches.back());
+    case Pop::kAll: {
+      value::TraverserValueList items;
+      items.reserve(matches.size());
+      for (auto it = matches.rbegin(); it != matches.rend(); ++it) items.push_back(**it);
+      return std::optional<TraverserValue>(TraverserValue::array(std::move(items)));
+    }
+    case Pop::kMixed: return std::optional<TraverserValue>(mixed(std::move(matches)));
+  }
+  return std::optional<TraverserValue>();
+}
+
+// ---- SelectStep ---------------------------------------------------------------
+
+SelectStep::SelectStep(std::optional<std::vector<value::ShortString>> keys, Pop pop)
+    : keys_(std::move(keys)), pop_(pop) {
+  if (keys_ && keys_->empty()) keys_.reset();
+  if (keys_ && keys_->size() >= 2) {
+    value::RecordKeys distinct;
+    distinct.reserve(keys_->size());
+    key_slots_.reserve(keys_->size());
+    for (const value::ShortString& k : *keys_) {
+      const auto at = std::find(distinct.begin(), distinct.end(), k);
+      key_slots_.push_back(static_cast<std::uint32_t>(at - distinct.begin()));
+      if (at == distinct.end()) distinct.push_back(k);
+    }
+    record_keys_ = std::make_shared<const value::RecordKeys>(std::move(distinct));
+  }
+}
+
+void SelectStep::display(std::string& out) const {
+  out += "select(";
+  if (pop_ != Pop::kLast) {
+    out += "Pop.";
+    out += error::pop_text(pop_);
+    if (keys_) out += ", ";
+  }
+  if (keys_) out += value::render_str_list(*keys_, keys_->size());
+  out += ')';
+  bys_.display(out);
+}
+
+bool SelectStep::accept_by(ByProjection projection, std::string_view) {
+  bys_.accept(std::move(projection));
+  return false;
+}
+
+PathRequirement SelectStep::path_requirement() const {
+  if (!keys_) return PathRequirement::none();
+  if (pop_ != Pop::kLast) return PathRequirement::whole();
+  return PathRequirement::of_labels(*keys_);
+}
+
+Result<std::optional<Traverser>> SelectStep::map_next(TraversalContext& ctx, Traverser t) const {
+  if (std::optional<Error> e = bys_.refusal("select")) return fail(std::move(*e));
+  if (!keys_ || (keys_->size() >= 2 && !record_keys_)) {
+    return fail(error::box_value_error(error::ValueOpError::PropertyNotFound{"label", "select"}));
+  }
+  const TraverserValue lookup = select_lookup_value(ctx, t.value);
+  if (keys_->size() == 1) {
+    KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
+                        select_one(ctx, t, lookup, keys_->front().view(), pop_, bys_.last(),
+                                   by_needs_path_));
+    if (!v) return std::optional<Traverser>();
+    t.value = std::move(*v);
+    return std::optional<Traverser>(std::move(t));
+  }
+  value::TraverserValueList values(record_keys_->size());
+  for (std::size_t i = 0; i < keys_->size(); ++i) {
+    KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
+                        select_one(ctx, t, lookup, (*keys_)[i].view(), pop_, bys_.cycled(i),
+                                   by_needs_path_));
+    if (!v) return std::optional<Traverser>();
+    const std::size_t slot = i < key_slots_.size() ? key_slots_[i] : i;
+    if (slot < values.size()) values[slot] = std::move(*v);
+  }
+  t.value = TraverserValue::record(record_keys_, std::move(values));
+  return std::optional<Traverser>(std::move(t));
+}
+
+Result<Traverser> SelectStep::map_one(TraversalContext& ctx, Traverser t) const {
+  KW_ASSIGN_OR_RETURN(std::optional<Traverser> out, map_next(ctx, std::move(t)));
+  if (!out) return fail(dropped(*this, kDroppedWithoutBy));
+  return std::move(*out);
+}
+
+// ---- SelectTraversalStep ------------------------------------------------------
+
+void SelectTraversalStep::display(std::string& out) const {
+  out += "select(";
+  if (pop_ != Pop::kLast) {
+    out += "Pop.";
+    out += error::pop_text(pop_);
+    out += ", ";
+  }
+  write_child_traversal(out, key_traversal_.steps);
+  out += ')';
+  bys_.display(out);
+}
+
+bool SelectTraversalStep::accept_by(ByProjection projection, std::string_view) {
+  bys_.accept(std::move(projection));
+  return false;
+}
+
+std::vector<const ChildTraversal*> SelectTraversalStep::child_traversals() const {
+  std::vector<const ChildTraversal*> out{&key_traversal_};
+  for (const ChildTraversal* c : bys_.children()) out.push_back(c);
+  return out;
+}
+
+std::vector<ChildTraversal*> SelectTraversalStep::mutable_child_traversals() {
+  std::vector<ChildTraversal*> out{&key_traversal_};
+  for (ChildTraversal* c : bys_.mutable_children()) out.push_back(c);
+  return out;
+}
+
+Result<std::optional<Traverser>> SelectTraversalStep::map_next(TraversalContext& ctx,
+                                                              Traverser t) const {
+  if (std::optional<Error> e = bys_.refusal("select")) return fail(std::move(*e));
+  KW_ASSIGN_OR_RETURN(std::optional<Traverser> first, child_first_result(ctx, key_traversal_, t));
+  if (!first) return std::optional<Traverser>();
+  const TraverserValue key = select_lookup_value(ctx, first->value);
+  const TraverserValue lookup = select_lookup_value(ctx, t.value);
+  std::optional<TraverserValue> v;
+  const value::Value* k = key.computed_value();
+  if (k != nullptr && k->is_string()) {
+    KW_ASSIGN_OR_RETURN(v, select_by_key(ctx, t.path, lookup, k->as_string()->view(), pop_));
+  } else if (const value::TraverserValueMap* m = lookup.as_object()) {
+    if (const TraverserValue* found = m->get(key)) v = *found;
+  }
+  if (!v) return std::optional<Traverser>();
+  KW_ASSIGN_OR_RETURN(v, project_selected(ctx, std::move(*v), bys_.last(), by_needs_path_));
+  if (!v) return std::optional<Traverser>();
+  t.value = std::move(*v);
+  return std::optional<Traverser>(std::move(t));
+}
+
+Result<Traverser> SelectTraversalStep::map_one(TraversalContext& ctx, Traverser t) const {
+  KW_ASSIGN_OR_RETURN(std::optional<Traverser> out, map_next(ctx, std::move(t)));
+  if (!out) return fail(dropped(*this, kDroppedByTraversal));
+  return std::move(*out);
+}
+
+// ---- SelectColumnStep ---------------------------------------------------------
+
+void SelectColumnStep::display(std::string& out) const {
+  out += column_ == Column::kKeys ? "select(Column.keys)" : "select(Column.values)";
+}
+
+Result<Traverser> SelectColumnStep::map_one(TraversalContext& ctx, Traverser t) const {
+  static constexpr std::string_view kMapOrEntry[] = {"map or entry"};
+  if (t.value.as_vertex_property() != nullptr || t.value.as_edge_property() != nullptr) {
+    const value::Value* stored = graph::element_property(run_graph(ctx), t.value);
+    if (stored == nullptr) return fail(error::type_mismatch_error(kMapOrEntry, "null"));
+    if (!stored->is_object() && !stored->is_map()) {
+      return fail(error::type_mismatch_error(kMapOrEntry, value::value_type_name(*stored)));
+    }
+    t.value = value::traverser_value_from_value_ref(*stored);
+  }
+  value::ColumnOutcome out = value::apply_column(column_, std::move(t.value));
+  if (!out.extracted()) {
+    const value::Value* c = out.value.computed_value();
+    return fail(error::type_mismatch_error(
+        kMapOrEntry, c != nullptr ? value::value_type_name(*c)
+                                  : std::string(value::traverser_kind_name(out.value.kind()))));
+  }
+  t.value = std::move(out.value);
+  return t;
+}
+
+}  // namespace knotwarden::traversal::step
