@@ -4,6 +4,7 @@
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/identity_step.hpp"
 #include "knotwarden/traversal/step/map_steps/element_token_steps.hpp"
+#include "knotwarden/traversal/step/map_steps/path_map_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/project_step.hpp"
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
 
@@ -28,6 +29,28 @@ Status lower_constant(Lowering& l, const StepCall& call) {
   value::Value v = a.values.empty() ? value::Value::null() : a.values.front();
   l.append(PipelineEntry::make<step::MapStep>("constant",
                                               std::make_unique<step::ConstantStep>(std::move(v))));
+  return {};
+}
+
+Status lower_loops(Lowering& l, const StepCall& call) {
+  const TextArgs& a = call.args<TextArgs>();
+  std::shared_ptr<const std::string> name;
+  if (a.text) name = std::make_shared<const std::string>(a.text->view());
+  l.append(PipelineEntry::make<step::MapStep>("loops", std::make_unique<step::LoopsStep>(name)));
+  return {};
+}
+
+Status lower_path(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<step::MapStep>("path", std::make_unique<step::PathStep>()));
+  return {};
+}
+
+Status lower_map(Lowering& l, const StepCall& call) {
+  const ChildArgs& a = call.args<ChildArgs>();
+  if (a.children.empty()) return fail(unsupported_step(call.kind()));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(a.children.front()));
+  l.append(PipelineEntry::make<step::MapStep>(
+      "map", std::make_unique<step::MapTraversalStep>(std::move(child))));
   return {};
 }
 
@@ -64,6 +87,9 @@ Status lower_select_traversal(Lowering& l, const StepCall& call) {
 }
 
 constexpr LoweringRow kRows[] = {
+    {StepCallKind::kLoops, lower_loops},
+    {StepCallKind::kPath, lower_path},
+    {StepCallKind::kMap, lower_map},
     {StepCallKind::kProject, lower_project},
     {StepCallKind::kSelectLabels, lower_select_keys},
     {StepCallKind::kSelectPop, lower_select_keys},

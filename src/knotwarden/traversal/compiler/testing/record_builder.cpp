@@ -285,6 +285,12 @@ Traversal Traversal::select(const Traversal& key, Pop pop) const {
   a.token = static_cast<std::uint8_t>(pop);
   return call(K::kSelectTraversal, std::move(a));
 }
+Traversal Traversal::loops() const { return call(K::kLoops, TextArgs{}); }
+Traversal Traversal::loops(std::string_view name) const {
+  TextArgs a;
+  a.text = ShortString(name);
+  return call(K::kLoops, std::move(a));
+}
 Traversal Traversal::project(Names keys) const { return call(K::kProject, name_args(keys)); }
 Traversal Traversal::fold() const { return call(K::kFold); }
 Traversal Traversal::unfold() const { return call(K::kUnfold); }

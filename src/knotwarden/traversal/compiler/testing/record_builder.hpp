@@ -141,6 +141,8 @@ class Traversal {
   Traversal select(Column column) const;
   Traversal select(const Traversal& key, Pop pop = Pop::kLast) const;
   Traversal project(Names keys) const;
+  Traversal loops() const;
+  Traversal loops(std::string_view name) const;
 
   // Barriers, ranges, ordering.
   Traversal fold() const;

@@ -1,8 +1,10 @@
 #include "knotwarden/traversal/step/map_steps/element_token_steps.hpp"
 
+#include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/loop_frame.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/script_form.hpp"
@@ -132,6 +134,23 @@ void ConstantStep::display(std::string& out) const {
 
 Result<Traverser> ConstantStep::map_one(TraversalContext&, Traverser t) const {
   t.value = value::traverser_value_from_value_ref(value_);
+  return t;
+}
+
+void LoopsStep::display(std::string& out) const {
+  out += "loops(";
+  if (name_) append_json_string(out, *name_);
+  out += ')';
+}
+
+Result<Traverser> LoopsStep::map_one(TraversalContext& ctx, Traverser t) const {
+  std::uint32_t n = 0;
+  if (name_) {
+    KW_ASSIGN_OR_RETURN(n, named_loops(ctx, *name_));
+  } else {
+    n = current_loops(ctx);
+  }
+  t.value = TraverserValue::computed(value::Value::integer(n));
   return t;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/value/value.hpp"
@@ -79,6 +80,21 @@ class ConstantStep final : public MapStep {
 
  private:
   value::Value value_;
+};
+
+// loops() and loops(name): the count of the innermost running repeat(), or
+// of the innermost one of that name (0 outside any loop; a name no enclosing
+// repeat() carries is UnknownLoopName).
+class LoopsStep final : public MapStep {
+ public:
+  explicit LoopsStep(std::shared_ptr<const std::string> name) : name_(std::move(name)) {}
+  void display(std::string& out) const override;
+  Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
+  bool may_drop() const override { return name_ != nullptr; }
+  std::unique_ptr<MapStep> clone() const override { return std::make_unique<LoopsStep>(name_); }
+
+ private:
+  std::shared_ptr<const std::string> name_;  // shared by copies
 };
 
 // sack(): a copy of the traverser's sack value, null without one.

@@ -1,0 +1,108 @@
+#include "knotwarden/traversal/step/map_steps/path_map_steps.hpp"
+
+#include "knotwarden/base/json_string.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/path_arena.hpp"
+#include "knotwarden/value/path_step.hpp"
+
+namespace knotwarden::traversal::step {
+namespace {
+
+using value::TraverserValue;
+
+Error no_result(const MapStep& step, std::string_view reason) {
+  return error::make_error(
+      error::TraverserError::QueryExecution{step.describe(), std::string(reason)});
+}
+
+}  // namespace
+
+// ---- path() -------------------------------------------------------------------
+
+void PathStep::display(std::string& out) const {
+  out += "path()";
+  if (from_) {
+    out += ".from(";
+    append_json_string(out, from_->view());
+    out += ')';
+  }
+  if (to_) {
+    out += ".to(";
+    append_json_string(out, to_->view());
+    out += ')';
+  }
+  bys_.display(out);
+}
+
+bool PathStep::accept_by(ByProjection projection, std::string_view) {
+  bys_.accept(std::move(projection));
+  return false;
+}
+
+bool PathStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
+  if (payload.labels.size() != 1) {
+    window_problem_.record(1, "from()/to() of a path step takes exactly one step label");
+    return false;
+  }
+  (modulator == "from" ? from_ : to_) = std::move(payload.labels.front());
+  return false;
+}
+
+std::optional<Error> PathStep::validate() const {
+  if (std::optional<Error> e = bys_.refusal("path")) return e;
+  return from_to_modulator_error(window_problem_, "path");
+}
+
+Result<std::optional<Traverser>> PathStep::map_next(TraversalContext& ctx, Traverser t) const {
+  if (std::optional<Error> e = validate()) return fail(std::move(*e));
+  std::vector<value::TraverserPathStep> steps = value::collect_traverser_path(ctx.path_arena, t.path);
+  if (from_ || to_) {
+    KW_TRY(value::apply_path_window(from_ ? std::optional<std::string_view>(from_->view())
+                                          : std::nullopt,
+                                    to_ ? std::optional<std::string_view>(to_->view())
+                                        : std::nullopt,
+                                    steps));
+  }
+  for (std::size_t i = 0; !bys_.empty() && i < steps.size(); ++i) {
+    KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
+                        project_selected(ctx, std::move(steps[i].value), bys_.cycled(i),
+                                         by_needs_path_));
+    if (!v) return std::optional<Traverser>();
+    steps[i].value = std::move(*v);
+  }
+  t.value = TraverserValue::path(value::TraverserPath{std::move(steps)});
+  return std::optional<Traverser>(std::move(t));
+}
+
+Result<Traverser> PathStep::map_one(TraversalContext& ctx, Traverser t) const {
+  KW_ASSIGN_OR_RETURN(std::optional<Traverser> out, map_next(ctx, std::move(t)));
+  if (!out) return fail(no_result(*this, "path() dropped a traverser whose by() found nothing"));
+  return std::move(*out);
+}
+
+// ---- map() --------------------------------------------------------------------
+
+void MapTraversalStep::display(std::string& out) const {
+  out += "map(";
+  write_child_traversal(out, child_.steps);
+  out += ')';
+}
+
+Result<std::optional<Traverser>> MapTraversalStep::map_next(TraversalContext& ctx,
+                                                           Traverser t) const {
+  KW_ASSIGN_OR_RETURN(std::optional<Traverser> first, child_first_result(ctx, child_, t));
+  if (!first) return std::optional<Traverser>();
+  t.value = std::move(first->value);
+  return std::optional<Traverser>(std::move(t));
+}
+
+Result<Traverser> MapTraversalStep::map_one(TraversalContext& ctx, Traverser t) const {
+  KW_ASSIGN_OR_RETURN(std::optional<Traverser> out, map_next(ctx, std::move(t)));
+  if (!out) return fail(no_result(*this, "map() found no result for a traverser"));
+  return std::move(*out);
+}
+
+}  // namespace knotwarden::traversal::step

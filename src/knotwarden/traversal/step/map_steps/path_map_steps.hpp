@@ -1,0 +1,69 @@
+// path() and map(traversal).
+//
+// path(): the traverser's recorded path as a Path value, oldest position
+// first, each position with its step labels. from(a)/to(b) cut it to the
+// window from the newest position labelled a to the newest labelled b; by()
+// modulators project the positions in turn (position i takes by() number
+// i mod n), and a projection that yields nothing drops the traverser.
+//
+// map(traversal): the first result of the child for the traverser; no result
+// drops it. The child runs once on a bulk-1 copy (once per unit of bulk only
+// when it writes side effects), so a bulk keeps its meaning.
+//
+// Bulk, path and sack pass on unchanged. Run on the traversal's thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/map_step.hpp"
+#include "knotwarden/traversal/step/map_steps/projection_bys.hpp"
+
+namespace knotwarden::traversal::step {
+
+class PathStep final : public MapStep {
+ public:
+  void display(std::string& out) const override;
+  Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
+  Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
+  bool may_drop() const override { return true; }
+  bool list_flag() const override { return true; }
+  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  bool accept_from_to(FromToPayload payload, std::string_view modulator) override;
+  PathRequirement path_requirement() const override { return PathRequirement::whole(); }
+  std::optional<Error> validate() const override;
+  std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
+  std::vector<ChildTraversal*> mutable_child_traversals() override {
+    return bys_.mutable_children();
+  }
+  std::unique_ptr<MapStep> clone() const override { return std::make_unique<PathStep>(*this); }
+  void set_by_needs_path(bool v) { by_needs_path_ = v; }
+
+ private:
+  ProjectionBys bys_;
+  std::optional<value::ShortString> from_;
+  std::optional<value::ShortString> to_;
+  ModulatorProblem window_problem_;
+  bool by_needs_path_ = false;
+};
+
+class MapTraversalStep final : public MapStep {
+ public:
+  explicit MapTraversalStep(ChildTraversal child) : child_(std::move(child)) {}
+
+  void display(std::string& out) const override;
+  Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
+  Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
+  bool may_drop() const override { return true; }
+  std::vector<const ChildTraversal*> child_traversals() const override { return {&child_}; }
+  std::vector<ChildTraversal*> mutable_child_traversals() override { return {&child_}; }
+  std::unique_ptr<MapStep> clone() const override {
+    return std::make_unique<MapTraversalStep>(*this);
+  }
+
+ private:
+  ChildTraversal child_;
+};
+
+}  // namespace knotwarden::traversal::step
