@@ -70,5 +70,8 @@ void BM_GroupCountByAge1M(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupCountByAge1M)->Unit(benchmark::kMillisecond);
 
+void BM_ValueMap1M(benchmark::State& state) { run_case(state, testing::v().value_map()); }
+BENCHMARK(BM_ValueMap1M)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace knotwarden::traversal::compiler

@@ -3,6 +3,7 @@
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/identity_step.hpp"
+#include "knotwarden/traversal/step/map_steps/element_map_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/element_token_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/path_map_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/project_step.hpp"
@@ -54,6 +55,35 @@ Status lower_map(Lowering& l, const StepCall& call) {
   return {};
 }
 
+// No key argument is no key list: every property.
+step::ElementMapKeys element_map_keys(const KeyArgs& a) {
+  if (a.keys.empty()) return step::ElementMapKeys();
+  std::vector<step::ElementMapKey> keys;
+  keys.reserve(a.keys.size());
+  for (const KeyOrPath& k : a.keys) {
+    if (k.is_path()) {
+      keys.push_back({{}, k.path, value::ShortString(value::fmt_json_path(*k.path))});
+    } else {
+      keys.push_back({k.key, nullptr, {}});
+    }
+  }
+  return step::ElementMapKeys(std::move(keys));
+}
+
+Status lower_value_map(Lowering& l, const StepCall& call) {
+  const KeyArgs& a = call.args<KeyArgs>();
+  l.append(PipelineEntry::make<step::MapStep>(
+      "value_map", std::make_unique<step::ValueMapStep>(a.include_tokens, element_map_keys(a))));
+  return {};
+}
+
+Status lower_element_map(Lowering& l, const StepCall& call) {
+  l.append(PipelineEntry::make<step::MapStep>(
+      "element_map",
+      std::make_unique<step::ElementMapStep>(element_map_keys(call.args<KeyArgs>()))));
+  return {};
+}
+
 Status lower_project(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::MapStep>(
       "project", std::make_unique<step::ProjectStep>(call.args<NameArgs>().names)));
@@ -91,6 +121,8 @@ constexpr LoweringRow kRows[] = {
     {StepCallKind::kPath, lower_path},
     {StepCallKind::kMap, lower_map},
     {StepCallKind::kProject, lower_project},
+    {StepCallKind::kValueMap, lower_value_map},
+    {StepCallKind::kElementMap, lower_element_map},
     {StepCallKind::kSelectLabels, lower_select_keys},
     {StepCallKind::kSelectPop, lower_select_keys},
     {StepCallKind::kSelectColumn, lower_select_column},

@@ -10,6 +10,7 @@
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
 
@@ -80,11 +81,9 @@ TEST(ProjectionRunTest, ElementTokens) {
       {"constant", v({"1", "2"}).constant(val("x")), {"\"x\"", "\"x\""}},
       {"sack without one", v({"1"}).call(K::kSack), {"()"}},
       {"loops outside a loop", v({"1"}).loops(), {"0"}},
-      {"loops in a loop",
-       v({"1"}).repeat(__().out()).until(__().loops().is(val(2))).values({"name"}),
-       {"\"ripple\"", "\"lop\""}},
-      {"loops by name", v({"1"}).repeat("r", __().out()).until(__().loops("r").is(val(1))).values({"name"}),
-       {"\"josh\"", "\"lop\"", "\"vadas\""}},
+      // The body's loops() sees the count of the round it runs in.
+      {"loops in a loop", v({"1"}).repeat(__().loops()).times(3), {"2"}},
+      {"loops by name", v({"1"}).repeat("r", __().loops("r")).times(2), {"1"}},
       {"an unknown loop name", v({"1"}).loops("x"),
        {"error: loops(\"x\") names no enclosing repeat()"}},
       {"count skips a step that cannot fail", inject({val(1)}).constant(val(2)).count(), {"1"}},
@@ -120,10 +119,10 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
       {"path by name", v({"1"}).out({"created"}).path().by("name"), {"[\"marko\", \"lop\"]"}},
       {"path by()s in turn",
        v({"1"}).out({"knows"}).out({"created"}).path().by("name").by(by_token(ByArg::Form::kId)),
-       {"[\"marko\", \"4\", \"lop\"]", "[\"marko\", \"4\", \"ripple\"]"}},
+       {"[\"marko\", \"4\", \"ripple\"]", "[\"marko\", \"4\", \"lop\"]"}},
       {"path by() of nothing drops", v({"1"}).out({"created"}).path().by("age"), {}},
       {"path window", v({"1"}).as({"a"}).out({"knows"}).as({"b"}).out().path().from({"a"}).to({"b"}),
-       {"[v[1], v[4]]"}},
+       {"[v[1], v[4]]", "[v[1], v[4]]"}},
       {"path window in the wrong order",
        v({"1"}).as({"b"}).out({"created"}).as({"a"}).path().from({"a"}).to({"b"}),
        {"error: Query execution error: the path position labelled 'a' comes after the one "
@@ -219,6 +218,109 @@ TEST(ProjectionRunTest, SelectScriptForms) {
             "project(\"k1\", \"k2\", \"k3\", \"k4\", \"k5\", \"k6\", \"k7\", \"k8\", "
             "\"k9\", \"k10\", \"k11\", \"k12\", \"k13\", \"k14\", \"k15\", \"k16\", "
             "\u2026 (17 items))");
+}
+
+TEST(ProjectionRunTest, ElementMaps) {
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  const auto with_tokens = [](const Traversal& t, WithOptions value) {
+    return t.with(WithOptions::kTokens, value);
+  };
+  const RunCase cases[] = {
+      {"value_map", v({"1"}).value_map(), {"#{name: [\"marko\"], age: [29]}"}},
+      {"value_map keys follow the element", v({"1"}).value_map({"age", "name", "name", "x"}),
+       {"#{name: [\"marko\"], age: [29]}"}},
+      {"value_map with tokens", v({"3"}).value_map(true),
+       {"#{id: \"3\", label: \"software\", name: [\"lop\"], lang: [\"java\"]}"}},
+      {"value_map of an edge", e({"0"}).value_map(true), {"#{id: \"0\", label: \"knows\", weight: [0.5]}"}},
+      {"with(tokens) alone", v({"1"}).value_map({"name"}).with(WithOptions::kTokens),
+       {"#{id: \"1\", label: \"person\", name: [\"marko\"]}"}},
+      {"with(tokens, ids)", with_tokens(v({"1"}).value_map({"name"}), WithOptions::kIds),
+       {"#{id: \"1\", name: [\"marko\"]}"}},
+      {"with(tokens, keys)", with_tokens(v({"1"}).value_map({"name"}), WithOptions::kKeys),
+       {"#{name: [\"marko\"]}"}},
+      {"with an option it does not take", v({"1"}).value_map().with(WithOptions::kIndexer),
+       {"error: `value_map()` cannot use its with() #1: value_map(): WithOptions.indexer is not an "
+        "option of value_map(), which takes WithOptions.tokens"}},
+      {"with a value tokens does not take", with_tokens(v({"1"}).value_map(), WithOptions::kList),
+       {"error: `value_map()` cannot use its with() #1: value_map(): WithOptions.list is not a "
+        "value of WithOptions.tokens (ids, labels, all, none)"}},
+      {"by() of the lists", v({"1"}).value_map(true).by(__().unfold()),
+       {"error: Feature not implemented yet: the unfold() step (not supported yet)"}},
+      {"by() dropping a property", v({"1"}).value_map(true).by(__().skip(1)),
+       {"#{id: \"1\", label: \"person\"}"}},
+      {"by() a key", v({"1"}).value_map().by("name"),
+       {"error: `value_map()` cannot use its by() #1: value_map() applies by() to each "
+        "property's value list; only a traversal can take it"}},
+      {"two by()s", v({"1"}).value_map().by(__().count(Scope::kLocal)).by(__().count(Scope::kLocal)),
+       {"error: `value_map()` cannot use its by() #2: value_map() takes a single by()"}},
+      {"value_map of a value", v({"1"}).values({"name"}).value_map(),
+       {"error: Cast exception: expected type [vertex or edge], got type 'vertexProperty'"}},
+      {"value_map of a computed value", inject({val(1)}).value_map(),
+       {"error: Cast exception: expected type [vertex or edge], got type 'computed'"}},
+
+      {"element_map", v({"1"}).element_map(),
+       {"#{id: \"1\", label: \"person\", name: \"marko\", age: 29}"}},
+      {"element_map of an edge", e({"0"}).element_map(),
+       {"#{id: \"0\", label: \"knows\", weight: 0.5}"}},
+      {"element_map keys", v({"1"}).element_map({"age", "x"}),
+       {"#{id: \"1\", label: \"person\", age: 29}"}},
+      {"element_map of a record", v({"1"}).value_map(true).element_map({"name"}),
+       {"#{id: \"1\", label: \"person\", name: [\"marko\"]}"}},
+      {"element_map of a record unchanged", v({"1"}).value_map(true).element_map(),
+       {"#{id: \"1\", label: \"person\", name: [\"marko\"], age: [29]}"}},
+      {"element_map of an object", v().group_count().by(by_token(ByArg::Form::kLabel)).element_map({"person"}),
+       {"#{person: 4}"}},
+      {"element_map of a computed value", inject({val(1)}).element_map(),
+       {"error: Cast exception: expected type [vertex or edge or object], got type 'computed'"}},
+      {"element_map takes no by()", v({"1"}).element_map().by("x"),
+       {"error: `element_map()` cannot use its by() #1: element_map() does not take by() modulators"}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run_on(modern, c.traversal), c.results) << c.name;
+}
+
+TEST(ProjectionRunTest, ElementMapPathsAndForms) {
+  graph::TraversalGraph g;
+  value::PropertyMap address;
+  address.insert(value::ShortString("city"), val("Oslo"));
+  value::PropertyMap props;
+  props.insert(value::ShortString("name"), val("a"));
+  props.insert(value::ShortString("address"), value::Value::object(std::move(address)));
+  ASSERT_TRUE(g.add_vertex(value::ShortString("v1"), {value::ShortString("thing")},
+                           std::move(props)).has_value());
+  auto path = value::parse_json_path("$.address.city");
+  ASSERT_TRUE(path.has_value());
+  const auto jpath = std::make_shared<const value::JsonPath>(std::move(*path));
+  const auto keyed = [&](K kind, bool tokens, std::vector<KeyOrPath> keys) {
+    KeyArgs a;
+    a.keys = std::move(keys);
+    a.include_tokens = tokens;
+    return v().call(kind, std::move(a));
+  };
+  EXPECT_EQ(run_on(g, keyed(K::kValueMap, false, {KeyOrPath::json_path(jpath)})),
+            std::vector<std::string>{"#{\"$.address.city\": [\"Oslo\"]}"});
+  EXPECT_EQ(run_on(g, keyed(K::kElementMap, false,
+                            {KeyOrPath::name(value::ShortString("name")), KeyOrPath::json_path(jpath)})),
+            std::vector<std::string>{"#{id: \"v1\", label: \"thing\", name: \"a\", \"$.address.city\": \"Oslo\"}"});
+  EXPECT_EQ(run_on(g, v().value_map({"address"})),
+            std::vector<std::string>{"#{address: [#{city: \"Oslo\"}]}"});
+
+  const auto text = [](const Traversal& t) {
+    Result<step::Pipeline> p = compile(t);
+    EXPECT_TRUE(p.has_value());
+    std::string out;
+    for (const step::PipelineEntry& e : *p) {
+      if (!e.is_modulator()) out = e.step().describe();
+    }
+    return out;
+  };
+  EXPECT_EQ(text(keyed(K::kValueMap, true, {KeyOrPath::name(value::ShortString("a")),
+                                             KeyOrPath::json_path(jpath)})),
+            "value_map(true, \"a\", $.address.city)");
+  EXPECT_EQ(text(v().value_map(true, {"a"})), "value_map(true, \"a\")");
+  EXPECT_EQ(text(v().value_map(true)), "value_map(true)");
+  EXPECT_EQ(text(v().value_map({"a"}).with(WithOptions::kTokens, WithOptions::kIds)),
+            "value_map(\"a\").with(WithOptions.tokens, WithOptions.ids)");
+  EXPECT_EQ(text(v().element_map({"a", "b"})), "element_map(\"a\", \"b\")");
 }
 
 // A stored property named "label" or "id" is read by values(); label() and

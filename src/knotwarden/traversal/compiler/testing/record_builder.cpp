@@ -285,6 +285,18 @@ Traversal Traversal::select(const Traversal& key, Pop pop) const {
   a.token = static_cast<std::uint8_t>(pop);
   return call(K::kSelectTraversal, std::move(a));
 }
+Traversal Traversal::value_map(Names keys) const { return value_map(false, keys); }
+Traversal Traversal::value_map(bool include_tokens, Names keys) const {
+  KeyArgs a;
+  for (std::string_view k : keys) a.keys.push_back(KeyOrPath::name(ShortString(k)));
+  a.include_tokens = include_tokens;
+  return call(K::kValueMap, std::move(a));
+}
+Traversal Traversal::element_map(Names keys) const {
+  KeyArgs a;
+  for (std::string_view k : keys) a.keys.push_back(KeyOrPath::name(ShortString(k)));
+  return call(K::kElementMap, std::move(a));
+}
 Traversal Traversal::loops() const { return call(K::kLoops, TextArgs{}); }
 Traversal Traversal::loops(std::string_view name) const {
   TextArgs a;

@@ -142,6 +142,9 @@ class Traversal {
   Traversal select(const Traversal& key, Pop pop = Pop::kLast) const;
   Traversal project(Names keys) const;
   Traversal loops() const;
+  Traversal value_map(Names keys = {}) const;
+  Traversal value_map(bool include_tokens, Names keys = {}) const;
+  Traversal element_map(Names keys = {}) const;
   Traversal loops(std::string_view name) const;
 
   // Barriers, ranges, ordering.
