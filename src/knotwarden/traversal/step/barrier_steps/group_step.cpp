@@ -10,6 +10,7 @@
 #include "knotwarden/traversal/child_runner.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/map_steps/projection_bys.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/value_conversion.hpp"
@@ -285,19 +286,11 @@ Result<TraverserBatch> GroupStep::process(TraversalContext& ctx, TraverserBatch 
 }
 
 std::vector<const ChildTraversal*> GroupStep::child_traversals() const {
-  std::vector<const ChildTraversal*> out;
-  for (const ByProjection& by : bys_) {
-    if (by.kind() == Kind::kTraversal) out.push_back(by.child());
-  }
-  return out;
+  return traversal_children(bys_);
 }
 
 std::vector<ChildTraversal*> GroupStep::mutable_child_traversals() {
-  std::vector<ChildTraversal*> out;
-  for (ByProjection& by : bys_) {
-    if (by.kind() == Kind::kTraversal) out.push_back(by.mutable_child());
-  }
-  return out;
+  return traversal_children(bys_);
 }
 
 }  // namespace knotwarden::traversal::step

@@ -224,19 +224,11 @@ bool ValueMapStep::accept_by(ByProjection projection, std::string_view) {
 }
 
 std::vector<const ChildTraversal*> ValueMapStep::child_traversals() const {
-  std::vector<const ChildTraversal*> out;
-  for (const ByProjection& by : bys_) {
-    if (by.kind() == Kind::kTraversal) out.push_back(by.child());
-  }
-  return out;
+  return traversal_children(bys_);
 }
 
 std::vector<ChildTraversal*> ValueMapStep::mutable_child_traversals() {
-  std::vector<ChildTraversal*> out;
-  for (ByProjection& by : bys_) {
-    if (by.kind() == Kind::kTraversal) out.push_back(by.mutable_child());
-  }
-  return out;
+  return traversal_children(bys_);
 }
 
 Result<Traverser> ValueMapStep::map_one(TraversalContext& ctx, Traverser t) const {

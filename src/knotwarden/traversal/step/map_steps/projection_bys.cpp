@@ -63,17 +63,17 @@ void ProjectionBys::display(std::string& out) const {
   }
 }
 
-std::vector<const ChildTraversal*> ProjectionBys::children() const {
+std::vector<const ChildTraversal*> traversal_children(const std::vector<ByProjection>& bys) {
   std::vector<const ChildTraversal*> out;
-  for (const ByProjection& by : bys_) {
+  for (const ByProjection& by : bys) {
     if (by.kind() == Kind::kTraversal) out.push_back(by.child());
   }
   return out;
 }
 
-std::vector<ChildTraversal*> ProjectionBys::mutable_children() {
+std::vector<ChildTraversal*> traversal_children(std::vector<ByProjection>& bys) {
   std::vector<ChildTraversal*> out;
-  for (ByProjection& by : bys_) {
+  for (ByProjection& by : bys) {
     if (by.kind() == Kind::kTraversal) out.push_back(by.mutable_child());
   }
   return out;

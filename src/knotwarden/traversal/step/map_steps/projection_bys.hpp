@@ -21,6 +21,10 @@ namespace knotwarden::traversal::step {
 
 struct ChildTraversal;
 
+// The child traversals among by() projections, in order.
+std::vector<const ChildTraversal*> traversal_children(const std::vector<ByProjection>& bys);
+std::vector<ChildTraversal*> traversal_children(std::vector<ByProjection>& bys);
+
 // The by() list of a projecting step: every offered by() is kept (for the
 // script form), the first one the step cannot use is remembered and
 // reported when a traverser reaches the step.
@@ -44,8 +48,8 @@ class ProjectionBys {
   }
   // ".by(...)" for each kept by(), in order.
   void display(std::string& out) const;
-  std::vector<const ChildTraversal*> children() const;
-  std::vector<ChildTraversal*> mutable_children();
+  std::vector<const ChildTraversal*> children() const { return traversal_children(bys_); }
+  std::vector<ChildTraversal*> mutable_children() { return traversal_children(bys_); }
 
  private:
   std::vector<ByProjection> bys_;
