@@ -190,7 +190,7 @@ class ChildStream {
       }
       case StepFamily::kSideEffect: {
         const auto& s = *e.as<step::SideEffectStep>();
-        if (ctx_.side_effects != nullptr) s.register_side_effect(*ctx_.side_effects);
+        s.register_side_effect(ctx_.side_effect_table());
         TraverserBatch one;
         one.push_back(copy_of(t, t.bulk));
         Result<TraverserBatch> r = s.process(ctx_, std::move(one));

@@ -301,7 +301,7 @@ Result<TraverserBatch> run_as(StepLoop& loop, TraverserBatch batch) {
 
 Result<TraverserBatch> run_side_effect(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::SideEffectStep>();
-  if (loop.ctx.side_effects != nullptr) step.register_side_effect(*loop.ctx.side_effects);
+  step.register_side_effect(loop.ctx.side_effect_table());
   // A bulk-0 traverser stands for no walker: it contributes nothing.
   std::erase_if(batch, [](const Traverser& t) { return t.bulk == 0; });
   KW_TRY(loop.tick_n(batch.size()));
@@ -316,24 +316,8 @@ Result<TraverserBatch> run_side_effect(StepLoop& loop, TraverserBatch batch) {
   return std::move(*r);
 }
 
-// Puts the run's interruption state back however the mutation ends.
-class SuspendInterruption {
- public:
-  explicit SuspendInterruption(TraversalContext& ctx) : ctx_(ctx), saved_(std::move(ctx.interrupt)) {
-    ctx_.interrupt.reset();
-  }
-  ~SuspendInterruption() { ctx_.interrupt = std::move(saved_); }
-  SuspendInterruption(const SuspendInterruption&) = delete;
-  SuspendInterruption& operator=(const SuspendInterruption&) = delete;
-
- private:
-  TraversalContext& ctx_;
-  std::optional<InterruptState> saved_;
-};
-
 Result<TraverserBatch> run_mutation(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::MutationStep>();
-  const SuspendInterruption suspended(loop.ctx);
   const bool changes = step.extends_path();
   const std::string_view name = loop.entry->name();
   TraverserBatch out;
@@ -369,9 +353,16 @@ Result<TraverserBatch> run_mutation(StepLoop& loop, TraverserBatch batch) {
   } else {
     for (Traverser& t : batch) {
       // The write happens once per walker the traverser stands for; a bulk-0
-      // traverser stands for none and writes nothing.
+      // traverser stands for none and writes nothing. A bulk beyond what
+      // the run may expand is refused before its first write, and every
+      // write counts towards the interruption checks.
       const std::uint64_t units = t.bulk;
+      if (units > loop.ctx.options.bulk_max_expansion) {
+        return fail(loop.wrap(
+            error::bulk_expansion_limit_error(loop.ctx.options.bulk_max_expansion, units, name)));
+      }
       for (std::uint64_t u = 0; u < units; ++u) {
+        KW_TRY(loop.tick());
         TraverserBatch one;
         if (u + 1 < units) {
           one.push_back(Traverser{value::clone_traverser_value(t.value), t.path, 1, t.sack});

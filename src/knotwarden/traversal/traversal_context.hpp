@@ -38,8 +38,11 @@ enum class GraphAccess : std::uint8_t { kRead = 0, kWrite = 1 };
 
 class TraversalContext {
  public:
-  TraversalContext() = default;
-  explicit TraversalContext(TraversalOptions options) : options(std::move(options)) {}
+  TraversalContext();
+  explicit TraversalContext(TraversalOptions options);
+  ~TraversalContext();
+  TraversalContext(const TraversalContext&) = delete;
+  TraversalContext& operator=(const TraversalContext&) = delete;
 
   // Starts the run's interruption state from the options and the calling
   // thread's cancel flag (none when there is neither).
@@ -89,7 +92,10 @@ class TraversalContext {
   SackArena sack_arena;
   SackRef initial_sack = kNoSack;
   SackRef current_sack = kNoSack;
-  // Not owned: the run's side effects.
+  // The run's side effects: `side_effects` when the caller lends a table,
+  // else one the context makes at the first use and keeps for the run.
+  SideEffectTable& side_effect_table();
+  // Not owned: a table lent by the caller (null: the context's own).
   SideEffectTable* side_effects = nullptr;
   std::optional<InterruptState> interrupt;
   TraversalOptions options;
@@ -109,6 +115,7 @@ class TraversalContext {
 
  private:
   std::optional<base::ChaChaRng> rng_;
+  std::unique_ptr<SideEffectTable> own_side_effects_;
   graph::TraversalGraph* writable_graph_ = nullptr;
   GraphAccess access_ = GraphAccess::kRead;
 };

@@ -29,7 +29,8 @@ LoweringTable build_table() {
                                              internal::navigation_lowerings(),
                                              internal::loop_lowerings(),
                                              internal::ordering_lowerings(),
-                                             internal::aggregate_lowerings()}) {
+                                             internal::aggregate_lowerings(),
+                                             internal::mutation_lowerings()}) {
     for (const LoweringRow& row : rows) table[static_cast<std::size_t>(row.kind)] = row.lower;
   }
   return table;

@@ -119,7 +119,9 @@ struct RangeArgs {
 };
 
 // One or two optional texts: side-effect keys, labels, a message, a template,
-// a separator, an expression, a path text, a loop name.
+// a separator, an expression, a path text, a loop name. kAddE: `text` is the
+// label; `second` (the list as written) marks a list given as the label,
+// which the step refuses when it runs.
 struct TextArgs {
   std::optional<value::ShortString> text;
   std::optional<value::ShortString> second;

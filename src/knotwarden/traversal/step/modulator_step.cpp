@@ -227,7 +227,7 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
   }
   if (endpoint) {
     MutationStep* m = tgt.as<MutationStep>();
-    const bool refused = m == nullptr || m->accept_endpoint(std::move(endpoint));
+    const bool refused = m == nullptr || m->accept_endpoint(std::move(endpoint), entry.name());
     if (refused) {
       endpoint_refusal =
           Problem{name_call + " does not take from()/to() modulators", "from()/to()"};

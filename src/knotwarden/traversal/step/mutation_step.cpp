@@ -4,6 +4,6 @@
 
 namespace knotwarden::traversal::step {
 
-bool MutationStep::accept_endpoint(EndpointPayload) { return true; }
+bool MutationStep::accept_endpoint(EndpointPayload, std::string_view) { return true; }
 
 }  // namespace knotwarden::traversal::step

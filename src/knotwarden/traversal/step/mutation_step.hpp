@@ -2,6 +2,7 @@
 // run inside the run's unit of change.
 #pragma once
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,9 @@ class MutationStep : public StepBase {
   // Whether the outputs stand at a new path position (false: they keep the
   // input's path).
   virtual bool extends_path() const { return true; }
-  // Offers an endpoint traversal (from()/to() with a traversal); true = refused.
-  virtual bool accept_endpoint(EndpointPayload payload);
+  // Offers an endpoint traversal (from()/to() with a traversal); true =
+  // refused. `modulator` is "from" or "to".
+  virtual bool accept_endpoint(EndpointPayload payload, std::string_view modulator);
   virtual bool uses_bulk() const { return false; }
   bool reserved_flag() const { return false; }
   virtual PropertySink* property_sink() { return nullptr; }

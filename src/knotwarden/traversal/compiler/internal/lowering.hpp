@@ -61,6 +61,8 @@ std::span<const LoweringRow> filter_lowerings();
 std::span<const LoweringRow> navigation_lowerings();
 // The reducing and grouping barriers: sum .. median, fold, group, group_count.
 std::span<const LoweringRow> aggregate_lowerings();
+// add_v, add_e, the property forms, remove_property.
+std::span<const LoweringRow> mutation_lowerings();
 
 // The projection that a by() argument gives the step it modulates. Only the
 // exact texts "id" and "label" name the tokens; any other text (another case,

@@ -393,7 +393,130 @@ Traversal Traversal::property(std::string_view key, Value v) const {
 }
 Traversal Traversal::drop() const { return call(K::kDrop); }
 
+Traversal Traversal::add_v(const Traversal& label) const {
+  return call(K::kAddVTraversal, child_args(label));
+}
+Traversal Traversal::add_e() const { return call(K::kAddE, TextArgs{}); }
+Traversal Traversal::add_e(std::string_view label) const {
+  return call(K::kAddE, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+}
+Traversal Traversal::add_e(const Traversal& label) const {
+  return call(K::kAddETraversal, child_args(label));
+}
+Traversal Traversal::add_e_list(Names labels) const {
+  std::string shown = "[";
+  for (std::string_view l : labels) {
+    if (shown.size() > 1) shown += ", ";
+    shown.append(l);
+  }
+  shown += "]";
+  return call(K::kAddE, TextArgs{std::nullopt, ShortString(shown), Scope::kGlobal});
+}
+Traversal Traversal::property(std::string_view key, const Traversal& value) const {
+  ChildArgs args = child_args(value);
+  args.key = KeyOrPath::name(ShortString(key));
+  return call(K::kPropertyValueTraversal, std::move(args));
+}
+Traversal Traversal::property(const Traversal& key, Value v) const {
+  ChildArgs args = child_args(key);
+  args.value = std::move(v);
+  return call(K::kPropertyKeyTraversal, std::move(args));
+}
+Traversal Traversal::property(const Traversal& key, const Traversal& value) const {
+  ChildArgs args = child_args(key);
+  args.children.push_back(value.source());
+  return call(K::kPropertyTraversals, std::move(args));
+}
+Traversal Traversal::property(Cardinality c, std::string_view key, Value v) const {
+  KeyArgs args = key_args(key);
+  args.value = std::move(v);
+  args.cardinality = static_cast<std::uint8_t>(c);
+  return call(K::kPropertyCardinality, std::move(args));
+}
+Traversal Traversal::property(Cardinality c, std::string_view key, const Traversal& value) const {
+  ChildArgs args = child_args(value);
+  args.key = KeyOrPath::name(ShortString(key));
+  args.token = static_cast<std::uint8_t>(c);
+  return call(K::kPropertyCardinalityTraversal, std::move(args));
+}
+Traversal Traversal::property(value::JsonPathRef path, Value v) const {
+  KeyArgs args;
+  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
+  args.value = std::move(v);
+  return call(K::kProperty, std::move(args));
+}
+Traversal Traversal::property(Cardinality c, value::JsonPathRef path, Value v) const {
+  KeyArgs args;
+  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
+  args.value = std::move(v);
+  args.cardinality = static_cast<std::uint8_t>(c);
+  return call(K::kPropertyCardinality, std::move(args));
+}
+Traversal Traversal::property_id(Value v) const {
+  std::vector<Value> values;
+  values.push_back(std::move(v));
+  return call(K::kPropertyToken, ValueArgs{std::move(values), 0});
+}
+Traversal Traversal::property_label(Value v) const {
+  std::vector<Value> values;
+  values.push_back(std::move(v));
+  return call(K::kPropertyToken, ValueArgs{std::move(values), 1});
+}
+Traversal Traversal::property_map(std::vector<PropertyMapArgs::Entry> entries,
+                                  std::optional<Cardinality> c) const {
+  PropertyMapArgs args;
+  args.entries = std::move(entries);
+  args.cardinality = c ? static_cast<std::uint8_t>(*c) : 255;
+  return call(K::kPropertyMap, std::move(args));
+}
+Traversal Traversal::remove_property(Names keys) const {
+  return call(K::kRemoveProperty, key_list_args(keys));
+}
+Traversal Traversal::remove_property(value::JsonPathRef path) const {
+  KeyArgs args;
+  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
+  return call(K::kRemoveProperty, std::move(args));
+}
+Traversal Traversal::store(std::string_view key) const {
+  return call(K::kStore, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+}
+Traversal Traversal::aggregate(std::string_view key) const {
+  return call(K::kAggregate, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+}
+Traversal Traversal::side_effect(const Traversal& child) const {
+  return call(K::kSideEffect, child_args(child));
+}
+Traversal Traversal::group(std::string_view key) const {
+  return call(K::kGroupKey, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+}
+Traversal Traversal::group_count(std::string_view key) const {
+  return call(K::kGroupCountKey, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+}
+Traversal Traversal::cap(Names keys) const { return call(K::kCap, name_args(keys)); }
+Traversal Traversal::fail(std::optional<std::string_view> message) const {
+  TextArgs args;
+  if (message) args.text = ShortString(*message);
+  return call(K::kFail, std::move(args));
+}
+Traversal Traversal::with_side_effect_reduced(std::string_view key, Value initial,
+                                              Operator op) const {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSideEffectOperator;
+  args.key = ShortString(key);
+  args.value = std::move(initial);
+  args.op = static_cast<std::uint8_t>(op);
+  return call(K::kSourceOption, std::move(args));
+}
+Traversal Traversal::with_side_effect_set(std::string_view key, std::vector<Value> members) const {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSideEffectSet;
+  args.key = ShortString(key);
+  args.members = std::move(members);
+  return call(K::kSourceOption, std::move(args));
+}
+
 Traversal v(Names ids) { return g().v(ids); }
+Traversal add_v(Names labels) { return g().add_v(labels); }
 Traversal e(Names ids) { return g().e(ids); }
 Traversal inject(std::vector<Value> values) { return g().inject(std::move(values)); }
 Traversal __() {

@@ -191,6 +191,36 @@ class Traversal {
   Traversal add_v(Names labels = {}) const;
   Traversal property(std::string_view key, value::Value v) const;
   Traversal drop() const;
+  // Writes and side effects: the creating steps, the property forms,
+  // remove_property, the side-effect steps and the source's declarations.
+  Traversal add_v(const Traversal& label) const;
+  Traversal add_e() const;
+  Traversal add_e(std::string_view label) const;
+  Traversal add_e(const Traversal& label) const;
+  Traversal add_e_list(Names labels) const;  // add_e(["a", "b"]): refused when run
+  Traversal property(std::string_view key, const Traversal& value) const;
+  Traversal property(const Traversal& key, value::Value v) const;
+  Traversal property(const Traversal& key, const Traversal& value) const;
+  Traversal property(Cardinality c, std::string_view key, value::Value v) const;
+  Traversal property(Cardinality c, std::string_view key, const Traversal& value) const;
+  Traversal property(value::JsonPathRef path, value::Value v) const;
+  Traversal property(Cardinality c, value::JsonPathRef path, value::Value v) const;
+  Traversal property_id(value::Value v) const;     // property(T.id, v)
+  Traversal property_label(value::Value v) const;  // property(T.label, v)
+  Traversal property_map(std::vector<PropertyMapArgs::Entry> entries,
+                         std::optional<Cardinality> c = std::nullopt) const;
+  Traversal remove_property(Names keys = {}) const;
+  Traversal remove_property(value::JsonPathRef path) const;
+  Traversal store(std::string_view key) const;
+  Traversal aggregate(std::string_view key) const;
+  Traversal side_effect(const Traversal& child) const;
+  Traversal group(std::string_view key) const;
+  Traversal group_count(std::string_view key) const;
+  Traversal cap(Names keys) const;
+  Traversal fail(std::optional<std::string_view> message = std::nullopt) const;
+  Traversal with_side_effect_reduced(std::string_view key, value::Value initial,
+                                     Operator op) const;
+  Traversal with_side_effect_set(std::string_view key, std::vector<value::Value> members) const;
 
  private:
   ScriptGraphTraversalSource source_;
@@ -198,6 +228,7 @@ class Traversal {
 
 // The starts: g's v(), e(), inject() and the anonymous traversal __.
 Traversal v(Names ids = {});
+Traversal add_v(Names labels = {});
 Traversal e(Names ids = {});
 Traversal inject(std::vector<value::Value> values);
 Traversal __();

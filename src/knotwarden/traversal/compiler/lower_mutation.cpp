@@ -1,0 +1,153 @@
+// Lowering of the calls that write the graph: add_v, add_e, the property
+// forms (the token forms are applied to the creating step before them) and
+// remove_property.
+#include <memory>
+
+#include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/sideeffect_steps/creating_steps.hpp"
+#include "knotwarden/traversal/step/sideeffect_steps/property_steps.hpp"
+
+namespace knotwarden::traversal::compiler::internal {
+
+namespace {
+
+using step::PipelineEntry;
+
+void append_mutation(Lowering& l, std::string_view name, std::unique_ptr<step::MutationStep> s) {
+  l.append(PipelineEntry::make<step::MutationStep>(name, std::move(s)));
+}
+
+Status lower_add_v(Lowering& l, const StepCall& call) {
+  const NameArgs& args = call.args<NameArgs>();
+  std::optional<std::vector<value::ShortString>> labels;
+  if (!args.absent) labels = args.names;
+  append_mutation(l, "add_v", std::make_unique<step::AddVStep>(std::move(labels)));
+  return {};
+}
+
+Status lower_add_v_traversal(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  append_mutation(l, "add_v", std::make_unique<step::AddVTraversalStep>(std::move(child)));
+  return {};
+}
+
+Status lower_add_e(Lowering& l, const StepCall& call) {
+  const TextArgs& args = call.args<TextArgs>();
+  step::AddEStep s = args.text      ? step::AddEStep::text(*args.text)
+                     : args.second ? step::AddEStep::array()
+                                   : step::AddEStep::none();
+  append_mutation(l, "add_e", std::make_unique<step::AddEStep>(std::move(s)));
+  return {};
+}
+
+Status lower_add_e_traversal(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  append_mutation(l, "add_e",
+                  std::make_unique<step::AddEStep>(step::AddEStep::traversal(std::move(child))));
+  return {};
+}
+
+step::PropertyKeyRef key_ref(const KeyOrPath& k) {
+  if (k.is_path()) return k.path;
+  return k.key;
+}
+
+std::optional<Cardinality> cardinality_of(std::uint8_t byte) {
+  if (byte > static_cast<std::uint8_t>(Cardinality::kSet)) return std::nullopt;
+  return static_cast<Cardinality>(byte);
+}
+
+Status append_property(Lowering& l, step::PropertyStep::Args args) {
+  append_mutation(l, "property", std::make_unique<step::PropertyStep>(std::move(args)));
+  return {};
+}
+
+// property(key, value) and property(Cardinality, key, value).
+Status lower_property_constant(Lowering& l, const StepCall& call) {
+  const KeyArgs& k = call.args<KeyArgs>();
+  step::PropertyStep::Args args(key_ref(k.keys.at(0)));
+  args.value = value::clone_value(k.value ? *k.value : value::Value::null());
+  args.cardinality = cardinality_of(k.cardinality);
+  return append_property(l, std::move(args));
+}
+
+// property(key, __value) and property(Cardinality, key, __value).
+Status lower_property_value_traversal(Lowering& l, const StepCall& call) {
+  const ChildArgs& c = call.args<ChildArgs>();
+  step::PropertyStep::Args args(key_ref(c.key.value_or(KeyOrPath::name({}))));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal value, l.child(c.children.at(0)));
+  args.value_traversal = std::make_unique<step::ChildTraversal>(std::move(value));
+  if (call.kind() == StepCallKind::kPropertyCardinalityTraversal) {
+    args.cardinality = cardinality_of(c.token);
+  }
+  return append_property(l, std::move(args));
+}
+
+// property(__key, value) and property(__key, __value).
+Status lower_property_key_traversal(Lowering& l, const StepCall& call) {
+  const ChildArgs& c = call.args<ChildArgs>();
+  step::PropertyStep::Args args{value::ShortString()};
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal key, l.child(c.children.at(0)));
+  args.key_traversal = std::make_unique<step::ChildTraversal>(std::move(key));
+  if (call.kind() == StepCallKind::kPropertyTraversals) {
+    KW_ASSIGN_OR_RETURN(step::ChildTraversal value, l.child(c.children.at(1)));
+    args.value_traversal = std::make_unique<step::ChildTraversal>(std::move(value));
+  } else {
+    args.value = value::clone_value(c.value ? *c.value : value::Value::null());
+  }
+  return append_property(l, std::move(args));
+}
+
+Status lower_property_map(Lowering& l, const StepCall& call) {
+  const PropertyMapArgs& m = call.args<PropertyMapArgs>();
+  std::vector<step::PropertyEntry> entries;
+  entries.reserve(m.entries.size());
+  for (const PropertyMapArgs::Entry& e : m.entries) {
+    entries.push_back(step::PropertyEntry{e.key, value::clone_value(e.value),
+                                          cardinality_of(e.cardinality)});
+  }
+  append_mutation(l, "property",
+                  std::make_unique<step::PropertyMapStep>(std::move(entries),
+                                                          cardinality_of(m.cardinality)));
+  return {};
+}
+
+Status lower_property_token(Lowering& l, const StepCall& call) {
+  const ValueArgs& args = call.args<ValueArgs>();
+  value::Value v = args.values.empty() ? value::Value::null() : value::clone_value(args.values[0]);
+  step::compile_token_property(l.pipeline(), args.token != 0, std::move(v));
+  return {};
+}
+
+Status lower_remove_property(Lowering& l, const StepCall& call) {
+  const KeyArgs& args = call.args<KeyArgs>();
+  std::optional<std::vector<step::PropertyKeyRef>> keys;
+  if (!args.keys.empty()) {
+    keys.emplace();
+    for (const KeyOrPath& k : args.keys) keys->push_back(key_ref(k));
+  }
+  append_mutation(l, "remove_property", std::make_unique<step::RemovePropertyStep>(std::move(keys)));
+  return {};
+}
+
+constexpr LoweringRow kRows[] = {
+    {StepCallKind::kAddV, lower_add_v},
+    {StepCallKind::kAddVTraversal, lower_add_v_traversal},
+    {StepCallKind::kAddE, lower_add_e},
+    {StepCallKind::kAddETraversal, lower_add_e_traversal},
+    {StepCallKind::kProperty, lower_property_constant},
+    {StepCallKind::kPropertyCardinality, lower_property_constant},
+    {StepCallKind::kPropertyValueTraversal, lower_property_value_traversal},
+    {StepCallKind::kPropertyCardinalityTraversal, lower_property_value_traversal},
+    {StepCallKind::kPropertyKeyTraversal, lower_property_key_traversal},
+    {StepCallKind::kPropertyTraversals, lower_property_key_traversal},
+    {StepCallKind::kPropertyMap, lower_property_map},
+    {StepCallKind::kPropertyToken, lower_property_token},
+    {StepCallKind::kRemoveProperty, lower_remove_property},
+};
+
+}  // namespace
+
+std::span<const LoweringRow> mutation_lowerings() { return kRows; }
+
+}  // namespace knotwarden::traversal::compiler::internal

@@ -1,0 +1,34 @@
+// The side effects a traversal source declares with with_side_effect, put
+// into a run's table before its first step runs. Declarations are applied in
+// the order the script made them, so a later one of a name replaces an
+// earlier one; with_sack and with_path records leave the table alone.
+#pragma once
+
+#include <memory>
+
+#include "knotwarden/traversal/compiler/step_call.hpp"
+
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::traversal {
+class SideEffectTable;
+}  // namespace knotwarden::traversal
+
+namespace knotwarden::traversal::compiler {
+
+// The binding that with_side_effect(name, graph) records: the script layer
+// accepts only a graph that is a plain in-memory graph and hands it over as
+// one share.
+class GraphSideEffectBinding : public SourceBinding {
+ public:
+  virtual std::shared_ptr<graph::SharedGraph> shared_graph() const = 0;
+};
+
+// Walks the source option records at the head of `traversal` (the records
+// g.with_*() left before the start step).
+void declare_source_side_effects(SideEffectTable& table,
+                                 const ScriptGraphTraversalSource& traversal);
+
+}  // namespace knotwarden::traversal::compiler

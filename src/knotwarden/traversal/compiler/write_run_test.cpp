@@ -1,0 +1,424 @@
+// Writing traversals compiled, optimized (constant properties folded into
+// the creating step) and run in one unit over the modern sample graph: what a
+// writing terminal does, without the script. A run that fails is rolled back.
+#include <gtest/gtest.h>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/compiler/source_side_effects.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/text_form.hpp"
+
+namespace knotwarden::traversal::compiler {
+namespace {
+
+using namespace testing;  // NOLINT: the builder reads as a script
+using value::Value;
+
+struct RunOptions {
+  GraphAccess access = GraphAccess::kWrite;
+  bool fold = true;
+};
+
+class WriteRunTest : public ::testing::Test {
+ protected:
+  WriteRunTest() : graph_(graph::build_modern_graph()) {}
+
+  // The results as texts of their plain values, or "error: <message of the
+  // root cause>"; a failed run is rolled back, a good one committed.
+  std::vector<std::string> run(const Traversal& t, RunOptions o = {}) {
+    Result<step::Pipeline> p = compile(t);
+    if (!p) return {"error: " + p.error()->message()};
+    if (o.fold) optimizer::add_property_fold(*p);
+    TraversalContext ctx;
+    declare_source_side_effects(ctx.side_effect_table(), t.source());
+    ctx.attach_graph(graph_, o.access);
+    const std::uint64_t start = graph_.begin_unit();
+    Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
+    if (!out) {
+      graph_.rollback_unit(start, graph::RollbackReason{});
+      return {"error: " + error::root_cause(*out.error()).message()};
+    }
+    last_changes_ = graph_.capture_changes(start);
+    if (Status s = graph_.commit_unit(start); !s) return {"commit: " + s.error()->message()};
+    std::vector<std::string> texts;
+    for (const Traverser& tr : *out) texts.push_back(text(tr.value));
+    return texts;
+  }
+
+  std::string text(const value::TraverserValue& tv) const {
+    if (const value::VertexRef* r = tv.as_vertex()) {
+      const graph::VertexRecord* rec = graph_.vertex(graph::to_element_ref(*r));
+      return rec != nullptr ? "v" + rec->id.str() : "<stale>";
+    }
+    if (const value::EdgeRef* r = tv.as_edge()) {
+      const graph::EdgeRecord* rec = graph_.edge(graph::to_element_ref(*r));
+      if (rec == nullptr) return "<stale>";
+      const graph::ElementRef ref = graph::to_element_ref(*r);
+      return "e" + rec->id.str() + "(" + graph_.vertex(graph_.edge_source(ref))->id.str() + "->" +
+             graph_.vertex(graph_.edge_target(ref))->id.str() + ")";
+    }
+    Result<Value> v = graph::resolve_plain_value(graph_, tv);
+    return v ? value::value_text(*v) : "error: " + v.error()->message();
+  }
+
+  // A vertex's labels and properties as text, "<none>" when absent.
+  std::string vertex_text(std::string_view id) const {
+    const graph::VertexRecord* v = graph_.live_vertex_by_id(id);
+    if (v == nullptr) return "<none>";
+    std::string out;
+    for (const value::ShortString& l : v->labels) out += l.str() + ";";
+    for (const value::PropertyMap::Entry& e : v->properties) {
+      out += " " + e.key().str() + "=" + value::value_text(e.value());
+    }
+    return out;
+  }
+
+  std::string edge_props(std::string_view id) const {
+    const graph::EdgeRecord* e = graph_.live_edge_by_id(id);
+    if (e == nullptr) return "<none>";
+    std::string out;
+    if (e->properties == nullptr) return "<no map>";
+    for (const value::PropertyMap::Entry& p : *e->properties) {
+      out += p.key().str() + "=" + value::value_text(p.value()) + " ";
+    }
+    return out;
+  }
+
+  graph::TraversalGraph graph_;
+  std::vector<graph::Mutation> last_changes_;
+};
+
+value::JsonPathRef jpath(std::string_view text) {
+  return std::make_shared<const value::JsonPath>(*value::parse_json_path(text));
+}
+
+constexpr const char* kReadOnly =
+    "error: Invalid element state: Cannot mutate immutable graph reference";
+
+TEST_F(WriteRunTest, AutomaticIdsFollowTheSampleIds) {
+  EXPECT_EQ(run(add_v({"person"})), std::vector<std::string>{"v7"});
+  EXPECT_EQ(run(v({"1"}).add_e("knows").to({"2"})), std::vector<std::string>{"e6(1->2)"});
+  EXPECT_EQ(run(add_v({"x"}).property_id(val("7x"))), std::vector<std::string>{"v7x"});
+  EXPECT_EQ(run(add_v()), std::vector<std::string>{"v8"});
+}
+
+TEST_F(WriteRunTest, AnExplicitNumericIdMovesTheSequenceAndATakenIdDoesNot) {
+  EXPECT_EQ(run(add_v({"a"}).property_id(val("7"))), std::vector<std::string>{"v7"});
+  EXPECT_EQ(run(add_v()), std::vector<std::string>{"v8"});
+  EXPECT_EQ(run(add_v().property_id(val("x9"))), std::vector<std::string>{"vx9"});
+  EXPECT_EQ(run(add_v()), std::vector<std::string>{"v9"});
+  EXPECT_EQ(run(add_v().property_id(val("7"))),
+            std::vector<std::string>{"error: Vertex with ID '7' already exists in the graph"});
+  EXPECT_EQ(graph_.vertex_sequence(), 9u);
+  EXPECT_EQ(run(add_v().property_id(val(7))),
+            std::vector<std::string>{"error: Vertex with ID '7' already exists in the graph"});
+}
+
+struct Case {
+  const char* name;
+  Traversal traversal;
+  std::vector<std::string> results;
+};
+
+TEST_F(WriteRunTest, VertexCreationForms) {
+  const Case cases[] = {
+      {"no label", add_v(), {"v7"}},
+      {"one per incoming traverser", v().has_label({"software"}).add_v({"copy"}), {"v8", "v9"}},
+      {"a label traversal per traverser", v({"2"}).add_v(__().values({"name"})), {"v10"}},
+      {"a label traversal yielding a number", v({"2"}).add_v(__().values({"age"})),
+       {"error: Cast exception: expected type [string], got type 'int64'"}},
+      {"a label traversal yielding nothing", v({"2"}).add_v(__().values({"missing"})),
+       {"error: Cast exception: expected type [string], got type 'null'"}},
+      {"a label with ::", add_v({"a::b"}).property("x", val(1)),
+       {"error: Vertex label 'a::b' is invalid: it contains \"::\", which GraphSON and GraphML "
+        "vertex label export reserve as the multi-label delimiter"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(vertex_text("10"), "vadas;");
+  EXPECT_EQ(vertex_text("7"), "");
+  EXPECT_EQ(graph_.live_vertex_count(), 10u);
+}
+
+TEST_F(WriteRunTest, ATraverserOfBulkTwoCreatesTwoVerticesAndTwoTraversersOfBulkOne) {
+  Result<step::Pipeline> p = compile_child(__().add_v({"x"}));
+  ASSERT_TRUE(p);
+  TraversalContext ctx;
+  ctx.attach_graph(graph_, GraphAccess::kWrite);
+  TraverserBatch in;
+  in.push_back(Traverser{value::TraverserValue::vertex(graph::to_vertex_ref(*graph_.vertex_by_id("1"))),
+                         kNoPath, 2, kNoSack});
+  Result<TraverserBatch> out = execute_pipeline(ctx, *p, std::move(in));
+  ASSERT_TRUE(out) << out.error()->message();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].bulk, 1u);
+  EXPECT_EQ(text((*out)[0].value) + text((*out)[1].value), "v7v8");
+
+  // A bulk beyond what the run may expand writes nothing.
+  ctx.options.bulk_max_expansion = 3;
+  TraverserBatch big;
+  big.push_back(Traverser{value::TraverserValue::computed(val(1)), kNoPath, 4, kNoSack});
+  Result<TraverserBatch> refused = execute_pipeline(ctx, *p, std::move(big));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error::root_cause(*refused.error()).message(),
+            "Step 'add_v' would have to materialize 4 values, more than the limit of 3 "
+            "(bulk.max_expansion)");
+  EXPECT_EQ(graph_.live_vertex_count(), 8u);
+}
+
+TEST_F(WriteRunTest, EdgeCreationForms) {
+  const Case cases[] = {
+      {"a loop on the incoming vertex", v({"1"}).add_e("self"), {"e6(1->1)"}},
+      {"from() makes the incoming vertex the in-vertex", v({"1"}).add_e("knows").from({"2"}),
+       {"e7(2->1)"}},
+      {"two from() ends and three to() ends, out-vertex major",
+       g().add_e("x").from({"1", "2"}).to({"3", "4", "5"}),
+       {"e8(1->3)", "e9(1->4)", "e10(1->5)", "e11(2->3)", "e12(2->4)", "e13(2->5)"}},
+      {"a path label before a vertex id", v({"4"}).as({"2"}).v({"1"}).add_e("p").from({"2"}),
+       {"e14(4->1)"}},
+      {"a traversal end yielding an integer id",
+       v({"1"}).property("to", val(5)).add_e("t").to(__().values({"to"})), {"e15(1->5)"}},
+      {"a label traversal", v({"1"}).add_e(__().values({"name"})).to({"3"}), {"e16(1->3)"}},
+      {"properties written after add_e are folded in",
+       v({"1"}).add_e("w").property("since", val(2020)).to({"2"}), {"e17(1->2)"}},
+      {"only from() as a start step", g().add_e("knows").from({"1"}),
+       {"error: Query execution error: add_e() as a start step has no incoming vertex, so it "
+        "needs to() (and from())"}},
+      {"only to() as a start step", g().add_e("knows").to({"2"}),
+       {"error: Query execution error: add_e() as a start step has no incoming vertex, so it "
+        "needs from() (and to())"}},
+      {"a list label", v({"1"}).add_e_list({"a", "b"}).to({"2"}),
+       {"error: Query execution error: an array is not allowed as the 'label' argument for "
+        "add_e(); pass a single string"}},
+      {"an end that names nothing", v({"1"}).add_e("k").from({"nobody"}),
+       {"error: Cast exception: expected type [vertex or vertex id], got type 'null'"}},
+      {"a float end", v({"1"}).property("to", val(5.0)).add_e("k").to(__().values({"to"})),
+       {"error: Cast exception: expected type [vertex or vertex id], got type 'number'"}},
+      {"an edge as the incoming value", e({"0"}).add_e("k").to({"2"}),
+       {"error: Cast exception: expected type [vertex or vertexProperty (linked) or computed "
+        "(linked)], got type 'edge'"}},
+      {"an edge as the incoming value with both ends", e({"0"}).add_e("k").from({"1"}).to({"2"}),
+       {"e18(1->2)"}},
+      {"one id for two edges", v({"1"}).add_e("k").to({"2", "3"}).property_id(val("e1")),
+       {"error: Edge with ID 'e1' already exists in the graph"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(edge_props("17"), "since=2020 ");
+  EXPECT_EQ(graph_.live_edge_by_id("e1"), nullptr);
+}
+
+TEST_F(WriteRunTest, AnEndNamedBySideEffect) {
+  // A single value under the name is the vertex; a list under it is refused.
+  EXPECT_EQ(run(g().with_side_effect("s", val("4")).v({"1"}).add_e("k").to({"s"})),
+            std::vector<std::string>{"e6(1->4)"});
+  EXPECT_EQ(run(g().with_side_effect("s", Value::list({val("4")})).v({"1"}).add_e("k").to({"s"})),
+            std::vector<std::string>{
+                "error: Cast exception: expected type [vertex or vertex id], got type 'array'"});
+}
+
+TEST_F(WriteRunTest, PropertyWrites) {
+  const Case cases[] = {
+      {"replaces a value in place", v({"1"}).property("age", val(30)), {"v1"}},
+      {"appends a new key", v({"1"}).property("x", val(true)), {"v1"}},
+      {"single cardinality on a vertex", v({"2"}).property(Cardinality::kSingle, "age", val(1)),
+       {"v2"}},
+      {"a key traversal", v({"4"}).property(__().values({"name"}), val(1)), {"v4"}},
+      {"a value traversal yielding nothing writes nothing",
+       v({"4"}).property("m", __().values({"missing"})), {"v4"}},
+      {"a value traversal's first result", v({"6"}).property("n", __().values({"name", "age"})),
+       {"v6"}},
+      {"a number is no element", inject({val(1)}).property("k", val(1)),
+       {"error: Cast exception: expected type [vertex or edge], got type 'computed'"}},
+      {"cardinality on an edge", e({"0"}).property(Cardinality::kSingle, "w", val(1)),
+       {"error: Property cardinality can only be set for a Vertex: property(Cardinality.single, "
+        "..) was applied to an edge"}},
+      {"list cardinality on a vertex", v({"1"}).property(Cardinality::kList, "tag", val("x")),
+       {"error: Cardinality.list is not supported: Knotwarden stores one value per property key "
+        "(property() would write a second value)"}},
+      {"a key traversal yielding a number", v({"1"}).property(__().values({"age"}), val(1)),
+       {"error: Cast exception: expected type [string], got type 'int64'"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=30 x=true");
+  EXPECT_EQ(vertex_text("2"), "person; name=\"vadas\" age=1");
+  EXPECT_EQ(vertex_text("4"), "person; name=\"josh\" age=32 josh=1");
+  EXPECT_EQ(vertex_text("6"), "person; name=\"peter\" age=35 n=\"peter\"");
+}
+
+TEST_F(WriteRunTest, PropertyAtAJsonPath) {
+  const value::JsonPathRef path = jpath("meta.k");
+  EXPECT_EQ(run(v({"1"}).property(path, val(1))), std::vector<std::string>{"v1"});
+  EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=29 meta={\"k\": 1}");
+  EXPECT_EQ(run(v({"1"}).property(Cardinality::kSingle, path, val(1))),
+            std::vector<std::string>{
+                "error: Cannot write property path '$.meta.k': property(Cardinality, jpath(..), "
+                "value) is not supported"});
+}
+
+TEST_F(WriteRunTest, TokenProperties) {
+  const Case cases[] = {
+      {"an id past a plain property", add_v({"person"}).property("name", val("x")).property_id(val("p1")),
+       {"vp1"}},
+      {"an integer id", add_v().property_id(val(70)), {"v70"}},
+      {"a label replaces the literal labels", add_v({"a"}).property_label(val("b")), {"v71"}},
+      {"an id on an existing vertex", v({"1"}).property_id(val("9")),
+       {"error: property(T.id, ..) can only set the id of an element add_v()/add_e() is creating"}},
+      {"a label on add_e", v({"1"}).add_e("x").to({"2"}).property_label(val("y")),
+       {"error: property(T.label, ..) can only set the label of a vertex add_v() is creating (an "
+        "edge's label comes from add_e(label))"}},
+      {"a label on add_v with a label traversal",
+       v({"1"}).add_v(__().values({"name"})).property_label(val("b")),
+       {"error: property(T.label, ..) can only set the label of a vertex add_v() is creating (an "
+        "edge's label comes from add_e(label))"}},
+      {"an empty id", add_v().property_id(val("")),
+       {"error: Cast exception: expected type [string or integer], got type 'string'"}},
+      {"a float id", add_v().property_id(val(1.5)),
+       {"error: Cast exception: expected type [string or integer], got type 'float64'"}},
+      {"a number label", add_v().property_label(val(5)),
+       {"error: Cast exception: expected type [non-empty string], got type 'int64'"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(vertex_text("p1"), "person; name=\"x\"");
+  EXPECT_EQ(vertex_text("71"), "b;");
+  // A token step no traverser reaches fails nothing.
+  EXPECT_EQ(run(v({"nobody"}).property_id(val("9"))), std::vector<std::string>{});
+}
+
+TEST_F(WriteRunTest, TokenFoldingLeavesOneCreatingStep) {
+  Result<step::Pipeline> p = compile(add_v({"a"}).property_label(val("b")).property("k", val(1)));
+  ASSERT_TRUE(p);
+  optimizer::add_property_fold(*p);
+  EXPECT_EQ(describe_entries(*p),
+            std::vector<std::string>{"Mutation add_v add_v(\"b\", properties: [\"k\"])"});
+  Result<step::Pipeline> q = compile(v({"1"}).property_id(val("9")));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(describe_entries(*q).back(), "Mutation property property(T.id, \"9\")");
+}
+
+TEST_F(WriteRunTest, PropertyMapsAndRemoval) {
+  const Case cases[] = {
+      {"a map", v({"1"}).property_map({{"a", val(1)}, {"b", val(2)}}), {"v1"}},
+      {"a map on an edge", e({"0"}).property_map({{"w2", val(1)}}), {"e0(1->2)"}},
+      {"a token-like key", v({"1"}).property_map({{"x", val(1)}, {"T.label", val("y")}}),
+       {"error: Query execution error: map key \"T.label\" is reserved for a token and cannot be "
+        "written by property(map); use property(T.id, v) / property(T.label, v) right after "
+        "add_v() instead"}},
+      {"a hidden key", v({"1"}).property_map({{"~h", val(1)}}),
+       {"error: Query execution error: Property key can not be a hidden key: ~h"}},
+      {"a bad key no traverser reaches", v({"nobody"}).property_map({{"~h", val(1)}}), {}},
+      {"list cardinality on a vertex", v({"2"}).property_map({{"c", val(1)}}, Cardinality::kList),
+       {"error: Cardinality.list is not supported: Knotwarden stores one value per property key "
+        "(property() would write a second value)"}},
+      {"single cardinality on an edge", e({"0"}).property_map({{"c", val(1)}}, Cardinality::kSingle),
+       {"error: Property cardinality can only be set for a Vertex: property(Cardinality.single, "
+        "..) was applied to an edge"}},
+      {"remove one key", v({"1"}).remove_property({"a"}), {"v1"}},
+      {"remove a missing key", v({"1"}).remove_property({"nope"}), {"v1"}},
+      {"remove every key", v({"4"}).remove_property(), {"v4"}},
+      {"remove from an edge without a map", v({"1"}).add_e("m").to({"2"}).remove_property(),
+       {"e6(1->2)"}},
+      {"remove from a number", inject({val(1)}).remove_property(),
+       {"error: Cast exception: expected type [vertex or edge], got type 'computed'"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=29 b=2");
+  EXPECT_EQ(vertex_text("2"), "person; name=\"vadas\" age=27");
+  EXPECT_EQ(vertex_text("4"), "person;");
+  EXPECT_EQ(edge_props("0"), "weight=0.5 w2=1 ");
+  EXPECT_EQ(edge_props("6"), "<no map>");
+}
+
+TEST_F(WriteRunTest, ScriptFormsOfTheWritingSteps) {
+  const value::JsonPathRef path = jpath("meta.k");
+  const std::pair<Traversal, std::string> cases[] = {
+      {__().add_v(), "Mutation add_v add_v()"},
+      {__().add_v({"a", "b"}).property_id(val("p1")), "Mutation add_v add_v(\"a\", \"b\").property(T.id, \"p1\")"},
+      {__().add_v(__().values({"name"})), "Mutation add_v add_v(__.values(\"name\"))"},
+      {__().add_e("knows").from({"a"}).to(__().out()),
+       "Mutation add_e add_e(\"knows\").from(\"a\").to(__.out())"},
+      {__().add_e_list({"a"}), "Mutation add_e add_e(<invalid>)"},
+      {__().property(Cardinality::kSingle, "age", val(30)),
+       "Mutation property property(Cardinality.single, \"age\", 30)"},
+      {__().property(path, val("x")), "Mutation property property(jpath(\"$.meta.k\"), \"x\")"},
+      {__().property(__().values({"k"}), __().values({"name"})),
+       "Mutation property property(__.values(\"k\"), __.values(\"name\"))"},
+      {__().property_map({{"age", val(30)}}, Cardinality::kSingle),
+       "Mutation property property(Cardinality.single, #{age: 30})"},
+      {__().remove_property(), "Mutation remove_property remove_property()"},
+      {__().remove_property({"a"}), "Mutation remove_property remove_property(\"a\")"},
+      {__().remove_property({"a", "b"}), "Mutation remove_property remove_property([\"a\", \"b\"])"},
+  };
+  for (const auto& [t, expected] : cases) {
+    Result<step::Pipeline> p = compile_child(t);
+    ASSERT_TRUE(p) << expected;
+    EXPECT_EQ(describe_entries(*p).front(), expected);
+  }
+}
+
+TEST_F(WriteRunTest, ReadAccessRefusesEveryWriteAndLeavesTheGraph) {
+  const std::uint64_t vertices = graph_.live_vertex_count();
+  const Case cases[] = {
+      {"add_v", add_v({"x"}), {kReadOnly}},
+      {"add_e", v({"1"}).add_e("k").to({"2"}), {kReadOnly}},
+      {"property", v({"1"}).property("age", val(1)), {kReadOnly}},
+      {"property(map)", v({"1"}).property_map({{"a", val(1)}}), {kReadOnly}},
+      {"an empty map passes", v({"1"}).property_map({}), {"v1"}},
+      {"remove_property", v({"1"}).remove_property({"age"}), {kReadOnly}},
+      {"removing from an element without properties passes",
+       v({"1"}).out_e({"knows"}).limit(1).remove_property({}), {kReadOnly}},
+      // The step's own checks come first.
+      {"add_e's end check first", v({"1"}).add_e("k").to({"nobody"}),
+       {"error: Cast exception: expected type [vertex or vertex id], got type 'null'"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.traversal, {GraphAccess::kRead}), c.results) << c.name;
+  }
+  EXPECT_EQ(graph_.live_vertex_count(), vertices);
+  EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=29");
+}
+
+// The automatic-id sequences are not rolled back: an id drawn in a unit that
+// rolled back is never handed out again.
+TEST_F(WriteRunTest, AFailingRunLeavesGraphStatisticsAndUndoLogAsTheyWere) {
+  const std::uint64_t vertices = graph_.live_vertex_count();
+  const std::uint64_t edges = graph_.live_edge_count();
+  const std::uint64_t people = graph_.statistics().label_count("person");
+  const std::uint64_t log = graph_.undo_log_size();
+  const Traversal failing[] = {
+      v().add_v({"person"}).property("k", val(1)).add_v().property_id(val("1")),
+      v({"1"}).add_e("k").to({"2"}).in_v().add_v(__().values({"age"})),
+      v().property("age", val(0)).add_e("k").to({"nobody"}),
+  };
+  for (const Traversal& t : failing) {
+    const std::vector<std::string> out = run(t);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].starts_with("error: ")) << out[0];
+    EXPECT_EQ(graph_.live_vertex_count(), vertices);
+    EXPECT_EQ(graph_.live_edge_count(), edges);
+    EXPECT_EQ(graph_.statistics().label_count("person"), people);
+    EXPECT_EQ(graph_.undo_log_size(), log);
+    EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=29");
+  }
+}
+
+TEST_F(WriteRunTest, ASucceedingRunCommitsItsChangesInOrder) {
+  ASSERT_EQ(run(add_v({"p"}).property("n", val(1)).add_e("k").to({"1"}).property("w", val(2))),
+            std::vector<std::string>{"e6(7->1)"});
+  std::vector<std::string_view> ops;
+  for (const graph::Mutation& m : last_changes_) ops.push_back(graph::mutation_op_name(m));
+  EXPECT_EQ(ops, (std::vector<std::string_view>{"add_vertex", "add_edge"}));
+  EXPECT_EQ(edge_props("6"), "w=2 ");
+  EXPECT_EQ(run(v({"7"}).property("m", val(3)).remove_property({"n"})), std::vector<std::string>{"v7"});
+  ops.clear();
+  for (const graph::Mutation& m : last_changes_) ops.push_back(graph::mutation_op_name(m));
+  EXPECT_EQ(ops, (std::vector<std::string_view>{"set_property", "remove_property"}));
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal::compiler

@@ -1,0 +1,226 @@
+#include "knotwarden/traversal/side_effect_table.hpp"
+
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "knotwarden/error/graph_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/value_conversion.hpp"
+
+namespace knotwarden::traversal {
+
+using value::TraverserValue;
+
+std::string_view side_effect_kind_name(SideEffectKind kind) {
+  switch (kind) {
+    case SideEffectKind::kSingleValue:
+      return "single value";
+    case SideEffectKind::kValueList:
+      return "list";
+    case SideEffectKind::kValueSet:
+      return "set";
+    case SideEffectKind::kReducedValue:
+      return "reduced value";
+    case SideEffectKind::kSubgraph:
+      return "subgraph";
+    case SideEffectKind::kGroupMap:
+      return "group map";
+  }
+  return "side effect";
+}
+
+bool TraverserValueSet::insert(TraverserValue v) {
+  auto slot = members_.entry(std::move(v));
+  auto* vacant = std::get_if<value::TraverserValueMap::Vacant>(&slot);
+  if (vacant == nullptr) return false;
+  members_.insert_vacant(std::move(*vacant), TraverserValue::computed(value::Value::null()));
+  return true;
+}
+
+bool TraverserValueSet::contains(const TraverserValue& v) const {
+  return members_.index_of(v).has_value();
+}
+
+std::size_t GroupMap::find_or_insert(TraverserValue key, GroupAccumulator&& fresh) {
+  auto slot = keys_.entry(std::move(key));
+  if (const std::size_t* at = std::get_if<std::size_t>(&slot)) return *at;
+  const std::size_t pos = keys_.insert_vacant(
+      std::move(std::get<value::TraverserValueMap::Vacant>(slot)),
+      TraverserValue::computed(value::Value::null()));
+  accumulators_.push_back(std::move(fresh));
+  return pos;
+}
+
+bool SubgraphEffect::collect(value::EdgeRef e) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(e.slot) << 32) | e.stamp;
+  if (!seen.insert(key).second) return false;
+  edges.push_back(e);
+  return true;
+}
+
+SideEffectEntry* SideEffectTable::find(std::string_view name) {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const SideEffectEntry* SideEffectTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<SideEffectEntry> SideEffectTable::insert(value::ShortString name,
+                                                        SideEffectEntry entry) {
+  auto it = entries_.find(std::string_view(name));
+  if (it == entries_.end()) {
+    entries_.emplace(std::move(name), std::move(entry));
+    return std::nullopt;
+  }
+  std::optional<SideEffectEntry> old(std::move(it->second));
+  it->second = std::move(entry);
+  return old;
+}
+
+std::optional<SideEffectEntry> SideEffectTable::take(std::string_view name) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  std::optional<SideEffectEntry> out(std::move(it->second));
+  entries_.erase(it);
+  return out;
+}
+
+void put_side_effect_value(ValueSetEffect& set, TraverserValue v) {
+  set.members.insert(std::move(v));
+}
+
+TraverserValue render_group_map(const GroupMap& groups) {
+  constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  value::TraverserValueMap out(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const GroupAccumulator& acc = groups.accumulator_at(i);
+    std::optional<TraverserValue> rendered;
+    if (const auto* c = std::get_if<GroupCount>(&acc)) {
+      rendered = TraverserValue::computed(
+          value::Value::integer(static_cast<std::int64_t>(std::min(c->count, kMaxCount))));
+    } else if (const auto* l = std::get_if<GroupValues>(&acc)) {
+      rendered = TraverserValue::array(l->values);
+    } else if (const auto* a = std::get_if<GroupAssigned>(&acc)) {
+      rendered = a->value;
+    } else if (const auto* p = std::get_if<GroupPending>(&acc); p != nullptr && p->reduced) {
+      rendered = *p->reduced;
+    }
+    if (rendered) out.insert(groups.key_at(i), std::move(*rendered));
+  }
+  return TraverserValue::object(std::move(out));
+}
+
+TraverserValue side_effect_value(const SideEffectEntry& entry) {
+  struct Render {
+    TraverserValue operator()(const SingleValueEffect& s) const { return s.value; }
+    TraverserValue operator()(const ValueListEffect& l) const {
+      return TraverserValue::array(l.values);
+    }
+    TraverserValue operator()(const ValueSetEffect& s) const {
+      value::TraverserValueList items;
+      items.reserve(s.members.size());
+      for (std::size_t i = 0; i < s.members.size(); ++i) items.push_back(s.members[i]);
+      return TraverserValue::array(std::move(items));
+    }
+    TraverserValue operator()(const ReducedValueEffect& r) const {
+      return value::traverser_value_from_value_ref(r.current);
+    }
+    TraverserValue operator()(const SubgraphEffect& s) const {
+      value::TraverserValueList items;
+      items.reserve(s.edges.size());
+      for (const value::EdgeRef e : s.edges) items.push_back(TraverserValue::edge(e));
+      return TraverserValue::array(std::move(items));
+    }
+    TraverserValue operator()(const GroupMapEffect& g) const { return render_group_map(g.groups); }
+  };
+  return std::visit(Render{}, entry.repr());
+}
+
+namespace {
+
+using graph::ElementRef;
+using graph::TraversalGraph;
+
+Result<std::string_view> live_edge_id(const TraversalGraph& g, value::EdgeRef e) {
+  const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(e));
+  if (rec == nullptr) {
+    return fail(error::box_graph_error(error::GraphError::ElementRemoved{ElementKind::kEdge}));
+  }
+  if (rec->id.empty()) {
+    return fail(error::box_graph_error(error::GraphError::InvalidElementState{"edge has no id"}));
+  }
+  return std::string_view(rec->id);
+}
+
+// Copies a vertex of `source` into `target` once: a vertex whose id the
+// target already holds is taken as it is.
+Result<ElementRef> copy_subgraph_vertex(const TraversalGraph& source, TraversalGraph& target,
+                                        std::unordered_map<std::uint64_t, ElementRef>& copies,
+                                        ElementRef ref) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(ref.slot) << 32) | ref.stamp;
+  if (auto it = copies.find(key); it != copies.end()) return it->second;
+  const graph::VertexRecord* v = source.vertex(ref);
+  if (v == nullptr) {
+    return fail(error::box_graph_error(error::GraphError::ElementRemoved{ElementKind::kVertex}));
+  }
+  ElementRef out;
+  if (std::optional<ElementRef> have = target.vertex_by_id(v->id)) {
+    out = *have;
+  } else {
+    KW_ASSIGN_OR_RETURN(out, target.add_vertex(v->id, v->labels, v->properties));
+  }
+  copies.emplace(key, out);
+  return out;
+}
+
+Status copy_subgraph_edges(const TraversalGraph& source, std::span<const value::EdgeRef> edges,
+                           TraversalGraph& target) {
+  std::unordered_map<std::uint64_t, ElementRef> copies;
+  for (const value::EdgeRef e : edges) {
+    KW_ASSIGN_OR_RETURN(const std::string_view id, live_edge_id(source, e));
+    if (target.edge_by_id(id)) continue;
+    const ElementRef ref = graph::to_element_ref(e);
+    const graph::EdgeRecord& rec = *source.edge(ref);
+    KW_ASSIGN_OR_RETURN(const ElementRef out,
+                        copy_subgraph_vertex(source, target, copies, source.edge_source(ref)));
+    KW_ASSIGN_OR_RETURN(const ElementRef in,
+                        copy_subgraph_vertex(source, target, copies, source.edge_target(ref)));
+    std::optional<value::ShortString> label;
+    if (auto text = source.edge_label_text(rec.label)) label = value::ShortString(*text);
+    KW_TRY(target.add_edge(rec.id, std::move(label), out, in,
+                           rec.properties ? *rec.properties : value::PropertyMap()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TraverserValue> side_effect_value_building_graph(const SideEffectEntry& entry,
+                                                        const graph::TraversalGraph& traversed) {
+  const auto* sub = entry.as<SubgraphEffect>();
+  if (sub == nullptr) return side_effect_value(entry);
+  if (sub->target) return TraverserValue::graph(sub->target);
+  graph::TraversalGraph built;
+  KW_TRY(copy_subgraph_edges(traversed, sub->edges, built));
+  return TraverserValue::graph(graph::SharedGraph::make(std::move(built)));
+}
+
+Error side_effect_kind_error(std::string_view step, std::string_view key, SideEffectKind found,
+                             std::string_view filler) {
+  std::string reason = "side effect '";
+  reason.append(key).append("' already holds a ").append(side_effect_kind_name(found)).append(", ");
+  reason.append(step).append("(");
+  value::write_script_string(reason, key);
+  reason.append(") needs an unused key or one ").append(filler).append(" fills");
+  return error::make_error(error::TraverserError::QueryExecution{std::string(step), std::move(reason)});
+}
+
+}  // namespace knotwarden::traversal

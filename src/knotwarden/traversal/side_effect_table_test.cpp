@@ -1,0 +1,169 @@
+#include "knotwarden/traversal/side_effect_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/traversal/compiler/source_side_effects.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+using step::testing::GraphFixture;
+using value::TraverserValue;
+using value::Value;
+
+TraverserValue num(std::int64_t n) { return TraverserValue::computed(Value::integer(n)); }
+TraverserValue str(std::string_view s) { return TraverserValue::computed(Value::string(s)); }
+
+class SideEffectTableTest : public ::testing::Test {
+ protected:
+  std::string shown(const SideEffectEntry& e) { return f_.text(side_effect_value(e)); }
+  GraphFixture f_;
+  SideEffectTable table_;
+};
+
+TEST_F(SideEffectTableTest, KindNamesFollowTheTagOrder) {
+  const std::pair<SideEffectEntry, std::string_view> cases[] = {
+      {SideEffectEntry::single_value(num(1)), "single value"},
+      {SideEffectEntry::value_list(), "list"},
+      {SideEffectEntry::value_set(), "set"},
+      {SideEffectEntry::reduced_value(Operator::kSum, Value::integer(0)), "reduced value"},
+      {SideEffectEntry::subgraph(), "subgraph"},
+      {SideEffectEntry::group_map(), "group map"},
+  };
+  std::uint8_t tag = 0;
+  for (const auto& [entry, name] : cases) {
+    EXPECT_EQ(static_cast<std::uint8_t>(entry.kind()), tag++);
+    EXPECT_EQ(side_effect_kind_name(entry.kind()), name);
+  }
+}
+
+TEST_F(SideEffectTableTest, NamesMatchByteForByteAndALaterPutReplaces) {
+  EXPECT_FALSE(table_.insert("sg", SideEffectEntry::single_value(num(1))));
+  table_.insert("SG", SideEffectEntry::single_value(num(2)));
+  EXPECT_EQ(shown(*table_.find("sg")), "1");
+  EXPECT_EQ(shown(*table_.find("SG")), "2");
+  std::optional<SideEffectEntry> old = table_.insert("sg", SideEffectEntry::value_list({num(3)}));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(shown(*old), "1");
+  EXPECT_EQ(shown(*table_.find("sg")), "[3]");
+  std::optional<SideEffectEntry> taken = table_.take("sg");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(table_.contains("sg"));
+  EXPECT_FALSE(table_.take("sg"));
+}
+
+TEST_F(SideEffectTableTest, ASetKeepsFirstArrivalsOnce) {
+  SideEffectEntry e = SideEffectEntry::value_set();
+  for (std::string_view s : {"x", "y", "x"}) put_side_effect_value(*e.as<ValueSetEffect>(), str(s));
+  EXPECT_EQ(shown(e), "[\"x\", \"y\"]");
+  put_side_effect_value(*e.as<ValueSetEffect>(), str("y"));
+  EXPECT_EQ(e.as<ValueSetEffect>()->members.size(), 2u);
+  // A vertex and its id text are different members.
+  put_side_effect_value(*e.as<ValueSetEffect>(), TraverserValue::vertex(f_.v("1")));
+  put_side_effect_value(*e.as<ValueSetEffect>(), str("1"));
+  EXPECT_EQ(e.as<ValueSetEffect>()->members.size(), 4u);
+}
+
+TEST_F(SideEffectTableTest, AReducedValueRendersItsCurrentValueOnly) {
+  SideEffectEntry e = SideEffectEntry::reduced_value(Operator::kSum, Value::integer(5));
+  e.as<ReducedValueEffect>()->pending.push_back(Value::integer(7));
+  EXPECT_EQ(shown(e), "5");
+}
+
+TEST_F(SideEffectTableTest, AGroupMapRendersEachAccumulatorAndLeavesOutAnUnreducedKey) {
+  SideEffectEntry e = SideEffectEntry::group_map();
+  GroupMap& g = e.as<GroupMapEffect>()->groups;
+  g.find_or_insert(str("count"), GroupCount{std::uint64_t{1} << 63});
+  g.find_or_insert(str("values"), GroupValues{{num(1), num(2)}});
+  g.find_or_insert(str("assigned"), GroupAssigned{str("a")});
+  g.find_or_insert(str("unreduced"), GroupPending{});
+  GroupPending reduced;
+  reduced.reduced = num(9);
+  g.find_or_insert(str("reduced"), std::move(reduced));
+  // An equal key finds its place and leaves the accumulator as it was.
+  EXPECT_EQ(g.find_or_insert(str("values"), GroupCount{}), 1u);
+  EXPECT_EQ(shown(e),
+            "#{count: 9223372036854775807, values: [1, 2], assigned: \"a\", reduced: 9}");
+}
+
+TEST_F(SideEffectTableTest, ASubgraphReadsAsEdgesOrAsANewGraphOfCopies) {
+  SideEffectEntry e = SideEffectEntry::subgraph();
+  SubgraphEffect& s = *e.as<SubgraphEffect>();
+  EXPECT_TRUE(s.collect(f_.e("0")));
+  EXPECT_TRUE(s.collect(f_.e("2")));
+  EXPECT_FALSE(s.collect(f_.e("0")));
+  const TraverserValue edges = side_effect_value(e);
+  ASSERT_NE(edges.as_array(), nullptr);
+  EXPECT_EQ(edges.as_array()->size(), 2u);
+
+  Result<TraverserValue> built = side_effect_value_building_graph(e, f_.graph());
+  ASSERT_TRUE(built) << built.error()->message();
+  const value::SharedGraphHandle& g = *built->as_graph();
+  graph::ReadGuard guard(*g);
+  EXPECT_EQ(guard->live_vertex_count(), 3u);  // 1, 2 and 4
+  EXPECT_EQ(guard->live_edge_count(), 2u);
+  EXPECT_TRUE(guard->vertex_by_id("4"));
+  // Each read builds another graph; the entry keeps its edges.
+  Result<TraverserValue> again = side_effect_value_building_graph(e, f_.graph());
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->as_graph()->get(), g.get());
+  EXPECT_EQ(s.edges.size(), 2u);
+}
+
+TEST_F(SideEffectTableTest, ASubgraphWithATargetSharesIt) {
+  auto target = graph::SharedGraph::make();
+  SideEffectEntry e = SideEffectEntry::subgraph(target);
+  Result<TraverserValue> built = side_effect_value_building_graph(e, f_.graph());
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->as_graph()->get(), target.get());
+}
+
+TEST_F(SideEffectTableTest, ARemovedEdgeFailsTheGraphBuild) {
+  SideEffectEntry e = SideEffectEntry::subgraph();
+  e.as<SubgraphEffect>()->collect(f_.e("0"));
+  ASSERT_TRUE(f_.graph().remove_edge(graph::to_element_ref(f_.e("0"))));
+  Result<TraverserValue> built = side_effect_value_building_graph(e, f_.graph());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error()->message(),
+            "The edge was removed earlier in this query; its id, label and value are no longer "
+            "available");
+}
+
+TEST_F(SideEffectTableTest, TheKindRefusalNamesKeyKindAndStep) {
+  const Error e = side_effect_kind_error("group_count", "k\"", SideEffectKind::kValueList,
+                                         "another group step");
+  EXPECT_EQ(e->message(),
+            "Query execution error: side effect 'k\"' already holds a list, "
+            "group_count(\"k\\\"\") needs an unused key or one another group step fills");
+}
+
+TEST_F(SideEffectTableTest, SourceDeclarationsFillTheTableInCallOrder) {
+  using compiler::testing::g;
+  value::ValueList list;
+  list.push_back(Value::integer(1));
+  list.push_back(Value::integer(2));
+  const auto source = g()
+                          .with_side_effect("list", Value::list(std::move(list)))
+                          .with_side_effect("five", Value::integer(5))
+                          .with_side_effect("twice", Value::integer(1))
+                          .with_side_effect("twice", Value::string("later"))
+                          .with_side_effect_reduced("sum", Value::integer(0), Operator::kSum)
+                          .with_side_effect_set("set", {Value::string("x"), Value::string("y"),
+                                                        Value::string("x")})
+                          .v();
+  compiler::declare_source_side_effects(table_, source.source());
+  EXPECT_EQ(table_.size(), 5u);
+  EXPECT_EQ(table_.find("list")->kind(), SideEffectKind::kValueList);
+  EXPECT_EQ(shown(*table_.find("list")), "[1, 2]");
+  EXPECT_EQ(table_.find("five")->kind(), SideEffectKind::kSingleValue);
+  EXPECT_EQ(shown(*table_.find("twice")), "\"later\"");
+  EXPECT_EQ(table_.find("sum")->kind(), SideEffectKind::kReducedValue);
+  EXPECT_EQ(shown(*table_.find("sum")), "0");
+  EXPECT_EQ(shown(*table_.find("set")), "[\"x\", \"y\"]");
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal
