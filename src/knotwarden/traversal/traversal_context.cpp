@@ -8,6 +8,9 @@ namespace knotwarden::traversal {
 TraversalContext::TraversalContext() = default;
 TraversalContext::TraversalContext(TraversalOptions options) : options(std::move(options)) {}
 TraversalContext::~TraversalContext() = default;
+// The own table moves with its box, so a lent pointer to it stays good.
+TraversalContext::TraversalContext(TraversalContext&&) noexcept = default;
+TraversalContext& TraversalContext::operator=(TraversalContext&&) noexcept = default;
 
 SideEffectTable& TraversalContext::side_effect_table() {
   if (side_effects != nullptr) return *side_effects;

@@ -41,8 +41,8 @@ class TraversalContext {
   TraversalContext();
   explicit TraversalContext(TraversalOptions options);
   ~TraversalContext();
-  TraversalContext(const TraversalContext&) = delete;
-  TraversalContext& operator=(const TraversalContext&) = delete;
+  TraversalContext(TraversalContext&&) noexcept;
+  TraversalContext& operator=(TraversalContext&&) noexcept;
 
   // Starts the run's interruption state from the options and the calling
   // thread's cancel flag (none when there is neither).

@@ -30,7 +30,8 @@ LoweringTable build_table() {
                                              internal::loop_lowerings(),
                                              internal::ordering_lowerings(),
                                              internal::aggregate_lowerings(),
-                                             internal::mutation_lowerings()}) {
+                                             internal::mutation_lowerings(),
+                                             internal::side_effect_lowerings()}) {
     for (const LoweringRow& row : rows) table[static_cast<std::size_t>(row.kind)] = row.lower;
   }
   return table;

@@ -63,6 +63,8 @@ std::span<const LoweringRow> navigation_lowerings();
 std::span<const LoweringRow> aggregate_lowerings();
 // add_v, add_e, the property forms, remove_property.
 std::span<const LoweringRow> mutation_lowerings();
+// store, aggregate, side_effect, cap, fail.
+std::span<const LoweringRow> side_effect_lowerings();
 
 // The projection that a by() argument gives the step it modulates. Only the
 // exact texts "id" and "label" name the tokens; any other text (another case,

@@ -1,0 +1,54 @@
+// Lowering of the calls that fill and read side effects: store, aggregate,
+// side_effect, group(key), group_count(key) and cap.
+#include <memory>
+
+#include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/sideeffect_steps/collect_steps.hpp"
+
+namespace knotwarden::traversal::compiler::internal {
+
+namespace {
+
+using step::PipelineEntry;
+
+Status lower_store(Lowering& l, const StepCall& call) {
+  const bool aggregate = call.kind() == StepCallKind::kAggregate;
+  l.append(PipelineEntry::make<step::SideEffectStep>(
+      aggregate ? "aggregate" : "store",
+      std::make_unique<step::StoreStep>(call.args<TextArgs>().text.value_or(value::ShortString()),
+                                        aggregate)));
+  return {};
+}
+
+Status lower_side_effect(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  l.append(PipelineEntry::make<step::SideEffectStep>(
+      "side_effect", std::make_unique<step::SideEffectTraversalStep>(std::move(child))));
+  return {};
+}
+
+Status lower_cap(Lowering& l, const StepCall& call) {
+  l.append(PipelineEntry::make<step::BarrierStep>(
+      "cap", std::make_unique<step::CapStep>(call.args<NameArgs>().names)));
+  return {};
+}
+
+Status lower_fail(Lowering& l, const StepCall& call) {
+  l.append(PipelineEntry::make<step::SideEffectStep>(
+      "fail", std::make_unique<step::FailStep>(call.args<TextArgs>().text)));
+  return {};
+}
+
+constexpr LoweringRow kRows[] = {
+    {StepCallKind::kFail, lower_fail},
+    {StepCallKind::kStore, lower_store},
+    {StepCallKind::kAggregate, lower_store},
+    {StepCallKind::kSideEffect, lower_side_effect},
+    {StepCallKind::kCap, lower_cap},
+};
+
+}  // namespace
+
+std::span<const LoweringRow> side_effect_lowerings() { return kRows; }
+
+}  // namespace knotwarden::traversal::compiler::internal

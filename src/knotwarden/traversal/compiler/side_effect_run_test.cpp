@@ -1,0 +1,122 @@
+// Traversals that fill side effects and read them back with cap(), compiled
+// and run over the modern sample graph.
+#include <gtest/gtest.h>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/compiler/source_side_effects.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/text_form.hpp"
+
+namespace knotwarden::traversal::compiler {
+namespace {
+
+using namespace testing;  // NOLINT: the builder reads as a script
+using value::Value;
+
+class SideEffectRunTest : public ::testing::Test {
+ protected:
+  SideEffectRunTest() : graph_(graph::build_modern_graph()) {}
+
+  std::vector<std::string> run(const Traversal& t) {
+    Result<step::Pipeline> p = compile(t);
+    if (!p) return {"error: " + p.error()->message()};
+    TraversalContext ctx;
+    ctx.attach_graph(graph_, GraphAccess::kWrite);
+    declare_source_side_effects(ctx.side_effect_table(), t.source());
+    Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
+    if (!out) return {"error: " + error::root_cause(*out.error()).message()};
+    std::vector<std::string> texts;
+    for (const Traverser& tr : *out) {
+      Result<Value> v = graph::resolve_plain_value(graph_, tr.value);
+      texts.push_back(v ? value::value_text(*v) : "error: " + v.error()->message());
+    }
+    return texts;
+  }
+
+  graph::TraversalGraph graph_;
+};
+
+struct Case {
+  const char* name;
+  Traversal traversal;
+  std::vector<std::string> results;
+};
+
+TEST_F(SideEffectRunTest, StoreAggregateAndCap) {
+  const Case cases[] = {
+      {"store over 1, 2, 2", inject({val(1), val(2), val(2)}).store("a").cap({"a"}), {"[1, 2, 2]"}},
+      {"store passes every traverser", inject({val(1), val(2)}).store("a"), {"1", "2"}},
+      {"store over nothing declares an empty list", v({"nobody"}).store("a").cap({"a"}), {"[]"}},
+      {"aggregate by a property", v().has_label({"software"}).aggregate("a").by("name").cap({"a"}),
+       {"[\"lop\", \"ripple\"]"}},
+      {"a by() that finds nothing adds nothing", v({"1", "3"}).store("a").by("age").cap({"a"}),
+       {"[29]"}},
+      {"a missing key", v().cap({"missing"}),
+       {"error: Property 'missing' not found on element type 'side_effect'"}},
+      {"a missing key after one that exists", inject({val(1)}).store("a").cap({"a", "missing"}),
+       {"error: Property 'missing' not found on element type 'side_effect'"}},
+      {"two keys in call order", inject({val(1)}).store("a").store("b").cap({"b", "a"}),
+       {"{\"b\": [1], \"a\": [1]}"}},
+      {"one key twice", inject({val(1)}).store("a").cap({"a", "a"}), {"{\"a\": [1]}"}},
+      {"no key", inject({val(1)}).cap({}), {"{}"}},
+      {"a declared list is extended", g().with_side_effect("a", Value::list({val(1), val(2)}))
+                                          .inject({val(3)}).aggregate("a").cap({"a"}),
+       {"[1, 2, 3]"}},
+      {"a declared value becomes a list", g().with_side_effect("a", val(5))
+                                              .inject({val(1), val(2)}).store("a").cap({"a"}),
+       {"[5, 1, 2]"}},
+      {"a declared single value alone", g().with_side_effect("a", val(5)).inject({val(1)}).cap({"a"}),
+       {"5"}},
+      {"a set keeps one of each", g().with_side_effect_set("a", {val("x")})
+                                      .inject({val("x"), val("y"), val("y")}).store("a").cap({"a"}),
+       {"[\"x\", \"y\"]"}},
+      {"store reduces after each traverser",
+       g().with_side_effect_reduced("a", val(0), Operator::kSum).v().has_label({"person"})
+           .store("a").by("age").cap({"a"}),
+       {"123"}},
+      {"aggregate assigns the batch at once",
+       g().with_side_effect_reduced("a", val(0), Operator::kAssign)
+           .inject({val(1), val(2)}).aggregate("a").cap({"a"}),
+       {"[1, 2]"}},
+      {"store assigns each traverser in turn",
+       g().with_side_effect_reduced("a", val(0), Operator::kAssign)
+           .inject({val(1), val(2)}).store("a").cap({"a"}),
+       {"[2]"}},
+      {"a second by() is refused when a traverser arrives",
+       v({"1"}).store("a").by("age").by("name"),
+       {"error: `store()` cannot use its by() #2: aggregate() and store() take a single by()"}},
+      {"a refused by() no traverser reaches", v({"nobody"}).store("a").by("age").by("name"), {}},
+      {"side_effect passes its traversers on", v({"1"}).side_effect(__().out()).values({"name"}),
+       {"\"marko\""}},
+      {"side_effect runs its child for its effects",
+       v({"1", "2"}).side_effect(__().add_v({"log"})).count(), {"2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(graph_.statistics().label_count("log"), 2u);
+}
+
+TEST_F(SideEffectRunTest, FailStopsTheRunAtItsFirstTraverser) {
+  std::string hundred = "[";
+  std::vector<Value> items;
+  for (int i = 0; i < 100; ++i) items.push_back(val(i));
+  const Case cases[] = {
+      {"no traverser reaches it", v({"nobody"}).fail(), {}},
+      {"a vertex", v({"1"}).fail(), {"error: fail() step triggered (fail() reached by v[1])"}},
+      {"an edge with a message", e({"0"}).fail("no friends"),
+       {"error: no friends (fail() reached by e[0])"}},
+      {"a string keeps its JSON quotes", inject({val("x")}).fail("m"),
+       {"error: m (fail() reached by \"x\")"}},
+      {"a long list is cut after 80 characters", inject({Value::list(std::move(items))}).fail(),
+       {"error: fail() step triggered (fail() reached by "
+        "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29...)"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal::compiler
