@@ -2,20 +2,13 @@
 
 #include <array>
 
+#include "knotwarden/base/enum_text.hpp"
 #include "knotwarden/error/diagnostic.hpp"
 #include "knotwarden/error/internal/text.hpp"
 
 namespace knotwarden::error {
 
 namespace {
-
-// Looks up the text of an enum value in its table; a value outside the table
-// (possible only through a bad cast) reads as the empty text.
-template <typename E, std::size_t N>
-std::string_view pick(const std::array<std::string_view, N>& table, E value) {
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? table[i] : std::string_view();
-}
 
 constexpr std::array<std::string_view, 3> kDirection = {"OUT", "IN", "BOTH"};
 constexpr std::array<std::string_view, 3> kDirectionDiag = {"Out", "In", "Both"};
@@ -47,32 +40,32 @@ std::size_t schema_mode_index(SchemaMode m) {
 
 }  // namespace
 
-std::string_view direction_text(Direction d) { return pick(kDirection, d); }
-std::string_view cardinality_text(Cardinality c) { return pick(kCardinality, c); }
-std::string_view merge_text(Merge m) { return pick(kMerge, m); }
-std::string_view scope_text(Scope s) { return pick(kScope, s); }
-std::string_view column_text(Column c) { return pick(kColumn, c); }
-std::string_view pop_text(Pop p) { return pick(kPop, p); }
-std::string_view barrier_text(Barrier b) { return pick(kBarrier, b); }
-std::string_view operator_text(Operator o) { return pick(kOperator, o); }
-std::string_view order_text(Order o) { return pick(kOrder, o); }
-std::string_view with_options_text(WithOptions w) { return pick(kWithOptions, w); }
-std::string_view element_kind_text(ElementKind k) { return pick(kElementKind, k); }
+std::string_view direction_text(Direction d) { return base::enum_text(kDirection, d); }
+std::string_view cardinality_text(Cardinality c) { return base::enum_text(kCardinality, c); }
+std::string_view merge_text(Merge m) { return base::enum_text(kMerge, m); }
+std::string_view scope_text(Scope s) { return base::enum_text(kScope, s); }
+std::string_view column_text(Column c) { return base::enum_text(kColumn, c); }
+std::string_view pop_text(Pop p) { return base::enum_text(kPop, p); }
+std::string_view barrier_text(Barrier b) { return base::enum_text(kBarrier, b); }
+std::string_view operator_text(Operator o) { return base::enum_text(kOperator, o); }
+std::string_view order_text(Order o) { return base::enum_text(kOrder, o); }
+std::string_view with_options_text(WithOptions w) { return base::enum_text(kWithOptions, w); }
+std::string_view element_kind_text(ElementKind k) { return base::enum_text(kElementKind, k); }
 
 std::string_view schema_mode_text(SchemaMode m) {
   static constexpr std::array<std::string_view, 3> kText = {"SchemaMode.none", "SchemaMode.open",
                                                             "SchemaMode.closed"};
-  return pick(kText, schema_mode_index(m));
+  return base::enum_text(kText, schema_mode_index(m));
 }
 
-std::string namespace_object_text(TokenNamespace ns) { return std::string(pick(kNamespace, ns)); }
+std::string namespace_object_text(TokenNamespace ns) { return std::string(base::enum_text(kNamespace, ns)); }
 
-std::string_view direction_diag(Direction d) { return pick(kDirectionDiag, d); }
-std::string_view cardinality_diag(Cardinality c) { return pick(kCardinalityDiag, c); }
-std::string_view element_kind_diag(ElementKind k) { return pick(kElementKindDiag, k); }
+std::string_view direction_diag(Direction d) { return base::enum_text(kDirectionDiag, d); }
+std::string_view cardinality_diag(Cardinality c) { return base::enum_text(kCardinalityDiag, c); }
+std::string_view element_kind_diag(ElementKind k) { return base::enum_text(kElementKindDiag, k); }
 std::string_view schema_mode_diag(SchemaMode m) {
   static constexpr std::array<std::string_view, 3> kDiag = {"None", "Open", "Closed"};
-  return pick(kDiag, schema_mode_index(m));
+  return base::enum_text(kDiag, schema_mode_index(m));
 }
 
 std::string math_arity_text(bool at_least, std::uint32_t n) {

@@ -14,14 +14,16 @@
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/text_form.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::graph {
 namespace {
 
+using namespace value::test_values;
+
 using value::TraverserValue;
 using TV = TraverserValue;
 
-Value S(std::string_view s) { return value::string_value_from_text(s); }
 TV CS(std::string_view s) { return TV::computed(S(s)); }
 TV CI(std::int64_t v) { return TV::computed(Value::integer(v)); }
 TV Rec(std::vector<ShortString> keys, std::vector<TV> values) {

@@ -15,17 +15,17 @@
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/text_form.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::graph {
 namespace {
+
+using namespace value::test_values;
 
 using value::TraverserValue;
 using TV = TraverserValue;
 using Labels = std::optional<std::vector<ShortString>>;
 
-Value S(std::string_view s) { return value::string_value_from_text(s); }
-Value I(std::int64_t v) { return Value::integer(v); }
-Value L(std::vector<Value> items) { return Value::list(std::move(items)); }
 TV CS(std::string_view s) { return TV::computed(S(s)); }
 TV CI(std::int64_t v) { return TV::computed(I(v)); }
 TV Rec(std::vector<ShortString> keys, std::vector<TV> values) {

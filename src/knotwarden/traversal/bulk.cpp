@@ -117,55 +117,9 @@ bool is_mergeable(const TraverserValue& v) {
 }
 
 std::uint64_t hash_bulk_key(const BulkKey& key) {
-  base::Fnv1a h;
-  h.u32(key.path);
-  if (key.sack != kNoSack) h.u32(key.sack);
-  const TraverserValue& v = *key.value;
-  switch (v.kind()) {
-    case TraverserKind::kVertex: {
-      h.u8(0);
-      h.u32(v.as_vertex()->slot);
-      h.u32(v.as_vertex()->stamp);
-      break;
-    }
-    case TraverserKind::kEdge: {
-      h.u8(1);
-      h.u32(v.as_edge()->slot);
-      h.u32(v.as_edge()->stamp);
-      break;
-    }
-    case TraverserKind::kVertexProperty: {
-      const value::VertexPropertyValue& p = *v.as_vertex_property();
-      h.u8(2);
-      h.str(p.key.view());
-      h.u32(p.vertex.slot);
-      h.u32(p.vertex.stamp);
-      break;
-    }
-    case TraverserKind::kEdgeProperty: {
-      const value::EdgePropertyValue& p = *v.as_edge_property();
-      h.u8(3);
-      h.str(p.key.view());
-      h.u32(p.edge.slot);
-      h.u32(p.edge.stamp);
-      break;
-    }
-    case TraverserKind::kComputed: {
-      const value::ComputedValue& c = *v.as_computed();
-      h.u8(4);
-      value::hash_value(c.value, h);
-      h.u64(c.has_origin() ? 1 : 0);
-      if (c.has_origin()) {
-        h.u32(c.origin.slot);
-        h.u32(c.origin.stamp);
-      }
-      break;
-    }
-    default:
-      h.u8(5);
-      break;
-  }
-  return h.finish();
+  return value::hash_bulk_key(*key.value, key.path,
+                              key.sack != kNoSack ? std::optional<std::uint32_t>(key.sack)
+                                                  : std::nullopt);
 }
 
 bool bulk_key_eq(const BulkKey& a, const BulkKey& b) {

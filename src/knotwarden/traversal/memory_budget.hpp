@@ -42,18 +42,6 @@ struct MemoryBudget {
   }
 };
 
-// The limit in a container limit file's text, or none for "max", an empty or
-// malformed text, an overflow, or a value of 2^62 or more.
-std::optional<std::uint64_t> parse_container_limit(std::string_view text);
-
-// The container's memory limit (cgroup v2 memory.max, else v1
-// memory/memory.limit_in_bytes), read once per process.
-std::optional<std::uint64_t> detect_container_memory_limit();
-
-// The budget for "auto" given a detected limit and an optional explicit
-// headroom.
-std::uint64_t auto_budget(std::uint64_t detected, std::optional<std::uint64_t> headroom);
-
 // Reads `memory.headroom` and `memory.limit` (locks and policy defaults apply)
 // into an optional limit in bytes.
 Result<std::optional<std::uint64_t>> parse_memory_option(const value::PropertyMap& options,

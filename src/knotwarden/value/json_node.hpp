@@ -58,9 +58,9 @@ using JsonObject = std::vector<JsonMember>;
 
 class JsonNode {
  public:
-  JsonNode() noexcept = default;  // Null
+  JsonNode() noexcept;  // Null
 
-  static JsonNode null() noexcept { return JsonNode(); }
+  static JsonNode null() noexcept;
   static JsonNode boolean(bool b) noexcept { return JsonNode(std::in_place_index<1>, b); }
   static JsonNode integer(std::int64_t v) noexcept { return JsonNode(std::in_place_index<2>, v); }
   // Any bit pattern, NaN and the infinities included; the writers refuse those.
@@ -68,18 +68,14 @@ class JsonNode {
   static JsonNode string(JsonText t) noexcept {
     return JsonNode(std::in_place_index<4>, std::move(t));
   }
-  static JsonNode array(JsonArray a) noexcept {
-    return JsonNode(std::in_place_index<5>, std::move(a));
-  }
-  static JsonNode object(JsonObject o) noexcept {
-    return JsonNode(std::in_place_index<6>, std::move(o));
-  }
+  static JsonNode array(JsonArray a) noexcept;
+  static JsonNode object(JsonObject o) noexcept;
 
-  JsonNode(JsonNode&&) noexcept = default;
-  JsonNode& operator=(JsonNode&&) noexcept = default;
+  JsonNode(JsonNode&&) noexcept;
+  JsonNode& operator=(JsonNode&&) noexcept;
   JsonNode(const JsonNode&) = delete;
   JsonNode& operator=(const JsonNode&) = delete;
-  ~JsonNode() = default;
+  ~JsonNode();
 
   JsonKind kind() const noexcept { return static_cast<JsonKind>(repr_.index()); }
   bool is_null() const noexcept { return kind() == JsonKind::Null; }
@@ -101,10 +97,24 @@ class JsonNode {
   std::variant<std::monostate, bool, std::int64_t, double, JsonText, JsonArray, JsonObject> repr_;
 };
 
+// The special members and factories are defined below: the variant's members
+// can only be instantiated once JsonMember is complete.
 struct JsonMember {
   JsonText key;
   JsonNode value;
 };
+
+inline JsonNode::JsonNode() noexcept = default;
+inline JsonNode::JsonNode(JsonNode&&) noexcept = default;
+inline JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
+inline JsonNode::~JsonNode() = default;
+inline JsonNode JsonNode::null() noexcept { return JsonNode(); }
+inline JsonNode JsonNode::array(JsonArray a) noexcept {
+  return JsonNode(std::in_place_index<5>, std::move(a));
+}
+inline JsonNode JsonNode::object(JsonObject o) noexcept {
+  return JsonNode(std::in_place_index<6>, std::move(o));
+}
 
 // Deep copy: borrowed texts stay borrowed, owned texts are copied, arrays and
 // objects are copied element by element in order.

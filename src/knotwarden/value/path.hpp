@@ -6,8 +6,7 @@
 // TraverserPath and TraverserValue contain each other, so this header only
 // declares TraverserPathStep: TraverserValue can hold a TraverserPath by value
 // while TraverserPathStep (path_step.hpp) is completed after TraverserValue.
-// The implicit copy, move and destruction of TraverserPath need the complete
-// step type, so code that copies or destroys a path includes path_step.hpp.
+// Code that reads or builds the steps includes path_step.hpp.
 #pragma once
 
 #include <vector>
@@ -17,7 +16,18 @@ namespace knotwarden::value {
 struct TraverserPathStep;  // path_step.hpp
 
 // Plain data; not synchronised (a path belongs to one thread at a time).
+// The special members are defined in path.cpp, where the step type is
+// complete, so that naming a path never instantiates the vector's members
+// here.
 struct TraverserPath {
+  TraverserPath() noexcept;
+  TraverserPath(std::vector<TraverserPathStep> s) noexcept;  // NOLINT: TraverserPath{{...}}
+  TraverserPath(const TraverserPath& o);
+  TraverserPath(TraverserPath&& o) noexcept;
+  TraverserPath& operator=(const TraverserPath& o);
+  TraverserPath& operator=(TraverserPath&& o) noexcept;
+  ~TraverserPath();
+
   std::vector<TraverserPathStep> steps;  // path order, oldest first
 };
 

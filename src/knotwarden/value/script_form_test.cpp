@@ -11,21 +11,13 @@
 #include "knotwarden/value/predicate/predicate_operand.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value S(std::string_view s) { return string_value_from_text(s); }
-Value L(std::vector<Value> items) { return Value::list(std::move(items)); }
-PropertyMap Props(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  PropertyMap m;
-  for (const auto& [k, v] : entries) m.insert(ShortString(k), v);
-  return m;
-}
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  return Value::object(Props(entries));
-}
+using namespace test_values;
+
 Value Numbers(int n) {
   std::vector<Value> items;
   for (int i = 1; i <= n; ++i) items.push_back(I(i));

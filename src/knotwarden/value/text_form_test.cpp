@@ -9,18 +9,12 @@
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value F(double v) { return Value::float64(v); }
-Value S(std::string_view s) { return string_value_from_text(s); }
-PropertyMap Props(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  PropertyMap m;
-  for (const auto& [k, v] : entries) m.insert(ShortString(k), v);
-  return m;
-}
+using namespace test_values;
 
 TEST(TextFormTest, Values) {
   ValueMap int_key;

@@ -107,18 +107,18 @@ std::string element_ref_text(EdgeRef r) {
 
 TraverserValue TraverserValue::path_property(ShortString key, Value v) {
   return TraverserValue(std::in_place_index<5>,
-                        detail::DeepBox<PathPropertyValue>(std::make_unique<PathPropertyValue>(
+                        base::Boxed<PathPropertyValue>(std::make_unique<PathPropertyValue>(
                             PathPropertyValue{std::move(key), std::move(v)})));
 }
 
 TraverserValue TraverserValue::object(TraverserValueMap m) {
-  return TraverserValue(std::in_place_index<8>, detail::DeepBox<TraverserValueMap>(
+  return TraverserValue(std::in_place_index<8>, base::Boxed<TraverserValueMap>(
                                                     std::make_unique<TraverserValueMap>(std::move(m))));
 }
 
 TraverserValue TraverserValue::entry(TraverserValue key, TraverserValue value) {
   return TraverserValue(std::in_place_index<9>,
-                        detail::DeepBox<TraverserEntry>(std::make_unique<TraverserEntry>(
+                        base::Boxed<TraverserEntry>(std::make_unique<TraverserEntry>(
                             TraverserEntry{std::move(key), std::move(value)})));
 }
 

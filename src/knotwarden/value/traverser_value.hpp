@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "knotwarden/base/boxed.hpp"
 #include "knotwarden/base/fnv1a.hpp"
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/value/path.hpp"
@@ -78,30 +79,8 @@ namespace detail {
 // The payload of a box, or nullptr for no box.
 template <typename Box>
 auto* unbox(Box* b) noexcept {
-  return b != nullptr ? &b->get() : nullptr;
+  return b != nullptr ? b->get() : nullptr;
 }
-
-// A heap box with value semantics for the payloads kept out of line (so the
-// common variants stay small). Copying copies the contents; never empty
-// except after a move.
-template <typename T>
-class DeepBox {
- public:
-  explicit DeepBox(std::unique_ptr<T> p) noexcept : p_(std::move(p)) {}
-  DeepBox(const DeepBox& o) : p_(std::make_unique<T>(*o.p_)) {}
-  DeepBox(DeepBox&&) noexcept = default;
-  DeepBox& operator=(const DeepBox& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
-    return *this;
-  }
-  DeepBox& operator=(DeepBox&&) noexcept = default;
-  ~DeepBox() = default;
-
-  T& get() const noexcept { return *p_; }
-
- private:
-  std::unique_ptr<T> p_;
-};
 
 }  // namespace detail
 
@@ -261,11 +240,11 @@ class TraverserValue {
                             VertexRef,                            // 2 Vertex
                             EdgeRef,                              // 3 Edge
                             EdgePropertyValue,                    // 4 EdgeProperty
-                            detail::DeepBox<PathPropertyValue>,   // 5 PathProperty
+                            base::Boxed<PathPropertyValue>,   // 5 PathProperty
                             TraverserPath,                        // 6 Path
                             Record,                               // 7 Record
-                            detail::DeepBox<TraverserValueMap>,   // 8 Object
-                            detail::DeepBox<TraverserEntry>,      // 9 Entry
+                            base::Boxed<TraverserValueMap>,   // 8 Object
+                            base::Boxed<TraverserEntry>,      // 9 Entry
                             TraverserValueList,                   // 10 Array
                             SchemaBox,                            // 11 Schema
                             SharedGraphHandle>;                   // 12 Graph

@@ -10,31 +10,16 @@
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_hash.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
+using namespace test_values;
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value F(double v) { return Value::float64(v); }
-Value S(std::string_view s) { return string_value_from_text(s); }
-Value B(bool b) { return Value::boolean(b); }
-Value L(std::initializer_list<Value> items) { return Value::list(ValueList(items)); }
-PropertyMap Props(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  PropertyMap m;
-  for (const auto& [k, v] : entries) m.insert(ShortString(k), v);
-  return m;
-}
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> e) { return Value::object(Props(e)); }
-Value Vtx(std::initializer_list<std::pair<std::string_view, Value>> e) { return Value::vertex(Props(e)); }
-Value Edg(std::initializer_list<std::pair<std::string_view, Value>> e) { return Value::edge(Props(e)); }
-Value M(std::initializer_list<std::pair<Value, Value>> entries) {
-  ValueMap m;
-  for (const auto& [k, v] : entries) m.insert(k, v);
-  return Value::map(std::move(m));
-}
 double NaNWithPayload() {
   return std::bit_cast<double>(std::uint64_t{0x7FF0000000000123ULL});
 }

@@ -9,19 +9,15 @@
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
+using namespace test_values;
+
 using TV = TraverserValue;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value S(std::string_view s) { return string_value_from_text(s); }
-PropertyMap Props(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  PropertyMap m;
-  for (const auto& [k, v] : entries) m.insert(ShortString(k), v);
-  return m;
-}
 TV CS(std::string_view s) { return TV::computed(S(s)); }
 TV CI(std::int64_t v) { return TV::computed(I(v)); }
 

@@ -7,23 +7,12 @@
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/property_type.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value F(double v) { return Value::float64(v); }
-Value S(std::string_view s) { return string_value_from_text(s); }
-Value L(std::initializer_list<Value> items) { return Value::list(ValueList(items)); }
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  PropertyMap m;
-  for (const auto& [k, v] : entries) m.insert(ShortString(k), v);
-  return Value::object(std::move(m));
-}
-Value Vertex(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  Value o = Obj(entries);
-  return Value::vertex(std::move(*o.as_object()));
-}
+using namespace test_values;
 
 TEST(ValueTest, KindsFollowTheDeclaredOrder) {
   EXPECT_EQ(Value().kind(), ValueKind::Null);
@@ -33,7 +22,7 @@ TEST(ValueTest, KindsFollowTheDeclaredOrder) {
   EXPECT_EQ(Value::uuid(1).kind(), ValueKind::Uuid);
   EXPECT_EQ(Obj({}).kind(), ValueKind::Object);
   EXPECT_EQ(L({}).kind(), ValueKind::List);
-  EXPECT_EQ(Vertex({}).kind(), ValueKind::Vertex);
+  EXPECT_EQ(Vtx({}).kind(), ValueKind::Vertex);
   EXPECT_EQ(Value::edge(PropertyMap()).kind(), ValueKind::Edge);
   EXPECT_EQ(Value::map(ValueMap()).kind(), ValueKind::Map);
   EXPECT_EQ(static_cast<int>(ValueKind::Compressed), 10);
@@ -77,10 +66,10 @@ TEST(ValueTest, TypeNames) {
       {L({L({I(1)}), L({F(2.5)})}), "array<union<array<int64>|array<float64>>>"},
       {L({L({I(1)}), L({I(1), F(2.5)})}),
        "array<union<array<int64>|array<union<int64|float64>>>>"},
-      {L({I(1), Vertex({})}), "array"},
-      {Obj({{"a", L({Vertex({})})}}), "object"},
+      {L({I(1), Vtx({})}), "array"},
+      {Obj({{"a", L({Vtx({})})}}), "object"},
       {Obj({{"m", Value::map(list_keyed)}}), "object"},
-      {Vertex({}), "vertex"},
+      {Vtx({}), "vertex"},
       {Value::edge(PropertyMap()), "edge"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_type_name(c.v), c.name);
@@ -179,11 +168,11 @@ TEST(ValueTest, DeepValuesAreDestroyedWithoutRecursion) {
 }
 
 TEST(ValueTest, Storability) {
-  EXPECT_EQ(find_unstorable_value(L({I(1), Obj({{"a", Vertex({})}})})), "vertex");
+  EXPECT_EQ(find_unstorable_value(L({I(1), Obj({{"a", Vtx({})}})})), "vertex");
   ValueMap m;
-  m.insert(S("k"), Vertex({}));
+  m.insert(S("k"), Vtx({}));
   EXPECT_EQ(find_unstorable_value(L({Value::map(std::move(m))})), "map with a non-string key");
-  EXPECT_EQ(find_unstorable_value(L({Value::edge(PropertyMap()), Vertex({})})), "edge");
+  EXPECT_EQ(find_unstorable_value(L({Value::edge(PropertyMap()), Vtx({})})), "edge");
   EXPECT_FALSE(find_unstorable_value(Obj({{"a", L({I(1), S("x")})}})));
 }
 

@@ -1,5 +1,6 @@
 #include "knotwarden/base/os/container_memory.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,6 +43,13 @@ std::optional<std::uint64_t> detect_container_memory_limit() {
     return std::nullopt;
   }();
   return limit;
+}
+
+std::uint64_t auto_memory_budget(std::uint64_t detected, std::optional<std::uint64_t> headroom) {
+  constexpr std::uint64_t kMinAutoHeadroom = 64ULL << 20;
+  const std::uint64_t room =
+      headroom ? *headroom : std::min(std::max(detected / 10, kMinAutoHeadroom), detected / 2);
+  return room >= detected ? 1 : detected - room;
 }
 
 }  // namespace knotwarden::base::os

@@ -66,9 +66,7 @@ std::optional<std::uint64_t> memory_budget_from_options(const ExecutionPolicy& p
     if (const auto text = value::value_as_str(*limit)) {
       if (is_auto(*text)) {
         if (const auto m = base::os::detect_container_memory_limit()) {
-          std::uint64_t room = headroom ? *headroom : std::max<std::uint64_t>(*m / 10, 67108864);
-          if (!headroom && room > *m / 2) room = *m / 2;
-          budget = room >= *m ? 1 : *m - room;
+          budget = base::os::auto_memory_budget(*m, headroom);
         }
       } else {
         invalid = true;
