@@ -77,8 +77,9 @@ enum class TraverserValueKind : std::uint8_t {
   kGraph,
 };
 
-// Schema enforcement; the stored byte is 1, 2 or 3.
-enum class SchemaMode : std::uint8_t { kNone = 1, kOpen = 2, kClosed = 3 };
+// Schema enforcement. The number is hashed with the schema and stored with
+// it: none, open, closed are 0, 1, 2 and never change.
+enum class SchemaMode : std::uint8_t { kNone = 0, kOpen = 1, kClosed = 2 };
 
 // Kinds of catalogue definitions. Stored as a number; numbers outside the
 // named ones can arrive from files and are carried as they are.

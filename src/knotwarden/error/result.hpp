@@ -38,8 +38,17 @@ class [[nodiscard]] Error {
   std::unique_ptr<error::TraverserError> rec_;
 };
 
+// A Result that is dropped is a failure nobody saw, so the type is marked
+// [[nodiscard]]: an alias cannot carry the attribute, hence the thin class.
+// It adds nothing else; a std::expected<T, Error> converts to it.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
+};
 
 using Status = Result<void>;
 

@@ -33,11 +33,6 @@ constexpr std::array<std::string_view, 17> kNamespace = {
     "By",    "Direction", "Merge", "Order",       "P",          "Pick",
     "ProfileType", "CastPolicy", "Set", "Column", "V"};
 
-// SchemaMode is stored as 1, 2, 3; its tables are indexed by byte - 1.
-std::size_t schema_mode_index(SchemaMode m) {
-  return static_cast<std::size_t>(static_cast<std::uint8_t>(m) - 1);
-}
-
 }  // namespace
 
 std::string_view direction_text(Direction d) { return base::enum_text(kDirection, d); }
@@ -55,7 +50,7 @@ std::string_view element_kind_text(ElementKind k) { return base::enum_text(kElem
 std::string_view schema_mode_text(SchemaMode m) {
   static constexpr std::array<std::string_view, 3> kText = {"SchemaMode.none", "SchemaMode.open",
                                                             "SchemaMode.closed"};
-  return base::enum_text(kText, schema_mode_index(m));
+  return base::enum_text(kText, m);
 }
 
 std::string namespace_object_text(TokenNamespace ns) { return std::string(base::enum_text(kNamespace, ns)); }
@@ -65,7 +60,7 @@ std::string_view cardinality_diag(Cardinality c) { return base::enum_text(kCardi
 std::string_view element_kind_diag(ElementKind k) { return base::enum_text(kElementKindDiag, k); }
 std::string_view schema_mode_diag(SchemaMode m) {
   static constexpr std::array<std::string_view, 3> kDiag = {"None", "Open", "Closed"};
-  return base::enum_text(kDiag, schema_mode_index(m));
+  return base::enum_text(kDiag, m);
 }
 
 std::string math_arity_text(bool at_least, std::uint32_t n) {

@@ -33,6 +33,27 @@ TEST(TokenText, TextAndDiagnosticForms) {
   EXPECT_EQ(barrier_text(Barrier::kNormSack), "normSack");
 }
 
+// The mode's number is hashed with a schema and stored with it, so it is
+// pinned here together with both of its texts.
+TEST(TokenText, SchemaModeNumbersAndTexts) {
+  struct Case {
+    SchemaMode mode;
+    int number;
+    std::string_view text;
+    std::string_view diag;
+  };
+  const Case cases[] = {
+      {SchemaMode::kNone, 0, "SchemaMode.none", "None"},
+      {SchemaMode::kOpen, 1, "SchemaMode.open", "Open"},
+      {SchemaMode::kClosed, 2, "SchemaMode.closed", "Closed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.mode), c.number) << c.text;
+    EXPECT_EQ(schema_mode_text(c.mode), c.text);
+    EXPECT_EQ(schema_mode_diag(c.mode), c.diag);
+  }
+}
+
 TEST(TokenText, NameTables) {
   EXPECT_EQ(namespace_object_text(TokenNamespace::kWithOptions), "WithOptions");
   EXPECT_EQ(namespace_object_text(TokenNamespace::kSchemaMode), "SchemaMode");

@@ -1,7 +1,10 @@
 #include "knotwarden/graph/graph_lock.hpp"
 
+#include <mutex>
+
 namespace knotwarden::graph {
 namespace {
+
 constexpr int kSpins = 64;
 
 inline void cpu_relax() {
@@ -9,13 +12,122 @@ inline void cpu_relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// How a parked thread was let go.
+enum class Wake : std::uint32_t {
+  kWaiting = 0,
+  kRetry = 1,      // woken: compete for the lock again
+  kHandedOver = 2, // the releaser took the lock on this thread's behalf
+  kNotParked = 3,  // the lock changed before the thread could park
+};
+
+// One parked thread. It lives in thread-local storage, as a thread parks on
+// one lock at a time. Once the releaser has set `wake`, the thread may run on
+// and even exit before the releaser's notify: that notify is a futex wake on
+// the address, which neither reads nor writes the memory behind it, so it is
+// harmless on memory that is gone (at worst a spurious wake of a new waiter,
+// who checks `wake` again).
+struct Waiter {
+  const void* lock = nullptr;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  Waiter* next_woken = nullptr;  // the releaser's list, once out of the queue
+  std::uint64_t ticket = 0;   // arrival order, kept when the thread parks again
+  bool writer = false;
+  bool passed_over = false;   // woken before, and the lock was taken first
+  std::atomic<std::uint32_t> wake{0};
+};
+
+thread_local Waiter t_waiter;
+// Times this thread, woken to compete, lost the race and parked again.
+thread_local std::uint64_t t_parked_again = 0;
+
+// The parking queue: waiters of every lock whose address hashes here, in
+// ticket order. The bucket mutex orders parking against releasing: a thread
+// sets the parked bit and joins the queue under it, and a releaser reads the
+// queue and rewrites the word under it, so no wake-up is lost.
+struct alignas(64) Bucket {
+  std::mutex mu;
+  Waiter* head = nullptr;
+  Waiter* tail = nullptr;
+  std::uint64_t next_ticket = 1;
+};
+
+Bucket& bucket_of(const void* lock) {
+  static Bucket table[64];
+  const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(lock)) *
+                 0x9E3779B97F4A7C15ULL;
+  return table[h >> 58];
+}
+
+void insert_by_ticket(Bucket& b, Waiter* w) {
+  Waiter* after = b.tail;
+  while (after != nullptr && after->ticket > w->ticket) after = after->prev;
+  w->prev = after;
+  w->next = after != nullptr ? after->next : b.head;
+  if (w->next != nullptr) {
+    w->next->prev = w;
+  } else {
+    b.tail = w;
+  }
+  if (after != nullptr) {
+    after->next = w;
+  } else {
+    b.head = w;
+  }
+}
+
+void unlink(Bucket& b, Waiter* w) {
+  (w->prev != nullptr ? w->prev->next : b.head) = w->next;
+  (w->next != nullptr ? w->next->prev : b.tail) = w->prev;
+  w->prev = w->next = nullptr;
+}
+
+// Parks the calling thread in `lock`'s queue while `must_wait(word)` holds,
+// setting the parked bit; answers how it was let go. `ticket` is the
+// thread's arrival (0 on its first park: a new one is drawn).
+template <typename MustWait>
+Wake park(const void* lock, std::atomic<std::uint64_t>& word, bool writer, bool passed_over,
+          std::uint64_t& ticket, MustWait must_wait) {
+  Bucket& b = bucket_of(lock);
+  Waiter& me = t_waiter;
+  {
+    std::lock_guard<std::mutex> guard(b.mu);
+    std::uint64_t w = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if (!must_wait(w)) return Wake::kNotParked;
+      if ((w & GraphLock::kParked) != 0 ||
+          word.compare_exchange_weak(w, w | GraphLock::kParked, std::memory_order_relaxed,
+                                     std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    if (ticket == 0) ticket = b.next_ticket++;
+    me.lock = lock;
+    me.ticket = ticket;
+    me.writer = writer;
+    me.passed_over = passed_over;
+    me.wake.store(static_cast<std::uint32_t>(Wake::kWaiting), std::memory_order_relaxed);
+    insert_by_ticket(b, &me);
+    if (passed_over) ++t_parked_again;
+  }
+  for (;;) {
+    const std::uint32_t v = me.wake.load(std::memory_order_acquire);
+    if (v != static_cast<std::uint32_t>(Wake::kWaiting)) return static_cast<Wake>(v);
+    me.wake.wait(v, std::memory_order_acquire);
+  }
+}
+
 }  // namespace
 
-// A reader waits while a writer holds or has claimed the lock. Parking sets
-// bit 0 so that the releasing writer knows to notify; the wait compares the
-// whole word, so a release between setting the bit and parking is not lost.
+// A reader waits while a writer holds or has claimed the lock: it spins a
+// little while nobody is parked, then parks. A thread that was woken and
+// finds a writer first parks again at its old place, marked as passed over,
+// so that the next release hands it the lock.
 void GraphLock::lock_shared_slow() {
   int spins = 0;
+  bool woken_before = false;
+  std::uint64_t ticket = 0;
   for (;;) {
     std::uint64_t w = word_.load(std::memory_order_relaxed);
     if ((w & kWriter) == 0 && w < ~std::uint64_t{0} - 15) {
@@ -25,24 +137,26 @@ void GraphLock::lock_shared_slow() {
       }
       continue;
     }
-    if (spins < kSpins) {
+    if ((w & kParked) == 0 && spins < kSpins) {
       ++spins;
       cpu_relax();
       continue;
     }
-    if ((w & kParked) == 0 &&
-        !word_.compare_exchange_weak(w, w | kParked, std::memory_order_relaxed,
-                                     std::memory_order_relaxed)) {
-      continue;
-    }
-    word_.wait(w | kParked, std::memory_order_relaxed);
+    const Wake how = park(this, word_, false, woken_before, ticket,
+                          [](std::uint64_t v) { return (v & kWriter) != 0; });
+    if (how == Wake::kHandedOver) return;
+    if (how == Wake::kRetry) woken_before = true;
   }
 }
 
-// A writer first claims the writer bit (waiting for another writer to leave),
-// which shuts out new readers, then waits for the readers inside to leave.
+// A writer first claims the writer bit (parking while another writer has it),
+// which shuts out new readers, then waits for the readers inside to leave. A
+// writer handed the lock holds the writer bit already, perhaps with readers
+// handed in beside it that arrived before it.
 void GraphLock::lock_slow() {
   int spins = 0;
+  bool woken_before = false;
+  std::uint64_t ticket = 0;
   for (;;) {
     std::uint64_t w = word_.load(std::memory_order_relaxed);
     if ((w & kWriter) == 0) {
@@ -52,19 +166,21 @@ void GraphLock::lock_slow() {
       }
       continue;
     }
-    if (spins < kSpins) {
+    if ((w & kParked) == 0 && spins < kSpins) {
       ++spins;
       cpu_relax();
       continue;
     }
-    if ((w & kParked) == 0 &&
-        !word_.compare_exchange_weak(w, w | kParked, std::memory_order_relaxed,
-                                     std::memory_order_relaxed)) {
-      continue;
-    }
-    word_.wait(w | kParked, std::memory_order_relaxed);
+    const Wake how = park(this, word_, true, woken_before, ticket,
+                          [](std::uint64_t v) { return (v & kWriter) != 0; });
+    if (how == Wake::kHandedOver) break;
+    if (how == Wake::kRetry) woken_before = true;
   }
-  spins = 0;
+  wait_for_readers();
+}
+
+void GraphLock::wait_for_readers() {
+  int spins = 0;
   for (;;) {
     std::uint64_t w = word_.load(std::memory_order_acquire);
     if ((w >> 4) == 0) return;
@@ -82,18 +198,73 @@ void GraphLock::lock_slow() {
   }
 }
 
+// Reached when threads are parked. Under the bucket mutex, nobody else can
+// change the word: readers and writers only add to it while the writer bit is
+// clear, and parking threads hold the same mutex. So the word is rewritten
+// whole: either with the writer bit cleared (the woken threads compete
+// again), or, when one of them was passed over before, with the lock taken
+// for all of them: their read holds added, the writer bit kept for the woken
+// writer.
 void GraphLock::unlock_slow() {
-  // Clear the writer bit and every parked mark, then wake all waiters; they
-  // compete again, and the readers that waited get in before any writer that
-  // has not yet claimed the bit.
-  const std::uint64_t prev =
-      word_.fetch_and(~(kWriter | kParked | kWriterParked), std::memory_order_release);
-  if ((prev & (kParked | kWriterParked)) != 0) word_.notify_all();
+  Bucket& b = bucket_of(this);
+  Waiter* woken = nullptr;
+  Waiter** woken_tail = &woken;
+  bool hand_over = false;
+  {
+    std::lock_guard<std::mutex> guard(b.mu);
+    std::uint64_t readers = 0;
+    bool writer = false;
+    bool more_waiting = false;
+    for (Waiter* w = b.head; w != nullptr;) {
+      Waiter* next = w->next;
+      if (w->lock == this) {
+        if (writer) {
+          more_waiting = true;
+          break;
+        }
+        unlink(b, w);
+        w->next_woken = nullptr;
+        *woken_tail = w;
+        woken_tail = &w->next_woken;
+        hand_over = hand_over || w->passed_over;
+        if (w->writer) {
+          writer = true;
+        } else {
+          ++readers;
+        }
+      }
+      w = next;
+    }
+    const std::uint64_t parked = more_waiting ? kParked : 0;
+    if (hand_over) {
+      word_.store(readers * kReader | (writer ? kWriter : 0) | parked, std::memory_order_release);
+    } else {
+      word_.store(parked, std::memory_order_release);
+    }
+  }
+  const auto how = static_cast<std::uint32_t>(hand_over ? Wake::kHandedOver : Wake::kRetry);
+  for (Waiter* w = woken; w != nullptr;) {
+    // Read the link first: once `wake` is set the thread may run and park again.
+    Waiter* next = w->next_woken;
+    w->wake.store(how, std::memory_order_release);
+    w->wake.notify_one();
+    w = next;
+  }
 }
 
 void GraphLock::wake_writer() {
   word_.fetch_and(~kWriterParked, std::memory_order_relaxed);
   word_.notify_all();
+}
+
+std::uint64_t GraphLock::parked_again_for_testing() { return t_parked_again; }
+
+std::size_t GraphLock::parked_for_testing() const {
+  Bucket& b = bucket_of(this);
+  std::lock_guard<std::mutex> guard(b.mu);
+  std::size_t n = 0;
+  for (const Waiter* w = b.head; w != nullptr; w = w->next) n += w->lock == this ? 1 : 0;
+  return n;
 }
 
 }  // namespace knotwarden::graph

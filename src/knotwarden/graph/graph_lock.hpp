@@ -1,15 +1,26 @@
 // GraphLock: the word-sized reader/writer lock of a shared graph (and of its
 // schema state). Writers are preferred: once a writer has claimed the lock,
 // readers that arrive after it wait behind it, so a stream of readers cannot
-// starve a writer. Waiting threads park on the lock word itself (C++20
-// atomic wait/notify) without a time-out. Not re-entrant, not poisoned.
+// starve a writer. Not re-entrant, not poisoned, no time-out.
 //
-// Word layout (64 bits): bit 0 parked (some thread waits), bit 1 writer
-// parked (the claiming writer waits for readers to leave), bit 2 unused,
-// bit 3 writer (held or claimed), bits 4..63 reader count (+16 per reader).
+// Waiting threads park in arrival order in a process-wide queue keyed by the
+// lock's address (graph_lock.cpp), so the lock stays one word. A releasing
+// writer wakes the waiting readers that arrived before the first waiting
+// writer, and that writer. Usually the woken threads then compete with
+// everyone else; but when one of them was woken before and lost that race,
+// the lock is handed to them directly (the word is set on their behalf before
+// they run), so no thread is passed over more than once after reaching the
+// front of the queue. A writer that waits for the readers inside to leave
+// (the second half of taking the lock) waits on the word itself.
+//
+// Word layout (64 bits): bit 0 parked (some thread waits in the queue), bit 1
+// writer parked (the claiming writer waits for readers to leave), bit 2
+// unused, bit 3 writer (held or claimed), bits 4..63 reader count (+16 per
+// reader).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace knotwarden::graph {
@@ -80,11 +91,17 @@ class GraphLock {
 
   // For tests and diagnostics only.
   std::uint64_t word_for_testing() const { return word_.load(std::memory_order_acquire); }
+  // The number of threads parked in the queue for this lock.
+  std::size_t parked_for_testing() const;
+  // How often the calling thread, woken to compete, lost and parked again
+  // (over its whole life, any lock).
+  static std::uint64_t parked_again_for_testing();
 
  private:
   void lock_shared_slow();
   void lock_slow();
   void unlock_slow();
+  void wait_for_readers();
   void wake_writer();
 
   std::atomic<std::uint64_t> word_{0};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -55,6 +57,145 @@ TEST(GraphLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   EXPECT_EQ(writer_at, 1);
   EXPECT_EQ(late_reader_at, 2);
   EXPECT_EQ(lock.word_for_testing(), 0u);
+}
+
+// A writer that releases and at once takes the lock again passes a waiting
+// reader over at most once: the reader, woken and beaten, parks again at its
+// old place, and the next release hands it the lock (the read hold is in the
+// word before the releaser returns). Counted in releases, not in time. The
+// reader stays inside until the end, so the word after a hand-over shows it.
+TEST(GraphLock, AReaderIsPassedOverAtMostOnceByALoopingWriter) {
+  GraphLock lock;
+  lock.lock();
+  std::atomic<bool> reader_in{false};
+  std::atomic<bool> reader_may_leave{false};
+  std::thread reader([&] {
+    lock.lock_shared();
+    reader_in = true;
+    while (!reader_may_leave) std::this_thread::yield();
+    lock.unlock_shared();
+  });
+  std::vector<std::uint64_t> word_after_release;
+  for (;;) {
+    // The reader is parked (the lock is write-held, so it cannot be inside).
+    ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() == 1; }));
+    lock.unlock();
+    word_after_release.push_back(lock.word_for_testing());
+    // Straight back in, as a looping writer does, unless the reader got in.
+    bool retaken = false;
+    while (!reader_in && !retaken) retaken = lock.try_lock();
+    if (!retaken || word_after_release.size() == 50) break;
+  }
+  reader_may_leave = true;
+  reader.join();
+  if (!reader_in) lock.unlock();
+  ASSERT_TRUE(reader_in.load());
+  // Either the reader won the race after the first release, or the second
+  // release handed it the lock: its read hold was in the word at once.
+  ASSERT_LE(word_after_release.size(), 2u);
+  if (word_after_release.size() == 2) {
+    EXPECT_EQ(word_after_release[1], GraphLock::kReader);
+  }
+  EXPECT_EQ(lock.word_for_testing(), 0u);
+  EXPECT_EQ(lock.parked_for_testing(), 0u);
+}
+
+// A reader among writers that loop without pause is passed over at most
+// once per wait, whatever the scheduling: woken and beaten, it parks again at
+// its old place and the next release hands it the lock. Counted by the lock
+// itself, not by a clock.
+TEST(GraphLock, AReaderBehindLoopingWritersIsPassedOverAtMostOnce) {
+  GraphLock lock;
+  constexpr int kWriters = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<long> sections{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        lock.lock();
+        sections.fetch_add(1, std::memory_order_relaxed);
+        lock.unlock();
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return sections.load() > 1000; }));
+  std::uint64_t worst = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t before = GraphLock::parked_again_for_testing();
+    lock.lock_shared();
+    worst = std::max(worst, GraphLock::parked_again_for_testing() - before);
+    lock.unlock_shared();
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_LE(worst, 1u);
+  EXPECT_EQ(lock.word_for_testing(), 0u);
+}
+
+// Waiting threads are let in by arrival: a release lets in the readers that
+// came before the first waiting writer, and that writer; a reader that came
+// after the writer waits for it.
+TEST(GraphLock, ReleaseWakesInArrivalOrder) {
+  GraphLock lock;
+  lock.lock();
+  std::atomic<int> order{0};
+  int first_reader_at = 0;
+  int writer_at = 0;
+  int last_reader_at = 0;
+  std::thread first_reader([&] {
+    lock.lock_shared();
+    first_reader_at = ++order;
+    lock.unlock_shared();
+  });
+  ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() == 1; }));
+  std::thread writer([&] {
+    lock.lock();
+    writer_at = ++order;
+    lock.unlock();
+  });
+  ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() == 2; }));
+  std::thread last_reader([&] {
+    lock.lock_shared();
+    last_reader_at = ++order;
+    lock.unlock_shared();
+  });
+  ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() == 3; }));
+  lock.unlock();
+  first_reader.join();
+  writer.join();
+  last_reader.join();
+  EXPECT_LT(writer_at, last_reader_at);
+  EXPECT_EQ(lock.word_for_testing(), 0u);
+}
+
+// Many threads of both kinds: every waiter is let in once and nobody is left
+// parked behind a free lock.
+TEST(GraphLock, NoWaiterIsLeftBehind) {
+  GraphLock lock;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  lock.lock();
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if ((t + i) % 3 == 0) {
+          lock.lock();
+          lock.unlock();
+        } else {
+          lock.lock_shared();
+          lock.unlock_shared();
+        }
+      }
+      ++done;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() > 0; }));
+  lock.unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 12);
+  EXPECT_EQ(lock.word_for_testing(), 0u);
+  EXPECT_EQ(lock.parked_for_testing(), 0u);
 }
 
 TEST(GraphLock, WritersExcludeEachOtherUnderContention) {
