@@ -1,4 +1,5 @@
-// The process-wide byte total of the counting allocator. The allocator that
+// The process-wide byte total of the counting allocator, and the per-thread
+// counters it keeps beside it. The allocator that
 // feeds it lives with the traversal machinery; the graph only reads it, to
 // arm and check the memory budget of a unit. While nothing counts, the total
 // stays 0 and units fall back to estimating their growth from element counts.
@@ -13,6 +14,35 @@ namespace internal {
 // Bytes in use across all threads; changed only by the counting allocator.
 inline std::atomic<std::int64_t> g_allocated_total{0};
 }  // namespace internal
+
+// One thread's own counters: bytes in use, bytes ever allocated and the
+// number of allocations. Only differences between two readings on the same
+// thread mean anything: a block freed on another thread than the one that
+// allocated it lowers the freeing thread's bytes in use, which may go below
+// zero there. Profiling reads them around each step.
+struct ThreadAllocationCounters {
+  std::int64_t current_bytes = 0;
+  std::uint64_t allocated_total = 0;
+  std::uint64_t allocations = 0;
+};
+
+namespace internal {
+inline thread_local ThreadAllocationCounters t_allocation_counters;
+}  // namespace internal
+
+// The counting allocator's hooks: an allocation of `bytes` and a release.
+inline void thread_allocation_note_alloc(std::uint64_t bytes) {
+  auto& c = internal::t_allocation_counters;
+  c.current_bytes += static_cast<std::int64_t>(bytes);
+  c.allocated_total += bytes;
+  ++c.allocations;
+}
+inline void thread_allocation_note_free(std::uint64_t bytes) {
+  internal::t_allocation_counters.current_bytes -= static_cast<std::int64_t>(bytes);
+}
+inline ThreadAllocationCounters thread_allocation_counters() {
+  return internal::t_allocation_counters;
+}
 
 inline void allocation_total_add(std::int64_t delta) {
   internal::g_allocated_total.fetch_add(delta, std::memory_order_seq_cst);

@@ -46,6 +46,10 @@ void emit_diagnostic(const DiagnosticEvent& event) noexcept {
   }
 }
 
+bool diagnostics_wanted() noexcept {
+  return t_innermost_capture != nullptr || g_has_sink.load(std::memory_order_acquire);
+}
+
 std::optional<std::string_view> CapturedDiagnostic::text_field(std::string_view name) const {
   for (const auto& [n, v] : fields) {
     if (n != name) continue;

@@ -51,6 +51,11 @@ void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink);
 
 void emit_diagnostic(const DiagnosticEvent& event) noexcept;
 
+// Whether an event raised now on this thread would reach anyone (a process
+// sink or a capture of this thread): callers that must format an expensive
+// message ask first, so that nobody listening costs nothing.
+bool diagnostics_wanted() noexcept;
+
 // An owned copy of an event, as a capture keeps it.
 struct CapturedDiagnostic {
   DiagnosticLevel level;
@@ -78,6 +83,11 @@ class ScopedDiagnosticCapture {
 
  private:
   friend void emit_diagnostic(const DiagnosticEvent& event) noexcept;
+
+// Whether an event raised now on this thread would reach anyone (a process
+// sink or a capture of this thread): callers that must format an expensive
+// message ask first, so that nobody listening costs nothing.
+bool diagnostics_wanted() noexcept;
   ScopedDiagnosticCapture* outer_;
   std::vector<CapturedDiagnostic> events_;
 };

@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/child_runner.hpp"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,46 @@ struct Level {
   }
 };
 
+// Output lists kept for reuse between child runs: a child streamed for
+// millions of traversers reuses one list per level instead of allocating one
+// per step call. Lists grown past this many records are released instead,
+// so one large expansion does not stay held for the rest of the run.
+constexpr std::size_t kMaxSpareLists = 32;
+constexpr std::size_t kMaxSpareCapacity = 4096;
+
+// One streamed step call, measured when the run is profiled: one traverser
+// in, what the step passed on out, the step's own operation timed.
+class StreamMeasure {
+ public:
+  StreamMeasure(TraversalContext& ctx, std::uint64_t child_index, std::uint64_t position,
+                const PipelineEntry& e, const PathRequirement& req)
+      : ctx_(ctx) {
+    if (!ctx.profile.enabled) return;
+    on_ = true;
+    ctx.profile.open_record(child_index, position, e, req);
+    if (ctx.profile.memory) baseline_ = step::MemoryBaseline::now();
+    started_ = std::chrono::steady_clock::now();
+  }
+  void record(std::uint64_t out) {
+    if (!on_) return;
+    step::StepCall call;
+    call.elapsed = step::StepDuration::from_nanos(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             started_)
+            .count()));
+    call.in = 1;
+    call.out = out;
+    if (baseline_) call.memory = baseline_->sample();
+    ctx_.profile.record_step_metrics(call);
+  }
+
+ private:
+  TraversalContext& ctx_;
+  bool on_ = false;
+  std::optional<step::MemoryBaseline> baseline_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 class ChildStream {
  public:
   ChildStream(TraversalContext& ctx, std::span<const PipelineEntry> pipeline,
@@ -74,6 +115,11 @@ class ChildStream {
         origin_(origin),
         reqs_(requirements),
         slot_(slot) {}
+  ~ChildStream() {
+    for (Level& l : stack_) give_back(std::move(l.owned));
+  }
+  ChildStream(const ChildStream&) = delete;
+  ChildStream& operator=(const ChildStream&) = delete;
 
   Result<bool> run(const Traverser& start) {
     // A modulator that found no step fails every run, before any step.
@@ -92,11 +138,12 @@ class ChildStream {
     for (const PipelineEntry& e : pipeline_) {
       if (batch_only(e.family())) return hand_off(0, 0, start);
     }
-    std::vector<Level> stack;
+    std::vector<Level>& stack = stack_;
     stack.push_back(Level{0, 0, &start, {}, 0});
     while (!stack.empty()) {
       const Traverser* t = stack.back().next();
       if (t == nullptr) {
+        give_back(std::move(stack.back().owned));
         stack.pop_back();
         continue;
       }
@@ -112,12 +159,29 @@ class ChildStream {
       }
       KW_ASSIGN_OR_RETURN(std::optional<Level> deeper, visit(index, position, *t));
       if (yielded_) return true;
-      if (deeper) stack.push_back(std::move(*deeper));
+      if (deeper) {
+        stack.push_back(std::move(*deeper));
+      }
     }
     return false;
   }
 
  private:
+  TraverserBatch take_list() {
+    std::vector<TraverserBatch>& spare = ctx_.child_scratch;
+    if (spare.empty()) return {};
+    TraverserBatch b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void give_back(TraverserBatch b) {
+    if (b.capacity() == 0 || b.capacity() > kMaxSpareCapacity) return;
+    std::vector<TraverserBatch>& spare = ctx_.child_scratch;
+    if (spare.size() >= kMaxSpareLists) return;
+    b.clear();
+    spare.push_back(std::move(b));
+  }
+
   const PathRequirement& requirement(std::size_t index) const {
     static const PathRequirement kFull = PathRequirement::whole();
     return index < reqs_.size() ? reqs_[index] : kFull;
@@ -153,11 +217,19 @@ class ChildStream {
     if (ctx_.interrupt) {
       if (Status s = ctx_.interrupt->tick(); !s) return fail(wrap(std::move(s.error()), e, position));
     }
+    const StepFamily family = e.family();
+    if (family == StepFamily::kStart || family == StepFamily::kMutation) {
+      // A start step or a mutation: the rest runs in the batch loop.
+      KW_ASSIGN_OR_RETURN(yielded_, hand_off(index, position, t));
+      return std::nullopt;
+    }
     Level next{index + 1, position + 1, nullptr, {}, 0};
-    switch (e.family()) {
+    StreamMeasure measure(ctx_, scope_.child_index.value_or(0), position, e, req);
+    switch (family) {
       case StepFamily::kFilter: {
         Result<bool> keep = e.as<step::FilterStep>()->test(ctx_, t);
         if (!keep) return fail(wrap(std::move(keep.error()), e, position));
+        measure.record(*keep ? 1 : 0);
         if (!*keep) return std::nullopt;
         next.borrowed = &t;
         return next;
@@ -166,16 +238,21 @@ class ChildStream {
         const auto& s = *e.as<step::MapStep>();
         Result<std::optional<Traverser>> r = s.map_next(ctx_, copy_of(t, t.bulk));
         if (!r) return fail(wrap(std::move(r.error()), e, position));
+        measure.record(*r ? 1 : 0);
         if (!*r) return std::nullopt;
         KW_TRY(internal::apply_output_path(ctx_, req, s.extends_path(), **r));
+        next.owned = take_list();
         next.owned.push_back(std::move(**r));
         return next;
       }
       case StepFamily::kFlatMap: {
         const auto& s = *e.as<step::FlatMapStep>();
+        next.owned = take_list();
         if (Status st = s.expand(ctx_, copy_of(t, t.bulk), next.owned); !st) {
+          give_back(std::move(next.owned));
           return fail(wrap(std::move(st.error()), e, position));
         }
+        measure.record(next.owned.size());
         const bool changes = s.extends_path();
         for (Traverser& out : next.owned) KW_TRY(internal::apply_output_path(ctx_, req, changes, out));
         return next;
@@ -185,29 +262,30 @@ class ChildStream {
         if (Status st = e.as<step::AsStep>()->apply_labels(ctx_, copy); !st) {
           return fail(wrap(std::move(st.error()), e, position));
         }
+        measure.record(1);
+        next.owned = take_list();
         next.owned.push_back(std::move(copy));
         return next;
       }
       case StepFamily::kSideEffect: {
         const auto& s = *e.as<step::SideEffectStep>();
         s.register_side_effect(ctx_.side_effect_table());
-        TraverserBatch one;
+        TraverserBatch one = take_list();
         one.push_back(copy_of(t, t.bulk));
         Result<TraverserBatch> r = s.process(ctx_, std::move(one));
         if (!r) return fail(wrap(std::move(r.error()), e, position));
         if (Status st = s.finish(ctx_); !st) return fail(wrap(std::move(st.error()), e, position));
+        measure.record(r->size());
         if (req.mode == step::PathMode::kNone) {
           for (Traverser& out : *r) out.path = kNoPath;
         }
         next.owned = std::move(*r);
         return next;
       }
-      default: {
-        // A start step or a mutation: the rest runs in the batch loop.
-        KW_ASSIGN_OR_RETURN(yielded_, hand_off(index, position, t));
-        return std::nullopt;
-      }
+      default:
+        break;
     }
+    return std::nullopt;
   }
 
   TraversalContext& ctx_;
@@ -217,6 +295,7 @@ class ChildStream {
   std::span<const PathRequirement> reqs_;
   std::optional<Traverser>* slot_;
   bool yielded_ = false;
+  std::vector<Level> stack_;
 };
 
 std::uint64_t index_of(const step::ChildTraversal& child) { return child.child_index.value_or(0); }

@@ -1,9 +1,12 @@
 #include "knotwarden/traversal/executor.hpp"
 
+#include <chrono>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -23,6 +26,7 @@
 #include "knotwarden/traversal/step_frame.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
+#include "knotwarden/traversal/traverser_diagnostic.hpp"
 
 namespace knotwarden::traversal {
 
@@ -415,6 +419,66 @@ Error modulator_failure(const StepLoop& loop, Error e, std::size_t modulator_ind
                          pos);
 }
 
+// The step trace of mutation steps: formatted only when someone listens.
+constexpr std::string_view kTraceTarget = "knotwarden::traversal::source";
+
+void trace_mutation(std::string_view arrow, std::string_view name, const TraverserBatch& batch) {
+  if (!base::diagnostics_wanted()) return;
+  std::string text(arrow);
+  text += " step: ";
+  text += name;
+  text += "; source: ";
+  write_diag(text, batch);
+  base::emit_diagnostic({base::DiagnosticLevel::Trace, kTraceTarget, text, {}});
+}
+
+// The bulk an output stands for beyond one per traverser, once the run has
+// bulked; a sum past 64 bits is taken as the largest value, not an error.
+std::uint64_t extra_bulk(const TraversalContext& ctx, const TraverserBatch& batch) {
+  if (!ctx.bulk_above_one) return 0;
+  std::uint64_t sum = 0;
+  for (const Traverser& t : batch) {
+    if (__builtin_add_overflow(sum, t.bulk, &sum)) return std::numeric_limits<std::uint64_t>::max();
+  }
+  return sum > batch.size() ? sum - batch.size() : 0;
+}
+
+// One profiled step call: opened before the handler, timed around it, and
+// recorded after the limit checks (a failed step is not recorded).
+class StepMeasure {
+ public:
+  StepMeasure(TraversalContext& ctx, const StepLoop& loop, const PipelineEntry& e,
+              std::uint64_t in)
+      : ctx_(ctx), in_(in) {
+    ctx.profile.open_record(loop.scope.child_index, loop.scope.step_offset + loop.position, e,
+                            loop.req);
+    if (ctx.profile.memory) baseline_ = step::MemoryBaseline::now();
+    started_ = std::chrono::steady_clock::now();
+  }
+  void stop() { stopped_ = std::chrono::steady_clock::now(); }
+  void record(const StepLoop& loop, const TraverserBatch& out) {
+    step::StepCall call;
+    call.elapsed = step::StepDuration::from_nanos(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(stopped_ - started_).count()));
+    call.in = in_;
+    call.out = out.size();
+    if (loop.fused) {
+      call.out = loop.counted;
+    } else {
+      call.extra_bulk = extra_bulk(ctx_, out);
+    }
+    if (baseline_) call.memory = baseline_->sample();
+    ctx_.profile.record_step_metrics(call);
+  }
+
+ private:
+  TraversalContext& ctx_;
+  std::uint64_t in_;
+  std::optional<step::MemoryBaseline> baseline_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point stopped_;
+};
+
 Status check_limits(const StepLoop& loop, const TraverserBatch& batch) {
   const TraversalContext& ctx = loop.ctx;
   if (batch.size() > ctx.options.max_traversers) {
@@ -495,6 +559,22 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     ctx.path_requirement = loop.req;
     loop.previous_fused = loop.fused;
     loop.fused = false;
+    if (const auto* f = e.as<step::FilterStep>()) {
+      // A problem the filter found in its own modulators (a where() scope
+      // that names no label) fails here even when nothing reaches the test.
+      if (std::optional<Error> err = f->check_modulators()) {
+        return fail(loop.wrap(std::move(*err)));
+      }
+    }
+    std::optional<StepMeasure> measure;
+    if (ctx.profile.enabled) {
+      // After a fused count the count entry takes the number counted.
+      measure.emplace(ctx, loop, e,
+                      e.family() == StepFamily::kCount && loop.previous_fused ? loop.counted
+                                                                               : batch.size());
+    }
+    const bool traced = e.family() == StepFamily::kMutation;
+    if (traced) trace_mutation(">>>", e.name(), batch);
     Result<TraverserBatch> next = [&]() -> Result<TraverserBatch> {
       switch (e.family()) {
         case StepFamily::kStart:
@@ -526,7 +606,10 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     }();
     if (!next) return fail(std::move(next.error()));
     batch = std::move(*next);
+    if (measure) measure->stop();
+    if (traced) trace_mutation("<<<", e.name(), batch);
     KW_TRY(check_limits(loop, batch));
+    if (measure) measure->record(loop, batch);
     ++loop.position;
     loop.prev_none = loop.req.mode == PathMode::kNone;
     i = j;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -839,6 +841,174 @@ TEST(BulkExpansion, RepeatsValuesAndChecksCopies) {
   const auto* rl = (*e)->get_if<TraverserError::ResourceLimitExceeded>();
   ASSERT_NE(rl, nullptr);
   EXPECT_EQ(rl->observed, ~std::uint64_t{0});
+}
+
+// ---- profiling, the mutation trace, filter modulator checks ----------------
+
+// A filter that runs its child for every traverser it tests.
+class RunChildFilter final : public step::FilterStep {
+ public:
+  explicit RunChildFilter(step::ChildTraversal c) : c_(std::move(c)) {}
+  void display(std::string& out) const override { out += "where(__...)"; }
+  Result<bool> test(TraversalContext& ctx, const Traverser& t) const override {
+    return child_has_result(ctx, c_, t);
+  }
+  std::vector<const step::ChildTraversal*> child_traversals() const override { return {&c_}; }
+  std::unique_ptr<step::FilterStep> clone() const override {
+    return std::make_unique<RunChildFilter>(c_);
+  }
+  step::ChildTraversal c_;
+};
+
+// Allocates and frees the same 100 bytes per call, as the counting
+// allocator would report them.
+class Churn final : public step::MapStep {
+ public:
+  void display(std::string& out) const override { out += "churn()"; }
+  Result<Traverser> map_one(TraversalContext&, Traverser t) const override {
+    base::thread_allocation_note_alloc(100);
+    base::thread_allocation_note_free(100);
+    return t;
+  }
+  std::unique_ptr<step::MapStep> clone() const override { return std::make_unique<Churn>(); }
+};
+
+// A filter that recorded a modulator problem when it was built.
+class BadScope final : public step::FilterStep {
+ public:
+  void display(std::string& out) const override { out += "where(\"zz\")"; }
+  Result<bool> test(TraversalContext&, const Traverser&) const override { return true; }
+  std::optional<Error> check_modulators() const override {
+    return error::make_error(
+        TraverserError(TraverserError::QueryExecution{"<q>", "where() scope names no label"}));
+  }
+  std::unique_ptr<step::FilterStep> clone() const override {
+    return std::make_unique<BadScope>();
+  }
+};
+
+TEST_F(ExecutorTest, ProfileRecordsEveryStepOnce) {
+  step::Pipeline p;
+  add_v(p);
+  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>());
+  add<step::FlatMapStep>(p, "times", std::make_unique<Repeat>(2));
+  ctx_.profile.enabled = true;
+  ASSERT_TRUE(run_traversal(ctx_, p).has_value());
+  const auto& roots = ctx_.profile.roots();
+  ASSERT_EQ(roots.size(), 3u);
+  const struct {
+    const char* name;
+    std::uint64_t in, out;
+  } want[] = {{"v()", 0, 6}, {"keep()", 6, 6}, {"times(2)", 6, 12}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(roots[i].position, i);
+    EXPECT_FALSE(roots[i].child_index.has_value());
+    EXPECT_EQ(roots[i].name, want[i].name);
+    EXPECT_EQ(roots[i].calls, 1u);
+    EXPECT_EQ(roots[i].traversers_in, want[i].in);
+    EXPECT_EQ(roots[i].traversers_out, want[i].out);
+    EXPECT_EQ(roots[i].bulk_out, want[i].out);
+    EXPECT_EQ(roots[i].requirement, "full");
+    EXPECT_FALSE(roots[i].memory.has_value());
+    EXPECT_EQ(roots[i].shortest_time, roots[i].longest_time);
+  }
+  EXPECT_EQ(ctx_.profile.open_depth(), 0u);
+}
+
+TEST_F(ExecutorTest, ProfileOfAFusedCount) {
+  step::Pipeline p;
+  add_v(p);
+  add_count(p);
+  ctx_.profile.enabled = true;
+  ASSERT_TRUE(run_traversal(ctx_, p).has_value());
+  const auto& roots = ctx_.profile.roots();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].traversers_out, 6u);  // v() reports what it counted
+  EXPECT_EQ(roots[1].traversers_in, 6u);
+  EXPECT_EQ(roots[1].traversers_out, 1u);
+}
+
+TEST_F(ExecutorTest, ProfileOfAChildRunOncePerTraverser) {
+  step::Pipeline body;
+  add<step::FilterStep>(body, "keep", std::make_unique<KeepAll>());
+  add<step::FlatMapStep>(body, "times", std::make_unique<Repeat>(1));
+  step::ChildTraversal child = child_of(body);
+  child.child_index = 0;
+  step::Pipeline p;
+  std::vector<std::int64_t> ints(1000);
+  for (std::size_t i = 0; i < ints.size(); ++i) ints[i] = static_cast<std::int64_t>(i);
+  add_inject(p, ints);
+  add<step::FilterStep>(p, "where", std::make_unique<RunChildFilter>(child));
+  ctx_.profile.enabled = true;
+  ASSERT_TRUE(run_traversal(ctx_, p).has_value());
+  const auto& roots = ctx_.profile.roots();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[1].calls, 1u);
+  ASSERT_EQ(roots[1].children.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const step::StepRecord& r = roots[1].children[i];
+    EXPECT_EQ(r.child_index, 0u);
+    EXPECT_EQ(r.position, i);
+    EXPECT_EQ(r.calls, 1000u);
+    EXPECT_EQ(r.traversers_in, 1000u);
+    EXPECT_EQ(r.traversers_out, 1000u);
+  }
+  EXPECT_EQ(ctx_.profile.open_depth(), 0u);
+}
+
+TEST_F(ExecutorTest, ProfileBulkAndMemory) {
+  step::Pipeline p;
+  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>());
+  add<step::MapStep>(p, "churn", std::make_unique<Churn>());
+  TraverserBatch in;
+  in.push_back(num(1, 3));
+  in.push_back(num(2, 4));
+  ctx_.bulk_above_one = true;
+  ctx_.profile.enabled = true;
+  ctx_.profile.memory = true;
+  ASSERT_TRUE(execute_pipeline(ctx_, p, std::move(in)).has_value());
+  const auto& roots = ctx_.profile.roots();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].traversers_out, 2u);
+  EXPECT_EQ(roots[0].bulk_out, 7u);
+  ASSERT_TRUE(roots[1].memory.has_value());
+  EXPECT_EQ(roots[1].memory->allocated, 200u);
+  EXPECT_EQ(roots[1].memory->retained, 0);
+  EXPECT_EQ(roots[1].memory->allocations, 2u);
+}
+
+TEST_F(ExecutorTest, MutationStepsAreTraced) {
+  step::Pipeline p;
+  add<step::MutationStep>(p, "add_v", std::make_unique<AddVertex>());
+  {
+    base::ScopedDiagnosticCapture capture;
+    ASSERT_FALSE(run_traversal(ctx_, p).has_value());  // read access: the write fails
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].message, ">>> step: add_v; source: []");
+  }
+  ctx_.attach_graph(graph_, GraphAccess::kWrite);
+  base::ScopedDiagnosticCapture capture;
+  ASSERT_TRUE(run_traversal(ctx_, p).has_value());
+  ASSERT_EQ(capture.events().size(), 2u);
+  const base::CapturedDiagnostic& after = capture.events()[1];
+  EXPECT_EQ(after.level, base::DiagnosticLevel::Trace);
+  EXPECT_EQ(after.target, "knotwarden::traversal::source");
+  EXPECT_TRUE(after.message.starts_with("<<< step: add_v; source: [Traverser { value: Vertex("))
+      << after.message;
+}
+
+TEST_F(ExecutorTest, FilterModulatorProblemFailsWithNothingToTest) {
+  step::Pipeline p;
+  add<step::FilterStep>(p, "where", std::make_unique<BadScope>());
+  TraverserBatch none;
+  TraverserBatch zero;
+  zero.push_back(num(1, 0));
+  for (TraverserBatch* in : {&none, &zero}) {
+    Result<TraverserBatch> r = execute_pipeline(ctx_, p, std::move(*in));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(step_failed(r.error()).step_name, "where(\"zz\")");
+  }
 }
 
 }  // namespace

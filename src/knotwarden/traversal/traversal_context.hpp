@@ -20,6 +20,7 @@
 #include "knotwarden/traversal/loop_frame.hpp"
 #include "knotwarden/traversal/sack_arena.hpp"
 #include "knotwarden/traversal/step/path_requirement.hpp"
+#include "knotwarden/traversal/step/profile.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 #include "knotwarden/value/path_arena.hpp"
@@ -110,6 +111,12 @@ class TraversalContext {
   bool in_repeat_body = false;
   // The frames of the repeat() steps now running, innermost last.
   std::vector<LoopFrame> loop_stack;
+  // The step records of a profiled run (switched on by the profile
+  // terminals; off, the executor does no profile work at all).
+  step::ProfileState profile;
+  // Emptied output lists the streaming child runner lends to its levels and
+  // takes back, so repeated child runs reuse their capacity.
+  std::vector<TraverserBatch> child_scratch;
   // Reused by simple_path() and cyclic_path(): (key hash, position) pairs.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> path_scratch;
 

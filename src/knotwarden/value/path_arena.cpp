@@ -133,7 +133,7 @@ std::uint64_t value_heap_size(const TraverserValue& value) {
       }
       case TraverserKind::kObject: {
         const TraverserValueMap& m = *v.as_object();
-        total = add_sat(total, kMapEntryBytes * m.size());
+        total = add_sat(total, kMapEntryBytes * m.capacity());
         for (const auto& e : m) {
           pending.push_back(&e.key);
           pending.push_back(&e.value);

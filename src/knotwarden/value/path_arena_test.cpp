@@ -314,5 +314,26 @@ TEST(PathArena, HeapSizeFeedsTheByteTotal) {
   EXPECT_EQ(value_heap_bytes(long_text) + value_heap_size(path_value), arena.bytes());
 }
 
+// Containers are charged for the room they hold, not for what fills it: a
+// map or list reserved for 16 and holding 2 costs what 16 would.
+TEST(PathArena, HeapSizeChargesContainersByTheirRoom) {
+  TraverserValueMap m;
+  m.reserve(16);
+  m.insert(vtx(1), vtx(2));
+  m.insert(vtx(3), vtx(4));
+  const std::size_t slots = m.capacity();
+  ASSERT_GE(slots, 16u);
+  EXPECT_EQ(128 * slots, value_heap_size(TraverserValue::object(std::move(m))));
+
+  TraverserValueList items;
+  items.reserve(16);
+  items.push_back(vtx(1));
+  items.push_back(vtx(2));
+  const std::size_t room = items.capacity();
+  EXPECT_EQ(64 * room, value_heap_size(TraverserValue::array(std::move(items))));
+
+  EXPECT_EQ(0u, value_heap_size(TraverserValue::object(TraverserValueMap{})));
+}
+
 }  // namespace
 }  // namespace knotwarden::value

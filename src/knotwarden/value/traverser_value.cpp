@@ -482,6 +482,10 @@ TraverserValueMap::~TraverserValueMap() = default;
 
 std::size_t TraverserValueMap::size() const noexcept { return entries_.size(); }
 
+std::size_t TraverserValueMap::capacity() const noexcept {
+  return std::min(entries_.capacity(), slots_.size() * 7 / 8);
+}
+
 void TraverserValueMap::reserve(std::size_t additional) {
   const std::size_t want = entries_.size() + additional;
   entries_.reserve(want);

@@ -195,6 +195,9 @@ class TraverserValueMap {
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   void reserve(std::size_t additional);
+  // Entries the map holds without growing: the smaller of the entry list's
+  // room and what its index takes at its load limit.
+  std::size_t capacity() const noexcept;
 
   const TraverserMapEntry& entry_at(std::size_t i) const noexcept;
   TraverserMapEntry& entry_at(std::size_t i) noexcept;
