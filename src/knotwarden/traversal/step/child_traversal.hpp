@@ -26,6 +26,9 @@ struct ChildTraversal {
   bool per_unit = false;
   // Set by the path analysis: the child reads paths.
   bool needs_paths = false;
+  // Set by the optimizer pass once it rewrote the child; copies keep it, so
+  // a child is never optimized twice.
+  bool optimized = false;
   // The index shown in a failing step's location and keying its profile
   // records; none until the children are numbered.
   std::optional<std::uint64_t> child_index;

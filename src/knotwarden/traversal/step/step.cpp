@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/step/step.hpp"
 
+#include "knotwarden/traversal/optimizer/path_analysis.hpp"
+
 #include "knotwarden/traversal/step/by_projection.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 
@@ -19,6 +21,12 @@ bool StepBase::accept_by(ByProjection, std::string_view) { return true; }
 std::vector<const ChildTraversal*> StepBase::child_traversals() const { return {}; }
 std::vector<ChildTraversal*> StepBase::mutable_child_traversals() { return {}; }
 PathRequirement StepBase::path_requirement() const { return {}; }
-PathRequirement StepBase::analyze_child_paths(PathAnalysisState&) { return {}; }
+// Children whose output does not continue past the step (the filters, the
+// by() children of reducing steps): each walked with nothing needed after
+// it. Steps whose children's output flows on override this.
+PathRequirement StepBase::analyze_child_paths(PathAnalysisState& state) {
+  const std::vector<ChildTraversal*> children = mutable_child_traversals();
+  return union_child_requirements(state, children, PathRequirement::none());
+}
 
 }  // namespace knotwarden::traversal::step

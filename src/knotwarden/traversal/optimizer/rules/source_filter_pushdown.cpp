@@ -30,9 +30,15 @@ bool fold(step::StartStep& start, const step::PipelineEntry& entry) {
 
 }  // namespace
 
+step::StartStep* plain_graph_start(step::Pipeline& pipeline) {
+  if (pipeline.size() < 2) return nullptr;
+  const std::string_view name = pipeline.front().name();
+  if (name != "v" && name != "e") return nullptr;
+  return pipeline.front().as<step::StartStep>();
+}
+
 bool source_filter_pushdown(step::Pipeline& pipeline) {
-  if (pipeline.empty()) return false;
-  step::StartStep* start = pipeline.front().as<step::StartStep>();
+  step::StartStep* start = plain_graph_start(pipeline);
   if (start == nullptr) return false;
   bool changed = false;
   while (pipeline.size() > 1 && pipeline[1].family() == step::StepFamily::kFilter) {

@@ -15,11 +15,19 @@
 
 #include "knotwarden/traversal/step/pipeline.hpp"
 
+namespace knotwarden::traversal::step {
+class StartStep;
+}  // namespace knotwarden::traversal::step
+
 namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kSourceFilterPushdown = "source_filter_pushdown";
 
 // Answers whether the pipeline changed.
 bool source_filter_pushdown(step::Pipeline& pipeline);
+
+// The start step of a pipeline that begins with v() or e() and holds at least
+// one more entry, or null: where the start-folding rules begin.
+step::StartStep* plain_graph_start(step::Pipeline& pipeline);
 
 }  // namespace knotwarden::traversal::optimizer

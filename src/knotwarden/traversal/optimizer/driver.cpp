@@ -1,0 +1,150 @@
+#include "knotwarden/traversal/optimizer/driver.hpp"
+
+#include <utility>
+
+#include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/bulk_expansion.hpp"
+#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/optimizer/optimizer.hpp"
+#include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+// The baseline a memory budget measures growth from: the process total when
+// a counting allocator feeds it, else the graph's own size and element count.
+void measure_budget(MemoryBudget& b, const graph::TraversalGraph& g) {
+  if (b.mode == BudgetMode::kOff) return;
+  if (const std::uint64_t total = base::allocated_bytes_total(); total > 0) {
+    b.mode = BudgetMode::kCounting;
+    b.base_allocated = static_cast<std::int64_t>(total);
+    return;
+  }
+  const std::uint64_t bytes = g.memory_total_bytes();
+  std::uint64_t elements = 0;
+  if (__builtin_add_overflow(g.live_vertex_count(), g.live_edge_count(), &elements)) {
+    elements = ~std::uint64_t{0};
+  }
+  b.mode = BudgetMode::kEstimating;
+  b.base_bytes = bytes;
+  b.base_elements = elements;
+  b.bytes_per_element = elements > 0 && bytes / elements > 128 ? bytes / elements : 128;
+}
+
+// Child traversals numbered in pipeline order at each level: the index a
+// failure's location and the profile records name.
+void number_child_traversals(step::Pipeline& pipeline) {
+  std::vector<step::Pipeline*> pending{&pipeline};
+  while (!pending.empty()) {
+    step::Pipeline* p = pending.back();
+    pending.pop_back();
+    std::uint64_t index = 0;
+    for (step::PipelineEntry& e : *p) {
+      for (step::ChildTraversal* c : e.step().mutable_child_traversals()) {
+        if (c == nullptr) continue;
+        c->child_index = index++;
+        pending.push_back(&c->steps);
+      }
+    }
+  }
+}
+
+Error respelled(Error e, Spelling spelling) {
+  error::respell_error(e, spelling == Spelling::kCamel);
+  return e;
+}
+
+// Steps 5 to 12 of a run: everything between opening the unit and the
+// executor's answer.
+Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
+                                  std::vector<std::string>& applied) {
+  ctx.start_interruption();
+  if (t.initial_sack) {
+    KW_ASSIGN_OR_RETURN(ctx.initial_sack, ctx.sack_arena.physical_value_of(*t.initial_sack));
+    ctx.current_sack = ctx.initial_sack;
+    ctx.sack_merge_operator = t.sack_operator;
+  }
+  optimizer::Optimizer opt =
+      optimizer::Optimizer::select(ctx.options.optimizer_disabled, ctx.options.optimizer_enabled);
+  opt.apply(t.pipeline);
+  applied = opt.applied_rule_names();
+  number_child_traversals(t.pipeline);
+  if (std::optional<Error> deep = check_child_nesting(t.pipeline)) return fail(std::move(*deep));
+  KW_ASSIGN_OR_RETURN(PathPlan plan, run_path_analysis(t.pipeline, {}, ctx.options.path_analysis));
+  ctx.bulk_above_one = false;
+  return execute_pipeline(ctx, t.pipeline, {}, {}, nullptr, plan.per_entry);
+}
+
+}  // namespace
+
+RunOutcome optimize_and_execute(CompiledTraversal& t) {
+  RunOutcome out{{}, {}, TraverserBatch{}, std::nullopt, ~std::uint64_t{0}, ~std::uint64_t{0}, {}};
+  if (t.graph == nullptr) {
+    out.result = fail(error::box_graph_error(error::immutable_graph_error()));
+    return out;
+  }
+  graph::TraversalGraph& g = *t.graph;
+  Result<TraversalOptions> options = traversal_options_from_map(t.with_options, g.execution_policy());
+  if (!options) {
+    out.result = fail(respelled(std::move(options.error()), spelling_of_options(t.with_options)));
+    return out;
+  }
+  measure_budget(options->memory_budget, g);
+  const Spelling spelling = options->spelling;
+  TraversalContext ctx(std::move(*options));
+  if (t.access == GraphAccess::kWrite) {
+    ctx.attach_graph(g, GraphAccess::kWrite);
+  } else {
+    ctx.attach_graph(static_cast<const graph::TraversalGraph&>(g));
+  }
+  ctx.profile.enabled = (t.run_flags & kRunProfile) != 0;
+  ctx.profile.memory = ctx.profile.enabled && t.memory_profile;
+
+  const bool writing = t.access == GraphAccess::kWrite;
+  const std::uint64_t unit = writing ? g.begin_unit() : 0;
+  Result<TraverserBatch> result = TraverserBatch{};
+  try {
+    result = run_inside(t, ctx, out.optimizer_rules_applied);
+  } catch (...) {
+    // An engine fault: nothing it half-wrote may stay.
+    if (writing) {
+      g.rollback_unit(unit, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+    }
+    out.result = fail(graph::internal_unit_fault("a traversal run"));
+    return out;
+  }
+  out.step_profiles = std::move(ctx.profile).take_roots();
+  out.interrupt = std::move(ctx.interrupt);
+  ctx.interrupt.reset();
+  if (result) {
+    if (writing) {
+      if (Status s = g.commit_unit(unit); !s) result = fail(std::move(s.error()));
+    }
+  } else {
+    result = fail(respelled(std::move(result.error()), spelling));
+    if (writing) {
+      g.rollback_unit(unit, graph::RollbackReason::failed(graph::error_display_text(result.error())));
+    }
+  }
+  out.result = std::move(result);
+  out.max_bulk_expansion = ctx.options.bulk_max_expansion;
+  out.max_materialized_bytes = ctx.options.max_materialized_bytes;
+  out.memory_budget = ctx.options.memory_budget;
+  return out;
+}
+
+Result<TraverserBatch> execute_to_list(CompiledTraversal& t, std::string_view terminal) {
+  RunOutcome out = optimize_and_execute(t);
+  if (!out.result) return fail(std::move(out.result.error()));
+  const ExpansionLimits limits{out.max_bulk_expansion, out.max_materialized_bytes,
+                               out.memory_budget};
+  InterruptState* interrupt = out.interrupt ? &*out.interrupt : nullptr;
+  return expand_bulk(std::move(*out.result), limits, interrupt, terminal);
+}
+
+}  // namespace knotwarden::traversal

@@ -1,0 +1,73 @@
+// The optimize-and-execute driver: where a compiled traversal turns into
+// results. A terminal operation that holds the graph's lock hands it a
+// CompiledTraversal; the driver reads the g.with() options, measures the
+// memory baseline, opens a unit when the graph is held for writing, rewrites
+// the pipeline with the optimizer rules, runs path analysis, runs the
+// executor, and commits or rolls back. execute_to_list then expands bulks
+// under the run's limits.
+//
+// Synchronous, on the calling thread, inside the graph lock the caller holds
+// for the whole call; takes no lock of its own. Nothing leaves as an
+// exception: a failure becomes the outcome's error (a C++ exception inside a
+// writing run rolls the unit back first).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
+#include "knotwarden/traversal/memory_budget.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/step/profile.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/traversal/traverser.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::graph {
+class TraversalGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::traversal {
+
+// Run-flag bits of a compiled traversal.
+inline constexpr std::uint32_t kRunProfile = 1;
+inline constexpr std::uint32_t kRunTrackProvenance = 2;
+
+struct CompiledTraversal {
+  // The g.with() map as the script left it.
+  value::PropertyMap with_options;
+  std::optional<value::Value> initial_sack;
+  std::optional<Operator> sack_operator;
+  // Not owned; the caller holds its lock (the write lock for kWrite) for the
+  // whole run.
+  graph::TraversalGraph* graph = nullptr;
+  GraphAccess access = GraphAccess::kRead;
+  // Rewritten in place by the optimizer.
+  step::Pipeline pipeline;
+  std::uint32_t run_flags = kRunTrackProvenance;
+  bool memory_profile = false;
+};
+
+struct RunOutcome {
+  std::vector<step::StepRecord> step_profiles;
+  std::vector<std::string> optimizer_rules_applied;
+  Result<TraverserBatch> result;
+  std::optional<InterruptState> interrupt;
+  std::uint64_t max_bulk_expansion = ~std::uint64_t{0};
+  std::uint64_t max_materialized_bytes = ~std::uint64_t{0};
+  MemoryBudget memory_budget;
+};
+
+RunOutcome optimize_and_execute(CompiledTraversal& traversal);
+
+// The results one per walker (bulk 1); `terminal` ("to_list", "display")
+// names the step in a bulk-expansion error.
+Result<TraverserBatch> execute_to_list(CompiledTraversal& traversal,
+                                       std::string_view terminal = "to_list");
+
+}  // namespace knotwarden::traversal

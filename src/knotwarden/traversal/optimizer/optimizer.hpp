@@ -1,0 +1,56 @@
+// The optimizer pass: the nine rewrite rules in their fixed order, chosen by
+// the run's optimizer.disabled / optimizer.enabled options, run once each on
+// every child traversal (depth first) and then on the pipeline that holds
+// them. Rules rewrite compiled step records in place, recognise steps by
+// family tag and exact entry name, never fail, and answer only whether they
+// changed something; the names of those that did become the run's
+// optimizer_rules_applied.
+//
+// One Optimizer per run, used on the run's thread only.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "knotwarden/traversal/step/pipeline.hpp"
+
+namespace knotwarden::traversal::optimizer {
+
+// A rule: rewrites the pipeline in place, answers whether it changed it.
+using RuleApply = bool (*)(step::Pipeline&);
+
+struct RuleRow {
+  std::string_view name;
+  bool on_by_default;
+  RuleApply apply;
+};
+
+// The nine rules in the order they run (the order of kOptimizerRuleNames).
+std::span<const RuleRow> optimizer_rule_table();
+
+class Optimizer {
+ public:
+  // A rule runs when `enabled` names it, or when it is on by default and
+  // `disabled` does not name it ("all" is expanded by the option reader).
+  static Optimizer select(const std::unordered_set<std::string>& disabled,
+                          const std::unordered_set<std::string>& enabled);
+  explicit Optimizer(std::vector<const RuleRow*> rules) : rules_(std::move(rules)) {}
+
+  // One pass: every child traversal not yet optimized first (marking it),
+  // then each selected rule once, in table order.
+  void apply(step::Pipeline& pipeline);
+
+  // Each rule that changed a plan, once, at its first change (children
+  // count before their parent).
+  std::vector<std::string> applied_rule_names() const;
+  std::span<const RuleRow* const> rules() const { return rules_; }
+
+ private:
+  std::vector<const RuleRow*> rules_;
+  std::vector<std::string_view> applied_;  // every change, repeats kept
+};
+
+}  // namespace knotwarden::traversal::optimizer

@@ -1,0 +1,343 @@
+// The optimizer pass and its rules over compiled pipelines, path analysis
+// over hand-built ones, and the driver end to end on the modern graph.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/traversal/optimizer/optimizer.hpp"
+#include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
+#include "knotwarden/traversal/step/map_step.hpp"
+#include "knotwarden/traversal/step/modulator_step.hpp"
+#include "knotwarden/traversal/step/mutation_step.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+using namespace compiler::testing;  // NOLINT: the builder reads as a script
+using step::PathRequirement;
+using value::ShortString;
+using value::Value;
+
+step::Pipeline compiled(const Traversal& t) {
+  Result<step::Pipeline> p = compile(t);
+  EXPECT_TRUE(p.has_value()) << p.error()->message();
+  return p ? std::move(*p) : step::Pipeline{};
+}
+
+std::vector<std::string> names(const step::Pipeline& p) {
+  std::vector<std::string> out;
+  for (const step::PipelineEntry& e : p) out.push_back(step::step_entry_name(e));
+  return out;
+}
+
+// ---- the rules, as rewrite tables -----------------------------------------
+
+struct RewriteCase {
+  const char* name;
+  optimizer::RuleApply rule;
+  Traversal input;
+  std::vector<std::string> output;
+  bool changed;
+};
+
+TEST(OptimizerRules, Rewrites) {
+  using optimizer::count_pushdown;
+  using optimizer::source_filter_pushdown;
+  const RewriteCase cases[] = {
+      {"count after v", count_pushdown, v().count(), {"v().count()"}, true},
+      {"count after e", count_pushdown, e().count(), {"e().count()"}, true},
+      {"a second count stays", count_pushdown, v().count().count(), {"v().count()", "count()"}, true},
+      {"ids stay in force", count_pushdown, v({"1", "2"}).count(), {"v(\"1\", \"2\").count()"}, true},
+      {"a filter between", count_pushdown, v().has_label({"person"}).count(),
+       {"v()", "has_label(\"person\")", "count()"}, false},
+      {"inject is no start", count_pushdown, inject({Value::integer(1)}).count(),
+       {"inject(1)", "count()"}, false},
+      {"one step", count_pushdown, v(), {"v()"}, false},
+      {"local count is no count", count_pushdown, v().count(Scope::kLocal),
+       {"v()", "count(Scope.local)"}, false},
+      {"label folds", source_filter_pushdown, v().has_label({"person"}).count(),
+       {"v(labels: [\"person\"])", "count()"}, true},
+      {"property folds", source_filter_pushdown, v().has("name", Value::string("marko")),
+       {"v().has(\"name\", \"marko\")"}, true},
+      {"a second label list narrows, so it stays", source_filter_pushdown,
+       v().has_label({"person"}).has_label({"software"}),
+       {"v(labels: [\"person\"])", "has_label(\"software\")"}, true},
+      {"navigation stops the fold", source_filter_pushdown, v().out().has_label({"person"}),
+       {"v()", "out()", "has_label(\"person\")"}, false},
+  };
+  for (const RewriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    step::Pipeline p = compiled(c.input);
+    EXPECT_EQ(c.rule(p), c.changed);
+    EXPECT_EQ(names(p), c.output);
+  }
+}
+
+TEST(OptimizerRules, CountAfterAFoldedCountIsNotFoldedAgain) {
+  step::Pipeline p = compiled(v().count().count());
+  ASSERT_TRUE(optimizer::count_pushdown(p));
+  EXPECT_FALSE(optimizer::count_pushdown(p));
+  EXPECT_EQ(names(p), (std::vector<std::string>{"v().count()", "count()"}));
+}
+
+// ---- selection and the pass ---------------------------------------------
+
+TEST(OptimizerPass, SelectionFollowsTheOptions) {
+  auto selected = [](std::unordered_set<std::string> disabled,
+                     std::unordered_set<std::string> enabled) {
+    const optimizer::Optimizer opt = optimizer::Optimizer::select(disabled, enabled);
+    std::vector<std::string_view> out;
+    for (const optimizer::RuleRow* r : opt.rules()) out.push_back(r->name);
+    return out;
+  };
+  std::vector<std::string_view> all(std::begin(kOptimizerRuleNames), std::end(kOptimizerRuleNames));
+  EXPECT_EQ(selected({}, {}), all);
+  EXPECT_EQ(selected({}, {"lazy_barrier"}), all);
+  std::unordered_set<std::string> every;
+  for (std::string_view n : all) every.emplace(n);
+  EXPECT_TRUE(selected(every, {}).empty());
+  std::vector<std::string_view> without = all;
+  std::erase(without, "filter_reorder");
+  EXPECT_EQ(selected({"filter_reorder"}, {}), without);
+}
+
+TEST(OptimizerPass, ChildrenFirstAndEachNameOnce) {
+  // The child's count is folded before the parent's label filter; the same
+  // rule firing in two children is listed once.
+  step::Pipeline p = compiled(v().has_label({"person"})
+                                  .where(__().v().count())
+                                  .where(__().e().count()));
+  optimizer::Optimizer opt = optimizer::Optimizer::select({}, {});
+  opt.apply(p);
+  EXPECT_EQ(opt.applied_rule_names(),
+            (std::vector<std::string>{"count_pushdown", "source_filter_pushdown"}));
+  // A second pass skips the children already optimized.
+  optimizer::Optimizer again = optimizer::Optimizer::select({}, {});
+  again.apply(p);
+  EXPECT_TRUE(again.applied_rule_names().empty());
+}
+
+// ---- path analysis ----------------------------------------------------------
+
+// Stand-ins for select("a") and path(): what the analysis asks of them.
+class SelectLabel final : public step::MapStep {
+ public:
+  explicit SelectLabel(std::string label) : label_(std::move(label)) {}
+  void display(std::string& out) const override { out += "select(\"" + label_ + "\")"; }
+  Result<Traverser> map_one(TraversalContext&, Traverser t) const override { return t; }
+  std::optional<std::vector<ShortString>> selected_labels() const override {
+    return std::vector<ShortString>{ShortString(label_)};
+  }
+  PathRequirement path_requirement() const override {
+    return PathRequirement::of_labels({ShortString(label_)});
+  }
+  std::unique_ptr<step::MapStep> clone() const override {
+    return std::make_unique<SelectLabel>(label_);
+  }
+  std::string label_;
+};
+
+class WholePath final : public step::MapStep {
+ public:
+  void display(std::string& out) const override { out += "path()"; }
+  Result<Traverser> map_one(TraversalContext&, Traverser t) const override { return t; }
+  PathRequirement path_requirement() const override { return PathRequirement::whole(); }
+  std::unique_ptr<step::MapStep> clone() const override { return std::make_unique<WholePath>(); }
+};
+
+template <typename Step>
+void push(step::Pipeline& p, std::string_view name, std::unique_ptr<Step> s) {
+  step::add_step(p, step::PipelineEntry::make<step::MapStep>(name, std::move(s)), "__");
+}
+
+std::vector<std::string> requirement_texts(const std::vector<PathRequirement>& reqs) {
+  std::vector<std::string> out;
+  for (const PathRequirement& r : reqs) out.push_back(step::path_requirement_text(r));
+  return out;
+}
+
+TEST(PathAnalysis, Requirements) {
+  step::Pipeline labelled = compiled(v().as({"a"}).out());
+  push(labelled, "select", std::make_unique<SelectLabel>("a"));
+  Result<PathPlan> plan = run_path_analysis(labelled, {}, true);
+  ASSERT_TRUE(plan.has_value()) << plan.error()->message();
+  EXPECT_EQ(requirement_texts(plan->per_entry),
+            (std::vector<std::string>{"none", "labels(a)", "labels(a)", "none"}));
+
+  step::Pipeline whole = compiled(v().out());
+  push(whole, "path", std::make_unique<WholePath>());
+  plan = run_path_analysis(whole, {}, true);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(requirement_texts(plan->per_entry), (std::vector<std::string>{"full", "full", "none"}));
+
+  // Analysis off: every step records in full.
+  plan = run_path_analysis(labelled, {}, false);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(requirement_texts(plan->per_entry),
+            (std::vector<std::string>{"full", "full", "full", "full"}));
+}
+
+TEST(PathAnalysis, UndeclaredLabelIsRefusedAtTheStepThatSelectsIt) {
+  step::Pipeline p = compiled(v().out());
+  push(p, "select", std::make_unique<SelectLabel>("x"));
+  Result<PathPlan> plan = run_path_analysis(p, {}, true);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(error::root_cause(*plan.error()).message(),
+            "Step label 'x' is never declared in this query");
+  const auto* sf = plan.error()->get_if<error::TraverserError::StepFailed>();
+  ASSERT_NE(sf, nullptr);
+  EXPECT_EQ(sf->step_name, "select(\"x\")");
+  EXPECT_EQ(sf->step_index, 2u);
+  // A side-effect key of that name declares it.
+  EXPECT_TRUE(run_path_analysis(p, {ShortString("x")}, true).has_value());
+}
+
+// ---- the driver ---------------------------------------------------------------
+
+class AddThing final : public step::MutationStep {
+ public:
+  explicit AddThing(bool then_throw = false) : then_throw_(then_throw) {}
+  void display(std::string& out) const override { out += "add_v(\"thing\")"; }
+  Result<TraverserBatch> mutate(TraversalContext& ctx, TraverserBatch) const override {
+    KW_ASSIGN_OR_RETURN(graph::TraversalGraph * g, ctx.graph_mut());
+    KW_ASSIGN_OR_RETURN(const graph::ElementRef r,
+                        g->add_vertex(std::nullopt, {ShortString("thing")}, {}));
+    if (then_throw_) throw std::runtime_error("engine fault");
+    TraverserBatch out;
+    out.push_back(Traverser{value::TraverserValue::vertex({r.slot, r.stamp}), kNoPath, 1,
+                            ctx.initial_sack});
+    return out;
+  }
+  std::unique_ptr<step::MutationStep> clone() const override {
+    return std::make_unique<AddThing>(then_throw_);
+  }
+  bool then_throw_;
+};
+
+class Veto final : public graph::CommitHook {
+ public:
+  std::string_view name() const override { return "veto"; }
+  graph::HookStatus before_commit(const graph::ChangeSet&) override {
+    return std::unexpected(error::make_cause<error::TextCause>("disk full"));
+  }
+  void after_commit(const graph::ChangeSet&) override {}
+  void after_rollback(const graph::RollbackReason&) override {}
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  DriverTest() : graph_(graph::build_modern_graph()) {}
+
+  CompiledTraversal of(const Traversal& t, bool optimizer_off = false) {
+    CompiledTraversal c;
+    c.graph = &graph_;
+    c.pipeline = compiled(t);
+    if (optimizer_off) {
+      c.with_options.insert(ShortString("optimizer.disabled"),
+                            Value::list({Value::string("all")}));
+    }
+    return c;
+  }
+  std::int64_t count_of(const RunOutcome& out) {
+    EXPECT_TRUE(out.result.has_value()) << out.result.error()->message();
+    if (!out.result || out.result->size() != 1) return -1;
+    return *(*out.result)[0].value.computed_value()->as_int();
+  }
+
+  graph::TraversalGraph graph_;
+};
+
+TEST_F(DriverTest, CountsWithAndWithoutTheOptimizer) {
+  const struct {
+    const char* name;
+    Traversal t;
+    std::int64_t count;
+    std::vector<std::string> rules;
+  } cases[] = {
+      {"all vertices", v().count(), 6, {"count_pushdown"}},
+      {"all edges", e().count(), 6, {"count_pushdown"}},
+      {"people", v().has_label({"person"}).count(), 4,
+       {"source_filter_pushdown", "count_pushdown"}},
+      {"marko", v().has("name", Value::string("marko")).count(), 1, {"source_filter_pushdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompiledTraversal on = of(c.t);
+    RunOutcome out = optimize_and_execute(on);
+    EXPECT_EQ(count_of(out), c.count);
+    EXPECT_EQ(out.optimizer_rules_applied, c.rules);
+    CompiledTraversal off = of(c.t, true);
+    out = optimize_and_execute(off);
+    EXPECT_EQ(count_of(out), c.count);
+    EXPECT_TRUE(out.optimizer_rules_applied.empty());
+  }
+}
+
+TEST_F(DriverTest, InvalidOptionFailsBeforeAnyStep) {
+  CompiledTraversal c;
+  c.graph = &graph_;
+  c.access = GraphAccess::kWrite;
+  step::add_step(c.pipeline, step::PipelineEntry::make<step::MutationStep>("add_v", std::make_unique<AddThing>()), "__");
+  c.with_options.insert(ShortString("bulk.max_expansion"), Value::string("lots"));
+  const std::uint64_t before = graph_.live_vertex_count();
+  Result<TraverserBatch> r = execute_to_list(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error()->get_if<error::TraverserError::InvalidOption>(), nullptr)
+      << r.error()->message();
+  EXPECT_EQ(graph_.live_vertex_count(), before);
+}
+
+TEST_F(DriverTest, WritesCommitOrRollBack) {
+  auto writing = [&](bool then_throw) {
+    CompiledTraversal c;
+    c.graph = &graph_;
+    c.access = GraphAccess::kWrite;
+    step::add_step(c.pipeline,
+                   step::PipelineEntry::make<step::MutationStep>("add_v", std::make_unique<AddThing>(then_throw)),
+                   "__");
+    return c;
+  };
+  const std::uint64_t before = graph_.live_vertex_count();
+  CompiledTraversal ok = writing(false);
+  Result<TraverserBatch> r = execute_to_list(ok);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  EXPECT_EQ(graph_.live_vertex_count(), before + 1);
+
+  // A step that throws: the unit rolls back and the run fails.
+  CompiledTraversal faulty = writing(true);
+  r = execute_to_list(faulty);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(graph_.live_vertex_count(), before + 1);
+
+  // A vetoing commit hook turns the results into the graph's error.
+  graph_.add_commit_hook(std::make_unique<Veto>());
+  CompiledTraversal vetoed = writing(false);
+  r = execute_to_list(vetoed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(graph_.live_vertex_count(), before + 1);
+}
+
+TEST_F(DriverTest, ToListExpandsBulksUnderTheLimit) {
+  // A read-only run of three ones, bulked by nothing: three results.
+  CompiledTraversal c = of(inject({Value::integer(1), Value::integer(1), Value::integer(1)}));
+  Result<TraverserBatch> r = execute_to_list(c);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 3u);
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal
