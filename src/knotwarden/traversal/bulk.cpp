@@ -152,7 +152,7 @@ bool bulk_key_eq(const BulkKey& a, const BulkKey& b) {
 
 bool merge_traversers(const TraversalContext& ctx) {
   return ctx.loop_merge && ctx.options.bulk_merge && !ctx.options.bulk_one &&
-         !ctx.sack_merge_operator;
+         !ctx.sack_merge_operator && !ctx.graph_writes;
 }
 
 Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch traversers,

@@ -103,6 +103,10 @@ class TraversalContext {
   std::optional<Operator> sack_merge_operator;
   // repeat() bulks its frontiers while this is set.
   bool loop_merge = true;
+  // Set by the driver when some entry of the traversal writes the graph:
+  // traversers are then never merged, so a merged bulk cannot turn n writes
+  // into one.
+  bool graph_writes = false;
   // Set once bulking summed bulks: counting steps must then sum bulks (the
   // run's "bulked" flag; while clear every bulk is 1 and counts count records).
   bool bulk_above_one = false;

@@ -76,6 +76,7 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
   number_child_traversals(t.pipeline);
   if (std::optional<Error> deep = check_child_nesting(t.pipeline)) return fail(std::move(*deep));
   KW_ASSIGN_OR_RETURN(PathPlan plan, run_path_analysis(t.pipeline, {}, ctx.options.path_analysis));
+  ctx.graph_writes = plan.mutates;
   ctx.bulk_above_one = false;
   return execute_pipeline(ctx, t.pipeline, {}, {}, nullptr, plan.per_entry);
 }

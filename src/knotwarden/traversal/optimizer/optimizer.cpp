@@ -4,6 +4,7 @@
 
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
@@ -24,7 +25,7 @@ constexpr RuleRow kRules[] = {
     {"barrier_pushdown", true, unchanged},
     {kGroupCountPushdown, true, group_count_pushdown},
     {kCountPushdown, true, count_pushdown},
-    {"lazy_barrier", true, unchanged},
+    {kLazyBarrier, true, lazy_barrier},
 };
 
 static_assert(std::size(kRules) == std::size(kOptimizerRuleNames));

@@ -56,6 +56,7 @@ struct RewriteCase {
 
 TEST(OptimizerRules, Rewrites) {
   using optimizer::count_pushdown;
+  using optimizer::lazy_barrier;
   using optimizer::source_filter_pushdown;
   const RewriteCase cases[] = {
       {"count after v", count_pushdown, v().count(), {"v().count()"}, true},
@@ -78,6 +79,21 @@ TEST(OptimizerRules, Rewrites) {
        {"v(labels: [\"person\"])", "has_label(\"software\")"}, true},
       {"navigation stops the fold", source_filter_pushdown, v().out().has_label({"person"}),
        {"v()", "out()", "has_label(\"person\")"}, false},
+      {"two hops", lazy_barrier, v().out().out(), {"v()", "out()", "lazy_barrier()", "out()"}, true},
+      {"three hops", lazy_barrier, v().out().out().out(),
+       {"v()", "out()", "lazy_barrier()", "out()", "lazy_barrier()", "out()"}, true},
+      {"vertices then edges", lazy_barrier, v().out().out_e(),
+       {"v()", "out()", "lazy_barrier()", "out_e()"}, true},
+      {"edges do not arrive at vertices", lazy_barrier, v().out_e().in_v(),
+       {"v()", "out_e()", "in_v()"}, false},
+      {"after in_v", lazy_barrier, v().out_e().in_v().both(),
+       {"v()", "out_e()", "in_v()", "lazy_barrier()", "both()"}, true},
+      {"an as between", lazy_barrier, v().out().as({"a"}).out(),
+       {"v()", "out()", "as(\"a\")", "out()"}, false},
+      {"a filter between", lazy_barrier, v().out().has_label({"person"}).out(),
+       {"v()", "out()", "has_label(\"person\")", "out()"}, false},
+      {"values is no navigation", lazy_barrier, v().out().values({"name"}),
+       {"v()", "out()", "values(\"name\")"}, false},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +101,17 @@ TEST(OptimizerRules, Rewrites) {
     EXPECT_EQ(c.rule(p), c.changed);
     EXPECT_EQ(names(p), c.output);
   }
+}
+
+TEST(OptimizerRules, LazyBarrierTwiceChangesNothing) {
+  step::Pipeline p = compiled(v().out().out());
+  ASSERT_TRUE(optimizer::lazy_barrier(p));
+  EXPECT_FALSE(optimizer::lazy_barrier(p));
+  // Inside a child the pass puts it there too.
+  step::Pipeline parent = compiled(v().where(__().out().out()));
+  optimizer::Optimizer opt = optimizer::Optimizer::select({}, {});
+  opt.apply(parent);
+  EXPECT_EQ(opt.applied_rule_names(), (std::vector<std::string>{"lazy_barrier"}));
 }
 
 TEST(OptimizerRules, CountAfterAFoldedCountIsNotFoldedAgain) {
@@ -273,6 +300,7 @@ TEST_F(DriverTest, CountsWithAndWithoutTheOptimizer) {
       {"people", v().has_label({"person"}).count(), 4,
        {"source_filter_pushdown", "count_pushdown"}},
       {"marko", v().has("name", Value::string("marko")).count(), 1, {"source_filter_pushdown"}},
+      {"two hops", v().out().out().count(), 2, {"lazy_barrier"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,55 @@
+#include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "knotwarden/traversal/step/flat_map_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
+
+namespace knotwarden::traversal::optimizer {
+namespace {
+
+// Steps whose outputs are vertices; the edge steps (out_e, ...) are not.
+constexpr std::array<std::string_view, 7> kVertexNavigation = {
+    "in", "out", "both", "in_v", "out_v", "both_v", "other_v"};
+
+bool arrives_at_vertices(std::string_view name) {
+  return std::find(kVertexNavigation.begin(), kVertexNavigation.end(), name) !=
+         kVertexNavigation.end();
+}
+
+}  // namespace
+
+bool lazy_barrier(step::Pipeline& pipeline) {
+  bool changed = false;
+  std::optional<std::size_t> candidate;
+  std::size_t i = 0;
+  while (i < pipeline.size()) {
+    const step::PipelineEntry& e = pipeline[i];
+    if (e.is_modulator()) {
+      ++i;
+      continue;
+    }
+    const auto* nav = e.as<step::FlatMapStep>();
+    if (nav == nullptr || !nav->is_navigation()) {
+      candidate.reset();
+      ++i;
+      continue;
+    }
+    if (!candidate || !arrives_at_vertices(pipeline[*candidate].name())) {
+      candidate = i;
+      ++i;
+      continue;
+    }
+    auto barrier = std::make_unique<step::LazyBarrierStep>(nav->clone());
+    pipeline.insert(pipeline.begin() + static_cast<std::ptrdiff_t>(i),
+                    step::PipelineEntry::make<step::FlatBarrierStep>("barrier", std::move(barrier)));
+    candidate = i + 1;
+    changed = true;
+    i += 2;
+  }
+  return changed;
+}
+
+}  // namespace knotwarden::traversal::optimizer

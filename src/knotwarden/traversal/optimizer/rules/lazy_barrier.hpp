@@ -1,0 +1,21 @@
+// lazy_barrier: where a navigation step that arrives at vertices (out, in,
+// both, out_v, in_v, both_v, other_v) is followed by another navigation
+// step, a lazy barrier holding a copy of the second step goes in front of
+// it; at run time the barrier merges equal traversers when that spares the
+// second step work. Modulators between the two do not separate them; any
+// other entry does. A rewritten plan has a barrier between every such pair,
+// so applying the rule again changes nothing.
+#pragma once
+
+#include <string_view>
+
+#include "knotwarden/traversal/step/pipeline.hpp"
+
+namespace knotwarden::traversal::optimizer {
+
+inline constexpr std::string_view kLazyBarrier = "lazy_barrier";
+
+// Answers whether the pipeline changed.
+bool lazy_barrier(step::Pipeline& pipeline);
+
+}  // namespace knotwarden::traversal::optimizer
