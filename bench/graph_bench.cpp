@@ -9,7 +9,10 @@
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/optimizer/driver.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
@@ -224,6 +227,50 @@ void BM_OutOutCountBulked(benchmark::State& state) {
   state.counters["paths"] = static_cast<double>(n);
 }
 BENCHMARK(BM_OutOutCountBulked)->Unit(benchmark::kMillisecond);
+
+// v().out().out().count() through the driver, as a script runs it: options,
+// optimizer, path analysis, executor. Arg 1: the optimizer as a run sets it
+// (lazy_barrier merges the first hop's traversers); Arg 0: lazy_barrier
+// disabled.
+void BM_DriverOutOutCount(benchmark::State& state) {
+  static TraversalGraph g = build(100'000, 1'000'000);
+  steps::Pipeline p;
+  p.push_back(start_v());
+  p.push_back(out_step());
+  p.push_back(out_step());
+  p.push_back(count_step());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    traversal::CompiledTraversal c;
+    c.graph = &g;
+    c.pipeline = p;
+    if (state.range(0) == 0) {
+      c.with_options.insert(ShortString("optimizer.disabled"),
+                            value::Value::list({value::Value::string("lazy_barrier")}));
+    }
+    n = count_of(traversal::execute_to_list(c));
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["paths"] = static_cast<double>(n);
+}
+BENCHMARK(BM_DriverOutOutCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The driver's fixed cost: g.v("1").values("name") on the modern graph,
+// from a compiled pipeline (copied per run, as the optimizer rewrites it)
+// to the expanded result list.
+void BM_DriverFixedCost(benchmark::State& state) {
+  static TraversalGraph g = build_modern_graph();
+  using namespace traversal::compiler::testing;  // NOLINT: the builder reads as a script
+  const steps::Pipeline p = *compile(v({"1"}).values({"name"}));
+  for (auto _ : state) {
+    traversal::CompiledTraversal c;
+    c.graph = &g;
+    c.pipeline = p;
+    Result<traversal::TraverserBatch> r = traversal::execute_to_list(c);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DriverFixedCost)->Unit(benchmark::kMicrosecond);
 
 // v().has("age", P.gt(30)).count() over 1M vertices whose ages run 0..99.
 void BM_HasAgeGt30(benchmark::State& state) {

@@ -1,15 +1,20 @@
 #include "knotwarden/traversal/optimizer/driver.hpp"
 
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/subgraph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk_expansion.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/optimizer/optimizer.hpp"
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/profile_rows.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 
@@ -120,6 +125,7 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
     return out;
   }
   out.step_profiles = std::move(ctx.profile).take_roots();
+  respell_profile_records(out.step_profiles, spelling);
   out.interrupt = std::move(ctx.interrupt);
   ctx.interrupt.reset();
   if (result) {
@@ -146,6 +152,46 @@ Result<TraverserBatch> execute_to_list(CompiledTraversal& t, std::string_view te
                                out.memory_budget};
   InterruptState* interrupt = out.interrupt ? &*out.interrupt : nullptr;
   return expand_bulk(std::move(*out.result), limits, interrupt, terminal);
+}
+
+namespace {
+
+Error to_graph_error(std::string reason) {
+  return error::make_error(error::TraverserError::QueryExecution{"to_graph", std::move(reason)});
+}
+
+}  // namespace
+
+Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
+  RunOutcome out = optimize_and_execute(t);
+  if (!out.result) return fail(std::move(out.result.error()));
+  // Edges in the order first yielded, each once.
+  std::vector<graph::ElementRef> edges;
+  std::unordered_set<std::uint64_t> seen;
+  value::SharedGraphHandle held;
+  for (const Traverser& tr : *out.result) {
+    if (const value::EdgeRef* e = tr.value.as_edge()) {
+      if (seen.insert((std::uint64_t{e->slot} << 32) | e->stamp).second) {
+        edges.push_back({e->slot, e->stamp});
+      }
+      continue;
+    }
+    if (const value::SharedGraphHandle* g = tr.value.as_graph(); g != nullptr && !held) {
+      held = *g;
+      continue;
+    }
+    return fail(to_graph_error("to_graph() needs edges, but the traversal yields a " +
+                               std::string(value::traverser_kind_name(tr.value.kind()))));
+  }
+  if (held) {
+    if (!edges.empty() || out.result->size() != 1) {
+      return fail(to_graph_error("to_graph() needs either edges or exactly one graph value, not a mix"));
+    }
+    return held;
+  }
+  graph::TraversalGraph copy;
+  KW_TRY(graph::copy_subgraph_edges(*t.graph, edges, copy));
+  return graph::SharedGraph::make(std::move(copy));
 }
 
 }  // namespace knotwarden::traversal

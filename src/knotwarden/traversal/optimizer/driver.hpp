@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::graph {
+class SharedGraph;
 class TraversalGraph;
 }  // namespace knotwarden::graph
 
@@ -69,5 +71,11 @@ RunOutcome optimize_and_execute(CompiledTraversal& traversal);
 // names the step in a bulk-expansion error.
 Result<TraverserBatch> execute_to_list(CompiledTraversal& traversal,
                                        std::string_view terminal = "to_list");
+
+// The subgraph of the edges the traversal yields (each once, in the order
+// first yielded, with both endpoints), or the one graph value it yields. No
+// bulk is expanded. A traversal that yields anything else fails; one that
+// yields nothing answers a new empty graph.
+Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& traversal);
 
 }  // namespace knotwarden::traversal

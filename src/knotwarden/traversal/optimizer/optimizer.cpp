@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
@@ -20,9 +22,9 @@ constexpr RuleRow kRules[] = {
     {"where_unnest", true, unchanged},
     {"add_property_fold", true, unchanged},
     {"filter_reorder", true, unchanged},
-    {"has_id_pushdown", true, unchanged},
+    {kHasIdPushdown, true, has_id_pushdown},
     {kSourceFilterPushdown, true, source_filter_pushdown},
-    {"barrier_pushdown", true, unchanged},
+    {kBarrierPushdown, true, barrier_pushdown},
     {kGroupCountPushdown, true, group_count_pushdown},
     {kCountPushdown, true, count_pushdown},
     {kLazyBarrier, true, lazy_barrier},

@@ -10,13 +10,17 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/optimizer/driver.hpp"
 #include "knotwarden/traversal/optimizer/optimizer.hpp"
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
@@ -55,7 +59,9 @@ struct RewriteCase {
 };
 
 TEST(OptimizerRules, Rewrites) {
+  using optimizer::barrier_pushdown;
   using optimizer::count_pushdown;
+  using optimizer::has_id_pushdown;
   using optimizer::lazy_barrier;
   using optimizer::source_filter_pushdown;
   const RewriteCase cases[] = {
@@ -79,6 +85,20 @@ TEST(OptimizerRules, Rewrites) {
        {"v(labels: [\"person\"])", "has_label(\"software\")"}, true},
       {"navigation stops the fold", source_filter_pushdown, v().out().has_label({"person"}),
        {"v()", "out()", "has_label(\"person\")"}, false},
+      {"ids once each", has_id_pushdown, v().has_id({"1", "2", "1"}), {"v(\"1\", \"2\")"}, true},
+      {"ids narrow", has_id_pushdown, v().has_id({"1", "2"}).has_id({"3", "2"}), {"v(\"2\")"}, true},
+      {"labels are stepped over", has_id_pushdown, v().has_label({"person"}).has_id({"1"}),
+       {"v(\"1\")", "has_label(\"person\")"}, true},
+      {"another filter stops", has_id_pushdown, v().has("name", Value::string("x")).has_id({"1"}),
+       {"v()", "has(\"name\", \"x\")", "has_id(\"1\")"}, false},
+      {"edge labels fold", barrier_pushdown, v().out_e().has_label({"knows"}),
+       {"v()", "out_e(\"knows\")"}, true},
+      {"edge labels narrow", barrier_pushdown, v().in_e({"knows", "likes"}).has_label({"likes", "x"}),
+       {"v()", "in_e(\"likes\")"}, true},
+      {"vertex steps keep their filter", barrier_pushdown, v().out().has_label({"person"}),
+       {"v()", "out()", "has_label(\"person\")"}, false},
+      {"an as between", barrier_pushdown, v().both_e().as({"a"}).has_label({"x"}),
+       {"v()", "both_e()", "as(\"a\")", "has_label(\"x\")"}, false},
       {"two hops", lazy_barrier, v().out().out(), {"v()", "out()", "lazy_barrier()", "out()"}, true},
       {"three hops", lazy_barrier, v().out().out().out(),
        {"v()", "out()", "lazy_barrier()", "out()", "lazy_barrier()", "out()"}, true},
@@ -357,6 +377,45 @@ TEST_F(DriverTest, WritesCommitOrRollBack) {
   r = execute_to_list(vetoed);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(graph_.live_vertex_count(), before + 1);
+}
+
+TEST_F(DriverTest, ProfiledRunKeepsItsRecords) {
+  CompiledTraversal c = of(v().out().out().count());
+  c.run_flags |= kRunProfile;
+  RunOutcome out = optimize_and_execute(c);
+  EXPECT_EQ(count_of(out), 2);
+  std::vector<std::string> steps;
+  for (const step::StepRecord& r : out.step_profiles) steps.push_back(r.name);
+  EXPECT_EQ(steps, (std::vector<std::string>{"v()", "out()", "lazy_barrier()", "out()", "count()"}));
+  EXPECT_EQ(out.step_profiles.back().traversers_out, 1u);
+}
+
+TEST_F(DriverTest, ToGraphCopiesTheYieldedEdges) {
+  CompiledTraversal c = of(e().has_label({"knows"}));
+  Result<std::shared_ptr<graph::SharedGraph>> sub = to_graph(c);
+  ASSERT_TRUE(sub.has_value()) << sub.error()->message();
+  graph::ReadGuard guard(**sub);
+  std::vector<std::string> vertices;
+  std::vector<std::string> edges;
+  for (std::uint32_t s : guard->vertex_id_order()) {
+    vertices.emplace_back(guard->vertex(*guard->vertex_at(s))->id.view());
+  }
+  for (std::uint32_t s : guard->edge_id_order()) {
+    edges.emplace_back(guard->edge(*guard->edge_at(s))->id.view());
+  }
+  EXPECT_EQ(vertices, (std::vector<std::string>{"1", "2", "4"}));
+  EXPECT_EQ(edges, (std::vector<std::string>{"0", "2"}));
+
+  CompiledTraversal nothing = of(e().has_label({"likes"}));
+  sub = to_graph(nothing);
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(graph::ReadGuard(**sub)->live_vertex_count(), 0u);
+
+  CompiledTraversal people = of(v());
+  sub = to_graph(people);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(error::root_cause(*sub.error()).message(),
+            "Query execution error: to_graph() needs edges, but the traversal yields a vertex");
 }
 
 TEST_F(DriverTest, ToListExpandsBulksUnderTheLimit) {

@@ -1,0 +1,63 @@
+#include "knotwarden/graph/subgraph.hpp"
+
+#include <unordered_map>
+
+#include "knotwarden/error/graph_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+namespace {
+
+Error removed(ElementKind kind) {
+  return error::box_graph_error(error::GraphError::ElementRemoved{kind});
+}
+
+struct RefHash {
+  std::size_t operator()(const ElementRef& r) const noexcept {
+    return (static_cast<std::size_t>(r.slot) << 32) ^ r.stamp;
+  }
+};
+struct RefEq {
+  bool operator()(const ElementRef& a, const ElementRef& b) const noexcept {
+    return a.slot == b.slot && a.stamp == b.stamp;
+  }
+};
+
+using VertexCopies = std::unordered_map<ElementRef, ElementRef, RefHash, RefEq>;
+
+Result<ElementRef> copy_vertex(const TraversalGraph& source, TraversalGraph& target,
+                               VertexCopies& copies, ElementRef ref) {
+  if (auto it = copies.find(ref); it != copies.end()) return it->second;
+  const VertexRecord* v = source.vertex(ref);
+  if (v == nullptr) return fail(removed(ElementKind::kVertex));
+  ElementRef copy{};
+  if (std::optional<ElementRef> present = target.vertex_by_id(v->id.view())) {
+    copy = *present;
+  } else {
+    KW_ASSIGN_OR_RETURN(copy, target.add_vertex(v->id, v->labels, v->properties));
+  }
+  copies.emplace(ref, copy);
+  return copy;
+}
+
+}  // namespace
+
+Status copy_subgraph_edges(const TraversalGraph& source, std::span<const ElementRef> edges,
+                           TraversalGraph& target) {
+  VertexCopies copies;
+  for (const ElementRef& ref : edges) {
+    const EdgeRecord* e = source.edge(ref);
+    if (e == nullptr) return fail(removed(ElementKind::kEdge));
+    if (target.edge_by_id(e->id.view())) continue;
+    KW_ASSIGN_OR_RETURN(const ElementRef out, copy_vertex(source, target, copies, source.edge_source(ref)));
+    KW_ASSIGN_OR_RETURN(const ElementRef in, copy_vertex(source, target, copies, source.edge_target(ref)));
+    std::optional<value::ShortString> label;
+    if (std::optional<std::string_view> text = source.edge_label_text(e->label)) label.emplace(*text);
+    KW_TRY(target.add_edge(e->id, std::move(label), out, in,
+                           e->properties ? *e->properties : value::PropertyMap{}));
+  }
+  return {};
+}
+
+}  // namespace knotwarden::graph

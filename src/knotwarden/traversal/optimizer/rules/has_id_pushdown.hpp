@@ -1,0 +1,30 @@
+// has_id_pushdown: has_id filters in the run of filters right after v() or
+// e() fold into the start step's id list (label filters in the run are
+// stepped over and stay). The first one gives the list, first occurrences
+// in order; each further one narrows it to the ids both hold, in the
+// start's order, so two has_id filters select the ids common to both, and
+// ids nothing shares leave an empty list (no element).
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/value/short_string.hpp"
+
+namespace knotwarden::traversal::optimizer {
+
+inline constexpr std::string_view kHasIdPushdown = "has_id_pushdown";
+
+// Answers whether the pipeline changed.
+bool has_id_pushdown(step::Pipeline& pipeline);
+
+// The labels or ids of `current` that `filter` also holds, in the order of
+// `current` (repeats within `current` kept); `filter` deduplicated when
+// there is no `current` yet. Shared by the folds that narrow a list.
+std::vector<value::ShortString> narrowed_names(
+    const std::optional<std::vector<value::ShortString>>& current,
+    const std::vector<value::ShortString>& filter, bool dedup_first);
+
+}  // namespace knotwarden::traversal::optimizer

@@ -1,0 +1,81 @@
+#include "knotwarden/traversal/profile_rows.hpp"
+
+#include <utility>
+
+namespace knotwarden::traversal {
+namespace {
+
+unsigned __int128 nanos_of(const step::StepDuration& d) {
+  return static_cast<unsigned __int128>(d.seconds) * 1'000'000'000u + d.nanos;
+}
+
+// Converts one record whose children are then converted by the caller's
+// explicit stack (a tree as deep as child traversals nest).
+ProfileRow row_of(step::StepRecord& r, std::string id, step::StepDuration total) {
+  ProfileRow row;
+  row.id = std::move(id);
+  row.name = std::move(r.name);
+  row.path_recording = std::move(r.requirement);
+  row.duration = r.total_time;
+  if (r.calls >= 1) row.timing = ProfileRow::Timing{r.shortest_time, r.longest_time};
+  row.traverser_count = r.traversers_out;
+  row.element_count = r.bulk_out;
+  row.calls = r.calls;
+  row.count_in = r.traversers_in;
+  const unsigned __int128 total_ns = nanos_of(total);
+  row.percent_duration =
+      total_ns == 0 ? 0.0
+                    : static_cast<double>(nanos_of(r.total_time)) * 100.0 / static_cast<double>(total_ns);
+  if (r.memory) {
+    row.memory = ProfileRow::Memory{r.memory->allocated, r.memory->retained,
+                                    r.memory->allocations, true};
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<ProfileRow> profile_rows(std::vector<step::StepRecord> records,
+                                     step::StepDuration total) {
+  std::vector<ProfileRow> out;
+  out.reserve(records.size());
+  // (record, the row it becomes): children are converted after their parent
+  // row exists, into its nested list.
+  struct Pending {
+    step::StepRecord* record;
+    ProfileRow* row;
+  };
+  std::vector<Pending> stack;
+  for (step::StepRecord& r : records) {
+    out.push_back(row_of(r, std::to_string(r.position), total));
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) stack.push_back({&records[i], &out[i]});
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    p.row->nested.reserve(p.record->children.size());
+    for (step::StepRecord& c : p.record->children) {
+      p.row->nested.push_back(
+          row_of(c, p.row->id + "." + std::to_string(c.child_index.value_or(0)), total));
+    }
+    for (std::size_t i = 0; i < p.record->children.size(); ++i) {
+      stack.push_back({&p.record->children[i], &p.row->nested[i]});
+    }
+  }
+  return out;
+}
+
+void respell_profile_records(std::vector<step::StepRecord>& records, Spelling spelling) {
+  if (spelling != Spelling::kCamel) return;
+  std::vector<std::vector<step::StepRecord>*> pending{&records};
+  while (!pending.empty()) {
+    std::vector<step::StepRecord>* level = pending.back();
+    pending.pop_back();
+    for (step::StepRecord& r : *level) {
+      r.name = spell_text(r.name, spelling);
+      pending.push_back(&r.children);
+    }
+  }
+}
+
+}  // namespace knotwarden::traversal
