@@ -4,24 +4,27 @@
 
 #include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
 #include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 
 namespace knotwarden::traversal::optimizer {
 namespace {
 
-// A rule not built yet changes nothing; its row keeps the order and the name
-// the options accept.
+// add_property_fold folds constant property() steps into add_v()/add_e(),
+// which do not exist yet: until they do it has nothing to fold. Its row
+// keeps the order and the name the options accept.
 bool unchanged(step::Pipeline&) { return false; }
 
 constexpr RuleRow kRules[] = {
-    {"where_unnest", true, unchanged},
+    {kWhereUnnest, true, where_unnest},
     {"add_property_fold", true, unchanged},
-    {"filter_reorder", true, unchanged},
+    {kFilterReorder, true, filter_reorder},
     {kHasIdPushdown, true, has_id_pushdown},
     {kSourceFilterPushdown, true, source_filter_pushdown},
     {kBarrierPushdown, true, barrier_pushdown},

@@ -18,10 +18,12 @@
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
 #include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
 #include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
@@ -61,9 +63,11 @@ struct RewriteCase {
 TEST(OptimizerRules, Rewrites) {
   using optimizer::barrier_pushdown;
   using optimizer::count_pushdown;
+  using optimizer::filter_reorder;
   using optimizer::has_id_pushdown;
   using optimizer::lazy_barrier;
   using optimizer::source_filter_pushdown;
+  using optimizer::where_unnest;
   const RewriteCase cases[] = {
       {"count after v", count_pushdown, v().count(), {"v().count()"}, true},
       {"count after e", count_pushdown, e().count(), {"e().count()"}, true},
@@ -99,6 +103,21 @@ TEST(OptimizerRules, Rewrites) {
        {"v()", "out()", "has_label(\"person\")"}, false},
       {"an as between", barrier_pushdown, v().both_e().as({"a"}).has_label({"x"}),
        {"v()", "both_e()", "as(\"a\")", "has_label(\"x\")"}, false},
+      {"simple filters leave the where", where_unnest,
+       v().where(__().has_label({"person"}).has("age", Value::integer(1))).out(),
+       {"v()", "has_label(\"person\")", "has(\"age\", 1)", "out()"}, true},
+      {"navigation keeps the where", where_unnest, v().where(__().out()),
+       {"v()", "where(__.out())"}, false},
+      {"not is no where", where_unnest, v().not_(__().has_label({"person"})),
+       {"v()", "not(__.has_label(\"person\"))"}, false},
+      {"cheap tests first", filter_reorder,
+       v().where(__().out()).has("age", Value::integer(1)).has_label({"person"}).has_id({"1"}),
+       {"v()", "has_id(\"1\")", "has_label(\"person\")", "has(\"age\", 1)", "where(__.out())"}, true},
+      {"already in order", filter_reorder, v().has_id({"1"}).has_label({"person"}),
+       {"v()", "has_id(\"1\")", "has_label(\"person\")"}, false},
+      {"a step between ends the run", filter_reorder,
+       v().has_label({"person"}).out().has_id({"1"}),
+       {"v()", "has_label(\"person\")", "out()", "has_id(\"1\")"}, false},
       {"two hops", lazy_barrier, v().out().out(), {"v()", "out()", "lazy_barrier()", "out()"}, true},
       {"three hops", lazy_barrier, v().out().out().out(),
        {"v()", "out()", "lazy_barrier()", "out()", "lazy_barrier()", "out()"}, true},

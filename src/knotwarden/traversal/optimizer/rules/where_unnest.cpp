@@ -1,0 +1,57 @@
+#include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/filter_step.hpp"
+
+namespace knotwarden::traversal::optimizer {
+namespace {
+
+constexpr std::array<std::string_view, 10> kUnnestable = {
+    "is", "has", "has_p", "has_id", "has_not", "has_key", "has_label", "has_value",
+    "is_type_of", "has_property"};
+
+bool unnestable(const step::PipelineEntry& where) {
+  const auto* f = where.as<step::FilterStep>();
+  if (f == nullptr || where.name() != "where_t" || f->where_traversal() == nullptr) return false;
+  if (f->where_has_keys()) return false;
+  const std::vector<const step::ChildTraversal*> children = where.step().child_traversals();
+  if (children.size() != 1 || children[0] == nullptr) return false;
+  return std::all_of(children[0]->steps.begin(), children[0]->steps.end(),
+                     [](const step::PipelineEntry& e) {
+                       return e.family() == step::StepFamily::kFilter &&
+                              std::find(kUnnestable.begin(), kUnnestable.end(), e.name()) !=
+                                  kUnnestable.end();
+                     });
+}
+
+}  // namespace
+
+bool where_unnest(step::Pipeline& pipeline) {
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < pipeline.size()) {
+    if (!unnestable(pipeline[i])) {
+      ++i;
+      continue;
+    }
+    std::optional<step::Pipeline> parts =
+        std::move(*pipeline[i].as<step::FilterStep>()).into_where_parts();
+    const auto at = pipeline.begin() + static_cast<std::ptrdiff_t>(i);
+    pipeline.erase(at);
+    const std::size_t t = parts ? parts->size() : 0;
+    if (parts) {
+      pipeline.insert(pipeline.begin() + static_cast<std::ptrdiff_t>(i),
+                      std::make_move_iterator(parts->begin()), std::make_move_iterator(parts->end()));
+    }
+    changed = true;
+    i += t;
+  }
+  return changed;
+}
+
+}  // namespace knotwarden::traversal::optimizer
