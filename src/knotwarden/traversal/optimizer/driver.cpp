@@ -41,15 +41,15 @@ void measure_budget(MemoryBudget& b, const graph::TraversalGraph& g) {
   b.bytes_per_element = elements > 0 && bytes / elements > 128 ? bytes / elements : 128;
 }
 
-// Child traversals numbered in pipeline order at each level: the index a
-// failure's location and the profile records name.
+// Each step's children numbered from 0 in the order the step lists them, at
+// every depth: the index a failure's location and the profile records name.
 void number_child_traversals(step::Pipeline& pipeline) {
   std::vector<step::Pipeline*> pending{&pipeline};
   while (!pending.empty()) {
     step::Pipeline* p = pending.back();
     pending.pop_back();
-    std::uint64_t index = 0;
     for (step::PipelineEntry& e : *p) {
+      std::uint64_t index = 0;
       for (step::ChildTraversal* c : e.step().mutable_child_traversals()) {
         if (c == nullptr) continue;
         c->child_index = index++;

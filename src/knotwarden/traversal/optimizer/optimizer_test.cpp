@@ -24,6 +24,7 @@
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
+#include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
@@ -138,6 +139,47 @@ TEST(OptimizerRules, Rewrites) {
     SCOPED_TRACE(c.name);
     step::Pipeline p = compiled(c.input);
     EXPECT_EQ(c.rule(p), c.changed);
+    EXPECT_EQ(names(p), c.output);
+  }
+}
+
+// A grouping barrier as the optimizer sees it: its group hint says whether
+// its map counts per label.
+class Grouping final : public step::BarrierStep {
+ public:
+  explicit Grouping(std::uint8_t hint) : hint_(hint) {}
+  void display(std::string& out) const override { out += "group_count()"; }
+  Result<TraverserBatch> process(TraversalContext&, TraverserBatch in) const override { return in; }
+  std::uint8_t group_hint() const override { return hint_; }
+  std::unique_ptr<step::BarrierStep> clone() const override {
+    return std::make_unique<Grouping>(hint_);
+  }
+  std::uint8_t hint_;
+};
+
+TEST(OptimizerRules, GroupCountPushdown) {
+  const struct {
+    const char* name;
+    Traversal start;
+    std::uint8_t hint;
+    std::vector<std::string> output;
+    bool changed;
+  } cases[] = {
+      {"per label", v(), 1, {"v().group_count().by(T.label)"}, true},
+      {"edges per label", e(), 1, {"e().group_count().by(T.label)"}, true},
+      {"labels stay on the start", v().has_label({"person"}), 1,
+       {"v(labels: [\"person\"]).group_count().by(T.label)"}, true},
+      {"a property filter prevents it", v().has("name", Value::string("x")), 1,
+       {"v().has(\"name\", \"x\")", "group_count()"}, false},
+      {"another grouping", v(), 0, {"v()", "group_count()"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    step::Pipeline p = compiled(c.start);
+    optimizer::source_filter_pushdown(p);
+    p.push_back(step::PipelineEntry::make<step::BarrierStep>("group_count",
+                                                             std::make_unique<Grouping>(c.hint)));
+    EXPECT_EQ(optimizer::group_count_pushdown(p), c.changed);
     EXPECT_EQ(names(p), c.output);
   }
 }
