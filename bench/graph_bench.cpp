@@ -136,6 +136,16 @@ steps::PipelineEntry count_step() {
   return steps::PipelineEntry::make<steps::CountStep>("count", std::make_unique<steps::CountStep>());
 }
 
+// v().out().out().count(), hand-built.
+steps::Pipeline out_out_count() {
+  steps::Pipeline p;
+  p.push_back(start_v());
+  p.push_back(out_step());
+  p.push_back(out_step());
+  p.push_back(count_step());
+  return p;
+}
+
 std::int64_t count_of(const Result<traversal::TraverserBatch>& r) {
   return r && r->size() == 1 ? *r->front().value.computed_value()->as_int() : -1;
 }
@@ -144,11 +154,7 @@ std::int64_t count_of(const Result<traversal::TraverserBatch>& r) {
 // its edges without making traversers.
 void BM_OutOutCount(benchmark::State& state) {
   static TraversalGraph g = build(100'000, 1'000'000);
-  steps::Pipeline p;
-  p.push_back(start_v());
-  p.push_back(out_step());
-  p.push_back(out_step());
-  p.push_back(count_step());
+  const steps::Pipeline p = out_out_count();
   std::int64_t n = 0;
   for (auto _ : state) {
     traversal::TraversalContext ctx;
@@ -164,11 +170,7 @@ BENCHMARK(BM_OutOutCount)->Unit(benchmark::kMillisecond);
 // read): the executor's own cost beside the hand-written two hops below.
 void BM_OutOutCountNoPaths(benchmark::State& state) {
   static TraversalGraph g = build(100'000, 1'000'000);
-  steps::Pipeline p;
-  p.push_back(start_v());
-  p.push_back(out_step());
-  p.push_back(out_step());
-  p.push_back(count_step());
+  const steps::Pipeline p = out_out_count();
   const std::vector<steps::PathRequirement> none(p.size(), steps::PathRequirement::none());
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -234,11 +236,7 @@ BENCHMARK(BM_OutOutCountBulked)->Unit(benchmark::kMillisecond);
 // disabled.
 void BM_DriverOutOutCount(benchmark::State& state) {
   static TraversalGraph g = build(100'000, 1'000'000);
-  steps::Pipeline p;
-  p.push_back(start_v());
-  p.push_back(out_step());
-  p.push_back(out_step());
-  p.push_back(count_step());
+  const steps::Pipeline p = out_out_count();
   std::int64_t n = 0;
   for (auto _ : state) {
     traversal::CompiledTraversal c;
