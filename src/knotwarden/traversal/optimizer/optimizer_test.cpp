@@ -455,6 +455,7 @@ TEST_F(DriverTest, ToGraphCopiesTheYieldedEdges) {
   CompiledTraversal c = of(e().has_label({"knows"}));
   Result<std::shared_ptr<graph::SharedGraph>> sub = to_graph(c);
   ASSERT_TRUE(sub.has_value()) << sub.error()->message();
+  {
   graph::ReadGuard guard(**sub);
   std::vector<std::string> vertices;
   std::vector<std::string> edges;
@@ -466,6 +467,7 @@ TEST_F(DriverTest, ToGraphCopiesTheYieldedEdges) {
   }
   EXPECT_EQ(vertices, (std::vector<std::string>{"1", "2", "4"}));
   EXPECT_EQ(edges, (std::vector<std::string>{"0", "2"}));
+  }
 
   CompiledTraversal nothing = of(e().has_label({"likes"}));
   sub = to_graph(nothing);
