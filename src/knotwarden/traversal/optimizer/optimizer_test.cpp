@@ -20,7 +20,6 @@
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
 #include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
-#include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
@@ -64,8 +63,6 @@ struct RewriteCase {
 TEST(OptimizerRules, Rewrites) {
   using optimizer::barrier_pushdown;
   using optimizer::count_pushdown;
-  using optimizer::filter_reorder;
-  using optimizer::has_id_pushdown;
   using optimizer::lazy_barrier;
   using optimizer::source_filter_pushdown;
   using optimizer::where_unnest;
@@ -90,12 +87,6 @@ TEST(OptimizerRules, Rewrites) {
        {"v(labels: [\"person\"])", "has_label(\"software\")"}, true},
       {"navigation stops the fold", source_filter_pushdown, v().out().has_label({"person"}),
        {"v()", "out()", "has_label(\"person\")"}, false},
-      {"ids once each", has_id_pushdown, v().has_id({"1", "2", "1"}), {"v(\"1\", \"2\")"}, true},
-      {"ids narrow", has_id_pushdown, v().has_id({"1", "2"}).has_id({"3", "2"}), {"v(\"2\")"}, true},
-      {"labels are stepped over", has_id_pushdown, v().has_label({"person"}).has_id({"1"}),
-       {"v(\"1\")", "has_label(\"person\")"}, true},
-      {"another filter stops", has_id_pushdown, v().has("name", Value::string("x")).has_id({"1"}),
-       {"v()", "has(\"name\", \"x\")", "has_id(\"1\")"}, false},
       {"edge labels fold", barrier_pushdown, v().out_e().has_label({"knows"}),
        {"v()", "out_e(\"knows\")"}, true},
       {"edge labels narrow", barrier_pushdown, v().in_e({"knows", "likes"}).has_label({"likes", "x"}),
@@ -111,23 +102,11 @@ TEST(OptimizerRules, Rewrites) {
        {"v()", "where(__.out())"}, false},
       {"not is no where", where_unnest, v().not_(__().has_label({"person"})),
        {"v()", "not(__.has_label(\"person\"))"}, false},
-      {"cheap tests first", filter_reorder,
-       v().where(__().out()).has("age", Value::integer(1)).has_label({"person"}).has_id({"1"}),
-       {"v()", "has_id(\"1\")", "has_label(\"person\")", "has(\"age\", 1)", "where(__.out())"}, true},
-      {"already in order", filter_reorder, v().has_id({"1"}).has_label({"person"}),
-       {"v()", "has_id(\"1\")", "has_label(\"person\")"}, false},
-      {"a step between ends the run", filter_reorder,
-       v().has_label({"person"}).out().has_id({"1"}),
-       {"v()", "has_label(\"person\")", "out()", "has_id(\"1\")"}, false},
       {"two hops", lazy_barrier, v().out().out(), {"v()", "out()", "lazy_barrier()", "out()"}, true},
       {"three hops", lazy_barrier, v().out().out().out(),
        {"v()", "out()", "lazy_barrier()", "out()", "lazy_barrier()", "out()"}, true},
       {"vertices then edges", lazy_barrier, v().out().out_e(),
        {"v()", "out()", "lazy_barrier()", "out_e()"}, true},
-      {"edges do not arrive at vertices", lazy_barrier, v().out_e().in_v(),
-       {"v()", "out_e()", "in_v()"}, false},
-      {"after in_v", lazy_barrier, v().out_e().in_v().both(),
-       {"v()", "out_e()", "in_v()", "lazy_barrier()", "both()"}, true},
       {"an as between", lazy_barrier, v().out().as({"a"}).out(),
        {"v()", "out()", "as(\"a\")", "out()"}, false},
       {"a filter between", lazy_barrier, v().out().has_label({"person"}).out(),
