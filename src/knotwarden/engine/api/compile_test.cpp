@@ -183,6 +183,54 @@ TEST(CompileTest, FunctionsCommentsAndDoc) {
   EXPECT_FALSE(parse_script(limited, "|| 1").has_value());
 }
 
+// Every text the number scanner hands over that a decimal reads also reads
+// as a float, so decimal literals reach the parser through a token mapper
+// (as a host's number syntax would). They become decimal constants, keep
+// their scale, are not folded by a minus sign, and hash as numbers in
+// switch cases.
+TEST(CompileTest, DecimalLiterals) {
+  Engine engine = Engine::for_scripts();
+  engine.tokens.token_mapper = [](Token t, Position, const TokenizerState&) {
+    if (t.kind != TokenKind::FloatConstant) return t;
+    auto d = base::Decimal::parse(t.text);
+    return d ? Token::decimal_constant(*d, t.text) : t;
+  };
+  struct Case {
+    const char* script;
+    const char* dump;  // the start of the dump, or the parse error kind
+  };
+  const Case cases[] = {
+      {"1.50", "Expr @ 1:1\n  DynamicConstant 1.50 @ 1:1\n"},
+      {"x = -2.5", "Assignment"},
+      {"- 2.5", "Expr @ 1:1\n  FnCall FnCallExpr \"-\" @ 1:1\n    op_token: UnaryMinus\n    DynamicConstant 2.5 @ 1:3\n"},
+      {"switch x { 1..3 => 1, 2.5 => 2 }", "WrongSwitchIntegerCase"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_script(engine, c.script);
+    if (!r) {
+      EXPECT_EQ(std::string(parse_error_kind_name(r.error().kind())), c.dump) << c.script;
+      continue;
+    }
+    ASSERT_EQ(r->body.size(), 1U) << c.script;
+    const std::string dump = dump_stmt(r->body[0]);
+    EXPECT_EQ(dump.substr(0, std::string_view(c.dump).size()), c.dump) << c.script << "\n" << dump;
+  }
+  auto negative = parse_script(engine, "x = -2.5");
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_NE(dump_stmt(negative->body[0]).find("DynamicConstant -2.5 @ 1:5"), std::string::npos);
+  // Equal numbers of different scales are one case value.
+  auto sw = parse_script(engine, "switch x { 1.50 => 1, 1.5 => 2 }");
+  ASSERT_TRUE(sw.has_value());
+  ASSERT_EQ(sw->body[0].kind(), StmtKind::Switch);
+  const auto& by_hash = sw->body[0].as<SwitchNode>().cases.cases;
+  ASSERT_EQ(by_hash.size(), 1U);
+  EXPECT_EQ(by_hash.begin()->second.size(), 2U);
+  Token a = Token::decimal_constant(*base::Decimal::parse("1.50"), "1.50");
+  EXPECT_EQ(token_text(a), "1.50");
+  EXPECT_EQ(token_debug(a), "DecimalConstant((1.50, \"1.50\"))");
+  EXPECT_FALSE(a.same_as(Token::decimal_constant(*base::Decimal::parse("1.5"), "1.5")));
+}
+
 TEST(CompileTest, StrictVariablesAndModules) {
   Engine engine = Engine::for_scripts();
   engine.options |= lang_options::kStrictVariables;

@@ -120,7 +120,10 @@ void hash_token(const Token& t, EngineHasher& h) {
       float_bits(h, t.float_value);
       text(h, t.text);
       break;
-    case TokenKind::DecimalConstant: text(h, t.text); break;
+    case TokenKind::DecimalConstant:
+      hash_decimal(t.decimal, h);
+      text(h, t.text);
+      break;
     case TokenKind::Identifier:
     case TokenKind::StringConstant:
     case TokenKind::InterpolatedString:

@@ -1485,6 +1485,12 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
   switch (tok.kind) {
     case T::IntegerConstant: operand = Expr::integer(st.next().first.int_value, at); break;
     case T::FloatConstant: operand = Expr::floating(st.next().first.float_value, at); break;
+    case T::DecimalConstant: {
+      auto node = std::make_unique<ConstantNode>();
+      node->value = Dynamic::from_decimal(st.next().first.decimal);
+      operand = Expr(ExprKind::DynamicConstant, at, std::move(node));
+      break;
+    }
     case T::CharConstant: operand = Expr::character(st.next().first.ch, at); break;
     case T::StringConstant: operand = Expr::string(intern(st.next().first.text), at); break;
     case T::True: st.next(); operand = Expr::boolean(true, at); break;

@@ -99,6 +99,13 @@ Token Token::floating(double v, std::string source) {
   return t;
 }
 
+Token Token::decimal_constant(base::Decimal v, std::string source) {
+  Token t(TokenKind::DecimalConstant);
+  t.decimal = v;
+  t.text = std::move(source);
+  return t;
+}
+
 Token Token::with_text(TokenKind k, std::string text) {
   Token t(k);
   t.text = std::move(text);
@@ -125,6 +132,7 @@ bool Token::same_as(const Token& o) const {
       return std::bit_cast<std::uint64_t>(float_value) ==
                  std::bit_cast<std::uint64_t>(o.float_value) &&
              text == o.text;
+    case TokenKind::DecimalConstant: return decimal == o.decimal && decimal.scale() == o.decimal.scale() && text == o.text;
     case TokenKind::CharConstant:
     case TokenKind::UnprocessedRawChar: return ch == o.ch;
     case TokenKind::LexError: return *error == *o.error;
@@ -191,7 +199,7 @@ std::string token_text(const Token& t) {
   switch (t.kind) {
     case TokenKind::IntegerConstant: return std::to_string(t.int_value);
     case TokenKind::FloatConstant: return format_float(t.float_value);
-    case TokenKind::DecimalConstant:
+    case TokenKind::DecimalConstant: return t.decimal.to_string();
     case TokenKind::Identifier:
     case TokenKind::Reserved:
     case TokenKind::Custom:
@@ -216,6 +224,7 @@ std::string token_debug(const Token& t) {
     case TokenKind::IntegerConstant: return out + "(" + std::to_string(t.int_value) + ")";
     case TokenKind::FloatConstant:
       return out + "((" + format_float(t.float_value) + ", \"" + t.text + "\"))";
+    case TokenKind::DecimalConstant: return out + "((" + t.decimal.to_string() + ", \"" + t.text + "\"))";
     case TokenKind::LexError: return out + "(" + t.error->debug() + ")";
     case TokenKind::CharConstant:
     case TokenKind::UnprocessedRawChar: {
@@ -223,7 +232,6 @@ std::string token_debug(const Token& t) {
       internal::append_escaped(c, t.ch, '\'');
       return out + "('" + c + "')";
     }
-    case TokenKind::DecimalConstant:
     case TokenKind::Identifier:
     case TokenKind::StringConstant:
     case TokenKind::InterpolatedString:

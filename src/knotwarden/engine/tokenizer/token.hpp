@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "knotwarden/base/decimal.hpp"
+
 namespace knotwarden::engine {
 
 struct LexError;
@@ -43,13 +45,15 @@ struct Token {
   std::int64_t int_value = 0;   // IntegerConstant
   double float_value = 0;       // FloatConstant
   char32_t ch = 0;              // CharConstant, UnprocessedRawChar
-  std::string text;             // identifier, strings, reserved, custom, comment, float source text
+  std::string text;             // identifier, strings, reserved, custom, comment, number source text
+  base::Decimal decimal;        // DecimalConstant
   std::shared_ptr<const engine::LexError> error;  // LexError
 
   Token() = default;
   explicit Token(TokenKind k) : kind(k) {}
   static Token integer(std::int64_t v);
   static Token floating(double v, std::string source);
+  static Token decimal_constant(base::Decimal v, std::string source);
   static Token with_text(TokenKind k, std::string t);
   static Token character(TokenKind k, char32_t c);
   static Token lex_error(engine::LexError e);

@@ -102,6 +102,8 @@ Token parse_number_text(const std::string& text) {
   if (r.ptr == last && r.ec == std::errc::result_out_of_range) {
     return Token::floating(out_of_range_float(text), text);
   }
+  if (auto dec = base::Decimal::parse(text)) return Token::decimal_constant(*dec, text);
+  if (auto dec = base::Decimal::parse_scientific(text)) return Token::decimal_constant(*dec, text);
   return Token::lex_error(lex(LexError::Kind::MalformedNumber, text));
 }
 

@@ -34,6 +34,13 @@ TEST(TokenizerTest, Numbers) {
       {"0x", "LexError(MalformedNumber(\"\"))@1:1"},
       {"0xFFFFFFFFFFFFFFFF", "IntegerConstant(-1)@1:1"},
       {"0x1FFFFFFFFFFFFFFFF", "LexError(MalformedNumber(\"1FFFFFFFFFFFFFFFF\"))@1:1"},
+      // A sign negates the literal's bits: the value is minus the integer
+      // the digits spell as a signed 64-bit number.
+      {"x=-0x10", "Identifier(\"x\")@1:1 Equals@1:2 IntegerConstant(-16)@1:3"},
+      {"x=-0b1", "Identifier(\"x\")@1:1 Equals@1:2 IntegerConstant(-1)@1:3"},
+      {"x=-0x8000000000000000", "Identifier(\"x\")@1:1 Equals@1:2 IntegerConstant(-9223372036854775808)@1:3"},
+      {"x=-0xFFFFFFFFFFFFFFFF", "Identifier(\"x\")@1:1 Equals@1:2 IntegerConstant(1)@1:3"},
+      {"x=-0x", "Identifier(\"x\")@1:1 Equals@1:2 LexError(MalformedNumber(\"\"))@1:3"},
       {"1. ", "FloatConstant((1.0, \"1.0\"))@1:1"},
       {"1..3", "IntegerConstant(1)@1:1 ExclusiveRange@1:2 IntegerConstant(3)@1:4"},
       {"1.e3", "IntegerConstant(1)@1:1 Period@1:2 Identifier(\"e3\")@1:3"},

@@ -36,6 +36,7 @@ void Dynamic::destroy() noexcept {
       delete s;
       break;
     }
+    case DynamicTag::Decimal: delete static_cast<base::Decimal*>(payload_.p); break;
     case DynamicTag::Array: delete static_cast<Array*>(payload_.p); break;
     case DynamicTag::Blob: delete static_cast<Blob*>(payload_.p); break;
     case DynamicTag::Map: delete static_cast<Map*>(payload_.p); break;
@@ -57,6 +58,7 @@ void Dynamic::copy_from(const Dynamic& o) {
   destroy();
   switch (o.tag_) {
     case DynamicTag::Str: payload_.p = new ImmutableString(o.as_string()); break;
+    case DynamicTag::Decimal: payload_.p = new base::Decimal(o.as_decimal()); break;
     case DynamicTag::Array: payload_.p = new Array(o.as_array()); break;
     case DynamicTag::Blob: payload_.p = new Blob(o.as_blob()); break;
     case DynamicTag::Map: payload_.p = new Map(o.as_map()); break;
@@ -108,6 +110,7 @@ Dynamic Dynamic::boxed(DynamicTag tag, T&& payload) {
 }
 
 Dynamic Dynamic::from_string(ImmutableString s) { return boxed(DynamicTag::Str, std::move(s)); }
+Dynamic Dynamic::from_decimal(base::Decimal d) { return boxed(DynamicTag::Decimal, d); }
 Dynamic Dynamic::from_array(Array a) { return boxed(DynamicTag::Array, std::move(a)); }
 Dynamic Dynamic::from_blob(Blob b) { return boxed(DynamicTag::Blob, std::move(b)); }
 Dynamic Dynamic::from_map(Map m) { return boxed(DynamicTag::Map, std::move(m)); }
@@ -121,6 +124,7 @@ Dynamic Dynamic::into_shared(Dynamic v) {
 }
 
 const ImmutableString& Dynamic::as_string() const { return *static_cast<ImmutableString*>(payload_.p); }
+const base::Decimal& Dynamic::as_decimal() const { return *static_cast<base::Decimal*>(payload_.p); }
 const Array& Dynamic::as_array() const { return *static_cast<Array*>(payload_.p); }
 Array& Dynamic::as_array_mut() { return *static_cast<Array*>(payload_.p); }
 const Blob& Dynamic::as_blob() const { return *static_cast<Blob*>(payload_.p); }
@@ -245,7 +249,7 @@ struct Printer {
         return;
       case DynamicTag::Int: out += std::to_string(v.as_int()); return;
       case DynamicTag::Float: out += debug ? debug_float(v.as_float()) : display_float(v.as_float()); return;
-      case DynamicTag::Decimal: out += "decimal"; return;
+      case DynamicTag::Decimal: out += v.as_decimal().to_string(); return;
       case DynamicTag::Array: {
         // Display of a container outside a shared value is its Debug form.
         const bool saved = debug;
@@ -342,6 +346,21 @@ bool hashable(const Dynamic& v, std::set<const void*>& seen, int depth) {
   }
 }
 
+}  // namespace
+
+// Equal numbers hash alike whatever their scale: the normalized
+// coefficient, scale and sign.
+void hash_decimal(const base::Decimal& d, EngineHasher& h) {
+  const base::Decimal n = d.normalized();
+  const base::Decimal::Coefficient c = n.coefficient();
+  h.write_u64(static_cast<std::uint64_t>(c));
+  h.write_u64(static_cast<std::uint64_t>(c >> 64));
+  h.write_u32(n.scale());
+  h.write_u8(n.negative() ? 1 : 0);
+}
+
+namespace {
+
 void hash_value(const Dynamic& v, EngineHasher& h, int depth) {
   if (depth > kMaxPrintDepth) return;  // unreachable for hashable values
   if (v.tag() == DynamicTag::Shared) {
@@ -361,6 +380,7 @@ void hash_value(const Dynamic& v, EngineHasher& h, int depth) {
       h.write_bytes(&f, 8);
       break;
     }
+    case DynamicTag::Decimal: hash_decimal(v.as_decimal(), h); break;
     case DynamicTag::Array:
       h.write_u64(v.as_array().size());
       for (const Dynamic& e : v.as_array()) hash_value(e, h, depth + 1);

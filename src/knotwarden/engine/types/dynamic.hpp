@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/base/decimal.hpp"
 #include "knotwarden/base/small_string.hpp"
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
@@ -89,6 +90,7 @@ class Dynamic {
   static Dynamic from_char(char32_t v);
   static Dynamic from_string(ImmutableString s);
   static Dynamic from_string(std::string_view s) { return from_string(ImmutableString(s)); }
+  static Dynamic from_decimal(base::Decimal d);
   static Dynamic from_array(Array a);
   static Dynamic from_blob(Blob b);
   static Dynamic from_map(Map m);
@@ -108,6 +110,7 @@ class Dynamic {
   double as_float() const { return payload_.f; }
   char32_t as_char() const { return payload_.c; }
   const ImmutableString& as_string() const;
+  const base::Decimal& as_decimal() const;
   const Array& as_array() const;
   Array& as_array_mut();
   const Blob& as_blob() const;
@@ -124,7 +127,7 @@ class Dynamic {
   std::string_view type_name() const;
 
  private:
-  bool owns_payload() const { return tag_ == DynamicTag::Str || tag_ >= DynamicTag::Array; }
+  bool owns_payload() const { return tag_ == DynamicTag::Str || tag_ >= DynamicTag::Decimal; }
   void destroy() noexcept;
   void copy_from(const Dynamic& o);
   template <class T>
@@ -218,5 +221,7 @@ bool is_hashable(const Dynamic& v);
 // Feeds the value (its variant tag, then its contents) into the hasher; a
 // shared value hashes as the value it holds. Only for hashable values.
 void hash_dynamic(const Dynamic& v, EngineHasher& h);
+// A decimal's own hash: its normalized parts, so 1.5 and 1.50 hash alike.
+void hash_decimal(const base::Decimal& d, EngineHasher& h);
 
 }  // namespace knotwarden::engine

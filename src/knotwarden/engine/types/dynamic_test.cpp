@@ -135,6 +135,17 @@ TEST(DynamicTest, HashingSeparatesTypesAndSigns) {
   EXPECT_EQ(hash(Dynamic::into_shared(Dynamic::from_int(1))), hash(Dynamic::from_int(1)));
   EXPECT_EQ(hash(Dynamic::from_string("ab")), hash(Dynamic::from_string("ab")));
   EXPECT_NE(hash(Dynamic::from_string("ab")), hash(Dynamic::from_string("ba")));
+  // Decimals hash as numbers (scale aside) and apart from integers.
+  const auto dec = [](const char* t) { return Dynamic::from_decimal(*base::Decimal::parse(t)); };
+  EXPECT_EQ(hash(dec("1.5")), hash(dec("1.500")));
+  EXPECT_NE(hash(dec("1")), hash(Dynamic::from_int(1)));
+  EXPECT_NE(hash(dec("1.5")), hash(dec("-1.5")));
+  EXPECT_TRUE(is_hashable(dec("2")));
+  EXPECT_EQ(display_dynamic(dec("-0.050")), "-0.050");
+  EXPECT_EQ(debug_dynamic(dec("1.50")), "1.50");
+  EXPECT_EQ(dec("1").type_name(), "decimal");
+  const Dynamic copy = dec("7.25");  // a copy owns its own decimal
+  EXPECT_EQ(Dynamic(copy).as_decimal().to_string(), "7.25");
 
   // A shared array holding a handle to itself prints and ends, and is not hashable.
   Dynamic cycle = Dynamic::into_shared(Dynamic::from_array({}));
