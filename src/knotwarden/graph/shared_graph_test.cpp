@@ -29,6 +29,7 @@ TEST(SharedGraph, AWriterWaitsForReadersAndLaterReadersWaitForIt) {
   std::atomic<int> step{0};
   int schema_set_at = 0;
   int late_read_at = 0;
+  std::uint64_t late_read_seq = 0;
   std::optional<ReadGuard> reader(std::in_place, *g);  // a long read in progress
   std::thread writer([&] {
     GraphSchema s;
@@ -39,6 +40,8 @@ TEST(SharedGraph, AWriterWaitsForReadersAndLaterReadersWaitForIt) {
   ASSERT_TRUE(eventually([&] { return (g->lock().word_for_testing() & GraphLock::kWriter) != 0; }));
   std::thread late([&] {
     EXPECT_EQ(g->statistics()->edge_count, 6u);
+    // The read waited behind the writer, so the writer's commit is visible.
+    late_read_seq = g->current_commit_seq();
     late_read_at = ++step;
   });
   ASSERT_TRUE(eventually([&] { return (g->lock().word_for_testing() & GraphLock::kParked) != 0; }));
@@ -46,8 +49,11 @@ TEST(SharedGraph, AWriterWaitsForReadersAndLaterReadersWaitForIt) {
   reader.reset();
   writer.join();
   late.join();
-  EXPECT_EQ(schema_set_at, 1);
-  EXPECT_EQ(late_read_at, 2);
+  // Both ran only after the long read ended; the two counter bumps happen
+  // after each released the lock, so their order is not the lock's.
+  EXPECT_GT(schema_set_at, 0);
+  EXPECT_GT(late_read_at, 0);
+  EXPECT_EQ(late_read_seq, 1u);
   EXPECT_EQ(g->current_commit_seq(), 1u);
   ASSERT_TRUE(g->get_schema().has_value());
   EXPECT_EQ(g->get_schema()->mode, SchemaMode::kOpen);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 #include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
@@ -16,14 +17,9 @@
 namespace knotwarden::traversal::optimizer {
 namespace {
 
-// add_property_fold folds constant property() steps into add_v()/add_e(),
-// which do not exist yet: until they do it has nothing to fold. Its row
-// keeps the order and the name the options accept.
-bool unchanged(step::Pipeline&) { return false; }
-
 constexpr RuleRow kRules[] = {
     {kWhereUnnest, true, where_unnest},
-    {"add_property_fold", true, unchanged},
+    {"add_property_fold", true, add_property_fold},
     {kFilterReorder, true, filter_reorder},
     {kHasIdPushdown, true, has_id_pushdown},
     {kSourceFilterPushdown, true, source_filter_pushdown},
