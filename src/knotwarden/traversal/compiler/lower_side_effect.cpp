@@ -4,6 +4,7 @@
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/collect_steps.hpp"
+#include "knotwarden/traversal/step/sideeffect_steps/group_side_effect_step.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 
@@ -27,6 +28,15 @@ Status lower_side_effect(Lowering& l, const StepCall& call) {
   return {};
 }
 
+Status lower_group_into_key(Lowering& l, const StepCall& call) {
+  const bool is_count = call.kind() == StepCallKind::kGroupCountKey;
+  l.append(PipelineEntry::make<step::SideEffectStep>(
+      is_count ? "group_count" : "group",
+      std::make_unique<step::GroupSideEffectStep>(
+          call.args<TextArgs>().text.value_or(value::ShortString()), is_count)));
+  return {};
+}
+
 Status lower_cap(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::BarrierStep>(
       "cap", std::make_unique<step::CapStep>(call.args<NameArgs>().names)));
@@ -44,6 +54,8 @@ constexpr LoweringRow kRows[] = {
     {StepCallKind::kStore, lower_store},
     {StepCallKind::kAggregate, lower_store},
     {StepCallKind::kSideEffect, lower_side_effect},
+    {StepCallKind::kGroupKey, lower_group_into_key},
+    {StepCallKind::kGroupCountKey, lower_group_into_key},
     {StepCallKind::kCap, lower_cap},
 };
 

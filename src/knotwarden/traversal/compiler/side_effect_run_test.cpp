@@ -100,6 +100,82 @@ TEST_F(SideEffectRunTest, StoreAggregateAndCap) {
   EXPECT_EQ(graph_.statistics().label_count("log"), 2u);
 }
 
+TEST_F(SideEffectRunTest, GroupIntoAKey) {
+  const ByArg label = by_token(ByArg::Form::kLabel);
+  const ByArg count = by_token(ByArg::Form::kCount);
+  const Case cases[] = {
+      {"two steps add to one count per label",
+       v().group_count("k").by(label).group("k").by(label).by(count).cap({"k"}),
+       {"{\"person\": 8, \"software\": 4}"}},
+      {"a count child adds to the same counts",
+       v().group_count("k").by(label).group("k").by(label).by(__().count()).cap({"k"}),
+       {"{\"person\": 8, \"software\": 4}"}},
+      {"every traverser passes unchanged", v().group_count("k").by(label).values({"name"}).count(),
+       {"6"}},
+      {"group_count without by() keys the values", v().values({"lang"}).group_count("k").cap({"k"}),
+       {"{\"java\": 2}"}},
+      {"project mode collects values under their key",
+       v().has_label({"software"}).group("k").by(label).by("name").cap({"k"}),
+       {"{\"software\": [\"lop\", \"ripple\"]}"}},
+      {"a key without a value is still made",
+       v().has_label({"software"}).group("k").by("name").by("age").cap({"k"}),
+       {"{\"lop\": [], \"ripple\": []}"}},
+      {"assign mode keeps the last result",
+       v().group("k").by(label).by(__().values({"name"})).cap({"k"}),
+       {"{\"person\": \"peter\", \"software\": \"ripple\"}"}},
+      {"a reducing child runs over the whole group",
+       v().group("k").by(label).by(__().values({"age"}).sum()).cap({"k"}),
+       {"{\"person\": 123}"}},
+      {"each reduction covers every batch before it",
+       v().has_label({"person"})
+           .side_effect(__().group("k").by(label).by(__().values({"age"}).sum()))
+           .cap({"k"}),
+       {"{\"person\": 123}"}},
+      {"bulk 3 adds 3 to a count", inject({val(1), val(1), val(1)}).barrier().group_count("k").cap({"k"}),
+       {"{1: 3}"}},
+      {"bulk 3 adds the value three times",
+       inject({val(1), val(1), val(1)}).barrier().group("k").cap({"k"}), {"{1: [1, 1, 1]}"}},
+      {"a step no traverser reaches declares an empty map",
+       v({"nobody"}).group_count("k").cap({"k"}), {"{}"}},
+      {"mixing a count and a list on one key",
+       v().group_count("k").by(label).group("k").by(label).cap({"k"}),
+       {"error: Query execution error: side effect 'k' is filled by group steps whose value by() "
+        "reduce differently"}},
+      {"a key that holds a list",
+       v().store("k").group_count("k").by(label).cap({"k"}),
+       {"error: Query execution error: side effect 'k' already holds a list, group_count(\"k\") "
+        "needs an unused key or one another group step fills"}},
+      {"a refused by() fails on the first traverser", v({"1"}).group("k").by(by_order(Order::kDesc)),
+       {"error: `group()` cannot use its by() #1: an order is not a projection this step can use"}},
+      {"a refused by() no traverser reaches", v({"nobody"}).group("k").by(by_order(Order::kDesc)),
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+TEST_F(SideEffectRunTest, StoreIntoAKeyOfAnotherStep) {
+  const Case cases[] = {
+      {"a group map", v().group_count("k").by(by_token(ByArg::Form::kLabel)).store("k").cap({"k"}),
+       {"error: Query execution error: side effect 'k' already holds a group map, store(\"k\") "
+        "needs an unused key or one store(), aggregate() or with_side_effect() fills"}},
+      {"a group map, aggregating", v().group_count("k").aggregate("k").cap({"k"}),
+       {"error: Query execution error: side effect 'k' already holds a group map, aggregate(\"k\") "
+        "needs an unused key or one store(), aggregate() or with_side_effect() fills"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+TEST(GroupIntoAKeyForm, KeyIsWrittenAsJson) {
+  Result<step::Pipeline> p =
+      compile(v().group_count("a\"b\\").by(by_token(ByArg::Form::kLabel)).group("k").by("name"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(describe_entries(*p),
+            (std::vector<std::string>{
+                "Start v v()", "SideEffect group_count group_count(\"a\\\"b\\\\\").by(T.label)",
+                "Modulator by by()", "SideEffect group group(\"k\").by(\"name\")",
+                "Modulator by by()"}));
+}
+
 TEST_F(SideEffectRunTest, FailStopsTheRunAtItsFirstTraverser) {
   std::string hundred = "[";
   std::vector<Value> items;

@@ -3,17 +3,14 @@
 #include <utility>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/graph/element_accessors.hpp"
-#include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/bulk_expansion.hpp"
 #include "knotwarden/traversal/child_runner.hpp"
 #include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/step/barrier_steps/group_projection.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/map_steps/projection_bys.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
@@ -21,15 +18,6 @@ namespace {
 using Kind = ByProjection::Kind;
 using value::TraverserValue;
 using value::TraverserValueMap;
-
-bool is_single_count(const ChildTraversal& c) {
-  return c.steps.size() == 1 && c.steps[0].family() == StepFamily::kCount;
-}
-
-bool is_single_identity(const ChildTraversal& c) {
-  return c.steps.size() == 1 && c.steps[0].family() == StepFamily::kMap &&
-         c.steps[0].name() == "identity";
-}
 
 // Where the position of `key` is in `map`, inserting it with a null value
 // when it is new; `added` tells which.
@@ -41,53 +29,6 @@ std::size_t find_or_insert(TraverserValueMap& map, TraverserValue key, bool& add
   }
   added = true;
   return map.insert_vacant(std::get<TraverserValueMap::Vacant>(std::move(slot)), TraverserValue());
-}
-
-// The key of a traverser: the key by()'s projection, a property replaced by
-// the plain value it holds. None skips the traverser.
-Result<std::optional<TraverserValue>> group_key(TraversalContext& ctx, const ByProjection* by,
-                                                const Traverser& t) {
-  std::optional<TraverserValue> key;
-  if (by == nullptr) {
-    key = t.value;
-  } else {
-    KW_ASSIGN_OR_RETURN(key, project_by(ctx, *by, t));
-  }
-  if (key && (key->as_vertex_property() != nullptr || key->as_edge_property() != nullptr)) {
-    KW_ASSIGN_OR_RETURN(value::Value plain, graph::resolve_plain_value(run_graph(ctx), *key));
-    key = value::traverser_value_from_value(std::move(plain));
-  }
-  return key;
-}
-
-Result<std::optional<TraverserValue>> text_value(graph::TextResult text) {
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return std::optional<TraverserValue>();
-  return std::optional<TraverserValue>(graph::text_into_computed_string((*text)->view()));
-}
-
-// What project mode puts under a key for one traverser.
-Result<std::optional<TraverserValue>> group_eval_value(TraversalContext& ctx,
-                                                       const ByProjection* by,
-                                                       const Traverser& t) {
-  if (by == nullptr) return std::optional<TraverserValue>(t.value);
-  const graph::TraversalGraph& g = run_graph(ctx);
-  switch (by->kind()) {
-    case Kind::kProperty: {
-      KW_ASSIGN_OR_RETURN(std::optional<value::Value> v,
-                          graph::get_key_of_traverser_value(g, t.value, by->key().view()));
-      if (!v) return std::optional<TraverserValue>();
-      return std::optional<TraverserValue>(TraverserValue::computed(std::move(*v)));
-    }
-    case Kind::kLabel:
-      return text_value(graph::label_of_traverser_value(g, t.value));
-    case Kind::kId:
-      return text_value(graph::id_of_traverser_value(g, t.value));
-    case Kind::kIdentity:
-      return std::optional<TraverserValue>(t.value);
-    default:
-      return project_by(ctx, *by, t);
-  }
 }
 
 Result<TraverserValueMap> run_count(TraversalContext& ctx, const ByProjection* key_by,
@@ -114,7 +55,8 @@ Result<TraverserValueMap> run_count(TraversalContext& ctx, const ByProjection* k
 }
 
 Result<TraverserValueMap> run_project(TraversalContext& ctx, const ByProjection* key_by,
-                                      const ByProjection* value_by, TraverserBatch& input) {
+                                      const ByProjection* value_by, bool own_value,
+                                      TraverserBatch& input) {
   const ExpansionLimits limits = ExpansionLimits::of(ctx);
   if (ctx.bulk_above_one) {
     std::uint64_t total = 0;
@@ -127,9 +69,6 @@ Result<TraverserValueMap> run_project(TraversalContext& ctx, const ByProjection*
       return fail(error::bulk_expansion_limit_error(limits.bulk_max_expansion, total, "group"));
     }
   }
-  const bool own_value =
-      value_by == nullptr || value_by->kind() == Kind::kIdentity ||
-      (value_by->kind() == Kind::kTraversal && is_single_identity(*value_by->child()));
   TraverserValueMap map;
   std::vector<value::TraverserValueList> lists;
   for (Traverser& t : input) {
@@ -233,9 +172,28 @@ GroupStep::ValueMode GroupStep::value_mode() const {
   }
 }
 
+bool GroupStep::value_is_own() const {
+  const ByProjection* value_by = by_at(1);
+  return value_by == nullptr || value_by->kind() == Kind::kIdentity ||
+         (value_by->kind() == Kind::kTraversal && is_single_identity(*value_by->child()));
+}
+
+const ByProjection* GroupStep::key_by() const {
+  const ByProjection* key_by = by_at(0);
+  return key_by != nullptr && key_by->kind() == Kind::kIdentity ? nullptr : key_by;
+}
+
+std::optional<Error> GroupStep::refusal_error() const {
+  return by_modulator_error(refused_, step_name());
+}
+
 void GroupStep::display(std::string& out) const {
   out += step_name();
   out += "()";
+  display_bys(out);
+}
+
+void GroupStep::display_bys(std::string& out) const {
   for (const ByProjection& by : bys_) {
     out += ".by(";
     by.display(out);
@@ -265,17 +223,14 @@ bool GroupStep::accept_by(ByProjection projection, std::string_view) {
 
 Result<TraverserBatch> GroupStep::process(TraversalContext& ctx, TraverserBatch input) const {
   if (!input.empty()) {
-    if (std::optional<Error> e = by_modulator_error(refused_, step_name())) {
-      return fail(std::move(*e));
-    }
+    if (std::optional<Error> e = refusal_error()) return fail(std::move(*e));
   }
-  const ByProjection* key_by = by_at(0);
-  if (key_by != nullptr && key_by->kind() == Kind::kIdentity) key_by = nullptr;
+  const ByProjection* key_by = this->key_by();
   const ByProjection* value_by = by_at(1);
   Result<TraverserValueMap> map = TraverserValueMap();
   switch (value_mode()) {
     case ValueMode::kCount: map = run_count(ctx, key_by, input, step_name()); break;
-    case ValueMode::kProject: map = run_project(ctx, key_by, value_by, input); break;
+    case ValueMode::kProject: map = run_project(ctx, key_by, value_by, value_is_own(), input); break;
     case ValueMode::kReduce: map = run_reduce(ctx, key_by, *value_by->child(), input); break;
     case ValueMode::kAssign: map = run_assign(ctx, key_by, *value_by->child(), input); break;
   }

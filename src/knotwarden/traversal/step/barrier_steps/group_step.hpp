@@ -49,6 +49,18 @@ class GroupStep final : public BarrierStep {
   // The mode the stored by()s select.
   ValueMode value_mode() const;
 
+  // The key by(), none when the key is the value itself.
+  const ByProjection* key_by() const;
+  // The value by() (group() only), or none.
+  const ByProjection* value_by() const { return by_at(1); }
+  // True when project mode keeps the traverser's own value.
+  bool value_is_own() const;
+  // The InvalidModulator error of a refused by(), reported on the first
+  // traverser.
+  std::optional<Error> refusal_error() const;
+  // ".by(...)" for every stored by().
+  void display_bys(std::string& out) const;
+
   void display(std::string& out) const override;
   bool accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
