@@ -30,6 +30,7 @@ Dynamic& Dynamic::operator=(const Dynamic& o) {
 }
 
 void Dynamic::destroy() noexcept {
+  if (holds_values()) release_nested();
   switch (tag_) {
     case DynamicTag::Str: {
       auto* s = static_cast<ImmutableString*>(payload_.p);
@@ -53,16 +54,124 @@ void Dynamic::destroy() noexcept {
   payload_.i = 0;
 }
 
+// The nested values leave one level at a time: each taken value gives up
+// its own nested values before it dies, so it dies shallow. The stack is
+// only allocated when a nested container exists.
+void Dynamic::release_nested() noexcept {
+  std::vector<Dynamic> pending;
+  detach_nested(pending);
+  while (!pending.empty()) {
+    Dynamic v = std::move(pending.back());
+    pending.pop_back();
+    v.detach_nested(pending);
+  }
+}
+
+void Dynamic::detach_nested(std::vector<Dynamic>& pending) noexcept {
+  const auto take = [&pending](Dynamic& child) {
+    if (child.holds_values()) pending.push_back(std::move(child));
+  };
+  try {
+    switch (tag_) {
+      case DynamicTag::Array:
+        for (Dynamic& e : as_array_mut()) take(e);
+        break;
+      case DynamicTag::Map:
+        for (auto& [k, e] : as_map_mut()) take(e);
+        break;
+      case DynamicTag::FnPtr:
+        for (Dynamic& e : static_cast<FnPtr*>(payload_.p)->curry) take(e);
+        break;
+      case DynamicTag::Shared: {
+        // Only the last holder's release reaches the value inside.
+        SharedCell& cell = as_shared_mut();
+        if (cell.holders == 1) take(cell.value);
+        break;
+      }
+      default: break;
+    }
+  } catch (...) {
+    // Out of memory for the stack: what was not detached dies recursively.
+  }
+}
+
 // A copy is writable whatever the source's mode, and keeps the script tag.
+// Containers are copied level by level: each level is built with empty
+// slots for its nested containers, which wait on `todo` for their turn, so
+// the copy keeps no C++ frame per level of the value.
 void Dynamic::copy_from(const Dynamic& o) {
   destroy();
+  if (o.tag_ != DynamicTag::Array && o.tag_ != DynamicTag::Map && o.tag_ != DynamicTag::FnPtr) {
+    std::vector<std::pair<Dynamic*, const Dynamic*>> none;
+    copy_payload_from(o, none);
+    return;
+  }
+  std::vector<std::pair<Dynamic*, const Dynamic*>> todo;
+  try {
+    copy_payload_from(o, todo);
+    while (!todo.empty()) {
+      const auto [dst, src] = todo.back();
+      todo.pop_back();
+      dst->copy_payload_from(*src, todo);
+    }
+  } catch (...) {
+    destroy();  // the part already built, whose empty slots are units
+    throw;
+  }
+}
+
+// Copies `o` into this unit value; a nested array, map or function pointer
+// gets a unit slot and a place on `todo`. Slots stay put: a list is
+// reserved whole before any slot is handed out, map nodes never move.
+void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*, const Dynamic*>>& todo) {
+  const auto deep = [](const Dynamic& v) {
+    return v.tag_ == DynamicTag::Array || v.tag_ == DynamicTag::Map || v.tag_ == DynamicTag::FnPtr;
+  };
+  const auto fill = [&](std::vector<Dynamic>& out, const std::vector<Dynamic>& in) {
+    out.reserve(in.size());
+    for (const Dynamic& e : in) {
+      if (deep(e)) {
+        out.emplace_back();
+        todo.emplace_back(&out.back(), &e);
+      } else {
+        out.push_back(e);
+      }
+    }
+  };
+  access_ = ValueAccess::Writable;
+  user_tag_ = o.user_tag_;
   switch (o.tag_) {
     case DynamicTag::Str: payload_.p = new ImmutableString(o.as_string()); break;
     case DynamicTag::Decimal: payload_.p = new base::Decimal(o.as_decimal()); break;
-    case DynamicTag::Array: payload_.p = new Array(o.as_array()); break;
+    case DynamicTag::Array: {
+      // Owned before it is filled, so a failure in between frees it.
+      payload_.p = new Array();
+      tag_ = DynamicTag::Array;
+      fill(as_array_mut(), o.as_array());
+      return;
+    }
     case DynamicTag::Blob: payload_.p = new Blob(o.as_blob()); break;
-    case DynamicTag::Map: payload_.p = new Map(o.as_map()); break;
-    case DynamicTag::FnPtr: payload_.p = new FnPtr(o.as_fn_ptr()); break;
+    case DynamicTag::Map: {
+      payload_.p = new Map();
+      tag_ = DynamicTag::Map;
+      Map& out = as_map_mut();
+      for (const auto& [k, e] : o.as_map()) {
+        auto it = out.emplace_hint(out.end(), k, Dynamic());
+        if (deep(e)) {
+          todo.emplace_back(&it->second, &e);
+        } else {
+          it->second = e;
+        }
+      }
+      return;
+    }
+    case DynamicTag::FnPtr: {
+      const FnPtr& src = o.as_fn_ptr();
+      payload_.p = new FnPtr(src.without_curry());
+      tag_ = DynamicTag::FnPtr;
+      fill(static_cast<FnPtr*>(payload_.p)->curry, src.curry);
+      return;
+    }
     case DynamicTag::Custom: payload_.p = new IntRange(o.as_range()); break;
     case DynamicTag::Shared:
       payload_.p = o.payload_.p;
@@ -71,8 +180,6 @@ void Dynamic::copy_from(const Dynamic& o) {
     default: payload_ = o.payload_; break;
   }
   tag_ = o.tag_;
-  access_ = ValueAccess::Writable;
-  user_tag_ = o.user_tag_;
 }
 
 Dynamic Dynamic::from_bool(bool v) {
@@ -135,12 +242,26 @@ const IntRange& Dynamic::as_range() const { return *static_cast<IntRange*>(paylo
 const SharedCell& Dynamic::as_shared() const { return *static_cast<SharedCell*>(payload_.p); }
 SharedCell& Dynamic::as_shared_mut() { return *static_cast<SharedCell*>(payload_.p); }
 
+// Marks every element and map value at every depth; a shared handle takes
+// the mode itself and leaves the value in its cell alone.
 void Dynamic::set_access_mode(ValueAccess mode) {
   access_ = mode;
-  if (tag_ == DynamicTag::Array) {
-    for (Dynamic& v : as_array_mut()) v.set_access_mode(mode);
-  } else if (tag_ == DynamicTag::Map) {
-    for (auto& [k, v] : as_map_mut()) v.set_access_mode(mode);
+  if (tag_ != DynamicTag::Array && tag_ != DynamicTag::Map) return;
+  std::vector<Dynamic*> todo;
+  Dynamic* v = this;
+  for (;;) {
+    const auto mark = [&](Dynamic& child) {
+      child.access_ = mode;
+      if (child.tag_ == DynamicTag::Array || child.tag_ == DynamicTag::Map) todo.push_back(&child);
+    };
+    if (v->tag_ == DynamicTag::Array) {
+      for (Dynamic& e : v->as_array_mut()) mark(e);
+    } else {
+      for (auto& [k, e] : v->as_map_mut()) mark(e);
+    }
+    if (todo.empty()) return;
+    v = todo.back();
+    todo.pop_back();
   }
 }
 

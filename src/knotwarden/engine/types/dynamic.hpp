@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/base/decimal.hpp"
@@ -132,6 +133,16 @@ class Dynamic {
   void copy_from(const Dynamic& o);
   template <class T>
   static Dynamic boxed(DynamicTag tag, T&& payload);
+  // Arrays, maps, function pointers and shared cells hold further values, as
+  // deep as a script nests them: those are destroyed and copied with an
+  // explicit stack instead of one C++ frame per level.
+  bool holds_values() const {
+    return tag_ == DynamicTag::Array || tag_ == DynamicTag::Map || tag_ == DynamicTag::FnPtr ||
+           tag_ == DynamicTag::Shared;
+  }
+  void release_nested() noexcept;
+  void detach_nested(std::vector<Dynamic>& pending) noexcept;
+  void copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*, const Dynamic*>>& todo);
 
   DynamicTag tag_ = DynamicTag::Unit;
   ValueAccess access_ = ValueAccess::Writable;
@@ -184,6 +195,19 @@ struct FnPtr {
   ImmutableString name;
   std::vector<Dynamic> curry;
   std::shared_ptr<const CapturedEnviron> environ;  // absent for a plain Fn("name")
+
+  // Every field but the curried values (a copy that fills those itself);
+  // keep in step with the fields above.
+  FnPtr without_curry() const {
+    FnPtr f;
+    f.kind = kind;
+    f.arity = arity;
+    f.fn_hash = fn_hash;
+    f.native = native;
+    f.name = name;
+    f.environ = environ;
+    return f;
+  }
 
   static FnPtr by_name(ImmutableString name) {
     FnPtr f;

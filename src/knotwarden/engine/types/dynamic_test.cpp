@@ -188,5 +188,125 @@ TEST(DynamicTest, SharedStringsKeep23BytesInline) {
   EXPECT_FALSE(b.text_inline());
 }
 
+// Values nest as deep as a script builds them (one level per loop turn, up
+// to max_array_size and beyond through maps and curried pointers). Under
+// the sanitizers one C++ frame per level overflows the stack long before
+// 200,000 levels, so these only pass when destruction, copying and marking
+// keep their own stacks.
+enum class Wrap { Array, Map, FnPtr, Shared, Mixed };
+
+Dynamic nest(Wrap wrap, int levels) {
+  Dynamic v = Dynamic::from_int(7);
+  for (int i = 0; i < levels; ++i) {
+    switch (wrap == Wrap::Mixed ? static_cast<Wrap>(i % 4) : wrap) {
+      case Wrap::Array: {
+        Array a;
+        a.push_back(Dynamic::from_int(i));
+        a.push_back(std::move(v));
+        v = Dynamic::from_array(std::move(a));
+        break;
+      }
+      case Wrap::Map: {
+        Map m;
+        m.emplace("a", Dynamic::from_string("s"));
+        m.emplace("k", std::move(v));
+        v = Dynamic::from_map(std::move(m));
+        break;
+      }
+      case Wrap::FnPtr: {
+        FnPtr f = FnPtr::by_name(ImmutableString("f"));
+        f.curry.push_back(std::move(v));
+        v = Dynamic::from_fn_ptr(std::move(f));
+        break;
+      }
+      case Wrap::Shared:
+      case Wrap::Mixed: v = Dynamic::into_shared(std::move(v)); break;
+    }
+  }
+  return v;
+}
+
+// The one nested value a level of nest() holds, or null at the bottom.
+const Dynamic* inner(const Dynamic& v) {
+  switch (v.tag()) {
+    case DynamicTag::Array: return &v.as_array().back();
+    case DynamicTag::Map: return &v.as_map().at("k");
+    case DynamicTag::FnPtr: return &v.as_fn_ptr().curry.back();
+    case DynamicTag::Shared: return &v.as_shared().value;
+    default: return nullptr;
+  }
+}
+
+const Dynamic& bottom(const Dynamic& v, int* levels = nullptr) {
+  const Dynamic* p = &v;
+  int n = 0;
+  while (const Dynamic* next = inner(*p)) {
+    p = next;
+    ++n;
+  }
+  if (levels != nullptr) *levels = n;
+  return *p;
+}
+
+TEST(DynamicTest, DeepValuesAreCopiedAndDestroyedWithoutRecursion) {
+  constexpr int kLevels = 200000;
+  for (const Wrap wrap : {Wrap::Array, Wrap::Map, Wrap::FnPtr, Wrap::Shared, Wrap::Mixed}) {
+    SCOPED_TRACE(static_cast<int>(wrap));
+    Dynamic original = nest(wrap, kLevels);
+    Dynamic copy = original;
+    int levels = 0;
+    EXPECT_EQ(bottom(copy, &levels).as_int(), 7);
+    EXPECT_EQ(levels, kLevels);
+    if (wrap != Wrap::Shared && wrap != Wrap::Mixed) {
+      // Not shared anywhere: the copy owns every level.
+      const_cast<Dynamic&>(bottom(copy)) = Dynamic::from_int(8);
+      EXPECT_EQ(bottom(original).as_int(), 7);
+    }
+    Dynamic assigned;
+    assigned = copy;
+    EXPECT_EQ(bottom(assigned).as_int(), wrap == Wrap::Shared || wrap == Wrap::Mixed ? 7 : 8);
+  }  // three deep values die here
+}
+
+TEST(DynamicTest, DeepValuesTakeAccessModesWithoutRecursion) {
+  for (const Wrap wrap : {Wrap::Array, Wrap::Map}) {
+    Dynamic v = nest(wrap, 200000);
+    v.set_access_mode(ValueAccess::Constant);
+    EXPECT_EQ(bottom(v).access(), ValueAccess::Constant);
+    const Dynamic copy = v;
+    EXPECT_EQ(bottom(copy).access(), ValueAccess::Writable);  // a copy is writable at every level
+  }
+  // A shared handle takes the mode; the value in its cell keeps its own.
+  Dynamic shared = Dynamic::from_array({Dynamic::into_shared(Dynamic::from_array({Dynamic::from_int(1)}))});
+  shared.set_access_mode(ValueAccess::Constant);
+  EXPECT_EQ(shared.as_array()[0].access(), ValueAccess::Constant);
+  EXPECT_EQ(shared.as_array()[0].as_shared().value.as_array()[0].access(), ValueAccess::Writable);
+}
+
+// The level-by-level copy puts every value back in its own slot: element
+// order, map keys, curried values, script tags and the fields of a pointer.
+TEST(DynamicTest, CopiesKeepTheShapeOfTheValue) {
+  FnPtr f = FnPtr::script_ref(ImmutableString("g"), 3, 42);
+  f.curry.push_back(Dynamic::from_array({Dynamic::from_int(1), Dynamic::from_array({})}));
+  f.curry.push_back(Dynamic::from_string("c"));
+  Dynamic tagged = Dynamic::from_map({{"z", Dynamic::from_int(2)}});
+  tagged.set_user_tag(-5);
+  Map m;
+  m.emplace("b", Dynamic::from_fn_ptr(std::move(f)));
+  m.emplace("a", std::move(tagged));
+  m.emplace("c", Dynamic::into_shared(Dynamic::from_array({Dynamic::from_float(1.5)})));
+  const Dynamic original =
+      Dynamic::from_array({Dynamic::from_map(std::move(m)), Dynamic::from_char('x'), Dynamic::from_array({})});
+  const Dynamic copy = original;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
+  EXPECT_EQ(debug_dynamic(copy), debug_dynamic(original));
+  EXPECT_EQ(debug_dynamic(copy),
+            "[#{\"a\": #{\"z\": 2}, \"b\": Fn*(\"g\", [1, []], \"c\"), \"c\": [1.5] (shared)}, 'x', []]");
+  const Map& cm = copy.as_array()[0].as_map();
+  EXPECT_EQ(cm.at("a").user_tag(), -5);
+  EXPECT_EQ(cm.at("b").as_fn_ptr().arity, 3U);
+  EXPECT_EQ(cm.at("b").as_fn_ptr().fn_hash, 42U);
+  EXPECT_EQ(&cm.at("c").as_shared(), &original.as_array()[0].as_map().at("c").as_shared());
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
