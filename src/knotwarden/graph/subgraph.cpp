@@ -41,6 +41,21 @@ Result<ElementRef> copy_vertex(const TraversalGraph& source, TraversalGraph& tar
   return copy;
 }
 
+// A target without a schema takes a copy of the source's, so the copied data
+// stays under the rules it was written under; a target with its own keeps it.
+Status copy_schema_into_bare(const TraversalGraph& source, TraversalGraph& target) {
+  if (!target.schema_state()->schema.is_empty()) return {};
+  GraphSchema copy;
+  {
+    const SchemaState& state = *source.schema_state();
+    SharedGuard guard(state.lock);
+    if (state.schema.is_empty()) return {};
+    copy = clone_schema(state.schema);
+  }
+  return target.with_write_unit(
+      [&](TraversalGraph& g) -> Status { return g.replace_schema(std::move(copy)); });
+}
+
 }  // namespace
 
 Status copy_subgraph_edges(const TraversalGraph& source, std::span<const ElementRef> edges,
@@ -57,7 +72,7 @@ Status copy_subgraph_edges(const TraversalGraph& source, std::span<const Element
     KW_TRY(target.add_edge(e->id, std::move(label), out, in,
                            e->properties ? *e->properties : value::PropertyMap{}));
   }
-  return {};
+  return copy_schema_into_bare(source, target);
 }
 
 }  // namespace knotwarden::graph

@@ -1,5 +1,5 @@
 // Subgraph extraction: copying chosen edges of a graph, with both endpoint
-// vertices, into another graph (to_graph(), and later the subgraph side
+// vertices, into another graph (to_graph(), and reading a subgraph side
 // effect). Copies carry ids, labels and property values; the target's own
 // checks apply as they are added. An edge or vertex whose id the target
 // already holds is left as the target has it, so each is copied once.
@@ -19,7 +19,10 @@ class TraversalGraph;
 
 // Copies the edges in order; vertices reach the target in the order the
 // edges first reach them. A removed edge or endpoint fails the copy with the
-// removed-element error; what was copied before stays in the target.
+// removed-element error; what was copied before stays in the target. After
+// the edges, a target whose schema is empty takes a copy of the source's
+// (read under the source schema's lock, installed in one unit of the
+// target), even when no edge was copied.
 Status copy_subgraph_edges(const TraversalGraph& source, std::span<const ElementRef> edges,
                            TraversalGraph& target);
 

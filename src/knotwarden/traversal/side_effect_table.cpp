@@ -2,11 +2,11 @@
 
 #include <limits>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
-#include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/subgraph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/value/script_form.hpp"
@@ -144,72 +144,16 @@ TraverserValue side_effect_value(const SideEffectEntry& entry) {
   return std::visit(Render{}, entry.repr());
 }
 
-namespace {
-
-using graph::ElementRef;
-using graph::TraversalGraph;
-
-Result<std::string_view> live_edge_id(const TraversalGraph& g, value::EdgeRef e) {
-  const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(e));
-  if (rec == nullptr) {
-    return fail(error::box_graph_error(error::GraphError::ElementRemoved{ElementKind::kEdge}));
-  }
-  if (rec->id.empty()) {
-    return fail(error::box_graph_error(error::GraphError::InvalidElementState{"edge has no id"}));
-  }
-  return std::string_view(rec->id);
-}
-
-// Copies a vertex of `source` into `target` once: a vertex whose id the
-// target already holds is taken as it is.
-Result<ElementRef> copy_subgraph_vertex(const TraversalGraph& source, TraversalGraph& target,
-                                        std::unordered_map<std::uint64_t, ElementRef>& copies,
-                                        ElementRef ref) {
-  const std::uint64_t key = (static_cast<std::uint64_t>(ref.slot) << 32) | ref.stamp;
-  if (auto it = copies.find(key); it != copies.end()) return it->second;
-  const graph::VertexRecord* v = source.vertex(ref);
-  if (v == nullptr) {
-    return fail(error::box_graph_error(error::GraphError::ElementRemoved{ElementKind::kVertex}));
-  }
-  ElementRef out;
-  if (std::optional<ElementRef> have = target.vertex_by_id(v->id)) {
-    out = *have;
-  } else {
-    KW_ASSIGN_OR_RETURN(out, target.add_vertex(v->id, v->labels, v->properties));
-  }
-  copies.emplace(key, out);
-  return out;
-}
-
-Status copy_subgraph_edges(const TraversalGraph& source, std::span<const value::EdgeRef> edges,
-                           TraversalGraph& target) {
-  std::unordered_map<std::uint64_t, ElementRef> copies;
-  for (const value::EdgeRef e : edges) {
-    KW_ASSIGN_OR_RETURN(const std::string_view id, live_edge_id(source, e));
-    if (target.edge_by_id(id)) continue;
-    const ElementRef ref = graph::to_element_ref(e);
-    const graph::EdgeRecord& rec = *source.edge(ref);
-    KW_ASSIGN_OR_RETURN(const ElementRef out,
-                        copy_subgraph_vertex(source, target, copies, source.edge_source(ref)));
-    KW_ASSIGN_OR_RETURN(const ElementRef in,
-                        copy_subgraph_vertex(source, target, copies, source.edge_target(ref)));
-    std::optional<value::ShortString> label;
-    if (auto text = source.edge_label_text(rec.label)) label = value::ShortString(*text);
-    KW_TRY(target.add_edge(rec.id, std::move(label), out, in,
-                           rec.properties ? *rec.properties : value::PropertyMap()));
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<TraverserValue> side_effect_value_building_graph(const SideEffectEntry& entry,
                                                         const graph::TraversalGraph& traversed) {
   const auto* sub = entry.as<SubgraphEffect>();
   if (sub == nullptr) return side_effect_value(entry);
   if (sub->target) return TraverserValue::graph(sub->target);
+  std::vector<graph::ElementRef> edges;
+  edges.reserve(sub->edges.size());
+  for (const value::EdgeRef e : sub->edges) edges.push_back(graph::to_element_ref(e));
   graph::TraversalGraph built;
-  KW_TRY(copy_subgraph_edges(traversed, sub->edges, built));
+  KW_TRY(graph::copy_subgraph_edges(traversed, edges, built));
   return TraverserValue::graph(graph::SharedGraph::make(std::move(built)));
 }
 

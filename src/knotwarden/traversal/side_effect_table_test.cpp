@@ -113,6 +113,20 @@ TEST_F(SideEffectTableTest, ASubgraphReadsAsEdgesOrAsANewGraphOfCopies) {
   EXPECT_EQ(s.edges.size(), 2u);
 }
 
+TEST_F(SideEffectTableTest, AnEmptySubgraphReadsAsAnEmptyGraphUnderTheSchema) {
+  graph::GraphSchema schema;
+  schema.mode = SchemaMode::kOpen;
+  schema.meta = Value::string("m");
+  ASSERT_TRUE(f_.graph().replace_schema(std::move(schema)));
+  Result<TraverserValue> built =
+      side_effect_value_building_graph(SideEffectEntry::subgraph(), f_.graph());
+  ASSERT_TRUE(built) << built.error()->message();
+  graph::ReadGuard guard(**built->as_graph());
+  EXPECT_EQ(guard->live_vertex_count(), 0u);
+  EXPECT_EQ(guard->schema_state()->schema.mode, SchemaMode::kOpen);
+  EXPECT_EQ(guard->schema_state()->schema.meta, Value::string("m"));
+}
+
 TEST_F(SideEffectTableTest, ASubgraphWithATargetSharesIt) {
   auto target = graph::SharedGraph::make();
   SideEffectEntry e = SideEffectEntry::subgraph(target);
