@@ -394,6 +394,7 @@ TEST_F(WriteRunTest, AFailingRunLeavesGraphStatisticsAndUndoLogAsTheyWere) {
       v().add_v({"person"}).property("k", val(1)).add_v().property_id(val("1")),
       v({"1"}).add_e("k").to({"2"}).in_v().add_v(__().values({"age"})),
       v().property("age", val(0)).add_e("k").to({"nobody"}),
+      v({"1"}).add_v({"person"}).add_e("k").to({"2"}).property("w", val(1)).fail("stop"),
   };
   for (const Traversal& t : failing) {
     const std::vector<std::string> out = run(t);
