@@ -322,8 +322,8 @@ TEST(CompilerTest, AKindWithoutItsStepFailsNamingTheStep) {
        "Feature not implemented yet: the tree() step (not supported yet)"},
       {v().call(StepCallKind::kListFunction, ChildArgs{{}, {}, {}, val(1), 3, {}}),
        "Feature not implemented yet: the intersect() step (not supported yet)"},
-      {v().dedup(Scope::kLocal),
-       "Feature not implemented yet: the dedup() step (not supported yet)"},
+      {v().sample(Scope::kLocal, 1),
+       "Feature not implemented yet: the sample() step (not supported yet)"},
       // Inside a child the same error reaches the caller.
       {v().as({"a"}).by(__().call(StepCallKind::kTree, TextArgs{})),
        "Feature not implemented yet: the tree() step (not supported yet)"},

@@ -1,5 +1,6 @@
 // Lowering of the reducing and grouping barriers: sum, min, max, mean,
-// median (a scope other than Scope.local gives the barrier too), fold in both
+// median (a scope other than Scope.local gives the barrier too; Scope.local
+// the one-to-one step that reduces inside each traverser), fold in both
 // forms, group and group_count.
 #include <memory>
 
@@ -7,6 +8,7 @@
 #include "knotwarden/traversal/step/barrier_steps/fold_step.hpp"
 #include "knotwarden/traversal/step/barrier_steps/group_step.hpp"
 #include "knotwarden/traversal/step/barrier_steps/reducing_steps.hpp"
+#include "knotwarden/traversal/step/map_steps/local_reduce_step.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 namespace {
@@ -30,7 +32,13 @@ Status lower_reducer(Lowering& l, const StepCall&) {
 
 template <ReducingStep::Kind K>
 Status lower_scoped_reducer(Lowering& l, const StepCall& call) {
-  if (call.args<RangeArgs>().scope == Scope::kLocal) return fail(unsupported_step(call.kind()));
+  if (call.args<RangeArgs>().scope == Scope::kLocal) {
+    // The reducer kinds number sum, min, max and mean as the step kinds do.
+    l.append(PipelineEntry::make<step::MapStep>(
+        kReducerNames[static_cast<std::size_t>(K)],
+        std::make_unique<step::LocalReduceStep>(static_cast<step::Reducer>(K))));
+    return {};
+  }
   append_reducer(l, K);
   return {};
 }

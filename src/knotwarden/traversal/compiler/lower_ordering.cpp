@@ -1,13 +1,14 @@
-// Lowering of order() (global and Scope.local), dedup() and sample() in their
-// global forms (a Scope argument of Scope.global included). sample() with a negative count samples
-// nothing, rather than reading the count as a huge unsigned one that keeps
-// everything.
+// Lowering of order() and dedup() (global and Scope.local) and sample() in
+// its global form (a Scope argument of Scope.global included). sample() with
+// a negative count samples nothing, rather than reading the count as a huge
+// unsigned one that keeps everything.
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/order_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/sample_step.hpp"
+#include "knotwarden/traversal/step/map_steps/local_dedup_step.hpp"
 #include "knotwarden/traversal/step/map_steps/local_order_step.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
@@ -33,7 +34,11 @@ Status lower_dedup(Lowering& l, const StepCall&) {
 
 Status lower_dedup_scope(Lowering& l, const StepCall& call) {
   const RangeArgs& args = call.args<RangeArgs>();
-  if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
+  if (args.scope == Scope::kLocal) {
+    // The local form has no use for step labels; they are dropped.
+    l.append(PipelineEntry::make<step::MapStep>("dedup", std::make_unique<step::LocalDedupStep>()));
+    return {};
+  }
   l.append(PipelineEntry::make<step::FlatBarrierStep>(
       "dedup", std::make_unique<step::DedupStep>(args.labels)));
   return {};

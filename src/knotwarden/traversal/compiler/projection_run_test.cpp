@@ -175,6 +175,23 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
          return m;
        }())).select({"x"}),
        {"1"}},
+      {"a side effect", inject({val(1), val(2)}).aggregate("x").select({"x"}),
+       {"[1, 2]", "[1, 2]"}},
+      {"a side effect wins over a label", inject({val(1)}).as({"x"}).aggregate("x").select({"x"}),
+       {"[1]"}},
+      {"a map entry wins over a side effect",
+       inject({val(5)}).constant(value::Value::object([] {
+         value::PropertyMap m;
+         m.insert(value::ShortString("x"), val(1));
+         return m;
+       }())).aggregate("x").select({"x"}),
+       {"1"}},
+      {"a side effect and a label", inject({val(5)}).as({"a"}).aggregate("s").select({"a", "s"}),
+       {"#{a: 5, s: [5]}"}},
+      {"a side effect by a traversal key",
+       inject({val(1)}).aggregate("x").select(__().constant(val("x"))), {"[1]"}},
+      {"a side effect through by()", v({"1"}).aggregate("x").select({"x"}).by(__().count(Scope::kLocal)),
+       {"1"}},
       {"select by() on a scalar", inject({val(1)}).as({"a"}).select({"a"}).by("name"),
        {"error: Property 'name' not found on element type 'scalar value'"}},
       {"select by() on a vertex without it", v({"3"}).as({"a"}).select({"a"}).by("age"), {}},

@@ -311,6 +311,9 @@ Traversal Traversal::sum(Scope scope) const { return call(K::kSumScope, range_ar
 Traversal Traversal::min() const { return call(K::kMin); }
 Traversal Traversal::max() const { return call(K::kMax); }
 Traversal Traversal::mean() const { return call(K::kMean); }
+Traversal Traversal::min(Scope scope) const { return call(K::kMinScope, range_args(scope, 0)); }
+Traversal Traversal::max(Scope scope) const { return call(K::kMaxScope, range_args(scope, 0)); }
+Traversal Traversal::mean(Scope scope) const { return call(K::kMeanScope, range_args(scope, 0)); }
 Traversal Traversal::median() const { return call(K::kMedian); }
 Traversal Traversal::fold(Value seed, Operator op) const {
   ValueArgs a;

@@ -153,8 +153,11 @@ class Traversal {
   Traversal sum() const;
   Traversal sum(Scope scope) const;
   Traversal min() const;
+  Traversal min(Scope scope) const;
   Traversal max() const;
+  Traversal max(Scope scope) const;
   Traversal mean() const;
+  Traversal mean(Scope scope) const;
   Traversal median() const;
   Traversal fold(value::Value seed, Operator op) const;
   Traversal group() const;

@@ -47,6 +47,25 @@ ValueOrigin element_origin(const graph::TraversalGraph& g, const TraverserValue&
   return o;
 }
 
+}  // namespace
+
+std::optional<ValueOrigin> operand_origin(const graph::TraversalGraph& g, const TraverserValue& v) {
+  if (const value::ComputedValue* c = v.as_computed()) {
+    if (!c->has_origin()) return std::nullopt;
+    return element_origin(g, TraverserValue::vertex(c->origin), "vertex", std::nullopt);
+  }
+  if (const auto* vp = v.as_vertex_property()) {
+    return element_origin(g, TraverserValue::vertex(vp->vertex), "vertex",
+                          std::string(vp->key.view()));
+  }
+  if (const auto* ep = v.as_edge_property()) {
+    return element_origin(g, TraverserValue::edge(ep->edge), "edge", std::string(ep->key.view()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // The plain value a computed value or a property stands for, read in place
 // where it can be; `owned` keeps a value that had to be built (the tokens of
 // id() and label()). Null pointer: a skip.
@@ -60,9 +79,7 @@ Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const Traverser
   Resolved r;
   if (const value::ComputedValue* c = v.as_computed()) {
     r.value = &c->value;
-    if (c->has_origin() && g != nullptr) {
-      r.origin = element_origin(*g, TraverserValue::vertex(c->origin), "vertex", std::nullopt);
-    }
+    if (g != nullptr) r.origin = operand_origin(*g, v);
     return r;
   }
   if (g == nullptr) return r;
@@ -81,11 +98,7 @@ Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const Traverser
     r.value = graph::element_property(*g, v);
     if (r.value == nullptr) return r;
   }
-  r.origin = vp != nullptr
-                 ? element_origin(*g, TraverserValue::vertex(vp->vertex), "vertex",
-                                  std::string(vp->key.view()))
-                 : element_origin(*g, TraverserValue::edge(ep->edge), "edge",
-                                  std::string(ep->key.view()));
+  r.origin = operand_origin(*g, v);
   return r;
 }
 

@@ -61,6 +61,12 @@ Result<std::optional<value::Number>> numeric_operand(const value::Value& v,
 Result<std::optional<value::Number>> traverser_number(const graph::TraversalGraph* g,
                                                       const value::TraverserValue& v);
 
+// Where the plain value behind `v` was read, for error messages: the vertex
+// a computed value remembers, or a property's key with its vertex or edge;
+// none for anything else.
+std::optional<error::ValueOrigin> operand_origin(const graph::TraversalGraph& g,
+                                                 const value::TraverserValue& v);
+
 // min() / max(): a numeric state or one held scalar of one kind.
 class ExtremeAccumulator {
  public:

@@ -7,6 +7,7 @@
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -24,9 +25,14 @@ constexpr std::string_view kDroppedWithoutBy = "select() dropped a traverser wit
 constexpr std::string_view kDroppedByTraversal =
     "select() dropped a traverser in a context that cannot filter";
 
-// The run's side effects are not readable by name yet: no key is found there.
-std::optional<TraverserValue> side_effect_value(const TraversalContext&, std::string_view) {
-  return std::nullopt;
+// The current value of the run's side effect named `key` (a subgraph read
+// as a new graph), none when the run has no such side effect.
+Result<std::optional<TraverserValue>> side_effect_entry(TraversalContext& ctx,
+                                                        std::string_view key) {
+  const SideEffectEntry* entry = ctx.side_effect_table().find(key);
+  if (entry == nullptr) return std::optional<TraverserValue>();
+  KW_ASSIGN_OR_RETURN(TraverserValue v, side_effect_value_building_graph(*entry, run_graph(ctx)));
+  return std::optional<TraverserValue>(std::move(v));
 }
 
 // The value under `key` of an Object or Record lookup value.
@@ -113,7 +119,8 @@ Result<std::optional<TraverserValue>> select_by_key(TraversalContext& ctx, PathR
                                                     const TraverserValue& lookup,
                                                     std::string_view key, Pop pop) {
   if (std::optional<TraverserValue> own = own_entry(lookup, key)) return own;
-  if (std::optional<TraverserValue> side = side_effect_value(ctx, key)) return side;
+  KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> side, side_effect_entry(ctx, key));
+  if (side) return side;
   std::vector<const TraverserValue*> matches =
       labelled(ctx.path_arena, path, key, pop == Pop::kLast);
   if (matches.empty()) return std::optional<TraverserValue>();
