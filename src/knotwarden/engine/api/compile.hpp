@@ -115,4 +115,12 @@ std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view t
 std::expected<Ast, EvalError> compile(Engine& engine, std::string_view text,
                                       const CallerConstants* constants = nullptr);
 
+// Compiles a script file: a first line starting with "#!" is dropped (its
+// line feed stays, so line numbers hold) and the path becomes the script's
+// source. A file that cannot be opened or read, or is not UTF-8, fails with
+// ErrorSystem ("Cannot open script file '<path>'", "Cannot read script
+// file '<path>'") carrying the reason.
+std::expected<Ast, EvalError> compile_file(Engine& engine, const std::string& path,
+                                           const CallerConstants* constants = nullptr);
+
 }  // namespace knotwarden::engine

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/module/module.hpp"
+
 namespace knotwarden::engine {
 namespace {
 
@@ -166,13 +171,26 @@ TEST(CompileTest, FunctionsCommentsAndDoc) {
                    "/// x\n    /** block\n      more */\n/// y\nprivate fn b(p) {}\n"
                    "fn \"Thing\".m() {}\nfn float.half() {}");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(r->lib.size(), 4u);
+  ASSERT_EQ(r->lib->functions.size(), 4u);
   EXPECT_EQ(r->doc, "//! module doc");
-  EXPECT_EQ(r->lib[0]->comments, ((base::SmallVector<std::string, 3>{"/// one\n/// two\n/// three"})));
-  EXPECT_EQ(r->lib[1]->comments, ((base::SmallVector<std::string, 3>{"/// x", "/** block\n  more */", "/// y"})));
-  EXPECT_EQ(r->lib[1]->access, FnVisibility::Private);
-  EXPECT_EQ(r->lib[2]->this_type->str(), "Thing");
-  EXPECT_EQ(r->lib[3]->this_type->str(), "f64");
+  const ScriptFnDef* a = r->lib->get_script_fn("a", 0);
+  const ScriptFnDef* b = r->lib->get_script_fn("b", 1);
+  const ScriptFnDef* m = r->lib->get_script_fn("m", 0);
+  const ScriptFnDef* half = r->lib->get_script_fn("half", 0);
+  ASSERT_TRUE(a && b && m && half);
+  EXPECT_EQ(a->comments, ((base::SmallVector<std::string, 3>{"/// one\n/// two\n/// three"})));
+  EXPECT_EQ(b->comments, ((base::SmallVector<std::string, 3>{"/// x", "/** block\n  more */", "/// y"})));
+  EXPECT_EQ(b->access, FnVisibility::Private);
+  EXPECT_EQ(m->this_type->str(), "Thing");
+  EXPECT_EQ(half->this_type->str(), "f64");
+  // The module keys each function as calls find it: bound methods by their
+  // type as well, and in the global namespace.
+  const FnEntry* bound = r->lib->get_fn(mix_type_into_fn_hash(call_hash({}, "m", 0), "Thing"));
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound->meta.exposure, FnExposure::Global);
+  ASSERT_NE(r->lib->get_fn(call_hash({}, "b", 1)), nullptr);
+  EXPECT_EQ(r->lib->get_fn(call_hash({}, "b", 1))->meta.access, AccessKind::Private);
+  EXPECT_EQ(r->lib->get_fn(call_hash({}, "m", 0)), nullptr);
 
   Engine limited = Engine::for_scripts();
   limited.function_limit = 1;
@@ -279,6 +297,70 @@ TEST(InternerTest, StoresFromTheSecondSightingAndTrimsSafely) {
       EXPECT_LE(tiny.size(), capacity);
       EXPECT_TRUE(tiny.intern(name).same_cell(stored)) << capacity;
     }
+  }
+}
+
+// The source name goes to the script's module too, unless the module is
+// already shared (then it is read-only for its other holders).
+TEST(CompileTest, SourceNamesTheLibrary) {
+  Engine engine = Engine::for_scripts();
+  auto ast = parse_script(engine, "fn f() { 1 }");
+  ASSERT_TRUE(ast.has_value());
+  set_source(*ast, "main.vesk");
+  EXPECT_EQ(ast->source->str(), "main.vesk");
+  EXPECT_EQ(ast->lib->module_id->str(), "main.vesk");
+  set_source(*ast, "");
+  EXPECT_FALSE(ast->source.has_value());
+  EXPECT_FALSE(ast->lib->module_id.has_value());
+  const std::shared_ptr<Module> held = ast->lib;
+  set_source(*ast, "other.vesk");
+  EXPECT_EQ(ast->source->str(), "other.vesk");
+  EXPECT_FALSE(held->module_id.has_value());
+  auto empty = parse_script(engine, "");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->body.empty());
+  EXPECT_TRUE(empty->lib->is_empty());
+  EXPECT_FALSE(has_functions(*empty));
+}
+
+TEST(CompileTest, ScriptFiles) {
+  const std::string dir = ::testing::TempDir();
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  Engine engine = Engine::for_scripts();
+  const std::string shebang = write("shebang.vesk", "#!/usr/bin/env vesk\nfn f() {}\nlet x = ;");
+  auto bad = compile_file(engine, shebang);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error()->message(), "Syntax error: Unexpected ';' (line 3, position 9)");
+
+  const std::string good = write("good.vesk", "#!x\nfn f() { 1 }\nf()");
+  auto ok = compile_file(engine, good);
+  ASSERT_TRUE(ok.has_value()) << ok.error()->message();
+  EXPECT_EQ(ok->source->str(), good);
+  EXPECT_EQ(ok->lib->module_id->str(), good);
+  EXPECT_EQ(stmt_position(ok->body[0]), Position(3, 1));
+  auto only_shebang = compile_file(engine, write("only.vesk", "#!no line feed"));
+  ASSERT_TRUE(only_shebang.has_value());
+  EXPECT_TRUE(only_shebang->body.empty());
+
+  struct Refused {
+    std::string path;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {dir + "/missing.vesk", "Cannot open script file '" + dir + "/missing.vesk': No such file or directory"},
+      {dir, "Cannot read script file '" + dir + "': Is a directory"},
+      {write("latin1.vesk", "let s = \"\xe9\";"),
+       "Cannot read script file '" + dir + "/latin1.vesk': stream did not contain valid UTF-8"},
+  };
+  for (const Refused& r : refused) {
+    auto e = compile_file(engine, r.path);
+    ASSERT_FALSE(e.has_value()) << r.path;
+    EXPECT_EQ(e.error()->kind, EvalErrorKind::ErrorSystem);
+    EXPECT_EQ(e.error()->message(), r.message);
   }
 }
 

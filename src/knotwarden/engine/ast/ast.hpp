@@ -340,13 +340,24 @@ struct ScriptFnDef {
   FnVisibility access = FnVisibility::Public;
 };
 
-// The compiled script. Functions are kept in definition order.
+class Module;
+
+// The compiled script: its top-level statements and the module of its
+// script functions, which a run shares as its function library (so the
+// functions are found by call hash like any module's). A compile always
+// sets `lib`; a hand-built Ast may leave it empty.
 struct Ast {
   base::ThinVector<Stmt> body;
-  std::vector<std::shared_ptr<const ScriptFnDef>> lib;
-  std::optional<ImmutableString> source;
-  std::string doc;
+  std::shared_ptr<Module> lib;
+  std::optional<ImmutableString> source;  // absent when empty
+  std::string doc;                        // the "//!" module documentation
 };
+
+// Names the script's source (absent for the empty text); the library
+// module takes it as its id while nobody else holds the module.
+void set_source(Ast& ast, std::string_view source);
+// Whether the script defines any function.
+bool has_functions(const Ast& ast);
 
 // ---- Services ----
 

@@ -6,6 +6,7 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {
 
@@ -316,7 +317,8 @@ std::string dump_stmt(const Stmt& s, DumpOptions opt) {
 
 std::string dump_ast(const Ast& ast, DumpOptions opt) {
   Dumper d(opt);
-  for (const auto& fn : ast.lib) {
+  const auto functions = ast.lib ? ast.lib->script_functions() : std::vector<std::shared_ptr<const ScriptFnDef>>{};
+  for (const auto& fn : functions) {
     std::string head = "fn ";
     if (fn->access == FnVisibility::Private) head = "private fn ";
     if (fn->this_type) head += fn->this_type->str() + ".";

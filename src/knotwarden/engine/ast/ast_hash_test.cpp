@@ -5,18 +5,20 @@
 
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {
 namespace {
 
-// The names of the functions a script's closures generated, in library order.
+// The names of the functions a script's closures generated, in library order
+// (by name).
 std::vector<std::string> closure_names(std::string_view script) {
   Engine engine = Engine::for_scripts();
   auto ast = parse_script(engine, script);
   EXPECT_TRUE(ast.has_value()) << script;
   std::vector<std::string> names;
   if (!ast) return names;
-  for (const auto& fn : ast->lib) names.push_back(fn->name.str());
+  for (const auto& fn : ast->lib->script_functions()) names.push_back(fn->name.str());
   return names;
 }
 

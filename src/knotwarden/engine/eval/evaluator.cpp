@@ -16,6 +16,7 @@
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/func/type_name.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
@@ -205,10 +206,15 @@ bool is_op_assign_token(TokenKind t) {
 class Run {
  public:
   Run(Engine& engine, const Ast& ast) : engine_(engine), ast_(ast) {
-    auto lib = std::make_shared<Module>();
-    for (const auto& f : ast.lib) lib->set_script_fn(f);
-    if (ast.source) lib->module_id = ast.source;
-    state_.fn_libraries.push_back(std::move(lib));
+    // The script's own module is its function library; a hand-built tree
+    // without one gets an empty library named after its source.
+    if (ast.lib) {
+      state_.fn_libraries.push_back(ast.lib);
+    } else {
+      auto lib = std::make_shared<Module>();
+      lib->module_id = ast.source;
+      state_.fn_libraries.push_back(std::move(lib));
+    }
     state_.source_name = ast.source;
   }
   Run(const Run&) = delete;
@@ -822,12 +828,7 @@ class Run {
     return Dynamic::from_map(std::move(out));
   }
 
-  bool script_fn_named(std::string_view name) const {
-    for (const auto& f : ast_.lib) {
-      if (f->name.view() == name) return true;
-    }
-    return false;
-  }
+  bool script_fn_named(std::string_view name) const { return ast_.lib && ast_.lib->has_script_fn_named(name); }
 
   EvalResult variable(VariableScope& scope, const Expr& e) {
     const auto& v = e.as<VariableNode>();
@@ -1700,7 +1701,7 @@ class Run {
     if (text.empty()) return Dynamic();
     auto compiled = parse_script(engine_, text);
     if (!compiled) return fail(box_parse_error(std::move(compiled.error())));
-    if (!compiled->lib.empty()) {
+    if (has_functions(*compiled)) {
       return fail(box_parse_error(make_parse_error(ParseError::Kind::WrongFnDefinition, Position::none())));
     }
     if (compiled->body.empty()) return Dynamic();
@@ -1872,7 +1873,7 @@ class Run {
     if (name == "Fn" || name == "call" || name == "curry" || name == "eval" || name == "is_def_var") return not_found();
     if (name == "type_of") {
       if (n != 1) return not_found();
-      return EvalResult(Dynamic::from_string(engine_.intern(args[0]->type_name())));
+      return EvalResult(Dynamic::from_string(engine_.intern(registered_type_name(engine_, args[0]->type_name()))));
     }
     if (name == "is_shared") {
       if (n != 1) return not_found();
@@ -1916,8 +1917,8 @@ class Run {
       std::optional<ResolvedFn> local;
       const ResolvedFn* found = nullptr;
       if (is_method_call && !args.empty()) {
-        found = resolve_fn(local, std::nullopt, mix_type_into_fn_hash(*hashes.script, args[0]->type_name()),
-                           std::nullopt, false);
+        const std::string_view type = registered_type_name(engine_, args[0]->type_name());
+        found = resolve_fn(local, std::nullopt, mix_type_into_fn_hash(*hashes.script, type), std::nullopt, false);
       }
       if (found == nullptr) found = resolve_fn(local, std::nullopt, *hashes.script, std::nullopt, false);
       if (found != nullptr && found->callable.kind == CallableKind::Script) {

@@ -1,5 +1,7 @@
 #include "knotwarden/engine/module/module.hpp"
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -89,6 +91,10 @@ void Module::set_var(std::string name, Dynamic value) {
   variables.insert_or_assign(std::move(name), std::move(value));
 }
 
+void Module::set_custom_type(std::string internal_name, std::string display_name) {
+  custom_types.insert_or_assign(std::move(internal_name), CustomTypeInfo{std::move(display_name)});
+}
+
 void Module::set_type_iterator(TypeWord type, IteratorFactory factory) {
   auto shared = std::make_shared<const IteratorFactory>(std::move(factory));
   if (is_indexed()) flat_type_iterators[type] = shared;
@@ -103,6 +109,34 @@ const Dynamic* Module::get_var(std::string_view name) const {
 const FnEntry* Module::get_fn(std::uint64_t hash) const {
   const auto it = functions.find(hash);
   return it == functions.end() ? nullptr : &it->second;
+}
+
+const ScriptFnDef* Module::get_script_fn(std::string_view name, std::size_t num_params) const {
+  for (const auto& [hash, entry] : functions) {
+    const auto& def = entry.callable.script;
+    if (def && def->name.view() == name && def->params.size() == num_params) return def.get();
+  }
+  return nullptr;
+}
+
+bool Module::has_script_fn_named(std::string_view name) const {
+  for (const auto& [hash, entry] : functions) {
+    if (entry.callable.script && entry.callable.script->name.view() == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::shared_ptr<const ScriptFnDef>> Module::script_functions() const {
+  std::vector<std::shared_ptr<const ScriptFnDef>> out;
+  for (const auto& [hash, entry] : functions) {
+    if (entry.callable.script) out.push_back(entry.callable.script);
+  }
+  const auto key = [](const ScriptFnDef& f) {
+    return std::tuple(f.name.view(), f.params.size(), f.this_type.has_value(),
+                      f.this_type ? f.this_type->view() : std::string_view());
+  };
+  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return key(*a) < key(*b); });
+  return out;
 }
 
 const Callable* Module::get_flat_fn(std::uint64_t hash) const {

@@ -99,11 +99,19 @@ inline constexpr std::uint8_t kIndexed = 4;
 inline constexpr std::uint8_t kIndexedGlobalFunctions = 8;
 }  // namespace module_flags
 
+// The name a module gives a custom type in messages and `type_of`.
+struct CustomTypeInfo {
+  std::string display_name;
+};
+
 class Module {
  public:
   Module() = default;
 
   std::optional<ImmutableString> module_id;
+  std::string doc_text;  // the documentation of a module built from a script
+  // Display names by internal type name (exact bytes).
+  std::map<std::string, CustomTypeInfo, std::less<>> custom_types;
   std::map<std::string, std::shared_ptr<const Module>, std::less<>> sub_modules;
   std::map<std::string, Dynamic, std::less<>> variables;
   std::unordered_map<std::uint64_t, FnEntry, IdentityHash> functions;
@@ -125,10 +133,18 @@ class Module {
   // Adds a script-defined function and answers its hash.
   std::uint64_t set_script_fn(std::shared_ptr<const ScriptFnDef> fn);
   void set_var(std::string name, Dynamic value);
+  void set_custom_type(std::string internal_name, std::string display_name);
   // How `for` iterates values of a type; kept indexed.
   void set_type_iterator(TypeWord type, IteratorFactory factory);
   const Dynamic* get_var(std::string_view name) const;
   const FnEntry* get_fn(std::uint64_t hash) const;
+  // The script-defined functions of this module by name and parameter
+  // count (a bound method included), or by name alone.
+  const ScriptFnDef* get_script_fn(std::string_view name, std::size_t num_params) const;
+  bool has_script_fn_named(std::string_view name) const;
+  // Every script-defined function, ordered by name, parameter count and
+  // bound type: the same order in every process, whatever the call hashes.
+  std::vector<std::shared_ptr<const ScriptFnDef>> script_functions() const;
   const Callable* get_flat_fn(std::uint64_t hash) const;
   const Dynamic* get_flat_var(std::uint64_t hash) const;
   // Makes every function, variable and sub-module function of the tree

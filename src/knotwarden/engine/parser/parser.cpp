@@ -9,6 +9,7 @@
 
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {
 
@@ -2222,8 +2223,10 @@ std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view t
     if (t.kind == T::LexError) return std::unexpected(make_parse_error_from_lex_error(*t.error, tp));
     return std::unexpected(make_parse_error(missing_token(";", "to terminate this statement"), tp));
   }
-  ast.lib.reserve(std::max<std::size_t>(4, lib.order.size()));
-  for (const std::uint64_t key : lib.order) ast.lib.push_back(lib.map.at(key));
+  // Compiling at level "none": the functions go into the script's module
+  // unchanged.
+  ast.lib = std::make_shared<Module>();
+  for (const std::uint64_t key : lib.order) ast.lib->set_script_fn(std::move(lib.map.at(key)));
   ast.doc = link->module_doc;
   return ast;
 }

@@ -1,0 +1,74 @@
+#include "knotwarden/engine/func/type_name.hpp"
+
+#include <array>
+#include <utility>
+
+#include "knotwarden/base/white_space.hpp"
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/module/module.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return base::is_white_space(static_cast<unsigned char>(c)); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Internal names as this engine's values and registrations spell them
+// (Dynamic::type_name gives the script names for the built-in variants
+// already; the ranges report their qualified names).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kShortNames{{
+    {"INT", "i64"},
+    {"FLOAT", "f64"},
+    {"Map", "map"},
+    {"&str", "string"},
+    {"ImmutableString", "string"},
+    {"vesk::types::immutable_string::ImmutableString", "string"},
+    {"Blob", "blob"},
+    {"Array", "array"},
+    {"FnPtr", "Fn"},
+    {"vesk::types::fn_ptr::FnPtr", "Fn"},
+    {"Instant", "timestamp"},
+    {"ExclusiveRange", "range"},
+    {"core::ops::range::Range<i64>", "range"},
+    {"InclusiveRange", "range="},
+    {"core::ops::range::RangeInclusive<i64>", "range="},
+    {"vesk::packages::iter_basic::BitRange", "range"},
+    {"vesk::packages::iter_basic::CharsStream", "range"},
+}};
+
+constexpr std::string_view kStepRangePrefix = "vesk::packages::iter_basic::StepRange<";
+
+}  // namespace
+
+std::string_view short_type_name(std::string_view internal_name) {
+  std::string_view name = trim(internal_name);
+  for (;;) {
+    for (const auto& [from, to] : kShortNames) {
+      if (name == from) return to;
+    }
+    if (name.starts_with(kStepRangePrefix) && name.ends_with('>')) return "range";
+    if (!name.starts_with("vesk::")) return name;
+    name = trim(name.substr(6));
+  }
+}
+
+std::string_view registered_type_name(const Engine& engine, std::string_view internal_name) {
+  const auto custom = [&](const Module& m) -> const std::string* {
+    const auto it = m.custom_types.find(internal_name);
+    return it == m.custom_types.end() ? nullptr : &it->second.display_name;
+  };
+  for (const auto& m : engine.global_modules) {
+    if (const std::string* name = custom(*m)) return *name;
+  }
+  for (const auto& [module_name, m] : engine.static_module_table) {
+    if (const std::string* name = custom(*m)) return *name;
+  }
+  return short_type_name(internal_name);
+}
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,25 @@
+// The names under which types are shown to scripts: the text `type_of`
+// answers, the type in every message, and the type a method defined as
+// `fn T.f()` is bound to. Internal names are those Dynamic::type_name and
+// registrations use; modules may give a custom type a display name of its
+// own. Reads the engine's modules only; single-threaded like the engine.
+#pragma once
+
+#include <string_view>
+
+namespace knotwarden::engine {
+
+struct Engine;
+
+// The script name of an internal type name, without asking any module:
+// "i64" for "INT", "string" for the string type's names, "range" for the
+// integer ranges; a name the table does not know comes back (trimmed) as
+// it is. A leading "vesk::" is dropped before looking again.
+std::string_view short_type_name(std::string_view internal_name);
+
+// The display name a global module (in order), then a static module (in
+// name order) registers for the internal name, else short_type_name. The
+// answer lives as long as the engine's modules or is static text.
+std::string_view registered_type_name(const Engine& engine, std::string_view internal_name);
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,83 @@
+#include "knotwarden/engine/func/type_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+TEST(TypeNameTest, ShortNames) {
+  struct Case {
+    const char* internal;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {" INT ", "i64"},
+      {"FLOAT", "f64"},
+      {"vesk::Array", "array"},
+      {"vesk::types::immutable_string::ImmutableString", "string"},
+      {"&str", "string"},
+      {"vesk::types::fn_ptr::FnPtr", "Fn"},
+      {"Instant", "timestamp"},
+      {"InclusiveRange", "range="},
+      {"core::ops::range::Range<i64>", "range"},
+      {"core::ops::range::RangeInclusive<i64>", "range="},
+      {"vesk::packages::iter_basic::StepRange<i64>", "range"},
+      {"vesk::packages::iter_basic::StepRange<i64", "packages::iter_basic::StepRange<i64"},
+      {"vesk::packages::iter_basic::CharsStream", "range"},
+      {"MyType", "MyType"},
+      {"vesk::MyType", "MyType"},
+      {"i64", "i64"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(short_type_name(c.internal), c.shown) << c.internal;
+}
+
+// Global modules answer first, in order; then static modules by name; the
+// built-in names last.
+TEST(TypeNameTest, RegisteredNamesComeFromModules) {
+  Engine engine = Engine::for_scripts();
+  EXPECT_EQ(registered_type_name(engine, "INT"), "i64");
+
+  auto named = [](std::string internal, std::string shown) {
+    auto m = std::make_shared<Module>();
+    m->set_custom_type(std::move(internal), std::move(shown));
+    return m;
+  };
+  engine.static_module_table["b"] = named("Vertex", "from b");
+  engine.static_module_table["a"] = named("Vertex", "from a");
+  EXPECT_EQ(registered_type_name(engine, "Vertex"), "from a");
+  engine.global_modules.push_back(std::make_shared<Module>());
+  engine.global_modules.push_back(named("Vertex", "global"));
+  engine.global_modules.push_back(named("Vertex", "later global"));
+  EXPECT_EQ(registered_type_name(engine, "Vertex"), "global");
+  engine.global_modules.push_back(named("INT", "integer"));
+  EXPECT_EQ(registered_type_name(engine, "INT"), "integer");
+  EXPECT_EQ(registered_type_name(engine, "vertex"), "vertex");  // exact bytes only
+}
+
+// type_of answers the registered name, and a method bound to a type is
+// found under the name the type is shown by.
+TEST(TypeNameTest, ScriptsSeeRegisteredNames) {
+  Engine engine = Engine::for_scripts();
+  testing::check_table(engine, {
+                                   {"type_of(1..3)", "value: \"range\""},
+                                   {"type_of(1..=3)", "value: \"range=\""},
+                                   {"type_of(\"s\")", "value: \"string\""},
+                               });
+  auto m = std::make_shared<Module>();
+  m->set_custom_type("core::ops::range::Range<i64>", "span");
+  engine.global_modules.push_back(m);
+  testing::check_table(engine, {
+                                   {"type_of(1..3)", "value: \"span\""},
+                                   {"fn \"span\".twice() { 2 } let r = 1..3; r.twice()", "value: 2"},
+                               });
+}
+
+}  // namespace
+}  // namespace knotwarden::engine

@@ -1,0 +1,134 @@
+#include "knotwarden/engine/types/dynamic_json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/base/json_string.hpp"
+#include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+// Valid JSON numbers: the Debug float form ("1.0", "1e16", "1e-5").
+void append_number(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  out += debug_float(x);
+}
+
+// One step of the walk: a value to write, a fixed text, a map key, or the
+// end of a shared cell's content (after which the cell may be met again
+// beside it without being a cycle).
+struct Step {
+  enum class Kind : std::uint8_t { Value, Text, Key, LeaveCell } kind;
+  const void* item = nullptr;  // the Dynamic, or the cell left
+  std::string_view text;       // the fixed text or the key
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> serialize_dynamic(const Dynamic& root) {
+  std::string out;
+  std::vector<Step> todo{{Step::Kind::Value, &root, {}}};
+  std::set<const void*> open_cells;  // the cells on the way from the root
+  // Items are pushed last to first so they come off the stack in order.
+  const auto push_items = [&](const std::vector<Dynamic>& items, std::string_view close) {
+    todo.push_back({Step::Kind::Text, nullptr, close});
+    for (std::size_t i = items.size(); i-- > 0;) {
+      todo.push_back({Step::Kind::Value, &items[i], {}});
+      if (i > 0) todo.push_back({Step::Kind::Text, nullptr, ","});
+    }
+  };
+  while (!todo.empty()) {
+    const Step step = todo.back();
+    todo.pop_back();
+    if (step.kind == Step::Kind::Text) {
+      out += step.text;
+      continue;
+    }
+    if (step.kind == Step::Kind::Key) {
+      append_json_string(out, step.text);
+      out.push_back(':');
+      continue;
+    }
+    if (step.kind == Step::Kind::LeaveCell) {
+      open_cells.erase(step.item);
+      continue;
+    }
+    const Dynamic& v = *static_cast<const Dynamic*>(step.item);
+    switch (v.tag()) {
+      case DynamicTag::Unit: out += "null"; break;
+      case DynamicTag::Bool: out += v.as_bool() ? "true" : "false"; break;
+      case DynamicTag::Str: append_json_string(out, v.as_string().view()); break;
+      case DynamicTag::Char: {
+        std::string c;
+        internal::append_utf8(c, v.as_char());
+        append_json_string(out, c);
+        break;
+      }
+      case DynamicTag::Int: out += std::to_string(v.as_int()); break;
+      case DynamicTag::Float: append_number(out, v.as_float()); break;
+      case DynamicTag::Decimal: append_number(out, v.as_decimal().to_f64()); break;
+      case DynamicTag::Array:
+        out.push_back('[');
+        push_items(v.as_array(), "]");
+        break;
+      case DynamicTag::Blob: {
+        out.push_back('[');
+        bool first = true;
+        for (const std::uint8_t b : v.as_blob()) {
+          if (!first) out.push_back(',');
+          first = false;
+          out += std::to_string(b);
+        }
+        out.push_back(']');
+        break;
+      }
+      case DynamicTag::Map: {
+        out.push_back('{');
+        todo.push_back({Step::Kind::Text, nullptr, "}"});
+        const Map& m = v.as_map();
+        // Entries go on in reverse key order so they come off in key order.
+        for (auto it = m.rbegin(); it != m.rend(); ++it) {
+          todo.push_back({Step::Kind::Value, &it->second, {}});
+          todo.push_back({Step::Kind::Key, nullptr, std::string_view(it->first)});
+          if (std::next(it) != m.rend()) todo.push_back({Step::Kind::Text, nullptr, ","});
+        }
+        break;
+      }
+      case DynamicTag::FnPtr: {
+        const FnPtr& f = v.as_fn_ptr();
+        if (f.curry.empty()) {
+          append_json_string(out, f.name.view());
+          break;
+        }
+        out.push_back('[');
+        append_json_string(out, f.name.view());
+        out.push_back(',');
+        push_items(f.curry, "]");
+        break;
+      }
+      case DynamicTag::Timestamp:
+      case DynamicTag::Custom: append_json_string(out, v.type_name()); break;
+      case DynamicTag::Shared: {
+        const SharedCell& cell = v.as_shared();
+        if (cell.borrow < 0) return std::unexpected("a shared value is being written while it is serialised");
+        if (!open_cells.insert(&cell).second) return std::unexpected("a shared value contains itself");
+        todo.push_back({Step::Kind::LeaveCell, &cell, {}});
+        todo.push_back({Step::Kind::Value, &cell.value, {}});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,19 @@
+// The JSON form of a script value, as the object-map functions write it:
+// one JSON value per Dynamic (unit null, blobs as arrays of byte values,
+// function pointers as their name or [name, curried...], non-finite floats
+// null). Values nest as deep as scripts make them, so the writer keeps its
+// own stack. Single-threaded like every engine value.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace knotwarden::engine {
+
+class Dynamic;
+
+// The compact JSON text of the value, or why it has none: a shared value
+// that holds itself, or one whose cell a writer holds while it is written.
+std::expected<std::string, std::string> serialize_dynamic(const Dynamic& value);
+
+}  // namespace knotwarden::engine
