@@ -4,6 +4,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
@@ -161,6 +162,13 @@ TEST_F(SideEffectRunTest, StoreIntoAKeyOfAnotherStep) {
       {"a group map, aggregating", v().group_count("k").aggregate("k").cap({"k"}),
        {"error: Query execution error: side effect 'k' already holds a group map, aggregate(\"k\") "
         "needs an unused key or one store(), aggregate() or with_side_effect() fills"}},
+      {"a subgraph", g().with_side_effect_graph("k", graph::SharedGraph::make()).v().store("k"),
+       {"error: Query execution error: side effect 'k' already holds a subgraph, store(\"k\") "
+        "needs an unused key or one store(), aggregate() or with_side_effect() fills"}},
+      {"a subgraph, grouping", g().with_side_effect_graph("k", graph::SharedGraph::make()).v()
+                                   .group_count("k"),
+       {"error: Query execution error: side effect 'k' already holds a subgraph, "
+        "group_count(\"k\") needs an unused key or one another group step fills"}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }

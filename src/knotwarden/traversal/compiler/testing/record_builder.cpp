@@ -3,6 +3,7 @@
 #include <string>
 
 #include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/compiler/source_side_effects.hpp"
 
 namespace knotwarden::traversal::compiler::testing {
 
@@ -515,6 +516,30 @@ Traversal Traversal::with_side_effect_set(std::string_view key, std::vector<Valu
   args.tag = SourceOptionArgs::Tag::kSideEffectSet;
   args.key = ShortString(key);
   args.members = std::move(members);
+  return call(K::kSourceOption, std::move(args));
+}
+
+namespace {
+
+class GraphBinding final : public GraphSideEffectBinding {
+ public:
+  explicit GraphBinding(std::shared_ptr<graph::SharedGraph> g) : g_(std::move(g)) {}
+  std::shared_ptr<graph::SharedGraph> shared_graph() const override { return g_; }
+
+ private:
+  std::shared_ptr<graph::SharedGraph> g_;
+};
+
+}  // namespace
+
+Traversal Traversal::with_side_effect_graph(std::string_view key,
+                                            std::shared_ptr<graph::SharedGraph> target,
+                                            bool detached) const {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSideEffectSource;
+  args.key = ShortString(key);
+  args.source = std::make_shared<GraphBinding>(std::move(target));
+  args.source_detached = detached;
   return call(K::kSourceOption, std::move(args));
 }
 

@@ -20,12 +20,17 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
+
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
 
 namespace knotwarden::traversal::compiler::testing {
 
@@ -224,6 +229,11 @@ class Traversal {
   Traversal with_side_effect_reduced(std::string_view key, value::Value initial,
                                      Operator op) const;
   Traversal with_side_effect_set(std::string_view key, std::vector<value::Value> members) const;
+  // with_side_effect(key, graph); `detached` is the given source's own
+  // private-graph flag.
+  Traversal with_side_effect_graph(std::string_view key,
+                                   std::shared_ptr<graph::SharedGraph> target,
+                                   bool detached = false) const;
 
  private:
   ScriptGraphTraversalSource source_;
