@@ -179,5 +179,40 @@ TEST_F(SideEffectTableTest, SourceDeclarationsFillTheTableInCallOrder) {
   EXPECT_EQ(shown(*table_.find("set")), "[\"x\", \"y\"]");
 }
 
+TEST(SourceAccessRequests, AHostGraphGivenToWithSideEffectAsksCreateAndEndsTheExemption) {
+  using compiler::testing::g;
+  using compiler::testing::Traversal;
+  const auto host = graph::SharedGraph::make();
+  struct Case {
+    const char* name;
+    Traversal traversal;
+    bool private_source;
+    std::vector<std::string> pending;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {"no declaration", g().v(), false, {}, false},
+      {"no declaration, own graph", g().v(), true, {}, true},
+      {"a value declaration", g().with_side_effect("a", Value::integer(1)).v(), true, {}, true},
+      {"a host graph", g().with_side_effect_graph("sg", host).v(), false,
+       {"with_side_effect: Create Data"}, false},
+      {"a host graph into the script's own", g().with_side_effect_graph("sg", host).v(), true,
+       {"with_side_effect: Create Data"}, false},
+      {"the script's own graph", g().with_side_effect_graph("sg", host, true).v(), true, {}, true},
+      {"two host graphs ask once",
+       g().with_side_effect_graph("a", host).with_side_effect_graph("b", host).v(), false,
+       {"with_side_effect: Create Data"}, false},
+  };
+  for (const Case& c : cases) {
+    compiler::ScriptGraphTraversalSource source = c.traversal.source();
+    source.detached = c.private_source;
+    const compiler::SourceAccessRequests r = compiler::source_access_requests(source);
+    std::vector<std::string> pending;
+    for (const auto& [step, request] : r.pending) pending.push_back(step + ": " + request.text());
+    EXPECT_EQ(pending, c.pending) << c.name;
+    EXPECT_EQ(r.writes_exempt, c.exempt) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal

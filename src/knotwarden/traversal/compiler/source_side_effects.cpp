@@ -53,4 +53,25 @@ void declare_source_side_effects(SideEffectTable& table,
   }
 }
 
+SourceAccessRequests source_access_requests(const ScriptGraphTraversalSource& traversal) {
+  SourceAccessRequests out;
+  bool host_graph = false;
+  for (const StepCall& call : traversal.calls) {
+    if (call.kind() != StepCallKind::kSourceOption) break;
+    const SourceOptionArgs& args = call.args<SourceOptionArgs>();
+    if (args.tag == SourceOptionArgs::Tag::kSideEffectSource && !args.source_detached) {
+      host_graph = true;
+      break;
+    }
+  }
+  if (host_graph) {
+    out.pending.emplace_back(
+        "with_side_effect",
+        error::AccessRequestBuf{error::ActionKind::kCreate, {},
+                                error::AccessResource{error::AccessResource::Data{}}});
+  }
+  out.writes_exempt = traversal.detached && !host_graph;
+  return out;
+}
+
 }  // namespace knotwarden::traversal::compiler

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "knotwarden/error/access_request.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
 
 namespace knotwarden::graph {
@@ -30,5 +34,21 @@ class GraphSideEffectBinding : public SourceBinding {
 // g.with_*() left before the start step).
 void declare_source_side_effects(SideEffectTable& table,
                                  const ScriptGraphTraversalSource& traversal);
+
+// What a traversal's source records ask of the host before it runs. A
+// graph handed to with_side_effect(name, graph) that the script did not
+// build itself is written by subgraph(), so the run must be allowed to
+// create data; and the traversal loses the leave a script has to write its
+// own graph unasked, or it could write a host graph through that key.
+struct SourceAccessRequests {
+  // At most one: ("with_side_effect", Create on any data).
+  std::vector<std::pair<std::string, error::AccessRequestBuf>> pending;
+  // Creating, changing and deleting data, schema and definitions pass
+  // unasked: the source's graph is the script's own and no host graph was
+  // handed in.
+  bool writes_exempt = false;
+};
+
+SourceAccessRequests source_access_requests(const ScriptGraphTraversalSource& traversal);
 
 }  // namespace knotwarden::traversal::compiler
