@@ -6,6 +6,7 @@
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
 
 namespace knotwarden::engine {
 
@@ -69,6 +70,38 @@ std::string_view registered_type_name(const Engine& engine, std::string_view int
     if (const std::string* name = custom(*m)) return *name;
   }
   return short_type_name(internal_name);
+}
+
+namespace {
+
+EvalError mismatch(const Engine& engine, std::string_view expected_internal, std::string_view actual,
+                   Position pos) {
+  return eval_error_with(EvalErrorKind::ErrorMismatchDataType,
+                         std::string(registered_type_name(engine, expected_internal)), std::string(actual), pos);
+}
+
+}  // namespace
+
+// The internal names are those Dynamic::type_name gives the variants.
+EvalError make_type_mismatch_for_string(const Engine& engine, std::string_view actual, Position pos) {
+  return mismatch(engine, "string", actual, pos);
+}
+EvalError make_type_mismatch_for_fn_ptr(const Engine& engine, std::string_view actual, Position pos) {
+  return mismatch(engine, "Fn", actual, pos);
+}
+EvalError make_type_mismatch_for_bool(const Engine& engine, std::string_view actual, Position pos) {
+  return mismatch(engine, "bool", actual, pos);
+}
+EvalError make_type_mismatch_for_int(const Engine& engine, std::string_view actual, Position pos) {
+  return mismatch(engine, "i64", actual, pos);
+}
+
+EvalError string_mismatch_for_value(const Engine& engine, const Dynamic& actual, Position pos) {
+  return make_type_mismatch_for_string(engine, actual.type_name(), pos);
+}
+
+EvalError fn_ptr_mismatch_for_type(const Engine& engine, std::string_view internal_name, Position pos) {
+  return make_type_mismatch_for_fn_ptr(engine, registered_type_name(engine, internal_name), pos);
 }
 
 }  // namespace knotwarden::engine

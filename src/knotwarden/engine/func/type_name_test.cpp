@@ -79,5 +79,33 @@ TEST(TypeNameTest, ScriptsSeeRegisteredNames) {
                                });
 }
 
+TEST(TypeNameTest, MismatchErrorsNameTheExpectedTypeAsRegistered) {
+  Engine engine = Engine::for_scripts();
+  const Position at(2, 4);
+  struct Case {
+    EvalError error;
+    const char* message;
+  };
+  Case plain[] = {
+      {make_type_mismatch_for_string(engine, "i64", at), "Data type incorrect: i64 (expecting string) (line 2, position 4)"},
+      {make_type_mismatch_for_fn_ptr(engine, "map", at), "Data type incorrect: map (expecting Fn) (line 2, position 4)"},
+      {make_type_mismatch_for_bool(engine, "()", at), "Data type incorrect: () (expecting bool) (line 2, position 4)"},
+      {make_type_mismatch_for_int(engine, "f64", Position()), "Data type incorrect: f64 (expecting i64)"},
+      {string_mismatch_for_value(engine, Dynamic::into_shared(Dynamic::from_float(1)), Position()),
+       "Data type incorrect: f64 (expecting string)"},
+      {fn_ptr_mismatch_for_type(engine, "core::ops::range::Range<i64>", Position()),
+       "Data type incorrect: range (expecting Fn)"},
+  };
+  for (Case& c : plain) {
+    EXPECT_EQ(c.error->kind, EvalErrorKind::ErrorMismatchDataType);
+    EXPECT_EQ(c.error->message(), c.message);
+  }
+  auto m = std::make_shared<Module>();
+  m->set_custom_type("i64", "integer");
+  engine.global_modules.push_back(m);
+  EXPECT_EQ(make_type_mismatch_for_int(engine, "f64", Position())->message(),
+            "Data type incorrect: f64 (expecting integer)");
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

@@ -289,6 +289,42 @@ std::string_view Dynamic::type_name() const {
   return "()";
 }
 
+Dynamic flatten_dynamic(Dynamic v) {
+  while (v.tag() == DynamicTag::Shared) {
+    SharedCell& cell = v.as_shared_mut();
+    if (cell.holders == 1) {
+      Dynamic inner = std::move(cell.value);
+      v = std::move(inner);  // drops the emptied cell
+      continue;
+    }
+    if (cell.borrow < 0) return v;
+    const Dynamic* reached = &cell.value;
+    while (reached->tag() == DynamicTag::Shared && reached->as_shared().borrow >= 0) {
+      reached = &reached->as_shared().value;
+    }
+    return Dynamic(*reached);
+  }
+  return v;
+}
+
+StringRead::~StringRead() {
+  for (SharedCell* cell : cells_) --cell->borrow;
+}
+
+std::expected<StringRead, std::string_view> read_as_string(const Dynamic& v) {
+  const Dynamic* p = &v;
+  base::SmallVector<SharedCell*, 2> cells;
+  while (p->tag() == DynamicTag::Shared) {
+    auto& cell = const_cast<SharedCell&>(p->as_shared());  // a read borrow is the cell's own bookkeeping
+    if (cell.borrow < 0 || cell.borrow == std::numeric_limits<std::intptr_t>::max()) break;
+    cells.push_back(&cell);
+    p = &cell.value;
+  }
+  if (p->tag() != DynamicTag::Str) return std::unexpected(v.type_name());
+  for (SharedCell* cell : cells) ++cell->borrow;
+  return StringRead(p->as_string(), std::move(cells));
+}
+
 std::string display_float(double x) { return format_float(x); }
 
 std::string debug_float(double x) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,6 +233,36 @@ struct SharedCell {
   std::intptr_t borrow = 0;  // 0 free, n > 0 readers, -1 one writer
   Dynamic value;
 };
+
+// The value without its shared cell: the value itself when it is not
+// shared; moved out when this handle is the cell's only holder; else a copy
+// of the innermost value that readers may reach (a cell a writer holds
+// stops the walk, so the result may still be shared).
+Dynamic flatten_dynamic(Dynamic v);
+
+// A string's text, read in place. Reading through shared cells holds a read
+// borrow on each until the read ends, so no writer enters them meanwhile.
+// Move-only; the value read must outlive it.
+class StringRead {
+ public:
+  StringRead(const ImmutableString& text, base::SmallVector<SharedCell*, 2> cells)
+      : text_(&text), cells_(std::move(cells)) {}
+  StringRead(StringRead&& o) noexcept : text_(o.text_), cells_(std::move(o.cells_)) { o.cells_.clear(); }
+  StringRead& operator=(StringRead&&) = delete;
+  StringRead(const StringRead&) = delete;
+  ~StringRead();
+
+  std::string_view text() const { return text_->view(); }
+  bool empty() const { return text_->view().empty(); }
+
+ private:
+  const ImmutableString* text_;
+  base::SmallVector<SharedCell*, 2> cells_;
+};
+
+// The text of a string value (also through shared cells that admit a
+// reader), or the value's type name when it holds no string.
+std::expected<StringRead, std::string_view> read_as_string(const Dynamic& v);
 
 // Display: unit is empty, strings unquoted, floats by the float rules.
 std::string display_dynamic(const Dynamic& v);

@@ -308,5 +308,54 @@ TEST(DynamicTest, CopiesKeepTheShapeOfTheValue) {
   EXPECT_EQ(&cm.at("c").as_shared(), &original.as_array()[0].as_map().at("c").as_shared());
 }
 
+TEST(DynamicTest, Unsharing) {
+  // The only holder takes the value out of the cell without copying it.
+  Dynamic sole = Dynamic::into_shared(Dynamic::from_array({Dynamic::from_int(1)}));
+  const Array* items = &sole.as_shared().value.as_array();
+  Dynamic taken = flatten_dynamic(std::move(sole));
+  ASSERT_EQ(taken.tag(), DynamicTag::Array);
+  EXPECT_EQ(&taken.as_array(), items);
+
+  // With two holders the result is an independent copy; the cell stays.
+  const Dynamic other = Dynamic::into_shared(Dynamic::into_shared(Dynamic::from_string("s")));
+  Dynamic second = other;
+  Dynamic copy = flatten_dynamic(std::move(second));
+  ASSERT_EQ(copy.tag(), DynamicTag::Str);  // through both cells
+  EXPECT_EQ(other.as_shared().holders, 1U);
+  EXPECT_EQ(other.as_shared().value.as_shared().value.as_string().view(), "s");
+
+  // A cell a writer holds is left shared.
+  Dynamic written = Dynamic::into_shared(Dynamic::from_int(5));
+  Dynamic handle = written;
+  const_cast<SharedCell&>(written.as_shared()).borrow = -1;
+  Dynamic still = flatten_dynamic(std::move(handle));
+  EXPECT_EQ(still.tag(), DynamicTag::Shared);
+  const_cast<SharedCell&>(written.as_shared()).borrow = 0;
+  EXPECT_EQ(flatten_dynamic(Dynamic::from_int(3)).as_int(), 3);
+}
+
+TEST(DynamicTest, ReadingStringsInPlace) {
+  EXPECT_EQ(read_as_string(Dynamic::from_string("abc"))->text(), "abc");
+  EXPECT_EQ(read_as_string(Dynamic::from_int(1)).error(), "i64");
+  EXPECT_TRUE(read_as_string(Dynamic::from_string(""))->empty());
+
+  const Dynamic shared = Dynamic::into_shared(Dynamic::into_shared(Dynamic::from_string("in")));
+  const SharedCell& outer = shared.as_shared();
+  const SharedCell& inner = outer.value.as_shared();
+  {
+    auto read = read_as_string(shared);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->text(), "in");
+    EXPECT_EQ(outer.borrow, 1);  // a writer cannot enter while the text is read
+    EXPECT_EQ(inner.borrow, 1);
+  }
+  EXPECT_EQ(outer.borrow, 0);
+  EXPECT_EQ(inner.borrow, 0);
+
+  const_cast<SharedCell&>(outer).borrow = -1;
+  EXPECT_EQ(read_as_string(shared).error(), "string");  // no reader admitted: its type name
+  const_cast<SharedCell&>(outer).borrow = 0;
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

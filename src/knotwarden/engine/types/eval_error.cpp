@@ -219,6 +219,18 @@ void set_error_position(EvalAltResult& e, Position pos) {
 
 Position take_error_position(EvalAltResult& e) { return std::exchange(e.pos, Position::none()); }
 
+void clear_error_position(EvalAltResult& e) { e.pos = Position::none(); }
+
+EvalError make_decimal_overflow(DecimalOp op, const base::Decimal& x, const base::Decimal& y) {
+  static constexpr const char* kWhat[] = {"Addition overflow: ", "Subtraction overflow: ",
+                                          "Multiplication overflow: ", "Division overflow: ",
+                                          "Modulo division by zero or overflow: "};
+  static constexpr const char* kSign[] = {" + ", " - ", " * ", " / ", " % "};
+  const auto i = static_cast<std::size_t>(op);
+  return eval_error_with(EvalErrorKind::ErrorArithmetic,
+                         std::string(kWhat[i]) + x.to_string() + kSign[i] + y.to_string());
+}
+
 const EvalAltResult& innermost_error(const EvalAltResult& e) {
   const EvalAltResult* cur = &e;
   while ((cur->kind == EvalErrorKind::ErrorInFunctionCall || cur->kind == EvalErrorKind::ErrorInModule) &&

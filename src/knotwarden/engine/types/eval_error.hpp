@@ -64,9 +64,15 @@ EvalError runtime_error_from_string(std::string message);
 EvalError in_function_call(std::string fn_name, std::string source, EvalError inner, Position pos);
 EvalError box_parse_error(ParseFailure failure);
 
+// The arithmetic failures of decimal operators: "Addition overflow: a + b"
+// and its kin, the operands in the decimal text form, without position.
+enum class DecimalOp : std::uint8_t { Add, Subtract, Multiply, Divide, Modulo };
+EvalError make_decimal_overflow(DecimalOp op, const base::Decimal& x, const base::Decimal& y);
+
 Position error_position(const EvalAltResult& e);
 void set_error_position(EvalAltResult& e, Position pos);
 Position take_error_position(EvalAltResult& e);
+void clear_error_position(EvalAltResult& e);
 const EvalAltResult& innermost_error(const EvalAltResult& e);
 bool is_control_flow(const EvalAltResult& e);
 bool is_catchable(const EvalAltResult& e);

@@ -93,5 +93,26 @@ TEST(EvalErrorTest, CompileWrapsParseFailures) {
             "ErrorParsing(MissingToken(\";\", \"to terminate this statement\"), 1:11)");
 }
 
+TEST(EvalErrorTest, DecimalOverflowTexts) {
+  const base::Decimal x = *base::Decimal::parse("79228162514264337593543950335");
+  const base::Decimal y = *base::Decimal::parse("0.50");
+  const std::pair<DecimalOp, const char*> cases[] = {
+      {DecimalOp::Add, "Addition overflow: 79228162514264337593543950335 + 0.50"},
+      {DecimalOp::Subtract, "Subtraction overflow: 79228162514264337593543950335 - 0.50"},
+      {DecimalOp::Multiply, "Multiplication overflow: 79228162514264337593543950335 * 0.50"},
+      {DecimalOp::Divide, "Division overflow: 79228162514264337593543950335 / 0.50"},
+      {DecimalOp::Modulo, "Modulo division by zero or overflow: 79228162514264337593543950335 % 0.50"},
+  };
+  for (const auto& [op, text] : cases) {
+    const EvalError e = make_decimal_overflow(op, x, y);
+    EXPECT_EQ(e->kind, EvalErrorKind::ErrorArithmetic);
+    EXPECT_TRUE(error_position(*e).is_none());
+    EXPECT_EQ(e->message(), text);
+  }
+  EvalError positioned = make_eval_error(EvalErrorKind::ErrorTooManyOperations, Position(1, 2));
+  clear_error_position(*positioned);
+  EXPECT_EQ(positioned->message(), "Too many operations");
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
