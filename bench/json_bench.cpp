@@ -71,7 +71,7 @@ void BM_ValueToJsonNodeThenCompact(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
-    const JsonNode node = value_to_json_node(doc);
+    const JsonNode node = value_to_json_node(doc).value();
     auto r = write_json_node(node, out);
     benchmark::DoNotOptimize(r);
     bytes = out.size();
@@ -82,7 +82,7 @@ BENCHMARK(BM_ValueToJsonNodeThenCompact)->Arg(100)->Arg(10000);
 
 void BM_JsonNodePretty(benchmark::State& state) {
   const Value doc = Document(static_cast<int>(state.range(0)));
-  const JsonNode node = value_to_json_node(doc);
+  const JsonNode node = value_to_json_node(doc).value();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out;

@@ -43,7 +43,7 @@ void run_over_values(benchmark::State& state, const Predicate& p) {
   const std::vector<Value>& values = sample_values();
   for (auto _ : state) {
     std::size_t kept = 0;
-    for (const Value& v : values) kept += test_predicate_on_value(p, v) ? 1 : 0;
+    for (const Value& v : values) kept += test_predicate_on_value(p, v).value_or(false) ? 1 : 0;
     benchmark::DoNotOptimize(kept);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));

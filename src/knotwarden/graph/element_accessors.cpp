@@ -95,14 +95,14 @@ const Value* entry_of_map_value(const Value& container, std::string_view key) {
 }
 
 // The walk of a JSON path over an owned traverser value.
-std::optional<TraverserValue> eval_path(TraverserValue v, Segments segs) {
+Projection eval_path(TraverserValue v, Segments segs) {
   for (const JsonPathSegment& seg : segs) {
     std::optional<TraverserValue> next;
     if (seg.is_name()) {
       if (const Value* plain = v.computed_value()) {
         if (plain->is_object() || plain->is_map()) {
           if (const Value* found = entry_of_map_value(*plain, seg.name())) {
-            next = value::traverser_value_from_value_ref(*found);
+            KW_ASSIGN_OR_RETURN(next, value::traverser_value_from_value_ref(*found));
           }
         }
       } else if (const value::Record* r = v.as_record()) {
@@ -114,7 +114,7 @@ std::optional<TraverserValue> eval_path(TraverserValue v, Segments segs) {
       const value::ValueList* plain_list = v.computed_value() ? v.computed_value()->as_list() : nullptr;
       if (plain_list != nullptr) {
         if (const auto pos = value::resolve_json_path_index(seg.index(), plain_list->size())) {
-          next = value::traverser_value_from_value_ref((*plain_list)[*pos]);
+          KW_ASSIGN_OR_RETURN(next, value::traverser_value_from_value_ref((*plain_list)[*pos]));
         }
       } else if (const TraverserValueList* items = v.as_array()) {
         if (const auto pos = value::resolve_json_path_index(seg.index(), items->size())) {
@@ -128,24 +128,31 @@ std::optional<TraverserValue> eval_path(TraverserValue v, Segments segs) {
   return v;
 }
 
-std::optional<TraverserValue> converted_copy(const Value* v) {
+Projection converted_copy(const Value* v) {
   if (v == nullptr) return std::nullopt;
-  return value::traverser_value_from_value(value::clone_value(*v));
+  KW_ASSIGN_OR_RETURN(TraverserValue converted, value::traverser_value_from_value_ref(*v));
+  return converted;
 }
 
 // The keys or values of a plain map as traverser values; none for any other kind.
-std::optional<TraverserValue> column_of_plain(const Value& v, bool keys) {
+Projection column_of_plain(const Value& v, bool keys) {
   TraverserValueList out;
   if (const PropertyMap* m = v.as_object()) {
     out.reserve(m->size());
     for (const PropertyMap::Entry& e : *m) {
-      out.push_back(keys ? text_into_computed_string(e.key().view())
-                         : value::traverser_value_from_value(value::clone_value(e.value())));
+      if (keys) {
+        out.push_back(text_into_computed_string(e.key().view()));
+      } else {
+        KW_ASSIGN_OR_RETURN(TraverserValue item, value::traverser_value_from_value_ref(e.value()));
+        out.push_back(std::move(item));
+      }
     }
   } else if (const ValueMap* m = v.as_map()) {
     out.reserve(m->size());
     for (const ValueMap::Entry& e : *m) {
-      out.push_back(value::traverser_value_from_value(value::clone_value(keys ? e.key() : e.value())));
+      KW_ASSIGN_OR_RETURN(TraverserValue item,
+                          value::traverser_value_from_value_ref(keys ? e.key() : e.value()));
+      out.push_back(std::move(item));
     }
   } else {
     return std::nullopt;
@@ -168,7 +175,7 @@ Projection text_projection(TextResult text) {
 
 }  // namespace
 
-std::optional<TraverserValue> eval_json_path(TraverserValue v, Segments segments) {
+Projection eval_json_path(TraverserValue v, Segments segments) {
   return eval_path(std::move(v), segments);
 }
 
@@ -306,9 +313,8 @@ Result<std::optional<Value>> get_key_of_traverser_value(const TraversalGraph& g,
   }
 }
 
-std::optional<TraverserValue> property_of_traverser_value(const TraversalGraph& g,
-                                                          const TraverserValue& v,
-                                                          Segments segs) {
+Projection property_of_traverser_value(const TraversalGraph& g, const TraverserValue& v,
+                                       Segments segs) {
   const bool leading_name = !segs.empty() && segs.front().is_name();
   switch (v.kind()) {
     case TraverserKind::kComputed:
@@ -449,7 +455,8 @@ Projection project_by_property(const TraversalGraph& g, const TraverserValue& v,
                                std::string_view key) {
   KW_ASSIGN_OR_RETURN(std::optional<Value> found, get_key_of_traverser_value(g, v, key));
   if (!found.has_value()) return std::nullopt;
-  return value::traverser_value_from_value(std::move(*found));
+  KW_ASSIGN_OR_RETURN(TraverserValue converted, value::traverser_value_from_value(std::move(*found)));
+  return converted;
 }
 
 Projection project_by_label(const TraversalGraph& g, const TraverserValue& v) {

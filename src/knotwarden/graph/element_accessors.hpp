@@ -70,7 +70,8 @@ Result<std::optional<value::Value>> get_key_of_traverser_value(const TraversalGr
                                                                std::string_view key);
 
 // The value a JSON path selects; a missing key, index or property is none.
-std::optional<value::TraverserValue> property_of_traverser_value(
+// Fails only on a compressed string that does not decode (damaged_text_error).
+Result<std::optional<value::TraverserValue>> property_of_traverser_value(
     const TraversalGraph& g, const value::TraverserValue& v,
     std::span<const value::JsonPathSegment> segments);
 
@@ -78,7 +79,8 @@ std::optional<value::TraverserValue> property_of_traverser_value(
 // selects an entry of a computed Object or Map, a record's first field of
 // that name or an Object's entry under that computed string; an index an
 // element of a computed List or an Array. No segments give the value itself.
-std::optional<value::TraverserValue> eval_json_path(
+// Fails as property_of_traverser_value does.
+Result<std::optional<value::TraverserValue>> eval_json_path(
     value::TraverserValue v, std::span<const value::JsonPathSegment> segments);
 
 // The stored value behind a vertex or edge property (either flag), when the

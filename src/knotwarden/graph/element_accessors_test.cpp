@@ -12,6 +12,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 #include "knotwarden/value/text_form.hpp"
 #include "knotwarden/value/value_map.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
@@ -212,9 +213,9 @@ TEST_F(AccessorTest, KeysAndJsonPaths) {
   const auto rest = value::parse_json_path("$.o.p");
   ASSERT_TRUE(rest.has_value());
   const auto walked = eval_json_path(Rec({"o"}, {Obj({{CS("p"), CI(5)}})}), rest->segments());
-  ASSERT_TRUE(walked.has_value());
-  EXPECT_TRUE(value::traverser_value_eq(*walked, CI(5)));
-  EXPECT_FALSE(eval_json_path(CI(1), rest->segments()).has_value());
+  ASSERT_TRUE(walked.has_value() && walked->has_value());
+  EXPECT_TRUE(value::traverser_value_eq(**walked, CI(5)));
+  EXPECT_EQ(Show(eval_json_path(CI(1), rest->segments())), "none");
   // An empty path selects a computed value itself and nothing else.
   EXPECT_EQ(Show(property_of_traverser_value(g_, CI(4), {})), "4");
   EXPECT_EQ(Show(property_of_traverser_value(g_, Rec({"a"}, {CI(1)}), {})), "none");
@@ -267,8 +268,8 @@ TEST_F(AccessorTest, KindTextsAndCompressedText) {
   const auto body = value::parse_json_path("$.doc.body");
   ASSERT_TRUE(body.has_value());
   const auto path = property_of_traverser_value(g_, TV::vertex(v), body->segments());
-  ASSERT_TRUE(path.has_value());
-  EXPECT_TRUE(path->computed_value()->is_string());
+  ASSERT_TRUE(path.has_value() && path->has_value());
+  EXPECT_TRUE((**path).computed_value()->is_string());
   auto cols = project_by_column(g_, TV::vertex_property("doc", v, false), Column::kValues);
   ASSERT_TRUE(cols.has_value() && cols->has_value());
   EXPECT_TRUE((**cols).as_array()->at(0).computed_value()->is_string());
@@ -280,6 +281,33 @@ TEST_F(AccessorTest, KindTextsAndCompressedText) {
   ASSERT_TRUE(g_.remove_vertex(to_element_ref(v)).has_value());
   EXPECT_EQ(traverser_value_kind_text(g_, TV::vertex_property("label", v, value::PropertyRefForm::kToken)), "string");
   EXPECT_EQ(traverser_value_kind_text(g_, TV::vertex_property("text", v, true)), "null");
+}
+
+// A stored compressed string that no longer decodes: by(key), JSON-path
+// projections and column values report it instead of answering "", while
+// T.value, which hands over the stored value itself, still reads.
+TEST_F(AccessorTest, DamagedCompressedTextIsReportedByProjections) {
+  const auto bad = [] { return Value::compressed(value::testing::undecodable_record()); };
+  PropertyMap doc;
+  doc.insert("body", bad());
+  PropertyMap props;
+  props.insert("text", bad());
+  props.insert("doc", Value::object(std::move(doc)));
+  const auto v = to_vertex_ref(*g_.add_vertex(ShortString("damaged"), {}, std::move(props)));
+  const std::string kDamaged =
+      "error: Query execution error: compressed property: the value does not decompress";
+  EXPECT_EQ(Show(project_by_property(g_, TV::vertex(v), "text")), kDamaged);
+  EXPECT_EQ(ShowPath(TV::vertex(v), "$.doc.body"), kDamaged);
+  EXPECT_EQ(ShowPath(TV::vertex(v), "$.doc"), kDamaged);
+  EXPECT_EQ(ShowPath(Rec({"d"}, {TV::computed(Value::list({bad()}))}), "$.d[0]"), kDamaged);
+  EXPECT_EQ(Show(project_by_column(g_, TV::vertex_property("doc", v, false), Column::kValues)),
+            kDamaged);
+  // The keys alone need no text of the values.
+  EXPECT_EQ(Show(project_by_column(g_, TV::vertex_property("doc", v, false), Column::kKeys)),
+            R"(["body"])");
+  const auto stored = project_by_value(g_, TV::vertex_property("text", v, false));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_TRUE((**stored).computed_value()->is_compressed());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TraverserValue key_string(const value::ShortString& key) {
 // One element of a plain collection as a traverser value: moved out of an
 // owned collection, copied out of a borrowed one (a stored property).
 template <typename V>
-TraverserValue element_of(V& v) {
+Result<TraverserValue> element_of(V& v) {
   if constexpr (std::is_const_v<V>) {
     return value::traverser_value_from_value_ref(v);
   } else {
@@ -42,40 +42,53 @@ TraverserValue element_of(V& v) {
 // The Items or Entries of a plain Object, List or Map; none for any other
 // kind. Vertex and edge records are not collections here. `V` is Value (the
 // elements are taken over) or const Value (they are copied).
+// A damaged compressed text inside fails the whole collection.
 template <typename V>
-std::optional<LocalCollection> plain_collection(V& v) {
+Result<std::optional<LocalCollection>> plain_collection(V& v) {
   constexpr bool kOwned = !std::is_const_v<V>;
   switch (v.kind()) {
     case ValueKind::Object: {
       auto& m = *v.as_object();
       LocalEntries out;
       out.reserve(m.size());
-      for (auto& e : m) out.emplace_back(key_string(e.key()), element_of(e.value()));
+      for (auto& e : m) {
+        KW_ASSIGN_OR_RETURN(TraverserValue item, element_of(e.value()));
+        out.emplace_back(key_string(e.key()), std::move(item));
+      }
       return LocalCollection::entries(std::move(out));
     }
     case ValueKind::List: {
       auto& l = *v.as_list();
       TraverserValueList out;
       out.reserve(l.size());
-      for (auto& item : l) out.push_back(element_of(item));
+      for (auto& item : l) {
+        KW_ASSIGN_OR_RETURN(TraverserValue converted, element_of(item));
+        out.push_back(std::move(converted));
+      }
       return LocalCollection::items(std::move(out));
     }
     case ValueKind::Map: {
       LocalEntries out;
+      const auto add = [&out](auto& key, auto& val) -> Status {
+        KW_ASSIGN_OR_RETURN(TraverserValue k, element_of(key));
+        KW_ASSIGN_OR_RETURN(TraverserValue item, element_of(val));
+        out.emplace_back(std::move(k), std::move(item));
+        return {};
+      };
       if constexpr (kOwned) {
         // Map keys are const in place; take the pairs out to move them.
         auto pairs = std::move(*v.as_map()).take_entries();
         out.reserve(pairs.size());
-        for (auto& [k, val] : pairs) out.emplace_back(element_of(k), element_of(val));
+        for (auto& [k, val] : pairs) KW_TRY(add(k, val));
       } else {
         const ValueMap& m = *v.as_map();
         out.reserve(m.size());
-        for (const auto& e : m) out.emplace_back(element_of(e.key()), element_of(e.value()));
+        for (const auto& e : m) KW_TRY(add(e.key(), e.value()));
       }
       return LocalCollection::entries(std::move(out));
     }
     default:
-      return std::nullopt;
+      return std::optional<LocalCollection>();
   }
 }
 
@@ -117,11 +130,12 @@ bool has_list_elements(const TraversalGraph& g, const TraverserValue& v) {
 
 }  // namespace
 
-LocalCollection convert_value_for_step(const TraversalGraph& g, TraverserValue&& v) {
+Result<LocalCollection> convert_value_for_step(const TraversalGraph& g, TraverserValue&& v) {
   switch (v.kind()) {
     case TraverserKind::kComputed: {
       value::ComputedValue& c = *v.as_computed();
-      if (auto coll = plain_collection(c.value)) return std::move(*coll);
+      KW_ASSIGN_OR_RETURN(auto coll, plain_collection(c.value));
+      if (coll) return std::move(*coll);
       return LocalCollection::single(
           TraverserValue::computed(value::decompress_nested_strings(std::move(c.value)), c.origin));
     }
@@ -129,7 +143,8 @@ LocalCollection convert_value_for_step(const TraversalGraph& g, TraverserValue&&
     case TraverserKind::kEdgeProperty: {
       // Only stored properties count: "id" and "label" are ordinary keys.
       if (const Value* stored = element_property(g, v)) {
-        if (auto coll = plain_collection(*stored)) return std::move(*coll);
+        KW_ASSIGN_OR_RETURN(auto coll, plain_collection(*stored));
+        if (coll) return std::move(*coll);
       }
       return LocalCollection::single(std::move(v));
     }

@@ -83,22 +83,24 @@ class LocalCollection {
   Repr repr_;
 };
 
-// The collection view of a value; never fails.
+// The collection view of a value.
 //  - A computed Object gives Entries (keys as computed strings without an
 //    origin), a computed List Items, a computed Map Entries; elements go
 //    through traverser_value_from_value, which decodes compressed text.
 //  - Any other computed value gives Single: the value with every compressed
-//    text inside it decoded, origin kept.
+//    text inside it decoded (a damaged one left as it is), origin kept.
 //  - A vertex or edge property whose stored value (element_property) is an
 //    Object, List or Map is converted like a computed copy of it; otherwise,
 //    stale or missing included, it stays Single unchanged.
 //  - A Path gives PathSteps, labels intact; a Record gives one entry per
 //    position below the smaller of its key and value counts; an Object its
 //    entries; an Array its Items. Every other kind stays Single.
-LocalCollection convert_value_for_step(const TraversalGraph& g, value::TraverserValue&& v);
+// Fails only when an element of a plain collection is a compressed string
+// that does not decode (damaged_text_error).
+[[nodiscard]] Result<LocalCollection> convert_value_for_step(const TraversalGraph& g,
+                                                             value::TraverserValue&& v);
 
-// convert_value_for_step in the Result form the list views are written
-// against; it fails in no case today.
+// The same, under the name the list views are written against.
 [[nodiscard]] Result<LocalCollection> to_local_collection(const TraversalGraph& g,
                                                           value::TraverserValue&& v);
 

@@ -13,6 +13,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 #include "knotwarden/value/text_form.hpp"
 #include "knotwarden/value/value_map.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
@@ -111,7 +112,13 @@ class LocalCollectionTest : public ::testing::Test {
     EXPECT_TRUE(g_.set_edge_property(to_element_ref(knows_), "hops", L({I(1), I(2)})).has_value());
   }
 
-  std::string Convert(TV v) { return Show(convert_value_for_step(g_, std::move(v))); }
+  // The conversion of a value that holds no damaged text.
+  LocalCollection Conv(TV v) {
+    auto out = convert_value_for_step(g_, std::move(v));
+    EXPECT_TRUE(out.has_value());
+    return out ? std::move(*out) : LocalCollection::single(TV());
+  }
+  std::string Convert(TV v) { return Show(Conv(std::move(v))); }
 
   TraversalGraph g_;
   value::VertexRef holder_;
@@ -194,26 +201,26 @@ TEST_F(LocalCollectionTest, KeysAndOrigins) {
   m.insert("k", I(1));
   const value::VertexRef origin = holder_;
   // Entry keys never carry the input's origin; a scalar keeps it.
-  auto entries = convert_value_for_step(g_, TV::computed(Value::object(std::move(m)), origin));
+  auto entries = Conv(TV::computed(Value::object(std::move(m)), origin));
   ASSERT_NE(entries.as_entries(), nullptr);
   const auto& key = entries.as_entries()->at(0).first;
   ASSERT_NE(key.as_computed(), nullptr);
   EXPECT_FALSE(key.as_computed()->has_origin());
   EXPECT_TRUE(key.computed_value()->is_string());
 
-  auto single = convert_value_for_step(g_, TV::computed(I(5), origin));
+  auto single = Conv(TV::computed(I(5), origin));
   ASSERT_NE(single.as_single(), nullptr);
   ASSERT_NE(single.as_single()->as_computed(), nullptr);
   EXPECT_EQ(single.as_single()->as_computed()->origin, origin);
 
-  auto record = convert_value_for_step(g_, Rec({"a"}, {CI(1)}));
+  auto record = Conv(Rec({"a"}, {CI(1)}));
   EXPECT_FALSE(record.as_entries()->at(0).first.as_computed()->has_origin());
 }
 
 TEST_F(LocalCollectionTest, CompressedTextIsDecoded) {
   const std::string big(300, 'q');
   // A compressed scalar becomes a plain string.
-  auto scalar = convert_value_for_step(g_, TV::computed(Compressed(big)));
+  auto scalar = Conv(TV::computed(Compressed(big)));
   ASSERT_NE(scalar.as_single(), nullptr);
   ASSERT_TRUE(scalar.as_single()->computed_value()->is_string());
   EXPECT_EQ(scalar.as_single()->computed_value()->as_string()->view(), big);
@@ -222,7 +229,7 @@ TEST_F(LocalCollectionTest, CompressedTextIsDecoded) {
   PropertyMap rec;
   rec.insert("id", S("r"));
   rec.insert("body", Compressed(big));
-  auto record = convert_value_for_step(g_, TV::computed(Value::vertex(std::move(rec))));
+  auto record = Conv(TV::computed(Value::vertex(std::move(rec))));
   ASSERT_NE(record.as_single(), nullptr);
   const Value* v = record.as_single()->computed_value();
   ASSERT_TRUE(v != nullptr && v->is_vertex());
@@ -230,14 +237,33 @@ TEST_F(LocalCollectionTest, CompressedTextIsDecoded) {
 
   // List elements, computed or stored, come out plain; the stored value
   // stays compressed in the graph.
-  auto computed = convert_value_for_step(g_, TV::computed(L({Compressed(big)})));
+  auto computed = Conv(TV::computed(L({Compressed(big)})));
   ASSERT_NE(computed.as_items(), nullptr);
   EXPECT_TRUE(computed.as_items()->at(0).computed_value()->is_string());
-  auto stored = convert_value_for_step(g_, TV::vertex_property("packed", holder_, false));
+  auto stored = Conv(TV::vertex_property("packed", holder_, false));
   ASSERT_NE(stored.as_items(), nullptr);
   EXPECT_TRUE(stored.as_items()->at(0).computed_value()->is_string());
   const VertexRecord* holder = g_.vertex(to_element_ref(holder_));
   EXPECT_TRUE(holder->properties.find("packed")->as_list()->at(0).is_compressed());
+}
+
+// An element that is a compressed string no longer decoding fails the
+// conversion, computed or stored, rather than entering the step as "".
+TEST_F(LocalCollectionTest, DamagedCompressedElementsFailTheConversion) {
+  const auto bad = [] { return Value::compressed(value::testing::undecodable_record()); };
+  PropertyMap obj;
+  obj.insert("doc", bad());
+  auto computed_list = convert_value_for_step(g_, TV::computed(L({I(1), bad()})));
+  ASSERT_FALSE(computed_list.has_value());
+  EXPECT_EQ(computed_list.error()->message(),
+            "Query execution error: compressed property: the value does not decompress");
+  EXPECT_FALSE(convert_value_for_step(g_, TV::computed(Value::object(std::move(obj)))).has_value());
+
+  PropertyMap props;
+  props.insert("docs", L({bad()}));
+  const auto holder = to_vertex_ref(*g_.add_vertex(ShortString("d"), {}, std::move(props)));
+  EXPECT_FALSE(convert_value_for_step(g_, TV::vertex_property("docs", holder, false)).has_value());
+  EXPECT_FALSE(list_elements(g_, TV::vertex_property("docs", holder, false)).has_value());
 }
 
 TEST_F(LocalCollectionTest, PathStepsKeepTheirLabels) {

@@ -118,28 +118,30 @@ TraverserValue render_group_map(const GroupMap& groups) {
   return TraverserValue::object(std::move(out));
 }
 
-TraverserValue side_effect_value(const SideEffectEntry& entry) {
+Result<TraverserValue> side_effect_value(const SideEffectEntry& entry) {
   struct Render {
-    TraverserValue operator()(const SingleValueEffect& s) const { return s.value; }
-    TraverserValue operator()(const ValueListEffect& l) const {
+    Result<TraverserValue> operator()(const SingleValueEffect& s) const { return s.value; }
+    Result<TraverserValue> operator()(const ValueListEffect& l) const {
       return TraverserValue::array(l.values);
     }
-    TraverserValue operator()(const ValueSetEffect& s) const {
+    Result<TraverserValue> operator()(const ValueSetEffect& s) const {
       value::TraverserValueList items;
       items.reserve(s.members.size());
       for (std::size_t i = 0; i < s.members.size(); ++i) items.push_back(s.members[i]);
       return TraverserValue::array(std::move(items));
     }
-    TraverserValue operator()(const ReducedValueEffect& r) const {
+    Result<TraverserValue> operator()(const ReducedValueEffect& r) const {
       return value::traverser_value_from_value_ref(r.current);
     }
-    TraverserValue operator()(const SubgraphEffect& s) const {
+    Result<TraverserValue> operator()(const SubgraphEffect& s) const {
       value::TraverserValueList items;
       items.reserve(s.edges.size());
       for (const value::EdgeRef e : s.edges) items.push_back(TraverserValue::edge(e));
       return TraverserValue::array(std::move(items));
     }
-    TraverserValue operator()(const GroupMapEffect& g) const { return render_group_map(g.groups); }
+    Result<TraverserValue> operator()(const GroupMapEffect& g) const {
+      return render_group_map(g.groups);
+    }
   };
   return std::visit(Render{}, entry.repr());
 }

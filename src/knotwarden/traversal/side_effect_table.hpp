@@ -212,7 +212,8 @@ void put_side_effect_value(ValueSetEffect& set, value::TraverserValue v);
 
 // The entry as a new traverser value; the entry is not changed. A subgraph
 // renders as the array of its collected edges, a group map as an object.
-value::TraverserValue side_effect_value(const SideEffectEntry& entry);
+// Fails only when a reduced value holds compressed text that does not decode.
+Result<value::TraverserValue> side_effect_value(const SideEffectEntry& entry);
 
 // As side_effect_value, except that a subgraph renders as a Graph: a new
 // share of its target, or, without one, a new graph holding copies of the

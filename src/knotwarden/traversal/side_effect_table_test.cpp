@@ -19,7 +19,7 @@ TraverserValue str(std::string_view s) { return TraverserValue::computed(Value::
 
 class SideEffectTableTest : public ::testing::Test {
  protected:
-  std::string shown(const SideEffectEntry& e) { return f_.text(side_effect_value(e)); }
+  std::string shown(const SideEffectEntry& e) { return f_.text(side_effect_value(e).value()); }
   GraphFixture f_;
   SideEffectTable table_;
 };
@@ -95,7 +95,7 @@ TEST_F(SideEffectTableTest, ASubgraphReadsAsEdgesOrAsANewGraphOfCopies) {
   EXPECT_TRUE(s.collect(f_.e("0")));
   EXPECT_TRUE(s.collect(f_.e("2")));
   EXPECT_FALSE(s.collect(f_.e("0")));
-  const TraverserValue edges = side_effect_value(e);
+  const TraverserValue edges = side_effect_value(e).value();
   ASSERT_NE(edges.as_array(), nullptr);
   EXPECT_EQ(edges.as_array()->size(), 2u);
 
@@ -168,7 +168,7 @@ TEST_F(SideEffectTableTest, SourceDeclarationsFillTheTableInCallOrder) {
                           .with_side_effect_set("set", {Value::string("x"), Value::string("y"),
                                                         Value::string("x")})
                           .v();
-  compiler::declare_source_side_effects(table_, source.source());
+  ASSERT_TRUE(compiler::declare_source_side_effects(table_, source.source()).has_value());
   EXPECT_EQ(table_.size(), 5u);
   EXPECT_EQ(table_.find("list")->kind(), SideEffectKind::kValueList);
   EXPECT_EQ(shown(*table_.find("list")), "[1, 2]");

@@ -9,6 +9,7 @@
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/utf8.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -85,6 +86,11 @@ std::string_view compressed_damage_message(CompressedDamage d) noexcept {
       return "compressed property: decompressed bytes are not UTF-8";
   }
   return "compressed property: the value does not decompress";
+}
+
+Error damaged_text_error(CompressedDamage d) {
+  return error::make_error(error::TraverserError::QueryExecution{
+      "compressed property", std::string(compressed_damage_message(d))});
 }
 
 std::optional<CompressedText> compress_text(const CompressionSettings& settings,

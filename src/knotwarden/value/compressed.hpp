@@ -10,9 +10,11 @@
 // UTF-8, is never turned into some other text. The decoders answer the
 // damage to their caller; the expanding copies (clone_plain_value,
 // decompress_nested_strings) leave such a record compressed as it is, so no
-// data is replaced, and their try_ forms report it. Only the comparisons and
-// hashes, which cannot fail, read a damaged text as the empty text (and a
-// damaged record equals nothing but an identical record).
+// data is replaced, and their try_ forms report it. So do the JSON writers,
+// the predicate tests and the conversion into traverser values, with the
+// error of damaged_text_error. Only the comparisons,
+// hashes and display forms, which cannot fail, read a damaged text as the
+// empty text (and a damaged record equals nothing but an identical record).
 //
 // Records are immutable and may be read from any thread; a dictionary is
 // shared through an atomic reference count. Each thread owns one decode
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "knotwarden/base/fnv1a.hpp"
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/value/short_string.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -81,6 +84,10 @@ enum class CompressedDamage : std::uint8_t {
 // "compressed property: the value does not decompress" /
 // "compressed property: decompressed bytes are not UTF-8"
 std::string_view compressed_damage_message(CompressedDamage d) noexcept;
+// The error for a damaged record, for callers that must not read it as some
+// text: a query execution error about "compressed property" whose reason is
+// the decoder's message.
+Error damaged_text_error(CompressedDamage d);
 
 // The plain text, or the damage (after its error event).
 std::expected<ShortString, CompressedDamage> decompress_property_text(const CompressedText& rec);

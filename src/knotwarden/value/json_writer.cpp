@@ -145,6 +145,14 @@ JsonWriteResult write_value(const Value& v, std::string& out) {
     }
     case ValueKind::Compressed: {
       const DecodedText text(*v.as_compressed());
+      if (!text.ok()) {
+        if constexpr (kLenient) {
+          out += "null";
+          return {};
+        } else {
+          return std::unexpected(JsonWriteError::DamagedText{*text.damage()});
+        }
+      }
       append_json_string(out, text.text());
       return {};
     }
@@ -154,11 +162,13 @@ JsonWriteResult write_value(const Value& v, std::string& out) {
 
 // ---- Nodes ----------------------------------------------------------------------
 
-JsonObject property_map_members(const PropertyMap& map) {
+std::expected<JsonObject, JsonWriteError> property_map_members(const PropertyMap& map) {
   JsonObject members;
   members.reserve(map.size());
   for (const PropertyMap::Entry& e : map) {
-    members.push_back(JsonMember{JsonText::borrowed(e.key().view()), value_to_json_node(e.value())});
+    auto node = value_to_json_node(e.value());
+    if (!node) return std::unexpected(node.error());
+    members.push_back(JsonMember{JsonText::borrowed(e.key().view()), std::move(*node)});
   }
   return members;
 }
@@ -247,6 +257,8 @@ std::string JsonWriteError::message() const {
           return s;
         } else if constexpr (std::is_same_v<T, IntegerOutOfRange>) {
           return "u64 (" + std::to_string(e.value) + ") exceeding i64::MAX";
+        } else if constexpr (std::is_same_v<T, DamagedText>) {
+          return std::string(compressed_damage_message(e.damage));
         } else {
           return "failed to write JSON output";
         }
@@ -254,7 +266,7 @@ std::string JsonWriteError::message() const {
       v_);
 }
 
-JsonNode value_to_json_node(const Value& v) {
+std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Null:
       return JsonNode::null();
@@ -270,12 +282,19 @@ JsonNode value_to_json_node(const Value& v) {
       return JsonNode::string(JsonText::owned(format_uuid(*v.as_uuid()).view()));
     case ValueKind::Object:
     case ValueKind::Vertex:
-    case ValueKind::Edge:
-      return JsonNode::object(property_map_members(*v.as_property_map()));
+    case ValueKind::Edge: {
+      auto members = property_map_members(*v.as_property_map());
+      if (!members) return std::unexpected(members.error());
+      return JsonNode::object(std::move(*members));
+    }
     case ValueKind::List: {
       JsonArray items;
       items.reserve(v.as_list()->size());
-      for (const Value& item : *v.as_list()) items.push_back(value_to_json_node(item));
+      for (const Value& item : *v.as_list()) {
+        auto node = value_to_json_node(item);
+        if (!node) return node;
+        items.push_back(std::move(*node));
+      }
       return JsonNode::array(std::move(items));
     }
     case ValueKind::Map: {
@@ -283,8 +302,11 @@ JsonNode value_to_json_node(const Value& v) {
       JsonArray flat;
       flat.reserve(2 * map.size());
       for (const ValueMap::Entry& e : map) {
-        flat.push_back(value_to_json_node(e.key()));
-        flat.push_back(value_to_json_node(e.value()));
+        for (const Value* part : {&e.key(), &e.value()}) {
+          auto node = value_to_json_node(*part);
+          if (!node) return node;
+          flat.push_back(std::move(*node));
+        }
       }
       JsonObject members;
       members.reserve(2);
@@ -295,6 +317,7 @@ JsonNode value_to_json_node(const Value& v) {
     }
     case ValueKind::Compressed: {
       const DecodedText text(*v.as_compressed());
+      if (!text.ok()) return std::unexpected(JsonWriteError::DamagedText{*text.damage()});
       return JsonNode::string(JsonText::owned(text.text()));
     }
   }
@@ -367,7 +390,8 @@ std::string value_to_json_text_lenient(const Value& v) {
 }
 
 void append_value_json_lenient(std::string& out, const Value& v) {
-  // Every non-finite float is written as null, so nothing is left to fail.
+  // Every non-finite float and damaged text is written as null, so nothing
+  // is left to fail.
   const JsonWriteResult r = write_value<true>(v, out);
   (void)r;
 }
@@ -417,6 +441,7 @@ Result<std::optional<JsonText>> graphml_value_text(std::string_view key, const V
       return JsonText::owned(format_uuid(*v.as_uuid()).view());
     case ValueKind::Compressed: {
       const DecodedText text(*v.as_compressed());
+      if (!text.ok()) return std::unexpected(damaged_text_error(*text.damage()));
       return JsonText::owned(text.text());
     }
     case ValueKind::Object:
@@ -428,6 +453,9 @@ Result<std::optional<JsonText>> graphml_value_text(std::string_view key, const V
       if (!text) {
         if (const auto* f = text.error().get_if<JsonWriteError::FloatNotFinite>()) {
           return std::unexpected(nonfinite_graphml_error(key, f->value));
+        }
+        if (const auto* d = text.error().get_if<JsonWriteError::DamagedText>()) {
+          return std::unexpected(damaged_text_error(d->damage));
         }
         return std::unexpected(error::box_io_error(error::GraphIoError::InvalidAttributeValue{
             .key = std::string(key),

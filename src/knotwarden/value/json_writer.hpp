@@ -26,9 +26,12 @@
 namespace knotwarden::value {
 
 class Value;
+enum class CompressedDamage : std::uint8_t;
 
 // The failures of the compact writer (and of converting a foreign JSON
-// document, which may hold an unsigned integer beyond int64).
+// document, which may hold an unsigned integer beyond int64). A compressed
+// string that does not decode is DamagedText: writing "" in its place would
+// pass a wrong text off as the stored one.
 class JsonWriteError {
  public:
   struct FloatNotFinite {
@@ -38,11 +41,15 @@ class JsonWriteError {
     std::uint64_t value;
   };
   struct WriteFailed {};
-  using Variant = std::variant<FloatNotFinite, IntegerOutOfRange, WriteFailed>;
+  struct DamagedText {
+    CompressedDamage damage;
+  };
+  using Variant = std::variant<FloatNotFinite, IntegerOutOfRange, WriteFailed, DamagedText>;
 
   JsonWriteError(FloatNotFinite e) noexcept : v_(e) {}     // NOLINT: implicit from a kind
   JsonWriteError(IntegerOutOfRange e) noexcept : v_(e) {}  // NOLINT
   JsonWriteError(WriteFailed e) noexcept : v_(e) {}        // NOLINT
+  JsonWriteError(DamagedText e) noexcept : v_(e) {}        // NOLINT
 
   const Variant& variant() const noexcept { return v_; }
   template <typename T>
@@ -50,7 +57,9 @@ class JsonWriteError {
     return std::get_if<T>(&v_);
   }
   // "non-finite float (NaN) cannot be represented in JSON",
-  // "u64 (<n>) exceeding i64::MAX", "failed to write JSON output".
+  // "u64 (<n>) exceeding i64::MAX", "failed to write JSON output", and for
+  // damaged text the decoder's message ("compressed property: the value does
+  // not decompress").
   std::string message() const;
 
  private:
@@ -64,8 +73,8 @@ using JsonWriteResult = std::expected<void, JsonWriteError>;
 // The node of a value. Strings and keys borrow from `v`, which must outlive
 // the node; only UUID texts and decoded compressed strings are owned. A Map
 // becomes {"@type":"g:Map","@value":[key, value, ...]} whatever its keys;
-// vertex and edge records become plain objects. Never fails.
-JsonNode value_to_json_node(const Value& v);
+// vertex and edge records become plain objects. Fails only with DamagedText.
+std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v);
 
 // ---- Compact text -----------------------------------------------------------
 
@@ -75,14 +84,16 @@ JsonWriteResult write_json_node(const JsonNode& node, std::string& out);
 // One float: shortest round-trip digits, positional, ".0" when integral.
 JsonWriteResult write_json_float(double x, std::string& out);
 
-// The compact text of a value, or the first FloatNotFinite in writing order.
+// The compact text of a value, or the first FloatNotFinite or DamagedText in
+// writing order.
 // Same text as write_json_node(value_to_json_node(v)).
 std::expected<std::string, JsonWriteError> value_to_json_text_compact(const Value& v);
 
 // ---- Lenient text -----------------------------------------------------------
 
 // The compact text with every NaN or infinite float, at any depth, written
-// as null; never fails. Saved queries and the CastPolicy text use it;
+// as null, and likewise every compressed string that does not decode (its
+// text is unknown; the decoder raises its event); never fails. Saved queries and the CastPolicy text use it;
 // messages and step renderings show the preview of script_form.hpp instead.
 std::string value_to_json_text_lenient(const Value& v);
 void append_value_json_lenient(std::string& out, const Value& v);
@@ -118,7 +129,8 @@ std::expected<void, JsonPrettyError> write_json_node_pretty(const JsonNode& node
 // The text a GraphML file holds for a property value: none for null; a
 // string's own text (borrowed from `v`), unquoted; scalars in plain text;
 // containers as compact JSON. A NaN or infinite float anywhere fails with
-// GraphIoError::NonFiniteFloat naming `key`.
+// GraphIoError::NonFiniteFloat naming `key`, a compressed string that does
+// not decode with damaged_text_error (compressed.hpp).
 Result<std::optional<JsonText>> graphml_value_text(std::string_view key, const Value& v);
 
 }  // namespace knotwarden::value

@@ -12,6 +12,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -52,6 +53,13 @@ std::string Repeat(std::string_view unit, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += unit;
   return s;
+}
+
+// The node of a value that holds no damaged text.
+JsonNode Node(const Value& v) {
+  auto node = value_to_json_node(v);
+  EXPECT_TRUE(node.has_value());
+  return node ? std::move(*node) : JsonNode::null();
 }
 
 std::string NodeText(const JsonNode& node) {
@@ -126,18 +134,50 @@ TEST(JsonWriterTest, CompactTextOfValues) {
     ASSERT_TRUE(compact.has_value());
     EXPECT_EQ(*compact, c.text);
     // The direct writer and the node path give the same text.
-    EXPECT_EQ(NodeText(value_to_json_node(c.value)), c.text);
+    EXPECT_EQ(NodeText(Node(c.value)), c.text);
     EXPECT_EQ(value_to_json_text_lenient(c.value), c.text);
   }
 }
 
-TEST(JsonWriterTest, DamagedCompressedStringIsEmpty) {
+// A compressed string that does not decode has no known text: the writers
+// that can fail report it, the lenient writer writes null (as for a
+// non-finite float), and none of them writes "" as if it were the text.
+TEST(JsonWriterTest, DamagedCompressedStringIsReportedNotWrittenAsEmpty) {
   base::ScopedDiagnosticCapture events;
-  const CompressedText good = Compress(Repeat("abcdefgh", 64));
-  std::vector<std::uint8_t> bytes(good.bytes().begin(), good.bytes().end() - 3);
-  const Value v = Value::compressed(CompressedText(std::move(bytes), nullptr, good.plain_length()));
-  EXPECT_EQ(value_to_json_text_compact(v).value(), R"("")");
-  EXPECT_EQ(NodeText(value_to_json_node(v)), R"("")");
+  const auto bad = [] { return Value::compressed(testing::undecodable_record()); };
+  const std::string_view kUndecodable = "compressed property: the value does not decompress";
+  const struct {
+    const char* name;
+    Value value;
+    std::string_view message;
+    std::string lenient;
+  } cases[] = {
+      {"alone", bad(), kUndecodable, "null"},
+      {"not UTF-8", Value::compressed(testing::not_utf8_record()),
+       "compressed property: decompressed bytes are not UTF-8", "null"},
+      {"in a list", List({Int(1), bad()}), kUndecodable, "[1,null]"},
+      {"in an object", Obj({{"a", Str("x")}, {"doc", bad()}}), kUndecodable,
+       R"({"a":"x","doc":null})"},
+      {"as a map key", Map({{bad(), Int(1)}}), kUndecodable,
+       R"({"@type":"g:Map","@value":[null,1]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto compact = value_to_json_text_compact(c.value);
+    ASSERT_FALSE(compact.has_value());
+    ASSERT_NE(compact.error().get_if<JsonWriteError::DamagedText>(), nullptr);
+    EXPECT_EQ(compact.error().message(), c.message);
+
+    const auto node = value_to_json_node(c.value);
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error().message(), c.message);
+
+    EXPECT_EQ(value_to_json_text_lenient(c.value), c.lenient);
+
+    const auto graphml = graphml_value_text("doc", c.value);
+    ASSERT_FALSE(graphml.has_value());
+    EXPECT_EQ(graphml.error()->message(), "Query execution error: " + std::string(c.message));
+  }
   EXPECT_FALSE(events.events().empty());
 }
 
@@ -172,20 +212,20 @@ TEST(JsonWriterTest, NonFiniteFloatsFailCompactAndBecomeNullLeniently) {
     EXPECT_EQ(compact.error().message(), c.message);
 
     std::string out;
-    const auto node_result = write_json_node(value_to_json_node(c.value), out);
+    const auto node_result = write_json_node(Node(c.value), out);
     ASSERT_FALSE(node_result.has_value());
     EXPECT_EQ(node_result.error().message(), c.message);
 
     EXPECT_EQ(value_to_json_text_lenient(c.value), c.lenient);
     // The node pass that the lenient text stands for gives the same text.
-    EXPECT_EQ(NodeText(json_node_nonfinite_to_null(value_to_json_node(c.value))), c.lenient);
+    EXPECT_EQ(NodeText(json_node_nonfinite_to_null(Node(c.value))), c.lenient);
   }
 }
 
 TEST(JsonWriterTest, FailedWriteKeepsWhatWasWritten) {
   std::string out = "prefix:";
   const Value v = List({Int(1), Str("a"), Flt(kNaN), Int(2)});
-  EXPECT_FALSE(write_json_node(value_to_json_node(v), out).has_value());
+  EXPECT_FALSE(write_json_node(Node(v), out).has_value());
   EXPECT_EQ(out, R"(prefix:[1,"a",)");
 }
 
@@ -202,7 +242,7 @@ TEST(JsonNodeTest, ConversionBorrowsTextsOfTheValue) {
   const Value v = Obj({{"name", Str("a string long enough to live on the heap")},
                        {"id", Value::uuid(42)},
                        {"m", Map({{Str("k"), Int(1)}})}});
-  const JsonNode node = value_to_json_node(v);
+  const JsonNode node = Node(v);
   ASSERT_EQ(node.kind(), JsonKind::Object);
   const JsonObject& members = *node.as_object();
   ASSERT_EQ(members.size(), 3u);
@@ -227,11 +267,11 @@ TEST(JsonNodeTest, ConversionBorrowsTextsOfTheValue) {
   EXPECT_EQ(typed[1].value.as_array()->size(), 2u);
 
   const Value compressed = Value::compressed(Compress(Repeat("xyz", 100)));
-  const JsonNode decoded = value_to_json_node(compressed);
+  const JsonNode decoded = Node(compressed);
   EXPECT_TRUE(decoded.as_string()->is_owned());
   EXPECT_EQ(decoded.as_string()->view(), Repeat("xyz", 100));
 
-  const JsonNode nan = value_to_json_node(Flt(-kNaN));
+  const JsonNode nan = Node(Flt(-kNaN));
   ASSERT_EQ(nan.kind(), JsonKind::Float);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(*nan.as_float()), std::bit_cast<std::uint64_t>(-kNaN));
 }
@@ -298,12 +338,12 @@ TEST(JsonPrettyTest, FloatPlacement) {
 
 TEST(JsonPrettyTest, Layout) {
   // [[], {}] at level 0 with a two-space unit.
-  EXPECT_EQ(PrettyText(value_to_json_node(List({List({}), Obj({})}))), "[\n  [],\n  {}\n]");
-  EXPECT_EQ(PrettyText(value_to_json_node(Obj({}))), "{}");
+  EXPECT_EQ(PrettyText(Node(List({List({}), Obj({})}))), "[\n  [],\n  {}\n]");
+  EXPECT_EQ(PrettyText(Node(Obj({}))), "{}");
   const Value doc = Obj({{"a", List({Int(1), Int(2)})},
                          {"b", Obj({{"c", Value::null()}, {"d", Str("x")}})},
                          {"e", List({})}});
-  EXPECT_EQ(PrettyText(value_to_json_node(doc)),
+  EXPECT_EQ(PrettyText(Node(doc)),
             "{\n"
             "  \"a\": [\n"
             "    1,\n"
@@ -319,24 +359,24 @@ TEST(JsonPrettyTest, Layout) {
   // Another unit, continuing inside an open container one level deep.
   std::string out;
   JsonPrettyState state{out, "\t", 1, false};
-  ASSERT_TRUE(write_json_node_pretty(value_to_json_node(List({Int(1)})), state).has_value());
+  ASSERT_TRUE(write_json_node_pretty(Node(List({Int(1)})), state).has_value());
   EXPECT_EQ(out, "[\n\t\t1\n\t]");
   EXPECT_EQ(state.level, 1u);
 }
 
 TEST(JsonPrettyTest, StringsNameBackspaceAndFormFeed) {
-  EXPECT_EQ(PrettyText(value_to_json_node(Str(std::string("\b\f\x7f\x0b\t\"\\\x01", 8)))),
+  EXPECT_EQ(PrettyText(Node(Str(std::string("\b\f\x7f\x0b\t\"\\\x01", 8)))),
             "\"\\b\\f\x7f\\u000b\\t\\\"\\\\\\u0001\"");
   // The compact writer writes the same characters as \u escapes.
   EXPECT_EQ(value_to_json_text_compact(Str("\b\f\x7f")).value(), "\"\\u0008\\u000c\x7f\"");
   // Keys use the indented escapes too.
-  EXPECT_EQ(PrettyText(value_to_json_node(Obj({{"\b", Int(1)}}))), "{\n  \"\\b\": 1\n}");
+  EXPECT_EQ(PrettyText(Node(Obj({{"\b", Int(1)}}))), "{\n  \"\\b\": 1\n}");
 }
 
 TEST(JsonPrettyTest, NonFiniteFloatFailsAndLeavesThePartialText) {
   std::string out;
   JsonPrettyState state{out};
-  const auto r = write_json_node_pretty(value_to_json_node(List({Int(1), Flt(kInf)})), state);
+  const auto r = write_json_node_pretty(Node(List({Int(1), Flt(kInf)})), state);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "non-finite float cannot be represented in JSON");
   EXPECT_EQ(out, "[\n  1,\n  ");

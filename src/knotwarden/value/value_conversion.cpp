@@ -12,25 +12,29 @@ namespace knotwarden::value {
 namespace {
 
 // The decoded text of a compressed string; a record that does not decode
-// gives the empty text (after the decoder's event).
-Value decoded_string(const CompressedText& rec) {
+// fails (after the decoder's event) instead of passing for the empty text.
+Result<Value> decoded_string(const CompressedText& rec) {
   auto text = decompress_property_text(rec);
-  return Value::string(text.has_value() ? std::move(*text) : ShortString());
+  if (!text) return fail(damaged_text_error(text.error()));
+  return Value::string(std::move(*text));
 }
 
 TraverserValue key_string(ShortString key) {
   return TraverserValue::computed(Value::string(std::move(key)));
 }
 
-TraverserValue from_ref(const Value& v);
+Result<TraverserValue> from_ref(const Value& v);
 
-TraverserValue object_from_properties_ref(const PropertyMap& m) {
+Result<TraverserValue> object_from_properties_ref(const PropertyMap& m) {
   TraverserValueMap out(m.size());
-  for (const PropertyMap::Entry& e : m) out.insert(key_string(e.key()), from_ref(e.value()));
+  for (const PropertyMap::Entry& e : m) {
+    KW_ASSIGN_OR_RETURN(TraverserValue item, from_ref(e.value()));
+    out.insert(key_string(e.key()), std::move(item));
+  }
   return TraverserValue::object(std::move(out));
 }
 
-TraverserValue from_ref(const Value& v) {
+Result<TraverserValue> from_ref(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Null:
     case ValueKind::String:
@@ -38,13 +42,18 @@ TraverserValue from_ref(const Value& v) {
     case ValueKind::Bool:
     case ValueKind::Uuid:
       return TraverserValue::computed(clone_value(v));
-    case ValueKind::Compressed:
-      return TraverserValue::computed(decoded_string(*v.as_compressed()));
+    case ValueKind::Compressed: {
+      KW_ASSIGN_OR_RETURN(Value text, decoded_string(*v.as_compressed()));
+      return TraverserValue::computed(std::move(text));
+    }
     case ValueKind::List: {
       const ValueList& l = *v.as_list();
       TraverserValueList out;
       out.reserve(l.size());
-      for (const Value& item : l) out.push_back(from_ref(item));
+      for (const Value& item : l) {
+        KW_ASSIGN_OR_RETURN(TraverserValue converted, from_ref(item));
+        out.push_back(std::move(converted));
+      }
       return TraverserValue::array(std::move(out));
     }
     case ValueKind::Object:
@@ -55,8 +64,9 @@ TraverserValue from_ref(const Value& v) {
       const ValueMap& m = *v.as_map();
       TraverserValueMap out(m.size());
       for (const ValueMap::Entry& e : m) {
-        TraverserValue key = from_ref(e.key());
-        out.insert(std::move(key), from_ref(e.value()));
+        KW_ASSIGN_OR_RETURN(TraverserValue key, from_ref(e.key()));
+        KW_ASSIGN_OR_RETURN(TraverserValue item, from_ref(e.value()));
+        out.insert(std::move(key), std::move(item));
       }
       return TraverserValue::object(std::move(out));
     }
@@ -64,7 +74,7 @@ TraverserValue from_ref(const Value& v) {
   return TraverserValue();
 }
 
-TraverserValue from_owned(Value&& v) {
+Result<TraverserValue> from_owned(Value&& v) {
   switch (v.kind()) {
     case ValueKind::Null:
     case ValueKind::String:
@@ -73,7 +83,7 @@ TraverserValue from_owned(Value&& v) {
     case ValueKind::Uuid:
       return TraverserValue::computed(std::move(v));
     case ValueKind::Compressed: {
-      Value text = decoded_string(*v.as_compressed());
+      KW_ASSIGN_OR_RETURN(Value text, decoded_string(*v.as_compressed()));
       v = Value();  // releases the record and its share of the dictionary
       return TraverserValue::computed(std::move(text));
     }
@@ -81,7 +91,10 @@ TraverserValue from_owned(Value&& v) {
       ValueList l = std::move(*v.as_list());
       TraverserValueList out;
       out.reserve(l.size());
-      for (Value& item : l) out.push_back(from_owned(std::move(item)));
+      for (Value& item : l) {
+        KW_ASSIGN_OR_RETURN(TraverserValue converted, from_owned(std::move(item)));
+        out.push_back(std::move(converted));
+      }
       return TraverserValue::array(std::move(out));
     }
     case ValueKind::Object:
@@ -91,7 +104,8 @@ TraverserValue from_owned(Value&& v) {
       TraverserValueMap out(m.size());
       for (PropertyMap::Entry& e : m) {
         // Keys are distinct strings, so nothing merges here.
-        out.insert(key_string(e.key()), from_owned(std::move(e.value())));
+        KW_ASSIGN_OR_RETURN(TraverserValue item, from_owned(std::move(e.value())));
+        out.insert(key_string(e.key()), std::move(item));
       }
       return TraverserValue::object(std::move(out));
     }
@@ -99,8 +113,9 @@ TraverserValue from_owned(Value&& v) {
       std::vector<std::pair<Value, Value>> entries = std::move(*v.as_map()).take_entries();
       TraverserValueMap out(entries.size());
       for (auto& [k, val] : entries) {
-        TraverserValue key = from_owned(std::move(k));
-        out.insert(std::move(key), from_owned(std::move(val)));
+        KW_ASSIGN_OR_RETURN(TraverserValue key, from_owned(std::move(k)));
+        KW_ASSIGN_OR_RETURN(TraverserValue item, from_owned(std::move(val)));
+        out.insert(std::move(key), std::move(item));
       }
       return TraverserValue::object(std::move(out));
     }
@@ -121,17 +136,17 @@ ColumnOutcome extracted(TraverserValue v) {
 
 }  // namespace
 
-TraverserValue traverser_value_from_value(Value&& v) { return from_owned(std::move(v)); }
+Result<TraverserValue> traverser_value_from_value(Value&& v) { return from_owned(std::move(v)); }
 
-TraverserValue traverser_value_from_value_ref(const Value& v) { return from_ref(v); }
+Result<TraverserValue> traverser_value_from_value_ref(const Value& v) { return from_ref(v); }
 
-ColumnOutcome apply_column(Column column, TraverserValue&& v) {
+Result<ColumnOutcome> apply_column(Column column, TraverserValue&& v) {
   const bool keys = column == Column::kKeys;
   switch (v.kind()) {
     case TraverserKind::kComputed: {
       Value& plain = v.as_computed()->value;
       if (!plain.is_object() && !plain.is_map()) break;
-      TraverserValue converted = traverser_value_from_value(std::move(plain));
+      KW_ASSIGN_OR_RETURN(TraverserValue converted, traverser_value_from_value(std::move(plain)));
       return apply_column(column, std::move(converted));
     }
     case TraverserKind::kObject: {

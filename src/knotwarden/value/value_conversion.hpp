@@ -3,7 +3,9 @@
 //
 // A plain Value enters a traversal only through traverser_value_from_value
 // (consuming) or traverser_value_from_value_ref (copying); both give the same
-// result, never fail and never consult the graph. Afterwards no trace of the
+// result and never consult the graph. They fail only on a compressed string
+// that does not decode (damaged_text_error): its text is unknown, and the empty
+// text in its place would answer by(), JSON-path and column reads wrongly. Afterwards no trace of the
 // plain value's special kinds is left: compressed text is plain text, and
 // vertex and edge records are ordinary objects whose "id", "label", "_from"
 // and "_to" are ordinary keys.
@@ -14,6 +16,7 @@
 #include <cstdint>
 
 #include "knotwarden/base/tokens.hpp"
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -22,8 +25,8 @@ namespace knotwarden::value {
 // Scalars become Computed values, lists Arrays, objects, records and maps
 // Objects (keys converted too; keys that become equal merge, the first
 // position and the last value winning).
-TraverserValue traverser_value_from_value(Value&& v);
-TraverserValue traverser_value_from_value_ref(const Value& v);
+Result<TraverserValue> traverser_value_from_value(Value&& v);
+Result<TraverserValue> traverser_value_from_value_ref(const Value& v);
 
 // The result of apply_column: the keys or values asked for, or the input
 // handed back unchanged so that the caller can name its kind in an error.
@@ -37,6 +40,7 @@ struct ColumnOutcome {
 
 // Keys or values of a converted object or map, a record, a path (labels or
 // values per step) or a single entry (its key or value itself).
-ColumnOutcome apply_column(Column column, TraverserValue&& v);
+// Fails only as the conversion above does.
+Result<ColumnOutcome> apply_column(Column column, TraverserValue&& v);
 
 }  // namespace knotwarden::value

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 #include "knotwarden/value/value_map.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
 
@@ -24,12 +26,24 @@ TV CI(std::int64_t v) { return TV::computed(I(v)); }
 // Both forms must give the same result; the copying one leaves its input alone.
 TV Convert(const Value& v) {
   const Value before = clone_value(v);
-  TV by_ref = traverser_value_from_value_ref(v);
+  auto by_ref_result = traverser_value_from_value_ref(v);
   EXPECT_EQ(v, before);
-  TV owned = traverser_value_from_value(clone_value(v));
+  auto owned_result = traverser_value_from_value(clone_value(v));
+  EXPECT_TRUE(by_ref_result.has_value() && owned_result.has_value());
+  if (!by_ref_result || !owned_result) return TV();
+  TV by_ref = std::move(*by_ref_result);
+  TV owned = std::move(*owned_result);
   EXPECT_TRUE(traverser_value_eq(by_ref, owned));
   EXPECT_EQ(traverser_value_hash(by_ref), traverser_value_hash(owned));
   return owned;
+}
+
+// apply_column on input that holds no damaged text.
+ColumnOutcome Col(Column column, TV v) {
+  auto out = apply_column(column, std::move(v));
+  EXPECT_TRUE(out.has_value());
+  if (!out) return ColumnOutcome{ColumnOutcome::Status::kNotApplicable, TV()};
+  return std::move(*out);
 }
 
 std::vector<std::string> KeyTexts(const TV& object) {
@@ -88,43 +102,74 @@ TEST(ValueConversionTest, CompressedTextBecomesPlainText) {
   ASSERT_NE(inner, nullptr);
   ASSERT_TRUE(inner->is_string());
   EXPECT_EQ(inner->as_string()->view(), text);
-  // Damaged bytes convert to the empty string.
-  CompressedText damaged(std::vector<std::uint8_t>{0xFF}, nullptr, 5);
-  EXPECT_TRUE(traverser_value_eq(Convert(Value::compressed(std::move(damaged))), CS("")));
+}
+
+// A compressed string that does not decode fails the conversion wherever it
+// sits, in both forms, instead of entering the traversal as "" (where by(),
+// a JSON path or a column read would answer it as a real empty text).
+TEST(ValueConversionTest, DamagedCompressedTextFailsTheConversion) {
+  const auto bad = [] { return Value::compressed(testing::undecodable_record()); };
+  const struct {
+    const char* name;
+    Value value;
+  } cases[] = {
+      {"alone", bad()},
+      {"not UTF-8", Value::compressed(testing::not_utf8_record())},
+      {"in a list", Value::list({I(1), bad()})},
+      {"in an object", Value::object(Props({{"a", I(1)}, {"doc", bad()}}))},
+      {"in a vertex record", Value::vertex(Props({{"doc", bad()}}))},
+      {"as a map key", [&] {
+         ValueMap m;
+         m.insert(bad(), I(1));
+         return Value::map(std::move(m));
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto by_ref = traverser_value_from_value_ref(c.value);
+    ASSERT_FALSE(by_ref.has_value());
+    EXPECT_NE(by_ref.error()->message().find("compressed property: "), std::string::npos);
+    EXPECT_FALSE(traverser_value_from_value(clone_value(c.value)).has_value());
+  }
+  const auto column =
+      apply_column(Column::kValues, TV::computed(Value::object(Props({{"doc", bad()}}))));
+  ASSERT_FALSE(column.has_value());
+  EXPECT_EQ(column.error()->message(),
+            "Query execution error: compressed property: the value does not decompress");
 }
 
 TEST(ValueConversionTest, ApplyColumn) {
   // Computed maps are converted first.
-  auto keys = apply_column(Column::kKeys, TV::computed(Value::object(Props({{"a", I(1)}, {"b", I(2)}}))));
+  auto keys = Col(Column::kKeys, TV::computed(Value::object(Props({{"a", I(1)}, {"b", I(2)}}))));
   ASSERT_TRUE(keys.extracted());
   EXPECT_TRUE(traverser_value_eq(keys.value, TV::array({CS("a"), CS("b")})));
-  auto values = apply_column(Column::kValues, TV::computed(Value::object(Props({{"a", I(1)}, {"b", I(2)}}))));
+  auto values = Col(Column::kValues, TV::computed(Value::object(Props({{"a", I(1)}, {"b", I(2)}}))));
   EXPECT_TRUE(traverser_value_eq(values.value, TV::array({CI(1), CI(2)})));
 
   // Records: every key name, and the values list handed over.
   auto names = std::make_shared<const RecordKeys>(RecordKeys{"x", "y", "z"});
-  auto rk = apply_column(Column::kKeys, TV::record(names, {CI(1), CI(2)}));
+  auto rk = Col(Column::kKeys, TV::record(names, {CI(1), CI(2)}));
   EXPECT_TRUE(traverser_value_eq(rk.value, TV::array({CS("x"), CS("y"), CS("z")})));
-  auto rv = apply_column(Column::kValues, TV::record(names, {CI(1), CI(2)}));
+  auto rv = Col(Column::kValues, TV::record(names, {CI(1), CI(2)}));
   EXPECT_TRUE(traverser_value_eq(rv.value, TV::array({CI(1), CI(2)})));
 
   // Paths: labels per step (an empty array for none), or the step values.
   TraverserPath path{{TraverserPathStep{TV::vertex({1, 1}), std::vector<ShortString>{"a"}},
                       TraverserPathStep{TV::vertex({2, 1}), std::nullopt}}};
-  auto pk = apply_column(Column::kKeys, TV::path(path));
+  auto pk = Col(Column::kKeys, TV::path(path));
   EXPECT_TRUE(traverser_value_eq(pk.value, TV::array({TV::array({CS("a")}), TV::array({})})));
-  auto pv = apply_column(Column::kValues, TV::path(path));
+  auto pv = Col(Column::kValues, TV::path(path));
   EXPECT_TRUE(traverser_value_eq(pv.value, TV::array({TV::vertex({1, 1}), TV::vertex({2, 1})})));
 
   // Entries give their key or value itself, not wrapped.
-  EXPECT_TRUE(traverser_value_eq(apply_column(Column::kKeys, TV::entry(CS("k"), CI(1))).value, CS("k")));
-  EXPECT_TRUE(traverser_value_eq(apply_column(Column::kValues, TV::entry(CS("k"), CI(1))).value, CI(1)));
+  EXPECT_TRUE(traverser_value_eq(Col(Column::kKeys, TV::entry(CS("k"), CI(1))).value, CS("k")));
+  EXPECT_TRUE(traverser_value_eq(Col(Column::kValues, TV::entry(CS("k"), CI(1))).value, CI(1)));
 
   // Anything else comes back unchanged.
   const TV refused[] = {TV::computed(Value::list({I(1)})), TV::vertex({1, 1}),
                         TV::computed(Value::vertex(Props({{"id", S("1")}}))), TV::array({CI(1)})};
   for (const TV& v : refused) {
-    auto out = apply_column(Column::kKeys, TV(v));
+    auto out = Col(Column::kKeys, TV(v));
     EXPECT_FALSE(out.extracted());
     EXPECT_TRUE(traverser_value_eq(out.value, v));
   }

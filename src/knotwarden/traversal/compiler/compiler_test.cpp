@@ -367,10 +367,10 @@ TEST(CompilerTest, PredicatesCompileVariantByVariant) {
       {PredicateArg::within({val("a"), val(2)}), "P.within([\"a\", 2])"},
       {PredicateArg::within({}), "P.within([])"},
       {PredicateArg::range(PredicateKind::kBetween, val(1), val(5)), "P.between(1, 5)"},
-      {PredicateArg::and_(PredicateArg::gt(val(1)),
-                          PredicateArg::or_(PredicateArg::lt(val(5)), PredicateArg::eq(val(9)))),
+      {*PredicateArg::and_(PredicateArg::gt(val(1)),
+                           *PredicateArg::or_(PredicateArg::lt(val(5)), PredicateArg::eq(val(9)))),
        "P.gt(1).and(P.lt(5).or(P.eq(9)))"},
-      {PredicateArg::not_(PredicateArg::eq(val(true))), "P.not(P.eq(true))"},
+      {*PredicateArg::not_(PredicateArg::eq(val(true))), "P.not(P.eq(true))"},
   };
   for (const auto& [arg, text] : cases) {
     Result<value::Predicate> p = compile_predicate(arg);
@@ -384,21 +384,35 @@ TEST(CompilerTest, PredicatesCompileVariantByVariant) {
   EXPECT_EQ(list->operand().kind(), value::PredicateOperand::Kind::kString);
 }
 
-TEST(CompilerTest, PredicateNestingIsBounded) {
-  const std::pair<std::uint32_t, bool> cases[] = {
-      {kMaxPredicateDepth, true},
-      {kMaxPredicateDepth + 1, false},
-      {1000, false},
+// A script can combine predicates in a loop; each combinator refuses to nest
+// past the limit, so no predicate deep enough to exhaust the stack of the
+// recursive copy, destruction or compilation is ever built. Both sides of
+// and/or count, and a refused step leaves nothing half built.
+TEST(CompilerTest, PredicateNestingIsBoundedWhereItIsBuilt) {
+  using Combine = Result<PredicateArg> (*)(PredicateArg);
+  const struct {
+    const char* name;
+    Combine combine;
+  } cases[] = {
+      {"not", [](PredicateArg p) { return PredicateArg::not_(std::move(p)); }},
+      {"p.and(q)", [](PredicateArg p) { return PredicateArg::and_(std::move(p), PredicateArg::eq(val(2))); }},
+      {"q.or(p)", [](PredicateArg p) { return PredicateArg::or_(PredicateArg::eq(val(2)), std::move(p)); }},
   };
-  for (const auto& [depth, ok] : cases) {
+  for (const auto& c : cases) {
     PredicateArg p = PredicateArg::eq(val(1));
-    for (std::uint32_t i = 1; i < depth; ++i) p = PredicateArg::not_(std::move(p));
-    Result<value::Predicate> compiled = compile_predicate(p);
-    EXPECT_EQ(compiled.has_value(), ok) << depth;
-    if (!compiled) {
-      EXPECT_EQ(compiled.error()->message(),
-                "Resource limit 'traversal.max_predicate_depth' exceeded (limit 128)");
+    std::uint32_t built = 1;
+    Result<PredicateArg> next = c.combine(p);
+    for (; next.has_value() && built < 10 * kMaxPredicateDepth; ++built) {
+      p = std::move(*next);
+      next = c.combine(p);
     }
+    EXPECT_EQ(built, kMaxPredicateDepth) << c.name;
+    EXPECT_EQ(p.depth(), kMaxPredicateDepth) << c.name;
+    ASSERT_FALSE(next.has_value()) << c.name;
+    EXPECT_EQ(next.error()->message(),
+              "Resource limit 'traversal.max_predicate_depth' exceeded (limit 128)");
+    // The deepest predicate that can be built compiles.
+    EXPECT_TRUE(compile_predicate(p).has_value()) << c.name;
   }
 }
 

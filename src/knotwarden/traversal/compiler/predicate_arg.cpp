@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/compiler/predicate_arg.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "knotwarden/error/traverser_error.hpp"
@@ -46,23 +47,40 @@ PredicateArg PredicateArg::type_of(value::GType type) {
   return p;
 }
 
-PredicateArg PredicateArg::and_(PredicateArg left, PredicateArg right) {
+namespace {
+
+Error depth_error() {
+  return error::resource_limit_error(kMaxPredicateDepthKey, kMaxPredicateDepth, std::nullopt);
+}
+
+}  // namespace
+
+Result<PredicateArg> PredicateArg::and_(PredicateArg left, PredicateArg right) {
+  const std::uint32_t depth = std::max(left.depth_, right.depth_) + 1;
+  if (depth > kMaxPredicateDepth) return fail(depth_error());
   PredicateArg p(PredicateKind::kAnd);
   p.children_.push_back(std::move(left));
   p.children_.push_back(std::move(right));
+  p.depth_ = depth;
   return p;
 }
 
-PredicateArg PredicateArg::or_(PredicateArg left, PredicateArg right) {
+Result<PredicateArg> PredicateArg::or_(PredicateArg left, PredicateArg right) {
+  const std::uint32_t depth = std::max(left.depth_, right.depth_) + 1;
+  if (depth > kMaxPredicateDepth) return fail(depth_error());
   PredicateArg p(PredicateKind::kOr);
   p.children_.push_back(std::move(left));
   p.children_.push_back(std::move(right));
+  p.depth_ = depth;
   return p;
 }
 
-PredicateArg PredicateArg::not_(PredicateArg inner) {
+Result<PredicateArg> PredicateArg::not_(PredicateArg inner) {
+  const std::uint32_t depth = inner.depth_ + 1;
+  if (depth > kMaxPredicateDepth) return fail(depth_error());
   PredicateArg p(PredicateKind::kNot);
   p.children_.push_back(std::move(inner));
+  p.depth_ = depth;
   return p;
 }
 
@@ -85,7 +103,7 @@ std::vector<value::PredicateOperand> operands_of(const std::vector<value::Value>
   return out;
 }
 
-// Recursion is safe here: the depth was checked before.
+// Recursion is safe here: no PredicateArg is deeper than kMaxPredicateDepth.
 value::Predicate compile_checked(const PredicateArg& arg) {
   const PredicateKind k = arg.kind();
   switch (k) {
@@ -117,28 +135,10 @@ value::Predicate compile_checked(const PredicateArg& arg) {
   }
 }
 
-// The nesting depth of `arg`, walked with an explicit stack; stops counting
-// once past the limit.
-std::uint32_t predicate_depth(const PredicateArg& arg) {
-  std::uint32_t deepest = 0;
-  std::vector<std::pair<const PredicateArg*, std::uint32_t>> stack{{&arg, 1}};
-  while (!stack.empty()) {
-    auto [p, depth] = stack.back();
-    stack.pop_back();
-    if (depth > deepest) deepest = depth;
-    if (deepest > kMaxPredicateDepth) break;
-    for (const PredicateArg& c : p->children()) stack.emplace_back(&c, depth + 1);
-  }
-  return deepest;
-}
-
 }  // namespace
 
 Result<value::Predicate> compile_predicate(const PredicateArg& arg) {
-  const std::uint32_t depth = predicate_depth(arg);
-  if (depth > kMaxPredicateDepth) {
-    return fail(error::resource_limit_error(kMaxPredicateDepthKey, kMaxPredicateDepth, std::nullopt));
-  }
+  if (arg.depth() > kMaxPredicateDepth) return fail(depth_error());
   return compile_checked(arg);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "knotwarden/error/result.hpp"
@@ -18,6 +19,13 @@
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal::compiler {
+
+// The deepest nesting of and/or/not a predicate may have. A script can nest
+// without bound (p = p.and(q) in a loop), so the combinators refuse to build
+// anything deeper: no predicate tree is ever deep enough for a recursive
+// walk (copying, destroying, compiling, testing) to exhaust the stack.
+inline constexpr std::uint32_t kMaxPredicateDepth = 128;
+inline constexpr std::string_view kMaxPredicateDepthKey = "traversal.max_predicate_depth";
 
 class PredicateArg {
  public:
@@ -32,9 +40,12 @@ class PredicateArg {
   static PredicateArg range(value::PredicateKind kind, value::Value low, value::Value high);
   static PredicateArg regex(value::CompiledPatternRef pattern, bool negated = false);
   static PredicateArg type_of(value::GType type);
-  static PredicateArg and_(PredicateArg left, PredicateArg right);
-  static PredicateArg or_(PredicateArg left, PredicateArg right);
-  static PredicateArg not_(PredicateArg inner);
+  // The combinations fail with ResourceLimitExceeded naming
+  // kMaxPredicateDepthKey when the result would nest deeper than
+  // kMaxPredicateDepth.
+  static Result<PredicateArg> and_(PredicateArg left, PredicateArg right);
+  static Result<PredicateArg> or_(PredicateArg left, PredicateArg right);
+  static Result<PredicateArg> not_(PredicateArg inner);
 
   value::PredicateKind kind() const { return kind_; }
   // One operand, the within/without list, or low then high.
@@ -43,6 +54,8 @@ class PredicateArg {
   const std::optional<value::GType>& type() const { return type_; }
   // Left then right for And/Or; the inner predicate for Not.
   const std::vector<PredicateArg>& children() const { return children_; }
+  // The nesting depth: 1 for a leaf, one more than the deepest child.
+  std::uint32_t depth() const { return depth_; }
 
  private:
   explicit PredicateArg(value::PredicateKind kind) : kind_(kind) {}
@@ -52,21 +65,17 @@ class PredicateArg {
   value::CompiledPatternRef pattern_;
   std::optional<value::GType> type_;
   std::vector<PredicateArg> children_;
+  std::uint32_t depth_ = 1;
 };
-
-// The deepest nesting of and/or/not that compile_predicate accepts; a script
-// can nest without bound (p = p.and(q) in a loop), the compiler must not.
-inline constexpr std::uint32_t kMaxPredicateDepth = 128;
-inline constexpr std::string_view kMaxPredicateDepthKey = "traversal.max_predicate_depth";
 
 // The operand of a recorded value: null, booleans, numbers (-0.0 as 0.0),
 // strings and UUIDs as themselves; any other value as the string of its text
 // form.
 value::PredicateOperand predicate_operand_of(const value::Value& v);
 
-// The runtime predicate of `arg`, or ResourceLimitExceeded naming
-// kMaxPredicateDepthKey when its and/or/not nesting is deeper than
-// kMaxPredicateDepth. `arg` is not changed; regular expressions are shared.
+// The runtime predicate of `arg` (never deeper than kMaxPredicateDepth, as
+// the combinations refuse to build more). `arg` is not changed; regular
+// expressions are shared.
 Result<value::Predicate> compile_predicate(const PredicateArg& arg);
 
 }  // namespace knotwarden::traversal::compiler

@@ -28,7 +28,9 @@ class SideEffectRunTest : public ::testing::Test {
     if (!p) return {"error: " + p.error()->message()};
     TraversalContext ctx;
     ctx.attach_graph(graph_, GraphAccess::kWrite);
-    declare_source_side_effects(ctx.side_effect_table(), t.source());
+    if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
+      return {"error: " + s.error()->message()};
+    }
     Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
     if (!out) return {"error: " + error::root_cause(*out.error()).message()};
     std::vector<std::string> texts;

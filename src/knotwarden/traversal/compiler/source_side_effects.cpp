@@ -8,7 +8,7 @@ namespace knotwarden::traversal::compiler {
 
 namespace {
 
-SideEffectEntry declared_entry(const SourceOptionArgs& args) {
+Result<SideEffectEntry> declared_entry(const SourceOptionArgs& args) {
   using Tag = SourceOptionArgs::Tag;
   switch (args.tag) {
     case Tag::kSideEffectOperator:
@@ -17,7 +17,8 @@ SideEffectEntry declared_entry(const SourceOptionArgs& args) {
     case Tag::kSideEffectSet: {
       SideEffectEntry set = SideEffectEntry::value_set();
       for (const value::Value& m : args.members) {
-        put_side_effect_value(*set.as<ValueSetEffect>(), value::traverser_value_from_value_ref(m));
+        KW_ASSIGN_OR_RETURN(value::TraverserValue member, value::traverser_value_from_value_ref(m));
+        put_side_effect_value(*set.as<ValueSetEffect>(), std::move(member));
       }
       return set;
     }
@@ -28,7 +29,7 @@ SideEffectEntry declared_entry(const SourceOptionArgs& args) {
     default:
       break;
   }
-  value::TraverserValue v = value::traverser_value_from_value_ref(args.value);
+  KW_ASSIGN_OR_RETURN(value::TraverserValue v, value::traverser_value_from_value_ref(args.value));
   if (value::TraverserValueList* items = v.as_array()) {
     return SideEffectEntry::value_list(std::move(*items));
   }
@@ -43,14 +44,16 @@ bool declares_side_effect(SourceOptionArgs::Tag tag) {
 
 }  // namespace
 
-void declare_source_side_effects(SideEffectTable& table,
-                                 const ScriptGraphTraversalSource& traversal) {
+Status declare_source_side_effects(SideEffectTable& table,
+                                   const ScriptGraphTraversalSource& traversal) {
   for (const StepCall& call : traversal.calls) {
     if (call.kind() != StepCallKind::kSourceOption) break;
     const SourceOptionArgs& args = call.args<SourceOptionArgs>();
     if (!declares_side_effect(args.tag)) continue;
-    table.insert(args.key, declared_entry(args));
+    KW_ASSIGN_OR_RETURN(SideEffectEntry entry, declared_entry(args));
+    table.insert(args.key, std::move(entry));
   }
+  return {};
 }
 
 SourceAccessRequests source_access_requests(const ScriptGraphTraversalSource& traversal) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "knotwarden/error/access_request.hpp"
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
 
 namespace knotwarden::graph {
@@ -31,9 +32,10 @@ class GraphSideEffectBinding : public SourceBinding {
 };
 
 // Walks the source option records at the head of `traversal` (the records
-// g.with_*() left before the start step).
-void declare_source_side_effects(SideEffectTable& table,
-                                 const ScriptGraphTraversalSource& traversal);
+// g.with_*() left before the start step). Fails when a declared value holds
+// compressed text that does not decode; the entries before it stay declared.
+Status declare_source_side_effects(SideEffectTable& table,
+                                   const ScriptGraphTraversalSource& traversal);
 
 // What a traversal's source records ask of the host before it runs. A
 // graph handed to with_side_effect(name, graph) that the script did not

@@ -37,7 +37,9 @@ class WriteRunTest : public ::testing::Test {
     if (!p) return {"error: " + p.error()->message()};
     if (o.fold) optimizer::add_property_fold(*p);
     TraversalContext ctx;
-    declare_source_side_effects(ctx.side_effect_table(), t.source());
+    if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
+      return {"error: " + s.error()->message()};
+    }
     ctx.attach_graph(graph_, o.access);
     const std::uint64_t start = graph_.begin_unit();
     Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);

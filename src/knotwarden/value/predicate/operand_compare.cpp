@@ -52,22 +52,24 @@ OperandOrder compare_view_with_operand(const ScalarView& view, const PredicateOp
   return OperandOrder::kNotComparable;
 }
 
-std::optional<TextView> text_of_computed_value(const Value& value) {
+Result<std::optional<TextView>> text_of_computed_value(const Value& value) {
   if (const ShortString* s = value.as_string()) return TextView::borrowed(s->view());
   if (const CompressedText* c = value.as_compressed()) {
-    // A record that does not decode reads as the empty text (its event has
-    // been raised by the decoder).
     auto plain = decompress_property_text(*c);
-    return TextView::owned(plain ? plain->str() : std::string());
+    if (!plain) return fail(damaged_text_error(plain.error()));
+    return TextView::owned(plain->str());
   }
-  return std::nullopt;
+  return std::optional<TextView>();
 }
 
-ScalarView scalar_view_of_value(const Value& value) {
+Result<ScalarView> scalar_view_of_value(const Value& value) {
   switch (value.kind()) {
     case ValueKind::Null: return ScalarView::null();
     case ValueKind::String:
-    case ValueKind::Compressed: return ScalarView::text(*text_of_computed_value(value));
+    case ValueKind::Compressed: {
+      KW_ASSIGN_OR_RETURN(std::optional<TextView> text, text_of_computed_value(value));
+      return ScalarView::text(std::move(*text));
+    }
     case ValueKind::Number: return ScalarView::number(*value.as_number());
     case ValueKind::Bool: return ScalarView::boolean(*value.as_bool());
     case ValueKind::Uuid: return ScalarView::uuid(*value.as_uuid());

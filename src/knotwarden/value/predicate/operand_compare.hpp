@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "knotwarden/error/result.hpp"
 #include "knotwarden/value/predicate/predicate_operand.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -92,14 +93,16 @@ class ScalarView {
 // either side is not comparable. Texts compare byte by byte.
 OperandOrder compare_view_with_operand(const ScalarView& view, const PredicateOperand& operand);
 
-// The view of a plain value: null, its text (compressed text decoded, an
-// undecodable one as the empty text), number, boolean, UUID; none for
-// objects, lists, maps and detached records.
-ScalarView scalar_view_of_value(const Value& value);
+// The view of a plain value: null, its text (compressed text decoded),
+// number, boolean, UUID; none for objects, lists, maps and detached records.
+// A compressed string that does not decode fails (damaged_text_error), so that
+// no test (P.eq(""), TextP.regex("^$")) holds on a text that is not there.
+Result<ScalarView> scalar_view_of_value(const Value& value);
 
 // The text of a plain value for the text predicates: a string (borrowed), a
-// compressed string decoded (owned); none for every other kind.
-std::optional<TextView> text_of_computed_value(const Value& value);
+// compressed string decoded (owned); none for every other kind. Damaged
+// compressed text fails as above.
+Result<std::optional<TextView>> text_of_computed_value(const Value& value);
 
 inline bool text_starts_with(std::string_view pattern, std::string_view text) {
   return text.starts_with(pattern);

@@ -176,10 +176,8 @@ Result<bool> test_predicate(const Predicate& p, const PredicateSubject& s, bool 
   return Evaluator(s, path_labels).test(p);
 }
 
-bool test_predicate_on_value(const Predicate& predicate, const Value& value) {
-  // A plain value has no graph behind it, so its subject never fails.
-  const Result<bool> r = test_predicate(predicate, ValueSubject(value), false);
-  return r.has_value() && *r;
+Result<bool> test_predicate_on_value(const Predicate& predicate, const Value& value) {
+  return test_predicate(predicate, ValueSubject(value), false);
 }
 
 namespace {

@@ -70,8 +70,9 @@ Result<OperandOrder> compare_subject_with_operand(const PredicateSubject& subjec
 Result<bool> test_predicate(const Predicate& predicate, const PredicateSubject& subject,
                             bool path_labels);
 
-// A plain value tested as a computed traverser value with no path.
-bool test_predicate_on_value(const Predicate& predicate, const Value& value);
+// A plain value tested as a computed traverser value with no path. Fails only
+// on a compressed string that does not decode (damaged_text_error).
+Result<bool> test_predicate_on_value(const Predicate& predicate, const Value& value);
 
 // The label-set test of an element with several labels: a negated leaf must
 // hold for every label (true for none), any other leaf for some label (false

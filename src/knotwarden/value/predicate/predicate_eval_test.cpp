@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/property_type.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 
 namespace knotwarden::value {
 namespace {
@@ -201,7 +203,45 @@ TEST(PredicateEval, TruthTable) {
   add("not(lt(5)) on list", Predicate::not_(Predicate::lt(Op::integer(5))), int_list({}), true);
 
   for (const Row& r : rows) {
-    EXPECT_EQ(test_predicate_on_value(r.p, r.v), r.want) << r.name;
+    const Result<bool> got = test_predicate_on_value(r.p, r.v);
+    ASSERT_TRUE(got.has_value()) << r.name;
+    EXPECT_EQ(*got, r.want) << r.name;
+  }
+}
+
+// A compressed string that does not decode has no text to test: every
+// predicate that reads the text fails with the damage, so that neither
+// P.eq("") nor TextP.regex("^$") (nor their negations) holds on it. Its type
+// is still known without the text.
+TEST(PredicateEval, DamagedCompressedTextFailsEveryTextTest) {
+  const struct {
+    std::string name;
+    Predicate p;
+  } cases[] = {
+      {"eq(\"\")", Predicate::eq(Op::string(""))},
+      {"neq(\"x\")", Predicate::neq(Op::string("x"))},
+      {"lt(\"a\")", Predicate::lt(Op::string("a"))},
+      {"within(\"\")", Predicate::within({Op::string("")})},
+      {"without(\"x\")", Predicate::without({Op::string("x")})},
+      {"between", Predicate::range(K::kBetween, Op::string(""), Op::string("z"))},
+      {"starting_with(\"\")", text_p(K::kStartingWith, Op::string(""))},
+      {"not_containing(\"x\")", text_p(K::kNotContaining, Op::string("x"))},
+      {"regex(^$)", re("^$")},
+      {"not_regex(x)", re("x", true)},
+      {"not(eq(\"x\"))", Predicate::not_(Predicate::eq(Op::string("x")))},
+      {"eq(1).or(eq(\"\"))", Predicate::or_(Predicate::eq(Op::integer(1)), Predicate::eq(Op::string("")))},
+  };
+  for (const Value& damaged : {Value::compressed(testing::undecodable_record()),
+                               Value::compressed(testing::not_utf8_record())}) {
+    for (const auto& c : cases) {
+      const Result<bool> got = test_predicate_on_value(c.p, damaged);
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(got.error()->message().starts_with("Query execution error: compressed property: "))
+          << c.name;
+    }
+    const Result<bool> type = test_predicate_on_value(Predicate::type_of(GType::string_type()), damaged);
+    ASSERT_TRUE(type.has_value());
+    EXPECT_TRUE(*type);
   }
 }
 

@@ -23,7 +23,7 @@ ScalarView view_of_label(std::optional<std::string_view> label) {
   return label ? ScalarView::text(TextView::borrowed(*label)) : ScalarView::none();
 }
 
-ScalarView view_of_property(const Value* v) {
+Result<ScalarView> view_of_property(const Value* v) {
   return v != nullptr ? scalar_view_of_value(*v) : ScalarView::null();
 }
 
@@ -37,8 +37,8 @@ std::optional<TextView> text_of_label(std::optional<std::string_view> label) {
   return TextView::borrowed(*label);
 }
 
-std::optional<TextView> text_of_property(const Value* v) {
-  if (v == nullptr) return std::nullopt;
+Result<std::optional<TextView>> text_of_property(const Value* v) {
+  if (v == nullptr) return std::optional<TextView>();
   return text_of_computed_value(*v);
 }
 

@@ -7,6 +7,7 @@
 
 #include "knotwarden/value/predicate/internal/fake_predicate_context_for_testing.hpp"
 #include "knotwarden/value/property_type.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 
 namespace knotwarden::value {
 namespace {
@@ -221,6 +222,31 @@ TEST_F(TraverserPredicateTest, PathLabelFormOfEq) {
   // Within ignores path labels.
   EXPECT_EQ(run(Predicate::within({Op::string("a")}), TraverserValue::vertex(marko), path, true),
             "false");
+}
+
+// A damaged compressed text reached through a stored property, a path
+// property or a computed value fails the test; P.eq("") and TextP.regex("^$")
+// never hold on it.
+TEST_F(TraverserPredicateTest, DamagedCompressedTextIsAnErrorNotTheEmptyText) {
+  const auto bad = [] { return Value::compressed(testing::undecodable_record()); };
+  const VertexRef holder = g.add_vertex("v5", {"doc"}, props({{"body", bad()}}));
+  const EdgeRef link = g.add_edge("e5", {"cites"}, props({{"body", bad()}}));
+  auto regex = build_regex("^$");
+  ASSERT_TRUE(regex.has_value());
+  const Predicate preds[] = {Predicate::eq(Op::string("")), Predicate::regex(*regex)};
+  const TraverserValue subjects[] = {
+      TraverserValue::vertex_property("body", holder, true),
+      TraverserValue::edge_property("body", link, true),
+      TraverserValue::path_property("body", bad()),
+      TraverserValue::computed(bad()),
+  };
+  for (const Predicate& p : preds) {
+    for (const TraverserValue& v : subjects) {
+      EXPECT_EQ(run(p, v),
+                "error: Query execution error: compressed property: the value does not decompress")
+          << fmt_predicate(p) << " on " << traverser_kind_text(v);
+    }
+  }
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ Result<PredicateVerdict> test_side_effect_operand(const Predicate& leaf, const W
         return verdict(r);
       }
     }
-    const TraverserValue whole = side->as_traverser_value();
+    KW_ASSIGN_OR_RETURN(const TraverserValue whole, side->as_traverser_value());
     bool equal = false;
     if (is_reference(whole) && is_reference(current)) {
       equal = traverser_value_eq(current, whole);

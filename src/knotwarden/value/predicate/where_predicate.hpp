@@ -33,8 +33,9 @@ class SideEffectView {
   // is computed, or one plain value): that plain value; else nullptr.
   virtual const Value* single_plain_value() const = 0;
   // The side effect as one traverser value (a collection as an array of its
-  // items).
-  virtual TraverserValue as_traverser_value() const = 0;
+  // items). Fails where converting a plain value does: on a compressed
+  // string that does not decode (traverser_value_from_value).
+  virtual Result<TraverserValue> as_traverser_value() const = 0;
   // Visits the items in order (a list of traversers gives each value once,
   // whatever its bulk; a plain list its elements as computed values; a
   // grouped map one item) until `visit` answers true or fails; answers

@@ -35,7 +35,7 @@ class FakeSideEffect : public SideEffectView {
     return s;
   }
   const Value* single_plain_value() const override { return plain_ ? &*plain_ : nullptr; }
-  TraverserValue as_traverser_value() const override {
+  Result<TraverserValue> as_traverser_value() const override {
     if (plain_) return traverser_value_from_value_ref(*plain_);
     return TraverserValue::array(items_);
   }

@@ -50,7 +50,7 @@ Result<TraverserBatch> FoldStep::process(TraversalContext& ctx, TraverserBatch i
       if (!next) return fail(error::box_value_error(std::move(next.error())));
       acc = std::move(*next);
     }
-    result = value::traverser_value_from_value(std::move(acc));
+    KW_ASSIGN_OR_RETURN(result, value::traverser_value_from_value(std::move(acc)));
   }
   TraverserBatch out;
   out.push_back(Traverser{std::move(result), kNoPath, 1, ctx.initial_sack});

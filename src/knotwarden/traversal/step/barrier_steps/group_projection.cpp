@@ -43,7 +43,7 @@ Result<std::optional<TraverserValue>> group_key(TraversalContext& ctx, const ByP
   }
   if (key && (key->as_vertex_property() != nullptr || key->as_edge_property() != nullptr)) {
     KW_ASSIGN_OR_RETURN(value::Value plain, graph::resolve_plain_value(run_graph(ctx), *key));
-    key = value::traverser_value_from_value(std::move(plain));
+    KW_ASSIGN_OR_RETURN(key, value::traverser_value_from_value(std::move(plain)));
   }
   return key;
 }

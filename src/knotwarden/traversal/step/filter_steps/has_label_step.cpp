@@ -100,8 +100,8 @@ Result<bool> HasPathStep::test(TraversalContext& ctx, const Traverser& t) const 
     }
     case TraverserKind::kRecord:
     case TraverserKind::kObject: {
-      const std::optional<TraverserValue> hit =
-          graph::property_of_traverser_value(*ctx.graph, v, segments);
+      KW_ASSIGN_OR_RETURN(const std::optional<TraverserValue> hit,
+                          graph::property_of_traverser_value(*ctx.graph, v, segments));
       if (hit) {
         // What is found must resolve: a stale element inside it is an error.
         KW_TRY(graph::resolve_plain_value(*ctx.graph, *hit));

@@ -94,12 +94,13 @@ Status emit_referenced_value(TraversalContext& ctx, const KeyList& keys, const T
   if (stored == nullptr) return {};
   Value plain = value::clone_plain_value(*stored);
   if (plain.is_object() || plain.is_vertex() || plain.is_edge() || plain.is_map()) {
-    TraverserValue tv = value::traverser_value_from_value(std::move(plain));
+    KW_ASSIGN_OR_RETURN(TraverserValue tv, value::traverser_value_from_value(std::move(plain)));
     emit_members(std::move(*tv.as_object()), keys, t, out);
     return {};
   }
   if (keys) return fail(error::type_mismatch_error({"object"}, value::value_type_name(plain)));
-  out.push_back(derived(t, value::traverser_value_from_value(std::move(plain))));
+  KW_ASSIGN_OR_RETURN(TraverserValue tv, value::traverser_value_from_value(std::move(plain)));
+  out.push_back(derived(t, std::move(tv)));
   return {};
 }
 
@@ -227,7 +228,8 @@ Status PropertyPathsStep::expand_path(TraversalContext& ctx, const Traverser& t,
     if (v.kind() != TraverserKind::kVertex && v.kind() != TraverserKind::kEdge) {
       return fail(error::type_mismatch_error_for_kind({"vertex", "edge"}, v.kind()));
     }
-    std::optional<TraverserValue> hit = graph::property_of_traverser_value(g, v, path.segments());
+    KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> hit,
+                        graph::property_of_traverser_value(g, v, path.segments()));
     if (!hit) return {};
     KW_ASSIGN_OR_RETURN(Value plain, graph::resolve_plain_value(g, *hit));
     out.push_back(derived(t, TraverserValue::path_property(value::ShortString(value::fmt_json_path(path)),
@@ -267,7 +269,8 @@ Status PropertyPathsStep::expand_path(TraversalContext& ctx, const Traverser& t,
       }
     }
   }
-  std::optional<TraverserValue> hit = graph::property_of_traverser_value(g, v, path.segments());
+  KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> hit,
+                      graph::property_of_traverser_value(g, v, path.segments()));
   if (hit) out.push_back(derived(t, std::move(*hit)));
   return {};
 }

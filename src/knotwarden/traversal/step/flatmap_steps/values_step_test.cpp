@@ -64,7 +64,7 @@ TEST(ValuesStep, ReadsElementsReferencesRecordsAndMaps) {
     value::PropertyMap m;
     m.insert("a", Value::integer(1));
     m.insert("b", Value::integer(2));
-    return GraphFixture::holding(value::traverser_value_from_value(Value::object(std::move(m))));
+    return GraphFixture::holding(*value::traverser_value_from_value(Value::object(std::move(m))));
   };
   const auto address = GraphFixture::holding(TraverserValue::vertex_property("address", f.v("v"), true));
   const auto tags = GraphFixture::holding(TraverserValue::vertex_property("tags", f.v("v"), true));

@@ -59,8 +59,8 @@ TraverserValue text(std::string_view s) {
 }
 
 // A stored value as a record holds it: compressed text expanded, containers
-// as traverser maps and arrays.
-TraverserValue detached(const value::Value& v) {
+// as traverser maps and arrays. Damaged compressed text fails.
+Result<TraverserValue> detached(const value::Value& v) {
   return value::traverser_value_from_value(value::clone_plain_value(v));
 }
 
@@ -76,26 +76,28 @@ struct Entries {
 
 // The selected properties of a property map, then the JSON path entries;
 // `wrap` puts each value in a one-element list.
-void add_properties(const ElementMapKeys& keys, const value::PropertyMap* props, bool wrap,
-                    Entries& out) {
-  if (props == nullptr) return;
-  const auto put = [&](const ShortString& k, const value::Value& v) {
-    TraverserValue d = detached(v);
+Status add_properties(const ElementMapKeys& keys, const value::PropertyMap* props, bool wrap,
+                      Entries& out) {
+  if (props == nullptr) return {};
+  const auto put = [&](const ShortString& k, const value::Value& v) -> Status {
+    KW_ASSIGN_OR_RETURN(TraverserValue d, detached(v));
     if (wrap) {
       value::TraverserValueList one;
       one.push_back(std::move(d));
       d = TraverserValue::array(std::move(one));
     }
     out.add(k, std::move(d));
+    return {};
   };
   for (const auto& e : *props) {
-    if (keys.admits(e.key().view())) put(e.key(), e.value());
+    if (keys.admits(e.key().view())) KW_TRY(put(e.key(), e.value()));
   }
   for (const ElementMapKey& p : keys.paths()) {
     if (const value::Value* found = value::property_map_get(*props, p.path->segments())) {
-      put(p.name, *found);
+      KW_TRY(put(p.name, *found));
     }
   }
+  return {};
 }
 
 value::SharedRecordKeys shared_keys(const value::SharedRecordKeys& header, value::RecordKeys keys) {
@@ -246,7 +248,7 @@ Result<Traverser> ValueMapStep::map_one(TraversalContext& ctx, Traverser t) cons
     }
   }
   const std::size_t token_count = entries.keys.size();
-  add_properties(keys_, element ? element->properties : nullptr, true, entries);
+  KW_TRY(add_properties(keys_, element ? element->properties : nullptr, true, entries));
 
   if (!bys_.empty()) {
     Entries kept;
@@ -295,20 +297,20 @@ Result<Traverser> ElementMapStep::map_one(TraversalContext& ctx, Traverser t) co
     if (!keys_.plain()) return true;
     return key == "id" || key == "label" || (!keys_.plain()->empty() && keys_.admits(key));
   };
-  const auto add_paths = [&] {
+  const auto add_paths = [&]() -> Status {
     for (const ElementMapKey& p : keys_.paths()) {
-      if (std::optional<TraverserValue> v =
-              graph::property_of_traverser_value(g, t.value, p.path->segments())) {
-        entries.add(p.name, std::move(*v));
-      }
+      KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
+                          graph::property_of_traverser_value(g, t.value, p.path->segments()));
+      if (v) entries.add(p.name, std::move(*v));
     }
+    return {};
   };
   if (t.value.as_vertex() != nullptr || t.value.as_edge() != nullptr) {
     const std::optional<ElementView> element = element_view(g, t.value);
     if (!element) return fail(removed(t.value));
     entries.add(ShortString("id"), text(element->id));
     if (element->label) entries.add(ShortString("label"), text(*element->label));
-    add_properties(keys_, element->properties, false, entries);
+    KW_TRY(add_properties(keys_, element->properties, false, entries));
     t.value = TraverserValue::record(shared_keys(key_header_, std::move(entries.keys)),
                                      std::move(entries.values));
     return t;
@@ -319,14 +321,14 @@ Result<Traverser> ElementMapStep::map_one(TraversalContext& ctx, Traverser t) co
     for (std::size_t i = 0; i < n; ++i) {
       if (narrowed((*r->keys)[i].view())) entries.add((*r->keys)[i], r->values[i]);
     }
-    add_paths();
+    KW_TRY(add_paths());
   } else if (const value::TraverserValueMap* m = t.value.as_object()) {
     for (const value::TraverserMapEntry& e : *m) {
       const value::Value* k = e.key.computed_value();
       if (k == nullptr || !k->is_string()) continue;
       if (narrowed(k->as_string()->view())) entries.add(*k->as_string(), e.value);
     }
-    add_paths();
+    KW_TRY(add_paths());
   } else {
     return fail(
         error::type_mismatch_error_for_kind({"vertex", "edge", "object"}, t.value.kind()));

@@ -133,7 +133,7 @@ void ConstantStep::display(std::string& out) const {
 }
 
 Result<Traverser> ConstantStep::map_one(TraversalContext&, Traverser t) const {
-  t.value = value::traverser_value_from_value_ref(value_);
+  KW_ASSIGN_OR_RETURN(t.value, value::traverser_value_from_value_ref(value_));
   return t;
 }
 

@@ -44,7 +44,8 @@ Result<Traverser> LocalOrderStep::map_one(TraversalContext& ctx, Traverser t) co
   if (std::optional<Error> refused = validate()) return fail(std::move(*refused));
   if (t.value.kind() == value::TraverserKind::kPath) return t;
   const bool was_record = t.value.kind() == value::TraverserKind::kRecord;
-  graph::LocalCollection c = graph::convert_value_for_step(run_graph(ctx), std::move(t.value));
+  KW_ASSIGN_OR_RETURN(graph::LocalCollection c,
+                      graph::convert_value_for_step(run_graph(ctx), std::move(t.value)));
   if (value::TraverserValueList* items = c.as_items()) {
     KW_ASSIGN_OR_RETURN(value::TraverserValueList sorted, sort(ctx, t, std::move(*items)));
     t.value = value::TraverserValue::array(std::move(sorted));

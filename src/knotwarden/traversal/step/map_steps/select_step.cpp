@@ -74,7 +74,7 @@ std::vector<const TraverserValue*> labelled(const value::PathArena& arena, PathR
   return out;
 }
 
-TraverserValue mixed(std::vector<const TraverserValue*> matches) {
+Result<TraverserValue> mixed(std::vector<const TraverserValue*> matches) {
   if (matches.size() == 1) return *matches.front();
   std::reverse(matches.begin(), matches.end());  // path order
   value::TraverserValueList items;
@@ -84,7 +84,10 @@ TraverserValue mixed(std::vector<const TraverserValue*> matches) {
     items = *a;
     from = 1;
   } else if (const value::Value* c = oldest.computed_value(); c != nullptr && c->is_list()) {
-    for (const value::Value& x : *c->as_list()) items.push_back(value::traverser_value_from_value_ref(x));
+    for (const value::Value& x : *c->as_list()) {
+      KW_ASSIGN_OR_RETURN(TraverserValue item, value::traverser_value_from_value_ref(x));
+      items.push_back(std::move(item));
+    }
     from = 1;
   }
   for (std::size_t i = from; i < matches.size(); ++i) items.push_back(*matches[i]);
@@ -108,7 +111,7 @@ Error dropped(const MapStep& step, std::string_view reason) {
 
 }  // namespace
 
-TraverserValue select_lookup_value(const TraversalContext& ctx, const TraverserValue& v) {
+Result<TraverserValue> select_lookup_value(const TraversalContext& ctx, const TraverserValue& v) {
   if (v.as_vertex_property() == nullptr && v.as_edge_property() == nullptr) return v;
   Result<value::Value> plain = graph::resolve_plain_value(run_graph(ctx), v);
   if (!plain) return v;
@@ -133,7 +136,10 @@ Result<std::optional<TraverserValue>> select_by_key(TraversalContext& ctx, PathR
       for (auto it = matches.rbegin(); it != matches.rend(); ++it) items.push_back(**it);
       return std::optional<TraverserValue>(TraverserValue::array(std::move(items)));
     }
-    case Pop::kMixed: return std::optional<TraverserValue>(mixed(std::move(matches)));
+    case Pop::kMixed: {
+      KW_ASSIGN_OR_RETURN(TraverserValue all, mixed(std::move(matches)));
+      return std::optional<TraverserValue>(std::move(all));
+    }
   }
   return std::optional<TraverserValue>();
 }
@@ -184,7 +190,7 @@ Result<std::optional<Traverser>> SelectStep::map_next(TraversalContext& ctx, Tra
   if (!keys_ || (keys_->size() >= 2 && !record_keys_)) {
     return fail(error::box_value_error(error::ValueOpError::PropertyNotFound{"label", "select"}));
   }
-  const TraverserValue lookup = select_lookup_value(ctx, t.value);
+  KW_ASSIGN_OR_RETURN(const TraverserValue lookup, select_lookup_value(ctx, t.value));
   if (keys_->size() == 1) {
     KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
                         select_one(ctx, t, lookup, keys_->front().view(), pop_, bys_.last(),
@@ -248,8 +254,8 @@ Result<std::optional<Traverser>> SelectTraversalStep::map_next(TraversalContext&
   if (std::optional<Error> e = bys_.refusal("select")) return fail(std::move(*e));
   KW_ASSIGN_OR_RETURN(std::optional<Traverser> first, child_first_result(ctx, key_traversal_, t));
   if (!first) return std::optional<Traverser>();
-  const TraverserValue key = select_lookup_value(ctx, first->value);
-  const TraverserValue lookup = select_lookup_value(ctx, t.value);
+  KW_ASSIGN_OR_RETURN(const TraverserValue key, select_lookup_value(ctx, first->value));
+  KW_ASSIGN_OR_RETURN(const TraverserValue lookup, select_lookup_value(ctx, t.value));
   std::optional<TraverserValue> v;
   const value::Value* k = key.computed_value();
   if (k != nullptr && k->is_string()) {
@@ -284,9 +290,9 @@ Result<Traverser> SelectColumnStep::map_one(TraversalContext& ctx, Traverser t) 
     if (!stored->is_object() && !stored->is_map()) {
       return fail(error::type_mismatch_error(kMapOrEntry, value::value_type_name(*stored)));
     }
-    t.value = value::traverser_value_from_value_ref(*stored);
+    KW_ASSIGN_OR_RETURN(t.value, value::traverser_value_from_value_ref(*stored));
   }
-  value::ColumnOutcome out = value::apply_column(column_, std::move(t.value));
+  KW_ASSIGN_OR_RETURN(value::ColumnOutcome out, value::apply_column(column_, std::move(t.value)));
   if (!out.extracted()) {
     const value::Value* c = out.value.computed_value();
     return fail(error::type_mismatch_error(

@@ -38,9 +38,10 @@ Result<std::optional<value::TraverserValue>> select_by_key(TraversalContext& ctx
                                                            std::string_view key, Pop pop);
 
 // The value a select searches: a property's current value (so a property
-// holding a map can be searched), else the value itself.
-value::TraverserValue select_lookup_value(const TraversalContext& ctx,
-                                          const value::TraverserValue& v);
+// holding a map can be searched), else the value itself. Fails on a stored
+// compressed text that does not decode.
+Result<value::TraverserValue> select_lookup_value(const TraversalContext& ctx,
+                                                  const value::TraverserValue& v);
 
 class SelectStep final : public MapStep {
  public:
