@@ -7,6 +7,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/compiler/testing/run_results.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/text_form.hpp"
@@ -20,21 +21,8 @@ class CompileAndRunTest : public ::testing::Test {
  protected:
   CompileAndRunTest() : graph_(graph::build_modern_graph()) {}
 
-  // The results as texts of their plain values, or "error: <message of the
-  // root cause>".
   std::vector<std::string> run(const Traversal& t) {
-    Result<step::Pipeline> p = compile(t);
-    if (!p) return {"error: " + p.error()->message()};
-    TraversalContext ctx;
-    ctx.attach_graph(graph_);
-    Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
-    if (!out) return {"error: " + error::root_cause(*out.error()).message()};
-    std::vector<std::string> texts;
-    for (const Traverser& tr : *out) {
-      Result<value::Value> v = graph::resolve_plain_value(graph_, tr.value);
-      texts.push_back(v ? value::value_text(*v) : "error: " + v.error()->message());
-    }
-    return texts;
+    return run_results(graph_, t, ResultText::kPlain);
   }
 
   graph::TraversalGraph graph_;

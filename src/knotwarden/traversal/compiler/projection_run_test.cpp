@@ -8,6 +8,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/compiler/testing/run_results.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/json_path.hpp"
@@ -20,21 +21,8 @@ namespace {
 using namespace testing;  // NOLINT: the builder reads as a script
 using K = StepCallKind;
 
-// The results as script forms of their plain values, or "error: <message
-// of the root cause>".
 std::vector<std::string> run_on(const graph::TraversalGraph& g, const Traversal& t) {
-  Result<step::Pipeline> p = compile(t);
-  if (!p) return {"error: " + p.error()->message()};
-  TraversalContext ctx;
-  ctx.attach_graph(g);
-  Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
-  if (!out) return {"error: " + error::root_cause(*out.error()).message()};
-  std::vector<std::string> texts;
-  for (const Traverser& tr : *out) {
-    Result<value::Value> v = graph::resolve_plain_value(g, tr.value);
-    texts.push_back(v ? value::value_script_text(*v) : "error: " + v.error()->message());
-  }
-  return texts;
+  return run_results(g, t, ResultText::kScript);
 }
 
 struct RunCase {
@@ -177,6 +165,8 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
        {"1"}},
       {"a side effect", inject({val(1), val(2)}).aggregate("x").select({"x"}),
        {"[1, 2]", "[1, 2]"}},
+      {"a declared side effect", g().with_side_effect("x", val(5)).inject({val(1)}).select({"x"}),
+       {"5"}},
       {"a side effect wins over a label", inject({val(1)}).as({"x"}).aggregate("x").select({"x"}),
        {"[1]"}},
       {"a map entry wins over a side effect",

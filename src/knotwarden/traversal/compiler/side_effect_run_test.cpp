@@ -9,6 +9,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/compiler/testing/run_results.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/text_form.hpp"
@@ -24,21 +25,7 @@ class SideEffectRunTest : public ::testing::Test {
   SideEffectRunTest() : graph_(graph::build_modern_graph()) {}
 
   std::vector<std::string> run(const Traversal& t) {
-    Result<step::Pipeline> p = compile(t);
-    if (!p) return {"error: " + p.error()->message()};
-    TraversalContext ctx;
-    ctx.attach_graph(graph_, GraphAccess::kWrite);
-    if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
-      return {"error: " + s.error()->message()};
-    }
-    Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
-    if (!out) return {"error: " + error::root_cause(*out.error()).message()};
-    std::vector<std::string> texts;
-    for (const Traverser& tr : *out) {
-      Result<Value> v = graph::resolve_plain_value(graph_, tr.value);
-      texts.push_back(v ? value::value_text(*v) : "error: " + v.error()->message());
-    }
-    return texts;
+    return run_results_writing(graph_, t, ResultText::kPlain);
   }
 
   graph::TraversalGraph graph_;

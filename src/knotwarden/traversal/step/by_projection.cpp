@@ -11,6 +11,17 @@ namespace knotwarden::traversal::step {
 
 ByProjection::ByProjection(Kind kind) : kind_(kind) {}
 
+std::string_view shared_by_refusal(const ByProjection& by) {
+  switch (by.kind()) {
+    case ByProjection::Kind::kKeyList:
+      return "a vertex-label list is not a projection this step can use";
+    case ByProjection::Kind::kColumn:
+      return "a Column (keys/values) is a sort key only order() takes";
+    default:
+      return {};
+  }
+}
+
 ByProjection ByProjection::property(value::ShortString key) {
   ByProjection p(Kind::kProperty);
   p.key_ = std::move(key);

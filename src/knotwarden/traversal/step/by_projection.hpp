@@ -76,4 +76,9 @@ class ByProjection {
   std::vector<value::ShortString> keys_;
 };
 
+// Why a step that applies a by() to a value cannot use `by`, for the two
+// forms every such step refuses: a vertex-label list and a Column. Empty
+// for every other form; each step adds its own refusals after this one.
+std::string_view shared_by_refusal(const ByProjection& by);
+
 }  // namespace knotwarden::traversal::step

@@ -101,7 +101,7 @@ bool DistinctKey::operator==(const DistinctKey& o) const {
   return false;
 }
 
-Result<DistinctKey> distinct_key_of(const graph::TraversalGraph* g, const value::TraverserValue& v) {
+Result<DistinctKey> distinct_key_of(const graph::TraversalGraph& g, const value::TraverserValue& v) {
   using value::TraverserKind;
   switch (v.kind()) {
     case TraverserKind::kVertex:
@@ -133,14 +133,10 @@ Result<DistinctKey> distinct_key_of(const graph::TraversalGraph* g, const value:
   return DistinctKey::plain(std::move(plain));
 }
 
-Result<value::Value> resolve_traverser_value(const graph::TraversalGraph* g,
+Result<value::Value> resolve_traverser_value(const graph::TraversalGraph& g,
                                              const value::TraverserValue& v) {
   if (const value::ComputedValue* c = v.as_computed()) return value::clone_value(c->value);
-  if (g != nullptr) return graph::resolve_plain_value(*g, v);
-  // A run without a graph still resolves detached values; any element
-  // reference then names an element that is not there.
-  static const graph::TraversalGraph kNoGraph;
-  return graph::resolve_plain_value(kNoGraph, v);
+  return graph::resolve_plain_value(g, v);
 }
 
 }  // namespace knotwarden::traversal::step

@@ -77,13 +77,12 @@ class DistinctKeySet {
 // The key of a traverser value: elements by reference, stored properties by
 // owner and key (edge and path properties by key and value), any other value
 // (a property read as a value included) resolved to its plain value against
-// `g`; a resolution failure is the error.
-Result<DistinctKey> distinct_key_of(const graph::TraversalGraph* g, const value::TraverserValue& v);
+// `g` (the run's graph, run_graph); a resolution failure is the error.
+Result<DistinctKey> distinct_key_of(const graph::TraversalGraph& g, const value::TraverserValue& v);
 
 // A traverser value as a plain value: a computed value is copied, anything
-// else resolved against `g` (a run without a graph resolves against an empty
-// one, where every element reference is gone).
-Result<value::Value> resolve_traverser_value(const graph::TraversalGraph* g,
+// else resolved against `g` (the run's graph, run_graph).
+Result<value::Value> resolve_traverser_value(const graph::TraversalGraph& g,
                                              const value::TraverserValue& v);
 
 }  // namespace knotwarden::traversal::step

@@ -19,17 +19,6 @@ Error by_refusal_error(std::string_view step, const ByRefusal& refusal) {
       std::string(step), refusal.position, "by()", std::string(refusal.reason)});
 }
 
-std::string_view shared_by_refusal(const ByProjection& by) {
-  switch (by.kind()) {
-    case ByProjection::Kind::kKeyList:
-      return "a vertex-label list is not a projection this step can use";
-    case ByProjection::Kind::kColumn:
-      return "a Column (keys/values) is a sort key only order() takes";
-    default:
-      return {};
-  }
-}
-
 void OrderClauses::accept(ByProjection by) {
   ++by_count_;
   if (by.kind() == ByProjection::Kind::kOrder) {
@@ -82,13 +71,13 @@ Result<bool> OrderClauses::append_keys(TraversalContext& ctx, const Traverser& t
                                        std::vector<value::Value>& keys) const {
   const std::size_t mark = keys.size();
   if (clauses_.empty()) {
-    KW_ASSIGN_OR_RETURN(value::Value v, resolve_traverser_value(ctx.graph, t.value));
+    KW_ASSIGN_OR_RETURN(value::Value v, resolve_traverser_value(run_graph(ctx), t.value));
     keys.push_back(std::move(v));
     return true;
   }
   for (const OrderClause& c : clauses_) {
     if (!c.key) {
-      KW_ASSIGN_OR_RETURN(value::Value v, resolve_traverser_value(ctx.graph, t.value));
+      KW_ASSIGN_OR_RETURN(value::Value v, resolve_traverser_value(run_graph(ctx), t.value));
       keys.push_back(std::move(v));
       continue;
     }
@@ -98,7 +87,7 @@ Result<bool> OrderClauses::append_keys(TraversalContext& ctx, const Traverser& t
       if (!projected) return fail(std::move(projected.error()));
       return false;
     }
-    Result<value::Value> v = resolve_traverser_value(ctx.graph, **projected);
+    Result<value::Value> v = resolve_traverser_value(run_graph(ctx), **projected);
     if (!v) {
       keys.resize(mark);
       return fail(std::move(v.error()));

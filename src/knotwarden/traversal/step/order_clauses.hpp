@@ -44,10 +44,6 @@ struct ByRefusal {
   std::string_view reason;
 };
 
-// The refusal shared by the steps that key or weigh by a single by()
-// (dedup, sample): a vertex-label list or a Column; none for the rest.
-std::string_view shared_by_refusal(const ByProjection& by);
-
 // InvalidModulator for `step` ("order", "dedup", "sample") and a refusal.
 Error by_refusal_error(std::string_view step, const ByRefusal& refusal);
 

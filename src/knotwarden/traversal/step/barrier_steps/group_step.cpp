@@ -205,10 +205,8 @@ bool GroupStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
   switch (projection.kind()) {
     case Kind::kKeyList:
-      refused_.record(by_count_, "a vertex-label list is not a projection this step can use");
-      break;
     case Kind::kColumn:
-      refused_.record(by_count_, "a Column (keys/values) is a sort key only order() takes");
+      refused_.record(by_count_, shared_by_refusal(projection));
       break;
     case Kind::kOrder:
       refused_.record(by_count_, "an order is not a projection this step can use");

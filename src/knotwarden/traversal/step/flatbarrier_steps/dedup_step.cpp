@@ -67,13 +67,13 @@ Result<std::optional<DistinctKey>> DedupStep::key_of(TraversalContext& ctx,
   using Key = std::optional<DistinctKey>;
   if (labels_.empty()) {
     if (bys_.empty()) {
-      KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(ctx.graph, t.value));
+      KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(run_graph(ctx), t.value));
       return Key(std::move(k));
     }
     KW_ASSIGN_OR_RETURN(std::optional<value::TraverserValue> projected,
                         project_by(ctx, bys_.front(), t));
     if (!projected) return Key();
-    KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(ctx.graph, *projected));
+    KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(run_graph(ctx), *projected));
     return Key(std::move(k));
   }
   std::vector<DistinctKey> parts;
@@ -83,7 +83,7 @@ Result<std::optional<DistinctKey>> DedupStep::key_of(TraversalContext& ctx,
         t.path == kNoPath ? nullptr : value::find_path_label(ctx.path_arena, t.path, label.view());
     if (found == nullptr) return Key();
     if (bys_.empty()) {
-      KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(ctx.graph, *found));
+      KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(run_graph(ctx), *found));
       parts.push_back(std::move(k));
       continue;
     }
@@ -91,7 +91,7 @@ Result<std::optional<DistinctKey>> DedupStep::key_of(TraversalContext& ctx,
     KW_ASSIGN_OR_RETURN(std::optional<value::TraverserValue> projected,
                         project_by(ctx, bys_.front(), alone));
     if (!projected) return Key();
-    KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(ctx.graph, *projected));
+    KW_ASSIGN_OR_RETURN(DistinctKey k, distinct_key_of(run_graph(ctx), *projected));
     parts.push_back(std::move(k));
   }
   return Key(DistinctKey::list(std::move(parts)));

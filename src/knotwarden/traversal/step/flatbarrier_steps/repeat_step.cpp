@@ -10,6 +10,7 @@
 #include "knotwarden/traversal/bulk_expansion.hpp"
 #include "knotwarden/traversal/child_runner.hpp"
 #include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/optimizer/path_analysis.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {
@@ -130,6 +131,31 @@ std::vector<ChildTraversal*> RepeatStep::mutable_child_traversals() {
     out.push_back(const_cast<ChildTraversal*>(c));  // NOLINT: our own members
   }
   return out;
+}
+
+PathRequirement RepeatStep::analyze_child_paths(PathAnalysisState& state) {
+  // Read first: every walk below sets it for its own entries.
+  const PathRequirement after = state.downstream;
+  PathRequirement tests = PathRequirement::none();
+  for (std::optional<LoopCondition>* slot : {&until_, &emit_}) {
+    if (*slot && (*slot)->kind() == LoopCondition::Kind::kTraversal) {
+      tests = union_path_requirements(
+          std::move(tests),
+          analyze_child_traversal(state, (*slot)->child(), PathRequirement::none()));
+    }
+  }
+  if (!body_) return tests;
+  const PathRequirement exit = union_path_requirements(after, tests);
+  PathRequirement body = analyze_child_traversal(state, *body_, exit);
+  PathRequirement held = exit;
+  constexpr int kMaxPasses = 8;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    PathRequirement next = union_path_requirements(exit, body);
+    if (next == held) break;
+    held = std::move(next);
+    body = analyze_child_traversal(state, *body_, held);
+  }
+  return union_path_requirements(std::move(body), tests);
 }
 
 bool RepeatStep::body_has_dedup() const {

@@ -79,6 +79,12 @@ class RepeatStep final : public FlatBarrierStep {
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
+  // The until and emit tests are walked with nothing needed after them; the
+  // body with what follows the loop and what the tests need, again and again
+  // (at most eight passes) with its own input need added, since what leaves
+  // one run of the body enters the next. Answers the body's and the tests'
+  // needs of the traversers that enter the loop.
+  PathRequirement analyze_child_paths(PathAnalysisState& state) override;
   // Bulk-sensitive when a dedup (directly, or inside a nested repeat's body)
   // stands at the top level of the body.
   bool body_has_dedup() const override;

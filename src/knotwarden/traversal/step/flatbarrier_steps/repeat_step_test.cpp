@@ -13,7 +13,9 @@
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/distinct_key.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
+#include "knotwarden/traversal/optimizer/driver.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/traversal/step/internal/run_texts_for_testing.hpp"
 #include "knotwarden/traversal/step/internal/walk_graph_for_testing.hpp"
 
 namespace knotwarden::traversal::step {
@@ -253,6 +255,79 @@ TEST_F(RepeatTest, StepsWithoutABodyOrWithAnInjectFail) {
   EXPECT_NE(error_of(v({"none"}).until(__().out())), "no error");
 }
 
+// What the path analysis asks of the loop's children: the body records what
+// follows the loop and what the until/emit tests read, on every level.
+TEST_F(RepeatTest, PathAnalysisCarriesPathsThroughTheLoop) {
+  const struct {
+    const char* name;
+    rb::Traversal traversal;
+    std::vector<std::string> results;
+  } cases[] = {
+      {"path after the loop", v({"1"}).repeat(__().out()).times(2).path().count(Scope::kLocal),
+       {"3", "3"}},
+      {"a label from before the loop", v({"1"}).as({"a"}).repeat(__().out()).times(2).select({"a"}),
+       {"1", "1"}},
+      {"a label inside the body",
+       v({"1"}).repeat(__().out().as({"b"})).times(2).select(Pop::kAll, {"b"}).count(Scope::kLocal),
+       {"2", "2"}},
+      {"an until test reading a label",
+       v({"1"}).as({"a"}).repeat(__().out()).until(__().select({"a"}).has_label({"person"}))
+           .count(),
+       {"3"}},
+      {"an emit test reading a label",
+       v({"1"}).as({"a"}).repeat(__().out()).emit(__().select({"a"})).times(2).count(), {"5"}},
+      // Nothing reads a path: the levels merge.
+      {"no reader", v().repeat(__().out()).times(2).count(), {"2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::run_texts(f_, c.traversal, testing::RunPaths::kAnalysed), c.results)
+        << c.name;
+  }
+}
+
+// An until test that cuts runs once per walker of a merged traverser, so a
+// bulk above bulk.max_expansion is refused; a test that does not count runs
+// once whatever the bulk.
+TEST_F(RepeatTest, ACountingTestRunsPerWalkerUpToTheExpansionLimit) {
+  // marko twice, merged into one traverser of bulk 2.
+  const rb::Traversal marko_twice = v({"2", "4"}).in({"knows"}).barrier();
+  const rb::Traversal counting =
+      marko_twice.repeat(__().out()).until(__().has_label({"software"}).limit(1)).count();
+  const rb::Traversal plain =
+      marko_twice.repeat(__().out()).until(__().has_label({"software"})).count();
+  const auto analysed = testing::RunPaths::kAnalysed;
+  EXPECT_EQ(testing::run_texts(f_, counting, analysed), std::vector<std::string>{"6"});
+  f_.ctx.options.bulk_max_expansion = 1;
+  EXPECT_EQ(testing::run_texts(f_, counting, analysed),
+            std::vector<std::string>{"error: Step 'repeat' would have to materialize 2 values, "
+                                     "more than the limit of 1 (bulk.max_expansion)"});
+  EXPECT_EQ(testing::run_texts(f_, plain, analysed), std::vector<std::string>{"6"});
+}
+
+// A body that wraps each value once more (a path of paths, a list of lists)
+// is stopped by the value-depth limit, checked after every run of the body.
+TEST_F(RepeatTest, ValuesNestedDeeperThanTheLimitStopTheLoop) {
+  f_.ctx.options.max_value_depth = 5;
+  const std::string limit = "Resource limit 'traversal.max_value_depth' exceeded (limit 5)";
+  EXPECT_EQ(error_of(v({"1"}).repeat(__().path()).times(20)), limit);
+  EXPECT_EQ(error_of(v({"1"}).repeat(__().fold()).times(20)), limit);
+  EXPECT_EQ(error_of(v({"1"}).repeat(__().fold()).times(4)), "no error");
+}
+
+// The driver reports a loops() that names no enclosing loop with the names
+// of the loops that are running.
+TEST_F(RepeatTest, AnUnknownLoopNameThroughTheDriver) {
+  Result<Pipeline> p = rb::compile(v({"1"}).repeat("a", __().out().loops("b")).times(1));
+  ASSERT_TRUE(p.has_value());
+  CompiledTraversal c;
+  c.graph = &f_.graph();
+  c.pipeline = std::move(*p);
+  Result<TraverserBatch> out = execute_to_list(c);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(error::root_cause(*out.error()).message(),
+            "loops(\"b\") names no enclosing repeat() (active loops: a)");
+}
+
 TEST(LoopStackTest, NamedLoopsReadTheInnermostFrameOfThatName) {
   TraversalContext ctx;
   EXPECT_EQ(current_loops(ctx), 0u);
@@ -290,8 +365,10 @@ TEST(RepeatWalkCountTest, BulkedCountsEqualTheWalksOfTheAdjacency) {
     ASSERT_TRUE(want.has_value()) << k;
     Result<Pipeline> p = rb::compile(v().repeat(__().out()).times(k).count());
     ASSERT_TRUE(p.has_value());
-    const std::vector<PathRequirement> reqs = paths_off(*p);
-    Result<TraverserBatch> out = run_traversal(f.ctx, *p, reqs);
+    // Nothing reads a path, so the analysis keeps none and the levels merge.
+    Result<PathPlan> plan = run_path_analysis(*p, {}, true);
+    ASSERT_TRUE(plan.has_value());
+    Result<TraverserBatch> out = run_traversal(f.ctx, *p, plan->per_entry);
     ASSERT_TRUE(out.has_value()) << message(out.error());
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ(f.text(out->front().value), std::to_string(*want)) << "k = " << k;

@@ -129,7 +129,7 @@ Result<TraverserBatch> SampleStep::process(TraversalContext& ctx, TraverserBatch
       KW_ASSIGN_OR_RETURN(std::optional<value::TraverserValue> w,
                           project_by(ctx, *weight_, input[i]));
       if (!w) continue;
-      KW_ASSIGN_OR_RETURN(value::Value plain, resolve_traverser_value(ctx.graph, *w));
+      KW_ASSIGN_OR_RETURN(value::Value plain, resolve_traverser_value(run_graph(ctx), *w));
       const value::Number* n = plain.as_number();
       const double x = n != nullptr ? n->to_double() : -1.0;
       if (n == nullptr || !(x >= 0.0) || !std::isfinite(x)) return fail(weight_error(plain));

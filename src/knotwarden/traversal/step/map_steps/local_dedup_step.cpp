@@ -20,7 +20,7 @@ Result<Traverser> LocalDedupStep::map_one(TraversalContext& ctx, Traverser t) co
   value::TraverserValueList kept;
   kept.reserve(items->size());
   for (value::TraverserValue& item : *items) {
-    KW_ASSIGN_OR_RETURN(DistinctKey key, distinct_key_of(&g, item));
+    KW_ASSIGN_OR_RETURN(DistinctKey key, distinct_key_of(g, item));
     if (seen.insert(std::move(key))) kept.push_back(std::move(item));
   }
   t.value = value::TraverserValue::array(std::move(kept));

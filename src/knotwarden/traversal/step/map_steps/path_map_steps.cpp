@@ -3,6 +3,7 @@
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/optimizer/path_analysis.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
@@ -21,6 +22,13 @@ Error no_result(const MapStep& step, std::string_view reason) {
 }  // namespace
 
 // ---- path() -------------------------------------------------------------------
+
+PathRequirement PathStep::analyze_child_paths(PathAnalysisState& state) {
+  const std::vector<ChildTraversal*> children = bys_.mutable_children();
+  by_needs_path_ =
+      union_child_requirements(state, children, PathRequirement::none()).mode != PathMode::kNone;
+  return PathRequirement::none();
+}
 
 void PathStep::display(std::string& out) const {
   out += "path()";

@@ -38,7 +38,10 @@ class PathStep final : public MapStep {
     return bys_.mutable_children();
   }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<PathStep>(*this); }
-  void set_by_needs_path(bool v) { by_needs_path_ = v; }
+  // Walks the by() children; a child that reads paths gets a path of its own
+  // for each entry it projects. Answers none: the step reads the whole path
+  // anyway (path_requirement).
+  PathRequirement analyze_child_paths(PathAnalysisState& state) override;
 
  private:
   ProjectionBys bys_;

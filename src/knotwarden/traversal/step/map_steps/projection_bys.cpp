@@ -38,10 +38,8 @@ void ProjectionBys::accept(ByProjection by) {
   ++count_;
   switch (by.kind()) {
     case Kind::kKeyList:
-      refused_.record(count_, "a vertex-label list is not a projection this step can use");
-      break;
     case Kind::kColumn:
-      refused_.record(count_, "a Column (keys/values) is a sort key only order() takes");
+      refused_.record(count_, shared_by_refusal(by));
       break;
     case Kind::kOrder:
     case Kind::kCount:

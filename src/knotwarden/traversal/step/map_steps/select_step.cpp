@@ -7,6 +7,7 @@
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/optimizer/path_analysis.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
@@ -218,6 +219,13 @@ Result<Traverser> SelectStep::map_one(TraversalContext& ctx, Traverser t) const 
   return std::move(*out);
 }
 
+PathRequirement SelectStep::analyze_child_paths(PathAnalysisState& state) {
+  const std::vector<ChildTraversal*> children = bys_.mutable_children();
+  by_needs_path_ =
+      union_child_requirements(state, children, PathRequirement::none()).mode != PathMode::kNone;
+  return PathRequirement::none();
+}
+
 // ---- SelectTraversalStep ------------------------------------------------------
 
 void SelectTraversalStep::display(std::string& out) const {
@@ -247,6 +255,14 @@ std::vector<ChildTraversal*> SelectTraversalStep::mutable_child_traversals() {
   std::vector<ChildTraversal*> out{&key_traversal_};
   for (ChildTraversal* c : bys_.mutable_children()) out.push_back(c);
   return out;
+}
+
+PathRequirement SelectTraversalStep::analyze_child_paths(PathAnalysisState& state) {
+  PathRequirement own = analyze_child_traversal(state, key_traversal_, PathRequirement::none());
+  const std::vector<ChildTraversal*> children = bys_.mutable_children();
+  by_needs_path_ =
+      union_child_requirements(state, children, PathRequirement::none()).mode != PathMode::kNone;
+  return own;
 }
 
 Result<std::optional<Traverser>> SelectTraversalStep::map_next(TraversalContext& ctx,

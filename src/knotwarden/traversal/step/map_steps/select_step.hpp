@@ -60,8 +60,10 @@ class SelectStep final : public MapStep {
     return bys_.mutable_children();
   }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<SelectStep>(*this); }
-  // Set by the path analysis when a by() child traversal reads paths.
-  void set_by_needs_path(bool v) { by_needs_path_ = v; }
+  // Walks the by() children; a child that reads paths makes each selected
+  // value a path of its own before the child runs. The by() children never
+  // read the traverser's path, so the answer is none.
+  PathRequirement analyze_child_paths(PathAnalysisState& state) override;
 
  private:
   std::optional<std::vector<value::ShortString>> keys_;
@@ -90,7 +92,9 @@ class SelectTraversalStep final : public MapStep {
   std::unique_ptr<MapStep> clone() const override {
     return std::make_unique<SelectTraversalStep>(*this);
   }
-  void set_by_needs_path(bool v) { by_needs_path_ = v; }
+  // The key traversal's needs (it runs on the traverser), and the by()
+  // children as SelectStep walks them.
+  PathRequirement analyze_child_paths(PathAnalysisState& state) override;
 
  private:
   ChildTraversal key_traversal_;

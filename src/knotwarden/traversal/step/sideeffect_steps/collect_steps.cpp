@@ -102,10 +102,8 @@ void StoreStep::display(std::string& out) const {
 
 bool StoreStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
-  if (projection.kind() == ByProjection::Kind::kColumn) {
-    refused_.record(by_count_, "a Column (keys/values) is a sort key only order() takes");
-  } else if (projection.kind() == ByProjection::Kind::kKeyList) {
-    refused_.record(by_count_, "a vertex-label list is not a projection this step can use");
+  if (const std::string_view shared = shared_by_refusal(projection); !shared.empty()) {
+    refused_.record(by_count_, shared);
   } else if (by_) {
     refused_.record(by_count_, "aggregate() and store() take a single by()");
   }
