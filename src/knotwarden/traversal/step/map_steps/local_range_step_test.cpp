@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "knotwarden/traversal/step/internal/run_texts_for_testing.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
@@ -17,16 +18,13 @@ using testing::message;
 using value::Value;
 
 Value list_of(std::initializer_list<std::int64_t> xs) {
-  value::ValueList l;
-  for (const std::int64_t x : xs) l.push_back(Value::integer(x));
-  return Value::list(std::move(l));
+  std::vector<Value> items;
+  for (const std::int64_t x : xs) items.push_back(Value::integer(x));
+  return value::test_values::L(std::move(items));
 }
 
 Value object_ab() {
-  value::PropertyMap m;
-  m.insert("a", val(1));
-  m.insert("b", val(2));
-  return Value::object(std::move(m));
+  return value::test_values::Obj({{"a", value::test_values::I(1)}, {"b", value::test_values::I(2)}});
 }
 
 class LocalRangeTest : public ::testing::Test {

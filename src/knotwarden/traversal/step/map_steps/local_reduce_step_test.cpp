@@ -10,6 +10,7 @@
 
 #include "knotwarden/traversal/step/internal/run_texts_for_testing.hpp"
 #include "knotwarden/traversal/step/map_steps/local_dedup_step.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
@@ -20,17 +21,10 @@ using rb::val;
 using testing::GraphFixture;
 using value::Value;
 
-Value list_of(std::vector<Value> xs) {
-  value::ValueList l;
-  for (Value& x : xs) l.push_back(std::move(x));
-  return Value::list(std::move(l));
-}
+Value list_of(std::vector<Value> xs) { return value::test_values::L(std::move(xs)); }
 
 Value object_ab() {
-  value::PropertyMap m;
-  m.insert("a", val(1));
-  m.insert("b", val(2));
-  return Value::object(std::move(m));
+  return value::test_values::Obj({{"a", value::test_values::I(1)}, {"b", value::test_values::I(2)}});
 }
 
 class LocalReduceTest : public ::testing::Test {
