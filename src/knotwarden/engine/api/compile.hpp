@@ -64,6 +64,8 @@ class StringInterner {
 inline constexpr std::uint64_t kMaxParseDepth = 256;
 
 class Module;
+class ImportResolver;
+struct EvalCallbackContext;
 
 struct Engine {
   std::uint64_t depth_limit = 128;
@@ -76,6 +78,8 @@ struct Engine {
   std::uint64_t max_operations = 0;
   std::uint64_t max_call_levels = 64;
   std::uint64_t max_variables = std::numeric_limits<std::uint64_t>::max();
+  // Imports of one run; refused at or above it.
+  std::uint64_t max_modules = std::numeric_limits<std::uint64_t>::max();
   std::uint16_t options = lang_options::kDefault;
   TokenSettings tokens;  // string size limit, custom keywords, disabled symbols, mapper
   std::set<std::string, std::less<>> static_modules;
@@ -92,6 +96,18 @@ struct Engine {
   // Called at every counted operation with the count; a value ends the run
   // with ErrorTerminated carrying it.
   std::function<std::optional<Dynamic>(std::uint64_t)> progress_callback;
+  // Asked at every run-time `let`/`const` (run time, name, block depth,
+  // constant, already in scope): false refuses the variable.
+  std::function<std::expected<bool, EvalError>(bool, std::string_view, std::uint64_t, bool, bool,
+                                               const EvalCallbackContext&)>
+      var_def_filter;
+  // Asked before the scope for every unqualified variable (name, slot
+  // index): a value answers the read (read-only), nothing goes on.
+  std::function<std::expected<std::optional<Dynamic>, EvalError>(std::string_view, std::uint64_t,
+                                                                 const EvalCallbackContext&)>
+      variable_resolver;
+  // Finds the modules `import` names; without one every import fails.
+  std::shared_ptr<ImportResolver> module_resolver;
   std::function<void(std::string_view)> print_callback;
   std::function<void(std::string_view text, std::optional<std::string_view> source, Position pos)> debug_callback;
 

@@ -221,6 +221,21 @@ struct StmtBlock {
 struct ConstantNode : AstNode {
   Dynamic value;
 };
+// The value of a literal: the constant kinds (DynamicConstant to
+// StringConstant) and Unit; nothing for any other kind. The parser's
+// constant folding and the evaluator both read literals through this.
+inline std::optional<Dynamic> literal_constant_value(const Expr& e) {
+  switch (e.kind()) {
+    case ExprKind::DynamicConstant: return e.as<ConstantNode>().value;
+    case ExprKind::BoolConstant: return Dynamic::from_bool(e.bool_value());
+    case ExprKind::IntegerConstant: return Dynamic::from_int(e.int_value());
+    case ExprKind::FloatConstant: return Dynamic::from_float(e.float_value());
+    case ExprKind::CharConstant: return Dynamic::from_char(e.char_value());
+    case ExprKind::StringConstant: return Dynamic::from_string(e.string_value());
+    case ExprKind::Unit: return Dynamic();
+    default: return std::nullopt;
+  }
+}
 struct ExprListNode : AstNode {  // And, Or, Coalesce
   base::SmallVector<Expr, 3> items;
 };

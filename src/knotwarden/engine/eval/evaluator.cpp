@@ -13,6 +13,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
@@ -203,25 +204,30 @@ bool is_op_assign_token(TokenKind t) {
   }
 }
 
+// The script's own module is its function library; a hand-built tree
+// without one gets an empty library named after its source.
+std::shared_ptr<const Module> script_library(const Ast& ast) {
+  if (ast.lib) return ast.lib;
+  auto lib = std::make_shared<Module>();
+  lib->module_id = ast.source;
+  return lib;
+}
+
 class Run {
  public:
-  Run(Engine& engine, const Ast& ast) : engine_(engine), ast_(ast) {
-    // The script's own module is its function library; a hand-built tree
-    // without one gets an empty library named after its source.
-    if (ast.lib) {
-      state_.fn_libraries.push_back(ast.lib);
-    } else {
-      auto lib = std::make_shared<Module>();
-      lib->module_id = ast.source;
-      state_.fn_libraries.push_back(std::move(lib));
-    }
+  Run(Engine& engine, const Ast& ast) : engine_(engine) {
+    state_.fn_libraries.push_back(script_library(ast));
     state_.source_name = ast.source;
+    state_.stack_base = stack_mark();
   }
+  // A nested evaluation on behalf of a native function: the caller's run
+  // state one call level deeper.
+  Run(Engine& engine, const RunState& caller) : engine_(engine), state_(caller) { ++state_.call_depth; }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  EvalResult top_level(VariableScope& scope) {
-    auto r = block(scope, ast_.body, false);
+  EvalResult top_level(VariableScope& scope, std::span<const Stmt> body) {
+    auto r = block(scope, body, false);
     if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::LoopBreak) {
@@ -231,6 +237,74 @@ class Run {
   }
 
   std::uint64_t op_count() const { return state_.op_count; }
+
+  // ---- Calls made by native functions ----
+
+  EvalResult fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> own, Position pos) {
+    ArgBuf list(f.curry.size() + own.size());
+    for (const Dynamic& c : f.curry) list.add(c);
+    for (Dynamic& v : own) list.add(std::move(v));
+    if (const ScriptFnDef* def = linked_script_fn(f, list.size())) {
+      return call_script_fn(*def, f.environ, list.refs(), this_ptr, pos);
+    }
+    if (f.kind == FnPtrKind::NativeClosure) {
+      const auto* closure = dynamic_cast<const NativeFnClosure*>(f.native.get());
+      if (closure == nullptr) return fail(system_error("a native closure pointer holds no function"));
+      Dynamic this_copy;
+      ArgBuf args(list.size() + 1);
+      const std::size_t curried = f.curry.size();
+      for (std::size_t i = 0; i < curried; ++i) args.add_ref(list.refs()[i]);
+      if (this_ptr != nullptr && curried == 0) {
+        args.add_ref(this_ptr);
+      } else if (this_ptr != nullptr) {
+        // Behind curried values the callee gets a copy: it cannot change
+        // the caller's `this` then.
+        this_copy = *this_ptr;
+        args.add_ref(&this_copy);
+      }
+      for (std::size_t i = curried; i < list.size(); ++i) args.add_ref(list.refs()[i]);
+      const CallContext ctx = context(f.name.view(), nullptr, pos);
+      VeskResult r = closure->fn()(&ctx, args.refs());
+      if (r && any_data_limit(engine_)) {
+        auto checked = check_value_size(engine_, *r, pos);
+        if (!checked) r = std::unexpected(std::move(checked.error()));
+      }
+      if (!r) fill_error_position(*r.error(), pos);
+      return r;
+    }
+    if (this_ptr != nullptr && !f.curry.empty()) {
+      if (!has_function_hash(call_hash({}, f.name.view(), list.size()))) {
+        Dynamic this_copy = *this_ptr;
+        ArgBuf args(list.size() + 1);
+        for (std::size_t i = 0; i < f.curry.size(); ++i) args.add_ref(list.refs()[i]);
+        args.add_ref(&this_copy);
+        for (std::size_t i = f.curry.size(); i < list.size(); ++i) args.add_ref(list.refs()[i]);
+        return from_native(f.name.view(), args.refs(), true, false, false, pos);
+      }
+    }
+    ArgBuf args(list.size() + 1);
+    if (this_ptr != nullptr) args.add_ref(this_ptr);
+    for (Dynamic* v : list.refs()) args.add_ref(v);
+    const bool native_only = !valid_fn_name(f.name.view());
+    return from_native(f.name.view(), args.refs(), native_only, this_ptr != nullptr, this_ptr != nullptr, pos);
+  }
+
+  EvalResult from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
+                         bool is_method_call, Position pos) {
+    // Operator names reach the built-in operators.
+    std::optional<TokenKind> op;
+    if (!name.empty() && name.size() <= 8) op = lookup_symbol(name);
+    const std::size_t n = args.size();
+    if (native_only) {
+      return drop_flag(call_native_fn(name, op, call_hash({}, name, n), args, first_is_ref, pos));
+    }
+    CallHashes hashes;
+    hashes.native = call_hash({}, name, n);
+    hashes.script = is_method_call && n > 0 ? call_hash({}, name, n - 1) : hashes.native;
+    return drop_flag(call_resolved_fn(engine_.intern(name), op, hashes, args, first_is_ref, is_method_call, pos));
+  }
+
+  const RunState& state() const { return state_; }
   std::uint64_t cache_hits() const { return cache_hits_; }
 
  private:
@@ -242,7 +316,8 @@ class Run {
     DepthGuard& operator=(const DepthGuard&) = delete;
     bool too_deep() const {
       const std::uintptr_t here = stack_mark();
-      return here < run_.stack_base_ && run_.stack_base_ - here > kNativeStackBudget;
+      const std::uintptr_t base = run_.state_.stack_base;
+      return here < base && base - here > kNativeStackBudget;
     }
 
    private:
@@ -277,12 +352,15 @@ class Run {
     const std::size_t scope_len = scope.len();
     const bool force_search = state_.force_search;
     const std::size_t imports = state_.import_modules.size();
+    const std::size_t caches = caches_.size();
     if (rewind) ++state_.block_depth;
     EvalResult last = Dynamic();
     for (const Stmt& s : stmts) {
       last = stmt(scope, s);
       if (!last) break;
+      if (s.kind() == StmtKind::Import) imported_into_block(caches, rewind);
     }
+    if (caches_.size() > caches) caches_.resize(caches);
     if (rewind) {
       --state_.block_depth;
       scope.rewind(scope_len);
@@ -291,6 +369,19 @@ class Run {
       state_.force_search = force_search;
     }
     return last;
+  }
+
+  // A module with global functions can answer calls that this block's
+  // cache already resolved elsewhere: the block gets a fresh cache level.
+  KW_COLD void imported_into_block(std::size_t caches, bool rewind) {
+    if (state_.import_modules.empty() || !state_.import_modules.back()->has_global_functions()) return;
+    if (caches_.size() > caches) {
+      caches_.back() = ResolutionCache{};
+    } else if (rewind) {
+      caches_.emplace_back();
+    } else {
+      top_cache() = ResolutionCache{};
+    }
   }
 
   EvalResult bool_condition(VariableScope& scope, const Expr& e, bool& out) {
@@ -339,11 +430,130 @@ class Run {
       case StmtKind::BreakLoop: return break_stmt(scope, s);
       case StmtKind::Return: return return_stmt(scope, s);
       case StmtKind::Share: return share_stmt(scope, s);
-      case StmtKind::Import:
-      case StmtKind::Export:
-        break;
+      case StmtKind::Import: return import_stmt(scope, s);
+      case StmtKind::Export: return export_stmt(scope, s);
     }
-    return fail(system_error("import and export are not supported by this evaluator yet"));
+    return fail(system_error("unknown statement kind"));
+  }
+
+  KW_COLD EvalResult import_stmt(VariableScope& scope, const Stmt& s) {
+    const auto& node = s.as<ImportNode>();
+    if (state_.module_count >= engine_.max_modules) return fail(K::ErrorTooManyModules, s.own_pos());
+    KW_ETRY(raw, expr(scope, node.path));
+    const Dynamic path = flatten(std::move(raw));
+    const Position at = expr_start_position(node.path);
+    if (path.tag() != DynamicTag::Str) return fail(mismatch("string", path.type_name(), at));
+    std::shared_ptr<const Module> found;
+    if (engine_.module_resolver) {
+      auto r = engine_.module_resolver->resolve_raw(engine_, state_, scope, path.as_string().view(), at);
+      if (r) {
+        found = std::move(*r);
+      } else if (r.error()->kind != K::ErrorModuleNotFound) {
+        return fail(std::move(r.error()));
+      }
+    }
+    if (!found) return fail(eval_error_with(K::ErrorModuleNotFound, path.as_string().str(), {}, at));
+    if (!node.alias.name.view().empty() && !found->is_indexed()) {
+      Module copy = Module::take_owned(std::move(found));
+      copy.build_index();
+      found = std::make_shared<const Module>(std::move(copy));
+    }
+    state_.import_names.push_back(node.alias.name);
+    state_.import_modules.push_back(std::move(found));
+    ++state_.module_count;
+    return Dynamic();
+  }
+
+  KW_COLD EvalResult export_stmt(VariableScope& scope, const Stmt& s) {
+    const auto& node = s.as<ExportNode>();
+    const auto at = scope.position_of(node.name.name.view());
+    if (!at) return fail(eval_error_with(K::ErrorVariableNotFound, node.name.name.str(), {}, node.name.pos));
+    scope.add_alias(*at, node.alias.name.view().empty() ? node.name.name : node.alias.name);
+    return Dynamic();
+  }
+
+ public:
+  // Runs a script as a module in `scope` and collects what it exports:
+  // variables with an alias, its public functions and the modules it
+  // imported, all running in the script's own environment.
+  std::expected<Module, EvalError> module_from_ast(VariableScope& scope, const Ast& ast) {
+    const std::size_t scope_len = scope.len();
+    const std::size_t imports = state_.import_modules.size();
+    const std::size_t libraries = state_.fn_libraries.size();
+    std::optional<ImmutableString> saved_source = std::exchange(state_.source_name, ast.source);
+    std::shared_ptr<const Map> saved_constants = std::exchange(state_.global_constants, nullptr);
+    const std::shared_ptr<const Module> lib = script_library(ast);
+    state_.fn_libraries.push_back(lib);
+    std::vector<ResolutionCache> saved_caches = std::exchange(caches_, std::vector<ResolutionCache>(1));
+    EvalResult r = block(scope, ast.body, false);
+    caches_ = std::move(saved_caches);
+    if (!r && (r.error()->kind == K::Return || r.error()->kind == K::Exit)) r = Dynamic();
+    if (!r && r.error()->kind == K::LoopBreak) {
+      r = fail(system_error("entered unreachable code: no outer loop scope to break out of"));
+    }
+    Module m;
+    auto env = std::make_shared<CapturedEnviron>();
+    if (r) {
+      for (std::size_t i = imports; i < state_.import_modules.size(); ++i) {
+        env->imports.emplace_back(state_.import_names[i], state_.import_modules[i]);
+        m.sub_modules[state_.import_names[i].str()] = state_.import_modules[i];
+      }
+    }
+    env->constants = std::exchange(state_.global_constants, std::move(saved_constants));
+    state_.import_names.resize(std::min(imports, state_.import_names.size()));
+    state_.import_modules.resize(std::min(imports, state_.import_modules.size()));
+    state_.fn_libraries.resize(std::min(libraries, state_.fn_libraries.size()));
+    state_.source_name = std::move(saved_source);
+    if (!r) {
+      scope.rewind(scope_len);
+      return std::unexpected(std::move(r.error()));
+    }
+    env->libraries.push_back(lib);
+    for (std::size_t i = scope.len(); i-- > 0;) {
+      const std::span<const ImmutableString> aliases = scope.aliases_at(i);
+      if (aliases.empty()) continue;
+      Dynamic value = i >= scope_len ? std::move(scope.value_at(i)) : scope.value_at(i);
+      attach_environ(value, env);
+      for (const ImmutableString& alias : aliases) {
+        if (m.variables.find(alias.view()) == m.variables.end()) m.set_var(alias.str(), value);
+      }
+    }
+    scope.rewind(scope_len);
+    for (const auto& [hash, entry] : lib->functions) {
+      if (entry.callable.kind != CallableKind::Script || entry.meta.access != AccessKind::Public) continue;
+      const std::uint64_t h = m.set_script_fn(entry.callable.script);
+      m.functions.at(h).callable.environ = env;
+    }
+    m.module_id = ast.source;
+    m.flags &= static_cast<std::uint8_t>(~(module_flags::kIndexed | module_flags::kIndexedGlobalFunctions));
+    m.build_index();
+    return m;
+  }
+
+ private:
+  // Every function pointer in the value (inside arrays, maps and curried
+  // values; not inside shared cells) gets the environment.
+  static void attach_environ(Dynamic& root, const std::shared_ptr<const CapturedEnviron>& env) {
+    std::vector<Dynamic*> pending{&root};
+    while (!pending.empty()) {
+      Dynamic* v = pending.back();
+      pending.pop_back();
+      switch (v->tag()) {
+        case DynamicTag::Array:
+          for (Dynamic& item : v->as_array_mut()) pending.push_back(&item);
+          break;
+        case DynamicTag::Map:
+          for (auto& [key, item] : v->as_map_mut()) pending.push_back(&item);
+          break;
+        case DynamicTag::FnPtr: {
+          FnPtr& f = v->as_fn_ptr_mut();
+          f.environ = env;
+          for (Dynamic& item : f.curry) pending.push_back(&item);
+          break;
+        }
+        default: break;
+      }
+    }
   }
 
   // Variables a closure captures move into shared cells, so the closure
@@ -351,6 +561,16 @@ class Run {
   // could not see, its slot indexes no longer hold: find them by name.
   KW_COLD EvalResult share_stmt(VariableScope& scope, const Stmt& s) {
     for (const ShareEntry& entry : s.as<ShareNode>().entries) {
+      if (engine_.variable_resolver) {
+        const std::size_t before = scope.len();
+        auto r = engine_.variable_resolver(entry.name.view(), entry.index, callback_context(scope));
+        if (scope.len() != before) state_.force_search = true;
+        if (!r) {
+          fill_error_position(*r.error(), entry.pos);
+          return fail(std::move(r.error()));
+        }
+        if (*r) continue;
+      }
       Dynamic* slot = entry.index != 0 && !state_.force_search ? scope.from_end(entry.index) : scope.find(entry.name.view());
       if (slot == nullptr) return fail(eval_error_with(K::ErrorVariableNotFound, entry.name.str(), {}, entry.pos));
       if (slot->tag() == DynamicTag::Shared) continue;
@@ -581,10 +801,28 @@ class Run {
     if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
       return fail(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
     }
+    if (engine_.var_def_filter) {
+      const std::size_t before = scope.len();
+      const bool shadows = scope.contains(node.name.name.view());
+      auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
+                                            callback_context(scope));
+      if (scope.len() != before) state_.force_search = true;
+      if (!allowed) return fail(std::move(allowed.error()));
+      if (!*allowed) return fail(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
+    }
     if (node.index == 0 && scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
     KW_ETRY(raw, expr(scope, node.init));
     Dynamic v = flatten(std::move(raw));
     const ValueAccess mode = constant ? ValueAccess::Constant : ValueAccess::Writable;
+    if (constant && state_.block_depth == 0 && defines_functions()) {
+      // Copied, never changed in place: environments that captured the
+      // earlier map keep what they saw.
+      auto constants = state_.global_constants ? std::make_shared<Map>(*state_.global_constants) : std::make_shared<Map>();
+      Dynamic copy = v;
+      copy.set_access_mode(ValueAccess::Constant);
+      (*constants)[node.name.name.str()] = std::move(copy);
+      state_.global_constants = std::move(constants);
+    }
     // A slot index names the entry this declaration reuses; once something
     // the parser could not see added variables (eval), the entry is found
     // by its name instead, or the declaration pushes a new one.
@@ -599,7 +837,24 @@ class Run {
       if (scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
       scope.push(node.name.name, mode, std::move(v));
     }
+    if ((s.flags() & node_flags::kExported) != 0) {
+      if (state_.block_depth != 0) {
+        return fail(system_error("entered unreachable code: exported variable not on global level"));
+      }
+      if (auto at = scope.position_of(node.name.name.view())) scope.add_alias(*at, node.name.name);
+    }
     return Dynamic();
+  }
+
+  bool defines_functions() const {
+    for (const auto& lib : state_.fn_libraries) {
+      if (!lib->functions.empty()) return true;
+    }
+    return false;
+  }
+
+  EvalCallbackContext callback_context(VariableScope& scope) {
+    return EvalCallbackContext{engine_, state_, scope, this_};
   }
 
   // The stored slot a variable names, or nullptr.
@@ -635,9 +890,11 @@ class Run {
     if (node.lhs.kind() == ExprKind::Variable) {
       const auto& var = node.lhs.as<VariableNode>();
       if (!var.ns.empty()) return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+      KW_ETRY(supplied, resolved_by_callback(scope, node.lhs));
+      if (supplied) return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
       slot = variable_slot(scope, node.lhs);
       if (slot == nullptr) {
-        if (script_fn_named(var.name.view())) {
+        if (script_fn_named(var.name.view()) != nullptr || global_module_variable(var.name, node.lhs.pos())) {
           return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
         }
         return fail(eval_error_with(K::ErrorVariableNotFound, name(), {}, node.lhs.pos()));
@@ -731,13 +988,16 @@ class Run {
     if (guard.too_deep()) return fail(K::ErrorStackOverflow, e.pos());
     KW_ECHECK(track(e.pos()));
     switch (e.kind()) {
-      case ExprKind::DynamicConstant: return e.as<ConstantNode>().value;
-      case ExprKind::BoolConstant: return Dynamic::from_bool(e.bool_value());
-      case ExprKind::IntegerConstant: return Dynamic::from_int(e.int_value());
-      case ExprKind::FloatConstant: return Dynamic::from_float(e.float_value());
-      case ExprKind::CharConstant: return Dynamic::from_char(e.char_value());
-      case ExprKind::StringConstant: return Dynamic::from_string(e.string_value());
-      case ExprKind::Unit: return Dynamic();
+      case ExprKind::DynamicConstant:
+        if (environ_ != nullptr) return constant_in_environ(e.as<ConstantNode>().value);
+        [[fallthrough]];
+      case ExprKind::BoolConstant:
+      case ExprKind::IntegerConstant:
+      case ExprKind::FloatConstant:
+      case ExprKind::CharConstant:
+      case ExprKind::StringConstant:
+      case ExprKind::Unit:
+        return *literal_constant_value(e);
       case ExprKind::InterpolatedString: return interpolated(scope, e);
       case ExprKind::Array: return array_literal(scope, e);
       case ExprKind::Map: return map_literal(scope, e);
@@ -773,6 +1033,16 @@ class Run {
         break;
     }
     return fail(system_error("expression cannot be evaluated here: " + dump_expr(e)));
+  }
+
+  // A closure made inside a function that runs in another script's
+  // environment carries that environment, so it can be called after the
+  // function returned.
+  KW_COLD Dynamic constant_in_environ(const Dynamic& v) const {
+    if (v.tag() != DynamicTag::FnPtr || v.as_fn_ptr().environ) return v;
+    FnPtr f = v.as_fn_ptr();
+    f.environ = environ_;
+    return Dynamic::from_fn_ptr(std::move(f));
   }
 
   KW_COLD EvalResult interpolated(VariableScope& scope, const Expr& e) {
@@ -828,18 +1098,75 @@ class Run {
     return Dynamic::from_map(std::move(out));
   }
 
-  bool script_fn_named(std::string_view name) const { return ast_.lib && ast_.lib->has_script_fn_named(name); }
+  // The script function of that name among the run's libraries.
+  const FnEntry* script_fn_named(std::string_view name) const {
+    for (const auto& lib : state_.fn_libraries) {
+      for (const auto& [hash, entry] : lib->functions) {
+        if (entry.callable.kind == CallableKind::Script && entry.callable.script->name.view() == name) return &entry;
+      }
+    }
+    return nullptr;
+  }
+
+  // What the run can see here, for a function that will run elsewhere.
+  std::shared_ptr<const CapturedEnviron> capture_environ() const {
+    auto env = std::make_shared<CapturedEnviron>();
+    for (std::size_t i = 0; i < state_.import_modules.size(); ++i) {
+      env->imports.emplace_back(state_.import_names[i], state_.import_modules[i]);
+    }
+    for (const auto& lib : state_.fn_libraries) env->libraries.push_back(lib);
+    env->constants = state_.global_constants;
+    return env;
+  }
+
+  KW_COLD Dynamic fn_ptr_to(const FnEntry& entry) const {
+    const ScriptFnDef& def = *entry.callable.script;
+    const std::size_t arity = def.params.size();
+    FnPtr f = FnPtr::script_ref(def.name, arity, call_hash({}, def.name.view(), arity));
+    f.environ = entry.callable.environ ? entry.callable.environ : capture_environ();
+    return Dynamic::from_fn_ptr(std::move(f));
+  }
+
+  // The engine's variable resolver, asked before the scope: its value is
+  // read-only.
+  std::expected<std::optional<Dynamic>, EvalError> resolved_by_callback(VariableScope& scope, const Expr& e) {
+    if (!engine_.variable_resolver) return std::nullopt;
+    return resolver_value(scope, e);
+  }
+
+  KW_COLD std::expected<std::optional<Dynamic>, EvalError> resolver_value(VariableScope& scope, const Expr& e) {
+    const auto& v = e.as<VariableNode>();
+    const std::uint64_t index = state_.force_search ? 0 : (e.byte1() != 0 ? e.byte1() : v.index);
+    const std::size_t before = scope.len();
+    auto r = engine_.variable_resolver(v.name.view(), index, callback_context(scope));
+    if (scope.len() != before) state_.force_search = true;
+    if (!r) {
+      fill_error_position(*r.error(), e.pos());
+      return std::unexpected(std::move(r.error()));
+    }
+    if (*r) (*r)->set_access_mode(ValueAccess::Constant);
+    return r;
+  }
 
   EvalResult variable(VariableScope& scope, const Expr& e) {
     const auto& v = e.as<VariableNode>();
     if (!v.ns.empty()) return qualified_variable(v);
-    if (e.byte1() == 0 && v.index == 0 && script_fn_named(v.name.view())) {
-      FnPtr f;
-      f.name = v.name;
-      return Dynamic::from_fn_ptr(std::move(f));
+    if (e.byte1() == 0 && v.index == 0) {
+      if (const FnEntry* f = script_fn_named(v.name.view())) return fn_ptr_to(*f);
+    }
+    if (engine_.variable_resolver) {
+      KW_ETRY(answer, resolver_value(scope, e));
+      if (answer) return std::move(*answer);
     }
     if (Dynamic* slot = variable_slot(scope, e)) return *slot;
-    return fail(eval_error_with(K::ErrorVariableNotFound, v.name.str(), {}, e.pos()));
+    return global_module_variable(v.name, e.pos());
+  }
+
+  KW_COLD EvalResult global_module_variable(const ImmutableString& name, Position pos) const {
+    for (const auto& m : engine_.global_modules) {
+      if (const Dynamic* value = m->get_var(name.view())) return *value;
+    }
+    return fail(eval_error_with(K::ErrorVariableNotFound, name.str(), {}, pos));
   }
 
   // The module a namespace names: the newest import of that name, else the
@@ -860,12 +1187,21 @@ class Run {
 
   KW_COLD EvalResult qualified_variable(const VariableNode& v) {
     const Position at = v.ns.path.front().pos;
-    if (v.ns.path.size() == 1 && v.ns.path.front().name.view() == "global") {
+    const Module* m = find_module(v.ns);
+    if (m == nullptr && v.ns.path.size() == 1 && v.ns.path.front().name.view() == "global") {
+      if (state_.global_constants) {
+        if (auto it = state_.global_constants->find(v.name.view()); it != state_.global_constants->end()) {
+          return it->second;
+        }
+      }
       return fail(eval_error_with(K::ErrorVariableNotFound, "global::" + v.name.str(), {}, at));
     }
-    const Module* m = find_module(v.ns);
     if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, v.ns.text(), {}, at));
-    if (const Dynamic* value = m->get_flat_var(v.hash)) return *value;
+    if (const Dynamic* value = m->get_flat_var(v.hash)) {
+      Dynamic copy = *value;
+      copy.set_access_mode(ValueAccess::Constant);
+      return copy;
+    }
     return fail(eval_error_with(K::ErrorVariableNotFound, v.ns.text() + "::" + v.name.str(), {}, at));
   }
 
@@ -1184,7 +1520,10 @@ class Run {
     Target root;
     if (node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty()) {
       KW_ECHECK(track(node.lhs.pos()));
-      if (Dynamic* slot = variable_slot(scope, node.lhs)) {
+      KW_ETRY(supplied, resolved_by_callback(scope, node.lhs));
+      if (supplied) {
+        root = Target::temporary(std::move(*supplied));
+      } else if (Dynamic* slot = variable_slot(scope, node.lhs)) {
         root = Target::slot(slot);
       } else {
         if (nv != nullptr) {
@@ -1427,10 +1766,12 @@ class Run {
     }
     if (name.view() == "call") {
       if (tv.tag() == DynamicTag::FnPtr) {
-        const FnPtr& f = tv.as_fn_ptr();
+        const FnPtr f = tv.as_fn_ptr();
         ArgBuf args(f.curry.size() + a.size());
         for (const Dynamic& c : f.curry) args.add(c);
         for (Dynamic& v : a) args.add(std::move(v));
+        if (const ScriptFnDef* def = linked_script_fn(f, args.size())) return call_linked(*def, f, args.refs(), nullptr, pos);
+        if (f.kind == FnPtrKind::NativeClosure) return call_native_closure(f, "call", args.refs(), pos);
         const std::uint64_t h = call_hash({}, f.name.view(), args.size());
         CallHashes ph{valid_fn_name(f.name.view()) ? std::optional<std::uint64_t>(h) : std::nullopt, h};
         return call_resolved_fn(f.name, std::nullopt, ph, args.refs(), false, false, pos);
@@ -1439,8 +1780,20 @@ class Run {
       Dynamic fp = flatten(std::move(a[0]));
       if (fp.tag() != DynamicTag::FnPtr) return std::unexpected(mismatch("Fn", fp.type_name(), first_pos));
       FnPtr f = fp.as_fn_ptr();
+      if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + a.size() - 1)) {
+        ArgBuf rest(f.curry.size() + a.size() - 1);
+        for (Dynamic& c : f.curry) rest.add(std::move(c));
+        for (std::size_t i = 1; i < a.size(); ++i) rest.add(std::move(a[i]));
+        KW_ECHECK(check_data_race(def->name.view(), rest.refs(), false));
+        return call_linked(*def, f, rest.refs(), &open_cell(target.value()), pos);
+      }
       ArgBuf args(1 + f.curry.size() + a.size() - 1);
       args.add_ref(&open_cell(target.value()));
+      if (f.kind == FnPtrKind::NativeClosure) {
+        for (Dynamic& c : f.curry) args.add(std::move(c));
+        for (std::size_t i = 1; i < a.size(); ++i) args.add(std::move(a[i]));
+        return call_native_closure(f, "call", args.refs(), pos);
+      }
       for (Dynamic& c : f.curry) args.add(std::move(c));
       for (std::size_t i = 1; i < a.size(); ++i) args.add(std::move(a[i]));
       const std::size_t n = args.size();
@@ -1458,6 +1811,16 @@ class Run {
       const Map& map = tv.as_map();
       if (auto it = map.find(name.view()); it != map.end() && content(it->second).tag() == DynamicTag::FnPtr) {
         stored_fn = content(it->second).as_fn_ptr();
+        const std::size_t n = stored_fn.curry.size() + a.size();
+        const ScriptFnDef* def = linked_script_fn(stored_fn, n);
+        if (def != nullptr || stored_fn.kind == FnPtrKind::NativeClosure) {
+          ArgBuf args(1 + n);
+          if (def == nullptr) args.add_ref(&open_cell(target.value()));
+          for (Dynamic& c : stored_fn.curry) args.add(std::move(c));
+          for (Dynamic& v : a) args.add(std::move(v));
+          if (def != nullptr) return call_linked(*def, stored_fn, args.refs(), &open_cell(target.value()), pos);
+          return call_native_closure(stored_fn, stored_fn.name.view(), args.refs(), pos);
+        }
         curried = stored_fn.curry;
         called = &stored_fn.name;
         const std::size_t k = curried.size() + a.size();
@@ -1479,21 +1842,9 @@ class Run {
 
   // An argument's value and the position it starts at; constants count one
   // operation at their own position.
-  EvalResult arg_value(VariableScope& scope, const Expr& e) {
-    switch (e.kind()) {
-      case ExprKind::IntegerConstant:
-      case ExprKind::BoolConstant:
-      case ExprKind::FloatConstant:
-      case ExprKind::CharConstant:
-      case ExprKind::StringConstant:
-      case ExprKind::Unit:
-      case ExprKind::DynamicConstant:
-        return expr(scope, e);
-      default: return expr(scope, e);
-    }
-  }
+  EvalResult arg_value(VariableScope& scope, const Expr& e) { return expr(scope, e); }
 
-  CallContext context(std::string_view name, const ImmutableString* source, Position pos) const {
+  CallContext context(std::string_view name, const ImmutableString* source, Position pos) {
     return CallContext{engine_, name, source, &state_, pos};
   }
   static const ImmutableString* source_of(const std::optional<ImmutableString>& id) { return id ? &*id : nullptr; }
@@ -1565,7 +1916,7 @@ class Run {
     std::size_t first = 0;  // index of the first argument expression still to evaluate
     std::vector<Dynamic> curried;
     if (!call.op_token) {
-      if (auto r = special_call(scope, call, called, hashes, first, curried)) return std::move(*r);
+      if (auto r = special_call(scope, call, called, hashes, first, curried, pos)) return std::move(*r);
     }
     const std::size_t count = curried.size() + (total - first);
     ArgBuf args(count);
@@ -1583,8 +1934,11 @@ class Run {
         KW_ETRY(v, arg_value(scope, call.args[i]));
         rest.push_back(flatten(std::move(v)));
       }
-      Dynamic* slot = variable_slot(scope, var);
-      if (slot == nullptr) {
+      KW_ETRY(supplied, resolved_by_callback(scope, var));
+      Dynamic* slot = supplied ? nullptr : variable_slot(scope, var);
+      if (supplied) {
+        args.add(std::move(*supplied));
+      } else if (slot == nullptr) {
         KW_ETRY(v, variable(scope, var));  // a function name as a value, or the not-found error
         args.add(std::move(v));
       } else if (slot->tag() == DynamicTag::Shared || slot->access() == ValueAccess::Constant) {
@@ -1619,7 +1973,8 @@ class Run {
   // The names that are call syntax rather than functions: answered here,
   // or (for `call`) turned into the call of the pointer's function.
   KW_COLD std::optional<EvalResult> special_call(VariableScope& scope, const FnCallExpr& call, ImmutableString& called,
-                                                 CallHashes& hashes, std::size_t& first, std::vector<Dynamic>& curried) {
+                                                 CallHashes& hashes, std::size_t& first, std::vector<Dynamic>& curried,
+                                                 Position call_pos) {
     const std::string_view name = call.name.view();
     const std::size_t total = call.args.size();
     if (name == "Fn" && total == 1) return make_fn_ptr(scope, call.args[0]);
@@ -1649,6 +2004,18 @@ class Run {
       Dynamic fp = flatten(std::move(raw));
       if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
       FnPtr ptr = fp.as_fn_ptr();
+      const std::size_t n = ptr.curry.size() + total - 1;
+      const ScriptFnDef* def = linked_script_fn(ptr, n);
+      if (def != nullptr || ptr.kind == FnPtrKind::NativeClosure) {
+        ArgBuf args(n);
+        for (Dynamic& c : ptr.curry) args.add(std::move(c));
+        for (std::size_t i = 1; i < total; ++i) {
+          KW_ETRY(v, arg_value(scope, call.args[i]));
+          args.add(std::move(v));
+        }
+        if (def != nullptr) return drop_flag(call_linked(*def, ptr, args.refs(), nullptr, call_pos));
+        return drop_flag(call_native_closure(ptr, "call", args.refs(), call_pos));
+      }
       curried = std::move(ptr.curry);
       called = ptr.name;
       first = 1;
@@ -1739,7 +2106,7 @@ class Run {
     Lower lower{state_.call_depth};
     if (found->kind == CallableKind::Script) {
       auto saved = std::exchange(state_.source_name, m->module_id);
-      auto r = call_script_fn(*found->script, args.refs(), nullptr, pos);
+      auto r = call_script_fn(*found->script, found->environ, args.refs(), nullptr, pos);
       state_.source_name = std::move(saved);
       return r;
     }
@@ -1898,19 +2265,25 @@ class Run {
     return std::nullopt;
   }
 
+  // An argument (after one passed by reference) held by a writer.
+  static Status check_data_race(std::string_view name, std::span<Dynamic* const> args, bool first_is_ref) {
+    for (std::size_t i = first_is_ref ? 1 : 0; i < args.size(); ++i) {
+      if (args[i]->tag() == DynamicTag::Shared && args[i]->as_shared().borrow < 0) {
+        const std::size_t number = first_is_ref ? i : i + 1;
+        return std::unexpected(eval_error_with(
+            K::ErrorDataRace, "argument #" + std::to_string(number) + " of function '" + std::string(name) + "'"));
+      }
+    }
+    return {};
+  }
+
   CallOut call_resolved_fn(const ImmutableString& name, std::optional<TokenKind> op, const CallHashes& hashes,
                            std::span<Dynamic*> args, bool first_is_ref, bool is_method_call, Position pos) {
     if (auto r = call_keyword_fn(name.view(), args, pos)) {
       if (!*r) return std::unexpected(std::move(r->error()));
       return std::pair<Dynamic, bool>(std::move(**r), false);
     }
-    for (std::size_t i = first_is_ref ? 1 : 0; i < args.size(); ++i) {
-      if (args[i]->tag() == DynamicTag::Shared && args[i]->as_shared().borrow < 0) {
-        const std::size_t number = first_is_ref ? i : i + 1;
-        return std::unexpected(eval_error_with(
-            K::ErrorDataRace, "argument #" + std::to_string(number) + " of function '" + name.str() + "'"));
-      }
-    }
+    KW_ECHECK(check_data_race(name.view(), args, first_is_ref));
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     if (hashes.script) {
@@ -1923,20 +2296,21 @@ class Run {
       if (found == nullptr) found = resolve_fn(local, std::nullopt, *hashes.script, std::nullopt, false);
       if (found != nullptr && found->callable.kind == CallableKind::Script) {
         const std::shared_ptr<const ScriptFnDef> def = found->callable.script;
+        const std::shared_ptr<const CapturedEnviron> env = found->callable.environ;
         if (def->body.statements.empty()) return std::pair<Dynamic, bool>(Dynamic(), false);
         auto saved = std::exchange(state_.source_name, found->source);
         EvalResult r;
         if (is_method_call && !args.empty()) {
-          r = call_script_fn(*def, args.subspan(1), args[0], pos);
+          r = call_script_fn(*def, env, args.subspan(1), args[0], pos);
         } else if (first_is_ref && !args.empty()) {
           // The callee works on a copy: a script function never changes
           // the caller's variable through a parameter.
           Dynamic copy = *args[0];
           Dynamic* held = std::exchange(args[0], &copy);
-          r = call_script_fn(*def, args, nullptr, pos);
+          r = call_script_fn(*def, env, args, nullptr, pos);
           args[0] = held;
         } else {
-          r = call_script_fn(*def, args, nullptr, pos);
+          r = call_script_fn(*def, env, args, nullptr, pos);
         }
         state_.source_name = std::move(saved);
         if (!r) return std::unexpected(std::move(r.error()));
@@ -2059,11 +2433,12 @@ class Run {
   }
 
   // Runs a script function in a fresh scope; the arguments are consumed.
-  EvalResult call_script_fn(const ScriptFnDef& def, std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
-    if (def.body.statements.empty()) return Dynamic();
+  EvalResult call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+                            std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
     KW_ECHECK(track(pos));
     if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
+    if (def.body.statements.empty()) return Dynamic();
     VariableScope scope;
     for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
       // Captured variables arrive as shared cells and stay shared.
@@ -2073,13 +2448,33 @@ class Run {
     Dynamic* saved_this = std::exchange(this_, this_ptr);
     const bool saved_force = std::exchange(state_.force_search, false);
     const std::size_t imports = state_.import_modules.size();
+    const std::size_t libraries = state_.fn_libraries.size();
     const std::size_t caches = caches_.size();
+    std::shared_ptr<const Map> saved_constants;
+    std::shared_ptr<const CapturedEnviron> saved_env;
+    if (env) {
+      // The function runs where it was made: that place's functions,
+      // imports and constants, and answers resolved there.
+      for (const auto& [name, m] : env->imports) {
+        state_.import_names.push_back(name);
+        state_.import_modules.push_back(m);
+      }
+      for (const auto& lib : env->libraries) state_.fn_libraries.push_back(lib);
+      saved_constants = std::exchange(state_.global_constants, env->constants);
+      saved_env = std::exchange(environ_, env);
+      caches_.emplace_back();
+    }
     auto r = block(scope, def.body.statements, true);
     this_ = saved_this;
     state_.force_search = saved_force;
     state_.import_names.resize(std::min(imports, state_.import_names.size()));
     state_.import_modules.resize(std::min(imports, state_.import_modules.size()));
+    state_.fn_libraries.resize(std::min(libraries, state_.fn_libraries.size()));
     caches_.resize(std::min(caches, caches_.size()));
+    if (env) {
+      state_.global_constants = std::move(saved_constants);
+      environ_ = std::move(saved_env);
+    }
     if (r) return r;
     EvalError e = std::move(r.error());
     if (e->kind == K::Return) return std::move(e->value);
@@ -2087,17 +2482,63 @@ class Run {
       set_error_position(*e, pos);
       return fail(std::move(e));
     }
-    const std::string source = state_.source_name ? state_.source_name->str() : std::string();
+    std::string source = state_.source_name ? state_.source_name->str() : std::string();
+    if (env && !env->libraries.empty() && env->libraries.back()->module_id) source = env->libraries.back()->module_id->str();
     return fail(in_function_call(def.name.str(), source, std::move(e), pos));
   }
 
+  // The script function a pointer is linked to for a call of n arguments:
+  // a script reference whose hash names a script function of the run's own
+  // library or, for a pointer made elsewhere, of the library it came from.
+  const ScriptFnDef* linked_script_fn(const FnPtr& f, std::size_t n) const {
+    if (f.kind != FnPtrKind::ScriptRef || f.arity != n) return nullptr;
+    const auto lookup = [&](const Module& lib) -> const ScriptFnDef* {
+      const FnEntry* e = lib.get_fn(f.fn_hash);
+      return e != nullptr && e->callable.kind == CallableKind::Script ? e->callable.script.get() : nullptr;
+    };
+    if (const ScriptFnDef* d = lookup(*state_.fn_libraries.front())) return d;
+    if (f.environ && !f.environ->libraries.empty()) return lookup(*f.environ->libraries.back());
+    return nullptr;
+  }
+
+  // `f` must outlive the call: it keeps the definition alive.
+  CallOut call_linked(const ScriptFnDef& def, const FnPtr& f, std::span<Dynamic*> args, Dynamic* this_ptr,
+                      Position pos) {
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    auto r = call_script_fn(def, f.environ, args, this_ptr, pos);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::pair<Dynamic, bool>(std::move(*r), false);
+  }
+
+  CallOut call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
+    const auto* closure = dynamic_cast<const NativeFnClosure*>(f.native.get());
+    if (closure == nullptr) return std::unexpected(system_error("a native closure pointer holds no function"));
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    const CallContext ctx = context(name, nullptr, pos);
+    VeskResult r = closure->fn()(&ctx, args);
+    if (r && any_data_limit(engine_)) {
+      auto checked = check_value_size(engine_, *r, pos);
+      if (!checked) r = std::unexpected(std::move(checked.error()));
+    }
+    if (!r) {
+      fill_error_position(*r.error(), pos);
+      return std::unexpected(std::move(r.error()));
+    }
+    return std::pair<Dynamic, bool>(std::move(*r), false);
+  }
+
   Engine& engine_;
-  const Ast& ast_;
   RunState state_;
-  std::vector<ResolutionCache> caches_;
+  // Never empty: the run's own level is made up front, so a block that
+  // ends cannot take it with it.
+  std::vector<ResolutionCache> caches_ = std::vector<ResolutionCache>(1);
   Dynamic* this_ = nullptr;
+  // The environment of the function running now, when it was made
+  // elsewhere; closures made here carry it.
+  std::shared_ptr<const CapturedEnviron> environ_;
   std::uint64_t cache_hits_ = 0;
-  std::uintptr_t stack_base_ = stack_mark();
 };
 
 }  // namespace
@@ -2109,7 +2550,7 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   try {
     Run run(engine, ast);
     VariableScope scope;
-    result = run.top_level(scope);
+    result = run.top_level(scope, ast.body);
     ops = run.op_count();
     hits = run.cache_hits();
   } catch (const std::bad_alloc&) {
@@ -2120,6 +2561,64 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   stats.operations = ops;
   stats.cache_hits = hits;
   return result;
+}
+
+namespace {
+
+// Runs `body` on a nested evaluation of the context's run and hands the
+// operations it counted back to that run.
+template <typename Body>
+EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
+  // The context's engine is the engine of the run that called the native
+  // function, which holds it mutably; it is only read here, except by the
+  // interner of `eval`.
+  Engine& engine = const_cast<Engine&>(ctx.engine);
+  RunState fallback;
+  if (ctx.run_state == nullptr) {
+    fallback.fn_libraries.push_back(std::make_shared<const Module>());
+    fallback.stack_base = stack_mark();
+  }
+  RunState& caller = ctx.run_state != nullptr ? *ctx.run_state : fallback;
+  try {
+    Run run(engine, caller);
+    EvalResult r = body(run);
+    caller.op_count = run.state().op_count;
+    caller.module_count = run.state().module_count;
+    return r;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(system_error("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(system_error(e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<Module, EvalError> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
+                                                 const Ast& ast) {
+  if (state.stack_base == 0) state.stack_base = stack_mark();
+  try {
+    Run run(engine, state);
+    auto m = run.module_from_ast(scope, ast);
+    state.op_count = run.state().op_count;
+    state.module_count = run.state().module_count;
+    return m;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(system_error("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(system_error(e.what()));
+  }
+}
+
+EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> args) {
+  return on_behalf_of_native(ctx, [&](Run& run) { return run.fn_ptr_call(f, this_ptr, std::move(args), ctx.position); });
+}
+
+EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, std::span<Dynamic*> args,
+                               bool native_only, bool first_is_ref, bool is_method_call) {
+  return on_behalf_of_native(ctx, [&](Run& run) {
+    return run.from_native(name, args, native_only, first_is_ref, is_method_call, ctx.position);
+  });
 }
 
 EvalResult run_ast(Engine& engine, const Ast& ast) {

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -17,7 +19,9 @@
 namespace knotwarden::engine {
 
 struct Ast;
+struct CallContext;
 struct Engine;
+struct FnPtr;
 
 using EvalResult = std::expected<Dynamic, EvalError>;
 
@@ -35,5 +39,18 @@ struct RunStats {
   std::uint64_t cache_hits = 0;
 };
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
+
+// Calls made by native functions (array and map callbacks, the program's
+// adapters) through their CallContext. Each runs one call level deeper than
+// the calling run and counts its operations against it.
+//
+// A function pointer with an optional `this` (by reference) and arguments
+// that follow its curried values.
+EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> args);
+// Any function by name; operator names ("==", "+") reach the built-in
+// operators. `native_only` skips script functions; with `is_method_call`
+// the first argument is a script function's `this`.
+EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, std::span<Dynamic*> args,
+                               bool native_only, bool first_is_ref, bool is_method_call);
 
 }  // namespace knotwarden::engine

@@ -8,11 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 
 namespace knotwarden::engine {
 
 class Module;
+class VariableScope;
+struct Engine;
 
 struct RunState {
   std::vector<ImmutableString> import_names;  // oldest first, "" for an import without alias
@@ -20,6 +23,10 @@ struct RunState {
   // The script's own functions first; searched last to first.
   std::vector<std::shared_ptr<const Module>> fn_libraries;
   std::optional<ImmutableString> source_name;
+  // Top-level constants of a script that defines functions, read as
+  // global::name; replaced (never changed in place) when one is added, so
+  // environments that captured the map keep what they saw.
+  std::shared_ptr<const Map> global_constants;
   std::uint64_t op_count = 0;
   std::uint64_t module_count = 0;
   std::uint64_t call_depth = 0;
@@ -27,6 +34,19 @@ struct RunState {
   // The parser's slot indexes no longer hold (something added variables the
   // parser could not see): look variables up by name.
   bool force_search = false;
+  // The native stack address where the outermost evaluation began; nested
+  // evaluations for native callbacks share its budget.
+  std::uintptr_t stack_base = 0;
+};
+
+// What the engine's variable callbacks are handed: the run they were
+// called from, valid only during the call. A callback may push variables
+// into the scope; the evaluator then finds variables by name.
+struct EvalCallbackContext {
+  Engine& engine;
+  RunState& run_state;
+  VariableScope& scope;
+  Dynamic* this_ptr;
 };
 
 }  // namespace knotwarden::engine

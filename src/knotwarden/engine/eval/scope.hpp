@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 
@@ -29,6 +32,7 @@ class VariableScope {
     if (n < values_.size()) {
       values_.resize(n);
       names_.resize(n);
+      if (aliases_.size() > n) aliases_.resize(n);
     }
   }
   bool contains(std::string_view name) const {
@@ -50,10 +54,34 @@ class VariableScope {
   }
   // By position from the oldest entry.
   Dynamic& value_at(std::size_t i) { return values_[i]; }
+  const ImmutableString& name_at(std::size_t i) const { return names_[i]; }
+  // Position from the oldest entry of the newest entry of that name.
+  std::optional<std::size_t> position_of(std::string_view name) const {
+    for (std::size_t i = values_.size(); i-- > 0;) {
+      if (names_[i].view() == name) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The names an entry is exported under; an alias it already has is not
+  // added twice.
+  void add_alias(std::size_t i, const ImmutableString& alias) {
+    if (aliases_.size() <= i) aliases_.resize(i + 1);
+    for (const ImmutableString& a : aliases_[i]) {
+      if (a.view() == alias.view()) return;
+    }
+    aliases_[i].push_back(alias);
+  }
+  std::span<const ImmutableString> aliases_at(std::size_t i) const {
+    if (i >= aliases_.size()) return {};
+    return std::span<const ImmutableString>(aliases_[i].begin(), aliases_[i].size());
+  }
 
  private:
   std::vector<Dynamic> values_;
   std::vector<ImmutableString> names_;
+  // Only as long as the newest entry that ever got an alias.
+  std::vector<base::SmallVector<ImmutableString, 3>> aliases_;
 };
 
 }  // namespace knotwarden::engine

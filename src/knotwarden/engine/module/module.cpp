@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
 
 namespace knotwarden::engine {
@@ -172,6 +173,22 @@ Module Module::take_owned(std::shared_ptr<const Module> shared) {
     return std::move(const_cast<Module&>(*shared));
   }
   return Module(*shared);
+}
+
+FnPtr native_closure_ptr(ImmutableString name, NativeFn fn) {
+  FnPtr f = FnPtr::by_name(std::move(name));
+  f.kind = FnPtrKind::NativeClosure;
+  f.native = std::make_shared<const NativeFnClosure>(std::move(fn));
+  return f;
+}
+
+std::expected<std::shared_ptr<const Module>, EvalError> ImportResolver::resolve_raw(Engine& engine, RunState& state,
+                                                                                     VariableScope&,
+                                                                                     std::string_view path,
+                                                                                     Position pos) {
+  std::optional<std::string_view> source;
+  if (state.source_name) source = state.source_name->view();
+  return resolve(engine, source, path, pos);
 }
 
 }  // namespace knotwarden::engine

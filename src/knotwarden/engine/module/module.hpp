@@ -30,6 +30,7 @@ namespace knotwarden::engine {
 struct Engine;
 struct ScriptFnDef;
 struct RunState;
+class VariableScope;
 
 using VeskResult = std::expected<Dynamic, EvalError>;
 
@@ -39,7 +40,9 @@ struct CallContext {
   const Engine& engine;
   std::string_view fn_name;
   const ImmutableString* source = nullptr;  // the module the function was found in, if named
-  const RunState* run_state = nullptr;
+  // The calling run: function-pointer calls made through the context count
+  // their operations against it.
+  RunState* run_state = nullptr;
   Position position;
 };
 
@@ -63,10 +66,26 @@ struct Callable {
   bool no_fold = false;  // the optimizer must not compute it ahead of time
   std::shared_ptr<const NativeFn> native;
   std::shared_ptr<const ScriptFnDef> script;
+  // Script functions of an imported module run in the module's own
+  // environment (its functions, imports and constants).
+  std::shared_ptr<const CapturedEnviron> environ;
 
   bool is_native() const { return kind == CallableKind::Native || kind == CallableKind::NativeMethod; }
   bool is_method() const { return kind == CallableKind::NativeMethod; }
 };
+
+// The native function a NativeClosure function pointer holds.
+class NativeFnClosure final : public NativeClosure {
+ public:
+  explicit NativeFnClosure(NativeFn fn) : fn_(std::move(fn)) {}
+  const NativeFn& fn() const { return fn_; }
+
+ private:
+  NativeFn fn_;
+};
+
+// A function pointer that calls `fn` directly, without any lookup.
+FnPtr native_closure_ptr(ImmutableString name, NativeFn fn);
 
 enum class FnExposure : std::uint8_t { ModuleOnly = 0, Global = 1 };
 enum class AccessKind : std::uint8_t { Private = 0, Public = 1 };
@@ -154,6 +173,21 @@ class Module {
   // The module out of a handle: moved when the handle is its only owner,
   // else copied (functions and sub-modules stay shared).
   static Module take_owned(std::shared_ptr<const Module> shared);
+};
+
+// Finds the module an `import` names. Answering ErrorModuleNotFound means
+// only that this resolver has no such module; any other error ends the
+// import with it. Called on the engine's thread only.
+class ImportResolver {
+ public:
+  virtual ~ImportResolver() = default;
+  virtual std::expected<std::shared_ptr<const Module>, EvalError> resolve(
+      Engine& engine, std::optional<std::string_view> source, std::string_view path, Position pos) = 0;
+  // The form `import` calls, with the importing run; by default `resolve`
+  // with the run's source name.
+  virtual std::expected<std::shared_ptr<const Module>, EvalError> resolve_raw(Engine& engine, RunState& state,
+                                                                              VariableScope& scope,
+                                                                              std::string_view path, Position pos);
 };
 
 }  // namespace knotwarden::engine

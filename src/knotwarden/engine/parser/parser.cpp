@@ -327,13 +327,14 @@ bool expr_is_constant(const Expr& e) {
 
 std::optional<Dynamic> expr_literal_value(const Expr& e) {
   switch (e.kind()) {
-    case ExprKind::DynamicConstant: return e.as<ConstantNode>().value;
-    case ExprKind::BoolConstant: return Dynamic::from_bool(e.bool_value());
-    case ExprKind::IntegerConstant: return Dynamic::from_int(e.int_value());
-    case ExprKind::FloatConstant: return Dynamic::from_float(e.float_value());
-    case ExprKind::CharConstant: return Dynamic::from_char(e.char_value());
-    case ExprKind::StringConstant: return Dynamic::from_string(e.string_value());
-    case ExprKind::Unit: return Dynamic::unit();
+    case ExprKind::DynamicConstant:
+    case ExprKind::BoolConstant:
+    case ExprKind::IntegerConstant:
+    case ExprKind::FloatConstant:
+    case ExprKind::CharConstant:
+    case ExprKind::StringConstant:
+    case ExprKind::Unit:
+      return literal_constant_value(e);
     case ExprKind::InterpolatedString: {
       std::string text;
       for (const Expr& part : e.items()) {

@@ -238,6 +238,7 @@ const Blob& Dynamic::as_blob() const { return *static_cast<Blob*>(payload_.p); }
 const Map& Dynamic::as_map() const { return *static_cast<Map*>(payload_.p); }
 Map& Dynamic::as_map_mut() { return *static_cast<Map*>(payload_.p); }
 const FnPtr& Dynamic::as_fn_ptr() const { return *static_cast<FnPtr*>(payload_.p); }
+FnPtr& Dynamic::as_fn_ptr_mut() { return *static_cast<FnPtr*>(payload_.p); }
 const IntRange& Dynamic::as_range() const { return *static_cast<IntRange*>(payload_.p); }
 const SharedCell& Dynamic::as_shared() const { return *static_cast<SharedCell*>(payload_.p); }
 SharedCell& Dynamic::as_shared_mut() { return *static_cast<SharedCell*>(payload_.p); }

@@ -119,6 +119,7 @@ class Dynamic {
   const Map& as_map() const;
   Map& as_map_mut();
   const FnPtr& as_fn_ptr() const;
+  FnPtr& as_fn_ptr_mut();
   const IntRange& as_range() const;
   const SharedCell& as_shared() const;
   SharedCell& as_shared_mut();
@@ -164,7 +165,7 @@ static_assert(sizeof(Dynamic) == 16, "a Dynamic is two machine words");
 // an imported module): what it may call and read there. Built once, shared
 // read-only by every holder (copies of a pointer share it).
 struct CapturedEnviron {
-  // The imports visible there, newest first.
+  // The imports visible there, in the order they were made.
   std::vector<std::pair<ImmutableString, std::shared_ptr<const Module>>> imports;
   // The function libraries visible there; the last is the defining script's.
   base::SmallVector<std::shared_ptr<const Module>, 3> libraries;

@@ -1,0 +1,98 @@
+#include "knotwarden/engine/eval/file_module_resolver.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+using K = EvalErrorKind;
+
+EvalError in_module(std::string_view path, EvalError inner, Position pos) {
+  EvalError e = eval_error_with(K::ErrorInModule, std::string(path), {}, pos);
+  e->inner = std::move(inner);
+  return e;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+}  // namespace
+
+ScriptFileResolver::ScriptFileResolver(const std::filesystem::path& root, std::string extension, bool cache_enabled)
+    : extension_(std::move(extension)), cache_enabled_(cache_enabled) {
+  std::error_code ec;
+  root_ = std::filesystem::weakly_canonical(root, ec);
+  if (ec) root_ = root.lexically_normal();
+}
+
+std::optional<std::filesystem::path> ScriptFileResolver::module_file_path(std::string_view path) const {
+  const std::filesystem::path import_path(path);
+  if (path.empty() || import_path.has_root_path()) return std::nullopt;
+  std::filesystem::path file = root_ / import_path;
+  file.replace_extension(extension_);
+  // Resolves ".." and symbolic links of the parts that exist, so a link
+  // inside the root that points out of it is caught too.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(file, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path inside = real.lexically_relative(root_);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  return real;
+}
+
+std::expected<std::shared_ptr<const Module>, EvalError> ScriptFileResolver::resolve(
+    Engine& engine, std::optional<std::string_view> source, std::string_view path, Position pos) {
+  RunState state;
+  if (source) state.source_name = ImmutableString(*source);
+  VariableScope scope;
+  return resolve_raw(engine, state, scope, path, pos);
+}
+
+std::expected<std::shared_ptr<const Module>, EvalError> ScriptFileResolver::resolve_raw(Engine& engine,
+                                                                                        RunState& state,
+                                                                                        VariableScope&,
+                                                                                        std::string_view path,
+                                                                                        Position pos) {
+  // Each nested import runs one level deeper; a file importing itself
+  // ends at the call-level limit.
+  if (state.call_depth >= engine.max_call_levels) return std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
+  const std::optional<std::filesystem::path> file = module_file_path(path);
+  if (!file) return std::unexpected(eval_error_with(K::ErrorModuleNotFound, std::string(path), {}, pos));
+  if (cache_enabled_) {
+    if (auto it = cache_.find(*file); it != cache_.end()) return it->second;
+  }
+  const std::optional<std::string> text = read_file(*file);
+  if (!text) return std::unexpected(eval_error_with(K::ErrorModuleNotFound, std::string(path), {}, pos));
+  auto ast = compile(engine, *text);
+  if (!ast) return std::unexpected(in_module(path, std::move(ast.error()), pos));
+  set_source(*ast, path);
+  // The module's script runs in a fresh run and scope of its own, which
+  // shares the importing run's stack budget, depth and operation count.
+  RunState module_state;
+  module_state.stack_base = state.stack_base;
+  module_state.call_depth = state.call_depth;
+  module_state.op_count = state.op_count;
+  VariableScope module_scope;
+  auto m = module_from_ast(engine, module_state, module_scope, *ast);
+  state.op_count = module_state.op_count;
+  if (!m) return std::unexpected(in_module(path, std::move(m.error()), pos));
+  auto shared = std::make_shared<const Module>(std::move(*m));
+  if (cache_enabled_) cache_[*file] = shared;
+  return shared;
+}
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,282 @@
+// Function pointers and the run's variable services: closures and script
+// references linked to their functions, native closures, calls that native
+// functions make back into the script, global constants, the variable
+// callbacks and the resolution cache's block levels.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+using testing::check_table;
+using testing::run_text;
+
+const Dynamic& content(const Dynamic* v) {
+  while (v->tag() == DynamicTag::Shared) v = &v->as_shared().value;
+  return *v;
+}
+
+VeskResult describe_args(std::string_view who, std::span<Dynamic*> a) {
+  std::string text(who);
+  for (Dynamic* v : a) text += " " + debug_dynamic(content(v));
+  return Dynamic::from_string(text);
+}
+
+// make_adder(n) answers a native closure adding n to its arguments; tag(..)
+// answers a native closure that names what it was called with.
+Engine engine_with_closures() {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  EXPECT_TRUE(register_native_fn(m, "make_adder", {kIntType},
+                                 [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                                   const std::int64_t n = content(a[0]).as_int();
+                                   return Dynamic::from_fn_ptr(native_closure_ptr(
+                                       ImmutableString("adder"),
+                                       [n](const CallContext*, std::span<Dynamic*> args) -> VeskResult {
+                                         std::int64_t sum = n;
+                                         for (Dynamic* v : args) sum += content(v).as_int();
+                                         return Dynamic::from_int(sum);
+                                       }));
+                                 })
+                  .has_value());
+  EXPECT_TRUE(register_native_fn(m, "tagger", {},
+                                 [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                   return Dynamic::from_fn_ptr(native_closure_ptr(
+                                       ImmutableString("tagger"),
+                                       [](const CallContext* ctx, std::span<Dynamic*> args) -> VeskResult {
+                                         return describe_args(ctx->fn_name, args);
+                                       }));
+                                 })
+                  .has_value());
+  EXPECT_TRUE(register_native_fn(m, "failing", {},
+                                 [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                   return Dynamic::from_fn_ptr(native_closure_ptr(
+                                       ImmutableString("failing"),
+                                       [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                         return std::unexpected(runtime_error_from_string("closure failed"));
+                                       }));
+                                 })
+                  .has_value());
+  EXPECT_TRUE(register_native_fn(m, "big", {},
+                                 [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                   return Dynamic::from_fn_ptr(native_closure_ptr(
+                                       ImmutableString("big"), [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                         return Dynamic::from_string(std::string(100, 'x'));
+                                       }));
+                                 })
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  return engine;
+}
+
+TEST(FnPtrTest, NativeClosuresAreCalledWithoutLookupInEveryCallForm) {
+  Engine engine = engine_with_closures();
+  engine.tokens.max_string_size = 50;
+  check_table(engine, {
+                          {"let f = make_adder(10); [f.call(1), call(f, 2), f.curry(5).call(), f.call()]",
+                           "value: [11, 12, 15, 10]"},
+                          {"type_of(make_adder(1))", "value: \"Fn\""},
+                          // Through `call` and .call() the closure is named "call"; as a map
+                          // method it gets the map first and its own name.
+                          {"let t = tagger(); t.call(1, \"a\")", "value: \"call 1 \\\"a\\\"\""},
+                          {"let t = tagger(); call(t.curry(0), 1)", "value: \"call 0 1\""},
+                          {"let m = #{f: tagger()}; m.f(2)", "value: \"tagger #{\\\"f\\\": Fn(\\\"tagger\\\")} 2\""},
+                          {"let x = 5; x.call(tagger(), 1)", "value: \"call 5 1\""},
+                          // Errors without a position get the call's; values are measured.
+                          {"let f = failing();\n  f.call()", "error: ErrorRuntime: Runtime error: closure failed (line 2, position 5)"},
+                          {"big().call()", "error: ErrorDataTooLarge: Length of string too large (line 1, position 7)"},
+                      });
+}
+
+TEST(FnPtrTest, ClosuresAndScriptReferencesCallTheirOwnFunctions) {
+  Engine engine = Engine::for_scripts();
+  check_table(engine, {
+                          {"let add = |x, y| x + y; [add.call(1, 2), call(add, 3, 4), add.curry(1).call(2)]",
+                           "value: [3, 7, 3]"},
+                          {"let k = 10; let f = |x| x + k; k = 20; f.call(1)", "value: 21"},
+                          {"let m = #{a: 1, f: |y| this.a + y}; m.f(1)", "value: 2"},
+                          {"let g = |y| this + y; let x = 40; x.call(g, 2)", "value: 42"},
+                          // A function read by name is a script reference with the run's
+                          // environment: called, it finds the function without a search.
+                          {"fn twice(v) { v * 2 } let p = twice; [p.call(4), call(p, 5)]", "value: [8, 10]"},
+                          // The wrong argument count falls back to a call by name.
+                          {"fn twice(v) { v * 2 } let p = twice; p.call(1, 2)",
+                           "error: ErrorFunctionNotFound: Function not found: twice (i64, i64) (line 1, position 40)"},
+                      });
+}
+
+// apply(f, x) calls f with x from native code; times(f, n) calls f n times;
+// op(name, a, b) calls any function by name.
+Engine engine_with_callers() {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  const NativeFlags with_context{.wants_context = true};
+  EXPECT_TRUE(register_native_fn(
+                  m, "apply", {kFnPtrType, kDynamicType},
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                    std::vector<Dynamic> args;
+                    args.push_back(content(a[1]));
+                    return call_fn_ptr(*ctx, content(a[0]).as_fn_ptr(), nullptr, std::move(args));
+                  },
+                  with_context)
+                  .has_value());
+  EXPECT_TRUE(register_native_fn(
+                  m, "apply_to", {kFnPtrType, kDynamicType},
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                    Dynamic self = content(a[1]);
+                    return call_fn_ptr(*ctx, content(a[0]).as_fn_ptr(), &self, {});
+                  },
+                  with_context)
+                  .has_value());
+  EXPECT_TRUE(register_native_fn(
+                  m, "times", {kFnPtrType, kIntType},
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                    std::int64_t sum = 0;
+                    for (std::int64_t i = 0; i < content(a[1]).as_int(); ++i) {
+                      auto r = call_fn_ptr(*ctx, content(a[0]).as_fn_ptr(), nullptr, {});
+                      if (!r) return r;
+                      sum += r->as_int();
+                    }
+                    return Dynamic::from_int(sum);
+                  },
+                  with_context)
+                  .has_value());
+  EXPECT_TRUE(register_native_fn(
+                  m, "op", {kStringType, kDynamicType, kDynamicType},
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                    Dynamic x = content(a[1]);
+                    Dynamic y = content(a[2]);
+                    std::array<Dynamic*, 2> args{&x, &y};
+                    return call_fn_from_native(*ctx, content(a[0]).as_string().view(), args, false, false, false);
+                  },
+                  with_context)
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  return engine;
+}
+
+TEST(FnPtrTest, NativeFunctionsCallBackIntoTheScript) {
+  Engine engine = engine_with_callers();
+  check_table(engine, {
+                          {"apply(|v| v * 2, 21)", "value: 42"},
+                          {"let k = 3; apply(|v| v * k, 5)", "value: 15"},
+                          {"fn sq(v) { v * v } apply(Fn(\"sq\"), 6)", "value: 36"},
+                          {"fn sq(v) { v * v } apply(sq, 7)", "value: 49"},
+                          {"apply_to(|| this * 3, 4)", "value: 12"},
+                          // Operator names reach the built-in operators; special names
+                          // answer, or refuse as functions.
+                          {"[op(\"==\", 1, 1), op(\"+\", 2, 3), op(\"type_of\", 1, 2)]",
+                           "error: ErrorFunctionNotFound: Function not found: type_of (i64, i64) (line 1, position "
+                           "33)"},
+                          {"[op(\"==\", 1, 1), op(\"+\", 2, 3)]", "value: [true, 5]"},
+                          {"fn f(x) { x + 1 } apply(|v| f(v), 1)", "value: 2"},
+                      });
+  // A closure of one parameter called with only `this` is not linked and
+  // is looked up by name with `this` as its argument: none takes it.
+  EXPECT_TRUE(run_text(engine, "apply_to(|x| x + this, 4)").starts_with("error: ErrorFunctionNotFound: Function not found: anon$"));
+}
+
+TEST(FnPtrTest, CallbacksCountTheirOperationsAgainstTheCallingRun) {
+  Engine engine = engine_with_callers();
+  engine.max_operations = 400;
+  // Each callback alone stays far below the limit; together they pass it.
+  const std::string r = run_text(engine, "times(|| 1 + 1, 1000)");
+  EXPECT_TRUE(r.starts_with("error: ErrorTooManyOperations")) << r;
+  EXPECT_EQ(run_text(engine, "times(|| 1, 10)"), "value: 10");
+  engine.max_call_levels = 8;
+  const std::string deep = run_text(engine, "fn f(n) { apply(|v| f(v), n + 1) } f(0)");
+  EXPECT_NE(deep.find("Stack overflow"), std::string::npos) << deep;
+}
+
+TEST(FnPtrTest, GlobalConstantsOfAScriptWithFunctions) {
+  Engine engine = Engine::for_scripts();
+  check_table(engine, {
+                          {"const C = 5; fn f() { global::C } f()", "value: 5"},
+                          {"const C = 5; fn f() { global::C + 1 } const C = 7; f()", "value: 8"},
+                          {"const C = 5; global::C", "error: ErrorVariableNotFound: Variable not found: global::C (line 1, position 14)"},
+                          {"fn f() { global::D } f()",
+                           "error: ErrorInFunctionCall: Variable not found: global::D (line 1, position 10)\nin call to "
+                           "function 'f' (line 1, position 22)"},
+                          // Only top-level constants: a constant in a block is not global.
+                          {"fn f() { global::E } { const E = 1; f() }",
+                           "error: ErrorInFunctionCall: Variable not found: global::E (line 1, position 10)\nin call to "
+                           "function 'f' (line 1, position 37)"},
+                      });
+}
+
+TEST(FnPtrTest, VariableResolverAndDefinitionFilter) {
+  Engine engine = Engine::for_scripts();
+  engine.variable_resolver = [](std::string_view name, std::uint64_t,
+                                const EvalCallbackContext& ctx) -> std::expected<std::optional<Dynamic>, EvalError> {
+    if (name == "answer") return Dynamic::from_int(42);
+    if (name == "magic") {
+      // A variable the compiled script does not know shifts its slots.
+      ctx.scope.push(ImmutableString("hidden"), ValueAccess::Writable, Dynamic::from_int(0));
+      return Dynamic::from_int(7);
+    }
+    if (name == "broken") return std::unexpected(runtime_error_from_string("no such thing"));
+    return std::nullopt;
+  };
+  engine.var_def_filter = [](bool run_time, std::string_view name, std::uint64_t depth, bool, bool,
+                             const EvalCallbackContext&) -> std::expected<bool, EvalError> {
+    EXPECT_TRUE(run_time);
+    return !name.starts_with("no_") && !(name == "top_only" && depth > 0);
+  };
+  check_table(engine, {
+                          {"answer + 1", "value: 43"},
+                          {"answer = 1", "error: ErrorAssignmentToConstant: Cannot modify constant answer (line 1, position 1)"},
+                          {"answer[0] = true", "error: ErrorAssignmentToConstant: Cannot modify constant answer (line 1, position 1)"},
+                          {"let a = 1; let b = magic; let c = 3; [a, b, c]", "value: [1, 7, 3]"},
+                          {"let x = broken", "error: ErrorRuntime: Runtime error: no such thing (line 1, position 9)"},
+                          {"let no_x = 1", "error: ErrorForbiddenVariable: Forbidden variable name: no_x (line 1, position 1)"},
+                          {"let top_only = 1; top_only", "value: 1"},
+                          {"{ let top_only = 1; }", "error: ErrorForbiddenVariable: Forbidden variable name: top_only (line 1, position 3)"},
+                      });
+}
+
+// Answers one module for the path "g": a global function g(i64).
+class OneModuleResolver final : public ImportResolver {
+ public:
+  std::expected<std::shared_ptr<const Module>, EvalError> resolve(Engine&, std::optional<std::string_view>,
+                                                                  std::string_view path, Position pos) override {
+    if (path != "g") return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
+    Module m;
+    EXPECT_TRUE(register_native_fn(
+                    m, "g", {kIntType},
+                    [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                      return Dynamic::from_int(content(a[0]).as_int() * 100);
+                    },
+                    {}, FnExposure::Global)
+                    .has_value());
+    m.build_index();
+    return std::make_shared<const Module>(std::move(m));
+  }
+};
+
+TEST(FnPtrTest, AnImportWithGlobalFunctionsGivesItsBlockAFreshCacheLevel) {
+  Engine engine = Engine::for_scripts();
+  engine.module_resolver = std::make_shared<OneModuleResolver>();
+  // Three misses of g(i64) store its absence; the import must not be
+  // answered from that record, neither in a block nor at the top level.
+  const char* misses = "let n = 0; for i in 0..3 { try { g(1) } catch { n += 1 } } ";
+  check_table(engine, {
+                          {(std::string(misses) + "{ import \"g\"; [n, g(2)] }").c_str(), "value: [3, 200]"},
+                          {(std::string(misses) + "import \"g\"; [n, g(3)]").c_str(), "value: [3, 300]"},
+                          {(std::string(misses) + "{ import \"g\"; } try { g(4) } catch { \"gone\" }").c_str(),
+                           "value: ()"},
+                      });
+}
+
+}  // namespace
+}  // namespace knotwarden::engine
