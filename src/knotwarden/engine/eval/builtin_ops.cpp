@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/base/decimal_math.hpp"
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
@@ -185,6 +186,58 @@ VeskResult float_float(const CallContext*, Args a) {
   if constexpr (is_comparison(Op)) return Dynamic::from_bool(tolerant_float_compare(Op, x, y));
 }
 
+// ---- Decimals (either side may be an integer) ----
+
+base::Decimal as_decimal_operand(const Dynamic& v) {
+  return v.tag() == D::Int ? base::Decimal::from_i64(v.as_int()) : v.as_decimal();
+}
+
+std::string decimal_pair_text(const base::Decimal& x, const char* op, const base::Decimal& y) {
+  return x.to_string() + op + y.to_string();
+}
+
+template <T Op>
+VeskResult dec_dec(const CallContext*, Args a) {
+  const base::Decimal x = as_decimal_operand(rd(a[0]));
+  const base::Decimal y = as_decimal_operand(rd(a[1]));
+  if constexpr (is_comparison(Op)) {
+    return Dynamic::from_bool(compare_ordered<Op>(x, y));
+  } else {
+    std::expected<base::Decimal, EvalError> r = [&]() -> std::expected<base::Decimal, EvalError> {
+      if constexpr (Op == T::Plus) {
+        if (auto v = base::decimal_add(x, y)) return *v;
+        return std::unexpected(arithmetic_error("Addition overflow: " + decimal_pair_text(x, " + ", y)));
+      } else if constexpr (Op == T::Minus) {
+        if (auto v = base::decimal_subtract(x, y)) return *v;
+        return std::unexpected(arithmetic_error("Subtraction overflow: " + decimal_pair_text(x, " - ", y)));
+      } else if constexpr (Op == T::Multiply) {
+        if (auto v = base::decimal_multiply(x, y)) return *v;
+        return std::unexpected(arithmetic_error("Multiplication overflow: " + decimal_pair_text(x, " * ", y)));
+      } else if constexpr (Op == T::Divide) {
+        if (y.is_zero()) return std::unexpected(arithmetic_error("Division by zero: " + decimal_pair_text(x, " / ", y)));
+        if (auto v = base::decimal_divide(x, y)) return *v;
+        return std::unexpected(arithmetic_error("Division overflow: " + decimal_pair_text(x, " / ", y)));
+      } else if constexpr (Op == T::Modulo) {
+        if (auto v = base::decimal_remainder(x, y)) return *v;
+        return std::unexpected(
+            arithmetic_error("Modulo division by zero or overflow: " + decimal_pair_text(x, " % ", y)));
+      } else {
+        return checked_decimal_power(x, y);
+      }
+    }();
+    if (!r) return fail(std::move(r.error()));
+    return Dynamic::from_decimal(*r);
+  }
+}
+
+template <T Op>
+VeskResult dec_assign(const CallContext* ctx, Args a) {
+  auto r = dec_dec<Op>(ctx, a);
+  if (!r) return r;
+  put_in_place(wr(a[0]), std::move(*r));
+  return Dynamic();
+}
+
 // ---- Booleans ----
 
 template <T Op>
@@ -329,6 +382,14 @@ Choice float_choice(T op) {
   switch (op) {
     KW_ARITH_CASES(float_float);
     KW_CMP_CASES(float_float);
+    default: return std::nullopt;
+  }
+}
+
+Choice decimal_choice(T op) {
+  switch (op) {
+    KW_ARITH_CASES(dec_dec);
+    KW_CMP_CASES(dec_dec);
     default: return std::nullopt;
   }
 }
@@ -562,6 +623,7 @@ std::optional<BuiltinChoice> binary_op_builtin_for(TokenKind op, const Dynamic& 
     case D::Int:
       if (b == D::Int) return int_choice(op);
       if (b == D::Float) return float_choice(op);
+      if (b == D::Decimal) return decimal_choice(op);
       if (b == D::Unit) {
         if (op == T::ExclusiveRange) return pick(&half_range<false, true>);
         if (op == T::InclusiveRange) return pick(&half_range<true, true>);
@@ -569,6 +631,9 @@ std::optional<BuiltinChoice> binary_op_builtin_for(TokenKind op, const Dynamic& 
       break;
     case D::Float:
       if (b == D::Int || b == D::Float) return float_choice(op);
+      break;
+    case D::Decimal:
+      if (b == D::Int || b == D::Decimal) return decimal_choice(op);
       break;
     case D::Blob:
       if (b == D::Blob) {
@@ -632,6 +697,17 @@ std::optional<BuiltinChoice> op_assign_builtin_for(TokenKind op, DynamicTag targ
         case T::PowerOfAssign: return pick(&float_assign<T::PowerOf>);
         default: return std::nullopt;
       }
+    case D::Decimal:
+      if (value != D::Decimal && value != D::Int) return std::nullopt;
+      switch (op) {
+        case T::PlusAssign: return pick(&dec_assign<T::Plus>);
+        case T::MinusAssign: return pick(&dec_assign<T::Minus>);
+        case T::MultiplyAssign: return pick(&dec_assign<T::Multiply>);
+        case T::DivideAssign: return pick(&dec_assign<T::Divide>);
+        case T::ModuloAssign: return pick(&dec_assign<T::Modulo>);
+        case T::PowerOfAssign: return pick(&dec_assign<T::PowerOf>);
+        default: return std::nullopt;
+      }
     case D::Array:
       if (op == T::PlusAssign) return pick(&array_append, true);
       return std::nullopt;
@@ -641,6 +717,14 @@ std::optional<BuiltinChoice> op_assign_builtin_for(TokenKind op, DynamicTag targ
       return std::nullopt;
     default: return std::nullopt;
   }
+}
+
+std::expected<base::Decimal, EvalError> checked_decimal_power(const base::Decimal& x, const base::Decimal& y) {
+  const auto overflow = [&] { return arithmetic_error("Exponential overflow: " + decimal_pair_text(x, " ** ", y)); };
+  const std::optional<std::uint64_t> exponent = base::decimal_truncate_u64(y);
+  if (!exponent || *exponent > 1000000) return std::unexpected(overflow());
+  if (auto v = base::decimal_power(x, y)) return *v;
+  return std::unexpected(overflow());
 }
 
 EvalError arithmetic_error(std::string message) {
@@ -742,6 +826,9 @@ std::optional<VeskResult> apply_unary_builtin(TokenKind op, const Dynamic& x) {
   } else if (x.tag() == DynamicTag::Float) {
     if (plus) return VeskResult(x);
     if (minus) return VeskResult(Dynamic::from_float(-x.as_float()));
+  } else if (x.tag() == DynamicTag::Decimal) {
+    if (plus) return VeskResult(x);
+    if (minus) return VeskResult(Dynamic::from_decimal(base::decimal_negate(x.as_decimal())));
   } else if (x.tag() == DynamicTag::Bool && op == T::Bang) {
     return VeskResult(Dynamic::from_bool(!x.as_bool()));
   }

@@ -330,8 +330,16 @@ class Run {
     ~Lower() { --d; }
   };
 
-  Status track(Position pos) {
+  // Counted at every statement, expression and call: the common case is
+  // one increment and one compare, the limit and the callback are off the
+  // hot path.
+  [[gnu::always_inline]] Status track(Position pos) {
     ++state_.op_count;
+    if (state_.op_count <= op_budget_) [[likely]] return {};
+    return track_slow(pos);
+  }
+
+  KW_COLD Status track_slow(Position pos) {
     if (engine_.max_operations != 0 && state_.op_count > engine_.max_operations) {
       return std::unexpected(make_eval_error(K::ErrorTooManyOperations, pos));
     }
@@ -364,8 +372,10 @@ class Run {
     if (rewind) {
       --state_.block_depth;
       scope.rewind(scope_len);
-      state_.import_names.resize(std::min(imports, state_.import_names.size()));
-      state_.import_modules.resize(std::min(imports, state_.import_modules.size()));
+      if (state_.import_modules.size() > imports) [[unlikely]] {
+        state_.import_names.resize(imports);
+        state_.import_modules.resize(imports);
+      }
       state_.force_search = force_search;
     }
     return last;
@@ -916,6 +926,22 @@ class Run {
   // x op= y on a stored value: built-in callbacks in place when the engine
   // allows it, else the registered "op=" function, else "op" and a store.
   Status op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos) {
+    if (engine_.fast_operators && x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
+      // The counting loops' case, in place; an overflow takes the general
+      // path, which makes its error.
+      std::int64_t r = 0;
+      bool done = false;
+      switch (op.op_assign) {
+        case TokenKind::PlusAssign: done = !__builtin_add_overflow(x.as_int(), y.as_int(), &r); break;
+        case TokenKind::MinusAssign: done = !__builtin_sub_overflow(x.as_int(), y.as_int(), &r); break;
+        case TokenKind::MultiplyAssign: done = !__builtin_mul_overflow(x.as_int(), y.as_int(), &r); break;
+        default: break;
+      }
+      if (done) {
+        x.set_int_in_place(r);
+        return {};
+      }
+    }
     std::array<Dynamic*, 2> args{&x, &y};
     if (engine_.fast_operators) {
       if (auto choice = op_assign_builtin_for(op.op_assign, x.tag(), y.tag())) {
@@ -941,7 +967,7 @@ class Run {
       if (!plain) return std::unexpected(std::move(plain.error()));
       x = flatten(std::move(plain->first));
     }
-    if (any_data_limit(engine_)) KW_ECHECK(check_value_size(engine_, x, lhs_pos));
+    if (!x.is_scalar() && any_data_limit(engine_)) KW_ECHECK(check_value_size(engine_, x, lhs_pos));
     return {};
   }
 
@@ -2534,6 +2560,12 @@ class Run {
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_ = std::vector<ResolutionCache>(1);
+  // Operations that need no look at the limit or the callback: the limit
+  // itself, none with a progress callback (it is asked at every one).
+  const std::uint64_t op_budget_ = engine_.progress_callback
+                                       ? 0
+                                       : (engine_.max_operations != 0 ? engine_.max_operations
+                                                                      : std::numeric_limits<std::uint64_t>::max());
   Dynamic* this_ = nullptr;
   // The environment of the function running now, when it was made
   // elsewhere; closures made here carry it.

@@ -21,7 +21,7 @@ constexpr int kMaxPrintDepth = 256;
 
 }  // namespace
 
-Dynamic& Dynamic::operator=(const Dynamic& o) {
+Dynamic& Dynamic::assign_owned(const Dynamic& o) {
   if (this != &o) {
     Dynamic copy(o);
     *this = std::move(copy);
@@ -182,30 +182,6 @@ void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*
   tag_ = o.tag_;
 }
 
-Dynamic Dynamic::from_bool(bool v) {
-  Dynamic d;
-  d.tag_ = DynamicTag::Bool;
-  d.payload_.b = v;
-  return d;
-}
-Dynamic Dynamic::from_int(std::int64_t v) {
-  Dynamic d;
-  d.tag_ = DynamicTag::Int;
-  d.payload_.i = v;
-  return d;
-}
-Dynamic Dynamic::from_float(double v) {
-  Dynamic d;
-  d.tag_ = DynamicTag::Float;
-  d.payload_.f = v;
-  return d;
-}
-Dynamic Dynamic::from_char(char32_t v) {
-  Dynamic d;
-  d.tag_ = DynamicTag::Char;
-  d.payload_.c = v;
-  return d;
-}
 
 // A value owning a fresh allocation of its payload.
 template <class T>
@@ -245,9 +221,7 @@ SharedCell& Dynamic::as_shared_mut() { return *static_cast<SharedCell*>(payload_
 
 // Marks every element and map value at every depth; a shared handle takes
 // the mode itself and leaves the value in its cell alone.
-void Dynamic::set_access_mode(ValueAccess mode) {
-  access_ = mode;
-  if (tag_ != DynamicTag::Array && tag_ != DynamicTag::Map) return;
+void Dynamic::set_items_access_mode(ValueAccess mode) {
   std::vector<Dynamic*> todo;
   Dynamic* v = this;
   for (;;) {

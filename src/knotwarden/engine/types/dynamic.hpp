@@ -71,7 +71,16 @@ class Dynamic {
     o.tag_ = DynamicTag::Unit;
     o.payload_.i = 0;
   }
-  Dynamic& operator=(const Dynamic& o);
+  Dynamic& operator=(const Dynamic& o) {
+    if (!owns_payload() && !o.owns_payload()) {
+      tag_ = o.tag_;
+      access_ = ValueAccess::Writable;
+      user_tag_ = o.user_tag_;
+      payload_ = o.payload_;
+      return *this;
+    }
+    return assign_owned(o);
+  }
   Dynamic& operator=(Dynamic&& o) noexcept {
     if (this != &o) {
       if (owns_payload()) destroy();
@@ -86,10 +95,10 @@ class Dynamic {
   }
 
   static Dynamic unit() { return Dynamic(); }
-  static Dynamic from_bool(bool v);
-  static Dynamic from_int(std::int64_t v);
-  static Dynamic from_float(double v);
-  static Dynamic from_char(char32_t v);
+  static Dynamic from_bool(bool v) { return scalar(DynamicTag::Bool, [&](Dynamic& d) { d.payload_.b = v; }); }
+  static Dynamic from_int(std::int64_t v) { return scalar(DynamicTag::Int, [&](Dynamic& d) { d.payload_.i = v; }); }
+  static Dynamic from_float(double v) { return scalar(DynamicTag::Float, [&](Dynamic& d) { d.payload_.f = v; }); }
+  static Dynamic from_char(char32_t v) { return scalar(DynamicTag::Char, [&](Dynamic& d) { d.payload_.c = v; }); }
   static Dynamic from_string(ImmutableString s);
   static Dynamic from_string(std::string_view s) { return from_string(ImmutableString(s)); }
   static Dynamic from_decimal(base::Decimal d);
@@ -103,7 +112,14 @@ class Dynamic {
 
   DynamicTag tag() const { return tag_; }
   ValueAccess access() const { return access_; }
-  void set_access_mode(ValueAccess mode);
+  void set_access_mode(ValueAccess mode) {
+    access_ = mode;
+    if (tag_ == DynamicTag::Array || tag_ == DynamicTag::Map) set_items_access_mode(mode);
+  }
+  // A value without an owned payload (unit, bool, char, integer, float).
+  bool is_scalar() const { return !owns_payload(); }
+  // Replaces an integer's number, keeping its access mode and tag.
+  void set_int_in_place(std::int64_t v) { payload_.i = v; }
   std::int32_t user_tag() const { return user_tag_; }
   void set_user_tag(std::int32_t t) { user_tag_ = t; }
 
@@ -131,6 +147,15 @@ class Dynamic {
 
  private:
   bool owns_payload() const { return tag_ == DynamicTag::Str || tag_ >= DynamicTag::Decimal; }
+  template <class F>
+  static Dynamic scalar(DynamicTag tag, F set) {
+    Dynamic d;
+    d.tag_ = tag;
+    set(d);
+    return d;
+  }
+  Dynamic& assign_owned(const Dynamic& o);
+  void set_items_access_mode(ValueAccess mode);
   void destroy() noexcept;
   void copy_from(const Dynamic& o);
   template <class T>

@@ -1,0 +1,255 @@
+#include "knotwarden/base/decimal_math.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace knotwarden::base {
+
+namespace {
+
+using C = Decimal::Coefficient;
+
+// An unsigned integer of eight 32-bit limbs, least significant first:
+// room for a 96-bit coefficient times 10^28 and for the product of two
+// coefficients.
+struct Wide {
+  std::array<std::uint32_t, 8> limb{};
+
+  static Wide of(C v) {
+    Wide w;
+    for (std::size_t i = 0; i < 4; ++i) w.limb[i] = static_cast<std::uint32_t>(v >> (32 * i));
+    return w;
+  }
+  bool fits_coefficient() const {
+    for (std::size_t i = 3; i < 8; ++i) {
+      if (limb[i] != 0) return false;
+    }
+    return true;
+  }
+  bool fits_128() const {
+    for (std::size_t i = 4; i < 8; ++i) {
+      if (limb[i] != 0) return false;
+    }
+    return true;
+  }
+  C low_128() const {
+    C v = 0;
+    for (std::size_t i = 4; i-- > 0;) v = (v << 32) | limb[i];
+    return v;
+  }
+  void mul_small(std::uint32_t m) {
+    std::uint64_t carry = 0;
+    for (std::uint32_t& l : limb) {
+      const std::uint64_t t = static_cast<std::uint64_t>(l) * m + carry;
+      l = static_cast<std::uint32_t>(t);
+      carry = t >> 32;
+    }
+  }
+  // Divides in place and answers the remainder.
+  std::uint32_t div_small(std::uint32_t d) {
+    std::uint64_t rem = 0;
+    for (std::size_t i = 8; i-- > 0;) {
+      const std::uint64_t cur = (rem << 32) | limb[i];
+      limb[i] = static_cast<std::uint32_t>(cur / d);
+      rem = cur % d;
+    }
+    return static_cast<std::uint32_t>(rem);
+  }
+  void add(const Wide& o) {
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::uint64_t t = static_cast<std::uint64_t>(limb[i]) + o.limb[i] + carry;
+      limb[i] = static_cast<std::uint32_t>(t);
+      carry = t >> 32;
+    }
+  }
+  // Requires *this >= o.
+  void sub(const Wide& o) {
+    std::int64_t borrow = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      std::int64_t t = static_cast<std::int64_t>(limb[i]) - o.limb[i] - borrow;
+      borrow = t < 0 ? 1 : 0;
+      if (t < 0) t += std::int64_t{1} << 32;
+      limb[i] = static_cast<std::uint32_t>(t);
+    }
+  }
+  friend bool operator<(const Wide& a, const Wide& b) {
+    for (std::size_t i = 8; i-- > 0;) {
+      if (a.limb[i] != b.limb[i]) return a.limb[i] < b.limb[i];
+    }
+    return false;
+  }
+  void scale_up(std::uint32_t digits) {
+    for (std::uint32_t i = 0; i < digits; ++i) mul_small(10);
+  }
+};
+
+Wide multiply_wide(C a, C b) {
+  Wide out;
+  const Wide x = Wide::of(a);
+  // Schoolbook over 32-bit limbs.
+  std::array<std::uint64_t, 16> acc{};
+  const Wide y = Wide::of(b);
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint64_t carry = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::uint64_t t = static_cast<std::uint64_t>(x.limb[i]) * y.limb[j] + acc[i + j] + carry;
+      acc[i + j] = t & 0xffffffffu;
+      carry = t >> 32;
+    }
+    acc[i + 4] += carry;
+  }
+  for (std::size_t i = 0; i < 8; ++i) out.limb[i] = static_cast<std::uint32_t>(acc[i]);
+  return out;
+}
+
+// Brings a wide coefficient at a scale into range: fraction digits are
+// dropped (rounded half away from zero) until it fits 96 bits and 28
+// places; nothing when even the whole number does not fit.
+std::optional<Decimal> fit(Wide v, std::int64_t scale, bool negative) {
+  std::uint32_t last = 0;
+  bool dropped = false;
+  while (scale > 0 && (!v.fits_coefficient() || scale > static_cast<std::int64_t>(Decimal::kMaxScale))) {
+    last = v.div_small(10);
+    dropped = true;
+    --scale;
+  }
+  if (dropped && last >= 5) {
+    Wide one;
+    one.limb[0] = 1;
+    v.add(one);
+    if (!v.fits_coefficient() && scale > 0) {
+      const std::uint32_t r = v.div_small(10);
+      if (r >= 5) v.add(one);
+      --scale;
+    }
+  }
+  if (!v.fits_coefficient() || scale < 0) return std::nullopt;
+  const C c = v.low_128();
+  return Decimal::from_parts(c, static_cast<std::uint32_t>(scale), negative && c != 0);
+}
+
+std::optional<Decimal> add_signed(const Decimal& x, const Decimal& y, bool y_negative) {
+  const std::uint32_t s = std::max(x.scale(), y.scale());
+  Wide a = Wide::of(x.coefficient());
+  Wide b = Wide::of(y.coefficient());
+  a.scale_up(s - x.scale());
+  b.scale_up(s - y.scale());
+  if (x.negative() == y_negative) {
+    a.add(b);
+    return fit(a, s, x.negative());
+  }
+  if (a < b) {
+    b.sub(a);
+    return fit(b, s, y_negative);
+  }
+  a.sub(b);
+  return fit(a, s, x.negative());
+}
+
+std::optional<Decimal> from_double(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return std::nullopt;
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  if (text.find_first_of("eE") != std::string_view::npos) return Decimal::parse_scientific(text);
+  return Decimal::parse(text);
+}
+
+}  // namespace
+
+Decimal decimal_negate(const Decimal& x) {
+  return *Decimal::from_parts(x.coefficient(), x.scale(), !x.negative() && !x.is_zero());
+}
+
+std::optional<Decimal> decimal_add(const Decimal& x, const Decimal& y) { return add_signed(x, y, y.negative()); }
+
+std::optional<Decimal> decimal_subtract(const Decimal& x, const Decimal& y) {
+  return add_signed(x, y, !y.negative() && !y.is_zero());
+}
+
+std::optional<Decimal> decimal_multiply(const Decimal& x, const Decimal& y) {
+  return fit(multiply_wide(x.coefficient(), y.coefficient()), static_cast<std::int64_t>(x.scale()) + y.scale(),
+             x.negative() != y.negative());
+}
+
+std::optional<Decimal> decimal_divide(const Decimal& x, const Decimal& y) {
+  const C b = y.coefficient();
+  if (b == 0) return std::nullopt;
+  C q = x.coefficient() / b;
+  C r = x.coefficient() % b;
+  std::int64_t s = static_cast<std::int64_t>(x.scale()) - y.scale();
+  // The remainder stays below b (< 2^96), so r * 10 and q * 10 + 9 fit.
+  while (s < 0) {
+    q = q * 10 + (r * 10) / b;
+    r = (r * 10) % b;
+    ++s;
+    if (q > Decimal::kMaxCoefficient) return std::nullopt;
+  }
+  while (r != 0 && s < static_cast<std::int64_t>(Decimal::kMaxScale)) {
+    const C next = q * 10 + (r * 10) / b;
+    if (next > Decimal::kMaxCoefficient) break;
+    q = next;
+    r = (r * 10) % b;
+    ++s;
+  }
+  if (r != 0 && (r * 10) / b >= 5) {
+    ++q;
+    if (q > Decimal::kMaxCoefficient) {
+      if (s == 0) return std::nullopt;
+      const C last = q % 10;
+      q = q / 10 + (last >= 5 ? 1 : 0);
+      --s;
+    }
+  }
+  return Decimal::from_parts(q, static_cast<std::uint32_t>(s), x.negative() != y.negative() && q != 0);
+}
+
+std::optional<Decimal> decimal_remainder(const Decimal& x, const Decimal& y) {
+  const C b = y.coefficient();
+  if (b == 0) return std::nullopt;
+  C r = 0;
+  std::uint32_t s = x.scale();
+  if (x.scale() >= y.scale()) {
+    Wide divisor = Wide::of(b);
+    divisor.scale_up(x.scale() - y.scale());
+    r = divisor.fits_128() ? x.coefficient() % divisor.low_128() : x.coefficient();
+  } else {
+    // (a * 10^k) mod b, one digit at a time; r stays below b < 2^96.
+    r = x.coefficient() % b;
+    for (std::uint32_t k = x.scale(); k < y.scale(); ++k) r = (r * 10) % b;
+    s = y.scale();
+  }
+  return Decimal::from_parts(r, s, x.negative() && r != 0);
+}
+
+std::optional<std::uint64_t> decimal_truncate_u64(const Decimal& y) {
+  if (y.negative()) return std::nullopt;
+  C whole = y.coefficient();
+  for (std::uint32_t i = 0; i < y.scale(); ++i) whole /= 10;
+  if (whole > UINT64_MAX) return std::nullopt;
+  return static_cast<std::uint64_t>(whole);
+}
+
+std::optional<Decimal> decimal_power(const Decimal& x, const Decimal& y) {
+  const std::optional<std::uint64_t> whole = decimal_truncate_u64(y);
+  if (!whole || y.normalized().scale() != 0) return from_double(std::pow(x.to_f64(), y.to_f64()));
+  std::optional<Decimal> result = Decimal::from_i64(1);
+  std::optional<Decimal> base = x;
+  for (std::uint64_t e = *whole; e != 0; e >>= 1) {
+    if ((e & 1) != 0) {
+      result = decimal_multiply(*result, *base);
+      if (!result) return std::nullopt;
+    }
+    if ((e >> 1) != 0) {
+      base = decimal_multiply(*base, *base);
+      if (!base) return std::nullopt;
+    }
+  }
+  return result;
+}
+
+}  // namespace knotwarden::base

@@ -1,0 +1,30 @@
+// Checked arithmetic of the 96-bit Decimal: each operation answers the
+// result, or nothing when it cannot be represented. A result with more
+// fraction digits than fit is rounded half away from zero (as parsing
+// rounds); nothing means the whole part does not fit in 96 bits. Free
+// functions over the plain value type; no state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "knotwarden/base/decimal.hpp"
+
+namespace knotwarden::base {
+
+std::optional<Decimal> decimal_add(const Decimal& x, const Decimal& y);
+std::optional<Decimal> decimal_subtract(const Decimal& x, const Decimal& y);
+std::optional<Decimal> decimal_multiply(const Decimal& x, const Decimal& y);
+// Nothing for a zero divisor too; up to 28 fraction digits.
+std::optional<Decimal> decimal_divide(const Decimal& x, const Decimal& y);
+// The remainder of x / y truncated toward zero, with the sign of x;
+// nothing for a zero divisor.
+std::optional<Decimal> decimal_remainder(const Decimal& x, const Decimal& y);
+// x to the power y. A whole y multiplies exactly (rounding each step as
+// multiply does); a fractional y goes through the nearest doubles.
+std::optional<Decimal> decimal_power(const Decimal& x, const Decimal& y);
+// y truncated toward zero; nothing when y is negative or too large.
+std::optional<std::uint64_t> decimal_truncate_u64(const Decimal& y);
+Decimal decimal_negate(const Decimal& x);
+
+}  // namespace knotwarden::base
