@@ -7,20 +7,76 @@
 #include <string_view>
 
 #include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/api/register.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/file_module_resolver.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/standin_module.hpp"
 
+namespace {
+
+using namespace knotwarden::engine;
+
+// Two script modules held in memory, so imports, module environments and
+// their closures are reachable from short inputs: "a" has functions,
+// closures and a constant; "b" imports "a".
+class FixedModules final : public ImportResolver {
+ public:
+  std::expected<std::shared_ptr<const Module>, EvalError> resolve(Engine& engine, std::optional<std::string_view>,
+                                                                  std::string_view path, Position pos) override {
+    RunState state;
+    VariableScope scope;
+    return resolve_raw(engine, state, scope, path, pos);
+  }
+  std::expected<std::shared_ptr<const Module>, EvalError> resolve_raw(Engine& engine, RunState& state,
+                                                                      VariableScope&, std::string_view path,
+                                                                      Position pos) override {
+    const char* text = path == "a"   ? "const K = 3; fn f(x) { x + K } fn g() { |y| f(y) + global::K } "
+                                       "let v = [|| f(1)]; export v;"
+                       : path == "b" ? "import \"a\" as a; fn h() { a::f(1) } let w = a::g(); export w as x;"
+                                     : nullptr;
+    if (text == nullptr || state.call_depth >= engine.max_call_levels) {
+      return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
+    }
+    auto ast = compile(engine, text);
+    if (!ast) return std::unexpected(std::move(ast.error()));
+    RunState module_state;
+    module_state.stack_base = state.stack_base;
+    module_state.call_depth = state.call_depth;
+    VariableScope scope;
+    auto m = module_from_ast(engine, module_state, scope, *ast);
+    if (!m) return std::unexpected(std::move(m.error()));
+    return std::make_shared<const Module>(std::move(*m));
+  }
+};
+
+}  // namespace
+
 extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size) {
-  using knotwarden::engine::Engine;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // Small limits so every limit is reachable from short inputs and no input
   // runs long.
   Engine engine = Engine::for_scripts(64, 8, 8);
   engine.max_operations = 20000;
   engine.max_call_levels = 16;
-  engine.global_modules.push_back(knotwarden::engine::make_standin_module());
-  auto result = knotwarden::engine::eval_script(engine, text);
-  std::string shown = result ? knotwarden::engine::debug_dynamic(*result) : result.error()->message();
+  engine.global_modules.push_back(make_standin_module());
+  engine.module_resolver = std::make_shared<FixedModules>();
+  // apply(f, x): a native function calling back into the script.
+  Module natives;
+  (void)register_native_fn(
+      natives, "apply", {kFnPtrType, kDynamicType},
+      [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+        const Dynamic* f = a[0];
+        while (f->tag() == DynamicTag::Shared) f = &f->as_shared().value;
+        std::vector<Dynamic> args;
+        args.push_back(*a[1]);
+        return call_fn_ptr(*ctx, f->as_fn_ptr(), nullptr, std::move(args));
+      },
+      NativeFlags{.wants_context = true});
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(natives)));
+  auto result = eval_script(engine, text);
+  std::string shown = result ? debug_dynamic(*result) : result.error()->message();
   (void)shown;
   return 0;
 }

@@ -76,6 +76,41 @@ TEST(ChainTest, BuiltinIndexing) {
                       });
 }
 
+// No script text makes a blob: blob([..]) builds one from integers.
+TEST(ChainTest, BlobBytesAreReadAndWrittenByIndex) {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  ASSERT_TRUE(register_native_fn(m, "blob", {kArrayType},
+                                 [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                                   Blob bytes;
+                                   for (const Dynamic& v : content(a[0]).as_array()) {
+                                     bytes.push_back(static_cast<std::uint8_t>(v.as_int()));
+                                   }
+                                   return Dynamic::from_blob(std::move(bytes));
+                                 })
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  check_table(engine, {
+                          {"let b = blob([1, 2, 255]); [b[0], b[-1], b[1]]", "value: [1, 255, 2]"},
+                          {"let b = blob([1, 2, 3]); b[3]",
+                           "error: ErrorArrayBounds: Array index 3 out of bounds: only 3 elements in array (line 1, "
+                           "position 28)"},
+                          {"let b = blob([1, 2, 3]); b[-4]",
+                           "error: ErrorArrayBounds: Array index -4 out of bounds: only 3 elements in array (line 1, "
+                           "position 28)"},
+                          {"let b = blob([]); b[0]", "error: ErrorArrayBounds: Array index 0 out of bounds: array is empty (line 1, position 21)"},
+                          {"let b = blob([1]); b[\"x\"]",
+                           "error: ErrorMismatchDataType: Data type incorrect: string (expecting i64) (line 1, position 22)"},
+                          // A written byte keeps its low eight bits; op-assignments and
+                          // writes through an enclosing array write back.
+                          {"let b = blob([1, 2, 3]); b[1] = 300; b[2] += 254; b[0] -= 2; [b[0], b[1], b[2]]",
+                           "value: [255, 44, 1]"},
+                          {"let a = [blob([7, 8])]; a[0][1] = 9; a[0][1]", "value: 9"},
+                          {"let b = blob([1]); b[0] = \"x\"",
+                           "error: ErrorMismatchDataType: Data type incorrect: string (expecting INT) (line 1, position 25)"},
+                      });
+}
+
 TEST(ChainTest, WritesThroughChains) {
   Engine engine = Engine::for_scripts();
   check_table(engine, {

@@ -737,9 +737,19 @@ class Run {
                                           : range->start >= range->end;
       if (!empty) {
         const std::int64_t last = range->inclusive ? range->end : range->end - 1;
-        for (std::int64_t i = range->start;; ++i) {
-          out = visit(Dynamic::from_int(i));
-          if (out || i == last) break;
+        if (!empty_body && !node.counter) {
+          // The common counting loop: the number goes straight into the
+          // loop variable. A range has fewer items than the counter's limit.
+          for (std::int64_t i = range->start;; ++i) {
+            scope.value_at(var_slot) = Dynamic::from_int(i);
+            out = loop_outcome(block(scope, node.flow.body.statements, true));
+            if (out || i == last) break;
+          }
+        } else {
+          for (std::int64_t i = range->start;; ++i) {
+            out = visit(Dynamic::from_int(i));
+            if (out || i == last) break;
+          }
         }
       }
       if (out) result = std::move(*out);
@@ -890,8 +900,14 @@ class Run {
       return fail(system_error("cannot assign to expression: " + dump_expr(node.lhs)));
     }
     if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
-    KW_ETRY(raw, expr(scope, node.rhs));
-    Dynamic value = flatten(std::move(raw));
+    Dynamic value;
+    if (!quick_operand(scope, node.rhs, value)) {
+      KW_ETRY(raw, expr(scope, node.rhs));
+      value = flatten(std::move(raw));
+    } else {
+      KW_ECHECK(track(node.rhs.pos()));
+      value = flatten(std::move(value));
+    }
     KW_ECHECK(track(node.lhs.pos()));
     Dynamic* slot = this_;
     const auto name = [&] {
@@ -1027,7 +1043,14 @@ class Run {
       case ExprKind::InterpolatedString: return interpolated(scope, e);
       case ExprKind::Array: return array_literal(scope, e);
       case ExprKind::Map: return map_literal(scope, e);
-      case ExprKind::Variable: return variable(scope, e);
+      case ExprKind::Variable: {
+        // A local the parser placed, with nothing that could move it.
+        const std::uint64_t index = e.byte1();
+        if (index != 0 && !state_.force_search && !engine_.variable_resolver) {
+          if (Dynamic* slot = scope.from_end(index)) return *slot;
+        }
+        return variable(scope, e);
+      }
       case ExprKind::ThisPtr:
         if (this_ == nullptr) return fail(K::ErrorUnboundThis, e.pos());
         return *this_;
@@ -1069,6 +1092,24 @@ class Run {
     FnPtr f = v.as_fn_ptr();
     f.environ = environ_;
     return Dynamic::from_fn_ptr(std::move(f));
+  }
+
+  // Operands read in place: a local the parser placed, or an integer
+  // literal. They count their operation as the caller's expression would;
+  // the caller counts it after a true answer (so that no result wraps a
+  // value that needs no wrapping).
+  [[gnu::always_inline]] bool quick_operand(VariableScope& scope, const Expr& e, Dynamic& out) {
+    if (e.kind() == ExprKind::IntegerConstant) {
+      out = Dynamic::from_int(e.int_value());
+      return true;
+    }
+    if (e.kind() == ExprKind::Variable && e.byte1() != 0 && !state_.force_search && !engine_.variable_resolver) {
+      if (Dynamic* slot = scope.from_end(e.byte1())) {
+        out = *slot;
+        return true;
+      }
+    }
+    return false;
   }
 
   KW_COLD EvalResult interpolated(VariableScope& scope, const Expr& e) {
@@ -1880,8 +1921,20 @@ class Run {
       // Operands are evaluated here and applied in a separate frame, so the
       // operator's argument list is not on the stack while they recurse.
       if (call.args.size() == 2) {
-        KW_ETRY(x, expr(scope, call.args[0]));
-        KW_ETRY(y, expr(scope, call.args[1]));
+        Dynamic x;
+        if (!quick_operand(scope, call.args[0], x)) {
+          KW_ETRY(v, expr(scope, call.args[0]));
+          x = std::move(v);
+        } else {
+          KW_ECHECK(track(call.args[0].pos()));
+        }
+        Dynamic y;
+        if (!quick_operand(scope, call.args[1], y)) {
+          KW_ETRY(v, expr(scope, call.args[1]));
+          y = std::move(v);
+        } else {
+          KW_ECHECK(track(call.args[1].pos()));
+        }
         return binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), pos);
       }
       if (call.args.size() == 1) {
@@ -2493,10 +2546,12 @@ class Run {
     auto r = block(scope, def.body.statements, true);
     this_ = saved_this;
     state_.force_search = saved_force;
-    state_.import_names.resize(std::min(imports, state_.import_names.size()));
-    state_.import_modules.resize(std::min(imports, state_.import_modules.size()));
-    state_.fn_libraries.resize(std::min(libraries, state_.fn_libraries.size()));
-    caches_.resize(std::min(caches, caches_.size()));
+    if (state_.import_modules.size() > imports) {
+      state_.import_names.resize(imports);
+      state_.import_modules.resize(imports);
+    }
+    if (state_.fn_libraries.size() > libraries) state_.fn_libraries.resize(libraries);
+    if (caches_.size() > caches) caches_.resize(caches);
     if (env) {
       state_.global_constants = std::move(saved_constants);
       environ_ = std::move(saved_env);
