@@ -118,7 +118,9 @@ class ThinVector {
     return std::launder(reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(h) + offset()));
   }
   static void free_block(Header* h) noexcept {
-    ::operator delete(static_cast<void*>(h), offset() + h->cap * sizeof(T), std::align_val_t(block_align()));
+    // The unsized form: clang before 19 declares the sized aligned delete
+    // only with -fsized-deallocation.
+    ::operator delete(static_cast<void*>(h), std::align_val_t(block_align()));
   }
 
   void grow_to(std::size_t n) {

@@ -17,10 +17,7 @@ namespace {
 using testing::check_table;
 using testing::run_text;
 
-const Dynamic& content(const Dynamic* v) {
-  while (v->tag() == DynamicTag::Shared) v = &v->as_shared().value;
-  return *v;
-}
+using testing::content;
 
 TEST(ChainTest, BuiltinIndexing) {
   Engine engine = Engine::for_scripts();

@@ -248,8 +248,6 @@ class Run {
       return call_script_fn(*def, f.environ, list.refs(), this_ptr, pos);
     }
     if (f.kind == FnPtrKind::NativeClosure) {
-      const auto* closure = dynamic_cast<const NativeFnClosure*>(f.native.get());
-      if (closure == nullptr) return fail(system_error("a native closure pointer holds no function"));
       Dynamic this_copy;
       ArgBuf args(list.size() + 1);
       const std::size_t curried = f.curry.size();
@@ -263,14 +261,7 @@ class Run {
         args.add_ref(&this_copy);
       }
       for (std::size_t i = curried; i < list.size(); ++i) args.add_ref(list.refs()[i]);
-      const CallContext ctx = context(f.name.view(), nullptr, pos);
-      VeskResult r = closure->fn()(&ctx, args.refs());
-      if (r && any_data_limit(engine_)) {
-        auto checked = check_value_size(engine_, *r, pos);
-        if (!checked) r = std::unexpected(std::move(checked.error()));
-      }
-      if (!r) fill_error_position(*r.error(), pos);
-      return r;
+      return call_closure_fn(f, f.name.view(), args.refs(), pos);
     }
     if (this_ptr != nullptr && !f.curry.empty()) {
       if (!has_function_hash(call_hash({}, f.name.view(), list.size()))) {
@@ -2435,15 +2426,8 @@ class Run {
       }
     }
     const CallContext ctx = context(name, source_of(found->source), pos);
-    VeskResult r = (*callable.native)(callable.wants_context ? &ctx : nullptr, args);
-    if (r && any_data_limit(engine_)) {
-      auto checked = check_value_size(engine_, *r, pos);
-      if (!checked) r = std::unexpected(std::move(checked.error()));
-    }
-    if (!r) {
-      fill_error_position(*r.error(), pos);
-      return std::unexpected(std::move(r.error()));
-    }
+    VeskResult r = checked_native_call(*callable.native, callable.wants_context ? &ctx : nullptr, args, pos);
+    if (!r) return std::unexpected(std::move(r.error()));
     if (saved_ref != nullptr) {
       args[0] = saved_ref;
       restore.saved = nullptr;
@@ -2592,21 +2576,32 @@ class Run {
     return std::pair<Dynamic, bool>(std::move(*r), false);
   }
 
-  CallOut call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
-    const auto* closure = dynamic_cast<const NativeFnClosure*>(f.native.get());
-    if (closure == nullptr) return std::unexpected(system_error("a native closure pointer holds no function"));
-    ++state_.call_depth;
-    Lower lower{state_.call_depth};
-    const CallContext ctx = context(name, nullptr, pos);
-    VeskResult r = closure->fn()(&ctx, args);
+  // A native function's call: its value measured against the data-size
+  // limits, an error given the call's position when it has none.
+  VeskResult checked_native_call(const NativeFn& fn, const CallContext* ctx, std::span<Dynamic*> args, Position pos) {
+    VeskResult r = fn(ctx, args);
     if (r && any_data_limit(engine_)) {
       auto checked = check_value_size(engine_, *r, pos);
       if (!checked) r = std::unexpected(std::move(checked.error()));
     }
-    if (!r) {
-      fill_error_position(*r.error(), pos);
-      return std::unexpected(std::move(r.error()));
-    }
+    if (!r) fill_error_position(*r.error(), pos);
+    return r;
+  }
+
+  // The native function a NativeClosure pointer holds, called with the
+  // pointer's own name unless a call form names it.
+  VeskResult call_closure_fn(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
+    const auto* closure = dynamic_cast<const NativeFnClosure*>(f.native.get());
+    if (closure == nullptr) return std::unexpected(system_error("a native closure pointer holds no function"));
+    const CallContext ctx = context(name, nullptr, pos);
+    return checked_native_call(closure->fn(), &ctx, args, pos);
+  }
+
+  CallOut call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    VeskResult r = call_closure_fn(f, name, args, pos);
+    if (!r) return std::unexpected(std::move(r.error()));
     return std::pair<Dynamic, bool>(std::move(*r), false);
   }
 

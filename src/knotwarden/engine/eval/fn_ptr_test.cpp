@@ -22,10 +22,7 @@ namespace {
 using testing::check_table;
 using testing::run_text;
 
-const Dynamic& content(const Dynamic* v) {
-  while (v->tag() == DynamicTag::Shared) v = &v->as_shared().value;
-  return *v;
-}
+using testing::content;
 
 VeskResult describe_args(std::string_view who, std::span<Dynamic*> a) {
   std::string text(who);

@@ -28,10 +28,7 @@ Engine with_standins() {
   return engine;
 }
 
-const Dynamic& content(const Dynamic* v) {
-  while (v->tag() == DynamicTag::Shared) v = &v->as_shared().value;
-  return *v;
-}
+using testing::content;
 
 TEST(NativeCallTest, RegisteredFunctionGetsContextAndIsCachedFromTheSecondCall) {
   Engine engine = Engine::for_scripts();

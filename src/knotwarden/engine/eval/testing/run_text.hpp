@@ -1,6 +1,6 @@
 // Test support for evaluator tests: a run's outcome as one comparable text
-// ("value: <debug text>" or "error: <variant>: <message>") and a table
-// check over such texts.
+// ("value: <debug text>" or "error: <variant>: <message>"), a table check
+// over such texts, and the reading of native functions' arguments.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,12 @@ inline std::string run_text(Engine& engine, std::string_view script, RunStats* s
   auto r = run_ast(engine, *ast, stats != nullptr ? *stats : local);
   if (r) return "value: " + debug_dynamic(*r);
   return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+}
+
+// What a native function's argument holds, through any shared cell.
+inline const Dynamic& content(const Dynamic* v) {
+  while (v->tag() == DynamicTag::Shared) v = &v->as_shared().value;
+  return *v;
 }
 
 struct Case {
