@@ -65,10 +65,13 @@ Result<std::optional<TextView>> text_of_computed_value(const Value& value) {
 Result<ScalarView> scalar_view_of_value(const Value& value) {
   switch (value.kind()) {
     case ValueKind::Null: return ScalarView::null();
-    case ValueKind::String:
+    case ValueKind::String: return ScalarView::text(TextView::borrowed(value.as_string()->view()));
     case ValueKind::Compressed: {
-      KW_ASSIGN_OR_RETURN(std::optional<TextView> text, text_of_computed_value(value));
-      return ScalarView::text(std::move(*text));
+      // Decoded here rather than through text_of_computed_value: moving the
+      // text out of that optional trips GCC's maybe-uninitialized at -O3.
+      auto plain = decompress_property_text(*value.as_compressed());
+      if (!plain) return fail(damaged_text_error(plain.error()));
+      return ScalarView::text(TextView::owned(plain->str()));
     }
     case ValueKind::Number: return ScalarView::number(*value.as_number());
     case ValueKind::Bool: return ScalarView::boolean(*value.as_bool());
