@@ -16,12 +16,7 @@ using value::TraverserValue;
 
 void HasLabelStep::display(std::string& out) const {
   out += "has_label(";
-  if (labels_) {
-    std::vector<std::string_view> views;
-    views.reserve(labels_->size());
-    for (const value::ShortString& l : *labels_) views.push_back(l.view());
-    out += value::render_str_list(views, views.size());
-  }
+  if (labels_) out += value::render_str_list(*labels_, labels_->size());
   out += ')';
 }
 

@@ -151,10 +151,7 @@ void write_key_list(std::string& out, std::string_view name,
                     const std::optional<std::vector<std::string>>& keys) {
   out += name;
   out += '(';
-  if (keys) {
-    std::vector<std::string_view> views(keys->begin(), keys->end());
-    out += value::render_str_list(views, views.size());
-  }
+  if (keys) out += value::render_str_list(*keys, keys->size());
   out += ')';
 }
 
