@@ -190,6 +190,13 @@ class SideEffectTable {
   }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
+  // Every name that holds an entry, in the table's own order.
+  std::vector<value::ShortString> names() const {
+    std::vector<value::ShortString> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) out.push_back(name);
+    return out;
+  }
 
  private:
   struct NameEq {

@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/optimizer/driver.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -12,9 +13,12 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk_expansion.hpp"
 #include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/optimizer/access_checks.hpp"
 #include "knotwarden/traversal/optimizer/optimizer.hpp"
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/optimizer/step_location.hpp"
 #include "knotwarden/traversal/profile_rows.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 
@@ -64,6 +68,34 @@ Error respelled(Error e, Spelling spelling) {
   return e;
 }
 
+// Step 1 of a run: the source's own requests, each g.with() key in bytewise
+// order, then every step of the pipeline as compiled. A refusal in the
+// pipeline is named at its step.
+std::optional<Error> check_run_access(CompiledTraversal& t) {
+  const TraversalAccess& access = *t.access_checks;
+  std::vector<error::AccessRequestBuf> granted;
+  for (const auto& [step, request] : access.pending_requests) {
+    if (std::optional<Error> e = check_access_request(access, granted, step, request)) return e;
+  }
+  std::vector<std::string_view> keys;
+  for (const auto& entry : t.with_options) keys.push_back(entry.key().view());
+  std::sort(keys.begin(), keys.end());
+  for (std::string_view key : keys) {
+    const error::AccessRequestBuf request{error::ActionKind::kUpdate,
+                                          {},
+                                          error::AccessResource{error::AccessResource::Option{std::string(key)}}};
+    const std::string step = "with(\"" + std::string(key) + "\")";
+    if (std::optional<Error> e = check_access_request(access, granted, step, request)) return e;
+  }
+  std::optional<Error> refused = check_pipeline_access(access, t.pipeline, granted);
+  if (!refused) return std::nullopt;
+  number_child_traversals(t.pipeline);
+  return attach_step_location(t.pipeline, nullptr, std::move(*refused),
+                              [&access](const step::PipelineEntry& entry) {
+                                return step_access_refused(access, entry);
+                              });
+}
+
 // Steps 5 to 12 of a run: everything between opening the unit and the
 // executor's answer.
 Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
@@ -80,7 +112,14 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
   applied = opt.applied_rule_names();
   number_child_traversals(t.pipeline);
   if (std::optional<Error> deep = check_child_nesting(t.pipeline)) return fail(std::move(*deep));
-  KW_ASSIGN_OR_RETURN(PathPlan plan, run_path_analysis(t.pipeline, {}, ctx.options.path_analysis));
+  std::vector<value::ShortString> declared;
+  if (t.side_effects) {
+    SideEffectTable& table = ctx.side_effect_table();
+    t.side_effects(table);
+    declared = table.names();
+  }
+  KW_ASSIGN_OR_RETURN(PathPlan plan,
+                      run_path_analysis(t.pipeline, std::move(declared), ctx.options.path_analysis));
   ctx.graph_writes = plan.mutates;
   ctx.bulk_above_one = false;
   return execute_pipeline(ctx, t.pipeline, {}, {}, nullptr, plan.per_entry);
@@ -95,6 +134,12 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
     return out;
   }
   graph::TraversalGraph& g = *t.graph;
+  if (t.access_checks != nullptr) {
+    if (std::optional<Error> refused = check_run_access(t)) {
+      out.result = fail(respelled(std::move(*refused), spelling_of_options(t.with_options)));
+      return out;
+    }
+  }
   Result<TraversalOptions> options = traversal_options_from_map(t.with_options, g.execution_policy());
   if (!options) {
     out.result = fail(respelled(std::move(options.error()), spelling_of_options(t.with_options)));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,11 +37,17 @@ class TraversalGraph;
 
 namespace knotwarden::traversal {
 
+class SideEffectTable;
+struct TraversalAccess;  // access_checks.hpp
+
 // Run-flag bits of a compiled traversal.
 inline constexpr std::uint32_t kRunProfile = 1;
 inline constexpr std::uint32_t kRunTrackProvenance = 2;
 
 struct CompiledTraversal {
+  // Puts the side effects the source declared (with_side_effect) into a
+  // run's table; each run starts from a fresh table. Empty: none.
+  std::function<void(SideEffectTable&)> side_effects;
   // The g.with() map as the script left it.
   value::PropertyMap with_options;
   std::optional<value::Value> initial_sack;
@@ -49,6 +56,9 @@ struct CompiledTraversal {
   // whole run.
   graph::TraversalGraph* graph = nullptr;
   GraphAccess access = GraphAccess::kRead;
+  // The host's access decisions for this traversal; none: the run is not
+  // access-checked at all.
+  std::shared_ptr<const TraversalAccess> access_checks;
   // Rewritten in place by the optimizer.
   step::Pipeline pipeline;
   std::uint32_t run_flags = kRunTrackProvenance;

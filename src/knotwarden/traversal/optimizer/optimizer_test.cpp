@@ -27,6 +27,7 @@
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -458,6 +459,23 @@ TEST_F(DriverTest, ToGraphCopiesTheYieldedEdges) {
   ASSERT_FALSE(sub.has_value());
   EXPECT_EQ(error::root_cause(*sub.error()).message(),
             "Query execution error: to_graph() needs edges, but the traversal yields a vertex");
+}
+
+TEST_F(DriverTest, DeclaredSideEffectsAreLabelsOfEveryRun) {
+  CompiledTraversal c = of(v().select({"x"}));
+  Result<TraverserBatch> r = execute_to_list(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(error::root_cause(*r.error()).message(), "Step label 'x' is never declared in this query");
+
+  int declared = 0;
+  c.side_effects = [&declared](SideEffectTable& table) {
+    ++declared;
+    table.insert(ShortString("x"), SideEffectEntry::single_value(value::TraverserValue::computed(Value::integer(5))));
+  };
+  r = execute_to_list(c);
+  EXPECT_TRUE(r.has_value()) << r.error()->message();
+  r = execute_to_list(c);
+  EXPECT_EQ(declared, 2);  // each run starts from its own table
 }
 
 TEST_F(DriverTest, ToListExpandsBulksUnderTheLimit) {

@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
 
+#include "knotwarden/traversal/optimizer/step_location.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -29,39 +31,6 @@ namespace {
 constexpr std::array<std::string_view, 11> kMapProducingNames = {
     "group", "values", "unfold", "inject", "project", "constant",
     "value_map", "json_path", "properties", "element_map", "property_json"};
-
-std::uint64_t position_of(std::span<const PipelineEntry> entries, std::size_t index) {
-  std::uint64_t pos = 0;
-  for (std::size_t k = 0; k < index && k < entries.size(); ++k) pos += entries[k].is_modulator() ? 0 : 1;
-  return pos;
-}
-
-// A StepFailed naming entry `index` (for a modulator, the step it modulates).
-Error at_entry(Error e, std::span<const PipelineEntry> entries, std::size_t index,
-               std::optional<std::uint64_t> child_index) {
-  const StepScope scope{child_index, 0, {}};
-  if (entries[index].is_modulator()) {
-    const std::optional<std::size_t> target = step::modulated_step_index(entries, index);
-    return internal::name_step_failure(std::move(e), step::modulated_step_name(entries, index),
-                                       entries, scope, nullptr,
-                                       target ? position_of(entries, *target) : 0);
-  }
-  return internal::name_step_failure(std::move(e), step::step_entry_name(entries[index]), entries,
-                                     scope, nullptr, position_of(entries, index));
-}
-
-std::optional<Error> deferred_error(const PipelineEntry& e) {
-  switch (e.family()) {
-    case StepFamily::kModulator:
-      return e.as<step::ModulatorStep>()->take_error();
-    case StepFamily::kMap:
-      return e.as<step::MapStep>()->validate();
-    case StepFamily::kFilter:
-      return e.as<step::FilterStep>()->check_modulators();
-    default:
-      return std::nullopt;
-  }
-}
 
 std::optional<std::string_view> side_effect_key(const PipelineEntry& e) {
   if (const auto* s = e.as<step::SideEffectStep>()) return s->side_effect_key();
@@ -98,8 +67,8 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
   for (std::size_t i = entries.size(); i-- > 0;) {
     PipelineEntry& e = entries[i];
     // The walk runs backwards, so a later find is an earlier entry and wins.
-    if (std::optional<Error> err = deferred_error(e)) {
-      candidate = at_entry(std::move(*err), entries, i, child_index);
+    if (std::optional<Error> err = entry_deferred_error(e)) {
+      candidate = wrap_at_entry(std::move(*err), entries, i, child_index, nullptr);
     }
     if (e.is_modulator()) continue;
     const StepFamily family = e.family();
@@ -114,7 +83,8 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
     PathRequirement own = e.step().analyze_child_paths(state);
     if (!had_error && state.first_error) {
       // A child's error reads as a failure of the step that holds it.
-      state.first_error = at_entry(std::move(*state.first_error), entries, i, child_index);
+      state.first_error =
+          wrap_at_entry(std::move(*state.first_error), entries, i, child_index, nullptr);
     }
     if (const auto* as = e.as<step::AsStep>()) {
       if (const step::LabelList labels = as->path_labels()) {
@@ -194,54 +164,6 @@ PathRequirement union_child_requirements(PathAnalysisState& state,
 
 namespace {
 
-// The error wrapped at the first Map entry, depth first, that selects
-// `label`, and from there outwards; unwrapped when no entry selects it.
-Error locate_selection(Error e, step::Pipeline& pipeline, std::string_view label) {
-  struct Frame {
-    std::span<PipelineEntry> entries;
-    std::optional<std::uint64_t> child_index;
-    std::size_t index = 0;
-    std::vector<step::ChildTraversal*> children;
-    std::size_t next_child = 0;
-  };
-  std::vector<Frame> stack;
-  stack.push_back(Frame{pipeline, std::nullopt, 0, {}, 0});
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next_child < f.children.size()) {
-      step::ChildTraversal* c = f.children[f.next_child++];
-      stack.push_back(Frame{c->steps, c->child_index.value_or(0), 0, {}, 0});
-      continue;
-    }
-    if (!f.children.empty()) {
-      f.children.clear();
-      f.next_child = 0;
-      ++f.index;
-    }
-    if (f.index >= f.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    PipelineEntry& entry = f.entries[f.index];
-    if (const auto* map = entry.as<step::MapStep>()) {
-      if (std::optional<std::vector<value::ShortString>> sel = map->selected_labels()) {
-        const bool found = std::any_of(sel->begin(), sel->end(),
-                                       [&](const value::ShortString& l) { return l.view() == label; });
-        if (found) {
-          for (std::size_t k = stack.size(); k-- > 0;) {
-            e = at_entry(std::move(e), stack[k].entries, stack[k].index, stack[k].child_index);
-          }
-          return e;
-        }
-      }
-    }
-    f.children = entry.step().mutable_child_traversals();
-    std::erase(f.children, nullptr);
-    if (f.children.empty()) ++f.index;
-  }
-  return e;
-}
-
 std::optional<Error> check_declared_labels(PathAnalysisState& state, step::Pipeline& pipeline) {
   if (state.map_producing_step_seen) return std::nullopt;
   for (const auto& [label, name] : state.label_uses) {
@@ -250,7 +172,16 @@ std::optional<Error> check_declared_labels(PathAnalysisState& state, step::Pipel
     if (declared) continue;
     Error e = error::box_value_error(error::ValueOpError(error::ValueOpError::UndeclaredLabel{
         std::string(label.view())}));
-    return locate_selection(std::move(e), pipeline, label.view());
+    // Named at the first step, depth first, that selects the label.
+    const StepTest selects = [&label](const PipelineEntry& entry) {
+      const auto* map = entry.as<step::MapStep>();
+      if (map == nullptr) return false;
+      const std::optional<std::vector<value::ShortString>> sel = map->selected_labels();
+      return sel && std::any_of(sel->begin(), sel->end(), [&](const value::ShortString& l) {
+               return l.view() == label.view();
+             });
+    };
+    return attach_step_location(pipeline, nullptr, std::move(e), selects);
   }
   return std::nullopt;
 }

@@ -29,6 +29,9 @@ class MutationStep : public StepBase {
   // refused. `modulator` is "from" or "to".
   virtual bool accept_endpoint(EndpointPayload payload, std::string_view modulator);
   virtual bool uses_bulk() const { return false; }
+  // The labels the step gives what it creates when they are known before it
+  // runs (a constant label); the access checks ask for each.
+  virtual std::vector<value::ShortString> created_labels() const { return {}; }
   bool reserved_flag() const { return false; }
   virtual PropertySink* property_sink() { return nullptr; }
   virtual std::optional<std::pair<const value::ShortString*, const value::Value*>>

@@ -165,6 +165,11 @@ AddEStep AddEStep::traversal(ChildTraversal label) {
 
 AddEStep AddEStep::array() { return AddEStep(LabelForm::kArray); }
 
+std::vector<ShortString> AddEStep::created_labels() const {
+  if (form_ == LabelForm::kText && label_text_) return {*label_text_};
+  return {};
+}
+
 namespace {
 
 std::optional<std::vector<EdgeEndpoint>> copy_ends(const std::optional<std::vector<EdgeEndpoint>>& ends) {

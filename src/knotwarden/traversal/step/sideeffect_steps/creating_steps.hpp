@@ -40,6 +40,9 @@ class AddVStep final : public MutationStep, public PropertySink {
   void display(std::string& out) const override;
   Result<TraverserBatch> mutate(TraversalContext& ctx, TraverserBatch input) const override;
   PropertySink* property_sink() override { return this; }
+  std::vector<value::ShortString> created_labels() const override {
+    return labels_.value_or(std::vector<value::ShortString>{});
+  }
   std::unique_ptr<MutationStep> clone() const override { return std::make_unique<AddVStep>(*this); }
 
   void set_id(value::ShortString id) override { spec_.id = std::move(id); }
@@ -106,6 +109,7 @@ class AddEStep final : public MutationStep, public PropertySink {
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
   PropertySink* property_sink() override { return this; }
+  std::vector<value::ShortString> created_labels() const override;
   std::unique_ptr<MutationStep> clone() const override { return std::make_unique<AddEStep>(*this); }
 
   void set_id(value::ShortString id) override { spec_.id = std::move(id); }

@@ -1,0 +1,37 @@
+// Authorizer: the host's decision on each access request a script's work
+// implies. The traversal driver asks it before anything runs; the script and
+// Python layers hand one in (a ready-made policy, or the host's own object).
+//
+// Held shared (std::shared_ptr) by every traversal of a source and every run;
+// an implementation may be asked from several threads at once and must
+// answer the same request the same way for the length of one run.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "knotwarden/access/access_policy.hpp"
+
+namespace knotwarden::access {
+
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  // None when the request is allowed, else the refusal's reason (quoted by
+  // the PermissionDenied message).
+  virtual std::optional<std::string> authorize(const AccessRequestBuf& request) const = 0;
+};
+
+// Answers from a fixed policy's permission mask.
+class PolicyAuthorizer final : public Authorizer {
+ public:
+  explicit PolicyAuthorizer(AccessPolicy policy) : policy_(std::move(policy)) {}
+  std::optional<std::string> authorize(const AccessRequestBuf& request) const override {
+    return policy_authorize(policy_, request);
+  }
+
+ private:
+  AccessPolicy policy_;
+};
+
+}  // namespace knotwarden::access
