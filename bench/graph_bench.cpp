@@ -34,18 +34,36 @@ std::vector<ElementRef> add_vertices(TraversalGraph& g, std::uint64_t nv) {
   return vs;
 }
 
-// `ne` edges without properties between random vertices, with two labels,
-// as a loader adds them (outside any unit).
-void add_edges(TraversalGraph& g, const std::vector<ElementRef>& vs, std::uint64_t ne,
-               std::uint64_t seed) {
+struct Endpoints {
+  ElementRef out;
+  ElementRef in;
+};
+
+// The endpoints of `ne` edges between random vertices, drawn before any
+// timing starts: a loader reads its edges in order from its input, while
+// drawing them here costs two random reads of `vs` per edge.
+std::vector<Endpoints> draw_endpoints(const std::vector<ElementRef>& vs, std::uint64_t ne,
+                                      std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  const ShortString knows("knows");
-  const ShortString likes("likes");
   const std::uint64_t nv = vs.size();
+  std::vector<Endpoints> ends;
+  ends.reserve(ne);
   for (std::uint64_t i = 0; i < ne; ++i) {
     const ElementRef a = vs[rng() % nv];
     const ElementRef b = vs[rng() % nv];
-    (void)g.add_edge(std::nullopt, (i & 1) ? knows : likes, a, b, PropertyMap());
+    ends.push_back({a, b});
+  }
+  return ends;
+}
+
+// Edges without properties, with two labels, as a loader adds them (outside
+// any unit).
+void add_edges(TraversalGraph& g, const std::vector<Endpoints>& ends) {
+  const ShortString knows("knows");
+  const ShortString likes("likes");
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    (void)g.add_edge(std::nullopt, (i & 1) ? knows : likes, ends[i].out, ends[i].in,
+                     PropertyMap());
   }
 }
 
@@ -54,7 +72,7 @@ TraversalGraph build(std::uint64_t nv, std::uint64_t ne, std::uint64_t seed = 7)
   TraversalGraph g;
   g.begin_bulk_load(nv, ne);
   const auto vs = add_vertices(g, nv);
-  add_edges(g, vs, ne, seed);
+  add_edges(g, draw_endpoints(vs, ne, seed));
   g.finish_bulk_load();
   return g;
 }
@@ -74,6 +92,7 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
     TraversalGraph g;
     g.reserve(nv, 0);
     const auto vs = add_vertices(g, nv);
+    const std::vector<Endpoints> ends = draw_endpoints(vs, ne, 7);
     const std::uint64_t estimate_before = g.compute_memory_usage().total();
     const std::uint64_t rss_before = base::os::resident_bytes().value_or(0);
     state.ResumeTiming();
@@ -82,7 +101,7 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
     } else {
       g.reserve(0, ne);
     }
-    add_edges(g, vs, ne, 7);
+    add_edges(g, ends);
     if (bulk) g.finish_bulk_load();
     state.PauseTiming();
     const std::uint64_t rss_after = base::os::resident_bytes().value_or(0);

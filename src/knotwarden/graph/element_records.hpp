@@ -28,11 +28,12 @@ using LabelList = std::vector<ShortString>;
 using EdgeLabelId = std::uint32_t;
 inline constexpr EdgeLabelId kNoEdgeLabel = 0xFFFFFFFFu;  // an unlabelled edge
 
+// The vertex's stamp is not kept here: the graph's per-slot state word holds
+// it (TraversalGraph::vertex_state_), the one place liveness checks read.
 struct VertexRecord {
   LabelList labels;  // the first is the primary label
   PropertyMap properties;
   ShortString id;
-  std::uint32_t stamp = 0;
   std::uint32_t id_pos = 0;  // position in the vertex id index's order
 };
 

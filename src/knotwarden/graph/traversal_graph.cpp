@@ -294,7 +294,7 @@ namespace {
 // indexed (a raw insertion over a live id) is taken over in place.
 std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t slot,
                                               std::uint32_t pos) {
-  const std::uint64_t h = base::fnv1a_str(id);
+  const std::uint64_t h = internal::IdIndex::hash(id);
   const std::uint32_t old = find_vertex_slot(id);
   if (old != kNoSlot) {
     const std::uint32_t at = vertices_[old].record->id_pos;
@@ -311,7 +311,7 @@ std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t
 
 std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
                                             std::uint32_t pos) {
-  const std::uint64_t h = base::fnv1a_str(id);
+  const std::uint64_t h = internal::IdIndex::hash(id);
   const std::uint32_t old = find_edge_slot(id);
   if (old != kNoSlot) {
     const std::uint32_t at = edges_[old].id_pos;
@@ -386,7 +386,7 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
   vertex_state_[slot] = live_state(stamp);
   const ElementRef ref{slot, stamp};
   vertices_[slot].record.emplace(
-      VertexRecord{std::move(labels), std::move(properties), ShortString(id), stamp, 0});
+      VertexRecord{std::move(labels), std::move(properties), ShortString(id), 0});
   VertexRecord& rec = *vertices_[slot].record;
   rec.id_pos = index_vertex_id(id, slot, id_pos);
 
@@ -503,7 +503,7 @@ std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, 
     places.label_pos = unlink_edge_member(r.label, slot);
   }
   places.id_pos = r.id_pos;
-  const std::uint32_t moved = edge_ids_.erase(base::fnv1a_str(r.id.view()), slot, r.id_pos);
+  const std::uint32_t moved = edge_ids_.erase(internal::IdIndex::hash(r.id.view()), slot, r.id_pos);
   if (moved != internal::IdIndex::kNone) edges_[moved].id_pos = r.id_pos;
 
   std::unique_ptr<PropertyMap> properties = std::move(r.properties);
@@ -565,7 +565,7 @@ std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(Element
   if (stats_.vertex_count > 0) --stats_.vertex_count;
   for (const auto& l : rec.labels) stats_.vertex_labels.decrement(l);
   if (!rec.labels.empty()) stats_.primary_vertex_labels.decrement(rec.labels.front());
-  const std::uint32_t moved = vertex_ids_.erase(base::fnv1a_str(rec.id.view()), slot, rec.id_pos);
+  const std::uint32_t moved = vertex_ids_.erase(internal::IdIndex::hash(rec.id.view()), slot, rec.id_pos);
   if (moved != internal::IdIndex::kNone) vertices_[moved].record->id_pos = rec.id_pos;
   std::vector<std::uint32_t> label_pos;
   label_pos.reserve(rec.labels.size());

@@ -148,6 +148,25 @@ enum class EdgeDirection : std::uint8_t { kOut, kIn };
 
 class TraversalGraph;
 
+// What every forward iterator over the graph's tables shares: the derived
+// class gives operator*, the pre-increment and position(), which tells two
+// iterators of one range apart.
+template <typename Derived, typename Value>
+class TableIterator {
+ public:
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  Derived operator++(int) {
+    Derived& self = static_cast<Derived&>(*this);
+    Derived before = self;
+    ++self;
+    return before;
+  }
+  friend bool operator==(const Derived& a, const Derived& b) {
+    return a.position() == b.position();
+  }
+};
+
 // One edge as seen from one of its endpoints during an adjacency walk. The
 // other endpoint and the label come from the adjacency itself; only
 // `record()` reads the edge record. Valid while the graph does not change.
@@ -176,22 +195,16 @@ class EdgeRange {
  public:
   // Walks the adjacency array backwards: `at_` is one past the entry it
   // stands on.
-  class iterator {
+  class iterator : public TableIterator<iterator, AdjacentEdge> {
    public:
-    using value_type = AdjacentEdge;
-    using difference_type = std::ptrdiff_t;
     AdjacentEdge operator*() const { return AdjacentEdge(g_, at_ - 1); }
     iterator& operator++() {
       --at_;
       settle();
       return *this;
     }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++*this;
-      return before;
-    }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+    using TableIterator::operator++;
+    const internal::AdjacencyEntry* position() const { return at_; }
 
    private:
     friend class EdgeRange;
@@ -236,22 +249,16 @@ class EdgeRange {
 // and exports), as references. Borrows the graph like EdgeRange.
 class SlotRange {
  public:
-  class iterator {
+  class iterator : public TableIterator<iterator, ElementRef> {
    public:
-    using value_type = ElementRef;
-    using difference_type = std::ptrdiff_t;
     ElementRef operator*() const;
     iterator& operator++() {
       ++slot_;
       settle();
       return *this;
     }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++*this;
-      return before;
-    }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.slot_ == b.slot_; }
+    using TableIterator::operator++;
+    std::uint32_t position() const { return slot_; }
 
    private:
     friend class SlotRange;
@@ -623,12 +630,12 @@ class TraversalGraph final : public GraphStorage {
 
   EdgeLabelId intern_edge_label(std::string_view label);
   std::uint32_t find_vertex_slot(std::string_view id) const {
-    return vertex_ids_.find(base::fnv1a_str(id), [&](std::uint32_t s) {
+    return vertex_ids_.find(internal::IdIndex::hash(id), [&](std::uint32_t s) {
       return vertices_[s].record->id.view() == id;
     });
   }
   std::uint32_t find_edge_slot(std::string_view id) const {
-    return edge_ids_.find(base::fnv1a_str(id),
+    return edge_ids_.find(internal::IdIndex::hash(id),
                           [&](std::uint32_t s) { return edges_[s].id.view() == id; });
   }
   // Appends the adjacency entries of the edges a bulk load holds back.

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "knotwarden/base/os/huge_pages.hpp"
+
 namespace knotwarden::graph::internal {
 
 class HashSlots {
@@ -139,6 +141,8 @@ class HashSlots {
 
   void rehash(std::size_t buckets) {
     std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.reserve(buckets);
+    base::os::advise_huge_pages(slots_.data(), buckets * sizeof(std::uint64_t));
     slots_.assign(buckets, kEmpty);
     for (const std::uint64_t s : old) {
       if (s != kEmpty) place(s, static_cast<std::uint32_t>(s));

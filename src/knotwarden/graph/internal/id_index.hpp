@@ -6,15 +6,19 @@
 // order users see; each record keeps its position in that order, so that a
 // removal costs no search.
 //
-// The table is a HashSlots of slot numbers.
+// The table is a HashSlots of slot numbers, placed by word_hash of the id:
+// a lookup among a million ids is a miss in the table and one in the
+// record, and a per-byte hash would add a third of that again.
 // Not thread-safe; owned by the TraversalGraph that holds it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/graph/internal/hash_slots.hpp"
 
 namespace knotwarden::graph::internal {
@@ -22,6 +26,9 @@ namespace knotwarden::graph::internal {
 class IdIndex {
  public:
   static constexpr std::uint32_t kNone = HashSlots::kNone;
+
+  // The hash every method below takes for an id.
+  static std::uint64_t hash(std::string_view id) { return base::word_hash(id); }
 
   // The slot of the element whose hash is `hash` and for which
   // `matches(slot)` holds, or kNone.
