@@ -7,6 +7,7 @@
 #include "knotwarden/error/access_request.hpp"
 #include "knotwarden/error/internal/overloaded.hpp"
 #include "knotwarden/error/internal/text.hpp"
+#include "knotwarden/error/token_text.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::error {
@@ -16,15 +17,6 @@ using internal::dec;
 using internal::Overloaded;
 
 namespace {
-
-std::string_view cardinality_text(Cardinality c) {
-  switch (c) {
-    case Cardinality::kSingle: return "single";
-    case Cardinality::kList: return "list";
-    case Cardinality::kSet: return "set";
-  }
-  return "single";
-}
 
 // " (limit {max}, reached {observed})" and its shorter forms.
 std::string limit_detail(std::optional<std::uint64_t> max, std::optional<std::uint64_t> observed) {

@@ -4,15 +4,14 @@
 
 #include "knotwarden/error/error_class.hpp"
 #include "knotwarden/error/spelling.hpp"
+#include "knotwarden/error/testing/step_frame.hpp"
 
 namespace knotwarden::error {
 namespace {
 
 using TE = TraverserError;
 
-Boxed<StepFrame> frame(std::vector<std::string> steps, std::uint64_t position) {
-  return Boxed<StepFrame>(StepFrame{std::move(steps), position, std::nullopt});
-}
+using testdata::frame;
 
 Error cast_with_origin() {
   const std::string_view expected[] = {"a number"};

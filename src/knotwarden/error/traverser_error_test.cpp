@@ -1,4 +1,5 @@
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/error/testing/step_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,7 @@ Error failed_at(Error inner, std::string name, std::optional<std::uint64_t> step
   return step_failed_error(std::move(inner), std::move(name), step, child, std::move(frame));
 }
 
-Boxed<StepFrame> frame(std::vector<std::string> steps, std::uint64_t position) {
-  return Boxed<StepFrame>(StepFrame{std::move(steps), position, std::nullopt});
-}
+using testdata::frame;
 
 TEST(TraverserErrorModel, KindTagsFollowDeclarationOrder) {
   EXPECT_EQ(make_error(ValueOpError::PathNotDefined{})->kind(), TraverserErrorKind::kValue);

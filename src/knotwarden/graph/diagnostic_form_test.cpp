@@ -11,6 +11,7 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/value/path_step.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 
 namespace knotwarden::graph {
@@ -21,9 +22,9 @@ using value::TraverserValue;
 using value::Value;
 using value::VertexRef;
 using TV = TraverserValue;
+using value::test_values::CI;
+using value::test_values::CS;
 
-TV CI(std::int64_t n) { return TV::computed(Value::integer(n)); }
-TV CS(const char* s) { return TV::computed(Value::string(s)); }
 
 // A schema value that holds the graph's record, as the schema code's payload
 // will.

@@ -25,16 +25,6 @@ using namespace value::test_values;
 using value::TraverserValue;
 using TV = TraverserValue;
 
-TV CS(std::string_view s) { return TV::computed(S(s)); }
-TV CI(std::int64_t v) { return TV::computed(Value::integer(v)); }
-TV Rec(std::vector<ShortString> keys, std::vector<TV> values) {
-  return TV::record(std::make_shared<const value::RecordKeys>(std::move(keys)), std::move(values));
-}
-TV Obj(std::vector<std::pair<TV, TV>> entries) {
-  value::TraverserValueMap m;
-  for (auto& [k, v] : entries) m.insert(std::move(k), std::move(v));
-  return TV::object(std::move(m));
-}
 
 // "<text>", "none", or "error: <message>".
 std::string ShowText(const TextResult& r) {
@@ -93,8 +83,8 @@ TEST_F(AccessorTest, IdsAndLabels) {
   EXPECT_EQ(ShowText(id_of_traverser_value(g_, Rec({"name"}, {CS("n")}))), "none");
   EXPECT_EQ(ShowText(id_of_traverser_value(g_, Rec({"id"}, {TV::vertex_property("name", V("1"), true)}))),
             "marko");
-  EXPECT_EQ(ShowText(id_of_traverser_value(g_, Obj({{CS("id"), TV::vertex(V("1"))}}))), "none");
-  EXPECT_EQ(ShowText(label_of_traverser_value(g_, Obj({{CS("label"), TV::vertex_property("name", V("2"), true)}}))),
+  EXPECT_EQ(ShowText(id_of_traverser_value(g_, TObj({{CS("id"), TV::vertex(V("1"))}}))), "none");
+  EXPECT_EQ(ShowText(label_of_traverser_value(g_, TObj({{CS("label"), TV::vertex_property("name", V("2"), true)}}))),
             "vadas");
   EXPECT_EQ(ShowText(id_of_traverser_value(g_, CS("1"))), "none");
 
@@ -178,7 +168,7 @@ TEST_F(AccessorTest, KeysAndJsonPaths) {
   // A record's field is resolved: a vertex comes back as its record's entries.
   EXPECT_EQ(Show(project_by_property(g_, Rec({"a", "b"}, {CI(1), TV::vertex(V("2"))}), "b")),
             "{\"name\": \"vadas\", \"age\": 27, \"label\": \"person\", \"id\": \"2\"}");
-  EXPECT_EQ(Show(project_by_property(g_, Obj({{CS("a"), CI(1)}}), "a")), "1");
+  EXPECT_EQ(Show(project_by_property(g_, TObj({{CS("a"), CI(1)}}), "a")), "1");
   EXPECT_EQ(Show(project_by_property(g_, CI(1), "a")), "none");
 
   PropertyMap addr;
@@ -205,14 +195,14 @@ TEST_F(AccessorTest, KeysAndJsonPaths) {
   EXPECT_EQ(ShowPath(TV::array({CI(1), CI(2), CI(3)}), "$[-1]"), "3");
   EXPECT_EQ(ShowPath(TV::array({CI(1), CI(2), CI(3)}), "$[-4]"), "none");
   EXPECT_EQ(ShowPath(Rec({"a"}, {TV::computed(Value::list({Value::integer(9)}))}), "$.a[0]"), "9");
-  EXPECT_EQ(ShowPath(Obj({{CS("o"), Obj({{CS("p"), CI(2)}})}}), "$.o.p"), "2");
+  EXPECT_EQ(ShowPath(TObj({{CS("o"), TObj({{CS("p"), CI(2)}})}}), "$.o.p"), "2");
   // Paths walk objects, maps and lists, never detached records.
   PropertyMap rec_props;
   rec_props.insert("name", S("r"));
   EXPECT_EQ(ShowPath(TV::computed(Value::vertex(std::move(rec_props))), "$.name"), "none");
   const auto rest = value::parse_json_path("$.o.p");
   ASSERT_TRUE(rest.has_value());
-  const auto walked = eval_json_path(Rec({"o"}, {Obj({{CS("p"), CI(5)}})}), rest->segments());
+  const auto walked = eval_json_path(Rec({"o"}, {TObj({{CS("p"), CI(5)}})}), rest->segments());
   ASSERT_TRUE(walked.has_value() && walked->has_value());
   EXPECT_TRUE(value::traverser_value_eq(**walked, CI(5)));
   EXPECT_EQ(Show(eval_json_path(CI(1), rest->segments())), "none");
@@ -239,7 +229,7 @@ TEST_F(AccessorTest, Columns) {
   EXPECT_EQ(Show(project_by_column(g_, TV::computed(Value::list({})), Column::kValues)), "none");
   EXPECT_EQ(Show(project_by_column(g_, TV::entry(CS("k"), CI(1)), Column::kValues)), "1");
   EXPECT_EQ(Show(project_by_column(g_, Rec({"a", "b"}, {CI(1), CI(2)}), Column::kKeys)), "[\"a\", \"b\"]");
-  EXPECT_EQ(Show(project_by_column(g_, Obj({{CI(1), CS("x")}}), Column::kKeys)), "[1]");
+  EXPECT_EQ(Show(project_by_column(g_, TObj({{CI(1), CS("x")}}), Column::kKeys)), "[1]");
   PropertyMap m;
   m.insert("a", Value::integer(1));
   EXPECT_EQ(Show(project_by_column(g_, TV::computed(Value::object(std::move(m))), Column::kKeys)), "[\"a\"]");

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "knotwarden/base/testing/eventually.hpp"
+
 namespace knotwarden::graph {
 namespace {
 
@@ -16,14 +18,7 @@ using namespace std::chrono_literals;
 
 // Waits (bounded) until `pred` holds; the lock's waiting is observed through
 // its word, never through timing assertions.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 300000; ++i) {  // generous: the host may be heavily loaded
-    if (pred()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return false;
-}
+using base::testing::eventually;
 
 TEST(GraphLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   GraphLock lock;

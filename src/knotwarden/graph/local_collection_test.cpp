@@ -27,11 +27,6 @@ using value::TraverserValue;
 using TV = TraverserValue;
 using Labels = std::optional<std::vector<ShortString>>;
 
-TV CS(std::string_view s) { return TV::computed(S(s)); }
-TV CI(std::int64_t v) { return TV::computed(I(v)); }
-TV Rec(std::vector<ShortString> keys, std::vector<TV> values) {
-  return TV::record(std::make_shared<const value::RecordKeys>(std::move(keys)), std::move(values));
-}
 
 Value Compressed(std::string_view text) {
   auto rec = value::compress_text(value::CompressionSettings{1, nullptr}, text);

@@ -6,19 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "knotwarden/base/testing/eventually.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 
 namespace knotwarden::graph {
 namespace {
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 300000; ++i) {  // generous: the host may be heavily loaded
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
+using base::testing::eventually;
 
 TEST(SharedGraph, AWriterWaitsForReadersAndLaterReadersWaitForIt) {
   auto g = SharedGraph::make(build_modern_graph());

@@ -25,8 +25,6 @@ using namespace value::test_values;
 using value::TraverserValue;
 using TV = TraverserValue;
 
-TV CS(std::string_view s) { return TV::computed(S(s)); }
-TV CI(std::int64_t v) { return TV::computed(Value::integer(v)); }
 
 std::vector<std::string> Keys(const Value& v) {
   std::vector<std::string> out;

@@ -116,7 +116,7 @@ class CapMissing final : public step::BarrierStep {
 class AddVertex final : public step::MutationStep {
  public:
   explicit AddVertex(std::shared_ptr<int> calls = std::make_shared<int>(0)) : calls_(calls) {}
-  void display(std::string& out) const override { out += "add_v(\"thing\")"; }
+  void display(std::string& out) const override { out += "add_v_start(\"thing\")"; }
   Result<TraverserBatch> mutate(TraversalContext& ctx, TraverserBatch in) const override {
     ++*calls_;
     KW_ASSIGN_OR_RETURN(graph::TraversalGraph * g, ctx.graph_mut());
@@ -155,7 +155,7 @@ template <typename Family>
 void add(step::Pipeline& p, std::string_view name, std::unique_ptr<Family> s) {
   step::add_step(p, PipelineEntry::make(name, std::move(s)), "__");
 }
-void add_v(step::Pipeline& p, std::optional<std::vector<ShortString>> ids = std::nullopt) {
+void add_v_start(step::Pipeline& p, std::optional<std::vector<ShortString>> ids = std::nullopt) {
   add<step::StartStep>(p, "v", step::GraphStartStep::vertices(std::move(ids)));
 }
 void add_count(step::Pipeline& p) { add(p, "count", std::make_unique<step::CountStep>()); }
@@ -198,7 +198,7 @@ const TraverserError::StepFailed& step_failed(const Error& e) {
 
 TEST_F(ExecutorTest, CountFusion) {
   step::Pipeline labelled;
-  add_v(labelled);
+  add_v_start(labelled);
   add<step::AsStep>(labelled, "as", std::make_unique<LabelNothing>());
   add_count(labelled);
   Result<TraverserBatch> r = run_traversal(ctx_, labelled);
@@ -207,7 +207,7 @@ TEST_F(ExecutorTest, CountFusion) {
   EXPECT_EQ((*r)[0].bulk, 1u);
 
   step::Pipeline twice;
-  add_v(twice);
+  add_v_start(twice);
   add_count(twice);
   add_count(twice);
   r = run_traversal(ctx_, twice);
@@ -283,7 +283,7 @@ TEST_F(ExecutorTest, TraverserLimitCountsRecordsAfterTheStep) {
 
 TEST_F(ExecutorTest, StartSteps) {
   step::Pipeline ids;
-  add_v(ids, std::vector<ShortString>{"1", "1", "99"});
+  add_v_start(ids, std::vector<ShortString>{"1", "1", "99"});
   Result<TraverserBatch> r = run_traversal(ctx_, ids);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 2u);
@@ -301,7 +301,7 @@ TEST_F(ExecutorTest, StartSteps) {
   // copy with the incoming traverser's sack.
   step::Pipeline mid;
   add_inject(mid, {1, 2, 3});
-  add_v(mid);
+  add_v_start(mid);
   ctx_.initial_sack = 4;
   r = run_traversal(ctx_, mid);
   ASSERT_TRUE(r.has_value());
@@ -317,7 +317,7 @@ TEST_F(ExecutorTest, StartSteps) {
   ctx_.options.max_traversers = 10;
   step::Pipeline wide;
   add_inject(wide, {1, 2, 3});
-  add_v(wide);
+  add_v_start(wide);
   r = run_traversal(ctx_, wide);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(step_failed(r.error()).step_name, "v()");
@@ -356,7 +356,7 @@ TEST_F(ExecutorTest, WritesUnderReadAccessAreRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(error::root_cause(*r.error()).message(),
             "Invalid element state: Cannot mutate immutable graph reference");
-  EXPECT_EQ(step_failed(r.error()).step_name, "add_v(\"thing\")");
+  EXPECT_EQ(step_failed(r.error()).step_name, "add_v_start(\"thing\")");
   EXPECT_EQ(graph_.live_vertex_count(), before);
 
   // Under write access the source mutation runs once at the top level.
@@ -889,7 +889,7 @@ class BadScope final : public step::FilterStep {
 
 TEST_F(ExecutorTest, ProfileRecordsEveryStepOnce) {
   step::Pipeline p;
-  add_v(p);
+  add_v_start(p);
   add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>());
   add<step::FlatMapStep>(p, "times", std::make_unique<Repeat>(2));
   ctx_.profile.enabled = true;
@@ -918,7 +918,7 @@ TEST_F(ExecutorTest, ProfileRecordsEveryStepOnce) {
 
 TEST_F(ExecutorTest, ProfileOfAFusedCount) {
   step::Pipeline p;
-  add_v(p);
+  add_v_start(p);
   add_count(p);
   ctx_.profile.enabled = true;
   ASSERT_TRUE(run_traversal(ctx_, p).has_value());

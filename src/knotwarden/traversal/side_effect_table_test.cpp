@@ -6,16 +6,18 @@
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::traversal {
 namespace {
+
+using value::test_values::CI;
+using value::test_values::CS;
 
 using step::testing::GraphFixture;
 using value::TraverserValue;
 using value::Value;
 
-TraverserValue num(std::int64_t n) { return TraverserValue::computed(Value::integer(n)); }
-TraverserValue str(std::string_view s) { return TraverserValue::computed(Value::string(s)); }
 
 class SideEffectTableTest : public ::testing::Test {
  protected:
@@ -26,7 +28,7 @@ class SideEffectTableTest : public ::testing::Test {
 
 TEST_F(SideEffectTableTest, KindNamesFollowTheTagOrder) {
   const std::pair<SideEffectEntry, std::string_view> cases[] = {
-      {SideEffectEntry::single_value(num(1)), "single value"},
+      {SideEffectEntry::single_value(CI(1)), "single value"},
       {SideEffectEntry::value_list(), "list"},
       {SideEffectEntry::value_set(), "set"},
       {SideEffectEntry::reduced_value(Operator::kSum, Value::integer(0)), "reduced value"},
@@ -41,11 +43,11 @@ TEST_F(SideEffectTableTest, KindNamesFollowTheTagOrder) {
 }
 
 TEST_F(SideEffectTableTest, NamesMatchByteForByteAndALaterPutReplaces) {
-  EXPECT_FALSE(table_.insert("sg", SideEffectEntry::single_value(num(1))));
-  table_.insert("SG", SideEffectEntry::single_value(num(2)));
+  EXPECT_FALSE(table_.insert("sg", SideEffectEntry::single_value(CI(1))));
+  table_.insert("SG", SideEffectEntry::single_value(CI(2)));
   EXPECT_EQ(shown(*table_.find("sg")), "1");
   EXPECT_EQ(shown(*table_.find("SG")), "2");
-  std::optional<SideEffectEntry> old = table_.insert("sg", SideEffectEntry::value_list({num(3)}));
+  std::optional<SideEffectEntry> old = table_.insert("sg", SideEffectEntry::value_list({CI(3)}));
   ASSERT_TRUE(old);
   EXPECT_EQ(shown(*old), "1");
   EXPECT_EQ(shown(*table_.find("sg")), "[3]");
@@ -57,13 +59,13 @@ TEST_F(SideEffectTableTest, NamesMatchByteForByteAndALaterPutReplaces) {
 
 TEST_F(SideEffectTableTest, ASetKeepsFirstArrivalsOnce) {
   SideEffectEntry e = SideEffectEntry::value_set();
-  for (std::string_view s : {"x", "y", "x"}) put_side_effect_value(*e.as<ValueSetEffect>(), str(s));
+  for (std::string_view s : {"x", "y", "x"}) put_side_effect_value(*e.as<ValueSetEffect>(), CS(s));
   EXPECT_EQ(shown(e), "[\"x\", \"y\"]");
-  put_side_effect_value(*e.as<ValueSetEffect>(), str("y"));
+  put_side_effect_value(*e.as<ValueSetEffect>(), CS("y"));
   EXPECT_EQ(e.as<ValueSetEffect>()->members.size(), 2u);
   // A vertex and its id text are different members.
   put_side_effect_value(*e.as<ValueSetEffect>(), TraverserValue::vertex(f_.v("1")));
-  put_side_effect_value(*e.as<ValueSetEffect>(), str("1"));
+  put_side_effect_value(*e.as<ValueSetEffect>(), CS("1"));
   EXPECT_EQ(e.as<ValueSetEffect>()->members.size(), 4u);
 }
 
@@ -76,15 +78,15 @@ TEST_F(SideEffectTableTest, AReducedValueRendersItsCurrentValueOnly) {
 TEST_F(SideEffectTableTest, AGroupMapRendersEachAccumulatorAndLeavesOutAnUnreducedKey) {
   SideEffectEntry e = SideEffectEntry::group_map();
   GroupMap& g = e.as<GroupMapEffect>()->groups;
-  g.find_or_insert(str("count"), GroupCount{std::uint64_t{1} << 63});
-  g.find_or_insert(str("values"), GroupValues{{num(1), num(2)}});
-  g.find_or_insert(str("assigned"), GroupAssigned{str("a")});
-  g.find_or_insert(str("unreduced"), GroupPending{});
+  g.find_or_insert(CS("count"), GroupCount{std::uint64_t{1} << 63});
+  g.find_or_insert(CS("values"), GroupValues{{CI(1), CI(2)}});
+  g.find_or_insert(CS("assigned"), GroupAssigned{CS("a")});
+  g.find_or_insert(CS("unreduced"), GroupPending{});
   GroupPending reduced;
-  reduced.reduced = num(9);
-  g.find_or_insert(str("reduced"), std::move(reduced));
+  reduced.reduced = CI(9);
+  g.find_or_insert(CS("reduced"), std::move(reduced));
   // An equal key finds its place and leaves the accumulator as it was.
-  EXPECT_EQ(g.find_or_insert(str("values"), GroupCount{}), 1u);
+  EXPECT_EQ(g.find_or_insert(CS("values"), GroupCount{}), 1u);
   EXPECT_EQ(shown(e),
             "#{count: 9223372036854775807, values: [1, 2], assigned: \"a\", reduced: 9}");
 }

@@ -8,10 +8,13 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
 namespace {
+
+using value::test_values::S;
 
 using value::Value;
 
@@ -21,7 +24,6 @@ value::PropertyMap opts(std::initializer_list<std::pair<const char*, Value>> kv)
   return m;
 }
 
-Value str(std::string_view s) { return value::string_value_from_text(s); }
 Value list(std::initializer_list<Value> items) {
   value::ValueList l;
   for (const Value& v : items) l.push_back(value::clone_value(v));
@@ -64,13 +66,13 @@ TEST(TraversalOptions, RefusedValuesWithTheirMessages) {
       {opts({{"evaluationTimeout", Value::float64(2.5)}}),
        "Invalid value for option 'evaluationTimeout': expected an integer number of "
        "milliseconds, got 2.5"},
-      {opts({{"evaluationTimeout", str("100")}}),
+      {opts({{"evaluationTimeout", S("100")}}),
        "Invalid value for option 'evaluationTimeout': expected an integer number of "
        "milliseconds, got string \"100\""},
       {opts({{"evaluationTimeout", Value::float64(-1.0 / 0.0)}}),
        "Invalid value for option 'evaluationTimeout': expected a non-negative number of "
        "milliseconds, got -inf"},
-      {opts({{"repeat.order", str("depth")}}),
+      {opts({{"repeat.order", S("depth")}}),
        "Invalid value for option 'repeat.order': expected \"bfs\" or \"dfs\", got \"depth\""},
       {opts({{"repeat.max_loops", Value::integer(0)}}),
        "Invalid value for option 'repeat.max_loops': expected a positive integer number of "
@@ -87,7 +89,7 @@ TEST(TraversalOptions, RefusedValuesWithTheirMessages) {
       {opts({{"repeat.max_loops", Value::float64(1e23)}}),
        "Invalid value for option 'repeat.max_loops': expected a positive integer number of "
        "iterations, got 100000000000000000000000"},
-      {opts({{"optimizer.disabled", list({str("Lazy_Barrier")})}}),
+      {opts({{"optimizer.disabled", list({S("Lazy_Barrier")})}}),
        "Invalid value for option 'optimizer.disabled': unknown optimizer rule "
        "\"Lazy_Barrier\"; valid names are: where_unnest, add_property_fold, filter_reorder, "
        "has_id_pushdown, source_filter_pushdown, barrier_pushdown, group_count_pushdown, "
@@ -95,21 +97,21 @@ TEST(TraversalOptions, RefusedValuesWithTheirMessages) {
       {opts({{"optimizer.disabled", list({Value::integer(1)})}}),
        "Invalid value for option 'optimizer.disabled': expected an array of optimizer rule "
        "names (strings), got value 1 in the list"},
-      {opts({{"optimizer.enabled", str("all")}}),
+      {opts({{"optimizer.enabled", S("all")}}),
        "Invalid value for option 'optimizer.enabled': expected an array of optimizer rule "
        "names, got string \"all\""},
-      {opts({{"optimizer.disabled", list({str("all")})},
-             {"optimizer.enabled", list({str("count_pushdown")})}}),
+      {opts({{"optimizer.disabled", list({S("all")})},
+             {"optimizer.enabled", list({S("count_pushdown")})}}),
        "Invalid value for option 'optimizer.enabled': \"count_pushdown\" is in both "
        "'optimizer.enabled' and 'optimizer.disabled'; a rule cannot be both enabled and "
        "disabled for the same execution"},
       {opts({{"bulk.merge", Value::integer(1)}}),
        "Invalid value for option 'bulk.merge': expected true or false, got value 1"},
-      {opts({{"bulk.one", str("yes")}}),
+      {opts({{"bulk.one", S("yes")}}),
        "Invalid value for option 'bulk.one': expected true or false, got string \"yes\""},
       {opts({{"bulk.one", Value::float64(std::numeric_limits<double>::quiet_NaN())}}),
        "Invalid value for option 'bulk.one': expected true or false, got value NaN"},
-      {opts({{"render.spelling", str(std::string(70, 'x'))}}),
+      {opts({{"render.spelling", S(std::string(70, 'x'))}}),
        "Invalid value for option 'render.spelling': expected \"snake\" or \"camel\", got "
        "string \"" + std::string(64, 'x') + "\u2026\" (70 chars)"},
       {opts({{"bulk.max_expansion", Value::float64(0.0)}}),
@@ -120,13 +122,13 @@ TEST(TraversalOptions, RefusedValuesWithTheirMessages) {
        "number of traversers, got null null"},
       {opts({{"random.seed", Value::float64(3.0)}}),
        "Invalid value for option 'random.seed': expected an integer seed, got 3"},
-      {opts({{"render.spelling", str("camels")}}),
+      {opts({{"render.spelling", S("camels")}}),
        "Invalid value for option 'render.spelling': expected \"snake\" or \"camel\", got "
        "string \"camels\""},
       {opts({{"traversal.max_value_depth", Value::integer(-5)}}),
        "Invalid value for option 'traversal.max_value_depth': expected a positive integer "
        "number of levels, got -5"},
-      {opts({{"memory.limit", str("unlimited")}}),
+      {opts({{"memory.limit", S("unlimited")}}),
        "Invalid value for option 'memory.limit': expected a positive integer number of bytes "
        "or \"auto\", got \"unlimited\""},
       {opts({{"memory.headroom", Value::float64(0.0)}}),
@@ -147,15 +149,15 @@ TEST(TraversalOptions, RefusedTextIsCutAndEscaped) {
     Value value;
     std::string want;
   } cases[] = {
-      {"repeat.order", str(huge),
+      {"repeat.order", S(huge),
        "Invalid value for option 'repeat.order': expected \"bfs\" or \"dfs\", got " + cut},
-      {"memory.limit", str(huge),
+      {"memory.limit", S(huge),
        "Invalid value for option 'memory.limit': expected a positive integer number of bytes "
        "or \"auto\", got " + cut},
-      {"repeat.order", str("a\"b\\c\nd"),
+      {"repeat.order", S("a\"b\\c\nd"),
        "Invalid value for option 'repeat.order': expected \"bfs\" or \"dfs\", got "
        "\"a\\\"b\\\\c\\nd\""},
-      {"optimizer.disabled", list({str("x\"y")}),
+      {"optimizer.disabled", list({S("x\"y")}),
        "Invalid value for option 'optimizer.disabled': unknown optimizer rule \"x\\\"y\"; "
        "valid names are: where_unnest, add_property_fold, filter_reorder, has_id_pushdown, "
        "source_filter_pushdown, barrier_pushdown, group_count_pushdown, count_pushdown, "
@@ -166,7 +168,7 @@ TEST(TraversalOptions, RefusedTextIsCutAndEscaped) {
 
 TEST(TraversalOptions, RefusedInvalidUtf8IsReplaced) {
   for (const char* key : {"repeat.order", "memory.limit"}) {
-    const std::string message = error_of(opts({{key, str("a\xff\xc3")}}));
+    const std::string message = error_of(opts({{key, S("a\xff\xc3")}}));
     EXPECT_NE(message.find("got \"a\ufffd\ufffd\""), std::string::npos) << message;
   }
 }
@@ -174,16 +176,16 @@ TEST(TraversalOptions, RefusedInvalidUtf8IsReplaced) {
 TEST(TraversalOptions, AcceptedForms) {
   Result<TraversalOptions> r = traversal_options_from_map(
       opts({{"evaluationTimeout", Value::integer(1500)},
-            {"repeat.order", str("DFS")},
+            {"repeat.order", S("DFS")},
             {"repeat.max_loops", Value::float64(7.0)},
-            {"optimizer.disabled", list({str("all")})},
-            {"path.analysis", str("no")},
+            {"optimizer.disabled", list({S("all")})},
+            {"path.analysis", S("no")},
             {"bulk.one", Value::boolean(true)},
             {"traversal.max_traversers", Value::integer(9223372036854775807)},
             {"random.seed", Value::integer(-1)},
-            {"render.spelling", str("CAMEL")},
+            {"render.spelling", S("CAMEL")},
             {"memory.limit", Value::integer(1 << 20)},
-            {"some.other.key", str("ignored")}}),
+            {"some.other.key", S("ignored")}}),
       {});
   ASSERT_TRUE(r.has_value()) << r.error()->message();
   EXPECT_EQ(r->timeout, (ClockTime{1, 500000000}));
@@ -227,7 +229,7 @@ TEST(TraversalOptions, LockedKeysAndPolicyDefaults) {
             "cannot be set by a query");
   // A malformed host default is reported under its key.
   graph::ExecutionPolicy bad;
-  bad.defaults.insert("bulk.merge", str("no"));
+  bad.defaults.insert("bulk.merge", S("no"));
   EXPECT_EQ(error_of({}, bad),
             "Invalid value for option 'bulk.merge': expected true or false, got string \"no\"");
 }
@@ -236,7 +238,7 @@ TEST(TraversalOptions, FirstFailingKeyInTheFixedOrderWins) {
   // render.spelling is read after evaluationTimeout and bulk.merge, before
   // the depth limit; the map's own order does not matter.
   EXPECT_EQ(error_of(opts({{"traversal.max_value_depth", Value::integer(0)},
-                           {"render.spelling", str("x")},
+                           {"render.spelling", S("x")},
                            {"bulk.merge", Value::integer(1)}})),
             "Invalid value for option 'bulk.merge': expected true or false, got value 1");
   graph::ExecutionPolicy policy;
@@ -252,7 +254,7 @@ TEST(TraversalOptions, SpellingAndAdministrativeKeys) {
   EXPECT_EQ(parse_spelling("Camel"), Spelling::kCamel);
   EXPECT_EQ(parse_spelling("SNAKE"), Spelling::kSnake);
   EXPECT_FALSE(parse_spelling("snake_case").has_value());
-  EXPECT_EQ(spelling_of_options(opts({{"render.spelling", str("camel")}})), Spelling::kCamel);
+  EXPECT_EQ(spelling_of_options(opts({{"render.spelling", S("camel")}})), Spelling::kCamel);
   EXPECT_EQ(spelling_of_options(opts({{"render.spelling", Value::integer(1)}})),
             Spelling::kSnake);
   EXPECT_TRUE(is_administrative_option("evaluationTimeout"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/base/ascii.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
@@ -17,7 +18,6 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -111,7 +111,7 @@ class Parser {
     const char c = s_[pos_];
     if (c == '\'' || c == '"') {
       if (!read_quoted_name(b)) return false;
-    } else if (c == '-' || is_digit(c)) {
+    } else if (c == '-' || base::is_ascii_digit(c)) {
       if (!read_index()) return false;
     } else if (c == '*') {
       return fail("wildcards ('[*]') are not supported (at position " + pos_text(b) +
@@ -225,7 +225,7 @@ class Parser {
     const std::size_t i = pos_;
     if (s_[pos_] == '-') ++pos_;
     const std::size_t digits = pos_;
-    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+    while (pos_ < s_.size() && base::is_ascii_digit(s_[pos_])) ++pos_;
     const std::string text(s_.substr(i, pos_ - i));
     const std::string where = "' at position " + pos_text(i);
     if (pos_ == digits)

@@ -9,9 +9,12 @@
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
+
+using namespace test_values;
 
 using Seg = JsonPathSegment;
 
@@ -173,7 +176,6 @@ TEST(JsonPathIndex, Resolve) {
 
 // ---- Reading and writing through values ---------------------------------
 
-Value str(std::string_view s) { return Value::string(ShortString(s)); }
 Value ints(std::vector<int64_t> items) {
   ValueList l;
   for (const int64_t i : items) l.push_back(Value::integer(i));
@@ -188,15 +190,15 @@ Value obj(std::vector<std::pair<std::string, Value>> entries) {
 // {name: "n", tags: [1, 2], a: 5, nested: {list: [{x: 1}]}, m: Map{1: "one", "k": "v"}}
 PropertyMap sample_props() {
   PropertyMap m;
-  m.insert("name", str("n"));
+  m.insert("name", Str("n"));
   m.insert("tags", ints({1, 2}));
   m.insert("a", Value::integer(5));
   ValueList items;
   items.push_back(obj({{"x", Value::integer(1)}}));
   m.insert("nested", obj({{"list", Value::list(std::move(items))}}));
   ValueMap vm;
-  vm.insert(Value::integer(1), str("one"));
-  vm.insert(str("k"), str("v"));
+  vm.insert(Value::integer(1), Str("one"));
+  vm.insert(Str("k"), Str("v"));
   m.insert("m", Value::map(std::move(vm)));
   return m;
 }
@@ -212,7 +214,7 @@ TEST(JsonPathRead, ValuesAndPropertyMaps) {
     std::optional<Value> want;
   };
   const std::vector<Case> cases = {
-      {"name", str("n")},
+      {"name", Str("n")},
       {"$.tags[-1]", Value::integer(2)},
       {"$.tags[0]", Value::integer(1)},
       {"$.tags[2]", std::nullopt},
@@ -221,7 +223,7 @@ TEST(JsonPathRead, ValuesAndPropertyMaps) {
       {"$.nested.list[0].y", std::nullopt},
       {"$.a.b", std::nullopt},
       {"$.a[0]", std::nullopt},
-      {"$.m.k", str("v")},   // a map entry under the string key
+      {"$.m.k", Str("v")},   // a map entry under the string key
       {"$.m['1']", std::nullopt},  // the integer key 1 is no name
       {"$.missing", std::nullopt},
       {"$[0]", std::nullopt},
@@ -293,9 +295,9 @@ TEST(JsonPathWrite, PropertyWrites) {
   EXPECT_TRUE(*props.find("tags") == ints({1, 2, 9}));
   ASSERT_EQ(write_error(set_property_at_json_path(props, parsed("$.missing.x.y"), Value::integer(1))), "ok");
   EXPECT_TRUE(*props.find("missing") == obj({{"x", obj({{"y", Value::integer(1)}})}}));
-  ASSERT_EQ(write_error(set_property_at_json_path(props, parsed("$.nested.list[0].z"), str("z"))), "ok");
+  ASSERT_EQ(write_error(set_property_at_json_path(props, parsed("$.nested.list[0].z"), Str("z"))), "ok");
   EXPECT_TRUE(*property_map_get(props, parsed("$.nested.list[0]").segments()) ==
-              obj({{"x", Value::integer(1)}, {"z", str("z")}}));
+              obj({{"x", Value::integer(1)}, {"z", Str("z")}}));
   ASSERT_EQ(write_error(set_property_at_json_path(props, parsed("fresh"), Value::boolean(true))), "ok");
   EXPECT_TRUE(*props.find("fresh") == Value::boolean(true));
   ASSERT_EQ(write_error(set_property_at_json_path(props, parsed("a"), Value::null())), "ok");

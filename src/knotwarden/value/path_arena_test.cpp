@@ -10,14 +10,13 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
-TraverserValue num(std::int64_t i) { return TraverserValue::computed(Value::integer(i)); }
-TraverserValue str(std::string_view s) {
-  return TraverserValue::computed(string_value_from_text(s));
-}
+using namespace test_values;
+
 TraverserValue vtx(std::uint32_t slot) { return TraverserValue::vertex(VertexRef{slot, 1}); }
 
 PathLabels labels(std::initializer_list<std::string_view> names) {
@@ -87,21 +86,21 @@ TEST(PathArena, PushLinksAndSharesPrefixes) {
 
 TEST(PathArena, LabelledLookupFindsTheNewestPosition) {
   PathArena arena;
-  const PathRef p = build(arena, {num(1), num(2), num(3)},
+  const PathRef p = build(arena, {CI(1), CI(2), CI(3)},
                           {{0, labels({"a", "x"})}, {2, labels({"a"})}});
-  EXPECT_EQ(num(3), path_arena_lookup(arena, p, "a"));
-  EXPECT_EQ(num(1), path_arena_lookup(arena, p, "x"));
+  EXPECT_EQ(CI(3), path_arena_lookup(arena, p, "a"));
+  EXPECT_EQ(CI(1), path_arena_lookup(arena, p, "x"));
   EXPECT_FALSE(path_arena_lookup(arena, p, "nope").has_value());
   EXPECT_FALSE(path_arena_lookup(arena, kNoPath, "a").has_value());
   // Looking from an older position does not see newer labels.
-  EXPECT_EQ(num(1), path_arena_lookup(arena, 1, "a"));
+  EXPECT_EQ(CI(1), path_arena_lookup(arena, 1, "a"));
 }
 
 TEST(PathArena, FullArenaRefusesAndStaysUnchanged) {
   PathArena arena(2);
-  build(arena, {num(1), num(2)});
+  build(arena, {CI(1), CI(2)});
   const auto bytes = arena.bytes();
-  auto r = push_path_arena_entry(arena, 1, num(3), labels({"x"}));
+  auto r = push_path_arena_entry(arena, 1, CI(3), labels({"x"}));
   ASSERT_FALSE(r.has_value());
   const auto* rec = r.error()->get_if<error::TraverserError::PathArenaExhausted>();
   ASSERT_NE(nullptr, rec);
@@ -114,15 +113,15 @@ TEST(PathArena, FullArenaRefusesAndStaysUnchanged) {
 TEST(PathArena, ByteTotalSaturates) {
   PathArena arena;
   const auto max = std::numeric_limits<std::uint64_t>::max();
-  ASSERT_TRUE(arena.push(kNoPath, num(1), nullptr, max - 5).has_value());
-  ASSERT_TRUE(arena.push(0, num(2), nullptr, 10).has_value());
+  ASSERT_TRUE(arena.push(kNoPath, CI(1), nullptr, max - 5).has_value());
+  ASSERT_TRUE(arena.push(0, CI(2), nullptr, 10).has_value());
   EXPECT_EQ(max, arena.bytes());
 }
 
 // Path positions p0..p3 labelled a, b, a, c.
 std::vector<TraverserPathStep> window_fixture() {
   PathArena arena;
-  const PathRef p = build(arena, {num(0), num(1), num(2), num(3)},
+  const PathRef p = build(arena, {CI(0), CI(1), CI(2), CI(3)},
                           {{0, labels({"a"})}, {1, labels({"b"})}, {2, labels({"a"})},
                            {3, labels({"c"})}});
   return collect_traverser_path(arena, p);
@@ -218,10 +217,10 @@ TEST(SimplePath, DirectForm) {
       {"single object", {vtx(1)}, S},
       {"out().in() back to the start", {vtx(1), vtx(2), vtx(1)}, N},
       {"distinct vertices", {vtx(1), vtx(2), vtx(3)}, S},
-      {"integer 1 and float 1.0", {num(1), TraverserValue::computed(Value::float64(1.0))}, S},
-      {"label text and an equal string", {label_of_7, vtx(3), str("person")}, N},
-      {"property value and an equal string", {str("marko"), name_of_7}, N},
-      {"id keys compare as they are", {id_of_7, str("7")}, S},
+      {"integer 1 and float 1.0", {CI(1), TraverserValue::computed(Value::float64(1.0))}, S},
+      {"label text and an equal string", {label_of_7, vtx(3), CS("person")}, N},
+      {"property value and an equal string", {CS("marko"), name_of_7}, N},
+      {"id keys compare as they are", {id_of_7, CS("7")}, S},
       {"same id reference twice", {id_of_7, vtx(1), id_of_7}, N},
   };
   for (const auto& c : cases) {
@@ -251,7 +250,7 @@ TEST(SimplePath, CompressedAndPlainEqualTextsAreOneObject) {
   ASSERT_TRUE(rec.has_value());
   PathArena arena;
   const PathRef p =
-      build(arena, {TraverserValue::computed(Value::compressed(std::move(*rec))), vtx(1), str(text)});
+      build(arena, {TraverserValue::computed(Value::compressed(std::move(*rec))), vtx(1), CS(text)});
   EXPECT_EQ(SimplePathAnswer::NotSimple, answer(arena, p, g));
 }
 
@@ -259,7 +258,7 @@ TEST(SimplePath, ByModulatorsTakePositionsInTurn) {
   FakeGraph g;
   TableProjector proj;
   // Modulator 0 maps every vertex to one name; modulator 1 keeps it.
-  proj.fns.push_back([](const TraverserValue&) { return std::optional(str("same")); });
+  proj.fns.push_back([](const TraverserValue&) { return std::optional(CS("same")); });
   proj.fns.push_back([](const TraverserValue& v) { return std::optional(v); });
   PathArena arena;
   PathRef p = build(arena, {vtx(1), vtx(2), vtx(3)});

@@ -9,23 +9,15 @@
 
 #include "knotwarden/value/group_key.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
+using namespace test_values;
+
 using TV = TraverserValue;
 
-TV CI(std::int64_t v) { return TV::computed(Value::integer(v)); }
-TV CF(double v) { return TV::computed(Value::float64(v)); }
-TV CS(std::string_view s) { return TV::computed(string_value_from_text(s)); }
-TV Rec(std::vector<ShortString> keys, std::vector<TV> values) {
-  return TV::record(std::make_shared<const RecordKeys>(std::move(keys)), std::move(values));
-}
-TV Obj(std::vector<std::pair<TV, TV>> entries) {
-  TraverserValueMap m;
-  for (auto& [k, v] : entries) m.insert(std::move(k), std::move(v));
-  return TV::object(std::move(m));
-}
 TraverserPathStep Step(TV v, std::optional<std::vector<ShortString>> labels) {
   return TraverserPathStep{std::move(v), std::move(labels)};
 }
@@ -76,7 +68,7 @@ TEST(TraverserValueTest, KindsFollowTheDeclaredOrder) {
       TV::path_property("p", Value::integer(1)),
       TV::path(TraverserPath{}),
       Rec({}, {}),
-      Obj({}),
+      TObj({}),
       TV::entry(CI(1), CI(2)),
       TV::array({}),
       TV::schema(std::make_unique<FakeSchema>(0, 0)),
@@ -121,7 +113,7 @@ TEST(TraverserValueTest, HashLayoutOfEveryVariant) {
       {"path", TV::path(path), 0xa5c6bdce73bb93c1ULL},
       // A record hashes as the object it equals, keeping equal values alike.
       {"record", Rec({"a", "b"}, {CI(1), CI(2)}), 0x1dcf226ad9bd3454ULL},
-      {"object", Obj({{CS("a"), CI(1)}, {CS("b"), CI(2)}}), 0x1dcf226ad9bd3454ULL},
+      {"object", TObj({{CS("a"), CI(1)}, {CS("b"), CI(2)}}), 0x1dcf226ad9bd3454ULL},
       {"entry", TV::entry(CS("k"), CI(9)), 0xaf3583a45bd72800ULL},
       {"array", TV::array({CI(1), TV::vertex({3, 1})}), 0xc117551bf95e522cULL},
       {"schema", TV::schema(std::make_unique<FakeSchema>(2, 3)), 0xd75f066aad77502bULL},
@@ -151,8 +143,8 @@ TEST(TraverserValueTest, EqualityAndHash) {
   EXPECT_NE(traverser_value_hash(TV::path(no_labels)), traverser_value_hash(TV::path(empty_labels)));
   ExpectSame(TV::path(no_labels), TV::path(no_labels));
   // Objects ignore entry order.
-  ExpectSame(Obj({{CS("a"), CI(1)}, {CS("b"), CI(2)}}), Obj({{CS("b"), CI(2)}, {CS("a"), CI(1)}}));
-  ExpectDifferent(Obj({{CS("a"), CI(1)}}), Obj({{CS("a"), CI(2)}}));
+  ExpectSame(TObj({{CS("a"), CI(1)}, {CS("b"), CI(2)}}), TObj({{CS("b"), CI(2)}, {CS("a"), CI(1)}}));
+  ExpectDifferent(TObj({{CS("a"), CI(1)}}), TObj({{CS("a"), CI(2)}}));
   // Entries and arrays.
   ExpectSame(TV::entry(CS("k"), CI(1)), TV::entry(CS("k"), CI(1)));
   ExpectDifferent(TV::entry(CS("k"), CI(1)), TV::entry(CS("k"), CI(2)));
@@ -171,7 +163,7 @@ TEST(TraverserValueTest, EqualityAndHash) {
 TEST(TraverserValueTest, RecordsEqualObjectsAndHashAlike) {
   const TV ab = Rec({"a", "b"}, {CI(1), CI(2)});
   const TV ba = Rec({"b", "a"}, {CI(2), CI(1)});
-  const TV obj = Obj({{CS("a"), CI(1)}, {CS("b"), CI(2)}});
+  const TV obj = TObj({{CS("a"), CI(1)}, {CS("b"), CI(2)}});
   // Field order does not matter, and a record equals the object of its
   // fields; all three must hash alike for maps and grouping to agree.
   ExpectSame(ab, ba);
@@ -179,8 +171,8 @@ TEST(TraverserValueTest, RecordsEqualObjectsAndHashAlike) {
   ExpectSame(ba, obj);
   ExpectDifferent(ab, Rec({"a", "b"}, {CI(1), CI(3)}));
   ExpectDifferent(ab, Rec({"a", "c"}, {CI(1), CI(2)}));
-  ExpectDifferent(ab, Obj({{CS("a"), CI(1)}}));
-  ExpectDifferent(ab, Obj({{CS("a"), CI(1)}, {CS("b"), CI(2)}, {CS("c"), CI(3)}}));
+  ExpectDifferent(ab, TObj({{CS("a"), CI(1)}}));
+  ExpectDifferent(ab, TObj({{CS("a"), CI(1)}, {CS("b"), CI(2)}, {CS("c"), CI(3)}}));
   // Records sharing one key list compare position by position.
   const auto keys = std::make_shared<const RecordKeys>(RecordKeys{"x", "y"});
   ExpectSame(TV::record(keys, {CI(1), CI(2)}), TV::record(keys, {CI(1), CI(2)}));
@@ -236,7 +228,7 @@ TEST(TraverserValueTest, MapKeepsFirstKeyAndPosition) {
   }
   // A one-entry map is searched by equality alone.
   TraverserValueMap one;
-  one.insert(Obj({{CS("a"), CI(1)}}), CI(1));
+  one.insert(TObj({{CS("a"), CI(1)}}), CI(1));
   EXPECT_NE(one.get(Rec({"a"}, {CI(1)})), nullptr);
 }
 
@@ -248,7 +240,7 @@ TEST(TraverserValueTest, CopiesAreIndependentAndShareKeyLists) {
   copy.as_record()->values[0] = CI(1);
   EXPECT_TRUE(traverser_value_eq(rec.as_record()->values[0],
                                  CS("a long string that lives on the heap, not inline")));
-  TV entry = TV::entry(CS("k"), Obj({{CS("x"), CI(1)}}));
+  TV entry = TV::entry(CS("k"), TObj({{CS("x"), CI(1)}}));
   TV entry_copy = entry;
   entry_copy.as_entry()->value = CI(2);
   EXPECT_EQ(entry.as_entry()->value.kind(), TraverserKind::kObject);

@@ -20,8 +20,6 @@ using namespace test_values;
 
 using TV = TraverserValue;
 
-TV CS(std::string_view s) { return TV::computed(S(s)); }
-TV CI(std::int64_t v) { return TV::computed(I(v)); }
 
 // Both forms must give the same result; the copying one leaves its input alone.
 TV Convert(const Value& v) {

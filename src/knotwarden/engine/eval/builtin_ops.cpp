@@ -65,15 +65,10 @@ void put_in_place(Dynamic& target, Dynamic v) {
   target.set_access_mode(access);
 }
 
-VeskResult fail(EvalError e) { return std::unexpected(std::move(e)); }
 
 double as_number(const Dynamic& v) { return v.tag() == D::Int ? static_cast<double>(v.as_int()) : v.as_float(); }
 
-std::string char_text(char32_t c) {
-  std::string out;
-  internal::append_utf8(out, c);
-  return out;
-}
+using internal::char_text;
 
 // (first, second) characters of a text; 0x110000 stands for "none", which
 // orders below every character.

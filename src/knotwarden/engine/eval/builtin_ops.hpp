@@ -7,6 +7,7 @@
 // operator's.
 #pragma once
 
+#include <utility>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,6 +37,8 @@ VeskResult const_true_builtin(const CallContext*, std::span<Dynamic*>);
 VeskResult const_false_builtin(const CallContext*, std::span<Dynamic*>);
 
 EvalError arithmetic_error(std::string message);
+// A failed run result.
+inline VeskResult fail(EvalError e) { return std::unexpected(std::move(e)); }
 std::expected<std::int64_t, EvalError> checked_int_divide(std::int64_t x, std::int64_t y);
 std::expected<std::int64_t, EvalError> checked_int_modulo(std::int64_t x, std::int64_t y);
 std::expected<std::int64_t, EvalError> checked_int_power(std::int64_t x, std::int64_t y);

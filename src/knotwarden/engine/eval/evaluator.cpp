@@ -61,7 +61,6 @@ EvalError system_error(std::string text) {
   return eval_error_with(K::ErrorSystem, "internal error", std::move(text));
 }
 
-EvalResult fail(EvalError e) { return std::unexpected(std::move(e)); }
 EvalResult fail(K kind, Position pos) { return std::unexpected(make_eval_error(kind, pos)); }
 
 [[gnu::noinline]] Dynamic flatten_shared(Dynamic v) {

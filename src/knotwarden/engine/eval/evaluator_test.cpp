@@ -4,36 +4,14 @@
 
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
 
 namespace knotwarden::engine {
 namespace {
 
-// "value: <debug text>" or "error: <kind>: <message>".
-std::string run_text(Engine& engine, std::string_view script) {
-  auto r = eval_script(engine, script);
-  if (r) return "value: " + debug_dynamic(*r);
-  return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
-}
-
-std::string run_text(std::string_view script) {
-  Engine engine = Engine::for_scripts();
-  return run_text(engine, script);
-}
-
-struct Case {
-  const char* script;
-  const char* expected;
-};
-
-void check_table(const Case* begin, const Case* end, Engine* engine = nullptr) {
-  for (const Case* c = begin; c != end; ++c) {
-    if (engine != nullptr) {
-      EXPECT_EQ(run_text(*engine, c->script), c->expected) << c->script;
-    } else {
-      EXPECT_EQ(run_text(c->script), c->expected) << c->script;
-    }
-  }
-}
+using testing::Case;
+using testing::check_table;
+using testing::run_text;
 
 TEST(EvaluatorTest, StatementsAndScopes) {
   const Case cases[] = {

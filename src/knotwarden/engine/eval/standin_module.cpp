@@ -29,11 +29,7 @@ bool equals(const Dynamic& a, const Dynamic& b) {
   return r && r->tag() == DynamicTag::Bool && r->as_bool();
 }
 
-std::string char_text(char32_t c) {
-  std::string s;
-  internal::append_utf8(s, c);
-  return s;
-}
+using internal::char_text;
 
 }  // namespace
 

@@ -23,6 +23,11 @@ inline Utf8Step decode_utf8(std::string_view s, std::size_t i) {
 }
 
 inline void append_utf8(std::string& out, char32_t c) { base::append_utf8(out, c); }
+inline std::string char_text(char32_t c) {
+  std::string out;
+  base::append_utf8(out, c);
+  return out;
+}
 
 // One character in the Debug form: backslash escapes for the quote, the
 // backslash and control characters; everything printable as itself.

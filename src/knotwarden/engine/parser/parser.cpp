@@ -32,10 +32,10 @@ using PStatus = std::expected<void, ParseFailure>;
     if (!kw_s_) return std::unexpected(std::move(kw_s_.error()));                  \
   } while (0)
 
-using K = ParseError::Kind;
+using PK = ParseError::Kind;
 using T = TokenKind;
 
-std::unexpected<ParseFailure> fail(K kind, Position pos) {
+std::unexpected<ParseFailure> fail(PK kind, Position pos) {
   return std::unexpected(make_parse_error(kind, pos));
 }
 std::unexpected<ParseFailure> fail(ParseError e, Position pos) {
@@ -303,7 +303,7 @@ std::optional<std::string> literal_description(const Expr& e) {
 
 PStatus ensure_bool_expr(const Expr& e) {
   if (auto d = literal_description(e)) {
-    return fail(parse_error_with(K::MismatchedType, "a boolean expression", *d), e.pos());
+    return fail(parse_error_with(PK::MismatchedType, "a boolean expression", *d), e.pos());
   }
   return {};
 }
@@ -422,10 +422,10 @@ PResult<Ident> Parser::read_var_name(ParserState& st) {
   auto [t, p] = st.next();
   if (t.kind == T::Identifier) return Ident{intern(t.text), p};
   if (t.kind == T::Reserved && is_identifier_text(t.text)) {
-    return fail(parse_error_with(K::Reserved, t.text), p);
+    return fail(parse_error_with(PK::Reserved, t.text), p);
   }
   if (t.kind == T::LexError) return fail_lex_token(t, p);
-  return fail(K::VariableExpected, p);
+  return fail(PK::VariableExpected, p);
 }
 
 PStatus Parser::check_condition(ParserState& st, const Expr& cond) {
@@ -442,7 +442,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
   base::SmallVector<std::string, 3> comments;
   if (st.peek_token().kind == T::Comment) {
     const Position first = st.peek_pos();
-    if ((s.flags & flags::kAtGlobal) == 0) return fail(K::WrongDocComment, first);
+    if ((s.flags & flags::kAtGlobal) == 0) return fail(PK::WrongDocComment, first);
     std::string pending;
     while (st.peek_token().kind == T::Comment) {
       auto [t, p] = st.next();
@@ -489,7 +489,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     }
     if (!pending.empty()) comments.push_back(std::move(pending));
     const TokenKind next = st.peek_token().kind;
-    if (next != T::Fn && next != T::Private) return fail(K::WrongDocComment, first);
+    if (next != T::Fn && next != T::Private) return fail(PK::WrongDocComment, first);
   }
 
   const auto& [tok, tok_pos] = st.input.peek();
@@ -498,7 +498,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
   s.pos = at;
   const bool loops = (engine_.options & lang_options::kLoopsAllowed) != 0;
   const auto check_level = [&]() -> PStatus {
-    if (s.too_deep()) return fail(K::ExprTooDeep, at);
+    if (s.too_deep()) return fail(PK::ExprTooDeep, at);
     return {};
   };
 
@@ -537,7 +537,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     case T::Continue:
     case T::Break: {
       if (!loops) break;
-      if ((s.flags & flags::kInLoop) == 0) return fail(K::LoopBreak, at);
+      if ((s.flags & flags::kInLoop) == 0) return fail(PK::LoopBreak, at);
       const bool is_break = tok.kind == T::Break;
       st.next();
       if (!is_break) return Stmt(StmtKind::BreakLoop, at, std::make_unique<ExprStmtNode>(), 0);
@@ -571,7 +571,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       KW_PCHECK(check_level());
       st.next();
       ParserSettings c1 = s.deeper(at);
-      if (c1.too_deep()) return fail(K::ExprTooDeep, at);
+      if (c1.too_deep()) return fail(PK::ExprTooDeep, at);
       const ParserSettings c2 = c1.deeper(at);
       KW_PTRY(Stmt body, parse_block(st, c2, false));
       if (!st.take_if(T::Catch).first) {
@@ -605,7 +605,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       KW_PCHECK(check_level());
       st.next();
       ParserSettings c1 = s.deeper(at);
-      if (c1.too_deep()) return fail(K::ExprTooDeep, at);
+      if (c1.too_deep()) return fail(PK::ExprTooDeep, at);
       KW_PTRY(Expr path, parse_expression(st, c1.deeper(at)));
       Ident alias{intern(""), Position::none()};
       if (st.take_if(T::As).first) {
@@ -618,7 +618,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       return Stmt(StmtKind::Import, at, std::move(node));
     }
     case T::Export: {
-      if ((s.flags & flags::kAtGlobal) == 0) return fail(K::WrongExport, at);
+      if ((s.flags & flags::kAtGlobal) == 0) return fail(PK::WrongExport, at);
       KW_PCHECK(check_level());
       st.next();
       const auto& [nt, np] = st.input.peek();
@@ -626,7 +626,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
         const bool constant = nt.kind == T::Const;
         const Position kw = np;
         ParserSettings c1 = s.deeper(at);
-        if (c1.too_deep()) return fail(K::ExprTooDeep, at);
+        if (c1.too_deep()) return fail(PK::ExprTooDeep, at);
         ParserSettings c2 = c1.deeper(at);
         KW_PTRY(Stmt let, parse_let(st, c2, constant, true));
         let.set_own_pos(kw);
@@ -665,7 +665,7 @@ PResult<Stmt> Parser::parse_block(ParserState& st, const ParserSettings& s, bool
     if (t.kind != T::LeftBrace) return fail(missing_token("{", "to start a statement block"), p);
     open = p;
   }
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   auto node = std::make_unique<BlockNode>();
   StmtBlock& block = node->block;
   Position close;
@@ -723,11 +723,11 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
   KW_PTRY(Ident name, read_var_name(st));
   if ((engine_.options & lang_options::kShadowingAllowed) == 0 &&
       std::ranges::any_of(st.stack, [&](const ScopeEntry& e) { return e.name == name.name; })) {
-    return fail(parse_error_with(K::VariableExists, name.name.str()), name.pos);
+    return fail(parse_error_with(PK::VariableExists, name.name.str()), name.pos);
   }
   Expr init = Expr::unit(Position::none());
   if (st.take_if(T::Equals).first) {
-    if (s.too_deep()) return fail(K::ExprTooDeep, kw_pos);
+    if (s.too_deep()) return fail(PK::ExprTooDeep, kw_pos);
     KW_PTRY(init, parse_expression(st, s.deeper(kw_pos)));
   }
   const Lookup l = lookup_var(st, name.name.view());
@@ -760,10 +760,10 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
 
 PResult<Stmt> Parser::parse_if(ParserState& st, const ParserSettings& s) {
   auto [kw, p] = st.next();
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   const ParserSettings c = s.deeper(p);
   if (st.peek_token().kind == T::LeftBrace) {
-    return fail(parse_error_with(K::ExprExpected, "a boolean"), st.peek_pos());
+    return fail(parse_error_with(PK::ExprExpected, "a boolean"), st.peek_pos());
   }
   KW_PTRY(Expr cond, parse_expression(st, c));
   KW_PCHECK(check_condition(st, cond));
@@ -786,13 +786,13 @@ PResult<Stmt> Parser::parse_if(ParserState& st, const ParserSettings& s) {
 }
 
 PResult<Stmt> Parser::parse_while(ParserState& st, const ParserSettings& s) {
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   auto [kw, p] = st.next();
   ParserSettings c = s.deeper(p);
   Expr cond = Expr::unit(Position::none());
   if (kw.kind == T::While) {
     if (st.peek_token().kind == T::LeftBrace) {
-      return fail(parse_error_with(K::ExprExpected, "a boolean"), st.peek_pos());
+      return fail(parse_error_with(PK::ExprExpected, "a boolean"), st.peek_pos());
     }
     KW_PTRY(cond, parse_expression(st, c));
     KW_PCHECK(check_condition(st, cond));
@@ -807,7 +807,7 @@ PResult<Stmt> Parser::parse_while(ParserState& st, const ParserSettings& s) {
 
 PResult<Stmt> Parser::parse_do(ParserState& st, const ParserSettings& s) {
   auto [kw, p] = st.next();
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   ParserSettings c = s.deeper(p);
   ParserSettings in_loop = c;
   in_loop.flags |= flags::kInLoop;
@@ -820,7 +820,7 @@ PResult<Stmt> Parser::parse_do(ParserState& st, const ParserSettings& s) {
     return fail(missing_token("while", "for the do statement"), tp);
   }
   if (st.peek_token().kind == T::LeftBrace) {
-    return fail(parse_error_with(K::ExprExpected, "a boolean"), st.peek_pos());
+    return fail(parse_error_with(PK::ExprExpected, "a boolean"), st.peek_pos());
   }
   KW_PTRY(Expr cond, parse_expression(st, c));
   KW_PCHECK(check_condition(st, cond));
@@ -832,7 +832,7 @@ PResult<Stmt> Parser::parse_do(ParserState& st, const ParserSettings& s) {
 
 PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
   auto [kw, p] = st.next();
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   Ident var;
   std::optional<Ident> counter;
   if (st.take_if(T::LeftParen).first) {
@@ -841,7 +841,7 @@ PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
       return fail(missing_token(",", "after the iteration variable name"), st.peek_pos());
     }
     KW_PTRY(Ident c, read_var_name(st));
-    if (c.name == var.name) return fail(parse_error_with(K::DuplicatedVariable, c.name.str()), c.pos);
+    if (c.name == var.name) return fail(parse_error_with(PK::DuplicatedVariable, c.name.str()), c.pos);
     counter = std::move(c);
     if (!st.take_if(T::RightParen).first) {
       return fail(missing_token(")", "to close the iteration variable"), st.peek_pos());
@@ -855,7 +855,7 @@ PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
     if (t.kind != T::In) return fail(missing_token("in", "after the iteration variable"), tp);
   }
   if (st.peek_token().kind == T::LeftBrace) {
-    return fail(parse_error_with(K::ExprExpected, "an iterable value"), st.peek_pos());
+    return fail(parse_error_with(PK::ExprExpected, "an iterable value"), st.peek_pos());
   }
   ParserSettings c = s.deeper(p);
   KW_PTRY(Expr iter, parse_expression(st, c));
@@ -870,7 +870,7 @@ PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
       case ExprKind::Unit: bad = "()"; break;
       default: break;
     }
-    if (bad) return fail(parse_error_with(K::MismatchedType, "an iterable value", *bad), iter.pos());
+    if (bad) return fail(parse_error_with(PK::MismatchedType, "an iterable value", *bad), iter.pos());
   }
   const std::size_t saved = st.stack.size();
   if (counter) st.stack.push_back(ScopeEntry{counter->name, false, {}});
@@ -910,8 +910,8 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
   } else {
     p = st.next().second;
   }
-  if ((s.flags & flags::kAtGlobal) == 0) return fail(K::WrongFnDefinition, s.pos);
-  if (st.lib.map.size() >= engine_.function_limit) return fail(K::TooManyFunctions, p);
+  if ((s.flags & flags::kAtGlobal) == 0) return fail(PK::WrongFnDefinition, s.pos);
+  if (st.lib.map.size() >= engine_.function_limit) return fail(PK::TooManyFunctions, p);
 
   ParserState body_state(st.input, st.link, st.lib);
   body_state.caller_constants = st.caller_constants;
@@ -945,11 +945,11 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
     name_tok = std::move(t1);
     name_pos = p1;
   }
-  if (name_tok.kind == T::Reserved) return fail(parse_error_with(K::Reserved, name_tok.text), name_pos);
+  if (name_tok.kind == T::Reserved) return fail(parse_error_with(PK::Reserved, name_tok.text), name_pos);
   if ((name_tok.kind != T::Identifier && name_tok.kind != T::Custom) ||
       !is_identifier_text(name_tok.text) || reserved_word_flags(name_tok.text).reserved ||
       lookup_symbol(name_tok.text)) {
-    return fail(K::FnMissingName, name_pos);
+    return fail(PK::FnMissingName, name_pos);
   }
   const std::string name = name_tok.text;
 
@@ -963,7 +963,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
           if (pt.kind == T::RightParen) break;
           if (pt.kind == T::Identifier) {
             if (std::ranges::any_of(params, [&](const auto& x) { return x == pt.text; })) {
-              return fail(parse_error_with(K::FnDuplicatedParam, name, pt.text), pp);
+              return fail(parse_error_with(PK::FnDuplicatedParam, name, pt.text), pp);
             }
             ImmutableString pn = intern(pt.text);
             body_state.stack.push_back(ScopeEntry{pn, false, {}});
@@ -974,18 +974,18 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
             if (sep.kind == T::LexError) return fail_lex_token(sep, sp);
             return fail(missing_token(",", "to separate the parameters of function '" + name + "'"), sp);
           }
-          if (is_param_keyword(pt.kind)) return fail(K::VariableExpected, pp);
-          if (pt.kind == T::Reserved) return fail(parse_error_with(K::Reserved, pt.text), pp);
+          if (is_param_keyword(pt.kind)) return fail(PK::VariableExpected, pp);
+          if (pt.kind == T::Reserved) return fail(parse_error_with(PK::Reserved, pt.text), pp);
           if (pt.kind == T::LexError) return fail_lex_token(pt, pp);
           return fail(missing_token(")", "to close the parameters list of function '" + name + "'"), pp);
         }
       }
     } else if (t.kind != T::Unit) {
-      return fail(parse_error_with(K::FnMissingParams, name), tp);
+      return fail(parse_error_with(PK::FnMissingParams, name), tp);
     }
   }
   if (st.peek_token().kind != T::LeftBrace) {
-    return fail(parse_error_with(K::FnMissingBody, name), st.peek_pos());
+    return fail(parse_error_with(PK::FnMissingBody, name), st.peek_pos());
   }
   KW_PTRY(Stmt body, parse_block(body_state, bs, false));
 
@@ -1000,7 +1000,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
   if (this_type) key = mix_type_into_fn_hash(key, this_type->view());
   const std::size_t count = def->params.size();
   if (!st.lib.insert_new(key, std::move(def))) {
-    ParseError e = parse_error_with(K::FnDuplicatedDefinition, name);
+    ParseError e = parse_error_with(PK::FnDuplicatedDefinition, name);
     e.number = count;
     return fail(std::move(e), p);
   }
@@ -1011,7 +1011,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
 
 PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
   auto [kw, p] = st.next();
-  if (s.too_deep()) return fail(K::ExprTooDeep, p);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, p);
   const ParserSettings c = s.deeper(p);
   KW_PTRY(Expr item, parse_expression(st, c));
   {
@@ -1029,26 +1029,26 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
       break;
     }
     if (t.kind == T::EOF_) return fail(missing_token("}", "to end this switch block"), at);
-    if (def_pos) return fail(K::WrongSwitchDefaultCase, *def_pos);
+    if (def_pos) return fail(PK::WrongSwitchDefaultCase, *def_pos);
     std::vector<Expr> values;
     Expr condition = Expr::boolean(true, Position::none());
     if (t.kind == T::Underscore) {
       def_pos = at;
       st.next();
-      if (st.peek_token().kind == T::If) return fail(K::WrongSwitchCaseCondition, st.peek_pos());
+      if (st.peek_token().kind == T::If) return fail(PK::WrongSwitchCaseCondition, st.peek_pos());
     } else {
       for (;;) {
         auto saved = st.token_filter;
         st.token_filter = refuse_pipe;
         auto v = parse_expression(st, c);
         st.token_filter = saved;
-        if (!v) return fail(parse_error_with(K::ExprExpected, "literal"), v.error().position());
+        if (!v) return fail(parse_error_with(PK::ExprExpected, "literal"), v.error().position());
         values.push_back(std::move(*v));
         if (!st.take_if(T::Pipe).first) break;
       }
       if (st.take_if(T::If).first) {
         if (st.peek_token().kind == T::LeftBrace) {
-          return fail(parse_error_with(K::ExprExpected, "a boolean"), st.peek_pos());
+          return fail(parse_error_with(PK::ExprExpected, "a boolean"), st.peek_pos());
         }
         KW_PTRY(condition, parse_expression(st, c));
         KW_PCHECK(check_condition(st, condition));
@@ -1076,7 +1076,7 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
     } else {
       for (const Expr& v : values) {
         auto value = expr_literal_value(v);
-        if (!value) return fail(parse_error_with(K::ExprExpected, "a literal"), expr_start_position(v));
+        if (!value) return fail(parse_error_with(PK::ExprExpected, "a literal"), expr_start_position(v));
         if (value->tag() == DynamicTag::Custom) {
           const IntRange& r = value->as_range();
           if (r.inclusive ? (!r.exhausted && r.start <= r.end) : r.start < r.end) {
@@ -1085,9 +1085,9 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
         } else if (!coll.ranges.empty() &&
                    (value->tag() == DynamicTag::Int || value->tag() == DynamicTag::Float ||
                     value->tag() == DynamicTag::Decimal)) {
-          return fail(K::WrongSwitchIntegerCase, v.pos());
+          return fail(PK::WrongSwitchIntegerCase, v.pos());
         }
-        if (!is_hashable(*value)) return fail(parse_error_with(K::ExprExpected, "a literal"), v.pos());
+        if (!is_hashable(*value)) return fail(parse_error_with(PK::ExprExpected, "a literal"), v.pos());
         EngineHasher h;
         hash_dynamic(*value, h);
         coll.cases[h.finish()].push_back(index);
@@ -1126,15 +1126,15 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
       if (t.kind == T::Pipe) break;
       if (t.kind == T::Identifier) {
         if (std::ranges::any_of(params, [&](const auto& x) { return x == t.text; })) {
-          return fail(parse_error_with(K::FnDuplicatedParam, "", t.text), tp);
+          return fail(parse_error_with(PK::FnDuplicatedParam, "", t.text), tp);
         }
         ImmutableString pn = intern(t.text);
         child.stack.push_back(ScopeEntry{pn, false, {}});
         params.push_back(std::move(pn));
       } else if (is_param_keyword(t.kind)) {
-        return fail(K::VariableExpected, tp);
+        return fail(PK::VariableExpected, tp);
       } else if (t.kind == T::Reserved) {
-        return fail(parse_error_with(K::Reserved, t.text), tp);
+        return fail(parse_error_with(PK::Reserved, t.text), tp);
       } else if (t.kind == T::LexError) {
         return fail_lex_token(t, tp);
       } else {
@@ -1147,7 +1147,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
       return fail(missing_token(",", "to separate the parameters of anonymous function"), sp);
     }
   }
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   ParserSettings bs = s;
   ++bs.level;
   bs.options = static_cast<std::uint16_t>(engine_.options & 0x037F);
@@ -1180,7 +1180,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
         (s.options & lang_options::kStrictVariables) != 0) {
       const bool known = st.caller_constants != nullptr &&
                          std::ranges::find(*st.caller_constants, cap.name.str()) != st.caller_constants->end();
-      if (!known) return fail(parse_error_with(K::VariableUndefined, cap.name.str()), cap.pos);
+      if (!known) return fail(parse_error_with(PK::VariableUndefined, cap.name.str()), cap.pos);
     }
     captures.emplace_back(cap, a);
   }
@@ -1218,7 +1218,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
 
 PResult<Expr> Parser::parse_expression(ParserState& st, const ParserSettings& s) {
   const Position at = st.peek_pos();
-  if (s.too_deep()) return fail(K::ExprTooDeep, at);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, at);
   ParserSettings c = s.deeper(at);
   KW_PTRY(Expr lhs, parse_unary(st, c));
   return parse_binary_op(st, c, 1, std::move(lhs));
@@ -1272,7 +1272,7 @@ PResult<Stmt> Parser::parse_expression_statement(ParserState& st, ParserSettings
       const VariableNode& v = lhs.as<VariableNode>();
       const std::uint64_t i = lhs.byte1() != 0 ? lhs.byte1() : v.index;
       if (i != 0 && i <= st.stack.size() && st.stack[st.stack.size() - i].constant) {
-        return fail(parse_error_with(K::AssignmentToConstant, v.name.str()), lhs.pos());
+        return fail(parse_error_with(PK::AssignmentToConstant, v.name.str()), lhs.pos());
       }
       break;
     }
@@ -1281,21 +1281,21 @@ PResult<Stmt> Parser::parse_expression_statement(ParserState& st, ParserSettings
       const BinaryExpr& b = lhs.as<BinaryExpr>();
       if ((lhs.byte1() & node_flags::kBreak) == 0) {
         if (auto bad = check_target(check_target, b.rhs, lhs.kind() == ExprKind::Dot)) {
-          return fail(K::AssignmentToInvalidLHS, *bad);
+          return fail(PK::AssignmentToInvalidLHS, *bad);
         }
       }
       if (b.lhs.kind() != ExprKind::Variable && b.lhs.kind() != ExprKind::ThisPtr) {
-        return fail(K::AssignmentToInvalidLHS, b.lhs.pos());
+        return fail(PK::AssignmentToInvalidLHS, b.lhs.pos());
       }
       break;
     }
     default:
-      if (expr_is_constant(lhs)) return fail(K::AssignmentToConstant, lhs.pos());
+      if (expr_is_constant(lhs)) return fail(PK::AssignmentToConstant, lhs.pos());
       if (plain && (lhs.kind() == ExprKind::And || lhs.kind() == ExprKind::Or ||
                     lhs.kind() == ExprKind::Coalesce)) {
         return fail_lex(improper_symbol("=", "Possibly a typo of '=='?"), op_pos);
       }
-      return fail(K::AssignmentToInvalidLHS, lhs.pos());
+      return fail(PK::AssignmentToInvalidLHS, lhs.pos());
   }
   auto node = std::make_unique<AssignmentNode>();
   node->op = std::move(op);
@@ -1312,7 +1312,7 @@ PResult<Expr> Parser::parse_unary(ParserState& st, ParserSettings& s) {
   switch (t.kind) {
     case T::Plus: case T::UnaryPlus: case T::Minus: case T::UnaryMinus: case T::Bang: {
       Token op = st.next().first;
-      if (s.too_deep()) return fail(K::ExprTooDeep, at);
+      if (s.too_deep()) return fail(PK::ExprTooDeep, at);
       ParserSettings c = s.deeper(at);
       KW_PTRY(Expr operand, parse_unary(st, c));
       const bool plus = op.kind == T::Plus || op.kind == T::UnaryPlus;
@@ -1335,14 +1335,14 @@ PResult<Expr> Parser::parse_unary(ParserState& st, ParserSettings& s) {
       return Expr(ExprKind::FnCall, at, std::move(call));
     }
     case T::EOF_:
-      return fail(K::UnexpectedEOF, at);
+      return fail(PK::UnexpectedEOF, at);
     default:
       return parse_primary(st, s, 0);
   }
 }
 
 PResult<Expr> Parser::parse_interpolated(ParserState& st, const ParserSettings& s) {
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   const ParserSettings c = s.deeper(s.pos);
   ExprList list;
   auto [t, tp] = st.next();
@@ -1365,7 +1365,7 @@ PResult<Expr> Parser::parse_interpolated(ParserState& st, const ParserSettings& 
 }
 
 PResult<Expr> Parser::parse_array(ParserState& st, const ParserSettings& s) {
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   const Position p = st.next().second;
   const ParserSettings item = s.deeper(p);
   ExprList list;
@@ -1377,11 +1377,11 @@ PResult<Expr> Parser::parse_array(ParserState& st, const ParserSettings& s) {
     }
     if (t.kind == T::EOF_) return fail(missing_token("]", "to end this array literal"), tp);
     if (engine_.max_array_size != 0 && list.size() >= engine_.max_array_size) {
-      ParseError e = parse_error_with(K::LiteralTooLarge, "Size of array literal");
+      ParseError e = parse_error_with(PK::LiteralTooLarge, "Size of array literal");
       e.number = engine_.max_array_size;
       return fail(std::move(e), tp);
     }
-    if (item.too_deep()) return fail(K::ExprTooDeep, p);
+    if (item.too_deep()) return fail(PK::ExprTooDeep, p);
     KW_PTRY(Expr e, parse_expression(st, item));
     list.push_back(std::move(e));
     const auto& [n, np] = st.input.peek();
@@ -1415,27 +1415,27 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
     std::string name;
     switch (k.kind) {
       case T::Identifier:
-        if ((s.flags & flags::kQuotedMapKeys) != 0) return fail(K::PropertyExpected, kp);
+        if ((s.flags & flags::kQuotedMapKeys) != 0) return fail(PK::PropertyExpected, kp);
         name = k.text;
         break;
       case T::StringConstant:
         name = k.text;
         break;
       case T::InterpolatedString:
-        return fail(K::PropertyExpected, kp);
+        return fail(PK::PropertyExpected, kp);
       case T::LexError:
         return fail_lex_token(k, kp);
       case T::Reserved:
-        if (is_identifier_text(k.text)) return fail(parse_error_with(K::Reserved, k.text), kp);
+        if (is_identifier_text(k.text)) return fail(parse_error_with(PK::Reserved, k.text), kp);
         [[fallthrough]];
       default:
         if (node->entries.empty()) return fail(missing_token("}", "to end this object map literal"), kp);
-        return fail(K::PropertyExpected, kp);
+        return fail(PK::PropertyExpected, kp);
     }
     // The template holds every key read so far: a map literal may have up to
     // max_map_size keys, so a scan of the entries would make it quadratic.
     if (node->templ.contains(name)) {
-      return fail(parse_error_with(K::DuplicatedProperty, name), kp);
+      return fail(parse_error_with(PK::DuplicatedProperty, name), kp);
     }
     {
       auto [c, cp] = st.next();
@@ -1445,11 +1445,11 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
       }
     }
     if (engine_.max_map_size != 0 && node->entries.size() >= engine_.max_map_size) {
-      ParseError e = parse_error_with(K::LiteralTooLarge, "Number of properties in object map literal");
+      ParseError e = parse_error_with(PK::LiteralTooLarge, "Number of properties in object map literal");
       e.number = engine_.max_map_size;
       return fail(std::move(e), st.peek_pos());
     }
-    if (s.too_deep()) return fail(K::ExprTooDeep, p);
+    if (s.too_deep()) return fail(PK::ExprTooDeep, p);
     KW_PTRY(Expr value, parse_expression(st, s.deeper(p)));
     node->templ.emplace(name, Dynamic::unit());
     node->entries.emplace_back(Ident{intern(name), kp}, std::move(value));
@@ -1479,7 +1479,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(t)), at);
   };
   const auto stmt_operand = [&](auto parse) -> PResult<Expr> {
-    if (s.too_deep()) return fail(K::ExprTooDeep, at);
+    if (s.too_deep()) return fail(PK::ExprTooDeep, at);
     KW_PTRY(Stmt stmt, parse(s.deeper(at)));
     return stmt_expr(std::move(stmt));
   };
@@ -1502,7 +1502,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     case T::InclusiveRange: operand = Expr::integer(0, at); break;
     case T::LeftParen: {
       st.next();
-      if (s.too_deep()) return fail(K::ExprTooDeep, at);
+      if (s.too_deep()) return fail(PK::ExprTooDeep, at);
       KW_PTRY(operand, parse_expression(st, s.deeper(at)));
       auto [t, p] = st.next();
       if (t.kind == T::LexError) return fail_lex_token(t, p);
@@ -1518,7 +1518,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
       break;
     }
     case T::MapStart: {
-      if (s.too_deep()) return fail(K::ExprTooDeep, at);
+      if (s.too_deep()) return fail(PK::ExprTooDeep, at);
       KW_PTRY(operand, parse_map(st, s.deeper(at)));
       break;
     }
@@ -1556,7 +1556,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     case T::Pipe:
     case T::Or: {
       if ((s.options & lang_options::kClosuresAllowed) == 0) return unexpected(tok);
-      if (st.lib.map.size() >= engine_.function_limit) return fail(K::TooManyFunctions, at);
+      if (st.lib.map.size() >= engine_.function_limit) return fail(PK::TooManyFunctions, at);
       KW_PTRY(operand, parse_closure(st, s));
       break;
     }
@@ -1576,7 +1576,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
             (s.options & lang_options::kStrictVariables) != 0) {
           const bool known = st.caller_constants != nullptr &&
                              std::ranges::find(*st.caller_constants, name) != st.caller_constants->end();
-          if (!known) return fail(parse_error_with(K::VariableUndefined, name), at);
+          if (!known) return fail(parse_error_with(PK::VariableUndefined, name), at);
         }
         operand = make_variable(intern(name), a.index, Namespace{}, at);
       }
@@ -1594,7 +1594,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
         }
         operand = Expr(ExprKind::ThisPtr, at);
       } else {
-        return fail(parse_error_with(K::Reserved, word), at);
+        return fail(parse_error_with(PK::Reserved, word), at);
       }
       break;
     }
@@ -1603,7 +1603,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
       return fail_lex_token(t, at);
     }
     case T::EOF_:
-      return fail(K::UnexpectedEOF, at);
+      return fail(PK::UnexpectedEOF, at);
     default:
       return unexpected(tok);
   }
@@ -1636,7 +1636,7 @@ PResult<Expr> Parser::parse_call(ParserState& st, const ParserSettings& s, Immut
     } else if (t.kind == T::EOF_) {
       return fail(missing_token(")", "to close the arguments list of this function call '" + name.str() + "'"), tp);
     } else {
-      if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+      if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
       const ParserSettings c = s.deeper(s.pos);
       for (;;) {
         if (st.peek_token().kind != T::RightParen) {
@@ -1683,7 +1683,7 @@ PStatus Parser::check_strict_module(ParserState& st, const ParserSettings& s, co
   if ((s.options & lang_options::kStrictVariables) == 0 || index != 0 || root.name == "global") return {};
   if (std::ranges::any_of(st.outer_imports, [&](const auto& m) { return m == root.name; })) return {};
   if (engine_.static_modules.contains(root.name.view())) return {};
-  return fail(parse_error_with(K::ModuleUndefined, root.name.str()), root.pos);
+  return fail(parse_error_with(PK::ModuleUndefined, root.name.str()), root.pos);
 }
 
 void method_hashes(FnCallExpr& call) {
@@ -1732,7 +1732,7 @@ PResult<Expr> Parser::build_dot_chain(Expr lhs, Expr rhs, std::uint8_t parent_fl
                         rhs.pos());
       }
       if (call.capture_parent_scope) {
-        return fail(parse_error_with(K::MalformedCapture,
+        return fail(parse_error_with(PK::MalformedCapture,
                                      "method-call style does not support running within the caller's scope"),
                     rhs.pos());
       }
@@ -1753,13 +1753,13 @@ PResult<Expr> Parser::build_dot_chain(Expr lhs, Expr rhs, std::uint8_t parent_fl
       return make_dot(std::move(rhs));
     }
     default:
-      return fail(K::PropertyExpected, expr_start_position(rhs));
+      return fail(PK::PropertyExpected, expr_start_position(rhs));
   }
 }
 
 PResult<Expr> Parser::parse_bracket_chain(ParserState& st, const ParserSettings& s, Expr lhs,
                                           std::uint8_t nflags, bool check_types) {
-  if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+  if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   KW_PTRY(Expr index, parse_expression(st, s.deeper(s.pos)));
   if (check_types) {
     const ExprKind lk = lhs.kind();
@@ -1788,7 +1788,7 @@ PResult<Expr> Parser::parse_bracket_chain(ParserState& st, const ParserSettings&
         default: break;
       }
     }
-    if (msg != nullptr) return fail(parse_error_with(K::MalformedIndexExpr, msg), expr_start_position(index));
+    if (msg != nullptr) return fail(parse_error_with(PK::MalformedIndexExpr, msg), expr_start_position(index));
   }
   {
     auto [t, tp] = st.next();
@@ -1800,7 +1800,7 @@ PResult<Expr> Parser::parse_bracket_chain(ParserState& st, const ParserSettings&
   node->lhs = std::move(lhs);
   if (next == T::LeftBracket || next == T::QuestionBracket) {
     const Position b = st.next().second;
-    if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+    if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
     KW_PTRY(node->rhs, parse_bracket_chain(st, s.deeper(b), std::move(index),
                                            next == T::QuestionBracket ? node_flags::kNegated : 0, false));
     return rebox(ExprKind::Index, s.pos, nflags, std::move(node));
@@ -1866,7 +1866,7 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
       }
       case T::LeftBracket:
       case T::QuestionBracket: {
-        if (s.too_deep()) return fail(K::ExprTooDeep, t);
+        if (s.too_deep()) return fail(PK::ExprTooDeep, t);
         ParserSettings c = s.deeper(t);
         KW_PTRY(cur, parse_bracket_chain(st, c, std::move(cur),
                                          k == T::QuestionBracket ? node_flags::kNegated : 0, true));
@@ -1878,12 +1878,12 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
           st.capture_enabled = false;
         } else if (nt.kind == T::Reserved) {
           if (nt.text != "call" && nt.text != "curry" && nt.text != "is_shared" && nt.text != "type_of") {
-            return fail(parse_error_with(K::Reserved, nt.text), np);
+            return fail(parse_error_with(PK::Reserved, nt.text), np);
           }
         } else {
-          return fail(K::PropertyExpected, np);
+          return fail(PK::PropertyExpected, np);
         }
-        if (s.too_deep()) return fail(K::ExprTooDeep, t);
+        if (s.too_deep()) return fail(PK::ExprTooDeep, t);
         ParserSettings c = s.deeper(t);
         KW_PTRY(Expr rhs, parse_primary(st, c, kPropertyName | kNoQualifier));
         KW_PTRY(cur, build_dot_chain(std::move(cur), std::move(rhs), parent,
@@ -1924,11 +1924,11 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
 PResult<std::uint8_t> Parser::precedence_of(const Token& t, Position pos) {
   switch (t.kind) {
     case T::Reserved:
-      if (!is_identifier_text(t.text)) return fail(parse_error_with(K::UnknownOperator, t.text), pos);
+      if (!is_identifier_text(t.text)) return fail(parse_error_with(PK::UnknownOperator, t.text), pos);
       return 0;
     case T::Custom: {
       const auto it = engine_.tokens.custom_keywords.find(t.text);
-      if (it == engine_.tokens.custom_keywords.end()) return fail(parse_error_with(K::Reserved, t.text), pos);
+      if (it == engine_.tokens.custom_keywords.end()) return fail(parse_error_with(PK::Reserved, t.text), pos);
       return it->second;
     }
     case T::LeftShift: case T::RightShift: return 210;
@@ -1995,12 +1995,12 @@ PResult<Expr> Parser::parse_binary_op(ParserState& st, ParserSettings& s, std::u
     const auto& [nt, np] = st.input.peek();
     KW_PTRY(const std::uint8_t next_prec, precedence_of(nt, np));
     if (next_prec != 0 && (next_prec > prec || (next_prec == prec && op.kind == T::PowerOf))) {
-      if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+      if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
       ParserSettings c = s;
       ++c.level;
       KW_PTRY(rhs, parse_binary_op(st, c, prec, std::move(rhs)));
     }
-    if (s.too_deep()) return fail(K::ExprTooDeep, s.pos);
+    if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
     ++s.level;
     s.pos = op_pos;
 

@@ -13,7 +13,7 @@ namespace {
 using testdata::GoldenFile;
 
 // The expected help texts: ./golden/build_error_help.txt (KW_UPDATE_GOLDEN=1 rewrites it).
-GoldenFile& golden() {
+GoldenFile& build_golden() {
   static GoldenFile file(KW_ERROR_GOLDEN_DIR "/build_error_help.txt");
   return file;
 }
@@ -28,20 +28,20 @@ Error failed_at(Error inner, std::string name, std::uint64_t step, Steps steps, 
 
 std::optional<std::string> help(const Error& e) { return build_error_help(*e); }
 
-struct Case {
+struct BuildCase {
   const char* name;
   Error error;
 };
 
-void expect_all(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expect_build(const std::vector<BuildCase>& cases) {
+  for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.name);
-    golden().expect(c.name, help(c.error));
+    build_golden().expect(c.name, help(c.error));
   }
 }
 
 TEST(ErrorHelp, FixedAndFieldTexts) {
-  std::vector<Case> cases;
+  std::vector<BuildCase> cases;
   cases.push_back({"not implemented", make_error(TE::NotImplemented{"x"})});
   cases.push_back({"path arena", make_error(TE::PathArenaExhausted{4})});
   cases.push_back(
@@ -86,13 +86,13 @@ TEST(ErrorHelp, FixedAndFieldTexts) {
   cases.push_back({"bare repeat modulator", make_error(TE::RepeatWithoutBody{"times(2)"})});
   cases.push_back(
       {"modulator", make_error(TE::InvalidModulator{"order", 1, "by()", "no"})});
-  expect_all(cases);
+  expect_build(cases);
 }
 
 TEST(ErrorHelp, QueryExecutionByQueryAndReason) {
   const std::string property_id_reason =
       "property elements have no id in Knotwarden: a vertex property is identified by its vertex id and key";
-  std::vector<Case> cases;
+  std::vector<BuildCase> cases;
   cases.push_back(
       {"property id", make_error(TE::QueryExecution{"id", property_id_reason})});
   cases.push_back({"id, other reason", make_error(TE::QueryExecution{"id", "x"})});
@@ -112,11 +112,11 @@ TEST(ErrorHelp, QueryExecutionByQueryAndReason) {
       {"subgraph()", make_error(TE::QueryExecution{"subgraph()", "r"})});
   cases.push_back(
       {"property(map)", make_error(TE::QueryExecution{"property(map)", "r"})});
-  expect_all(cases);
+  expect_build(cases);
 }
 
 TEST(ErrorHelp, InvalidOptionByKey) {
-  std::vector<Case> cases;
+  std::vector<BuildCase> cases;
   for (const char* key : {"options",
                           "max_items",
                           "no_limit",
@@ -140,7 +140,7 @@ TEST(ErrorHelp, InvalidOptionByKey) {
                           "no.such.key"}) {
     cases.push_back({key, make_error(TE::InvalidOption{key, "bad"})});
   }
-  expect_all(cases);
+  expect_build(cases);
   EXPECT_EQ(
       help(make_error(TE::InvalidOption{"evaluationTimeout", "x"})),
       "Set 'evaluationTimeout' to a non-negative integer number of milliseconds when the traversal source "
@@ -148,7 +148,7 @@ TEST(ErrorHelp, InvalidOptionByKey) {
 }
 
 TEST(ErrorHelp, MergeMapsAndVertices) {
-  std::vector<Case> cases;
+  std::vector<BuildCase> cases;
   cases.push_back(
       {"no reason part", make_error(TE::InvalidMergeMap{"merge_v", "{}", "unexpected"})});
   cases.push_back(
@@ -165,12 +165,12 @@ TEST(ErrorHelp, MergeMapsAndVertices) {
       {"option", make_error(TE::MergeVertexUnresolved{Direction::kOut, "option(outV) is missing"})});
   cases.push_back(
       {"no reason part (vertex)", make_error(TE::MergeVertexUnresolved{Direction::kIn, "?"})});
-  expect_all(cases);
+  expect_build(cases);
 }
 
 TEST(ErrorHelp, PermissionDenied) {
   AccessRequestBuf update_schema{ActionKind::kUpdate, "", AccessResource{AccessResource::Schema{}}};
-  std::vector<Case> cases;
+  std::vector<BuildCase> cases;
   cases.push_back(
       {"saved query",
        make_error(TE::PermissionDenied{"drop", Boxed<AccessRequestBuf>(update_schema),
@@ -178,13 +178,13 @@ TEST(ErrorHelp, PermissionDenied) {
   cases.push_back(
       {"policy",
        make_error(TE::PermissionDenied{"set_schema", Boxed<AccessRequestBuf>(update_schema), "denied"})});
-  expect_all(cases);
+  expect_build(cases);
 }
 
 TEST(ErrorHelp, StepFailureChainsUseTheRootCauseAndTheFailingTraversal) {
   const Steps math_steps{"v()", "values(\"age\") [display]", "math(\"value * 2\")"};
   const Steps walk{"v(\"1\")", "out()", "out()", "repeat(__.out())"};
-  std::vector<Case> cases;
+  std::vector<BuildCase> cases;
   cases.push_back({"math repaired from the failing traversal",
                    failed_at(make_error(TE::MathExpression{"value * 2", 0, 1, 5,
                                                            MathError::UnknownVariable{"value"}, "m"}),
@@ -209,7 +209,7 @@ TEST(ErrorHelp, StepFailureChainsUseTheRootCauseAndTheFailingTraversal) {
       {"graph error at the root",
        failed_at(failed_at(box_graph_error(GraphError::VertexNotFound{"9"}), "v", 0, Steps{"v(\"9\")"}, 0),
                  "local", 1, Steps{"v()", "local(__.v(\"9\"))"}, 1)});
-  expect_all(cases);
+  expect_build(cases);
 
   // A top-level glob option has no steps to rewrite.
   EXPECT_EQ(help(make_error(TE::InvalidOption{"glob_path.max_depth", "x"})),

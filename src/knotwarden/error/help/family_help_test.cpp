@@ -10,32 +10,24 @@
 namespace knotwarden::error {
 namespace {
 
+using testdata::GoldenCase;
 using testdata::GoldenFile;
+using testdata::expect_golden;
 
 // The expected help texts: ./golden/family_help.txt (KW_UPDATE_GOLDEN=1 rewrites it).
-GoldenFile& golden() {
+GoldenFile& family_golden() {
   static GoldenFile file(KW_ERROR_GOLDEN_DIR "/family_help.txt");
   return file;
 }
 
-struct Case {
-  const char* name;
-  std::string actual;
-};
 
-void expect_all(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    golden().expect(c.name, c.actual);
-  }
-}
 
 using G = GraphError;
 using P = PersistError;
 using I = GraphIoError;
 
 TEST(FamilyHelp, GraphErrors) {
-  expect_all({
+  expect_golden(family_golden(), {
       {"vertex not found", graph_error_help(G::VertexNotFound{"1"})},
       {"edge id unique", graph_error_help(G::EdgeIdUniqueConstraint{"7"})},
       {"removed edge", graph_error_help(G::ElementRemoved{ElementKind::kEdge})},
@@ -75,7 +67,7 @@ TEST(FamilyHelp, PersistenceAndGraphFileErrors) {
   BackupDamage store_side{BackupDamage::Side::kStore, "/data/s", "/b", {}, true};
   BackupDamage store_side_on_disk{BackupDamage::Side::kStore, "/data/s", "/b", {}, false};
   BackupDamage backup_side{BackupDamage::Side::kBackup, "/data/s", "/b", {}, false};
-  expect_all({
+  expect_golden(family_golden(), {
       {"io", persist_error_help(P::Io{"writing a store file", OsError(28, "No space left on device")})},
       {"corrupt keeps its command placeholders", persist_error_help(P::Corrupt{"wal", 3, "crc"})},
       {"commit too large", persist_error_help(P::CommitTooLarge{1, 2, 3})},
@@ -104,7 +96,7 @@ TEST(FamilyHelp, PersistenceAndGraphFileErrors) {
 
 TEST(FamilyHelp, ScriptErrors) {
   using S = ScriptError;
-  expect_all({
+  expect_golden(family_golden(), {
       {"eval", script_error_help(S::Eval{"x", 1, 2, "m"})},
       {"V", script_error_help(S::ArgumentMismatch{"V", "id", "map"})},
       {"has_id", script_error_help(S::ArgumentMismatch{"has_id", "id", "a map"})},
@@ -133,7 +125,7 @@ TEST(FamilyHelp, ScriptErrors) {
 
 TEST(FamilyHelp, DefinitionErrors) {
   using D = DefinitionError;
-  expect_all({
+  expect_golden(family_golden(), {
       {"compression name", definition_error_help(D::InvalidName{"compression", "1x", "r"})},
       {"query name", definition_error_help(D::InvalidName{"query", "1x", "r"})},
       {"folder", definition_error_help(D::InvalidFolder{"q", "/a", "r"})},
@@ -155,7 +147,7 @@ TEST(FamilyHelp, SchemaErrors) {
   SchemaViolationReport labeled;
   labeled.groups.emplace_back();
   labeled.groups.back().label = "person";
-  expect_all({
+  expect_golden(family_golden(), {
       {"vertex label", schema_error_help(S::UnknownVertexLabel{"x", {"person", "software"}})},
       {"edge label", schema_error_help(S::UnknownEdgeLabel{"x", {}})},
       {"topology", schema_error_help(S::InvalidEdgeTopology{"a", "e", "b", {"a -> b"}})},

@@ -10,10 +10,12 @@
 namespace knotwarden::error {
 namespace {
 
+using testdata::GoldenCase;
 using testdata::GoldenFile;
+using testdata::expect_golden;
 
 // The expected help texts: ./golden/math_help.txt (KW_UPDATE_GOLDEN=1 rewrites it).
-GoldenFile& golden() {
+GoldenFile& math_golden() {
   static GoldenFile file(KW_ERROR_GOLDEN_DIR "/math_help.txt");
   return file;
 }
@@ -41,17 +43,13 @@ TEST(MathHelp, RebuildTraversal) {
       "g.inject({a: 1}).math(\"_.a\").math(\"a\")");
 }
 
-struct Case {
-  const char* name;
-  std::string actual;
-};
 
 TEST(MathHelp, TextByKind) {
   const Steps age{"v()", "values(\"age\")", "math(\"_ + x\")"};
   const Steps sine{"v()", "values(\"age\")", "math(\"sine(_) * 2\")"};
   const Steps value{"v()", "values(\"age\") [display]", "math(\"value * 2\")"};
   const Steps plain{"v()", "values(\"name\")", "math(\"_ / 2\")"};
-  const std::vector<Case> cases = {
+  const std::vector<GoldenCase> cases = {
       {"syntax", math_functions_help("(_ + ", M::Syntax{}, std::nullopt)},
       {"unknown function, repaired", math_functions_help("sine(_) * 2", M::UnknownFunction{"sine"}, sine)},
       {"unknown function, fallback", math_functions_help("SQR(_)", M::UnknownFunction{"SQR"}, std::nullopt)},
@@ -69,10 +67,7 @@ TEST(MathHelp, TextByKind) {
       {"division by zero", math_functions_help("a / b", M::DivisionByZero{}, std::nullopt)},
       {"internal", math_functions_help("1", M::Internal{}, std::nullopt)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    golden().expect(c.name, c.actual);
-  }
+  expect_golden(math_golden(), cases);
 }
 
 }  // namespace

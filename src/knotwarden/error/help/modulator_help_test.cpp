@@ -12,19 +12,19 @@ namespace {
 using testdata::GoldenFile;
 
 // The expected help texts: ./golden/modulator_help.txt (KW_UPDATE_GOLDEN=1 rewrites it).
-GoldenFile& golden() {
+GoldenFile& modulator_golden() {
   static GoldenFile file(KW_ERROR_GOLDEN_DIR "/modulator_help.txt");
   return file;
 }
 
-struct Case {
+struct ModulatorCase {
   const char* step;
   const char* modulator;
   const char* reason;
 };
 
 TEST(ModulatorHelp, ChosenByModulatorReasonAndStep) {
-  const std::vector<Case> cases = {
+  const std::vector<ModulatorCase> cases = {
       {"value_map", "with()", "with() configures the step before it, and there is none"},
       {"order", "with()", "anything"},
       {"add_e", "from()", "from()/to() modulates the step before it, and there is none"},
@@ -52,9 +52,9 @@ TEST(ModulatorHelp, ChosenByModulatorReasonAndStep) {
       {"local", "by()", "an order or Count is not a projection; this step applies each by() to a value"},
       {"order", "by()", "an unknown refusal"},
   };
-  for (const Case& c : cases) {
+  for (const ModulatorCase& c : cases) {
     SCOPED_TRACE(std::string(c.step) + " / " + c.reason);
-    golden().expect(std::string(c.step) + " " + c.modulator + " " + c.reason,
+    modulator_golden().expect(std::string(c.step) + " " + c.modulator + " " + c.reason,
                     invalid_modulator_help(c.step, c.modulator, c.reason));
   }
 }

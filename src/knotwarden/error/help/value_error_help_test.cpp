@@ -19,7 +19,7 @@ namespace {
 using testdata::GoldenFile;
 
 // The expected help texts: ./golden/value_error_help.txt (KW_UPDATE_GOLDEN=1 rewrites it).
-GoldenFile& golden() {
+GoldenFile& value_error_golden() {
   static GoldenFile file(KW_ERROR_GOLDEN_DIR "/value_error_help.txt");
   return file;
 }
@@ -38,27 +38,27 @@ VE op(std::string_view name, OperatorFailure kind) {
   return VE::OperatorFailed{name, std::move(kind), "1", "2"};
 }
 
-struct Row {
+struct ValueErrorRow {
   const char* name;
   VE error;
 };
 
-struct ExpectedRow {
+struct ExpectedValueErrorRow {
   const char* name;
   VE error;
   std::string expected;
 };
 
-void expect_rows(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
+void expect_rows(const std::vector<ValueErrorRow>& rows) {
+  for (const ValueErrorRow& row : rows) {
     SCOPED_TRACE(row.name);
-    golden().expect(row.name, value_error_help(row.error));
+    value_error_golden().expect(row.name, value_error_help(row.error));
   }
 }
 
 
 TEST(ValueErrorHelp, CastWithPropertyOrigin) {
-  std::vector<Row> rows;
+  std::vector<ValueErrorRow> rows;
   rows.push_back({"int64 from string", cast("int64", "string", on_vertex("age"))});
   rows.push_back({"uuid ends with the uuid text", cast("uuid", "string", on_vertex("key"))});
   rows.push_back({"typed list: nested field and list texts",
@@ -69,7 +69,7 @@ TEST(ValueErrorHelp, CastWithPropertyOrigin) {
 }
 
 TEST(ValueErrorHelp, CastWithoutPropertyOrigin) {
-  std::vector<Row> rows;
+  std::vector<ValueErrorRow> rows;
   rows.push_back({"navigation from an edge", cast("vertex or vertexProperty or computed (linked to vertex)", "edge")});
   rows.push_back({"navigation from a path",
                   cast("vertex or vertexProperty or computed (linked to vertex)", "path")});
@@ -94,7 +94,7 @@ TEST(ValueErrorHelp, CastWithoutPropertyOrigin) {
 }
 
 TEST(ValueErrorHelp, IncomparableValues) {
-  std::vector<Row> rows;
+  std::vector<ValueErrorRow> rows;
   rows.push_back({"from a property",
                   VE::IncomparableValues{"max", "int64", "string", "\"x\"", on_vertex("age")}});
   rows.push_back({"in the stream", VE::IncomparableValues{"max", "string", "vertex", std::nullopt, {}}});
@@ -102,7 +102,7 @@ TEST(ValueErrorHelp, IncomparableValues) {
 }
 
 TEST(ValueErrorHelp, OperatorFailures) {
-  std::vector<Row> rows;
+  std::vector<ValueErrorRow> rows;
   rows.push_back({"overflow", op("sum", {OperatorFailure::Overflow{}})});
   rows.push_back({"division by zero", op("div", {OperatorFailure::DivisionByZero{}})});
   rows.push_back({"incompatible operands", op("and", {OperatorFailure::IncompatibleOperands{"two booleans"}})});
@@ -111,7 +111,7 @@ TEST(ValueErrorHelp, OperatorFailures) {
 }
 
 TEST(ValueErrorHelp, PropertiesLabelsAndFixedTexts) {
-  std::vector<Row> rows;
+  std::vector<ValueErrorRow> rows;
   rows.push_back({"path label", VE::PropertyNotFound{"a", "path"}});
   rows.push_back({"list", VE::PropertyNotFound{"name", "list"}});
   rows.push_back({"element property", VE::PropertyNotFound{"meta.k", "vertex"}});
@@ -127,7 +127,7 @@ TEST(ValueErrorHelp, PropertiesLabelsAndFixedTexts) {
 }
 
 TEST(ValueErrorHelp, StepInputs) {
-  std::vector<Row> rows;
+  std::vector<ValueErrorRow> rows;
   rows.push_back({"set_label on a vertex", VE::LabelStepElementKind{"set_label", "edge", "vertex"}});
   rows.push_back({"drop_label on an edge", VE::LabelStepElementKind{"drop_label", "vertex", "edge"}});
   rows.push_back({"add_label on a value", VE::LabelStepElementKind{"add_label", "vertex", "string"}});
@@ -168,7 +168,7 @@ A pattern is a '/'-separated list of segments matched level by level below the s
   const std::string slashes =
       R"(The pattern is relative to the start vertex: drop the leading and trailing '/' and the empty segments, for example glob_path("src/main.rs") instead of glob_path("/src//main.rs/"). Use '**' to match any number of levels.)" +
       std::string(kSummary);
-  std::vector<ExpectedRow> rows;
+  std::vector<ExpectedValueErrorRow> rows;
   rows.push_back({"empty", glob("", "the pattern is empty"),
                   R"(Pass a non-empty pattern, for example glob_path("*") for the children of the start vertex or glob_path("**") for all of its descendants.)" +
                       std::string(kSummary)});
@@ -217,7 +217,7 @@ A pattern is a '/'-separated list of segments matched level by level below the s
   rows.push_back({"escaped stars only: fixed example", glob("a*\\**\\*", "'**' must be a whole segment"),
                   R"('**' spans whole levels, so it must stand alone between slashes, for example glob_path("a*/**/*b") instead of glob_path("a**b"), or plain glob_path("**").)" +
                       std::string(kSummary)});
-  for (const ExpectedRow& row : rows) {
+  for (const ExpectedValueErrorRow& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(value_error_help(row.error), row.expected);
   }

@@ -10,27 +10,19 @@
 namespace knotwarden::error {
 namespace {
 
+using testdata::GoldenCase;
 using testdata::GoldenFile;
+using testdata::expect_golden;
 
 // The expected help texts: ./golden/worked_examples.txt (KW_UPDATE_GOLDEN=1 rewrites it).
-GoldenFile& golden() {
+GoldenFile& examples_golden() {
   static GoldenFile file(KW_ERROR_GOLDEN_DIR "/worked_examples.txt");
   return file;
 }
 
 using Steps = std::vector<std::string>;
 
-struct Case {
-  const char* name;
-  std::string actual;
-};
 
-void expect_all(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    golden().expect(c.name, c.actual);
-  }
-}
 
 TEST(WorkedExampleHelp, JoinAndSplitStepTexts) {
   EXPECT_EQ(join_step_texts(Steps{}), "");
@@ -58,7 +50,7 @@ TEST(WorkedExampleHelp, Timeout) {
   const Steps glob_map{"v()", "glob_path(\"**\", {label: 1})"};
   const Steps repeat{"v(\"1\")", "repeat(__.out())", "times(3)"};
   const Steps no_nav{"v()", "has(\"name\", \"x\")", "count()"};
-  expect_all({
+  expect_golden(examples_golden(), {
       {"default steps", timeout_help(5000, std::nullopt)},
       {"given steps", timeout_help(5000, plain)},
       {"glob advice", timeout_help(250, glob)},
@@ -75,7 +67,7 @@ TEST(WorkedExampleHelp, Timeout) {
 }
 
 TEST(WorkedExampleHelp, RepeatLimit) {
-  expect_all({
+  expect_golden(examples_golden(), {
       {"no steps", repeat_limit_help(10000, std::nullopt, "__.out()", std::nullopt)},
       {"named loop with steps",
        repeat_limit_help(4294967295u, std::string("l"), "__.both()",
@@ -85,7 +77,7 @@ TEST(WorkedExampleHelp, RepeatLimit) {
 }
 
 TEST(WorkedExampleHelp, ResourceLimit) {
-  expect_all({
+  expect_golden(examples_golden(), {
       {"memory", resource_limit_help("memory.limit", 1000, 1500)},
       {"memory without values", resource_limit_help("memory.limit", std::nullopt, std::nullopt)},
       {"traversers", resource_limit_help("traversal.max_traversers", 10, 11)},
@@ -101,7 +93,7 @@ TEST(WorkedExampleHelp, ResourceLimit) {
 }
 
 TEST(WorkedExampleHelp, GlobMaxDepth) {
-  expect_all({
+  expect_golden(examples_golden(), {
       {"no steps", glob_max_depth_help(std::nullopt)},
       {"zero", glob_max_depth_help(Steps{"v(\"r\")", "glob_path(\"**\", {max_depth: 0})"})},
       {"negative", glob_max_depth_help(Steps{"glob_path(\"*\", {max_depth: -5, prune: x})"})},
@@ -116,7 +108,7 @@ TEST(WorkedExampleHelp, GlobMaxDepth) {
 }
 
 TEST(WorkedExampleHelp, RepeatModulator) {
-  expect_all({
+  expect_golden(examples_golden(), {
       {"prefix", repeat_modulator_help("times(2)", std::string("g.v().out()"))},
       {"bare source", repeat_modulator_help("times(2)", std::string("g."))},
       {"no prefix", repeat_modulator_help("emit()", std::nullopt)},
@@ -127,7 +119,7 @@ TEST(WorkedExampleHelp, AccessDenied) {
   AccessRequestBuf update_data{ActionKind::kUpdate, "", AccessResource{AccessResource::Data{}}};
   AccessRequestBuf read_option{ActionKind::kRead, "", AccessResource{AccessResource::Option{"bulk.merge"}}};
   AccessRequestBuf custom{ActionKind::kCustom, "audit", AccessResource{AccessResource::Custom{"ledger", {}}}};
-  expect_all({
+  expect_golden(examples_golden(), {
       {"update data", access_denied_help("drop", update_data)},
       {"option", access_denied_help("with", read_option)},
       {"custom", access_denied_help("audit", custom)},

@@ -119,4 +119,17 @@ class GoldenFile {
   std::vector<std::string> order_;
 };
 
+// One row of a table of named cases: what the code answered.
+struct GoldenCase {
+  const char* name;
+  std::optional<std::string> actual;
+};
+
+inline void expect_golden(GoldenFile& file, const std::vector<GoldenCase>& cases) {
+  for (const GoldenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    file.expect(c.name, c.actual);
+  }
+}
+
 }  // namespace knotwarden::error::testdata

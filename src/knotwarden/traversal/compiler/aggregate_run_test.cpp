@@ -30,12 +30,6 @@ class AggregateRunTest : public ::testing::Test {
   graph::TraversalGraph graph_;
 };
 
-struct RunCase {
-  const char* name;
-  Traversal traversal;
-  std::vector<std::string> results;
-};
-
 TEST_F(AggregateRunTest, Reducers) {
   const RunCase cases[] = {
       {"sum", v().values({"age"}).sum(), {"123"}},

@@ -28,12 +28,6 @@ class CompileAndRunTest : public ::testing::Test {
   graph::TraversalGraph graph_;
 };
 
-struct RunCase {
-  const char* name;
-  Traversal traversal;
-  std::vector<std::string> results;
-};
-
 TEST_F(CompileAndRunTest, Counts) {
   const RunCase cases[] = {
       {"vertices", v().count(), {"6"}},

@@ -69,7 +69,7 @@ Status lower_group_count(Lowering& l, const StepCall&) {
 
 using RK = ReducingStep::Kind;
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kAggregateRows[] = {
     {StepCallKind::kSum, lower_reducer<RK::kSum>},
     {StepCallKind::kMin, lower_reducer<RK::kMin>},
     {StepCallKind::kMax, lower_reducer<RK::kMax>},
@@ -87,6 +87,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> aggregate_lowerings() { return kRows; }
+std::span<const LoweringRow> aggregate_lowerings() { return kAggregateRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

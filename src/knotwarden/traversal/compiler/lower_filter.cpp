@@ -131,7 +131,7 @@ Status lower_children(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kFilterRows[] = {
     {StepCallKind::kNot, lower_not},
     {StepCallKind::kFilter, lower_filter},
     {StepCallKind::kWhereT, lower_where_traversal},
@@ -147,6 +147,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> filter_lowerings() { return kRows; }
+std::span<const LoweringRow> filter_lowerings() { return kFilterRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

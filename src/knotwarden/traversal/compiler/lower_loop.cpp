@@ -112,7 +112,7 @@ Status lower_discard(Lowering& l, const StepCall&) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kLoopRows[] = {
     {StepCallKind::kRepeat, lower_repeat},
     {StepCallKind::kTimes, lower_times},
     {StepCallKind::kUntil, lower_until},
@@ -124,6 +124,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> loop_lowerings() { return kRows; }
+std::span<const LoweringRow> loop_lowerings() { return kLoopRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

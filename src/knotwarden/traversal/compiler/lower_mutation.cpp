@@ -130,7 +130,7 @@ Status lower_remove_property(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kMutationRows[] = {
     {StepCallKind::kAddV, lower_add_v},
     {StepCallKind::kAddVTraversal, lower_add_v_traversal},
     {StepCallKind::kAddE, lower_add_e},
@@ -148,6 +148,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> mutation_lowerings() { return kRows; }
+std::span<const LoweringRow> mutation_lowerings() { return kMutationRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

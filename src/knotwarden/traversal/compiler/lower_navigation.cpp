@@ -37,7 +37,7 @@ Status lower_property_read(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kNavigationRows[] = {
     {StepCallKind::kOut, lower_adjacent<Adjacency::kOut>},
     {StepCallKind::kIn, lower_adjacent<Adjacency::kIn>},
     {StepCallKind::kBoth, lower_adjacent<Adjacency::kBoth>},
@@ -50,6 +50,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> navigation_lowerings() { return kRows; }
+std::span<const LoweringRow> navigation_lowerings() { return kNavigationRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

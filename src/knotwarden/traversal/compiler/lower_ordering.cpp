@@ -53,7 +53,7 @@ Status lower_sample(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kOrderingRows[] = {
     {StepCallKind::kOrder, lower_order},
     {StepCallKind::kOrderScope, lower_order_scope},
     {StepCallKind::kDedup, lower_dedup},
@@ -63,6 +63,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> ordering_lowerings() { return kRows; }
+std::span<const LoweringRow> ordering_lowerings() { return kOrderingRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

@@ -116,7 +116,7 @@ Status lower_select_traversal(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kProjectionRows[] = {
     {StepCallKind::kLoops, lower_loops},
     {StepCallKind::kPath, lower_path},
     {StepCallKind::kMap, lower_map},
@@ -139,6 +139,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> projection_lowerings() { return kRows; }
+std::span<const LoweringRow> projection_lowerings() { return kProjectionRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

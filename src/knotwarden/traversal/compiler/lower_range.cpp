@@ -85,7 +85,7 @@ Status lower_range(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kRangeRows[] = {
     {StepCallKind::kLimitScope, lower_cut<Cut::kLimit>},
     {StepCallKind::kSkipScope, lower_cut<Cut::kSkip>},
     {StepCallKind::kTailScope, lower_cut<Cut::kTail>},
@@ -98,6 +98,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> range_lowerings() { return kRows; }
+std::span<const LoweringRow> range_lowerings() { return kRangeRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

@@ -49,7 +49,7 @@ Status lower_fail(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kSideEffectRows[] = {
     {StepCallKind::kFail, lower_fail},
     {StepCallKind::kStore, lower_store},
     {StepCallKind::kAggregate, lower_store},
@@ -61,6 +61,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> side_effect_lowerings() { return kRows; }
+std::span<const LoweringRow> side_effect_lowerings() { return kSideEffectRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

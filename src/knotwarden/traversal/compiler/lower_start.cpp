@@ -161,7 +161,7 @@ Status lower_source_option(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr LoweringRow kRows[] = {
+constexpr LoweringRow kStartRows[] = {
     {StepCallKind::kV, lower_v},
     {StepCallKind::kE, lower_e},
     {StepCallKind::kCount, lower_count},
@@ -179,6 +179,6 @@ constexpr LoweringRow kRows[] = {
 
 }  // namespace
 
-std::span<const LoweringRow> start_lowerings() { return kRows; }
+std::span<const LoweringRow> start_lowerings() { return kStartRows; }
 
 }  // namespace knotwarden::traversal::compiler::internal

@@ -25,12 +25,6 @@ std::vector<std::string> run_on(const graph::TraversalGraph& g, const Traversal&
   return run_results(g, t, ResultText::kScript);
 }
 
-struct RunCase {
-  const char* name;
-  Traversal traversal;
-  std::vector<std::string> results;
-};
-
 TEST(ProjectionRunTest, ElementTokens) {
   const graph::TraversalGraph modern = graph::build_modern_graph();
   const std::string no_cast_vertex_edge =

@@ -31,14 +31,14 @@ class SideEffectRunTest : public ::testing::Test {
   graph::TraversalGraph graph_;
 };
 
-struct Case {
+struct SideEffectCase {
   const char* name;
   Traversal traversal;
   std::vector<std::string> results;
 };
 
 TEST_F(SideEffectRunTest, StoreAggregateAndCap) {
-  const Case cases[] = {
+  const SideEffectCase cases[] = {
       {"store over 1, 2, 2", inject({val(1), val(2), val(2)}).store("a").cap({"a"}), {"[1, 2, 2]"}},
       {"store passes every traverser", inject({val(1), val(2)}).store("a"), {"1", "2"}},
       {"store over nothing declares an empty list", v({"nobody"}).store("a").cap({"a"}), {"[]"}},
@@ -86,14 +86,14 @@ TEST_F(SideEffectRunTest, StoreAggregateAndCap) {
       {"side_effect runs its child for its effects",
        v({"1", "2"}).side_effect(__().add_v({"log"})).count(), {"2"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const SideEffectCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
   EXPECT_EQ(graph_.statistics().label_count("log"), 2u);
 }
 
 TEST_F(SideEffectRunTest, GroupIntoAKey) {
   const ByArg label = by_token(ByArg::Form::kLabel);
   const ByArg count = by_token(ByArg::Form::kCount);
-  const Case cases[] = {
+  const SideEffectCase cases[] = {
       {"two steps add to one count per label",
        v().group_count("k").by(label).group("k").by(label).by(count).cap({"k"}),
        {"{\"person\": 8, \"software\": 4}"}},
@@ -140,11 +140,11 @@ TEST_F(SideEffectRunTest, GroupIntoAKey) {
       {"a refused by() no traverser reaches", v({"nobody"}).group("k").by(by_order(Order::kDesc)),
        {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const SideEffectCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
 TEST_F(SideEffectRunTest, StoreIntoAKeyOfAnotherStep) {
-  const Case cases[] = {
+  const SideEffectCase cases[] = {
       {"a group map", v().group_count("k").by(by_token(ByArg::Form::kLabel)).store("k").cap({"k"}),
        {"error: Query execution error: side effect 'k' already holds a group map, store(\"k\") "
         "needs an unused key or one store(), aggregate() or with_side_effect() fills"}},
@@ -159,7 +159,7 @@ TEST_F(SideEffectRunTest, StoreIntoAKeyOfAnotherStep) {
        {"error: Query execution error: side effect 'k' already holds a subgraph, "
         "group_count(\"k\") needs an unused key or one another group step fills"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const SideEffectCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
 TEST(GroupIntoAKeyForm, KeyIsWrittenAsJson) {
@@ -177,7 +177,7 @@ TEST_F(SideEffectRunTest, FailStopsTheRunAtItsFirstTraverser) {
   std::string hundred = "[";
   std::vector<Value> items;
   for (int i = 0; i < 100; ++i) items.push_back(val(i));
-  const Case cases[] = {
+  const SideEffectCase cases[] = {
       {"no traverser reaches it", v({"nobody"}).fail(), {}},
       {"a vertex", v({"1"}).fail(), {"error: fail() step triggered (fail() reached by v[1])"}},
       {"an edge with a message", e({"0"}).fail("no friends"),
@@ -188,7 +188,7 @@ TEST_F(SideEffectRunTest, FailStopsTheRunAtItsFirstTraverser) {
        {"error: fail() step triggered (fail() reached by "
         "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29...)"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const SideEffectCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
+#include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/text_form.hpp"
 
 namespace knotwarden::traversal::compiler {
 namespace {
+
+using step::testing::jpath;
 
 using namespace testing;  // NOLINT: the builder reads as a script
 using value::Value;
@@ -97,10 +100,6 @@ class WriteRunTest : public ::testing::Test {
   std::vector<graph::Mutation> last_changes_;
 };
 
-value::JsonPathRef jpath(std::string_view text) {
-  return std::make_shared<const value::JsonPath>(*value::parse_json_path(text));
-}
-
 constexpr const char* kReadOnly =
     "error: Invalid element state: Cannot mutate immutable graph reference";
 
@@ -123,14 +122,14 @@ TEST_F(WriteRunTest, AnExplicitNumericIdMovesTheSequenceAndATakenIdDoesNot) {
             std::vector<std::string>{"error: Vertex with ID '7' already exists in the graph"});
 }
 
-struct Case {
+struct WriteCase {
   const char* name;
   Traversal traversal;
   std::vector<std::string> results;
 };
 
 TEST_F(WriteRunTest, VertexCreationForms) {
-  const Case cases[] = {
+  const WriteCase cases[] = {
       {"no label", add_v(), {"v7"}},
       {"one per incoming traverser", v().has_label({"software"}).add_v({"copy"}), {"v8", "v9"}},
       {"a label traversal per traverser", v({"2"}).add_v(__().values({"name"})), {"v10"}},
@@ -142,7 +141,7 @@ TEST_F(WriteRunTest, VertexCreationForms) {
        {"error: Vertex label 'a::b' is invalid: it contains \"::\", which GraphSON and GraphML "
         "vertex label export reserve as the multi-label delimiter"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
   EXPECT_EQ(vertex_text("10"), "vadas;");
   EXPECT_EQ(vertex_text("7"), "");
   EXPECT_EQ(graph_.live_vertex_count(), 10u);
@@ -175,7 +174,7 @@ TEST_F(WriteRunTest, ATraverserOfBulkTwoCreatesTwoVerticesAndTwoTraversersOfBulk
 }
 
 TEST_F(WriteRunTest, EdgeCreationForms) {
-  const Case cases[] = {
+  const WriteCase cases[] = {
       {"a loop on the incoming vertex", v({"1"}).add_e("self"), {"e6(1->1)"}},
       {"from() makes the incoming vertex the in-vertex", v({"1"}).add_e("knows").from({"2"}),
        {"e7(2->1)"}},
@@ -210,7 +209,7 @@ TEST_F(WriteRunTest, EdgeCreationForms) {
       {"one id for two edges", v({"1"}).add_e("k").to({"2", "3"}).property_id(val("e1")),
        {"error: Edge with ID 'e1' already exists in the graph"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
   EXPECT_EQ(edge_props("17"), "since=2020 ");
   EXPECT_EQ(graph_.live_edge_by_id("e1"), nullptr);
 }
@@ -225,7 +224,7 @@ TEST_F(WriteRunTest, AnEndNamedBySideEffect) {
 }
 
 TEST_F(WriteRunTest, PropertyWrites) {
-  const Case cases[] = {
+  const WriteCase cases[] = {
       {"replaces a value in place", v({"1"}).property("age", val(30)), {"v1"}},
       {"appends a new key", v({"1"}).property("x", val(true)), {"v1"}},
       {"single cardinality on a vertex", v({"2"}).property(Cardinality::kSingle, "age", val(1)),
@@ -246,7 +245,7 @@ TEST_F(WriteRunTest, PropertyWrites) {
       {"a key traversal yielding a number", v({"1"}).property(__().values({"age"}), val(1)),
        {"error: Cast exception: expected type [string], got type 'int64'"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
   EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=30 x=true");
   EXPECT_EQ(vertex_text("2"), "person; name=\"vadas\" age=1");
   EXPECT_EQ(vertex_text("4"), "person; name=\"josh\" age=32 josh=1");
@@ -264,7 +263,7 @@ TEST_F(WriteRunTest, PropertyAtAJsonPath) {
 }
 
 TEST_F(WriteRunTest, TokenProperties) {
-  const Case cases[] = {
+  const WriteCase cases[] = {
       {"an id past a plain property", add_v({"person"}).property("name", val("x")).property_id(val("p1")),
        {"vp1"}},
       {"an integer id", add_v().property_id(val(70)), {"v70"}},
@@ -285,7 +284,7 @@ TEST_F(WriteRunTest, TokenProperties) {
       {"a number label", add_v().property_label(val(5)),
        {"error: Cast exception: expected type [non-empty string], got type 'int64'"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
   EXPECT_EQ(vertex_text("p1"), "person; name=\"x\"");
   EXPECT_EQ(vertex_text("71"), "b;");
   // A token step no traverser reaches fails nothing.
@@ -304,7 +303,7 @@ TEST_F(WriteRunTest, TokenFoldingLeavesOneCreatingStep) {
 }
 
 TEST_F(WriteRunTest, PropertyMapsAndRemoval) {
-  const Case cases[] = {
+  const WriteCase cases[] = {
       {"a map", v({"1"}).property_map({{"a", val(1)}, {"b", val(2)}}), {"v1"}},
       {"a map on an edge", e({"0"}).property_map({{"w2", val(1)}}), {"e0(1->2)"}},
       {"a token-like key", v({"1"}).property_map({{"x", val(1)}, {"T.label", val("y")}}),
@@ -328,7 +327,7 @@ TEST_F(WriteRunTest, PropertyMapsAndRemoval) {
       {"remove from a number", inject({val(1)}).remove_property(),
        {"error: Cast exception: expected type [vertex or edge], got type 'computed'"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
   EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=29 b=2");
   EXPECT_EQ(vertex_text("2"), "person; name=\"vadas\" age=27");
   EXPECT_EQ(vertex_text("4"), "person;");
@@ -365,7 +364,7 @@ TEST_F(WriteRunTest, ScriptFormsOfTheWritingSteps) {
 
 TEST_F(WriteRunTest, ReadAccessRefusesEveryWriteAndLeavesTheGraph) {
   const std::uint64_t vertices = graph_.live_vertex_count();
-  const Case cases[] = {
+  const WriteCase cases[] = {
       {"add_v", add_v({"x"}), {kReadOnly}},
       {"add_e", v({"1"}).add_e("k").to({"2"}), {kReadOnly}},
       {"property", v({"1"}).property("age", val(1)), {kReadOnly}},
@@ -378,7 +377,7 @@ TEST_F(WriteRunTest, ReadAccessRefusesEveryWriteAndLeavesTheGraph) {
       {"add_e's end check first", v({"1"}).add_e("k").to({"nobody"}),
        {"error: Cast exception: expected type [vertex or vertex id], got type 'null'"}},
   };
-  for (const Case& c : cases) {
+  for (const WriteCase& c : cases) {
     EXPECT_EQ(run(c.traversal, {GraphAccess::kRead}), c.results) << c.name;
   }
   EXPECT_EQ(graph_.live_vertex_count(), vertices);

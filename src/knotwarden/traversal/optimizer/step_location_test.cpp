@@ -19,7 +19,7 @@ namespace {
 using namespace compiler::testing;  // NOLINT: the builder reads as a script
 using step::PipelineEntry;
 
-step::Pipeline compiled(const Traversal& t) {
+step::Pipeline compiled_plain(const Traversal& t) {
   Result<step::Pipeline> p = compile(t);
   EXPECT_TRUE(p.has_value()) << p.error()->message();
   return p ? std::move(*p) : step::Pipeline{};
@@ -78,7 +78,7 @@ TEST(StepLocation, FoundDepthFirstAndWrappedPerLevel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    step::Pipeline p = compiled(c.t);
+    step::Pipeline p = compiled_plain(c.t);
     number(p);
     EXPECT_EQ(levels(attach_step_location(p, nullptr, cause(), named(c.step))), c.levels);
   }
@@ -101,11 +101,11 @@ TEST(StepLocation, LastStepOfTheTerminal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const step::Pipeline p = compiled(c.t);
+    const step::Pipeline p = compiled_plain(c.t);
     EXPECT_EQ(levels(attach_last_step_location(p, *c.options, cause())), c.levels);
   }
   // Already named, or nothing to name: unchanged.
-  const step::Pipeline p = compiled(v().values({"name"}));
+  const step::Pipeline p = compiled_plain(v().values({"name"}));
   Error named_before = error::step_failed_error(cause(), "out", 3);
   EXPECT_EQ(levels(attach_last_step_location(p, camel, std::move(named_before))),
             std::vector<std::string>{"out@3"});
@@ -113,7 +113,7 @@ TEST(StepLocation, LastStepOfTheTerminal) {
 }
 
 TEST(StepLocation, DeferredErrorsMatchOnlyTheirOwnText) {
-  const step::Pipeline p = compiled(v().out().values({"name"}).count());
+  const step::Pipeline p = compiled_plain(v().out().values({"name"}).count());
   const StepTest test = deferred_error_matches("Fail: boom");
   for (const PipelineEntry& e : p) EXPECT_FALSE(test(e)) << e.name();
 }

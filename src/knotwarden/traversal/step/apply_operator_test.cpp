@@ -7,24 +7,26 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
 
+using value::test_values::I;
+using value::test_values::S;
+
 using value::Value;
 
-Value i(std::int64_t v) { return Value::integer(v); }
 Value f(double v) { return Value::float64(v); }
-Value s(const char* t) { return value::string_value_from_text(t); }
 Value l(std::initializer_list<std::int64_t> xs) {
   value::ValueList out;
-  for (std::int64_t x : xs) out.push_back(i(x));
+  for (std::int64_t x : xs) out.push_back(I(x));
   return Value::list(std::move(out));
 }
 Value obj(std::initializer_list<std::pair<const char*, std::int64_t>> kv) {
   value::PropertyMap m;
-  for (const auto& [k, v] : kv) m.insert(k, i(v));
+  for (const auto& [k, v] : kv) m.insert(k, I(v));
   return Value::object(std::move(m));
 }
 
@@ -41,56 +43,56 @@ std::string err(Operator op, Value a, Value b) {
 }
 
 TEST(ApplyOperator, Arithmetic) {
-  EXPECT_EQ(ok(Operator::kSum, i(2), i(3)), i(5));
-  EXPECT_EQ(ok(Operator::kSum, i(2), f(0.5)), f(2.5));
-  EXPECT_TRUE(ok(Operator::kSum, Value(), i(4)).is_null());
-  EXPECT_EQ(ok(Operator::kSum, i(4), Value()), i(4));
-  EXPECT_EQ(ok(Operator::kDiv, i(-7), i(2)), i(-3));
-  EXPECT_EQ(ok(Operator::kDiv, f(7.0), i(0)), f(std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(ok(Operator::kSum, I(2), I(3)), I(5));
+  EXPECT_EQ(ok(Operator::kSum, I(2), f(0.5)), f(2.5));
+  EXPECT_TRUE(ok(Operator::kSum, Value(), I(4)).is_null());
+  EXPECT_EQ(ok(Operator::kSum, I(4), Value()), I(4));
+  EXPECT_EQ(ok(Operator::kDiv, I(-7), I(2)), I(-3));
+  EXPECT_EQ(ok(Operator::kDiv, f(7.0), I(0)), f(std::numeric_limits<double>::infinity()));
   const Value z = ok(Operator::kMinus, f(0.0), f(0.0));
   EXPECT_FALSE(std::signbit(*z.as_float()));
-  EXPECT_FALSE(std::signbit(*ok(Operator::kMult, f(-1.0), i(0)).as_float()));
+  EXPECT_FALSE(std::signbit(*ok(Operator::kMult, f(-1.0), I(0)).as_float()));
 }
 
 TEST(ApplyOperator, Failures) {
   const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(err(Operator::kSum, i(kMax), i(1)),
+  EXPECT_EQ(err(Operator::kSum, I(kMax), I(1)),
             "Operator 'sum' overflowed the int64 range combining 9223372036854775807 (int64) "
             "with 1 (int64)");
-  EXPECT_NE(err(Operator::kMult, i(4611686018427387904), i(2)), "<ok>");
-  EXPECT_NE(err(Operator::kDiv, i(kMin), i(-1)), "<ok>");
-  EXPECT_EQ(err(Operator::kDiv, i(7), i(0)),
+  EXPECT_NE(err(Operator::kMult, I(4611686018427387904), I(2)), "<ok>");
+  EXPECT_NE(err(Operator::kDiv, I(kMin), I(-1)), "<ok>");
+  EXPECT_EQ(err(Operator::kDiv, I(7), I(0)),
             "Operator 'div' cannot divide 7 (int64) by 0 (int64): division by zero");
-  EXPECT_EQ(err(Operator::kSum, s("a"), i(1)),
+  EXPECT_EQ(err(Operator::kSum, S("a"), I(1)),
             "Operator 'sum' cannot combine \"a\" (string) with 1 (int64): expected number");
-  EXPECT_NE(err(Operator::kMax, s("a"), i(1)).find("expected two numbers or two values of one "
+  EXPECT_NE(err(Operator::kMax, S("a"), I(1)).find("expected two numbers or two values of one "
                                                    "scalar kind"),
             std::string::npos);
-  EXPECT_NE(err(Operator::kAnd, i(1), Value::boolean(true)).find("expected boolean"),
+  EXPECT_NE(err(Operator::kAnd, I(1), Value::boolean(true)).find("expected boolean"),
             std::string::npos);
-  EXPECT_NE(err(Operator::kAddAll, i(1), l({2})).find(
+  EXPECT_NE(err(Operator::kAddAll, I(1), l({2})).find(
                 "expected two lists, two maps, or a list and a value"),
             std::string::npos);
-  EXPECT_NE(err(Operator::kSumLong, i(1), f(2.0)).find("expected two int64 values"),
+  EXPECT_NE(err(Operator::kSumLong, I(1), f(2.0)).find("expected two int64 values"),
             std::string::npos);
 }
 
 TEST(ApplyOperator, MinMaxAssignLogic) {
-  EXPECT_EQ(ok(Operator::kMax, i(3), f(3.5)), f(3.5));
-  EXPECT_EQ(ok(Operator::kMax, i(2), i(7)), i(7));
-  EXPECT_EQ(ok(Operator::kMin, s("b"), s("a")), s("a"));
-  EXPECT_EQ(ok(Operator::kMax, Value(), i(4)), i(4));
+  EXPECT_EQ(ok(Operator::kMax, I(3), f(3.5)), f(3.5));
+  EXPECT_EQ(ok(Operator::kMax, I(2), I(7)), I(7));
+  EXPECT_EQ(ok(Operator::kMin, S("b"), S("a")), S("a"));
+  EXPECT_EQ(ok(Operator::kMax, Value(), I(4)), I(4));
   EXPECT_TRUE(std::isnan(*ok(Operator::kMax, f(std::nan("")), f(1.0)).as_float()));
-  EXPECT_EQ(ok(Operator::kAssign, i(1), l({2})), l({2}));
+  EXPECT_EQ(ok(Operator::kAssign, I(1), l({2})), l({2}));
   EXPECT_EQ(ok(Operator::kAnd, Value::boolean(true), Value()), Value::boolean(true));
   EXPECT_EQ(ok(Operator::kOr, Value(), Value::boolean(false)), Value::boolean(false));
-  EXPECT_EQ(ok(Operator::kSumLong, i(1), i(2)), i(3));
+  EXPECT_EQ(ok(Operator::kSumLong, I(1), I(2)), I(3));
 }
 
 TEST(ApplyOperator, AddAll) {
   EXPECT_EQ(ok(Operator::kAddAll, l({1}), l({2, 3})), l({1, 2, 3}));
-  EXPECT_EQ(ok(Operator::kAddAll, l({1}), i(2)), l({1, 2}));
+  EXPECT_EQ(ok(Operator::kAddAll, l({1}), I(2)), l({1, 2}));
   const Value with_null = ok(Operator::kAddAll, l({1}), Value());
   ASSERT_EQ(with_null.as_list()->size(), 2u);
   EXPECT_TRUE((*with_null.as_list())[1].is_null());

@@ -16,12 +16,18 @@
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
 #include "knotwarden/value/path_arena.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
+
+using value::test_values::S;
+
+using testing::labels;
 
 using testing::GraphFixture;
 using value::Predicate;
@@ -49,12 +55,6 @@ class AsLabel final : public AsStep {
  private:
   LabelList labels_;
 };
-
-std::optional<std::vector<ShortString>> labels(std::initializer_list<const char*> ls) {
-  std::vector<ShortString> out;
-  for (const char* l : ls) out.emplace_back(l);
-  return out;
-}
 
 // A pipeline written the way a script chains steps.
 class P {
@@ -118,7 +118,7 @@ class P {
   Pipeline pipeline_;
 };
 
-P __() { return P(); }
+P nav_child() { return P(); }
 
 class RunTest : public ::testing::Test {
  protected:
@@ -133,23 +133,22 @@ class RunTest : public ::testing::Test {
   GraphFixture f_;
 };
 
-value::Value str(const char* s) { return value::string_value_from_text(s); }
 
 TEST_F(RunTest, HasWithAndWithoutTheStartFold) {
   P plain;
-  plain.v().has("name", str("lop"));
+  plain.v().has("name", S("lop"));
   P folded;
-  folded.v().has("name", str("lop"));
+  folded.v().has("name", S("lop"));
   EXPECT_EQ(run(plain), Ids{"3"});
   EXPECT_EQ(run(folded, /*pushdown=*/true), Ids{"3"});
   EXPECT_EQ(folded.pipeline().size(), 1u);
-  EXPECT_EQ(run(P().v().has_label(labels({"software"})).has("lang", str("java")), true), (Ids{"3", "5"}));
+  EXPECT_EQ(run(P().v().has_label(labels({"software"})).has("lang", S("java")), true), (Ids{"3", "5"}));
   EXPECT_EQ(run(P().e().has("weight", value::Value::float64(0.4)), true), (Ids{"1", "3"}));
 }
 
 TEST_F(RunTest, ARefusedByFailsTheRunWhenItsStepIsReached) {
   // Building never fails; the run does, naming the step, before it runs.
-  EXPECT_EQ(run(P().v().has("name", str("lop")).by("x")),
+  EXPECT_EQ(run(P().v().has("name", S("lop")).by("x")),
             Ids{"error: `has()` cannot use its by() #1: has() does not take by() modulators"});
   EXPECT_EQ(run(P().v(labels({"1"})).nav(Adjacency::kOut).by("x")),
             Ids{"error: `out()` cannot use its by() #1: out() does not take by() modulators"});
@@ -162,23 +161,23 @@ TEST_F(RunTest, HasPAndLabelMode) {
 }
 
 TEST_F(RunTest, ChildTraversalFilters) {
-  EXPECT_EQ(run(P().v().filter(__().nav(Adjacency::kOutE, labels({"created"})))), (Ids{"1", "4", "6"}));
-  EXPECT_EQ(run(P().v().where(__().nav(Adjacency::kOutE, labels({"created"})))), (Ids{"1", "4", "6"}));
-  EXPECT_EQ(run(P().v().and_({__().nav(Adjacency::kOutE, labels({"knows"})),
-                             __().nav(Adjacency::kOutE, labels({"created"}))})),
+  EXPECT_EQ(run(P().v().filter(nav_child().nav(Adjacency::kOutE, labels({"created"})))), (Ids{"1", "4", "6"}));
+  EXPECT_EQ(run(P().v().where(nav_child().nav(Adjacency::kOutE, labels({"created"})))), (Ids{"1", "4", "6"}));
+  EXPECT_EQ(run(P().v().and_({nav_child().nav(Adjacency::kOutE, labels({"knows"})),
+                             nav_child().nav(Adjacency::kOutE, labels({"created"}))})),
             Ids{"1"});
-  EXPECT_EQ(run(P().v().or_({__().nav(Adjacency::kOutE, labels({"knows"})),
-                            __().nav(Adjacency::kOutE, labels({"created"}))})),
+  EXPECT_EQ(run(P().v().or_({nav_child().nav(Adjacency::kOutE, labels({"knows"})),
+                            nav_child().nav(Adjacency::kOutE, labels({"created"}))})),
             (Ids{"1", "4", "6"}));
-  EXPECT_EQ(run(P().v().not_(__().nav(Adjacency::kOutE))), (Ids{"2", "3", "5"}));
+  EXPECT_EQ(run(P().v().not_(nav_child().nav(Adjacency::kOutE))), (Ids{"2", "3", "5"}));
   // An empty child yields the traverser itself.
-  EXPECT_EQ(run(P().v().not_(__())), Ids{});
-  EXPECT_EQ(run(P().v().filter(__())).size(), 6u);
+  EXPECT_EQ(run(P().v().not_(nav_child())), Ids{});
+  EXPECT_EQ(run(P().v().filter(nav_child())).size(), 6u);
 }
 
 TEST_F(RunTest, AChildRunPerUnitOfBulkIsBoundedByTheExpansionLimit) {
   f_.ctx.options.bulk_max_expansion = 10;
-  ChildTraversal child = __().nav(Adjacency::kOutE).child();
+  ChildTraversal child = nav_child().nav(Adjacency::kOutE).child();
   child.per_unit = true;
   const FilterTraversalStep filter(child);
   EXPECT_TRUE(*filter.test(f_.ctx, f_.at_v("1", 10)));
@@ -194,7 +193,7 @@ TEST_F(RunTest, AChildRunPerUnitOfBulkIsBoundedByTheExpansionLimit) {
 
 TEST_F(RunTest, ScopedChildrenAndDeferredScopeErrors) {
   // where(__.as("a")...): the child starts at the value labelled a.
-  ChildTraversal knows = __().nav(Adjacency::kOut, labels({"knows"})).child();
+  ChildTraversal knows = nav_child().nav(Adjacency::kOut, labels({"knows"})).child();
   const ScopedChildStep from_a(ScopedChildStep::Kind::kWhere, knows, WhereScope{ShortString("a"), {}});
   EXPECT_EQ(from_a.describe(), "where(__.as(\"a\").out(\"knows\"))");
   Traverser at_lop = f_.at_v("3");
@@ -222,7 +221,7 @@ TEST_F(RunTest, ScopedChildrenAndDeferredScopeErrors) {
   EXPECT_EQ(r.error()->message(),
             "Query execution error: the start and the end step of a where()-traversal can have only "
             "one label");
-  EXPECT_EQ(ChildrenStep(ChildrenStep::Kind::kOr, {knows, __().child()}).describe(),
+  EXPECT_EQ(ChildrenStep(ChildrenStep::Kind::kOr, {knows, nav_child().child()}).describe(),
             "or(__.out(\"knows\"), __.identity())");
   EXPECT_TRUE(*ChildrenStep(ChildrenStep::Kind::kAnd, {}).test(f_.ctx, f_.at_v("1")));
   EXPECT_FALSE(*ChildrenStep(ChildrenStep::Kind::kOr, {}).test(f_.ctx, f_.at_v("1")));
@@ -236,7 +235,7 @@ TEST_F(RunTest, Navigation) {
   // The one incoming "knows" edge before the two outgoing "created" ones.
   EXPECT_EQ(run(P().v(labels({"4"})).nav(Adjacency::kBothE)), (Ids{"2", "4", "3"}));
   EXPECT_EQ(run(P().v(labels({"1"})).values({"age"})), Ids{"29"});
-  EXPECT_EQ(run(P().v().has("name", str("marko")).nav(Adjacency::kOut, labels({"knows"})).values({"name"})),
+  EXPECT_EQ(run(P().v().has("name", S("marko")).nav(Adjacency::kOut, labels({"knows"})).values({"name"})),
             (Ids{"\"josh\"", "\"vadas\""}));
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "knotwarden/base/ascii.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/base/white_space.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 using base::decode_utf8;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 constexpr char32_t kPi = 0x03C0;
@@ -32,14 +32,14 @@ double out_of_range_value(std::string_view s) {
   bool found = false;
   std::int64_t int_digits = 0;
   std::size_t i = 0;
-  for (; i < s.size() && is_digit(s[i]); ++i) {
+  for (; i < s.size() && base::is_ascii_digit(s[i]); ++i) {
     if (!found && s[i] != '0') found = true, first_digit_exp = -1;
     if (found) ++int_digits;
   }
   if (found) first_digit_exp = int_digits - 1;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    for (std::int64_t pos = 1; i < s.size() && is_digit(s[i]); ++i, ++pos) {
+    for (std::int64_t pos = 1; i < s.size() && base::is_ascii_digit(s[i]); ++i, ++pos) {
       if (!found && s[i] != '0') found = true, first_digit_exp = -pos;
     }
   }
@@ -49,7 +49,7 @@ double out_of_range_value(std::string_view s) {
     ++i;
     bool neg = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    for (; i < s.size() && is_digit(s[i]); ++i) {
+    for (; i < s.size() && base::is_ascii_digit(s[i]); ++i) {
       if (exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');
     }
     if (neg) exp = -exp;
@@ -91,11 +91,11 @@ std::expected<std::vector<MathToken>, MathSyntaxError> lex_math_expr(std::string
     tok.space_before = space;
     space = false;
     const char ch = text[i];
-    if (is_digit(ch) || (ch == '.' && i + 1 < n && is_digit(text[i + 1]))) {
+    if (base::is_ascii_digit(ch) || (ch == '.' && i + 1 < n && base::is_ascii_digit(text[i + 1]))) {
       std::size_t j = i + 1;
       while (j < n) {
         const char d = text[j];
-        if (is_digit(d) || d == '.' || d == 'e' || d == 'E' ||
+        if (base::is_ascii_digit(d) || d == '.' || d == 'e' || d == 'E' ||
             ((d == '+' || d == '-') && (text[j - 1] == 'e' || text[j - 1] == 'E'))) {
           ++j;
         } else {
@@ -112,7 +112,7 @@ std::expected<std::vector<MathToken>, MathSyntaxError> lex_math_expr(std::string
       i = j;
     } else if (is_ascii_letter(ch) || ch == '_') {
       std::size_t j = i + 1;
-      while (j < n && (is_ascii_letter(text[j]) || is_digit(text[j]) || text[j] == '_')) ++j;
+      while (j < n && (is_ascii_letter(text[j]) || base::is_ascii_digit(text[j]) || text[j] == '_')) ++j;
       tok.kind = MathTokenKind::Name;
       tok.text = text.substr(i, j - i);
       i = j;

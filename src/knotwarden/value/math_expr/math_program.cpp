@@ -8,6 +8,8 @@
 
 #include "knotwarden/value/math_expr/math_program.hpp"
 
+#include "knotwarden/base/ascii.hpp"
+
 namespace knotwarden::value {
 
 namespace {
@@ -145,15 +147,7 @@ constexpr std::array<MathFunction, 23> kFunctions{{
     {"tanh", kOne, unary<f_tanh>, "hyperbolic tangent"},
 }};
 
-bool is_ascii_identifier(std::string_view s) {
-  if (s.empty()) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(s[0])) return false;
-  for (char c : s) {
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
+using base::is_ascii_identifier;
 
 }  // namespace
 

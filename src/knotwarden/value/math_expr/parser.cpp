@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/ascii.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/math_expr/lexer.hpp"
 
@@ -17,18 +18,10 @@ constexpr std::string_view kExpectedOperand = "a number, a variable, a function 
 constexpr std::string_view kExpectedOperatorOrClose = "an operator or a closing bracket";
 constexpr std::string_view kExpectedOperatorOrEnd = "an operator or the end of the expression";
 
-using Fail = std::unexpected<MathSyntaxError>;
-using Status = std::expected<void, MathSyntaxError>;
+using SyntaxFail = std::unexpected<MathSyntaxError>;
+using SyntaxStatus = std::expected<void, MathSyntaxError>;
 
-bool is_ascii_identifier(std::string_view s) {
-  if (s.empty()) return false;
-  auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!head(s[0])) return false;
-  for (char c : s) {
-    if (!head(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
+using base::is_ascii_identifier;
 
 char closing_for(char opening) {
   switch (opening) {
@@ -56,8 +49,8 @@ struct ParserState {
     return t;
   }
 
-  Fail fail(std::uint64_t offset, MathSyntaxErrorKind kind) const {
-    return Fail(MathSyntaxError{std::move(kind), offset, math_column_of(text, offset)});
+  SyntaxFail fail(std::uint64_t offset, MathSyntaxErrorKind kind) const {
+    return SyntaxFail(MathSyntaxError{std::move(kind), offset, math_column_of(text, offset)});
   }
 };
 
@@ -76,9 +69,9 @@ void push_math_op(ParserState& st, MathOp op) {
   st.program.ops.push_back(op);
 }
 
-Status parse_math_expr(ParserState& st, std::uint64_t min_power);
+SyntaxStatus parse_math_expr(ParserState& st, std::uint64_t min_power);
 
-Status expect_math_close(ParserState& st, char opening, std::uint64_t opening_offset) {
+SyntaxStatus expect_math_close(ParserState& st, char opening, std::uint64_t opening_offset) {
   const MathToken& t = st.peek();
   switch (t.kind) {
     case MathTokenKind::Close:
@@ -99,7 +92,7 @@ Status expect_math_close(ParserState& st, char opening, std::uint64_t opening_of
   }
 }
 
-Status parse_math_call(ParserState& st, const MathFunction& fn, std::uint64_t name_offset) {
+SyntaxStatus parse_math_call(ParserState& st, const MathFunction& fn, std::uint64_t name_offset) {
   const MathToken& next = st.peek();
   if (next.kind == MathTokenKind::Open) {
     const char opening = next.symbol;
@@ -150,7 +143,7 @@ bool index_value(std::string_view digits, bool negative, std::int64_t& out) {
   return true;
 }
 
-Status parse_bracket_segment(ParserState& st, std::uint64_t open_offset,
+SyntaxStatus parse_bracket_segment(ParserState& st, std::uint64_t open_offset,
                              std::vector<MathPathSegment>& path) {
   const MathToken& t = st.peek();
   const char* const kExpectedIndex = "expected an integer index or a quoted key inside [...]";
@@ -186,7 +179,7 @@ Status parse_bracket_segment(ParserState& st, std::uint64_t open_offset,
   return st.fail(close.offset, math_syntax::InvalidPath{"expected ']'"});
 }
 
-Status parse_variable(ParserState& st, const MathToken& name, std::optional<double> fallback) {
+SyntaxStatus parse_variable(ParserState& st, const MathToken& name, std::optional<double> fallback) {
   auto& names = st.program.names;
   const auto [it, added] = st.name_index.try_emplace(name.text, names.size());
   const std::size_t index = it->second;
@@ -234,7 +227,7 @@ Status parse_variable(ParserState& st, const MathToken& name, std::optional<doub
   return {};
 }
 
-Status parse_name(ParserState& st) {
+SyntaxStatus parse_name(ParserState& st) {
   const MathToken& name = st.advance();
   std::optional<double> fallback;
   if (const MathConstant* c = find_math_constant(name.text)) {
@@ -249,7 +242,7 @@ Status parse_name(ParserState& st) {
   return parse_variable(st, name, fallback);
 }
 
-Status parse_math_expr(ParserState& st, std::uint64_t min_power) {
+SyntaxStatus parse_math_expr(ParserState& st, std::uint64_t min_power) {
   if (++st.depth > kMathMaxDepth) {
     return st.fail(st.peek().offset, math_syntax::TooDeep{kMathMaxDepth});
   }
@@ -311,13 +304,13 @@ bool blank(std::string_view text) {
 }  // namespace
 
 std::expected<MathProgram, MathSyntaxError> compile_math_expr(std::string_view text) {
-  if (blank(text)) return Fail(MathSyntaxError{math_syntax::Empty{}, 0, 1});
+  if (blank(text)) return SyntaxFail(MathSyntaxError{math_syntax::Empty{}, 0, 1});
   auto tokens = lex_math_expr(text);
-  if (!tokens) return Fail(std::move(tokens).error());
+  if (!tokens) return SyntaxFail(std::move(tokens).error());
   ParserState st;
   st.text = text;
   st.tokens = std::move(*tokens);
-  if (auto r = parse_math_expr(st, 0); !r) return Fail(std::move(r).error());
+  if (auto r = parse_math_expr(st, 0); !r) return SyntaxFail(std::move(r).error());
   const MathToken& t = st.peek();
   if (t.kind != MathTokenKind::End) {
     switch (t.kind) {

@@ -13,7 +13,7 @@
 namespace knotwarden::value {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kParserInf = std::numeric_limits<double>::infinity();
 
 // Binds names from a table; a name missing from it refuses the variable.
 class TableReader : public MathVarReader {
@@ -85,8 +85,8 @@ TEST(MathEval, Results) {
       {"log2(3)", 1.5849625007211563},
       {"sqrt(-1)", NAN},
       {"log(-1)", NAN},
-      {"log(0)", -kInf},
-      {"1e308 * 10", kInf},
+      {"log(0)", -kParserInf},
+      {"1e308 * 10", kParserInf},
       {"signum(-0)", 0.0},
       {"signum(0)", 0.0},
       {"signum(nan)", 0.0},
@@ -104,14 +104,14 @@ TEST(MathEval, Results) {
       {".5", 0.5},
       {"1e-3", 0.001},
       {"6.02E23", 6.02e23},
-      {"1e400", kInf},
+      {"1e400", kParserInf},
       {"1e-400", 0},
       {"floor(-1.5) + ceil(1.2)", 0},
       {"+3", 3},
       {"x + x * y", 8 + 8 * 2},
   };
   for (const auto& c : cases) {
-    const auto r = eval(c.text, {{"x", 8}, {"y", 2}, {"inf", kInf}, {"nan", NAN}});
+    const auto r = eval(c.text, {{"x", 8}, {"y", 2}, {"inf", kParserInf}, {"nan", NAN}});
     ASSERT_TRUE(r.has_value()) << c.text;
     expect_same(c.expected, *r, c.text);
   }

@@ -12,16 +12,18 @@
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/property_type.hpp"
 #include "knotwarden/value/testing/damaged_text.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
+
+using namespace test_values;
 
 using Op = PredicateOperand;
 using K = PredicateKind;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Value str(std::string_view s) { return Value::string(ShortString(s)); }
 Value object_of(std::string_view key, Value v) {
   PropertyMap m;
   m.insert(ShortString(key), std::move(v));
@@ -29,8 +31,8 @@ Value object_of(std::string_view key, Value v) {
 }
 Value vertex_record() {
   PropertyMap m;
-  m.insert("id", str("v1"));
-  m.insert("label", str("person"));
+  m.insert("id", Str("v1"));
+  m.insert("label", Str("person"));
   return Value::vertex(std::move(m));
 }
 Value int_list(std::vector<int64_t> items) {
@@ -73,7 +75,7 @@ TEST(PredicateEval, TruthTable) {
   add("eq('1') on 1.0", Predicate::eq(Op::string("1")), Value::float64(1.0), false);
   add("neq('1') on 1", Predicate::neq(Op::string("1")), Value::integer(1), true);
   add("neq('1') on 1.0", Predicate::neq(Op::string("1")), Value::float64(1.0), true);
-  add("eq(1) on '1'", Predicate::eq(Op::integer(1)), str("1"), false);
+  add("eq(1) on '1'", Predicate::eq(Op::integer(1)), Str("1"), false);
   add("lt(3.5) on 3", Predicate::lt(Op::float64(3.5)), Value::integer(3), true);
   add("lt(10) on 2", Predicate::lt(Op::integer(10)), Value::integer(2), true);
   add("exact int64 order", Predicate::gt(Op::integer(9007199254740992)),
@@ -107,7 +109,7 @@ TEST(PredicateEval, TruthTable) {
   add("without() on 1", Predicate::without({}), Value::integer(1), true);
   add("within('a',2) on 2.0", Predicate::within({Op::string("a"), Op::integer(2)}),
       Value::float64(2.0), true);
-  add("without('a',2) on 'a'", Predicate::without({Op::string("a"), Op::integer(2)}), str("a"),
+  add("without('a',2) on 'a'", Predicate::without({Op::string("a"), Op::integer(2)}), Str("a"),
       false);
   // Ranges.
   add("inside(1,3) at 1", range(K::kInside, 1, 3), Value::integer(1), false);
@@ -120,36 +122,36 @@ TEST(PredicateEval, TruthTable) {
   add("outside(1,3) at 2", range(K::kOutside, 1, 3), Value::integer(2), false);
   add("outside(1,3) at 3", range(K::kOutside, 1, 3), Value::integer(3), false);
   add("outside(1,3) at 4", range(K::kOutside, 1, 3), Value::integer(4), true);
-  add("outside(1,3) at 'x'", range(K::kOutside, 1, 3), str("x"), false);
+  add("outside(1,3) at 'x'", range(K::kOutside, 1, 3), Str("x"), false);
   // Texts order by bytes, a proper prefix first.
-  add("'ab' < 'abc'", Predicate::lt(Op::string("abc")), str("ab"), true);
-  add("'b' > 'abc'", Predicate::gt(Op::string("abc")), str("b"), true);
-  add("'\xC3\xA9' > 'z'", Predicate::gt(Op::string("z")), str("\xC3\xA9"), true);
+  add("'ab' < 'abc'", Predicate::lt(Op::string("abc")), Str("ab"), true);
+  add("'b' > 'abc'", Predicate::gt(Op::string("abc")), Str("b"), true);
+  add("'\xC3\xA9' > 'z'", Predicate::gt(Op::string("z")), Str("\xC3\xA9"), true);
   // Text tests.
-  add("starting_with('') on 'x'", text_p(K::kStartingWith, Op::string("")), str("x"), true);
-  add("starting_with('') on ''", text_p(K::kStartingWith, Op::string("")), str(""), true);
+  add("starting_with('') on 'x'", text_p(K::kStartingWith, Op::string("")), Str("x"), true);
+  add("starting_with('') on ''", text_p(K::kStartingWith, Op::string("")), Str(""), true);
   add("starting_with('') on 5", text_p(K::kStartingWith, Op::string("")), Value::integer(5), false);
   add("not_starting_with('a') on 5", text_p(K::kNotStartingWith, Op::string("a")),
       Value::integer(5), true);
   add("not_starting_with('a') on null", text_p(K::kNotStartingWith, Op::string("a")),
       Value::null(), true);
-  add("starting_with(5) on '5'", text_p(K::kStartingWith, Op::integer(5)), str("5"), false);
-  add("not_starting_with(5) on '5'", text_p(K::kNotStartingWith, Op::integer(5)), str("5"), true);
-  add("starting_with('ab') on 'a'", text_p(K::kStartingWith, Op::string("ab")), str("a"), false);
-  add("ending_with('bc') on 'abc'", text_p(K::kEndingWith, Op::string("bc")), str("abc"), true);
-  add("not_ending_with('bc') on 'abc'", text_p(K::kNotEndingWith, Op::string("bc")), str("abc"),
+  add("starting_with(5) on '5'", text_p(K::kStartingWith, Op::integer(5)), Str("5"), false);
+  add("not_starting_with(5) on '5'", text_p(K::kNotStartingWith, Op::integer(5)), Str("5"), true);
+  add("starting_with('ab') on 'a'", text_p(K::kStartingWith, Op::string("ab")), Str("a"), false);
+  add("ending_with('bc') on 'abc'", text_p(K::kEndingWith, Op::string("bc")), Str("abc"), true);
+  add("not_ending_with('bc') on 'abc'", text_p(K::kNotEndingWith, Op::string("bc")), Str("abc"),
       false);
-  add("containing('b') on 'abc'", text_p(K::kContaining, Op::string("b")), str("abc"), true);
-  add("not_containing('z') on 'abc'", text_p(K::kNotContaining, Op::string("z")), str("abc"),
+  add("containing('b') on 'abc'", text_p(K::kContaining, Op::string("b")), Str("abc"), true);
+  add("not_containing('z') on 'abc'", text_p(K::kNotContaining, Op::string("z")), Str("abc"),
       true);
   add("containing('1') on 1", text_p(K::kContaining, Op::string("1")), Value::integer(1), false);
   // Regular expressions search anywhere.
-  add("regex('b') on 'abc'", re("b"), str("abc"), true);
-  add("regex('^b') on 'abc'", re("^b"), str("abc"), false);
+  add("regex('b') on 'abc'", re("b"), Str("abc"), true);
+  add("regex('^b') on 'abc'", re("^b"), Str("abc"), false);
   add("regex('.') on 5", re("."), Value::integer(5), false);
   add("not_regex('.') on 5", re(".", true), Value::integer(5), true);
   add("not_regex('.') on record", re(".", true), vertex_record(), true);
-  add("regex('^\\w+$') on '\xC3\xA9t\xC3\xA9'", re("^\\pL+$"), str("\xC3\xA9t\xC3\xA9"), true);
+  add("regex('^\\w+$') on '\xC3\xA9t\xC3\xA9'", re("^\\pL+$"), Str("\xC3\xA9t\xC3\xA9"), true);
   // Compressed strings compare and match by their text.
   add("eq on compressed", Predicate::eq(Op::string(long_text)), compressed_text(long_text), true);
   add("gt on compressed", Predicate::gt(Op::string("q")), compressed_text(long_text), true);

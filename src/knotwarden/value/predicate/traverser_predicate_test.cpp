@@ -8,30 +8,27 @@
 #include "knotwarden/value/predicate/internal/fake_predicate_context_for_testing.hpp"
 #include "knotwarden/value/property_type.hpp"
 #include "knotwarden/value/testing/damaged_text.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
+using namespace test_values;
+
 using Op = PredicateOperand;
 using K = PredicateKind;
 
-Value str(std::string_view s) { return Value::string(ShortString(s)); }
-PropertyMap props(std::vector<std::pair<std::string, Value>> entries) {
-  PropertyMap m;
-  for (auto& [k, v] : entries) m.insert(ShortString(k), std::move(v));
-  return m;
-}
 
 class TraverserPredicateTest : public ::testing::Test {
  protected:
   TraverserPredicateTest() {
-    marko = g.add_vertex("v1", {"person"}, props({{"age", Value::integer(29)}, {"name", str("marko")}}));
-    josh = g.add_vertex("v2", {"person", "dev"}, props({{"age", Value::integer(32)}}));
-    gone = g.add_vertex("v9", {"person"}, props({{"age", Value::integer(1)}}));
+    marko = g.add_vertex("v1", {"person"}, Props({{"age", Value::integer(29)}, {"name", Str("marko")}}));
+    josh = g.add_vertex("v2", {"person", "dev"}, Props({{"age", Value::integer(32)}}));
+    gone = g.add_vertex("v9", {"person"}, Props({{"age", Value::integer(1)}}));
     g.remove(gone);
     anon = g.add_vertex("v0", {}, {});
     g.set_no_id(anon);
-    knows = g.add_edge("e1", {"knows"}, props({{"weight", Value::float64(0.5)}}));
+    knows = g.add_edge("e1", {"knows"}, Props({{"weight", Value::float64(0.5)}}));
     unlabelled = g.add_edge("e2", {}, {});
   }
 
@@ -109,7 +106,7 @@ TEST_F(TraverserPredicateTest, TextOfTraverserValues) {
   };
   EXPECT_EQ(text(TraverserValue::vertex(marko)), "<none>");
   EXPECT_EQ(text(TraverserValue::path_property("n", Value::integer(3))), "<none>");
-  EXPECT_EQ(text(TraverserValue::path_property("n", str("abc"))), "abc");
+  EXPECT_EQ(text(TraverserValue::path_property("n", Str("abc"))), "abc");
   EXPECT_EQ(text(TraverserValue::vertex_property("name", marko, true)), "marko");
   EXPECT_EQ(text(TraverserValue::vertex_property("age", marko, true)), "<none>");
   EXPECT_EQ(text(TraverserValue::vertex_property("id", marko, PropertyRefForm::kToken)), "v1");
@@ -168,7 +165,7 @@ TEST_F(TraverserPredicateTest, TypeTests) {
   const GType map = GType::shape(GType::Shape::kMap);
   const GType list = GType::shape(GType::Shape::kList);
   TraverserValueMap obj;
-  obj.insert(TraverserValue::computed(str("k")), TraverserValue::computed(Value::integer(1)));
+  obj.insert(TraverserValue::computed(Str("k")), TraverserValue::computed(Value::integer(1)));
   const TraverserValue object = TraverserValue::object(std::move(obj));
   TraverserValueList items;
   items.push_back(TraverserValue::computed(Value::integer(1)));
@@ -180,7 +177,7 @@ TEST_F(TraverserPredicateTest, TypeTests) {
       GType::property(PropertyType::array_of(PropertyType::scalar(PropertyTypeKind::String)));
 
   EXPECT_EQ(run(type_of(vertex), TraverserValue::vertex(marko)), "true");
-  EXPECT_EQ(run(type_of(vertex), TraverserValue::computed(Value::vertex(props({})))), "false");
+  EXPECT_EQ(run(type_of(vertex), TraverserValue::computed(Value::vertex(Props({})))), "false");
   EXPECT_EQ(run(type_of(vertex), TraverserValue::vertex_property("age", marko, true)), "false");
   EXPECT_EQ(run(type_of(GType::element(GType::Element::kEdge)), TraverserValue::edge(knows)), "true");
   EXPECT_EQ(run(type_of(GType::null_type()), TraverserValue::vertex_property("x", marko, true)), "true");
@@ -210,12 +207,12 @@ TEST_F(TraverserPredicateTest, PathLabelFormOfEq) {
   EXPECT_EQ(run(neq_a, TraverserValue::vertex(josh), path, true), "true");
   // Without the flag the operand is a literal text.
   EXPECT_EQ(run(eq_a, TraverserValue::vertex(marko), path, false), "false");
-  EXPECT_EQ(run(eq_a, TraverserValue::computed(str("a")), path, false), "true");
+  EXPECT_EQ(run(eq_a, TraverserValue::computed(Str("a")), path, false), "true");
   // No entry carries the label: a vertex compares by id, anything else as usual.
   EXPECT_EQ(run(Predicate::eq(Op::string("v2")), TraverserValue::vertex(josh), path, true), "true");
   EXPECT_EQ(run(Predicate::eq(Op::string("v2")), TraverserValue::vertex(josh), kNoPath, true),
             "true");
-  EXPECT_EQ(run(Predicate::eq(Op::string("b")), TraverserValue::computed(str("b")), path, true),
+  EXPECT_EQ(run(Predicate::eq(Op::string("b")), TraverserValue::computed(Str("b")), path, true),
             "true");
   EXPECT_EQ(run(Predicate::eq(Op::string("v9")), TraverserValue::vertex(gone), path, true).substr(0, 6),
             "error:");
@@ -229,8 +226,8 @@ TEST_F(TraverserPredicateTest, PathLabelFormOfEq) {
 // never hold on it.
 TEST_F(TraverserPredicateTest, DamagedCompressedTextIsAnErrorNotTheEmptyText) {
   const auto bad = [] { return Value::compressed(testing::undecodable_record()); };
-  const VertexRef holder = g.add_vertex("v5", {"doc"}, props({{"body", bad()}}));
-  const EdgeRef link = g.add_edge("e5", {"cites"}, props({{"body", bad()}}));
+  const VertexRef holder = g.add_vertex("v5", {"doc"}, Props({{"body", bad()}}));
+  const EdgeRef link = g.add_edge("e5", {"cites"}, Props({{"body", bad()}}));
   auto regex = build_regex("^$");
   ASSERT_TRUE(regex.has_value());
   const Predicate preds[] = {Predicate::eq(Op::string("")), Predicate::regex(*regex)};

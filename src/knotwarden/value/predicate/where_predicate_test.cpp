@@ -8,18 +8,15 @@
 #include <vector>
 
 #include "knotwarden/value/predicate/internal/fake_predicate_context_for_testing.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::value {
 namespace {
 
+using namespace test_values;
+
 using Op = PredicateOperand;
 
-Value str(std::string_view s) { return Value::string(ShortString(s)); }
-PropertyMap props(std::vector<std::pair<std::string, Value>> entries) {
-  PropertyMap m;
-  for (auto& [k, v] : entries) m.insert(ShortString(k), std::move(v));
-  return m;
-}
 
 // A side effect as one value, as a plain value or as a list of items.
 class FakeSideEffect : public SideEffectView {
@@ -88,9 +85,9 @@ class FakeWhere : public WhereContext {
 class WherePredicateTest : public ::testing::Test {
  protected:
   WherePredicateTest() : w(g) {
-    marko = g.add_vertex("v1", {"person"}, props({{"age", Value::integer(29)}, {"x", str("mx")}, {"y", str("my")}}));
-    josh = g.add_vertex("v2", {"person"}, props({{"age", Value::integer(32)}, {"x", str("jx")}, {"y", str("jy")}}));
-    lop = g.add_vertex("v3", {"software"}, props({}));
+    marko = g.add_vertex("v1", {"person"}, Props({{"age", Value::integer(29)}, {"x", Str("mx")}, {"y", Str("my")}}));
+    josh = g.add_vertex("v2", {"person"}, Props({{"age", Value::integer(32)}, {"x", Str("jx")}, {"y", Str("jy")}}));
+    lop = g.add_vertex("v3", {"software"}, Props({}));
     g.label_path(kPath, "a", TraverserValue::vertex(marko));
   }
 
@@ -133,7 +130,7 @@ TEST_F(WherePredicateTest, PathLabelsWithoutBy) {
   // No label, no side effect: the literal text, a vertex by its id.
   EXPECT_EQ(run(Predicate::eq(Op::string("v2")), v2), "true");
   EXPECT_EQ(run(Predicate::eq(Op::string("x")), v2), "false");
-  EXPECT_EQ(run(Predicate::eq(Op::string("x")), TraverserValue::computed(str("x"))), "true");
+  EXPECT_EQ(run(Predicate::eq(Op::string("x")), TraverserValue::computed(Str("x"))), "true");
   // A labelled scalar becomes the operand.
   g.label_path(kPath, "n", TraverserValue::computed(Value::integer(5)));
   EXPECT_EQ(run(Predicate::lt(Op::string("n")), TraverserValue::computed(Value::float64(4.5))), "true");
@@ -189,7 +186,7 @@ TEST_F(WherePredicateTest, SideEffects) {
   EXPECT_EQ(run(Predicate::without({Op::string("x")}), v3), "true");
   EXPECT_EQ(run(Predicate::within({Op::string("x")}), v1), "true");
   // Two operands are literal texts.
-  EXPECT_EQ(run(Predicate::without({Op::string("x"), Op::string("y")}), TraverserValue::computed(str("x"))),
+  EXPECT_EQ(run(Predicate::without({Op::string("x"), Op::string("y")}), TraverserValue::computed(Str("x"))),
             "false");
   EXPECT_EQ(run(Predicate::without({Op::string("x"), Op::string("y")}), v1), "true");
   // A single number becomes the operand.

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/traverser_value.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -20,6 +22,8 @@ inline Value I(std::int64_t v) { return Value::integer(v); }
 inline Value F(double v) { return Value::float64(v); }
 inline Value B(bool b) { return Value::boolean(b); }
 inline Value S(std::string_view s) { return string_value_from_text(s); }
+// A plain string value, stored as it is even where a long text would be compressed.
+inline Value Str(std::string_view s) { return Value::string(ShortString(s)); }
 inline Value L(std::initializer_list<Value> items) { return Value::list(ValueList(items)); }
 inline Value L(std::vector<Value> items) { return Value::list(ValueList(std::move(items))); }
 inline PropertyMap Props(Entries entries) {
@@ -35,6 +39,19 @@ inline Value M(std::initializer_list<std::pair<Value, Value>> entries) {
   ValueMap m;
   for (const auto& [k, v] : entries) m.insert(k, v);
   return Value::map(std::move(m));
+}
+
+// Computed traverser values.
+inline TraverserValue CI(std::int64_t v) { return TraverserValue::computed(Value::integer(v)); }
+inline TraverserValue CF(double v) { return TraverserValue::computed(Value::float64(v)); }
+inline TraverserValue CS(std::string_view s) { return TraverserValue::computed(string_value_from_text(s)); }
+inline TraverserValue TObj(std::vector<std::pair<TraverserValue, TraverserValue>> entries) {
+  TraverserValueMap m;
+  for (auto& [k, v] : entries) m.insert(std::move(k), std::move(v));
+  return TraverserValue::object(std::move(m));
+}
+inline TraverserValue Rec(std::vector<ShortString> keys, std::vector<TraverserValue> values) {
+  return TraverserValue::record(std::make_shared<const RecordKeys>(std::move(keys)), std::move(values));
 }
 
 }  // namespace knotwarden::value::test_values

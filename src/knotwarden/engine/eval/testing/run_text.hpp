@@ -23,6 +23,12 @@ inline std::string run_text(Engine& engine, std::string_view script, RunStats* s
   return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
 }
 
+// The same in a fresh engine for scripts.
+inline std::string run_text(std::string_view script) {
+  Engine engine = Engine::for_scripts();
+  return run_text(engine, script);
+}
+
 // What a native function's argument holds, through any shared cell.
 inline const Dynamic& content(const Dynamic* v) {
   while (v->tag() == DynamicTag::Shared) v = &v->as_shared().value;
@@ -36,6 +42,13 @@ struct Case {
 
 inline void check_table(Engine& engine, std::initializer_list<Case> cases) {
   for (const Case& c : cases) EXPECT_EQ(run_text(engine, c.script), c.expected) << c.script;
+}
+
+// Each case in `engine`, or in a fresh engine for scripts per case.
+inline void check_table(const Case* begin, const Case* end, Engine* engine = nullptr) {
+  for (const Case* c = begin; c != end; ++c) {
+    EXPECT_EQ(engine != nullptr ? run_text(*engine, c->script) : run_text(c->script), c->expected) << c->script;
+  }
 }
 
 }  // namespace knotwarden::engine::testing

@@ -66,4 +66,11 @@ inline std::vector<std::string> run_results_writing(graph::TraversalGraph& g, co
   return run_results_detail::run_in(ctx, g, t, form);
 }
 
+// One row of a table of runs: its name, the traversal and the expected texts.
+struct RunCase {
+  const char* name;
+  Traversal traversal;
+  std::vector<std::string> results;
+};
+
 }  // namespace knotwarden::traversal::compiler::testing

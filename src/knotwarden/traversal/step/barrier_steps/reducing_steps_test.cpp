@@ -8,9 +8,13 @@
 
 #include "knotwarden/traversal/step/barrier_steps/reducing_steps.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
+
+using value::test_values::I;
+using value::test_values::Str;
 
 using testing::GraphFixture;
 using value::TraverserValue;
@@ -37,9 +41,7 @@ std::string reduce(K kind, std::vector<In> inputs) {
   return f.text(out->front().value);
 }
 
-Value i(std::int64_t n) { return Value::integer(n); }
 Value d(double x) { return Value::float64(x); }
-Value s(const char* t) { return Value::string(value::ShortString(t)); }
 
 TEST(ReducingStepTest, Values) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -53,52 +55,52 @@ TEST(ReducingStepTest, Values) {
       {"nulls only", K::kMean, {{Value::null()}, {Value::null()}}, "none"},
       {"empty median", K::kMedian, {}, "none"},
       {"empty max", K::kMax, {}, "none"},
-      {"int sum", K::kSum, {{i(1)}, {i(2)}, {i(3)}}, "6"},
-      {"int and float", K::kSum, {{i(1)}, {d(2.5)}}, "3.5"},
-      {"int and whole float", K::kSum, {{i(1)}, {d(2.0)}}, "3.0"},
-      {"bulk multiplies", K::kSum, {{i(5), 3}}, "15"},
+      {"int sum", K::kSum, {{I(1)}, {I(2)}, {I(3)}}, "6"},
+      {"int and float", K::kSum, {{I(1)}, {d(2.5)}}, "3.5"},
+      {"int and whole float", K::kSum, {{I(1)}, {d(2.0)}}, "3.0"},
+      {"bulk multiplies", K::kSum, {{I(5), 3}}, "15"},
       {"float bulk", K::kSum, {{d(0.5), 3}}, "1.5"},
       {"negative zero", K::kSum, {{d(-0.0)}}, "0.0"},
-      {"overflow into a float", K::kSum, {{i(INT64_MAX)}, {d(1.0)}}, "9.223372036854776e18"},
-      {"weighted mean", K::kMean, {{i(2), 3}, {i(6)}}, "3.0"},
-      {"weighted median", K::kMedian, {{i(2), 3}, {i(6)}}, "2.0"},
-      {"mean of two", K::kMean, {{i(1)}, {i(2)}}, "1.5"},
-      {"mean of equal ints is a float", K::kMean, {{i(2)}, {i(2)}}, "2.0"},
-      {"odd median", K::kMedian, {{i(3)}, {i(1)}, {i(2)}}, "2.0"},
-      {"even median", K::kMedian, {{i(4)}, {i(1)}, {i(3)}, {i(2)}}, "2.5"},
-      {"single median", K::kMedian, {{i(5)}}, "5.0"},
-      {"max int and float", K::kMax, {{i(3)}, {d(2.5)}}, "3.0"},
-      {"max skips NaN", K::kMax, {{i(1)}, {d(nan)}, {i(2)}}, "2.0"},
+      {"overflow into a float", K::kSum, {{I(INT64_MAX)}, {d(1.0)}}, "9.223372036854776e18"},
+      {"weighted mean", K::kMean, {{I(2), 3}, {I(6)}}, "3.0"},
+      {"weighted median", K::kMedian, {{I(2), 3}, {I(6)}}, "2.0"},
+      {"mean of two", K::kMean, {{I(1)}, {I(2)}}, "1.5"},
+      {"mean of equal ints is a float", K::kMean, {{I(2)}, {I(2)}}, "2.0"},
+      {"odd median", K::kMedian, {{I(3)}, {I(1)}, {I(2)}}, "2.0"},
+      {"even median", K::kMedian, {{I(4)}, {I(1)}, {I(3)}, {I(2)}}, "2.5"},
+      {"single median", K::kMedian, {{I(5)}}, "5.0"},
+      {"max int and float", K::kMax, {{I(3)}, {d(2.5)}}, "3.0"},
+      {"max skips NaN", K::kMax, {{I(1)}, {d(nan)}, {I(2)}}, "2.0"},
       {"min of NaN", K::kMin, {{d(nan)}}, "NaN"},
-      {"max of strings", K::kMax, {{s("b")}, {s("ab")}, {s("c")}}, "\"c\""},
-      {"min of strings", K::kMin, {{s("b")}, {s("ab")}}, "\"ab\""},
+      {"max of strings", K::kMax, {{Str("b")}, {Str("ab")}, {Str("c")}}, "\"c\""},
+      {"min of strings", K::kMin, {{Str("b")}, {Str("ab")}}, "\"ab\""},
       {"max of booleans", K::kMax, {{Value::boolean(false)}, {Value::boolean(true)}}, "true"},
-      {"max ignores bulk", K::kMax, {{i(1), 5}, {i(2)}}, "2"},
-      {"max skips nulls", K::kMax, {{Value::null()}, {s("a")}}, "\"a\""},
+      {"max ignores bulk", K::kMax, {{I(1), 5}, {I(2)}}, "2"},
+      {"max skips nulls", K::kMax, {{Value::null()}, {Str("a")}}, "\"a\""},
       // Larger than the insertion-sorted lists.
       {"long median", K::kMedian,
-       {{i(25)}, {i(3)}, {i(14)}, {i(7)}, {i(1)}, {i(22)}, {i(9)}, {i(18)}, {i(11)}, {i(5)},
-        {i(20)}, {i(2)}, {i(16)}, {i(13)}, {i(24)}, {i(8)}, {i(19)}, {i(4)}, {i(12)}, {i(21)},
-        {i(6)}, {i(17)}, {i(10)}, {i(23)}, {i(15)}},
+       {{I(25)}, {I(3)}, {I(14)}, {I(7)}, {I(1)}, {I(22)}, {I(9)}, {I(18)}, {I(11)}, {I(5)},
+        {I(20)}, {I(2)}, {I(16)}, {I(13)}, {I(24)}, {I(8)}, {I(19)}, {I(4)}, {I(12)}, {I(21)},
+        {I(6)}, {I(17)}, {I(10)}, {I(23)}, {I(15)}},
        "13.0"},
       {"errors",
        K::kSum,
-       {{i(INT64_MAX)}, {i(1)}},
+       {{I(INT64_MAX)}, {I(1)}},
        "error: Invalid numeric value or conversion: 'sum' overflowed the signed 64-bit integer "
        "range at value 1"},
-      {"bulk scaling overflow", K::kSum, {{i(INT64_MAX / 2), 3}},
+      {"bulk scaling overflow", K::kSum, {{I(INT64_MAX / 2), 3}},
        "error: Invalid numeric value or conversion: 'sum' overflowed the signed 64-bit integer "
        "range at value 4611686018427387903"},
-      {"max number then string", K::kMax, {{i(1)}, {s("a")}},
+      {"max number then string", K::kMax, {{I(1)}, {Str("a")}},
        "error: Step 'max' cannot order a string value among number values"},
-      {"max string then number", K::kMax, {{s("a")}, {i(1)}},
+      {"max string then number", K::kMax, {{Str("a")}, {I(1)}},
        "error: Step 'max' cannot order a int64 value among string values"},
-      {"min of a list", K::kMin, {{Value::list({i(1)})}},
+      {"min of a list", K::kMin, {{Value::list({I(1)})}},
        "error: Step 'min' cannot order a array<int64> value among number or string or boolean "
        "or uuid values"},
-      {"sum of a string", K::kSum, {{s("a")}},
+      {"sum of a string", K::kSum, {{Str("a")}},
        "error: Cast exception: expected type [number], got type 'string'"},
-      {"mean bulk overflow", K::kMean, {{i(1), UINT64_MAX}, {i(1), 2}},
+      {"mean bulk overflow", K::kMean, {{I(1), UINT64_MAX}, {I(1), 2}},
        "error: The number of traversers at step 'mean' is too large to count (more than 2^63 - 1)"},
   };
   for (Case& c : cases) EXPECT_EQ(reduce(c.kind, std::move(c.in)), c.want) << c.name;

@@ -5,31 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
+
+using testing::jpath;
+using testing::labels;
+using testing::outcome;
 
 using testing::GraphFixture;
 using value::PropertyRefForm;
 using value::ShortString;
 using value::TraverserValue;
 using value::Value;
-
-std::string outcome(const FilterStep& step, TraversalContext& ctx, const Traverser& t) {
-  Result<bool> r = step.test(ctx, t);
-  if (!r) return r.error()->message();
-  return *r ? "keep" : "drop";
-}
-
-std::optional<std::vector<ShortString>> labels(std::initializer_list<const char*> ls) {
-  std::vector<ShortString> out;
-  for (const char* l : ls) out.emplace_back(l);
-  return out;
-}
-
-value::JsonPathRef jpath(std::string_view text) {
-  return std::make_shared<const value::JsonPath>(*value::parse_json_path(text));
-}
 
 // "ba" carries the labels b and a, "b" only b, "none" no label; edge
 // "plain" has no label, "knows" has one.

@@ -9,11 +9,17 @@
 
 #include "knotwarden/traversal/step/by_projection.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
 #include "knotwarden/value/path_arena.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
+
+using value::test_values::S;
+
+using testing::outcome;
 
 using testing::GraphFixture;
 using value::Predicate;
@@ -22,7 +28,6 @@ using value::ShortString;
 using value::TraverserValue;
 using value::Value;
 
-Value str(std::string_view s) { return value::string_value_from_text(s); }
 
 Value object(std::initializer_list<std::pair<const char*, Value>> entries) {
   value::PropertyMap m;
@@ -31,12 +36,6 @@ Value object(std::initializer_list<std::pair<const char*, Value>> entries) {
 }
 
 // The outcome of one test as text: "keep", "drop" or the error message.
-std::string outcome(const FilterStep& step, TraversalContext& ctx, const Traverser& t) {
-  Result<bool> r = step.test(ctx, t);
-  if (!r) return r.error()->message();
-  return *r ? "keep" : "drop";
-}
-
 std::vector<std::string> kept(GraphFixture& f, const FilterStep& step) {
   TraverserBatch out;
   for (Traverser& t : f.all_vertices()) {
@@ -61,13 +60,13 @@ class HasRoad : public ::testing::Test {
     a.insert("age", Value::integer(29));
     a.insert("score", Value::float64(29.0));
     value::ValueList tags;
-    tags.push_back(str("a"));
-    tags.push_back(str("b"));
+    tags.push_back(S("a"));
+    tags.push_back(S("b"));
     a.insert("tags", Value::list(std::move(tags)));
     a.insert("meta", object({{"k", Value::integer(1)}}));
     a.insert("a.b", Value::integer(5));
-    a.insert("name", str("ann"));
-    a.insert("id", str("stored id"));
+    a.insert("name", S("ann"));
+    a.insert("id", S("stored id"));
     const graph::ElementRef va = g.add_vertex_record("a", {ShortString("person")}, std::move(a));
     const graph::ElementRef vb = g.add_vertex_record("b", {ShortString("person")}, {});
     g.add_edge_record("bare", ShortString("knows"), nullptr, va, vb);
@@ -107,22 +106,22 @@ TEST_F(HasRoad, HasKeepsDropsAndFailsByKind) {
     std::string expected;
   };
   std::vector<Case> cases;
-  cases.push_back({"equal string", HasStep("name", str("ann")), f_.at_v("a"), "keep"});
-  cases.push_back({"missing key", HasStep("name", str("ann")), f_.at_v("b"), "drop"});
+  cases.push_back({"equal string", HasStep("name", S("ann")), f_.at_v("a"), "keep"});
+  cases.push_back({"missing key", HasStep("name", S("ann")), f_.at_v("b"), "drop"});
   cases.push_back({"int never equals float", HasStep("score", Value::integer(29)), f_.at_v("a"), "drop"});
   cases.push_back({"float never equals int", HasStep("age", Value::float64(29.0)), f_.at_v("a"), "drop"});
   value::ValueList ab;
-  ab.push_back(str("a"));
-  ab.push_back(str("b"));
+  ab.push_back(S("a"));
+  ab.push_back(S("b"));
   value::ValueList ba;
-  ba.push_back(str("b"));
-  ba.push_back(str("a"));
+  ba.push_back(S("b"));
+  ba.push_back(S("a"));
   cases.push_back({"same list", HasStep("tags", Value::list(std::move(ab))), f_.at_v("a"), "keep"});
   cases.push_back({"list order counts", HasStep("tags", Value::list(std::move(ba))), f_.at_v("a"), "drop"});
   cases.push_back({"dotted key is one name", HasStep("a.b", Value::integer(5)), f_.at_v("a"), "keep"});
   cases.push_back({"no descent into objects", HasStep("k", Value::integer(1)), f_.at_v("a"), "drop"});
-  cases.push_back({"stale vertex drops", HasStep("name", str("ann")), stale_vertex, "drop"});
-  cases.push_back({"stale edge fails", HasStep("name", str("ann")), stale_edge,
+  cases.push_back({"stale vertex drops", HasStep("name", S("ann")), stale_vertex, "drop"});
+  cases.push_back({"stale edge fails", HasStep("name", S("ann")), stale_edge,
                    "Cast exception: expected type [edge], got type 'null'"});
   cases.push_back({"edge without properties", HasStep("weight", Value::float64(0.5)), f_.at_e("bare"), "drop"});
   cases.push_back({"edge property", HasStep("weight", Value::float64(0.5)), f_.at_e("weighted"), "keep"});
@@ -131,7 +130,7 @@ TEST_F(HasRoad, HasKeepsDropsAndFailsByKind) {
   cases.push_back({"computed object without key", HasStep("b", Value::integer(1)),
                    GraphFixture::holding(TraverserValue::computed(object({{"a", Value::integer(1)}}))), "drop"});
   cases.push_back({"computed scalar", HasStep("a", Value::integer(1)),
-                   GraphFixture::holding(TraverserValue::computed(str("x"))),
+                   GraphFixture::holding(TraverserValue::computed(S("x"))),
                    "Cast exception: expected type [object], got type 'string'"});
   cases.push_back({"object inside a property", HasStep("k", Value::integer(1)),
                    GraphFixture::holding(TraverserValue::vertex_property("meta", f_.v("a"), false)), "keep"});
@@ -189,7 +188,7 @@ TEST_F(HasRoad, HasPTestsTheWholeValueWithNumbersAcrossKinds) {
 
 TEST(HasSteps, ModernGraph) {
   GraphFixture f;
-  EXPECT_EQ(kept(f, HasStep("name", str("lop"))), std::vector<std::string>{"3"});
+  EXPECT_EQ(kept(f, HasStep("name", S("lop"))), std::vector<std::string>{"3"});
   EXPECT_EQ(kept(f, HasPStep("age", Predicate::gt(PredicateOperand::integer(30)))),
             (std::vector<std::string>{"4", "6"}));
   EXPECT_EQ(kept(f, HasPStep("lang", Predicate::eq(PredicateOperand::string("java")))),
@@ -218,7 +217,7 @@ TEST(HasSteps, LabelModeComparesWithTheLabelledValue) {
 }
 
 TEST(HasSteps, ScriptFormsAndCopies) {
-  EXPECT_EQ(HasStep("name", str("lop")).describe(), "has(\"name\", \"lop\")");
+  EXPECT_EQ(HasStep("name", S("lop")).describe(), "has(\"name\", \"lop\")");
   EXPECT_EQ(HasStep("tags", object({{"a", Value::integer(1)}})).describe(), "has(\"tags\", {\"a\":1})");
   EXPECT_EQ(HasPStep("age", Predicate::gt(PredicateOperand::integer(30))).describe(),
             "has(\"age\", P.gt(30))");
@@ -228,7 +227,7 @@ TEST(HasSteps, ScriptFormsAndCopies) {
   EXPECT_EQ(HasStep(long_key, Value::null()).describe(),
             "has(\"" + std::string(64, 'k') + "\u2026\" (70 chars), null)");
 
-  const HasStep has("name", str("lop"));
+  const HasStep has("name", S("lop"));
   const std::unique_ptr<FilterStep> copy = has.clone();
   EXPECT_EQ(copy->describe(), has.describe());
   const auto pair = has.filter_property_value();
@@ -242,7 +241,7 @@ TEST(HasSteps, ScriptFormsAndCopies) {
 
 TEST(HasSteps, KeptTraverserPassesWithItsWholeBulk) {
   GraphFixture f;
-  const HasStep has("name", str("lop"));
+  const HasStep has("name", S("lop"));
   EXPECT_EQ(*has.keep_count(f.ctx, f.at_v("3", 7)), 7u);
   EXPECT_EQ(*has.keep_count(f.ctx, f.at_v("1", 7)), 0u);
 }

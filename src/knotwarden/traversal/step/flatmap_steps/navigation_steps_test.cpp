@@ -6,20 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
+
+using testing::labels;
 
 using testing::GraphFixture;
 using value::ShortString;
 using value::TraverserValue;
 using value::Value;
-
-std::optional<std::vector<ShortString>> labels(std::initializer_list<const char*> ls) {
-  std::vector<ShortString> out;
-  for (const char* l : ls) out.emplace_back(l);
-  return out;
-}
 
 // The ids the step yields for one traverser, or the error message.
 std::vector<std::string> walk(GraphFixture& f, const AdjacencyStep& step, Traverser t) {

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
+#include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
+
+using value::test_values::S;
+
+using testing::jpath;
 
 using testing::GraphFixture;
 using value::ShortString;
@@ -16,11 +22,6 @@ using value::TraverserValue;
 using value::Value;
 using Ids = std::vector<std::string>;
 
-Value str(std::string_view s) { return value::string_value_from_text(s); }
-
-value::JsonPathRef jpath(std::string_view text) {
-  return std::make_shared<const value::JsonPath>(*value::parse_json_path(text));
-}
 
 std::unique_ptr<FlatMapStep> values(std::vector<PropertyKeyArg> keys) {
   return make_property_read_step(PropertyRead::kValues, std::move(keys));
@@ -44,14 +45,14 @@ graph::TraversalGraph build() {
   p.insert("a", Value::integer(1));
   p.insert("b", Value::integer(2));
   value::PropertyMap address;
-  address.insert("city", str("Oslo"));
-  address.insert("zip", str("0150"));
+  address.insert("city", S("Oslo"));
+  address.insert("zip", S("0150"));
   p.insert("address", Value::object(std::move(address)));
   value::ValueList tags;
-  tags.push_back(str("x"));
-  tags.push_back(str("y"));
+  tags.push_back(S("x"));
+  tags.push_back(S("y"));
   p.insert("tags", Value::list(std::move(tags)));
-  p.insert("id", str("stored id"));
+  p.insert("id", S("stored id"));
   const auto v = g.add_vertex_record("v", {ShortString("thing")}, std::move(p));
   const auto w = g.add_vertex_record("w", {}, {});
   g.add_edge_record("bare", ShortString("x"), nullptr, v, w);

@@ -21,9 +21,9 @@ using rb::val;
 using testing::GraphFixture;
 using value::Value;
 
-Value list_of(std::vector<Value> xs) { return value::test_values::L(std::move(xs)); }
+Value reduce_list_of(std::vector<Value> xs) { return value::test_values::L(std::move(xs)); }
 
-Value object_ab() {
+Value reduce_object_ab() {
   return value::test_values::Obj({{"a", value::test_values::I(1)}, {"b", value::test_values::I(2)}});
 }
 
@@ -44,20 +44,20 @@ TEST_F(LocalReduceTest, ReducesTheCollectionInsideEachTraverser) {
     rb::Traversal traversal;
     std::vector<std::string> results;
   } cases[] = {
-      {"sum of ints", inject({list_of({val(1), val(2), val(3)})}).sum(S::kLocal), {"6"}},
-      {"sum with a float", inject({list_of({val(1), val(2.5)})}).sum(S::kLocal), {"3.5"}},
-      {"nulls are skipped", inject({list_of({val(1), Value::null(), val(3)})}).sum(S::kLocal),
+      {"sum of ints", inject({reduce_list_of({val(1), val(2), val(3)})}).sum(S::kLocal), {"6"}},
+      {"sum with a float", inject({reduce_list_of({val(1), val(2.5)})}).sum(S::kLocal), {"3.5"}},
+      {"nulls are skipped", inject({reduce_list_of({val(1), Value::null(), val(3)})}).sum(S::kLocal),
        {"4"}},
-      {"mean skips nulls", inject({list_of({val(1), Value::null(), val(3)})}).mean(S::kLocal),
+      {"mean skips nulls", inject({reduce_list_of({val(1), Value::null(), val(3)})}).mean(S::kLocal),
        {"2.0"}},
-      {"mean of ints is a float", inject({list_of({val(2), val(2)})}).mean(S::kLocal), {"2.0"}},
-      {"min", inject({list_of({val(3), val(1), val(2)})}).min(S::kLocal), {"1"}},
-      {"max of strings", inject({list_of({val("b"), val("c"), val("a")})}).max(S::kLocal),
+      {"mean of ints is a float", inject({reduce_list_of({val(2), val(2)})}).mean(S::kLocal), {"2.0"}},
+      {"min", inject({reduce_list_of({val(3), val(1), val(2)})}).min(S::kLocal), {"1"}},
+      {"max of strings", inject({reduce_list_of({val("b"), val("c"), val("a")})}).max(S::kLocal),
        {"\"c\""}},
-      {"max ignores NaN", inject({list_of({val(1), nan, val(2)})}).max(S::kLocal), {"2.0"}},
-      {"sum of -0.0 is +0.0", inject({list_of({val(-0.0)})}).sum(S::kLocal), {"0.0"}},
-      {"an empty list drops", inject({list_of({})}).sum(S::kLocal), {}},
-      {"nulls only drop", inject({list_of({Value::null()})}).max(S::kLocal), {}},
+      {"max ignores NaN", inject({reduce_list_of({val(1), nan, val(2)})}).max(S::kLocal), {"2.0"}},
+      {"sum of -0.0 is +0.0", inject({reduce_list_of({val(-0.0)})}).sum(S::kLocal), {"0.0"}},
+      {"an empty list drops", inject({reduce_list_of({})}).sum(S::kLocal), {}},
+      {"nulls only drop", inject({reduce_list_of({Value::null()})}).max(S::kLocal), {}},
       {"a single number is its own sum", inject({val(5)}).sum(S::kLocal), {"5"}},
       {"a single string is its own min", inject({val("x")}).min(S::kLocal), {"\"x\""}},
       {"a single string cannot be summed", inject({val("x")}).sum(S::kLocal),
@@ -68,19 +68,19 @@ TEST_F(LocalReduceTest, ReducesTheCollectionInsideEachTraverser) {
       {"a vertex cannot be ordered", rb::v({"1"}).max(S::kLocal),
        {"error: Step 'max' cannot order a vertex value among number or string or boolean or "
         "uuid values"}},
-      {"mixed kinds", inject({list_of({val(1), val("a")})}).max(S::kLocal),
+      {"mixed kinds", inject({reduce_list_of({val(1), val("a")})}).max(S::kLocal),
        {"error: Step 'max' cannot order a string value among number values"}},
       {"overflow names the value added",
-       inject({list_of({val(std::numeric_limits<std::int64_t>::max()), val(1)})}).sum(S::kLocal),
+       inject({reduce_list_of({val(std::numeric_limits<std::int64_t>::max()), val(1)})}).sum(S::kLocal),
        {"error: Invalid numeric value or conversion: 'sum' overflowed the signed 64-bit integer "
         "range at value 1"}},
       {"a float instead overflows nothing",
-       inject({list_of({val(std::numeric_limits<std::int64_t>::max()), val(1.0)})})
+       inject({reduce_list_of({val(std::numeric_limits<std::int64_t>::max()), val(1.0)})})
            .sum(S::kLocal),
        {"9.223372036854776e18"}},
-      {"a map is refused by sum", inject({object_ab()}).sum(S::kLocal), {no_map}},
-      {"a map is refused by min", inject({object_ab()}).min(S::kLocal), {no_map}},
-      {"a map is refused by mean", inject({object_ab()}).mean(S::kLocal), {no_map}},
+      {"a map is refused by sum", inject({reduce_object_ab()}).sum(S::kLocal), {no_map}},
+      {"a map is refused by min", inject({reduce_object_ab()}).min(S::kLocal), {no_map}},
+      {"a map is refused by mean", inject({reduce_object_ab()}).mean(S::kLocal), {no_map}},
       {"a path of numbers", inject({val(1)}).constant(val(2)).constant(val(3)).path().sum(S::kLocal),
        {"6"}},
       {"a path holding a vertex", rb::v({"1"}).values({"age"}).path().sum(S::kLocal),
@@ -91,14 +91,14 @@ TEST_F(LocalReduceTest, ReducesTheCollectionInsideEachTraverser) {
       {"a property", rb::v({"1"}).properties({"age"}).max(S::kLocal), {"29"}},
       {"a missing property drops", rb::v({"3"}).values({"age"}).sum(S::kLocal), {}},
       {"each traverser is reduced apart",
-       inject({list_of({val(1), val(2)}), list_of({val(10)})}).sum(S::kLocal), {"3", "10"}},
+       inject({reduce_list_of({val(1), val(2)}), reduce_list_of({val(10)})}).sum(S::kLocal), {"3", "10"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
 TEST_F(LocalReduceTest, TheBulkTakesNoPart) {
-  const Value pair = list_of({val(1), val(2)});
-  const Value twice = list_of({val(1), val(1)});
+  const Value pair = reduce_list_of({val(1), val(2)});
+  const Value twice = reduce_list_of({val(1), val(1)});
   // Lists do not merge, so the bulk comes from a merged vertex.
   const auto merged = [&](const Value& v) {
     return rb::v({"2", "4"}).in({"knows"}).barrier().constant(value::clone_value(v));
@@ -115,8 +115,8 @@ TEST_F(LocalReduceTest, TheBulkTakesNoPart) {
 TEST_F(LocalReduceTest, StoredListsAreReadInPlaceWithTheirOrigin) {
   graph::TraversalGraph& g = f_.graph();
   const graph::ElementRef x = *g.add_vertex(value::ShortString("x"), {value::ShortString("n")}, {});
-  ASSERT_TRUE(g.set_vertex_property(x, "xs", list_of({val(4), val(5)})).has_value());
-  ASSERT_TRUE(g.set_vertex_property(x, "bad", list_of({val(1), val("no")})).has_value());
+  ASSERT_TRUE(g.set_vertex_property(x, "xs", reduce_list_of({val(4), val(5)})).has_value());
+  ASSERT_TRUE(g.set_vertex_property(x, "bad", reduce_list_of({val(1), val("no")})).has_value());
   EXPECT_EQ(run(rb::v({"x"}).properties({"xs"}).sum(Scope::kLocal)),
             std::vector<std::string>{"9"});
   EXPECT_EQ(run(rb::v({"x"}).values({"xs"}).mean(Scope::kLocal)),
@@ -133,14 +133,14 @@ TEST_F(LocalReduceTest, StoredListsAreReadInPlaceWithTheirOrigin) {
 TEST_F(LocalReduceTest, WhereNothingMayBeDroppedNoResultIsAnError) {
   const LocalReduceStep step(Reducer::kMean);
   Result<Traverser> out =
-      step.map_one(f_.ctx, GraphFixture::holding(value::TraverserValue::computed(list_of({}))));
+      step.map_one(f_.ctx, GraphFixture::holding(value::TraverserValue::computed(reduce_list_of({}))));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error()->message(),
             "Query execution error: mean(local) dropped a traverser in a context that cannot "
             "filter");
   // A kept traverser keeps its bulk.
   Result<Traverser> kept = step.map_one(
-      f_.ctx, GraphFixture::holding(value::TraverserValue::computed(list_of({val(1), val(2)})), 5));
+      f_.ctx, GraphFixture::holding(value::TraverserValue::computed(reduce_list_of({val(1), val(2)})), 5));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->bulk, 5u);
   EXPECT_EQ(f_.text(kept->value), "1.5");
@@ -175,11 +175,11 @@ TEST_F(LocalReduceTest, LocalDedupKeepsTheFirstOfEachElement) {
     rb::Traversal traversal;
     std::vector<std::string> results;
   } cases[] = {
-      {"repeats", inject({list_of({val(1), val(1), val(2), val(1)})}).dedup(S::kLocal), {"[1, 2]"}},
-      {"1 and 1.0 differ", inject({list_of({val(1), val(1.0)})}).dedup(S::kLocal), {"[1, 1.0]"}},
-      {"NaN is one key", inject({list_of({nan, nan})}).dedup(S::kLocal), {"[NaN]"}},
-      {"an empty list", inject({list_of({})}).dedup(S::kLocal), {"[]"}},
-      {"a map passes", inject({object_ab()}).dedup(S::kLocal), {"#{a: 1, b: 2}"}},
+      {"repeats", inject({reduce_list_of({val(1), val(1), val(2), val(1)})}).dedup(S::kLocal), {"[1, 2]"}},
+      {"1 and 1.0 differ", inject({reduce_list_of({val(1), val(1.0)})}).dedup(S::kLocal), {"[1, 1.0]"}},
+      {"NaN is one key", inject({reduce_list_of({nan, nan})}).dedup(S::kLocal), {"[NaN]"}},
+      {"an empty list", inject({reduce_list_of({})}).dedup(S::kLocal), {"[]"}},
+      {"a map passes", inject({reduce_object_ab()}).dedup(S::kLocal), {"#{a: 1, b: 2}"}},
       {"a number passes", inject({val(7)}).dedup(S::kLocal), {"7"}},
       {"a vertex passes", rb::v({"1"}).dedup(S::kLocal), {"1"}},
       {"a vertex twice",
