@@ -1,3 +1,43 @@
+# kw_batch_sources(<out-var> <tag> <sources>...)
+#
+# With KW_UNITY, replaces a list of sources by batch files of KW_UNITY_BATCH
+# sources each: the inline functions and templates that every file of an area
+# instantiates are then compiled once per batch instead of once per file,
+# which is most of a clean build's time. Batches include their sources by the
+# path under src/, never an absolute one, so that ccache's relative keys let a
+# fresh clone in another folder hit what any other checkout compiled. A batch
+# file is rewritten only when its list changes.
+function(kw_batch_sources out tag)
+  set(sources ${ARGN})
+  if(NOT KW_UNITY)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL KW_UNITY_BATCH)
+      set(batch "${CMAKE_CURRENT_BINARY_DIR}/batches/${tag}_${index}.cpp")
+      file(CONFIGURE OUTPUT "${batch}" CONTENT "${content}" @ONLY)
+      list(APPEND batches "${batch}")
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(batch "${CMAKE_CURRENT_BINARY_DIR}/batches/${tag}_${index}.cpp")
+    file(CONFIGURE OUTPUT "${batch}" CONTENT "${content}" @ONLY)
+    list(APPEND batches "${batch}")
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # kw_add_area(<name> [DEPS <targets>...])
 #
 # Declares the library of one area: every .cpp under the calling folder (sub-
@@ -19,6 +59,7 @@ function(kw_add_area name)
 
   set(target kw_${name})
   if(lib_sources)
+    kw_batch_sources(lib_sources ${name} ${lib_sources})
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${KW_DEPS})
@@ -30,6 +71,7 @@ function(kw_add_area name)
   add_library(knotwarden::${name} ALIAS ${target})
 
   if(KW_BUILD_TESTS AND test_sources)
+    kw_batch_sources(test_sources ${name}_test ${test_sources})
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${KW_TEST_DEPS}
                           GTest::gtest_main GTest::gmock Threads::Threads)
