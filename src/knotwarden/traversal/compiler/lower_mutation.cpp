@@ -1,10 +1,12 @@
 // Lowering of the calls that write the graph: add_v, add_e, the property
-// forms (the token forms are applied to the creating step before them) and
-// remove_property.
+// forms (the token forms are applied to the creating step before them),
+// remove_property, drop and the label steps.
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/filter_steps/drop_step.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/creating_steps.hpp"
+#include "knotwarden/traversal/step/sideeffect_steps/label_steps.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/property_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
@@ -130,6 +132,24 @@ Status lower_remove_property(Lowering& l, const StepCall& call) {
   return {};
 }
 
+Status lower_drop(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<step::FilterStep>(step::DropStep::kEntryName,
+                                                 std::make_unique<step::DropStep>()));
+  return {};
+}
+
+Status lower_label_step(Lowering& l, const StepCall& call) {
+  using Op = step::RelabelStep::Op;
+  const Op op = call.kind() == StepCallKind::kAddLabel    ? Op::kAdd
+                : call.kind() == StepCallKind::kDropLabel ? Op::kDrop
+                                                          : Op::kSet;
+  const TextArgs& args = call.args<TextArgs>();
+  auto s = std::make_unique<step::RelabelStep>(op, args.text.value_or(value::ShortString()));
+  const std::string_view name = s->step_name();
+  append_mutation(l, name, std::move(s));
+  return {};
+}
+
 constexpr LoweringRow kMutationRows[] = {
     {StepCallKind::kAddV, lower_add_v},
     {StepCallKind::kAddVTraversal, lower_add_v_traversal},
@@ -144,6 +164,10 @@ constexpr LoweringRow kMutationRows[] = {
     {StepCallKind::kPropertyMap, lower_property_map},
     {StepCallKind::kPropertyToken, lower_property_token},
     {StepCallKind::kRemoveProperty, lower_remove_property},
+    {StepCallKind::kDrop, lower_drop},
+    {StepCallKind::kAddLabel, lower_label_step},
+    {StepCallKind::kDropLabel, lower_label_step},
+    {StepCallKind::kSetLabel, lower_label_step},
 };
 
 }  // namespace

@@ -354,6 +354,10 @@ TEST_F(WriteRunTest, ScriptFormsOfTheWritingSteps) {
       {__().remove_property(), "Mutation remove_property remove_property()"},
       {__().remove_property({"a"}), "Mutation remove_property remove_property(\"a\")"},
       {__().remove_property({"a", "b"}), "Mutation remove_property remove_property([\"a\", \"b\"])"},
+      {__().drop(), "Filter drop drop()"},
+      {__().add_label("a\"b"), "Mutation add_label add_label(\"a\\\"b\")"},
+      {__().drop_label("a"), "Mutation drop_label drop_label(\"a\")"},
+      {__().set_label("a"), "Mutation set_label set_label(\"a\")"},
   };
   for (const auto& [t, expected] : cases) {
     Result<step::Pipeline> p = compile_child(t);
@@ -373,7 +377,16 @@ TEST_F(WriteRunTest, ReadAccessRefusesEveryWriteAndLeavesTheGraph) {
       {"remove_property", v({"1"}).remove_property({"age"}), {kReadOnly}},
       {"removing from an element without properties passes",
        v({"1"}).out_e({"knows"}).limit(1).remove_property({}), {kReadOnly}},
+      {"drop", v({"1"}).drop(), {kReadOnly}},
+      {"drop of a stale-free property", v({"1"}).properties({"age"}).drop(), {kReadOnly}},
+      {"add_label that would change nothing", v({"1"}).add_label("person"), {kReadOnly}},
+      {"set_label", e({"0"}).set_label("x"), {kReadOnly}},
       // The step's own checks come first.
+      {"drop of a number", inject({val(1)}).drop(),
+       {"error: Cast exception: expected type [vertex or vertexProperty or edge or edgeProperty], "
+        "got type 'int64'"}},
+      {"add_label on an edge", e({"0"}).add_label("x"),
+       {"error: The add_label() step takes a vertex, but got a value of type 'edge'"}},
       {"add_e's end check first", v({"1"}).add_e("k").to({"nobody"}),
        {"error: Cast exception: expected type [vertex or vertex id], got type 'null'"}},
   };
@@ -396,6 +409,10 @@ TEST_F(WriteRunTest, AFailingRunLeavesGraphStatisticsAndUndoLogAsTheyWere) {
       v({"1"}).add_e("k").to({"2"}).in_v().add_v(__().values({"age"})),
       v().property("age", val(0)).add_e("k").to({"nobody"}),
       v({"1"}).add_v({"person"}).add_e("k").to({"2"}).property("w", val(1)).fail("stop"),
+      v({"1"}).side_effect(__().drop()).fail("stop"),
+      v().properties({"age"}).side_effect(__().drop()).fail("stop"),
+      v({"1"}).add_label("boss").drop_label("person").fail("stop"),
+      v({"1"}).out_e().set_label("x").fail("stop"),
   };
   for (const Traversal& t : failing) {
     const std::vector<std::string> out = run(t);
@@ -406,6 +423,8 @@ TEST_F(WriteRunTest, AFailingRunLeavesGraphStatisticsAndUndoLogAsTheyWere) {
     EXPECT_EQ(graph_.statistics().label_count("person"), people);
     EXPECT_EQ(graph_.undo_log_size(), log);
     EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=29");
+    EXPECT_EQ(graph_.statistics().label_count("boss"), 0u);
+    EXPECT_EQ(run(v({"1"}).out({"knows"})), (std::vector<std::string>{"v4", "v2"}));
   }
 }
 
@@ -420,6 +439,104 @@ TEST_F(WriteRunTest, ASucceedingRunCommitsItsChangesInOrder) {
   ops.clear();
   for (const graph::Mutation& m : last_changes_) ops.push_back(graph::mutation_op_name(m));
   EXPECT_EQ(ops, (std::vector<std::string_view>{"set_property", "remove_property"}));
+}
+
+struct DropCase {
+  const char* name;
+  Traversal traversal;
+  std::vector<std::string> results;
+  std::uint64_t vertices;
+  std::uint64_t edges;
+};
+
+TEST_F(WriteRunTest, DropRemovesWhatItsTraversersName) {
+  const DropCase cases[] = {
+      {"edges", v({"1"}).out_e({"knows"}).drop(), {}, 6, 4},
+      {"a vertex takes its edges", v({"1"}).drop(), {}, 5, 3},
+      {"vertices reached again are stale and remove nothing", v().both().drop(), {}, 0, 0},
+      {"one traverser per vertex, bulk or not", v({"1", "1", "1"}).drop(), {}, 5, 3},
+      {"vertex properties", v().properties({"age"}).drop(), {}, 6, 6},
+      {"edge properties", e().properties({"weight"}).drop(), {}, 6, 6},
+      {"a property read as its value", v({"1"}).values({"age"}).drop(), {}, 6, 6},
+      {"a missing property is no error", v({"1"}).properties({"nope"}).drop(), {}, 6, 6},
+      {"a number", inject({val(1)}).drop(),
+       {"error: Cast exception: expected type [vertex or vertexProperty or edge or edgeProperty], "
+        "got type 'int64'"}, 6, 6},
+      {"a path", v({"1"}).path().drop(),
+       {"error: Cast exception: expected type [vertex or vertexProperty or edge or edgeProperty], "
+        "got type 'path'"}, 6, 6},
+  };
+  for (const DropCase& c : cases) {
+    graph_ = graph::build_modern_graph();
+    EXPECT_EQ(run(c.traversal), c.results) << c.name;
+    EXPECT_EQ(graph_.live_vertex_count(), c.vertices) << c.name;
+    EXPECT_EQ(graph_.live_edge_count(), c.edges) << c.name;
+  }
+  graph_ = graph::build_modern_graph();
+  ASSERT_EQ(run(v().properties({"age"}).drop()), std::vector<std::string>{});
+  EXPECT_EQ(vertex_text("1"), "person; name=\"marko\"");
+  ASSERT_EQ(run(e({"0"}).properties({"weight"}).drop()), std::vector<std::string>{});
+  EXPECT_EQ(edge_props("0"), "");
+  EXPECT_EQ(edge_props("1"), "weight=0.4 ");
+}
+
+// id(), label() and labels() stand for the element's own fields: dropping
+// them must not remove a stored property that shares the key.
+TEST_F(WriteRunTest, DropRefusesTokensAndKeepsAPropertyOfTheSameKey) {
+  ASSERT_EQ(run(v({"1"}).property("id", val("kept")).property("label", val("too"))),
+            std::vector<std::string>{"v1"});
+  EXPECT_EQ(run(v({"1"}).id().drop()),
+            std::vector<std::string>{"error: Cast exception: expected type [vertex or "
+                                     "vertexProperty or edge or edgeProperty], got type 'string'"});
+  EXPECT_EQ(run(v({"1"}).label().drop()),
+            std::vector<std::string>{"error: Cast exception: expected type [vertex or "
+                                     "vertexProperty or edge or edgeProperty], got type 'string'"});
+  EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=29 id=\"kept\" label=\"too\"");
+}
+
+TEST_F(WriteRunTest, DropRecordsItsRemovalsAsChanges) {
+  ASSERT_EQ(run(v({"2"}).drop()), std::vector<std::string>{});
+  std::vector<std::string_view> ops;
+  for (const graph::Mutation& m : last_changes_) ops.push_back(graph::mutation_op_name(m));
+  // The vertex's edge goes first, as its removal unlinked it.
+  EXPECT_EQ(ops, (std::vector<std::string_view>{"drop_edge", "drop_vertex"}));
+  ASSERT_EQ(run(e({"1"}).drop()), std::vector<std::string>{});
+  ASSERT_EQ(run(v({"4"}).properties({"age"}).drop()), std::vector<std::string>{});
+  ops.clear();
+  for (const graph::Mutation& m : last_changes_) ops.push_back(graph::mutation_op_name(m));
+  EXPECT_EQ(ops, (std::vector<std::string_view>{"remove_property"}));
+}
+
+TEST_F(WriteRunTest, LabelSteps) {
+  const WriteCase cases[] = {
+      {"add_label appends", v({"1"}).add_label("manager").add_label("boss"), {"v1"}},
+      {"a label already there", v({"3"}).add_label("software"), {"v3"}},
+      {"a label with ::", v({"4"}).add_label("a::b"),
+       {"error: Vertex label 'a::b' is invalid: it contains \"::\", which GraphSON and GraphML "
+        "vertex label export reserve as the multi-label delimiter"}},
+      {"drop_label of the only label", v({"2"}).drop_label("person"), {"v2"}},
+      {"drop_label of a label not there", v({"5"}).drop_label("person"), {"v5"}},
+      {"set_label", e({"0"}).set_label("likes"), {"e0(1->2)"}},
+      {"set_label with ::", e({"1"}).set_label("a::b"), {"e1(1->3)"}},
+      {"set_label on a vertex", v({"1"}).set_label("x"),
+       {"error: The set_label() step takes an edge, but got a value of type 'vertex'"}},
+      {"drop_label on a number", inject({val(1)}).drop_label("x"),
+       {"error: The drop_label() step takes a vertex, but got a value of type 'int64'"}},
+      {"add_label on a removed vertex", v({"6"}).side_effect(__().drop()).add_label("x"),
+       {"error: The vertex was removed earlier in this query; its id, label and value are no "
+        "longer available"}},
+  };
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(vertex_text("1"), "person;manager;boss; name=\"marko\" age=29");
+  EXPECT_EQ(vertex_text("2"), " name=\"vadas\" age=27");
+  EXPECT_EQ(vertex_text("5"), "software; name=\"ripple\" lang=\"java\"");
+  EXPECT_EQ(graph_.statistics().label_count("manager"), 1u);
+  EXPECT_EQ(run(v().has_label({"boss"})), std::vector<std::string>{"v1"});
+  EXPECT_EQ(run(v({"1"}).out({"likes"})), std::vector<std::string>{"v2"});
+  EXPECT_EQ(run(v({"1"}).out({"a::b"})), std::vector<std::string>{"v3"});
+  // A label already carried changes nothing.
+  ASSERT_EQ(run(v({"3"}).add_label("software").drop_label("nope")), std::vector<std::string>{"v3"});
+  EXPECT_TRUE(last_changes_.empty());
 }
 
 }  // namespace

@@ -481,6 +481,15 @@ Traversal Traversal::remove_property(value::JsonPathRef path) const {
   args.keys.push_back(KeyOrPath::json_path(std::move(path)));
   return call(K::kRemoveProperty, std::move(args));
 }
+Traversal Traversal::add_label(std::string_view label) const {
+  return call(K::kAddLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+}
+Traversal Traversal::drop_label(std::string_view label) const {
+  return call(K::kDropLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+}
+Traversal Traversal::set_label(std::string_view label) const {
+  return call(K::kSetLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+}
 Traversal Traversal::store(std::string_view key) const {
   return call(K::kStore, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
 }

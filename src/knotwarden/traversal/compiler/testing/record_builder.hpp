@@ -219,6 +219,9 @@ class Traversal {
                          std::optional<Cardinality> c = std::nullopt) const;
   Traversal remove_property(Names keys = {}) const;
   Traversal remove_property(value::JsonPathRef path) const;
+  Traversal add_label(std::string_view label) const;
+  Traversal drop_label(std::string_view label) const;
+  Traversal set_label(std::string_view label) const;
   Traversal store(std::string_view key) const;
   Traversal aggregate(std::string_view key) const;
   Traversal side_effect(const Traversal& child) const;

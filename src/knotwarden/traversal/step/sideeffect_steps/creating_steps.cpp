@@ -62,6 +62,13 @@ Traverser created_traverser(const TraversalContext& ctx, const TraverserBatch& g
   return Traverser{std::move(v), t.path, t.bulk, t.sack};
 }
 
+std::string value_kind_text(const TraverserValue& v) {
+  if (const value::ComputedValue* c = v.as_computed()) {
+    return std::string(value::value_type_name(c->value));
+  }
+  return std::string(error::traverser_value_kind_name(v.kind()));
+}
+
 Traverser placeholder_traverser(const TraversalContext& ctx) {
   return Traverser{TraverserValue::computed(Value::null()), kNoPath, 1, ctx.initial_sack};
 }

@@ -3,6 +3,8 @@
 // child traversal, the vertex an add_e end names, and vertex creation.
 #pragma once
 
+#include <string>
+
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/graph/element_ref.hpp"
@@ -31,6 +33,9 @@ Result<TraverserBatch> create_vertex(TraversalContext& ctx, const TraverserBatch
 // The vertex a value names for an add_e end: a vertex, or an id (a string,
 // or an integer by its decimal text) that a computed value or a property
 // standing for a value resolves to.
+// How a refused input is named: a computed value by its value type, anything
+// else by its kind ("vertexProperty", "edge", ...).
+std::string value_kind_text(const value::TraverserValue& v);
 Result<graph::ElementRef> resolve_edge_endpoint(const graph::TraversalGraph& g,
                                                 value::TraverserValue v);
 
