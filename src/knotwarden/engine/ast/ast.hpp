@@ -20,6 +20,7 @@
 
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/base/thin_vector.hpp"
+#include "knotwarden/engine/module/embedded_modules.hpp"
 #include "knotwarden/engine/tokenizer/token.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
@@ -365,7 +366,10 @@ struct Ast {
   base::ThinVector<Stmt> body;
   std::shared_ptr<Module> lib;
   std::optional<ImmutableString> source;  // absent when empty
-  std::string doc;                        // the "//!" module documentation
+  // Modules that came with the script (a compile leaves it absent); a run
+  // of the script looks imports up here first.
+  std::shared_ptr<const EmbeddedModules> resolver;
+  std::string doc;  // the "//!" module documentation
 };
 
 // Names the script's source (absent for the empty text); the library

@@ -150,9 +150,9 @@ VeskResult int_int(const CallContext*, Args a) {
   } else if constexpr (Op == T::XOr) {
     return Dynamic::from_int(x ^ y);
   } else if constexpr (Op == T::ExclusiveRange) {
-    return Dynamic::from_range(IntRange{x, y, false, false});
+    return make_exclusive_range(x, y);
   } else if constexpr (Op == T::InclusiveRange) {
-    return Dynamic::from_range(IntRange{x, y, true, false});
+    return make_inclusive_range(x, y);
   } else {
     return Dynamic::from_bool(compare_ordered<Op>(x, y));
   }
@@ -162,8 +162,9 @@ VeskResult int_int(const CallContext*, Args a) {
 // starts at 0.
 template <bool Inclusive, bool OpenEnd>
 VeskResult half_range(const CallContext*, Args a) {
-  if constexpr (OpenEnd) return Dynamic::from_range(IntRange{rd(a[0]).as_int(), kMaxInt, Inclusive, false});
-  return Dynamic::from_range(IntRange{0, rd(a[1]).as_int(), Inclusive, false});
+  const std::int64_t start = OpenEnd ? rd(a[0]).as_int() : 0;
+  const std::int64_t end = OpenEnd ? kMaxInt : rd(a[1]).as_int();
+  return Inclusive ? make_inclusive_range(start, end) : make_exclusive_range(start, end);
 }
 
 // ---- Floats (either side may be an integer) ----
@@ -332,8 +333,9 @@ VeskResult blob_equals(const CallContext*, Args a) {
 
 template <bool Equal>
 VeskResult range_equals(const CallContext*, Args a) {
-  const IntRange& x = rd(a[0]).as_range();
-  const IntRange& y = rd(a[1]).as_range();
+  // Chosen only for two ranges of one type.
+  const IntRangeBounds x = *int_range_bounds(rd(a[0]));
+  const IntRangeBounds y = *int_range_bounds(rd(a[1]));
   const bool same = x.start == y.start && x.end == y.end && (!x.inclusive || x.exhausted == y.exhausted);
   return Dynamic::from_bool(same == Equal);
 }
@@ -437,8 +439,7 @@ Choice by_type_words(T op, const Dynamic& x, const Dynamic& y) {
     return std::nullopt;
   }
   if (tx == ty || !is_comparison(op)) return std::nullopt;
-  const auto number = [](TypeWord t) { return t == kIntType || t == kFloatType || t == kDecimalType; };
-  if (number(tx) && number(ty)) return std::nullopt;
+  if (is_numeric_type_word(tx) && is_numeric_type_word(ty)) return std::nullopt;
   return pick(op == T::NotEqualsTo ? &const_true_builtin : &const_false_builtin);
 }
 

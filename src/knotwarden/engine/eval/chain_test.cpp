@@ -166,7 +166,7 @@ struct Fixture {
     }));
     ok(register_native_fn(m, "get$start", {kExclusiveRangeType},
                           [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-                            return Dynamic::from_int(content(a[0]).as_range().start);
+                            return Dynamic::from_int(view_exclusive_range(&content(a[0]))->start);
                           }));
     ok(register_native_fn(m, "index$get$", {kExclusiveRangeType, kStringType},
                           [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {

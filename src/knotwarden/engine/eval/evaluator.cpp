@@ -217,6 +217,7 @@ class Run {
   Run(Engine& engine, const Ast& ast) : engine_(engine) {
     state_.fn_libraries.push_back(script_library(ast));
     state_.source_name = ast.source;
+    state_.embedded_resolver = ast.resolver;
     state_.stack_base = stack_mark();
   }
   // A nested evaluation on behalf of a native function: the caller's run
@@ -444,7 +445,11 @@ class Run {
     const Position at = expr_start_position(node.path);
     if (path.tag() != DynamicTag::Str) return fail(mismatch("string", path.type_name(), at));
     std::shared_ptr<const Module> found;
-    if (engine_.module_resolver) {
+    if (state_.embedded_resolver) {
+      const auto it = state_.embedded_resolver->find(path.as_string().view());
+      if (it != state_.embedded_resolver->end()) found = it->second;
+    }
+    if (!found && engine_.module_resolver) {
       auto r = engine_.module_resolver->resolve_raw(engine_, state_, scope, path.as_string().view(), at);
       if (r) {
         found = std::move(*r);
@@ -481,6 +486,8 @@ class Run {
     const std::size_t imports = state_.import_modules.size();
     const std::size_t libraries = state_.fn_libraries.size();
     std::optional<ImmutableString> saved_source = std::exchange(state_.source_name, ast.source);
+    std::shared_ptr<const EmbeddedModules> saved_resolver = state_.embedded_resolver;
+    if (ast.resolver) state_.embedded_resolver = ast.resolver;
     std::shared_ptr<const Map> saved_constants = std::exchange(state_.global_constants, nullptr);
     const std::shared_ptr<const Module> lib = script_library(ast);
     state_.fn_libraries.push_back(lib);
@@ -503,6 +510,7 @@ class Run {
     state_.import_names.resize(std::min(imports, state_.import_names.size()));
     state_.import_modules.resize(std::min(imports, state_.import_modules.size()));
     state_.fn_libraries.resize(std::min(libraries, state_.fn_libraries.size()));
+    state_.embedded_resolver = std::move(saved_resolver);
     state_.source_name = std::move(saved_source);
     if (!r) {
       scope.rewind(scope_len);
@@ -665,12 +673,15 @@ class Run {
     const Position expr_pos = expr_start_position(node.flow.expr);
     ItemSource source;
     std::vector<Dynamic> items;  // the built-in iteration of arrays and strings
-    const IntRange* range = nullptr;
+    std::optional<IntRangeBounds> range;
     if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
       source = (*factory)(value);
     } else {
       switch (value.tag()) {
-        case DynamicTag::Custom: range = &value.as_range(); break;
+        case DynamicTag::Custom:
+          range = int_range_bounds(value);
+          if (!range) return fail(K::ErrorFor, expr_pos);
+          break;
         case DynamicTag::Array: items = value.as_array(); break;
         case DynamicTag::Str: {
           const std::string& text = value.as_string().str();
@@ -721,11 +732,9 @@ class Run {
           break;
         }
       }
-    } else if (range != nullptr) {
+    } else if (range) {
       std::optional<EvalResult> out;
-      const bool empty = range->inclusive ? (range->exhausted || range->start > range->end)
-                                          : range->start >= range->end;
-      if (!empty) {
+      if (!range->empty()) {
         const std::int64_t last = range->inclusive ? range->end : range->end - 1;
         if (!empty_body && !node.counter) {
           // The common counting loop: the number goes straight into the
@@ -1367,8 +1376,8 @@ class Run {
       }
       case DynamicTag::Int: {
         const std::int64_t x = value.as_int();
-        if (idx.tag() == DynamicTag::Custom) {
-          const IntRange& r = idx.as_range();
+        if (const auto bounds = int_range_bounds(idx)) {
+          const IntRangeBounds& r = *bounds;
           constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
           std::int64_t s = r.start;
           std::int64_t e = r.end == kMax ? (r.inclusive ? 63 : 64) : r.end;
@@ -1403,8 +1412,8 @@ class Run {
       case DynamicTag::Str: {
         const std::string_view text = value.as_string().view();
         const std::int64_t c = static_cast<std::int64_t>(count_chars(text));
-        if (idx.tag() == DynamicTag::Custom) {
-          const IntRange& r = idx.as_range();
+        if (const auto bounds = int_range_bounds(idx)) {
+          const IntRangeBounds& r = *bounds;
           std::int64_t s = r.start;
           std::int64_t e = r.end;
           if (s < 0) {

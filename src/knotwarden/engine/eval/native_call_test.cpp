@@ -181,10 +181,10 @@ TEST(NativeCallTest, BuiltinOperatorChoice) {
   EXPECT_EQ(answer(T::Plus, one, text), "none");
   // A shared operand handed over as it is: equal type identities, no callback.
   EXPECT_EQ(answer(T::Plus, shared, one), "none");
-  EXPECT_EQ(answer(T::ExclusiveRange, one, unit), debug_dynamic(Dynamic::from_range(IntRange{1, 9223372036854775807, false, false})));
+  EXPECT_EQ(answer(T::ExclusiveRange, one, unit), debug_dynamic(make_exclusive_range(1, 9223372036854775807)));
   EXPECT_EQ(answer(T::InclusiveRange, unit, one), "0..=1");
-  const Dynamic r1 = Dynamic::from_range(IntRange{1, 3, false, false});
-  const Dynamic r2 = Dynamic::from_range(IntRange{1, 3, true, false});
+  const Dynamic r1 = make_exclusive_range(1, 3);
+  const Dynamic r2 = make_inclusive_range(1, 3);
   EXPECT_EQ(answer(T::EqualsTo, r1, r1), "true");
   EXPECT_EQ(answer(T::EqualsTo, r1, r2), "false");
   EXPECT_EQ(answer(T::NotEqualsTo, r2, r1), "true");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "knotwarden/engine/module/embedded_modules.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 
@@ -23,6 +24,8 @@ struct RunState {
   // The script's own functions first; searched last to first.
   std::vector<std::shared_ptr<const Module>> fn_libraries;
   std::optional<ImmutableString> source_name;
+  // The running script's own modules, asked before the engine's resolver.
+  std::shared_ptr<const EmbeddedModules> embedded_resolver;
   // Top-level constants of a script that defines functions, read as
   // global::name; replaced (never changed in place) when one is added, so
   // environments that captured the map keep what they saw.

@@ -10,6 +10,7 @@
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
 
 namespace knotwarden::engine {
 
@@ -379,21 +380,20 @@ std::optional<Dynamic> expr_literal_value(const Expr& e) {
       if ((call.name == ".." || call.name == "..=") && call.args.size() == 2) {
         const Expr& a = call.args[0];
         const Expr& b = call.args[1];
-        IntRange r;
-        r.inclusive = call.name == "..=";
+        std::int64_t start = 0;
+        std::int64_t end = 0;
         if (a.kind() == ExprKind::IntegerConstant && b.kind() == ExprKind::IntegerConstant) {
-          r.start = a.int_value();
-          r.end = b.int_value();
+          start = a.int_value();
+          end = b.int_value();
         } else if (a.kind() == ExprKind::IntegerConstant && b.kind() == ExprKind::Unit) {
-          r.start = a.int_value();
-          r.end = std::numeric_limits<std::int64_t>::max();
+          start = a.int_value();
+          end = std::numeric_limits<std::int64_t>::max();
         } else if (a.kind() == ExprKind::Unit && b.kind() == ExprKind::IntegerConstant) {
-          r.start = 0;
-          r.end = b.int_value();
+          end = b.int_value();
         } else {
           return std::nullopt;
         }
-        return Dynamic::from_range(r);
+        return call.name == "..=" ? make_inclusive_range(start, end) : make_exclusive_range(start, end);
       }
       return std::nullopt;
     }
@@ -1077,11 +1077,8 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
       for (const Expr& v : values) {
         auto value = expr_literal_value(v);
         if (!value) return fail(parse_error_with(PK::ExprExpected, "a literal"), expr_start_position(v));
-        if (value->tag() == DynamicTag::Custom) {
-          const IntRange& r = value->as_range();
-          if (r.inclusive ? (!r.exhausted && r.start <= r.end) : r.start < r.end) {
-            coll.ranges.push_back(CaseRange{r.inclusive, r.start, r.end, index});
-          }
+        if (const auto r = int_range_bounds(*value)) {
+          if (!r->empty()) coll.ranges.push_back(CaseRange{r->inclusive, r->start, r->end, index});
         } else if (!coll.ranges.empty() &&
                    (value->tag() == DynamicTag::Int || value->tag() == DynamicTag::Float ||
                     value->tag() == DynamicTag::Decimal)) {

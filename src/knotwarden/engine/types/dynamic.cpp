@@ -1,6 +1,8 @@
 #include "knotwarden/engine/types/dynamic.hpp"
 
 #include <bit>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +10,7 @@
 
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/tokenizer/token.hpp"
 
@@ -18,6 +21,16 @@ namespace {
 // Printing walks nested values; past this depth it prints "..." instead of
 // recursing further, so no value can exhaust the stack.
 constexpr int kMaxPrintDepth = 256;
+
+// A double whose shortest digits are those of the float, so the double
+// printers give single-precision texts (0.1f prints 0.1).
+double with_float32_digits(float x) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  double d = x;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
 
 }  // namespace
 
@@ -42,7 +55,8 @@ void Dynamic::destroy() noexcept {
     case DynamicTag::Blob: delete static_cast<Blob*>(payload_.p); break;
     case DynamicTag::Map: delete static_cast<Map*>(payload_.p); break;
     case DynamicTag::FnPtr: delete static_cast<FnPtr*>(payload_.p); break;
-    case DynamicTag::Custom: delete static_cast<IntRange*>(payload_.p); break;
+    case DynamicTag::Timestamp: delete static_cast<Instant*>(payload_.p); break;
+    case DynamicTag::Custom: delete static_cast<CustomValue*>(payload_.p); break;
     case DynamicTag::Shared: {
       auto* cell = static_cast<SharedCell*>(payload_.p);
       if (--cell->holders == 0) delete cell;
@@ -172,7 +186,8 @@ void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*
       fill(static_cast<FnPtr*>(payload_.p)->curry, src.curry);
       return;
     }
-    case DynamicTag::Custom: payload_.p = new IntRange(o.as_range()); break;
+    case DynamicTag::Timestamp: payload_.p = new Instant(o.as_timestamp()); break;
+    case DynamicTag::Custom: payload_.p = o.as_custom().clone_boxed().release(); break;
     case DynamicTag::Shared:
       payload_.p = o.payload_.p;
       ++static_cast<SharedCell*>(payload_.p)->holders;
@@ -198,7 +213,18 @@ Dynamic Dynamic::from_array(Array a) { return boxed(DynamicTag::Array, std::move
 Dynamic Dynamic::from_blob(Blob b) { return boxed(DynamicTag::Blob, std::move(b)); }
 Dynamic Dynamic::from_map(Map m) { return boxed(DynamicTag::Map, std::move(m)); }
 Dynamic Dynamic::from_fn_ptr(FnPtr f) { return boxed(DynamicTag::FnPtr, std::move(f)); }
-Dynamic Dynamic::from_range(IntRange r) { return boxed(DynamicTag::Custom, std::move(r)); }
+Dynamic Dynamic::from_timestamp(Instant t) { return boxed(DynamicTag::Timestamp, t); }
+Dynamic Dynamic::from_custom(std::unique_ptr<CustomValue> v) {
+  Dynamic d;
+  d.payload_.p = v.release();
+  d.tag_ = DynamicTag::Custom;
+  return d;
+}
+
+Instant Instant::now() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return Instant{std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()};
+}
 Dynamic Dynamic::into_shared(Dynamic v) {
   Dynamic d;
   d.payload_.p = new SharedCell{1, 0, std::move(v)};
@@ -215,7 +241,9 @@ const Map& Dynamic::as_map() const { return *static_cast<Map*>(payload_.p); }
 Map& Dynamic::as_map_mut() { return *static_cast<Map*>(payload_.p); }
 const FnPtr& Dynamic::as_fn_ptr() const { return *static_cast<FnPtr*>(payload_.p); }
 FnPtr& Dynamic::as_fn_ptr_mut() { return *static_cast<FnPtr*>(payload_.p); }
-const IntRange& Dynamic::as_range() const { return *static_cast<IntRange*>(payload_.p); }
+const Instant& Dynamic::as_timestamp() const { return *static_cast<Instant*>(payload_.p); }
+const CustomValue& Dynamic::as_custom() const { return *static_cast<CustomValue*>(payload_.p); }
+CustomValue& Dynamic::as_custom_mut() { return *static_cast<CustomValue*>(payload_.p); }
 const SharedCell& Dynamic::as_shared() const { return *static_cast<SharedCell*>(payload_.p); }
 SharedCell& Dynamic::as_shared_mut() { return *static_cast<SharedCell*>(payload_.p); }
 
@@ -256,9 +284,7 @@ std::string_view Dynamic::type_name() const {
     case DynamicTag::Map: return "map";
     case DynamicTag::FnPtr: return "Fn";
     case DynamicTag::Timestamp: return "timestamp";
-    case DynamicTag::Custom:
-      return v->as_range().inclusive ? "core::ops::range::RangeInclusive<i64>"
-                                     : "core::ops::range::Range<i64>";
+    case DynamicTag::Custom: return v->as_custom().type_name();
     case DynamicTag::Shared: break;
   }
   return "()";
@@ -302,26 +328,117 @@ std::expected<StringRead, std::string_view> read_as_string(const Dynamic& v) {
 
 std::string display_float(double x) { return format_float(x); }
 
-std::string debug_float(double x) {
+namespace {
+
+template <class F>
+std::string debug_float_text(F x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  const double m = std::fabs(x);
+  const F m = std::fabs(x);
+  double digits = 0;
+  if constexpr (sizeof(F) == sizeof(float)) {
+    digits = with_float32_digits(x);
+  } else {
+    digits = x;
+  }
   std::string out;
-  if (m >= 1e16 || (m < 0.0001 && m != 0.0)) {
-    base::append_float_exponent(out, x);
+  if (m >= F(1e16) || (m < F(0.0001) && m != 0)) {
+    base::append_float_exponent(out, digits);
     return out;
   }
-  base::append_float_plain(out, x);
+  base::append_float_plain(out, digits);
   if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
+std::string debug_float(double x) { return debug_float_text(x); }
+std::string debug_float32(float x) { return debug_float_text(x); }
+
+std::string display_float32(float x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  if (x == 0.0F) return "0.0";
+  const float m = std::fabs(x);
+  std::string out;
+  if (m > 1e13F || m < 1e-13F) {
+    base::append_float_exponent(out, with_float32_digits(x));
+    return out;
+  }
+  base::append_float_plain(out, with_float32_digits(x));
+  if (std::trunc(x) == x) out += ".0";
   return out;
 }
 
 namespace {
 
-void append_range(std::string& out, const IntRange& r) {
-  out += std::to_string(r.start);
-  out += r.inclusive ? "..=" : "..";
-  if (r.end != std::numeric_limits<std::int64_t>::max()) out += std::to_string(r.end);
+template <class T>
+void append_integer(std::string& out, T x) {
+  if constexpr (sizeof(T) <= 8) {
+    out += std::to_string(x);
+  } else {
+    // 128-bit numbers have no library text form: digits from the magnitude.
+    using U = unsigned __int128;
+    const bool negative = x < 0;
+    U m = negative ? U(0) - static_cast<U>(x) : static_cast<U>(x);
+    char buf[40];
+    char* p = buf + sizeof buf;
+    do {
+      *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+      m /= 10;
+    } while (m != 0);
+    if (negative) *--p = '-';
+    out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+  }
+}
+
+void append_int_range(std::string& out, std::int64_t start, std::int64_t end, bool inclusive) {
+  out += std::to_string(start);
+  out += inclusive ? "..=" : "..";
+  if (end != std::numeric_limits<std::int64_t>::max()) out += std::to_string(end);
+}
+
+// The engine's own custom types print their data; any other custom value
+// prints its internal type name.
+void append_custom(std::string& out, const CustomValue& c, bool debug) {
+  const TypedView v = c.as_value();
+  bool done = false;
+  const auto number = [&]<class T>(T*) {
+    if (done) return;
+    if (const T* x = v.get<T>()) {
+      append_integer(out, *x);
+      done = true;
+    }
+  };
+  number(static_cast<std::int8_t*>(nullptr));
+  number(static_cast<std::uint8_t*>(nullptr));
+  number(static_cast<std::int16_t*>(nullptr));
+  number(static_cast<std::uint16_t*>(nullptr));
+  number(static_cast<std::int32_t*>(nullptr));
+  number(static_cast<std::uint32_t*>(nullptr));
+  number(static_cast<std::int64_t*>(nullptr));
+  number(static_cast<std::uint64_t*>(nullptr));
+  number(static_cast<Int128*>(nullptr));
+  number(static_cast<UInt128*>(nullptr));
+  if (done) return;
+  if (const float* f = v.get<float>()) {
+    if (debug) {
+      out += debug_float32(*f);
+    } else if (std::isnan(*f)) {
+      out += "NaN";
+    } else if (std::isinf(*f)) {
+      out += *f < 0 ? "-inf" : "inf";
+    } else {
+      base::append_float_plain(out, with_float32_digits(*f));
+    }
+  } else if (const ExclusiveRange* r = v.get<ExclusiveRange>()) {
+    append_int_range(out, r->start, r->end, false);
+  } else if (const InclusiveRange* r = v.get<InclusiveRange>()) {
+    append_int_range(out, r->start, r->end, true);
+  } else {
+    out += c.type_name();
+  }
 }
 
 void append_blob(std::string& out, const Blob& b) {
@@ -430,7 +547,7 @@ struct Printer {
         }
         return;
       case DynamicTag::Timestamp: out += "<timestamp>"; return;
-      case DynamicTag::Custom: append_range(out, v.as_range()); return;
+      case DynamicTag::Custom: append_custom(out, v.as_custom(), debug); return;
       case DynamicTag::Shared: {
         const SharedCell& cell = v.as_shared();
         if (cell.borrow < 0 || seen.contains(&v)) {
@@ -448,6 +565,40 @@ struct Printer {
     }
   }
 };
+
+// Feeds the data of the custom types the hash knows (numbers by their
+// width, the two integer ranges) into `h` when it is not null; `known` says
+// whether the type is one of them.
+void hash_custom_data(const TypedView& v, EngineHasher* h, bool& known) {
+  known = true;
+  const auto bytes = [&](const void* p, std::size_t n) {
+    if (h != nullptr) h->write_bytes(p, n);
+  };
+  const auto number = [&]<class T>(T*) -> bool {
+    const T* x = v.get<T>();
+    if (x != nullptr) bytes(x, sizeof(T));
+    return x != nullptr;
+  };
+  if (number(static_cast<std::int8_t*>(nullptr)) || number(static_cast<std::uint8_t*>(nullptr)) ||
+      number(static_cast<std::int16_t*>(nullptr)) || number(static_cast<std::uint16_t*>(nullptr)) ||
+      number(static_cast<std::int32_t*>(nullptr)) || number(static_cast<std::uint32_t*>(nullptr)) ||
+      number(static_cast<std::int64_t*>(nullptr)) || number(static_cast<std::uint64_t*>(nullptr)) ||
+      number(static_cast<Int128*>(nullptr)) || number(static_cast<UInt128*>(nullptr)) ||
+      number(static_cast<float*>(nullptr))) {
+    return;
+  }
+  if (const ExclusiveRange* r = v.get<ExclusiveRange>()) {
+    bytes(&r->start, 8);
+    bytes(&r->end, 8);
+  } else if (const InclusiveRange* r = v.get<InclusiveRange>()) {
+    bytes(&r->start, 8);
+    bytes(&r->end, 8);
+    const std::uint8_t exhausted = r->exhausted ? 1 : 0;
+    bytes(&exhausted, 1);
+  } else {
+    known = false;
+  }
+}
 
 bool hashable(const Dynamic& v, std::set<const void*>& seen, int depth) {
   if (depth > kMaxPrintDepth) return false;
@@ -474,6 +625,11 @@ bool hashable(const Dynamic& v, std::set<const void*>& seen, int depth) {
     case DynamicTag::Shared:
       if (v.as_shared().borrow < 0 || !seen.insert(&v).second) return false;
       return hashable(v.as_shared().value, seen, depth + 1);
+    case DynamicTag::Custom: {
+      bool known = false;
+      hash_custom_data(v.as_custom().as_value(), nullptr, known);
+      return known;
+    }
     default: return true;
   }
 }
@@ -529,15 +685,23 @@ void hash_value(const Dynamic& v, EngineHasher& h, int depth) {
       }
       break;
     case DynamicTag::FnPtr:
+      if (v.as_fn_ptr().has_environment()) {
+        engine_invariant_failed("not implemented: FnPtr with embedded environment cannot be hashed");
+      }
       h.write_str(v.as_fn_ptr().name.view());
       h.write_u64(v.as_fn_ptr().curry.size());
       for (const Dynamic& e : v.as_fn_ptr().curry) hash_value(e, h, depth + 1);
       break;
-    case DynamicTag::Custom:
-      h.write_i64(v.as_range().start);
-      h.write_i64(v.as_range().end);
-      if (v.as_range().inclusive) h.write_u8(v.as_range().exhausted ? 1 : 0);
+    case DynamicTag::Timestamp: engine_invariant_failed("not implemented: Timestamp cannot be hashed");
+    case DynamicTag::Custom: {
+      bool known = false;
+      hash_custom_data(v.as_custom().as_value(), &h, known);
+      if (!known) {
+        engine_invariant_failed(
+            ("not implemented: Custom type " + std::string(v.as_custom().type_name()) + " cannot be hashed").c_str());
+      }
       break;
+    }
     default: break;
   }
 }

@@ -43,12 +43,15 @@ struct FnPtr;
 struct SharedCell;
 class Module;
 
-// The engine's own custom values that the front end makes: integer ranges.
-struct IntRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  bool inclusive = false;
-  bool exhausted = false;
+class CustomValue;
+
+// A timestamp: a reading of the monotonic clock, in nanoseconds from the
+// clock's own epoch.
+struct Instant {
+  std::int64_t nanos = 0;
+
+  static Instant now();
+  friend bool operator==(Instant, Instant) = default;
 };
 
 class Dynamic {
@@ -106,7 +109,9 @@ class Dynamic {
   static Dynamic from_blob(Blob b);
   static Dynamic from_map(Map m);
   static Dynamic from_fn_ptr(FnPtr f);
-  static Dynamic from_range(IntRange r);
+  static Dynamic from_timestamp(Instant t);
+  // Takes the custom value over (not null).
+  static Dynamic from_custom(std::unique_ptr<CustomValue> v);
   // Wraps the value into a new shared cell.
   static Dynamic into_shared(Dynamic v);
 
@@ -136,7 +141,9 @@ class Dynamic {
   Map& as_map_mut();
   const FnPtr& as_fn_ptr() const;
   FnPtr& as_fn_ptr_mut();
-  const IntRange& as_range() const;
+  const Instant& as_timestamp() const;
+  const CustomValue& as_custom() const;
+  CustomValue& as_custom_mut();
   const SharedCell& as_shared() const;
   SharedCell& as_shared_mut();
 
@@ -146,6 +153,7 @@ class Dynamic {
   std::string_view type_name() const;
 
  private:
+  friend class DynamicCasts;
   bool owns_payload() const { return tag_ == DynamicTag::Str || tag_ >= DynamicTag::Decimal; }
   template <class F>
   static Dynamic scalar(DynamicTag tag, F set) {
@@ -297,6 +305,10 @@ std::string debug_dynamic(const Dynamic& v);
 // The float text of Display ("1e13", "9999999827968.0", "0.0", "NaN", "inf").
 std::string display_float(double x);
 std::string debug_float(double x);
+// The same rules for single precision, with its own shortest digits and
+// the thresholds as single-precision values.
+std::string display_float32(float x);
+std::string debug_float32(float x);
 
 bool is_hashable(const Dynamic& v);
 // Feeds the value (its variant tag, then its contents) into the hasher; a

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 
 namespace knotwarden::engine {
@@ -38,7 +39,7 @@ TEST(DynamicJsonTest, OneJsonValuePerVariant) {
       {Dynamic::from_map(std::move(m)), "{\"a\\\"q\":\"\u00e9\",\"b\":[null,true]}"},
       {Dynamic::from_fn_ptr(FnPtr::by_name(ImmutableString("f"))), "\"f\""},
       {Dynamic::from_fn_ptr(std::move(curried)), "[\"add\",1,\"two\"]"},
-      {Dynamic::from_range(IntRange{1, 5, false, false}), "\"core::ops::range::Range<i64>\""},
+      {make_exclusive_range(1, 5), "\"core::ops::range::Range<i64>\""},
       {Dynamic::into_shared(Dynamic::from_array({Dynamic::from_int(3)})), "[3]"},
   };
   for (const Case& c : cases) {

@@ -1,3 +1,4 @@
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 
 #include <gtest/gtest.h>
@@ -66,8 +67,8 @@ TEST(DynamicTest, DisplayAndDebugForms) {
       {Dynamic::from_blob({0, 1, 2, 3, 4, 5, 6, 7, 8}), "[0001020304050607 08]", "[0001020304050607 08]"},
       {Dynamic::from_fn_ptr(fn), "Fn(f)", "Fn(\"f\", 2)"},
       {Dynamic::from_fn_ptr(closure), "Fn(anon$1)", "Fn*+(\"anon$1\")"},
-      {Dynamic::from_range({1, std::numeric_limits<std::int64_t>::max(), false, false}), "1..", "1.."},
-      {Dynamic::from_range({1, 5, true, false}), "1..=5", "1..=5"},
+      {make_exclusive_range(1, std::numeric_limits<std::int64_t>::max()), "1..", "1.."},
+      {make_inclusive_range(1, 5), "1..=5", "1..=5"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(display_dynamic(c.value), c.display);

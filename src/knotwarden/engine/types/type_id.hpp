@@ -8,21 +8,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/type_word.hpp"
 
 namespace knotwarden::engine {
-
-using TypeWord = std::uint64_t;
-
-// FNV-1a of the internal type name; only used to spread the words apart.
-constexpr TypeWord type_word_from_name(std::string_view internal_name) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : internal_name) {
-    h ^= static_cast<std::uint8_t>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
 
 inline constexpr TypeWord kUnitType = type_word_from_name("()");
 inline constexpr TypeWord kBoolType = type_word_from_name("bool");
@@ -36,10 +26,21 @@ inline constexpr TypeWord kBlobType = type_word_from_name("blob");
 inline constexpr TypeWord kMapType = type_word_from_name("map");
 inline constexpr TypeWord kFnPtrType = type_word_from_name("Fn");
 inline constexpr TypeWord kTimestampType = type_word_from_name("timestamp");
-inline constexpr TypeWord kExclusiveRangeType = type_word_from_name("core::ops::range::Range<i64>");
-inline constexpr TypeWord kInclusiveRangeType = type_word_from_name("core::ops::range::RangeInclusive<i64>");
+inline constexpr TypeWord kExclusiveRangeType = custom_type_word<ExclusiveRange>();
+inline constexpr TypeWord kInclusiveRangeType = custom_type_word<InclusiveRange>();
 // The parameter type of a function that takes any value.
 inline constexpr TypeWord kDynamicType = type_word_from_name("Dynamic");
+
+// The numeric types: integers of 8 to 128 bits either signed or not, the
+// two float widths and decimals (the plain numbers other than i64 and f64
+// are custom values).
+inline constexpr bool is_numeric_type_word(TypeWord t) {
+  return t == kIntType || t == kFloatType || t == kDecimalType || t == custom_type_word<std::int8_t>() ||
+         t == custom_type_word<std::uint8_t>() || t == custom_type_word<std::int16_t>() ||
+         t == custom_type_word<std::uint16_t>() || t == custom_type_word<std::int32_t>() ||
+         t == custom_type_word<std::uint32_t>() || t == custom_type_word<std::uint64_t>() ||
+         t == custom_type_word<Int128>() || t == custom_type_word<UInt128>() || t == custom_type_word<float>();
+}
 
 // The word of a value's type; a shared value answers for its content.
 inline TypeWord type_word_of(const Dynamic& value) {
@@ -58,7 +59,7 @@ inline TypeWord type_word_of(const Dynamic& value) {
     case DynamicTag::Map: return kMapType;
     case DynamicTag::FnPtr: return kFnPtrType;
     case DynamicTag::Timestamp: return kTimestampType;
-    case DynamicTag::Custom: return v->as_range().inclusive ? kInclusiveRangeType : kExclusiveRangeType;
+    case DynamicTag::Custom: return v->as_custom().type_identity();
     case DynamicTag::Shared: break;
   }
   return kUnitType;
