@@ -1,12 +1,15 @@
 // Lowering of the calls that write the graph: add_v, add_e, the property
 // forms (the token forms are applied to the creating step before them),
-// remove_property, drop and the label steps.
+// remove_property, drop, the label steps, and merge_v/merge_e with their
+// options.
+#include <algorithm>
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/filter_steps/drop_step.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/creating_steps.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/label_steps.hpp"
+#include "knotwarden/traversal/step/sideeffect_steps/merge_steps.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/property_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
@@ -150,6 +153,50 @@ Status lower_label_step(Lowering& l, const StepCall& call) {
   return {};
 }
 
+// The map of a merge step or of its option, copied from the record.
+Result<step::MergeMapSource> merge_source(const Lowering& l, const MergeArgs& args) {
+  step::MergeMapSource source;
+  switch (args.form) {
+    case MergeArgs::Form::kEntries:
+      source.form = step::MergeMapSource::Form::kEntries;
+      source.entries.reserve(args.entries.size());
+      for (const PropertyMapArgs::Entry& e : args.entries) {
+        source.entries.push_back(step::PropertyEntry{e.key, value::clone_value(e.value),
+                                                     cardinality_of(e.cardinality)});
+      }
+      break;
+    case MergeArgs::Form::kValue:
+      source.form = step::MergeMapSource::Form::kValue;
+      source.value = value::clone_value(args.value);
+      break;
+    case MergeArgs::Form::kTraversal: {
+      source.form = step::MergeMapSource::Form::kTraversal;
+      KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(args.child.at(0)));
+      source.traversal = std::make_unique<step::ChildTraversal>(std::move(child));
+      break;
+    }
+  }
+  return source;
+}
+
+Status lower_merge(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(step::MergeMapSource source, merge_source(l, call.args<MergeArgs>()));
+  const step::MergeKind kind =
+      call.kind() == StepCallKind::kMergeV ? step::MergeKind::kVertex : step::MergeKind::kEdge;
+  step::push_merge_step(l.pipeline(), kind, std::move(source), l.root());
+  return {};
+}
+
+// The recorded cardinality goes with every form of the map, a constant
+// one included: the option's map is a map however the script wrote it.
+Status lower_merge_option(Lowering& l, const StepCall& call) {
+  const MergeArgs& args = call.args<MergeArgs>();
+  KW_ASSIGN_OR_RETURN(step::MergeMapSource source, merge_source(l, args));
+  const Merge token = static_cast<Merge>(std::min<std::uint8_t>(args.merge, 3));
+  step::attach_merge_option(l.pipeline(), token, std::move(source), cardinality_of(args.cardinality));
+  return {};
+}
+
 constexpr LoweringRow kMutationRows[] = {
     {StepCallKind::kAddV, lower_add_v},
     {StepCallKind::kAddVTraversal, lower_add_v_traversal},
@@ -168,6 +215,9 @@ constexpr LoweringRow kMutationRows[] = {
     {StepCallKind::kAddLabel, lower_label_step},
     {StepCallKind::kDropLabel, lower_label_step},
     {StepCallKind::kSetLabel, lower_label_step},
+    {StepCallKind::kMergeV, lower_merge},
+    {StepCallKind::kMergeE, lower_merge},
+    {StepCallKind::kMergeOption, lower_merge_option},
 };
 
 }  // namespace

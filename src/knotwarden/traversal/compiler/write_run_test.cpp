@@ -10,6 +10,7 @@
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/optimizer/path_analysis.hpp"
 #include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 #include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -413,6 +414,10 @@ TEST_F(WriteRunTest, AFailingRunLeavesGraphStatisticsAndUndoLogAsTheyWere) {
       v().properties({"age"}).side_effect(__().drop()).fail("stop"),
       v({"1"}).add_label("boss").drop_label("person").fail("stop"),
       v({"1"}).out_e().set_label("x").fail("stop"),
+      merge_v({{"T.label", val("person")}, {"name", val("new")}}).fail("stop"),
+      merge_e({{"T.label", val("k")}, {"Direction.OUT", val("1")}, {"Direction.IN", val("2")}})
+          .fail("stop"),
+      merge_v({{"name", val("marko")}}).option(Merge::kOnMatch, {{"age", val(1)}}).fail("stop"),
   };
   for (const Traversal& t : failing) {
     const std::vector<std::string> out = run(t);
@@ -537,6 +542,193 @@ TEST_F(WriteRunTest, LabelSteps) {
   // A label already carried changes nothing.
   ASSERT_EQ(run(v({"3"}).add_label("software").drop_label("nope")), std::vector<std::string>{"v3"});
   EXPECT_TRUE(last_changes_.empty());
+}
+
+using MergeEntries = std::vector<PropertyMapArgs::Entry>;
+
+// The error the path analysis reports before a run, or "none".
+std::string merge_pending(const Traversal& t) {
+  Result<step::Pipeline> p = compile(t);
+  if (!p) return "compile: " + p.error()->message();
+  Result<PathPlan> plan = run_path_analysis(*p, {}, true);
+  return plan ? "none" : error::root_cause(*plan.error()).message();
+}
+
+TEST_F(WriteRunTest, MergeVFindsOrCreates) {
+  const MergeEntries person_a = {{"T.label", val("person")}, {"name", val("a")}};
+  const WriteCase cases[] = {
+      {"creates from the map", merge_v(person_a), {"v7"}},
+      {"then finds what it created", merge_v(person_a), {"v7"}},
+      {"finds every vertex of a label that fits", merge_v({{"T.label", val("software")}}),
+       {"v3", "v5"}},
+      {"an int64 never fits a float64", merge_v({{"name", val("vadas")}, {"age", val(27.0)}}),
+       {"v8"}},
+      {"an id whose vertex does not fit collides",
+       merge_v({{"T.id", val("1")}, {"name", val("other")}}),
+       {"error: Vertex with ID '1' already exists in the graph"}},
+      {"no incoming traverser, not a start", v({"nobody"}).merge_v(person_a), {}},
+      {"one call per traverser, each seeing the last",
+       v({"1", "2"}).merge_v({{"name", val("once")}}), {"v9", "v9"}},
+      {"onMatch writes each match",
+       merge_v({{"T.label", val("software")}}).option(Merge::kOnMatch, {{"seen", val(true)}}),
+       {"v3", "v5"}},
+      {"onCreate completes the created vertex",
+       merge_v({{"name", val("b")}}).option(Merge::kOnCreate, {{"name", val("b")}, {"age", val(3)}}),
+       {"v10"}},
+      {"onMatch with list cardinality writes nothing",
+       merge_v({{"name", val("b")}}).option(Merge::kOnMatch, {{"age", val(4)}}, Cardinality::kList),
+       {"error: Cardinality.list is not supported: Knotwarden stores one value per property key "
+        "(merge_v() would write a second value)"}},
+      {"onMatch with single cardinality replaces",
+       merge_v({{"name", val("b")}}).option(Merge::kOnMatch, {{"age", val(5)}}, Cardinality::kSingle),
+       {"v10"}},
+      {"a map from a traversal, per traverser",
+       v({"4"}).merge_v(__().project({"copy"}).by("name")), {"v11"}},
+      {"a traversal giving no map", v({"1"}).merge_v(__().out({"nope"})),
+       {"error: merge_v() traversal produced no map (in the merge() map of merge_v())"}},
+      {"a traversal giving a vertex", v({"1"}).merge_v(__().identity()),
+       {"error: merge_v() expects a map, got vertex (in the merge() map of merge_v())"}},
+      {"onMatch from a traversal sees the match",
+       merge_v({{"name", val("ripple")}}).option(Merge::kOnMatch, __().project({"was"}).by("name")),
+       {"v5"}},
+      {"onCreate from a traversal yielding nothing",
+       v({"1"}).merge_v({{"name", val("c")}}).option(Merge::kOnCreate, __().out({"nope"})), {"v12"}},
+  };
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(vertex_text("7"), "person; name=\"a\"");
+  EXPECT_EQ(vertex_text("3"), "software; name=\"lop\" lang=\"java\" seen=true");
+  EXPECT_EQ(vertex_text("10"), " name=\"b\" age=5");
+  EXPECT_EQ(vertex_text("11"), " copy=\"josh\"");
+  EXPECT_EQ(vertex_text("5"), "software; name=\"ripple\" lang=\"java\" seen=true was=\"ripple\"");
+  EXPECT_EQ(vertex_text("12"), " name=\"c\"");
+}
+
+TEST_F(WriteRunTest, MergeEFindsOrCreates) {
+  const MergeEntries knows_1_2 = {
+      {"T.label", val("knows")}, {"Direction.OUT", val("1")}, {"Direction.IN", val("2")}};
+  const MergeEntries knows_1_3 = {
+      {"T.label", val("knows")}, {"Direction.OUT", val("1")}, {"Direction.IN", val("3")}};
+  const MergeEntries to_2_from_placeholder = {
+      {"T.label", val("x")}, {"Direction.OUT", val("Merge.outV")}, {"Direction.IN", val("2")}};
+  const WriteCase cases[] = {
+      {"finds an edge", merge_e(knows_1_2), {"e0(1->2)"}},
+      {"creates one", merge_e(knows_1_3), {"e6(1->3)"}},
+      {"then finds it", merge_e(knows_1_3), {"e6(1->3)"}},
+      {"an int64 property never fits a float64",
+       merge_e({{"Direction.OUT", val("1")}, {"Direction.IN", val("2")}, {"weight", val(1)}}),
+       {"e7(1->2)"}},
+      {"onMatch writes the match",
+       merge_e(knows_1_2).option(Merge::kOnMatch, {{"seen", val(true)}}), {"e0(1->2)"}},
+      {"onCreate adds to the new edge",
+       merge_e({{"T.label", val("likes")}, {"Direction.OUT", val("2")}, {"Direction.IN", val("1")}})
+           .option(Merge::kOnCreate, {{"since", val(2020)}}),
+       {"e8(2->1)"}},
+      {"an end that names no vertex",
+       merge_e({{"Direction.OUT", val("nobody")}, {"Direction.IN", val("2")}}),
+       {"error: Vertex id could not be resolved from mergeE: nobody"}},
+      {"no end at all", merge_e({{"T.label", val("zz")}}), {"error: Out Vertex not specified"}},
+      {"no in end", merge_e({{"T.label", val("zz")}, {"Direction.OUT", val("1")}}),
+       {"error: In Vertex not specified"}},
+      {"ends only in onCreate",
+       merge_e({{"T.label", val("zz")}})
+           .option(Merge::kOnCreate, {{"Direction.OUT", val("3")}, {"Direction.IN", val("4")}}),
+       {"e9(3->4)"}},
+      {"a placeholder without its option", merge_e(to_2_from_placeholder),
+       {"error: Out Vertex not specified: the map names Merge.outV but there is no "
+        "option(Merge.outV, ..)"}},
+      {"a placeholder and a map that names one vertex",
+       merge_e(to_2_from_placeholder).option(Merge::kOutV, {{"name", val("josh")}}), {"e10(4->2)"}},
+      {"a placeholder and a map that names several",
+       merge_e(to_2_from_placeholder).option(Merge::kOutV, {{"T.label", val("software")}}),
+       {"error: option(Merge.outV, #{\"T.label\": \"software\"}) matched 2 vertices; it must "
+        "identify exactly one vertex"}},
+      {"a placeholder and a map that names none",
+       merge_e(to_2_from_placeholder).option(Merge::kOutV, {{"name", val("nobody")}}),
+       {"error: Vertex id could not be resolved from mergeE: option(Merge.outV, #{name: "
+        "\"nobody\"}) matched no vertex"}},
+      {"a placeholder and a traversal yielding an integer id",
+       merge_e({{"T.label", val("y")}, {"Direction.OUT", val("1")}, {"Direction.IN", val("Merge.inV")}})
+           .option(Merge::kInV, __().constant(val(6))),
+       {"e11(1->6)"}},
+      {"a placeholder and a traversal yielding a float",
+       merge_e({{"T.label", val("y")}, {"Direction.OUT", val("1")}, {"Direction.IN", val("Merge.inV")}})
+           .option(Merge::kInV, __().constant(val(2.5))),
+       {"error: option(Merge.inV, ..) must yield a vertex or a vertex id, got float64"}},
+      {"a placeholder and a traversal yielding nothing",
+       merge_e({{"T.label", val("y")}, {"Direction.OUT", val("1")}, {"Direction.IN", val("Merge.inV")}})
+           .option(Merge::kInV, __().constant(val(1)).limit(0)),
+       {"error: Vertex id could not be resolved from mergeE: option(Merge.inV, "
+        "__.constant(1).limit(0)) produced no vertex"}},
+      {"a map from a traversal giving nothing", v({"1"}).merge_e(__().out({"nope"})),
+       {"error: merge_e() traversal produced no map (in the merge() map of merge_e())"}},
+      {"an id taken by another edge",
+       merge_e({{"T.id", val("0")}, {"T.label", val("other")}, {"Direction.OUT", val("1")},
+                {"Direction.IN", val("2")}}),
+       {"error: Edge with ID '0' already exists in the graph"}},
+  };
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(edge_props("0"), "weight=0.5 seen=true ");
+  EXPECT_EQ(edge_props("8"), "since=2020 ");
+  EXPECT_EQ(graph_.live_edge_count(), 12u);
+}
+
+TEST_F(WriteRunTest, MergeErrorsFoundWhileBuildingComeBeforeTheRun) {
+  const std::pair<Traversal, std::string> cases[] = {
+      {v({"nobody"}).merge_v({{"T.id", val(1.5)}}),
+       "T.id must be a string or an integer, got float64 (in the merge() map of merge_v())"},
+      {v({"nobody"}).merge_v({{"a", val(1)}}).option(Merge::kOutV, {{"name", val("x")}}),
+       "merge_v() takes only option(Merge.onCreate, ..) and option(Merge.onMatch, ..); "
+       "option(Merge.outV, ..) resolves an edge vertex of merge_e() (in option(outV) of merge_v())"},
+      {v({"nobody"}).merge_e({{"a", val(1)}}).option(Merge::kOnCreate, {{"b", val(1)}}, Cardinality::kSingle),
+       "Property cardinality can only be set for a Vertex: merge_e(Cardinality.single, ..) was "
+       "applied to an edge"},
+      {v({"nobody"}).merge_v({{"a", val(1)}}).option(Merge::kOnCreate, {{"a", val(2)}}),
+       "option(onCreate) cannot override values from merge() argument: a is 1 in merge_v() but 2 "
+       "in option(onCreate)"},
+      {v({"nobody"}).side_effect(__().merge_v(val("x"))),
+       "merge_v() expects a map, got string (in the merge() map of merge_v())"},
+      {merge_v({{"a", val(1)}}), "none"},
+  };
+  for (const auto& [t, expected] : cases) EXPECT_EQ(merge_pending(t), expected);
+  // A later option of the same token replaces the earlier one with its error.
+  EXPECT_EQ(merge_pending(merge_v({{"a", val(1)}})
+                              .option(Merge::kOnCreate, {{"~h", val(1)}})
+                              .option(Merge::kOnCreate, {{"b", val(1)}})),
+            "none");
+}
+
+TEST_F(WriteRunTest, ScriptFormsOfTheMergeSteps) {
+  const std::pair<Traversal, std::string> cases[] = {
+      {merge_v({{"name", val("a")}, {"T.label", val("person")}})
+           .option(Merge::kOnMatch, {{"age", val(1)}}, Cardinality::kSingle),
+       "Mutation merge_v merge_v(#{\"T.label\": \"person\", name: \"a\"}).option(Merge.onMatch, "
+       "#{age: Cardinality.single(1)}, Cardinality.single) [lookup: label]"},
+      {merge_v({{"T.id", val(1)}}), "Mutation merge_v merge_v(#{\"T.id\": \"1\"}) [lookup: id]"},
+      {merge_v({{"T.id", val(1.5)}}), "Mutation merge_v merge_v(#{\"T.id\": 1.5}) [lookup: scan]"},
+      {merge_v({}).option(Merge::kInV, {{"a", val(1)}}), "Mutation merge_v merge_v(#{}) [lookup: scan]"},
+      {v().merge_v(__().identity()), "Mutation merge_v merge_v(__.identity()) [lookup: dynamic]"},
+      {merge_e({{"T.label", val("knows")}, {"Direction.OUT", val("1")}, {"Direction.IN", val("2")}})
+           .option(Merge::kOnCreate, {{"since", val(2020)}}),
+       "Mutation merge_e merge_e(#{\"T.label\": \"knows\", \"Direction.OUT\": \"1\", "
+       "\"Direction.IN\": \"2\"}).option(Merge.onCreate, #{since: 2020}) [lookup: out-edges]"},
+      {merge_e({{"T.id", val("9")}, {"Direction.IN", val("Merge.inV")}})
+           .option(Merge::kInV, __().constant(val(2))),
+       "Mutation merge_e merge_e(#{\"T.id\": \"9\", \"Direction.IN\": Merge.inV})"
+       ".option(Merge.inV, __.constant(2)) [lookup: in-edges]"},
+      {v().option(Merge::kOnMatch, {{"a", val(1)}}), "FlatMap option option(Merge.onMatch, #{a: 1})"},
+  };
+  for (const auto& [t, expected] : cases) {
+    Result<step::Pipeline> p = compile(t);
+    ASSERT_TRUE(p) << expected;
+    EXPECT_EQ(describe_entries(*p).back(), expected);
+  }
+  // An option with no merge step before it fails only when reached.
+  EXPECT_EQ(run(v({"nobody"}).option(Merge::kOnMatch, {{"a", val(1)}})), std::vector<std::string>{});
+  const std::vector<std::string> reached = run(v({"1"}).option(Merge::kOnMatch, {{"a", val(1)}}));
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_TRUE(reached[0].starts_with("error: option(Merge.onMatch, #{a: 1}) modulates a "
+                                     "choose(traversal)/branch(traversal) or merge_v()/merge_e() step"))
+      << reached[0];
 }
 
 }  // namespace

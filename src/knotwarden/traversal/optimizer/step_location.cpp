@@ -10,6 +10,7 @@
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
+#include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/step_frame.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 
@@ -110,6 +111,8 @@ std::optional<Error> entry_deferred_error(const PipelineEntry& e) {
       return e.as<step::MapStep>()->validate();
     case StepFamily::kFilter:
       return e.as<step::FilterStep>()->check_modulators();
+    case StepFamily::kMutation:
+      return e.as<step::MutationStep>()->pending_error();
     default:
       return std::nullopt;
   }

@@ -2,6 +2,7 @@
 // run inside the run's unit of change.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ class MutationStep : public StepBase {
   simple_property() const {
     return std::nullopt;
   }
+  // An error found while the step was built (a merge map that does not
+  // resolve): reported before the run, and raised whenever the step runs.
+  virtual std::optional<Error> pending_error() const { return std::nullopt; }
   virtual const MutationStep* merge_view() const { return nullptr; }
   virtual bool merge_static() const { return false; }
 

@@ -490,6 +490,62 @@ Traversal Traversal::drop_label(std::string_view label) const {
 Traversal Traversal::set_label(std::string_view label) const {
   return call(K::kSetLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
 }
+namespace {
+
+MergeArgs merge_entries(std::vector<PropertyMapArgs::Entry> entries) {
+  MergeArgs args;
+  args.form = MergeArgs::Form::kEntries;
+  args.entries = std::move(entries);
+  return args;
+}
+
+MergeArgs merge_value(Value v) {
+  MergeArgs args;
+  args.form = MergeArgs::Form::kValue;
+  args.value = std::move(v);
+  return args;
+}
+
+MergeArgs merge_child(const Traversal& child) {
+  MergeArgs args;
+  args.form = MergeArgs::Form::kTraversal;
+  args.child.push_back(child.source());
+  return args;
+}
+
+MergeArgs merge_option(MergeArgs args, Merge token, std::optional<Cardinality> c) {
+  args.merge = static_cast<std::uint8_t>(token);
+  args.cardinality = c ? static_cast<std::uint8_t>(*c) : 255;
+  return args;
+}
+
+}  // namespace
+
+Traversal Traversal::merge_v(std::vector<PropertyMapArgs::Entry> entries) const {
+  return call(K::kMergeV, merge_entries(std::move(entries)));
+}
+Traversal Traversal::merge_v(Value v) const { return call(K::kMergeV, merge_value(std::move(v))); }
+Traversal Traversal::merge_v(const Traversal& child) const {
+  return call(K::kMergeV, merge_child(child));
+}
+Traversal Traversal::merge_e(std::vector<PropertyMapArgs::Entry> entries) const {
+  return call(K::kMergeE, merge_entries(std::move(entries)));
+}
+Traversal Traversal::merge_e(Value v) const { return call(K::kMergeE, merge_value(std::move(v))); }
+Traversal Traversal::merge_e(const Traversal& child) const {
+  return call(K::kMergeE, merge_child(child));
+}
+Traversal Traversal::option(Merge token, std::vector<PropertyMapArgs::Entry> entries,
+                            std::optional<Cardinality> c) const {
+  return call(K::kMergeOption, merge_option(merge_entries(std::move(entries)), token, c));
+}
+Traversal Traversal::option(Merge token, Value v, std::optional<Cardinality> c) const {
+  return call(K::kMergeOption, merge_option(merge_value(std::move(v)), token, c));
+}
+Traversal Traversal::option(Merge token, const Traversal& child) const {
+  return call(K::kMergeOption, merge_option(merge_child(child), token, std::nullopt));
+}
+
 Traversal Traversal::store(std::string_view key) const {
   return call(K::kStore, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
 }
@@ -555,6 +611,12 @@ Traversal Traversal::with_side_effect_graph(std::string_view key,
 Traversal v(Names ids) { return g().v(ids); }
 Traversal add_v(Names labels) { return g().add_v(labels); }
 Traversal e(Names ids) { return g().e(ids); }
+Traversal merge_v(std::vector<PropertyMapArgs::Entry> entries) {
+  return g().merge_v(std::move(entries));
+}
+Traversal merge_e(std::vector<PropertyMapArgs::Entry> entries) {
+  return g().merge_e(std::move(entries));
+}
 Traversal inject(std::vector<Value> values) { return g().inject(std::move(values)); }
 Traversal __() {
   ScriptGraphTraversalSource s;

@@ -222,6 +222,18 @@ class Traversal {
   Traversal add_label(std::string_view label) const;
   Traversal drop_label(std::string_view label) const;
   Traversal set_label(std::string_view label) const;
+  // merge_v/merge_e and option(Merge.x, ..): a written map (entries with an
+  // optional cardinality each), another constant, or a child traversal.
+  Traversal merge_v(std::vector<PropertyMapArgs::Entry> entries) const;
+  Traversal merge_v(value::Value v) const;
+  Traversal merge_v(const Traversal& child) const;
+  Traversal merge_e(std::vector<PropertyMapArgs::Entry> entries) const;
+  Traversal merge_e(value::Value v) const;
+  Traversal merge_e(const Traversal& child) const;
+  Traversal option(Merge token, std::vector<PropertyMapArgs::Entry> entries,
+                   std::optional<Cardinality> c = std::nullopt) const;
+  Traversal option(Merge token, value::Value v, std::optional<Cardinality> c = std::nullopt) const;
+  Traversal option(Merge token, const Traversal& child) const;
   Traversal store(std::string_view key) const;
   Traversal aggregate(std::string_view key) const;
   Traversal side_effect(const Traversal& child) const;
@@ -246,6 +258,8 @@ class Traversal {
 Traversal v(Names ids = {});
 Traversal add_v(Names labels = {});
 Traversal e(Names ids = {});
+Traversal merge_v(std::vector<PropertyMapArgs::Entry> entries);
+Traversal merge_e(std::vector<PropertyMapArgs::Entry> entries);
 Traversal inject(std::vector<value::Value> values);
 Traversal __();
 // A root traversal with no call yet (g), e.g. g().with_sack(1).v().
