@@ -143,6 +143,20 @@ void BM_PropertyMapLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_PropertyMapLookup)->RangeMultiplier(2)->Range(1, 64);
 
+// Every key removed from the front, then put back at the front in reverse
+// (as a rollback does): per key, flat in the map's size.
+void BM_PropertyMapEraseFrontAndRestore(benchmark::State& state) {
+  const auto keys = Keys(static_cast<int>(state.range(0)));
+  PropertyMap m;
+  for (const auto& k : keys) m.insert(k, Value::integer(1));
+  for (auto _ : state) {
+    for (const auto& k : keys) benchmark::DoNotOptimize(m.erase(k.view()));
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) m.insert_at(0, *it, Value::integer(1));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PropertyMapEraseFrontAndRestore)->Arg(1'000)->Arg(10'000)->Arg(100'000);
+
 void BM_PropertyMapLookupMiss(benchmark::State& state) {
   const auto keys = Keys(static_cast<int>(state.range(0)));
   PropertyMap m;

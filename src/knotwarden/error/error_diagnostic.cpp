@@ -229,6 +229,7 @@ std::string diag(const GraphError& error) {
                                                          {"max", form(e.max)},
                                                          {"observed", form(e.observed)}});
           },
+          [](const G::DamagedText& e) { return diag_struct("DamagedText", {{"reason", form(e.reason)}}); },
       },
       error.variant());
 }

@@ -78,7 +78,7 @@ TEST(ErrorFamilyTags, EveryFamilyKeepsItsOrder) {
                    GE::InvalidElementState, GE::InvalidLabel, GE::InvalidPropertyValue,
                    GE::InvalidPropertyPath, SchemaError, DefinitionError, GE::CommitRejected,
                    GE::MarkUnavailable, GE::MarkRejected, GE::Unsupported, GE::SequenceOverflow,
-                   GE::InvalidChangeSet, GE::ResourceLimitExceeded>("GraphError");
+                   GE::InvalidChangeSet, GE::ResourceLimitExceeded, GE::DamagedText>("GraphError");
 
   using IO = GraphIoError;
   expect_tag_order<IO::Variant, IO::FileRead, IO::XmlParse, IO::FileWrite, IO::GraphSONParse,

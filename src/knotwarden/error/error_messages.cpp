@@ -419,6 +419,7 @@ std::string GraphError::message() const {
             return cat("Resource limit '", e.limit, "' exceeded by the ", e.operation,
                        limit_detail(e.max, e.observed));
           },
+          [](const GE::DamagedText& e) { return std::string(e.reason); },
       },
       v_);
 }

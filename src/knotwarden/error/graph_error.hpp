@@ -80,6 +80,14 @@ class GraphError final : public ErrorCause {
     std::optional<std::uint64_t> max;
     std::optional<std::uint64_t> observed;
   };
+  // A stored compressed string whose bytes no longer decode (or decode to
+  // bytes that are not UTF-8). Readers that would otherwise pass the empty
+  // text off as the stored one report this instead; `reason` is the
+  // decoder's own text ("compressed property: ...") and is the message.
+  // Appended after the documented variants, so their tags stay as they are.
+  struct DamagedText {
+    std::string_view reason;
+  };
 
   // Alternatives in tag order.
   using Variant =
@@ -87,7 +95,7 @@ class GraphError final : public ErrorCause {
                    ElementRemoved, InvalidElementState, InvalidLabel, InvalidPropertyValue,
                    InvalidPropertyPath, SchemaError, DefinitionError, CommitRejected,
                    MarkUnavailable, MarkRejected, Unsupported, SequenceOverflow,
-                   InvalidChangeSet, ResourceLimitExceeded>;
+                   InvalidChangeSet, ResourceLimitExceeded, DamagedText>;
 
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>

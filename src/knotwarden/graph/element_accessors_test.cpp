@@ -285,7 +285,7 @@ TEST_F(AccessorTest, DamagedCompressedTextIsReportedByProjections) {
   props.insert("doc", Value::object(std::move(doc)));
   const auto v = to_vertex_ref(*g_.add_vertex(ShortString("damaged"), {}, std::move(props)));
   const std::string kDamaged =
-      "error: Query execution error: compressed property: the value does not decompress";
+      "error: compressed property: the value does not decompress";
   EXPECT_EQ(Show(project_by_property(g_, TV::vertex(v), "text")), kDamaged);
   EXPECT_EQ(ShowPath(TV::vertex(v), "$.doc.body"), kDamaged);
   EXPECT_EQ(ShowPath(TV::vertex(v), "$.doc"), kDamaged);

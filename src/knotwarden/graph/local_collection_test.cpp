@@ -251,7 +251,7 @@ TEST_F(LocalCollectionTest, DamagedCompressedElementsFailTheConversion) {
   auto computed_list = convert_value_for_step(g_, TV::computed(L({I(1), bad()})));
   ASSERT_FALSE(computed_list.has_value());
   EXPECT_EQ(computed_list.error()->message(),
-            "Query execution error: compressed property: the value does not decompress");
+            "compressed property: the value does not decompress");
   EXPECT_FALSE(convert_value_for_step(g_, TV::computed(Value::object(std::move(obj)))).has_value());
 
   PropertyMap props;

@@ -87,23 +87,36 @@ TEST(Units, RollbackRestoresPropertiesLabelsAndEdgesInPlace) {
   EXPECT_EQ(g.undo_log_size(), 0u);
 }
 
-// Many key removals and their rollback cost one step per key: a rebuild
-// of the map per removal or per undone entry would never finish here.
+// Many key removals and their rollback cost one step per key, whether the
+// keys go from the end or from the front (which roll back as insertions at
+// the front): a rebuild of the map, or a move of every key behind the one
+// removed, per removal or per undone entry would never finish here.
 TEST(Units, RollingBackManyKeyRemovalsCostsOneStepPerKey) {
   constexpr int kKeys = 200'000;
-  PropertyMap m;
-  for (int i = 0; i < kKeys; ++i) m.insert(ShortString(std::to_string(i)), Value::integer(i));
-  TraversalGraph g;
-  const ElementRef v = *g.add_vertex(ShortString("v"), {}, std::move(m));
-  const auto start = g.begin_unit();
-  for (int i = kKeys; i-- > 0;) ASSERT_TRUE(g.remove_vertex_property(v, std::to_string(i)));
-  EXPECT_TRUE(g.vertex(v)->properties.empty());
-  g.rollback_unit(start, RollbackReason::failed("test"));
-  const PropertyMap& back = g.vertex(v)->properties;
-  ASSERT_EQ(back.size(), static_cast<std::size_t>(kKeys));
-  for (int i = 0; i < kKeys; i += 997) {
-    EXPECT_EQ(back.index_of(std::to_string(i)), static_cast<std::size_t>(i));
-    EXPECT_EQ(*back.find(std::to_string(i)), Value::integer(i));
+  for (const bool from_front : {false, true}) {
+    SCOPED_TRACE(from_front ? "from the front" : "from the end");
+    PropertyMap m;
+    for (int i = 0; i < kKeys; ++i) m.insert(ShortString(std::to_string(i)), Value::integer(i));
+    TraversalGraph g;
+    const ElementRef v = *g.add_vertex(ShortString("v"), {}, std::move(m));
+    const auto start = g.begin_unit();
+    for (int n = 0; n < kKeys; ++n) {
+      const int i = from_front ? n : kKeys - 1 - n;
+      ASSERT_TRUE(g.remove_vertex_property(v, std::to_string(i)));
+    }
+    EXPECT_TRUE(g.vertex(v)->properties.empty());
+    g.rollback_unit(start, RollbackReason::failed("test"));
+    const PropertyMap& back = g.vertex(v)->properties;
+    ASSERT_EQ(back.size(), static_cast<std::size_t>(kKeys));
+    std::int64_t at = 0;
+    for (const auto& e : back) {
+      ASSERT_EQ(e.key().view(), std::to_string(at));
+      ASSERT_EQ(e.value(), Value::integer(at));
+      ++at;
+    }
+    for (int i = 0; i < kKeys; i += 997) {
+      EXPECT_EQ(back.index_of(std::to_string(i)), static_cast<std::size_t>(i));
+    }
   }
 }
 

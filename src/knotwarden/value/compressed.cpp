@@ -89,8 +89,7 @@ std::string_view compressed_damage_message(CompressedDamage d) noexcept {
 }
 
 Error damaged_text_error(CompressedDamage d) {
-  return error::make_error(error::TraverserError::QueryExecution{
-      "compressed property", std::string(compressed_damage_message(d))});
+  return error::box_graph_error(error::GraphError::DamagedText{compressed_damage_message(d)});
 }
 
 std::optional<CompressedText> compress_text(const CompressionSettings& settings,

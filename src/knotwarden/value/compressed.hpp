@@ -85,8 +85,8 @@ enum class CompressedDamage : std::uint8_t {
 // "compressed property: decompressed bytes are not UTF-8"
 std::string_view compressed_damage_message(CompressedDamage d) noexcept;
 // The error for a damaged record, for callers that must not read it as some
-// text: a query execution error about "compressed property" whose reason is
-// the decoder's message.
+// text: the graph error DamagedText, whose message is the decoder's text
+// above (compressed_damage_message returns static texts).
 Error damaged_text_error(CompressedDamage d);
 
 // The plain text, or the damage (after its error event).

@@ -176,7 +176,8 @@ TEST(JsonWriterTest, DamagedCompressedStringIsReportedNotWrittenAsEmpty) {
 
     const auto graphml = graphml_value_text("doc", c.value);
     ASSERT_FALSE(graphml.has_value());
-    EXPECT_EQ(graphml.error()->message(), "Query execution error: " + std::string(c.message));
+    EXPECT_EQ(graphml.error()->message(), c.message);
+    EXPECT_EQ(testing::damaged_text_reason(graphml.error()), c.message);
   }
   EXPECT_FALSE(events.events().empty());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "knotwarden/value/value_compare.hpp"
@@ -103,6 +104,55 @@ TEST(PropertyMapTest, ErasingAndRestoringAtTheEndCostsOneStepPerKey) {
   }
   for (int i = 0; i < kKeys; i += 9973) {
     EXPECT_EQ(m.index_of(std::to_string(i)), static_cast<std::size_t>(i));
+  }
+}
+
+// The same from the front, where the entries after a removed key are the
+// many: each removal and each reinsertion at the front (a rollback's order)
+// moves only the entries before it. Copies, lookups and appends in between
+// see the keys in their order.
+TEST(PropertyMapTest, ErasingAndRestoringAtTheFrontCostsOneStepPerKey) {
+  constexpr int kKeys = 200'000;
+  PropertyMap m;
+  for (int i = 0; i < kKeys; ++i) m.insert(ShortString(std::to_string(i)), Value::integer(i));
+  for (int i = 0; i < kKeys / 2; ++i) ASSERT_TRUE(m.erase(std::to_string(i)));
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(kKeys / 2));
+  EXPECT_EQ(m.entry_at(0).key().view(), std::to_string(kKeys / 2));
+  EXPECT_EQ(m.index_of(std::to_string(kKeys - 1)), static_cast<std::size_t>(kKeys / 2 - 1));
+  const PropertyMap copy = m;
+  EXPECT_EQ(copy.size(), m.size());
+  EXPECT_EQ(copy.index_of(std::to_string(kKeys / 2)), 0u);
+  EXPECT_EQ(*copy.find(std::to_string(kKeys - 1)), Value::integer(kKeys - 1));
+  for (int i = kKeys / 2; i < kKeys; ++i) ASSERT_TRUE(m.erase(std::to_string(i)));
+  EXPECT_TRUE(m.empty());
+  for (int i = kKeys; i-- > 0;) {
+    m.insert_at(0, ShortString(std::to_string(i)), Value::integer(i));
+  }
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; i += 9973) {
+    EXPECT_EQ(m.index_of(std::to_string(i)), static_cast<std::size_t>(i));
+    EXPECT_EQ(m.entry_at(static_cast<std::size_t>(i)).key().view(), std::to_string(i));
+  }
+}
+
+// A map used as a queue (out at the front, in at the back) keeps its order
+// and gives the room at its front back instead of growing without end.
+TEST(PropertyMapTest, QueueUseKeepsOrderAndBoundedRoom) {
+  PropertyMap m;
+  for (int i = 0; i < 100; ++i) m.insert(ShortString(std::to_string(i)), Value::integer(i));
+  std::size_t most = 0;
+  for (int i = 100; i < 100'000; ++i) {
+    ASSERT_TRUE(m.erase(std::to_string(i - 100)));
+    m.insert(ShortString(std::to_string(i)), Value::integer(i));
+    most = std::max(most, m.capacity());
+  }
+  EXPECT_LE(most, 1000u);
+  ASSERT_EQ(m.size(), 100u);
+  int want = 100'000 - 100;
+  for (const auto& e : m) {
+    EXPECT_EQ(e.key().view(), std::to_string(want));
+    EXPECT_EQ(m.index_of(e.key().view()), static_cast<std::size_t>(want - (100'000 - 100)));
+    ++want;
   }
 }
 

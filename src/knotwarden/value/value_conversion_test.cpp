@@ -126,14 +126,16 @@ TEST(ValueConversionTest, DamagedCompressedTextFailsTheConversion) {
     SCOPED_TRACE(c.name);
     const auto by_ref = traverser_value_from_value_ref(c.value);
     ASSERT_FALSE(by_ref.has_value());
-    EXPECT_NE(by_ref.error()->message().find("compressed property: "), std::string::npos);
+    const auto reason = testing::damaged_text_reason(by_ref.error());
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_TRUE(reason->starts_with("compressed property: "));
     EXPECT_FALSE(traverser_value_from_value(clone_value(c.value)).has_value());
   }
   const auto column =
       apply_column(Column::kValues, TV::computed(Value::object(Props({{"doc", bad()}}))));
   ASSERT_FALSE(column.has_value());
-  EXPECT_EQ(column.error()->message(),
-            "Query execution error: compressed property: the value does not decompress");
+  EXPECT_EQ(column.error()->message(), "compressed property: the value does not decompress");
+  EXPECT_TRUE(testing::damaged_text_reason(column.error()).has_value());
 }
 
 TEST(ValueConversionTest, ApplyColumn) {

@@ -102,6 +102,7 @@ std::string graph_error_help(const GraphError& error) {
           [](const G::ResourceLimitExceeded& e) {
             return internal::graph_memory_limit_help(e.operation, e.limit, e.max, e.observed);
           },
+          [](const G::DamagedText&) { return own(internal::damaged_text_help()); },
       },
       error.variant());
 }

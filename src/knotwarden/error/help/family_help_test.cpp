@@ -60,6 +60,8 @@ TEST(FamilyHelp, GraphErrors) {
       {"memory, both values",
        graph_error_help(G::ResourceLimitExceeded{"import", "memory.limit", 1024, 2000})},
       {"memory, zero", graph_error_help(G::ResourceLimitExceeded{"unit", "memory.limit", 0, std::nullopt})},
+      {"damaged text",
+       graph_error_help(G::DamagedText{"compressed property: the value does not decompress"})},
   });
 }
 

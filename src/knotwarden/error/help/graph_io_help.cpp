@@ -426,6 +426,16 @@ std::string_view invalid_change_set_help() {
          "build it with Mutation::set_definition(kind, name, before, after).";
 }
 
+std::string_view damaged_text_help() {
+  return "A string property stored compressed no longer decodes: its bytes were damaged "
+         "(in memory, or in the file or store it was loaded from), so its text is unknown. "
+         "It is reported instead of being read as an empty text, which would make "
+         "comparisons such as is(\"\") hold and write \"\" into exports. Load the graph "
+         "from an intact copy (another snapshot, a backup), or overwrite the property with "
+         "a new value, for example g.v(\"1\").property(\"text\", \"...\"); value_map() "
+         "and to_json() on the element fail until then.";
+}
+
 std::string graph_memory_limit_help(std::string_view operation, std::string_view limit,
                                     std::optional<uint64_t> max, std::optional<uint64_t> observed) {
   const std::string max_part = max ? " (" + dec(*max) + " bytes)" : std::string();

@@ -14,6 +14,7 @@
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 
 namespace knotwarden::traversal::compiler {
 namespace {
@@ -337,6 +338,28 @@ TEST(ProjectionRunTest, StoredTokenNames) {
   EXPECT_EQ(run_on(g, v().label()), std::vector<std::string>{"\"thing\""});
   EXPECT_EQ(run_on(g, v().values({"id"})), std::vector<std::string>{"\"stored id\""});
   EXPECT_EQ(run_on(g, v().id()), std::vector<std::string>{"\"v1\""});
+}
+
+// A stored compressed text that no longer decodes is reported by every step
+// that would hand its text on, never read as "".
+TEST(ProjectionRunTest, DamagedCompressedTextIsReported) {
+  const auto bad = [] { return value::Value::compressed(value::testing::undecodable_record()); };
+  graph::TraversalGraph g;
+  value::PropertyMap doc;
+  doc.insert(value::ShortString("body"), bad());
+  value::PropertyMap props;
+  props.insert(value::ShortString("text"), bad());
+  props.insert(value::ShortString("doc"), value::Value::object(std::move(doc)));
+  ASSERT_TRUE(g.add_vertex(value::ShortString("v1"), {value::ShortString("thing")},
+                           std::move(props)).has_value());
+  const std::vector<std::string> damaged = {"error: compressed property: the value does not decompress"};
+  const RunCase cases[] = {
+      {"value_map", v().value_map(), damaged},
+      {"element_map", v().element_map(), damaged},
+      {"element_map of the object", v().element_map({"doc"}), damaged},
+      {"Column.values of the object", v().properties({"doc"}).select(Column::kValues), damaged},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run_on(g, c.traversal), c.results) << c.name;
 }
 
 }  // namespace

@@ -24,12 +24,12 @@ class HashIndex {
   HashIndex() noexcept = default;
   HashIndex(HashIndex&& o) noexcept
       : slots_(std::move(o.slots_)), buckets_(std::exchange(o.buckets_, 0)),
-        shift_(std::exchange(o.shift_, 64)), items_(std::exchange(o.items_, 0)) {}
+        items_(std::exchange(o.items_, 0)), shift_(std::exchange(o.shift_, 64)) {}
   HashIndex& operator=(HashIndex&& o) noexcept {
     slots_ = std::move(o.slots_);
     buckets_ = std::exchange(o.buckets_, 0);
-    shift_ = std::exchange(o.shift_, 64);
     items_ = std::exchange(o.items_, 0);
+    shift_ = std::exchange(o.shift_, 64);
     return *this;
   }
 
@@ -122,6 +122,14 @@ class HashIndex {
     }
   }
 
+  // Moves every indexed position down by `k`, after the first `k` entries
+  // were dropped from the front of the entry vector. One sweep of the table.
+  void lower_positions(std::uint32_t k) noexcept {
+    for (std::size_t i = 0; i < buckets_; ++i) {
+      if (slots_[i].pos != kEmpty) slots_[i].pos -= k;
+    }
+  }
+
   void copy_from(const HashIndex& o) {
     if (o.buckets_ != buckets_) {
       buckets_ = o.buckets_;
@@ -152,10 +160,11 @@ class HashIndex {
     return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift_);
   }
 
+  // shift_ last: its map may keep a 32-bit field in the padding after it.
   std::unique_ptr<Slot[]> slots_;
   std::size_t buckets_ = 0;
-  int shift_ = 64;
   std::size_t items_ = 0;
+  int shift_ = 64;
 };
 
 }  // namespace knotwarden::value::internal

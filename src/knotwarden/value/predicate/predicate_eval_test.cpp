@@ -238,8 +238,8 @@ TEST(PredicateEval, DamagedCompressedTextFailsEveryTextTest) {
     for (const auto& c : cases) {
       const Result<bool> got = test_predicate_on_value(c.p, damaged);
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_TRUE(got.error()->message().starts_with("Query execution error: compressed property: "))
-          << c.name;
+      EXPECT_TRUE(got.error()->message().starts_with("compressed property: ")) << c.name;
+      EXPECT_TRUE(testing::damaged_text_reason(got.error()).has_value()) << c.name;
     }
     const Result<bool> type = test_predicate_on_value(Predicate::type_of(GType::string_type()), damaged);
     ASSERT_TRUE(type.has_value());

@@ -240,7 +240,7 @@ TEST_F(TraverserPredicateTest, DamagedCompressedTextIsAnErrorNotTheEmptyText) {
   for (const Predicate& p : preds) {
     for (const TraverserValue& v : subjects) {
       EXPECT_EQ(run(p, v),
-                "error: Query execution error: compressed property: the value does not decompress")
+                "error: compressed property: the value does not decompress")
           << fmt_predicate(p) << " on " << traverser_kind_text(v);
     }
   }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/error/graph_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
 
 namespace knotwarden::value::testing {
@@ -23,6 +26,14 @@ inline CompressedText undecodable_record(std::string_view text = std::string(300
 // A record that decodes to bytes that are not UTF-8.
 inline CompressedText not_utf8_record() {
   return *compress_text(CompressionSettings{1, nullptr}, std::string(300, '\xff'));
+}
+
+// The reason of the damaged-text error, or none for any other error.
+inline std::optional<std::string_view> damaged_text_reason(const Error& e) {
+  const auto* g = e->get_if<error::GraphError>();
+  const auto* d = g != nullptr ? g->get_if<error::GraphError::DamagedText>() : nullptr;
+  if (d == nullptr) return std::nullopt;
+  return d->reason;
 }
 
 }  // namespace knotwarden::value::testing

@@ -134,6 +134,7 @@ std::string_view mark_rejected_help();
 std::string unsupported_operation_help(std::string_view operation);
 std::string_view sequence_overflow_help(std::string_view sequence);
 std::string_view invalid_change_set_help();
+std::string_view damaged_text_help();
 std::string graph_memory_limit_help(std::string_view operation, std::string_view limit,
                                     std::optional<uint64_t> max, std::optional<uint64_t> observed);
 
