@@ -134,6 +134,30 @@ ColumnOutcome extracted(TraverserValue v) {
   return ColumnOutcome{ColumnOutcome::Status::kExtracted, std::move(v)};
 }
 
+// The keys of a plain object or map, converted as traverser_value_from_value
+// converts them, without touching the values: asking for the keys must not
+// fail on a value that cannot be read.
+Result<TraverserValue> keys_of_plain(const Value& plain) {
+  if (const PropertyMap* m = plain.as_property_map()) {
+    TraverserValueList out;
+    out.reserve(m->size());
+    for (const PropertyMap::Entry& e : *m) out.push_back(key_string(e.key()));
+    return TraverserValue::array(std::move(out));
+  }
+  const ValueMap& m = *plain.as_map();
+  // Keys that become equal once converted merge, as they do in the object.
+  TraverserValueMap merged(m.size());
+  for (const ValueMap::Entry& e : m) {
+    KW_ASSIGN_OR_RETURN(TraverserValue key, from_ref(e.key()));
+    merged.insert(std::move(key), TraverserValue());
+  }
+  std::vector<TraverserMapEntry> kept = std::move(merged).take_entries();
+  TraverserValueList out;
+  out.reserve(kept.size());
+  for (TraverserMapEntry& e : kept) out.push_back(std::move(e.key));
+  return TraverserValue::array(std::move(out));
+}
+
 }  // namespace
 
 Result<TraverserValue> traverser_value_from_value(Value&& v) { return from_owned(std::move(v)); }
@@ -146,6 +170,10 @@ Result<ColumnOutcome> apply_column(Column column, TraverserValue&& v) {
     case TraverserKind::kComputed: {
       Value& plain = v.as_computed()->value;
       if (!plain.is_object() && !plain.is_map()) break;
+      if (keys) {
+        KW_ASSIGN_OR_RETURN(TraverserValue names, keys_of_plain(plain));
+        return extracted(std::move(names));
+      }
       KW_ASSIGN_OR_RETURN(TraverserValue converted, traverser_value_from_value(std::move(plain)));
       return apply_column(column, std::move(converted));
     }
@@ -186,6 +214,13 @@ Result<ColumnOutcome> apply_column(Column column, TraverserValue&& v) {
       break;
   }
   return ColumnOutcome{ColumnOutcome::Status::kNotApplicable, std::move(v)};
+}
+
+Result<TraverserValue> column_of_plain(Column column, const Value& plain) {
+  if (column == Column::kKeys) return keys_of_plain(plain);
+  KW_ASSIGN_OR_RETURN(TraverserValue converted, from_ref(plain));
+  KW_ASSIGN_OR_RETURN(ColumnOutcome out, apply_column(column, std::move(converted)));
+  return std::move(out.value);
 }
 
 }  // namespace knotwarden::value

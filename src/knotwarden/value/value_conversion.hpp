@@ -43,4 +43,8 @@ struct ColumnOutcome {
 // Fails only as the conversion above does.
 Result<ColumnOutcome> apply_column(Column column, TraverserValue&& v);
 
+// The keys or values of a plain object or map read in place (a stored
+// property): the keys alone never read the values.
+Result<TraverserValue> column_of_plain(Column column, const Value& plain);
+
 }  // namespace knotwarden::value

@@ -136,6 +136,17 @@ TEST(ValueConversionTest, DamagedCompressedTextFailsTheConversion) {
   ASSERT_FALSE(column.has_value());
   EXPECT_EQ(column.error()->message(), "compressed property: the value does not decompress");
   EXPECT_TRUE(testing::damaged_text_reason(column.error()).has_value());
+
+  // The keys alone never read the values; map keys still merge as above.
+  const TV object_keys =
+      Col(Column::kKeys, TV::computed(Value::object(Props({{"a", I(1)}, {"doc", bad()}})))).value;
+  EXPECT_TRUE(traverser_value_eq(object_keys, TV::array({CS("a"), CS("doc")})));
+  ValueMap m;
+  m.insert(Value::vertex(Props({{"a", I(1)}})), bad());
+  m.insert(I(9), bad());
+  m.insert(Value::object(Props({{"a", I(1)}})), bad());
+  const TV map_keys = Col(Column::kKeys, TV::computed(Value::map(std::move(m)))).value;
+  EXPECT_TRUE(traverser_value_eq(map_keys, TV::array({TObj({{CS("a"), CI(1)}}), CI(9)})));
 }
 
 TEST(ValueConversionTest, ApplyColumn) {

@@ -360,6 +360,9 @@ TEST(ProjectionRunTest, DamagedCompressedTextIsReported) {
       {"Column.values of the object", v().properties({"doc"}).select(Column::kValues), damaged},
   };
   for (const RunCase& c : cases) EXPECT_EQ(run_on(g, c.traversal), c.results) << c.name;
+  // The keys alone never read the values.
+  EXPECT_EQ(run_on(g, v().properties({"doc"}).select(Column::kKeys)),
+            std::vector<std::string>{"[\"body\"]"});
 }
 
 }  // namespace

@@ -306,7 +306,8 @@ Result<Traverser> SelectColumnStep::map_one(TraversalContext& ctx, Traverser t) 
     if (!stored->is_object() && !stored->is_map()) {
       return fail(error::type_mismatch_error(kMapOrEntry, value::value_type_name(*stored)));
     }
-    KW_ASSIGN_OR_RETURN(t.value, value::traverser_value_from_value_ref(*stored));
+    KW_ASSIGN_OR_RETURN(t.value, value::column_of_plain(column_, *stored));
+    return t;
   }
   KW_ASSIGN_OR_RETURN(value::ColumnOutcome out, value::apply_column(column_, std::move(t.value)));
   if (!out.extracted()) {
