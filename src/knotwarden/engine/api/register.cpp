@@ -40,7 +40,11 @@ std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg,
     reg.params_info.pop_back();
   }
   meta.params_info = std::move(reg.params_info);
-  if (callable.is_native()) {
+  if (callable.kind == CallableKind::Plugin) {
+    // A plugin answers for itself unless the registration says otherwise.
+    callable.pure = reg.pure_override.value_or(callable.pure);
+    callable.no_fold = reg.no_fold_override.value_or(callable.no_fold);
+  } else if (callable.is_native()) {
     callable.pure = reg.pure_override.value_or(true);
     callable.no_fold = reg.no_fold_override.value_or(false);
   }

@@ -1416,18 +1416,21 @@ class Run {
           const IntRangeBounds& r = *bounds;
           std::int64_t s = r.start;
           std::int64_t e = r.end;
+          // Compared against -c, never negated: a bound may be the smallest integer.
           if (s < 0) {
-            if (-s > c) return std::unexpected(string_bounds(static_cast<std::uint64_t>(c), s, idx_pos));
+            if (s < -c) return std::unexpected(string_bounds(static_cast<std::uint64_t>(c), s, idx_pos));
             s += c;
           }
-          if (e < 0) e = -e <= c ? e + c : 0;
+          if (e < 0) e = e >= -c ? e + c : 0;
           Target t;
           t.kind = Target::Kind::Range;
           t.ref = &value;
           t.index = static_cast<std::size_t>(s);
           t.end = static_cast<std::size_t>(e);
           t.exclusive = !r.inclusive;
-          const std::int64_t stop = r.inclusive ? e + 1 : e;
+          // An inclusive end at or past the last character stops there (no +1
+          // past the largest integer).
+          const std::int64_t stop = r.inclusive ? (e < c ? e + 1 : c) : e;
           if (s == 0 && stop >= c) {
             t.temp = Dynamic::from_string(value.as_string());
           } else {

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
@@ -105,6 +106,36 @@ void Module::set_type_iterator(TypeWord type, IteratorFactory factory) {
 const Dynamic* Module::get_var(std::string_view name) const {
   const auto it = variables.find(name);
   return it == variables.end() ? nullptr : &it->second;
+}
+
+Callable Callable::from_plugin(std::shared_ptr<const PluginFn> plugin) {
+  Callable c;
+  c.kind = CallableKind::Plugin;
+  c.wants_context = plugin->wants_context();
+  c.pure = plugin->is_pure();
+  c.no_fold = plugin->no_fold();
+  // The evaluator calls every native kind through `native`.
+  c.native = std::make_shared<const NativeFn>(
+      [plugin](const CallContext* ctx, std::span<Dynamic*> args) { return plugin->call(ctx, args); });
+  c.plugin = std::move(plugin);
+  return c;
+}
+
+const IteratorFactory* Module::get_flat_iterator(TypeWord type) const {
+  const auto it = flat_type_iterators.find(type);
+  return it == flat_type_iterators.end() ? nullptr : it->second.get();
+}
+
+bool has_native_fn_override(const Engine& engine, std::uint64_t name_arity_hash,
+                            std::span<const TypeWord> arg_types) {
+  const std::uint64_t hash = name_arity_hash ^ param_types_hash(arg_types);
+  for (const auto& m : engine.global_modules) {
+    if ((m->flags & module_flags::kStandardLibrary) == 0 && m->get_fn(hash) != nullptr) return true;
+  }
+  for (const auto& [name, m] : engine.static_module_table) {
+    if (m->get_flat_fn(hash) != nullptr) return true;
+  }
+  return false;
 }
 
 const FnEntry* Module::get_fn(std::uint64_t hash) const {

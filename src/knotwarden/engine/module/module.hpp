@@ -59,19 +59,41 @@ using IteratorFactory = std::function<ItemSource(Dynamic)>;
 
 enum class CallableKind : std::uint8_t { Native = 0, NativeMethod = 1, Iterator = 2, Plugin = 3, Script = 4 };
 
+// A package function: one object per function, without data of its own.
+// Its four questions answer constants.
+class PluginFn {
+ public:
+  virtual ~PluginFn() = default;
+  virtual VeskResult call(const CallContext* ctx, std::span<Dynamic*> args) const = 0;
+  virtual bool is_method_call() const = 0;
+  virtual bool wants_context() const = 0;
+  virtual bool is_pure() const = 0;
+  virtual bool no_fold() const = 0;
+};
+
 struct Callable {
   CallableKind kind = CallableKind::Native;
   bool wants_context = false;
   bool pure = true;      // never changes its first argument
   bool no_fold = false;  // the optimizer must not compute it ahead of time
+  // Native and plugin functions (a plugin is called through a native
+  // function that forwards to it).
   std::shared_ptr<const NativeFn> native;
+  std::shared_ptr<const PluginFn> plugin;
   std::shared_ptr<const ScriptFnDef> script;
   // Script functions of an imported module run in the module's own
   // environment (its functions, imports and constants).
   std::shared_ptr<const CapturedEnviron> environ;
 
-  bool is_native() const { return kind == CallableKind::Native || kind == CallableKind::NativeMethod; }
-  bool is_method() const { return kind == CallableKind::NativeMethod; }
+  bool is_native() const {
+    return kind == CallableKind::Native || kind == CallableKind::NativeMethod || kind == CallableKind::Plugin;
+  }
+  bool is_method() const {
+    return kind == CallableKind::NativeMethod || (kind == CallableKind::Plugin && plugin->is_method_call());
+  }
+
+  // A callable of kind Plugin whose flags are the plugin's answers.
+  static Callable from_plugin(std::shared_ptr<const PluginFn> plugin);
 };
 
 // The native function a NativeClosure function pointer holds.
@@ -156,6 +178,7 @@ class Module {
   // How `for` iterates values of a type; kept indexed.
   void set_type_iterator(TypeWord type, IteratorFactory factory);
   const Dynamic* get_var(std::string_view name) const;
+  bool contains_var(std::string_view name) const { return get_var(name) != nullptr; }
   const FnEntry* get_fn(std::uint64_t hash) const;
   // The script-defined functions of this module by name and parameter
   // count (a bound method included), or by name alone.
@@ -166,6 +189,7 @@ class Module {
   std::vector<std::shared_ptr<const ScriptFnDef>> script_functions() const;
   const Callable* get_flat_fn(std::uint64_t hash) const;
   const Dynamic* get_flat_var(std::uint64_t hash) const;
+  const IteratorFactory* get_flat_iterator(TypeWord type) const;
   // Makes every function, variable and sub-module function of the tree
   // reachable under its qualified hash; nothing when already indexed.
   void build_index();
@@ -174,6 +198,13 @@ class Module {
   // else copied (functions and sub-modules stay shared).
   static Module take_owned(std::shared_ptr<const Module> shared);
 };
+
+// Whether the program overrides a native function: the name-and-arity hash
+// with these argument types is registered in a global module that is not
+// part of the standard library, or in a static module's index. Constant
+// folding of an operator leaves such a call to run time.
+bool has_native_fn_override(const Engine& engine, std::uint64_t name_arity_hash,
+                            std::span<const TypeWord> arg_types);
 
 // Finds the module an `import` names. Answering ErrorModuleNotFound means
 // only that this resolver has no such module; any other error ends the

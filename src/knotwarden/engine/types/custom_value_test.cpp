@@ -218,5 +218,22 @@ TEST(CustomValueTest, OperatorsAndStatementsTellCustomTypesApart) {
   });
 }
 
+// Range bounds at the ends of the integers index strings without
+// overflowing (a bound is never negated, an inclusive end never incremented
+// past the last character).
+TEST(CustomValueTest, StringRangesAtTheIntegerLimits) {
+  Engine engine = Engine::for_scripts();
+  testing::check_table(engine, {
+      {"\"abc\"[0..=]", "value: \"abc\""},
+      {"\"abc\"[1..=9223372036854775807]", "value: \"bc\""},
+      {"\"abc\"[-2..]", "value: \"bc\""},
+      {"\"abc\"[0..-9223372036854775808]", "value: \"\""},
+      {"\"abc\"[-9223372036854775808..]",
+       "error: ErrorStringBounds: String index -9223372036854775808 out of bounds: only 3 characters in string "
+       "(line 1, position 27)"},
+      {"let s = \"abc\"; s[1..=9223372036854775807] = \"x\"; s", "value: \"ax\""},
+  });
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
