@@ -10,9 +10,10 @@
 
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/engine/func/hashing.hpp"
-#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/tokenizer/token.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
+#include "knotwarden/engine/types/position.hpp"
 
 namespace knotwarden::engine {
 
