@@ -91,6 +91,35 @@ TEST(CustomValueTest, EngineTypesPrintHashAndNameByTypeIdentity) {
   EXPECT_FALSE(is_hashable(Dynamic::from_array({Dynamic::from_int(1), make_custom(CvPoint{})})));
 }
 
+// Single-precision texts use the float's own shortest digits (0.1f is not
+// printed with the digits of its widened double) and thresholds taken as
+// single-precision values.
+TEST(CustomValueTest, SinglePrecisionFloatTexts) {
+  struct Row {
+    float x;
+    const char* display;
+    const char* debug;
+  };
+  const Row rows[] = {
+      {0.0F, "0.0", "0.0"},
+      {-0.0F, "0.0", "-0.0"},
+      {0.1F, "0.1", "0.1"},
+      {1.5F, "1.5", "1.5"},
+      {1e13F, "10000000000000.0", "10000000000000.0"},
+      {2e13F, "2e13", "20000000000000.0"},
+      {1e-13F, "0.0000000000001", "1e-13"},
+      {1e-14F, "1e-14", "1e-14"},
+      {1e15F, "1e15", "1000000000000000.0"},
+      {1e16F, "1e16", "1e16"},
+      {0.0001F, "0.0001", "0.0001"},
+      {-std::numeric_limits<float>::infinity(), "-inf", "-inf"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(display_float32(r.x), r.display) << r.display;
+    EXPECT_EQ(debug_float32(r.x), r.debug) << r.display;
+  }
+}
+
 TEST(CustomValueTest, HashesFeedTheWidthOfEachNumber) {
   // The variant tag and the number's own bytes: the same bits of one width
   // hash alike whatever the signedness, other widths and i64 differ.

@@ -18,30 +18,28 @@ Dynamic DynamicCasts::checked(Dynamic v, DynamicTag tag, std::string_view target
   return flat;
 }
 
+namespace {
+
+template <class P>
+P take_checked_payload(Dynamic v, DynamicTag tag, std::string_view target) {
+  Dynamic d = DynamicCasts::checked(std::move(v), tag, target);
+  return DynamicCasts::take<P>(d);
+}
+
+}  // namespace
+
 // The target names are the payload types' internal names.
-Array dynamic_cast_to_array(Dynamic v) {
-  Dynamic d = DynamicCasts::checked(std::move(v), DynamicTag::Array, "array");
-  return DynamicCasts::take<Array>(d);
-}
-Blob dynamic_cast_to_blob(Dynamic v) {
-  Dynamic d = DynamicCasts::checked(std::move(v), DynamicTag::Blob, "blob");
-  return DynamicCasts::take<Blob>(d);
-}
-Map dynamic_cast_to_map(Dynamic v) {
-  Dynamic d = DynamicCasts::checked(std::move(v), DynamicTag::Map, "map");
-  return DynamicCasts::take<Map>(d);
-}
+Array dynamic_cast_to_array(Dynamic v) { return take_checked_payload<Array>(std::move(v), DynamicTag::Array, "array"); }
+Blob dynamic_cast_to_blob(Dynamic v) { return take_checked_payload<Blob>(std::move(v), DynamicTag::Blob, "blob"); }
+Map dynamic_cast_to_map(Dynamic v) { return take_checked_payload<Map>(std::move(v), DynamicTag::Map, "map"); }
 FnPtr dynamic_cast_to_fn_ptr(Dynamic v) {
-  Dynamic d = DynamicCasts::checked(std::move(v), DynamicTag::FnPtr, "vesk::types::fn_ptr::FnPtr");
-  return DynamicCasts::take<FnPtr>(d);
+  return take_checked_payload<FnPtr>(std::move(v), DynamicTag::FnPtr, "vesk::types::fn_ptr::FnPtr");
 }
 base::Decimal dynamic_cast_to_decimal(Dynamic v) {
-  Dynamic d = DynamicCasts::checked(std::move(v), DynamicTag::Decimal, "decimal");
-  return DynamicCasts::take<base::Decimal>(d);
+  return take_checked_payload<base::Decimal>(std::move(v), DynamicTag::Decimal, "decimal");
 }
 Instant dynamic_cast_to_timestamp(Dynamic v) {
-  Dynamic d = DynamicCasts::checked(std::move(v), DynamicTag::Timestamp, "Instant");
-  return DynamicCasts::take<Instant>(d);
+  return take_checked_payload<Instant>(std::move(v), DynamicTag::Timestamp, "Instant");
 }
 bool dynamic_cast_to_bool(Dynamic v) {
   return DynamicCasts::checked(std::move(v), DynamicTag::Bool, "bool").as_bool();
