@@ -1,6 +1,8 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 
 #include <array>
+#include <cstddef>
+#include <new>
 #include <exception>
 #include <limits>
 #include <string>
@@ -129,28 +131,31 @@ std::string_view trim_white_space(std::string_view text) {
 bool valid_fn_name(std::string_view name) { return name.starts_with("anon$") || is_identifier_text(name); }
 
 // Argument values and the reference list handed to a callee. Up to five
-// values live inline; the capacity is fixed at construction so the
-// references stay valid.
+// values live inline, made only as they are added; the capacity is fixed
+// at construction so the references stay valid.
 class ArgBuf {
  public:
   static constexpr std::size_t kInline = 5;
   explicit ArgBuf(std::size_t capacity) : capacity_(capacity) {
-    if (capacity > kInline) {
+    if (capacity > kInline) [[unlikely]] {
       heap_values_.reserve(capacity);
       heap_refs_.resize(capacity);
     }
   }
   ArgBuf(const ArgBuf&) = delete;
   ArgBuf& operator=(const ArgBuf&) = delete;
+  ~ArgBuf() {
+    if (capacity_ > kInline) return;
+    for (std::size_t i = 0; i < values_; ++i) inline_value(i)->~Dynamic();
+  }
 
   Dynamic& add(Dynamic v) {
     Dynamic* slot = nullptr;
-    if (capacity_ > kInline) {
+    if (capacity_ > kInline) [[unlikely]] {
       heap_values_.push_back(std::move(v));
       slot = &heap_values_.back();
     } else {
-      inline_values_[values_] = std::move(v);
-      slot = &inline_values_[values_];
+      slot = ::new (inline_value(values_)) Dynamic(std::move(v));
     }
     ++values_;
     add_ref(slot);
@@ -161,12 +166,13 @@ class ArgBuf {
   std::size_t size() const { return refs_; }
 
  private:
+  Dynamic* inline_value(std::size_t i) { return std::launder(reinterpret_cast<Dynamic*>(inline_storage_ + i * sizeof(Dynamic))); }
   Dynamic** refs_data() { return capacity_ > kInline ? heap_refs_.data() : inline_refs_.data(); }
   std::size_t capacity_;
   std::size_t values_ = 0;
   std::size_t refs_ = 0;
-  std::array<Dynamic, kInline> inline_values_;
-  std::array<Dynamic*, kInline> inline_refs_{};
+  alignas(Dynamic) std::byte inline_storage_[kInline * sizeof(Dynamic)];
+  std::array<Dynamic*, kInline> inline_refs_;
   std::vector<Dynamic> heap_values_;
   std::vector<Dynamic*> heap_refs_;
 };
@@ -346,30 +352,82 @@ class Run {
 
   // ---- Blocks and statements ----
 
-  EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
-    if (stmts.empty()) return Dynamic();
-    const std::size_t scope_len = scope.len();
-    const bool force_search = state_.force_search;
-    const std::size_t imports = state_.import_modules.size();
-    const std::size_t caches = caches_.size();
+  // What a block restores when it ends.
+  struct BlockMark {
+    std::size_t scope_len;
+    std::size_t imports;
+    std::size_t caches;
+    bool force_search;
+  };
+
+  [[gnu::always_inline]] BlockMark enter_block(const VariableScope& scope, bool rewind) {
     if (rewind) ++state_.block_depth;
-    EvalResult last = Dynamic();
-    for (const Stmt& s : stmts) {
-      last = stmt(scope, s);
-      if (!last) break;
-      if (s.kind() == StmtKind::Import) imported_into_block(caches, rewind);
-    }
-    if (caches_.size() > caches) caches_.resize(caches);
+    return BlockMark{scope.len(), state_.import_modules.size(), caches_.size(), state_.force_search};
+  }
+
+  [[gnu::always_inline]] void leave_block(VariableScope& scope, const BlockMark& mark, bool rewind) {
+    if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
     if (rewind) {
       --state_.block_depth;
-      scope.rewind(scope_len);
-      if (state_.import_modules.size() > imports) [[unlikely]] {
-        state_.import_names.resize(imports);
-        state_.import_modules.resize(imports);
+      scope.rewind(mark.scope_len);
+      if (state_.import_modules.size() > mark.imports) [[unlikely]] {
+        state_.import_names.resize(mark.imports);
+        state_.import_modules.resize(mark.imports);
       }
-      state_.force_search = force_search;
+      state_.force_search = mark.force_search;
     }
+  }
+
+  // The block's value is its last statement's; the others' values are
+  // dropped without being made.
+  EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
+    if (stmts.empty()) return Dynamic();
+    const BlockMark mark = enter_block(scope, rewind);
+    EvalResult last = block_statements(scope, stmts, mark.caches, rewind);
+    leave_block(scope, mark, rewind);
     return last;
+  }
+
+  EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches, bool rewind) {
+    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
+      if (Status st = exec(scope, stmts[i]); !st) return std::unexpected(std::move(st.error()));
+      if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
+    }
+    EvalResult r = stmt(scope, stmts.back());
+    if (r && stmts.back().kind() == StmtKind::Import) imported_into_block(caches, rewind);
+    return r;
+  }
+
+  // A rewinding block whose value nobody reads: loop bodies.
+  Status body_block(VariableScope& scope, std::span<const Stmt> stmts) {
+    if (stmts.empty()) return {};
+    const BlockMark mark = enter_block(scope, true);
+    Status st = body_statements(scope, stmts, mark.caches);
+    leave_block(scope, mark, true);
+    return st;
+  }
+
+  Status body_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches) {
+    for (const Stmt& s : stmts) {
+      if (Status st = exec(scope, s); !st) [[unlikely]] return st;
+      if (s.kind() == StmtKind::Import) [[unlikely]] imported_into_block(caches, true);
+    }
+    return {};
+  }
+
+  // A statement whose value is dropped: assignments, the statements of
+  // loop bodies, make none. Assignments need no depth check of their own:
+  // whatever they evaluate is checked where it recurses.
+  Status exec(VariableScope& scope, const Stmt& s) {
+    if (s.kind() == StmtKind::Assignment) {
+      const auto& node = s.as<AssignmentNode>();
+      if (quick_int_assign(scope, node, 3)) return {};
+      KW_ECHECK(track(s.own_pos()));
+      return assign_general(scope, node);
+    }
+    EvalResult r = stmt(scope, s);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
   }
 
   // A module with global functions can answer calls that this block's
@@ -394,9 +452,9 @@ class Run {
   }
 
   // A loop body's outcome: nullopt to go on, else the loop's result.
-  static std::optional<EvalResult> loop_outcome(EvalResult r) {
-    if (r) return std::nullopt;
-    if (r.error()->kind != K::LoopBreak) return r;
+  static std::optional<EvalResult> loop_outcome(Status r) {
+    if (r) [[likely]] return std::nullopt;
+    if (r.error()->kind != K::LoopBreak) return EvalResult(std::unexpected(std::move(r.error())));
     if (!r.error()->flag) return std::nullopt;  // continue
     return EvalResult(std::move(r.error()->value));
   }
@@ -426,7 +484,10 @@ class Run {
       case StmtKind::For: return for_loop(scope, s.as<ForNode>());
       case StmtKind::Switch: return switch_stmt(scope, s.as<SwitchNode>());
       case StmtKind::Var: return var_stmt(scope, s);
-      case StmtKind::Assignment: return assignment(scope, s.as<AssignmentNode>());
+      case StmtKind::Assignment: {
+        KW_ECHECK(assignment(scope, s.as<AssignmentNode>()));
+        return Dynamic();
+      }
       case StmtKind::TryCatch: return try_catch(scope, s.as<FlowControl>());
       case StmtKind::BreakLoop: return break_stmt(scope, s);
       case StmtKind::Return: return return_stmt(scope, s);
@@ -633,14 +694,14 @@ class Run {
         if (unconditional) KW_ECHECK(track(body_pos));
         continue;
       }
-      if (auto out = loop_outcome(block(scope, f.body.statements, true))) return std::move(*out);
+      if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
     }
   }
 
   KW_COLD EvalResult do_loop(VariableScope& scope, const FlowControl& f, bool until) {
     for (;;) {
       if (!f.body.statements.empty()) {
-        if (auto out = loop_outcome(block(scope, f.body.statements, true))) return std::move(*out);
+        if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
       }
       bool c = false;
       KW_ECHECK(bool_condition(scope, f.expr, c));
@@ -723,7 +784,7 @@ class Run {
         return EvalResult(std::move(item));
       }
       scope.value_at(var_slot) = flatten(std::move(*item));
-      return loop_outcome(block(scope, node.flow.body.statements, true));
+      return loop_outcome(body_block(scope, node.flow.body.statements));
     };
     if (source) {
       while (std::optional<VeskResult> item = source()) {
@@ -739,9 +800,15 @@ class Run {
         if (!empty_body && !node.counter) {
           // The common counting loop: the number goes straight into the
           // loop variable. A range has fewer items than the counter's limit.
+          const std::span<const Stmt> body = node.flow.body.statements;
           for (std::int64_t i = range->start;; ++i) {
-            scope.value_at(var_slot) = Dynamic::from_int(i);
-            out = loop_outcome(block(scope, node.flow.body.statements, true));
+            Dynamic& var = scope.value_at(var_slot);
+            if (var.tag() == DynamicTag::Int && var.user_tag() == 0) {
+              var.set_int_in_place(i);
+            } else {
+              var = Dynamic::from_int(i);
+            }
+            out = loop_outcome(body_block(scope, body));
             if (out || i == last) break;
           }
         } else {
@@ -888,17 +955,72 @@ class Run {
     return scope.find(v.name.view());
   }
 
-  KW_COLD EvalResult assignment(VariableScope& scope, const AssignmentNode& node) {
+  Status assignment(VariableScope& scope, const AssignmentNode& node) {
+    if (quick_int_assign(scope, node, 2)) return {};
+    return assign_general(scope, node);
+  }
+
+  // The parser's slot indexes name the variables, and nothing may answer
+  // for a variable before the scope does.
+  bool local_slots_hold() const { return !state_.force_search && no_variable_resolver_; }
+
+  // An integer local changed by an integer local or literal (the counting
+  // loops' `s += i`), in place. False leaves everything to the general
+  // path: other types, plain `=`, an overflow (whose error that path
+  // makes), a constant, or an operation limit reached here. On success
+  // it counts `ops`: the right-hand side's operation, the target's and,
+  // for a statement not counted yet, the statement's.
+  [[gnu::always_inline]] bool quick_int_assign(VariableScope& scope, const AssignmentNode& node, unsigned ops) {
+    if (node.lhs.kind() != ExprKind::Variable || node.lhs.byte1() == 0 || !fast_operators_) return false;
+    std::int64_t y = 0;
+    if (!quick_int_operand(scope, node.rhs, y)) return false;
+    Dynamic* slot = scope.from_end(node.lhs.byte1());
+    if (slot == nullptr || slot->tag() != DynamicTag::Int || slot->access() != ValueAccess::Writable) return false;
+    if (state_.op_count + ops > op_budget_) return false;
+    const std::int64_t x = slot->as_int();
+    std::int64_t r = 0;
+    switch (node.op.op_assign) {
+      case TokenKind::PlusAssign:
+        if (__builtin_add_overflow(x, y, &r)) return false;
+        break;
+      case TokenKind::MinusAssign:
+        if (__builtin_sub_overflow(x, y, &r)) return false;
+        break;
+      case TokenKind::MultiplyAssign:
+        if (__builtin_mul_overflow(x, y, &r)) return false;
+        break;
+      default: return false;
+    }
+    state_.op_count += ops;
+    slot->set_int_in_place(r);
+    return true;
+  }
+
+  // An integer operand read in place: an integer literal, or a local the
+  // parser placed that holds an integer.
+  [[gnu::always_inline]] bool quick_int_operand(VariableScope& scope, const Expr& e, std::int64_t& out) {
+    if (e.kind() == ExprKind::IntegerConstant) {
+      out = e.int_value();
+      return true;
+    }
+    if (e.kind() != ExprKind::Variable || e.byte1() == 0 || !local_slots_hold()) return false;
+    const Dynamic* slot = scope.from_end(e.byte1());
+    if (slot == nullptr || slot->tag() != DynamicTag::Int) return false;
+    out = slot->as_int();
+    return true;
+  }
+
+  KW_COLD Status assign_general(VariableScope& scope, const AssignmentNode& node) {
     if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
       KW_ETRY(raw, expr(scope, node.rhs));
       NewValue nv{flatten(std::move(raw)), &node.op};
       KW_ECHECK(eval_chain(scope, node.lhs, &nv));
-      return Dynamic();
+      return {};
     }
     if (node.lhs.kind() != ExprKind::Variable && node.lhs.kind() != ExprKind::ThisPtr) {
-      return fail(system_error("cannot assign to expression: " + dump_expr(node.lhs)));
+      return std::unexpected(system_error("cannot assign to expression: " + dump_expr(node.lhs)));
     }
-    if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
+    if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, node.lhs.pos()));
     Dynamic value;
     if (!quick_operand(scope, node.rhs, value)) {
       KW_ETRY(raw, expr(scope, node.rhs));
@@ -914,28 +1036,27 @@ class Run {
     };
     if (node.lhs.kind() == ExprKind::Variable) {
       const auto& var = node.lhs.as<VariableNode>();
-      if (!var.ns.empty()) return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+      if (!var.ns.empty()) return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
       KW_ETRY(supplied, resolved_by_callback(scope, node.lhs));
-      if (supplied) return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+      if (supplied) return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
       slot = variable_slot(scope, node.lhs);
       if (slot == nullptr) {
         if (script_fn_named(var.name.view()) != nullptr || global_module_variable(var.name, node.lhs.pos())) {
-          return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+          return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
         }
-        return fail(eval_error_with(K::ErrorVariableNotFound, name(), {}, node.lhs.pos()));
+        return std::unexpected(eval_error_with(K::ErrorVariableNotFound, name(), {}, node.lhs.pos()));
       }
     }
     Dynamic* target = slot;
     if (target->tag() == DynamicTag::Shared) target = &target->as_shared_mut().value;
     if (slot->access() == ValueAccess::Constant || target->access() == ValueAccess::Constant) {
-      return fail(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+      return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
     }
     if (node.op.op_assign == TokenKind::Equals) {
       *target = std::move(value);
-      return Dynamic();
+      return {};
     }
-    KW_ECHECK(op_assign(node.op, *target, std::move(value), node.lhs.pos()));
-    return Dynamic();
+    return op_assign(node.op, *target, std::move(value), node.lhs.pos());
   }
 
   // x op= y on a stored value: built-in callbacks in place when the engine
@@ -1045,7 +1166,7 @@ class Run {
       case ExprKind::Variable: {
         // A local the parser placed, with nothing that could move it.
         const std::uint64_t index = e.byte1();
-        if (index != 0 && !state_.force_search && !engine_.variable_resolver) {
+        if (index != 0 && local_slots_hold()) {
           if (Dynamic* slot = scope.from_end(index)) return *slot;
         }
         return variable(scope, e);
@@ -1102,7 +1223,7 @@ class Run {
       out = Dynamic::from_int(e.int_value());
       return true;
     }
-    if (e.kind() == ExprKind::Variable && e.byte1() != 0 && !state_.force_search && !engine_.variable_resolver) {
+    if (e.kind() == ExprKind::Variable && e.byte1() != 0 && local_slots_hold()) {
       if (Dynamic* slot = scope.from_end(e.byte1())) {
         out = *slot;
         return true;
@@ -1919,10 +2040,19 @@ class Run {
   static const ImmutableString* source_of(const std::optional<ImmutableString>& id) { return id ? &*id : nullptr; }
 
   EvalResult fn_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-    if (call.op_token && engine_.fast_operators) {
+    if (call.op_token && fast_operators_) {
       // Operands are evaluated here and applied in a separate frame, so the
       // operator's argument list is not on the stack while they recurse.
       if (call.args.size() == 2) {
+        std::int64_t a = 0;
+        std::int64_t b = 0;
+        if (quick_int_operand(scope, call.args[0], a) && quick_int_operand(scope, call.args[1], b) &&
+            state_.op_count + 2 <= op_budget_) {
+          if (std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b)) {
+            state_.op_count += 2;  // the two operands'
+            return std::move(*v);
+          }
+        }
         Dynamic x;
         if (!quick_operand(scope, call.args[0], x)) {
           KW_ETRY(v, expr(scope, call.args[0]));
@@ -1948,7 +2078,34 @@ class Run {
     return plain_call(scope, call, pos);
   }
 
+  // The integer operators that cannot fail but by overflow, whose error
+  // the general path makes: nullopt leaves the pair to it.
+  [[gnu::always_inline]] static std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    switch (op) {
+      case TokenKind::Plus:
+        if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+        return Dynamic::from_int(r);
+      case TokenKind::Minus:
+        if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+        return Dynamic::from_int(r);
+      case TokenKind::Multiply:
+        if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+        return Dynamic::from_int(r);
+      case TokenKind::LessThan: return Dynamic::from_bool(a < b);
+      case TokenKind::LessThanEqualsTo: return Dynamic::from_bool(a <= b);
+      case TokenKind::GreaterThan: return Dynamic::from_bool(a > b);
+      case TokenKind::GreaterThanEqualsTo: return Dynamic::from_bool(a >= b);
+      case TokenKind::EqualsTo: return Dynamic::from_bool(a == b);
+      case TokenKind::NotEqualsTo: return Dynamic::from_bool(a != b);
+      default: return std::nullopt;
+    }
+  }
+
   [[gnu::noinline]] EvalResult binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
+    if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
+      if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) return std::move(*v);
+    }
     std::array<Dynamic*, 2> args{&x, &y};
     if (x.tag() != DynamicTag::Custom && y.tag() != DynamicTag::Custom) {
       if (auto choice = binary_op_builtin_for(call.op_token->kind, x, y)) {
@@ -1996,7 +2153,7 @@ class Run {
     CallHashes hashes = call.hash;
     std::size_t first = 0;  // index of the first argument expression still to evaluate
     std::vector<Dynamic> curried;
-    if (!call.op_token) {
+    if (!call.op_token && maybe_keyword_name(call.name.view())) {
       if (auto r = special_call(scope, call, called, hashes, first, curried, pos)) return std::move(*r);
     }
     const std::size_t count = curried.size() + (total - first);
@@ -2313,7 +2470,24 @@ class Run {
 
   // type_of, is_shared and is_def_fn are answered without a lookup; the
   // names that only exist as call syntax are refused as functions.
-  KW_COLD std::optional<EvalResult> call_keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos) {
+  [[gnu::always_inline]] std::optional<EvalResult> call_keyword_fn(std::string_view name, std::span<Dynamic*> args,
+                                                                   Position pos) {
+    if (!maybe_keyword_name(name)) [[likely]] return std::nullopt;
+    return keyword_fn(name, args, pos);
+  }
+
+  // A cheap first look at the names that only exist as call syntax or are
+  // answered without a lookup: Fn, call, curry, eval, is_def_var,
+  // is_shared, is_def_fn, type_of.
+  static bool maybe_keyword_name(std::string_view name) {
+    if (name.size() < 2 || name.size() > 10) return false;
+    switch (name[0]) {
+      case 'F': case 'c': case 'e': case 'i': case 't': return true;
+      default: return false;
+    }
+  }
+
+  KW_COLD std::optional<EvalResult> keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos) {
     const std::size_t n = args.size();
     const auto not_found = [&] {
       return EvalResult(fail(eval_error_with(K::ErrorFunctionNotFound, call_signature_text(name, args), {}, pos)));
@@ -2347,7 +2521,15 @@ class Run {
   }
 
   // An argument (after one passed by reference) held by a writer.
-  static Status check_data_race(std::string_view name, std::span<Dynamic* const> args, bool first_is_ref) {
+  [[gnu::always_inline]] static Status check_data_race(std::string_view name, std::span<Dynamic* const> args,
+                                                       bool first_is_ref) {
+    for (std::size_t i = first_is_ref ? 1 : 0; i < args.size(); ++i) {
+      if (args[i]->tag() == DynamicTag::Shared) [[unlikely]] return data_race_at(name, args, first_is_ref);
+    }
+    return {};
+  }
+
+  KW_COLD static Status data_race_at(std::string_view name, std::span<Dynamic* const> args, bool first_is_ref) {
     for (std::size_t i = first_is_ref ? 1 : 0; i < args.size(); ++i) {
       if (args[i]->tag() == DynamicTag::Shared && args[i]->as_shared().borrow < 0) {
         const std::size_t number = first_is_ref ? i : i + 1;
@@ -2506,6 +2688,28 @@ class Run {
     return eval_error_with(K::ErrorFunctionNotFound, call_signature_text(name, args), {}, pos);
   }
 
+  // A call's scope, empty, from the run's spare scopes: their lists keep
+  // their room, so a call allocates nothing for its variables.
+  struct PooledScope {
+    explicit PooledScope(Run& r) : run(r) {
+      if (run.spare_scopes_.empty()) {
+        scope = std::make_unique<VariableScope>();
+      } else {
+        scope = std::move(run.spare_scopes_.back());
+        run.spare_scopes_.pop_back();
+      }
+    }
+    PooledScope(const PooledScope&) = delete;
+    PooledScope& operator=(const PooledScope&) = delete;
+    ~PooledScope() {
+      scope->rewind(0);
+      if (run.spare_scopes_.size() < kSpareScopes) run.spare_scopes_.push_back(std::move(scope));
+    }
+    Run& run;
+    std::unique_ptr<VariableScope> scope;
+  };
+  static constexpr std::size_t kSpareScopes = 64;
+
   // Runs a script function in a fresh scope; the arguments are consumed.
   EvalResult call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                             std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
@@ -2513,7 +2717,8 @@ class Run {
     if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
     if (def.body.statements.empty()) return Dynamic();
-    VariableScope scope;
+    PooledScope pooled(*this);
+    VariableScope& scope = *pooled.scope;
     for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
       // Captured variables arrive as shared cells and stay shared.
       scope.push(def.params[i], ValueAccess::Writable, std::move(*args[i]));
@@ -2632,6 +2837,10 @@ class Run {
   // elsewhere; closures made here carry it.
   std::shared_ptr<const CapturedEnviron> environ_;
   std::uint64_t cache_hits_ = 0;
+  std::vector<std::unique_ptr<VariableScope>> spare_scopes_;
+  // The engine is only read during a run.
+  const bool no_variable_resolver_ = !engine_.variable_resolver;
+  const bool fast_operators_ = engine_.fast_operators;
 };
 
 }  // namespace

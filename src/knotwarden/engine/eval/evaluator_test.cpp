@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 
 namespace knotwarden::engine {
@@ -171,6 +178,43 @@ TEST(EvaluatorTest, ScriptFunctions) {
        "error: ErrorFunctionNotFound: Function not found: f (i64, i64) (line 1, position 15)"},
   };
   check_table(std::begin(cases), std::end(cases));
+}
+
+// Integer locals and literals are read and changed in place; the same
+// scripts under a variable resolver that answers nothing take the general
+// paths. Both must agree on every value, error, position and operation
+// count, also when the operation limit falls inside an in-place step.
+TEST(EvaluatorTest, InPlaceIntegerStepsMatchTheGeneralPaths) {
+  const char* scripts[] = {
+      "let s = 0; for i in 0..6 { s += i; s -= 1; s *= 2; } s",
+      "let n = 0; while n < 5 { n += 1; } n",
+      "let x = 9223372036854775800; for i in 0..10 { x += i; } x",
+      "let x = -9223372036854775800; let k = 3; for i in 0..10 { x -= k; } x",
+      "let x = 3; for i in 0..70 { x *= 2; } x",
+      "let s = 0; for i in 0..3 { s += i; s = s - 1; s = 4; } s",
+      "let a = 3; let b = a * 4 - a; [b == 9, a < b, a <= 3, b > a, b >= 10, a != 3, 9223372036854775807 + a]",
+      "fn f(n) { if n < 2 { n } else { f(n - 1) + f(n - 2) } } f(6)",
+      "let f; for i in 0..3 { f = || i; } f.call()",
+      "let s = 0; for i in 0..4 { let t = i; s += t; s += 2; } s",
+  };
+  for (const char* script : scripts) {
+    Engine in_place = Engine::for_scripts();
+    Engine general = Engine::for_scripts();
+    general.variable_resolver = [](std::string_view, std::uint64_t,
+                                   const EvalCallbackContext&) -> std::expected<std::optional<Dynamic>, EvalError> {
+      return std::nullopt;
+    };
+    RunStats full;
+    const std::string expected = run_text(general, script, &full);
+    RunStats fast;
+    EXPECT_EQ(run_text(in_place, script, &fast), expected) << script;
+    EXPECT_EQ(fast.operations, full.operations) << script;
+    for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
+      in_place.max_operations = limit;
+      general.max_operations = limit;
+      EXPECT_EQ(run_text(in_place, script), run_text(general, script)) << script << " limit " << limit;
+    }
+  }
 }
 
 TEST(EvaluatorTest, CallLevels) {
