@@ -1,7 +1,7 @@
 #include "knotwarden/base/decimal_math.hpp"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <string_view>
 
@@ -149,16 +149,6 @@ std::optional<Decimal> add_signed(const Decimal& x, const Decimal& y, bool y_neg
   return fit(a, s, x.negative());
 }
 
-std::optional<Decimal> from_double(double v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return std::nullopt;
-  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  if (text.find_first_of("eE") != std::string_view::npos) return Decimal::parse_scientific(text);
-  return Decimal::parse(text);
-}
-
 }  // namespace
 
 Decimal decimal_negate(const Decimal& x) {
@@ -234,12 +224,118 @@ std::optional<std::uint64_t> decimal_truncate_u64(const Decimal& y) {
   return static_cast<std::uint64_t>(whole);
 }
 
-std::optional<Decimal> decimal_power(const Decimal& x, const Decimal& y) {
-  const std::optional<std::uint64_t> whole = decimal_truncate_u64(y);
-  if (!whole || y.normalized().scale() != 0) return from_double(std::pow(x.to_f64(), y.to_f64()));
+namespace {
+
+Decimal dec(std::string_view text) { return *Decimal::parse(text); }
+
+std::uint32_t digit_count(C v) {
+  std::uint32_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// The value with at most `digits` significant digits (half away from
+// zero), dropping fraction digits only.
+Decimal round_significant(const Decimal& d, std::uint32_t digits) {
+  std::uint32_t n = digit_count(d.coefficient());
+  std::int64_t scale = d.scale();
+  if (n <= digits || scale == 0) return d;
+  Wide v = Wide::of(d.coefficient());
+  std::uint32_t last = 0;
+  while (n > digits && scale > 0) {
+    last = v.div_small(10);
+    --n;
+    --scale;
+  }
+  if (last >= 5) {
+    Wide one;
+    one.limb[0] = 1;
+    v.add(one);
+  }
+  return *Decimal::from_parts(v.low_128(), static_cast<std::uint32_t>(scale), d.negative() && v.low_128() != 0);
+}
+
+// The natural logarithm of a positive x. x = a * 10^d with a in [1, 10),
+// a = b * 2^k with b in [1, 2), and ln b = 2 atanh((b - 1) / (b + 1)),
+// whose series converges by a ninth per term at worst.
+std::optional<Decimal> decimal_ln(const Decimal& x) {
+  static const Decimal kLn2 = dec("0.6931471805599453094172321215");
+  static const Decimal kLn10 = dec("2.3025850929940456840179914547");
+  const Decimal one = Decimal::from_i64(1);
+  const Decimal two = Decimal::from_i64(2);
+  const std::uint32_t digits = digit_count(x.coefficient());
+  Decimal b = *Decimal::from_parts(x.coefficient(), digits - 1, false);
+  const std::int64_t d = static_cast<std::int64_t>(digits) - 1 - static_cast<std::int64_t>(x.scale());
+  std::int64_t k = 0;
+  while (b >= two) {
+    b = *decimal_divide(b, two);
+    ++k;
+  }
+  const Decimal z = *decimal_divide(*decimal_subtract(b, one), *decimal_add(b, one));
+  const Decimal z2 = *decimal_multiply(z, z);
+  Decimal term = z;
+  Decimal sum = z;
+  for (std::int64_t n = 3; n < 400; n += 2) {
+    term = *decimal_multiply(term, z2);
+    const Decimal part = *decimal_divide(term, Decimal::from_i64(n));
+    if (part.is_zero()) break;
+    sum = *decimal_add(sum, part);
+  }
+  std::optional<Decimal> ln = decimal_multiply(sum, two);
+  if (ln) ln = decimal_add(*ln, *decimal_multiply(Decimal::from_i64(k), kLn2));
+  if (ln) ln = decimal_add(*ln, *decimal_multiply(Decimal::from_i64(d), kLn10));
+  return ln;
+}
+
+// e^t as t = n ln 10 + r with |r| <= ln 10 / 2: the series of e^r, then n
+// decimal places; nothing when the result does not fit.
+std::optional<Decimal> decimal_exp(const Decimal& t) {
+  static const Decimal kLn10 = dec("2.3025850929940456840179914547");
+  const double ratio = t.to_f64() / kLn10.to_f64();
+  if (!(std::fabs(ratio) < 64)) return ratio < 0 ? std::optional<Decimal>(Decimal()) : std::nullopt;
+  const std::int64_t n = std::llround(ratio);
+  const Decimal r = *decimal_subtract(t, *decimal_multiply(Decimal::from_i64(n), kLn10));
+  Decimal term = Decimal::from_i64(1);
+  Decimal sum = term;
+  for (std::int64_t k = 1; k < 200; ++k) {
+    term = *decimal_divide(*decimal_multiply(term, r), Decimal::from_i64(k));
+    if (term.is_zero()) break;
+    sum = *decimal_add(sum, term);
+  }
+  std::optional<Decimal> out = sum;
+  for (std::int64_t left = n; left != 0 && out;) {
+    const std::int64_t step = std::clamp<std::int64_t>(left, -18, 18);
+    std::int64_t power = 1;
+    for (std::int64_t i = 0; i < step; ++i) power *= 10;
+    const Decimal factor =
+        step > 0 ? Decimal::from_i64(power) : *Decimal::from_parts(1, static_cast<std::uint32_t>(-step), false);
+    out = decimal_multiply(*out, factor);
+    left -= step;
+  }
+  return out;
+}
+
+// x^f for 0 < f < 1: e^(f ln x). Kept to 26 significant digits, which
+// the series carry exactly, so that 4 ** 0.5 is 2.
+std::optional<Decimal> fractional_power(const Decimal& x, const Decimal& f) {
+  if (x.is_zero()) return Decimal();
+  if (x.negative()) return std::nullopt;  // no real result
+  const std::optional<Decimal> ln = decimal_ln(x);
+  if (!ln) return std::nullopt;
+  const std::optional<Decimal> t = decimal_multiply(f, *ln);
+  if (!t) return std::nullopt;
+  const std::optional<Decimal> e = decimal_exp(*t);
+  if (!e) return std::nullopt;
+  return round_significant(*e, 26).normalized();
+}
+
+std::optional<Decimal> whole_power(const Decimal& x, std::uint64_t e) {
   std::optional<Decimal> result = Decimal::from_i64(1);
   std::optional<Decimal> base = x;
-  for (std::uint64_t e = *whole; e != 0; e >>= 1) {
+  for (; e != 0; e >>= 1) {
     if ((e & 1) != 0) {
       result = decimal_multiply(*result, *base);
       if (!result) return std::nullopt;
@@ -250,6 +346,25 @@ std::optional<Decimal> decimal_power(const Decimal& x, const Decimal& y) {
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<Decimal> decimal_power(const Decimal& x, const Decimal& y) {
+  if (y.negative()) {
+    const std::optional<Decimal> inverse = decimal_power(x, decimal_negate(y));
+    if (!inverse) return std::nullopt;
+    return decimal_divide(Decimal::from_i64(1), *inverse);
+  }
+  const std::optional<std::uint64_t> whole = decimal_truncate_u64(y);
+  if (!whole) return std::nullopt;
+  const std::optional<Decimal> w = whole_power(x, *whole);
+  if (!w) return std::nullopt;
+  const std::optional<Decimal> f = decimal_subtract(y, *Decimal::from_parts(*whole, 0, false));
+  if (!f || f->is_zero()) return w;
+  const std::optional<Decimal> part = fractional_power(x, *f);
+  if (!part) return std::nullopt;
+  return decimal_multiply(*w, *part);
 }
 
 }  // namespace knotwarden::base

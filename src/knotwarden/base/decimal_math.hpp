@@ -20,8 +20,11 @@ std::optional<Decimal> decimal_divide(const Decimal& x, const Decimal& y);
 // The remainder of x / y truncated toward zero, with the sign of x;
 // nothing for a zero divisor.
 std::optional<Decimal> decimal_remainder(const Decimal& x, const Decimal& y);
-// x to the power y. A whole y multiplies exactly (rounding each step as
-// multiply does); a fractional y goes through the nearest doubles.
+// x to the power y. The whole part of y multiplies (rounding each step as
+// multiply does); a fraction f of y multiplies by e^(f ln x), computed in
+// decimals to 26 significant digits. Nothing for a negative x with a
+// fractional y (no real result) and for a result that does not fit; a
+// negative y gives the inverse.
 std::optional<Decimal> decimal_power(const Decimal& x, const Decimal& y);
 // y truncated toward zero; nothing when y is negative or too large.
 std::optional<std::uint64_t> decimal_truncate_u64(const Decimal& y);

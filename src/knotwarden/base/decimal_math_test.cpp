@@ -62,6 +62,19 @@ TEST(DecimalMath, CheckedArithmeticRoundsFractionsAndRefusesWholeOverflow) {
       {"pow", pow, "7", "0", "1"},
       {"pow", pow, "10", "28", "10000000000000000000000000000"},
       {"pow", pow, "10", "29", "none"},
+      // Fractional exponents carry 26 significant digits, far beyond a double's.
+      {"pow", pow, "2", "0.5", "1.4142135623730950488016887"},
+      {"pow", pow, "2", "1.5", "2.8284271247461900976033774"},
+      {"pow", pow, "10", "0.25", "1.7782794100389228012254212"},
+      {"pow", pow, "1.0001", "0.7", "1.0000699989500454973839227"},
+      {"pow", pow, "0.0000000000000000000000000001", "0.5", "0.00000000000001"},
+      {"pow", pow, "0.25", "0.5", "0.5"},
+      {"pow", pow, "0", "0.5", "0"},
+      {"pow", pow, "-8", "0.5", "none"},
+      {"pow", pow, "3", "-0.5", "0.5773502691896257645091487943"},
+      {"pow", pow, "2", "-2", "0.25"},
+      {"pow", pow, "2", "96.5", "none"},
+      {"pow", pow, "2", "95.5", "56022770974786139918731937268"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text_of(c.op(d(c.x), d(c.y))), c.expected) << c.x << " " << c.name << " " << c.y;

@@ -108,6 +108,9 @@ struct Engine {
       variable_resolver;
   // Finds the modules `import` names; without one every import fails.
   std::shared_ptr<ImportResolver> module_resolver;
+  // Copied into each run's user tag when the run starts; the evaluator
+  // itself never reads it.
+  Dynamic default_tag;
   std::function<void(std::string_view)> print_callback;
   std::function<void(std::string_view text, std::optional<std::string_view> source, Position pos)> debug_callback;
 

@@ -68,6 +68,9 @@ TEST(DecimalOpsTest, ArithmeticErrorTexts) {
           {"dec(\"1\") ** dec(\"1000001\")", "error: ErrorArithmetic: Exponential overflow: 1 ** 1000001 (line 1, position 10)"},
           {"dec(\"4\") ** dec(\"-0.5\")", "error: ErrorArithmetic: Exponential overflow: 4 ** -0.5 (line 1, position 10)"},
           {"dec(\"10\") ** 29", "error: ErrorArithmetic: Exponential overflow: 10 ** 29 (line 1, position 11)"},
+          // The fraction of the exponent counts, in decimal precision.
+          {"dec(\"2\") ** dec(\"1.5\")", "value: 2.8284271247461900976033774"},
+          {"dec(\"-8\") ** dec(\"0.5\")", "error: ErrorArithmetic: Exponential overflow: -8 ** 0.5 (line 1, position 11)"},
           // An op-assignment leaves the target unchanged when it fails.
           {"let d = dec(\"2\"); let r = (); try { d **= -1 } catch (e) { r = [d, e.message] } r",
            "value: [2, \"Exponential overflow: 2 ** -1\"]"},

@@ -221,6 +221,7 @@ std::shared_ptr<const Module> script_library(const Ast& ast) {
 class Run {
  public:
   Run(Engine& engine, const Ast& ast) : engine_(engine) {
+    state_.user_tag = engine.default_tag;
     state_.fn_libraries.push_back(script_library(ast));
     state_.source_name = ast.source;
     state_.embedded_resolver = ast.resolver;
@@ -2160,10 +2161,23 @@ class Run {
     ArgBuf args(count);
     for (Dynamic& c : curried) args.add(std::move(c));
     bool first_is_ref = false;
-    if (curried.empty() && first < total && call.args[first].kind() == ExprKind::Variable &&
+    KW_ECHECK(call_arguments(scope, call, first, curried.empty(), true, args, first_is_ref));
+    const std::optional<TokenKind> op =
+        call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
+    return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
+  }
+
+  // The argument values of a call from its expression `first` on. A
+  // variable or `this` as the first argument (with nothing curried before
+  // it) goes by reference, evaluated after the others, so that a
+  // method-style native function can change it; a read-only variable is
+  // copied instead when `copy_read_only` says so.
+  Status call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
+                        bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
+    const std::size_t total = call.args.size();
+    first_is_ref = false;
+    if (nothing_curried && first < total && call.args[first].kind() == ExprKind::Variable &&
         call.args[first].as<VariableNode>().ns.empty()) {
-      // The first argument goes by reference, so a method-style native
-      // function can change the variable; the other arguments run first.
       const Expr& var = call.args[first];
       KW_ECHECK(track(var.pos()));
       std::vector<Dynamic> rest;
@@ -2179,14 +2193,14 @@ class Run {
       } else if (slot == nullptr) {
         KW_ETRY(v, variable(scope, var));  // a function name as a value, or the not-found error
         args.add(std::move(v));
-      } else if (slot->tag() == DynamicTag::Shared || slot->access() == ValueAccess::Constant) {
+      } else if (slot->tag() == DynamicTag::Shared || (copy_read_only && slot->access() == ValueAccess::Constant)) {
         args.add(flatten(*slot));
       } else {
         args.add_ref(slot);
         first_is_ref = true;
       }
       for (Dynamic& v : rest) args.add(std::move(v));
-    } else if (first < total && call.args[first].kind() == ExprKind::ThisPtr && curried.empty() && this_ != nullptr &&
+    } else if (first < total && call.args[first].kind() == ExprKind::ThisPtr && nothing_curried && this_ != nullptr &&
                this_->tag() != DynamicTag::Shared) {
       KW_ECHECK(track(call.args[first].pos()));
       std::vector<Dynamic> rest;
@@ -2203,9 +2217,7 @@ class Run {
         args.add(flatten(std::move(v)));
       }
     }
-    const std::optional<TokenKind> op =
-        call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
-    return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
+    return {};
   }
 
   // The names that are call syntax rather than functions: answered here,
@@ -2321,10 +2333,8 @@ class Run {
 
   KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
     ArgBuf args(call.args.size());
-    for (const Expr& a : call.args) {
-      KW_ETRY(v, arg_value(scope, a));
-      args.add(flatten(std::move(v)));
-    }
+    bool first_is_ref = false;
+    KW_ECHECK(call_arguments(scope, call, 0, true, false, args, first_is_ref));
     const Module* m = find_module(call.ns);
     if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, call.ns.text(), {}, call.ns.path.front().pos));
     const std::uint64_t base = call.hash.native;
@@ -2342,6 +2352,12 @@ class Run {
     }
     ++state_.call_depth;
     Lower lower{state_.call_depth};
+    // Only a method-style native function may change the variable.
+    Dynamic copy;
+    if (first_is_ref && !(found->is_native() && found->is_method())) {
+      copy = *args.refs()[0];
+      args.refs()[0] = &copy;
+    }
     if (found->kind == CallableKind::Script) {
       auto saved = std::exchange(state_.source_name, m->module_id);
       auto r = call_script_fn(*found->script, found->environ, args.refs(), nullptr, pos);
@@ -2349,10 +2365,11 @@ class Run {
       return r;
     }
     if (!found->is_native()) return fail(system_error("entered unreachable code: iterator functions should not occur here"));
+    KW_ECHECK(check_purity(*found, call.name.view(), args.refs(), pos));
     const CallContext ctx = context(call.name.view(), source_of(m->module_id), pos);
-    auto r = (*found->native)(found->wants_context ? &ctx : nullptr, args.refs());
-    if (r && any_data_limit(engine_)) KW_ECHECK(check_value_size(engine_, *r, pos));
-    return r;
+    // Errors of the function without a position of their own get the
+    // call's, as on every other call path: the user sees where it failed.
+    return checked_native_call(*found->native, found->wants_context ? &ctx : nullptr, args.refs(), pos);
   }
 
   // The parameter-type hash of the arguments; bit (m - 1 - i) of the mask
@@ -2583,6 +2600,19 @@ class Run {
     return call_native_fn(name.view(), op, hashes.native, args, first_is_ref, pos);
   }
 
+  // A method-style function that may change its first argument is not
+  // called on a read-only one.
+  static Status check_purity(const Callable& callable, std::string_view name, std::span<Dynamic* const> args,
+                             Position pos) {
+    if (!callable.is_method() || callable.pure || args.empty()) return {};
+    const Dynamic& first = *args[0];
+    const bool read_only = first.access() == ValueAccess::Constant ||
+                           (first.tag() == DynamicTag::Shared && first.as_shared().borrow >= 0 &&
+                            content(first).access() == ValueAccess::Constant);
+    if (!read_only) return {};
+    return std::unexpected(eval_error_with(K::ErrorNonPureMethodCallOnConstant, std::string(name), {}, pos));
+  }
+
   CallOut call_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
                          std::span<Dynamic*> args, bool first_is_ref, Position pos) {
     KW_ECHECK(track(pos));
@@ -2609,15 +2639,7 @@ class Run {
         if (saved != nullptr) args[0] = saved;
       }
     } restore{args, saved_ref};
-    if (method_style && !callable.pure && !args.empty()) {
-      const Dynamic& first = *args[0];
-      const bool read_only = first.access() == ValueAccess::Constant ||
-                             (first.tag() == DynamicTag::Shared && first.as_shared().borrow >= 0 &&
-                              content(first).access() == ValueAccess::Constant);
-      if (read_only) {
-        return std::unexpected(eval_error_with(K::ErrorNonPureMethodCallOnConstant, std::string(name), {}, pos));
-      }
-    }
+    KW_ECHECK(check_purity(callable, name, args, pos));
     const CallContext ctx = context(name, source_of(found->source), pos);
     VeskResult r = checked_native_call(*callable.native, callable.wants_context ? &ctx : nullptr, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -2921,6 +2943,81 @@ EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, st
   return on_behalf_of_native(ctx, [&](Run& run) {
     return run.from_native(name, args, native_only, first_is_ref, is_method_call, ctx.position);
   });
+}
+
+namespace {
+
+bool function_of_pointer_not_found(const EvalResult& r, const FnPtr& f) {
+  return !r && r.error()->kind == K::ErrorFunctionNotFound && r.error()->text.starts_with(f.name.view());
+}
+
+// The call's arguments: the fixed ones, the element, then the extras if
+// wanted.
+std::vector<Dynamic> element_arguments(std::span<const Dynamic> fixed, const Dynamic& element,
+                                       std::span<const Dynamic> extras, bool with_extras) {
+  std::vector<Dynamic> args(fixed.begin(), fixed.end());
+  args.push_back(element);
+  if (with_extras) args.insert(args.end(), extras.begin(), extras.end());
+  return args;
+}
+
+EvalResult element_call(const CallContext& ctx, const FnPtr& f, Dynamic& element, std::span<const Dynamic> fixed,
+                        std::span<const Dynamic> extras) {
+  const auto as_this = [&] {
+    return call_fn_ptr(ctx, f, &element, std::vector<Dynamic>(fixed.begin(), fixed.end()));
+  };
+  const auto as_argument = [&](bool with_extras) {
+    return call_fn_ptr(ctx, f, nullptr, element_arguments(fixed, element, extras, with_extras));
+  };
+  if (f.kind == FnPtrKind::ScriptRef) {
+    const std::size_t base = f.curry.size() + fixed.size();
+    if (f.arity == base) return as_this();
+    if (f.arity == base + 1) return as_argument(false);
+    if (!extras.empty() && f.arity == base + 1 + extras.size()) return as_argument(true);
+  }
+  EvalResult r = as_this();
+  if (!function_of_pointer_not_found(r, f)) return r;
+  r = as_argument(false);
+  if (extras.empty() || !function_of_pointer_not_found(r, f)) return r;
+  return as_argument(true);
+}
+
+}  // namespace
+
+EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::string_view caller, Dynamic& element,
+                                   std::span<const Dynamic> fixed, std::span<const Dynamic> extras) {
+  EvalResult r = element_call(ctx, f, element, fixed, extras);
+  if (r) return r;
+  std::string source = ctx.source != nullptr ? ctx.source->str() : std::string();
+  return std::unexpected(in_function_call(std::string(caller), std::move(source), std::move(r.error()), Position::none()));
+}
+
+namespace {
+
+// The pointer called with no `this` and copies of x and y.
+EvalResult call_with_pair(const CallContext& ctx, const FnPtr& f, const Dynamic& x, const Dynamic& y) {
+  std::vector<Dynamic> args;
+  args.reserve(2);
+  args.push_back(x);
+  args.push_back(y);
+  return call_fn_ptr(ctx, f, nullptr, std::move(args));
+}
+
+}  // namespace
+
+bool sort_comparer_adapter(const FnPtr& comparer, const CallContext& ctx, const Dynamic& a, const Dynamic& b) {
+  const EvalResult r = call_with_pair(ctx, comparer, a, b);
+  if (r) {
+    const Dynamic& answer = content(*r);
+    if (answer.tag() == DynamicTag::Int) return answer.as_int() < 0;
+    if (answer.tag() == DynamicTag::Bool) return answer.as_bool();
+  }
+  return type_word_of(a) < type_word_of(b);
+}
+
+bool predicate_adapter(const FnPtr& f, const CallContext& ctx, const Dynamic& a, const Dynamic& b) {
+  const EvalResult r = call_with_pair(ctx, f, b, a);
+  return r && content(*r).tag() == DynamicTag::Bool && content(*r).as_bool();
 }
 
 EvalResult run_ast(Engine& engine, const Ast& ast) {

@@ -47,6 +47,23 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
 // A function pointer with an optional `this` (by reference) and arguments
 // that follow its curried values.
 EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> args);
+// A callback of an array function that may take the element as `this` or
+// as an argument: the element follows the fixed arguments and the extra
+// arguments (such as the element's index) come last when the callback
+// takes them. A pointer to a script function is matched by its arity;
+// any other pointer is tried with the element as `this`, then as an
+// argument, then with the extras, each next form only when the last found
+// no function of the pointer's name. Every error comes wrapped as an error
+// in the call of `caller`.
+EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::string_view caller, Dynamic& element,
+                                   std::span<const Dynamic> fixed, std::span<const Dynamic> extras);
+// The ordering that array sorting uses: whether a orders before b by the
+// comparer (an integer below zero or true). Any other answer, or an error,
+// orders by the values' types instead.
+bool sort_comparer_adapter(const FnPtr& comparer, const CallContext& ctx, const Dynamic& a, const Dynamic& b);
+// The test that de-duplication uses: the callback gets (b, a); only a bool
+// true answers true, errors and other answers false.
+bool predicate_adapter(const FnPtr& f, const CallContext& ctx, const Dynamic& a, const Dynamic& b);
 // Any function by name; operator names ("==", "+") reach the built-in
 // operators. `native_only` skips script functions; with `is_method_call`
 // the first argument is a script function's `this`.

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/api/register.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {
 namespace {
@@ -215,6 +218,31 @@ TEST(EvaluatorTest, InPlaceIntegerStepsMatchTheGeneralPaths) {
       EXPECT_EQ(run_text(in_place, script), run_text(general, script)) << script << " limit " << limit;
     }
   }
+}
+
+// A run starts with the engine's default tag as its user tag; native
+// functions read and change the run's copy only.
+TEST(EvaluatorTest, RunsStartWithTheEngineTag) {
+  Engine engine = Engine::for_scripts();
+  engine.default_tag = Dynamic::from_int(7);
+  Module natives;
+  const NativeFlags with_context{.wants_context = true};
+  ASSERT_TRUE(register_native_fn(
+                  natives, "run_tag", {},
+                  [](const CallContext* ctx, std::span<Dynamic*>) -> VeskResult { return ctx->run_state->user_tag; },
+                  with_context)
+                  .has_value());
+  ASSERT_TRUE(register_native_fn(
+                  natives, "set_run_tag", {kDynamicType},
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                    ctx->run_state->user_tag = *a[0];
+                    return Dynamic();
+                  },
+                  with_context)
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(natives)));
+  EXPECT_EQ(run_text(engine, "let a = run_tag(); set_run_tag(\"x\"); [a, run_tag()]"), "value: [7, \"x\"]");
+  EXPECT_EQ(run_text(engine, "run_tag()"), "value: 7");
 }
 
 TEST(EvaluatorTest, CallLevels) {

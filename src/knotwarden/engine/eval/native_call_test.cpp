@@ -365,6 +365,19 @@ TEST(NativeCallTest, QualifiedCallsIntoStaticModules) {
   ASSERT_TRUE(register_native_fn(inner, "twice", {kIntType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
                 return Dynamic::from_int(a[0]->as_int() * 2);
               }).has_value());
+  ASSERT_TRUE(register_native_fn(inner, "refuse", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                return std::unexpected(runtime_error_from_string("refused"));
+              }).has_value());
+  // bump changes its first argument: method-style only; grow also claims
+  // to change it (not pure); plain gets a copy.
+  const auto add_one = [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    a[0]->set_int_in_place(a[0]->as_int() + 1);
+    return Dynamic();
+  };
+  ASSERT_TRUE(register_native_fn(inner, "bump", {kIntType}, add_one, NativeFlags{.method = true}).has_value());
+  ASSERT_TRUE(register_native_fn(inner, "grow", {kIntType}, add_one, NativeFlags{.method = true, .pure = false})
+                  .has_value());
+  ASSERT_TRUE(register_native_fn(inner, "plain", {kIntType}, add_one).has_value());
   inner.set_var("answer", Dynamic::from_int(42));
   register_static_module_path(engine.static_module_table, "m :: sub", std::make_shared<const Module>(std::move(inner)));
   engine.static_modules.insert("m");
@@ -376,6 +389,14 @@ TEST(NativeCallTest, QualifiedCallsIntoStaticModules) {
                           {"m::sub::twice(\"x\")",
                            "error: ErrorFunctionNotFound: Function not found: m::sub::twice (&str | ImmutableString | "
                            "String) (line 1, position 9)"},
+                          // An error without a position gets the call's.
+                          {"let x = 1;\n  m::sub::refuse()", "error: ErrorRuntime: Runtime error: refused (line 2, position 11)"},
+                          {"let x = 1; m::sub::bump(x); m::sub::bump(x); x", "value: 3"},
+                          {"let x = 1; m::sub::plain(x); x", "value: 1"},
+                          {"let x = 1; m::sub::grow(x); x", "value: 2"},
+                          {"const c = 1; m::sub::grow(c)",
+                           "error: ErrorNonPureMethodCallOnConstant: Non-pure method 'grow' cannot be called on constant "
+                           "(line 1, position 22)"},
                       });
 }
 

@@ -19,6 +19,9 @@ class VariableScope;
 struct Engine;
 
 struct RunState {
+  // The host's value attached to the run (from the engine's default tag);
+  // native functions may read and change it, the evaluator never does.
+  Dynamic user_tag;
   std::vector<ImmutableString> import_names;  // oldest first, "" for an import without alias
   std::vector<std::shared_ptr<const Module>> import_modules;
   // The script's own functions first; searched last to first.
