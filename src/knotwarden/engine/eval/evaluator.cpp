@@ -367,16 +367,23 @@ class Run {
   }
 
   [[gnu::always_inline]] void leave_block(VariableScope& scope, const BlockMark& mark, bool rewind) {
-    if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
     if (rewind) {
       --state_.block_depth;
-      scope.rewind(mark.scope_len);
-      if (state_.import_modules.size() > mark.imports) [[unlikely]] {
-        state_.import_names.resize(mark.imports);
-        state_.import_modules.resize(mark.imports);
-      }
-      state_.force_search = mark.force_search;
+      restore_block(scope, mark);
+    } else if (caches_.size() > mark.caches) [[unlikely]] {
+      caches_.resize(mark.caches);
     }
+  }
+
+  // What a rewinding block puts back at its end, but its depth.
+  [[gnu::always_inline]] void restore_block(VariableScope& scope, const BlockMark& mark) {
+    if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
+    scope.rewind(mark.scope_len);
+    if (state_.import_modules.size() > mark.imports) [[unlikely]] {
+      state_.import_names.resize(mark.imports);
+      state_.import_modules.resize(mark.imports);
+    }
+    state_.force_search = mark.force_search;
   }
 
   // The block's value is its last statement's; the others' values are
@@ -801,7 +808,10 @@ class Run {
         if (!empty_body && !node.counter) {
           // The common counting loop: the number goes straight into the
           // loop variable. A range has fewer items than the counter's limit.
+          // Each pass is the body's block; the block's depth is entered
+          // once for all of them.
           const std::span<const Stmt> body = node.flow.body.statements;
+          const BlockMark mark = enter_block(scope, true);
           for (std::int64_t i = range->start;; ++i) {
             Dynamic& var = scope.value_at(var_slot);
             if (var.tag() == DynamicTag::Int && var.user_tag() == 0) {
@@ -809,9 +819,12 @@ class Run {
             } else {
               var = Dynamic::from_int(i);
             }
-            out = loop_outcome(body_block(scope, body));
+            Status st = body_statements(scope, body, mark.caches);
+            restore_block(scope, mark);
+            out = loop_outcome(std::move(st));
             if (out || i == last) break;
           }
+          --state_.block_depth;
         } else {
           for (std::int64_t i = range->start;; ++i) {
             out = visit(Dynamic::from_int(i));
