@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace knotwarden::engine {
 
@@ -25,6 +26,14 @@ class EngineHasher {
   void write_u32(std::uint32_t v) { write_bytes(&v, 4); }
   void write_u64(std::uint64_t v) { write_bytes(&v, 8); }
   void write_i64(std::int64_t v) { write_bytes(&v, 8); }
+  // An integer of up to 64 bits as the unsigned number with the same bits,
+  // zero-extended: write_word(std::uint8_t{5}) hashes as write_word(5).
+  template <class T>
+    requires(std::is_integral_v<T> && sizeof(T) <= 8)
+  void write_word(T v) {
+    write_u64(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(v)));
+  }
+  void write_u128(unsigned __int128 v) { write_bytes(&v, 16); }
   // A text: its length, its bytes, then the word 0xff.
   void write_str(std::string_view s);
   std::uint64_t finish() const;

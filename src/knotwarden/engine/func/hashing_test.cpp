@@ -28,5 +28,24 @@ TEST(HashingTest, CallHashesAgreeWhereRegistrationAndCallsMeet) {
   EXPECT_NE(a.finish(), b.finish());
 }
 
+TEST(HashingTest, WordsAreZeroExtendedAndWideNumbersKeepTheirHighBits) {
+  const auto word = [](auto x) {
+    EngineHasher h;
+    h.write_word(x);
+    return h.finish();
+  };
+  EXPECT_EQ(word(std::uint8_t{5}), word(std::uint64_t{5}));
+  // -1 of eight bits is the number 255, not 2^64 - 1.
+  EXPECT_EQ(word(std::int8_t{-1}), word(std::uint64_t{255}));
+  EXPECT_NE(word(std::int64_t{-1}), word(std::uint64_t{255}));
+  const auto wide = [](unsigned __int128 x) {
+    EngineHasher h;
+    h.write_u128(x);
+    return h.finish();
+  };
+  EXPECT_NE(wide(1), wide(static_cast<unsigned __int128>(1) << 64 | 1));
+  EXPECT_NE(wide(5), word(std::uint64_t{5}));
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
