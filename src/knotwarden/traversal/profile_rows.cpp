@@ -22,6 +22,7 @@ ProfileRow row_of(step::StepRecord& r, std::string id, step::StepDuration total)
   row.element_count = r.bulk_out;
   row.calls = r.calls;
   row.count_in = r.traversers_in;
+  row.loops = r.loops;
   const unsigned __int128 total_ns = nanos_of(total);
   row.percent_duration =
       total_ns == 0 ? 0.0

@@ -36,6 +36,7 @@ struct ProfileRow {
   std::optional<std::string> path_recording;
   step::StepDuration duration;
   std::optional<Timing> timing;  // absent for a step that never completed
+  std::optional<step::LoopStatistics> loops;  // repeat() rows
   std::uint64_t traverser_count = 0;
   std::uint64_t element_count = 0;
   double percent_duration = 0;

@@ -107,4 +107,24 @@ void ProfileState::record_step_metrics(const StepCall& call) {
   }
 }
 
+void ProfileState::record_loop_sample(const LoopStatistics& sample, std::uint64_t weight) {
+  if (open_.empty()) return;
+  StepRecord& r = level_at(open_.size() - 1)[open_.back()];
+  if (!r.loops) {
+    r.loops = sample;
+    return;
+  }
+  LoopStatistics& s = *r.loops;
+  const std::uint64_t old_weight = r.traversers_out;
+  const std::uint64_t both = old_weight + weight;  // wraps as the counts do
+  if (both != 0) {
+    s.avg_loops_per_traverser =
+        (static_cast<double>(old_weight) * s.avg_loops_per_traverser +
+         static_cast<double>(weight) * sample.avg_loops_per_traverser) /
+        static_cast<double>(both);
+  }
+  s.total_loops += sample.total_loops;
+  s.max_depth = std::max(s.max_depth, sample.max_depth);
+}
+
 }  // namespace knotwarden::traversal::step

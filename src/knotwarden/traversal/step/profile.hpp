@@ -52,6 +52,14 @@ struct MemoryBaseline {
   StepMemory sample() const;
 };
 
+// What repeat() records of its calls: the body runs, the deepest loop count
+// a traverser reached, and the mean loop count of the traversers it returned.
+struct LoopStatistics {
+  std::uint64_t total_loops = 0;
+  std::uint64_t max_depth = 0;
+  double avg_loops_per_traverser = 0;
+};
+
 struct StepRecord {
   // The key: the child traversal (none before any value) and the position.
   std::optional<std::uint64_t> child_index;
@@ -68,6 +76,7 @@ struct StepRecord {
   std::uint64_t traversers_out = 0;
   std::uint64_t bulk_out = 0;  // the traversers the output stands for
   std::optional<StepMemory> memory;
+  std::optional<LoopStatistics> loops;  // repeat() only, from its first call
 };
 
 // What one call of a step reports when its record closes.
@@ -94,6 +103,12 @@ class ProfileState {
   // Adds one call to the innermost open record and closes it; nothing when
   // none is open.
   void record_step_metrics(const StepCall& call);
+  // Merges one repeat() call's statistics, covering `weight` traversers,
+  // into the innermost open record (the repeat's own, still open while it
+  // runs): totals add, the maximum rises, the averages are weighted by the
+  // traversers each covers (the record's traversers_out for the earlier
+  // calls). Nothing when no record is open.
+  void record_loop_sample(const LoopStatistics& sample, std::uint64_t weight);
 
   const std::vector<StepRecord>& roots() const { return roots_; }
   std::size_t open_depth() const { return open_.size(); }

@@ -207,6 +207,7 @@ class RepeatStep::Run {
         merging = merged.keep_bulking;
       }
       d = next_count(d);
+      count_body_run(d);
       frame_.set_loops(d);
       TraverserBatch next;
       next.reserve(out.size());
@@ -242,6 +243,7 @@ class RepeatStep::Run {
       one.push_back(std::move(p.t));
       KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(one)));
       const std::uint32_t k1 = next_count(p.loops);
+      count_body_run(k1);
       frame_.set_loops(k1);
       const std::size_t base = stack.size();
       for (Traverser& t : out) {
@@ -254,6 +256,26 @@ class RepeatStep::Run {
       std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
     }
     return std::move(results_);
+  }
+
+  // A profiled run records the call's loop statistics in the step's record;
+  // the mean is over the traversers returned, counted by bulk once the run
+  // counts bulks.
+  Status record_statistics(const TraverserBatch& out) {
+    if (!ctx_.profile.enabled) return {};
+    std::uint64_t returned = out.size();
+    if (ctx_.bulk_above_one) {
+      returned = 0;
+      for (const Traverser& t : out) {
+        if (__builtin_add_overflow(returned, t.bulk, &returned)) {
+          return fail(error::bulk_overflow_error(kRepeatName));
+        }
+      }
+    }
+    const double mean =
+        returned == 0 ? 0.0 : static_cast<double>(loop_sum_) / static_cast<double>(returned);
+    ctx_.profile.record_loop_sample(LoopStatistics{body_runs_, max_counter_, mean}, returned);
+    return {};
   }
 
  private:
@@ -323,6 +345,7 @@ class RepeatStep::Run {
     if (step_.until_ && step_.until_before_ == before) {
       KW_ASSIGN_OR_RETURN(const bool leaves, holds(*step_.until_, t, k));
       if (leaves) {
+        count_loops(k, t.bulk);
         results_.push_back(std::move(t));
         return false;
       }
@@ -330,10 +353,24 @@ class RepeatStep::Run {
     if (step_.emit_ && step_.emit_before_ == before) {
       KW_ASSIGN_OR_RETURN(const bool emitted, holds(*step_.emit_, t, k));
       if (emitted) {
+        count_loops(k, t.bulk);
         results_.push_back(copy_of(t, t.bulk));
       }
     }
     return true;
+  }
+
+  // A traverser of bulk b leaving or emitted at loop count k adds k * b.
+  void count_loops(std::uint32_t k, std::uint64_t bulk) {
+    std::uint64_t add = 0;
+    if (__builtin_mul_overflow(std::uint64_t{k}, bulk, &add) ||
+        __builtin_add_overflow(loop_sum_, add, &loop_sum_)) {
+      loop_sum_ = std::numeric_limits<std::uint64_t>::max();
+    }
+  }
+  void count_body_run(std::uint32_t k) {
+    ++body_runs_;
+    max_counter_ = std::max(max_counter_, k);
   }
 
   const RepeatStep& step_;
@@ -341,6 +378,9 @@ class RepeatStep::Run {
   const PathRequirement own_requirement_;
   FrameScope frame_;
   TraverserBatch results_;
+  std::uint64_t body_runs_ = 0;
+  std::uint32_t max_counter_ = 0;
+  std::uint64_t loop_sum_ = 0;
 };
 
 Result<TraverserBatch> RepeatStep::process(TraversalContext& ctx, TraverserBatch input) const {
@@ -353,8 +393,11 @@ Result<TraverserBatch> RepeatStep::process(TraversalContext& ctx, TraverserBatch
     }
   }
   Run run(*this, ctx);
-  if (ctx.options.repeat_order == RepeatOrder::kDfs) return run.depth_first(std::move(input));
-  return run.breadth_first(std::move(input));
+  Result<TraverserBatch> out = ctx.options.repeat_order == RepeatOrder::kDfs
+                                   ? run.depth_first(std::move(input))
+                                   : run.breadth_first(std::move(input));
+  if (out) KW_TRY(run.record_statistics(*out));
+  return out;
 }
 
 }  // namespace knotwarden::traversal::step

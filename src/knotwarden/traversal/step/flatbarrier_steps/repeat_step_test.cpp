@@ -314,6 +314,34 @@ TEST_F(RepeatTest, ValuesNestedDeeperThanTheLimitStopTheLoop) {
   EXPECT_EQ(error_of(v({"1"}).repeat(__().fold()).times(4)), "no error");
 }
 
+// A profiled run keeps the loop statistics in the repeat step's record.
+TEST_F(RepeatTest, ProfiledRunsRecordLoopStatistics) {
+  f_.ctx.profile.enabled = true;
+  // marko's neighbours are emitted at count 1, josh's leave at count 2.
+  ASSERT_TRUE(run(v({"1"}).repeat(__().out()).emit().times(2)).has_value());
+  const StepRecord* repeat = nullptr;
+  for (const StepRecord& r : f_.ctx.profile.roots()) {
+    if (r.loops) repeat = &r;
+  }
+  ASSERT_NE(repeat, nullptr);
+  EXPECT_EQ(repeat->loops->total_loops, 2u);
+  EXPECT_EQ(repeat->loops->max_depth, 2u);
+  EXPECT_DOUBLE_EQ(repeat->loops->avg_loops_per_traverser, 7.0 / 5.0);
+
+  // Later calls weigh their mean by the traversers each returned.
+  ProfileState profile;
+  const PathRequirement none;
+  profile.open_record(std::nullopt, 0, pipeline_.front(), none);
+  profile.record_loop_sample(LoopStatistics{1, 1, 2.0}, 3);
+  profile.record_step_metrics(StepCall{{}, 1, 3, 0, std::nullopt});
+  profile.open_record(std::nullopt, 0, pipeline_.front(), none);
+  profile.record_loop_sample(LoopStatistics{1, 5, 4.0}, 1);
+  const LoopStatistics& merged = *profile.roots().front().loops;
+  EXPECT_EQ(merged.total_loops, 2u);
+  EXPECT_EQ(merged.max_depth, 5u);
+  EXPECT_DOUBLE_EQ(merged.avg_loops_per_traverser, 2.5);
+}
+
 // The driver reports a loops() that names no enclosing loop with the names
 // of the loops that are running.
 TEST_F(RepeatTest, AnUnknownLoopNameThroughTheDriver) {
