@@ -87,12 +87,15 @@ TextResult vertex_label_text(const TraversalGraph& g, value::VertexRef r) {
   return ElementText::borrowed(*label);
 }
 
-// The entry under `key` of an Object, a record or a Map value.
+}  // namespace
+
 const Value* entry_of_map_value(const Value& container, std::string_view key) {
   if (const PropertyMap* m = container.as_property_map()) return m->find(key);
   if (const ValueMap* m = container.as_map()) return m->find(value::string_value_from_text(key));
   return nullptr;
 }
+
+namespace {
 
 // The walk of a JSON path over an owned traverser value.
 Projection eval_path(TraverserValue v, Segments segs) {

@@ -88,6 +88,10 @@ Result<std::optional<value::TraverserValue>> eval_json_path(
 // keys here.
 const value::Value* element_property(const TraversalGraph& g, const value::TraverserValue& v);
 
+// The entry under a text key of a plain Object, vertex or edge record, or
+// Map (whose key must be that String); none for every other kind.
+const value::Value* entry_of_map_value(const value::Value& container, std::string_view key);
+
 // The type of the value a text step would read: the computed value's type
 // name, "string" for properties under "id" and "label", the stored value's
 // type name (or "null") under any other key, else the kind name ("record").

@@ -15,6 +15,7 @@
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
 #include "knotwarden/value/testing/damaged_text.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::traversal::compiler {
 namespace {
@@ -198,25 +199,41 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
   for (const RunCase& c : cases) EXPECT_EQ(run_on(modern, c.traversal), c.results) << c.name;
 }
 
-TEST(ProjectionRunTest, SelectScriptForms) {
-  const auto text = [](const Traversal& t) {
-    Result<step::Pipeline> p = compile(t);
-    EXPECT_TRUE(p.has_value());
-    std::string out;
-    for (const step::PipelineEntry& e : *p) {
-      if (!e.is_modulator()) out = e.step().describe();
-    }
-    return out;
+// A map that enters by inject() stays a plain value; select() finds its keys
+// as it finds those of the same map made by constant().
+TEST(ProjectionRunTest, SelectLooksIntoInjectedMaps) {
+  namespace tv = value::test_values;
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  const value::Value obj = tv::Obj({{"x", tv::I(1)}, {"y", tv::L({tv::I(1), tv::I(2)})}});
+  const value::Value mixed_keys = tv::M({{tv::I(1), tv::S("one")}, {tv::S("x"), tv::I(2)}});
+  const RunCase cases[] = {
+      {"one key", inject({obj}).select({"y"}), {"[1, 2]"}},
+      {"the same map from constant()", inject({val(0)}).constant(obj).select({"y"}), {"[1, 2]"}},
+      {"several keys", inject({obj}).select({"y", "x"}), {"#{y: [1, 2], x: 1}"}},
+      {"a missing key drops", inject({obj}).select({"z"}), {}},
+      {"the entry wins over a side effect", inject({obj}).aggregate("x").select({"x"}), {"1"}},
+      {"the entry wins over a label", inject({obj}).as({"x"}).select({"x"}), {"1"}},
+      {"a key with a by()", inject({obj}).select({"y"}).by(__().count(Scope::kLocal)), {"2"}},
+      {"a map with other keys", inject({mixed_keys}).select({"x"}), {"2"}},
+      {"a number key by a traversal", inject({mixed_keys}).select(__().constant(val(1))),
+       {"\"one\""}},
+      {"a text key by a traversal", inject({obj}).select(__().constant(val("x"))), {"1"}},
+      {"a scalar has no entries", inject({val(5)}).select({"x"}), {}},
   };
-  EXPECT_EQ(text(v().select({"a"})), "select(\"a\")");
-  EXPECT_EQ(text(v().select(Pop::kLast, {"a"})), "select(\"a\")");
-  EXPECT_EQ(text(v().select(Pop::kAll, {"a", "b"}).by("x")), "select(Pop.all, \"a\", \"b\").by(\"x\")");
-  EXPECT_EQ(text(v().select(__().label(), Pop::kFirst)), "select(Pop.first, __.label())");
-  EXPECT_EQ(text(v().select(Column::kValues)), "select(Column.values)");
-  EXPECT_EQ(text(v().project({"a", "b"}).by("x").by(__().count())),
+  for (const RunCase& c : cases) EXPECT_EQ(run_on(modern, c.traversal), c.results) << c.name;
+}
+
+TEST(ProjectionRunTest, SelectScriptForms) {
+  EXPECT_EQ(last_step_text(v().select({"a"})), "select(\"a\")");
+  EXPECT_EQ(last_step_text(v().select(Pop::kLast, {"a"})), "select(\"a\")");
+  EXPECT_EQ(last_step_text(v().select(Pop::kAll, {"a", "b"}).by("x")),
+            "select(Pop.all, \"a\", \"b\").by(\"x\")");
+  EXPECT_EQ(last_step_text(v().select(__().label(), Pop::kFirst)), "select(Pop.first, __.label())");
+  EXPECT_EQ(last_step_text(v().select(Column::kValues)), "select(Column.values)");
+  EXPECT_EQ(last_step_text(v().project({"a", "b"}).by("x").by(__().count())),
             "project(\"a\", \"b\").by(\"x\").by(__.count())");
-  EXPECT_EQ(text(v().project({"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k10", "k11",
-                              "k12", "k13", "k14", "k15", "k16", "k17"})),
+  EXPECT_EQ(last_step_text(v().project({"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9",
+                                        "k10", "k11", "k12", "k13", "k14", "k15", "k16", "k17"})),
             "project(\"k1\", \"k2\", \"k3\", \"k4\", \"k5\", \"k6\", \"k7\", \"k8\", "
             "\"k9\", \"k10\", \"k11\", \"k12\", \"k13\", \"k14\", \"k15\", \"k16\", "
             "\u2026 (17 items))");
@@ -306,23 +323,14 @@ TEST(ProjectionRunTest, ElementMapPathsAndForms) {
   EXPECT_EQ(run_on(g, v().value_map({"address"})),
             std::vector<std::string>{"#{address: [#{city: \"Oslo\"}]}"});
 
-  const auto text = [](const Traversal& t) {
-    Result<step::Pipeline> p = compile(t);
-    EXPECT_TRUE(p.has_value());
-    std::string out;
-    for (const step::PipelineEntry& e : *p) {
-      if (!e.is_modulator()) out = e.step().describe();
-    }
-    return out;
-  };
-  EXPECT_EQ(text(keyed(K::kValueMap, true, {KeyOrPath::name(value::ShortString("a")),
+  EXPECT_EQ(last_step_text(keyed(K::kValueMap, true, {KeyOrPath::name(value::ShortString("a")),
                                              KeyOrPath::json_path(jpath)})),
             "value_map(true, \"a\", $.address.city)");
-  EXPECT_EQ(text(v().value_map(true, {"a"})), "value_map(true, \"a\")");
-  EXPECT_EQ(text(v().value_map(true)), "value_map(true)");
-  EXPECT_EQ(text(v().value_map({"a"}).with(WithOptions::kTokens, WithOptions::kIds)),
+  EXPECT_EQ(last_step_text(v().value_map(true, {"a"})), "value_map(true, \"a\")");
+  EXPECT_EQ(last_step_text(v().value_map(true)), "value_map(true)");
+  EXPECT_EQ(last_step_text(v().value_map({"a"}).with(WithOptions::kTokens, WithOptions::kIds)),
             "value_map(\"a\").with(WithOptions.tokens, WithOptions.ids)");
-  EXPECT_EQ(text(v().element_map({"a", "b"})), "element_map(\"a\", \"b\")");
+  EXPECT_EQ(last_step_text(v().element_map({"a", "b"})), "element_map(\"a\", \"b\")");
 }
 
 // A stored property named "label" or "id" is read by values(); label() and

@@ -36,22 +36,31 @@ Result<std::optional<TraverserValue>> side_effect_entry(TraversalContext& ctx,
   return std::optional<TraverserValue>(std::move(v));
 }
 
-// The value under `key` of an Object or Record lookup value.
-std::optional<TraverserValue> own_entry(const TraverserValue& lookup, std::string_view key) {
+// The value under `key` of the map or record the traverser holds. A map
+// that stayed a plain value (an injected one) is searched as the converted
+// map would be, converting only the entry found.
+Result<std::optional<TraverserValue>> own_entry(const TraverserValue& lookup,
+                                                std::string_view key) {
+  if (const value::Value* plain = lookup.computed_value()) {
+    const value::Value* found = graph::entry_of_map_value(*plain, key);
+    if (found == nullptr) return std::optional<TraverserValue>();
+    KW_ASSIGN_OR_RETURN(TraverserValue v, value::traverser_value_from_value_ref(*found));
+    return std::optional<TraverserValue>(std::move(v));
+  }
   if (const value::TraverserValueMap* m = lookup.as_object()) {
     const TraverserValue k = TraverserValue::computed(value::Value::string(value::ShortString(key)));
-    if (const TraverserValue* found = m->get(k)) return *found;
-    return std::nullopt;
+    if (const TraverserValue* found = m->get(k)) return std::optional<TraverserValue>(*found);
+    return std::optional<TraverserValue>();
   }
   if (const value::Record* r = lookup.as_record()) {
     for (std::size_t i = 0; i < r->keys->size(); ++i) {
       if ((*r->keys)[i].view() == key) {
-        if (i < r->values.size()) return r->values[i];
-        return std::nullopt;
+        if (i < r->values.size()) return std::optional<TraverserValue>(r->values[i]);
+        return std::optional<TraverserValue>();
       }
     }
   }
-  return std::nullopt;
+  return std::optional<TraverserValue>();
 }
 
 bool has_label(const value::PathEntry& e, std::string_view key) {
@@ -122,7 +131,8 @@ Result<TraverserValue> select_lookup_value(const TraversalContext& ctx, const Tr
 Result<std::optional<TraverserValue>> select_by_key(TraversalContext& ctx, PathRef path,
                                                     const TraverserValue& lookup,
                                                     std::string_view key, Pop pop) {
-  if (std::optional<TraverserValue> own = own_entry(lookup, key)) return own;
+  KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> own, own_entry(lookup, key));
+  if (own) return own;
   KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> side, side_effect_entry(ctx, key));
   if (side) return side;
   std::vector<const TraverserValue*> matches =
@@ -278,6 +288,13 @@ Result<std::optional<Traverser>> SelectTraversalStep::map_next(TraversalContext&
     KW_ASSIGN_OR_RETURN(v, select_by_key(ctx, t.path, lookup, k->as_string()->view(), pop_));
   } else if (const value::TraverserValueMap* m = lookup.as_object()) {
     if (const TraverserValue* found = m->get(key)) v = *found;
+  } else if (const value::Value* plain = lookup.computed_value();
+             plain != nullptr && (plain->is_object() || plain->is_map())) {
+    // Keys that are not text compare as traverser values: search the map
+    // as it converts.
+    KW_ASSIGN_OR_RETURN(const TraverserValue converted,
+                        value::traverser_value_from_value_ref(*plain));
+    if (const TraverserValue* found = converted.as_object()->get(key)) v = *found;
   }
   if (!v) return std::optional<Traverser>();
   KW_ASSIGN_OR_RETURN(v, project_selected(ctx, std::move(*v), bys_.last(), by_needs_path_));
