@@ -66,6 +66,19 @@ inline std::vector<std::string> run_results_writing(graph::TraversalGraph& g, co
   return run_results_detail::run_in(ctx, g, t, form);
 }
 
+// The script form of the last step of `t` once compiled, modulators aside
+// (they are folded into the step they modulate); empty when it fails to
+// compile.
+inline std::string last_step_text(const Traversal& t) {
+  Result<step::Pipeline> p = compile(t);
+  if (!p) return {};
+  std::string out;
+  for (const step::PipelineEntry& e : *p) {
+    if (!e.is_modulator()) out = e.step().describe();
+  }
+  return out;
+}
+
 // One row of a table of runs: its name, the traversal and the expected texts.
 struct RunCase {
   const char* name;

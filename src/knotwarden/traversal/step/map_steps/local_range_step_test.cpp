@@ -23,10 +23,6 @@ Value list_of(std::initializer_list<std::int64_t> xs) {
   return value::test_values::L(std::move(items));
 }
 
-Value object_ab() {
-  return value::test_values::Obj({{"a", value::test_values::I(1)}, {"b", value::test_values::I(2)}});
-}
-
 class LocalRangeTest : public ::testing::Test {
  protected:
   std::vector<std::string> run(const rb::Traversal& t) { return testing::run_texts(f_, t); }
@@ -35,6 +31,8 @@ class LocalRangeTest : public ::testing::Test {
 };
 
 TEST_F(LocalRangeTest, KeepsAWindowOfEachCollection) {
+  const Value ab =
+      value::test_values::Obj({{"a", value::test_values::I(1)}, {"b", value::test_values::I(2)}});
   using S = Scope;
   const struct {
     const char* name;
@@ -53,7 +51,7 @@ TEST_F(LocalRangeTest, KeepsAWindowOfEachCollection) {
       {"range to the end", inject({list_of({1, 2, 3, 4})}).range(S::kLocal, 1, -1), {"[2, 3, 4]"}},
       {"an empty range", inject({list_of({1, 2, 3, 4})}).range(S::kLocal, 2, 2), {"[]"}},
       {"a range past the end", inject({list_of({1, 2, 3})}).range(S::kLocal, 5, 10), {"[]"}},
-      {"a map keeps its first entry", inject({object_ab()}).limit(S::kLocal, 1), {"#{a: 1}"}},
+      {"a map keeps its first entry", inject({ab}).limit(S::kLocal, 1), {"#{a: 1}"}},
       {"single values pass", inject({val("abc"), val(7)}).limit(S::kLocal, 0), {"\"abc\"", "7"}},
       {"a vertex passes", rb::v({"1"}).limit(S::kLocal, 0), {"1"}},
       {"bulk passes", inject({list_of({1, 2, 3}), list_of({1, 2, 3})}).barrier().skip(S::kLocal, 1),

@@ -23,10 +23,6 @@ using value::Value;
 
 Value reduce_list_of(std::vector<Value> xs) { return value::test_values::L(std::move(xs)); }
 
-Value reduce_object_ab() {
-  return value::test_values::Obj({{"a", value::test_values::I(1)}, {"b", value::test_values::I(2)}});
-}
-
 class LocalReduceTest : public ::testing::Test {
  protected:
   std::vector<std::string> run(const rb::Traversal& t) { return testing::run_texts(f_, t); }
@@ -35,6 +31,8 @@ class LocalReduceTest : public ::testing::Test {
 };
 
 TEST_F(LocalReduceTest, ReducesTheCollectionInsideEachTraverser) {
+  const Value ab =
+      value::test_values::Obj({{"a", value::test_values::I(1)}, {"b", value::test_values::I(2)}});
   using S = Scope;
   const Value nan = Value::float64(std::numeric_limits<double>::quiet_NaN());
   const std::string no_map =
@@ -78,9 +76,9 @@ TEST_F(LocalReduceTest, ReducesTheCollectionInsideEachTraverser) {
        inject({reduce_list_of({val(std::numeric_limits<std::int64_t>::max()), val(1.0)})})
            .sum(S::kLocal),
        {"9.223372036854776e18"}},
-      {"a map is refused by sum", inject({reduce_object_ab()}).sum(S::kLocal), {no_map}},
-      {"a map is refused by min", inject({reduce_object_ab()}).min(S::kLocal), {no_map}},
-      {"a map is refused by mean", inject({reduce_object_ab()}).mean(S::kLocal), {no_map}},
+      {"a map is refused by sum", inject({ab}).sum(S::kLocal), {no_map}},
+      {"a map is refused by min", inject({ab}).min(S::kLocal), {no_map}},
+      {"a map is refused by mean", inject({ab}).mean(S::kLocal), {no_map}},
       {"a path of numbers", inject({val(1)}).constant(val(2)).constant(val(3)).path().sum(S::kLocal),
        {"6"}},
       {"a path holding a vertex", rb::v({"1"}).values({"age"}).path().sum(S::kLocal),
@@ -168,6 +166,8 @@ TEST_F(LocalReduceTest, ScriptFormsAndEntryNames) {
 }
 
 TEST_F(LocalReduceTest, LocalDedupKeepsTheFirstOfEachElement) {
+  const Value ab =
+      value::test_values::Obj({{"a", value::test_values::I(1)}, {"b", value::test_values::I(2)}});
   using S = Scope;
   const Value nan = Value::float64(std::numeric_limits<double>::quiet_NaN());
   const struct {
@@ -179,7 +179,7 @@ TEST_F(LocalReduceTest, LocalDedupKeepsTheFirstOfEachElement) {
       {"1 and 1.0 differ", inject({reduce_list_of({val(1), val(1.0)})}).dedup(S::kLocal), {"[1, 1.0]"}},
       {"NaN is one key", inject({reduce_list_of({nan, nan})}).dedup(S::kLocal), {"[NaN]"}},
       {"an empty list", inject({reduce_list_of({})}).dedup(S::kLocal), {"[]"}},
-      {"a map passes", inject({reduce_object_ab()}).dedup(S::kLocal), {"#{a: 1, b: 2}"}},
+      {"a map passes", inject({ab}).dedup(S::kLocal), {"#{a: 1, b: 2}"}},
       {"a number passes", inject({val(7)}).dedup(S::kLocal), {"7"}},
       {"a vertex passes", rb::v({"1"}).dedup(S::kLocal), {"1"}},
       {"a vertex twice",
