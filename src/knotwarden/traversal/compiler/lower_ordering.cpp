@@ -1,13 +1,14 @@
-// Lowering of order() and dedup() (global and Scope.local) and sample() in
-// its global form (a Scope argument of Scope.global included). sample() with
-// a negative count samples nothing, rather than reading the count as a huge
-// unsigned one that keeps everything.
+// Lowering of order() and dedup() (global and Scope.local), tree() into a
+// side-effect key, and sample() in its global form (a Scope argument of
+// Scope.global included). sample() with a negative count samples nothing,
+// rather than reading the count as a huge unsigned one that keeps everything.
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/order_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/sample_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/tree_step.hpp"
 #include "knotwarden/traversal/step/map_steps/local_dedup_step.hpp"
 #include "knotwarden/traversal/step/map_steps/local_order_step.hpp"
 
@@ -53,12 +54,22 @@ Status lower_sample(Lowering& l, const StepCall& call) {
   return {};
 }
 
+// tree() without a key is a reducing barrier this build does not have.
+Status lower_tree(Lowering& l, const StepCall& call) {
+  const TextArgs& args = call.args<TextArgs>();
+  if (!args.text) return fail(unsupported_step(call.kind()));
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(
+      "tree", std::make_unique<step::TreeSideEffectStep>(*args.text)));
+  return {};
+}
+
 constexpr LoweringRow kOrderingRows[] = {
     {StepCallKind::kOrder, lower_order},
     {StepCallKind::kOrderScope, lower_order_scope},
     {StepCallKind::kDedup, lower_dedup},
     {StepCallKind::kDedupScope, lower_dedup_scope},
     {StepCallKind::kSample, lower_sample},
+    {StepCallKind::kTree, lower_tree},
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ std::span<const LoweringRow> projection_lowerings();
 std::span<const LoweringRow> range_lowerings();
 // repeat with times/until/emit, barrier, discard.
 std::span<const LoweringRow> loop_lowerings();
-// order, dedup, sample and their Scope.local forms.
+// order, dedup, sample and their Scope.local forms; tree into a key.
 std::span<const LoweringRow> ordering_lowerings();
 // The has family and the filters over child traversals.
 std::span<const LoweringRow> filter_lowerings();
