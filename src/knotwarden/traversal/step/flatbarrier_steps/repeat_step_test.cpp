@@ -342,6 +342,37 @@ TEST_F(RepeatTest, ProfiledRunsRecordLoopStatistics) {
   EXPECT_DOUBLE_EQ(merged.avg_loops_per_traverser, 2.5);
 }
 
+// A condition that counts or cuts runs once per unit of a traverser's bulk:
+// a time-out stops those runs instead of letting a large bulk run them all.
+TEST_F(RepeatTest, ATimeOutStopsTheRunsOfAConditionPerUnitOfBulk) {
+  const rb::Traversal cut = __().limit(1);
+  const struct {
+    const char* name;
+    rb::Traversal traversal;
+  } cases[] = {
+      {"until before the body", v({"1"}).until(cut).repeat(__().out())},
+      {"until after the body", v({"1"}).repeat(__().out()).until(cut)},
+      {"emit before the body", v({"1"}).emit(cut).repeat(__().out()).times(1)},
+      {"emit after the body", v({"1"}).repeat(__().out()).emit(cut).times(2)},
+  };
+  for (const auto& c : cases) {
+    GraphFixture f;
+    Result<Pipeline> p = rb::compile(c.traversal);
+    ASSERT_TRUE(p.has_value()) << c.name;
+    const FlatBarrierStep* repeat = (*p)[1].as<FlatBarrierStep>();
+    ASSERT_NE(repeat, nullptr) << c.name;
+    f.ctx.options.timeout = ClockTime::from_millis(50);
+    f.ctx.start_interruption();
+    f.ctx.bulk_above_one = true;
+    TraverserBatch start;
+    start.push_back(f.at_v("1", f.ctx.options.bulk_max_expansion));
+    Result<TraverserBatch> out = repeat->process(f.ctx, std::move(start));
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_NE(message(out.error()).find("exceeded evaluationTimeout"), std::string::npos)
+        << c.name << ": " << message(out.error());
+  }
+}
+
 // The driver reports a loops() that names no enclosing loop with the names
 // of the loops that are running.
 TEST_F(RepeatTest, AnUnknownLoopNameThroughTheDriver) {
