@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::traversal::step {
