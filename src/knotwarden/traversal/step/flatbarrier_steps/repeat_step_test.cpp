@@ -368,8 +368,10 @@ TEST_F(RepeatTest, ATimeOutStopsTheRunsOfAConditionPerUnitOfBulk) {
     start.push_back(f.at_v("1", f.ctx.options.bulk_max_expansion));
     Result<TraverserBatch> out = repeat->process(f.ctx, std::move(start));
     ASSERT_FALSE(out.has_value()) << c.name;
-    EXPECT_NE(message(out.error()).find("exceeded evaluationTimeout"), std::string::npos)
-        << c.name << ": " << message(out.error());
+    // The time-out may strike inside the condition's own run, which names
+    // its step around it.
+    const std::string cause = error::root_cause(*out.error()).message();
+    EXPECT_NE(cause.find("exceeded evaluationTimeout"), std::string::npos) << c.name << ": " << cause;
   }
 }
 
