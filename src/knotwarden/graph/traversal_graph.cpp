@@ -214,7 +214,20 @@ Result<ShortString> TraversalGraph::draw_auto_id(std::uint64_t* sequence, std::s
     const std::string_view candidate(buf, static_cast<std::size_t>(end - buf));
     const bool taken = vertices ? live_vertex_by_id(candidate) != nullptr
                                 : live_edge_by_id(candidate) != nullptr;
-    if (!taken) return ShortString(candidate);
+    if (!taken) {
+      ShortString id(candidate);
+      // A loader draws ids one after another, and each draw's check is a
+      // miss in a large table: start loading the place the next draw will
+      // check while this element is being added.
+      if (n != kMax) {
+        const auto [next_end, next_ec] = std::to_chars(buf, buf + sizeof buf, n + 1);
+        (void)next_ec;
+        const std::uint64_t h =
+            internal::IdIndex::hash(std::string_view(buf, static_cast<std::size_t>(next_end - buf)));
+        (vertices ? vertex_ids_ : edge_ids_).prefetch(h);
+      }
+      return id;
+    }
     if (n == kMax) return fail(internal::sequence_overflow(name));
     c = n;
   }
@@ -253,6 +266,9 @@ std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t 
   if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
   std::vector<std::uint32_t>& members = edge_label_members_[label];
   const auto end = static_cast<std::uint32_t>(members.size());
+  // Grown by half again, not doubled: the members of a label take four
+  // bytes of every edge, and doubling leaves a third of the room unused.
+  if (members.size() == members.capacity()) members.reserve(members.size() + members.size() / 2 + 4);
   if (pos >= end) {
     members.push_back(slot);
     return end;

@@ -5,8 +5,9 @@
 // in the entry, and neighbouring entries share cache lines, where a list
 // threaded through the edge records costs a cache miss per edge.
 //
-// The entries are either the list's own (grown by half again, from 2, which
-// keeps the unused tail near a fifth of the array) or a stretch of a block
+// The entries are either the list's own (grown by a quarter, from 2, which
+// keeps the unused tail near a tenth of the array, at the price of a few
+// more moves of small arrays) or a stretch of a block
 // the graph packs after a bulk load, every vertex's list after the one
 // before in slot order, so that a scan reads memory front to back. A packed
 // list has no room to grow: its first growth moves it into an array of its
@@ -121,7 +122,7 @@ class AdjacencyList {
 
   void grow(std::uint32_t need) {
     const std::uint32_t cap = capacity();
-    std::uint64_t next = cap < 2 ? 2 : std::uint64_t{cap} + cap / 2;
+    std::uint64_t next = cap < 2 ? 2 : std::uint64_t{cap} + (cap < 4 ? 1 : cap / 4);
     if (next < need) next = need;
     grow_to(static_cast<std::uint32_t>(next >= kPackedBit ? kPackedBit - 1 : next));
   }

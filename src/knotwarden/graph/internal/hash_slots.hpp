@@ -42,6 +42,11 @@ class HashSlots {
     }
   }
 
+  // Starts loading the place where a find or insert of `hash` begins.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+  }
+
   // Adds `value` under `hash`; `count` is the number of values the table
   // then holds.
   void insert(std::uint64_t hash, std::uint32_t value, std::size_t count) {

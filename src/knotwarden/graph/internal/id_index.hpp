@@ -38,6 +38,8 @@ class IdIndex {
     return table_.find(hash, matches);
   }
 
+  void prefetch(std::uint64_t hash) const { table_.prefetch(hash); }
+
   // Adds `slot` (hashed `hash`, not present) at the end of the order and
   // answers its position.
   std::uint32_t append(std::uint64_t hash, std::uint32_t slot) {
