@@ -321,17 +321,22 @@ void BM_HasAgeGt30(benchmark::State& state) {
 BENCHMARK(BM_HasAgeGt30)->Unit(benchmark::kMillisecond);
 
 
+// Looks up ids among 1M, cycling over `range(0)` random keys (a power of
+// two): 4096 keys stay in the caches after the first round, 1M keys miss
+// in the index table and in the record like lookups spread over the graph.
 void BM_IdLookup(benchmark::State& state) {
   static const TraversalGraph g = build(1'000'000, 0);
+  const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<ShortString> keys;
+  keys.reserve(n);
   std::mt19937_64 rng(3);
-  for (int i = 0; i < 4096; ++i) keys.push_back(id_of(rng() % 1'000'000));
+  for (std::size_t k = 0; k < n; ++k) keys.push_back(id_of(rng() % 1'000'000));
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(g.vertex_by_id(keys[i++ & 4095]));
+    benchmark::DoNotOptimize(g.vertex_by_id(keys[i++ & (n - 1)]));
   }
 }
-BENCHMARK(BM_IdLookup);
+BENCHMARK(BM_IdLookup)->Arg(4096)->Arg(1 << 20);
 
 void BM_Rollback100kChanges(benchmark::State& state) {
   TraversalGraph g = build(50'000, 50'000);

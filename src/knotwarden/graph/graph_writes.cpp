@@ -28,19 +28,22 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
     return fail(internal::resource_limit("vertex insertion", "vertex slots", kNoSlot - 1,
                                          std::nullopt));
   }
-  const std::uint64_t seq_before = vertex_seq_;
   ShortString vid;
   if (id) {
-    if (const auto n = parse_sequence_number(*id); n && *n > vertex_seq_) vertex_seq_ = *n;
+    const std::uint64_t seq_before = vertex_seq_;
+    const auto n = parse_sequence_number(*id);
+    if (n && *n > vertex_seq_) vertex_seq_ = *n;
+    // A number above the ceiling is no live id (a drawn id was checked by
+    // its draw).
+    if (!(n && *n > vertex_id_ceiling_) && live_vertex_by_id(*id) != nullptr) {
+      vertex_seq_ = seq_before;
+      return fail(internal::vertex_id_taken(*id));
+    }
     vid = std::move(*id);
   } else {
     KW_ASSIGN_OR_RETURN(vid, next_vertex_auto_id());
   }
-  if (live_vertex_by_id(vid) != nullptr) {
-    vertex_seq_ = seq_before;
-    return fail(internal::vertex_id_taken(vid));
-  }
-  record_undo(undo::VertexAdded{vid});
+  if (depth_ > 0) record_undo(undo::VertexAdded{vid});
   return add_vertex_record(vid, std::move(labels), std::move(properties));
 }
 
@@ -64,11 +67,14 @@ Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
   if (!id) {
     KW_ASSIGN_OR_RETURN(eid, next_edge_auto_id());
   } else {
-    if (live_edge_by_id(*id) != nullptr) return fail(internal::edge_id_taken(*id));
-    if (const auto n = parse_sequence_number(*id); n && *n > edge_seq_) edge_seq_ = *n;
+    const auto n = parse_sequence_number(*id);
+    if (!(n && *n > edge_id_ceiling_) && live_edge_by_id(*id) != nullptr) {
+      return fail(internal::edge_id_taken(*id));
+    }
+    if (n && *n > edge_seq_) edge_seq_ = *n;
     eid = std::move(*id);
   }
-  record_undo(undo::EdgeAdded{eid});
+  if (depth_ > 0) record_undo(undo::EdgeAdded{eid});
   // An edge created with no properties carries no map at all.
   std::unique_ptr<PropertyMap> props;
   if (!properties.empty()) props = std::make_unique<PropertyMap>(std::move(properties));
@@ -258,9 +264,9 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
   e.label = intern_edge_label(label);
   e.label_pos = link_edge_member(e.label, ref.slot, kNoSlot);
   internal::AdjacencyList& out = adjacency_[e.source].out;
-  out[out.find(ref.slot)].label = e.label;
+  out[out.find(ref.slot)].label = internal::label_code(e.label);
   internal::AdjacencyList& in = adjacency_[e.target].in;
-  in[in.find(ref.slot)].label = e.label;
+  in[in.find(ref.slot)].label = internal::label_code(e.label);
   if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old), member_pos});
   return true;
 }

@@ -95,8 +95,9 @@ void TraversalGraph::finish_bulk_load() {
 void TraversalGraph::append_pending_adjacency() {
   for (const std::uint32_t slot : pending_adjacency_) {
     const EdgeRecord& e = edges_[slot];
-    adjacency_[e.source].out.push_back({slot, e.target, e.label});
-    adjacency_[e.target].in.push_back({slot, e.source, e.label});
+    const std::uint8_t code = internal::label_code(e.label);
+    adjacency_[e.source].out.push_back({slot, e.target, code});
+    adjacency_[e.target].in.push_back({slot, e.source, code});
   }
   std::vector<std::uint32_t>().swap(pending_adjacency_);
 }
@@ -141,8 +142,9 @@ void TraversalGraph::pack_adjacency() {
   fill_existing(in_end, false);
   for (const std::uint32_t slot : pending_adjacency_) {
     const EdgeRecord& e = edges_[slot];
-    packed.out[out_end[e.source]++] = {slot, e.target, e.label};
-    packed.in[in_end[e.target]++] = {slot, e.source, e.label};
+    const std::uint8_t code = internal::label_code(e.label);
+    packed.out[out_end[e.source]++] = {slot, e.target, code};
+    packed.in[in_end[e.target]++] = {slot, e.source, code};
   }
   std::uint64_t out_at = 0;
   std::uint64_t in_at = 0;
@@ -212,8 +214,9 @@ Result<ShortString> TraversalGraph::draw_auto_id(std::uint64_t* sequence, std::s
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
     (void)ec;
     const std::string_view candidate(buf, static_cast<std::size_t>(end - buf));
-    const bool taken = vertices ? live_vertex_by_id(candidate) != nullptr
-                                : live_edge_by_id(candidate) != nullptr;
+    const std::uint64_t ceiling = vertices ? vertex_id_ceiling_ : edge_id_ceiling_;
+    const bool taken = n <= ceiling && (vertices ? live_vertex_by_id(candidate) != nullptr
+                                                 : live_edge_by_id(candidate) != nullptr);
     if (!taken) {
       ShortString id(candidate);
       // A loader draws ids one after another, and each draw's check is a
@@ -306,12 +309,21 @@ namespace {
 
 }  // namespace
 
+bool TraversalGraph::may_be_indexed(std::string_view id, std::uint64_t* ceiling) {
+  const std::optional<std::uint64_t> n = parse_sequence_number(id);
+  if (!n) return true;
+  if (*n <= *ceiling) return true;
+  *ceiling = *n;
+  return false;
+}
+
 // The id index entry goes to `pos` (kNoSlot: the end). An id already
 // indexed (a raw insertion over a live id) is taken over in place.
 std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t slot,
                                               std::uint32_t pos) {
   const std::uint64_t h = internal::IdIndex::hash(id);
-  const std::uint32_t old = find_vertex_slot(id);
+  const std::uint32_t old =
+      may_be_indexed(id, &vertex_id_ceiling_) ? find_vertex_slot(id) : kNoSlot;
   if (old != kNoSlot) {
     const std::uint32_t at = vertices_[old].record->id_pos;
     vertex_ids_.repoint(h, old, slot, at);
@@ -328,7 +340,7 @@ std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t
 std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
                                             std::uint32_t pos) {
   const std::uint64_t h = internal::IdIndex::hash(id);
-  const std::uint32_t old = find_edge_slot(id);
+  const std::uint32_t old = may_be_indexed(id, &edge_id_ceiling_) ? find_edge_slot(id) : kNoSlot;
   if (old != kNoSlot) {
     const std::uint32_t at = edges_[old].id_pos;
     edge_ids_.repoint(h, old, slot, at);
@@ -444,8 +456,9 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, std::string_view id,
 
   // Newest last in each array (walks read backwards); undo puts an edge
   // back where it was.
-  const internal::AdjacencyEntry out{slot, target.slot, label_id};
-  const internal::AdjacencyEntry in{slot, source.slot, label_id};
+  const std::uint8_t code = internal::label_code(label_id);
+  const internal::AdjacencyEntry out{slot, target.slot, code};
+  const internal::AdjacencyEntry in{slot, source.slot, code};
   if (places == nullptr && bulk_loading_ && depth_ == 0) {
     pending_adjacency_.push_back(slot);
   } else if (places != nullptr) {

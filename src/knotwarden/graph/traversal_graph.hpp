@@ -167,6 +167,8 @@ class TableIterator {
   }
 };
 
+static_assert(internal::kNoLabelNumber == kNoEdgeLabel);
+
 // One edge as seen from one of its endpoints during an adjacency walk. The
 // other endpoint and the label come from the adjacency itself; only
 // `record()` reads the edge record. Valid while the graph does not change.
@@ -177,7 +179,7 @@ class AdjacentEdge {
   // incoming one (a self-loop's far endpoint is the vertex itself).
   ElementRef other() const;
   std::uint32_t other_slot() const { return entry_->other; }
-  EdgeLabelId label() const { return entry_->label; }
+  EdgeLabelId label() const;
   const EdgeRecord& record() const;
 
  private:
@@ -213,8 +215,10 @@ class EdgeRange {
         : g_(g), at_(at), first_(first), label_(label), filtered_(filtered) {}
     void settle() {
       if (!filtered_) return;
-      while (at_ != first_ && (at_ - 1)->label != label_) --at_;
+      const std::uint8_t code = internal::label_code(label_);
+      while (at_ != first_ && !matches(at_ - 1, code)) --at_;
     }
+    bool matches(const internal::AdjacencyEntry* e, std::uint8_t code) const;
     const TraversalGraph* g_;
     const internal::AdjacencyEntry* at_;
     const internal::AdjacencyEntry* first_;
@@ -605,6 +609,9 @@ class TraversalGraph final : public GraphStorage {
   EdgeRecord* live_edge_mut(std::string_view id, ElementRef* ref_out = nullptr);
   Result<ShortString> draw_auto_id(std::uint64_t* sequence, std::string_view name,
                                    bool vertices);
+  // Whether `id` may be in the index whose ceiling is `ceiling`; the id is
+  // about to enter it, so the ceiling rises to the number it denotes.
+  static bool may_be_indexed(std::string_view id, std::uint64_t* ceiling);
   // Label membership. Unlinking answers the position the member had;
   // linking at a position is its inverse (kNoSlot appends).
   void link_vertex_label(std::string_view label, ElementRef ref, std::uint32_t pos = kNoSlot);
@@ -691,6 +698,12 @@ class TraversalGraph final : public GraphStorage {
   std::shared_ptr<SchemaState> schema_;
   std::uint64_t vertex_seq_ = 0;
   std::uint64_t edge_seq_ = 0;
+  // The largest number an id of each kind denoted when it entered the id
+  // index (0: none yet); never lowered. No live id denotes a number above
+  // it, so a numeric id above it needs no probe of the index: for auto ids
+  // that is every draw, and in a large index each probe is a cache miss.
+  std::uint64_t vertex_id_ceiling_ = 0;
+  std::uint64_t edge_id_ceiling_ = 0;
 
   // Unit state.
   std::vector<UndoEntry> undo_log_;
@@ -733,6 +746,16 @@ inline ElementRef AdjacentEdge::other() const {
   return {entry_->other, g_->vertex_stamp(entry_->other)};
 }
 inline const EdgeRecord& AdjacentEdge::record() const { return g_->edges_[entry_->edge]; }
+inline EdgeLabelId AdjacentEdge::label() const {
+  const std::uint8_t code = entry_->label;
+  if (code < internal::kUnlabelledCode) return code;
+  return code == internal::kUnlabelledCode ? kNoEdgeLabel : record().label;
+}
+inline bool EdgeRange::iterator::matches(const internal::AdjacencyEntry* e,
+                                         std::uint8_t code) const {
+  if (e->label != code) return false;
+  return code != internal::kRecordLabelCode || g_->edges_[e->edge].label == label_;
+}
 
 inline ElementRef SlotRange::iterator::operator*() const {
   return {slot_, edges_ ? g_->edges_[slot_].stamp : g_->vertex_stamp(slot_)};

@@ -49,6 +49,40 @@ TEST(AutoIds, TakenNumbersAreSkippedAndConsumed) {
   EXPECT_EQ(g.vertex_sequence(), 3u);
 }
 
+// Ids enter an index without raising its sequence through raw insertions
+// (loaders, replay, undo) and stay when the sequence is set back: the draw
+// must still find them, for either kind. "007" denotes 7 but is not the
+// text "7", so 7 is handed out.
+TEST(AutoIds, NumbersTakenBehindTheSequenceAreSkipped) {
+  for (const bool edges : {false, true}) {
+    TraversalGraph g;
+    const ElementRef v = g.add_vertex_record("v", {}, {});
+    const auto raw = [&](const char* id) {
+      if (edges) {
+        g.add_edge_record(id, std::nullopt, nullptr, v, v);
+      } else {
+        g.add_vertex_record(id, {}, {});
+      }
+    };
+    const auto draw = [&]() -> std::string {
+      if (!edges) return vid(g, g.add_vertex(std::nullopt, {}, {}));
+      const auto e = g.add_edge(std::nullopt, std::nullopt, v, v, {});
+      return e ? g.edge(*e)->id.str() : "<error: " + msg(e.error()) + ">";
+    };
+    for (const char* id : {"2", "4", "007"}) raw(id);
+    std::vector<std::string> drawn;
+    for (int i = 0; i < 4; ++i) drawn.push_back(draw());
+    EXPECT_EQ(drawn, (std::vector<std::string>{"1", "3", "5", "6"})) << edges;
+    if (edges) {
+      g.set_edge_sequence(0);
+    } else {
+      g.set_vertex_sequence(0);
+    }
+    EXPECT_EQ(draw(), "7") << edges;
+    EXPECT_EQ(draw(), "8") << edges;
+  }
+}
+
 TEST(AutoIds, DuplicateIdIsRefusedAndLeavesTheSequence) {
   TraversalGraph g;
   ASSERT_TRUE(g.add_vertex(ShortString("50"), {}, {}));
@@ -63,6 +97,12 @@ TEST(AutoIds, DuplicateIdIsRefusedAndLeavesTheSequence) {
   auto dup_edge = g.add_edge(ShortString("e"), std::nullopt, v, v, {});
   ASSERT_FALSE(dup_edge);
   EXPECT_EQ(msg(dup_edge.error()), "Edge with ID 'e' already exists in the graph");
+  ASSERT_TRUE(g.add_edge(ShortString("60"), std::nullopt, v, v, {}));
+  g.set_edge_sequence(0);
+  auto dup_numeric = g.add_edge(ShortString("60"), std::nullopt, v, v, {});
+  ASSERT_FALSE(dup_numeric);
+  EXPECT_EQ(msg(dup_numeric.error()), "Edge with ID '60' already exists in the graph");
+  EXPECT_EQ(g.edge_sequence(), 0u);
 }
 
 TEST(AutoIds, ExhaustedSequencesFailWithTheirName) {
@@ -229,6 +269,45 @@ TEST(Edges, RangesGiveTheOtherEndAndTheLabelAndFilterByLabel) {
   EXPECT_TRUE(g.out_edges(b).empty());
   EXPECT_EQ(walk(g, g.out_edges(a)), (V{"e3>a:y"}));
   EXPECT_EQ(walk(g, g.in_edges(a)), (V{"e3>a:y"}));
+}
+
+// The adjacency keeps labels as one-byte codes and reads the labels
+// numbered past them (here from "l254" on) from the edge records: walks,
+// filters, relabelling and its rollback must not tell the two apart, and an
+// unlabelled edge matches no label.
+TEST(Edges, LabelsPastTheOneByteCodesWalkFilterAndRelabel) {
+  using V = std::vector<std::string>;
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ElementRef b = *g.add_vertex(ShortString("b"), {}, {});
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(g.add_edge(ShortString("e" + n), ShortString("l" + n), a, b, {}));
+  }
+  ASSERT_TRUE(g.add_edge(ShortString("u"), std::nullopt, a, b, {}));
+  for (const AdjacentEdge e : g.out_edges(a)) EXPECT_EQ(e.label(), g.edge(e.edge())->label);
+  for (const AdjacentEdge e : g.in_edges(b)) EXPECT_EQ(e.label(), g.edge(e.edge())->label);
+  for (const int i : {0, 253, 254, 255, 299}) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(walk(g, g.out_edges(a, "l" + n)), (V{"e" + n + ">b:l" + n}));
+    EXPECT_EQ(walk(g, g.in_edges(b, "l" + n)), (V{"e" + n + ">a:l" + n}));
+  }
+  EXPECT_EQ(walk(g, g.out_edges(a)).front(), "u>b:-");
+
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e10"), ShortString("l280")));
+  EXPECT_EQ(walk(g, g.out_edges(a, "l280")), (V{"e280>b:l280", "e10>b:l280"}));
+  EXPECT_EQ(walk(g, g.in_edges(b, "l280")), (V{"e280>a:l280", "e10>a:l280"}));
+  EXPECT_TRUE(g.out_edges(a, "l10").empty());
+
+  const std::string before = testing::observe(g);
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e270"), ShortString("l3")));
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e3"), ShortString("l299")));
+  EXPECT_EQ(walk(g, g.out_edges(a, "l3")), (V{"e270>b:l3"}));
+  g.rollback_unit(start, RollbackReason::failed("test"));
+  EXPECT_EQ(testing::observe(g), before);
+  EXPECT_EQ(walk(g, g.out_edges(a, "l3")), (V{"e3>b:l3"}));
+  EXPECT_EQ(walk(g, g.out_edges(a, "l299")), (V{"e299>b:l299"}));
 }
 
 TEST(Edges, OrderAfterInterleavedAddsRemovalsAndSlotReuse) {

@@ -122,7 +122,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
           for (const bool out : {true, false}) {
             internal::AdjacencyList& list =
                 out ? adjacency_[ed->source].out : adjacency_[ed->target].in;
-            list[list.find(ref.slot)].label = ed->label;
+            list[list.find(ref.slot)].label = internal::label_code(ed->label);
           }
           if (e.label) {
             stats_.edge_labels.increment(*e.label);

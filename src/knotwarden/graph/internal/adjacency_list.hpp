@@ -1,9 +1,15 @@
 // AdjacencyList: one direction of one vertex's edges, as a contiguous array
-// of (edge slot, other endpoint slot, label) entries. Edges are appended, so
-// the array runs oldest to newest and walks read it backwards (newest
-// first). A walk touches this array only: the far endpoint and the label sit
-// in the entry, and neighbouring entries share cache lines, where a list
-// threaded through the edge records costs a cache miss per edge.
+// of (edge slot, other endpoint slot, label code) entries. Edges are
+// appended, so the array runs oldest to newest and walks read it backwards
+// (newest first). A walk touches this array only: the far endpoint and the
+// label sit in the entry, and neighbouring entries share cache lines, where
+// a list threaded through the edge records costs a cache miss per edge.
+//
+// The label is kept as a one-byte code, not the 32-bit interned number:
+// every edge has two entries, and the code keeps an entry at 9 bytes
+// instead of 12. Graphs rarely have more than a few dozen edge labels; the
+// labels numbered from 254 on share one code, and a walk reads the edge
+// record only for those.
 //
 // The entries are either the list's own (grown by a quarter, from 2, which
 // keeps the unused tail near a tenth of the array, at the price of a few
@@ -26,11 +32,27 @@
 
 namespace knotwarden::graph::internal {
 
-struct AdjacencyEntry {
+// Label codes: an interned label number below kUnlabelledCode is its own
+// code; an edge without a label has kUnlabelledCode; any other label
+// kRecordLabelCode, which sends the reader to the edge record.
+inline constexpr std::uint8_t kUnlabelledCode = 254;
+inline constexpr std::uint8_t kRecordLabelCode = 255;
+// The graph's number for "no label" (kNoEdgeLabel).
+inline constexpr std::uint32_t kNoLabelNumber = 0xFFFFFFFFu;
+
+constexpr std::uint8_t label_code(std::uint32_t label) {
+  if (label < kUnlabelledCode) return static_cast<std::uint8_t>(label);
+  return label == kNoLabelNumber ? kUnlabelledCode : kRecordLabelCode;
+}
+
+// Packed: unaligned loads cost nothing measurable on the machines this runs
+// on, and an aligned entry would take 12 bytes.
+struct [[gnu::packed]] AdjacencyEntry {
   std::uint32_t edge;   // the edge's slot
   std::uint32_t other;  // the far endpoint's slot
-  std::uint32_t label;  // the edge's interned label
+  std::uint8_t label;   // the edge's label code (label_code)
 };
+static_assert(sizeof(AdjacencyEntry) == 9);
 
 class AdjacencyList {
  public:
@@ -124,7 +146,15 @@ class AdjacencyList {
     const std::uint32_t cap = capacity();
     std::uint64_t next = cap < 2 ? 2 : std::uint64_t{cap} + (cap < 4 ? 1 : cap / 4);
     if (next < need) next = need;
-    grow_to(static_cast<std::uint32_t>(next >= kPackedBit ? kPackedBit - 1 : next));
+    grow_to(fit_block(next));
+  }
+  // The common allocators (glibc's among them) hand out blocks in steps of
+  // 16 bytes behind an 8-byte header: the entries that fit in the rest of
+  // the step cost nothing, so the capacity takes them.
+  static std::uint32_t fit_block(std::uint64_t entries) {
+    const std::uint64_t usable = ((entries * sizeof(AdjacencyEntry) + 8 + 15) & ~std::uint64_t{15}) - 8;
+    const std::uint64_t fit = usable / sizeof(AdjacencyEntry);
+    return static_cast<std::uint32_t>(fit >= kPackedBit ? kPackedBit - 1 : fit);
   }
   void grow_to(std::uint32_t cap) {
     AdjacencyEntry* fresh = std::allocator<AdjacencyEntry>().allocate(cap);
