@@ -46,8 +46,15 @@ ReadGuard::ReadGuard(const SharedGraph& g)
 ReadGuard::~ReadGuard() { lock_->unlock_shared(); }
 
 WriteGuard::WriteGuard(SharedGraph& g)
-    : lock_(locked_exclusive(g)), graph_(&g.graph_), held_(g) {}
-WriteGuard::~WriteGuard() { lock_->unlock(); }
+    : lock_(locked_exclusive(g)), graph_(&g.graph_), held_(std::in_place, g) {}
+WriteGuard::WriteGuard(SharedGraph& g, std::try_to_lock_t)
+    : lock_(g.lock_.try_lock() ? &g.lock_ : nullptr), graph_(&g.graph_) {
+  if (lock_ != nullptr) held_.emplace(g);
+}
+WriteGuard::~WriteGuard() {
+  held_.reset();
+  if (lock_ != nullptr) lock_->unlock();
+}
 
 std::string_view SharedGraph::storage_type_name() const {
   return "knotwarden::graph::TraversalGraph";

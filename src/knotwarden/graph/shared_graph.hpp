@@ -10,6 +10,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "knotwarden/graph/graph_lock.hpp"
@@ -63,16 +65,21 @@ class ReadGuard {
 class WriteGuard {
  public:
   explicit WriteGuard(SharedGraph& g);
+  // Takes the lock only when it is free now, never waiting: a thread that
+  // already holds the graph (the lock is not re-entrant) gets no lock
+  // instead of blocking for ever. owns_lock() tells; graph() needs it.
+  WriteGuard(SharedGraph& g, std::try_to_lock_t);
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
   ~WriteGuard();
+  bool owns_lock() const { return lock_ != nullptr; }
   TraversalGraph& graph() const { return *graph_; }
   TraversalGraph* operator->() const { return graph_; }
 
  private:
   GraphLock* lock_;
   TraversalGraph* graph_;
-  HeldGraphLink held_;  // after the lock: linked once it is taken
+  std::optional<HeldGraphLink> held_;  // after the lock: linked once it is taken
 };
 
 // The store's view of a shared graph.

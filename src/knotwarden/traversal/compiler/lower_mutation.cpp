@@ -1,15 +1,18 @@
 // Lowering of the calls that write the graph: add_v, add_e, the property
 // forms (the token forms are applied to the creating step before them),
-// remove_property, drop, the label steps, and merge_v/merge_e with their
-// options.
+// remove_property, drop, the label steps, merge_v/merge_e with their
+// options, property_json, json_path and subgraph.
 #include <algorithm>
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/filter_steps/drop_step.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/json_path_step.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/creating_steps.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/label_steps.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/merge_steps.hpp"
+#include "knotwarden/traversal/step/sideeffect_steps/property_json_step.hpp"
+#include "knotwarden/traversal/step/sideeffect_steps/subgraph_step.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/property_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
@@ -197,6 +200,28 @@ Status lower_merge_option(Lowering& l, const StepCall& call) {
   return {};
 }
 
+Status lower_property_json(Lowering& l, const StepCall& call) {
+  const ValueArgs& args = call.args<ValueArgs>();
+  value::Value document = args.values.empty() ? value::Value::null() : value::clone_value(args.values[0]);
+  append_mutation(l, "property_json", std::make_unique<step::PropertyJsonStep>(std::move(document)));
+  return {};
+}
+
+// A text that does not parse still builds the step, which fails when reached.
+Status lower_json_path(Lowering& l, const StepCall& call) {
+  const TextArgs& args = call.args<TextArgs>();
+  l.append(PipelineEntry::make<step::FlatMapStep>(
+      "json_path", std::make_unique<step::JsonPathStep>(args.text.value_or(value::ShortString()))));
+  return {};
+}
+
+Status lower_subgraph(Lowering& l, const StepCall& call) {
+  const TextArgs& args = call.args<TextArgs>();
+  l.append(PipelineEntry::make<step::SideEffectStep>(
+      "subgraph", std::make_unique<step::SubgraphStep>(args.text.value_or(value::ShortString()))));
+  return {};
+}
+
 constexpr LoweringRow kMutationRows[] = {
     {StepCallKind::kAddV, lower_add_v},
     {StepCallKind::kAddVTraversal, lower_add_v_traversal},
@@ -218,6 +243,9 @@ constexpr LoweringRow kMutationRows[] = {
     {StepCallKind::kMergeV, lower_merge},
     {StepCallKind::kMergeE, lower_merge},
     {StepCallKind::kMergeOption, lower_merge_option},
+    {StepCallKind::kPropertyJson, lower_property_json},
+    {StepCallKind::kJsonPath, lower_json_path},
+    {StepCallKind::kSubgraph, lower_subgraph},
 };
 
 }  // namespace

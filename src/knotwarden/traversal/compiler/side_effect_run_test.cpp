@@ -191,5 +191,81 @@ TEST_F(SideEffectRunTest, FailStopsTheRunAtItsFirstTraverser) {
   for (const SideEffectCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
+// The live vertices and edges of a graph value: "<vertices>v <edges>e".
+std::string subgraph_size(graph::SharedGraph& g) {
+  const graph::ReadGuard r = g.read();
+  return std::to_string(r->live_vertex_count()) + "v " + std::to_string(r->live_edge_count()) + "e";
+}
+
+TEST_F(SideEffectRunTest, SubgraphCollectsEdges) {
+  const SideEffectCase cases[] = {
+      {"edges passed on unchanged", e({"0"}).subgraph("sg").id(), {"\"0\""}},
+      {"a vertex", v({"1"}).subgraph("sg"),
+       {"error: Query execution error: subgraph(\"sg\") collects edges, but the traversal yields "
+        "a vertex"}},
+      {"a path", v({"1"}).path().subgraph("sg"),
+       {"error: Query execution error: subgraph(\"sg\") collects edges, but the traversal yields "
+        "a path"}},
+      {"a key that holds a list", v({"1"}).aggregate("sg").out_e().subgraph("sg"),
+       {"error: Query execution error: the side effect 'sg' already holds a value that is not a "
+        "subgraph"}},
+  };
+  for (const SideEffectCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+TEST_F(SideEffectRunTest, SubgraphReadAsAGraph) {
+  // The graph the run answers, or null with the error's text.
+  auto run_graph = [this](const Traversal& t, std::string& error) -> value::SharedGraphHandle {
+    Result<step::Pipeline> p = compile(t);
+    if (!p) return error = "compile: " + p.error()->message(), nullptr;
+    TraversalContext ctx;
+    if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
+      return error = "declare: " + s.error()->message(), nullptr;
+    }
+    ctx.attach_graph(graph_, GraphAccess::kWrite);
+    Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
+    if (!out) return error = "error: " + error::root_cause(*out.error()).message(), nullptr;
+    if (out->size() != 1 || out->front().value.as_graph() == nullptr) {
+      return error = "not one graph", nullptr;
+    }
+    return *out->front().value.as_graph();
+  };
+  auto graph_of = [&run_graph](const Traversal& t) -> std::string {
+    std::string error;
+    const value::SharedGraphHandle g = run_graph(t, error);
+    return g ? subgraph_size(*g) : error;
+  };
+  // Both ends reach every edge twice; each is copied once, with its ends.
+  EXPECT_EQ(graph_of(v().both_e().subgraph("sg").cap({"sg"})), "6v 6e");
+  EXPECT_EQ(graph_of(v({"1"}).out_e().properties({"weight"}).subgraph("sg").cap({"sg"})), "4v 3e");
+  EXPECT_EQ(graph_of(v({"nobody"}).out_e().subgraph("sg").cap({"sg"})), "0v 0e");
+
+  // A declared target takes the copies at the end of each run of the step.
+  std::shared_ptr<graph::SharedGraph> target = graph::SharedGraph::make();
+  EXPECT_EQ(graph_of(g().with_side_effect_graph("sg", target).v({"1"}).out_e({"knows"})
+                         .subgraph("sg").cap({"sg"})),
+            "3v 2e");
+  EXPECT_EQ(subgraph_size(*target), "3v 2e");
+  // A target this thread holds is refused at once rather than waited for;
+  // with no edge collected nothing is locked.
+  std::shared_ptr<graph::SharedGraph> held = graph::SharedGraph::make();
+  {
+    const graph::WriteGuard guard(*held);
+    std::string error;
+    EXPECT_EQ(run_graph(g().with_side_effect_graph("sg", held).v({"1"}).out_e().subgraph("sg")
+                            .cap({"sg"}),
+                        error),
+              nullptr);
+    EXPECT_EQ(error,
+              "error: Query execution error: the target graph of with_side_effect(\"sg\", graph) is "
+              "locked: it is the graph being traversed, or in use elsewhere");
+    EXPECT_NE(run_graph(g().with_side_effect_graph("sg", held).v({"nobody"}).out_e().subgraph("sg")
+                            .cap({"sg"}),
+                        error),
+              nullptr);
+  }
+  EXPECT_EQ(subgraph_size(*held), "0v 0e");
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal::compiler

@@ -15,6 +15,7 @@
 #include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/text_form.hpp"
 
 namespace knotwarden::traversal::compiler {
@@ -24,6 +25,7 @@ using step::testing::jpath;
 
 using namespace testing;  // NOLINT: the builder reads as a script
 using value::Value;
+using value::test_values::Obj;
 
 struct RunOptions {
   GraphAccess access = GraphAccess::kWrite;
@@ -359,6 +361,9 @@ TEST_F(WriteRunTest, ScriptFormsOfTheWritingSteps) {
       {__().add_label("a\"b"), "Mutation add_label add_label(\"a\\\"b\")"},
       {__().drop_label("a"), "Mutation drop_label drop_label(\"a\")"},
       {__().set_label("a"), "Mutation set_label set_label(\"a\")"},
+      {__().property_json(Obj({{"b", val(1)}, {"a", val("x\"y")}})),
+       "Mutation property_json property_json(\"{\\\"a\\\":\\\"x\\\\\\\"y\\\",\\\"b\\\":1}\")"},
+      {__().json_path("$.a[0]"), "FlatMap json_path json_path(\"$.a[0]\")"},
   };
   for (const auto& [t, expected] : cases) {
     Result<step::Pipeline> p = compile_child(t);
@@ -382,6 +387,8 @@ TEST_F(WriteRunTest, ReadAccessRefusesEveryWriteAndLeavesTheGraph) {
       {"drop of a stale-free property", v({"1"}).properties({"age"}).drop(), {kReadOnly}},
       {"add_label that would change nothing", v({"1"}).add_label("person"), {kReadOnly}},
       {"set_label", e({"0"}).set_label("x"), {kReadOnly}},
+      {"property_json", v({"1"}).property_json(Obj({{"a", val(1)}})), {kReadOnly}},
+      {"property_json with an empty document passes", v({"1"}).property_json(Obj({})), {"v1"}},
       // The step's own checks come first.
       {"drop of a number", inject({val(1)}).drop(),
        {"error: Cast exception: expected type [vertex or vertexProperty or edge or edgeProperty], "
@@ -729,6 +736,47 @@ TEST_F(WriteRunTest, ScriptFormsOfTheMergeSteps) {
   EXPECT_TRUE(reached[0].starts_with("error: option(Merge.onMatch, #{a: 1}) modulates a "
                                      "choose(traversal)/branch(traversal) or merge_v()/merge_e() step"))
       << reached[0];
+}
+
+TEST_F(WriteRunTest, PropertyJsonWritesEveryMemberInKeyOrder) {
+  const WriteCase cases[] = {
+      {"members in key order", v({"1"}).property_json(Obj({{"b", val(1)}, {"a", val(2)}})), {"v1"}},
+      {"an empty document passes every vertex", v().has_label({"software"}).property_json(Obj({})),
+       {"v3", "v5"}},
+      {"a list is one property",
+       v({"2"}).property_json(Obj({{"tags", Value::list({val(1), val(2)})}})), {"v2"}},
+      {"an existing key keeps its place", v({"4"}).property_json(Obj({{"name", val("J")}})), {"v4"}},
+      {"an edge", e({"0"}).property_json(Obj({{"a", val(1)}})),
+       {"error: Cast exception: expected type [vertex], got type 'edge'"}},
+      {"no traverser", g().property_json(Obj({{"a", val(1)}})),
+       {"error: Cast exception: expected type [vertex or edge], got type 'null'"}},
+      {"a document that is not an object", v({"1"}).property_json(val(5)),
+       {"error: Cast exception: expected type [object], got type 'number'"}},
+  };
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  EXPECT_EQ(vertex_text("1"), "person; name=\"marko\" age=29 a=2 b=1");
+  EXPECT_EQ(vertex_text("2"), "person; name=\"vadas\" age=27 tags=[1, 2]");
+  EXPECT_EQ(vertex_text("4"), "person; name=\"J\" age=32");
+}
+
+TEST_F(WriteRunTest, JsonPathReadsOneValue) {
+  const Value doc = Obj({{"a", Value::list({val(1), val(2), val(3)})}, {"b", Obj({{"c", val("x")}})}});
+  const WriteCase cases[] = {
+      {"the last element", inject({doc}).json_path("$.a[-1]"), {"3"}},
+      {"past the end", inject({doc}).json_path("$.a[3]"), {}},
+      {"a nested member", inject({doc}).json_path("$.b.c"), {"\"x\""}},
+      {"the whole value", inject({val(5)}).json_path("$"), {"5"}},
+      {"a vertex property", v({"1"}).json_path("$.name"), {"\"marko\""}},
+      {"a vertex itself", v({"1"}).json_path("$"), {}},
+      {"a vertex by index", v({"1"}).json_path("$[0]"), {}},
+      {"a property's value", v({"1"}).values({"name"}).json_path("$"), {"\"marko\""}},
+      {"a name on a string", v({"1"}).values({"name"}).json_path("$.x"), {}},
+      {"a text that does not parse", v({"1"}).json_path("$..a"),
+       {"error: Invalid JSONPath '$..a': recursive descent ('..') is not supported (at position "
+        "1); use a literal path like \"$.a.b\""}},
+      {"a text that does not parse, reached by nothing", v({"nobody"}).json_path("$..a"), {}},
+  };
+  for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
 }  // namespace

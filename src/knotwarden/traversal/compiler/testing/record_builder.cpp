@@ -546,6 +546,15 @@ Traversal Traversal::option(Merge token, const Traversal& child) const {
   return call(K::kMergeOption, merge_option(merge_child(child), token, std::nullopt));
 }
 
+Traversal Traversal::property_json(Value document) const {
+  return call(K::kPropertyJson, ValueArgs{{std::move(document)}, 0});
+}
+Traversal Traversal::json_path(std::string_view text) const {
+  return call(K::kJsonPath, TextArgs{ShortString(text), std::nullopt, Scope::kGlobal});
+}
+Traversal Traversal::subgraph(std::string_view key) const {
+  return call(K::kSubgraph, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+}
 Traversal Traversal::store(std::string_view key) const {
   return call(K::kStore, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
 }

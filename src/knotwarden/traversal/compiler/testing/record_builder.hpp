@@ -234,6 +234,9 @@ class Traversal {
                    std::optional<Cardinality> c = std::nullopt) const;
   Traversal option(Merge token, value::Value v, std::optional<Cardinality> c = std::nullopt) const;
   Traversal option(Merge token, const Traversal& child) const;
+  Traversal property_json(value::Value document) const;
+  Traversal json_path(std::string_view text) const;
+  Traversal subgraph(std::string_view key) const;
   Traversal store(std::string_view key) const;
   Traversal aggregate(std::string_view key) const;
   Traversal side_effect(const Traversal& child) const;
