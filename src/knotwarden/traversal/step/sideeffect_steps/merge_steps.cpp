@@ -287,34 +287,42 @@ Result<TraverserBatch> MergeStep::mutate(TraversalContext& ctx, TraverserBatch i
                                      : merge_edge(ctx, t, input, merge_.map);
 }
 
+Result<TraverserBatch> MergeStep::pass_matches(TraversalContext& ctx, const TraverserBatch& given,
+                                               const std::vector<ElementRef>& matches) const {
+  TraverserBatch out;
+  out.reserve(matches.size());
+  for (const ElementRef ref : matches) {
+    TraverserValue v = kind_ == MergeKind::kVertex ? TraverserValue::vertex(graph::to_vertex_ref(ref))
+                                                   : TraverserValue::edge(graph::to_edge_ref(ref));
+    Traverser found = created_traverser(ctx, given, std::move(v));
+    KW_ASSIGN_OR_RETURN(std::optional<MergeMap> update,
+                        resolve_merge_option(ctx, on_match_, found, kind_, MergeMapRole::kOnMatch));
+    if (update) {
+      KW_TRY(apply_merge_updates(ctx, found.value, update->properties, on_match_->cardinality,
+                                 merge_step_name(kind_)));
+    }
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
+Result<MergeMap> MergeStep::creation_map(TraversalContext& ctx, const Traverser& t,
+                                         const MergeMap& map) const {
+  KW_ASSIGN_OR_RETURN(std::optional<MergeMap> extra,
+                      resolve_merge_option(ctx, on_create_, t, kind_, MergeMapRole::kOnCreate));
+  if (!extra) return map;
+  if (std::optional<MergeMapError> e = check_merge_override(kind_, map, *extra)) {
+    return fail(e->to_error());
+  }
+  return merge_creation_map(map, *extra);
+}
+
 Result<TraverserBatch> MergeStep::merge_vertex(TraversalContext& ctx, const Traverser& t,
                                                const TraverserBatch& given,
                                                const MergeMap& map) const {
   const std::vector<ElementRef> matches = find_vertex_matches(*ctx.graph, map);
-  TraverserBatch out;
-  if (!matches.empty()) {
-    out.reserve(matches.size());
-    for (const ElementRef ref : matches) {
-      Traverser found = created_traverser(ctx, given, TraverserValue::vertex(graph::to_vertex_ref(ref)));
-      KW_ASSIGN_OR_RETURN(std::optional<MergeMap> update,
-                          resolve_merge_option(ctx, on_match_, found, kind_, MergeMapRole::kOnMatch));
-      if (update) {
-        KW_TRY(apply_merge_updates(ctx, found.value, update->properties,
-                                   on_match_->cardinality, "merge_v"));
-      }
-      out.push_back(std::move(found));
-    }
-    return out;
-  }
-  KW_ASSIGN_OR_RETURN(std::optional<MergeMap> extra,
-                      resolve_merge_option(ctx, on_create_, t, kind_, MergeMapRole::kOnCreate));
-  MergeMap creation = map;
-  if (extra) {
-    if (std::optional<MergeMapError> e = check_merge_override(kind_, map, *extra)) {
-      return fail(e->to_error());
-    }
-    creation = merge_creation_map(map, *extra);
-  }
+  if (!matches.empty()) return pass_matches(ctx, given, matches);
+  KW_ASSIGN_OR_RETURN(const MergeMap creation, creation_map(ctx, t, map));
   KW_TRY(check_vertex_cardinalities(creation));
   CreatedElementSpec spec;
   spec.properties = properties_of(creation);
@@ -423,30 +431,8 @@ Result<TraverserBatch> MergeStep::merge_edge(TraversalContext& ctx, const Traver
     }
   }
 
-  TraverserBatch result;
-  if (!matches.empty()) {
-    result.reserve(matches.size());
-    for (const ElementRef ref : matches) {
-      Traverser found = created_traverser(ctx, given, TraverserValue::edge(graph::to_edge_ref(ref)));
-      KW_ASSIGN_OR_RETURN(std::optional<MergeMap> update,
-                          resolve_merge_option(ctx, on_match_, found, kind_, MergeMapRole::kOnMatch));
-      if (update) {
-        KW_TRY(apply_merge_updates(ctx, found.value, update->properties, std::nullopt, "merge_e"));
-      }
-      result.push_back(std::move(found));
-    }
-    return result;
-  }
-
-  KW_ASSIGN_OR_RETURN(std::optional<MergeMap> extra,
-                      resolve_merge_option(ctx, on_create_, t, kind_, MergeMapRole::kOnCreate));
-  MergeMap creation = map;
-  if (extra) {
-    if (std::optional<MergeMapError> e = check_merge_override(kind_, map, *extra)) {
-      return fail(e->to_error());
-    }
-    creation = merge_creation_map(map, *extra);
-  }
+  if (!matches.empty()) return pass_matches(ctx, given, matches);
+  KW_ASSIGN_OR_RETURN(const MergeMap creation, creation_map(ctx, t, map));
   EndResolution out_final = out_end;
   EndResolution in_final = in_end;
   if (map.out.absent()) {
@@ -460,6 +446,7 @@ Result<TraverserBatch> MergeStep::merge_edge(TraversalContext& ctx, const Traver
   KW_ASSIGN_OR_RETURN(graph::TraversalGraph * w, ctx.graph_mut());
   KW_ASSIGN_OR_RETURN(const ElementRef ref, w->add_edge(creation.id, creation.label, source, target,
                                                         properties_of(creation)));
+  TraverserBatch result;
   result.push_back(created_traverser(ctx, given, TraverserValue::edge(graph::to_edge_ref(ref))));
   return result;
 }

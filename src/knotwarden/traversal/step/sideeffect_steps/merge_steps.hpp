@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/merge_map.hpp"
 
@@ -47,6 +48,12 @@ class MergeStep final : public MutationStep {
   std::optional<MergeMapError> first_pending() const;
   // The lookup the main map selects, as the script form names it.
   std::string_view lookup_name(const MergeMap& map) const;
+  // Each match goes on after the onMatch writes.
+  Result<TraverserBatch> pass_matches(TraversalContext& ctx, const TraverserBatch& given,
+                                      const std::vector<graph::ElementRef>& matches) const;
+  // The main map completed by onCreate, after the override check.
+  Result<MergeMap> creation_map(TraversalContext& ctx, const Traverser& t,
+                                const MergeMap& map) const;
   Result<TraverserBatch> merge_vertex(TraversalContext& ctx, const Traverser& t,
                                       const TraverserBatch& given, const MergeMap& map) const;
   Result<TraverserBatch> merge_edge(TraversalContext& ctx, const Traverser& t,
