@@ -1,9 +1,10 @@
 // Writing traversals run the way a script terminal runs them: through the
 // driver, which opens one unit, runs the optimizer and the executor, and
 // commits or rolls back. A million injected values into add_v, add_e from
-// every vertex of a million-vertex graph to one existing vertex, and a
-// creating traversal of a million vertices that fails at its end and is
-// rolled back. Graph set-up and compilation are outside the timing.
+// every vertex of a million-vertex graph to one existing vertex, a creating
+// traversal of a million vertices that fails at its end and is rolled back,
+// merge_v by id over a graph that holds half of the ids, and drop() of a
+// million vertices. Graph set-up and compilation are outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -95,6 +96,22 @@ void BM_FailingCreationRollsBack(benchmark::State& state) {
              [] { return graph::TraversalGraph(); }, false);
 }
 BENCHMARK(BM_FailingCreationRollsBack)->Arg(kMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// inject(0..n-1).merge_v(__.project("T.id").by()) over a graph holding the
+// ids 0..n/2-1: one id lookup per value, half found, half created.
+void BM_MergeVById(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  run_writes(state, inject(numbers(n)).merge_v(__().project({"T.id"}).by()),
+             [n] { return vertices(n / 2); }, true);
+}
+BENCHMARK(BM_MergeVById)->Arg(kMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// v().drop() over a million vertices without edges.
+void BM_DropVertices(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  run_writes(state, v().drop(), [n] { return vertices(n); }, true);
+}
+BENCHMARK(BM_DropVertices)->Arg(kMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace knotwarden::traversal
