@@ -78,32 +78,8 @@ class Same final : public step::MapStep {
   std::unique_ptr<step::MapStep> clone() const override { return std::make_unique<Same>(); }
 };
 
-// Per-traverser cost of the frame: a filter and a map step, with interruption
-// checks armed, over 1M traversers.
-void BM_PipelineFramePerTraverser(benchmark::State& state) {
-  step::Pipeline p;
-  step::add_step(p, step::PipelineEntry::make("pass", std::unique_ptr<step::FilterStep>(std::make_unique<PassAll>())), "__");
-  step::add_step(p, step::PipelineEntry::make("identity", std::unique_ptr<step::MapStep>(std::make_unique<Same>())), "__");
-  const TraverserBatch input = vertices(1000000, 1000000);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  for (auto _ : state) {
-    state.PauseTiming();
-    TraverserBatch b = input;
-    TraversalContext ctx;
-    ctx.interrupt = InterruptState::for_run(ClockTime::from_millis(600000), flag);
-    state.ResumeTiming();
-    Result<TraverserBatch> r = execute_pipeline(ctx, p, std::move(b));
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations() * 1000000);
-}
-BENCHMARK(BM_PipelineFramePerTraverser)->Unit(benchmark::kMillisecond);
-
-// Per-step cost of the loop: 1M unbulked traversers through `range(0)`
-// identity-like steps (alternating filter and map), paths not recorded, the
-// interruption checks armed.
-void BM_StepLoopPerStep(benchmark::State& state) {
-  const auto steps = static_cast<std::size_t>(state.range(0));
+// `steps` identity-like steps, alternating a filter and a map.
+step::Pipeline identity_chain(std::size_t steps) {
   step::Pipeline p;
   for (std::size_t i = 0; i < steps; ++i) {
     if (i % 2 == 0) {
@@ -112,7 +88,13 @@ void BM_StepLoopPerStep(benchmark::State& state) {
       step::add_step(p, step::PipelineEntry::make("identity", std::unique_ptr<step::MapStep>(std::make_unique<Same>())), "__");
     }
   }
-  const std::vector<step::PathRequirement> none(steps, step::PathRequirement::none());
+  return p;
+}
+
+// Runs 1M unbulked traversers through the chain per iteration, with the
+// interruption checks armed; `requirements` empty records whole paths.
+void run_chain(benchmark::State& state, const step::Pipeline& p,
+               const std::vector<step::PathRequirement>& requirements) {
   constexpr std::size_t kTraversers = 1'000'000;
   const TraverserBatch input = vertices(kTraversers, kTraversers);
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -122,11 +104,24 @@ void BM_StepLoopPerStep(benchmark::State& state) {
     TraversalContext ctx;
     ctx.interrupt = InterruptState::for_run(ClockTime::from_millis(600000), flag);
     state.ResumeTiming();
-    Result<TraverserBatch> r = execute_pipeline(ctx, p, std::move(b), {}, nullptr, none);
+    Result<TraverserBatch> r = execute_pipeline(ctx, p, std::move(b), {}, nullptr, requirements);
     benchmark::DoNotOptimize(r);
   }
+  state.SetItemsProcessed(state.iterations() * kTraversers);
   state.counters["traverser_steps_per_s"] = benchmark::Counter(
-      static_cast<double>(kTraversers * steps), benchmark::Counter::kIsIterationInvariantRate);
+      static_cast<double>(kTraversers * p.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Per-traverser cost of the frame: a filter and a map step, paths recorded.
+void BM_PipelineFramePerTraverser(benchmark::State& state) { run_chain(state, identity_chain(2), {}); }
+BENCHMARK(BM_PipelineFramePerTraverser)->Unit(benchmark::kMillisecond);
+
+// Per-step cost of the loop (goal: 10M unbulked traversers per second per
+// step), paths not recorded.
+void BM_StepLoopPerStep(benchmark::State& state) {
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  run_chain(state, identity_chain(steps),
+            std::vector<step::PathRequirement>(steps, step::PathRequirement::none()));
 }
 BENCHMARK(BM_StepLoopPerStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 

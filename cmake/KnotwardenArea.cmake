@@ -38,15 +38,21 @@ function(kw_batch_sources out tag)
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
-# kw_add_area(<name> [DEPS <targets>...])
+# kw_add_area(<name> [DEPS <targets>...] [EXCLUDE <paths>...])
 #
 # Declares the library of one area: every .cpp under the calling folder (sub-
 # folders included) except the *_test.cpp files, which form the area's single
 # GoogleTest binary <name>_test. New files are picked up at the next build.
+# EXCLUDE lists sources (relative to the calling folder) that neither the
+# library nor the test binary takes, for targets of their own; they must be
+# left out here, before batching, since a batch cannot drop one of its files.
 function(kw_add_area name)
-  cmake_parse_arguments(KW "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(KW "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(excluded IN LISTS KW_EXCLUDE)
+    list(REMOVE_ITEM all_sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   foreach(src IN LISTS all_sources)

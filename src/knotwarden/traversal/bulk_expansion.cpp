@@ -218,7 +218,7 @@ TraverserBatch slice_bulk_range(TraverserBatch batch, std::uint64_t low, std::ui
   return out;
 }
 
-bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline) {
+bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline, BulkUse use) {
   for (const step::PipelineEntry& e : pipeline) {
     switch (e.family()) {
       case step::StepFamily::kBarrier:
@@ -230,25 +230,12 @@ bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline) {
             n == "limit") {
           return true;
         }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-bool child_is_bulk_sensitive(std::span<const step::PipelineEntry> pipeline) {
-  for (const step::PipelineEntry& e : pipeline) {
-    switch (e.family()) {
-      case step::StepFamily::kBarrier:
-      case step::StepFamily::kCount:
-        return true;
-      case step::StepFamily::kFlatBarrier: {
-        const std::string_view n = e.name();
-        if (n != "barrier" && n != "discard" && n != "repeat") return true;
-        if (e.as<step::FlatBarrierStep>()->body_has_dedup()) return true;
+        if (use == BulkUse::kPerWalkerRun) {
+          // Draws (sample) and keyed gathering see each walker too; a
+          // barrier, discard or repeat only through what its body holds.
+          if (n != "barrier" && n != "discard" && n != "repeat") return true;
+          if (e.as<step::FlatBarrierStep>()->body_has_dedup()) return true;
+        }
         break;
       }
       default:

@@ -60,15 +60,21 @@ Status unbulk_value(std::vector<value::Value>& out, value::Value v, std::uint64_
 // kept once with its share as bulk.
 TraverserBatch slice_bulk_range(TraverserBatch batch, std::uint64_t low, std::uint64_t count);
 
-// Whether the pipeline itself (not its children) gathers, counts or cuts the
-// traversers it receives: a Barrier or Count, or one of the FlatBarriers
-// skip, tail, dedup, order, range, limit.
-bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline);
+// What a bulk-sensitivity question is for.
+enum class BulkUse : std::uint8_t {
+  // A grouping step's by() child: does it gather, count or cut?
+  kGrouping,
+  // A child run for a bulked traverser: must it run once per walker? Also
+  // true for steps that draw or gather per walker (any FlatBarrier but
+  // barrier, discard and repeat, which answer through their body).
+  kPerWalkerRun,
+};
 
-// Whether a child run for a bulked traverser must run once per unit of its
-// bulk: the child holds a Barrier or Count, or a FlatBarrier that counts or
-// draws (any but barrier, discard and repeat, which are asked instead).
-bool child_is_bulk_sensitive(std::span<const step::PipelineEntry> pipeline);
+// Whether the pipeline itself (not its children) is sensitive to bulk: a
+// Barrier or Count, or one of the FlatBarriers skip, tail, dedup, order,
+// range, limit; for kPerWalkerRun also the FlatBarriers named above.
+bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline,
+                             BulkUse use = BulkUse::kGrouping);
 
 // Whether `copies` copies of `v` stay within bulk.max_expansion,
 // traversal.max_materialized_bytes (64 bytes per copy beside the value) and

@@ -7,6 +7,8 @@
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_label_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_step.hpp"
+#include "knotwarden/traversal/step/filter_steps/has_value_step.hpp"
+#include "knotwarden/traversal/step/filter_steps/path_repeat_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 namespace {
@@ -131,6 +133,31 @@ Status lower_children(Lowering& l, const StepCall& call) {
   return {};
 }
 
+// has_value(v, ...); a single list argument lists the wanted values.
+Status lower_has_value_of(Lowering& l, const StepCall& call) {
+  const ValueArgs& args = call.args<ValueArgs>();
+  std::vector<value::Value> wanted;
+  const value::ValueList* list = args.values.size() == 1 ? args.values[0].as_list() : nullptr;
+  if (list != nullptr && call.kind() == StepCallKind::kHasValueList) {
+    for (const value::Value& v : *list) wanted.push_back(value::clone_value(v));
+  } else {
+    for (const value::Value& v : args.values) wanted.push_back(value::clone_value(v));
+  }
+  l.append(PipelineEntry::make<step::FilterStep>(step::HasValueStep::kEntryName,
+                                                 std::make_unique<step::HasValueStep>(std::move(wanted))));
+  return {};
+}
+
+// simple_path() and cyclic_path(); by() and from()/to() attach afterwards.
+template <bool kSimple>
+Status lower_path_repeat(Lowering& l, const StepCall&) {
+  using step::PathRepeatStep;
+  l.append(PipelineEntry::make<step::FilterStep>(
+      kSimple ? PathRepeatStep::kSimpleName : PathRepeatStep::kCyclicName,
+      std::make_unique<PathRepeatStep>(kSimple)));
+  return {};
+}
+
 constexpr LoweringRow kFilterRows[] = {
     {StepCallKind::kNot, lower_not},
     {StepCallKind::kFilter, lower_filter},
@@ -143,6 +170,10 @@ constexpr LoweringRow kFilterRows[] = {
     {StepCallKind::kHasP, lower_has_p},
     {StepCallKind::kHasProperty, lower_has_path<true>},
     {StepCallKind::kHasNot, lower_has_path<false>},
+    {StepCallKind::kHasValue, lower_has_value_of},
+    {StepCallKind::kHasValueList, lower_has_value_of},
+    {StepCallKind::kSimplePath, lower_path_repeat<true>},
+    {StepCallKind::kCyclicPath, lower_path_repeat<false>},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/traversal/optimizer/testing/failure_levels.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/value/value.hpp"
@@ -65,18 +66,10 @@ class DropLike final : public step::FilterStep {
   std::unique_ptr<step::FilterStep> clone() const override { return std::make_unique<DropLike>(); }
 };
 
-// The chain of StepFailed levels ("where@1", "out_e@0 child 0") and then the
-// message of the error that started it.
+// The StepFailed levels and then the message of the error that started them.
 std::vector<std::string> chain_of(const Error& e) {
-  std::vector<std::string> out;
-  const error::TraverserError* at = &*e;
-  while (const auto* f = at->get_if<error::TraverserError::StepFailed>()) {
-    std::string level = f->step_name + "@" + std::to_string(f->step_index.value_or(99));
-    if (f->child_index) level += " child " + std::to_string(*f->child_index);
-    out.push_back(std::move(level));
-    at = &*f->source;
-  }
-  out.push_back(at->message());
+  std::vector<std::string> out = testing::failure_levels(e);
+  out.push_back(error::root_cause(*e).message());
   return out;
 }
 

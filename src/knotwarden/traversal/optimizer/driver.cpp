@@ -19,6 +19,7 @@
 #include "knotwarden/traversal/optimizer/step_location.hpp"
 #include "knotwarden/traversal/profile_rows.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
+#include "knotwarden/traversal/step_frame.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 
@@ -99,7 +100,8 @@ std::optional<Error> check_run_access(CompiledTraversal& t) {
 // Steps 5 to 12 of a run: everything between opening the unit and the
 // executor's answer.
 Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
-                                  std::vector<std::string>& applied) {
+                                  std::vector<std::string>& applied,
+                                  std::unique_ptr<PlanOrigin>& origin) {
   ctx.start_interruption();
   if (t.initial_sack) {
     KW_ASSIGN_OR_RETURN(ctx.initial_sack, ctx.sack_arena.physical_value_of(*t.initial_sack));
@@ -108,8 +110,13 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
   }
   optimizer::Optimizer opt =
       optimizer::Optimizer::select(ctx.options.optimizer_disabled, ctx.options.optimizer_enabled);
-  opt.apply(t.pipeline);
+  opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
+  origin = opt.apply(t.pipeline);
   applied = opt.applied_rule_names();
+  if (opt.fault()) {
+    return fail(error::make_error(error::TraverserError::QueryExecution{
+        "optimizer", "internal error: a rule broke the plan (" + *opt.fault() + ")"}));
+  }
   number_child_traversals(t.pipeline);
   if (std::optional<Error> deep = check_child_nesting(t.pipeline)) return fail(std::move(*deep));
   std::vector<value::ShortString> declared;
@@ -119,10 +126,11 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
     declared = table.names();
   }
   KW_ASSIGN_OR_RETURN(PathPlan plan,
-                      run_path_analysis(t.pipeline, std::move(declared), ctx.options.path_analysis));
+                      run_path_analysis(t.pipeline, std::move(declared), ctx.options.path_analysis,
+                                        origin.get()));
   ctx.graph_writes = plan.mutates;
   ctx.bulk_above_one = false;
-  return execute_pipeline(ctx, t.pipeline, {}, {}, nullptr, plan.per_entry);
+  return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), plan.per_entry);
 }
 
 }  // namespace
@@ -159,8 +167,11 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
   const bool writing = t.access == GraphAccess::kWrite;
   const std::uint64_t unit = writing ? g.begin_unit() : 0;
   Result<TraverserBatch> result = TraverserBatch{};
+  // How the optimizer rewrote the plan; read by failure frames until the
+  // run ends.
+  std::unique_ptr<PlanOrigin> origin;
   try {
-    result = run_inside(t, ctx, out.optimizer_rules_applied);
+    result = run_inside(t, ctx, out.optimizer_rules_applied, origin);
   } catch (...) {
     // An engine fault: nothing it half-wrote may stay.
     if (writing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
 #include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 #include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
@@ -28,6 +29,7 @@ constexpr RuleRow kRules[] = {
     {kCountPushdown, true, count_pushdown},
     {kLazyBarrier, true, lazy_barrier},
 };
+// (Each name above stands for the rule's plan form, chosen by PlanRuleApply.)
 
 static_assert(std::size(kRules) == std::size(kOptimizerRuleNames));
 
@@ -46,39 +48,50 @@ Optimizer Optimizer::select(const std::unordered_set<std::string>& disabled,
   return Optimizer(std::move(rules));
 }
 
-void Optimizer::apply(step::Pipeline& pipeline) {
+std::unique_ptr<PlanOrigin> Optimizer::apply(step::Pipeline& pipeline) {
   // Children at every depth come first. An explicit stack of pipelines still
   // to finish: a pipeline's rules run once all of its children are done.
   struct Pending {
+    step::ChildTraversal* child;  // null for the top-level pipeline
     step::Pipeline* pipeline;
-    std::vector<step::Pipeline*> children;
+    std::vector<step::ChildTraversal*> children;
     std::size_t next = 0;
   };
   auto children_of = [](step::Pipeline& p) {
-    std::vector<step::Pipeline*> out;
+    std::vector<step::ChildTraversal*> out;
     for (step::PipelineEntry& e : p) {
       for (step::ChildTraversal* c : e.step().mutable_child_traversals()) {
         if (c == nullptr || c->optimized) continue;
         c->optimized = true;
-        out.push_back(&c->steps);
+        out.push_back(c);
       }
     }
     return out;
   };
+  std::unique_ptr<PlanOrigin> top_origin;
   std::vector<Pending> stack;
-  stack.push_back({&pipeline, children_of(pipeline)});
+  stack.push_back({nullptr, &pipeline, children_of(pipeline)});
   while (!stack.empty()) {
     Pending& top = stack.back();
     if (top.next < top.children.size()) {
-      step::Pipeline* child = top.children[top.next++];
-      stack.push_back({child, children_of(*child)});
+      step::ChildTraversal* child = top.children[top.next++];
+      stack.push_back({child, &child->steps, children_of(child->steps)});
       continue;
     }
+    OptimizerPlan plan(*top.pipeline, track_provenance_);
     for (const RuleRow* rule : rules_) {
-      if (rule->apply(*top.pipeline)) applied_.push_back(rule->name);
+      if (rule->apply(plan)) applied_.push_back(rule->name);
+    }
+    if (plan.fault() && !fault_) fault_ = std::string(plan.fault()->data(), plan.fault()->size());
+    std::unique_ptr<PlanOrigin> origin = plan.take_provenance();
+    if (top.child != nullptr) {
+      top.child->origin = std::shared_ptr<const PlanOrigin>(std::move(origin));
+    } else {
+      top_origin = std::move(origin);
     }
     stack.pop_back();
   }
+  return top_origin;
 }
 
 std::vector<std::string> Optimizer::applied_rule_names() const {

@@ -9,6 +9,8 @@
 // One Optimizer per run, used on the run's thread only.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,16 +18,21 @@
 #include <vector>
 
 #include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/step_frame.hpp"
 
 namespace knotwarden::traversal::optimizer {
 
-// A rule: rewrites the pipeline in place, answers whether it changed it.
+class OptimizerPlan;  // optimizer_plan.hpp
+
+// A rule over a bare pipeline (tests call rules this way).
 using RuleApply = bool (*)(step::Pipeline&);
+// A rule: rewrites the plan in place, answers whether it changed it.
+using PlanRuleApply = bool (*)(OptimizerPlan&);
 
 struct RuleRow {
   std::string_view name;
   bool on_by_default;
-  RuleApply apply;
+  PlanRuleApply apply;
 };
 
 // The nine rules in the order they run (the order of kOptimizerRuleNames).
@@ -39,9 +46,16 @@ class Optimizer {
                           const std::unordered_set<std::string>& enabled);
   explicit Optimizer(std::vector<const RuleRow*> rules) : rules_(std::move(rules)) {}
 
-  // One pass: every child traversal not yet optimized first (marking it),
-  // then each selected rule once, in table order.
-  void apply(step::Pipeline& pipeline);
+  // One pass: every child traversal not yet optimized first (marking it and
+  // storing its provenance in it), then each selected rule once, in table
+  // order. Answers the pipeline's own provenance when tracking is on and a
+  // rule changed it.
+  std::unique_ptr<PlanOrigin> apply(step::Pipeline& pipeline);
+
+  void set_track_provenance(bool track) { track_provenance_ = track; }
+  // A rule that broke a plan operation's precondition (a bug): the run must
+  // not go on with the plan.
+  const std::optional<std::string>& fault() const { return fault_; }
 
   // Each rule that changed a plan, once, at its first change (children
   // count before their parent).
@@ -51,6 +65,8 @@ class Optimizer {
  private:
   std::vector<const RuleRow*> rules_;
   std::vector<std::string_view> applied_;  // every change, repeats kept
+  bool track_provenance_ = true;
+  std::optional<std::string> fault_;
 };
 
 }  // namespace knotwarden::traversal::optimizer

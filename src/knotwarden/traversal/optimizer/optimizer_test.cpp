@@ -2,7 +2,9 @@
 // over hand-built ones, and the driver end to end on the modern graph.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/value/text_form.hpp"
 #include "knotwarden/traversal/optimizer/driver.hpp"
 #include "knotwarden/traversal/optimizer/optimizer.hpp"
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
@@ -30,6 +34,7 @@
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/value.hpp"
+#include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::traversal {
 namespace {
@@ -476,6 +481,68 @@ TEST_F(DriverTest, DeclaredSideEffectsAreLabelsOfEveryRun) {
   EXPECT_TRUE(r.has_value()) << r.error()->message();
   r = execute_to_list(c);
   EXPECT_EQ(declared, 2);  // each run starts from its own table
+}
+
+TEST_F(DriverTest, GroupCountsPerLabelWithAndWithoutTheOptimizer) {
+  compiler::ByArg label;
+  label.form = compiler::ByArg::Form::kLabel;
+  // The push-down answers from the label counts in ascending label order; the
+  // unoptimised step in first-seen order: equal maps, entries in another order.
+  const struct {
+    const char* name;
+    Traversal t;
+    std::string text;
+  } cases[] = {
+      {"vertices", v().group_count().by(label), "{\"person\": 4, \"software\": 2}"},
+      {"edges", e().group_count().by(label), "{\"created\": 4, \"knows\": 2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Value> optimized;
+    for (const bool off : {false, true}) {
+      SCOPED_TRACE(off ? "optimizer off" : "optimizer on");
+      CompiledTraversal t = of(c.t, off);
+      RunOutcome out = optimize_and_execute(t);
+      ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
+      ASSERT_EQ(out.result->size(), 1u);
+      Result<Value> plain = graph::resolve_plain_value(graph_, (*out.result)[0].value);
+      ASSERT_TRUE(plain.has_value());
+      if (off) {
+        EXPECT_TRUE(value::value_eq(*plain, *optimized)) << value::value_text(*plain);
+      } else {
+        EXPECT_EQ(value::value_text(*plain), c.text);
+        optimized = std::move(*plain);
+      }
+      EXPECT_EQ(out.optimizer_rules_applied,
+                off ? std::vector<std::string>{} : std::vector<std::string>{"group_count_pushdown"});
+    }
+  }
+}
+
+TEST_F(DriverTest, SimpleAndCyclicPaths) {
+  auto ids = [&](const Traversal& t) {
+    CompiledTraversal c = of(t);
+    Result<TraverserBatch> r = execute_to_list(c);
+    EXPECT_TRUE(r.has_value()) << r.error()->message();
+    std::vector<std::string> out;
+    for (const Traverser& tr : r ? *r : TraverserBatch{}) {
+      const value::VertexRef* v = tr.value.as_vertex();
+      out.emplace_back(v ? graph_.vertex({v->slot, v->stamp})->id.view() : "?");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  constexpr auto kSimple = compiler::StepCallKind::kSimplePath;
+  constexpr auto kCyclic = compiler::StepCallKind::kCyclicPath;
+  // 1 -> {2, 3, 4}, back in: 2 -> 1; 3 -> 1, 4, 6; 4 -> 1.
+  EXPECT_EQ(ids(v({"1"}).out().in().call(kSimple)), (V{"4", "6"}));
+  EXPECT_EQ(ids(v({"1"}).out().in().call(kCyclic)), (V{"1", "1", "1"}));
+  // A window of the last two positions never repeats here.
+  EXPECT_EQ(ids(v({"1"}).out().as({"b"}).in().call(kSimple).from({"b"})).size(), 5u);
+  // 2 <- 1 -> {2, 3, 4}: seen by their labels every path repeats "person".
+  EXPECT_EQ(ids(v({"2"}).in().out().call(kSimple)), (V{"3", "4"}));
+  EXPECT_TRUE(ids(v({"2"}).in().out().call(kSimple).by(__().label())).empty());
 }
 
 TEST_F(DriverTest, ToListExpandsBulksUnderTheLimit) {

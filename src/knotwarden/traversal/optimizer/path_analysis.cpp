@@ -68,7 +68,7 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
     PipelineEntry& e = entries[i];
     // The walk runs backwards, so a later find is an earlier entry and wins.
     if (std::optional<Error> err = entry_deferred_error(e)) {
-      candidate = wrap_at_entry(std::move(*err), entries, i, child_index, nullptr);
+      candidate = wrap_at_entry(std::move(*err), entries, i, child_index, state.walk_origin);
     }
     if (e.is_modulator()) continue;
     const StepFamily family = e.family();
@@ -84,7 +84,7 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
     if (!had_error && state.first_error) {
       // A child's error reads as a failure of the step that holds it.
       state.first_error =
-          wrap_at_entry(std::move(*state.first_error), entries, i, child_index, nullptr);
+          wrap_at_entry(std::move(*state.first_error), entries, i, child_index, state.walk_origin);
     }
     if (const auto* as = e.as<step::AsStep>()) {
       if (const step::LabelList labels = as->path_labels()) {
@@ -139,9 +139,12 @@ PathRequirement analyze_child_traversal(PathAnalysisState& state, step::ChildTra
   state.mutates = false;
   state.writes_side_effects = false;
   const std::optional<std::uint64_t> saved_index = state.walk_child_index;
+  const PlanOrigin* saved_origin = state.walk_origin;
   state.walk_child_index = child.child_index.value_or(0);
+  state.walk_origin = child.origin.get();
   PathAnalysis a = analyze_path_requirements(state, child.steps, downstream);
   state.walk_child_index = saved_index;
+  state.walk_origin = saved_origin;
   child.path_requirements = std::move(a.per_entry);
   // A child that writes runs once per walker of a bulked parent.
   child.per_unit = state.mutates || state.writes_side_effects;
@@ -164,7 +167,8 @@ PathRequirement union_child_requirements(PathAnalysisState& state,
 
 namespace {
 
-std::optional<Error> check_declared_labels(PathAnalysisState& state, step::Pipeline& pipeline) {
+std::optional<Error> check_declared_labels(PathAnalysisState& state, step::Pipeline& pipeline,
+                                          const PlanOrigin* origin) {
   if (state.map_producing_step_seen) return std::nullopt;
   for (const auto& [label, name] : state.label_uses) {
     const bool declared = std::any_of(state.declared_labels.begin(), state.declared_labels.end(),
@@ -181,7 +185,7 @@ std::optional<Error> check_declared_labels(PathAnalysisState& state, step::Pipel
                return l.view() == label.view();
              });
     };
-    return attach_step_location(pipeline, nullptr, std::move(e), selects);
+    return attach_step_location(pipeline, origin, std::move(e), selects);
   }
   return std::nullopt;
 }
@@ -190,13 +194,14 @@ std::optional<Error> check_declared_labels(PathAnalysisState& state, step::Pipel
 
 Result<PathPlan> run_path_analysis(step::Pipeline& pipeline,
                                    std::vector<value::ShortString> side_effect_keys,
-                                   bool analysis_enabled) {
+                                   bool analysis_enabled, const PlanOrigin* origin) {
   PathAnalysisState first;
+  first.walk_origin = origin;
   first.declared_labels = std::move(side_effect_keys);
   first.analysis_disabled = !analysis_enabled;
   PathAnalysis a = analyze_path_requirements(first, pipeline, PathRequirement::none());
   if (first.first_error) return fail(std::move(*first.first_error));
-  if (std::optional<Error> e = check_declared_labels(first, pipeline)) return fail(std::move(*e));
+  if (std::optional<Error> e = check_declared_labels(first, pipeline, origin)) return fail(std::move(*e));
   PathPlan plan{std::move(a.per_entry), first.mutates};
   if (!analysis_enabled || !first.labels_requested) return plan;
   PathAnalysisState second;

@@ -32,6 +32,8 @@ namespace step {
 struct ChildTraversal;
 }  // namespace step
 
+struct PlanOrigin;  // step_frame.hpp
+
 // Shared by every walk of one pass (the pipeline and its children).
 struct PathAnalysisState {
   std::vector<value::ShortString> declared_labels;
@@ -48,8 +50,10 @@ struct PathAnalysisState {
   // What the entries after the step being asked need; read by steps from
   // analyze_child_paths to pass on to children whose output continues.
   step::PathRequirement downstream;
-  // The child traversal being walked (none at the top), for error frames.
+  // The child traversal being walked (none at the top) and how the
+  // optimizer rewrote it, for error frames.
   std::optional<std::uint64_t> walk_child_index;
+  const PlanOrigin* walk_origin = nullptr;
 };
 
 struct PathAnalysis {
@@ -87,6 +91,6 @@ struct PathPlan {
 // when some step asked for labels.
 Result<PathPlan> run_path_analysis(step::Pipeline& pipeline,
                                    std::vector<value::ShortString> side_effect_keys,
-                                   bool analysis_enabled);
+                                   bool analysis_enabled, const PlanOrigin* origin = nullptr);
 
 }  // namespace knotwarden::traversal

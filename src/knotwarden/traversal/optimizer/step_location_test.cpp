@@ -10,6 +10,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/optimizer/testing/failure_levels.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -38,17 +39,9 @@ void number(step::Pipeline& p) {
 
 Error cause() { return error::make_error(error::TraverserError::Fail{"boom", {}}); }
 
-// "name@index" per StepFailed level (" child k" inside a child), outermost
-// first; "-" when the error is not wrapped.
+// The StepFailed levels, or "-" when the error is not wrapped.
 std::vector<std::string> levels(const Error& e) {
-  std::vector<std::string> out;
-  const error::TraverserError* at = &*e;
-  while (const auto* f = at->get_if<error::TraverserError::StepFailed>()) {
-    std::string level = f->step_name + "@" + std::to_string(f->step_index.value_or(99));
-    if (f->child_index) level += " child " + std::to_string(*f->child_index);
-    out.push_back(std::move(level));
-    at = &*f->source;
-  }
+  std::vector<std::string> out = testing::failure_levels(e);
   if (out.empty()) out.push_back("-");
   return out;
 }

@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+
 #include <vector>
 
 #include "knotwarden/traversal/step/child_traversal.hpp"
@@ -13,16 +15,19 @@ namespace {
 using step::PipelineEntry;
 using step::StepFamily;
 
-bool fold_one(step::Pipeline& pipeline) {
+bool is_creator(const PipelineEntry& e) {
+  const auto* m = e.as<step::MutationStep>();
+  // property_sink() only hands out the receiver; asking changes nothing.
+  return m != nullptr && const_cast<step::MutationStep*>(m)->property_sink() != nullptr;
+}
+
+bool fold_one(OptimizerPlan& plan) {
   bool changed = false;
-  for (std::size_t i = 0; i < pipeline.size(); ++i) {
-    step::MutationStep* creator = pipeline[i].as<step::MutationStep>();
-    if (creator == nullptr) continue;
-    step::PropertySink* sink = creator->property_sink();
-    if (sink == nullptr) continue;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (!is_creator(plan[i])) continue;
     std::size_t j = i + 1;
-    while (j < pipeline.size()) {
-      const PipelineEntry& e = pipeline[j];
+    while (j < plan.size()) {
+      const PipelineEntry& e = plan[j];
       if (e.family() == StepFamily::kAs || e.is_modulator()) {
         ++j;
         continue;
@@ -31,8 +36,12 @@ bool fold_one(step::Pipeline& pipeline) {
       if (m == nullptr || e.name() != "property") break;
       const auto simple = m->simple_property();
       if (!simple) break;
-      sink->add_property(*simple->first, value::clone_value(*simple->second));
-      pipeline.erase(pipeline.begin() + static_cast<std::ptrdiff_t>(j));
+      value::ShortString key = *simple->first;
+      value::Value v = value::clone_value(*simple->second);
+      if (PipelineEntry* creator = plan.step_mut(i)) {
+        creator->as<step::MutationStep>()->property_sink()->add_property(std::move(key), std::move(v));
+      }
+      plan.remove_step_into(j, i);
       changed = true;
     }
   }
@@ -41,20 +50,11 @@ bool fold_one(step::Pipeline& pipeline) {
 
 }  // namespace
 
+// Children are folded by the pass, which runs every rule on them first.
+bool add_property_fold(OptimizerPlan& plan) { return fold_one(plan); }
+
 bool add_property_fold(step::Pipeline& pipeline) {
-  bool changed = false;
-  std::vector<step::Pipeline*> stack{&pipeline};
-  while (!stack.empty()) {
-    step::Pipeline* p = stack.back();
-    stack.pop_back();
-    changed = fold_one(*p) || changed;
-    for (PipelineEntry& e : *p) {
-      for (step::ChildTraversal* c : e.step().mutable_child_traversals()) {
-        if (c != nullptr) stack.push_back(&c->steps);
-      }
-    }
-  }
-  return changed;
+  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(add_property_fold));
 }
 
 }  // namespace knotwarden::traversal::optimizer

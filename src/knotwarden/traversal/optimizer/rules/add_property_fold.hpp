@@ -18,6 +18,10 @@ namespace knotwarden::traversal::optimizer {
 inline constexpr std::string_view kAddPropertyFold = "add_property_fold";
 
 // Answers whether any pipeline changed.
+class OptimizerPlan;  // optimizer_plan.hpp
+
+bool add_property_fold(OptimizerPlan& plan);
+// The rule over a bare pipeline, keeping no provenance.
 bool add_property_fold(step::Pipeline& pipeline);
 
 }  // namespace knotwarden::traversal::optimizer

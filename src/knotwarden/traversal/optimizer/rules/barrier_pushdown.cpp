@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+
 #include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
@@ -20,21 +22,27 @@ std::optional<std::vector<value::ShortString>> label_filter(const step::Pipeline
 
 }  // namespace
 
-bool barrier_pushdown(step::Pipeline& pipeline) {
-  if (pipeline.size() < 2) return false;
+bool barrier_pushdown(OptimizerPlan& plan) {
+  if (plan.size() < 2) return false;
   bool changed = false;
-  for (std::size_t c = 0; c < pipeline.size(); ++c) {
-    if (!is_edge_step(pipeline[c])) continue;
-    auto* edge = pipeline[c].as<step::FlatMapStep>();
-    while (c + 1 < pipeline.size()) {
-      std::optional<std::vector<value::ShortString>> labels = label_filter(pipeline[c + 1]);
+  for (std::size_t c = 0; c < plan.size(); ++c) {
+    if (!is_edge_step(plan[c])) continue;
+    while (c + 1 < plan.size()) {
+      std::optional<std::vector<value::ShortString>> labels = label_filter(plan[c + 1]);
       if (!labels) break;
-      edge->set_edge_labels(narrowed_names(edge->edge_labels(), *labels, false));
-      pipeline.erase(pipeline.begin() + static_cast<std::ptrdiff_t>(c + 1));
+      if (step::PipelineEntry* s = plan.step_mut(c)) {
+        auto* edge = s->as<step::FlatMapStep>();
+        edge->set_edge_labels(narrowed_names(edge->edge_labels(), *labels, false));
+      }
+      plan.remove_step_into(c + 1, c);
       changed = true;
     }
   }
   return changed;
+}
+
+bool barrier_pushdown(step::Pipeline& pipeline) {
+  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(barrier_pushdown));
 }
 
 }  // namespace knotwarden::traversal::optimizer

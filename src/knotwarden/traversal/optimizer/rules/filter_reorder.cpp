@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -58,36 +60,36 @@ bool step_has_effects(const step::PipelineEntry& entry) {
   return false;
 }
 
-bool filter_reorder(step::Pipeline& pipeline) {
-  if (pipeline.size() < 2) return false;
-  std::vector<bool> movable(pipeline.size());
-  for (std::size_t i = 0; i < pipeline.size(); ++i) {
-    movable[i] = pipeline[i].family() == step::StepFamily::kFilter && !step_has_effects(pipeline[i]);
+bool filter_reorder(OptimizerPlan& plan) {
+  if (plan.size() < 2) return false;
+  std::vector<bool> movable(plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    movable[i] = plan[i].family() == step::StepFamily::kFilter && !step_has_effects(plan[i]);
   }
   bool changed = false;
   std::size_t j = 0;
-  while (j < pipeline.size()) {
+  while (j < plan.size()) {
     if (!movable[j]) {
       ++j;
       continue;
     }
     std::size_t end = j;
-    while (end < pipeline.size() && movable[end]) ++end;
+    while (end < plan.size() && movable[end]) ++end;
     bool ordered = true;
     for (std::size_t k = j; k + 1 < end && ordered; ++k) {
-      ordered = filter_cost(pipeline[k].name()) <= filter_cost(pipeline[k + 1].name());
+      ordered = filter_cost(plan[k].name()) <= filter_cost(plan[k + 1].name());
     }
     if (!ordered) {
-      std::stable_sort(pipeline.begin() + static_cast<std::ptrdiff_t>(j),
-                       pipeline.begin() + static_cast<std::ptrdiff_t>(end),
-                       [](const step::PipelineEntry& a, const step::PipelineEntry& b) {
-                         return filter_cost(a.name()) < filter_cost(b.name());
-                       });
+      plan.reorder_filters(j, end);
       changed = true;
     }
     j = end;
   }
   return changed;
+}
+
+bool filter_reorder(step::Pipeline& pipeline) {
+  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(filter_reorder));
 }
 
 }  // namespace knotwarden::traversal::optimizer

@@ -16,6 +16,10 @@ namespace knotwarden::traversal::optimizer {
 inline constexpr std::string_view kFilterReorder = "filter_reorder";
 
 // Answers whether the pipeline changed.
+class OptimizerPlan;  // optimizer_plan.hpp
+
+bool filter_reorder(OptimizerPlan& plan);
+// The rule over a bare pipeline, keeping no provenance.
 bool filter_reorder(step::Pipeline& pipeline);
 
 // The cost class of a filter by its entry name, 0 (has_id) to 5 (unknown).

@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
@@ -12,18 +14,24 @@ constexpr std::uint8_t kCountsPerLabelHint = 1;
 
 }  // namespace
 
-bool group_count_pushdown(step::Pipeline& pipeline) {
-  step::StartStep* start = plain_graph_start(pipeline);
+bool group_count_pushdown(OptimizerPlan& plan) {
+  const step::StartStep* start = plain_graph_start(plan.steps());
   if (start == nullptr || start->count_only() || start->group_count_by_label()) return false;
   if (!start->property_filters().empty()) return false;
-  const auto* grouping = pipeline[1].as<step::BarrierStep>();
+  const auto* grouping = plan[1].as<step::BarrierStep>();
   if (grouping == nullptr || grouping->group_hint() != kCountsPerLabelHint) return false;
-  start->set_group_count_by_label(true);
+  if (step::PipelineEntry* s = plan.step_mut(0)) {
+    s->as<step::StartStep>()->set_group_count_by_label(true);
+  }
   // The grouping step and the by() entries that belonged to it.
   std::size_t end = 2;
-  while (end < pipeline.size() && pipeline[end].is_modulator()) ++end;
-  pipeline.erase(pipeline.begin() + 1, pipeline.begin() + static_cast<std::ptrdiff_t>(end));
+  while (end < plan.size() && plan[end].is_modulator()) ++end;
+  for (std::size_t k = 1; k < end; ++k) plan.remove_step_into(1, 0);
   return true;
+}
+
+bool group_count_pushdown(step::Pipeline& pipeline) {
+  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(group_count_pushdown));
 }
 
 }  // namespace knotwarden::traversal::optimizer

@@ -16,6 +16,10 @@ namespace knotwarden::traversal::optimizer {
 inline constexpr std::string_view kGroupCountPushdown = "group_count_pushdown";
 
 // Answers whether the pipeline changed.
+class OptimizerPlan;  // optimizer_plan.hpp
+
+bool group_count_pushdown(OptimizerPlan& plan);
+// The rule over a bare pipeline, keeping no provenance.
 bool group_count_pushdown(step::Pipeline& pipeline);
 
 }  // namespace knotwarden::traversal::optimizer

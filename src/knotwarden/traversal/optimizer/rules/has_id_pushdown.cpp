@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+
 #include <string>
 #include <unordered_set>
 
@@ -28,28 +30,34 @@ std::vector<value::ShortString> narrowed_names(
   return out;
 }
 
-bool has_id_pushdown(step::Pipeline& pipeline) {
-  if (pipeline.empty()) return false;
-  const std::string_view name = pipeline.front().name();
+bool has_id_pushdown(OptimizerPlan& plan) {
+  if (plan.size() == 0) return false;
+  const std::string_view name = plan[0].name();
   if (name != "v" && name != "e") return false;
-  step::StartStep* start = pipeline.front().as<step::StartStep>();
-  if (start == nullptr) return false;
+  if (plan[0].as<step::StartStep>() == nullptr) return false;
   bool changed = false;
   std::size_t i = 1;
-  while (i < pipeline.size() && pipeline[i].family() == step::StepFamily::kFilter) {
-    if (pipeline[i].name() == "has_label") {
+  while (i < plan.size() && plan[i].family() == step::StepFamily::kFilter) {
+    if (plan[i].name() == "has_label") {
       ++i;
       continue;
     }
-    if (pipeline[i].name() != "has_id") break;
+    if (plan[i].name() != "has_id") break;
     const std::optional<std::vector<value::ShortString>> ids =
-        pipeline[i].as<step::FilterStep>()->filter_ids();
+        plan[i].as<step::FilterStep>()->filter_ids();
     if (!ids) break;
-    start->set_ids(narrowed_names(start->ids(), *ids, true));
-    pipeline.erase(pipeline.begin() + static_cast<std::ptrdiff_t>(i));
+    if (step::PipelineEntry* s = plan.step_mut(0)) {
+      auto* start = s->as<step::StartStep>();
+      start->set_ids(narrowed_names(start->ids(), *ids, true));
+    }
+    plan.remove_step_into(i, 0);
     changed = true;
   }
   return changed;
+}
+
+bool has_id_pushdown(step::Pipeline& pipeline) {
+  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(has_id_pushdown));
 }
 
 }  // namespace knotwarden::traversal::optimizer

@@ -18,6 +18,10 @@ namespace knotwarden::traversal::optimizer {
 inline constexpr std::string_view kHasIdPushdown = "has_id_pushdown";
 
 // Answers whether the pipeline changed.
+class OptimizerPlan;  // optimizer_plan.hpp
+
+bool has_id_pushdown(OptimizerPlan& plan);
+// The rule over a bare pipeline, keeping no provenance.
 bool has_id_pushdown(step::Pipeline& pipeline);
 
 // The labels or ids of `current` that `filter` also holds, in the order of

@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -21,12 +23,12 @@ bool arrives_at_vertices(std::string_view name) {
 
 }  // namespace
 
-bool lazy_barrier(step::Pipeline& pipeline) {
+bool lazy_barrier(OptimizerPlan& plan) {
   bool changed = false;
   std::optional<std::size_t> candidate;
   std::size_t i = 0;
-  while (i < pipeline.size()) {
-    const step::PipelineEntry& e = pipeline[i];
+  while (i < plan.size()) {
+    const step::PipelineEntry& e = plan[i];
     if (e.is_modulator()) {
       ++i;
       continue;
@@ -37,19 +39,22 @@ bool lazy_barrier(step::Pipeline& pipeline) {
       ++i;
       continue;
     }
-    if (!candidate || !arrives_at_vertices(pipeline[*candidate].name())) {
+    if (!candidate || !arrives_at_vertices(plan[*candidate].name())) {
       candidate = i;
       ++i;
       continue;
     }
     auto barrier = std::make_unique<step::LazyBarrierStep>(nav->clone());
-    pipeline.insert(pipeline.begin() + static_cast<std::ptrdiff_t>(i),
-                    step::PipelineEntry::make<step::FlatBarrierStep>("barrier", std::move(barrier)));
+    plan.insert_step(i, step::PipelineEntry::make<step::FlatBarrierStep>("barrier", std::move(barrier)));
     candidate = i + 1;
     changed = true;
     i += 2;
   }
   return changed;
+}
+
+bool lazy_barrier(step::Pipeline& pipeline) {
+  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(lazy_barrier));
 }
 
 }  // namespace knotwarden::traversal::optimizer

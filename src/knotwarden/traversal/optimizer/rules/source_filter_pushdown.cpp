@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 
@@ -30,23 +32,31 @@ bool fold(step::StartStep& start, const step::PipelineEntry& entry) {
 
 }  // namespace
 
-step::StartStep* plain_graph_start(step::Pipeline& pipeline) {
+const step::StartStep* plain_graph_start(const step::Pipeline& pipeline) {
   if (pipeline.size() < 2) return nullptr;
   const std::string_view name = pipeline.front().name();
   if (name != "v" && name != "e") return nullptr;
   return pipeline.front().as<step::StartStep>();
 }
 
-bool source_filter_pushdown(step::Pipeline& pipeline) {
-  step::StartStep* start = plain_graph_start(pipeline);
+bool source_filter_pushdown(OptimizerPlan& plan) {
+  const step::StartStep* start = plain_graph_start(plan.steps());
   if (start == nullptr) return false;
-  bool changed = false;
-  while (pipeline.size() > 1 && pipeline[1].family() == step::StepFamily::kFilter) {
-    if (!fold(*start, pipeline[1])) break;
-    pipeline.erase(pipeline.begin() + 1);
-    changed = true;
+  // Folded into a copy first: the plan changes only when a filter moves.
+  std::unique_ptr<step::StartStep> widened = start->clone();
+  std::size_t folded = 0;
+  while (1 + folded < plan.size() && plan[1 + folded].family() == step::StepFamily::kFilter) {
+    if (!fold(*widened, plan[1 + folded])) break;
+    ++folded;
   }
-  return changed;
+  if (folded == 0) return false;
+  if (step::PipelineEntry* s = plan.step_mut(0)) s->replace_step(std::move(widened));
+  for (std::size_t k = 0; k < folded; ++k) plan.remove_step_into(1, 0);
+  return true;
+}
+
+bool source_filter_pushdown(step::Pipeline& pipeline) {
+  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(source_filter_pushdown));
 }
 
 }  // namespace knotwarden::traversal::optimizer

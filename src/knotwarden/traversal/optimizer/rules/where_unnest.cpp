@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
 
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -31,27 +33,29 @@ bool unnestable(const step::PipelineEntry& where) {
 
 }  // namespace
 
-bool where_unnest(step::Pipeline& pipeline) {
+bool where_unnest(OptimizerPlan& plan) {
   bool changed = false;
   std::size_t i = 0;
-  while (i < pipeline.size()) {
-    if (!unnestable(pipeline[i])) {
+  while (i < plan.size()) {
+    if (!unnestable(plan[i])) {
       ++i;
       continue;
     }
+    // The unnested filters each inherit the where()'s origin.
+    std::optional<std::pair<step::PipelineEntry, OptimizerPlan::Origin>> taken = plan.take_step(i);
+    if (!taken) break;
     std::optional<step::Pipeline> parts =
-        std::move(*pipeline[i].as<step::FilterStep>()).into_where_parts();
-    const auto at = pipeline.begin() + static_cast<std::ptrdiff_t>(i);
-    pipeline.erase(at);
+        std::move(*taken->first.as<step::FilterStep>()).into_where_parts();
     const std::size_t t = parts ? parts->size() : 0;
-    if (parts) {
-      pipeline.insert(pipeline.begin() + static_cast<std::ptrdiff_t>(i),
-                      std::make_move_iterator(parts->begin()), std::make_move_iterator(parts->end()));
-    }
+    if (parts) plan.insert_steps(i, std::move(*parts), taken->second);
     changed = true;
     i += t;
   }
   return changed;
+}
+
+bool where_unnest(step::Pipeline& pipeline) {
+  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(where_unnest));
 }
 
 }  // namespace knotwarden::traversal::optimizer

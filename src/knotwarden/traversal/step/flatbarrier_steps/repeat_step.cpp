@@ -305,7 +305,7 @@ class RepeatStep::Run {
   // each run); any other child once on a bulk-1 copy.
   Result<bool> child_holds(const ChildTraversal& child, const Traverser& t) {
     Result<bool> held = false;
-    if (t.bulk > 1 && child_is_bulk_sensitive(child.steps)) {
+    if (t.bulk > 1 && has_bulk_sensitive_step(child.steps, BulkUse::kPerWalkerRun)) {
       const std::uint64_t limit = ctx_.options.bulk_max_expansion;
       if (t.bulk > limit) {
         return fail(error::bulk_expansion_limit_error(limit, t.bulk, kRepeatName));

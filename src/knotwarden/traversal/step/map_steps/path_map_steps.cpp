@@ -32,16 +32,7 @@ PathRequirement PathStep::analyze_child_paths(PathAnalysisState& state) {
 
 void PathStep::display(std::string& out) const {
   out += "path()";
-  if (from_) {
-    out += ".from(";
-    append_json_string(out, from_->view());
-    out += ')';
-  }
-  if (to_) {
-    out += ".to(";
-    append_json_string(out, to_->view());
-    out += ')';
-  }
+  window_.display(out);
   bys_.display(out);
 }
 
@@ -51,29 +42,19 @@ bool PathStep::accept_by(ByProjection projection, std::string_view) {
 }
 
 bool PathStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
-  if (payload.labels.size() != 1) {
-    window_problem_.record(1, "from()/to() of a path step takes exactly one step label");
-    return false;
-  }
-  (modulator == "from" ? from_ : to_) = std::move(payload.labels.front());
+  window_.accept(std::move(payload), modulator);
   return false;
 }
 
 std::optional<Error> PathStep::validate() const {
   if (std::optional<Error> e = bys_.refusal("path")) return e;
-  return from_to_modulator_error(window_problem_, "path");
+  return window_.error("path");
 }
 
 Result<std::optional<Traverser>> PathStep::map_next(TraversalContext& ctx, Traverser t) const {
   if (std::optional<Error> e = validate()) return fail(std::move(*e));
   std::vector<value::TraverserPathStep> steps = value::collect_traverser_path(ctx.path_arena, t.path);
-  if (from_ || to_) {
-    KW_TRY(value::apply_path_window(from_ ? std::optional<std::string_view>(from_->view())
-                                          : std::nullopt,
-                                    to_ ? std::optional<std::string_view>(to_->view())
-                                        : std::nullopt,
-                                    steps));
-  }
+  if (!window_.empty()) KW_TRY(value::apply_path_window(window_.from_view(), window_.to_view(), steps));
   for (std::size_t i = 0; !bys_.empty() && i < steps.size(); ++i) {
     KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
                         project_selected(ctx, std::move(steps[i].value), bys_.cycled(i),

@@ -19,6 +19,7 @@
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/map_steps/projection_bys.hpp"
+#include "knotwarden/traversal/step/path_window.hpp"
 
 namespace knotwarden::traversal::step {
 
@@ -45,9 +46,7 @@ class PathStep final : public MapStep {
 
  private:
   ProjectionBys bys_;
-  std::optional<value::ShortString> from_;
-  std::optional<value::ShortString> to_;
-  ModulatorProblem window_problem_;
+  PathWindow window_;
   bool by_needs_path_ = false;
 };
 

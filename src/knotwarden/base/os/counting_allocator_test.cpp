@@ -1,0 +1,82 @@
+// The counting allocator as the global operator new/delete of this binary:
+// every block raises the thread's counters and the process total, and its
+// release brings the bytes in use back, whichever form of new and delete.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "knotwarden/base/allocation_total.hpp"
+
+namespace knotwarden::base {
+namespace {
+
+struct alignas(64) Wide {
+  unsigned char bytes[200];
+};
+
+TEST(CountingAllocator, EveryFormOfNewIsCountedAndGivenBack) {
+  const struct {
+    const char* name;
+    void* (*make)();
+    void (*drop)(void*);
+  } cases[] = {
+      {"plain", [] { return static_cast<void*>(new std::int64_t[100]); },
+       [](void* p) { delete[] static_cast<std::int64_t*>(p); }},
+      {"sized delete", [] { return static_cast<void*>(new std::uint64_t(7)); },
+       [](void* p) { delete static_cast<std::uint64_t*>(p); }},
+      {"over-aligned", [] { return static_cast<void*>(new Wide()); },
+       [](void* p) { delete static_cast<Wide*>(p); }},
+      {"over-aligned array", [] { return static_cast<void*>(new Wide[3]); },
+       [](void* p) { delete[] static_cast<Wide*>(p); }},
+      {"nothrow", [] { return static_cast<void*>(new (std::nothrow) char[1000]); },
+       [](void* p) { delete[] static_cast<char*>(p); }},
+      {"zero bytes", [] { return static_cast<void*>(new char[0]); },
+       [](void* p) { delete[] static_cast<char*>(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreadAllocationCounters before = thread_allocation_counters();
+    const std::uint64_t total_before = allocated_bytes_total();
+    void* p = c.make();
+    const ThreadAllocationCounters held = thread_allocation_counters();
+    const std::uint64_t total_held = allocated_bytes_total();
+    c.drop(p);
+    const ThreadAllocationCounters after = thread_allocation_counters();
+
+    EXPECT_EQ(held.allocations, before.allocations + 1);
+    const std::int64_t grown = held.current_bytes - before.current_bytes;
+    EXPECT_GT(grown, 0);
+    EXPECT_EQ(held.allocated_total - before.allocated_total, static_cast<std::uint64_t>(grown));
+    // Only this thread allocates here, so the total moves with it.
+    EXPECT_EQ(static_cast<std::int64_t>(total_held - total_before), grown);
+    EXPECT_EQ(after.current_bytes, before.current_bytes);
+    EXPECT_EQ(after.allocated_total, held.allocated_total);
+    EXPECT_EQ(allocated_bytes_total(), total_before);
+  }
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(std::make_unique<Wide>().get()) % 64, 0u);
+}
+
+TEST(CountingAllocator, ABlockFreedOnAnotherThreadLowersThatThread) {
+  std::unique_ptr<std::vector<char>> block;
+  std::int64_t allocating_delta = 0;
+  std::int64_t freeing_delta = 0;
+  std::thread([&] {
+    const std::int64_t before = thread_allocation_counters().current_bytes;
+    block = std::make_unique<std::vector<char>>(4096);
+    allocating_delta = thread_allocation_counters().current_bytes - before;
+  }).join();
+  std::thread([&] {
+    const std::int64_t before = thread_allocation_counters().current_bytes;
+    block.reset();
+    freeing_delta = thread_allocation_counters().current_bytes - before;
+  }).join();
+  EXPECT_GE(allocating_delta, 4096);
+  EXPECT_EQ(freeing_delta, -allocating_delta);
+}
+
+}  // namespace
+}  // namespace knotwarden::base
