@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 
 namespace knotwarden::traversal {
@@ -19,14 +21,24 @@ inline constexpr PathRef kNoPath = 0xFFFFFFFFu;
 using SackRef = std::uint32_t;
 inline constexpr SackRef kNoSack = 0xFFFFFFFFu;
 
+// Built as {value, path, bulk, sack}; the two 32-bit references sit side by
+// side so that a record takes 64 bytes, not 72: batches hold millions.
 struct Traverser {
+  Traverser() = default;
+  Traverser(value::TraverserValue v, PathRef p = kNoPath, std::uint64_t b = 1,
+            SackRef s = kNoSack) noexcept
+      : value(std::move(v)), path(p), sack(s), bulk(b) {}
+
   value::TraverserValue value;
   PathRef path = kNoPath;
-  std::uint64_t bulk = 1;
   SackRef sack = kNoSack;
+  std::uint64_t bulk = 1;
 };
+static_assert(sizeof(Traverser) == 64, "a batch record is one cache line");
 
-using TraverserBatch = std::vector<Traverser>;
+// Batches of many records ask for huge pages: filling one then faults once
+// per 2 MiB rather than once per 4 KiB.
+using TraverserBatch = std::vector<Traverser, base::os::LargeBlockAllocator<Traverser>>;
 
 // Bytes that the materialization estimate counts for one traverser record.
 inline constexpr std::uint64_t kTraverserRecordBytes = 80;

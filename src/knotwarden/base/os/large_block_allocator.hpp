@@ -1,0 +1,58 @@
+// An allocator for containers that grow to many megabytes and are filled
+// front to back right after they are allocated: a traversal's batches hold
+// millions of traverser records in one block. Blocks of 2 MiB and more are
+// aligned to 2 MiB and advised huge pages (huge_pages.hpp), so that filling
+// one takes a page fault per 2 MiB instead of one per 4 KiB; where page
+// faults are dear (virtual machines) those faults cost more than the work
+// the records are made for. Smaller blocks come from the ordinary heap.
+//
+// Blocks come from the global operator new, so an allocator that counts
+// (counting_allocator.cpp) counts them. Stateless: every instance frees what
+// any other allocated.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "knotwarden/base/os/huge_pages.hpp"
+
+namespace knotwarden::base::os {
+
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
+
+template <typename T>
+class LargeBlockAllocator {
+ public:
+  using value_type = T;
+
+  LargeBlockAllocator() noexcept = default;
+  template <typename U>
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargeBlockBytes) return std::allocator<T>().allocate(n);
+    void* p = ::operator new(bytes, std::align_val_t{kLargeBlockBytes});
+    advise_huge_pages(p, bytes);
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargeBlockBytes) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    ::operator delete(p, bytes, std::align_val_t{kLargeBlockBytes});
+  }
+
+  template <typename U>
+  bool operator==(const LargeBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace knotwarden::base::os
