@@ -5,6 +5,7 @@
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
+#include "knotwarden/traversal/step/filter_steps/has_id_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_label_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_value_step.hpp"
@@ -21,6 +22,12 @@ Status lower_has_label(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FilterStep>(
       step::HasLabelStep::kEntryName,
       std::make_unique<step::HasLabelStep>(call.args<NameArgs>().names)));
+  return {};
+}
+
+Status lower_has_id(Lowering& l, const StepCall& call) {
+  l.append(PipelineEntry::make<step::FilterStep>(
+      step::HasIdStep::kEntryName, std::make_unique<step::HasIdStep>(call.args<NameArgs>().names)));
   return {};
 }
 
@@ -166,6 +173,7 @@ constexpr LoweringRow kFilterRows[] = {
     {StepCallKind::kOrTraversals, lower_children<step::ChildrenStep::Kind::kOr>},
     {StepCallKind::kHasLabel, lower_has_label},
     {StepCallKind::kHasAnyLabel, lower_has_any_label},
+    {StepCallKind::kHasId, lower_has_id},
     {StepCallKind::kHas, lower_has_value},
     {StepCallKind::kHasP, lower_has_p},
     {StepCallKind::kHasProperty, lower_has_path<true>},

@@ -1,9 +1,10 @@
-// Lowering of the navigation calls (out, in, both and their edge forms) and
-// of values() and properties().
+// Lowering of the navigation calls (out, in, both and their edge forms, the
+// edge-end steps) and of values() and properties().
 #include <memory>
 #include <string>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/edge_end_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 
@@ -19,6 +20,13 @@ Status lower_adjacent(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FlatMapStep>(
       step::AdjacencyStep::entry_name(kWhich),
       std::make_unique<step::AdjacencyStep>(kWhich, optional_names(call.args<NameArgs>().names))));
+  return {};
+}
+
+template <step::EdgeEnd kWhich>
+Status lower_edge_end(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<step::FlatMapStep>(step::EdgeEndStep::entry_name(kWhich),
+                                                  std::make_unique<step::EdgeEndStep>(kWhich)));
   return {};
 }
 
@@ -44,6 +52,10 @@ constexpr LoweringRow kNavigationRows[] = {
     {StepCallKind::kOutE, lower_adjacent<Adjacency::kOutE>},
     {StepCallKind::kInE, lower_adjacent<Adjacency::kInE>},
     {StepCallKind::kBothE, lower_adjacent<Adjacency::kBothE>},
+    {StepCallKind::kOutV, lower_edge_end<step::EdgeEnd::kOut>},
+    {StepCallKind::kInV, lower_edge_end<step::EdgeEnd::kIn>},
+    {StepCallKind::kBothV, lower_edge_end<step::EdgeEnd::kBoth>},
+    {StepCallKind::kOtherV, lower_edge_end<step::EdgeEnd::kOther>},
     {StepCallKind::kValues, lower_property_read<step::PropertyRead::kValues>},
     {StepCallKind::kProperties, lower_property_read<step::PropertyRead::kProperties>},
 };

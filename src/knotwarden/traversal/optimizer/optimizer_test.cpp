@@ -24,6 +24,7 @@
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
 #include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
+#include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
@@ -69,6 +70,8 @@ struct RewriteCase {
 TEST(OptimizerRules, Rewrites) {
   using optimizer::barrier_pushdown;
   using optimizer::count_pushdown;
+  using optimizer::filter_reorder;
+  using optimizer::has_id_pushdown;
   using optimizer::lazy_barrier;
   using optimizer::source_filter_pushdown;
   using optimizer::where_unnest;
@@ -108,6 +111,37 @@ TEST(OptimizerRules, Rewrites) {
        {"v()", "where(__.out())"}, false},
       {"not is no where", where_unnest, v().not_(__().has_label({"person"})),
        {"v()", "not(__.has_label(\"person\"))"}, false},
+      {"ids fold into v", has_id_pushdown, v().has_id({"1", "2"}), {"v(\"1\", \"2\")"}, true},
+      {"ids fold into e", has_id_pushdown, e().has_id({"1", "2"}), {"e(\"1\", \"2\")"}, true},
+      {"ids narrow the start's", has_id_pushdown, v({"1", "2", "3"}).has_id({"2", "3", "4"}),
+       {"v(\"2\", \"3\")"}, true},
+      {"no common id leaves none", has_id_pushdown, v({"1", "2"}).has_id({"3"}), {"v([])"}, true},
+      {"repeated ids once", has_id_pushdown, v().has_id({"1", "1", "2"}), {"v(\"1\", \"2\")"},
+       true},
+      {"the start's repetitions stay", has_id_pushdown, v({"1", "1", "2"}).has_id({"1"}),
+       {"v(\"1\", \"1\")"}, true},
+      {"two filters keep the common ids", has_id_pushdown, v().has_id({"1"}).has_id({"2"}),
+       {"v([])"}, true},
+      {"reached past label filters", has_id_pushdown,
+       v().has_label({"a"}).has_label({"b"}).has_id({"7"}).out(),
+       {"v(\"7\")", "has_label(\"a\")", "has_label(\"b\")", "out()"}, true},
+      {"a has stops the walk", has_id_pushdown, v().has("name", Value::string("x")).has_id({"1"}),
+       {"v()", "has(\"name\", \"x\")", "has_id(\"1\")"}, false},
+      {"navigation stops the walk", has_id_pushdown, v().out().has_id({"1"}),
+       {"v()", "out()", "has_id(\"1\")"}, false},
+      {"ids and labels fold", source_filter_pushdown, v().has_id({"1", "1"}).has_label({"a"}),
+       {"v(ids: [\"1\"], labels: [\"a\"])"}, true},
+      {"repeated labels once", source_filter_pushdown, v().has_label({"a", "b", "a"}),
+       {"v(labels: [\"a\", \"b\"])"}, true},
+      {"ids narrow the start's too", source_filter_pushdown, v({"1", "2"}).has_id({"2", "3"}),
+       {"v(\"2\")"}, true},
+      {"has_id sorts first", filter_reorder, v().has("name", Value::string("x")).has_id({"1"}).out(),
+       {"v()", "has_id(\"1\")", "has(\"name\", \"x\")", "out()"}, true},
+      {"edge labels fold across in_v", barrier_pushdown,
+       v().out_e().has_label({"a"}).in_v().in_e().has_label({"b"}),
+       {"v()", "out_e(\"a\")", "in_v()", "in_e(\"b\")"}, true},
+      {"in_v yields vertices", lazy_barrier, v().out_e().in_v().out(),
+       {"v()", "out_e()", "in_v()", "lazy_barrier()", "out()"}, true},
       {"two hops", lazy_barrier, v().out().out(), {"v()", "out()", "lazy_barrier()", "out()"}, true},
       {"three hops", lazy_barrier, v().out().out().out(),
        {"v()", "out()", "lazy_barrier()", "out()", "lazy_barrier()", "out()"}, true},

@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 
 #include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+#include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
@@ -9,19 +10,21 @@ namespace knotwarden::traversal::optimizer {
 namespace {
 
 // Offers the filter to the start step; answers whether the start took it.
+// Ids narrow the start's own list (or become it, repetitions dropped); a
+// second label list is not merged into the first.
 bool fold(step::StartStep& start, const step::PipelineEntry& entry) {
   const step::FilterStep& filter = *entry.as<step::FilterStep>();
   if (start.count_only() || start.group_count_by_label()) return false;
   if (entry.name() == "has_id") {
-    std::optional<std::vector<value::ShortString>> ids = filter.filter_ids();
-    if (!ids || start.ids()) return false;
-    start.set_ids(std::move(ids));
+    const std::optional<std::vector<value::ShortString>> ids = filter.filter_ids();
+    if (!ids) return false;
+    start.set_ids(narrowed_names(start.ids(), *ids, true));
     return true;
   }
   if (entry.name() == "has_label") {
-    std::optional<std::vector<value::ShortString>> labels = filter.filter_labels();
+    const std::optional<std::vector<value::ShortString>> labels = filter.filter_labels();
     if (!labels || start.labels()) return false;
-    start.set_labels(std::move(labels));
+    start.set_labels(narrowed_names(std::nullopt, *labels, true));
     return true;
   }
   std::optional<std::pair<value::ShortString, value::Value>> pair = filter.filter_property_value();
