@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "knotwarden/base/float_text.hpp"
+
 namespace knotwarden::traversal {
 namespace {
 
@@ -77,6 +79,14 @@ void respell_profile_records(std::vector<step::StepRecord>& records, Spelling sp
       pending.push_back(&r.children);
     }
   }
+}
+
+std::string loop_statistics_text(const step::LoopStatistics& loops) {
+  std::string out = "[loops: " + std::to_string(loops.total_loops) +
+                    ", max_depth: " + std::to_string(loops.max_depth) + ", avg_loops: ";
+  base::append_float_plain(out, loops.avg_loops_per_traverser);
+  out += ']';
+  return out;
 }
 
 }  // namespace knotwarden::traversal

@@ -48,6 +48,10 @@ struct ProfileRow {
 std::vector<ProfileRow> profile_rows(std::vector<step::StepRecord> records,
                                      step::StepDuration total);
 
+// The bracketed line a profile table shows for a repeat() row's loop
+// statistics: "[loops: 12, max_depth: 3, avg_loops: 2.5]".
+std::string loop_statistics_text(const step::LoopStatistics& loops);
+
 // Rewrites every step name of the tree into camelCase ("group_count" ->
 // "groupCount") when the run's spelling asks for it.
 void respell_profile_records(std::vector<step::StepRecord>& records, Spelling spelling);
