@@ -46,7 +46,9 @@ class LargeBlockAllocator {
       std::allocator<T>().deallocate(p, n);
       return;
     }
-    ::operator delete(p, bytes, std::align_val_t{kLargeBlockBytes});
+    // The unsized form: clang before 19 declares no sized deallocation
+    // unless asked, and the fuzz build compiles this header with clang.
+    ::operator delete(p, std::align_val_t{kLargeBlockBytes});
   }
 
   template <typename U>
