@@ -2880,21 +2880,34 @@ class Run {
 
 }  // namespace
 
+namespace {
+
+// An exception out of a run (memory exhausted, a library invariant) ends
+// the run with a system error; the process is the host's and goes on.
+template <typename Body>
+auto with_system_errors(Body body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(system_error("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(system_error(e.what()));
+  }
+}
+
+}  // namespace
+
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
-  EvalResult result;
   std::uint64_t ops = 0;
   std::uint64_t hits = 0;
-  try {
+  EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
-    result = run.top_level(scope, ast.body);
+    EvalResult r = run.top_level(scope, ast.body);
     ops = run.op_count();
     hits = run.cache_hits();
-  } catch (const std::bad_alloc&) {
-    result = std::unexpected(system_error("out of memory"));
-  } catch (const std::exception& e) {
-    result = std::unexpected(system_error(e.what()));
-  }
+    return r;
+  });
   stats.operations = ops;
   stats.cache_hits = hits;
   return result;
@@ -2916,17 +2929,13 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
     fallback.stack_base = stack_mark();
   }
   RunState& caller = ctx.run_state != nullptr ? *ctx.run_state : fallback;
-  try {
+  return with_system_errors([&]() -> EvalResult {
     Run run(engine, caller);
     EvalResult r = body(run);
     caller.op_count = run.state().op_count;
     caller.module_count = run.state().module_count;
     return r;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(system_error("out of memory"));
-  } catch (const std::exception& e) {
-    return std::unexpected(system_error(e.what()));
-  }
+  });
 }
 
 }  // namespace
@@ -2934,17 +2943,13 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
 std::expected<Module, EvalError> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
                                                  const Ast& ast) {
   if (state.stack_base == 0) state.stack_base = stack_mark();
-  try {
+  return with_system_errors([&]() -> std::expected<Module, EvalError> {
     Run run(engine, state);
     auto m = run.module_from_ast(scope, ast);
     state.op_count = run.state().op_count;
     state.module_count = run.state().module_count;
     return m;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(system_error("out of memory"));
-  } catch (const std::exception& e) {
-    return std::unexpected(system_error(e.what()));
-  }
+  });
 }
 
 EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> args) {
