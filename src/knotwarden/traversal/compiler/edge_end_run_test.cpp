@@ -35,6 +35,8 @@ TEST_F(EdgeEndRunTest, EdgeEnds) {
       {"other_v: the end not come from", v({"1"}).out_e({"knows"}).other_v().id(),
        {"\"4\"", "\"2\""}},
       {"other_v from the in end", v({"3"}).in_e().other_v().id(), {"\"6\"", "\"4\"", "\"1\""}},
+      {"other_v after out(): the origin is the vertex out() reached",
+       v({"1"}).out({"knows"}).out_e().other_v().id(), {"\"5\"", "\"3\""}},
       {"other_v without a vertex in the path", e({"0"}).other_v(),
        {"error: other_v() found no vertex earlier in the traversal to compare against edge "
         "e[0#1]"}},

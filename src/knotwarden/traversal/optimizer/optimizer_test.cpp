@@ -34,6 +34,7 @@
 #include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
@@ -75,6 +76,9 @@ TEST(OptimizerRules, Rewrites) {
   using optimizer::lazy_barrier;
   using optimizer::source_filter_pushdown;
   using optimizer::where_unnest;
+  compiler::KeyArgs json_key;
+  json_key.keys.push_back(compiler::KeyOrPath::json_path(
+      std::make_shared<const value::JsonPath>(*value::parse_json_path("$.a"))));
   const RewriteCase cases[] = {
       {"count after v", count_pushdown, v().count(), {"v().count()"}, true},
       {"count after e", count_pushdown, e().count(), {"e().count()"}, true},
@@ -135,6 +139,18 @@ TEST(OptimizerRules, Rewrites) {
        {"v(labels: [\"a\", \"b\"])"}, true},
       {"ids narrow the start's too", source_filter_pushdown, v({"1", "2"}).has_id({"2", "3"}),
        {"v(\"2\")"}, true},
+      {"no common id leaves none here too", source_filter_pushdown, v({"1", "2"}).has_id({"3"}),
+       {"v([])"}, true},
+      {"edge labels fold into e", source_filter_pushdown, e().has_label({"knows"}),
+       {"e(labels: [\"knows\"])"}, true},
+      {"a property and labels fold, navigation stays", source_filter_pushdown,
+       v().has("name", Value::string("x")).has_label({"a"}).out(),
+       {"v(labels: [\"a\"]).has(\"name\", \"x\")", "out()"}, true},
+      {"a JSON-path has stays", source_filter_pushdown, v().call(compiler::StepCallKind::kHasProperty, json_key),
+       {"v()", "has(jpath(\"$.a\"))"}, false},
+      {"v alone", source_filter_pushdown, v(), {"v()"}, false},
+      {"inject is no start here either", source_filter_pushdown,
+       inject({Value::integer(1)}).has_label({"a"}), {"inject(1)", "has_label(\"a\")"}, false},
       {"has_id sorts first", filter_reorder, v().has("name", Value::string("x")).has_id({"1"}).out(),
        {"v()", "has_id(\"1\")", "has(\"name\", \"x\")", "out()"}, true},
       {"edge labels fold across in_v", barrier_pushdown,
@@ -577,6 +593,42 @@ TEST_F(DriverTest, SimpleAndCyclicPaths) {
   // 2 <- 1 -> {2, 3, 4}: seen by their labels every path repeats "person".
   EXPECT_EQ(ids(v({"2"}).in().out().call(kSimple)), (V{"3", "4"}));
   EXPECT_TRUE(ids(v({"2"}).in().out().call(kSimple).by(__().label())).empty());
+}
+
+// The optimizer rewrites a compiled traversal in place, so running it again
+// hands the rules a start that already counts or groups. A filter written
+// after the count filters the number, not the elements counted: it must not
+// move into the start on the second run.
+TEST_F(DriverTest, ARepeatedRunGivesTheSameAnswer) {
+  compiler::ByArg label;
+  label.form = compiler::ByArg::Form::kLabel;
+  const struct {
+    const char* name;
+    Traversal t;
+  } cases[] = {
+      {"a label filter after a count", v().count().has_label({"person"})},
+      {"an id filter after a count", v().count().has_id({"1"})},
+      {"a property filter after a count", v().count().has("name", Value::string("marko"))},
+      {"a label filter after a count per label", v().group_count().by(label).has_label({"person"})},
+      {"a count of the count", v().count().count()},
+  };
+  auto texts = [&](const Result<TraverserBatch>& r) {
+    if (!r) return std::vector<std::string>{"error: " + error::root_cause(*r.error()).message()};
+    std::vector<std::string> out;
+    for (const Traverser& t : *r) {
+      Result<Value> plain = graph::resolve_plain_value(graph_, t.value);
+      out.push_back(plain ? value::value_text(*plain) : "<unresolved>");
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompiledTraversal off = of(c.t, true);
+    const std::vector<std::string> plain = texts(execute_to_list(off));
+    CompiledTraversal on = of(c.t);
+    EXPECT_EQ(texts(execute_to_list(on)), plain);
+    EXPECT_EQ(texts(execute_to_list(on)), plain);
+  }
 }
 
 TEST_F(DriverTest, ToListExpandsBulksUnderTheLimit) {

@@ -34,7 +34,13 @@ bool has_id_pushdown(OptimizerPlan& plan) {
   if (plan.size() == 0) return false;
   const std::string_view name = plan[0].name();
   if (name != "v" && name != "e") return false;
-  if (plan[0].as<step::StartStep>() == nullptr) return false;
+  const step::StartStep* start = plan[0].as<step::StartStep>();
+  if (start == nullptr) return false;
+  // A start that already counts or groups per label emits a number or a
+  // map, which the filters after it test: their ids must not narrow the
+  // elements counted. (A compiled traversal that runs again is optimized
+  // again, folded count and all.)
+  if (start->count_only() || start->group_count_by_label()) return false;
   bool changed = false;
   std::size_t i = 1;
   while (i < plan.size() && plan[i].family() == step::StepFamily::kFilter) {

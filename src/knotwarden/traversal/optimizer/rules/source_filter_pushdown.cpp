@@ -11,7 +11,10 @@ namespace {
 
 // Offers the filter to the start step; answers whether the start took it.
 // Ids narrow the start's own list (or become it, repetitions dropped); a
-// second label list is not merged into the first.
+// second label list is not merged into the first. A start that counts or
+// groups emits one value that the filter tests: a label or id list folded
+// into it would change what it counts, so it takes none (nor a property
+// filter).
 bool fold(step::StartStep& start, const step::PipelineEntry& entry) {
   const step::FilterStep& filter = *entry.as<step::FilterStep>();
   if (start.count_only() || start.group_count_by_label()) return false;

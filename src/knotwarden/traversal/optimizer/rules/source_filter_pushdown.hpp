@@ -7,10 +7,12 @@
 // with ids, a has_label with labels, or a filter that offers a pushable
 // (key, value) equality (has(key, value)), and removes it once the start
 // took it. It stops at the first entry it cannot fold, and when the start
-// declines: a start that already answers count() or group_count() takes
-// nothing, and one that already holds ids or labels takes no second list
-// (a second has_label or has_id narrows, which a replaced list would not).
-// Results are the same with and without the rule.
+// declines: one that already holds labels takes no second label list (a
+// second has_label narrows, which a replaced list would not), and one that
+// already answers count() or group_count() takes nothing at all, labels and
+// ids included: it emits a number or a map, which is what the filters after
+// it test, and a compiled traversal that runs again is optimized again with
+// its count already folded. Results are the same with and without the rule.
 #pragma once
 
 #include "knotwarden/traversal/step/pipeline.hpp"

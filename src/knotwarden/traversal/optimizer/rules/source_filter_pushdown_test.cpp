@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "knotwarden/traversal/step/filter_steps/has_id_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_label_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
@@ -28,6 +29,12 @@ PipelineEntry has_label(std::optional<std::vector<ShortString>> labels) {
   return PipelineEntry::make<step::FilterStep>("has_label",
                                                std::make_unique<step::HasLabelStep>(std::move(labels)));
 }
+PipelineEntry has_id(std::initializer_list<const char*> ids) {
+  std::vector<ShortString> list;
+  for (const char* id : ids) list.emplace_back(id);
+  return PipelineEntry::make<step::FilterStep>("has_id",
+                                               std::make_unique<step::HasIdStep>(std::move(list)));
+}
 PipelineEntry has_p() {
   return PipelineEntry::make<step::FilterStep>(
       "has_p", std::make_unique<step::HasPStep>("age", Predicate::gt(PredicateOperand::integer(30))));
@@ -35,6 +42,24 @@ PipelineEntry has_p() {
 PipelineEntry out() {
   return PipelineEntry::make<step::FlatMapStep>(
       "out", std::make_unique<step::AdjacencyStep>(step::Adjacency::kOut, std::nullopt));
+}
+
+// A filter the rule knows only by its entry name and offers no list or
+// property filter: has_label and has_id with a predicate, has_key, is.
+class NamedFilterStandIn final : public step::FilterStep {
+ public:
+  explicit NamedFilterStandIn(const char* form) : form_(form) {}
+  void display(std::string& out) const override { out += form_; }
+  Result<bool> test(TraversalContext&, const Traverser&) const override { return true; }
+  std::unique_ptr<step::FilterStep> clone() const override {
+    return std::make_unique<NamedFilterStandIn>(form_);
+  }
+
+ private:
+  const char* form_;
+};
+PipelineEntry named_filter(const char* name, const char* form) {
+  return PipelineEntry::make<step::FilterStep>(name, std::make_unique<NamedFilterStandIn>(form));
 }
 
 std::string shown(const step::Pipeline& p) {
@@ -52,7 +77,7 @@ TEST(SourceFilterPushdown, FoldsLeadingFiltersUntilOneDoesNotFold) {
     const char* name;
     step::Pipeline pipeline;
     bool changed;
-    const char* after;
+    std::string after;
   };
   std::vector<Case> cases;
   {
@@ -88,19 +113,52 @@ TEST(SourceFilterPushdown, FoldsLeadingFiltersUntilOneDoesNotFold) {
     cases.push_back({"a second label list narrows: it stays", std::move(p), true,
                      "v(labels: [\"a\"]).has_label(\"b\")"});
   }
+  for (const auto& [name, form] : {std::pair{"has_label_p", "has_label(P.eq(\"a\"))"},
+                                    std::pair{"has_key", "has_key(\"name\")"},
+                                    std::pair{"is", "is(1)"}}) {
+    step::Pipeline p;
+    p.push_back(v());
+    p.push_back(named_filter(name, form));
+    p.push_back(has_id({"1"}));
+    cases.push_back({name, std::move(p), false,
+                     std::string("v().") + form + ".has_id(\"1\")"});
+  }
   for (Case& c : cases) {
     EXPECT_EQ(source_filter_pushdown(c.pipeline), c.changed) << c.name;
     EXPECT_EQ(shown(c.pipeline), c.after) << c.name;
   }
 }
 
-TEST(SourceFilterPushdown, AStartThatCountsTakesNothing) {
-  step::Pipeline p;
-  p.push_back(v());
-  p.front().as<step::StartStep>()->set_count_only(true);
-  p.push_back(has("name", "lop"));
-  EXPECT_FALSE(source_filter_pushdown(p));
-  EXPECT_EQ(p.size(), 2u);
+// A start that already counts or groups per label emits a number or a map:
+// a filter after it filters that, so none folds into the elements it
+// selects (a label or id list there would change the count).
+TEST(SourceFilterPushdown, AStartThatCountsTakesNoFilter) {
+  const struct {
+    const char* name;
+    bool per_label;
+    PipelineEntry filter;
+    const char* after;
+  } cases[] = {
+      {"has after a count", false, has("name", "lop"), "v().count().has(\"name\", \"lop\")"},
+      {"has_label after a count", false, has_label(std::vector<ShortString>{"person"}),
+       "v().count().has_label(\"person\")"},
+      {"has_id after a count", false, has_id({"1"}), "v().count().has_id(\"1\")"},
+      {"has_label after a count per label", true, has_label(std::vector<ShortString>{"person"}),
+       "v().group_count().by(T.label).has_label(\"person\")"},
+  };
+  for (const auto& c : cases) {
+    step::Pipeline p;
+    p.push_back(v());
+    step::StartStep& start = *p.front().as<step::StartStep>();
+    if (c.per_label) {
+      start.set_group_count_by_label(true);
+    } else {
+      start.set_count_only(true);
+    }
+    p.push_back(c.filter);
+    EXPECT_FALSE(source_filter_pushdown(p)) << c.name;
+    EXPECT_EQ(shown(p), c.after) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,30 +1,21 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/bulk_expansion.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/repeat_checks.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
 
 constexpr std::string_view kRepeatName = "repeat";
-
-std::uint32_t next_count(std::uint32_t k) {
-  return k == std::numeric_limits<std::uint32_t>::max() ? k : k + 1;
-}
-
-Traverser copy_of(const Traverser& t, std::uint64_t bulk) {
-  return Traverser{value::clone_traverser_value(t.value), t.path, bulk, t.sack};
-}
 
 void write_condition(std::string& out, const LoopCondition& c, bool is_until) {
   switch (c.kind()) {
@@ -193,8 +184,10 @@ class RepeatStep::Run {
         kept.reserve(frontier.size());
         for (Traverser& t : frontier) {
           KW_TRY(ctx_.tick());
-          KW_ASSIGN_OR_RETURN(const bool goes_on, test(t, d, true));
-          if (goes_on) kept.push_back(std::move(t));
+          KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
+                              repeat_checks_before_body(step_, ctx_, std::move(t), d, results_,
+                                                        loop_sum_));
+          if (stays) kept.push_back(std::move(*stays));
         }
         frontier = std::move(kept);
         if (frontier.empty()) break;
@@ -206,7 +199,7 @@ class RepeatStep::Run {
         out = std::move(merged.traversers);
         merging = merged.keep_bulking;
       }
-      d = next_count(d);
+      d = next_loop_count(d);
       count_body_run(d);
       frame_.set_loops(d);
       TraverserBatch next;
@@ -214,8 +207,10 @@ class RepeatStep::Run {
       for (Traverser& t : out) {
         KW_TRY(ctx_.tick());
         KW_TRY(check_materialized_traverser(ctx_, t));
-        KW_ASSIGN_OR_RETURN(const bool goes_on, test(t, d, false));
-        if (goes_on) next.push_back(std::move(t));
+        KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
+                            repeat_checks_after_body(step_, ctx_, std::move(t), d, results_,
+                                                     loop_sum_));
+        if (stays) next.push_back(std::move(*stays));
       }
       frontier = std::move(next);
     }
@@ -237,20 +232,24 @@ class RepeatStep::Run {
       KW_TRY(ctx_.check_interrupt());
       KW_TRY(check_limit(p.loops));
       frame_.set_loops(p.loops);
-      KW_ASSIGN_OR_RETURN(const bool goes_on, test(p.t, p.loops, true));
-      if (!goes_on) continue;
+      KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
+                          repeat_checks_before_body(step_, ctx_, std::move(p.t), p.loops, results_,
+                                                    loop_sum_));
+      if (!stays) continue;
       TraverserBatch one;
-      one.push_back(std::move(p.t));
+      one.push_back(std::move(*stays));
       KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(one)));
-      const std::uint32_t k1 = next_count(p.loops);
+      const std::uint32_t k1 = next_loop_count(p.loops);
       count_body_run(k1);
       frame_.set_loops(k1);
       const std::size_t base = stack.size();
       for (Traverser& t : out) {
         KW_TRY(ctx_.tick());
         KW_TRY(check_materialized_traverser(ctx_, t));
-        KW_ASSIGN_OR_RETURN(const bool child_goes_on, test(t, k1, false));
-        if (child_goes_on) stack.push_back({std::move(t), k1});
+        KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
+                            repeat_checks_after_body(step_, ctx_, std::move(t), k1, results_,
+                                                     loop_sum_));
+        if (stays) stack.push_back({std::move(*stays), k1});
       }
       // The body's first output is taken next.
       std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
@@ -260,7 +259,8 @@ class RepeatStep::Run {
 
   // A profiled run records the call's loop statistics in the step's record;
   // the mean is over the traversers returned, counted by bulk once the run
-  // counts bulks.
+  // counts bulks. The loop total is 128 bits wide: a bulk near 2^64 that
+  // leaves after a few passes would wrap a 64-bit one.
   Status record_statistics(const TraverserBatch& out) {
     if (!ctx_.profile.enabled) return {};
     std::uint64_t returned = out.size();
@@ -300,74 +300,6 @@ class RepeatStep::Run {
     return out;
   }
 
-  // A traversal condition for one traverser. A child that counts or cuts
-  // runs once per unit of bulk (bounded by bulk.max_expansion, the clock read
-  // each run); any other child once on a bulk-1 copy.
-  Result<bool> child_holds(const ChildTraversal& child, const Traverser& t) {
-    Result<bool> held = false;
-    if (t.bulk > 1 && has_bulk_sensitive_step(child.steps, BulkUse::kPerWalkerRun)) {
-      const std::uint64_t limit = ctx_.options.bulk_max_expansion;
-      if (t.bulk > limit) {
-        return fail(error::bulk_expansion_limit_error(limit, t.bulk, kRepeatName));
-      }
-      const Traverser one = copy_of(t, 1);
-      bool any = false;
-      for (std::uint64_t u = 0; u < t.bulk; ++u) {
-        KW_TRY(ctx_.check_interrupt());
-        held = child_has_result(ctx_, child, one);
-        if (!held) break;
-        any = any || *held;
-      }
-      if (held) held = any;
-    } else {
-      held = child_has_result(ctx_, child, t);
-    }
-    ctx_.path_requirement = own_requirement_;
-    return held;
-  }
-
-  Result<bool> holds(const LoopCondition& c, const Traverser& t, std::uint32_t k) {
-    switch (c.kind()) {
-      case LoopCondition::Kind::kAlways:
-        return true;
-      case LoopCondition::Kind::kTimes:
-        return k >= c.count();
-      case LoopCondition::Kind::kTraversal:
-        return child_holds(c.child(), t);
-    }
-    return false;
-  }
-
-  // The tests of one traverser at loop count k, before or after a body run:
-  // false when it left through the until slot (moved into the results),
-  // true when it goes on (a copy in the results when emitted).
-  Result<bool> test(Traverser& t, std::uint32_t k, bool before) {
-    if (step_.until_ && step_.until_before_ == before) {
-      KW_ASSIGN_OR_RETURN(const bool leaves, holds(*step_.until_, t, k));
-      if (leaves) {
-        count_loops(k, t.bulk);
-        results_.push_back(std::move(t));
-        return false;
-      }
-    }
-    if (step_.emit_ && step_.emit_before_ == before) {
-      KW_ASSIGN_OR_RETURN(const bool emitted, holds(*step_.emit_, t, k));
-      if (emitted) {
-        count_loops(k, t.bulk);
-        results_.push_back(copy_of(t, t.bulk));
-      }
-    }
-    return true;
-  }
-
-  // A traverser of bulk b leaving or emitted at loop count k adds k * b.
-  void count_loops(std::uint32_t k, std::uint64_t bulk) {
-    std::uint64_t add = 0;
-    if (__builtin_mul_overflow(std::uint64_t{k}, bulk, &add) ||
-        __builtin_add_overflow(loop_sum_, add, &loop_sum_)) {
-      loop_sum_ = std::numeric_limits<std::uint64_t>::max();
-    }
-  }
   void count_body_run(std::uint32_t k) {
     ++body_runs_;
     max_counter_ = std::max(max_counter_, k);
@@ -380,7 +312,7 @@ class RepeatStep::Run {
   TraverserBatch results_;
   std::uint64_t body_runs_ = 0;
   std::uint32_t max_counter_ = 0;
-  std::uint64_t loop_sum_ = 0;
+  LoopTotal loop_sum_ = 0;
 };
 
 Result<TraverserBatch> RepeatStep::process(TraversalContext& ctx, TraverserBatch input) const {
