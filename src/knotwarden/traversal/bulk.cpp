@@ -158,7 +158,10 @@ bool merge_traversers(const TraversalContext& ctx) {
 Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch traversers,
                                    std::string_view step_name, bool lazy) {
   const std::size_t n = traversers.size();
-  if (!ctx.options.bulk_merge || n < 2 || ctx.path_mode() == step::PathMode::kWhole) {
+  // A run that writes merges nothing, barrier() included: a merged bulk
+  // must never stand for several writes.
+  if (!ctx.options.bulk_merge || ctx.graph_writes || n < 2 ||
+      ctx.path_mode() == step::PathMode::kWhole) {
     return BulkResult{std::move(traversers), true};
   }
   const std::optional<Operator> op = ctx.sack_merge_operator;

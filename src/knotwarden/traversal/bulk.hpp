@@ -59,6 +59,10 @@ inline constexpr std::size_t kLazyMinMerges = 256;
 // run's automatic merging not switched off.
 bool merge_traversers(const TraversalContext& ctx);
 
+// Merges equal traversers (value, path, sack) into one with the summed bulk.
+// The batch comes back as it was when bulk.merge is off, when the run writes
+// the graph, when it holds fewer than two, or when the running step records
+// whole paths.
 Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch traversers,
                                    std::string_view step_name, bool lazy);
 

@@ -46,26 +46,6 @@ class RecordingAuthorizer final : public access::Authorizer {
   std::vector<std::string> refused_;
 };
 
-// A writing step of any name: the checks decide by family and name alone.
-class NamedWrite final : public step::MutationStep {
- public:
-  void display(std::string& out) const override { out += "merge_v()"; }
-  Result<TraverserBatch> mutate(TraversalContext&, TraverserBatch input) const override {
-    return input;
-  }
-  std::unique_ptr<step::MutationStep> clone() const override {
-    return std::make_unique<NamedWrite>();
-  }
-};
-
-// Stands in for drop() until it lowers: a filter entry of that name.
-class DropLike final : public step::FilterStep {
- public:
-  void display(std::string& out) const override { out += "drop()"; }
-  Result<bool> test(TraversalContext&, const Traverser&) const override { return false; }
-  std::unique_ptr<step::FilterStep> clone() const override { return std::make_unique<DropLike>(); }
-};
-
 // The StepFailed levels and then the message of the error that started them.
 std::vector<std::string> chain_of(const Error& e) {
   std::vector<std::string> out = testing::failure_levels(e);
@@ -99,63 +79,77 @@ TEST_F(AccessChecksTest, QuestionsComeInPipelineOrderEachOnce) {
     const char* name;
     Traversal t;
     bool private_graph;
-    bool then_drop;
     std::vector<std::string> asked;
   } cases[] = {
       // The first out()'s vertex request and both of the second out()'s are
       // found among the granted ones.
-      {"two hops", v().out().out(), false, false, {"Read Data(vertex)", "Read Data(edge)"}},
-      {"entry before its child, child before the next entry", v().where(__().out_e()), false, true,
-       {"Read Data(vertex)", "Read Data(edge)", "Delete Data"}},
+      {"two hops", v().out().out(), false, {"Read Data(vertex)", "Read Data(edge)"}},
+      {"entry before its child, child before the next entry", v().where(__().out_e()).drop(),
+       false, {"Read Data(vertex)", "Read Data(edge)", "Delete Data"}},
       {"the same label asks once, another label again",
-       add_v({"person"}).add_v({"person"}).add_v({"software"}), false, false,
+       add_v({"person"}).add_v({"person"}).add_v({"software"}), false,
        {"Create Data(vertex \"person\")", "Create Data(vertex \"software\")"}},
-      {"an add_v without a label", add_v(), false, false, {"Create Data(vertex)"}},
-      {"a property write", v().property("age", Value::integer(3)), false, false,
+      {"an add_v without a label", add_v(), false, {"Create Data(vertex)"}},
+      {"a property write", v().property("age", Value::integer(3)), false,
        {"Read Data(vertex)", "Update Data"}},
       {"the script's own graph writes unasked but reads asked",
-       v().add_v({"x"}).property("a", Value::integer(1)), true, true, {"Read Data(vertex)"}},
+       v().add_v({"x"}).property("a", Value::integer(1)).drop(), true, {"Read Data(vertex)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto authorizer = std::make_shared<RecordingAuthorizer>();
     CompiledTraversal t = of(c.t, authorizer, c.private_graph);
-    if (c.then_drop) {
-      t.pipeline.push_back(step::PipelineEntry::make<step::FilterStep>("drop", std::make_unique<DropLike>()));
-    }
     std::vector<AccessRequestBuf> granted;
     EXPECT_FALSE(check_pipeline_access(*t.access_checks, t.pipeline, granted).has_value());
     EXPECT_EQ(authorizer->asked, c.asked);
   }
 }
 
+// A principal who may write but not read must not list the vertex or edge
+// table through merge_v([:]) or merge_e([:]), which find every element: the
+// merges ask Read after Create and Update, so a full refusal still names
+// the Create.
 TEST_F(AccessChecksTest, MergeAlsoReadsWhatItReturns) {
-  // A principal who may write but not read must not list the vertex table
-  // through a merge that finds every vertex.
-  auto authorizer = std::make_shared<RecordingAuthorizer>(std::vector<std::string>{"Read Data(vertex)"});
-  CompiledTraversal t;
-  t.graph = &graph_;
-  t.pipeline.push_back(step::PipelineEntry::make<step::MutationStep>("merge_v", std::make_unique<NamedWrite>()));
-  auto access = std::make_shared<TraversalAccess>();
-  access->authorizer = authorizer;
-  t.access_checks = access;
-  Result<TraverserBatch> r = execute_to_list(t);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(authorizer->asked[0], "Create Data(vertex)");
-  EXPECT_EQ(authorizer->asked[1], "Update Data(vertex)");
-  EXPECT_EQ(authorizer->asked[2], "Read Data(vertex)");
-  EXPECT_EQ(chain_of(r.error()).back(),
-            "Permission denied for 'merge_v' (Read Data(vertex)): not today");
+  const std::vector<compiler::PropertyMapArgs::Entry> any;
+  const struct {
+    const char* name;
+    Traversal t;
+    const char* kind;
+  } cases[] = {
+      {"merge_v", merge_v(any), "vertex"},
+      {"merge_e", merge_e(any), "edge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kind = c.kind;
+    const std::string read = "Read Data(" + kind + ")";
+    auto authorizer = std::make_shared<RecordingAuthorizer>(std::vector<std::string>{read});
+    CompiledTraversal t = of(c.t, authorizer);
+    t.access = GraphAccess::kWrite;
+    const std::uint64_t vertices = graph_.live_vertex_count();
+    const std::uint64_t edges = graph_.live_edge_count();
+    Result<TraverserBatch> r = execute_to_list(t);
+    ASSERT_FALSE(r.has_value());
+    // (Locating the refused step asks again afterwards.)
+    ASSERT_GE(authorizer->asked.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(authorizer->asked.begin(), authorizer->asked.begin() + 3),
+              (std::vector<std::string>{"Create Data(" + kind + ")", "Update Data(" + kind + ")",
+                                        read}));
+    EXPECT_EQ(chain_of(r.error()).back(),
+              "Permission denied for '" + std::string(c.name) + "' (" + read + "): not today");
+    EXPECT_EQ(graph_.live_vertex_count(), vertices);
+    EXPECT_EQ(graph_.live_edge_count(), edges);
 
-  // Refused everything: the request named is the create, first in order.
-  const std::vector<std::string> all = {"Create Data(vertex)", "Update Data(vertex)",
-                                        "Read Data(vertex)"};
-  access->authorizer = std::make_shared<RecordingAuthorizer>(all);
-  std::vector<AccessRequestBuf> granted;
-  std::optional<Error> e = check_pipeline_access(*access, t.pipeline, granted);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ((*e)->get_if<error::TraverserError::PermissionDenied>()->request->action,
-            ActionKind::kCreate);
+    // Refused everything: the request named is the create, first in order.
+    auto refuse_all = std::make_shared<TraversalAccess>(*t.access_checks);
+    refuse_all->authorizer = std::make_shared<RecordingAuthorizer>(std::vector<std::string>{
+        "Create Data(" + kind + ")", "Update Data(" + kind + ")", read});
+    std::vector<AccessRequestBuf> granted;
+    std::optional<Error> e = check_pipeline_access(*refuse_all, t.pipeline, granted);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ((*e)->get_if<error::TraverserError::PermissionDenied>()->request->action,
+              ActionKind::kCreate);
+  }
 }
 
 TEST_F(AccessChecksTest, RefusalsAreNamedAtTheirStepBeforeAnythingRuns) {

@@ -381,6 +381,21 @@ class Veto final : public graph::CommitHook {
   void after_rollback(const graph::RollbackReason&) override {}
 };
 
+// Records the commits and rollbacks a graph's units end with.
+class UnitEndRecorder final : public graph::CommitHook {
+ public:
+  explicit UnitEndRecorder(std::vector<std::string>& events) : events_(events) {}
+  std::string_view name() const override { return "recorder"; }
+  graph::HookStatus before_commit(const graph::ChangeSet&) override { return {}; }
+  void after_commit(const graph::ChangeSet&) override { events_.push_back("commit"); }
+  void after_rollback(const graph::RollbackReason& reason) override {
+    events_.push_back("rollback: " + reason.message);
+  }
+
+ private:
+  std::vector<std::string>& events_;
+};
+
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest() : graph_(graph::build_modern_graph()) {}
@@ -437,12 +452,16 @@ TEST_F(DriverTest, InvalidOptionFailsBeforeAnyStep) {
   c.access = GraphAccess::kWrite;
   step::add_step(c.pipeline, step::PipelineEntry::make<step::MutationStep>("add_v", std::make_unique<AddThing>()), "__");
   c.with_options.insert(ShortString("bulk.max_expansion"), Value::string("lots"));
+  std::vector<std::string> events;
+  graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
   const std::uint64_t before = graph_.live_vertex_count();
   Result<TraverserBatch> r = execute_to_list(c);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error()->get_if<error::TraverserError::InvalidOption>(), nullptr)
       << r.error()->message();
   EXPECT_EQ(graph_.live_vertex_count(), before);
+  // No unit was opened, so none ended.
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(DriverTest, WritesCommitOrRollBack) {
@@ -455,23 +474,32 @@ TEST_F(DriverTest, WritesCommitOrRollBack) {
                    "__");
     return c;
   };
+  std::vector<std::string> events;
+  graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
   const std::uint64_t before = graph_.live_vertex_count();
   CompiledTraversal ok = writing(false);
   Result<TraverserBatch> r = execute_to_list(ok);
   ASSERT_TRUE(r.has_value()) << r.error()->message();
   EXPECT_EQ(graph_.live_vertex_count(), before + 1);
+  EXPECT_EQ(events, std::vector<std::string>{"commit"});
 
-  // A step that throws: the unit rolls back and the run fails.
+  // A step that throws: the unit rolls back with the panic reason and the
+  // run fails.
   CompiledTraversal faulty = writing(true);
   r = execute_to_list(faulty);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(graph_.live_vertex_count(), before + 1);
+  EXPECT_EQ(events.back(), "rollback: " + std::string(graph::kPanicRollbackMessage));
 
-  // A vetoing commit hook turns the results into the graph's error.
+  // A vetoing commit hook turns the results into the graph's error, the
+  // graph unchanged.
   graph_.add_commit_hook(std::make_unique<Veto>());
   CompiledTraversal vetoed = writing(false);
   r = execute_to_list(vetoed);
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(error::root_cause(*r.error()).kind(), error::TraverserErrorKind::kGraph)
+      << r.error()->message();
+  EXPECT_NE(r.error()->message().find("disk full"), std::string::npos) << r.error()->message();
   EXPECT_EQ(graph_.live_vertex_count(), before + 1);
 }
 
@@ -566,6 +594,93 @@ TEST_F(DriverTest, GroupCountsPerLabelWithAndWithoutTheOptimizer) {
       EXPECT_EQ(out.optimizer_rules_applied,
                 off ? std::vector<std::string>{} : std::vector<std::string>{"group_count_pushdown"});
     }
+  }
+}
+
+// The push-down counts each vertex once, by its first (primary) label, as
+// the unoptimised group_count().by(T.label) does.
+TEST_F(DriverTest, GroupCountPerLabelCountsAMultiLabelVertexOnce) {
+  graph::TraversalGraph g;
+  for (const auto& [id, labels] :
+       {std::pair<const char*, std::vector<ShortString>>{"1", {"a", "b"}},
+        {"2", {"b"}},
+        {"3", {"a"}},
+        {"4", {"b", "a", "c"}}}) {
+    ASSERT_TRUE(g.add_vertex(ShortString(id), labels, {}).has_value());
+  }
+  graph_ = std::move(g);
+  compiler::ByArg label;
+  label.form = compiler::ByArg::Form::kLabel;
+  const struct {
+    const char* name;
+    Traversal t;
+    const char* text;
+  } cases[] = {
+      {"every vertex", v().group_count().by(label), "{\"a\": 2, \"b\": 2}"},
+      {"by a second label", v().has_label({"a"}).group_count().by(label), "{\"a\": 2, \"b\": 1}"},
+      {"by ids", v({"1", "4", "2"}).group_count().by(label), "{\"a\": 1, \"b\": 2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Value> plain_form;
+    for (const bool off : {true, false}) {
+      CompiledTraversal t = of(c.t, off);
+      RunOutcome out = optimize_and_execute(t);
+      ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
+      ASSERT_EQ(out.result->size(), 1u);
+      Result<Value> plain = graph::resolve_plain_value(graph_, (*out.result)[0].value);
+      ASSERT_TRUE(plain.has_value());
+      if (off) {
+        EXPECT_EQ(value::value_text(*plain), c.text);
+        plain_form = std::move(*plain);
+      } else {
+        EXPECT_TRUE(value::value_eq(*plain, *plain_form)) << value::value_text(*plain);
+        EXPECT_NE(std::find(out.optimizer_rules_applied.begin(), out.optimizer_rules_applied.end(),
+                            "group_count_pushdown"),
+                  out.optimizer_rules_applied.end());
+      }
+    }
+  }
+}
+
+// A traversal that writes never merges traversers, at barrier() or at the
+// barrier lazy_barrier puts in, so every walker's write happens, in the main
+// pipeline and in a child run once per traverser. The same barrier merges
+// when nothing writes.
+TEST_F(DriverTest, AWritingRunWritesOncePerWalker) {
+  auto bulks = [](const RunOutcome& out) {
+    std::vector<std::uint64_t> b;
+    for (const Traverser& t : out.result ? *out.result : TraverserBatch{}) b.push_back(t.bulk);
+    std::sort(b.begin(), b.end());
+    return b;
+  };
+  // out() of every vertex: lop three times, josh, vadas, ripple.
+  CompiledTraversal reading = of(v().out().barrier());
+  EXPECT_EQ(bulks(optimize_and_execute(reading)), (std::vector<std::uint64_t>{1, 1, 1, 3}));
+
+  const struct {
+    const char* name;
+    Traversal t;
+    std::uint64_t added;
+  } cases[] = {
+      {"after a barrier", v().out().barrier().add_v({"x"}), 6},
+      {"a property after a barrier", v().out().barrier().property("seen", Value::integer(1)), 0},
+      {"in a side_effect child", v().out().barrier().side_effect(__().add_v({"x"})), 6},
+      {"in a where child", v().out().barrier().where(__().add_v({"x"})), 6},
+      {"in a filter child", v().out().barrier().filter(__().add_v({"x"})), 6},
+      {"in a map child", v().out().barrier().map(__().add_v({"x"})), 6},
+      {"after two hops", v().out().out().add_v({"x"}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph_ = graph::build_modern_graph();
+    CompiledTraversal t = of(c.t);
+    t.access = GraphAccess::kWrite;
+    RunOutcome out = optimize_and_execute(t);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
+    const std::vector<std::uint64_t> each = bulks(out);
+    EXPECT_TRUE(std::all_of(each.begin(), each.end(), [](std::uint64_t b) { return b == 1; }));
+    EXPECT_EQ(graph_.live_vertex_count(), 6 + c.added);
   }
 }
 
