@@ -17,9 +17,11 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/value/text_form.hpp"
+#include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/optimizer/driver.hpp"
 #include "knotwarden/traversal/optimizer/optimizer.hpp"
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 #include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
@@ -68,10 +70,23 @@ struct RewriteCase {
   bool changed;
 };
 
+// One optimizer pass with where_unnest alone, children first.
+bool where_unnest_pass(step::Pipeline& p) {
+  std::unordered_set<std::string> others;
+  for (std::string_view n : kOptimizerRuleNames) {
+    if (n != optimizer::kWhereUnnest) others.emplace(n);
+  }
+  optimizer::Optimizer opt = optimizer::Optimizer::select(others, {});
+  opt.apply(p);
+  return !opt.applied_rule_names().empty();
+}
+
 TEST(OptimizerRules, Rewrites) {
+  using optimizer::add_property_fold;
   using optimizer::barrier_pushdown;
   using optimizer::count_pushdown;
   using optimizer::filter_reorder;
+  using optimizer::group_count_pushdown;
   using optimizer::has_id_pushdown;
   using optimizer::lazy_barrier;
   using optimizer::source_filter_pushdown;
@@ -79,6 +94,11 @@ TEST(OptimizerRules, Rewrites) {
   compiler::KeyArgs json_key;
   json_key.keys.push_back(compiler::KeyOrPath::json_path(
       std::make_shared<const value::JsonPath>(*value::parse_json_path("$.a"))));
+  compiler::ByArg label;
+  label.form = compiler::ByArg::Form::kLabel;
+  compiler::ByArg by_count;
+  by_count.form = compiler::ByArg::Form::kCount;
+  const Value one = Value::integer(1);
   const RewriteCase cases[] = {
       {"count after v", count_pushdown, v().count(), {"v().count()"}, true},
       {"count after e", count_pushdown, e().count(), {"e().count()"}, true},
@@ -169,12 +189,151 @@ TEST(OptimizerRules, Rewrites) {
        {"v()", "out()", "has_label(\"person\")", "out()"}, false},
       {"values is no navigation", lazy_barrier, v().out().values({"name"}),
        {"v()", "out()", "values(\"name\")"}, false},
+      // where_unnest
+      {"one label filter leaves the where", where_unnest,
+       v().where(__().has_label({"person"})).values({"name"}),
+       {"v()", "has_label(\"person\")", "values(\"name\")"}, true},
+      {"the child's order is kept", where_unnest,
+       v().where(__().has("age", one).has_label({"person"})),
+       {"v()", "has(\"age\", 1)", "has_label(\"person\")"}, true},
+      {"an as in the child keeps the where", where_unnest,
+       v().where(__().has_label({"a"}).as({"x"}).has_label({"b"})),
+       {"v()", "where(__.has_label(\"a\").as(\"x\").has_label(\"b\"))"}, false},
+      {"a not in the child keeps the where", where_unnest, v().where(__().not_(__().out())),
+       {"v()", "where(__.not(__.out()))"}, false},
+      {"a start label keeps the where", where_unnest,
+       v().as({"a"}).where(__().as({"a"}).has_label({"person"})),
+       {"v()", "as(\"a\")", "where(__.as(\"a\").has_label(\"person\"))"}, false},
+      {"two wheres in one call", where_unnest,
+       v().where(__().has_label({"a"})).out().where(__().has_label({"b"})),
+       {"v()", "has_label(\"a\")", "out()", "has_label(\"b\")"}, true},
+      {"a where in a where, one pass", where_unnest_pass,
+       v().where(__().where(__().has("k", one))), {"v()", "has(\"k\", 1)"}, true},
+      // add_property_fold
+      {"constant properties fold into add_v", add_property_fold,
+       add_v().property("name", Value::string("red")).property("age", Value::integer(29)),
+       {"add_v(properties: [\"name\", \"age\"])"}, true},
+      {"modulators of add_e stay", add_property_fold,
+       v({"1"}).add_e("knows").from({"a"}).to({"b"}).property("weight", Value::float64(0.5)),
+       {"v(\"1\")", "add_e(\"knows\", properties: [\"weight\"]).from(\"a\").to(\"b\")", "from()",
+        "to()"},
+       true},
+      {"an as is passed over", add_property_fold, add_v().as({"x"}).property("k", one),
+       {"add_v(properties: [\"k\"])", "as(\"x\")"}, true},
+      {"a key written twice once", add_property_fold,
+       add_v().property("a", one).property("a", Value::integer(2)),
+       {"add_v(properties: [\"a\"])"}, true},
+      {"a cardinality stops the fold", add_property_fold,
+       add_v().property(Cardinality::kList, "k", one).property("m", Value::integer(2)),
+       {"add_v()", "property(Cardinality.list, \"k\", 1)", "property(\"m\", 2)"}, false},
+      {"a traversal value stops the fold", add_property_fold,
+       add_v().property("a", one).property("b", __().constant(one)).property("c", Value::integer(3)),
+       {"add_v(properties: [\"a\"])", "property(\"b\", __.constant(1))", "property(\"c\", 3)"},
+       true},
+      {"a JSON-path key is not folded", add_property_fold,
+       add_v().property(std::make_shared<const value::JsonPath>(*value::parse_json_path("$.a")), one),
+       {"add_v()", "property(jpath(\"$.a\"), 1)"}, false},
+      {"a step between", add_property_fold, add_v().out().property("k", one),
+       {"add_v()", "out()", "property(\"k\", 1)"}, false},
+      {"merge_v takes none", add_property_fold,
+       merge_v(std::vector<compiler::PropertyMapArgs::Entry>{}).property("k", one),
+       {"merge_v(#{}) [lookup: scan]", "property(\"k\", 1)"}, false},
+      {"each add step its own", add_property_fold,
+       add_v().property("a", one).add_v().property("b", one),
+       {"add_v(properties: [\"a\"])", "add_v(properties: [\"b\"])"}, true},
+      {"an add step last", add_property_fold, v().add_v(), {"v()", "add_v()"}, false},
+      // filter_reorder
+      {"has_label before has", filter_reorder, v().has("name", Value::string("x")).has_label({"a"}),
+       {"v()", "has_label(\"a\")", "has(\"name\", \"x\")"}, true},
+      {"already in order", filter_reorder, v().has_label({"a"}).has("name", Value::string("x")),
+       {"v()", "has_label(\"a\")", "has(\"name\", \"x\")"}, false},
+      {"an as ends the run", filter_reorder,
+       v().has("name", Value::string("x")).as({"a"}).has_label({"b"}),
+       {"v()", "has(\"name\", \"x\")", "as(\"a\")", "has_label(\"b\")"}, false},
+      {"has_id before a where", filter_reorder, v().where(__().out()).has_id({"1"}),
+       {"v()", "has_id(\"1\")", "where(__.out())"}, true},
+      {"drop splits the runs", filter_reorder,
+       v().has("name", Value::string("x")).drop().has_id({"1"}),
+       {"v()", "has(\"name\", \"x\")", "drop()", "has_id(\"1\")"}, false},
+      {"a writing child does not move", filter_reorder,
+       v().not_(__().add_v({"x"})).has_label({"a"}),
+       {"v()", "not(__.add_v(\"x\"))", "has_label(\"a\")"}, false},
+      {"each run by itself", filter_reorder,
+       v().has("a", one).has_id({"1"}).out().has("b", one).has_label({"x"}),
+       {"v()", "has_id(\"1\")", "has(\"a\", 1)", "out()", "has_label(\"x\")", "has(\"b\", 1)"},
+       true},
+      {"one step", filter_reorder, v(), {"v()"}, false},
+      // has_id_pushdown
+      {"inject is no start for ids", has_id_pushdown, inject({one}).has_id({"1"}),
+       {"inject(1)", "has_id(\"1\")"}, false},
+      // barrier_pushdown
+      {"both_e takes labels", barrier_pushdown, v().both_e().has_label({"knows"}),
+       {"v()", "both_e(\"knows\")"}, true},
+      // An empty label list shows as none; EmptyEdgeLabelListsSelectNoEdge
+      // runs them.
+      {"no common label leaves none", barrier_pushdown, v().out_e({"a"}).has_label({"b"}),
+       {"v()", "out_e()"}, true},
+      {"two label filters", barrier_pushdown, v().out_e().has_label({"a"}).has_label({"b"}),
+       {"v()", "out_e()"}, true},
+      {"repeated labels stay", barrier_pushdown, v().out_e().has_label({"a", "a"}),
+       {"v()", "out_e(\"a\", \"a\")"}, true},
+      {"in keeps its filter", barrier_pushdown, v().in().has_label({"person"}),
+       {"v()", "in()", "has_label(\"person\")"}, false},
+      {"one step for edges", barrier_pushdown, e(), {"e()"}, false},
+      // group_count_pushdown
+      {"counts per label", group_count_pushdown, v().group_count().by(label),
+       {"v().group_count().by(T.label)"}, true},
+      {"edges per label", group_count_pushdown, e().group_count().by(label),
+       {"e().group_count().by(T.label)"}, true},
+      {"group by label, counted by a count()", group_count_pushdown,
+       v().group().by(label).by(__().count()), {"v().group_count().by(T.label)"}, true},
+      {"group by label, counted by By.Count", group_count_pushdown, v().group().by(label).by(by_count),
+       {"v().group_count().by(T.label)"}, true},
+      {"group by label alone", group_count_pushdown, v().group().by(label),
+       {"v()", "group().by(T.label)", "by()"}, false},
+      {"group by label, another value", group_count_pushdown,
+       v().group().by(label).by(__().values({"name"})),
+       {"v()", "group().by(T.label).by(__.values(\"name\"))", "by()", "by()"}, false},
+      {"group_count without by", group_count_pushdown, v().group_count(),
+       {"v()", "group_count()"}, false},
+      {"group_count by a key", group_count_pushdown, v().group_count().by("name"),
+       {"v()", "group_count().by(\"name\")", "by()"}, false},
+      {"a step after stays", group_count_pushdown,
+       v().group_count().by(label).count(Scope::kLocal),
+       {"v().group_count().by(T.label)", "count(Scope.local)"}, true},
+      {"navigation before", group_count_pushdown, v().out().group_count().by(label),
+       {"v()", "out()", "group_count().by(T.label)", "by()"}, false},
+      {"inject is no start for groups", group_count_pushdown, inject({one}).group_count().by(label),
+       {"inject(1)", "group_count().by(T.label)", "by()"}, false},
+      // count_pushdown
+      {"a step after the count stays", count_pushdown, v().count().values({"name"}),
+       {"v().count()", "values(\"name\")"}, true},
+      // lazy_barrier
+      {"edges then in_v", lazy_barrier, v().out_e().in_v(), {"v()", "out_e()", "in_v()"}, false},
+      {"an explicit barrier", lazy_barrier, v().out().barrier().out(),
+       {"v()", "out()", "barrier()", "out()"}, false},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     step::Pipeline p = compiled(c.input);
     EXPECT_EQ(c.rule(p), c.changed);
     EXPECT_EQ(names(p), c.output);
+  }
+}
+
+// Label lists narrowed to nothing show as no list but select no edge.
+TEST(OptimizerRules, EmptyEdgeLabelListsSelectNoEdge) {
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  for (const Traversal& t : {v().out_e({"knows"}).has_label({"created"}),
+                             v().out_e().has_label({"knows"}).has_label({"created"})}) {
+    step::Pipeline p = compiled(t);
+    ASSERT_TRUE(optimizer::barrier_pushdown(p));
+    ASSERT_EQ(p.size(), 2u);
+    TraversalContext ctx;
+    ctx.attach_graph(modern);
+    Result<TraverserBatch> out = run_traversal(ctx, p);
+    ASSERT_TRUE(out.has_value()) << out.error()->message();
+    EXPECT_TRUE(out->empty());
   }
 }
 
