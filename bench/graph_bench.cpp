@@ -1,5 +1,6 @@
 // Graph storage: bulk building, adjacency scans, id lookups, rollback.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <random>
@@ -77,6 +78,14 @@ TraversalGraph build(std::uint64_t nv, std::uint64_t ne, std::uint64_t seed = 7)
   return g;
 }
 
+// Page faults the process has taken so far: on a virtual machine each one
+// costs tens of microseconds, so they are shown beside the build figures.
+std::uint64_t page_faults_so_far() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_minflt + u.ru_majflt);
+}
+
 // Building 1M vertices and 10M edges, as a loader does (a bulk load) or one
 // by one outside a unit (range 1 = 0); the bytes an edge costs are taken
 // both from the graph's own estimate and from the growth of the resident
@@ -87,6 +96,7 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
   const bool bulk = state.range(1) != 0;
   double estimate_per_edge = 0;
   double resident_per_edge = 0;
+  std::uint64_t faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TraversalGraph g;
@@ -95,6 +105,7 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
     const std::vector<Endpoints> ends = draw_endpoints(vs, ne, 7);
     const std::uint64_t estimate_before = g.compute_memory_usage().total();
     const std::uint64_t rss_before = base::os::resident_bytes().value_or(0);
+    const std::uint64_t faults_before = page_faults_so_far();
     state.ResumeTiming();
     if (bulk) {
       g.begin_bulk_load(0, ne);
@@ -104,6 +115,7 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
     add_edges(g, ends);
     if (bulk) g.finish_bulk_load();
     state.PauseTiming();
+    faults = page_faults_so_far() - faults_before;
     const std::uint64_t rss_after = base::os::resident_bytes().value_or(0);
     estimate_per_edge = static_cast<double>(g.compute_memory_usage().total() - estimate_before) /
                         static_cast<double>(ne);
@@ -114,6 +126,7 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
   }
   state.counters["bytes_per_edge"] = estimate_per_edge;
   state.counters["resident_bytes_per_edge"] = resident_per_edge;
+  state.counters["page_faults"] = static_cast<double>(faults);
   state.counters["edges_per_s"] =
       benchmark::Counter(static_cast<double>(ne), benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -183,5 +183,30 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
   }
 }
 
+// The ids a bulk load draws wait outside the id table until the finish:
+// lookups, duplicate checks and removals during the load still see them.
+TEST(BulkLoad, EdgeIdsDrawnDuringTheLoadAreFoundAndRefused) {
+  TraversalGraph g;
+  BulkLoad load(g, 2, 10);
+  const ElementRef a = *g.add_vertex(std::nullopt, {}, {});
+  const ElementRef b = *g.add_vertex(std::nullopt, {}, {});
+  std::vector<ElementRef> es;
+  for (int i = 0; i < 6; ++i) es.push_back(*g.add_edge(std::nullopt, std::nullopt, a, b, {}));
+  EXPECT_EQ(g.edge_by_id("3"), es[2]);
+  EXPECT_FALSE(g.add_edge(ShortString("4"), std::nullopt, b, a, {}).has_value());
+  es.push_back(*g.add_edge(std::nullopt, std::nullopt, a, b, {}));  // "7"
+  ASSERT_TRUE(g.remove_edge(es[0]));
+  es.push_back(*g.add_edge(ShortString("x"), std::nullopt, a, b, {}));  // into the vacant slot
+  es.push_back(*g.add_edge(std::nullopt, std::nullopt, a, b, {}));  // "8"
+  EXPECT_EQ(g.edge_by_id("8"), es.back());
+  g.finish_bulk_load();
+  EXPECT_FALSE(g.edge_by_id("1").has_value());
+  for (std::size_t i = 1; i < es.size(); ++i) {
+    EXPECT_EQ(g.edge_by_id(g.edge(es[i])->id.view()), es[i]) << i;
+  }
+  EXPECT_EQ(testing::edge_ids_of_index(g),
+            (std::vector<std::string>{"7", "2", "3", "4", "5", "6", "x", "8"}));
+}
+
 }  // namespace
 }  // namespace knotwarden::graph

@@ -50,6 +50,13 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
 Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
                                             std::optional<ShortString> label, ElementRef out,
                                             ElementRef in, PropertyMap properties) {
+  // The endpoints' adjacency headers are read at the end, but each is a
+  // cache miss in a large graph: start both loads now, beside the misses of
+  // the liveness checks below, instead of one after another.
+  if (!(bulk_loading_ && depth_ == 0)) {
+    if (out.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[out.slot], 1);
+    if (in.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[in.slot], 1);
+  }
   const VertexRecord* out_v = vertex(out);
   const VertexRecord* in_v = vertex(in);
   if (out_v == nullptr || in_v == nullptr) return fail(internal::element_removed(ElementKind::kVertex));

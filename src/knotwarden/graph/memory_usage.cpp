@@ -84,6 +84,7 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
     }
   }
   u.structure_bytes += vertex_state_.capacity() * kVertexStateBytes;
+  u.structure_bytes += live_at_stamp_one_.capacity() * sizeof(std::uint64_t);
   // Edge labels are interned once for the graph.
   for (const auto& e : edge_label_ids_.entries()) {
     u.structure_bytes += kShortStringBytes + 16 + e.key.heap_capacity();
@@ -93,7 +94,7 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
   for (const auto& e : vertex_labels_.entries()) {
     u.index_bytes += e.key.heap_capacity() + e.value.allowance() * kLabelMemberBytes;
   }
-  u.index_bytes += edge_label_members_.capacity() * sizeof(std::vector<std::uint32_t>);
+  u.index_bytes += edge_label_members_.capacity() * sizeof(internal::LargeVector<std::uint32_t>);
   for (const auto& members : edge_label_members_) {
     u.index_bytes += members.capacity() * kEdgeMemberBytes;
   }

@@ -67,6 +67,7 @@ void reserve_table(Table& table, std::size_t more) {
 void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
   reserve_table(vertices_, vertices);
   reserve_table(vertex_state_, vertices);
+  live_at_stamp_one_.reserve((vertex_state_.capacity() + 63) / 64);
   reserve_table(adjacency_, vertices);
   vertex_ids_.reserve(vertex_ids_.size() + vertices);
   reserve_table(edges_, edges);
@@ -86,6 +87,7 @@ void TraversalGraph::finish_bulk_load() {
   pack_adjacency();
   vertices_.shrink_to_fit();
   vertex_state_.shrink_to_fit();
+  live_at_stamp_one_.shrink_to_fit();
   adjacency_.shrink_to_fit();
   edges_.shrink_to_fit();
   shrink_id_indexes_to_fit();
@@ -99,7 +101,7 @@ void TraversalGraph::append_pending_adjacency() {
     adjacency_[e.source].out.push_back({slot, e.target, code});
     adjacency_[e.target].in.push_back({slot, e.source, code});
   }
-  std::vector<std::uint32_t>().swap(pending_adjacency_);
+  internal::LargeVector<std::uint32_t>().swap(pending_adjacency_);
 }
 
 // A counting sort by vertex slot: each vertex's entries follow the previous
@@ -158,7 +160,7 @@ void TraversalGraph::pack_adjacency() {
   }
   // Every list now points into the new blocks: the old ones can go.
   packed_adjacency_ = std::move(packed);
-  std::vector<std::uint32_t>().swap(pending_adjacency_);
+  internal::LargeVector<std::uint32_t>().swap(pending_adjacency_);
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -222,7 +224,8 @@ Result<ShortString> TraversalGraph::draw_auto_id(std::uint64_t* sequence, std::s
       // A loader draws ids one after another, and each draw's check is a
       // miss in a large table: start loading the place the next draw will
       // check while this element is being added.
-      if (n != kMax) {
+      // (A bulk load's edge ids wait outside the table: nothing to load.)
+      if (n != kMax && (vertices || !(bulk_loading_ && depth_ == 0))) {
         const auto [next_end, next_ec] = std::to_chars(buf, buf + sizeof buf, n + 1);
         (void)next_ec;
         const std::uint64_t h =
@@ -267,7 +270,7 @@ std::uint32_t TraversalGraph::unlink_vertex_label(std::string_view label, Elemen
 std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t slot,
                                                std::uint32_t pos) {
   if (label >= edge_label_members_.size()) edge_label_members_.resize(std::size_t{label} + 1);
-  std::vector<std::uint32_t>& members = edge_label_members_[label];
+  internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
   const auto end = static_cast<std::uint32_t>(members.size());
   // Grown by half again, not doubled: the members of a label take four
   // bytes of every edge, and doubling leaves a third of the room unused.
@@ -286,7 +289,7 @@ std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t 
 }
 
 std::uint32_t TraversalGraph::unlink_edge_member(EdgeLabelId label, std::uint32_t slot) {
-  std::vector<std::uint32_t>& members = edge_label_members_[label];
+  internal::LargeVector<std::uint32_t>& members = edge_label_members_[label];
   const std::uint32_t pos = edges_[slot].label_pos;
   const std::uint32_t last = members.back();
   members.pop_back();
@@ -294,7 +297,7 @@ std::uint32_t TraversalGraph::unlink_edge_member(EdgeLabelId label, std::uint32_
     members[pos] = last;
     edges_[last].label_pos = pos;
   }
-  if (members.empty()) std::vector<std::uint32_t>().swap(members);
+  if (members.empty()) internal::LargeVector<std::uint32_t>().swap(members);
   return pos;
 }
 
@@ -339,8 +342,13 @@ std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t
 
 std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
                                             std::uint32_t pos) {
+  const bool known_new = !may_be_indexed(id, &edge_id_ceiling_);
+  if (known_new && pos == kNoSlot && bulk_loading_ && depth_ == 0) {
+    return edge_ids_.append_unhashed(slot);
+  }
+  settle_edge_ids();
   const std::uint64_t h = internal::IdIndex::hash(id);
-  const std::uint32_t old = may_be_indexed(id, &edge_id_ceiling_) ? find_edge_slot(id) : kNoSlot;
+  const std::uint32_t old = known_new ? kNoSlot : find_edge_slot(id);
   if (old != kNoSlot) {
     const std::uint32_t at = edges_[old].id_pos;
     edge_ids_.repoint(h, old, slot, at);
@@ -411,7 +419,7 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
                                         const std::vector<std::uint32_t>* label_pos) {
   ++live_vertices_;
   const std::uint32_t stamp = vertex_stamp(slot);
-  vertex_state_[slot] = live_state(stamp);
+  set_vertex_state(slot, live_state(stamp));
   const ElementRef ref{slot, stamp};
   vertices_[slot].record.emplace(
       VertexRecord{std::move(labels), std::move(properties), ShortString(id), 0});
@@ -532,6 +540,7 @@ std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, 
     places.label_pos = unlink_edge_member(r.label, slot);
   }
   places.id_pos = r.id_pos;
+  settle_edge_ids();
   const std::uint32_t moved = edge_ids_.erase(internal::IdIndex::hash(r.id.view()), slot, r.id_pos);
   if (moved != internal::IdIndex::kNone) edges_[moved].id_pos = r.id_pos;
 
@@ -599,7 +608,7 @@ std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(Element
   std::vector<std::uint32_t> label_pos;
   label_pos.reserve(rec.labels.size());
   for (const auto& l : rec.labels) label_pos.push_back(unlink_vertex_label(l, ref));
-  vertex_state_[slot] = next_stamp(vertex_stamp(slot));
+  set_vertex_state(slot, next_stamp(vertex_stamp(slot)));
 
   if (!with_undo) return std::nullopt;
   return VertexDroppedPayload{DroppedVertex{std::move(rec.labels), std::move(rec.properties),

@@ -37,6 +37,7 @@
 #include "knotwarden/graph/internal/adjacency_list.hpp"
 #include "knotwarden/graph/internal/id_index.hpp"
 #include "knotwarden/graph/internal/label_set.hpp"
+#include "knotwarden/graph/internal/large_vector.hpp"
 #include "knotwarden/graph/internal/string_index.hpp"
 #include "knotwarden/graph/undo_entry.hpp"
 
@@ -338,6 +339,11 @@ class TraversalGraph final : public GraphStorage {
   }
   // Answered from the dense state table, without reading the record.
   bool vertex_live(ElementRef ref) const {
+    if (ref.stamp == 1) {
+      const std::size_t word = ref.slot >> 6;
+      return word < live_at_stamp_one_.size() &&
+             ((live_at_stamp_one_[word] >> (ref.slot & 63)) & 1) != 0;
+    }
     return ref.slot < vertex_state_.size() && vertex_state_[ref.slot] == live_state(ref.stamp);
   }
   bool edge_live(ElementRef ref) const { return edge(ref) != nullptr; }
@@ -564,6 +570,7 @@ class TraversalGraph final : public GraphStorage {
   bool has_hooks() const { return !hooks_.empty() || journal_ != nullptr; }
 
   void shrink_id_indexes_to_fit() {
+    settle_edge_ids();
     vertex_ids_.shrink_to_fit();
     edge_ids_.shrink_to_fit();
   }
@@ -592,7 +599,7 @@ class TraversalGraph final : public GraphStorage {
   // Sets the stamp a slot's next occupant gets (stamp wrap-around tests).
   void set_vertex_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {
     if (slot >= vertex_state_.size()) vertex_state_.resize(std::size_t{slot} + 1, 1u);
-    vertex_state_[slot] = (vertex_state_[slot] & kLiveBit) | stamp;
+    set_vertex_state(slot, (vertex_state_[slot] & kLiveBit) | stamp);
   }
   // Sets the stamp of a vacant edge slot (the slot's next occupant gets it).
   void set_edge_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {
@@ -634,6 +641,19 @@ class TraversalGraph final : public GraphStorage {
   std::uint32_t vertex_stamp(std::uint32_t slot) const {
     return static_cast<std::uint32_t>(vertex_state_[slot]);
   }
+  // Every write of a slot's state word goes through here, which keeps the
+  // bitmap of live_at_stamp_one_ in step.
+  void set_vertex_state(std::uint32_t slot, std::uint64_t state) {
+    vertex_state_[slot] = state;
+    const std::size_t word = slot >> 6;
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+    if (state == live_state(1)) {
+      if (word >= live_at_stamp_one_.size()) live_at_stamp_one_.resize(word + 1, 0);
+      live_at_stamp_one_[word] |= bit;
+    } else if (word < live_at_stamp_one_.size()) {
+      live_at_stamp_one_[word] &= ~bit;
+    }
+  }
 
   EdgeLabelId intern_edge_label(std::string_view label);
   std::uint32_t find_vertex_slot(std::string_view id) const {
@@ -642,8 +662,17 @@ class TraversalGraph final : public GraphStorage {
     });
   }
   std::uint32_t find_edge_slot(std::string_view id) const {
+    settle_edge_ids();
     return edge_ids_.find(internal::IdIndex::hash(id),
                           [&](std::uint32_t s) { return edges_[s].id.view() == id; });
+  }
+  // Enters the ids a bulk load added into the edge id table. Logically
+  // const: lookups answer the same before and after.
+  void settle_edge_ids() const {
+    if (!edge_ids_.settled()) {
+      edge_ids_.settle(
+          [this](std::uint32_t s) { return internal::IdIndex::hash(edges_[s].id.view()); });
+    }
   }
   // Appends the adjacency entries of the edges a bulk load holds back.
   void settle_adjacency() {
@@ -676,21 +705,30 @@ class TraversalGraph final : public GraphStorage {
   // adjacency walks read the far endpoint's state here, not in its slot.
   // A vacant slot keeps the stamp its next occupant gets.
   std::vector<std::uint64_t> vertex_state_;
+  // One bit per vertex slot: set while a vertex with stamp 1 lives there,
+  // which is every vertex of a graph whose slots were never reused. It
+  // answers vertex_live for such references from 1 bit instead of 8 bytes,
+  // so that it stays in the cache where the state table does not: each
+  // edge added checks both endpoints, and in a large graph each state word
+  // read is a cache miss.
+  std::vector<std::uint64_t> live_at_stamp_one_;
   // Per vertex slot, its edges (the slot numbers are the vertex table's).
   std::vector<internal::VertexAdjacency> adjacency_;
   internal::PackedAdjacency packed_adjacency_;
   // Edges a bulk load added whose adjacency entries wait for its finish,
   // oldest first.
-  std::vector<std::uint32_t> pending_adjacency_;
+  internal::LargeVector<std::uint32_t> pending_adjacency_;
   bool bulk_loading_ = false;
 
   // Indexes and statistics.
   internal::IdIndex vertex_ids_;
-  internal::IdIndex edge_ids_;
+  // Mutable for settle_edge_ids: during a bulk load (exclusive access) the
+  // ids it added wait outside the table until a lookup or the finish.
+  mutable internal::IdIndex edge_ids_;
   internal::StringIndex<internal::LabelSet> vertex_labels_;
   // Edge label members by interned label: edge slots, each edge keeping its
   // position (an edge has at most one label).
-  std::vector<std::vector<std::uint32_t>> edge_label_members_;
+  std::vector<internal::LargeVector<std::uint32_t>> edge_label_members_;
   internal::StringIndex<EdgeLabelId> edge_label_ids_;  // only grows
   GraphStatistics stats_;
 

@@ -183,6 +183,37 @@ TEST(Slots, AStampAtTheTopWrapsToOneOnRemoval) {
   EXPECT_FALSE(g.vertex_live(old));
 }
 
+// Liveness of a reference is answered for stamp 1 from a bitmap beside the
+// state table: both must agree for every slot and stamp, across the bitmap's
+// word boundaries, removals, reuse, stamps set by hand and a rollback.
+TEST(Slots, LivenessAgreesWithTheSlotStateForEveryStamp) {
+  TraversalGraph g;
+  std::vector<ElementRef> vs;
+  for (int i = 0; i < 140; ++i) vs.push_back(*g.add_vertex(std::nullopt, {}, {}));
+  for (int i = 0; i < 140; i += 3) ASSERT_TRUE(g.remove_vertex(vs[i]));
+  for (int i = 0; i < 20; ++i) (void)g.add_vertex(std::nullopt, {}, {});  // stamp 2
+  g.set_vertex_stamp_for_testing(64, 1);   // live at stamp 1 again
+  g.set_vertex_stamp_for_testing(65, 7);   // live at another stamp
+  g.set_vertex_stamp_for_testing(129, 1);  // vacant: its next occupant gets 1
+  const auto agree = [&g](const char* when) {
+    SCOPED_TRACE(when);
+    for (std::uint32_t slot = 0; slot < 200; ++slot) {
+      for (const std::uint32_t stamp : {1u, 2u, 3u, 7u}) {
+        const auto at = g.vertex_at(slot);
+        EXPECT_EQ(g.vertex_live({slot, stamp}), at && at->stamp == stamp)
+            << "slot " << slot << " stamp " << stamp;
+      }
+    }
+  };
+  agree("after removals and reuse");
+  const auto start = g.begin_unit();
+  for (int i = 1; i < 140; i += 4) (void)g.remove_vertex(*g.vertex_at(i));
+  (void)g.add_vertex(std::nullopt, {}, {});
+  agree("inside the unit");
+  g.rollback_unit(start, RollbackReason::failed("test"));
+  agree("after the rollback");
+}
+
 TEST(Indexes, RemovalMovesTheLastEntryIntoTheGap) {
   TraversalGraph g;
   std::vector<ElementRef> v;

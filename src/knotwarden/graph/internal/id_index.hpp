@@ -20,6 +20,7 @@
 
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/graph/internal/hash_slots.hpp"
+#include "knotwarden/graph/internal/large_vector.hpp"
 
 namespace knotwarden::graph::internal {
 
@@ -46,6 +47,43 @@ class IdIndex {
     table_.insert(hash, slot, order_.size() + 1);
     order_.push_back(slot);
     return static_cast<std::uint32_t>(order_.size() - 1);
+  }
+
+  // Adds `slot` at the end of the order without its table entry, which
+  // waits for settle(): for an id that no entry can have (a number above
+  // every number the index has held). A loader's ids are such numbers, and
+  // putting each into the table as it comes costs a cache miss per id;
+  // settle() puts them in together, loading places ahead of their use.
+  // Until then only append_unhashed and order() may be used.
+  std::uint32_t append_unhashed(std::uint32_t slot) {
+    order_.push_back(slot);
+    ++unhashed_;
+    return static_cast<std::uint32_t>(order_.size() - 1);
+  }
+  bool settled() const { return unhashed_ == 0; }
+  // Enters the entries append_unhashed left out; `hash_of(slot)` answers
+  // the hash of the id of the element in `slot`.
+  template <typename HashOf>
+  void settle(HashOf&& hash_of) {
+    if (unhashed_ == 0) return;
+    table_.reserve(order_.size());
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t hashes[kAhead];
+    const std::size_t begin = order_.size() - unhashed_;
+    const std::size_t end = order_.size();
+    std::size_t count = order_.size() - unhashed_;
+    for (std::size_t i = begin; i < end + kAhead; ++i) {
+      if (i >= begin + kAhead) {
+        const std::size_t j = i - kAhead;
+        table_.insert(hashes[j % kAhead], order_[j], ++count);
+      }
+      if (i < end) {
+        const std::uint64_t h = hash_of(order_[i]);
+        table_.prefetch(h);
+        hashes[i % kAhead] = h;
+      }
+    }
+    unhashed_ = 0;
   }
 
   // Removes the entry at `pos` (slot `slot`, hashed `hash`); the last entry
@@ -97,8 +135,9 @@ class IdIndex {
   std::size_t bytes() const { return order_.capacity() * 4 + table_.bytes(); }
 
  private:
-  std::vector<std::uint32_t> order_;
+  LargeVector<std::uint32_t> order_;
   HashSlots table_;
+  std::size_t unhashed_ = 0;  // the last entries of order_, not in table_
 };
 
 }  // namespace knotwarden::graph::internal

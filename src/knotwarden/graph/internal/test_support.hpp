@@ -91,7 +91,8 @@ inline std::string observe(const TraversalGraph& g) {
   };
   for (const ElementRef v : g.vertices()) {
     const VertexRecord& r = *g.vertex(v);
-    out += "v" + std::to_string(v.slot) + " " + r.id.str() + " [";
+    out += "v" + std::to_string(v.slot) + " " + r.id.str() +
+           (g.vertex_by_id(r.id.view()) == v ? "" : " (not found by id)") + " [";
     for (const auto& l : r.labels) out += l.str() + ",";
     out += "] {" + dump(r.properties) + "} out:";
     for (const AdjacentEdge e : g.out_edges(v)) {
@@ -106,7 +107,9 @@ inline std::string observe(const TraversalGraph& g) {
   }
   for (const ElementRef e : g.edges()) {
     const EdgeRecord& r = *g.edge(e);
-    out += "e" + std::to_string(e.slot) + " " + r.id.str() + " " + label_of(r.label) + " " +
+    out += "e" + std::to_string(e.slot) + " " + r.id.str() +
+           (g.edge_by_id(r.id.view()) == e ? "" : " (not found by id)") + " " +
+           label_of(r.label) + " " +
            g.vertex(g.edge_source(e))->id.str() + "->" + g.vertex(g.edge_target(e))->id.str() +
            (r.properties ? " {" + dump(*r.properties) + "}" : " none") + "\n";
   }
