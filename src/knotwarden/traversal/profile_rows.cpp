@@ -1,8 +1,8 @@
 #include "knotwarden/traversal/profile_rows.hpp"
 
+#include <charconv>
 #include <utility>
 
-#include "knotwarden/base/float_text.hpp"
 
 namespace knotwarden::traversal {
 namespace {
@@ -84,7 +84,11 @@ void respell_profile_records(std::vector<step::StepRecord>& records, Spelling sp
 std::string loop_statistics_text(const step::LoopStatistics& loops) {
   std::string out = "[loops: " + std::to_string(loops.total_loops) +
                     ", max_depth: " + std::to_string(loops.max_depth) + ", avg_loops: ";
-  base::append_float_plain(out, loops.avg_loops_per_traverser);
+  // The table shows the mean to one decimal.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, loops.avg_loops_per_traverser,
+                               std::chars_format::fixed, 1);
+  out.append(buf, r.ptr);
   out += ']';
   return out;
 }

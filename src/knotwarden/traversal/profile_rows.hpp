@@ -49,7 +49,7 @@ std::vector<ProfileRow> profile_rows(std::vector<step::StepRecord> records,
                                      step::StepDuration total);
 
 // The bracketed line a profile table shows for a repeat() row's loop
-// statistics: "[loops: 12, max_depth: 3, avg_loops: 2.5]".
+// statistics, the mean to one decimal: "[loops: 12, max_depth: 3, avg_loops: 2.5]".
 std::string loop_statistics_text(const step::LoopStatistics& loops);
 
 // Rewrites every step name of the tree into camelCase ("group_count" ->

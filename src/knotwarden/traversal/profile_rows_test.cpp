@@ -67,10 +67,11 @@ TEST(ProfileRows, LoopStatisticsLine) {
     step::LoopStatistics loops;
     const char* text;
   } rows[] = {
-      {{0, 0, 0.0}, "[loops: 0, max_depth: 0, avg_loops: 0]"},
+      {{0, 0, 0.0}, "[loops: 0, max_depth: 0, avg_loops: 0.0]"},
       {{12, 3, 2.5}, "[loops: 12, max_depth: 3, avg_loops: 2.5]"},
       {{18446744073709551615ULL, 10000, 1.0 / 3.0},
-       "[loops: 18446744073709551615, max_depth: 10000, avg_loops: 0.3333333333333333]"},
+       "[loops: 18446744073709551615, max_depth: 10000, avg_loops: 0.3]"},
+      {{3, 2, 1.96}, "[loops: 3, max_depth: 2, avg_loops: 2.0]"},
   };
   for (const auto& r : rows) EXPECT_EQ(loop_statistics_text(r.loops), r.text);
 }
