@@ -13,6 +13,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk_expansion.hpp"
 #include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/metrics.hpp"
 #include "knotwarden/traversal/optimizer/access_checks.hpp"
 #include "knotwarden/traversal/optimizer/optimizer.hpp"
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
@@ -208,6 +209,37 @@ Result<TraverserBatch> execute_to_list(CompiledTraversal& t, std::string_view te
                                out.memory_budget};
   InterruptState* interrupt = out.interrupt ? &*out.interrupt : nullptr;
   return expand_bulk(std::move(*out.result), limits, interrupt, terminal);
+}
+
+Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, bool memory) {
+  const std::uint32_t saved_flags = t.run_flags;
+  const bool saved_memory = t.memory_profile;
+  t.run_flags |= kRunProfile;
+  t.memory_profile = memory;
+  const ClockTime start = monotonic_now();
+  RunOutcome out = optimize_and_execute(t);
+  t.run_flags = saved_flags;
+  t.memory_profile = saved_memory;
+  if (!out.result) return fail(std::move(out.result.error()));
+  const ExpansionLimits limits{out.max_bulk_expansion, out.max_materialized_bytes,
+                               out.memory_budget};
+  InterruptState* interrupt = out.interrupt ? &*out.interrupt : nullptr;
+  Result<TraverserBatch> expanded =
+      expand_bulk(std::move(*out.result), limits, interrupt, "execute");
+  const ClockTime elapsed = saturating_sub(monotonic_now(), start);
+  if (!expanded) return fail(std::move(expanded.error()));
+  const step::StepDuration duration{elapsed.secs, elapsed.nanos};
+  TraversalMetrics metrics;
+  metrics.duration = duration;
+  metrics.metrics = profile_rows(std::move(out.step_profiles), duration);
+  metrics.optimizer_rules_applied = std::move(out.optimizer_rules_applied);
+  return metrics;
+}
+
+Status iterate_traversal(CompiledTraversal& t) {
+  RunOutcome out = optimize_and_execute(t);
+  if (!out.result) return fail(std::move(out.result.error()));
+  return {};
 }
 
 namespace {

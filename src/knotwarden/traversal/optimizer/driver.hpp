@@ -38,7 +38,8 @@ class TraversalGraph;
 namespace knotwarden::traversal {
 
 class SideEffectTable;
-struct TraversalAccess;  // access_checks.hpp
+struct TraversalAccess;   // access_checks.hpp
+struct TraversalMetrics;  // metrics.hpp
 
 // Run-flag bits of a compiled traversal.
 inline constexpr std::uint32_t kRunProfile = 1;
@@ -81,6 +82,18 @@ RunOutcome optimize_and_execute(CompiledTraversal& traversal);
 // names the step in a bulk-expansion error.
 Result<TraverserBatch> execute_to_list(CompiledTraversal& traversal,
                                        std::string_view terminal = "to_list");
+
+// The profile terminal: runs with profiling on (allocation figures per step
+// too when `memory`), expands bulks under the name "execute" (a result too
+// large to hand out fails as it would in to_list), and answers the metrics:
+// one row per step, the rules that changed the plan, and the time from the
+// start of the run to the end of the expansion. A failed run answers its
+// error. The traversal's run flags are put back afterwards.
+Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal, bool memory = false);
+
+// The iterate terminal: runs for the effects alone. No bulk is expanded, so
+// bulk.max_expansion and the materialisation limits do not apply.
+Status iterate_traversal(CompiledTraversal& traversal);
 
 // The subgraph of the edges the traversal yields (each once, in the order
 // first yielded, with both endpoints), or the one graph value it yields. No

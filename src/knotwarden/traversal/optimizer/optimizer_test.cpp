@@ -18,6 +18,7 @@
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/value/text_form.hpp"
 #include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/metrics.hpp"
 #include "knotwarden/traversal/optimizer/driver.hpp"
 #include "knotwarden/traversal/optimizer/optimizer.hpp"
 #include "knotwarden/traversal/optimizer/path_analysis.hpp"
@@ -671,6 +672,57 @@ TEST_F(DriverTest, ProfiledRunKeepsItsRecords) {
   for (const step::StepRecord& r : out.step_profiles) steps.push_back(r.name);
   EXPECT_EQ(steps, (std::vector<std::string>{"v()", "out()", "lazy_barrier()", "out()", "count()"}));
   EXPECT_EQ(out.step_profiles.back().traversers_out, 1u);
+}
+
+// The profile terminal's metrics: one row per step in pipeline order, the
+// steps of a child traversal nested under their step with the child's index
+// in their id, the rules applied, and shares of the run's whole duration.
+TEST_F(DriverTest, ProfileTerminalAnswersMetrics) {
+  CompiledTraversal c = of(v().where(__().out_e()).out().out().count());
+  Result<TraversalMetrics> m = profile_traversal(c);
+  ASSERT_TRUE(m.has_value()) << m.error()->message();
+  std::vector<std::string> rows;
+  double shares = 0;
+  for (const ProfileRow& r : m->metrics) {
+    rows.push_back(r.id + " " + r.name);
+    shares += r.percent_duration;
+    for (const ProfileRow& n : r.nested) rows.push_back(n.id + " " + n.name);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"0 v()", "1 where(__.out_e())", "1.0 out_e()",
+                                            "2 out()", "3 lazy_barrier()", "4 out()",
+                                            "5 count()"}));
+  EXPECT_EQ(m->metrics[1].nested[0].calls, 6u);  // once per vertex
+  EXPECT_EQ(m->metrics.back().traverser_count, 1u);
+  EXPECT_EQ(m->optimizer_rules_applied, std::vector<std::string>{"lazy_barrier"});
+  EXPECT_LE(shares, 100.0 + 1e-9);
+  EXPECT_EQ(c.run_flags & kRunProfile, 0u);  // put back
+
+  // The table and the map render them.
+  EXPECT_EQ(traversal_metrics_table(*m).rfind("Traversal Metrics\n", 0), 0u);
+  EXPECT_NE(traversal_metrics_table(*m).find("Optimizer rules applied: lazy_barrier\n"),
+            std::string::npos);
+}
+
+// Results that stand for more values than bulk.max_expansion: iterate
+// expands nothing and succeeds; profile expands under "execute" and fails.
+TEST_F(DriverTest, IterateExpandsNothingProfileExpandsUnderExecute) {
+  auto limited = [&] {
+    CompiledTraversal c = of(v().out().barrier());  // six walkers, lop with bulk 3
+    c.with_options.insert(ShortString("bulk.max_expansion"), Value::integer(2));
+    return c;
+  };
+  CompiledTraversal iterated = limited();
+  EXPECT_TRUE(iterate_traversal(iterated).has_value());
+  CompiledTraversal profiled = limited();
+  Result<TraversalMetrics> m = profile_traversal(profiled);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(error::root_cause(*m.error()).message(),
+            "Step 'execute' would have to materialize 6 values, more than the limit of 2 "
+            "(bulk.max_expansion)");
+  CompiledTraversal listed = limited();
+  Result<TraverserBatch> r = execute_to_list(listed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(error::root_cause(*r.error()).message().find("'to_list'"), std::string::npos);
 }
 
 TEST_F(DriverTest, ToGraphCopiesTheYieldedEdges) {
