@@ -211,29 +211,102 @@ Result<TraverserBatch> execute_to_list(CompiledTraversal& t, std::string_view te
   return expand_bulk(std::move(*out.result), limits, interrupt, terminal);
 }
 
-Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, bool memory) {
+namespace {
+
+// A run expanded under "execute", timed from before the run to after the
+// expansion, with the profiling switch as asked (put back afterwards).
+struct ExpandedRun {
+  RunOutcome outcome;
+  Result<TraverserBatch> expanded = TraverserBatch{};
+  step::StepDuration elapsed;
+};
+
+ExpandedRun run_expanded(CompiledTraversal& t, std::optional<ProfileType> profile,
+                         ClockTime start) {
   const std::uint32_t saved_flags = t.run_flags;
   const bool saved_memory = t.memory_profile;
-  t.run_flags |= kRunProfile;
-  t.memory_profile = memory;
-  const ClockTime start = monotonic_now();
-  RunOutcome out = optimize_and_execute(t);
+  if (profile) {
+    t.run_flags |= kRunProfile;
+    t.memory_profile = *profile == ProfileType::kMemory;
+  }
+  ExpandedRun r{optimize_and_execute(t), TraverserBatch{}, {}};
   t.run_flags = saved_flags;
   t.memory_profile = saved_memory;
-  if (!out.result) return fail(std::move(out.result.error()));
-  const ExpansionLimits limits{out.max_bulk_expansion, out.max_materialized_bytes,
-                               out.memory_budget};
-  InterruptState* interrupt = out.interrupt ? &*out.interrupt : nullptr;
-  Result<TraverserBatch> expanded =
-      expand_bulk(std::move(*out.result), limits, interrupt, "execute");
+  if (r.outcome.result) {
+    const ExpansionLimits limits{r.outcome.max_bulk_expansion, r.outcome.max_materialized_bytes,
+                                 r.outcome.memory_budget};
+    InterruptState* interrupt = r.outcome.interrupt ? &*r.outcome.interrupt : nullptr;
+    r.expanded = expand_bulk(std::move(*r.outcome.result), limits, interrupt, "execute");
+  } else {
+    r.expanded = fail(std::move(r.outcome.result.error()));
+  }
   const ClockTime elapsed = saturating_sub(monotonic_now(), start);
-  if (!expanded) return fail(std::move(expanded.error()));
-  const step::StepDuration duration{elapsed.secs, elapsed.nanos};
-  TraversalMetrics metrics;
-  metrics.duration = duration;
-  metrics.metrics = profile_rows(std::move(out.step_profiles), duration);
-  metrics.optimizer_rules_applied = std::move(out.optimizer_rules_applied);
-  return metrics;
+  r.elapsed = step::StepDuration{elapsed.secs, elapsed.nanos};
+  return r;
+}
+
+TraversalMetrics metrics_of(ExpandedRun& r) {
+  TraversalMetrics m;
+  m.duration = r.elapsed;
+  m.metrics = profile_rows(std::move(r.outcome.step_profiles), r.elapsed);
+  m.optimizer_rules_applied = std::move(r.outcome.optimizer_rules_applied);
+  return m;
+}
+
+}  // namespace
+
+Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType type) {
+  ExpandedRun r = run_expanded(t, type, monotonic_now());
+  if (!r.expanded) return fail(std::move(r.expanded.error()));
+  return metrics_of(r);
+}
+
+ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileType> profile) {
+  ExecutionOutcome out;
+  const ClockTime start = monotonic_now();
+  graph::TraversalGraph* g = t.access == GraphAccess::kWrite ? t.graph : nullptr;
+  const std::uint64_t seq_before = g != nullptr ? g->last_commit_seq() : 0;
+  const std::uint64_t unit = g != nullptr ? g->begin_unit() : 0;
+  ExpandedRun r;
+  try {
+    r = run_expanded(t, profile, start);
+  } catch (...) {
+    // The driver has rolled its own unit back; ours goes too.
+    if (g != nullptr) {
+      g->rollback_unit(unit, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+    }
+    out.error = graph::internal_unit_fault("a traversal run");
+    return out;
+  }
+  if (profile) out.profile = metrics_of(r);
+  if (!r.expanded) {
+    if (g != nullptr) {
+      g->rollback_unit(unit, graph::RollbackReason::failed(
+                                 graph::error_display_text(r.expanded.error())));
+    }
+    out.error = std::move(r.expanded.error());
+    return out;
+  }
+  if (g == nullptr) {
+    out.results = std::move(*r.expanded);
+    return out;
+  }
+  const graph::UndoSummary kinds = g->undo_log_summary(unit);
+  if (Status s = g->commit_unit(unit); !s) {
+    out.error = std::move(s.error());
+    return out;
+  }
+  out.results = std::move(*r.expanded);
+  if (kinds.data || kinds.schema || kinds.definitions) {
+    out.mutated = true;
+    out.data = kinds.data;
+    out.schema = kinds.schema;
+    out.definitions = kinds.definitions;
+  } else if (g->last_commit_seq() > seq_before) {
+    out.mutated = true;
+    out.data = true;
+  }
+  return out;
 }
 
 Status iterate_traversal(CompiledTraversal& t) {

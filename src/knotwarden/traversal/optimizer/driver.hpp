@@ -23,6 +23,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/memory_budget.hpp"
+#include "knotwarden/traversal/metrics.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/profile.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -38,8 +39,7 @@ class TraversalGraph;
 namespace knotwarden::traversal {
 
 class SideEffectTable;
-struct TraversalAccess;   // access_checks.hpp
-struct TraversalMetrics;  // metrics.hpp
+struct TraversalAccess;  // access_checks.hpp
 
 // Run-flag bits of a compiled traversal.
 inline constexpr std::uint32_t kRunProfile = 1;
@@ -83,13 +83,38 @@ RunOutcome optimize_and_execute(CompiledTraversal& traversal);
 Result<TraverserBatch> execute_to_list(CompiledTraversal& traversal,
                                        std::string_view terminal = "to_list");
 
-// The profile terminal: runs with profiling on (allocation figures per step
-// too when `memory`), expands bulks under the name "execute" (a result too
-// large to hand out fails as it would in to_list), and answers the metrics:
-// one row per step, the rules that changed the plan, and the time from the
-// start of the run to the end of the expansion. A failed run answers its
-// error. The traversal's run flags are put back afterwards.
-Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal, bool memory = false);
+// What a profile asks for besides the step counters: kMemory adds each
+// step's allocation figures.
+enum class ProfileType : std::uint32_t { kSteps = 0, kMemory = 1 };
+
+// The profile terminal: runs with profiling on, expands bulks under the name
+// "execute" (a result too large to hand out fails as it would in to_list),
+// and answers the metrics: one row per step, the rules that changed the
+// plan, and the time from the start of the run to the end of the expansion.
+// A failed run answers its error. The traversal's run flags are put back
+// afterwards.
+Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal,
+                                           ProfileType type = ProfileType::kSteps);
+
+// The execute terminal's answer: never an error itself.
+struct ExecutionOutcome {
+  TraverserBatch results;  // bulk-expanded; empty when the run failed
+  std::optional<TraversalMetrics> profile;  // when asked, also for a failed run
+  std::optional<Error> error;
+  // What the run committed; all false when it failed.
+  bool mutated = false;
+  bool data = false;
+  bool schema = false;
+  bool definitions = false;
+};
+
+// The execute terminal: over a graph held for writing it opens a unit of
+// its own around the run and the bulk expansion, so a failure of either
+// undoes the run's writes, and reports the kinds of change the unit
+// committed (a commit that moved the graph's commit sequence without a
+// recorded kind counts as a data change).
+ExecutionOutcome execute_traversal(CompiledTraversal& traversal,
+                                   std::optional<ProfileType> profile = std::nullopt);
 
 // The iterate terminal: runs for the effects alone. No bulk is expanded, so
 // bulk.max_expansion and the materialisation limits do not apply.

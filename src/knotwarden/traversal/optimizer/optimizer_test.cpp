@@ -570,6 +570,10 @@ class DriverTest : public ::testing::Test {
     }
     return c;
   }
+  static std::int64_t count_of_batch(const TraverserBatch& b) {
+    if (b.size() != 1) return -1;
+    return *b[0].value.computed_value()->as_int();
+  }
   std::int64_t count_of(const RunOutcome& out) {
     EXPECT_TRUE(out.result.has_value()) << out.result.error()->message();
     if (!out.result || out.result->size() != 1) return -1;
@@ -723,6 +727,70 @@ TEST_F(DriverTest, IterateExpandsNothingProfileExpandsUnderExecute) {
   Result<TraverserBatch> r = execute_to_list(listed);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(error::root_cause(*r.error()).message().find("'to_list'"), std::string::npos);
+}
+
+// The execute terminal: results, an optional profile (also of a failed
+// run), the error, and what the run committed.
+TEST_F(DriverTest, ExecuteReportsResultsProfileErrorAndChanges) {
+  auto flags = [](const ExecutionOutcome& o) {
+    return std::vector<bool>{o.mutated, o.data, o.schema, o.definitions};
+  };
+  const std::vector<bool> none = {false, false, false, false};
+
+  CompiledTraversal counted = of(v().count());
+  ExecutionOutcome o = execute_traversal(counted);
+  EXPECT_FALSE(o.error.has_value());
+  EXPECT_EQ(count_of_batch(o.results), 6);
+  EXPECT_FALSE(o.profile.has_value());
+  EXPECT_EQ(flags(o), none);
+
+  CompiledTraversal profiled = of(v().out().count());
+  o = execute_traversal(profiled, ProfileType::kSteps);
+  ASSERT_TRUE(o.profile.has_value());
+  EXPECT_EQ(o.profile->metrics.size(), 3u);
+
+  CompiledTraversal nothing = of(v({"none"}));
+  o = execute_traversal(nothing);
+  EXPECT_FALSE(o.error.has_value());
+  EXPECT_TRUE(o.results.empty());
+  EXPECT_EQ(flags(o), none);
+
+  std::vector<std::string> events;
+  graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
+  CompiledTraversal adding = of(add_v({"x"}));
+  adding.access = GraphAccess::kWrite;
+  o = execute_traversal(adding);
+  EXPECT_FALSE(o.error.has_value());
+  EXPECT_EQ(o.results.size(), 1u);
+  EXPECT_EQ(flags(o), (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
+  EXPECT_EQ(events, std::vector<std::string>{"commit"});
+
+  // A write and then a failing step: the write is undone, the error and the
+  // profile come back, nothing is reported as changed.
+  CompiledTraversal failing = of(add_v({"x"}).in_v());
+  failing.access = GraphAccess::kWrite;
+  o = execute_traversal(failing, ProfileType::kSteps);
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_EQ(error::root_cause(**o.error).message(),
+            "Cast exception: expected type [edge or edgeProperty], got type 'vertex'");
+  EXPECT_TRUE(o.profile.has_value());
+  EXPECT_TRUE(o.results.empty());
+  EXPECT_EQ(flags(o), none);
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].rfind("rollback: ", 0), 0u);
+
+  // A refused commit: the graph error, no results, nothing changed.
+  graph_.add_commit_hook(std::make_unique<Veto>());
+  CompiledTraversal vetoed = of(add_v({"x"}));
+  vetoed.access = GraphAccess::kWrite;
+  o = execute_traversal(vetoed);
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_EQ(error::root_cause(**o.error).kind(), error::TraverserErrorKind::kGraph);
+  EXPECT_TRUE(o.results.empty());
+  EXPECT_EQ(flags(o), none);
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
 }
 
 TEST_F(DriverTest, ToGraphCopiesTheYieldedEdges) {
