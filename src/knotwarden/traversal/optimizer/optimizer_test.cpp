@@ -570,6 +570,22 @@ class DriverTest : public ::testing::Test {
     }
     return c;
   }
+  // The one value a run yields as a plain value, and the rules it applied;
+  // none (and a failure) when it fails or yields another number of values.
+  std::optional<Value> only_value(const Traversal& t, bool optimizer_off,
+                                  std::vector<std::string>& rules) {
+    CompiledTraversal c = of(t, optimizer_off);
+    RunOutcome out = optimize_and_execute(c);
+    rules = out.optimizer_rules_applied;
+    EXPECT_TRUE(out.result.has_value()) << out.result.error()->message();
+    if (!out.result) return std::nullopt;
+    EXPECT_EQ(out.result->size(), 1u);
+    if (out.result->size() != 1) return std::nullopt;
+    Result<Value> plain = graph::resolve_plain_value(graph_, (*out.result)[0].value);
+    EXPECT_TRUE(plain.has_value());
+    if (!plain) return std::nullopt;
+    return std::move(*plain);
+  }
   static std::int64_t count_of_batch(const TraverserBatch& b) {
     if (b.size() != 1) return -1;
     return *b[0].value.computed_value()->as_int();
@@ -855,24 +871,15 @@ TEST_F(DriverTest, GroupCountsPerLabelWithAndWithoutTheOptimizer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Value> optimized;
-    for (const bool off : {false, true}) {
-      SCOPED_TRACE(off ? "optimizer off" : "optimizer on");
-      CompiledTraversal t = of(c.t, off);
-      RunOutcome out = optimize_and_execute(t);
-      ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
-      ASSERT_EQ(out.result->size(), 1u);
-      Result<Value> plain = graph::resolve_plain_value(graph_, (*out.result)[0].value);
-      ASSERT_TRUE(plain.has_value());
-      if (off) {
-        EXPECT_TRUE(value::value_eq(*plain, *optimized)) << value::value_text(*plain);
-      } else {
-        EXPECT_EQ(value::value_text(*plain), c.text);
-        optimized = std::move(*plain);
-      }
-      EXPECT_EQ(out.optimizer_rules_applied,
-                off ? std::vector<std::string>{} : std::vector<std::string>{"group_count_pushdown"});
-    }
+    std::vector<std::string> rules;
+    const std::optional<Value> optimized = only_value(c.t, false, rules);
+    ASSERT_TRUE(optimized.has_value());
+    EXPECT_EQ(value::value_text(*optimized), c.text);
+    EXPECT_EQ(rules, std::vector<std::string>{"group_count_pushdown"});
+    const std::optional<Value> plain = only_value(c.t, true, rules);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_TRUE(value::value_eq(*plain, *optimized)) << value::value_text(*plain);
+    EXPECT_TRUE(rules.empty());
   }
 }
 
@@ -901,24 +908,14 @@ TEST_F(DriverTest, GroupCountPerLabelCountsAMultiLabelVertexOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Value> plain_form;
-    for (const bool off : {true, false}) {
-      CompiledTraversal t = of(c.t, off);
-      RunOutcome out = optimize_and_execute(t);
-      ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
-      ASSERT_EQ(out.result->size(), 1u);
-      Result<Value> plain = graph::resolve_plain_value(graph_, (*out.result)[0].value);
-      ASSERT_TRUE(plain.has_value());
-      if (off) {
-        EXPECT_EQ(value::value_text(*plain), c.text);
-        plain_form = std::move(*plain);
-      } else {
-        EXPECT_TRUE(value::value_eq(*plain, *plain_form)) << value::value_text(*plain);
-        EXPECT_NE(std::find(out.optimizer_rules_applied.begin(), out.optimizer_rules_applied.end(),
-                            "group_count_pushdown"),
-                  out.optimizer_rules_applied.end());
-      }
-    }
+    std::vector<std::string> rules;
+    const std::optional<Value> plain = only_value(c.t, true, rules);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(value::value_text(*plain), c.text);
+    const std::optional<Value> optimized = only_value(c.t, false, rules);
+    ASSERT_TRUE(optimized.has_value());
+    EXPECT_TRUE(value::value_eq(*optimized, *plain)) << value::value_text(*optimized);
+    EXPECT_NE(std::find(rules.begin(), rules.end(), "group_count_pushdown"), rules.end());
   }
 }
 
