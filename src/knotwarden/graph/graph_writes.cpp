@@ -85,7 +85,7 @@ Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
   // An edge created with no properties carries no map at all.
   std::unique_ptr<PropertyMap> props;
   if (!properties.empty()) props = std::make_unique<PropertyMap>(std::move(properties));
-  return add_edge_record(eid, std::move(label), std::move(props), out, in);
+  return add_edge_record(std::move(eid), std::move(label), std::move(props), out, in);
 }
 
 Status TraversalGraph::remove_edge(ElementRef ref) {

@@ -195,12 +195,15 @@ std::optional<std::uint64_t> parse_sequence_number(std::string_view id) {
   std::string_view digits = id;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  // One pass (every edge and vertex added parses its id).
   std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  for (const char c : digits) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+    if (d > 9) return std::nullopt;
+    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) || __builtin_add_overflow(v, d, &v)) {
+      return std::nullopt;
+    }
+  }
   return v;
 }
 
@@ -448,14 +451,14 @@ ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
                       &v.label_pos);
 }
 
-ElementRef TraversalGraph::place_edge(std::uint32_t slot, std::string_view id,
+ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
                                       std::optional<ShortString> label,
                                       std::unique_ptr<PropertyMap> properties, ElementRef source,
                                       ElementRef target, const EdgePlaces* places) {
   EdgeRecord& r = edges_[slot];
   const EdgeLabelId label_id = label ? intern_edge_label(*label) : kNoEdgeLabel;
   r.properties = std::move(properties);
-  r.id = ShortString(id);
+  r.id = std::move(id);
   r.label = label_id;
   r.source = source.slot;
   r.target = target.slot;
@@ -478,7 +481,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, std::string_view id,
   }
 
   ++stats_.edge_count;
-  r.id_pos = index_edge_id(id, slot, places != nullptr ? places->id_pos : kNoSlot);
+  r.id_pos = index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot);
   if (label) {
     stats_.edge_labels.increment(*label);
     r.label_pos = link_edge_member(label_id, slot, places != nullptr ? places->label_pos : kNoSlot);
@@ -486,7 +489,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, std::string_view id,
   return ref;
 }
 
-ElementRef TraversalGraph::add_edge_record(std::string_view id, std::optional<ShortString> label,
+ElementRef TraversalGraph::add_edge_record(ShortString id, std::optional<ShortString> label,
                                            std::unique_ptr<PropertyMap> properties,
                                            ElementRef source, ElementRef target) {
   if (!vertex_live(source) || !vertex_live(target)) {
@@ -494,7 +497,8 @@ ElementRef TraversalGraph::add_edge_record(std::string_view id, std::optional<Sh
     throw std::logic_error("edge endpoint is not a live vertex");
   }
   const std::uint32_t slot = take_edge_slot(kNoSlot);
-  return place_edge(slot, id, std::move(label), std::move(properties), source, target, nullptr);
+  return place_edge(slot, std::move(id), std::move(label), std::move(properties), source, target,
+                    nullptr);
 }
 
 ElementRef TraversalGraph::restore_edge_record(std::string_view id,
@@ -507,7 +511,8 @@ ElementRef TraversalGraph::restore_edge_record(std::string_view id,
   }
   settle_adjacency();
   const std::uint32_t slot = take_edge_slot(places.slot);
-  return place_edge(slot, id, std::move(label), std::move(properties), source, target, &places);
+  return place_edge(slot, ShortString(id), std::move(label), std::move(properties), source,
+                    target, &places);
 }
 
 std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, bool with_undo) {

@@ -471,7 +471,7 @@ class TraversalGraph final : public GraphStorage {
   // ---- Raw records (exclusive access; no checks, no undo) ------------------
 
   ElementRef add_vertex_record(std::string_view id, LabelList labels, PropertyMap properties);
-  ElementRef add_edge_record(std::string_view id, std::optional<ShortString> label,
+  ElementRef add_edge_record(ShortString id, std::optional<ShortString> label,
                              std::unique_ptr<PropertyMap> properties, ElementRef source,
                              ElementRef target);
   // Undo's forms: the element goes back into the slot and the places of
@@ -685,7 +685,7 @@ class TraversalGraph final : public GraphStorage {
   ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
                           PropertyMap properties, std::uint32_t id_pos,
                           const std::vector<std::uint32_t>* label_pos);
-  ElementRef place_edge(std::uint32_t slot, std::string_view id, std::optional<ShortString> label,
+  ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
                         std::unique_ptr<PropertyMap> properties, ElementRef source,
                         ElementRef target, const EdgePlaces* places);
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
