@@ -62,7 +62,7 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
   }
   u.structure_bytes +=
       (packed_adjacency_.out_size + packed_adjacency_.in_size) * kAdjacencyEntryBytes;
-  u.structure_bytes += pending_adjacency_.capacity() * sizeof(std::uint32_t);
+  u.structure_bytes += pending_adjacency_.bytes();
   for (const VertexSlot& s : vertices_) {
     if (!s.record) continue;
     const VertexRecord& v = *s.record;

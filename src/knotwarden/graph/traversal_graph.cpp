@@ -78,7 +78,6 @@ void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
 
 void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
   reserve(vertices, edges);
-  reserve_table(pending_adjacency_, edges);
   bulk_loading_ = true;
 }
 
@@ -95,13 +94,13 @@ void TraversalGraph::finish_bulk_load() {
 }
 
 void TraversalGraph::append_pending_adjacency() {
-  for (const std::uint32_t slot : pending_adjacency_) {
+  pending_adjacency_.for_each([this](std::uint32_t slot) {
     const EdgeRecord& e = edges_[slot];
     const std::uint8_t code = internal::label_code(e.label);
     adjacency_[e.source].out.push_back({slot, e.target, code});
     adjacency_[e.target].in.push_back({slot, e.source, code});
-  }
-  internal::LargeVector<std::uint32_t>().swap(pending_adjacency_);
+  });
+  pending_adjacency_.clear();
 }
 
 // A counting sort by vertex slot: each vertex's entries follow the previous
@@ -117,10 +116,10 @@ void TraversalGraph::pack_adjacency() {
     out_end[v] = adjacency_[v].out.size();
     in_end[v] = adjacency_[v].in.size();
   }
-  for (const std::uint32_t slot : pending_adjacency_) {
+  pending_adjacency_.for_each([&](std::uint32_t slot) {
     ++out_end[edges_[slot].source];
     ++in_end[edges_[slot].target];
-  }
+  });
   internal::PackedAdjacency packed;
   const auto fill_existing = [&](std::vector<std::uint32_t>& ends, bool out) {
     std::uint64_t total = 0;
@@ -142,12 +141,12 @@ void TraversalGraph::pack_adjacency() {
   };
   fill_existing(out_end, true);
   fill_existing(in_end, false);
-  for (const std::uint32_t slot : pending_adjacency_) {
+  pending_adjacency_.for_each([&](std::uint32_t slot) {
     const EdgeRecord& e = edges_[slot];
     const std::uint8_t code = internal::label_code(e.label);
     packed.out[out_end[e.source]++] = {slot, e.target, code};
     packed.in[in_end[e.target]++] = {slot, e.source, code};
-  }
+  });
   std::uint64_t out_at = 0;
   std::uint64_t in_at = 0;
   for (std::size_t v = 0; v < n; ++v) {
@@ -160,7 +159,7 @@ void TraversalGraph::pack_adjacency() {
   }
   // Every list now points into the new blocks: the old ones can go.
   packed_adjacency_ = std::move(packed);
-  internal::LargeVector<std::uint32_t>().swap(pending_adjacency_);
+  pending_adjacency_.clear();
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -471,7 +470,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
   const internal::AdjacencyEntry out{slot, target.slot, code};
   const internal::AdjacencyEntry in{slot, source.slot, code};
   if (places == nullptr && bulk_loading_ && depth_ == 0) {
-    pending_adjacency_.push_back(slot);
+    pending_adjacency_.push(slot);
   } else if (places != nullptr) {
     adjacency_[source.slot].out.insert_at(places->out_pos, out);
     adjacency_[target.slot].in.insert_at(places->in_pos, in);

@@ -36,6 +36,7 @@
 #include "knotwarden/graph/graph_statistics.hpp"
 #include "knotwarden/graph/internal/adjacency_list.hpp"
 #include "knotwarden/graph/internal/id_index.hpp"
+#include "knotwarden/graph/internal/held_back_edges.hpp"
 #include "knotwarden/graph/internal/label_set.hpp"
 #include "knotwarden/graph/internal/large_vector.hpp"
 #include "knotwarden/graph/internal/string_index.hpp"
@@ -717,7 +718,7 @@ class TraversalGraph final : public GraphStorage {
   internal::PackedAdjacency packed_adjacency_;
   // Edges a bulk load added whose adjacency entries wait for its finish,
   // oldest first.
-  internal::LargeVector<std::uint32_t> pending_adjacency_;
+  internal::HeldBackEdges pending_adjacency_;
   bool bulk_loading_ = false;
 
   // Indexes and statistics.
