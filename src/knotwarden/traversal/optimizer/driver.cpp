@@ -11,6 +11,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/subgraph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk_expansion.hpp"
 #include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/metrics.hpp"
@@ -261,48 +262,119 @@ Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType typ
   return metrics_of(r);
 }
 
+namespace {
+
+// The terminal's own unit around a run over a graph held for writing (the
+// driver's unit nests inside it), so that failures after the run (the bulk
+// expansion, the conversion to values) undo the run's writes too. Nothing
+// over a graph held for reading.
+class TerminalUnit {
+ public:
+  explicit TerminalUnit(const CompiledTraversal& t)
+      : g_(t.access == GraphAccess::kWrite ? t.graph : nullptr),
+        seq_before_(g_ != nullptr ? g_->last_commit_seq() : 0),
+        token_(g_ != nullptr ? g_->begin_unit() : 0) {}
+  TerminalUnit(const TerminalUnit&) = delete;
+  TerminalUnit& operator=(const TerminalUnit&) = delete;
+
+  void roll_back(const Error& cause) {
+    if (g_ != nullptr) {
+      g_->rollback_unit(token_, graph::RollbackReason::failed(graph::error_display_text(cause)));
+    }
+  }
+  void roll_back_fault() {
+    if (g_ != nullptr) {
+      g_->rollback_unit(token_,
+                        graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+    }
+  }
+  // What the unit holds so far (nothing over a read).
+  graph::UndoSummary kinds() const {
+    return g_ != nullptr ? g_->undo_log_summary(token_) : graph::UndoSummary{};
+  }
+  // A refused commit has rolled the unit back already.
+  Status commit() { return g_ != nullptr ? g_->commit_unit(token_) : Status{}; }
+  bool sequence_moved() const { return g_ != nullptr && g_->last_commit_seq() > seq_before_; }
+
+ private:
+  graph::TraversalGraph* g_;
+  std::uint64_t seq_before_;
+  std::uint64_t token_;
+};
+
+// The traversers as values, in order: a graph value stays a graph, anything
+// else is resolved against the run's graph. A value that cannot be resolved
+// fails, named at the traversal's last step.
+Result<std::vector<TerminalItem>> items_of(const CompiledTraversal& t, TraverserBatch batch) {
+  std::vector<TerminalItem> items;
+  items.reserve(batch.size());
+  for (Traverser& tr : batch) {
+    if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
+      items.emplace_back(*held);  // shared: the handle is counted, not copied
+      continue;
+    }
+    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
+    if (!plain) {
+      return fail(attach_last_step_location(t.pipeline, t.with_options, std::move(plain.error())));
+    }
+    items.emplace_back(std::move(*plain));
+    tr.value = value::TraverserValue{};  // released as it is converted
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& t) {
+  TerminalUnit unit(t);
+  Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
+  try {
+    Result<TraverserBatch> batch = execute_to_list(t);
+    items = batch ? items_of(t, std::move(*batch)) : fail(std::move(batch.error()));
+  } catch (...) {
+    unit.roll_back_fault();
+    return fail(graph::internal_unit_fault("a traversal run"));
+  }
+  if (!items) {
+    unit.roll_back(items.error());
+    return items;
+  }
+  KW_TRY(unit.commit());
+  return items;
+}
+
 ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileType> profile) {
   ExecutionOutcome out;
   const ClockTime start = monotonic_now();
-  graph::TraversalGraph* g = t.access == GraphAccess::kWrite ? t.graph : nullptr;
-  const std::uint64_t seq_before = g != nullptr ? g->last_commit_seq() : 0;
-  const std::uint64_t unit = g != nullptr ? g->begin_unit() : 0;
+  TerminalUnit unit(t);
   ExpandedRun r;
+  Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
   try {
     r = run_expanded(t, profile, start);
+    items = r.expanded ? items_of(t, std::move(*r.expanded)) : fail(std::move(r.expanded.error()));
   } catch (...) {
-    // The driver has rolled its own unit back; ours goes too.
-    if (g != nullptr) {
-      g->rollback_unit(unit, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
-    }
+    unit.roll_back_fault();
     out.error = graph::internal_unit_fault("a traversal run");
     return out;
   }
   if (profile) out.profile = metrics_of(r);
-  if (!r.expanded) {
-    if (g != nullptr) {
-      g->rollback_unit(unit, graph::RollbackReason::failed(
-                                 graph::error_display_text(r.expanded.error())));
-    }
-    out.error = std::move(r.expanded.error());
+  if (!items) {
+    unit.roll_back(items.error());
+    out.error = std::move(items.error());
     return out;
   }
-  if (g == nullptr) {
-    out.results = std::move(*r.expanded);
-    return out;
-  }
-  const graph::UndoSummary kinds = g->undo_log_summary(unit);
-  if (Status s = g->commit_unit(unit); !s) {
+  const graph::UndoSummary kinds = unit.kinds();
+  if (Status s = unit.commit(); !s) {
     out.error = std::move(s.error());
     return out;
   }
-  out.results = std::move(*r.expanded);
+  out.results = std::move(*items);
   if (kinds.data || kinds.schema || kinds.definitions) {
     out.mutated = true;
     out.data = kinds.data;
     out.schema = kinds.schema;
     out.definitions = kinds.definitions;
-  } else if (g->last_commit_seq() > seq_before) {
+  } else if (unit.sequence_moved()) {
     out.mutated = true;
     out.data = true;
   }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "knotwarden/error/result.hpp"
@@ -96,9 +97,20 @@ enum class ProfileType : std::uint32_t { kSteps = 0, kMemory = 1 };
 Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal,
                                            ProfileType type = ProfileType::kSteps);
 
+// One answer of to_list or execute: a plain value (a vertex or edge as a
+// detached record, a property as its value, a computed value itself), or a
+// graph the traversal produced as a value, handed out as the graph.
+using TerminalItem = std::variant<value::Value, std::shared_ptr<graph::SharedGraph>>;
+
+// The to_list terminal: the results one per walker, as values. Over a graph
+// held for writing a unit of its own spans the run, the bulk expansion and
+// the conversion, so a value that cannot be resolved (named at the
+// traversal's last step) undoes the run's writes.
+Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& traversal);
+
 // The execute terminal's answer: never an error itself.
 struct ExecutionOutcome {
-  TraverserBatch results;  // bulk-expanded; empty when the run failed
+  std::vector<TerminalItem> results;  // empty when the run failed
   std::optional<TraversalMetrics> profile;  // when asked, also for a failed run
   std::optional<Error> error;
   // What the run committed; all false when it failed.

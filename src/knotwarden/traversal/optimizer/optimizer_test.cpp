@@ -586,9 +586,9 @@ class DriverTest : public ::testing::Test {
     if (!plain) return std::nullopt;
     return std::move(*plain);
   }
-  static std::int64_t count_of_batch(const TraverserBatch& b) {
-    if (b.size() != 1) return -1;
-    return *b[0].value.computed_value()->as_int();
+  static std::int64_t count_of_items(const std::vector<TerminalItem>& items) {
+    if (items.size() != 1 || !std::holds_alternative<Value>(items[0])) return -1;
+    return std::get<Value>(items[0]).as_int().value_or(-1);
   }
   std::int64_t count_of(const RunOutcome& out) {
     EXPECT_TRUE(out.result.has_value()) << out.result.error()->message();
@@ -756,7 +756,7 @@ TEST_F(DriverTest, ExecuteReportsResultsProfileErrorAndChanges) {
   CompiledTraversal counted = of(v().count());
   ExecutionOutcome o = execute_traversal(counted);
   EXPECT_FALSE(o.error.has_value());
-  EXPECT_EQ(count_of_batch(o.results), 6);
+  EXPECT_EQ(count_of_items(o.results), 6);
   EXPECT_FALSE(o.profile.has_value());
   EXPECT_EQ(flags(o), none);
 
@@ -806,6 +806,46 @@ TEST_F(DriverTest, ExecuteReportsResultsProfileErrorAndChanges) {
   EXPECT_EQ(error::root_cause(**o.error).kind(), error::TraverserErrorKind::kGraph);
   EXPECT_TRUE(o.results.empty());
   EXPECT_EQ(flags(o), none);
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
+}
+
+// to_list as values: vertices as detached records, properties as values,
+// graphs as graphs; bulks expanded.
+TEST_F(DriverTest, ToListItemsAreValues) {
+  CompiledTraversal names = of(v({"1", "2"}).values({"name"}));
+  Result<std::vector<TerminalItem>> items = to_list_items(names);
+  ASSERT_TRUE(items.has_value()) << items.error()->message();
+  std::vector<std::string> texts;
+  for (const TerminalItem& i : *items) texts.push_back(value::value_text(std::get<Value>(i)));
+  EXPECT_EQ(texts, (std::vector<std::string>{"\"marko\"", "\"vadas\""}));
+
+  CompiledTraversal vertex = of(v({"4"}));
+  items = to_list_items(vertex);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_TRUE(std::get<Value>((*items)[0]).is_vertex());
+
+  CompiledTraversal merged = of(v().out().barrier().id());  // lop three times
+  items = to_list_items(merged);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->size(), 6u);
+
+  CompiledTraversal sub = of(e().has_label({"knows"}).subgraph("sg").cap({"sg"}));
+  items = to_list_items(sub);
+  ASSERT_TRUE(items.has_value()) << items.error()->message();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<graph::SharedGraph>>((*items)[0]));
+
+  // A writing run commits once, in the terminal's own unit.
+  std::vector<std::string> events;
+  graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
+  CompiledTraversal adding = of(add_v({"x"}).label());
+  adding.access = GraphAccess::kWrite;
+  items = to_list_items(adding);
+  ASSERT_TRUE(items.has_value()) << items.error()->message();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(value::value_text(std::get<Value>((*items)[0])), "\"x\"");
+  EXPECT_EQ(events, std::vector<std::string>{"commit"});
   EXPECT_EQ(graph_.live_vertex_count(), 7u);
 }
 
