@@ -256,12 +256,6 @@ TraversalMetrics metrics_of(ExpandedRun& r) {
 
 }  // namespace
 
-Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType type) {
-  ExpandedRun r = run_expanded(t, type, monotonic_now());
-  if (!r.expanded) return fail(std::move(r.expanded.error()));
-  return metrics_of(r);
-}
-
 namespace {
 
 // The terminal's own unit around a run over a graph held for writing (the
@@ -381,10 +375,38 @@ ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileTy
   return out;
 }
 
+Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType type) {
+  const ClockTime start = monotonic_now();
+  TerminalUnit unit(t);
+  ExpandedRun r;
+  try {
+    r = run_expanded(t, type, start);
+  } catch (...) {
+    unit.roll_back_fault();
+    return fail(graph::internal_unit_fault("a traversal run"));
+  }
+  if (!r.expanded) {
+    unit.roll_back(r.expanded.error());
+    return fail(std::move(r.expanded.error()));
+  }
+  KW_TRY(unit.commit());
+  return metrics_of(r);
+}
+
 Status iterate_traversal(CompiledTraversal& t) {
-  RunOutcome out = optimize_and_execute(t);
-  if (!out.result) return fail(std::move(out.result.error()));
-  return {};
+  TerminalUnit unit(t);
+  RunOutcome out;
+  try {
+    out = optimize_and_execute(t);
+  } catch (...) {
+    unit.roll_back_fault();
+    return fail(graph::internal_unit_fault("a traversal run"));
+  }
+  if (!out.result) {
+    unit.roll_back(out.result.error());
+    return fail(std::move(out.result.error()));
+  }
+  return unit.commit();
 }
 
 namespace {

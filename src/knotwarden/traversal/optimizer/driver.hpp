@@ -92,8 +92,9 @@ enum class ProfileType : std::uint32_t { kSteps = 0, kMemory = 1 };
 // "execute" (a result too large to hand out fails as it would in to_list),
 // and answers the metrics: one row per step, the rules that changed the
 // plan, and the time from the start of the run to the end of the expansion.
-// A failed run answers its error. The traversal's run flags are put back
-// afterwards.
+// A failed run answers its error. Over a graph held for writing a unit of
+// its own spans the run and the expansion. The traversal's run flags are put
+// back afterwards.
 Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal,
                                            ProfileType type = ProfileType::kSteps);
 
@@ -128,8 +129,9 @@ struct ExecutionOutcome {
 ExecutionOutcome execute_traversal(CompiledTraversal& traversal,
                                    std::optional<ProfileType> profile = std::nullopt);
 
-// The iterate terminal: runs for the effects alone. No bulk is expanded, so
-// bulk.max_expansion and the materialisation limits do not apply.
+// The iterate terminal: runs for the effects alone, in a unit of its own over
+// a graph held for writing. No bulk is expanded, so bulk.max_expansion and
+// the materialisation limits do not apply.
 Status iterate_traversal(CompiledTraversal& traversal);
 
 // The subgraph of the edges the traversal yields (each once, in the order

@@ -743,6 +743,20 @@ TEST_F(DriverTest, IterateExpandsNothingProfileExpandsUnderExecute) {
   Result<TraverserBatch> r = execute_to_list(listed);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(error::root_cause(*r.error()).message().find("'to_list'"), std::string::npos);
+
+  // Writing: iterate commits once; a profile that fails after a write undoes it.
+  std::vector<std::string> events;
+  graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
+  CompiledTraversal adding = of(add_v({"x"}));
+  adding.access = GraphAccess::kWrite;
+  EXPECT_TRUE(iterate_traversal(adding).has_value());
+  EXPECT_EQ(events, std::vector<std::string>{"commit"});
+  CompiledTraversal failing = of(add_v({"x"}).in_v());
+  failing.access = GraphAccess::kWrite;
+  EXPECT_FALSE(profile_traversal(failing).has_value());
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].rfind("rollback: ", 0), 0u);
 }
 
 // The execute terminal: results, an optional profile (also of a failed
