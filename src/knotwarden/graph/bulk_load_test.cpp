@@ -208,5 +208,34 @@ TEST(BulkLoad, EdgeIdsDrawnDuringTheLoadAreFoundAndRefused) {
             (std::vector<std::string>{"7", "2", "3", "4", "5", "6", "x", "8"}));
 }
 
+// A bulk load counts its edge labels apart and adds them to the statistics
+// when a read or a write needs them.
+TEST(BulkLoad, LabelCountsAreRightDuringAndAfterTheLoad) {
+  TraversalGraph g;
+  BulkLoad load(g, 1, 8);
+  const ElementRef v = *g.add_vertex(std::nullopt, {}, {});
+  const auto add = [&](const char* label) {
+    return *g.add_edge(std::nullopt, ShortString(label), v, v, {});
+  };
+  const ElementRef a1 = add("a");
+  add("b");
+  add("a");
+  const ElementRef b2 = add("b");
+  add("a");
+  const auto counts = [&g] {
+    return std::pair(g.statistics().edge_labels.get("a"), g.statistics().edge_labels.get("b"));
+  };
+  EXPECT_EQ(counts(), std::pair(std::uint64_t{3}, std::uint64_t{2}));
+  add("b");
+  ASSERT_TRUE(g.remove_edge(a1));
+  add("a");
+  ASSERT_TRUE(g.set_edge_label(b2, ShortString("a")));
+  add("b");
+  EXPECT_EQ(counts(), std::pair(std::uint64_t{4}, std::uint64_t{3}));
+  g.finish_bulk_load();
+  EXPECT_EQ(counts(), std::pair(std::uint64_t{4}, std::uint64_t{3}));
+  EXPECT_EQ(g.edges_with_label("a").remaining(), 4u);
+}
+
 }  // namespace
 }  // namespace knotwarden::graph

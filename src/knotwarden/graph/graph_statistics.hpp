@@ -17,8 +17,9 @@ namespace knotwarden::graph {
 // Label -> count; no entry ever holds 0.
 class LabelCountMap {
  public:
-  void increment(std::string_view label) {
-    ++map_.find_or_insert(label, [] { return std::uint64_t{0}; });
+  void increment(std::string_view label) { add(label, 1); }
+  void add(std::string_view label, std::uint64_t n) {
+    map_.find_or_insert(label, [] { return std::uint64_t{0}; }) += n;
   }
   void decrement(std::string_view label) {
     std::uint64_t* c = map_.find(label);

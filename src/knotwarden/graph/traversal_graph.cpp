@@ -83,6 +83,7 @@ void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
 
 void TraversalGraph::finish_bulk_load() {
   bulk_loading_ = false;
+  settle_label_counts();
   pack_adjacency();
   vertices_.shrink_to_fit();
   vertex_state_.shrink_to_fit();
@@ -252,8 +253,28 @@ Result<ShortString> TraversalGraph::next_edge_auto_id() {
 // ---- Label index maintenance ---------------------------------------------------
 
 EdgeLabelId TraversalGraph::intern_edge_label(std::string_view label) {
+  // Loaders add runs of edges with the same few labels: the last two
+  // interned are compared before the table is hashed and probed (numbers
+  // are never reused or removed, so a remembered one stays right).
+  const auto& entries = edge_label_ids_.entries();
+  for (const EdgeLabelId id : recent_edge_labels_) {
+    if (id < entries.size() && entries[id].key.view() == label) return id;
+  }
   const auto next = static_cast<EdgeLabelId>(edge_label_ids_.size());
-  return edge_label_ids_.find_or_insert(label, [next] { return next; });
+  const EdgeLabelId id = edge_label_ids_.find_or_insert(label, [next] { return next; });
+  recent_edge_labels_[1] = recent_edge_labels_[0];
+  recent_edge_labels_[0] = id;
+  return id;
+}
+
+void TraversalGraph::settle_label_counts() const {
+  for (EdgeLabelId id = 0; id < held_back_label_counts_.size(); ++id) {
+    if (held_back_label_counts_[id] != 0) {
+      stats_.edge_labels.add(edge_label_ids_.entries()[id].key.view(),
+                             held_back_label_counts_[id]);
+    }
+  }
+  held_back_label_counts_.clear();
 }
 
 void TraversalGraph::link_vertex_label(std::string_view label, ElementRef ref,
@@ -482,7 +503,18 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
   ++stats_.edge_count;
   r.id_pos = index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot);
   if (label) {
-    stats_.edge_labels.increment(*label);
+    // A bulk load counts its labels by number and adds the counts to the
+    // statistics when they are next needed: counting each edge by its text
+    // costs a hash and a probe of its own.
+    if (places == nullptr && bulk_loading_ && depth_ == 0) {
+      if (label_id >= held_back_label_counts_.size()) {
+        held_back_label_counts_.resize(std::size_t{label_id} + 1, 0);
+      }
+      ++held_back_label_counts_[label_id];
+    } else {
+      if (!held_back_label_counts_.empty()) settle_label_counts();
+      stats_.edge_labels.increment(*label);
+    }
     r.label_pos = link_edge_member(label_id, slot, places != nullptr ? places->label_pos : kNoSlot);
   }
   return ref;

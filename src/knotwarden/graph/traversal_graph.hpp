@@ -17,6 +17,7 @@
 // cache's byte lock and the lineage id's once-only initialisation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -449,7 +450,10 @@ class TraversalGraph final : public GraphStorage {
   LabelMembers vertices_with_label(std::string_view label) const;
   LabelMembers edges_with_label(std::string_view label) const;
 
-  const GraphStatistics& statistics() const { return stats_; }
+  const GraphStatistics& statistics() const {
+    if (!held_back_label_counts_.empty()) settle_label_counts();
+    return stats_;
+  }
   MemoryUsage compute_memory_usage() const;
   // The memory total, cached between commits while no unit holds entries.
   std::uint64_t memory_total_bytes() const;
@@ -678,7 +682,11 @@ class TraversalGraph final : public GraphStorage {
   // Appends the adjacency entries of the edges a bulk load holds back.
   void settle_adjacency() {
     if (!pending_adjacency_.empty()) append_pending_adjacency();
+    if (!held_back_label_counts_.empty()) settle_label_counts();
   }
+  // Adds the label counts a bulk load held back to the statistics.
+  // Logically const, like settle_edge_ids.
+  void settle_label_counts() const;
   void append_pending_adjacency();
   void pack_adjacency();
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
@@ -731,7 +739,13 @@ class TraversalGraph final : public GraphStorage {
   // position (an edge has at most one label).
   std::vector<internal::LargeVector<std::uint32_t>> edge_label_members_;
   internal::StringIndex<EdgeLabelId> edge_label_ids_;  // only grows
-  GraphStatistics stats_;
+  // Mutable for settle_label_counts: the edge label counts of a bulk load
+  // (exclusive access) wait in held_back_label_counts_, by label number,
+  // until a write or read needs them.
+  mutable GraphStatistics stats_;
+  mutable std::vector<std::uint64_t> held_back_label_counts_;
+  // The edge labels interned last (intern_edge_label), newest first.
+  std::array<EdgeLabelId, 2> recent_edge_labels_ = {kNoEdgeLabel, kNoEdgeLabel};
 
   ExecutionPolicy policy_;
   std::shared_ptr<SchemaState> schema_;
