@@ -31,6 +31,10 @@
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+#include "knotwarden/traversal/optimizer/testing/failure_levels.hpp"
+#include "knotwarden/traversal/optimizer/testing/stand_in_steps.hpp"
+#include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 #include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
@@ -63,23 +67,62 @@ std::vector<std::string> names(const step::Pipeline& p) {
 
 // ---- the rules, as rewrite tables -----------------------------------------
 
+// A rule's input: a compiled traversal, or entries put together by hand
+// where the plan holds a step the compiler does not build (the rules see
+// entries, not scripts).
+struct RulePlanInput {
+  RulePlanInput(const Traversal& t) : steps(compiled(t)) {}  // NOLINT: rows read as scripts
+  RulePlanInput(step::Pipeline p) : steps(std::move(p)) {}  // NOLINT
+  step::Pipeline steps;
+};
+
 struct RewriteCase {
   const char* name;
   optimizer::RuleApply rule;
-  Traversal input;
+  RulePlanInput input;
   std::vector<std::string> output;
   bool changed;
 };
 
-// One optimizer pass with where_unnest alone, children first.
-bool where_unnest_pass(step::Pipeline& p) {
+// One optimizer pass with a single rule, children first.
+bool pass_with_only(step::Pipeline& p, std::string_view rule) {
   std::unordered_set<std::string> others;
   for (std::string_view n : kOptimizerRuleNames) {
-    if (n != optimizer::kWhereUnnest) others.emplace(n);
+    if (n != rule) others.emplace(n);
   }
   optimizer::Optimizer opt = optimizer::Optimizer::select(others, {});
   opt.apply(p);
   return !opt.applied_rule_names().empty();
+}
+bool where_unnest_pass(step::Pipeline& p) { return pass_with_only(p, optimizer::kWhereUnnest); }
+bool lazy_barrier_pass(step::Pipeline& p) { return pass_with_only(p, optimizer::kLazyBarrier); }
+
+// `t` compiled, with `entries` put in at `at`, in their order.
+step::Pipeline with_entries_at(const Traversal& t, std::size_t at,
+                               std::initializer_list<step::PipelineEntry> entries) {
+  step::Pipeline p = compiled(t);
+  p.insert(p.begin() + static_cast<std::ptrdiff_t>(at), entries.begin(), entries.end());
+  return p;
+}
+// The steps of `t` after its start step (a child pipeline's steps).
+step::Pipeline steps_after_start(const Traversal& t) {
+  step::Pipeline p = compiled(t);
+  p.erase(p.begin());
+  return p;
+}
+// `t` compiled, as `first` (an earlier rule) leaves it.
+step::Pipeline rewritten_by(optimizer::RuleApply first, const Traversal& t) {
+  step::Pipeline p = compiled(t);
+  first(p);
+  return p;
+}
+// where(child) with `child` as given, under an optional scope.
+step::PipelineEntry where_stand_in(step::Pipeline child, step::WhereScope scope = {}) {
+  step::ChildTraversal c;
+  c.steps = std::move(child);
+  return step::PipelineEntry::make<step::FilterStep>(
+      "where_t", std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kWhere,
+                                                         std::move(c), std::move(scope)));
 }
 
 TEST(OptimizerRules, Rewrites) {
@@ -100,6 +143,14 @@ TEST(OptimizerRules, Rewrites) {
   compiler::ByArg by_count;
   by_count.form = compiler::ByArg::Form::kCount;
   const Value one = Value::integer(1);
+  using optimizer::testing::local_stand_in;
+  using optimizer::testing::named_filter;
+  using optimizer::testing::unfold_stand_in;
+  const step::PipelineEntry has_label_p = named_filter("has_label_p", "has_label(P.eq(\"a\"))");
+  const step::PipelineEntry has_key = named_filter("has_key", "has_key(\"k\")");
+  const step::PipelineEntry has_not = named_filter("has_not", "has_not(\"m\")");
+  const step::PipelineEntry by_entry = step::PipelineEntry::make<step::ModulatorStep>(
+      "by", std::make_unique<step::ByModulator>(std::nullopt));
   const RewriteCase cases[] = {
       {"count after v", count_pushdown, v().count(), {"v().count()"}, true},
       {"count after e", count_pushdown, e().count(), {"e().count()"}, true},
@@ -313,10 +364,98 @@ TEST(OptimizerRules, Rewrites) {
       {"edges then in_v", lazy_barrier, v().out_e().in_v(), {"v()", "out_e()", "in_v()"}, false},
       {"an explicit barrier", lazy_barrier, v().out().barrier().out(),
        {"v()", "out()", "barrier()", "out()"}, false},
+      // Plans with steps the compiler does not build yet, or starts an
+      // earlier rule already rewrote.
+      // where_unnest
+      {"is, has_key and has_not leave the where", where_unnest,
+       with_entries_at(v().out(), 1,
+                       {where_stand_in({named_filter("is", "is(1)"),
+                                        named_filter("has_key", "has_key(\"k\")"),
+                                        named_filter("has_not", "has_not(\"m\")")})}),
+       {"v()", "is(1)", "has_key(\"k\")", "has_not(\"m\")", "out()"}, true},
+      {"a has_label_p in the child keeps the where", where_unnest,
+       with_entries_at(v(), 1, {where_stand_in({has_label_p})}),
+       {"v()", "where(__.has_label(P.eq(\"a\")))"}, false},
+      {"a modulator in the child keeps the where", where_unnest,
+       with_entries_at(v(), 1, {where_stand_in({named_filter("has_key", "has_key(\"k\")"), by_entry})}),
+       {"v()", "where(__.has_key(\"k\"))"}, false},  // a child shows no modulator entry
+      {"an end label keeps the where", where_unnest,
+       with_entries_at(v(), 1,
+                       {where_stand_in(steps_after_start(v().has_label({"a"})),
+                                       step::WhereScope{std::nullopt, ShortString("b")})}),
+       {"v()", "where(__.has_label(\"a\").as(\"b\"))"}, false},
+      {"an empty child leaves nothing", where_unnest,
+       with_entries_at(v().out(), 1, {where_stand_in({})}), {"v()", "out()"}, true},
+      // add_property_fold
+      {"no add step", add_property_fold, v().property("k", one), {"v()", "property(\"k\", 1)"},
+       false},
+      // filter_reorder
+      {"has_key before has_not keeps its place", filter_reorder,
+       with_entries_at(v(), 1, {has_key, has_not}), {"v()", "has_key(\"k\")", "has_not(\"m\")"},
+       false},
+      {"has_not before has_key keeps its place", filter_reorder,
+       with_entries_at(v(), 1, {has_not, has_key}), {"v()", "has_not(\"m\")", "has_key(\"k\")"},
+       false},
+      {"a side effect in the child does not move", filter_reorder,
+       v().where(__().side_effect(__().out())).has_label({"a"}),
+       {"v()", "where(__.side_effect(__.out()))", "has_label(\"a\")"}, false},
+      {"a write deeper down does not move", filter_reorder,
+       v().where(__().not_(__().add_v({"x"}))).has_label({"a"}),
+       {"v()", "where(__.not(__.add_v(\"x\")))", "has_label(\"a\")"}, false},
+      {"no two adjacent filters", filter_reorder, v().has("a", one).out().has_label({"x"}),
+       {"v()", "has(\"a\", 1)", "out()", "has_label(\"x\")"}, false},
+      // has_id_pushdown
+      {"one label filter passed over", has_id_pushdown, v().has_label({"a"}).has_id({"7"}),
+       {"v(\"7\")", "has_label(\"a\")"}, true},
+      {"has_id_p stops the walk", has_id_pushdown,
+       with_entries_at(v().has_id({"1"}), 1, {named_filter("has_id_p", "has_id(P.eq(\"1\"))")}),
+       {"v()", "has_id(P.eq(\"1\"))", "has_id(\"1\")"}, false},
+      {"a has_id without ids stops the walk", has_id_pushdown,
+       with_entries_at(v().has_id({"1"}), 1, {named_filter("has_id", "has_id()")}),
+       {"v()", "has_id()", "has_id(\"1\")"}, false},
+      {"an empty plan", has_id_pushdown, step::Pipeline{}, {}, false},
+      // barrier_pushdown
+      {"in_e takes labels", barrier_pushdown, v().in_e().has_label({"knows"}),
+       {"v()", "in_e(\"knows\")"}, true},
+      {"both keeps its filter", barrier_pushdown, v().both().has_label({"person"}),
+       {"v()", "both()", "has_label(\"person\")"}, false},
+      {"has_label_p ends the fold", barrier_pushdown,
+       with_entries_at(v().out_e().has_label({"a"}), 2, {has_label_p}),
+       {"v()", "out_e()", "has_label(P.eq(\"a\"))", "has_label(\"a\")"}, false},
+      // group_count_pushdown
+      {"unfold after the grouping stays", group_count_pushdown,
+       with_entries_at(v().group_count().by(label), 3, {unfold_stand_in()}),
+       {"v().group_count().by(T.label)", "unfold()"}, true},
+      {"a start that counts", group_count_pushdown,
+       rewritten_by(count_pushdown, v().count().group_count().by(label)),
+       {"v().count()", "group_count().by(T.label)", "by()"}, false},
+      {"one step for groups", group_count_pushdown, v(), {"v()"}, false},
+      // count_pushdown
+      {"folded ids stay in force", count_pushdown, rewritten_by(has_id_pushdown, v().has_id({"1"}).count()),
+       {"v(\"1\").count()"}, true},
+      {"folded labels stay in force", count_pushdown,
+       rewritten_by(source_filter_pushdown, v().has_label({"person"}).count()),
+       {"v(labels: [\"person\"]).count()"}, true},
+      {"a folded property filter keeps the count", count_pushdown,
+       rewritten_by(source_filter_pushdown, v().has("name", Value::string("x")).count()),
+       {"v().has(\"name\", \"x\")", "count()"}, false},
+      {"a start that counts per label", count_pushdown,
+       rewritten_by(group_count_pushdown, v().group_count().by(label).count()),
+       {"v().group_count().by(T.label)", "count()"}, false},
+      // lazy_barrier
+      {"edges, in_v, both", lazy_barrier, v().out_e().in_v().both(),
+       {"v()", "out_e()", "in_v()", "lazy_barrier()", "both()"}, true},
+      {"a modulator between", lazy_barrier, with_entries_at(v().out().out(), 2, {by_entry}),
+       {"v()", "out()", "by()", "lazy_barrier()", "out()"}, true},
+      {"unfold is no navigation", lazy_barrier, with_entries_at(v().out(), 2, {unfold_stand_in()}),
+       {"v()", "out()", "unfold()"}, false},
+      {"inside a local child", lazy_barrier_pass,
+       with_entries_at(v(), 1, {local_stand_in(steps_after_start(v().out().out()))}),
+       {"v()", "local(__.out().lazy_barrier().out())"}, true},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    step::Pipeline p = compiled(c.input);
+    step::Pipeline p = c.input.steps;
     EXPECT_EQ(c.rule(p), c.changed);
     EXPECT_EQ(names(p), c.output);
   }
@@ -416,6 +555,40 @@ TEST(OptimizerPass, SelectionFollowsTheOptions) {
   std::vector<std::string_view> without = all;
   std::erase(without, "filter_reorder");
   EXPECT_EQ(selected({"filter_reorder"}, {}), without);
+}
+
+// A rule that breaks a plan operation's precondition: beyond the end of
+// every plan, or only of plans that do not begin with a start step (the
+// children here).
+bool removes_beyond_the_end(optimizer::OptimizerPlan& plan) {
+  plan.remove_step_into(plan.size(), 0);
+  return true;
+}
+bool removes_beyond_the_end_of_a_child(optimizer::OptimizerPlan& plan) {
+  if (plan.size() > 0 && plan[0].family() == step::StepFamily::kStart) return false;
+  return removes_beyond_the_end(plan);
+}
+
+// The pass keeps the first broken precondition as its fault (the driver
+// then fails the run with an internal error), and the plan keeps its steps.
+TEST(OptimizerPass, ARuleThatBreaksThePlanLeavesAFault) {
+  static constexpr optimizer::RuleRow kEverywhere{"breaks_every_plan", true,
+                                                  removes_beyond_the_end};
+  static constexpr optimizer::RuleRow kInAChild{"breaks_a_child_plan", true,
+                                                removes_beyond_the_end_of_a_child};
+  for (const optimizer::RuleRow* rule : {&kEverywhere, &kInAChild}) {
+    SCOPED_TRACE(rule->name);
+    step::Pipeline p = compiled(v().where(__().out()).out());
+    optimizer::Optimizer opt({rule});
+    opt.apply(p);
+    ASSERT_TRUE(opt.fault().has_value());
+    EXPECT_EQ(*opt.fault(), "remove_step_into: index beyond the plan");
+    EXPECT_EQ(names(p), (std::vector<std::string>{"v()", "where(__.out())", "out()"}));
+  }
+  step::Pipeline p = compiled(v().out());
+  optimizer::Optimizer opt({&kInAChild});
+  opt.apply(p);
+  EXPECT_FALSE(opt.fault().has_value());
 }
 
 TEST(OptimizerPass, ChildrenFirstAndEachNameOnce) {
@@ -861,6 +1034,25 @@ TEST_F(DriverTest, ToListItemsAreValues) {
   EXPECT_EQ(value::value_text(std::get<Value>((*items)[0])), "\"x\"");
   EXPECT_EQ(events, std::vector<std::string>{"commit"});
   EXPECT_EQ(graph_.live_vertex_count(), 7u);
+}
+
+// A traverser whose vertex the run itself dropped cannot become a value:
+// to_list fails, named at the last step, and the unit undoes the drop.
+TEST_F(DriverTest, ToListItemsFailsOnAValueThatNoLongerResolves) {
+  std::vector<std::string> events;
+  graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
+  CompiledTraversal dropped = of(v({"1"}).side_effect(__().drop()));
+  dropped.access = GraphAccess::kWrite;
+  Result<std::vector<TerminalItem>> items = to_list_items(dropped);
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(testing::failure_levels(items.error()), std::vector<std::string>{"side_effect(__.drop())@1"});
+  const auto* removed = error::root_cause(*items.error()).get_if<error::GraphError>();
+  ASSERT_NE(removed, nullptr) << items.error()->message();
+  EXPECT_NE(removed->get_if<error::GraphError::ElementRemoved>(), nullptr);
+  EXPECT_EQ(graph_.live_vertex_count(), 6u);
+  EXPECT_NE(graph_.vertex_by_id("1"), std::nullopt);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind("rollback: ", 0), 0u);
 }
 
 TEST_F(DriverTest, ToGraphCopiesTheYieldedEdges) {

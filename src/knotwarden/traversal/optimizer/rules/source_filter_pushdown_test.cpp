@@ -8,12 +8,14 @@
 #include "knotwarden/traversal/step/filter_steps/has_label_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
+#include "knotwarden/traversal/optimizer/testing/stand_in_steps.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
 
 namespace knotwarden::traversal::optimizer {
 namespace {
 
 using step::PipelineEntry;
+using testing::named_filter;
 using value::Predicate;
 using value::PredicateOperand;
 using value::ShortString;
@@ -42,24 +44,6 @@ PipelineEntry has_p() {
 PipelineEntry out() {
   return PipelineEntry::make<step::FlatMapStep>(
       "out", std::make_unique<step::AdjacencyStep>(step::Adjacency::kOut, std::nullopt));
-}
-
-// A filter the rule knows only by its entry name and offers no list or
-// property filter: has_label and has_id with a predicate, has_key, is.
-class NamedFilterStandIn final : public step::FilterStep {
- public:
-  explicit NamedFilterStandIn(const char* form) : form_(form) {}
-  void display(std::string& out) const override { out += form_; }
-  Result<bool> test(TraversalContext&, const Traverser&) const override { return true; }
-  std::unique_ptr<step::FilterStep> clone() const override {
-    return std::make_unique<NamedFilterStandIn>(form_);
-  }
-
- private:
-  const char* form_;
-};
-PipelineEntry named_filter(const char* name, const char* form) {
-  return PipelineEntry::make<step::FilterStep>(name, std::make_unique<NamedFilterStandIn>(form));
 }
 
 std::string shown(const step::Pipeline& p) {
