@@ -136,6 +136,44 @@ BENCHMARK(BM_Build1MVertices10MEdges)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// The whole of a loader's build, vertices included, timed from an empty
+// graph: a bulk load (range 0 = 1) or reserve and then one add after
+// another outside a unit (range 0 = 0). A fresh graph gives its vertices
+// the same slots and stamps every time, so the endpoints are drawn from an
+// untimed build of the vertices alone.
+void BM_BuildWholeGraph1MVertices10MEdges(benchmark::State& state) {
+  const std::uint64_t nv = 1'000'000;
+  const std::uint64_t ne = 10'000'000;
+  const bool bulk = state.range(0) != 0;
+  std::vector<Endpoints> ends;
+  {
+    TraversalGraph scratch;
+    ends = draw_endpoints(add_vertices(scratch, nv), ne, 7);
+  }
+  for (auto _ : state) {
+    TraversalGraph g;
+    if (bulk) {
+      g.begin_bulk_load(nv, ne);
+    } else {
+      g.reserve(nv, ne);
+    }
+    benchmark::DoNotOptimize(add_vertices(g, nv).size());
+    add_edges(g, ends);
+    if (bulk) g.finish_bulk_load();
+    benchmark::DoNotOptimize(g.live_edge_count());
+    state.PauseTiming();
+    g = TraversalGraph();
+    state.ResumeTiming();
+  }
+  state.counters["edges_per_s"] =
+      benchmark::Counter(static_cast<double>(ne), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BuildWholeGraph1MVertices10MEdges)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 const TraversalGraph& scan_graph() {
   static const TraversalGraph g = build(100'000, 1'000'000);
   return g;
