@@ -14,6 +14,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal::optimizer {
@@ -138,6 +139,24 @@ TEST(OptimizerPlan, BrokenPreconditionsChangeNothing) {
   EXPECT_EQ(p.size(), 6u);
   ASSERT_TRUE(plan.fault().has_value());
   EXPECT_EQ(*plan.fault(), "remove_step_into: index beyond the plan");
+}
+
+// The filters a where() gives up each carry its origin, and the where's
+// script text stays among the retired steps for an explanation.
+TEST(OptimizerPlan, UnnestedFiltersCarryTheWheresOrigin) {
+  Result<step::Pipeline> p = compile(
+      v().where(__().has_label({"a"}).has("k", value::Value::integer(1))).out());
+  ASSERT_TRUE(p.has_value());
+  OptimizerPlan plan(*p, true);
+  ASSERT_TRUE(where_unnest(plan));
+  EXPECT_EQ(names(*p), (std::vector<std::string>{"v()", "has_label(\"a\")", "has(\"k\", 1)", "out()"}));
+  auto o = plan.take_provenance();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(origins(*o), (std::vector<std::string>{"0", "1", "1", "2"}));
+  ASSERT_EQ(o->retired.size(), 1u);
+  EXPECT_EQ(o->retired[0].index, 1u);
+  EXPECT_FALSE(o->retired[0].entry.has_value());
+  EXPECT_EQ(o->retired[0].text, "where(__.has_label(\"a\").has(\"k\", 1))");
 }
 
 TEST(OptimizerPlan, AFailingStepNamesTheStepsAsWritten) {

@@ -36,6 +36,7 @@
 #include "knotwarden/traversal/optimizer/testing/stand_in_steps.hpp"
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 #include "knotwarden/traversal/step/barrier_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
@@ -527,6 +528,20 @@ TEST(OptimizerRules, LazyBarrierTwiceChangesNothing) {
   optimizer::Optimizer opt = optimizer::Optimizer::select({}, {});
   opt.apply(parent);
   EXPECT_EQ(opt.applied_rule_names(), (std::vector<std::string>{"lazy_barrier"}));
+}
+
+// The barrier decides with its own copy of the navigation step after it,
+// labels and all.
+TEST(OptimizerRules, TheLazyBarrierHoldsACopyOfTheNextStep) {
+  step::Pipeline p = compiled(v().out().out({"knows"}));
+  ASSERT_TRUE(optimizer::lazy_barrier(p));
+  ASSERT_EQ(p.size(), 4u);
+  const auto* held = dynamic_cast<const step::LazyBarrierStep*>(p[2].as<step::FlatBarrierStep>());
+  ASSERT_NE(held, nullptr);
+  std::string shown;
+  held->held_step().display(shown);
+  EXPECT_EQ(shown, "out(\"knows\")");
+  EXPECT_NE(&held->held_step(), p[3].as<step::FlatMapStep>());
 }
 
 TEST(OptimizerRules, CountAfterAFoldedCountIsNotFoldedAgain) {
@@ -1034,6 +1049,20 @@ TEST_F(DriverTest, ToListItemsAreValues) {
   EXPECT_EQ(value::value_text(std::get<Value>((*items)[0])), "\"x\"");
   EXPECT_EQ(events, std::vector<std::string>{"commit"});
   EXPECT_EQ(graph_.live_vertex_count(), 7u);
+}
+
+// A key folded twice into add_v keeps the later value.
+TEST_F(DriverTest, AKeyFoldedTwiceKeepsTheLaterValue) {
+  CompiledTraversal c =
+      of(add_v().property("a", Value::integer(1)).property("a", Value::integer(2)).values({"a"}));
+  c.access = GraphAccess::kWrite;
+  RunOutcome out = optimize_and_execute(c);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
+  ASSERT_EQ(out.result->size(), 1u);
+  Result<Value> a = graph::resolve_plain_value(graph_, (*out.result)[0].value);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(value::value_text(*a), "2");
+  EXPECT_EQ(out.optimizer_rules_applied, std::vector<std::string>{"add_property_fold"});
 }
 
 // A traverser whose vertex the run itself dropped cannot become a value:
