@@ -276,10 +276,20 @@ class TerminalUnit {
       g_->rollback_unit(token_, graph::RollbackReason::failed(graph::error_display_text(cause)));
     }
   }
-  void roll_back_fault() {
-    if (g_ != nullptr) {
-      g_->rollback_unit(token_,
-                        graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+  // Runs `run`: an exception out of it is an engine fault, so nothing the
+  // run half-wrote may stay; the unit rolls back with the panic reason and
+  // the fault is the answer.
+  template <typename Run>
+  Status guarded(Run&& run) {
+    try {
+      run();
+      return {};
+    } catch (...) {
+      if (g_ != nullptr) {
+        g_->rollback_unit(
+            token_, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+      }
+      return fail(graph::internal_unit_fault("a traversal run"));
     }
   }
   // What the unit holds so far (nothing over a read).
@@ -322,13 +332,10 @@ Result<std::vector<TerminalItem>> items_of(const CompiledTraversal& t, Traverser
 Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& t) {
   TerminalUnit unit(t);
   Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
-  try {
+  KW_TRY(unit.guarded([&] {
     Result<TraverserBatch> batch = execute_to_list(t);
     items = batch ? items_of(t, std::move(*batch)) : fail(std::move(batch.error()));
-  } catch (...) {
-    unit.roll_back_fault();
-    return fail(graph::internal_unit_fault("a traversal run"));
-  }
+  }));
   if (!items) {
     unit.roll_back(items.error());
     return items;
@@ -343,12 +350,12 @@ ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileTy
   TerminalUnit unit(t);
   ExpandedRun r;
   Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
-  try {
-    r = run_expanded(t, profile, start);
-    items = r.expanded ? items_of(t, std::move(*r.expanded)) : fail(std::move(r.expanded.error()));
-  } catch (...) {
-    unit.roll_back_fault();
-    out.error = graph::internal_unit_fault("a traversal run");
+  if (Status s = unit.guarded([&] {
+        r = run_expanded(t, profile, start);
+        items = r.expanded ? items_of(t, std::move(*r.expanded)) : fail(std::move(r.expanded.error()));
+      });
+      !s) {
+    out.error = std::move(s.error());
     return out;
   }
   if (profile) out.profile = metrics_of(r);
@@ -379,12 +386,7 @@ Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType typ
   const ClockTime start = monotonic_now();
   TerminalUnit unit(t);
   ExpandedRun r;
-  try {
-    r = run_expanded(t, type, start);
-  } catch (...) {
-    unit.roll_back_fault();
-    return fail(graph::internal_unit_fault("a traversal run"));
-  }
+  KW_TRY(unit.guarded([&] { r = run_expanded(t, type, start); }));
   if (!r.expanded) {
     unit.roll_back(r.expanded.error());
     return fail(std::move(r.expanded.error()));
@@ -396,12 +398,7 @@ Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType typ
 Status iterate_traversal(CompiledTraversal& t) {
   TerminalUnit unit(t);
   RunOutcome out;
-  try {
-    out = optimize_and_execute(t);
-  } catch (...) {
-    unit.roll_back_fault();
-    return fail(graph::internal_unit_fault("a traversal run"));
-  }
+  KW_TRY(unit.guarded([&] { out = optimize_and_execute(t); }));
   if (!out.result) {
     unit.roll_back(out.result.error());
     return fail(std::move(out.result.error()));
