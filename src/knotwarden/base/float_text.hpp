@@ -87,4 +87,12 @@ inline void append_float_exponent(std::string& out, double x) {
   out.append(p, static_cast<std::size_t>(r.ptr - p));
 }
 
+// x with exactly `decimals` digits after the point, rounded (table cells:
+// 2.50, 0.1).
+inline void append_float_fixed(std::string& out, double x, int decimals) {
+  char buf[400];  // the longest finite double in fixed notation fits
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace knotwarden::base

@@ -144,7 +144,7 @@ Result<TraverserBatch> expand_bulk(TraverserBatch batch, const ExpansionLimits& 
     const std::uint64_t n = t.bulk;
     for (std::uint64_t i = 0; i + 1 < n; ++i) {
       KW_TRY(tick(interrupt));
-      out.push_back(Traverser{value::clone_traverser_value(t.value), t.path, 1, t.sack});
+      out.push_back(copy_with_bulk(t, 1));
     }
     if (n == 0) continue;
     KW_TRY(tick(interrupt));

@@ -24,10 +24,6 @@ using step::PathRequirement;
 using step::PipelineEntry;
 using step::StepFamily;
 
-Traverser copy_of(const Traverser& t, std::uint64_t bulk) {
-  return Traverser{value::clone_traverser_value(t.value), t.path, bulk, t.sack};
-}
-
 // Clears in_repeat_body for a child run and restores it however it ends.
 class OutsideRepeatBody {
  public:
@@ -154,7 +150,7 @@ class ChildStream {
         ++index;
       }
       if (index == pipeline_.size()) {
-        if (slot_ != nullptr) *slot_ = copy_of(*t, t->bulk);
+        if (slot_ != nullptr) *slot_ = copy_with_bulk(*t, t->bulk);
         return true;
       }
       KW_ASSIGN_OR_RETURN(std::optional<Level> deeper, visit(index, position, *t));
@@ -195,7 +191,7 @@ class ChildStream {
   // The rest of the pipeline from `index` in the batch loop, for one copy.
   Result<bool> hand_off(std::size_t index, std::uint64_t position, const Traverser& t) {
     TraverserBatch one;
-    one.push_back(copy_of(t, t.bulk));
+    one.push_back(copy_with_bulk(t, t.bulk));
     const StepScope scope{scope_.child_index, position, pipeline_};
     const std::span<const PathRequirement> reqs =
         index < reqs_.size() ? reqs_.subspan(index) : std::span<const PathRequirement>();
@@ -236,7 +232,7 @@ class ChildStream {
       }
       case StepFamily::kMap: {
         const auto& s = *e.as<step::MapStep>();
-        Result<std::optional<Traverser>> r = s.map_next(ctx_, copy_of(t, t.bulk));
+        Result<std::optional<Traverser>> r = s.map_next(ctx_, copy_with_bulk(t, t.bulk));
         if (!r) return fail(wrap(std::move(r.error()), e, position));
         measure.record(*r ? 1 : 0);
         if (!*r) return std::nullopt;
@@ -248,7 +244,7 @@ class ChildStream {
       case StepFamily::kFlatMap: {
         const auto& s = *e.as<step::FlatMapStep>();
         next.owned = take_list();
-        if (Status st = s.expand(ctx_, copy_of(t, t.bulk), next.owned); !st) {
+        if (Status st = s.expand(ctx_, copy_with_bulk(t, t.bulk), next.owned); !st) {
           give_back(std::move(next.owned));
           return fail(wrap(std::move(st.error()), e, position));
         }
@@ -258,7 +254,7 @@ class ChildStream {
         return next;
       }
       case StepFamily::kAs: {
-        Traverser copy = copy_of(t, t.bulk);
+        Traverser copy = copy_with_bulk(t, t.bulk);
         if (Status st = e.as<step::AsStep>()->apply_labels(ctx_, copy); !st) {
           return fail(wrap(std::move(st.error()), e, position));
         }
@@ -271,7 +267,7 @@ class ChildStream {
         const auto& s = *e.as<step::SideEffectStep>();
         s.register_side_effect(ctx_.side_effect_table());
         TraverserBatch one = take_list();
-        one.push_back(copy_of(t, t.bulk));
+        one.push_back(copy_with_bulk(t, t.bulk));
         Result<TraverserBatch> r = s.process(ctx_, std::move(one));
         if (!r) return fail(wrap(std::move(r.error()), e, position));
         if (Status st = s.finish(ctx_); !st) return fail(wrap(std::move(st.error()), e, position));
@@ -327,7 +323,7 @@ Result<bool> child_has_result(TraversalContext& ctx, const step::ChildTraversal&
   const std::uint64_t n = parent.bulk;
   if (n == 0) return false;
   if (n == 1) return stream(ctx, child, parent, nullptr);
-  const Traverser one = copy_of(parent, 1);
+  const Traverser one = copy_with_bulk(parent, 1);
   if (!child.per_unit) return stream(ctx, child, one, nullptr);
   bool any = false;
   for (std::uint64_t u = 0; u < n; ++u) {
@@ -349,7 +345,7 @@ Result<std::optional<Traverser>> child_first_result(TraversalContext& ctx,
     KW_TRY(stream(ctx, child, parent, &first));
     return first;
   }
-  const Traverser one = copy_of(parent, 1);
+  const Traverser one = copy_with_bulk(parent, 1);
   if (!child.per_unit) {
     KW_TRY(stream(ctx, child, one, &first));
     return first;
@@ -371,7 +367,7 @@ Result<TraverserBatch> child_all_results(TraversalContext& ctx, const step::Chil
   const StepScope scope{index_of(child), 0, {}};
   auto run_once = [&]() -> Result<TraverserBatch> {
     TraverserBatch start;
-    start.push_back(copy_of(parent, 1));
+    start.push_back(copy_with_bulk(parent, 1));
     return execute_pipeline(ctx, child.steps, std::move(start), scope, child.origin.get(),
                             child.path_requirements);
   };

@@ -369,7 +369,7 @@ Result<TraverserBatch> run_mutation(StepLoop& loop, TraverserBatch batch) {
         KW_TRY(loop.tick());
         TraverserBatch one;
         if (u + 1 < units) {
-          one.push_back(Traverser{value::clone_traverser_value(t.value), t.path, 1, t.sack});
+          one.push_back(copy_with_bulk(t, 1));
         } else {
           t.bulk = 1;
           one.push_back(std::move(t));

@@ -1,13 +1,13 @@
 #include "knotwarden/traversal/metrics.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "knotwarden/base/float_text.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::traversal {
@@ -17,16 +17,12 @@ using value::Value;
 
 constexpr std::uint64_t kMaxMapInteger = std::numeric_limits<std::int64_t>::max();
 
-unsigned __int128 metric_nanos(const step::StepDuration& d) {
-  return static_cast<unsigned __int128>(d.seconds) * 1'000'000'000u + d.nanos;
-}
-
 Value capped_count(std::uint64_t n) {
   return Value::integer(static_cast<std::int64_t>(std::min(n, kMaxMapInteger)));
 }
 
 Value duration_value(const step::StepDuration& d) {
-  const unsigned __int128 ns = metric_nanos(d);
+  const unsigned __int128 ns = d.total_nanos();
   return Value::integer(ns > kMaxMapInteger ? static_cast<std::int64_t>(kMaxMapInteger)
                                             : static_cast<std::int64_t>(ns));
 }
@@ -78,12 +74,6 @@ Value row_object(const ProfileRow& r, value::ValueList nested) {
 }
 
 // ---- the text table ----------------------------------------------------------
-
-void append_fixed(std::string& out, double x, int decimals) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-  out.append(buf, r.ptr);
-}
 
 // Characters, not bytes: "µs" is one column wide.
 std::size_t text_width(std::string_view s) {
@@ -144,7 +134,7 @@ struct TableRow {
 
 std::string percent_text(double p) {
   std::string s;
-  append_fixed(s, p, 2);
+  base::append_float_fixed(s, p, 2);
   return s;
 }
 
@@ -162,10 +152,10 @@ std::string format_byte_count(std::uint64_t bytes, bool exact) {
     out += std::to_string(bytes);
     out += 'B';
   } else if (bytes < 1048576) {
-    append_fixed(out, static_cast<double>(bytes) / 1024.0, 2);
+    base::append_float_fixed(out, static_cast<double>(bytes) / 1024.0, 2);
     out += "KB";
   } else {
-    append_fixed(out, static_cast<double>(bytes) / 1048576.0, 2);
+    base::append_float_fixed(out, static_cast<double>(bytes) / 1048576.0, 2);
     out += "MB";
   }
   return out;
@@ -175,13 +165,15 @@ std::string format_signed_byte_count(std::int64_t bytes) {
   if (bytes >= 0) return format_byte_count(static_cast<std::uint64_t>(bytes), true);
   // The magnitude of the smallest value does not fit the signed type.
   const std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(bytes);
-  return "-" + format_byte_count(magnitude, true);
+  std::string out = "-";
+  out += format_byte_count(magnitude, true);
+  return out;
 }
 
 std::string format_duration_short(step::StepDuration d, bool long_units) {
   std::string out;
   if (d.seconds > 0) {
-    append_fixed(out, static_cast<double>(d.seconds) + static_cast<double>(d.nanos) / 1e9, 3);
+    base::append_float_fixed(out, static_cast<double>(d.seconds) + static_cast<double>(d.nanos) / 1e9, 3);
     out += long_units ? " seconds" : "s";
     return out;
   }
@@ -190,10 +182,10 @@ std::string format_duration_short(step::StepDuration d, bool long_units) {
     out = std::to_string(ns);
     out += long_units ? " nanoseconds" : "ns";
   } else if (ns <= 1000000) {
-    append_fixed(out, static_cast<double>(ns) / 1e3, 3);
+    base::append_float_fixed(out, static_cast<double>(ns) / 1e3, 3);
     out += long_units ? " microseconds" : "µs";
   } else {
-    append_fixed(out, static_cast<double>(ns) / 1e6, 3);
+    base::append_float_fixed(out, static_cast<double>(ns) / 1e6, 3);
     out += long_units ? " milliseconds" : "ms";
   }
   return out;
@@ -365,7 +357,7 @@ std::string traversal_metrics_table(const TraversalMetrics& metrics) {
     const std::string line_indent(t.depth >= 1 ? 6 * t.depth - 1 : 0, ' ');
     if (r.timing && r.calls > 1) {
       const std::uint64_t divisor = std::min<std::uint64_t>(r.calls, 4294967295u);
-      const unsigned __int128 avg = metric_nanos(r.duration) / divisor;
+      const unsigned __int128 avg = r.duration.total_nanos() / divisor;
       const auto avg_duration = step::StepDuration{
           static_cast<std::uint64_t>(avg / 1'000'000'000u),
           static_cast<std::uint32_t>(avg % 1'000'000'000u)};

@@ -1,15 +1,11 @@
 #include "knotwarden/traversal/profile_rows.hpp"
 
-#include <charconv>
 #include <utility>
 
+#include "knotwarden/base/float_text.hpp"
 
 namespace knotwarden::traversal {
 namespace {
-
-unsigned __int128 nanos_of(const step::StepDuration& d) {
-  return static_cast<unsigned __int128>(d.seconds) * 1'000'000'000u + d.nanos;
-}
 
 // Converts one record whose children are then converted by the caller's
 // explicit stack (a tree as deep as child traversals nest).
@@ -25,10 +21,10 @@ ProfileRow row_of(step::StepRecord& r, std::string id, step::StepDuration total)
   row.calls = r.calls;
   row.count_in = r.traversers_in;
   row.loops = r.loops;
-  const unsigned __int128 total_ns = nanos_of(total);
+  const unsigned __int128 total_ns = total.total_nanos();
   row.percent_duration =
       total_ns == 0 ? 0.0
-                    : static_cast<double>(nanos_of(r.total_time)) * 100.0 / static_cast<double>(total_ns);
+                    : static_cast<double>(r.total_time.total_nanos()) * 100.0 / static_cast<double>(total_ns);
   if (r.memory) {
     row.memory = ProfileRow::Memory{r.memory->allocated, r.memory->retained,
                                     r.memory->allocations, true};
@@ -85,10 +81,7 @@ std::string loop_statistics_text(const step::LoopStatistics& loops) {
   std::string out = "[loops: " + std::to_string(loops.total_loops) +
                     ", max_depth: " + std::to_string(loops.max_depth) + ", avg_loops: ";
   // The table shows the mean to one decimal.
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, loops.avg_loops_per_traverser,
-                               std::chars_format::fixed, 1);
-  out.append(buf, r.ptr);
+  base::append_float_fixed(out, loops.avg_loops_per_traverser, 1);
   out += ']';
   return out;
 }

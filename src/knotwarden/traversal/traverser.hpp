@@ -36,6 +36,12 @@ struct Traverser {
 };
 static_assert(sizeof(Traverser) == 64, "a batch record is one cache line");
 
+// Another traverser on the same value, path and sack, standing for `bulk`
+// walkers.
+inline Traverser copy_with_bulk(const Traverser& t, std::uint64_t bulk) {
+  return Traverser{value::clone_traverser_value(t.value), t.path, bulk, t.sack};
+}
+
 // Batches of many records ask for huge pages: filling one then faults once
 // per 2 MiB rather than once per 4 KiB.
 using TraverserBatch = std::vector<Traverser, base::os::LargeBlockAllocator<Traverser>>;

@@ -254,10 +254,6 @@ TraversalMetrics metrics_of(ExpandedRun& r) {
   return m;
 }
 
-}  // namespace
-
-namespace {
-
 // The terminal's own unit around a run over a graph held for writing (the
 // driver's unit nests inside it), so that failures after the run (the bulk
 // expansion, the conversion to values) undo the run's writes too. Nothing
@@ -271,11 +267,6 @@ class TerminalUnit {
   TerminalUnit(const TerminalUnit&) = delete;
   TerminalUnit& operator=(const TerminalUnit&) = delete;
 
-  void roll_back(const Error& cause) {
-    if (g_ != nullptr) {
-      g_->rollback_unit(token_, graph::RollbackReason::failed(graph::error_display_text(cause)));
-    }
-  }
   // Runs `run`: an exception out of it is an engine fault, so nothing the
   // run half-wrote may stay; the unit rolls back with the panic reason and
   // the fault is the answer.
@@ -296,8 +287,20 @@ class TerminalUnit {
   graph::UndoSummary kinds() const {
     return g_ != nullptr ? g_->undo_log_summary(token_) : graph::UndoSummary{};
   }
-  // A refused commit has rolled the unit back already.
-  Status commit() { return g_ != nullptr ? g_->commit_unit(token_) : Status{}; }
+  // Ends the unit after the run: rolls it back on the run's error, which is
+  // then the answer, else commits (a refused commit has rolled the unit
+  // back already).
+  template <typename T>
+  Status end(Result<T>& outcome) {
+    if (!outcome) {
+      if (g_ != nullptr) {
+        g_->rollback_unit(token_, graph::RollbackReason::failed(
+                                      graph::error_display_text(outcome.error())));
+      }
+      return fail(std::move(outcome.error()));
+    }
+    return g_ != nullptr ? g_->commit_unit(token_) : Status{};
+  }
   bool sequence_moved() const { return g_ != nullptr && g_->last_commit_seq() > seq_before_; }
 
  private:
@@ -336,11 +339,7 @@ Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& t) {
     Result<TraverserBatch> batch = execute_to_list(t);
     items = batch ? items_of(t, std::move(*batch)) : fail(std::move(batch.error()));
   }));
-  if (!items) {
-    unit.roll_back(items.error());
-    return items;
-  }
-  KW_TRY(unit.commit());
+  KW_TRY(unit.end(items));
   return items;
 }
 
@@ -359,13 +358,8 @@ ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileTy
     return out;
   }
   if (profile) out.profile = metrics_of(r);
-  if (!items) {
-    unit.roll_back(items.error());
-    out.error = std::move(items.error());
-    return out;
-  }
   const graph::UndoSummary kinds = unit.kinds();
-  if (Status s = unit.commit(); !s) {
+  if (Status s = unit.end(items); !s) {
     out.error = std::move(s.error());
     return out;
   }
@@ -387,11 +381,7 @@ Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType typ
   TerminalUnit unit(t);
   ExpandedRun r;
   KW_TRY(unit.guarded([&] { r = run_expanded(t, type, start); }));
-  if (!r.expanded) {
-    unit.roll_back(r.expanded.error());
-    return fail(std::move(r.expanded.error()));
-  }
-  KW_TRY(unit.commit());
+  KW_TRY(unit.end(r.expanded));
   return metrics_of(r);
 }
 
@@ -399,11 +389,7 @@ Status iterate_traversal(CompiledTraversal& t) {
   TerminalUnit unit(t);
   RunOutcome out;
   KW_TRY(unit.guarded([&] { out = optimize_and_execute(t); }));
-  if (!out.result) {
-    unit.roll_back(out.result.error());
-    return fail(std::move(out.result.error()));
-  }
-  return unit.commit();
+  return unit.end(out.result);
 }
 
 namespace {

@@ -31,6 +31,10 @@ struct StepDuration {
   static StepDuration from_nanos(std::uint64_t ns) {
     return {ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u)};
   }
+  // 128 bits: the seconds alone may fill 64.
+  unsigned __int128 total_nanos() const {
+    return static_cast<unsigned __int128>(seconds) * 1'000'000'000u + nanos;
+  }
   StepDuration& operator+=(const StepDuration& d);
   friend auto operator<=>(const StepDuration&, const StepDuration&) = default;
 };

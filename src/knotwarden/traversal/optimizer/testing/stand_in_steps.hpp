@@ -7,8 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kCheckedStepName = "repeat";
 
-Traverser copy_with_bulk(const Traverser& t, std::uint64_t bulk) {
-  return Traverser{value::clone_traverser_value(t.value), t.path, bulk, t.sack};
-}
-
 // A traversal condition for one traverser. A child that counts or cuts
 // runs once per unit of bulk (bounded by bulk.max_expansion, the clock read
 // each run); any other child once on the traverser as it is. The child runs

@@ -8,6 +8,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/step/path_requirement.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/traverser_value.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
@@ -34,11 +35,6 @@ std::optional<value::VertexRef> path_origin(const value::PathArena& arena, PathR
     at = e.previous;
   }
   return std::nullopt;
-}
-
-// "e[slot#stamp]", as messages name an edge.
-std::string edge_text(value::EdgeRef e) {
-  return "e[" + std::to_string(e.slot) + "#" + std::to_string(e.stamp) + "]";
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ Status EdgeEndStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& o
   if (which_ == EdgeEnd::kOther) {
     origin = path_origin(ctx.path_arena, t.path);
     if (!origin) {
-      return fail(error::make_error(error::TraverserError::OtherVWithoutOrigin{edge_text(edge)}));
+      return fail(error::make_error(error::TraverserError::OtherVWithoutOrigin{value::element_ref_text(edge)}));
     }
   }
   if (ctx.graph == nullptr) return {};
