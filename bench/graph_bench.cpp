@@ -68,6 +68,12 @@ void add_edges(TraversalGraph& g, const std::vector<Endpoints>& ends) {
   }
 }
 
+// A first read: adds outside a unit hold their adjacency entries back until
+// one, so a build is timed up to it.
+void first_read(const TraversalGraph& g, const std::vector<Endpoints>& ends) {
+  benchmark::DoNotOptimize(g.out_edges(ends.front().out).unfiltered_size());
+}
+
 // A random graph of `nv` vertices and `ne` edges, bulk loaded.
 TraversalGraph build(std::uint64_t nv, std::uint64_t ne, std::uint64_t seed = 7) {
   TraversalGraph g;
@@ -114,6 +120,7 @@ void BM_Build1MVertices10MEdges(benchmark::State& state) {
     }
     add_edges(g, ends);
     if (bulk) g.finish_bulk_load();
+    first_read(g, ends);
     state.PauseTiming();
     faults = page_faults_so_far() - faults_before;
     const std::uint64_t rss_after = base::os::resident_bytes().value_or(0);
@@ -160,6 +167,7 @@ void BM_BuildWholeGraph1MVertices10MEdges(benchmark::State& state) {
     benchmark::DoNotOptimize(add_vertices(g, nv).size());
     add_edges(g, ends);
     if (bulk) g.finish_bulk_load();
+    first_read(g, ends);
     benchmark::DoNotOptimize(g.live_edge_count());
     state.PauseTiming();
     g = TraversalGraph();

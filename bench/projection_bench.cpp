@@ -28,7 +28,10 @@ TraversalGraph people(std::uint64_t n) {
   const ShortString person("person");
   for (std::uint64_t i = 0; i < n; ++i) {
     PropertyMap props;
-    props.insert(ShortString("name"), value::Value::string(ShortString("p" + std::to_string(i))));
+    // Appended, not "p" + text: GCC 12 warns falsely (-Wrestrict) on that.
+    std::string name = "p";
+    name += std::to_string(i);
+    props.insert(ShortString("name"), value::Value::string(ShortString(name)));
     props.insert(ShortString("age"), value::Value::integer(static_cast<std::int64_t>(i % 100)));
     (void)g.add_vertex(ShortString(std::to_string(i)), {person}, std::move(props));
   }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "knotwarden/graph/internal/test_support.hpp"
@@ -235,6 +237,96 @@ TEST(BulkLoad, LabelCountsAreRightDuringAndAfterTheLoad) {
   g.finish_bulk_load();
   EXPECT_EQ(counts(), std::pair(std::uint64_t{4}, std::uint64_t{3}));
   EXPECT_EQ(g.edges_with_label("a").remaining(), 4u);
+}
+
+// Adds outside a unit hold their adjacency entries, ids and label counts
+// back; a read anywhere in the run must see what putting each add in place
+// at once makes, and so must the rest of the run. A unit per add puts each
+// in place at once, so such a graph is the reference. Reading after every
+// add appends the waiting entries; reading rarely packs them.
+TEST(HeldBackAdds, ReadsAnywhereInARunSeeWhatAddingInPlaceMakes) {
+  struct Case {
+    const char* name;
+    int read_every;  // 0: only at the end
+    bool churn_midway;
+  };
+  const Case cases[] = {
+      {"a read after every add", 1, false},
+      {"a read after every seventh add", 7, false},
+      {"a read after every fiftieth add", 50, true},
+      {"a read only at the end", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraversalGraph held;
+    TraversalGraph placed;
+    for (TraversalGraph* g : {&held, &placed}) {
+      for (int i = 0; i < 20; ++i) (void)g->add_vertex(std::nullopt, {}, {});
+    }
+    Rng held_rng(21);
+    Rng placed_rng(21);
+    ElementRef held_from{};
+    ElementRef held_to{};
+    ElementRef placed_from{};
+    ElementRef placed_to{};
+    for (int i = 1; i <= 300; ++i) {
+      add_random_edge(held, held_rng, &held_from, &held_to);
+      const auto start = placed.begin_unit();
+      add_random_edge(placed, placed_rng, &placed_from, &placed_to);
+      ASSERT_TRUE(placed.commit_unit(start));
+      if (c.read_every != 0 && i % c.read_every == 0) {
+        ASSERT_EQ(observe(held), observe(placed)) << "after add " << i;
+      }
+      if (c.churn_midway && i == 150) {
+        Rng churn_rng(22);
+        churn(held, churn_rng, 20);
+        churn_rng.seed(22);
+        const auto churn_start = placed.begin_unit();
+        churn(placed, churn_rng, 20);
+        ASSERT_TRUE(placed.commit_unit(churn_start));
+      }
+    }
+    ASSERT_EQ(observe(held), observe(placed));
+  }
+}
+
+// Readers sharing a graph may all arrive while adds wait: one settles under
+// the graph's lock, and every one of them sees every edge.
+TEST(HeldBackAdds, ReadersArrivingTogetherAllSeeEveryEdge) {
+  constexpr int kReaders = 8;
+  constexpr std::uint64_t kEdges = 20'000;
+  for (int round = 0; round < 4; ++round) {
+    TraversalGraph g;
+    const ElementRef hub = *g.add_vertex(std::nullopt, {}, {});
+    const ElementRef leaf = *g.add_vertex(std::nullopt, {}, {});
+    for (std::uint64_t i = 0; i < kEdges; ++i) {
+      (void)g.add_edge(std::nullopt, ShortString((i & 1) ? "a" : "b"), hub, leaf, {});
+    }
+    std::latch go(kReaders);
+    std::vector<std::uint64_t> seen(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        go.arrive_and_wait();
+        const TraversalGraph& view = g;
+        std::uint64_t n = 0;
+        switch ((r + round) % 3) {
+          case 0:
+            for (const AdjacentEdge e : view.in_edges(leaf)) n += e.other_slot() == hub.slot;
+            break;
+          case 1:
+            n = view.statistics().edge_labels.get("a") + view.statistics().edge_labels.get("b");
+            break;
+          default:
+            n = view.edge_by_id(std::to_string(kEdges)).has_value() ? kEdges : 0;
+            break;
+        }
+        seen[r] = n;
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(seen[r], kEdges) << "reader " << r;
+  }
 }
 
 }  // namespace

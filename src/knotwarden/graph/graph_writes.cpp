@@ -50,10 +50,11 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
 Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
                                             std::optional<ShortString> label, ElementRef out,
                                             ElementRef in, PropertyMap properties) {
-  // The endpoints' adjacency headers are read at the end, but each is a
-  // cache miss in a large graph: start both loads now, beside the misses of
-  // the liveness checks below, instead of one after another.
-  if (!(bulk_loading_ && depth_ == 0)) {
+  // In a unit the endpoints' adjacency headers are written at the end (an
+  // add outside a unit holds its entries back), and each is a cache miss in
+  // a large graph: start both loads now, beside the misses of the liveness
+  // checks below, instead of one after another.
+  if (depth_ > 0) {
     if (out.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[out.slot], 1);
     if (in.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[in.slot], 1);
   }
@@ -75,7 +76,7 @@ Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
     KW_ASSIGN_OR_RETURN(eid, next_edge_auto_id());
   } else {
     const auto n = parse_sequence_number(*id);
-    if (!(n && *n > edge_id_ceiling_) && live_edge_by_id(*id) != nullptr) {
+    if (!(n && *n > edge_id_ceiling_) && find_edge_slot_for_write(*id) != kNoSlot) {
       return fail(internal::edge_id_taken(*id));
     }
     if (n && *n > edge_seq_) edge_seq_ = *n;

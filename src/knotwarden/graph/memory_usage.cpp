@@ -50,6 +50,8 @@ void count_compressed(const value::Value& v, MemoryUsage* u) {
 }  // namespace
 
 MemoryUsage TraversalGraph::compute_memory_usage() const {
+  // The estimate is of the graph as readers see it, held-back adds in place.
+  settle_held_back();
   MemoryUsage u;
   // Compression rules arrive with the definitions catalog; until a graph has
   // one, no value can be compressed and the walk for them is skipped.

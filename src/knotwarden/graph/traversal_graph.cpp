@@ -78,11 +78,9 @@ void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
 
 void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
   reserve(vertices, edges);
-  bulk_loading_ = true;
 }
 
 void TraversalGraph::finish_bulk_load() {
-  bulk_loading_ = false;
   settle_label_counts();
   pack_adjacency();
   vertices_.shrink_to_fit();
@@ -92,9 +90,34 @@ void TraversalGraph::finish_bulk_load() {
   edges_.shrink_to_fit();
   shrink_id_indexes_to_fit();
   for (auto& members : edge_label_members_) members.shrink_to_fit();
+  held_back_.clear();
 }
 
-void TraversalGraph::append_pending_adjacency() {
+// ---- Held-back adds ---------------------------------------------------------------
+
+void TraversalGraph::settle_held_back_under_lock() const {
+  const std::lock_guard lock(interior_->settle_lock);
+  // Another reader may have settled while this one waited.
+  if (!held_back_.is_set()) return;
+  settle_edge_ids();
+  settle_adjacency();
+  held_back_.clear();
+}
+
+void TraversalGraph::settle_adjacency() const {
+  if (!held_back_label_counts_.empty()) settle_label_counts();
+  if (pending_adjacency_.empty()) return;
+  // Packing rewrites every array, which pays for itself when the waiting
+  // edges are a fair share of the graph; a few edges at a time (a read
+  // after each add) are appended, each to its array.
+  if (pending_adjacency_.size() * 4 >= live_edges_ + adjacency_.size()) {
+    pack_adjacency();
+  } else {
+    append_pending_adjacency();
+  }
+}
+
+void TraversalGraph::append_pending_adjacency() const {
   pending_adjacency_.for_each([this](std::uint32_t slot) {
     const EdgeRecord& e = edges_[slot];
     const std::uint8_t code = internal::label_code(e.label);
@@ -107,7 +130,7 @@ void TraversalGraph::append_pending_adjacency() {
 // A counting sort by vertex slot: each vertex's entries follow the previous
 // vertex's, its existing entries first, then the waiting edges in the order
 // they were added, which is the order appending them one by one makes.
-void TraversalGraph::pack_adjacency() {
+void TraversalGraph::pack_adjacency() const {
   const std::size_t n = adjacency_.size();
   // ends[v]: first the final sizes, then (as prefix sums) the running fill
   // position, which ends at the end of v's stretch.
@@ -183,7 +206,7 @@ VertexRecord* TraversalGraph::live_vertex_mut(std::string_view id) {
 }
 
 EdgeRecord* TraversalGraph::live_edge_mut(std::string_view id, ElementRef* ref_out) {
-  const std::uint32_t s = find_edge_slot(id);
+  const std::uint32_t s = find_edge_slot_for_write(id);
   if (s == kNoSlot) return nullptr;
   if (ref_out) *ref_out = {s, edges_[s].stamp};
   return &edges_[s];
@@ -221,14 +244,15 @@ Result<ShortString> TraversalGraph::draw_auto_id(std::uint64_t* sequence, std::s
     const std::string_view candidate(buf, static_cast<std::size_t>(end - buf));
     const std::uint64_t ceiling = vertices ? vertex_id_ceiling_ : edge_id_ceiling_;
     const bool taken = n <= ceiling && (vertices ? live_vertex_by_id(candidate) != nullptr
-                                                 : live_edge_by_id(candidate) != nullptr);
+                                                 : find_edge_slot_for_write(candidate) != kNoSlot);
     if (!taken) {
       ShortString id(candidate);
       // A loader draws ids one after another, and each draw's check is a
       // miss in a large table: start loading the place the next draw will
       // check while this element is being added.
-      // (A bulk load's edge ids wait outside the table: nothing to load.)
-      if (n != kMax && (vertices || !(bulk_loading_ && depth_ == 0))) {
+      // (Edge ids drawn outside a unit wait outside the table: nothing to
+      // load.)
+      if (n != kMax && (vertices || depth_ > 0)) {
         const auto [next_end, next_ec] = std::to_chars(buf, buf + sizeof buf, n + 1);
         (void)next_ec;
         const std::uint64_t h =
@@ -366,12 +390,13 @@ std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t
 std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
                                             std::uint32_t pos) {
   const bool known_new = !may_be_indexed(id, &edge_id_ceiling_);
-  if (known_new && pos == kNoSlot && bulk_loading_ && depth_ == 0) {
+  if (known_new && pos == kNoSlot && depth_ == 0) {
+    held_back_.set();
     return edge_ids_.append_unhashed(slot);
   }
   settle_edge_ids();
   const std::uint64_t h = internal::IdIndex::hash(id);
-  const std::uint32_t old = known_new ? kNoSlot : find_edge_slot(id);
+  const std::uint32_t old = known_new ? kNoSlot : find_settled_edge_slot(id);
   if (old != kNoSlot) {
     const std::uint32_t at = edges_[old].id_pos;
     edge_ids_.repoint(h, old, slot, at);
@@ -490,8 +515,10 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
   const std::uint8_t code = internal::label_code(label_id);
   const internal::AdjacencyEntry out{slot, target.slot, code};
   const internal::AdjacencyEntry in{slot, source.slot, code};
-  if (places == nullptr && bulk_loading_ && depth_ == 0) {
+  const bool hold_back = places == nullptr && depth_ == 0;
+  if (hold_back) {
     pending_adjacency_.push(slot);
+    held_back_.set();
   } else if (places != nullptr) {
     adjacency_[source.slot].out.insert_at(places->out_pos, out);
     adjacency_[target.slot].in.insert_at(places->in_pos, in);
@@ -503,10 +530,9 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
   ++stats_.edge_count;
   r.id_pos = index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot);
   if (label) {
-    // A bulk load counts its labels by number and adds the counts to the
-    // statistics when they are next needed: counting each edge by its text
-    // costs a hash and a probe of its own.
-    if (places == nullptr && bulk_loading_ && depth_ == 0) {
+    // Counted by number and added to the statistics when they are next
+    // needed: counting each edge by its text costs a hash and a probe.
+    if (hold_back) {
       if (label_id >= held_back_label_counts_.size()) {
         held_back_label_counts_.resize(std::size_t{label_id} + 1, 0);
       }

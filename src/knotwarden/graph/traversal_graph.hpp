@@ -13,8 +13,9 @@
 // between threads only inside a SharedGraph (shared_graph.hpp), whose lock
 // the caller holds shared for the const methods and exclusively for the
 // others. Moves are O(1) (atomic and dry runs move a graph out and back).
-// Three interior locks of its own: the schema state's lock, the memory-total
-// cache's byte lock and the lineage id's once-only initialisation.
+// Four interior locks of its own: the schema state's lock, the memory-total
+// cache's byte lock, the lineage id's once-only initialisation and the lock
+// under which a reader puts held-back adds in place (settle_held_back).
 #pragma once
 
 #include <array>
@@ -294,8 +295,7 @@ class SlotRange {
 };
 
 // A bulk load for its scope: begin_bulk_load on construction,
-// finish_bulk_load when it ends. Holds the graph, which only the loader
-// uses meanwhile.
+// finish_bulk_load when it ends. Holds the graph for writing meanwhile.
 class BulkLoad {
  public:
   BulkLoad(TraversalGraph& graph, std::size_t vertices, std::size_t edges);
@@ -416,6 +416,7 @@ class TraversalGraph final : public GraphStorage {
     return edge_range(v, EdgeDirection::kIn, label);
   }
   EdgeRange edge_range(ElementRef v, EdgeDirection dir) const {
+    settle_held_back();
     if (!vertex_live(v)) return {};
     const internal::VertexAdjacency& a = adjacency_[v.slot];
     return EdgeRange(this, dir == EdgeDirection::kOut ? a.out : a.in, kNoEdgeLabel, false);
@@ -425,6 +426,7 @@ class TraversalGraph final : public GraphStorage {
   }
   // By interned label; kNoEdgeLabel here matches nothing.
   EdgeRange edge_range(ElementRef v, EdgeDirection dir, EdgeLabelId label) const {
+    settle_held_back();
     if (label == kNoEdgeLabel || !vertex_live(v)) return {};
     const internal::VertexAdjacency& a = adjacency_[v.slot];
     return EdgeRange(this, dir == EdgeDirection::kOut ? a.out : a.in, label, true);
@@ -451,7 +453,7 @@ class TraversalGraph final : public GraphStorage {
   LabelMembers edges_with_label(std::string_view label) const;
 
   const GraphStatistics& statistics() const {
-    if (!held_back_label_counts_.empty()) settle_label_counts();
+    settle_held_back();
     return stats_;
   }
   MemoryUsage compute_memory_usage() const;
@@ -584,22 +586,32 @@ class TraversalGraph final : public GraphStorage {
   // never moves a table.
   void reserve(std::size_t vertices, std::size_t edges);
 
-  // ---- Bulk loading (exclusive access) --------------------------------------
+  // ---- Held-back adds and bulk loading ---------------------------------------
 
-  // A loader fills the graph between these two (BulkLoad does both): it
-  // reserves room for what it announces, and the edges it adds outside a
-  // unit enter the adjacency only at the finish, all at once and packed in
-  // slot order, instead of one growing array at a time. Until the finish
-  // the adjacency does not show them: nothing but the loader may read the
-  // graph meanwhile. Writes that need the adjacency (removals, relabelling,
-  // a unit) first put the waiting edges in place, so they stay correct.
+  // An edge added outside a unit (no undo to keep) does not enter the
+  // adjacency, the edge id table (for a number no id has had) or the label
+  // counts at once: it waits until a read or a write needs them, and then
+  // all the waiting edges go in together. A run of adds large beside the
+  // graph packs every adjacency array into one block per direction, in slot
+  // order, instead of growing one array at a time. Orders are those that
+  // putting each edge in place at once makes.
+  //
+  // Readers find nothing missing: every const method that reads what waits
+  // settles first, and since several readers may share the graph, the
+  // first of them does the work under a lock of its own while the others
+  // wait for it. Writers settle what they need before they change it, and
+  // a unit starts by putting the waiting edges in place.
+  void settle_held_back() const {
+    if (held_back_.is_set()) settle_held_back_under_lock();
+  }
+
+  // (Exclusive access.) A loader fills the graph between these two
+  // (BulkLoad does both): it reserves room for what it announces; at the
+  // finish every adjacency array is packed as above, and the element
+  // tables and indexes shrink to what they hold. Never fails; a finish
+  // without a load only packs and shrinks.
   void begin_bulk_load(std::size_t vertices, std::size_t edges);
-  // Puts the waiting edges in place, packs every adjacency array into one
-  // block per direction, and shrinks the element tables and indexes to what
-  // they hold. Orders are those the adds one by one would have made. Never
-  // fails; a finish without a load only packs and shrinks.
   void finish_bulk_load();
-  bool bulk_loading() const { return bulk_loading_; }
 
   // Sets the stamp a slot's next occupant gets (stamp wrap-around tests).
   void set_vertex_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {
@@ -667,28 +679,35 @@ class TraversalGraph final : public GraphStorage {
     });
   }
   std::uint32_t find_edge_slot(std::string_view id) const {
+    settle_held_back();
+    return find_settled_edge_slot(id);
+  }
+  // For writers, which settle only the id table: the adjacency can wait on.
+  std::uint32_t find_edge_slot_for_write(std::string_view id) {
     settle_edge_ids();
+    return find_settled_edge_slot(id);
+  }
+  std::uint32_t find_settled_edge_slot(std::string_view id) const {
     return edge_ids_.find(internal::IdIndex::hash(id),
                           [&](std::uint32_t s) { return edges_[s].id.view() == id; });
   }
-  // Enters the ids a bulk load added into the edge id table. Logically
-  // const: lookups answer the same before and after.
+  [[gnu::noinline, gnu::cold]] void settle_held_back_under_lock() const;
+  // The parts of settling. Logically const (lookups and walks answer the
+  // same before and after), for settle_held_back; a const caller holds the
+  // settle lock.
+  // Enters the held-back ids into the edge id table.
   void settle_edge_ids() const {
     if (!edge_ids_.settled()) {
       edge_ids_.settle(
           [this](std::uint32_t s) { return internal::IdIndex::hash(edges_[s].id.view()); });
     }
   }
-  // Appends the adjacency entries of the edges a bulk load holds back.
-  void settle_adjacency() {
-    if (!pending_adjacency_.empty()) append_pending_adjacency();
-    if (!held_back_label_counts_.empty()) settle_label_counts();
-  }
-  // Adds the label counts a bulk load held back to the statistics.
-  // Logically const, like settle_edge_ids.
+  // Puts the held-back adjacency entries in place, and the label counts.
+  void settle_adjacency() const;
+  // Adds the held-back label counts to the statistics.
   void settle_label_counts() const;
-  void append_pending_adjacency();
-  void pack_adjacency();
+  void append_pending_adjacency() const;
+  void pack_adjacency() const;
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
   std::uint32_t take_edge_slot(std::uint32_t wanted);
   ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
@@ -722,26 +741,24 @@ class TraversalGraph final : public GraphStorage {
   // read is a cache miss.
   std::vector<std::uint64_t> live_at_stamp_one_;
   // Per vertex slot, its edges (the slot numbers are the vertex table's).
-  std::vector<internal::VertexAdjacency> adjacency_;
-  internal::PackedAdjacency packed_adjacency_;
-  // Edges a bulk load added whose adjacency entries wait for its finish,
-  // oldest first.
-  internal::HeldBackEdges pending_adjacency_;
-  bool bulk_loading_ = false;
+  // The adjacency, the edge id table, the statistics and what waits for
+  // them are mutable for settle_held_back.
+  mutable std::vector<internal::VertexAdjacency> adjacency_;
+  mutable internal::PackedAdjacency packed_adjacency_;
+  // Edges added outside a unit whose adjacency entries wait, oldest first.
+  mutable internal::HeldBackEdges pending_adjacency_;
+  // Set while anything waits: adjacency entries, ids or label counts.
+  mutable internal::HeldBackFlag held_back_;
 
   // Indexes and statistics.
   internal::IdIndex vertex_ids_;
-  // Mutable for settle_edge_ids: during a bulk load (exclusive access) the
-  // ids it added wait outside the table until a lookup or the finish.
   mutable internal::IdIndex edge_ids_;
   internal::StringIndex<internal::LabelSet> vertex_labels_;
   // Edge label members by interned label: edge slots, each edge keeping its
   // position (an edge has at most one label).
   std::vector<internal::LargeVector<std::uint32_t>> edge_label_members_;
   internal::StringIndex<EdgeLabelId> edge_label_ids_;  // only grows
-  // Mutable for settle_label_counts: the edge label counts of a bulk load
-  // (exclusive access) wait in held_back_label_counts_, by label number,
-  // until a write or read needs them.
+  // Edge label counts wait in held_back_label_counts_, by label number.
   mutable GraphStatistics stats_;
   mutable std::vector<std::uint64_t> held_back_label_counts_;
   // The edge labels interned last (intern_edge_label), newest first.

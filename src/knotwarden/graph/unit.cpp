@@ -103,8 +103,8 @@ Status TraversalGraph::check_commit_budget() const {
 // ---- Units ---------------------------------------------------------------------------
 
 std::uint64_t TraversalGraph::begin_unit() {
-  // A unit's edges enter the adjacency at once, after those a bulk load
-  // still holds back.
+  // A unit's edges enter the adjacency at once, after those that adds
+  // outside a unit still hold back.
   settle_adjacency();
   if (depth_ == 0) arm_budget();
   if (depth_ < std::numeric_limits<std::uint32_t>::max()) ++depth_;

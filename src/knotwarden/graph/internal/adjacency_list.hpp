@@ -14,7 +14,8 @@
 // The entries are either the list's own (grown by a quarter, from 2, which
 // keeps the unused tail near a tenth of the array, at the price of a few
 // more moves of small arrays) or a stretch of a block
-// the graph packs after a bulk load, every vertex's list after the one
+// the graph packs after a bulk load or a long run of held-back adds, every
+// vertex's list after the one
 // before in slot order, so that a scan reads memory front to back. A packed
 // list has no room to grow: its first growth moves it into an array of its
 // own and leaves its stretch unused until the next packing. Insertion and

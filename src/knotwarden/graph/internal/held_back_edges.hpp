@@ -1,12 +1,14 @@
-// HeldBackEdges: the edges a bulk load added whose adjacency entries wait
-// for its finish, oldest first. A loader into a graph without vacant edge
+// HeldBackEdges: the edges added outside a unit whose adjacency entries
+// wait to be put in place, oldest first. A loader into a graph without vacant edge
 // slots fills slot after slot, so the edges are usually one run of slots,
 // kept as its first slot and length; only when an edge breaks the run (a
 // reused slot) does the run become a list. Ten million held-back edges then
 // cost two words instead of 40 MB written and read again.
-// Not thread-safe; owned by the TraversalGraph that holds it.
+// Not thread-safe; owned by the TraversalGraph that holds it, which also
+// holds the HeldBackFlag below.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,6 +59,27 @@ class HeldBackEdges {
   std::uint32_t run_first_ = 0;
   std::uint32_t run_length_ = 0;
   LargeVector<std::uint32_t> list_;
+};
+
+// Whether a graph holds anything back. Writers set it while they hold the
+// graph alone; readers, several at once, test it, and the one that settles
+// clears it once everything is in place (release), so that a reader that
+// finds it clear (acquire) sees the settled tables. Moves as a plain flag:
+// a graph moves only while nothing else reads it; the source ends clear.
+class HeldBackFlag {
+ public:
+  HeldBackFlag() = default;
+  HeldBackFlag(HeldBackFlag&& o) noexcept : set_(o.set_.exchange(false, std::memory_order_relaxed)) {}
+  HeldBackFlag& operator=(HeldBackFlag&& o) noexcept {
+    set_.store(o.set_.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  bool is_set() const { return set_.load(std::memory_order_acquire); }
+  void set() { set_.store(true, std::memory_order_relaxed); }
+  void clear() { set_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> set_{false};
 };
 
 }  // namespace knotwarden::graph::internal

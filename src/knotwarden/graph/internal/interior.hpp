@@ -1,5 +1,6 @@
 // The parts of a TraversalGraph that hold their own synchronisation (the
-// memory-total cache and the lineage id's once-only initialisation). Boxed
+// memory-total cache, the settle lock and the lineage id's once-only
+// initialisation). Boxed
 // by the graph so that the graph itself moves in O(1).
 #pragma once
 
@@ -20,6 +21,9 @@ struct TraversalGraph::Interior {
   std::uint64_t cache_vertices = 0;
   std::uint64_t cache_edges = 0;
   std::uint64_t cache_total = 0;
+
+  // Held by the reader that puts held-back adds in place (settle_held_back).
+  std::mutex settle_lock;
 
   std::once_flag lineage_once;
   unsigned __int128 lineage = 0;
