@@ -113,7 +113,9 @@ void run_chain(benchmark::State& state, const step::Pipeline& p,
 }
 
 // Per-traverser cost of the frame: a filter and a map step, paths recorded.
-void BM_PipelineFramePerTraverser(benchmark::State& state) { run_chain(state, identity_chain(2), {}); }
+void BM_PipelineFramePerTraverser(benchmark::State& state) {
+  run_chain(state, identity_chain(2), {});
+}
 BENCHMARK(BM_PipelineFramePerTraverser)->Unit(benchmark::kMillisecond);
 
 // Per-step cost of the loop (goal: 10M unbulked traversers per second per

@@ -185,8 +185,9 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
   }
 }
 
-// The ids a bulk load draws wait outside the id table until the finish:
-// lookups, duplicate checks and removals during the load still see them.
+// The ids drawn outside a unit wait outside the id table until a lookup or
+// the finish: lookups, duplicate checks and removals during a load still
+// see them.
 TEST(BulkLoad, EdgeIdsDrawnDuringTheLoadAreFoundAndRefused) {
   TraversalGraph g;
   BulkLoad load(g, 2, 10);
@@ -210,8 +211,8 @@ TEST(BulkLoad, EdgeIdsDrawnDuringTheLoadAreFoundAndRefused) {
             (std::vector<std::string>{"7", "2", "3", "4", "5", "6", "x", "8"}));
 }
 
-// A bulk load counts its edge labels apart and adds them to the statistics
-// when a read or a write needs them.
+// Adds outside a unit count their edge labels apart, and the counts enter
+// the statistics when a read or a write needs them.
 TEST(BulkLoad, LabelCountsAreRightDuringAndAfterTheLoad) {
   TraversalGraph g;
   BulkLoad load(g, 1, 8);

@@ -271,10 +271,7 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
   stats_.edge_labels.increment(label);
   e.label = intern_edge_label(label);
   e.label_pos = link_edge_member(e.label, ref.slot, kNoSlot);
-  internal::AdjacencyList& out = adjacency_[e.source].out;
-  out[out.find(ref.slot)].label = internal::label_code(e.label);
-  internal::AdjacencyList& in = adjacency_[e.target].in;
-  in[in.find(ref.slot)].label = internal::label_code(e.label);
+  relabel_adjacency(ref.slot);
   if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old), member_pos});
   return true;
 }

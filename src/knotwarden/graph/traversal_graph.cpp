@@ -255,8 +255,8 @@ Result<ShortString> TraversalGraph::draw_auto_id(std::uint64_t* sequence, std::s
       if (n != kMax && (vertices || depth_ > 0)) {
         const auto [next_end, next_ec] = std::to_chars(buf, buf + sizeof buf, n + 1);
         (void)next_ec;
-        const std::uint64_t h =
-            internal::IdIndex::hash(std::string_view(buf, static_cast<std::size_t>(next_end - buf)));
+        const std::uint64_t h = internal::IdIndex::hash(
+            std::string_view(buf, static_cast<std::size_t>(next_end - buf)));
         (vertices ? vertex_ids_ : edge_ids_).prefetch(h);
       }
       return id;
@@ -321,7 +321,9 @@ std::uint32_t TraversalGraph::link_edge_member(EdgeLabelId label, std::uint32_t 
   const auto end = static_cast<std::uint32_t>(members.size());
   // Grown by half again, not doubled: the members of a label take four
   // bytes of every edge, and doubling leaves a third of the room unused.
-  if (members.size() == members.capacity()) members.reserve(members.size() + members.size() / 2 + 4);
+  if (members.size() == members.capacity()) {
+    members.reserve(members.size() + members.size() / 2 + 4);
+  }
   if (pos >= end) {
     members.push_back(slot);
     return end;

@@ -719,6 +719,15 @@ class TraversalGraph final : public GraphStorage {
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
   std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);
+  // Gives the edge's two adjacency entries the code of its current label.
+  void relabel_adjacency(std::uint32_t edge_slot) {
+    const EdgeRecord& e = edges_[edge_slot];
+    const std::uint8_t code = internal::label_code(e.label);
+    internal::AdjacencyList& out = adjacency_[e.source].out;
+    out[out.find(edge_slot)].label = code;
+    internal::AdjacencyList& in = adjacency_[e.target].in;
+    in[in.find(edge_slot)].label = code;
+  }
   std::uint32_t unlink_edge_member(EdgeLabelId label, std::uint32_t slot);
 
   // Tables.

@@ -119,11 +119,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             unlink_edge_member(ed->label, ref.slot);
           }
           ed->label = e.label ? intern_edge_label(*e.label) : kNoEdgeLabel;
-          for (const bool out : {true, false}) {
-            internal::AdjacencyList& list =
-                out ? adjacency_[ed->source].out : adjacency_[ed->target].in;
-            list[list.find(ref.slot)].label = internal::label_code(ed->label);
-          }
+          relabel_adjacency(ref.slot);
           if (e.label) {
             stats_.edge_labels.increment(*e.label);
             ed->label_pos = link_edge_member(ed->label, ref.slot, e.member_pos);

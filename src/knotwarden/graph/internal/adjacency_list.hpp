@@ -13,14 +13,13 @@
 //
 // The entries are either the list's own (grown by a quarter, from 2, which
 // keeps the unused tail near a tenth of the array, at the price of a few
-// more moves of small arrays) or a stretch of a block
-// the graph packs after a bulk load or a long run of held-back adds, every
-// vertex's list after the one
-// before in slot order, so that a scan reads memory front to back. A packed
-// list has no room to grow: its first growth moves it into an array of its
-// own and leaves its stretch unused until the next packing. Insertion and
-// removal at a position keep the order of the others (rollback puts a
-// removed edge back where it was).
+// more moves of small arrays) or a stretch of a block the graph packs after
+// a bulk load or a long run of held-back adds, every vertex's list after
+// the one before in slot order, so that a scan reads memory front to back.
+// A packed list has no room to grow: its first growth moves it into an
+// array of its own and leaves its stretch unused until the next packing.
+// Insertion and removal at a position keep the order of the others
+// (rollback puts a removed edge back where it was).
 // Not thread-safe; owned by its vertex slot, which must not outlive the
 // graph's packed blocks.
 #pragma once
@@ -153,7 +152,8 @@ class AdjacencyList {
   // 16 bytes behind an 8-byte header: the entries that fit in the rest of
   // the step cost nothing, so the capacity takes them.
   static std::uint32_t fit_block(std::uint64_t entries) {
-    const std::uint64_t usable = ((entries * sizeof(AdjacencyEntry) + 8 + 15) & ~std::uint64_t{15}) - 8;
+    const std::uint64_t usable =
+        ((entries * sizeof(AdjacencyEntry) + 8 + 15) & ~std::uint64_t{15}) - 8;
     const std::uint64_t fit = usable / sizeof(AdjacencyEntry);
     return static_cast<std::uint32_t>(fit >= kPackedBit ? kPackedBit - 1 : fit);
   }

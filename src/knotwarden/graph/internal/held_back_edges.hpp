@@ -1,9 +1,9 @@
 // HeldBackEdges: the edges added outside a unit whose adjacency entries
-// wait to be put in place, oldest first. A loader into a graph without vacant edge
-// slots fills slot after slot, so the edges are usually one run of slots,
-// kept as its first slot and length; only when an edge breaks the run (a
-// reused slot) does the run become a list. Ten million held-back edges then
-// cost two words instead of 40 MB written and read again.
+// wait to be put in place, oldest first. A loader into a graph without
+// vacant edge slots fills slot after slot, so the edges are usually one run
+// of slots, kept as its first slot and length; only when an edge breaks the
+// run (a reused slot) does the run become a list. Ten million held-back
+// edges then cost two words instead of 40 MB written and read again.
 // Not thread-safe; owned by the TraversalGraph that holds it, which also
 // holds the HeldBackFlag below.
 #pragma once
@@ -69,7 +69,8 @@ class HeldBackEdges {
 class HeldBackFlag {
  public:
   HeldBackFlag() = default;
-  HeldBackFlag(HeldBackFlag&& o) noexcept : set_(o.set_.exchange(false, std::memory_order_relaxed)) {}
+  HeldBackFlag(HeldBackFlag&& o) noexcept
+      : set_(o.set_.exchange(false, std::memory_order_relaxed)) {}
   HeldBackFlag& operator=(HeldBackFlag&& o) noexcept {
     set_.store(o.set_.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;

@@ -71,7 +71,7 @@ class IdIndex {
     std::uint64_t hashes[kAhead];
     const std::size_t begin = order_.size() - unhashed_;
     const std::size_t end = order_.size();
-    std::size_t count = order_.size() - unhashed_;
+    std::size_t count = begin;  // the entries the table holds
     for (std::size_t i = begin; i < end + kAhead; ++i) {
       if (i >= begin + kAhead) {
         const std::size_t j = i - kAhead;
