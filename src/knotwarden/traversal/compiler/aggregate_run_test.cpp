@@ -123,19 +123,10 @@ TEST_F(AggregateRunTest, Groups) {
 }
 
 TEST_F(AggregateRunTest, ScriptFormsAndHints) {
-  const auto entry = [](const Traversal& t) {
-    Result<step::Pipeline> p = compile(t);
-    EXPECT_TRUE(p.has_value());
-    std::string text;
-    for (const step::PipelineEntry& e : *p) {
-      if (!e.is_modulator()) text = e.step().describe();
-    }
-    return text;
-  };
-  EXPECT_EQ(entry(v().group_count().by(by_token(ByArg::Form::kLabel))),
+  EXPECT_EQ(last_step_text(v().group_count().by(by_token(ByArg::Form::kLabel))),
             "group_count().by(T.label)");
-  EXPECT_EQ(entry(v().fold(val("x"), Operator::kAddAll)), "fold(\"x\", Operator.addAll)");
-  EXPECT_EQ(entry(v().group().by("name").by(__().count()).by("age")),
+  EXPECT_EQ(last_step_text(v().fold(val("x"), Operator::kAddAll)), "fold(\"x\", Operator.addAll)");
+  EXPECT_EQ(last_step_text(v().group().by("name").by(__().count()).by("age")),
             "group().by(\"name\").by(__.count()).by(\"age\")");
 
   const auto hint = [](const Traversal& t) {

@@ -216,15 +216,10 @@ TEST_F(SideEffectRunTest, SubgraphCollectsEdges) {
 TEST_F(SideEffectRunTest, SubgraphReadAsAGraph) {
   // The graph the run answers, or null with the error's text.
   auto run_graph = [this](const Traversal& t, std::string& error) -> value::SharedGraphHandle {
-    Result<step::Pipeline> p = compile(t);
-    if (!p) return error = "compile: " + p.error()->message(), nullptr;
     TraversalContext ctx;
-    if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
-      return error = "declare: " + s.error()->message(), nullptr;
-    }
     ctx.attach_graph(graph_, GraphAccess::kWrite);
-    Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
-    if (!out) return error = "error: " + error::root_cause(*out.error()).message(), nullptr;
+    std::expected<TraverserBatch, std::string> out = run_to_batch(ctx, t);
+    if (!out) return error = std::move(out.error()), nullptr;
     if (out->size() != 1 || out->front().value.as_graph() == nullptr) {
       return error = "not one graph", nullptr;
     }

@@ -4,7 +4,9 @@
 // compiler's run tests; not used by the library.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
@@ -23,17 +25,27 @@ namespace knotwarden::traversal::compiler::testing {
 // (#{a: 1}).
 enum class ResultText { kPlain, kScript };
 
+// Compiles `t`, declares its source's side effects and runs it to a list in
+// `ctx`; a failure is the text "error: " + the message of the compile error
+// or of the run's root cause.
+inline std::expected<TraverserBatch, std::string> run_to_batch(TraversalContext& ctx,
+                                                                const Traversal& t) {
+  Result<step::Pipeline> p = compile(t);
+  if (!p) return std::unexpected("error: " + p.error()->message());
+  if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
+    return std::unexpected("error: " + s.error()->message());
+  }
+  Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
+  if (!out) return std::unexpected("error: " + error::root_cause(*out.error()).message());
+  return std::move(*out);
+}
+
 namespace run_results_detail {
 
 inline std::vector<std::string> run_in(TraversalContext& ctx, const graph::TraversalGraph& g,
                                        const Traversal& t, ResultText form) {
-  Result<step::Pipeline> p = compile(t);
-  if (!p) return {"error: " + p.error()->message()};
-  if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
-    return {"error: " + s.error()->message()};
-  }
-  Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
-  if (!out) return {"error: " + error::root_cause(*out.error()).message()};
+  std::expected<TraverserBatch, std::string> out = run_to_batch(ctx, t);
+  if (!out) return {std::move(out.error())};
   std::vector<std::string> texts;
   for (const Traverser& tr : *out) {
     Result<value::Value> v = graph::resolve_plain_value(g, tr.value);
