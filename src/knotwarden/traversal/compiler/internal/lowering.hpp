@@ -55,13 +55,16 @@ std::span<const LoweringRow> range_lowerings();
 std::span<const LoweringRow> loop_lowerings();
 // order, dedup, sample and their Scope.local forms; tree into a key.
 std::span<const LoweringRow> ordering_lowerings();
-// The has family and the filters over child traversals.
+// The has family, the filters over child traversals, simple_path and
+// cyclic_path.
 std::span<const LoweringRow> filter_lowerings();
-// out/in/both and their edge forms, values, properties.
+// out/in/both and their edge forms, the edge ends (out_v .. other_v),
+// values, properties.
 std::span<const LoweringRow> navigation_lowerings();
 // The reducing and grouping barriers: sum .. median, fold, group, group_count.
 std::span<const LoweringRow> aggregate_lowerings();
-// add_v, add_e, the property forms, remove_property.
+// add_v, add_e, the property forms, remove_property, drop, the label steps,
+// merge_v/merge_e, property_json, json_path, subgraph.
 std::span<const LoweringRow> mutation_lowerings();
 // store, aggregate, side_effect, cap, fail.
 std::span<const LoweringRow> side_effect_lowerings();
