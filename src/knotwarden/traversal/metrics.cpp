@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "knotwarden/base/float_text.hpp"
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::traversal {
@@ -76,24 +77,15 @@ Value row_object(const ProfileRow& r, value::ValueList nested) {
 // ---- the text table ----------------------------------------------------------
 
 // Characters, not bytes: "µs" is one column wide.
-std::size_t text_width(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+std::size_t text_width(std::string_view s) { return base::count_utf8_chars(s); }
 
 // The longest prefix of at most `chars` characters.
 std::string_view first_chars(std::string_view s, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == chars) return s.substr(0, i);
-      ++seen;
-    }
+  std::size_t end = 0;
+  for (std::size_t seen = 0; seen < chars && end < s.size(); ++seen) {
+    end += base::decode_utf8(s, end).len;
   }
-  return s;
+  return s.substr(0, end);
 }
 
 void pad_left(std::string& out, std::string_view cell, std::size_t width) {

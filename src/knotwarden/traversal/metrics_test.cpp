@@ -170,6 +170,18 @@ TEST(TraversalMetricsTable, EdgeCases) {
   const std::string table = traversal_metrics_table(m);
   EXPECT_NE(table.find("\n" + std::string(57, 'x') + "... "), std::string::npos) << table;
   EXPECT_EQ(table.find("[min:"), std::string::npos) << table;
+
+  // Two-byte characters are cut between characters and pad as one column
+  // each.
+  std::string wide;
+  for (int i = 0; i < 80; ++i) wide += "\u00e9";
+  m.metrics[0].name = wide;
+  std::string cut_wide;
+  for (int i = 0; i < 57; ++i) cut_wide += "\u00e9";
+  EXPECT_NE(traversal_metrics_table(m).find("\n" + cut_wide + "... "), std::string::npos);
+  m.metrics[0].name = "\u00e9t\u00e9";
+  EXPECT_NE(traversal_metrics_table(m).find("\n\u00e9t\u00e9" + std::string(57, ' ') + " "),
+            std::string::npos);
 }
 
 }  // namespace
