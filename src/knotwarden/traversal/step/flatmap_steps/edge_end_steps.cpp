@@ -74,7 +74,7 @@ Status EdgeEndStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& o
   const graph::ElementRef source = g.edge_source(at);
   const graph::ElementRef target = g.edge_target(at);
   const auto emit = [&](graph::ElementRef r) {
-    out.push_back(Traverser{TraverserValue::vertex({r.slot, r.stamp}), t.path, t.bulk, t.sack});
+    out.push_back(Traverser{TraverserValue::vertex(graph::to_vertex_ref(r)), t.path, t.bulk, t.sack});
   };
   switch (which_) {
     case EdgeEnd::kOut:
@@ -88,7 +88,7 @@ Status EdgeEndStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& o
       emit(target);
       break;
     case EdgeEnd::kOther:
-      emit(origin->slot == source.slot && origin->stamp == source.stamp ? target : source);
+      emit(graph::to_element_ref(*origin) == source ? target : source);
       break;
   }
   return {};
