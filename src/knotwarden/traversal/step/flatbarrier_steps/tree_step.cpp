@@ -7,7 +7,6 @@
 
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/optimizer/path_analysis.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -33,17 +32,6 @@ TraverserValueMap& subtree(TraverserValueMap& level, TraverserValue key) {
   return *level.entry_at(at).value.as_object();
 }
 
-// The projection of one path value; none leaves the position out.
-Result<std::optional<TraverserValue>> tree_projection(TraversalContext& ctx, TraverserValue v,
-                                                      const ByProjection& by, bool needs_path) {
-  Traverser one{std::move(v), kNoPath, 1, ctx.initial_sack};
-  if (needs_path && by.kind() == ByProjection::Kind::kTraversal) {
-    KW_ASSIGN_OR_RETURN(one.path, ctx.path_arena.push(kNoPath, one.value, nullptr,
-                                                      value::value_heap_size(one.value)));
-  }
-  return project_by(ctx, by, one);
-}
-
 }  // namespace
 
 Status tree_collect(TraversalContext& ctx, TraverserValueMap& tree, const TraverserBatch& batch,
@@ -61,9 +49,11 @@ Status tree_collect(TraversalContext& ctx, TraverserValueMap& tree, const Traver
         keys.push_back(std::move(steps[i].value));
         continue;
       }
-      KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
-                          tree_projection(ctx, std::move(steps[i].value), *bys.cycled(i),
-                                          children_need_paths));
+      const ByProjection& by = *bys.cycled(i);
+      KW_ASSIGN_OR_RETURN(const Traverser one, projection_traverser(ctx, std::move(steps[i].value),
+                                                                    by, children_need_paths));
+      // A projection that finds nothing leaves the position out.
+      KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v, project_by(ctx, by, one));
       if (v) keys.push_back(std::move(*v));
     }
     // Each key opens one more level of maps below the top one.
@@ -87,9 +77,7 @@ bool TreeSideEffectStep::accept_by(ByProjection projection, std::string_view) {
 }
 
 PathRequirement TreeSideEffectStep::analyze_child_paths(PathAnalysisState& state) {
-  const std::vector<ChildTraversal*> children = bys_.mutable_children();
-  children_need_paths_ =
-      union_child_requirements(state, children, PathRequirement::none()).mode != PathMode::kNone;
+  children_need_paths_ = bys_.analyze_child_paths(state);
   return PathRequirement::none();
 }
 

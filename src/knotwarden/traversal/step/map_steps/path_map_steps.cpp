@@ -3,7 +3,6 @@
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/child_runner.hpp"
-#include "knotwarden/traversal/optimizer/path_analysis.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
@@ -24,9 +23,7 @@ Error no_result(const MapStep& step, std::string_view reason) {
 // ---- path() -------------------------------------------------------------------
 
 PathRequirement PathStep::analyze_child_paths(PathAnalysisState& state) {
-  const std::vector<ChildTraversal*> children = bys_.mutable_children();
-  by_needs_path_ =
-      union_child_requirements(state, children, PathRequirement::none()).mode != PathMode::kNone;
+  by_needs_path_ = bys_.analyze_child_paths(state);
   return PathRequirement::none();
 }
 

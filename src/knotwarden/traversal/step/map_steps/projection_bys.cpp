@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/step/map_steps/projection_bys.hpp"
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/traversal/optimizer/path_analysis.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -77,14 +78,25 @@ std::vector<ChildTraversal*> traversal_children(std::vector<ByProjection>& bys) 
   return out;
 }
 
-Result<std::optional<TraverserValue>> project_selected(TraversalContext& ctx, TraverserValue v,
-                                                       const ByProjection* by, bool needs_path) {
-  if (by == nullptr) return std::optional<TraverserValue>(std::move(v));
+bool ProjectionBys::analyze_child_paths(PathAnalysisState& state) {
+  const std::vector<ChildTraversal*> children = mutable_children();
+  return union_child_requirements(state, children, PathRequirement::none()).mode != PathMode::kNone;
+}
+
+Result<Traverser> projection_traverser(TraversalContext& ctx, TraverserValue v,
+                                       const ByProjection& by, bool needs_path) {
   Traverser one{std::move(v), kNoPath, 1, ctx.initial_sack};
-  if (needs_path && by->kind() == Kind::kTraversal) {
+  if (needs_path && by.kind() == Kind::kTraversal) {
     KW_ASSIGN_OR_RETURN(one.path, ctx.path_arena.push(kNoPath, one.value, nullptr,
                                                       value::value_heap_size(one.value)));
   }
+  return one;
+}
+
+Result<std::optional<TraverserValue>> project_selected(TraversalContext& ctx, TraverserValue v,
+                                                       const ByProjection* by, bool needs_path) {
+  if (by == nullptr) return std::optional<TraverserValue>(std::move(v));
+  KW_ASSIGN_OR_RETURN(const Traverser one, projection_traverser(ctx, std::move(v), *by, needs_path));
   KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> out, project_by(ctx, *by, one));
   if (!out && by->kind() == Kind::kProperty) {
     if (std::optional<std::string_view> type = propertyless_type(one.value)) {

@@ -11,10 +11,12 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/step/by_projection.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
+#include "knotwarden/traversal/traverser.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 
 namespace knotwarden::traversal {
 class TraversalContext;
+struct PathAnalysisState;
 }  // namespace knotwarden::traversal
 
 namespace knotwarden::traversal::step {
@@ -50,12 +52,22 @@ class ProjectionBys {
   void display(std::string& out) const;
   std::vector<const ChildTraversal*> children() const { return traversal_children(bys_); }
   std::vector<ChildTraversal*> mutable_children() { return traversal_children(bys_); }
+  // Walks the traversal by()s for path analysis, each with nothing needed
+  // after it; true when one of them reads paths (the step then hands each
+  // value it projects a path of its own).
+  bool analyze_child_paths(PathAnalysisState& state);
 
  private:
   std::vector<ByProjection> bys_;
   std::uint64_t count_ = 0;
   ModulatorProblem refused_;
 };
+
+// The one-off traverser a by() projects a value through: bulk 1, no path,
+// the run's starting sack; with `needs_path` a traversal by() sees the value
+// as a one-entry path.
+Result<Traverser> projection_traverser(TraversalContext& ctx, value::TraverserValue v,
+                                       const ByProjection& by, bool needs_path);
 
 // Applies `by` (none: the value stays) to a value selected for a traverser:
 // the projection runs on a one-off traverser of that value (bulk 1, no path,

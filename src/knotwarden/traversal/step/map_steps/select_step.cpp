@@ -230,9 +230,7 @@ Result<Traverser> SelectStep::map_one(TraversalContext& ctx, Traverser t) const 
 }
 
 PathRequirement SelectStep::analyze_child_paths(PathAnalysisState& state) {
-  const std::vector<ChildTraversal*> children = bys_.mutable_children();
-  by_needs_path_ =
-      union_child_requirements(state, children, PathRequirement::none()).mode != PathMode::kNone;
+  by_needs_path_ = bys_.analyze_child_paths(state);
   return PathRequirement::none();
 }
 
@@ -269,9 +267,7 @@ std::vector<ChildTraversal*> SelectTraversalStep::mutable_child_traversals() {
 
 PathRequirement SelectTraversalStep::analyze_child_paths(PathAnalysisState& state) {
   PathRequirement own = analyze_child_traversal(state, key_traversal_, PathRequirement::none());
-  const std::vector<ChildTraversal*> children = bys_.mutable_children();
-  by_needs_path_ =
-      union_child_requirements(state, children, PathRequirement::none()).mode != PathMode::kNone;
+  by_needs_path_ = bys_.analyze_child_paths(state);
   return own;
 }
 
