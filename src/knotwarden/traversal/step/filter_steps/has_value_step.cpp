@@ -31,11 +31,6 @@ bool value_matches(const Value& wanted, const Value& stored) {
   return value::value_eq(wanted, stored);
 }
 
-HasValueStep::HasValueStep(const HasValueStep& other) : FilterStep(other) {
-  wanted_.reserve(other.wanted_.size());
-  for (const Value& v : other.wanted_) wanted_.push_back(value::clone_value(v));
-}
-
 void HasValueStep::display(std::string& out) const {
   out += "has_value(";
   for (std::size_t i = 0; i < wanted_.size(); ++i) {

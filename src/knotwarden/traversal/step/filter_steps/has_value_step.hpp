@@ -25,7 +25,6 @@ class HasValueStep final : public FilterStep {
   static constexpr std::string_view kEntryName = "has_value";
 
   explicit HasValueStep(std::vector<value::Value> wanted) : wanted_(std::move(wanted)) {}
-  HasValueStep(const HasValueStep& other);
 
   void display(std::string& out) const override;
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
