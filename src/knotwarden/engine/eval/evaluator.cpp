@@ -981,11 +981,14 @@ class Run {
   // An integer local changed by an integer local or literal (the counting
   // loops' `s += i`), in place. False leaves everything to the general
   // path: other types, plain `=`, an overflow (whose error that path
-  // makes), a constant, or an operation limit reached here. On success
+  // makes), a constant, a target whose slot may not hold (after `eval`,
+  // or under a variable resolver), or an operation limit reached here. On success
   // it counts `ops`: the right-hand side's operation, the target's and,
   // for a statement not counted yet, the statement's.
   [[gnu::always_inline]] bool quick_int_assign(VariableScope& scope, const AssignmentNode& node, unsigned ops) {
-    if (node.lhs.kind() != ExprKind::Variable || node.lhs.byte1() == 0 || !fast_operators_) return false;
+    if (node.lhs.kind() != ExprKind::Variable || node.lhs.byte1() == 0 || !fast_operators_ || !local_slots_hold()) {
+      return false;
+    }
     std::int64_t y = 0;
     if (!quick_int_operand(scope, node.rhs, y)) return false;
     Dynamic* slot = scope.from_end(node.lhs.byte1());

@@ -233,6 +233,9 @@ TEST(FnPtrTest, VariableResolverAndDefinitionFilter) {
   check_table(engine, {
                           {"answer + 1", "value: 43"},
                           {"answer = 1", "error: ErrorAssignmentToConstant: Cannot modify constant answer (line 1, position 1)"},
+                          // The callback answers before a local of the same name, also for in-place steps.
+                          {"let answer = 1; answer += 1",
+                           "error: ErrorAssignmentToConstant: Cannot modify constant answer (line 1, position 17)"},
                           {"answer[0] = true", "error: ErrorAssignmentToConstant: Cannot modify constant answer (line 1, position 1)"},
                           {"let a = 1; let b = magic; let c = 3; [a, b, c]", "value: [1, 7, 3]"},
                           {"let x = broken", "error: ErrorRuntime: Runtime error: no such thing (line 1, position 9)"},

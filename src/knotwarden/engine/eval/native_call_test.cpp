@@ -287,6 +287,7 @@ TEST(NativeCallTest, Eval) {
                           {"eval(\"let y = 7\"); y", "value: 7"},
                           // Slots counted by the parser no longer hold after eval adds a variable.
                           {"let x = 1; eval(\"let y = 5\"); let x = 2; [x, y]", "value: [2, 5]"},
+                          {"let x = 1; eval(\"let y = 5\"); x += 1; x *= 3; [x, y]", "value: [6, 5]"},
                           {"let a = 1; let b = 2; eval(\"let c = 3\"); a + b * 10 + c * 100", "value: 321"},
                           {"eval(\"fn f() { 1 }\")",
                            "error: ErrorInFunctionCall: Syntax error: Function definitions must be at global level and "
