@@ -228,6 +228,13 @@ namespace {
 
 Decimal dec(std::string_view text) { return *Decimal::parse(text); }
 
+// ln 10 to the places a decimal holds: the logarithm and the exponential
+// both step by it.
+const Decimal& ln10() {
+  static const Decimal value = dec("2.3025850929940456840179914547");
+  return value;
+}
+
 std::uint32_t digit_count(C v) {
   std::uint32_t n = 1;
   while (v >= 10) {
@@ -263,7 +270,6 @@ Decimal round_significant(const Decimal& d, std::uint32_t digits) {
 // whose series converges by a ninth per term at worst.
 std::optional<Decimal> decimal_ln(const Decimal& x) {
   static const Decimal kLn2 = dec("0.6931471805599453094172321215");
-  static const Decimal kLn10 = dec("2.3025850929940456840179914547");
   const Decimal one = Decimal::from_i64(1);
   const Decimal two = Decimal::from_i64(2);
   const std::uint32_t digits = digit_count(x.coefficient());
@@ -286,18 +292,18 @@ std::optional<Decimal> decimal_ln(const Decimal& x) {
   }
   std::optional<Decimal> ln = decimal_multiply(sum, two);
   if (ln) ln = decimal_add(*ln, *decimal_multiply(Decimal::from_i64(k), kLn2));
-  if (ln) ln = decimal_add(*ln, *decimal_multiply(Decimal::from_i64(d), kLn10));
+  if (ln) ln = decimal_add(*ln, *decimal_multiply(Decimal::from_i64(d), ln10()));
   return ln;
 }
 
 // e^t as t = n ln 10 + r with |r| <= ln 10 / 2: the series of e^r, then n
 // decimal places; nothing when the result does not fit.
 std::optional<Decimal> decimal_exp(const Decimal& t) {
-  static const Decimal kLn10 = dec("2.3025850929940456840179914547");
-  const double ratio = t.to_f64() / kLn10.to_f64();
+  const Decimal& ln_10 = ln10();
+  const double ratio = t.to_f64() / ln_10.to_f64();
   if (!(std::fabs(ratio) < 64)) return ratio < 0 ? std::optional<Decimal>(Decimal()) : std::nullopt;
   const std::int64_t n = std::llround(ratio);
-  const Decimal r = *decimal_subtract(t, *decimal_multiply(Decimal::from_i64(n), kLn10));
+  const Decimal r = *decimal_subtract(t, *decimal_multiply(Decimal::from_i64(n), ln_10));
   Decimal term = Decimal::from_i64(1);
   Decimal sum = term;
   for (std::int64_t k = 1; k < 200; ++k) {
