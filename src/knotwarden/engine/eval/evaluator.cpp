@@ -2369,9 +2369,10 @@ class Run {
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     // Only a method-style native function may change the variable.
+    Dynamic* const variable = first_is_ref ? args.refs()[0] : nullptr;
     Dynamic copy;
-    if (first_is_ref && !(found->is_native() && found->is_method())) {
-      copy = *args.refs()[0];
+    if (variable != nullptr && !(found->is_native() && found->is_method())) {
+      copy = *variable;
       args.refs()[0] = &copy;
     }
     if (found->kind == CallableKind::Script) {
@@ -2385,7 +2386,9 @@ class Run {
     const CallContext ctx = context(call.name.view(), source_of(m->module_id), pos);
     // Errors of the function without a position of their own get the
     // call's, as on every other call path: the user sees where it failed.
-    return checked_native_call(*found->native, found->wants_context ? &ctx : nullptr, args.refs(), pos);
+    VeskResult r = checked_native_call(*found->native, found->wants_context ? &ctx : nullptr, args.refs(), pos);
+    if (r && variable != nullptr) KW_ECHECK(check_changed_variable(*variable, pos));
+    return r;
   }
 
   // The parameter-type hash of the arguments; bit (m - 1 - i) of the mask
@@ -2663,10 +2666,7 @@ class Run {
       args[0] = saved_ref;
       restore.saved = nullptr;
     }
-    if (first_is_ref && !args.empty() && any_data_limit(engine_)) {
-      auto checked = check_value_size(engine_, *args[0], pos);
-      if (!checked) return std::unexpected(std::move(checked.error()));
-    }
+    if (first_is_ref && !args.empty()) KW_ECHECK(check_changed_variable(*args[0], pos));
     if (name == "print" || name == "debug") {
       const Dynamic& text = content(*r);
       if (text.tag() != DynamicTag::Str) {
@@ -2828,6 +2828,13 @@ class Run {
     auto r = call_script_fn(def, f.environ, args, this_ptr, pos);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::pair<Dynamic, bool>(std::move(*r), false);
+  }
+
+  // A variable a native function got by reference may have grown in the
+  // call: the data limits hold for it as for the call's value.
+  Status check_changed_variable(const Dynamic& variable, Position pos) const {
+    if (!any_data_limit(engine_)) return {};
+    return check_value_size(engine_, variable, pos);
   }
 
   // A native function's call: its value measured against the data-size
