@@ -116,7 +116,9 @@ void ProfileState::record_loop_sample(const LoopStatistics& sample, std::uint64_
   }
   LoopStatistics& s = *r.loops;
   const std::uint64_t old_weight = r.traversers_out;
-  const std::uint64_t both = old_weight + weight;  // wraps as the counts do
+  // Unsigned and wrapping, unlike the saturating counts: a sum that wraps to
+  // zero leaves the mean as it was.
+  const std::uint64_t both = old_weight + weight;
   if (both != 0) {
     s.avg_loops_per_traverser =
         (static_cast<double>(old_weight) * s.avg_loops_per_traverser +
