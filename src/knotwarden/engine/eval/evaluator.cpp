@@ -994,23 +994,23 @@ class Run {
     Dynamic* slot = scope.from_end(node.lhs.byte1());
     if (slot == nullptr || slot->tag() != DynamicTag::Int || slot->access() != ValueAccess::Writable) return false;
     if (state_.op_count + ops > op_budget_) return false;
-    const std::int64_t x = slot->as_int();
     std::int64_t r = 0;
-    switch (node.op.op_assign) {
-      case TokenKind::PlusAssign:
-        if (__builtin_add_overflow(x, y, &r)) return false;
-        break;
-      case TokenKind::MinusAssign:
-        if (__builtin_sub_overflow(x, y, &r)) return false;
-        break;
-      case TokenKind::MultiplyAssign:
-        if (__builtin_mul_overflow(x, y, &r)) return false;
-        break;
-      default: return false;
-    }
+    if (!int_op_assign(node.op.op_assign, slot->as_int(), y, r)) return false;
     state_.op_count += ops;
     slot->set_int_in_place(r);
     return true;
+  }
+
+  // x op= y for the integer op-assignments that fail only by overflow;
+  // false for an overflow (whose error the general path makes) or
+  // another operator.
+  [[gnu::always_inline]] static bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r) {
+    switch (op) {
+      case TokenKind::PlusAssign: return !__builtin_add_overflow(x, y, &r);
+      case TokenKind::MinusAssign: return !__builtin_sub_overflow(x, y, &r);
+      case TokenKind::MultiplyAssign: return !__builtin_mul_overflow(x, y, &r);
+      default: return false;
+    }
   }
 
   // An integer operand read in place: an integer literal, or a local the
@@ -1083,14 +1083,7 @@ class Run {
       // The counting loops' case, in place; an overflow takes the general
       // path, which makes its error.
       std::int64_t r = 0;
-      bool done = false;
-      switch (op.op_assign) {
-        case TokenKind::PlusAssign: done = !__builtin_add_overflow(x.as_int(), y.as_int(), &r); break;
-        case TokenKind::MinusAssign: done = !__builtin_sub_overflow(x.as_int(), y.as_int(), &r); break;
-        case TokenKind::MultiplyAssign: done = !__builtin_mul_overflow(x.as_int(), y.as_int(), &r); break;
-        default: break;
-      }
-      if (done) {
+      if (int_op_assign(op.op_assign, x.as_int(), y.as_int(), r)) {
         x.set_int_in_place(r);
         return {};
       }
