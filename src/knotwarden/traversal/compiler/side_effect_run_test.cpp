@@ -2,17 +2,15 @@
 // and run over the modern sample graph.
 #include <gtest/gtest.h>
 
-#include "knotwarden/error/traverser_error.hpp"
+#include <expected>
+#include <string>
+
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/graph/value_resolution.hpp"
-#include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/compiler/testing/run_results.hpp"
-#include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/text_form.hpp"
 
 namespace knotwarden::traversal::compiler {
 namespace {
