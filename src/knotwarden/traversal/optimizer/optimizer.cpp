@@ -82,7 +82,7 @@ std::unique_ptr<PlanOrigin> Optimizer::apply(step::Pipeline& pipeline) {
     for (const RuleRow* rule : rules_) {
       if (rule->apply(plan)) applied_.push_back(rule->name);
     }
-    if (plan.fault() && !fault_) fault_ = std::string(plan.fault()->data(), plan.fault()->size());
+    if (plan.fault() && !fault_) fault_ = plan.fault();
     std::unique_ptr<PlanOrigin> origin = plan.take_provenance();
     if (top.child != nullptr) {
       top.child->origin = std::shared_ptr<const PlanOrigin>(std::move(origin));

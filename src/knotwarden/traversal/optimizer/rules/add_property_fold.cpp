@@ -1,10 +1,6 @@
 #include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 
 #include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
-
-#include <vector>
-
-#include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/step/property_sink.hpp"
 
@@ -54,7 +50,7 @@ bool fold_one(OptimizerPlan& plan) {
 bool add_property_fold(OptimizerPlan& plan) { return fold_one(plan); }
 
 bool add_property_fold(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(add_property_fold));
+  return apply_to_pipeline(pipeline, add_property_fold);
 }
 
 }  // namespace knotwarden::traversal::optimizer

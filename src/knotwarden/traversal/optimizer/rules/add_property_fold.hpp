@@ -17,9 +17,9 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kAddPropertyFold = "add_property_fold";
 
-// Answers whether any pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool add_property_fold(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool add_property_fold(step::Pipeline& pipeline);

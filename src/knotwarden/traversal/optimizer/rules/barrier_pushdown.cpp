@@ -42,7 +42,7 @@ bool barrier_pushdown(OptimizerPlan& plan) {
 }
 
 bool barrier_pushdown(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(barrier_pushdown));
+  return apply_to_pipeline(pipeline, barrier_pushdown);
 }
 
 }  // namespace knotwarden::traversal::optimizer

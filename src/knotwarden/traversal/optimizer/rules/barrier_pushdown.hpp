@@ -14,9 +14,9 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kBarrierPushdown = "barrier_pushdown";
 
-// Answers whether the pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool barrier_pushdown(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool barrier_pushdown(step::Pipeline& pipeline);

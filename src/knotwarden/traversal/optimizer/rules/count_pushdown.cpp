@@ -18,7 +18,7 @@ bool count_pushdown(OptimizerPlan& plan) {
 }
 
 bool count_pushdown(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(count_pushdown));
+  return apply_to_pipeline(pipeline, count_pushdown);
 }
 
 }  // namespace knotwarden::traversal::optimizer

@@ -12,9 +12,9 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kCountPushdown = "count_pushdown";
 
-// Answers whether the pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool count_pushdown(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool count_pushdown(step::Pipeline& pipeline);

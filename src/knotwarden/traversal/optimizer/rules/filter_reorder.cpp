@@ -89,7 +89,7 @@ bool filter_reorder(OptimizerPlan& plan) {
 }
 
 bool filter_reorder(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(filter_reorder));
+  return apply_to_pipeline(pipeline, filter_reorder);
 }
 
 }  // namespace knotwarden::traversal::optimizer

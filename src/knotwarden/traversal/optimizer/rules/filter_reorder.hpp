@@ -15,9 +15,9 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kFilterReorder = "filter_reorder";
 
-// Answers whether the pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool filter_reorder(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool filter_reorder(step::Pipeline& pipeline);

@@ -31,7 +31,7 @@ bool group_count_pushdown(OptimizerPlan& plan) {
 }
 
 bool group_count_pushdown(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(group_count_pushdown));
+  return apply_to_pipeline(pipeline, group_count_pushdown);
 }
 
 }  // namespace knotwarden::traversal::optimizer

@@ -15,9 +15,9 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kGroupCountPushdown = "group_count_pushdown";
 
-// Answers whether the pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool group_count_pushdown(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool group_count_pushdown(step::Pipeline& pipeline);

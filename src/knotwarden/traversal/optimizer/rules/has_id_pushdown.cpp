@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
 
 #include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+#include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -31,10 +32,7 @@ std::vector<value::ShortString> narrowed_names(
 }
 
 bool has_id_pushdown(OptimizerPlan& plan) {
-  if (plan.size() == 0) return false;
-  const std::string_view name = plan[0].name();
-  if (name != "v" && name != "e") return false;
-  const step::StartStep* start = plan[0].as<step::StartStep>();
+  const step::StartStep* start = plain_graph_start(plan.steps());
   if (start == nullptr) return false;
   // A start that already counts or groups per label emits a number or a
   // map, which the filters after it test: their ids must not narrow the
@@ -63,7 +61,7 @@ bool has_id_pushdown(OptimizerPlan& plan) {
 }
 
 bool has_id_pushdown(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(has_id_pushdown));
+  return apply_to_pipeline(pipeline, has_id_pushdown);
 }
 
 }  // namespace knotwarden::traversal::optimizer

@@ -19,9 +19,9 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kHasIdPushdown = "has_id_pushdown";
 
-// Answers whether the pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool has_id_pushdown(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool has_id_pushdown(step::Pipeline& pipeline);

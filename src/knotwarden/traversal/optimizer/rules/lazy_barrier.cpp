@@ -54,7 +54,7 @@ bool lazy_barrier(OptimizerPlan& plan) {
 }
 
 bool lazy_barrier(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(lazy_barrier));
+  return apply_to_pipeline(pipeline, lazy_barrier);
 }
 
 }  // namespace knotwarden::traversal::optimizer

@@ -15,9 +15,9 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kLazyBarrier = "lazy_barrier";
 
-// Answers whether the pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool lazy_barrier(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool lazy_barrier(step::Pipeline& pipeline);

@@ -62,7 +62,7 @@ bool source_filter_pushdown(OptimizerPlan& plan) {
 }
 
 bool source_filter_pushdown(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(source_filter_pushdown));
+  return apply_to_pipeline(pipeline, source_filter_pushdown);
 }
 
 }  // namespace knotwarden::traversal::optimizer

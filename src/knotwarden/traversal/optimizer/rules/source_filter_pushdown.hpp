@@ -25,16 +25,15 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kSourceFilterPushdown = "source_filter_pushdown";
 
-// Answers whether the pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool source_filter_pushdown(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool source_filter_pushdown(step::Pipeline& pipeline);
 
 // The start step of a pipeline that begins with v() or e() and holds at least
 // one more entry, or null: where the start-folding rules begin.
-// The start step of a plan that begins with v() or e() and holds more.
 const step::StartStep* plain_graph_start(const step::Pipeline& pipeline);
 
 }  // namespace knotwarden::traversal::optimizer

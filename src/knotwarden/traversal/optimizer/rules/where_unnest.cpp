@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <utility>
 
 #include "knotwarden/traversal/step/child_traversal.hpp"
@@ -55,7 +54,7 @@ bool where_unnest(OptimizerPlan& plan) {
 }
 
 bool where_unnest(step::Pipeline& pipeline) {
-  return apply_to_pipeline(pipeline, static_cast<bool (*)(OptimizerPlan&)>(where_unnest));
+  return apply_to_pipeline(pipeline, where_unnest);
 }
 
 }  // namespace knotwarden::traversal::optimizer

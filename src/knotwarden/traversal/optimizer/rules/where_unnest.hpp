@@ -13,9 +13,9 @@ namespace knotwarden::traversal::optimizer {
 
 inline constexpr std::string_view kWhereUnnest = "where_unnest";
 
-// Answers whether the pipeline changed.
 class OptimizerPlan;  // optimizer_plan.hpp
 
+// Answers whether the plan changed.
 bool where_unnest(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool where_unnest(step::Pipeline& pipeline);
