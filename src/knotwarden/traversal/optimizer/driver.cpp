@@ -135,137 +135,18 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
   return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), plan.per_entry);
 }
 
-}  // namespace
-
-RunOutcome optimize_and_execute(CompiledTraversal& t) {
-  RunOutcome out{{}, {}, TraverserBatch{}, std::nullopt, ~std::uint64_t{0}, ~std::uint64_t{0}, {}};
-  if (t.graph == nullptr) {
-    out.result = fail(error::box_graph_error(error::immutable_graph_error()));
-    return out;
-  }
-  graph::TraversalGraph& g = *t.graph;
-  if (t.access_checks != nullptr) {
-    if (std::optional<Error> refused = check_run_access(t)) {
-      out.result = fail(respelled(std::move(*refused), spelling_of_options(t.with_options)));
-      return out;
-    }
-  }
-  Result<TraversalOptions> options = traversal_options_from_map(t.with_options, g.execution_policy());
-  if (!options) {
-    out.result = fail(respelled(std::move(options.error()), spelling_of_options(t.with_options)));
-    return out;
-  }
-  measure_budget(options->memory_budget, g);
-  const Spelling spelling = options->spelling;
-  TraversalContext ctx(std::move(*options));
-  if (t.access == GraphAccess::kWrite) {
-    ctx.attach_graph(g, GraphAccess::kWrite);
-  } else {
-    ctx.attach_graph(static_cast<const graph::TraversalGraph&>(g));
-  }
-  ctx.profile.enabled = (t.run_flags & kRunProfile) != 0;
-  ctx.profile.memory = ctx.profile.enabled && t.memory_profile;
-
-  const bool writing = t.access == GraphAccess::kWrite;
-  const std::uint64_t unit = writing ? g.begin_unit() : 0;
-  Result<TraverserBatch> result = TraverserBatch{};
-  // How the optimizer rewrote the plan; read by failure frames until the
-  // run ends.
-  std::unique_ptr<PlanOrigin> origin;
-  try {
-    result = run_inside(t, ctx, out.optimizer_rules_applied, origin);
-  } catch (...) {
-    // An engine fault: nothing it half-wrote may stay.
-    if (writing) {
-      g.rollback_unit(unit, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
-    }
-    out.result = fail(graph::internal_unit_fault("a traversal run"));
-    return out;
-  }
-  out.step_profiles = std::move(ctx.profile).take_roots();
-  respell_profile_records(out.step_profiles, spelling);
-  out.interrupt = std::move(ctx.interrupt);
-  ctx.interrupt.reset();
-  if (result) {
-    if (writing) {
-      if (Status s = g.commit_unit(unit); !s) result = fail(std::move(s.error()));
-    }
-  } else {
-    result = fail(respelled(std::move(result.error()), spelling));
-    if (writing) {
-      g.rollback_unit(unit, graph::RollbackReason::failed(graph::error_display_text(result.error())));
-    }
-  }
-  out.result = std::move(result);
-  out.max_bulk_expansion = ctx.options.bulk_max_expansion;
-  out.max_materialized_bytes = ctx.options.max_materialized_bytes;
-  out.memory_budget = ctx.options.memory_budget;
-  return out;
-}
-
-Result<TraverserBatch> execute_to_list(CompiledTraversal& t, std::string_view terminal) {
-  RunOutcome out = optimize_and_execute(t);
-  if (!out.result) return fail(std::move(out.result.error()));
-  const ExpansionLimits limits{out.max_bulk_expansion, out.max_materialized_bytes,
-                               out.memory_budget};
-  InterruptState* interrupt = out.interrupt ? &*out.interrupt : nullptr;
-  return expand_bulk(std::move(*out.result), limits, interrupt, terminal);
-}
-
-namespace {
-
-// A run expanded under "execute", timed from before the run to after the
-// expansion, with the profiling switch as asked (put back afterwards).
-struct ExpandedRun {
-  RunOutcome outcome;
-  Result<TraverserBatch> expanded = TraverserBatch{};
-  step::StepDuration elapsed;
-};
-
-ExpandedRun run_expanded(CompiledTraversal& t, std::optional<ProfileType> profile,
-                         ClockTime start) {
-  const std::uint32_t saved_flags = t.run_flags;
-  const bool saved_memory = t.memory_profile;
-  if (profile) {
-    t.run_flags |= kRunProfile;
-    t.memory_profile = *profile == ProfileType::kMemory;
-  }
-  ExpandedRun r{optimize_and_execute(t), TraverserBatch{}, {}};
-  t.run_flags = saved_flags;
-  t.memory_profile = saved_memory;
-  if (r.outcome.result) {
-    const ExpansionLimits limits{r.outcome.max_bulk_expansion, r.outcome.max_materialized_bytes,
-                                 r.outcome.memory_budget};
-    InterruptState* interrupt = r.outcome.interrupt ? &*r.outcome.interrupt : nullptr;
-    r.expanded = expand_bulk(std::move(*r.outcome.result), limits, interrupt, "execute");
-  } else {
-    r.expanded = fail(std::move(r.outcome.result.error()));
-  }
-  const ClockTime elapsed = saturating_sub(monotonic_now(), start);
-  r.elapsed = step::StepDuration{elapsed.secs, elapsed.nanos};
-  return r;
-}
-
-TraversalMetrics metrics_of(ExpandedRun& r) {
-  TraversalMetrics m;
-  m.duration = r.elapsed;
-  m.metrics = profile_rows(std::move(r.outcome.step_profiles), r.elapsed);
-  m.optimizer_rules_applied = std::move(r.outcome.optimizer_rules_applied);
-  return m;
-}
-
-// The terminal's own unit around a run over a graph held for writing (the
-// driver's unit nests inside it), so that failures after the run (the bulk
-// expansion, the conversion to values) undo the run's writes too. Nothing
-// over a graph held for reading.
-class TerminalUnit {
+// A unit over a graph held for writing, nothing over one held for reading:
+// the driver's around a run, and each terminal's own around the driver's, so
+// that failures after the run (the bulk expansion, the conversion to values)
+// undo the run's writes too.
+class WriteUnit {
  public:
-  explicit TerminalUnit(const CompiledTraversal& t)
+  explicit WriteUnit(const CompiledTraversal& t)
       : g_(t.access == GraphAccess::kWrite ? t.graph : nullptr),
         seq_before_(g_ != nullptr ? g_->last_commit_seq() : 0),
         token_(g_ != nullptr ? g_->begin_unit() : 0) {}
-  TerminalUnit(const TerminalUnit&) = delete;
-  TerminalUnit& operator=(const TerminalUnit&) = delete;
+  WriteUnit(const WriteUnit&) = delete;
+  WriteUnit& operator=(const WriteUnit&) = delete;
 
   // Runs `run`: an exception out of it is an engine fault, so nothing the
   // run half-wrote may stay; the unit rolls back with the panic reason and
@@ -309,6 +190,111 @@ class TerminalUnit {
   std::uint64_t token_;
 };
 
+// The run's results with every bulk expanded within the run's limits, under
+// the terminal's name; the run's error when it failed.
+Result<TraverserBatch> expanded_results(RunOutcome& out, std::string_view terminal) {
+  if (!out.result) return fail(std::move(out.result.error()));
+  const ExpansionLimits limits{out.max_bulk_expansion, out.max_materialized_bytes,
+                               out.memory_budget};
+  InterruptState* interrupt = out.interrupt ? &*out.interrupt : nullptr;
+  return expand_bulk(std::move(*out.result), limits, interrupt, terminal);
+}
+
+}  // namespace
+
+RunOutcome optimize_and_execute(CompiledTraversal& t) {
+  RunOutcome out{{}, {}, TraverserBatch{}, std::nullopt, ~std::uint64_t{0}, ~std::uint64_t{0}, {}};
+  if (t.graph == nullptr) {
+    out.result = fail(error::box_graph_error(error::immutable_graph_error()));
+    return out;
+  }
+  graph::TraversalGraph& g = *t.graph;
+  if (t.access_checks != nullptr) {
+    if (std::optional<Error> refused = check_run_access(t)) {
+      out.result = fail(respelled(std::move(*refused), spelling_of_options(t.with_options)));
+      return out;
+    }
+  }
+  Result<TraversalOptions> options = traversal_options_from_map(t.with_options, g.execution_policy());
+  if (!options) {
+    out.result = fail(respelled(std::move(options.error()), spelling_of_options(t.with_options)));
+    return out;
+  }
+  measure_budget(options->memory_budget, g);
+  const Spelling spelling = options->spelling;
+  TraversalContext ctx(std::move(*options));
+  if (t.access == GraphAccess::kWrite) {
+    ctx.attach_graph(g, GraphAccess::kWrite);
+  } else {
+    ctx.attach_graph(static_cast<const graph::TraversalGraph&>(g));
+  }
+  ctx.profile.enabled = (t.run_flags & kRunProfile) != 0;
+  ctx.profile.memory = ctx.profile.enabled && t.memory_profile;
+
+  WriteUnit unit(t);
+  Result<TraverserBatch> result = TraverserBatch{};
+  // How the optimizer rewrote the plan; read by failure frames until the
+  // run ends.
+  std::unique_ptr<PlanOrigin> origin;
+  if (Status s =
+          unit.guarded([&] { result = run_inside(t, ctx, out.optimizer_rules_applied, origin); });
+      !s) {
+    out.result = fail(std::move(s.error()));
+    return out;
+  }
+  out.step_profiles = std::move(ctx.profile).take_roots();
+  respell_profile_records(out.step_profiles, spelling);
+  out.interrupt = std::move(ctx.interrupt);
+  ctx.interrupt.reset();
+  if (!result) result = fail(respelled(std::move(result.error()), spelling));
+  if (Status s = unit.end(result); !s) result = fail(std::move(s.error()));
+  out.result = std::move(result);
+  out.max_bulk_expansion = ctx.options.bulk_max_expansion;
+  out.max_materialized_bytes = ctx.options.max_materialized_bytes;
+  out.memory_budget = ctx.options.memory_budget;
+  return out;
+}
+
+Result<TraverserBatch> execute_to_list(CompiledTraversal& t, std::string_view terminal) {
+  RunOutcome out = optimize_and_execute(t);
+  return expanded_results(out, terminal);
+}
+
+namespace {
+
+// A run expanded under "execute", timed from before the run to after the
+// expansion, with the profiling switch as asked (put back afterwards).
+struct ExpandedRun {
+  RunOutcome outcome;
+  Result<TraverserBatch> expanded = TraverserBatch{};
+  step::StepDuration elapsed;
+};
+
+ExpandedRun run_expanded(CompiledTraversal& t, std::optional<ProfileType> profile,
+                         ClockTime start) {
+  const std::uint32_t saved_flags = t.run_flags;
+  const bool saved_memory = t.memory_profile;
+  if (profile) {
+    t.run_flags |= kRunProfile;
+    t.memory_profile = *profile == ProfileType::kMemory;
+  }
+  ExpandedRun r{optimize_and_execute(t), TraverserBatch{}, {}};
+  t.run_flags = saved_flags;
+  t.memory_profile = saved_memory;
+  r.expanded = expanded_results(r.outcome, "execute");
+  const ClockTime elapsed = saturating_sub(monotonic_now(), start);
+  r.elapsed = step::StepDuration{elapsed.secs, elapsed.nanos};
+  return r;
+}
+
+TraversalMetrics metrics_of(ExpandedRun& r) {
+  TraversalMetrics m;
+  m.duration = r.elapsed;
+  m.metrics = profile_rows(std::move(r.outcome.step_profiles), r.elapsed);
+  m.optimizer_rules_applied = std::move(r.outcome.optimizer_rules_applied);
+  return m;
+}
+
 // The traversers as values, in order: a graph value stays a graph, anything
 // else is resolved against the run's graph. A value that cannot be resolved
 // fails, named at the traversal's last step.
@@ -333,7 +319,7 @@ Result<std::vector<TerminalItem>> items_of(const CompiledTraversal& t, Traverser
 }  // namespace
 
 Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& t) {
-  TerminalUnit unit(t);
+  WriteUnit unit(t);
   Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
   KW_TRY(unit.guarded([&] {
     Result<TraverserBatch> batch = execute_to_list(t);
@@ -346,7 +332,7 @@ Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& t) {
 ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileType> profile) {
   ExecutionOutcome out;
   const ClockTime start = monotonic_now();
-  TerminalUnit unit(t);
+  WriteUnit unit(t);
   ExpandedRun r;
   Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
   if (Status s = unit.guarded([&] {
@@ -378,7 +364,7 @@ ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileTy
 
 Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType type) {
   const ClockTime start = monotonic_now();
-  TerminalUnit unit(t);
+  WriteUnit unit(t);
   ExpandedRun r;
   KW_TRY(unit.guarded([&] { r = run_expanded(t, type, start); }));
   KW_TRY(unit.end(r.expanded));
@@ -386,7 +372,7 @@ Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType typ
 }
 
 Status iterate_traversal(CompiledTraversal& t) {
-  TerminalUnit unit(t);
+  WriteUnit unit(t);
   RunOutcome out;
   KW_TRY(unit.guarded([&] { out = optimize_and_execute(t); }));
   return unit.end(out.result);
