@@ -14,6 +14,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/traversal/optimizer/testing/entry_names.hpp"
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -21,6 +22,7 @@ namespace knotwarden::traversal::optimizer {
 namespace {
 
 using namespace compiler::testing;  // NOLINT: the builder reads as a script
+using optimizer::testing::entry_names;
 using Origin = PlanOrigin::EntryOrigin;
 
 // Six entries: v(), then out() and in() in turn, a has_label and a has(key, value).
@@ -29,12 +31,6 @@ step::Pipeline six() {
       compile(v().out().in().out().has_label({"person"}).has("age", value::Value::integer(1)));
   EXPECT_TRUE(p.has_value()) << (p ? std::string() : p.error()->message());
   return p ? std::move(*p) : step::Pipeline{};
-}
-
-std::vector<std::string> names(const step::Pipeline& p) {
-  std::vector<std::string> out;
-  for (const step::PipelineEntry& e : p) out.push_back(step::step_entry_name(e));
-  return out;
 }
 
 // "primary" or "primary<-a,b" per origin.
@@ -108,9 +104,9 @@ TEST(OptimizerPlan, ReorderKeepsEachEntrysOrigin) {
   step::Pipeline p = six();
   OptimizerPlan plan(p, true);
   plan.reorder_filters(4, 6);  // has_label (1) before has (3): already ascending
-  EXPECT_EQ(names(p)[4], "has_label(\"person\")");
+  EXPECT_EQ(entry_names(p)[4], "has_label(\"person\")");
   plan.reorder_filters(3, 6);  // out() is no filter: it sorts after both
-  EXPECT_EQ(names(p), (std::vector<std::string>{"v()", "out()", "in()", "has_label(\"person\")",
+  EXPECT_EQ(entry_names(p), (std::vector<std::string>{"v()", "out()", "in()", "has_label(\"person\")",
                                                 "has(\"age\", 1)", "out()"}));
   auto o = plan.take_provenance();
   EXPECT_EQ(origins(*o), (std::vector<std::string>{"0", "1", "2", "4", "5", "3"}));
@@ -149,7 +145,7 @@ TEST(OptimizerPlan, UnnestedFiltersCarryTheWheresOrigin) {
   ASSERT_TRUE(p.has_value());
   OptimizerPlan plan(*p, true);
   ASSERT_TRUE(where_unnest(plan));
-  EXPECT_EQ(names(*p), (std::vector<std::string>{"v()", "has_label(\"a\")", "has(\"k\", 1)", "out()"}));
+  EXPECT_EQ(entry_names(*p), (std::vector<std::string>{"v()", "has_label(\"a\")", "has(\"k\", 1)", "out()"}));
   auto o = plan.take_provenance();
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(origins(*o), (std::vector<std::string>{"0", "1", "1", "2"}));

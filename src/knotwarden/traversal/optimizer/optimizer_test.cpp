@@ -32,6 +32,7 @@
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
 #include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
+#include "knotwarden/traversal/optimizer/testing/entry_names.hpp"
 #include "knotwarden/traversal/optimizer/testing/failure_levels.hpp"
 #include "knotwarden/traversal/optimizer/testing/stand_in_steps.hpp"
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
@@ -50,6 +51,7 @@ namespace knotwarden::traversal {
 namespace {
 
 using namespace compiler::testing;  // NOLINT: the builder reads as a script
+using optimizer::testing::entry_names;
 using step::PathRequirement;
 using value::ShortString;
 using value::Value;
@@ -58,12 +60,6 @@ step::Pipeline compiled(const Traversal& t) {
   Result<step::Pipeline> p = compile(t);
   EXPECT_TRUE(p.has_value()) << p.error()->message();
   return p ? std::move(*p) : step::Pipeline{};
-}
-
-std::vector<std::string> names(const step::Pipeline& p) {
-  std::vector<std::string> out;
-  for (const step::PipelineEntry& e : p) out.push_back(step::step_entry_name(e));
-  return out;
 }
 
 // ---- the rules, as rewrite tables -----------------------------------------
@@ -139,10 +135,8 @@ TEST(OptimizerRules, Rewrites) {
   compiler::KeyArgs json_key;
   json_key.keys.push_back(compiler::KeyOrPath::json_path(
       std::make_shared<const value::JsonPath>(*value::parse_json_path("$.a"))));
-  compiler::ByArg label;
-  label.form = compiler::ByArg::Form::kLabel;
-  compiler::ByArg by_count;
-  by_count.form = compiler::ByArg::Form::kCount;
+  const compiler::ByArg label = by_token(compiler::ByArg::Form::kLabel);
+  const compiler::ByArg by_count = by_token(compiler::ByArg::Form::kCount);
   const Value one = Value::integer(1);
   using optimizer::testing::local_stand_in;
   using optimizer::testing::named_filter;
@@ -458,7 +452,7 @@ TEST(OptimizerRules, Rewrites) {
     SCOPED_TRACE(c.name);
     step::Pipeline p = c.input.steps;
     EXPECT_EQ(c.rule(p), c.changed);
-    EXPECT_EQ(names(p), c.output);
+    EXPECT_EQ(entry_names(p), c.output);
   }
 }
 
@@ -515,7 +509,7 @@ TEST(OptimizerRules, GroupCountPushdown) {
     p.push_back(step::PipelineEntry::make<step::BarrierStep>("group_count",
                                                              std::make_unique<Grouping>(c.hint)));
     EXPECT_EQ(optimizer::group_count_pushdown(p), c.changed);
-    EXPECT_EQ(names(p), c.output);
+    EXPECT_EQ(entry_names(p), c.output);
   }
 }
 
@@ -548,7 +542,7 @@ TEST(OptimizerRules, CountAfterAFoldedCountIsNotFoldedAgain) {
   step::Pipeline p = compiled(v().count().count());
   ASSERT_TRUE(optimizer::count_pushdown(p));
   EXPECT_FALSE(optimizer::count_pushdown(p));
-  EXPECT_EQ(names(p), (std::vector<std::string>{"v().count()", "count()"}));
+  EXPECT_EQ(entry_names(p), (std::vector<std::string>{"v().count()", "count()"}));
 }
 
 // ---- selection and the pass ---------------------------------------------
@@ -598,7 +592,7 @@ TEST(OptimizerPass, ARuleThatBreaksThePlanLeavesAFault) {
     opt.apply(p);
     ASSERT_TRUE(opt.fault().has_value());
     EXPECT_EQ(*opt.fault(), "remove_step_into: index beyond the plan");
-    EXPECT_EQ(names(p), (std::vector<std::string>{"v()", "where(__.out())", "out()"}));
+    EXPECT_EQ(entry_names(p), (std::vector<std::string>{"v()", "where(__.out())", "out()"}));
   }
   step::Pipeline p = compiled(v().out());
   optimizer::Optimizer opt({&kInAChild});
@@ -1132,8 +1126,7 @@ TEST_F(DriverTest, DeclaredSideEffectsAreLabelsOfEveryRun) {
 }
 
 TEST_F(DriverTest, GroupCountsPerLabelWithAndWithoutTheOptimizer) {
-  compiler::ByArg label;
-  label.form = compiler::ByArg::Form::kLabel;
+  const compiler::ByArg label = by_token(compiler::ByArg::Form::kLabel);
   // The push-down answers from the label counts in ascending label order; the
   // unoptimised step in first-seen order: equal maps, entries in another order.
   const struct {
@@ -1170,8 +1163,7 @@ TEST_F(DriverTest, GroupCountPerLabelCountsAMultiLabelVertexOnce) {
     ASSERT_TRUE(g.add_vertex(ShortString(id), labels, {}).has_value());
   }
   graph_ = std::move(g);
-  compiler::ByArg label;
-  label.form = compiler::ByArg::Form::kLabel;
+  const compiler::ByArg label = by_token(compiler::ByArg::Form::kLabel);
   const struct {
     const char* name;
     Traversal t;
@@ -1266,8 +1258,7 @@ TEST_F(DriverTest, SimpleAndCyclicPaths) {
 // after the count filters the number, not the elements counted: it must not
 // move into the start on the second run.
 TEST_F(DriverTest, ARepeatedRunGivesTheSameAnswer) {
-  compiler::ByArg label;
-  label.form = compiler::ByArg::Form::kLabel;
+  const compiler::ByArg label = by_token(compiler::ByArg::Form::kLabel);
   const struct {
     const char* name;
     Traversal t;
