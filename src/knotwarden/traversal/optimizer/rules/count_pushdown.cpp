@@ -9,8 +9,7 @@ namespace knotwarden::traversal::optimizer {
 
 bool count_pushdown(OptimizerPlan& plan) {
   const step::StartStep* start = plain_graph_start(plan.steps());
-  if (start == nullptr || start->group_count_by_label() || start->count_only()) return false;
-  if (!start->property_filters().empty()) return false;
+  if (start == nullptr || !start->property_filters().empty()) return false;
   if (plan[1].family() != step::StepFamily::kCount) return false;
   if (step::PipelineEntry* s = plan.step_mut(0)) s->as<step::StartStep>()->set_count_only(true);
   plan.remove_step_into(1, 0);

@@ -16,8 +16,7 @@ constexpr std::uint8_t kCountsPerLabelHint = 1;
 
 bool group_count_pushdown(OptimizerPlan& plan) {
   const step::StartStep* start = plain_graph_start(plan.steps());
-  if (start == nullptr || start->count_only() || start->group_count_by_label()) return false;
-  if (!start->property_filters().empty()) return false;
+  if (start == nullptr || !start->property_filters().empty()) return false;
   const auto* grouping = plan[1].as<step::BarrierStep>();
   if (grouping == nullptr || grouping->group_hint() != kCountsPerLabelHint) return false;
   if (step::PipelineEntry* s = plan.step_mut(0)) {

@@ -34,11 +34,6 @@ std::vector<value::ShortString> narrowed_names(
 bool has_id_pushdown(OptimizerPlan& plan) {
   const step::StartStep* start = plain_graph_start(plan.steps());
   if (start == nullptr) return false;
-  // A start that already counts or groups per label emits a number or a
-  // map, which the filters after it test: their ids must not narrow the
-  // elements counted. (A compiled traversal that runs again is optimized
-  // again, folded count and all.)
-  if (start->count_only() || start->group_count_by_label()) return false;
   bool changed = false;
   std::size_t i = 1;
   while (i < plan.size() && plan[i].family() == step::StepFamily::kFilter) {

@@ -11,13 +11,9 @@ namespace {
 
 // Offers the filter to the start step; answers whether the start took it.
 // Ids narrow the start's own list (or become it, repetitions dropped); a
-// second label list is not merged into the first. A start that counts or
-// groups emits one value that the filter tests: a label or id list folded
-// into it would change what it counts, so it takes none (nor a property
-// filter).
+// second label list is not merged into the first.
 bool fold(step::StartStep& start, const step::PipelineEntry& entry) {
   const step::FilterStep& filter = *entry.as<step::FilterStep>();
-  if (start.count_only() || start.group_count_by_label()) return false;
   if (entry.name() == "has_id") {
     const std::optional<std::vector<value::ShortString>> ids = filter.filter_ids();
     if (!ids) return false;
@@ -42,12 +38,18 @@ const step::StartStep* plain_graph_start(const step::Pipeline& pipeline) {
   if (pipeline.size() < 2) return nullptr;
   const std::string_view name = pipeline.front().name();
   if (name != "v" && name != "e") return nullptr;
-  return pipeline.front().as<step::StartStep>();
+  const step::StartStep* start = pipeline.front().as<step::StartStep>();
+  // A start that already counts or groups per label emits a number or a
+  // map, which the entries after it test: folding one into it would change
+  // what it counts. (A compiled traversal that runs again is optimized
+  // again, folded count and all.)
+  if (start == nullptr || start->count_only() || start->group_count_by_label()) return nullptr;
+  return start;
 }
 
 bool source_filter_pushdown(OptimizerPlan& plan) {
   const step::StartStep* start = plain_graph_start(plan.steps());
-  if (start == nullptr) return false;
+  if (start == nullptr || plan[1].family() != step::StepFamily::kFilter) return false;
   // Folded into a copy first: the plan changes only when a filter moves.
   std::unique_ptr<step::StartStep> widened = start->clone();
   std::size_t folded = 0;

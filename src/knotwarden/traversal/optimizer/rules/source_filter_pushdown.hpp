@@ -33,7 +33,8 @@ bool source_filter_pushdown(OptimizerPlan& plan);
 bool source_filter_pushdown(step::Pipeline& pipeline);
 
 // The start step of a pipeline that begins with v() or e() and holds at least
-// one more entry, or null: where the start-folding rules begin.
+// one more entry, or null: where the start-folding rules begin. Null too
+// when the start already counts or groups per label, which takes nothing.
 const step::StartStep* plain_graph_start(const step::Pipeline& pipeline);
 
 }  // namespace knotwarden::traversal::optimizer
