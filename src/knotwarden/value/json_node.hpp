@@ -116,6 +116,15 @@ inline JsonNode JsonNode::object(JsonObject o) noexcept {
   return JsonNode(std::in_place_index<6>, std::move(o));
 }
 
+// Equality of JSON values, as enumerations and constants compare: numbers by
+// their mathematical value across Int and Float (an integer equals a float
+// only when the float is integral and exactly that integer, so no rounding
+// makes 2^53 + 1 equal 2^53), floats by IEEE comparison (0.0 equals -0.0, NaN
+// equals nothing), arrays element by element in order, objects with the same
+// member count whatever their order (each member of `a` matched with the
+// first member of `b` under its key), texts byte for byte.
+bool json_node_eq(const JsonNode& a, const JsonNode& b) noexcept;
+
 // Deep copy: borrowed texts stay borrowed, owned texts are copied, arrays and
 // objects are copied element by element in order.
 JsonNode clone_json_node(const JsonNode& node);

@@ -417,6 +417,41 @@ std::expected<void, JsonPrettyError> write_json_node_pretty(const JsonNode& node
   return write_pretty(node, state);
 }
 
+void write_json_indented(const JsonNode& node, std::size_t level, std::string& out) {
+  const auto indent = [&out](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out += "  ";
+  };
+  if (const JsonArray* items = node.as_array(); items != nullptr && !items->empty()) {
+    out += "[\n";
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      indent(level + 1);
+      write_json_indented((*items)[i], level + 1, out);
+      out += i + 1 < items->size() ? ",\n" : "\n";
+    }
+    indent(level);
+    out.push_back(']');
+    return;
+  }
+  if (const JsonObject* members = node.as_object(); members != nullptr && !members->empty()) {
+    out += "{\n";
+    for (std::size_t i = 0; i < members->size(); ++i) {
+      indent(level + 1);
+      append_json_string(out, (*members)[i].key.view());
+      out += ": ";
+      write_json_indented((*members)[i].value, level + 1, out);
+      out += i + 1 < members->size() ? ",\n" : "\n";
+    }
+    indent(level);
+    out.push_back('}');
+    return;
+  }
+  const std::size_t start = out.size();
+  if (!write_json_node(node, out)) {
+    out.resize(start);
+    out += "null";
+  }
+}
+
 Result<std::optional<JsonText>> graphml_value_text(std::string_view key, const Value& v) {
   switch (v.kind()) {
     case ValueKind::Null:

@@ -124,6 +124,14 @@ struct JsonPrettyError {
 std::expected<void, JsonPrettyError> write_json_node_pretty(const JsonNode& node,
                                                             JsonPrettyState& state);
 
+// The indented text of schema documents and their renderings: a two-space
+// unit, one line per element or member, "key": value, and every scalar (an
+// empty array or object included) in its compact text, so floats keep the
+// compact form ("2.0", never an exponent); a NaN or infinite float is written
+// as null. Appends to `out`, starting at indentation `level` (the caller has
+// already indented the first line); never fails.
+void write_json_indented(const JsonNode& node, std::size_t level, std::string& out);
+
 // ---- GraphML text -----------------------------------------------------------
 
 // The text a GraphML file holds for a property value: none for null; a
