@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 
 namespace {
 

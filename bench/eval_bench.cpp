@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 
 namespace {

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "knotwarden/engine/api/compile.hpp"
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"

@@ -14,6 +14,12 @@ may use it.
 A file may also not include another area's private headers: anything under an
 `internal/` folder of an area other than its own.
 
+Inside an area that declares an inner order (INNER_ORDERS), a file may include
+only its own folder and the folders below it; the area's `internal/` helpers
+are open to every folder of the area. Unit tests (`*_test.cpp`) and `testing/`
+helpers are exempt from the inner order: they drive their code through the
+area's entries, which sit above it.
+
 Usage: check_layering.py [ROOT]   (ROOT defaults to the repository root)
 Exit status 0 when clean, 1 with one line per offending include otherwise.
 Its own tests are tests/python/test_check_layering.py.
@@ -42,8 +48,52 @@ ALLOWED: dict[str, set[str]] = {
     "python": _BELOW_SCRIPT | {"script", "persist", "io"},
 }
 
+# ---- engine: inner order of folders, bottom to top ("" is the area's root,
+# engine.hpp). types: values, errors and hashes; tokenizer; ast: the syntax
+# tree; module: modules and registration; the Engine; parser; func: the type
+# names scripts see; eval: the evaluator; packages: the standard library.
+ENGINE_ORDER: list[str] = [
+    "types", "tokenizer", "ast", "module", "", "parser", "func", "eval", "packages",
+]
+# ---- end engine
+
+# Areas whose folders are ordered, each a list of folders bottom to top.
+INNER_ORDERS: dict[str, list[str]] = {
+    "engine": ENGINE_ORDER,
+}
+
 _INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]knotwarden/([^/">]+)/([^">]*)[">]')
 _SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".inc"}
+
+
+def _folder(area: str, rest_parts: tuple[str, ...]) -> str:
+    """The first folder below the area ("" for a file at the area's root)."""
+    return rest_parts[0] if len(rest_parts) > 1 else ""
+
+
+def _exempt_from_inner_order(parts: tuple[str, ...]) -> bool:
+    return parts[-1].endswith("_test.cpp") or "testing" in parts[:-1]
+
+
+def inner_order_problem(area: str, own_parts: tuple[str, ...], target: str) -> str | None:
+    """Why an include of knotwarden/<area>/<target> from a file of the same
+    area (own_parts: its path below the area) breaks the area's inner order."""
+    order = INNER_ORDERS.get(area)
+    if order is None or _exempt_from_inner_order(own_parts):
+        return None
+    target_parts = tuple(target.split("/"))
+    own, other = _folder(area, own_parts), _folder(area, target_parts)
+    if "internal" in (own, other) or own == other:
+        return None
+    for folder in (own, other):
+        if folder not in order:
+            shown = folder or "(root)"
+            return (f"{area} folder '{shown}' has no place in the inner order "
+                    "(add it to tools/check_layering.py)")
+    if order.index(other) > order.index(own):
+        return (f"{area}/{own or '(root)'} may not include {area}/{other or '(root)'} "
+                f"(knotwarden/{area}/{target})")
+    return None
 
 
 def check_tree(root: Path) -> list[str]:
@@ -68,6 +118,9 @@ def check_tree(root: Path) -> list[str]:
             target_area, rest = m.group(1), m.group(2)
             where = f"{path.relative_to(root)}:{lineno}"
             if target_area == area:
+                problem = inner_order_problem(area, path.relative_to(src).parts[1:], rest)
+                if problem:
+                    problems.append(f"{where}: {problem}")
                 continue
             if target_area not in ALLOWED:
                 problems.append(f"{where}: includes unknown area '{target_area}'")

@@ -20,7 +20,7 @@
 
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/base/thin_vector.hpp"
-#include "knotwarden/engine/module/embedded_modules.hpp"
+#include "knotwarden/engine/ast/embedded_modules.hpp"
 #include "knotwarden/engine/tokenizer/token.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
@@ -372,12 +372,6 @@ struct Ast {
   std::string doc;  // the "//!" module documentation
 };
 
-// Names the script's source (absent for the empty text); the library
-// module takes it as its id while nobody else holds the module.
-void set_source(Ast& ast, std::string_view source);
-// Whether the script defines any function.
-bool has_functions(const Ast& ast);
-
 // ---- Services ----
 
 Position expr_start_position(const Expr& e);
@@ -393,15 +387,5 @@ void hash_expr(const Expr& e, EngineHasher& h);
 void hash_stmt(const Stmt& s, EngineHasher& h);
 void hash_namespace(const Namespace& ns, EngineHasher& h);
 void hash_token(const Token& t, EngineHasher& h);
-
-// Debug text of a syntax tree. Hashes are process-keyed, so dumps meant for
-// comparison leave them out.
-struct DumpOptions {
-  bool hashes = false;
-};
-std::string dump_expr(const Expr& e, DumpOptions opt = {});
-std::string dump_stmt(const Stmt& s, DumpOptions opt = {});
-std::string dump_ast(const Ast& ast, DumpOptions opt = {});
-std::string node_flags_text(std::uint8_t flags);
 
 }  // namespace knotwarden::engine

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "knotwarden/engine/ast/ast.hpp"
-#include "knotwarden/engine/func/hashing.hpp"
-#include "knotwarden/engine/tokenizer/parse_error.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
+#include "knotwarden/engine/types/parse_error.hpp"
 
 namespace knotwarden::engine {
 

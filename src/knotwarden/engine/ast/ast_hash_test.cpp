@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/engine/api/compile.hpp"
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {

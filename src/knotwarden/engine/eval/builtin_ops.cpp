@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "knotwarden/base/decimal_math.hpp"
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/types/type_id.hpp"

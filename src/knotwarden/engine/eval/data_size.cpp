@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/engine.hpp"
 
 namespace knotwarden::engine {
 

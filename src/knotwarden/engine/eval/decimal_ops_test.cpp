@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "knotwarden/engine/api/compile.hpp"
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 

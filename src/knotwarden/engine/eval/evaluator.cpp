@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "knotwarden/base/white_space.hpp"
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/func/type_name.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/module/module.hpp"

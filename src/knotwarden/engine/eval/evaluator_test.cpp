@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "knotwarden/engine/api/compile.hpp"
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"

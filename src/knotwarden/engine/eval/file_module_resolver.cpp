@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {

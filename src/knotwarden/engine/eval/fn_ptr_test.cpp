@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/engine/api/compile.hpp"
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"

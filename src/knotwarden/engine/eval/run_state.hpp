@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "knotwarden/engine/module/embedded_modules.hpp"
+#include "knotwarden/engine/ast/embedded_modules.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 

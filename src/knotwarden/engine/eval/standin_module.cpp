@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/module/module.hpp"

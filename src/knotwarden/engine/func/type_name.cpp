@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "knotwarden/base/white_space.hpp"
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 

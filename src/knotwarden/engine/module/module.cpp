@@ -4,10 +4,8 @@
 #include <tuple>
 #include <utility>
 
-#include "knotwarden/engine/api/compile.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
-#include "knotwarden/engine/eval/run_state.hpp"
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
 
@@ -126,18 +124,6 @@ const IteratorFactory* Module::get_flat_iterator(TypeWord type) const {
   return it == flat_type_iterators.end() ? nullptr : it->second.get();
 }
 
-bool has_native_fn_override(const Engine& engine, std::uint64_t name_arity_hash,
-                            std::span<const TypeWord> arg_types) {
-  const std::uint64_t hash = name_arity_hash ^ param_types_hash(arg_types);
-  for (const auto& m : engine.global_modules) {
-    if ((m->flags & module_flags::kStandardLibrary) == 0 && m->get_fn(hash) != nullptr) return true;
-  }
-  for (const auto& [name, m] : engine.static_module_table) {
-    if (m->get_flat_fn(hash) != nullptr) return true;
-  }
-  return false;
-}
-
 const FnEntry* Module::get_fn(std::uint64_t hash) const {
   const auto it = functions.find(hash);
   return it == functions.end() ? nullptr : &it->second;
@@ -213,13 +199,16 @@ FnPtr native_closure_ptr(ImmutableString name, NativeFn fn) {
   return f;
 }
 
-std::expected<std::shared_ptr<const Module>, EvalError> ImportResolver::resolve_raw(Engine& engine, RunState& state,
-                                                                                     VariableScope&,
-                                                                                     std::string_view path,
-                                                                                     Position pos) {
-  std::optional<std::string_view> source;
-  if (state.source_name) source = state.source_name->view();
-  return resolve(engine, source, path, pos);
+void set_source(Ast& ast, std::string_view source) {
+  if (source.empty()) {
+    ast.source.reset();
+  } else {
+    ast.source = ImmutableString(source);
+  }
+  // A module others hold is read-only for them: it keeps its id.
+  if (ast.lib && ast.lib.use_count() == 1) ast.lib->module_id = ast.source;
 }
+
+bool has_functions(const Ast& ast) { return ast.lib && !ast.lib->functions.empty(); }
 
 }  // namespace knotwarden::engine

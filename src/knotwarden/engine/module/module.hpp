@@ -28,6 +28,7 @@
 namespace knotwarden::engine {
 
 struct Engine;
+struct Ast;
 struct ScriptFnDef;
 struct RunState;
 class VariableScope;
@@ -199,26 +200,10 @@ class Module {
   static Module take_owned(std::shared_ptr<const Module> shared);
 };
 
-// Whether the program overrides a native function: the name-and-arity hash
-// with these argument types is registered in a global module that is not
-// part of the standard library, or in a static module's index. Constant
-// folding of an operator leaves such a call to run time.
-bool has_native_fn_override(const Engine& engine, std::uint64_t name_arity_hash,
-                            std::span<const TypeWord> arg_types);
-
-// Finds the module an `import` names. Answering ErrorModuleNotFound means
-// only that this resolver has no such module; any other error ends the
-// import with it. Called on the engine's thread only.
-class ImportResolver {
- public:
-  virtual ~ImportResolver() = default;
-  virtual std::expected<std::shared_ptr<const Module>, EvalError> resolve(
-      Engine& engine, std::optional<std::string_view> source, std::string_view path, Position pos) = 0;
-  // The form `import` calls, with the importing run; by default `resolve`
-  // with the run's source name.
-  virtual std::expected<std::shared_ptr<const Module>, EvalError> resolve_raw(Engine& engine, RunState& state,
-                                                                              VariableScope& scope,
-                                                                              std::string_view path, Position pos);
-};
+// Names the script's source (absent for the empty text); the library
+// module takes it as its id while nobody else holds the module.
+void set_source(Ast& ast, std::string_view source);
+// Whether the script defines any function.
+bool has_functions(const Ast& ast);
 
 }  // namespace knotwarden::engine

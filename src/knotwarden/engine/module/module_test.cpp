@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "knotwarden/engine/api/compile.hpp"
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
 namespace {

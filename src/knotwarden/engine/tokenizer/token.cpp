@@ -7,7 +7,8 @@
 
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
-#include "knotwarden/engine/tokenizer/parse_error.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/parse_error.hpp"
 
 namespace knotwarden::engine {
 
@@ -161,44 +162,14 @@ ReservedFlags reserved_word_flags(std::string_view text) {
   return {true, it->second};
 }
 
-bool is_identifier_text(std::string_view text) {
-  bool letter = false;
-  for (const char c : text) {
-    if (c == '_') continue;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-      letter = true;
-    } else if (c >= '0' && c <= '9') {
-      if (!letter) return false;
-    } else {
-      return false;
-    }
-  }
-  return letter;
-}
-
 std::string_view token_kind_name(TokenKind kind) {
   return kKindNames[static_cast<std::size_t>(kind)];
-}
-
-std::string format_float(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  if (x == 0.0) return "0.0";
-  const double m = std::fabs(x);
-  std::string out;
-  if (m > 9999999827968.0 || m < 9.9999998245167e-14) {
-    base::append_float_exponent(out, x);
-    return out;
-  }
-  base::append_float_plain(out, x);
-  if (std::trunc(x) == x) out += ".0";
-  return out;
 }
 
 std::string token_text(const Token& t) {
   switch (t.kind) {
     case TokenKind::IntegerConstant: return std::to_string(t.int_value);
-    case TokenKind::FloatConstant: return format_float(t.float_value);
+    case TokenKind::FloatConstant: return display_float(t.float_value);
     case TokenKind::DecimalConstant: return t.decimal.to_string();
     case TokenKind::Identifier:
     case TokenKind::Reserved:
@@ -223,7 +194,7 @@ std::string token_debug(const Token& t) {
   switch (t.kind) {
     case TokenKind::IntegerConstant: return out + "(" + std::to_string(t.int_value) + ")";
     case TokenKind::FloatConstant:
-      return out + "((" + format_float(t.float_value) + ", \"" + t.text + "\"))";
+      return out + "((" + display_float(t.float_value) + ", \"" + t.text + "\"))";
     case TokenKind::DecimalConstant: return out + "((" + t.decimal.to_string() + ", \"" + t.text + "\"))";
     case TokenKind::LexError: return out + "(" + t.error->debug() + ")";
     case TokenKind::CharConstant:

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "knotwarden/base/decimal.hpp"
+#include "knotwarden/engine/types/identifier.hpp"
 
 namespace knotwarden::engine {
 
@@ -76,18 +77,9 @@ struct ReservedFlags {
 };
 ReservedFlags reserved_word_flags(std::string_view text);
 
-// ASCII letters, digits and "_", at least one letter, no digit before the
-// first letter.
-bool is_identifier_text(std::string_view text);
-
 // Display (also the text a token is quoted with in messages) and Debug.
 std::string token_text(const Token& token);
 std::string token_debug(const Token& token);
 std::string_view token_kind_name(TokenKind kind);
-
-// The engine's float text (Display of a script float): "0.0", exponent form
-// beyond 9999999827968 and below 9.9999998245167e-14, else plain with ".0"
-// on whole numbers; "NaN", "inf", "-inf".
-std::string format_float(double x);
 
 }  // namespace knotwarden::engine

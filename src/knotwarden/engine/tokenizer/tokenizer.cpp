@@ -6,7 +6,7 @@
 
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
-#include "knotwarden/engine/tokenizer/parse_error.hpp"
+#include "knotwarden/engine/types/parse_error.hpp"
 
 namespace knotwarden::engine {
 

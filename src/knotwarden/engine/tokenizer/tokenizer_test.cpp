@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "knotwarden/engine/tokenizer/parse_error.hpp"
+#include "knotwarden/engine/types/parse_error.hpp"
 
 namespace knotwarden::engine {
 namespace {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/dynamic_casts.hpp"
 #include "knotwarden/engine/types/type_id.hpp"

@@ -9,9 +9,8 @@
 #include <set>
 
 #include "knotwarden/base/float_text.hpp"
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
-#include "knotwarden/engine/tokenizer/token.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/position.hpp"
 
@@ -327,7 +326,21 @@ std::expected<StringRead, std::string_view> read_as_string(const Dynamic& v) {
   return StringRead(p->as_string(), std::move(cells));
 }
 
-std::string display_float(double x) { return format_float(x); }
+std::string display_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  if (x == 0.0) return "0.0";
+  const double m = std::fabs(x);
+  std::string out;
+  if (m > 9999999827968.0 || m < 9.9999998245167e-14) {
+    base::append_float_exponent(out, x);
+    return out;
+  }
+  base::append_float_plain(out, x);
+  if (std::trunc(x) == x) out += ".0";
+  return out;
+}
+
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
 namespace {

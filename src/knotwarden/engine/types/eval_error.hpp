@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knotwarden/engine/tokenizer/parse_error.hpp"
+#include "knotwarden/engine/types/parse_error.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/position.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 
 namespace knotwarden::engine::testing {

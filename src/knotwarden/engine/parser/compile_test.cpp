@@ -1,10 +1,11 @@
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {

@@ -1,12 +1,13 @@
-#include "knotwarden/engine/module/embedded_modules.hpp"
+#include "knotwarden/engine/ast/embedded_modules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {

@@ -4,7 +4,7 @@
 // recursion here is bounded too.
 #include <cstdio>
 
-#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/module/module.hpp"
 

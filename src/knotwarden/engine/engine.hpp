@@ -1,7 +1,9 @@
-// The compile entry of the vesk front end: script text in, syntax tree (Ast)
-// or the first parse failure out. An Engine holds the settings a compile
-// reads and the string interner it shares with later compiles; one Engine
-// serves one thread. Nothing else is kept between compiles.
+// The Engine: the settings and services of the vesk language that a compile
+// and a run read (limits, language options, token settings, modules, import
+// resolver, callbacks), and the string interner compiles and runs share. It
+// sits above the syntax tree and the module container and below the parser
+// and the evaluator, which both take an Engine. One Engine serves one thread;
+// the modules it holds are shared read-only and must not change once held.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +14,17 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "knotwarden/engine/ast/ast.hpp"
-#include "knotwarden/engine/tokenizer/parse_error.hpp"
 #include "knotwarden/engine/tokenizer/tokenizer.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/engine/types/immutable_string.hpp"
+#include "knotwarden/engine/types/position.hpp"
+#include "knotwarden/engine/types/type_word.hpp"
 
 namespace knotwarden::engine {
 
@@ -122,24 +127,11 @@ struct Engine {
   ImmutableString intern(std::string_view text);
 };
 
-// Names a caller declares as constants of the run (strict-variable checks).
-using CallerConstants = std::vector<std::string>;
-
-// The top-level parse: the syntax tree, or the first parse failure.
-std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
-                                              const CallerConstants* constants = nullptr);
-
-// The compile entry of the script set-up: the parse failure comes boxed as
-// an ErrorParsing evaluation error ("Syntax error: ...").
-std::expected<Ast, EvalError> compile(Engine& engine, std::string_view text,
-                                      const CallerConstants* constants = nullptr);
-
-// Compiles a script file: a first line starting with "#!" is dropped (its
-// line feed stays, so line numbers hold) and the path becomes the script's
-// source. A file that cannot be opened or read, or is not UTF-8, fails with
-// ErrorSystem ("Cannot open script file '<path>'", "Cannot read script
-// file '<path>'") carrying the reason.
-std::expected<Ast, EvalError> compile_file(Engine& engine, const std::string& path,
-                                           const CallerConstants* constants = nullptr);
+// Whether the program overrides a native function: the name-and-arity hash
+// with these argument types is registered in a global module that is not
+// part of the standard library, or in a static module's index. Constant
+// folding of an operator leaves such a call to run time.
+bool has_native_fn_override(const Engine& engine, std::uint64_t name_arity_hash,
+                            std::span<const TypeWord> arg_types);
 
 }  // namespace knotwarden::engine

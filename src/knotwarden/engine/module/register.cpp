@@ -1,14 +1,14 @@
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/module/register.hpp"
 
 #include <utility>
 
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_path_part(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -78,8 +78,8 @@ std::expected<std::uint64_t, std::string> register_native_fn(Module& module, std
 
 void register_static_module_path(StaticModuleMap& map, std::string_view name, std::shared_ptr<const Module> module) {
   if (const std::size_t sep = name.find("::"); sep != std::string_view::npos) {
-    const std::string_view outer_name = trim(name.substr(0, sep));
-    const std::string_view rest = trim(name.substr(sep + 2));
+    const std::string_view outer_name = trim_path_part(name.substr(0, sep));
+    const std::string_view rest = trim_path_part(name.substr(sep + 2));
     Module outer;
     if (const auto it = map.find(outer_name); it != map.end()) {
       std::shared_ptr<const Module> held = std::move(it->second);

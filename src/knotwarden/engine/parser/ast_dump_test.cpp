@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine {
 namespace {

@@ -1,9 +1,9 @@
-#include "knotwarden/engine/tokenizer/parse_error.hpp"
+#include "knotwarden/engine/types/parse_error.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "knotwarden/engine/tokenizer/token.hpp"
+#include "knotwarden/engine/types/identifier.hpp"
 
 namespace knotwarden::engine {
 

@@ -1,4 +1,4 @@
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,38 @@
+// The parse and compile entries of the vesk front end: script text (or a
+// script file) in, syntax tree (Ast) or the first parse failure out. The
+// parser reads the Engine's settings and interner and keeps nothing between
+// compiles; a compile's script functions come in the Ast's own module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/engine/types/parse_error.hpp"
+
+namespace knotwarden::engine {
+
+// Names a caller declares as constants of the run (strict-variable checks).
+using CallerConstants = std::vector<std::string>;
+
+// The top-level parse: the syntax tree, or the first parse failure.
+std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
+                                              const CallerConstants* constants = nullptr);
+
+// The compile entry of the script set-up: the parse failure comes boxed as
+// an ErrorParsing evaluation error ("Syntax error: ...").
+std::expected<Ast, EvalError> compile(Engine& engine, std::string_view text,
+                                      const CallerConstants* constants = nullptr);
+
+// Compiles a script file: a first line starting with "#!" is dropped (its
+// line feed stays, so line numbers hold) and the path becomes the script's
+// source. A file that cannot be opened or read, or is not UTF-8, fails with
+// ErrorSystem ("Cannot open script file '<path>'", "Cannot read script
+// file '<path>'") carrying the reason.
+std::expected<Ast, EvalError> compile_file(Engine& engine, const std::string& path,
+                                           const CallerConstants* constants = nullptr);
+
+}  // namespace knotwarden::engine
