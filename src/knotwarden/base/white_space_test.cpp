@@ -22,5 +22,13 @@ TEST(WhiteSpaceTest, UnicodePropertyEdges) {
   }
 }
 
+TEST(WhiteSpaceTest, TrimBothEnds) {
+  EXPECT_EQ(trim_white_space(" \t a b \n"), "a b");
+  EXPECT_EQ(trim_white_space("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break and ideographic
+  EXPECT_EQ(trim_white_space("\xC2\xA0 \xE2\x80\xA8"), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  EXPECT_EQ(trim_white_space(" \xFF "), "\xFF");  // a stray byte is text
+}
+
 }  // namespace
 }  // namespace knotwarden::base

@@ -1,0 +1,113 @@
+// The files of imports and exports: a buffered reader over a file, and an
+// output file that is written under a temporary name beside its target and
+// renamed over the target only when complete, so that a failed export
+// leaves the previous file as it was and nothing behind. Paths first go
+// through the file-root confinement of the caller's access policy, like
+// every other file access.
+//
+// Uses the C library's streams; each object has one owner on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "knotwarden/error/result.hpp"
+
+namespace knotwarden::io {
+
+inline constexpr std::size_t kFileBufferBytes = 131072;
+
+// Where a file path leads: unchanged without a root, else its real location
+// inside the root, or a FileRead / FileWrite error carrying the refusal.
+Result<std::string> confine_path(std::string_view path, const std::optional<std::string>& root,
+                                 bool for_write);
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept;
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Where a reader takes its bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to `n` bytes into `out`; 0 at the end of the input.
+  virtual Result<std::size_t> read(char* out, std::size_t n) = 0;
+};
+
+// The bytes of a text held in memory (which must outlive the source).
+class TextSource final : public ByteSource {
+ public:
+  explicit TextSource(std::string_view text) : text_(text) {}
+  Result<std::size_t> read(char* out, std::size_t n) override;
+
+ private:
+  std::string_view text_;
+};
+
+// Reads a file in chunks. Errors name the path as the caller gave it.
+class FileSource final : public ByteSource {
+ public:
+  static Result<FileSource> open(const std::string& real_path, std::string shown_path);
+  Result<std::size_t> read(char* out, std::size_t n) override;
+
+ private:
+  FileSource(FilePtr f, std::string shown) : file_(std::move(f)), shown_(std::move(shown)) {}
+  FilePtr file_;
+  std::string shown_;
+};
+
+// Where a writer puts its bytes.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write(std::string_view bytes) = 0;
+};
+
+// Appends to a string (tests, and callers that want the text).
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  Status write(std::string_view bytes) override {
+    out_.append(bytes);
+    return {};
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Collects the output in a 128 KiB buffer and writes it to a temporary file
+// beside the target; commit() renames that over the target. Destroyed
+// without a commit, it removes the temporary file.
+class AtomicFileOutput final : public ByteSink {
+ public:
+  static Result<AtomicFileOutput> create(std::string real_path, std::string shown_path);
+  AtomicFileOutput(AtomicFileOutput&&) noexcept = default;
+  AtomicFileOutput& operator=(AtomicFileOutput&&) noexcept = delete;
+  ~AtomicFileOutput();
+
+  Status write(std::string_view bytes) override;
+  // Flushes, closes and renames over the target.
+  Status commit();
+
+ private:
+  AtomicFileOutput(FilePtr f, std::string target, std::string temp, std::string shown)
+      : file_(std::move(f)), target_(std::move(target)), temp_(std::move(temp)),
+        shown_(std::move(shown)) {}
+  Status write_failed(int code);
+  Status flush_buffer();
+
+  FilePtr file_;
+  std::string target_;
+  std::string temp_;
+  std::string shown_;
+  std::string buffer_;
+  bool done_ = false;
+};
+
+}  // namespace knotwarden::io

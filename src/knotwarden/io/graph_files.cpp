@@ -1,0 +1,86 @@
+#include "knotwarden/io/graph_files.hpp"
+
+#include <utility>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/graphml_reader.hpp"
+#include "knotwarden/io/graphml_writer.hpp"
+#include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/import_unit.hpp"
+
+namespace knotwarden::io {
+
+namespace {
+
+constexpr std::string_view kGraphMLImport = "GraphML import";
+
+Result<FileSource> open_source(std::string_view path, const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(std::string real, confine_path(path, access.file_root, false));
+  return FileSource::open(real, std::string(path));
+}
+
+Status read_graphml_new(graph::TraversalGraph& g, ByteSource& source) {
+  ImportBudget off = ImportBudget::off();
+  return read_graphml(g, source, off);
+}
+
+bool ends_with_lower(std::string_view path, std::string_view ending) {
+  if (path.size() < ending.size()) return false;
+  const std::string_view tail = path.substr(path.size() - ending.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ending[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status import_graphml(graph::SharedGraph& graph, ByteSource& source,
+                      const value::PropertyMap* options) {
+  return import_as_unit(graph, options, kGraphMLImport,
+                        [&](graph::TraversalGraph& g, ImportBudget& budget) -> Status {
+                          return read_graphml(g, source, budget);
+                        });
+}
+
+Status import_graphml_file(graph::SharedGraph& graph, std::string_view path,
+                           const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(FileSource source, open_source(path, access));
+  return import_graphml(graph, source, nullptr);
+}
+
+Result<graph::TraversalGraph> load_graphml(ByteSource& source) {
+  return load_new_graph([&](graph::TraversalGraph& g) { return read_graphml_new(g, source); });
+}
+
+Result<graph::TraversalGraph> load_graphml_file(std::string_view path, const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(FileSource source, open_source(path, access));
+  return load_graphml(source);
+}
+
+Status export_graphml(const graph::SharedGraph& graph, ByteSink& sink, bool indent) {
+  const graph::ReadGuard guard(graph);
+  return write_graphml(guard.graph(), sink, indent);
+}
+
+Status export_graphml_file(const graph::SharedGraph& graph, std::string_view path, bool indent,
+                           const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(std::string real, confine_path(path, access.file_root, true));
+  const graph::ReadGuard guard(graph);
+  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::move(real), std::string(path)));
+  KW_TRY(write_graphml(guard.graph(), out, indent));
+  return out.commit();
+}
+
+Result<graph::TraversalGraph> load_graph_file(std::string_view path, const FileAccess& access) {
+  if (ends_with_lower(path, ".xml") || ends_with_lower(path, ".graphml")) {
+    return load_graphml_file(path, access);
+  }
+  return fail(error::box_io_error(error::GraphIoError::UnsupportedFormat{std::string(path)}));
+}
+
+}  // namespace knotwarden::io

@@ -1,0 +1,64 @@
+// The ways into and out of the exchange formats: an import into a live
+// shared graph as one unit (all or nothing, under the graph's write lock, so
+// its readers see it before or after, never half), a load into a new graph,
+// and exports under the graph's read lock that replace the target file only
+// once it is complete.
+//
+// Paths pass through the caller's file root (an access policy's root, or
+// none) like every other file access. Every entry runs on the calling thread
+// and may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+namespace knotwarden::value {
+class PropertyMap;
+}  // namespace knotwarden::value
+
+namespace knotwarden::io {
+
+class ByteSink;
+class ByteSource;
+
+// Where the files of one call may live: the access policy's file root, or
+// anywhere when there is none.
+struct FileAccess {
+  std::optional<std::string> file_root;
+};
+
+// ---- GraphML ------------------------------------------------------------
+
+// Imports the document as one unit. `options` are the caller's run options
+// (their memory settings override the graph's); null for none.
+Status import_graphml(graph::SharedGraph& graph, ByteSource& source,
+                      const value::PropertyMap* options);
+Status import_graphml_file(graph::SharedGraph& graph, std::string_view path,
+                           const FileAccess& access = {});
+// A new graph holding the document; no unit, no lock, no budget.
+Result<graph::TraversalGraph> load_graphml(ByteSource& source);
+Result<graph::TraversalGraph> load_graphml_file(std::string_view path,
+                                                const FileAccess& access = {});
+
+// Writes the document under the graph's read lock; the sink is neither
+// flushed nor closed.
+Status export_graphml(const graph::SharedGraph& graph, ByteSink& sink, bool indent);
+// The file is written beside the target under a temporary name and renamed
+// over it when complete.
+Status export_graphml_file(const graph::SharedGraph& graph, std::string_view path,
+                           bool indent = false, const FileAccess& access = {});
+
+// ---- By file name ---------------------------------------------------------
+
+// A new graph from a file, the reader chosen by the lower-cased ending:
+// ".xml" and ".graphml" GraphML; anything else UnsupportedFormat.
+Result<graph::TraversalGraph> load_graph_file(std::string_view path, const FileAccess& access = {});
+
+}  // namespace knotwarden::io

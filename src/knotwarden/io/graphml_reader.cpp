@@ -1,0 +1,605 @@
+#include "knotwarden/io/graphml_reader.hpp"
+
+#include <expat.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/base/ascii.hpp"
+#include "knotwarden/base/white_space.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/labels.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace knotwarden::io {
+
+namespace {
+
+using graph::ElementRef;
+using graph::TraversalGraph;
+using value::PropertyMap;
+using value::ShortString;
+using value::Value;
+
+constexpr std::array<std::string_view, 6> kAttrTypeNames = {"bool", "string", "float",
+                                                            "double", "int",   "long"};
+constexpr std::array<std::string_view, 4> kDomainNames = {"graph", "node", "edge", "all"};
+
+Error io_error(error::GraphIoError e) { return error::box_io_error(std::move(e)); }
+
+Error missing_attribute(std::string_view element, std::string_view attribute) {
+  return io_error(error::GraphIoError::MissingAttribute{std::string(element), std::string(attribute)});
+}
+
+Error invalid_value(std::string_view key, std::string_view attribute, std::string_view text,
+                    std::string_view expected) {
+  return io_error(error::GraphIoError::InvalidAttributeValue{
+      std::string(key), std::string(attribute), std::string(text), std::string(expected)});
+}
+
+bool equals_ascii_lower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parse_graphml_integer(std::string_view t) {
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && t.front() == '-') return std::nullopt;
+  }
+  const std::string_view digits = (!t.empty() && t.front() == '-') ? t.substr(1) : t;
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (!base::is_ascii_digit(c)) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// Digits with an optional point (digits on one side at least) and an
+// optional exponent; "inf", "infinity" and "nan" in any case. A number
+// beyond the double range is an infinity, one below it a zero.
+std::optional<double> parse_graphml_float(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  const double sign = negative ? -1.0 : 1.0;
+  if (equals_ascii_lower(t, "inf") || equals_ascii_lower(t, "infinity")) {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  if (equals_ascii_lower(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < t.size() && base::is_ascii_digit(t[i])) ++i, ++int_digits;
+  const std::size_t int_end = i;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && base::is_ascii_digit(t[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  const std::size_t mantissa_end = i;
+  std::int64_t exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) exp_negative = t[i++] == '-';
+    if (i == t.size()) return std::nullopt;
+    while (i < t.size() && base::is_ascii_digit(t[i])) {
+      if (exponent < 100000) exponent = exponent * 10 + (t[i] - '0');
+      ++i;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != t.size()) return std::nullopt;
+  double v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return sign * v;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: the decimal magnitude decides between overflow and underflow.
+  std::int64_t magnitude = exponent;
+  std::size_t lead = 0;
+  while (lead < int_end && t[lead] == '0') ++lead;
+  if (lead < int_end) {
+    magnitude += static_cast<std::int64_t>(int_end - lead);
+  } else {
+    std::size_t k = int_end + 1;
+    while (k < mantissa_end && t[k] == '0') ++k, --magnitude;
+  }
+  return magnitude > 0 ? sign * std::numeric_limits<double>::infinity() : sign * 0.0;
+}
+
+struct GraphMLKey {
+  ShortString id;
+  ShortString attr_name;
+  GraphMLKeyDomain domain = GraphMLKeyDomain::kAll;
+  GraphMLAttrType type = GraphMLAttrType::kString;
+  std::optional<Value> default_value;
+};
+
+enum class ElementKind : std::uint8_t { kNone, kNode, kEdge };
+
+// Accounting for expat's own allocations: the suite's functions take no
+// context, so the import running on this thread keeps its count here.
+struct ParserMemory {
+  std::uint64_t in_use = 0;
+  std::uint64_t limit = kXmlParserMemoryLimit;
+};
+thread_local ParserMemory* t_parser_memory = nullptr;
+
+constexpr std::size_t kAllocHeader = alignof(std::max_align_t);
+
+void* counted_malloc(std::size_t n) {
+  ParserMemory* m = t_parser_memory;
+  if (m != nullptr && m->in_use + n > m->limit) return nullptr;
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kAllocHeader));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  if (m != nullptr) m->in_use += n;
+  return p + kAllocHeader;
+}
+void counted_free(void* ptr) {
+  if (ptr == nullptr) return;
+  auto* p = static_cast<unsigned char*>(ptr) - kAllocHeader;
+  std::size_t n = 0;
+  std::memcpy(&n, p, sizeof n);
+  if (ParserMemory* m = t_parser_memory; m != nullptr) m->in_use -= std::min<std::uint64_t>(m->in_use, n);
+  std::free(p);
+}
+void* counted_realloc(void* ptr, std::size_t n) {
+  if (ptr == nullptr) return counted_malloc(n);
+  auto* p = static_cast<unsigned char*>(ptr) - kAllocHeader;
+  std::size_t old = 0;
+  std::memcpy(&old, p, sizeof old);
+  ParserMemory* m = t_parser_memory;
+  if (m != nullptr && n > old && m->in_use + (n - old) > m->limit) return nullptr;
+  auto* q = static_cast<unsigned char*>(std::realloc(p, n + kAllocHeader));
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, &n, sizeof n);
+  if (m != nullptr) m->in_use = m->in_use - std::min<std::uint64_t>(m->in_use, old) + n;
+  return q + kAllocHeader;
+}
+const XML_Memory_Handling_Suite kCountedSuite = {counted_malloc, counted_realloc, counted_free};
+
+struct ParserDeleter {
+  void operator()(XML_Parser p) const noexcept { XML_ParserFree(p); }
+};
+
+class GraphMLReader {
+ public:
+  GraphMLReader(TraversalGraph& graph, ImportBudget& budget, const GraphMLLimits& limits)
+      : graph_(graph), budget_(budget), limits_(limits),
+        track_node_ids_(graph.live_vertex_count() != 0) {
+    if (track_node_ids_) node_ids_.reserve(114688);
+  }
+
+  Status run(ByteSource& source);
+
+ private:
+  static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** atts) {
+    static_cast<GraphMLReader*>(self)->guard([&](GraphMLReader& r) { return r.start(name, atts); });
+  }
+  static void XMLCALL on_end(void* self, const XML_Char* name) {
+    static_cast<GraphMLReader*>(self)->guard([&](GraphMLReader& r) { return r.end(name); });
+  }
+  static void XMLCALL on_text(void* self, const XML_Char* s, int len) {
+    static_cast<GraphMLReader*>(self)->guard(
+        [&](GraphMLReader& r) { return r.text(std::string_view(s, static_cast<std::size_t>(len))); });
+  }
+  // Comments, processing instructions and CDATA sections carry nothing, but
+  // end the character data before them.
+  static void XMLCALL on_comment(void* self, const XML_Char*) { end_run_of(self); }
+  static void XMLCALL on_pi(void* self, const XML_Char*, const XML_Char*) { end_run_of(self); }
+  static void XMLCALL on_cdata_start(void* self) {
+    end_run_of(self);
+    static_cast<GraphMLReader*>(self)->in_cdata_ = true;
+  }
+  static void XMLCALL on_cdata_end(void* self) { static_cast<GraphMLReader*>(self)->in_cdata_ = false; }
+  static void end_run_of(void* self) {
+    static_cast<GraphMLReader*>(self)->guard([](GraphMLReader& r) { return r.end_text_run(); });
+  }
+  // Declared entities are refused outright: their expansion is how a small
+  // file grows into gigabytes, and an external one would read another file.
+  static void XMLCALL on_entity_decl(void* self, const XML_Char* name, int, const XML_Char*, int,
+                                     const XML_Char*, const XML_Char*, const XML_Char*,
+                                     const XML_Char*) {
+    auto* r = static_cast<GraphMLReader*>(self);
+    r->stop_with_xml_error("entity declarations are not supported (entity '" + std::string(name) + "')");
+  }
+  static void XMLCALL on_skipped_entity(void* self, const XML_Char* name, int) {
+    auto* r = static_cast<GraphMLReader*>(self);
+    r->stop_with_xml_error("undefined entity '" + std::string(name) + "'");
+  }
+
+  template <typename F>
+  void guard(F&& f) {
+    if (failure_) return;
+    Status s = f(*this);
+    if (!s.has_value()) {
+      failure_.emplace(std::move(s).error());
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
+  void stop_with_xml_error(std::string message) {
+    if (failure_) return;
+    failure_.emplace(io_error(error::GraphIoError::XmlParse{position(), std::move(message)}));
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  std::uint64_t position() const {
+    const XML_Index i = XML_GetCurrentByteIndex(parser_);
+    return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+  }
+
+  Status start(std::string_view name, const XML_Char** atts);
+  Status end(std::string_view name);
+  Status text(std::string_view s);
+  Status end_text_run();
+  Status read_key(const XML_Char** atts);
+  Status start_node(const XML_Char** atts);
+  Status start_edge(const XML_Char** atts);
+  Status finish_data();
+  Status finish_node();
+  Status finish_edge();
+  void apply_defaults(GraphMLKeyDomain domain);
+  std::optional<ShortString> take_label(std::string_view name);
+  Status feed(const char* data, std::size_t n, bool final);
+
+  TraversalGraph& graph_;
+  ImportBudget& budget_;
+  GraphMLLimits limits_;
+  XML_Parser parser_ = nullptr;
+  std::optional<Error> failure_;
+
+  std::unordered_map<std::string, GraphMLKey> key_table_;
+  std::optional<std::string> current_key_id_;
+  bool in_default_ = false;
+  bool any_default_ = false;
+  bool in_cdata_ = false;
+  ElementKind element_kind_ = ElementKind::kNone;
+  ShortString node_id_;
+  std::optional<ShortString> edge_id_;
+  ShortString edge_source_;
+  ShortString edge_target_;
+  PropertyMap data_map_;
+  std::optional<std::string> current_data_key_;
+  std::string text_run_;
+  bool run_pending_ = false;
+  // The vertices of this document by GraphML id. A graph that starts empty
+  // holds nothing else, so its own id index answers instead.
+  bool track_node_ids_;
+  std::unordered_map<std::string, ElementRef> node_ids_;
+};
+
+// The local name of an attribute: everything after the first ':'.
+std::string_view local_name(std::string_view name) {
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+const XML_Char* find_attribute(const XML_Char** atts, std::string_view name) {
+  for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
+    if (local_name(atts[i]) == name) return atts[i + 1];
+  }
+  return nullptr;
+}
+
+Status GraphMLReader::start(std::string_view name, const XML_Char** atts) {
+  KW_TRY(end_text_run());
+  if (name == "key") return read_key(atts);
+  if (name == "default") {
+    in_default_ = true;
+    return {};
+  }
+  if (name == "node") return start_node(atts);
+  if (name == "edge") return start_edge(atts);
+  if (name == "data") {
+    const XML_Char* key = find_attribute(atts, "key");
+    if (key == nullptr) return fail(missing_attribute("data", "key"));
+    current_data_key_.emplace(key);
+  }
+  return {};
+}
+
+Status GraphMLReader::end(std::string_view name) {
+  KW_TRY(end_text_run());
+  if (name == "key") {
+    current_key_id_.reset();
+  } else if (name == "default") {
+    in_default_ = false;
+  } else if (name == "data") {
+    return finish_data();
+  } else if (name == "node" && element_kind_ == ElementKind::kNode) {
+    KW_TRY(finish_node());
+    element_kind_ = ElementKind::kNone;
+  } else if (name == "edge" && element_kind_ == ElementKind::kEdge) {
+    KW_TRY(finish_edge());
+    element_kind_ = ElementKind::kNone;
+  }
+  return {};
+}
+
+Status GraphMLReader::text(std::string_view s) {
+  if (in_cdata_) return {};
+  if (text_run_.size() + s.size() > limits_.max_text_bytes) {
+    return fail(io_error(error::GraphIoError::XmlParse{
+        position(), "a text longer than " + std::to_string(limits_.max_text_bytes) + " bytes"}));
+  }
+  text_run_.append(s);
+  run_pending_ = true;
+  return {};
+}
+
+Status GraphMLReader::end_text_run() {
+  if (!run_pending_) return {};
+  run_pending_ = false;
+  if (in_default_) {
+    if (current_key_id_) {
+      const auto it = key_table_.find(*current_key_id_);
+      if (it != key_table_.end()) {
+        GraphMLKey& key = it->second;
+        KW_ASSIGN_OR_RETURN(Value v, parse_graphml_data_value(key.id.view(), key.attr_name.view(),
+                                                             key.type, text_run_));
+        key.default_value = std::move(v);
+        any_default_ = true;
+      }
+    }
+  } else if (current_data_key_) {
+    const auto it = key_table_.find(*current_data_key_);
+    current_data_key_.reset();
+    if (it != key_table_.end()) {
+      const GraphMLKey& key = it->second;
+      KW_ASSIGN_OR_RETURN(Value v, parse_graphml_data_value(key.id.view(), key.attr_name.view(),
+                                                           key.type, text_run_));
+      data_map_.insert(key.attr_name, std::move(v));
+    }
+  }
+  text_run_.clear();
+  return {};
+}
+
+Status GraphMLReader::read_key(const XML_Char** atts) {
+  const XML_Char* id = nullptr;
+  const XML_Char* domain = nullptr;
+  const XML_Char* attr_name = nullptr;
+  const XML_Char* attr_type = nullptr;
+  for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
+    const std::string_view n = local_name(atts[i]);
+    if (n == "id") id = atts[i + 1];
+    else if (n == "for") domain = atts[i + 1];
+    else if (n == "attr.name") attr_name = atts[i + 1];
+    else if (n == "attr.type") attr_type = atts[i + 1];
+  }
+  if (id == nullptr) return fail(missing_attribute("key", "id"));
+  if (domain == nullptr) return fail(missing_attribute("key", "for"));
+  if (attr_name == nullptr) return fail(missing_attribute("key", "attr.name"));
+  if (attr_type == nullptr) return fail(missing_attribute("key", "attr.type"));
+  GraphMLKey key{ShortString(id), ShortString(attr_name), GraphMLKeyDomain::kAll,
+                 GraphMLAttrType::kString, std::nullopt};
+  std::size_t d = 0;
+  while (d < kDomainNames.size() && kDomainNames[d] != domain) ++d;
+  if (d == kDomainNames.size()) return fail(invalid_value(id, "for", domain, "graph|node|edge|all"));
+  key.domain = static_cast<GraphMLKeyDomain>(d);
+  std::size_t t = 0;
+  while (t < kAttrTypeNames.size() && kAttrTypeNames[t] != attr_type) ++t;
+  if (t == kAttrTypeNames.size()) {
+    return fail(invalid_value(id, "attr.type", attr_type, "bool|string|float|double|int|long"));
+  }
+  key.type = static_cast<GraphMLAttrType>(t);
+  current_key_id_.emplace(id);
+  key_table_.insert_or_assign(std::string(id), std::move(key));
+  return {};
+}
+
+Status GraphMLReader::start_node(const XML_Char** atts) {
+  element_kind_ = ElementKind::kNode;
+  const XML_Char* id = find_attribute(atts, "id");
+  if (id == nullptr) return fail(missing_attribute("node", "id"));
+  node_id_ = ShortString(id);
+  data_map_.clear();
+  return {};
+}
+
+Status GraphMLReader::start_edge(const XML_Char** atts) {
+  element_kind_ = ElementKind::kEdge;
+  const XML_Char* id = nullptr;
+  const XML_Char* source = nullptr;
+  const XML_Char* target = nullptr;
+  for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
+    const std::string_view n = local_name(atts[i]);
+    if (n == "id") id = atts[i + 1];
+    else if (n == "source") source = atts[i + 1];
+    else if (n == "target") target = atts[i + 1];
+  }
+  if (source == nullptr) return fail(missing_attribute("edge", "source"));
+  if (target == nullptr) return fail(missing_attribute("edge", "target"));
+  edge_id_.reset();
+  if (id != nullptr && *id != '\0') edge_id_.emplace(id);
+  edge_source_ = ShortString(source);
+  edge_target_ = ShortString(target);
+  data_map_.clear();
+  return {};
+}
+
+Status GraphMLReader::finish_data() {
+  if (!current_data_key_) return {};
+  const auto it = key_table_.find(*current_data_key_);
+  current_data_key_.reset();
+  if (it != key_table_.end() && it->second.type == GraphMLAttrType::kString) {
+    data_map_.insert(it->second.attr_name, Value::string(ShortString()));
+  }
+  return {};
+}
+
+void GraphMLReader::apply_defaults(GraphMLKeyDomain domain) {
+  if (!any_default_) return;
+  for (const auto& [id, key] : key_table_) {
+    if (!key.default_value) continue;
+    if (key.domain != domain && key.domain != GraphMLKeyDomain::kAll) continue;
+    if (data_map_.contains(key.attr_name.view())) continue;
+    data_map_.insert(key.attr_name, *key.default_value);
+  }
+}
+
+std::optional<ShortString> GraphMLReader::take_label(std::string_view name) {
+  std::optional<Value> v = data_map_.erase(name);
+  if (!v) return std::nullopt;
+  if (ShortString* s = v->as_string()) return std::move(*s);
+  return std::nullopt;
+}
+
+Status GraphMLReader::finish_node() {
+  apply_defaults(GraphMLKeyDomain::kNode);
+  std::optional<ShortString> label_text = take_label("labelV");
+  graph::LabelList labels;
+  if (label_text) labels = split_labels_keeping_empty(label_text->view());
+  PropertyMap props = std::move(data_map_);
+  data_map_ = PropertyMap();
+  KW_ASSIGN_OR_RETURN(const ElementRef ref,
+                      graph_.add_vertex(node_id_, std::move(labels), std::move(props)));
+  if (track_node_ids_) node_ids_.insert_or_assign(std::string(node_id_.view()), ref);
+  return budget_.note_added(graph_);
+}
+
+Status GraphMLReader::finish_edge() {
+  apply_defaults(GraphMLKeyDomain::kEdge);
+  std::optional<ShortString> label = take_label("labelE");
+  const auto find = [&](const ShortString& id) -> std::optional<ElementRef> {
+    if (!track_node_ids_) return graph_.vertex_by_id(id.view());
+    const auto it = node_ids_.find(std::string(id.view()));
+    if (it == node_ids_.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::optional<ElementRef> out = find(edge_source_);
+  if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(edge_source_.view())}));
+  const std::optional<ElementRef> in = find(edge_target_);
+  if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(edge_target_.view())}));
+  PropertyMap props = std::move(data_map_);
+  data_map_ = PropertyMap();
+  KW_TRY(graph_.add_edge(std::move(edge_id_), std::move(label), *out, *in, std::move(props)));
+  edge_id_.reset();
+  return budget_.note_added(graph_);
+}
+
+Status GraphMLReader::feed(const char* data, std::size_t n, bool final) {
+  const int len = static_cast<int>(n);
+  if (XML_Parse(parser_, data, len, final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return {};
+  if (failure_) return fail(std::move(*failure_));
+  const XML_Error code = XML_GetErrorCode(parser_);
+  // Input that ends between tags (no element at all, or elements still
+  // open) ends the read: what was complete stays.
+  if (final && code == XML_ERROR_NO_ELEMENTS) return {};
+  if (code == XML_ERROR_NO_MEMORY) {
+    return fail(io_error(error::GraphIoError::XmlParse{
+        position(), "the XML reader needs more than " + std::to_string(limits_.parser_memory) +
+                        " bytes (a name, an attribute or a text is too large)"}));
+  }
+  return fail(io_error(error::GraphIoError::XmlParse{position(), XML_ErrorString(code)}));
+}
+
+Status GraphMLReader::run(ByteSource& source) {
+  ParserMemory memory;
+  memory.limit = limits_.parser_memory;
+  ParserMemory* const outer = t_parser_memory;
+  t_parser_memory = &memory;
+  struct Restore {
+    ParserMemory* outer;
+    ~Restore() { t_parser_memory = outer; }
+  } restore{outer};
+  // The reader decodes UTF-8 whatever the XML declaration names.
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(
+      XML_ParserCreate_MM("UTF-8", &kCountedSuite, nullptr));
+  if (!parser) return fail(io_error(error::GraphIoError::XmlParse{0, "out of memory"}));
+  parser_ = parser.get();
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, on_start, on_end);
+  XML_SetCharacterDataHandler(parser_, on_text);
+  XML_SetCommentHandler(parser_, on_comment);
+  XML_SetProcessingInstructionHandler(parser_, on_pi);
+  XML_SetCdataSectionHandler(parser_, on_cdata_start, on_cdata_end);
+  XML_SetEntityDeclHandler(parser_, on_entity_decl);
+  XML_SetSkippedEntityHandler(parser_, on_skipped_entity);
+  XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+
+  std::string chunk(kFileBufferBytes, '\0');
+  bool first = true;
+  for (;;) {
+    KW_ASSIGN_OR_RETURN(std::size_t got, source.read(chunk.data(), chunk.size()));
+    std::size_t skip = 0;
+    if (first) {
+      // Gather three bytes to see a byte-order mark, which positions do
+      // not count.
+      while (got < 3) {
+        KW_ASSIGN_OR_RETURN(const std::size_t more, source.read(chunk.data() + got, chunk.size() - got));
+        if (more == 0) break;
+        got += more;
+      }
+      if (got >= 3 && std::memcmp(chunk.data(), "\xEF\xBB\xBF", 3) == 0) skip = 3;
+      first = false;
+    }
+    if (got == 0) break;
+    KW_TRY(feed(chunk.data() + skip, got - skip, false));
+  }
+  KW_TRY(feed(nullptr, 0, true));
+  KW_TRY(end_text_run());
+  if (failure_) return fail(std::move(*failure_));
+  return {};
+}
+
+}  // namespace
+
+std::string_view graphml_attr_type_name(GraphMLAttrType t) {
+  return kAttrTypeNames[static_cast<std::size_t>(t)];
+}
+std::string_view graphml_key_domain_name(GraphMLKeyDomain d) {
+  return kDomainNames[static_cast<std::size_t>(d)];
+}
+
+Result<Value> parse_graphml_data_value(std::string_view key_id, std::string_view attr_name,
+                                       GraphMLAttrType type, std::string_view text) {
+  const std::string_view trimmed = base::trim_white_space(text);
+  switch (type) {
+    case GraphMLAttrType::kString:
+      return Value::string(ShortString(text));
+    case GraphMLAttrType::kBool:
+      if (equals_ascii_lower(trimmed, "true") || trimmed == "1") return Value::boolean(true);
+      if (equals_ascii_lower(trimmed, "false") || trimmed == "0") return Value::boolean(false);
+      return fail(invalid_value(key_id, attr_name, text, "boolean (true/false/1/0)"));
+    case GraphMLAttrType::kInt:
+    case GraphMLAttrType::kLong:
+      if (const auto n = parse_graphml_integer(trimmed)) return Value::integer(*n);
+      return fail(invalid_value(key_id, attr_name, text, graphml_attr_type_name(type)));
+    case GraphMLAttrType::kFloat:
+    case GraphMLAttrType::kDouble:
+      if (const auto x = parse_graphml_float(trimmed)) return Value::float64(*x);
+      return fail(invalid_value(key_id, attr_name, text, graphml_attr_type_name(type)));
+  }
+  return fail(invalid_value(key_id, attr_name, text, "string"));
+}
+
+Status read_graphml(TraversalGraph& graph, ByteSource& source, ImportBudget& budget,
+                    const GraphMLLimits& limits) {
+  GraphMLReader reader(graph, budget, limits);
+  return reader.run(source);
+}
+
+}  // namespace knotwarden::io

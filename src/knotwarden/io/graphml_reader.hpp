@@ -1,0 +1,59 @@
+// The GraphML reader: streams one GraphML document from a ByteSource into a
+// graph, typing every value through the document's key declarations, with
+// vertex labels from the `labelV` data (several joined by "::") and edge
+// labels from `labelE`. Built on expat, fed 128 KiB at a time: apart from the
+// graph only the key table and the node-id table grow with the file.
+//
+// The reader refuses entity declarations (no internal entity expansion, no
+// external entity is ever read) and caps the memory of the XML parser and the
+// length of one text, so a hostile file fails with a clear error. The caller
+// owns the unit around it (see graph_files.hpp): on failure the graph holds
+// what was added before the failure.
+//
+// One thread; no state outlives a call.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::graph {
+class TraversalGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::io {
+
+class ByteSource;
+struct ImportBudget;
+
+// attr.type of a key; stored as one byte in this order.
+enum class GraphMLAttrType : std::uint8_t { kBool, kString, kFloat, kDouble, kInt, kLong };
+// `for` of a key, in this order.
+enum class GraphMLKeyDomain : std::uint8_t { kGraph, kNode, kEdge, kAll };
+
+std::string_view graphml_attr_type_name(GraphMLAttrType t);
+std::string_view graphml_key_domain_name(GraphMLKeyDomain d);
+
+// The value of a `data` or `default` text under a key of type `type`, or
+// InvalidAttributeValue naming the key id, its attr.name and the text.
+Result<value::Value> parse_graphml_data_value(std::string_view key_id, std::string_view attr_name,
+                                              GraphMLAttrType type, std::string_view text);
+
+// The most memory the XML parser of one import may hold (names, attribute
+// values and the text it buffers), and the longest character data (one data
+// value) the reader gathers.
+inline constexpr std::uint64_t kXmlParserMemoryLimit = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kXmlMaxTextBytes = std::uint64_t{64} << 20;
+
+struct GraphMLLimits {
+  std::uint64_t parser_memory = kXmlParserMemoryLimit;
+  std::uint64_t max_text_bytes = kXmlMaxTextBytes;
+};
+
+// Reads the whole document into `graph`, which the caller holds exclusively.
+Status read_graphml(graph::TraversalGraph& graph, ByteSource& source, ImportBudget& budget,
+                    const GraphMLLimits& limits = {});
+
+}  // namespace knotwarden::io

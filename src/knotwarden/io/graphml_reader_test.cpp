@@ -1,0 +1,292 @@
+#include "knotwarden/io/graphml_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/graph_files.hpp"
+#include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/testing/graph_dump.hpp"
+#include "knotwarden/value/json_writer.hpp"
+
+namespace knotwarden::io {
+namespace {
+
+using graph::TraversalGraph;
+
+Result<TraversalGraph> load_text(std::string_view text) {
+  TextSource source(text);
+  return load_graphml(source);
+}
+
+std::string load_message(std::string_view text) {
+  auto g = load_text(text);
+  if (g.has_value()) return "ok";
+  return g.error()->message();
+}
+
+std::string keys_and(std::string_view body) {
+  return std::string(
+             "<graphml>"
+             "<key id=\"labelV\" for=\"node\" attr.name=\"labelV\" attr.type=\"string\"/>"
+             "<key id=\"labelE\" for=\"edge\" attr.name=\"labelE\" attr.type=\"string\"/>"
+             "<key id=\"i\" for=\"node\" attr.name=\"age\" attr.type=\"int\"/>"
+             "<key id=\"d\" for=\"all\" attr.name=\"w\" attr.type=\"double\"/>"
+             "<key id=\"b\" for=\"node\" attr.name=\"ok\" attr.type=\"bool\"/>"
+             "<key id=\"s\" for=\"all\" attr.name=\"name\" attr.type=\"string\"/>"
+             "<graph>") +
+         std::string(body) + "</graph></graphml>";
+}
+
+TEST(GraphMLData, ValuesByKeyType) {
+  struct Case {
+    GraphMLAttrType type;
+    std::string_view text;
+    std::string_view json;  // "" for a refusal
+  };
+  const Case cases[] = {
+      {GraphMLAttrType::kInt, "2147483648", "2147483648"},
+      {GraphMLAttrType::kInt, " +007 ", "7"},
+      {GraphMLAttrType::kLong, "-9223372036854775808", "-9223372036854775808"},
+      {GraphMLAttrType::kInt, "9223372036854775808", ""},
+      {GraphMLAttrType::kInt, "1.0", ""},
+      {GraphMLAttrType::kInt, "1e3", ""},
+      {GraphMLAttrType::kInt, "", ""},
+      {GraphMLAttrType::kInt, "- 1", ""},
+      {GraphMLAttrType::kInt, "+-1", ""},
+      {GraphMLAttrType::kDouble, ".5", "0.5"},
+      {GraphMLAttrType::kDouble, "1.", "1.0"},
+      {GraphMLAttrType::kFloat, "1e400", "null"},  // infinity: lenient JSON writes null
+      {GraphMLAttrType::kDouble, "-1e-400", "-0.0"},
+      {GraphMLAttrType::kDouble, "NaN", "null"},
+      {GraphMLAttrType::kDouble, "-inf", "null"},
+      {GraphMLAttrType::kDouble, "2.5E+2", "250.0"},
+      {GraphMLAttrType::kDouble, "1,5", ""},
+      {GraphMLAttrType::kDouble, "0x10", ""},
+      {GraphMLAttrType::kDouble, "1e", ""},
+      {GraphMLAttrType::kDouble, ".", ""},
+      {GraphMLAttrType::kDouble, "nan(1)", ""},
+      {GraphMLAttrType::kBool, "\tTRUE ", "true"},
+      {GraphMLAttrType::kBool, "0", "false"},
+      {GraphMLAttrType::kBool, "yes", ""},
+      {GraphMLAttrType::kString, "  a b ", "\"  a b \""},
+  };
+  for (const Case& c : cases) {
+    auto v = parse_graphml_data_value("k", "n", c.type, c.text);
+    if (c.json.empty()) {
+      EXPECT_FALSE(v.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(value::value_to_json_text_lenient(*v), c.json) << c.text;
+  }
+  auto bad = parse_graphml_data_value("d1", "age", GraphMLAttrType::kBool, "yes");
+  EXPECT_EQ(bad.error()->message(),
+            "Invalid attribute 'age' value 'yes' for key 'd1' (expected 'boolean (true/false/1/0)')");
+}
+
+TEST(GraphMLRead, ReadErrors) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"<graphml><key id=\"k\" for=\"node\" attr.name=\"a\" attr.type=\"boolean\"/></graphml>",
+       "Invalid attribute 'attr.type' value 'boolean' for key 'k' (expected "
+       "'bool|string|float|double|int|long')"},
+      {"<graphml><key id=\"k\" attr.name=\"a\" attr.type=\"int\"/></graphml>",
+       "Missing required XML attribute 'for' on element 'key'"},
+      {"<graphml><key id=\"k\" for=\"NODE\" attr.name=\"a\" attr.type=\"nope\"/></graphml>",
+       "Invalid attribute 'for' value 'NODE' for key 'k' (expected 'graph|node|edge|all')"},
+      {"<graphml><key id=\"d1\" for=\"node\" attr.name=\"age\" attr.type=\"int\">"
+       "<default>abc</default></key></graphml>",
+       "Invalid attribute 'age' value 'abc' for key 'd1' (expected 'int')"},
+      {keys_and("<node id=\"1\"><data>x</data></node>"),
+       "Missing required XML attribute 'key' on element 'data'"},
+      {keys_and("<node/>"), "Missing required XML attribute 'id' on element 'node'"},
+      {keys_and("<node id=\"1\"/><edge/>"),
+       "Missing required XML attribute 'source' on element 'edge'"},
+      {keys_and("<node id=\"1\"/><edge source=\"1\"/>"),
+       "Missing required XML attribute 'target' on element 'edge'"},
+      {keys_and("<edge source=\"1\" target=\"2\"/><node id=\"1\"/><node id=\"2\"/>"),
+       "Vertex with ID '1' was not found in the graph"},
+      {keys_and("<node id=\"1\"/><edge source=\"1\" target=\"2\"/>"),
+       "Vertex with ID '2' was not found in the graph"},
+      {keys_and("<node id=\"1\"/><node id=\"1\"/>"),
+       "Vertex with ID '1' already exists in the graph"},
+      {keys_and("<node id=\"1\"/><edge id=\"e\" source=\"1\" target=\"1\"/>"
+                "<edge id=\"e\" source=\"1\" target=\"1\"/>"),
+       "Edge with ID 'e' already exists in the graph"},
+      {keys_and("<node id=\"1\"><data key=\"i\">x</data></node>"),
+       "Invalid attribute 'age' value 'x' for key 'i' (expected 'int')"},
+      // Positions count bytes from the start, a byte-order mark excluded.
+      {"<graphml><node id=\"1\"></graph>", "XML parsing error at position 24: mismatched tag"},
+      {"\xEF\xBB\xBF<graphml><node id=\"1\"></graph>",
+       "XML parsing error at position 24: mismatched tag"},
+      {"<graphml>&nbsp;</graphml>", "XML parsing error at position 9: undefined entity"},
+      {"<graphml>a & b</graphml>", "XML parsing error at position 12: not well-formed (invalid token)"},
+      {"<graphml><node id=\"1\" id=\"2\"/></graphml>",
+       "XML parsing error at position 22: duplicate attribute"},
+      {"<graphml><node id=\"1\"", "XML parsing error at position 9: unclosed token"},
+      {"<!DOCTYPE g [<!ENTITY a \"aaaa\">]><graphml>&a;</graphml>",
+       "XML parsing error at position 24: entity declarations are not supported (entity 'a')"},
+      {"<!DOCTYPE g [<!ENTITY x SYSTEM \"/etc/passwd\">]><graphml>&x;</graphml>",
+       "XML parsing error at position 44: entity declarations are not supported (entity 'x')"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_message(c.doc), c.message) << c.doc;
+}
+
+TEST(GraphMLRead, EmptyAndPartialDocuments) {
+  for (const std::string_view doc :
+       {"", "   \n", "\xEF\xBB\xBF", "<?xml version=\"1.0\"?>", "<!-- nothing -->"}) {
+    auto g = load_text(doc);
+    ASSERT_TRUE(g.has_value()) << doc;
+    EXPECT_EQ(g->live_vertex_count(), 0u);
+  }
+  // Input that ends between tags keeps what was complete.
+  auto g = load_text("<graphml><graph><node id=\"a\"/><node id=\"b\">");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(testing::dump_graph(*g), "v a [] {}\n");
+}
+
+TEST(GraphMLRead, LabelsDefaultsAndText) {
+  const std::string doc = keys_and(
+      "<node id=\"1\"><data key=\"labelV\">person::employee</data>"
+      "<data key=\"s\">  keep  </data><data key=\"i\">3</data><data key=\"s\">later</data></node>"
+      "<node id=\"2\"><data key=\"labelV\">person::</data><data key=\"s\"/><data key=\"i\"/></node>"
+      "<node id=\"3\"><data key=\"labelV\">a:::b</data><data key=\"s\">a<!-- c -->b</data></node>"
+      "<node id=\"4\"><data key=\"labelV\"></data><data key=\"s\"><![CDATA[x]]></data>"
+      "<data key=\"undeclared\">x</data><data key=\"i\">&#65;&#x41;</data></node>"
+      "<node id=\"5\"><data key=\"labelV\">p::p</data><data key=\"s\">&lt;&amp;&gt;&apos;&quot;&#65;&#x41;</data></node>"
+      "<edge id=\"\" source=\"1\" target=\"2\"><data key=\"labelE\">knows</data>"
+      "<data key=\"d\">0.5</data><data key=\"labelV\">x</data></edge>"
+      "<edge source=\"2\" target=\"1\"/>");
+  // node 4's int text "AA" is refused; drop it to see the rest.
+  auto refused = load_text(doc);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error()->message(),
+            "Invalid attribute 'age' value 'AA' for key 'i' (expected 'int')");
+  std::string fixed = doc;
+  fixed.replace(fixed.find("&#65;&#x41;"), 11, "4");
+  auto g = load_text(fixed);
+  ASSERT_TRUE(g.has_value()) << g.error()->message();
+  EXPECT_EQ(testing::dump_graph(*g),
+            "v 1 [person,employee,] {name=\"later\";age=3;}\n"
+            "  e 1 knows -> 2 {w=0.5;labelV=\"x\";}\n"
+            "v 2 [person,,] {name=\"\";}\n"
+            "  e 2 <none> -> 1 {}\n"
+            "v 3 [a,:b,] {name=\"a\";}\n"
+            "v 4 [,] {name=\"\";age=4;}\n"
+            "v 5 [p,] {name=\"<&>'\\\"AA\";}\n");
+}
+
+TEST(GraphMLRead, DefaultsApplyByDomain) {
+  const std::string doc =
+      "<graphml>"
+      "<key id=\"lv\" for=\"all\" attr.name=\"labelV\" attr.type=\"string\"><default>thing</default></key>"
+      "<key id=\"c\" for=\"node\" attr.name=\"color\" attr.type=\"string\"><default>red</default></key>"
+      "<key id=\"w\" for=\"edge\" attr.name=\"w\" attr.type=\"int\"><default>1</default></key>"
+      "<key id=\"t\" for=\"node\" attr.name=\"t\" attr.type=\"int\"><default/></key>"
+      "<node id=\"a\"/><node id=\"b\"><data key=\"c\">blue</data><data key=\"lv\">x</data></node>"
+      "<edge source=\"a\" target=\"b\"/>"
+      "<key id=\"c\" for=\"node\" attr.name=\"color\" attr.type=\"string\"/>"
+      "<node id=\"c\"/>"
+      "</graphml>";
+  auto g = load_text(doc);
+  ASSERT_TRUE(g.has_value()) << g.error()->message();
+  EXPECT_EQ(testing::dump_graph(*g),
+            "v a [thing,] {color=\"red\";}\n"
+            "  e 1 <none> -> b {w=1;labelV=\"thing\";}\n"
+            "v b [x,] {color=\"blue\";}\n"
+            "v c [thing,] {}\n");
+}
+
+TEST(GraphMLRead, NestedGraphsAndForeignElements) {
+  const std::string doc = keys_and(
+      "<node id=\"outer\"><graph><node id=\"inner\"><data key=\"s\">i</data></node></graph></node>"
+      "<node id=\"p\"><port name=\"x\"><data key=\"s\">in port</data></port></node>"
+      "<y:node id=\"ns\"/><hyperedge><data key=\"s\">dropped</data></hyperedge>"
+      "<edge source=\"inner\" target=\"p\" directed=\"false\"/>");
+  auto g = load_text(doc);
+  ASSERT_TRUE(g.has_value()) << g.error()->message();
+  EXPECT_EQ(testing::dump_graph(*g),
+            "v inner [] {name=\"i\";}\n"
+            "  e 1 <none> -> p {}\n"
+            "v p [] {name=\"in port\";}\n");
+}
+
+TEST(GraphMLRead, HostileInputFailsCleanly) {
+  // A billion-laughs document is refused at its first declaration.
+  std::string laughs = "<!DOCTYPE l [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><graphml>&l9;</graphml>";
+  EXPECT_EQ(load_message(laughs),
+            "XML parsing error at position 25: entity declarations are not supported (entity 'l0')");
+  // Deep nesting is no recursion here; it just reads.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  EXPECT_EQ(load_message(deep), "ok");
+  // Texts and attribute values beyond the caps (small ones here).
+  const GraphMLLimits small{1 << 20, 1000};
+  const auto read_small = [&](const std::string& doc) {
+    TraversalGraph g;
+    TextSource source(doc);
+    ImportBudget off = ImportBudget::off();
+    auto r = read_graphml(g, source, off, small);
+    return r.has_value() ? std::string("ok") : r.error()->message();
+  };
+  const std::string text = keys_and("<node id=\"1\"><data key=\"s\">" + std::string(1001, 'x') + "</data></node>");
+  EXPECT_EQ(read_small(text), "XML parsing error at position 404: a text longer than 1000 bytes");
+  const std::string attr = "<graphml><node id=\"" + std::string(2 << 20, 'x') + "\"/></graphml>";
+  EXPECT_EQ(read_small(attr).substr(0, 89),
+            "XML parsing error at position 9: the XML reader needs more than 1048576 bytes (a name, an");
+}
+
+TEST(GraphMLImport, FailedImportLeavesTheLiveGraphUnchanged) {
+  auto shared = graph::SharedGraph::make(graph::build_modern_graph());
+  const std::string before = testing::dump_graph(shared->read().graph());
+  // An edge may not reach a vertex the graph held before the import.
+  const std::string doc = keys_and(
+      "<node id=\"new\"/><edge source=\"new\" target=\"1\"/>");
+  TextSource source(doc);
+  auto r = import_graphml(*shared, source, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error()->message(), "Vertex with ID '1' was not found in the graph");
+  EXPECT_EQ(testing::dump_graph(shared->read().graph()), before);
+
+  // Many elements, then a fault after every 1000th of them.
+  std::string big = keys_and("");
+  big.resize(big.size() - std::string("</graph></graphml>").size());
+  for (int i = 0; i < 5000; ++i) {
+    big += "<node id=\"n" + std::to_string(i) + "\"><data key=\"i\">" + std::to_string(i) +
+           "</data></node>";
+    if (i > 0) big += "<edge source=\"n" + std::to_string(i - 1) + "\" target=\"n" + std::to_string(i) + "\"/>";
+  }
+  const std::string node_tag = "<node id=\"n";
+  for (int fault = 1000; fault < 5000; fault += 1000) {
+    std::string broken = big;
+    const std::size_t at = broken.find(node_tag + std::to_string(fault) + "\"");
+    broken.insert(at, "</oops>");
+    TextSource s(broken);
+    auto failed = import_graphml(*shared, s, nullptr);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error()->message().find("mismatched tag"), std::string::npos);
+    EXPECT_EQ(testing::dump_graph(shared->read().graph()), before) << fault;
+  }
+  big += "</graph></graphml>";
+  TextSource whole(big);
+  ASSERT_TRUE(import_graphml(*shared, whole, nullptr).has_value());
+  EXPECT_EQ(shared->read().graph().live_vertex_count(), 5006u);
+  EXPECT_EQ(shared->read().graph().live_edge_count(), 5005u);
+}
+
+}  // namespace
+}  // namespace knotwarden::io

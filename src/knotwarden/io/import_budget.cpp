@@ -1,0 +1,77 @@
+#include "knotwarden/io/import_budget.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/memory_budget.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace knotwarden::io {
+
+namespace {
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+std::uint64_t element_count(const graph::TraversalGraph& g) {
+  return add_saturating(g.live_vertex_count(), g.live_edge_count());
+}
+
+}  // namespace
+
+ImportBudget import_memory_budget(const graph::TraversalGraph& graph,
+                                  const value::PropertyMap* options, std::string_view label) {
+  ImportBudget b;
+  b.label = label;
+  const value::PropertyMap none;
+  auto limit = traversal::parse_memory_option(options ? *options : none, graph.execution_policy());
+  if (!limit.has_value() || !limit->has_value()) return b;
+  b.limit = **limit;
+  const std::uint64_t total = base::allocated_bytes_total();
+  if (total > 0) {
+    b.mode = ImportBudget::Mode::kAllocator;
+    b.allocated_at_start = total;
+    return b;
+  }
+  b.mode = ImportBudget::Mode::kEstimate;
+  b.bytes_at_start = graph.memory_total_bytes();
+  b.elements_at_start = element_count(graph);
+  b.bytes_per_element =
+      b.elements_at_start == 0
+          ? 128
+          : std::max<std::uint64_t>(128, b.bytes_at_start / b.elements_at_start);
+  return b;
+}
+
+Status ImportBudget::check(const graph::TraversalGraph& graph) const {
+  std::uint64_t reached = 0;
+  switch (mode) {
+    case Mode::kOff:
+      return {};
+    case Mode::kAllocator:
+      reached = base::allocated_bytes_total();
+      if (reached <= allocated_at_start) return {};
+      break;
+    case Mode::kEstimate: {
+      const std::uint64_t now = element_count(graph);
+      const std::uint64_t added = now > elements_at_start ? now - elements_at_start : 0;
+      std::uint64_t growth = 0;
+      if (__builtin_mul_overflow(added, bytes_per_element, &growth)) {
+        growth = std::numeric_limits<std::uint64_t>::max();
+      }
+      if (growth == 0) return {};
+      reached = add_saturating(bytes_at_start, growth);
+      break;
+    }
+  }
+  if (reached <= limit) return {};
+  return fail(error::box_graph_error(error::GraphError::ResourceLimitExceeded{
+      label, "memory.limit", limit, reached}));
+}
+
+}  // namespace knotwarden::io

@@ -1,0 +1,60 @@
+// ImportBudget: the memory budget of one GraphML or GraphSON import into a
+// live graph. It is armed from the graph's `memory.limit` and
+// `memory.headroom` (or the caller's run options), then consulted once per
+// 4096 added vertices and edges and once after the read, so that a file far
+// larger than the budget stops early instead of after it has filled memory.
+//
+// Owned by one import on one thread; only the countdown changes after arming.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "knotwarden/error/result.hpp"
+
+namespace knotwarden::value {
+class PropertyMap;
+}  // namespace knotwarden::value
+namespace knotwarden::graph {
+class TraversalGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::io {
+
+inline constexpr std::uint32_t kBudgetCheckInterval = 4096;
+
+struct ImportBudget {
+  enum class Mode : std::uint8_t { kOff, kAllocator, kEstimate };
+
+  std::string_view label;  // "GraphML import" or "GraphSON import"; static text
+  Mode mode = Mode::kOff;
+  std::uint64_t limit = 0;
+  std::uint64_t allocated_at_start = 0;
+  std::uint64_t bytes_at_start = 0;
+  std::uint64_t elements_at_start = 0;
+  std::uint64_t bytes_per_element = 128;
+  std::uint32_t countdown = kBudgetCheckInterval;
+
+  static ImportBudget off() { return ImportBudget{}; }
+
+  // One more vertex or edge was added: measures every 4096th time.
+  Status note_added(const graph::TraversalGraph& graph) {
+    if (mode == Mode::kOff) return {};
+    const std::uint32_t before = countdown;
+    if (countdown > 0) --countdown;
+    if (before > 1) return {};
+    countdown = kBudgetCheckInterval;
+    return check(graph);
+  }
+  // Measures now (the check after the read).
+  Status check(const graph::TraversalGraph& graph) const;
+};
+
+// The budget of an import into `graph`, labelled `label` (a static text).
+// `options` (the caller's run options) override the graph's own memory
+// settings when given. No limit configured, or an invalid configuration,
+// gives a budget that is off.
+ImportBudget import_memory_budget(const graph::TraversalGraph& graph,
+                                  const value::PropertyMap* options, std::string_view label);
+
+}  // namespace knotwarden::io

@@ -1,0 +1,68 @@
+// The two shapes every import takes: into a live shared graph as one unit,
+// and into a new private graph. Shared by the GraphML and GraphSON entries.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/io/import_budget.hpp"
+
+namespace knotwarden::io {
+
+// Runs `read(graph, budget)` (returning Result<T>) on the graph under its
+// write lock, inside one unit: the budget is checked once more after the
+// read, then the unit commits; any failure, or an exception, rolls it back
+// so the graph is left exactly as it was.
+template <typename Read>
+auto import_as_unit(graph::SharedGraph& shared, const value::PropertyMap* options,
+                    std::string_view label, Read&& read)
+    -> decltype(read(std::declval<graph::TraversalGraph&>(), std::declval<ImportBudget&>())) {
+  using R = decltype(read(std::declval<graph::TraversalGraph&>(), std::declval<ImportBudget&>()));
+  graph::WriteGuard guard(shared);
+  graph::TraversalGraph& g = guard.graph();
+  ImportBudget budget = import_memory_budget(g, options, label);
+  const std::uint64_t start = g.begin_unit();
+  bool faulted = false;
+  R result = [&]() -> R {
+    try {
+      R r = read(g, budget);
+      if (!r.has_value()) return r;
+      if (auto checked = budget.check(g); !checked.has_value()) return fail(std::move(checked).error());
+      return r;
+    } catch (...) {
+      faulted = true;
+      return fail(graph::internal_unit_fault(label));
+    }
+  }();
+  if (faulted) {
+    g.rollback_unit(start, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+    return result;
+  }
+  if (!result.has_value()) {
+    g.rollback_unit(start, graph::RollbackReason::failed(graph::error_display_text(result.error())));
+    return result;
+  }
+  g.shrink_id_indexes_to_fit();
+  if (auto committed = g.commit_unit(start); !committed.has_value()) {
+    return fail(std::move(committed).error());
+  }
+  return result;
+}
+
+// Runs `read(graph)` (returning Result<T>) on a new graph that nobody else
+// sees yet; edges wait and go in packed at the end. Answers the graph, or the
+// failure (the graph is dropped).
+template <typename Read>
+Result<graph::TraversalGraph> load_new_graph(Read&& read) {
+  graph::TraversalGraph g;
+  {
+    const graph::BulkLoad load(g, 0, 0);
+    KW_TRY(read(g));
+  }
+  return g;
+}
+
+}  // namespace knotwarden::io

@@ -1,0 +1,48 @@
+// Test support: a canonical text of a graph (vertices in slot order with
+// their id, labels and properties; each vertex's outgoing edges in adjacency
+// order with id, label, target and properties), so that two graphs compare
+// equal exactly when a round trip kept everything the formats carry.
+#pragma once
+
+#include <string>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/json_writer.hpp"
+
+namespace knotwarden::io::testing {
+
+inline void dump_properties(std::string& out, const value::PropertyMap* props) {
+  out += " {";
+  if (props != nullptr) {
+    for (const auto& e : *props) {
+      out += e.key().view();
+      out += '=';
+      out += value::value_to_json_text_lenient(e.value());
+      out += ';';
+    }
+  }
+  out += '}';
+}
+
+inline std::string dump_graph(const graph::TraversalGraph& g) {
+  std::string out;
+  for (const graph::ElementRef v : g.vertices()) {
+    const graph::VertexRecord* rec = g.vertex(v);
+    out += "v " + std::string(rec->id.view()) + " [";
+    for (const auto& l : rec->labels) out += std::string(l.view()) + ",";
+    out += "]";
+    dump_properties(out, &rec->properties);
+    out += '\n';
+    for (const graph::AdjacentEdge e : g.out_edges(v)) {
+      const graph::EdgeRecord& er = e.record();
+      out += "  e " + std::string(er.id.view()) + " " +
+             std::string(g.edge_label_text(er.label).value_or("<none>")) + " -> " +
+             std::string(g.vertex(e.other())->id.view());
+      dump_properties(out, er.properties.get());
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace knotwarden::io::testing
