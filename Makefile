@@ -13,19 +13,19 @@ configure: deps
 build: configure
 	@cmake --build --preset test -j $(JOBS)
 
-# The example tour of the engine (the Python example replaces it once the
-# module exists).
+# The example tours: the engine from C++, then the module from Python.
 run: configure
-	@cmake --build --preset test -j $(JOBS) --target kw_tour
+	@cmake --build --preset test -j $(JOBS) --target kw_tour kw_python_module
 	@build/test/examples/kw_tour
+	@PYTHON=$(PYTHON) scripts/kw-python examples/tour.py
 
 test-cpp: build
 	@ctest --preset test -j $(JOBS)
 
+# Against the module just built (scripts/kw-python preloads the sanitizer
+# runtimes the test build needs).
 test-python: build
-	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  $(PYTHON) -m pytest -q tests/python; \
-	else echo "no Python tests yet"; fi
+	@PYTHON=$(PYTHON) scripts/kw-python -m pytest -q tests/python
 
 # Includes may only go down the area order (tools/check_layering.py).
 layering:

@@ -1,0 +1,27 @@
+// Threads that std::thread cannot make: a chosen stack size and a name the
+// operating system shows (ps, top, /proc/<pid>/task/<tid>/comm). Used by the
+// Python binding's script workers, which run scripts that may nest deeply.
+//
+// The body runs on the new thread; nothing joins it. Any thread may call.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace knotwarden::base::os {
+
+// Linux keeps at most 15 bytes of a thread's name.
+inline constexpr std::size_t kMaxThreadNameBytes = 15;
+
+// Starts a detached thread named `name` (cut to kMaxThreadNameBytes) with a
+// stack of `stack_bytes` that runs `body` once. False when the system
+// refuses the thread; `body` is then dropped without running.
+bool spawn_detached_thread(std::string_view name, std::size_t stack_bytes,
+                           std::move_only_function<void()> body);
+
+// The calling thread's name as the system shows it; empty when unreadable.
+std::string current_thread_name();
+
+}  // namespace knotwarden::base::os

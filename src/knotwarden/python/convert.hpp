@@ -1,0 +1,36 @@
+// Values across the Python border: the named parameters of a script call
+// (Python scalars to plain values) and a job's answer (plain values to
+// native Python objects).
+//
+// Results are walked with an explicit stack, never one C++ frame per level,
+// and refused beyond kMaxResultDepth levels: the caller's thread is the
+// user's Python thread, with whatever stack it has.
+#pragma once
+
+#include <cstddef>
+
+#include "knotwarden/python/module_state.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::python {
+
+inline constexpr std::size_t kMaxResultDepth = 100'000;
+
+// The `params` dict (or null for none) as a name-to-value map. Keys must be
+// str (TypeError "params keys must be strings"); values None, bool, int
+// (also an object with __index__, such as a NumPy integer), float (or an
+// object with __float__), str and uuid.UUID. Anything else, and an int
+// outside the int64 range, is a KnotwardenError naming the parameter.
+// False with the Python error set.
+bool params_to_values(const ModuleState& state, PyObject* params, value::PropertyMap& out);
+
+// A plain value as Python objects: None, bool, int, float, str, list, dict
+// (objects and element records by their entries in order; maps with any
+// keys, a list key as a tuple), uuid.UUID. Null with the Python error set.
+PyObject* value_to_python(const ModuleState& state, const value::Value& v);
+
+// uuid.UUID(int=<u>), or null with the Python error set.
+PyObject* uuid_to_python(value::Uuid128 u);
+
+}  // namespace knotwarden::python

@@ -1,0 +1,119 @@
+// DryRunResult: what Graph.dry_run answers. It holds two Python objects, so
+// it takes part in garbage collection.
+#include <string>
+
+#include "knotwarden/python/python_errors.hpp"
+#include "knotwarden/python/python_types.hpp"
+
+namespace knotwarden::python {
+
+namespace {
+
+DryRunResultObject* as_result(PyObject* self) {
+  return reinterpret_cast<DryRunResultObject*>(self);
+}
+
+int dry_run_result_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_result(self)->result);
+  Py_VISIT(as_result(self)->changes);
+  return 0;
+}
+
+int dry_run_result_clear(PyObject* self) {
+  Py_CLEAR(as_result(self)->result);
+  Py_CLEAR(as_result(self)->changes);
+  return 0;
+}
+
+void dry_run_result_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  dry_run_result_clear(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* dry_run_result_get_result(PyObject* self, void*) {
+  return Py_NewRef(as_result(self)->result);
+}
+
+PyObject* dry_run_result_get_changes(PyObject* self, void*) {
+  return Py_NewRef(as_result(self)->changes);
+}
+
+// The number of mutations, 0 when `changes` has no readable "mutations".
+Py_ssize_t mutation_count(PyObject* changes) {
+  PyRef key(PyUnicode_FromString("mutations"));
+  PyRef mutations(key ? PyObject_GetItem(changes, key.get()) : nullptr);
+  const Py_ssize_t n = mutations ? PyObject_Length(mutations.get()) : -1;
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return n;
+}
+
+PyObject* dry_run_result_repr(PyObject* self) {
+  return guarded(state_of_type(Py_TYPE(self)), [&]() -> PyObject* {
+    PyRef shown(PyObject_Repr(as_result(self)->result));
+    if (!shown) return nullptr;
+    const Py_ssize_t n = mutation_count(as_result(self)->changes);
+    return PyUnicode_FromFormat("DryRunResult(result=%U, changes=<%zd %s>)", shown.get(), n,
+                                n == 1 ? "mutation" : "mutations");
+  });
+}
+
+PyGetSetDef kDryRunResultGetSet[] = {
+    {"result", dry_run_result_get_result, nullptr,
+     "What execute would have returned, as native Python values.", nullptr},
+    {"changes", dry_run_result_get_changes, nullptr,
+     "The would-be change set as plain data (dicts and lists).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr char kDryRunResultDoc[] =
+    "What Graph.dry_run returns: the script's result and the changes it would have made.\n"
+    "Immutable; more fields may be added later.";
+
+PyType_Slot kDryRunResultSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kDryRunResultDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dry_run_result_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(dry_run_result_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(dry_run_result_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(dry_run_result_repr)},
+    {Py_tp_getset, kDryRunResultGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kDryRunResultSpec = {
+    "knotwarden.DryRunResult",
+    sizeof(DryRunResultObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    kDryRunResultSlots,
+};
+
+}  // namespace
+
+PyTypeObject* make_dry_run_result_type(PyObject* module) {
+  return reinterpret_cast<PyTypeObject*>(
+      PyType_FromModuleAndSpec(module, &kDryRunResultSpec, nullptr));
+}
+
+PyObject* new_python_dry_run_result(const ModuleState& state, PyObject* result,
+                                    PyObject* changes) {
+  PyRef owned_result(result);
+  PyRef owned_changes(changes);
+  PyTypeObject* type = state.dry_run_result_type;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  as_result(self)->result = owned_result.release();
+  as_result(self)->changes = owned_changes.release();
+  return self;
+}
+
+}  // namespace knotwarden::python

@@ -1,0 +1,436 @@
+// The Graph class: construction (empty or the sample graph, with the memory
+// keywords), the script limits of a Graph object, and the script methods,
+// which all take the worker road of run_script_on_worker.
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/python/arguments.hpp"
+#include "knotwarden/python/convert.hpp"
+#include "knotwarden/python/python_errors.hpp"
+#include "knotwarden/python/python_types.hpp"
+#include "knotwarden/python/script_worker.hpp"
+
+namespace knotwarden::python {
+
+namespace {
+
+// "x" as a quoted string literal with escapes, the way the messages show
+// a text the user gave.
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xF];
+          out += "}";
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// "auto" in any mix of ASCII upper and lower case, and nothing else.
+bool is_auto(std::string_view word) {
+  static constexpr std::string_view kAuto = "auto";
+  if (word.size() != kAuto.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kAuto[i]) return false;
+  }
+  return true;
+}
+
+bool memory_limit_value_error(const std::string& shown) {
+  const std::string message =
+      "memory_limit must be a positive number of bytes or \"auto\", got " + shown;
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
+// The `memory_limit` keyword: none, "auto" (any case) or a positive int.
+bool parse_memory_limit(PyObject* obj, std::optional<value::Value>& out) {
+  out.reset();
+  if (is_absent(obj)) return true;
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (text == nullptr) return false;
+    const std::string_view word(text, static_cast<std::size_t>(size));
+    if (is_auto(word)) {
+      out = value::Value::string(value::ShortString("auto"));
+      return true;
+    }
+    return memory_limit_value_error(quoted_literal(word));
+  }
+  long long n = 0;
+  PyRef index = PyLong_Check(obj) ? PyRef::borrow(obj)
+                : (!PyFloat_Check(obj) && PyIndex_Check(obj)) ? PyRef(PyNumber_Index(obj))
+                                                               : PyRef();
+  if (index) {
+    int overflow = 0;
+    n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0 || (n == -1 && PyErr_Occurred())) index = PyRef();
+  }
+  if (!index) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "memory_limit must be an int (bytes), \"auto\" or None");
+    return false;
+  }
+  if (n <= 0) return memory_limit_value_error(std::to_string(n));
+  out = value::Value::integer(n);
+  return true;
+}
+
+// Sets the graph's memory options from the two keywords.
+bool apply_memory_options(graph::TraversalGraph& g, PyObject* memory_limit,
+                          std::optional<std::uint64_t> headroom) {
+  std::optional<value::Value> limit;
+  if (!parse_memory_limit(memory_limit, limit)) return false;
+  if (!limit) {
+    if (!headroom) return true;
+    PyErr_SetString(PyExc_ValueError, "memory_headroom applies only to memory_limit=\"auto\"");
+    return false;
+  }
+  graph::ExecutionPolicy policy = graph::clone_graph_options(g.execution_policy());
+  policy.defaults.insert(value::ShortString("memory.limit"), std::move(*limit));
+  if (headroom) {
+    const auto capped = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(*headroom, std::numeric_limits<std::int64_t>::max()));
+    policy.defaults.insert(value::ShortString("memory.headroom"), value::Value::integer(capped));
+  }
+  g = graph::TraversalGraph::with_execution_policy(std::move(g), std::move(policy));
+  return true;
+}
+
+// Reads the two memory keywords (headroom first: its type and range are
+// checked before the limit is looked at) and builds the graph state.
+bool graph_from_keywords(PyObject* memory_limit, PyObject* memory_headroom,
+                         graph::TraversalGraph (*build)(),
+                         std::shared_ptr<graph::SharedGraph>& out) {
+  std::optional<std::uint64_t> headroom;
+  if (!is_absent(memory_headroom)) {
+    std::uint64_t h = 0;
+    if (!read_u64(memory_headroom, "memory_headroom", h)) return false;
+    headroom = h;
+  }
+  graph::TraversalGraph g = build();
+  if (!apply_memory_options(g, memory_limit, headroom)) return false;
+  out = graph::SharedGraph::make(std::move(g));
+  return true;
+}
+
+graph::TraversalGraph empty_graph() { return graph::TraversalGraph(); }
+
+PyObject* alloc_graph(PyTypeObject* type, std::shared_ptr<graph::SharedGraph> g) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* record = new GraphRecord;
+  record->graph = std::move(g);
+  reinterpret_cast<GraphObject*>(self)->record = record;
+  return self;
+}
+
+PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  ModuleState* state = state_of_type(type);
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[2];
+    if (!parse_tuple_dict({"Graph", {"memory_limit", "memory_headroom"}, 0, 0}, args, kwargs,
+                          parsed)) {
+      return nullptr;
+    }
+    std::shared_ptr<graph::SharedGraph> g;
+    if (!graph_from_keywords(parsed[0], parsed[1], empty_graph, g)) return nullptr;
+    return alloc_graph(type, std::move(g));
+  });
+}
+
+void graph_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<GraphObject*>(self)->record;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+ModuleState* defining_state(PyTypeObject* defining) {
+  return static_cast<ModuleState*>(PyType_GetModuleState(defining));
+}
+
+PyObject* graph_tinkerpop_modern(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[2];
+    if (!parse_fastcall({"tinkerpop_modern", {"memory_limit", "memory_headroom"}, 0, 0}, args,
+                        nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    std::shared_ptr<graph::SharedGraph> g;
+    if (!graph_from_keywords(parsed[0], parsed[1], graph::build_modern_graph, g)) return nullptr;
+    return new_python_graph(*state, std::move(g));
+  });
+}
+
+PyObject* graph_set_limits(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    GraphRecord* record = graph_record(self);
+    if (record == nullptr) return nullptr;
+    PyObject* parsed[6];
+    if (!parse_fastcall({"set_limits",
+                         {"max_operations", "max_string_size", "max_array_size", "max_map_size",
+                          "max_value_depth", "unlimited"},
+                         0, 0},
+                        args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    std::optional<std::uint64_t> given[5];
+    const char* names[5] = {"max_operations", "max_string_size", "max_array_size",
+                            "max_map_size", "max_value_depth"};
+    for (int i = 0; i < 5; ++i) {
+      if (is_absent(parsed[i])) continue;
+      std::uint64_t v = 0;
+      if (!read_u64(parsed[i], names[i], v)) return nullptr;
+      given[i] = v;
+    }
+    bool unlimited = false;
+    if (parsed[5] != nullptr && !read_bool(parsed[5], "unlimited", unlimited)) return nullptr;
+    ScriptLimits limits;
+    if (unlimited) {
+      limits.max_operations = limits.max_string_size = 0;
+      limits.max_array_size = limits.max_map_size = 0;
+    }
+    std::uint64_t* fields[5] = {&limits.max_operations, &limits.max_string_size,
+                                &limits.max_array_size, &limits.max_map_size,
+                                &limits.max_value_depth};
+    for (int i = 0; i < 5; ++i) {
+      if (given[i]) *fields[i] = *given[i];
+    }
+    {
+      std::lock_guard lock(record->limits_mu);
+      record->limits = limits;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// execute and query: (script, params=None, *, atomic=False, policy=None).
+PyObject* graph_execute(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, const char* name) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[4];
+    if (!parse_fastcall({name, {"script", "params", "atomic", "policy"}, 2, 1}, args, nargs,
+                        kwnames, parsed)) {
+      return nullptr;
+    }
+    std::string script;
+    if (!read_str(parsed[0], "script", script)) return nullptr;
+    PyObject* params = is_absent(parsed[1]) ? nullptr : parsed[1];
+    if (params != nullptr && !PyDict_Check(params)) {
+      argument_type_error("params", "dict or None", params);
+      return nullptr;
+    }
+    bool atomic = false;
+    if (parsed[2] != nullptr && !read_bool(parsed[2], "atomic", atomic)) return nullptr;
+    return run_script_on_worker(*state, self, std::move(script), params, atomic, parsed[3],
+                                run_script_job, false);
+  });
+}
+
+PyObject* graph_execute_method(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames) {
+  return graph_execute(self, defining, args, nargs, kwnames, "execute");
+}
+
+PyObject* graph_query_method(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames) {
+  return graph_execute(self, defining, args, nargs, kwnames, "query");
+}
+
+PyObject* graph_dry_run(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[3];
+    if (!parse_fastcall({"dry_run", {"script", "params", "policy"}, 2, 1}, args, nargs, kwnames,
+                        parsed)) {
+      return nullptr;
+    }
+    std::string script;
+    if (!read_str(parsed[0], "script", script)) return nullptr;
+    PyObject* params = is_absent(parsed[1]) ? nullptr : parsed[1];
+    if (params != nullptr && !PyDict_Check(params)) {
+      argument_type_error("params", "dict or None", params);
+      return nullptr;
+    }
+    return run_script_on_worker(*state, self, std::move(script), params, false, parsed[2],
+                                run_dry_run_job, true);
+  });
+}
+
+template <auto F>
+PyCFunction as_cfunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr int kMethodCall = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kGraphMethods[] = {
+    {"tinkerpop_modern", as_cfunction<graph_tinkerpop_modern>(),
+     METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "tinkerpop_modern(*, memory_limit=None, memory_headroom=None)\n--\n\n"
+     "A new Graph holding the TinkerPop \"modern\" sample graph (6 vertices, 6 edges)."},
+    {"set_limits", as_cfunction<graph_set_limits>(), kMethodCall,
+     "set_limits($self, *, max_operations=None, max_string_size=None, max_array_size=None, "
+     "max_map_size=None, max_value_depth=None, unlimited=False)\n--\n\n"
+     "Replaces the script limits of this Graph object as a whole: fields not named return to\n"
+     "the defaults (10000000 operations, 16 MiB strings, 100000 array items and map entries,\n"
+     "value depth 128), or to no limit with unlimited=True. 0 means no limit, except for\n"
+     "max_value_depth, where it means 128. Runs started afterwards use the new limits."},
+    {"execute", as_cfunction<graph_execute_method>(), kMethodCall,
+     "execute($self, script, params=None, *, atomic=False, policy=None)\n--\n\n"
+     "Runs a script against the graph and returns its value as native Python values.\n"
+     "`params` binds named scalar parameters (None, bool, int, float, str, uuid.UUID);\n"
+     "atomic=True runs the whole script as one unit that rolls back entirely when it fails;\n"
+     "`policy` (an AccessPolicy) limits what the script may do. The script runs on a worker\n"
+     "thread of the calling thread, and the GIL is released while it runs."},
+    {"query", as_cfunction<graph_query_method>(), kMethodCall,
+     "query($self, script, params=None, *, atomic=False, policy=None)\n--\n\n"
+     "The same as execute()."},
+    {"dry_run", as_cfunction<graph_dry_run>(), kMethodCall,
+     "dry_run($self, script, params=None, *, policy=None)\n--\n\n"
+     "Runs a script as one unit that always rolls back, and returns a DryRunResult with its\n"
+     "result and its would-be changes. The GIL is released while the script runs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr char kGraphDoc[] =
+    "Graph(*, memory_limit=None, memory_headroom=None)\n--\n\n"
+    "A Knotwarden graph. Scripts in the project's Gremlin dialect run against it through\n"
+    "`execute`/`query` (and `dry_run` to preview their changes), and results come back as\n"
+    "native Python values.\n"
+    "\n"
+    "memory_limit: the memory budget of each unit, in bytes, or \"auto\" (the container's\n"
+    "limit less memory_headroom bytes).";
+
+PyType_Slot kGraphSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kGraphDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(graph_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
+    {Py_tp_methods, kGraphMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kGraphSpec = {
+    "knotwarden.Graph",
+    sizeof(GraphObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    kGraphSlots,
+};
+
+// The answer of a job as Python objects, or the exception it stands for.
+PyObject* answer_to_python(const ModuleState& state, JobAnswer& answer, bool dry_run) {
+  if (const auto* error = std::get_if<error::ErrorHandOver>(&answer.outcome)) {
+    return raise_error(state, *error);
+  }
+  if (const auto* unsupported = std::get_if<JobAnswer::Unsupported>(&answer.outcome)) {
+    return raise_plain_error(state, "unsupported script result value of type '" +
+                                        unsupported->type_name +
+                                        "': py-knotwarden's Dynamic -> Python matcher does not "
+                                        "recognize it");
+  }
+  PyRef result(value_to_python(state, std::get<JobAnswer::Value>(answer.outcome).value));
+  if (!result || !dry_run) return result.release();
+  if (!answer.changes_json) {
+    return raise_plain_error(state, "cannot serialize the change set: the run gave none");
+  }
+  PyRef json(PyImport_ImportModule("json"));
+  PyRef loads(json ? PyObject_GetAttrString(json.get(), "loads") : nullptr);
+  PyRef text(loads ? PyUnicode_FromStringAndSize(
+                         answer.changes_json->data(),
+                         static_cast<Py_ssize_t>(answer.changes_json->size()))
+                   : nullptr);
+  PyRef changes(text ? PyObject_CallFunctionObjArgs(loads.get(), text.get(), nullptr) : nullptr);
+  if (!changes) return nullptr;
+  return new_python_dry_run_result(state, result.release(), changes.release());
+}
+
+}  // namespace
+
+GraphRecord* graph_record(PyObject* self) {
+  GraphRecord* record = reinterpret_cast<GraphObject*>(self)->record;
+  if (record == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "this Graph was never constructed");
+  }
+  return record;
+}
+
+PyTypeObject* make_graph_type(PyObject* module) {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kGraphSpec, nullptr));
+}
+
+PyObject* new_python_graph(const ModuleState& state, std::shared_ptr<graph::SharedGraph> graph) {
+  return alloc_graph(state.graph_type, std::move(graph));
+}
+
+PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, std::string script,
+                               PyObject* params, bool atomic, PyObject* policy, JobBody body,
+                               bool dry_run) {
+  GraphRecord* record = graph_record(self);
+  if (record == nullptr) return nullptr;
+  ScriptJob job;
+  if (!params_to_values(state, params, job.params)) return nullptr;
+  if (!policy_authorizer(state, policy, job.authorizer)) return nullptr;
+  {
+    std::lock_guard lock(record->limits_mu);
+    job.limits = record->limits;
+  }
+  job.script = std::move(script);
+  job.graph = record->graph;
+  job.atomic = atomic;
+  job.body = body;
+
+  std::optional<WorkerReply> reply;
+  std::exception_ptr escaped;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    reply = run_on_script_worker(std::move(job));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (escaped) std::rethrow_exception(escaped);
+
+  if (std::holds_alternative<WorkerReply::Lost>(reply->outcome)) {
+    return raise_internal_fault(state, "the script worker thread ended before it answered");
+  }
+  if (const auto* fault = std::get_if<WorkerReply::Fault>(&reply->outcome)) {
+    return raise_internal_fault(state, fault->message);
+  }
+  return answer_to_python(state, std::get<JobAnswer>(reply->outcome), dry_run);
+}
+
+}  // namespace knotwarden::python

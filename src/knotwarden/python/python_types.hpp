@@ -1,0 +1,84 @@
+// The module's classes: their instance layouts, the functions that create
+// their type objects for a module (module.cpp calls them from the exec
+// slot), and what the other files need of their instances.
+//
+// Instances are touched only with the interpreter lock held. A Graph's
+// record is shared with the script jobs it starts (the graph by reference
+// count; the limits are copied when a job is made).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/access/authorizer.hpp"
+#include "knotwarden/python/module_state.hpp"
+#include "knotwarden/python/script_job.hpp"
+
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::python {
+
+// What a Python Graph holds: the shared graph and the script limits of this
+// Graph object (not of the graph: two Graph objects over one graph keep
+// their own), which set_limits replaces as a whole.
+struct GraphRecord {
+  std::shared_ptr<graph::SharedGraph> graph;
+  std::mutex limits_mu;
+  ScriptLimits limits;  // guarded by limits_mu
+};
+
+struct GraphObject {
+  PyObject_HEAD
+  GraphRecord* record;  // owned; set by the constructors
+};
+
+struct AccessPolicyObject {
+  PyObject_HEAD
+  access::AccessPolicy* policy;  // owned; never changes
+};
+
+struct DryRunResultObject {
+  PyObject_HEAD
+  PyObject* result;
+  PyObject* changes;
+};
+
+// Type creation, once per module object. Null with the Python error set.
+PyTypeObject* make_graph_type(PyObject* module);
+PyTypeObject* make_access_policy_type(PyObject* module);
+PyTypeObject* make_dry_run_result_type(PyObject* module);
+PyTypeObject* make_store_type(PyObject* module);
+
+// A new Graph (always of the module's own class) over `graph`, with the
+// default script limits. Null with the Python error set.
+PyObject* new_python_graph(const ModuleState& state, std::shared_ptr<graph::SharedGraph> graph);
+// A new DryRunResult that takes over both references (released on failure).
+PyObject* new_python_dry_run_result(const ModuleState& state, PyObject* result, PyObject* changes);
+
+// The record of a Graph, or null with a TypeError when `self` was never
+// constructed.
+GraphRecord* graph_record(PyObject* self);
+
+// The authorizer of a `policy` argument: allow-everything for None or
+// absent; an AccessPolicy (or subclass) becomes its policy's authorizer.
+// False with a TypeError naming `policy` for anything else.
+bool policy_authorizer(const ModuleState& state, PyObject* policy,
+                       std::shared_ptr<const access::Authorizer>& out);
+
+// The common road of every script call: makes the job (parameters
+// converted with the interpreter lock held), releases the lock while the
+// calling thread's worker runs `body`, and converts the answer. A dry run's
+// answer becomes a DryRunResult.
+PyObject* run_script_on_worker(const ModuleState& state, PyObject* graph, std::string script,
+                               PyObject* params, bool atomic, PyObject* policy, JobBody body,
+                               bool dry_run);
+
+// Adds the test hooks (knotwarden._testing) in builds that have them.
+int add_testing_hooks(PyObject* module);
+
+}  // namespace knotwarden::python

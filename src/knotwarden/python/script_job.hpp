@@ -1,0 +1,89 @@
+// The inputs and the answer of one script call from Python, and the entry
+// that runs it. A job is made on the calling Python thread (interpreter lock
+// held), moved to that thread's script worker (script_worker.hpp), run there
+// without the lock, and its answer moved back. Jobs and answers hold native
+// data only: no Python object and no script-engine value crosses threads.
+//
+// The entry (run_script_job, run_dry_run_job) is where the script layer
+// plugs in; until it exists both answer the "not implemented" error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "knotwarden/access/authorizer.hpp"
+#include "knotwarden/error/error_class.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::python {
+
+// The limits of one script run. 0 means no limit, except for
+// max_value_depth, where 0 means the default 128 (the depth is never
+// unlimited); max_call_levels is always 32 from Python.
+struct ScriptLimits {
+  std::uint64_t max_operations = 10'000'000;
+  std::uint64_t max_string_size = 16'777'216;
+  std::uint64_t max_array_size = 100'000;
+  std::uint64_t max_map_size = 100'000;
+  std::uint64_t max_call_levels = 32;
+  std::uint64_t max_value_depth = 128;
+
+  friend bool operator==(const ScriptLimits&, const ScriptLimits&) = default;
+};
+
+struct ScriptJob;
+
+// What a finished job answers.
+struct JobAnswer {
+  // The script's value as plain data.
+  struct Value {
+    value::Value value;
+  };
+  // A value the conversion to Python does not cover: a character, a decimal,
+  // a blob, a function pointer, a timestamp, another custom type. The name
+  // is the engine's type name ("char", "decimal", ...).
+  struct Unsupported {
+    std::string type_name;
+  };
+  std::variant<Value, error::ErrorHandOver, Unsupported> outcome;
+  // A dry run's would-be change set as plain-data JSON text.
+  std::optional<std::string> changes_json;
+};
+
+// What a job runs on the worker. Ordinary failures are answers; a C++
+// exception that escapes is an internal fault of the job (the worker
+// catches it and lives on).
+using JobBody = JobAnswer (*)(ScriptJob& job);
+
+struct ScriptJob {
+  std::string script;
+  // Parameter name to scalar value; names are not checked here.
+  value::PropertyMap params;
+  // Never null: without a policy, one that allows everything.
+  std::shared_ptr<const access::Authorizer> authorizer;
+  // Keeps the graph alive until the job is destroyed.
+  std::shared_ptr<graph::SharedGraph> graph;
+  ScriptLimits limits;
+  bool atomic = false;
+  JobBody body = nullptr;
+};
+
+// The script entry: runs job.script against job.graph (the whole script as
+// one unit when job.atomic).
+JobAnswer run_script_job(ScriptJob& job);
+// The dry-run entry: the whole script as one unit that always rolls back;
+// the answer carries the change set.
+JobAnswer run_dry_run_job(ScriptJob& job);
+
+// An answer holding an error record.
+JobAnswer error_answer(const Error& error);
+
+}  // namespace knotwarden::python

@@ -1,0 +1,180 @@
+#include "knotwarden/python/script_worker.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "knotwarden/base/os/native_thread.hpp"
+
+namespace knotwarden::python {
+
+namespace {
+
+using Task = std::move_only_function<void()>;
+
+// The job channel: first in, first out, unbounded (a caller waits for its
+// answer, so it never holds more than one job).
+class JobChannel {
+ public:
+  // False when the worker has ended; the task is then dropped unrun.
+  bool send(Task task) {
+    std::unique_lock lock(mu_);
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(task));
+    lock.unlock();
+    cv_.notify_one();
+    return true;
+  }
+  // The next task; none once the sender closed and everything was taken.
+  std::optional<Task> receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    Task t = std::move(queue_.front());
+    queue_.pop_front();
+    return t;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The worker is leaving: later sends fail, and the tasks left are dropped
+  // (each drop tells its caller that no answer will come).
+  void receiver_ended() {
+    std::deque<Task> left;
+    {
+      std::lock_guard lock(mu_);
+      receiver_gone_ = true;
+      left.swap(queue_);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  bool closed_ = false;
+  bool receiver_gone_ = false;
+};
+
+using Answer = std::variant<JobAnswer, WorkerReply::Fault>;
+
+// One call's reply: set once by the task, or abandoned when the task is
+// destroyed without answering.
+struct ReplyCell {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Answer> answer;
+  bool abandoned = false;
+};
+
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyCell> cell) : cell_(std::move(cell)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ReplySender(const ReplySender&) = delete;
+  ~ReplySender() {
+    if (cell_) finish(std::nullopt);
+  }
+  void send(Answer answer) { finish(std::move(answer)); }
+
+ private:
+  void finish(std::optional<Answer> answer) {
+    {
+      std::lock_guard lock(cell_->mu);
+      if (answer) {
+        cell_->answer = std::move(answer);
+      } else {
+        cell_->abandoned = true;
+      }
+    }
+    cell_->cv.notify_one();
+    cell_.reset();
+  }
+  std::shared_ptr<ReplyCell> cell_;
+};
+
+// Runs the job's body; an escaping exception becomes the fault's message.
+// The job is destroyed here, on the thread that ran it.
+Answer run_capturing_faults(ScriptJob job) {
+  try {
+    return job.body(job);
+  } catch (const ScriptWorkerExitForTesting&) {
+    throw;
+  } catch (const std::exception& e) {
+    return WorkerReply::Fault{e.what()};
+  } catch (...) {
+    return WorkerReply::Fault{"an unknown C++ exception escaped the script job"};
+  }
+}
+
+void script_worker_main(const std::shared_ptr<JobChannel>& channel) {
+  try {
+    while (std::optional<Task> task = channel->receive()) (*task)();
+  } catch (...) {
+    // Ends the thread; the task's unwound sender told its caller.
+  }
+  channel->receiver_ended();
+}
+
+// The calling thread's worker. Its destructor, at thread exit, closes the
+// channel so that the worker ends.
+struct WorkerSlot {
+  std::shared_ptr<JobChannel> channel;
+
+  void clear() {
+    if (channel) channel->close();
+    channel.reset();
+  }
+  ~WorkerSlot() { clear(); }
+};
+
+thread_local WorkerSlot tls_worker_slot;
+
+WorkerReply from_answer(Answer answer) {
+  if (auto* fault = std::get_if<WorkerReply::Fault>(&answer)) return {std::move(*fault)};
+  return {std::move(std::get<JobAnswer>(answer))};
+}
+
+}  // namespace
+
+WorkerReply run_on_script_worker(ScriptJob job) {
+  WorkerSlot& slot = tls_worker_slot;
+  if (!slot.channel) {
+    auto channel = std::make_shared<JobChannel>();
+    if (base::os::spawn_detached_thread(kScriptWorkerName, kScriptWorkerStackBytes,
+                                        [channel] { script_worker_main(channel); })) {
+      slot.channel = std::move(channel);
+    }
+  }
+  if (!slot.channel) return from_answer(run_capturing_faults(std::move(job)));
+
+  auto cell = std::make_shared<ReplyCell>();
+  Task task = [job = std::move(job), sender = ReplySender(cell)]() mutable {
+    Answer answer = run_capturing_faults(std::move(job));
+    sender.send(std::move(answer));
+  };
+  if (!slot.channel->send(std::move(task))) {
+    slot.clear();
+    return {WorkerReply::Lost{}};
+  }
+  std::unique_lock lock(cell->mu);
+  cell->cv.wait(lock, [&] { return cell->answer.has_value() || cell->abandoned; });
+  if (!cell->answer) {
+    lock.unlock();
+    slot.clear();
+    return {WorkerReply::Lost{}};
+  }
+  return from_answer(std::move(*cell->answer));
+}
+
+}  // namespace knotwarden::python

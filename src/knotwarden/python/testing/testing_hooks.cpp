@@ -1,0 +1,323 @@
+// knotwarden._testing: test hooks compiled only into the test build's
+// module. `run` sends a job through the same worker road as Graph.execute,
+// with a body chosen by name in place of the script entry: traversals built
+// in C++ and run by the driver on the job's graph under its authorizer, and
+// jobs that answer fixed values, faults or limits. They let the Python tests
+// reach conversion, errors, threads and the worker before scripts exist.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/base/os/native_thread.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/python/arguments.hpp"
+#include "knotwarden/python/python_errors.hpp"
+#include "knotwarden/python/python_types.hpp"
+#include "knotwarden/python/script_worker.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/optimizer/access_checks.hpp"
+#include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::python {
+
+namespace {
+
+namespace ct = traversal::compiler::testing;
+using value::Value;
+
+JobAnswer value_answer(Value v) { return JobAnswer{JobAnswer::Value{std::move(v)}, std::nullopt}; }
+
+std::string param_text(const ScriptJob& job, std::string_view name) {
+  const Value* v = job.params.find(name);
+  return v != nullptr && v->as_string() != nullptr ? std::string(v->as_string()->view())
+                                                   : std::string();
+}
+
+std::int64_t param_int(const ScriptJob& job, std::string_view name) {
+  const Value* v = job.params.find(name);
+  return v != nullptr ? v->as_int().value_or(0) : 0;
+}
+
+// Runs `t` as the to_list terminal under the job's authorizer, holding the
+// graph's read or write lock for the run; the results as one list value.
+JobAnswer run_traversal(ScriptJob& job, const ct::Traversal& t, traversal::GraphAccess access) {
+  Result<traversal::step::Pipeline> pipeline = ct::compile(t);
+  if (!pipeline) return error_answer(pipeline.error());
+  traversal::CompiledTraversal c;
+  c.pipeline = std::move(*pipeline);
+  c.access = access;
+  auto checks = std::make_shared<traversal::TraversalAccess>();
+  checks->authorizer = job.authorizer;
+  c.access_checks = std::move(checks);
+  auto run = [&](graph::TraversalGraph& g) {
+    c.graph = &g;
+    return traversal::to_list_items(c);
+  };
+  Result<std::vector<traversal::TerminalItem>> items = [&] {
+    if (access == traversal::GraphAccess::kWrite) {
+      graph::WriteGuard guard(*job.graph);
+      return run(guard.graph());
+    }
+    graph::ReadGuard guard(*job.graph);
+    return run(const_cast<graph::TraversalGraph&>(guard.graph()));
+  }();
+  if (!items) return error_answer(items.error());
+  value::ValueList list;
+  for (traversal::TerminalItem& item : *items) {
+    if (auto* v = std::get_if<Value>(&item)) list.push_back(std::move(*v));
+  }
+  return value_answer(Value::list(std::move(list)));
+}
+
+JobAnswer person_names(ScriptJob& job) {
+  return run_traversal(job, ct::v().has_label({"person"}).values({"name"}),
+                       traversal::GraphAccess::kRead);
+}
+
+JobAnswer element_counts(ScriptJob& job) {
+  graph::ReadGuard guard(*job.graph);
+  value::ValueList counts;
+  counts.push_back(Value::integer(static_cast<std::int64_t>(guard->live_vertex_count())));
+  counts.push_back(Value::integer(static_cast<std::int64_t>(guard->live_edge_count())));
+  return value_answer(Value::list(std::move(counts)));
+}
+
+JobAnswer add_person(ScriptJob& job) {
+  return run_traversal(job, ct::add_v({"person"}).property("name", ct::val(param_text(job, "name"))).id(),
+                       traversal::GraphAccess::kWrite);
+}
+
+JobAnswer add_then_fail(ScriptJob& job) {
+  return run_traversal(job, ct::add_v({"person"}).fail("stopped after the write"),
+                       traversal::GraphAccess::kWrite);
+}
+
+// Objects keep their order; a map with any keys gives its keys as Python
+// keys (a list as a tuple).
+JobAnswer all_kinds(ScriptJob&) {
+  value::PropertyMap object;
+  object.insert(value::ShortString("b"), Value::integer(1));
+  value::ValueList inner;
+  inner.push_back(Value::boolean(true));
+  inner.push_back(Value::null());
+  object.insert(value::ShortString("a"), Value::list(std::move(inner)));
+  value::ValueMap any_keys;
+  any_keys.insert(Value::integer(7), Value::string(value::ShortString("seven")));
+  value::ValueList key_list;
+  key_list.push_back(Value::string(value::ShortString("x")));
+  key_list.push_back(Value::integer(1));
+  any_keys.insert(Value::list(std::move(key_list)), Value::boolean(false));
+  value::PropertyMap vertex;
+  vertex.insert(value::ShortString("id"), Value::string(value::ShortString("1")));
+  vertex.insert(value::ShortString("label"), Value::string(value::ShortString("person")));
+
+  value::PropertyMap out;
+  out.insert(value::ShortString("object"), Value::object(std::move(object)));
+  out.insert(value::ShortString("int"), Value::integer(-9223372036854775807LL - 1));
+  out.insert(value::ShortString("float"), Value::float64(1.0));
+  out.insert(value::ShortString("inf"), Value::float64(std::numeric_limits<double>::infinity()));
+  out.insert(value::ShortString("text"), Value::string(value::ShortString("gr\xc3\xbc\xc3\x9f \xe2\x9c\x93")));
+  out.insert(value::ShortString("uuid"), Value::uuid((static_cast<value::Uuid128>(0x0123456789abcdefULL) << 64) |
+                                              0xfedcba9876543210ULL));
+  out.insert(value::ShortString("vertex"), Value::vertex(std::move(vertex)));
+  out.insert(value::ShortString("map"), Value::map(std::move(any_keys)));
+  return value_answer(Value::object(std::move(out)));
+}
+
+// The parameters as the job received them, in the dict's order.
+JobAnswer echo_params(ScriptJob& job) { return value_answer(Value::object(job.params)); }
+
+JobAnswer nested(ScriptJob& job) {
+  Value v = Value::integer(0);
+  for (std::int64_t i = 0; i < param_int(job, "depth"); ++i) {
+    value::ValueList l;
+    l.push_back(std::move(v));
+    v = Value::list(std::move(l));
+  }
+  return value_answer(std::move(v));
+}
+
+JobAnswer integers(ScriptJob& job) {
+  value::ValueList l;
+  const std::int64_t n = param_int(job, "n");
+  l.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) l.push_back(Value::integer(i));
+  return value_answer(Value::list(std::move(l)));
+}
+
+// Set by release_spin: ends every spinning job at once.
+std::atomic<bool> spin_released{false};
+// Counts the jobs that arrived at a meeting point or started to spin.
+std::atomic<std::int64_t> rendezvous_arrivals{0};
+
+// Busy work until the operation limit (or a release), then the limit's
+// error: a stand-in for a script that loops for ever.
+JobAnswer spin(ScriptJob& job) {
+  const std::uint64_t limit = job.limits.max_operations;
+  std::uint64_t ops = 0;
+  rendezvous_arrivals.fetch_add(1);
+  while (ops < limit && !spin_released.load(std::memory_order_relaxed)) ++ops;
+  return error_answer(error::resource_limit_error("script.max_operations", limit, std::nullopt));
+}
+
+JobAnswer release_spin(ScriptJob&) {
+  spin_released.store(true);
+  return value_answer(Value::null());
+}
+
+JobAnswer limits(ScriptJob& job) {
+  value::PropertyMap m;
+  const ScriptLimits& l = job.limits;
+  const std::pair<const char*, std::uint64_t> rows[] = {
+      {"max_operations", l.max_operations}, {"max_string_size", l.max_string_size},
+      {"max_array_size", l.max_array_size}, {"max_map_size", l.max_map_size},
+      {"max_call_levels", l.max_call_levels}, {"max_value_depth", l.max_value_depth}};
+  for (const auto& [name, n] : rows) m.insert(value::ShortString(name), Value::integer(static_cast<std::int64_t>(n)));
+  return value_answer(Value::object(std::move(m)));
+}
+
+JobAnswer memory_options(ScriptJob& job) {
+  graph::ReadGuard guard(*job.graph);
+  value::PropertyMap m;
+  for (const char* key : {"memory.limit", "memory.headroom"}) {
+    const Value* v = guard->execution_policy().default_of(key);
+    if (v != nullptr) m.insert(value::ShortString(key), *v);
+  }
+  return value_answer(Value::object(std::move(m)));
+}
+
+JobAnswer thread_name(ScriptJob&) {
+  return value_answer(Value::string(value::ShortString(base::os::current_thread_name())));
+}
+
+JobAnswer fault(ScriptJob&) { throw std::runtime_error("a fault inside the job"); }
+
+JobAnswer end_worker(ScriptJob&) { throw ScriptWorkerExitForTesting{}; }
+
+JobAnswer unsupported(ScriptJob& job) {
+  return JobAnswer{JobAnswer::Unsupported{param_text(job, "type")}, std::nullopt};
+}
+
+JobAnswer dry_run_fixed(ScriptJob&) {
+  return JobAnswer{JobAnswer::Value{Value::string(value::ShortString("7"))},
+                   std::string(R"({"commit_seq": 0, "committed_at": 0, "node_sequence": 8, )"
+                               R"("edge_sequence": 6, "mutations": [{"op": "add_vertex", )"
+                               R"("id": "7", "labels": ["person"], "properties": {}}]})")};
+}
+
+// Meeting point of concurrent jobs: each arrival counts, then waits (at most
+// ten seconds) until `n` jobs arrived since the last reset. True when they
+// met: all of them were running at once.
+
+JobAnswer rendezvous(ScriptJob& job) {
+  const std::int64_t n = param_int(job, "n");
+  rendezvous_arrivals.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rendezvous_arrivals.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return value_answer(Value::boolean(false));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return value_answer(Value::boolean(true));
+}
+
+JobAnswer arrivals(ScriptJob&) { return value_answer(Value::integer(rendezvous_arrivals.load())); }
+
+JobAnswer reset_rendezvous(ScriptJob&) {
+  rendezvous_arrivals.store(0);
+  spin_released.store(false);
+  return value_answer(Value::null());
+}
+
+struct Fixture {
+  std::string_view name;
+  JobBody body;
+};
+
+constexpr Fixture kFixtures[] = {
+    {"person_names", person_names},
+    {"element_counts", element_counts},
+    {"add_person", add_person},
+    {"add_then_fail", add_then_fail},
+    {"all_kinds", all_kinds},
+    {"echo_params", echo_params},
+    {"nested", nested},
+    {"integers", integers},
+    {"spin", spin},
+    {"limits", limits},
+    {"memory_options", memory_options},
+    {"thread_name", thread_name},
+    {"fault", fault},
+    {"end_worker", end_worker},
+    {"unsupported", unsupported},
+    {"dry_run_fixed", dry_run_fixed},
+    {"rendezvous", rendezvous},
+    {"release_spin", release_spin},
+    {"arrivals", arrivals},
+    {"reset_rendezvous", reset_rendezvous},
+};
+
+// run(graph, fixture, params=None, *, atomic=False, policy=None, dry_run=False)
+PyObject* testing_run(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  ModuleState* state = state_of_module(module);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[6];
+    if (!parse_fastcall({"run", {"graph", "fixture", "params", "atomic", "policy", "dry_run"}, 3, 2},
+                        args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    if (PyObject_TypeCheck(parsed[0], state->graph_type) == 0) {
+      argument_type_error("graph", "Graph", parsed[0]);
+      return nullptr;
+    }
+    std::string name;
+    if (!read_str(parsed[1], "fixture", name)) return nullptr;
+    JobBody body = nullptr;
+    for (const Fixture& f : kFixtures) {
+      if (f.name == name) body = f.body;
+    }
+    if (body == nullptr) {
+      PyErr_Format(PyExc_ValueError, "no test fixture named '%s'", name.c_str());
+      return nullptr;
+    }
+    PyObject* params = is_absent(parsed[2]) ? nullptr : parsed[2];
+    if (params != nullptr && !PyDict_Check(params)) {
+      argument_type_error("params", "dict or None", params);
+      return nullptr;
+    }
+    bool atomic = false;
+    if (parsed[3] != nullptr && !read_bool(parsed[3], "atomic", atomic)) return nullptr;
+    bool dry_run = false;
+    if (parsed[5] != nullptr && !read_bool(parsed[5], "dry_run", dry_run)) return nullptr;
+    return run_script_on_worker(*state, parsed[0], name, params, atomic, parsed[4], body,
+                                dry_run);
+  });
+}
+
+PyMethodDef kTestingRun = {
+    "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_run)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "run(graph, fixture, params=None, *, atomic=False, policy=None, dry_run=False)\n--\n\n"
+    "Runs a named test job through the script worker road of Graph.execute."};
+
+}  // namespace
+
+int add_testing_hooks(PyObject* module) {
+  PyRef testing(PyModule_New("knotwarden._testing"));
+  if (!testing) return -1;
+  PyRef name(PyUnicode_FromString("knotwarden"));
+  PyRef run(name ? PyCFunction_NewEx(&kTestingRun, module, name.get()) : nullptr);
+  if (!run || PyObject_SetAttrString(testing.get(), "run", run.get()) < 0) return -1;
+  return PyObject_SetAttrString(module, "_testing", testing.get());
+}
+
+}  // namespace knotwarden::python

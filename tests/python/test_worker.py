@@ -1,0 +1,129 @@
+"""The script worker of each calling thread: one per thread, reused, replaced
+when it ended, faults raised on the caller, and the GIL free while a job runs."""
+
+import os
+import threading
+import time
+
+import pytest
+
+import knotwarden as kw
+
+
+def worker_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names.count("kw-script")
+
+
+def in_thread(fn):
+    out = {}
+
+    def body():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def test_one_worker_per_calling_thread(run):
+    g = kw.Graph()
+
+    def two_calls():
+        before = worker_threads()
+        first = run(g, "thread_name")
+        started = worker_threads() - before
+        run(g, "thread_name")
+        return first, started, worker_threads() - before
+
+    before = worker_threads()
+    assert in_thread(two_calls) == ("kw-script", 1, 1)
+    # The worker of a thread that ended goes too.
+    deadline = time.monotonic() + 10
+    while worker_threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert worker_threads() == before
+
+
+def test_refused_parameters_start_no_worker(run):
+    def refused():
+        before = worker_threads()
+        with pytest.raises(kw.KnotwardenError):
+            run(kw.Graph(), "thread_name", {"x": [1]})
+        return worker_threads() - before
+
+    assert in_thread(refused) == 0
+
+
+def test_a_fault_raises_the_internal_fault_and_the_worker_lives_on(run):
+    g = kw.Graph()
+    with pytest.raises(BaseException) as e:
+        run(g, "fault")
+    assert not isinstance(e.value, Exception)
+    assert type(e.value).__name__ == "InternalFault"
+    assert str(e.value) == "a fault inside the job"
+    assert run(g, "element_counts") == [0, 0]
+
+
+def test_a_worker_that_ended_is_replaced(run):
+    g = kw.Graph()
+    with pytest.raises(BaseException) as e:
+        run(g, "end_worker")
+    assert str(e.value) == "the script worker thread ended before it answered"
+    assert not isinstance(e.value, Exception)
+    assert run(g, "thread_name") == "kw-script"
+
+
+def test_jobs_of_several_threads_run_at_once_and_python_keeps_running(run):
+    g = kw.Graph.tinkerpop_modern()
+    run(g, "reset_rendezvous")
+    met = []
+    threads = [threading.Thread(target=lambda: met.append(run(g, "rendezvous", {"n": 3})))
+               for _ in range(2)]
+    for t in threads:
+        t.start()
+    # This thread runs Python while the two jobs wait inside their workers,
+    # then joins them as the third.
+    met.append(run(g, "rendezvous", {"n": 3}))
+    for t in threads:
+        t.join()
+    assert met == [True, True, True]
+
+
+def test_python_keeps_running_while_a_job_loops_to_its_limit(run):
+    g = kw.Graph()
+    g.set_limits(max_operations=2**62)
+    run(g, "reset_rendezvous")
+    errors = []
+
+    def job():
+        try:
+            run(g, "spin")
+        except kw.KnotwardenError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=job)
+    t.start()
+    # The spinning job never ends by itself: this thread runs Python while it
+    # spins, and then stops it from its own worker.
+    deadline = time.monotonic() + 10
+    while run(g, "arrivals") == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert sum(range(100_000)) == 4_999_950_000
+    assert t.is_alive()
+    run(g, "release_spin")
+    t.join()
+    assert errors == ["Error: Resource limit 'script.max_operations' exceeded "
+                      "(limit 4611686018427387904)"]
