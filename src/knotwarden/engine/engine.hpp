@@ -116,6 +116,11 @@ struct Engine {
   // Copied into each run's user tag when the run starts; the evaluator
   // itself never reads it.
   Dynamic default_tag;
+  // Reads a JSON text into script values for `parse_json`: the host's one
+  // JSON reader, installed by the area that may use it (the engine stands
+  // below the value model). Without one, parse_json fails. The error text
+  // is the reader's message with its place in the text.
+  std::function<std::expected<Dynamic, std::string>(std::string_view)> json_reader;
   std::function<void(std::string_view)> print_callback;
   std::function<void(std::string_view text, std::optional<std::string_view> source, Position pos)> debug_callback;
 

@@ -169,7 +169,7 @@ TEST(CustomValueTest, TimestampsHoldAClockReading) {
   const Dynamic t = Dynamic::from_timestamp(before);
   const Dynamic copy = t;
   EXPECT_EQ(copy.as_timestamp(), before);
-  EXPECT_GE(Instant::now().nanos, before.nanos);
+  EXPECT_GE(Instant::now(), before);
   EXPECT_EQ(t.type_name(), "timestamp");
   EXPECT_EQ(type_word_of(t), kTimestampType);
   EXPECT_EQ(display_dynamic(t), "<timestamp>");

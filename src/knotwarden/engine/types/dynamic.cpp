@@ -223,7 +223,10 @@ Dynamic Dynamic::from_custom(std::unique_ptr<CustomValue> v) {
 
 Instant Instant::now() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return Instant{std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()};
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  // The clock counts from boot, so the sum stays far below 2^64.
+  const std::uint64_t total = static_cast<std::uint64_t>(ns) + ((std::uint64_t{1} << 62) - 1);
+  return Instant{total / 1000000000u, static_cast<std::uint32_t>(total % 1000000000u)};
 }
 Dynamic Dynamic::into_shared(Dynamic v) {
   Dynamic d;
@@ -233,15 +236,18 @@ Dynamic Dynamic::into_shared(Dynamic v) {
 }
 
 const ImmutableString& Dynamic::as_string() const { return *static_cast<ImmutableString*>(payload_.p); }
+ImmutableString& Dynamic::as_string_mut() { return *static_cast<ImmutableString*>(payload_.p); }
 const base::Decimal& Dynamic::as_decimal() const { return *static_cast<base::Decimal*>(payload_.p); }
 const Array& Dynamic::as_array() const { return *static_cast<Array*>(payload_.p); }
 Array& Dynamic::as_array_mut() { return *static_cast<Array*>(payload_.p); }
 const Blob& Dynamic::as_blob() const { return *static_cast<Blob*>(payload_.p); }
+Blob& Dynamic::as_blob_mut() { return *static_cast<Blob*>(payload_.p); }
 const Map& Dynamic::as_map() const { return *static_cast<Map*>(payload_.p); }
 Map& Dynamic::as_map_mut() { return *static_cast<Map*>(payload_.p); }
 const FnPtr& Dynamic::as_fn_ptr() const { return *static_cast<FnPtr*>(payload_.p); }
 FnPtr& Dynamic::as_fn_ptr_mut() { return *static_cast<FnPtr*>(payload_.p); }
 const Instant& Dynamic::as_timestamp() const { return *static_cast<Instant*>(payload_.p); }
+Instant& Dynamic::as_timestamp_mut() { return *static_cast<Instant*>(payload_.p); }
 const CustomValue& Dynamic::as_custom() const { return *static_cast<CustomValue*>(payload_.p); }
 CustomValue& Dynamic::as_custom_mut() { return *static_cast<CustomValue*>(payload_.p); }
 const SharedCell& Dynamic::as_shared() const { return *static_cast<SharedCell*>(payload_.p); }

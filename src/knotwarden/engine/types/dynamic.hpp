@@ -45,13 +45,16 @@ class Module;
 
 class CustomValue;
 
-// A timestamp: a reading of the monotonic clock, in nanoseconds from the
-// clock's own epoch.
+// A timestamp: a reading of the monotonic clock as whole seconds and
+// nanoseconds (below 10^9) from an origin 2^62 - 1 ns before the clock's
+// zero, so that moving a reading back by up to that much stays valid.
 struct Instant {
-  std::int64_t nanos = 0;
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
 
   static Instant now();
   friend bool operator==(Instant, Instant) = default;
+  friend auto operator<=>(Instant, Instant) = default;
 };
 
 class Dynamic {
@@ -133,15 +136,18 @@ class Dynamic {
   double as_float() const { return payload_.f; }
   char32_t as_char() const { return payload_.c; }
   const ImmutableString& as_string() const;
+  ImmutableString& as_string_mut();
   const base::Decimal& as_decimal() const;
   const Array& as_array() const;
   Array& as_array_mut();
   const Blob& as_blob() const;
+  Blob& as_blob_mut();
   const Map& as_map() const;
   Map& as_map_mut();
   const FnPtr& as_fn_ptr() const;
   FnPtr& as_fn_ptr_mut();
   const Instant& as_timestamp() const;
+  Instant& as_timestamp_mut();
   const CustomValue& as_custom() const;
   CustomValue& as_custom_mut();
   const SharedCell& as_shared() const;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/base/float_text.hpp"
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
@@ -15,13 +16,35 @@ namespace knotwarden::engine {
 
 namespace {
 
-// Valid JSON numbers: the Debug float form ("1.0", "1e16", "1e-5").
+// Valid JSON numbers in the shortest digits that read back exactly: plain
+// while the first digit's decimal exponent lies in -5..15 (a whole number
+// keeping ".0"), else "1e+16", "1.5e-6"; NaN and the infinities are null.
 void append_number(std::string& out, double x) {
   if (!std::isfinite(x)) {
     out += "null";
     return;
   }
-  out += debug_float(x);
+  const base::FloatDigits d = x == 0.0 ? base::FloatDigits{} : base::shortest_float_digits(x);
+  if (x == 0.0 || (d.exponent >= -5 && d.exponent <= 15)) {
+    const std::size_t start = out.size();
+    base::append_float_plain(out, x);
+    if (out.find('.', start) == std::string::npos) out += ".0";
+    return;
+  }
+  if (x < 0) out.push_back('-');
+  const std::string_view digits = d.view();
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out += digits.substr(1);
+  }
+  out.push_back('e');
+  out.push_back(d.exponent < 0 ? '-' : '+');
+  out += std::to_string(d.exponent < 0 ? -d.exponent : d.exponent);
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  append_json_string(out, text, JsonEscapes::kNamedBackspaceAndFormFeed);
 }
 
 // One step of the walk: a value to write, a fixed text, a map key, or the
@@ -55,7 +78,7 @@ std::expected<std::string, std::string> serialize_dynamic(const Dynamic& root) {
       continue;
     }
     if (step.kind == Step::Kind::Key) {
-      append_json_string(out, step.text);
+      append_json_text(out, step.text);
       out.push_back(':');
       continue;
     }
@@ -67,11 +90,11 @@ std::expected<std::string, std::string> serialize_dynamic(const Dynamic& root) {
     switch (v.tag()) {
       case DynamicTag::Unit: out += "null"; break;
       case DynamicTag::Bool: out += v.as_bool() ? "true" : "false"; break;
-      case DynamicTag::Str: append_json_string(out, v.as_string().view()); break;
+      case DynamicTag::Str: append_json_text(out, v.as_string().view()); break;
       case DynamicTag::Char: {
         std::string c;
         internal::append_utf8(c, v.as_char());
-        append_json_string(out, c);
+        append_json_text(out, c);
         break;
       }
       case DynamicTag::Int: out += std::to_string(v.as_int()); break;
@@ -107,17 +130,17 @@ std::expected<std::string, std::string> serialize_dynamic(const Dynamic& root) {
       case DynamicTag::FnPtr: {
         const FnPtr& f = v.as_fn_ptr();
         if (f.curry.empty()) {
-          append_json_string(out, f.name.view());
+          append_json_text(out, f.name.view());
           break;
         }
         out.push_back('[');
-        append_json_string(out, f.name.view());
+        append_json_text(out, f.name.view());
         out.push_back(',');
         push_items(f.curry, "]");
         break;
       }
       case DynamicTag::Timestamp:
-      case DynamicTag::Custom: append_json_string(out, v.type_name()); break;
+      case DynamicTag::Custom: append_json_text(out, v.type_name()); break;
       case DynamicTag::Shared: {
         const SharedCell& cell = v.as_shared();
         if (cell.borrow < 0) return std::unexpected("a shared value is being written while it is serialised");

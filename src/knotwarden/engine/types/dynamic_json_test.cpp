@@ -29,7 +29,7 @@ TEST(DynamicJsonTest, OneJsonValuePerVariant) {
       {Dynamic::from_int(-9223372036854775807 - 1), "-9223372036854775808"},
       {Dynamic::from_float(1.0), "1.0"},
       {Dynamic::from_float(-0.0), "-0.0"},
-      {Dynamic::from_float(1e300), "1e300"},
+      {Dynamic::from_float(1e300), "1e+300"},
       {Dynamic::from_float(std::nan("")), "null"},
       {Dynamic::from_float(std::numeric_limits<double>::infinity()), "null"},
       {Dynamic::from_decimal(*base::Decimal::parse("2.50")), "2.5"},

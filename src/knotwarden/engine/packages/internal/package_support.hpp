@@ -1,0 +1,69 @@
+// Small helpers the text, blob, map, time and core packages share: reading
+// arguments, the shared empty string, character positions in UTF-8 text.
+// Arguments reach package functions unshared (signature_rows.hpp), so the
+// helpers read a value's payload directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "knotwarden/base/utf8.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+
+namespace knotwarden::engine::internal {
+
+inline VeskResult unit_result() { return Dynamic(); }
+inline VeskResult fail_with(EvalError e) { return std::unexpected(std::move(e)); }
+
+// The thread's one empty string: handing it out costs a count increment.
+inline ImmutableString empty_string() {
+  thread_local const ImmutableString empty;
+  return empty;
+}
+
+inline std::string_view text_of(const Dynamic* v) { return v->as_string().view(); }
+
+// Replaces a value in place, keeping the script's tag on it.
+inline void replace_value(Dynamic& slot, Dynamic v) {
+  const std::int32_t tag = slot.user_tag();
+  slot = std::move(v);
+  slot.set_user_tag(tag);
+}
+
+inline void set_string(Dynamic& slot, ImmutableString s) { replace_value(slot, Dynamic::from_string(std::move(s))); }
+
+// The number of characters (Unicode scalar values) of valid UTF-8 text:
+// every byte that is not a continuation byte starts one.
+inline std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// The byte offset of character `index` (the text's size when it has fewer).
+inline std::size_t byte_offset_of_char(std::string_view s, std::uint64_t index) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (index == 0) return i;
+      --index;
+    }
+  }
+  return s.size();
+}
+
+// The magnitude of a negative integer as unsigned, exact for the minimum.
+inline std::uint64_t magnitude(std::int64_t v) {
+  return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+inline std::string utf8_of(char32_t c) {
+  std::string out;
+  base::append_utf8(out, c);
+  return out;
+}
+
+}  // namespace knotwarden::engine::internal

@@ -1,0 +1,47 @@
+// The registration rows of the text, blob, map, time, function-pointer and
+// core packages: one row per registration, its parameter texts written as
+// the signature the module stores ("string: &mut ImmutableString, len: INT
+// -> ()"). The parameter type words and the in-place first argument are read
+// from those texts, so a row cannot say one thing in its metadata and do
+// another in its dispatch. Rows are registered once per thread into the
+// standard module; the functions they name keep no state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "knotwarden/engine/module/module.hpp"
+
+namespace knotwarden::engine::internal {
+
+using RowFn = VeskResult (*)(const CallContext*, std::span<Dynamic*>);
+
+// Flags a signature cannot tell. A first parameter "&mut" makes the
+// function take it in place; such a function is pure only with kPure,
+// every other function is pure.
+namespace row_flags {
+inline constexpr std::uint8_t kContext = 1;
+inline constexpr std::uint8_t kPure = 2;
+inline constexpr std::uint8_t kVolatile = 4;
+}  // namespace row_flags
+
+struct SignatureRow {
+  std::string_view name;       // script name: plain, get$/set$ property, or operator text
+  std::string_view signature;  // "a: T, b: U -> R" (no parameters: "-> R")
+  RowFn fn;
+  std::uint8_t flags = 0;
+  std::string_view doc;  // the summary line; empty for none
+};
+
+// Registers the rows in order (a later row with the same name and parameter
+// types replaces an earlier one) and sets the standard-library mark. A
+// function whose first parameter is "&mut" works on the caller's value (the
+// value inside a shared cell, marked as written for the call); its other
+// arguments, and every argument of other functions, reach it unshared.
+void register_signature_rows(Module& module, std::span<const SignatureRow> rows);
+
+// The type word of a parameter type text ("&mut Blob", "INT", "&str").
+TypeWord type_word_of_text(std::string_view type_text);
+
+}  // namespace knotwarden::engine::internal

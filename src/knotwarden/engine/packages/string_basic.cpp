@@ -1,0 +1,328 @@
+// The string_basic package: the plain and debug texts of every value
+// (print, to_string, debug, to_debug), radix texts of integers, character
+// codes, and the for-loop iterators of strings and character streams.
+
+#include <unicode/uchar.h>
+
+#include <cmath>
+#include <type_traits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/func/type_name.hpp"
+#include "knotwarden/engine/packages/core_text_packages.hpp"
+#include "knotwarden/engine/packages/internal/package_support.hpp"
+#include "knotwarden/engine/packages/internal/signature_rows.hpp"
+#include "knotwarden/engine/packages/iter_state.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+namespace strbasic {
+
+using internal::empty_string;
+using internal::row_flags::kContext;
+using internal::row_flags::kPure;
+using internal::SignatureRow;
+
+// Not printable: the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs but the
+// space; Grapheme_Extend marks would join the quote or the escape before.
+bool needs_code_escape(char32_t c) {
+  if (c == U' ') return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return true;
+    default: break;
+  }
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
+}
+
+VeskResult text_result(std::string text) { return Dynamic::from_string(ImmutableString(std::move(text))); }
+
+// The generic texts of a value: its display or debug text, then mapped as a
+// type name would be (a text that is exactly an internal type name shows
+// the script's name for it).
+std::string generic_text(const Engine& engine, const Dynamic& v, bool debug) {
+  const std::string text = debug ? debug_dynamic(v) : display_dynamic(v);
+  return std::string(registered_type_name(engine, text));
+}
+
+VeskResult generic_to_string(const CallContext* ctx, std::span<Dynamic*> a) {
+  return text_result(generic_text(ctx->engine, *a[0], false));
+}
+VeskResult generic_to_debug(const CallContext* ctx, std::span<Dynamic*> a) {
+  return text_result(generic_text(ctx->engine, *a[0], true));
+}
+VeskResult generic_print(const CallContext* ctx, std::span<Dynamic*> a) {
+  return Dynamic::from_string(value_to_text(*ctx, "to_string", *a[0]));
+}
+VeskResult generic_debug(const CallContext* ctx, std::span<Dynamic*> a) {
+  return Dynamic::from_string(value_to_text(*ctx, "to_debug", *a[0]));
+}
+VeskResult empty_text(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_string(empty_string()); }
+VeskResult string_itself(const CallContext*, std::span<Dynamic*> a) { return std::move(*a[0]); }
+VeskResult string_debug(const CallContext*, std::span<Dynamic*> a) {
+  std::string out;
+  append_string_debug(out, internal::text_of(a[0]));
+  return text_result(std::move(out));
+}
+VeskResult char_text(const CallContext*, std::span<Dynamic*> a) { return text_result(internal::utf8_of(a[0]->as_char())); }
+VeskResult fn_ptr_debug(const CallContext*, std::span<Dynamic*> a) {
+  return text_result("Fn(" + a[0]->as_fn_ptr().name.str() + ")");
+}
+VeskResult bool_text(const CallContext*, std::span<Dynamic*> a) { return text_result(a[0]->as_bool() ? "true" : "false"); }
+VeskResult unit_debug(const CallContext*, std::span<Dynamic*>) { return text_result("()"); }
+VeskResult float_print(const CallContext*, std::span<Dynamic*> a) { return text_result(display_float(a[0]->as_float())); }
+VeskResult float_debug(const CallContext*, std::span<Dynamic*> a) { return text_result(debug_float(a[0]->as_float())); }
+VeskResult float32_print(const CallContext*, std::span<Dynamic*> a) {
+  return text_result(display_float32(*custom_data<float>(*a[0])));
+}
+VeskResult float32_debug(const CallContext*, std::span<Dynamic*> a) {
+  return text_result(debug_float32(*custom_data<float>(*a[0])));
+}
+
+VeskResult array_text(const CallContext* ctx, std::span<Dynamic*> a) {
+  std::string out = "[";
+  Array& items = a[0]->as_array_mut();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += value_to_text(*ctx, "to_debug", items[i]).view();
+  }
+  out.push_back(']');
+  return text_result(std::move(out));
+}
+
+VeskResult map_text(const CallContext* ctx, std::span<Dynamic*> a) {
+  std::string out = "#{";
+  bool first = true;
+  for (auto& [key, value] : a[0]->as_map_mut()) {
+    if (!first) out += ", ";
+    first = false;
+    append_string_debug(out, key.view());
+    out += ": ";
+    out += value_to_text(*ctx, "to_debug", value).view();
+  }
+  out.push_back('}');
+  return text_result(std::move(out));
+}
+
+// Radix texts of the value's bit pattern at its own width, most
+// significant digit first, without prefix, sign or padding.
+template <unsigned Bits>
+std::string radix_text(UInt128 pattern) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr unsigned kMask = (1u << Bits) - 1;
+  char buf[130];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = kDigits[static_cast<unsigned>(pattern) & kMask];
+    pattern >>= Bits;
+  } while (pattern != 0);
+  return std::string(p, end);
+}
+
+// The value's bits at its own width (two's complement for signed types).
+template <class T>
+UInt128 pattern_of(const Dynamic& v) {
+  T x;
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    x = v.as_int();
+  } else {
+    x = *custom_data<T>(v);
+  }
+  UInt128 p = static_cast<UInt128>(x);
+  if constexpr (sizeof(T) < 16) p &= (UInt128{1} << (8 * sizeof(T))) - 1;
+  return p;
+}
+
+template <unsigned Bits, class T>
+VeskResult radix(const CallContext*, std::span<Dynamic*> a) {
+  return text_result(radix_text<Bits>(pattern_of<T>(*a[0])));
+}
+
+VeskResult char_code(const CallContext*, std::span<Dynamic*> a) {
+  return Dynamic::from_int(static_cast<std::int64_t>(a[0]->as_char()));
+}
+
+constexpr const char* kItemPlain = "Convert the value of the `item` into a string.";
+constexpr const char* kItemDebug = "Convert the value of the `item` into a string in debug format.";
+constexpr const char* kEmpty = "Return the empty string.";
+constexpr const char* kStringDebug = "Convert the string into debug format.";
+constexpr const char* kCharPlain = "Return the character into a string.";
+constexpr const char* kBoolPlain = "Return the boolean value into a string.";
+constexpr const char* kBoolDebug = "Convert the boolean value into a string in debug format.";
+constexpr const char* kFloat = "Convert the value of `number` into a string.";
+constexpr const char* kArray = "Convert the array into a string.";
+constexpr const char* kMap = "Convert the object map into a string.";
+constexpr const char* kHex = "Convert the `value` into a string in hex format.";
+constexpr const char* kOctal = "Convert the `value` into a string in octal format.";
+constexpr const char* kBinary = "Convert the `value` into a string in binary format.";
+
+constexpr std::uint8_t kCtxPure = kContext | kPure;
+
+#define KW_RADIX_ROWS(fname, bits, doc)                                                     \
+  {fname, "value: u8 -> ImmutableString", &radix<bits, std::uint8_t>, 0, doc},              \
+      {fname, "value: u16 -> ImmutableString", &radix<bits, std::uint16_t>, 0, doc},        \
+      {fname, "value: u32 -> ImmutableString", &radix<bits, std::uint32_t>, 0, doc},        \
+      {fname, "value: u64 -> ImmutableString", &radix<bits, std::uint64_t>, 0, doc},        \
+      {fname, "value: i8 -> ImmutableString", &radix<bits, std::int8_t>, 0, doc},           \
+      {fname, "value: i16 -> ImmutableString", &radix<bits, std::int16_t>, 0, doc},         \
+      {fname, "value: i32 -> ImmutableString", &radix<bits, std::int32_t>, 0, doc},         \
+      {fname, "value: i64 -> ImmutableString", &radix<bits, std::int64_t>, 0, doc}
+
+const SignatureRow kStringBasicRows[] = {
+    {"print", "item: &mut Dynamic -> ImmutableString", &generic_print, kCtxPure, kItemPlain},
+    {"to_string", "item: &mut Dynamic -> ImmutableString", &generic_to_string, kCtxPure, kItemPlain},
+    {"debug", "item: &mut Dynamic -> ImmutableString", &generic_debug, kCtxPure, kItemDebug},
+    {"to_debug", "item: &mut Dynamic -> ImmutableString", &generic_to_debug, kCtxPure, kItemDebug},
+    {"print", "-> ImmutableString", &empty_text, kContext, kEmpty},
+    {"debug", "-> ImmutableString", &empty_text, kContext, kEmpty},
+    {"print", "string: ImmutableString -> ImmutableString", &string_itself, 0, "Return the `string`."},
+    {"to_string", "string: ImmutableString -> ImmutableString", &string_itself, 0, "Return the `string`."},
+    {"debug", "string: &str -> ImmutableString", &string_debug, 0, kStringDebug},
+    {"to_debug", "string: &str -> ImmutableString", &string_debug, 0, kStringDebug},
+    {"print", "character: char -> ImmutableString", &char_text, 0, kCharPlain},
+    {"to_string", "character: char -> ImmutableString", &char_text, 0, kCharPlain},
+    {"debug", "character: char -> ImmutableString", &char_text, 0, kStringDebug},
+    {"to_debug", "character: char -> ImmutableString", &char_text, 0, kStringDebug},
+    {"debug", "f: &mut FnPtr -> ImmutableString", &fn_ptr_debug, kPure,
+     "Convert the function pointer into a string in debug format."},
+    {"to_debug", "f: &mut FnPtr -> ImmutableString", &fn_ptr_debug, kPure,
+     "Convert the function pointer into a string in debug format."},
+    {"print", "value: bool -> ImmutableString", &bool_text, 0, kBoolPlain},
+    {"to_string", "value: bool -> ImmutableString", &bool_text, 0, kBoolPlain},
+    {"debug", "value: bool -> ImmutableString", &bool_text, 0, kBoolDebug},
+    {"to_debug", "value: bool -> ImmutableString", &bool_text, 0, kBoolDebug},
+    {"print", "unit: () -> ImmutableString", &empty_text, kContext, kEmpty},
+    {"to_string", "unit: () -> ImmutableString", &empty_text, kContext, kEmpty},
+    {"debug", "unit: () -> ImmutableString", &unit_debug, 0, "Convert the unit into a string in debug format."},
+    {"to_debug", "unit: () -> ImmutableString", &unit_debug, 0, "Convert the unit into a string in debug format."},
+    {"print", "number: f64 -> ImmutableString", &float_print, 0, kFloat},
+    {"to_string", "number: f64 -> ImmutableString", &float_print, 0, kFloat},
+    {"print", "number: f32 -> ImmutableString", &float32_print, 0, kFloat},
+    {"to_string", "number: f32 -> ImmutableString", &float32_print, 0, kFloat},
+    {"debug", "number: f64 -> ImmutableString", &float_debug, 0, kFloat},
+    {"to_debug", "number: f64 -> ImmutableString", &float_debug, 0, kFloat},
+    {"debug", "number: f32 -> ImmutableString", &float32_debug, 0, kFloat},
+    {"to_debug", "number: f32 -> ImmutableString", &float32_debug, 0, kFloat},
+    {"print", "array: &mut Array -> ImmutableString", &array_text, kCtxPure, kArray},
+    {"to_string", "array: &mut Array -> ImmutableString", &array_text, kCtxPure, kArray},
+    {"debug", "array: &mut Array -> ImmutableString", &array_text, kCtxPure, kArray},
+    {"to_debug", "array: &mut Array -> ImmutableString", &array_text, kCtxPure, kArray},
+    {"print", "map: &mut Map -> ImmutableString", &map_text, kCtxPure, kMap},
+    {"to_string", "map: &mut Map -> ImmutableString", &map_text, kCtxPure, kMap},
+    {"debug", "map: &mut Map -> ImmutableString", &map_text, kCtxPure, kMap},
+    {"to_debug", "map: &mut Map -> ImmutableString", &map_text, kCtxPure, kMap},
+    // Radix texts and character codes.
+    {"to_hex", "value: INT -> ImmutableString", &radix<4, std::int64_t>, 0, kHex},
+    {"to_octal", "value: INT -> ImmutableString", &radix<3, std::int64_t>, 0, kOctal},
+    {"to_binary", "value: INT -> ImmutableString", &radix<1, std::int64_t>, 0, kBinary},
+    KW_RADIX_ROWS("to_hex", 4, kHex),
+    KW_RADIX_ROWS("to_octal", 3, kOctal),
+    KW_RADIX_ROWS("to_binary", 1, kBinary),
+    {"to_hex", "value: u128 -> ImmutableString", &radix<4, UInt128>, 0, kHex},
+    {"to_hex", "value: i128 -> ImmutableString", &radix<4, Int128>, 0, kHex},
+    {"to_octal", "value: u128 -> ImmutableString", &radix<3, UInt128>, 0, kOctal},
+    {"to_octal", "value: i128 -> ImmutableString", &radix<3, Int128>, 0, kOctal},
+    {"to_binary", "value: u128 -> ImmutableString", &radix<1, UInt128>, 0, kBinary},
+    {"to_binary", "value: i128 -> ImmutableString", &radix<1, Int128>, 0, kBinary},
+    {"to_int", "ch: char -> INT", &char_code, 0, "Convert the Unicode character into a 32-bit integer value."},
+};
+
+#undef KW_RADIX_ROWS
+
+// A for-in loop over a list of characters collected when it starts.
+ItemSource chars_source(std::vector<char32_t> chars) {
+  return [chars = std::move(chars), next = std::size_t{0}]() mutable -> std::optional<VeskResult> {
+    if (next >= chars.size()) return std::nullopt;
+    return VeskResult(Dynamic::from_char(chars[next++]));
+  };
+}
+
+}  // namespace strbasic
+}  // namespace
+
+void append_string_debug(std::string& out, std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Utf8Char ch = base::decode_utf8(text, i);
+    i += ch.len;
+    const char32_t c = ch.cp;
+    switch (c) {
+      case U'\\': out += "\\\\"; continue;
+      case U'"': out += "\\\""; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x80 ? (c < 0x20 || c == 0x7F) : strbasic::needs_code_escape(c)) {
+      out += "\\u{";
+      bool started = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        const auto d = (c >> shift) & 0xF;
+        if (d != 0 || started || shift == 0) {
+          out.push_back(kHexDigits[d]);
+          started = true;
+        }
+      }
+      out.push_back('}');
+      continue;
+    }
+    base::append_utf8(out, c);
+  }
+  out.push_back('"');
+}
+
+ImmutableString value_to_text(const CallContext& ctx, std::string_view fn_name, Dynamic& value) {
+  Dynamic* args[1] = {&value};
+  EvalResult r = call_fn_from_native(ctx, fn_name, args, true, true, false);
+  if (r) {
+    if (r->tag() == DynamicTag::Str) return std::move(r->as_string_mut());
+    if (r->tag() == DynamicTag::Shared && r->as_shared().borrow >= 0 &&
+        r->as_shared().value.tag() == DynamicTag::Str) {
+      return r->as_shared().value.as_string();
+    }
+    return ImmutableString(registered_type_name(ctx.engine, r->type_name()));
+  }
+  return ImmutableString(strbasic::generic_text(ctx.engine, value, fn_name == "to_debug"));
+}
+
+void register_string_basic_package(Module& module) {
+  internal::register_signature_rows(module, strbasic::kStringBasicRows);
+  module.set_type_iterator(custom_type_word<CharsStream>(), [](Dynamic v) {
+    const Dynamic flat = flatten_dynamic(std::move(v));
+    const CharsStream* s = custom_data<CharsStream>(flat);
+    return strbasic::chars_source(s != nullptr ? s->remaining : std::vector<char32_t>{});
+  });
+  module.set_type_iterator(kStringType, [](Dynamic v) {
+    std::vector<char32_t> chars;
+    const Dynamic flat = flatten_dynamic(std::move(v));
+    if (flat.tag() == DynamicTag::Str) {
+      const std::string_view s = flat.as_string().view();
+      chars.reserve(s.size());
+      for (std::size_t i = 0; i < s.size();) {
+        const base::Utf8Char ch = base::decode_utf8(s, i);
+        chars.push_back(ch.cp);
+        i += ch.len;
+      }
+    }
+    return strbasic::chars_source(std::move(chars));
+  });
+}
+
+}  // namespace knotwarden::engine
