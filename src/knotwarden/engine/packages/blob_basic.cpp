@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/func/type_name.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"

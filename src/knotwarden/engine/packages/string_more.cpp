@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "knotwarden/base/white_space.hpp"
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"
 #include "knotwarden/engine/packages/internal/signature_rows.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/write_access.hpp"
 

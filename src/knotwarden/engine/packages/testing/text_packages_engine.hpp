@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "knotwarden/engine/api/compile.hpp"
+#include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 
