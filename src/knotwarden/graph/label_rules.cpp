@@ -43,9 +43,17 @@ Result<LabelList> normalize_labels(LabelList labels) {
   return out;
 }
 
-Status check_property_value(std::string_view key, const Value& value) {
+Status check_property_value(std::string_view key, const Value& value, std::size_t path_levels) {
   if (const auto bad = value::find_unstorable_value(value)) {
     return fail(internal::invalid_property_value(key, *bad));
+  }
+  // Readers of stored values (conversions into traversals, JSON documents)
+  // recurse, so nothing deeper than the default traversal limit is stored.
+  if (path_levels > kMaxPropertyValueDepth ||
+      value::value_depth_exceeds(value, kMaxPropertyValueDepth - path_levels)) {
+    return fail(internal::resource_limit("property write",
+                                         "traversal.max_value_depth", kMaxPropertyValueDepth,
+                                         std::nullopt));
   }
   return {};
 }
@@ -99,21 +107,7 @@ std::optional<std::string> check_definition_name(std::string_view name) {
   return std::nullopt;
 }
 
-bool is_plain_data(const Value& value) {
-  if (value.is_vertex() || value.is_edge() || value.is_map()) return false;
-  if (const auto* m = value.as_object()) {
-    for (const auto& e : *m) {
-      if (!is_plain_data(e.value())) return false;
-    }
-    return true;
-  }
-  if (const auto* l = value.as_list()) {
-    for (const auto& v : *l) {
-      if (!is_plain_data(v)) return false;
-    }
-  }
-  return true;
-}
+bool is_plain_data(const Value& value) { return !value::find_unstorable_value(value); }
 
 std::optional<std::string> check_rule_path(std::span<const value::JsonPathSegment> segments) {
   if (segments.empty()) return std::string("the path is empty; name the property, for example \"cv\"");

@@ -25,10 +25,15 @@ namespace knotwarden::graph {
 Status check_label(std::string_view label);
 // Drops repeats (first occurrence kept); stops at the first label with "::".
 Result<LabelList> normalize_labels(LabelList labels);
+// The deepest nesting a stored property may have: the default of
+// `traversal.max_value_depth`, since stored values are read into traversals.
+inline constexpr std::uint64_t kMaxPropertyValueDepth = 128;
 // The first value (in map order) that is or holds a vertex, an edge or a map
-// with non-string keys is refused, naming its key.
+// with non-string keys is refused, naming its key; so is a value nested
+// deeper than kMaxPropertyValueDepth once placed `path_levels` containers
+// down inside its property (a JSON-path write below the property's name).
 Status check_property_values(const PropertyMap& properties);
-Status check_property_value(std::string_view key, const Value& value);
+Status check_property_value(std::string_view key, const Value& value, std::size_t path_levels = 0);
 // Nothing when acceptable, else the reason.
 std::optional<std::string> check_definition_name(std::string_view name);
 bool is_plain_data(const Value& value);

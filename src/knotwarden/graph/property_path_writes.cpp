@@ -32,7 +32,7 @@ Status TraversalGraph::set_vertex_property_path(ElementRef ref, const value::Jso
                                                 Value value) {
   KW_TRY(check_first_segment(path));
   const std::string_view key = path[0].name();
-  KW_TRY(check_property_value(key, value));
+  KW_TRY(check_property_value(key, value, path.size() - 1));
   if (schema_mode(*schema_) == SchemaMode::kNone) {
     record_vertex_property_undo(ref, key);
     if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
@@ -60,7 +60,7 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
                                               Value value) {
   KW_TRY(check_first_segment(path));
   const std::string_view key = path[0].name();
-  KW_TRY(check_property_value(key, value));
+  KW_TRY(check_property_value(key, value, path.size() - 1));
   if (schema_mode(*schema_) == SchemaMode::kNone) {
     record_edge_property_undo(ref, key);
     if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
@@ -87,8 +87,10 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
   return {};
 }
 
+// As for the name form, a removed owner makes the removal a no-op, whatever
+// the path.
 Status TraversalGraph::remove_vertex_property_path(ElementRef ref, const value::JsonPath& path) {
-  if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
+  if (!vertex_live(ref)) return {};
   if (path.size() == 1 && path[0].is_name()) return remove_vertex_property(ref, path[0].name());
   if (path.size() == 0 || !path[0].is_name()) return {};
   const std::string_view key = path[0].name();
@@ -101,7 +103,7 @@ Status TraversalGraph::remove_vertex_property_path(ElementRef ref, const value::
 }
 
 Status TraversalGraph::remove_edge_property_path(ElementRef ref, const value::JsonPath& path) {
-  if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
+  if (!edge_live(ref)) return {};
   if (path.size() == 1 && path[0].is_name()) return remove_edge_property(ref, path[0].name());
   if (path.size() == 0 || !path[0].is_name()) return {};
   const std::string_view key = path[0].name();

@@ -513,7 +513,8 @@ class TraversalGraph final : public GraphStorage {
   // A dead owner or a missing key removes nothing and is no error.
   Status remove_vertex_property(ElementRef ref, std::string_view key);
   Status remove_edge_property(ElementRef ref, std::string_view key);
-  // At a JSON path inside a property (the first segment names it).
+  // At a JSON path inside a property (the first segment names it). Removing
+  // follows the name form: a dead owner or a missing path is no error.
   Status set_vertex_property_path(ElementRef ref, const value::JsonPath& path, Value value);
   Status set_edge_property_path(ElementRef ref, const value::JsonPath& path, Value value);
   Status remove_vertex_property_path(ElementRef ref, const value::JsonPath& path);

@@ -10,6 +10,7 @@
 #include "knotwarden/graph/label_rules.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::graph {
 namespace {
@@ -463,6 +464,39 @@ TEST(Writes, PathWritesAndTheirRollback) {
   ASSERT_TRUE(g.set_edge_property_path(e, path("$.w"), Value::integer(1)));
   g.rollback_unit(s2, RollbackReason::failed("x"));
   EXPECT_EQ(g.edge(e)->properties, nullptr);
+}
+
+TEST(Writes, OverDeepValuesAreRefusedWhereTheyEnter) {
+  using value::test_values::Nest;
+  using value::test_values::Nesting;
+  const auto path = [](const char* text) { return *value::parse_json_path(text); };
+  TraversalGraph g;
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, {});
+  const ElementRef e = *g.add_edge(ShortString("e"), std::nullopt, v, v, {});
+  const std::string refusal =
+      "Resource limit 'traversal.max_value_depth' exceeded by the property write (limit 128)";
+  // Far past the limit, as code could build it, and one level past.
+  for (std::size_t depth : {std::size_t{100000}, kMaxPropertyValueDepth + 1}) {
+    const Value deep = Nest(Nesting::kList, depth, Value::integer(1));
+    auto set = g.set_vertex_property(v, "p", deep);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(msg(set.error()), refusal);
+    EXPECT_FALSE(g.set_edge_property(e, "p", deep));
+    PropertyMap p;
+    p.insert("p", deep);
+    EXPECT_FALSE(g.add_vertex(std::nullopt, {}, p));
+    EXPECT_FALSE(g.add_edge(std::nullopt, std::nullopt, v, v, p));
+  }
+  const Value at_limit = Nest(Nesting::kObject, kMaxPropertyValueDepth, Value::integer(1));
+  EXPECT_TRUE(g.set_vertex_property(v, "p", at_limit));
+  // A path write nests its value one level per segment below the name.
+  const Value half = Nest(Nesting::kList, kMaxPropertyValueDepth - 1, Value::integer(1));
+  EXPECT_TRUE(g.set_vertex_property_path(v, path("$.p.x"), half));
+  auto too_deep = g.set_vertex_property_path(v, path("$.p.x.y"), half);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(msg(too_deep.error()), refusal);
+  EXPECT_FALSE(g.set_edge_property_path(e, path("$.p.x.y"), half));
+  EXPECT_EQ(g.live_vertex_count(), 1u);  // no refused add left a vertex
 }
 
 TEST(MemoryUsage, EstimateCountsWhatTheGraphHolds) {

@@ -140,7 +140,7 @@ TEST(Units, RolledBackKeyRemovalsReturnToTheirPlaces) {
 
 // A property of an element removed earlier in the unit is gone with it:
 // removing it again (a later traverser of drop()) changes and records
-// nothing, and is no error. Path removals still name the removed element.
+// nothing, and is no error, by name or by path alike.
 TEST(Units, RemovingAPropertyOfARemovedElementIsANoOp) {
   TraversalGraph g;
   const ElementRef a = *g.add_vertex(ShortString("a"), {}, props({{"p", 1}}));
@@ -150,14 +150,13 @@ TEST(Units, RemovingAPropertyOfARemovedElementIsANoOp) {
   const auto logged = g.undo_log_size();
   EXPECT_TRUE(g.remove_vertex_property(a, "p"));
   EXPECT_TRUE(g.remove_edge_property(e, "w"));
+  for (const char* text : {"$.p", "$.p.x", "$.w", "$.w[0]"}) {
+    const auto path = value::parse_json_path(text);
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(g.remove_vertex_property_path(a, *path)) << text;
+    EXPECT_TRUE(g.remove_edge_property_path(e, *path)) << text;
+  }
   EXPECT_EQ(g.undo_log_size(), logged);
-  const auto path = value::parse_json_path("$.p");
-  ASSERT_TRUE(path);
-  const auto by_path = g.remove_vertex_property_path(a, *path);
-  ASSERT_FALSE(by_path);
-  EXPECT_EQ(msg(by_path.error()),
-            "The vertex was removed earlier in this query; its id, label and value are no "
-            "longer available");
   g.rollback_unit(start, RollbackReason::failed("test"));
   EXPECT_EQ(dump(g.live_vertex_by_id("a")->properties), "p=1");
 }

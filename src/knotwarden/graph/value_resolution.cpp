@@ -230,7 +230,11 @@ Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uin
   return Value::object(std::move(out));
 }
 
+// When this thread already holds a guard of the graph (a value resolved
+// under its own write), the graph is read through that guard: locking again
+// would wait for ourselves.
 Result<Value> resolve_graph_value(const SharedGraph& g) {
+  if (const TraversalGraph* held = graph_held_by_this_thread(g)) return list_vertex_values(*held);
   const ReadGuard guard = g.read();
   return list_vertex_values(guard.graph());
 }

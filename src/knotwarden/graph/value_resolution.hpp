@@ -50,8 +50,8 @@ Result<value::Value> edge_property_value(const TraversalGraph& g, std::string_vi
                                          value::EdgeRef r, value::PropertyRefForm form);
 
 // The whole graph as {"vertices": [...], "edges": [...]}, under the graph's
-// read lock (released on every exit). The lock is not re-entrant: the caller
-// must not hold this graph's lock.
+// read lock (released on every exit), or through the guard of it that this
+// thread already holds, since the lock is not re-entrant.
 Result<value::Value> resolve_graph_value(const SharedGraph& g);
 
 // The export of a graph under the caller's access: the records of the live

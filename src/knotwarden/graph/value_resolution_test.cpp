@@ -199,6 +199,14 @@ TEST_F(ResolutionTest, WholeGraphs) {
   EXPECT_EQ(value::value_text(edges[5]), "e[\"5\"][\"6\"-\"created\"->\"3\"]");
   // The read lock is released afterwards: a writer gets through.
   { WriteGuard w = shared->write(); }
+  {
+    // Resolved under this thread's own write: read through that guard, with
+    // the write in view, instead of waiting for ourselves.
+    const WriteGuard w = shared->write();
+    w->add_vertex_record("x", {}, {});
+    const Value mid_write = Must(resolve_plain_value(g_, TV::graph(shared)));
+    EXPECT_EQ(mid_write.as_object()->find("vertices")->as_list()->size(), 7u);
+  }
   const Value limited = Must(list_vertex_values(g_, 2));
   EXPECT_EQ(limited.as_object()->find("vertices")->as_list()->size(), 2u);
   EXPECT_EQ(limited.as_object()->find("edges")->as_list()->size(), 2u);

@@ -381,3 +381,32 @@ TEST(JsonPathRemove, ValueAfterRemove) {
 
 }  // namespace
 }  // namespace knotwarden::value
+
+namespace knotwarden::value {
+namespace {
+
+using namespace test_values;
+
+TEST(JsonPathWrite, DeepPropertiesAreWrittenAndKeptForRollbackWithoutRecursion) {
+  // Far deeper than a native stack holds: the write itself, the copy a
+  // schema check writes into and the before image a rollback restores must
+  // all walk without recursion.
+  PropertyMap props;
+  props.insert("p", Nest(Nesting::kObject, 200000, I(1)));
+  const PropertyMap before = props;
+  const JsonPath path = *parse_json_path("$.p.b");
+  auto after = property_value_after_json_path_set(props.find("p"), path, I(2));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->second.as_object()->size(), 2u);
+  ASSERT_TRUE(set_property_at_json_path(props, path, I(3)).has_value());
+  EXPECT_FALSE(property_map_eq(props, before));
+  auto removed = property_value_after_json_path_remove(props.find("p"), path);
+  ASSERT_TRUE(removed.has_value());
+  props.insert(std::move(removed->first), std::move(removed->second));
+  EXPECT_TRUE(property_map_eq(props, before));
+  props = before;  // the rollback's restore
+  EXPECT_TRUE(property_map_eq(props, before));
+}
+
+}  // namespace
+}  // namespace knotwarden::value

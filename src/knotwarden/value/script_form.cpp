@@ -6,6 +6,8 @@
 
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/internal/text_walk.hpp"
+#include "knotwarden/value/property_map.hpp"
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/value/predicate/predicate_operand.hpp"
 #include "knotwarden/value/uuid.hpp"
@@ -171,20 +173,32 @@ std::string map_key_script_text(std::string_view key) {
   return out;
 }
 
-void write_element_script(std::string& out, char letter, const PropertyMap& record) {
+namespace {
+
+// The element's letter and id, "v[1]"; a text id goes unquoted.
+void open_element_script(std::string& out, char letter, const PropertyMap& record,
+                         internal::TextWalk& walk) {
   out.push_back(letter);
   out.push_back('[');
+  walk.text("]");
   if (const Value* id = record.find("id")) {
     if (const ShortString* s = id->as_string()) {
       out += s->view();
     } else {
-      write_value_script(out, *id);
+      walk.value(*id);
     }
   }
-  out.push_back(']');
 }
 
-void write_value_script(std::string& out, const Value& v) {
+std::string script_collection_close(char closing, std::size_t count) {
+  std::string out;
+  close_script_collection(out, closing, count);
+  return out;
+}
+
+// One level of the script form: scalars in full, containers opened with
+// their shown members and closing pushed on the walk.
+void write_script_level(const Value& v, std::string& out, internal::TextWalk& walk) {
   switch (v.kind()) {
     case ValueKind::Null:
       out += "()";
@@ -204,56 +218,64 @@ void write_value_script(std::string& out, const Value& v) {
     case ValueKind::Object: {
       const PropertyMap& m = *v.as_object();
       out += "#{";
-      std::size_t i = 0;
-      for (const PropertyMap::Entry& e : m) {
-        if (i == kScriptCollectionItems) break;
-        if (i++ > 0) out += ", ";
-        write_map_key_script(out, e.key().view());
-        out += ": ";
-        write_value_script(out, e.value());
-      }
-      close_script_collection(out, '}', m.size());
+      walk.text(script_collection_close('}', m.size()));
+      walk.members(std::min(m.size(), kScriptCollectionItems), ", ", [&](std::size_t i) {
+        const PropertyMap::Entry& e = m.entry_at(i);
+        walk.value(e.value());
+        std::string key;
+        write_map_key_script(key, e.key().view());
+        key += ": ";
+        walk.text(std::move(key));
+      });
       return;
     }
     case ValueKind::List: {
       const ValueList& l = *v.as_list();
       out.push_back('[');
-      const std::size_t shown = std::min(l.size(), kScriptCollectionItems);
-      for (std::size_t i = 0; i < shown; ++i) {
-        if (i > 0) out += ", ";
-        write_value_script(out, l[i]);
-      }
-      close_script_collection(out, ']', l.size());
+      walk.text(script_collection_close(']', l.size()));
+      walk.members(std::min(l.size(), kScriptCollectionItems), ", ",
+                   [&](std::size_t i) { walk.value(l[i]); });
       return;
     }
     case ValueKind::Vertex:
-      write_element_script(out, 'v', *v.as_vertex());
+      open_element_script(out, 'v', *v.as_vertex(), walk);
       return;
     case ValueKind::Edge:
-      write_element_script(out, 'e', *v.as_edge());
+      open_element_script(out, 'e', *v.as_edge(), walk);
       return;
     case ValueKind::Map: {
       const ValueMap& m = *v.as_map();
       out += "#{";
-      std::size_t i = 0;
-      for (const ValueMap::Entry& e : m) {
-        if (i == kScriptCollectionItems) break;
-        if (i++ > 0) out += ", ";
+      walk.text(script_collection_close('}', m.size()));
+      walk.members(std::min(m.size(), kScriptCollectionItems), ", ", [&](std::size_t i) {
+        const ValueMap::Entry& e = m.entry_at(i);
+        walk.value(e.value());
+        walk.text(": ");
         if (const ShortString* s = e.key().as_string()) {
-          write_map_key_script(out, s->view());
+          walk.text(map_key_script_text(s->view()));
         } else {
-          write_value_script(out, e.key());
+          walk.value(e.key());
         }
-        out += ": ";
-        write_value_script(out, e.value());
-      }
-      close_script_collection(out, '}', m.size());
+      });
       return;
     }
     case ValueKind::Compressed:
       write_compressed_script(out, *v.as_compressed());
       return;
   }
+}
+
+}  // namespace
+
+void write_element_script(std::string& out, char letter, const PropertyMap& record) {
+  internal::TextWalk walk;
+  open_element_script(out, letter, record, walk);
+  walk.drain(out, write_script_level);
+}
+
+void write_value_script(std::string& out, const Value& v) {
+  internal::TextWalk walk;
+  walk.run(out, v, write_script_level);
 }
 
 namespace {

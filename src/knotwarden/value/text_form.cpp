@@ -9,6 +9,7 @@
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/base/float_text.hpp"
+#include "knotwarden/value/internal/text_walk.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -93,17 +94,18 @@ void write_float(std::string& out, double x) {
   }
 }
 
-void write_member(std::string& out, const PropertyMap& m, std::string_view key) {
+// An element's member, or null when it has none.
+void push_member(internal::TextWalk& walk, const PropertyMap& m, std::string_view key) {
   if (const Value* v = m.find(key)) {
-    fmt_value(*v, out);
+    walk.value(*v);
   } else {
-    out += "null";
+    walk.text("null");
   }
 }
 
-}  // namespace
-
-void fmt_value(const Value& v, std::string& out) {
+// One level of the text form: scalars in full, containers opened with their
+// members and closing pushed on the walk.
+void write_text_level(const Value& v, std::string& out, internal::TextWalk& walk) {
   switch (v.kind()) {
     case ValueKind::Null:
       out += "null";
@@ -129,58 +131,55 @@ void fmt_value(const Value& v, std::string& out) {
       out += format_uuid(*v.as_uuid());
       return;
     case ValueKind::Object: {
+      const PropertyMap& m = *v.as_object();
       out.push_back('{');
-      bool first = true;
-      for (const PropertyMap::Entry& e : *v.as_object()) {
-        if (!first) out += ", ";
-        first = false;
-        write_member_name(out, e.key().view());
-        out += ": ";
-        fmt_value(e.value(), out);
-      }
-      out.push_back('}');
+      walk.text("}");
+      walk.members(m.size(), ", ", [&](std::size_t i) {
+        const PropertyMap::Entry& e = m.entry_at(i);
+        walk.value(e.value());
+        std::string name;
+        write_member_name(name, e.key().view());
+        name += ": ";
+        walk.text(std::move(name));
+      });
       return;
     }
     case ValueKind::List: {
+      const ValueList& l = *v.as_list();
       out.push_back('[');
-      bool first = true;
-      for (const Value& item : *v.as_list()) {
-        if (!first) out += ", ";
-        first = false;
-        fmt_value(item, out);
-      }
-      out.push_back(']');
+      walk.text("]");
+      walk.members(l.size(), ", ", [&](std::size_t i) { walk.value(l[i]); });
       return;
     }
     case ValueKind::Vertex:
       out += "v[";
-      write_member(out, *v.as_vertex(), "id");
-      out.push_back(']');
+      walk.text("]");
+      push_member(walk, *v.as_vertex(), "id");
       return;
     case ValueKind::Edge: {
+      // e[<id>][<from>-<label>-><to>], pushed last first.
       const PropertyMap& m = *v.as_edge();
       out += "e[";
-      write_member(out, m, "id");
-      out += "][";
-      write_member(out, m, "_from");
-      out.push_back('-');
-      write_member(out, m, "label");
-      out += "->";
-      write_member(out, m, "_to");
-      out.push_back(']');
+      walk.text("]");
+      push_member(walk, m, "_to");
+      walk.text("->");
+      push_member(walk, m, "label");
+      walk.text("-");
+      push_member(walk, m, "_from");
+      walk.text("][");
+      push_member(walk, m, "id");
       return;
     }
     case ValueKind::Map: {
+      const ValueMap& m = *v.as_map();
       out.push_back('{');
-      bool first = true;
-      for (const ValueMap::Entry& e : *v.as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        fmt_value(e.key(), out);
-        out += ": ";
-        fmt_value(e.value(), out);
-      }
-      out.push_back('}');
+      walk.text("}");
+      walk.members(m.size(), ", ", [&](std::size_t i) {
+        const ValueMap::Entry& e = m.entry_at(i);
+        walk.value(e.value());
+        walk.text(": ");
+        walk.value(e.key());
+      });
       return;
     }
     case ValueKind::Compressed: {
@@ -191,6 +190,13 @@ void fmt_value(const Value& v, std::string& out) {
       return;
     }
   }
+}
+
+}  // namespace
+
+void fmt_value(const Value& v, std::string& out) {
+  internal::TextWalk walk;
+  walk.run(out, v, write_text_level);
 }
 
 std::string value_text(const Value& v) {

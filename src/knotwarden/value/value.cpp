@@ -210,6 +210,45 @@ std::uint64_t value_heap_bytes(const Value& root) {
   }
 }
 
+namespace {
+
+// A container slot still to fill during the outermost copy on this thread.
+struct PendingCopy {
+  const Value* from;
+  Value* to;
+};
+thread_local std::vector<PendingCopy>* t_pending_copies = nullptr;
+
+}  // namespace
+
+// A nested container's copy constructor, run while an outer copy is under
+// way, leaves its slot Null and queues it, so copying never recurses past one
+// container level. The queued slots sit in the new containers' heap storage
+// (a list's buffer, a map's entries), which the copy sizes before it
+// constructs them and which moves of the enclosing variant or box keep in
+// place, so their addresses hold until the outermost copy fills them.
+void Value::copy_container_from(const Value& from) {
+  if (t_pending_copies != nullptr) {
+    t_pending_copies->push_back({&from, this});
+    return;
+  }
+  std::vector<PendingCopy> pending;
+  t_pending_copies = &pending;
+  try {
+    repr_ = from.repr_;
+    while (!pending.empty()) {
+      const PendingCopy next = pending.back();
+      pending.pop_back();
+      next.to->repr_ = next.from->repr_;
+    }
+  } catch (...) {
+    // The partial copy unwinds with Null in the slots not yet filled.
+    t_pending_copies = nullptr;
+    throw;
+  }
+  t_pending_copies = nullptr;
+}
+
 void Value::release_nested_containers() noexcept {
   std::vector<Value> pending;
   detach_nested_containers(pending);

@@ -11,13 +11,15 @@
 // threads by value. The only part two values may share is the immutable
 // compression dictionary of a CompressedText (atomic reference count).
 //
-// Depth: destroying a value never recurses (nested containers are released
-// with an explicit stack), but copying, comparing, hashing and writing text
-// do recurse, one level per container. So no value deeper than a bound may
-// exist: every entry point where outside data becomes a value (file readers,
-// codecs, the script engine, the Python binding) refuses nesting beyond the
-// configured limit (`traversal.max_value_depth`, value_depth_exceeds) before
-// anything else walks it, and steps that nest values check the same limit.
+// Depth: destroying, copying, comparing, hashing and writing the script and
+// text forms never recurse (each walks with an explicit stack), so a value of
+// any depth built through this API is safe to hold and pass around. Still,
+// every entry point where outside data becomes a value (file readers, codecs,
+// the script engine, the Python binding, the graph's writes) refuses nesting
+// beyond the configured limit (`traversal.max_value_depth`,
+// value_depth_exceeds), and steps that nest values check the same limit: the
+// walkers that build other forms (traverser values, JSON documents) recurse
+// and rely on it.
 #pragma once
 
 #include <bit>
@@ -161,9 +163,14 @@ class Value {
   static Value map(ValueMap m);
   static Value compressed(CompressedText c);
 
-  Value(const Value&) = default;
+  Value(const Value& o) : repr_(o.is_container() ? Repr() : o.repr_) {
+    if (o.is_container()) copy_container_from(o);
+  }
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& o) {
+    if (this != &o) *this = Value(o);
+    return *this;
+  }
   Value& operator=(Value&&) noexcept = default;
   ~Value() {
     if (is_container()) release_nested_containers();
@@ -253,6 +260,9 @@ class Value {
   template <std::size_t I, typename... A>
   explicit Value(std::in_place_index_t<I> tag, A&&... a) : repr_(tag, std::forward<A>(a)...) {}
 
+  // Copies a container one level at a time: the nested containers are
+  // queued and filled by the outermost copy on this thread.
+  void copy_container_from(const Value& from);
   // Moves every nested container out with an explicit stack, so that the
   // containers die one level at a time.
   void release_nested_containers() noexcept;
@@ -298,6 +308,10 @@ std::optional<PropertyType> property_type_of(const Value& v);
 std::string value_type_name(const Value& v);
 // Heap bytes the value owns, as memory accounting counts them.
 std::uint64_t value_heap_bytes(const Value& v);
+// The deepest value that conversion into a traversal accepts: it and the
+// walkers of traverser values recurse once per level. Far above any
+// configured value-depth limit, far below what a native stack holds.
+inline constexpr std::uint64_t kMaxConvertedValueDepth = 1024;
 // True when some container lies deeper than the limit; never recurses.
 bool value_depth_exceeds(const Value& v, std::uint64_t limit);
 // The first part the binary codec cannot store ("vertex", "edge",

@@ -6,6 +6,7 @@
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::value {
 
@@ -23,18 +24,31 @@ TraverserValue key_string(ShortString key) {
   return TraverserValue::computed(Value::string(std::move(key)));
 }
 
-Result<TraverserValue> from_ref(const Value& v);
+// Converting recurses once per level, and so do the walkers of the traverser
+// value it makes: deeper values are refused (the graph and the script engine
+// refuse them where they come in; this guards values built in code).
+Status check_conversion_depth(std::uint64_t depth) {
+  if (depth > kMaxConvertedValueDepth) {
+    return fail(error::resource_limit_error("traversal.max_value_depth", kMaxConvertedValueDepth,
+                                            std::nullopt));
+  }
+  return {};
+}
 
-Result<TraverserValue> object_from_properties_ref(const PropertyMap& m) {
+Result<TraverserValue> from_ref(const Value& v, std::uint64_t depth);
+
+Result<TraverserValue> object_from_properties_ref(const PropertyMap& m, std::uint64_t depth) {
   TraverserValueMap out(m.size());
   for (const PropertyMap::Entry& e : m) {
-    KW_ASSIGN_OR_RETURN(TraverserValue item, from_ref(e.value()));
+    KW_ASSIGN_OR_RETURN(TraverserValue item, from_ref(e.value(), depth));
     out.insert(key_string(e.key()), std::move(item));
   }
   return TraverserValue::object(std::move(out));
 }
 
-Result<TraverserValue> from_ref(const Value& v) {
+// `depth` counts the containers around `v`.
+Result<TraverserValue> from_ref(const Value& v, std::uint64_t depth) {
+  if (v.is_container()) KW_TRY(check_conversion_depth(++depth));
   switch (v.kind()) {
     case ValueKind::Null:
     case ValueKind::String:
@@ -51,7 +65,7 @@ Result<TraverserValue> from_ref(const Value& v) {
       TraverserValueList out;
       out.reserve(l.size());
       for (const Value& item : l) {
-        KW_ASSIGN_OR_RETURN(TraverserValue converted, from_ref(item));
+        KW_ASSIGN_OR_RETURN(TraverserValue converted, from_ref(item, depth));
         out.push_back(std::move(converted));
       }
       return TraverserValue::array(std::move(out));
@@ -59,13 +73,13 @@ Result<TraverserValue> from_ref(const Value& v) {
     case ValueKind::Object:
     case ValueKind::Vertex:
     case ValueKind::Edge:
-      return object_from_properties_ref(*v.as_property_map());
+      return object_from_properties_ref(*v.as_property_map(), depth);
     case ValueKind::Map: {
       const ValueMap& m = *v.as_map();
       TraverserValueMap out(m.size());
       for (const ValueMap::Entry& e : m) {
-        KW_ASSIGN_OR_RETURN(TraverserValue key, from_ref(e.key()));
-        KW_ASSIGN_OR_RETURN(TraverserValue item, from_ref(e.value()));
+        KW_ASSIGN_OR_RETURN(TraverserValue key, from_ref(e.key(), depth));
+        KW_ASSIGN_OR_RETURN(TraverserValue item, from_ref(e.value(), depth));
         out.insert(std::move(key), std::move(item));
       }
       return TraverserValue::object(std::move(out));
@@ -74,7 +88,8 @@ Result<TraverserValue> from_ref(const Value& v) {
   return TraverserValue();
 }
 
-Result<TraverserValue> from_owned(Value&& v) {
+Result<TraverserValue> from_owned(Value&& v, std::uint64_t depth) {
+  if (v.is_container()) KW_TRY(check_conversion_depth(++depth));
   switch (v.kind()) {
     case ValueKind::Null:
     case ValueKind::String:
@@ -92,7 +107,7 @@ Result<TraverserValue> from_owned(Value&& v) {
       TraverserValueList out;
       out.reserve(l.size());
       for (Value& item : l) {
-        KW_ASSIGN_OR_RETURN(TraverserValue converted, from_owned(std::move(item)));
+        KW_ASSIGN_OR_RETURN(TraverserValue converted, from_owned(std::move(item), depth));
         out.push_back(std::move(converted));
       }
       return TraverserValue::array(std::move(out));
@@ -104,7 +119,7 @@ Result<TraverserValue> from_owned(Value&& v) {
       TraverserValueMap out(m.size());
       for (PropertyMap::Entry& e : m) {
         // Keys are distinct strings, so nothing merges here.
-        KW_ASSIGN_OR_RETURN(TraverserValue item, from_owned(std::move(e.value())));
+        KW_ASSIGN_OR_RETURN(TraverserValue item, from_owned(std::move(e.value()), depth));
         out.insert(key_string(e.key()), std::move(item));
       }
       return TraverserValue::object(std::move(out));
@@ -113,8 +128,8 @@ Result<TraverserValue> from_owned(Value&& v) {
       std::vector<std::pair<Value, Value>> entries = std::move(*v.as_map()).take_entries();
       TraverserValueMap out(entries.size());
       for (auto& [k, val] : entries) {
-        KW_ASSIGN_OR_RETURN(TraverserValue key, from_owned(std::move(k)));
-        KW_ASSIGN_OR_RETURN(TraverserValue item, from_owned(std::move(val)));
+        KW_ASSIGN_OR_RETURN(TraverserValue key, from_owned(std::move(k), depth));
+        KW_ASSIGN_OR_RETURN(TraverserValue item, from_owned(std::move(val), depth));
         out.insert(std::move(key), std::move(item));
       }
       return TraverserValue::object(std::move(out));
@@ -148,7 +163,7 @@ Result<TraverserValue> keys_of_plain(const Value& plain) {
   // Keys that become equal once converted merge, as they do in the object.
   TraverserValueMap merged(m.size());
   for (const ValueMap::Entry& e : m) {
-    KW_ASSIGN_OR_RETURN(TraverserValue key, from_ref(e.key()));
+    KW_ASSIGN_OR_RETURN(TraverserValue key, from_ref(e.key(), 1));
     merged.insert(std::move(key), TraverserValue());
   }
   std::vector<TraverserMapEntry> kept = std::move(merged).take_entries();
@@ -160,9 +175,9 @@ Result<TraverserValue> keys_of_plain(const Value& plain) {
 
 }  // namespace
 
-Result<TraverserValue> traverser_value_from_value(Value&& v) { return from_owned(std::move(v)); }
+Result<TraverserValue> traverser_value_from_value(Value&& v) { return from_owned(std::move(v), 0); }
 
-Result<TraverserValue> traverser_value_from_value_ref(const Value& v) { return from_ref(v); }
+Result<TraverserValue> traverser_value_from_value_ref(const Value& v) { return from_ref(v, 0); }
 
 Result<ColumnOutcome> apply_column(Column column, TraverserValue&& v) {
   const bool keys = column == Column::kKeys;
@@ -218,7 +233,7 @@ Result<ColumnOutcome> apply_column(Column column, TraverserValue&& v) {
 
 Result<TraverserValue> column_of_plain(Column column, const Value& plain) {
   if (column == Column::kKeys) return keys_of_plain(plain);
-  KW_ASSIGN_OR_RETURN(TraverserValue converted, from_ref(plain));
+  KW_ASSIGN_OR_RETURN(TraverserValue converted, from_ref(plain, 0));
   KW_ASSIGN_OR_RETURN(ColumnOutcome out, apply_column(column, std::move(converted)));
   return std::move(out.value);
 }

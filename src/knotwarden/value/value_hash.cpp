@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -18,26 +19,16 @@ std::uint64_t canonical_float_key(double x) noexcept {
   return (positive << 63) | (((e + 973) % 2048) << 52) | m;
 }
 
-void hash_object_entries(const PropertyMap& m, base::Fnv1a& h) noexcept {
-  std::uint64_t sum = 0;
-  for (const auto& e : m) {
-    base::Fnv1a entry;
-    entry.str(e.key().view());
-    hash_value(e.value(), entry);
-    sum += entry.finish();
-  }
-  h.u64(m.size());
-  h.u64(sum);
-}
+namespace {
 
-void hash_value(const Value& v, base::Fnv1a& h) noexcept {
+// Writes a value that holds no other value.
+void hash_scalar(const Value& v, base::Fnv1a& h) noexcept {
   if (const auto* c = v.as_compressed()) {
     hash_compressed_text(*c, h);
     return;
   }
   h.u8(static_cast<std::uint8_t>(v.kind()));
   switch (v.kind()) {
-    case ValueKind::Null: return;
     case ValueKind::String: h.str(v.as_string()->view()); return;
     case ValueKind::Number: {
       const Number& n = *v.as_number();
@@ -47,30 +38,104 @@ void hash_value(const Value& v, base::Fnv1a& h) noexcept {
     }
     case ValueKind::Bool: h.u8(*v.as_bool() ? 1 : 0); return;
     case ValueKind::Uuid: h.u128(*v.as_uuid()); return;
-    case ValueKind::List: {
-      const ValueList& l = *v.as_list();
-      h.u64(l.size());
-      for (const auto& e : l) hash_value(e, h);
-      return;
-    }
-    case ValueKind::Object:
-    case ValueKind::Vertex:
-    case ValueKind::Edge: hash_object_entries(*v.as_property_map(), h); return;
-    case ValueKind::Map: {
-      const ValueMap& m = *v.as_map();
-      std::uint64_t sum = 0;
-      for (const auto& e : m) {
-        base::Fnv1a entry;
-        hash_value(e.key(), entry);
-        hash_value(e.value(), entry);
-        sum += entry.finish();
-      }
-      h.u64(m.size());
-      h.u64(sum);
-      return;
-    }
-    case ValueKind::Compressed: return;  // handled above
+    default: return;
   }
+}
+
+// A container being hashed. A list writes its members into the hasher its
+// parent gave it; an object or a map hashes each entry with a fresh hasher
+// and writes the order-free sum of those when it ends.
+struct HashFrame {
+  const Value* v;
+  std::size_t out;  // the frame whose entry hasher takes this one's bytes, or kRootSink
+  std::size_t next = 0;  // next member (for maps: key and value count apart)
+  base::Fnv1a entry{};
+  std::uint64_t sum = 0;
+};
+constexpr std::size_t kRootSink = static_cast<std::size_t>(-1);
+
+std::size_t entry_count(const Value& v) noexcept {
+  if (const auto* l = v.as_list()) return l->size();
+  if (const auto* m = v.as_map()) return m->size();
+  return v.as_property_map()->size();
+}
+
+}  // namespace
+
+// An explicit stack of the containers entered: values of any depth hash
+// without recursion, to the same bytes a member-by-member walk writes.
+void hash_value(const Value& root, base::Fnv1a& h) noexcept {
+  if (!root.is_container()) {
+    hash_scalar(root, h);
+    return;
+  }
+  std::vector<HashFrame> stack;
+  auto sink = [&](std::size_t out) -> base::Fnv1a& {
+    return out == kRootSink ? h : stack[out].entry;
+  };
+  // Writes `v` into sink `out`; a container's members follow from its frame.
+  auto put = [&](const Value& v, std::size_t out) {
+    if (!v.is_container()) {
+      hash_scalar(v, sink(out));
+      return;
+    }
+    base::Fnv1a& o = sink(out);
+    o.u8(static_cast<std::uint8_t>(v.kind()));
+    if (const auto* l = v.as_list()) o.u64(l->size());
+    stack.push_back(HashFrame{&v, out});
+  };
+  put(root, kRootSink);
+  while (!stack.empty()) {
+    const std::size_t top = stack.size() - 1;
+    const Value& v = *stack[top].v;
+    const std::size_t i = stack[top].next++;
+    if (const auto* l = v.as_list()) {
+      if (i < l->size()) {
+        put((*l)[i], stack[top].out);
+        continue;
+      }
+    } else if (const auto* m = v.as_map()) {
+      // Members 2k and 2k+1 are entry k's key and value; 2k+2 closes it.
+      if (i > 0 && i % 2 == 0) stack[top].sum += stack[top].entry.finish();
+      if (i / 2 < m->size()) {
+        if (i % 2 == 0) stack[top].entry = base::Fnv1a();
+        const auto& e = m->entry_at(i / 2);
+        put(i % 2 == 0 ? e.key() : e.value(), top);
+        continue;
+      }
+    } else {
+      const PropertyMap& pm = *v.as_property_map();
+      if (i > 0) stack[top].sum += stack[top].entry.finish();
+      if (i < pm.size()) {
+        const auto& e = pm.entry_at(i);
+        stack[top].entry = base::Fnv1a();
+        stack[top].entry.str(e.key().view());
+        put(e.value(), top);
+        continue;
+      }
+    }
+    // Every member written: an object or a map closes with its size and sum.
+    if (!v.is_list()) {
+      const std::uint64_t sum = stack[top].sum;
+      base::Fnv1a& o = sink(stack[top].out);
+      o.u64(entry_count(v));
+      o.u64(sum);
+    }
+    stack.pop_back();
+  }
+}
+
+void hash_object_entries(const PropertyMap& m, base::Fnv1a& h) noexcept {
+  // Hashed as the object it is, minus the kind tag an object value starts with.
+  std::uint64_t sum = 0;
+  for (const auto& e : m) {
+    base::Fnv1a entry;
+    entry.str(e.key().view());
+    hash_value(e.value(), entry);
+    sum += entry.finish();
+  }
+  h.u64(m.size());
+  h.u64(sum);
 }
 
 std::optional<ScalarKey> scalar_key_of(const Value& v) {

@@ -6,6 +6,11 @@
 
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/property_type.hpp"
+#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/value_compare.hpp"
+#include "knotwarden/value/value_conversion.hpp"
+#include "knotwarden/value/value_hash.hpp"
 #include "knotwarden/value/value_map.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
 
@@ -165,6 +170,50 @@ TEST(ValueTest, DeepValuesAreDestroyedWithoutRecursion) {
     moved = Value::null();          // assignment releases the old tree
     EXPECT_TRUE(moved.is_null());
   }
+}
+
+TEST(ValueTest, DeepValuesAreCopiedComparedHashedAndWrittenWithoutRecursion) {
+  // 200,000 levels overflow any native stack when each level calls the next.
+  constexpr std::size_t kDepth = 200000;
+  for (Nesting shape : {Nesting::kList, Nesting::kObject, Nesting::kMap}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    const Value deep = Nest(shape, kDepth, I(1));
+    Value copy = deep;
+    Value assigned;
+    assigned = deep;
+    EXPECT_TRUE(value_eq(copy, deep));
+    EXPECT_TRUE(value_eq(assigned, deep));
+    EXPECT_EQ(value_hash(copy), value_hash(deep));
+    EXPECT_EQ(total_order_values(copy, deep), std::weak_ordering::equivalent);
+
+    const Value other = Nest(shape, kDepth, I(2));
+    EXPECT_FALSE(value_eq(other, deep));
+    EXPECT_NE(value_hash(other), value_hash(deep));
+    EXPECT_EQ(total_order_values(deep, other), std::weak_ordering::less);
+    EXPECT_EQ(total_order_values(other, deep), std::weak_ordering::greater);
+
+    const std::string script = value_script_text(deep);
+    const std::string text = value_text(deep);
+    EXPECT_GT(script.size(), 2 * kDepth);
+    EXPECT_GT(text.size(), 2 * kDepth);
+    EXPECT_NE(script.find("1"), std::string::npos);
+
+    // Conversion into a traversal recurses, so it refuses such a value.
+    auto converted = traverser_value_from_value_ref(deep);
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_NE(converted.error()->message().find("traversal.max_value_depth"), std::string::npos);
+    EXPECT_FALSE(traverser_value_from_value(std::move(copy)).has_value());
+  }
+  // The deep walkers give what the shallow ones gave.
+  const Value shallow = L({I(1), Obj({{"b", L({})}, {"a", F(2.5)}}), M({{L({I(1)}), S("x")}})});
+  EXPECT_EQ(value_script_text(shallow), "[1, #{b: [], a: 2.5}, #{[1]: \"x\"}]");
+  EXPECT_EQ(value_text(shallow), "[1, {\"b\": [], \"a\": 2.5}, {[1]: \"x\"}]");
+  EXPECT_EQ(value_text(Value::edge(Props({{"id", S("e1")}, {"_from", S("1")}, {"label", S("knows")},
+                                          {"_to", S("2")}}))),
+            "e[\"e1\"][\"1\"-\"knows\"->\"2\"]");
+  // A vertex whose id is not text shows the id's script form.
+  EXPECT_EQ(value_script_text(Vtx({{"id", L({I(7)})}})), "v[[7]]");
+  EXPECT_TRUE(traverser_value_from_value_ref(Nest(Nesting::kList, 1000, I(1))).has_value());
 }
 
 TEST(ValueTest, Storability) {

@@ -41,6 +41,29 @@ inline Value M(std::initializer_list<std::pair<Value, Value>> entries) {
   return Value::map(std::move(m));
 }
 
+// `leaf` wrapped `depth` times in one-member lists, objects (key "a") or maps
+// (integer keys), without recursion.
+enum class Nesting { kList, kObject, kMap };
+inline Value Nest(Nesting shape, std::size_t depth, Value leaf) {
+  Value v = std::move(leaf);
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (shape == Nesting::kList) {
+      ValueList wrap;
+      wrap.push_back(std::move(v));
+      v = Value::list(std::move(wrap));
+    } else if (shape == Nesting::kObject) {
+      PropertyMap m;
+      m.insert("a", std::move(v));
+      v = Value::object(std::move(m));
+    } else {
+      ValueMap m;
+      m.insert(Value::integer(static_cast<std::int64_t>(i)), std::move(v));
+      v = Value::map(std::move(m));
+    }
+  }
+  return v;
+}
+
 // Computed traverser values.
 inline TraverserValue CI(std::int64_t v) { return TraverserValue::computed(Value::integer(v)); }
 inline TraverserValue CF(double v) { return TraverserValue::computed(Value::float64(v)); }
