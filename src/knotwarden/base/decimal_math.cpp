@@ -1,5 +1,7 @@
 #include "knotwarden/base/decimal_math.hpp"
 
+#include <charconv>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -265,10 +267,14 @@ Decimal round_significant(const Decimal& d, std::uint32_t digits) {
   return *Decimal::from_parts(v.low_128(), static_cast<std::uint32_t>(scale), d.negative() && v.low_128() != 0);
 }
 
+}  // namespace
+
 // The natural logarithm of a positive x. x = a * 10^d with a in [1, 10),
 // a = b * 2^k with b in [1, 2), and ln b = 2 atanh((b - 1) / (b + 1)),
 // whose series converges by a ninth per term at worst.
+
 std::optional<Decimal> decimal_ln(const Decimal& x) {
+  if (x.is_zero() || x.negative()) return std::nullopt;
   static const Decimal kLn2 = dec("0.6931471805599453094172321215");
   const Decimal one = Decimal::from_i64(1);
   const Decimal two = Decimal::from_i64(2);
@@ -296,8 +302,6 @@ std::optional<Decimal> decimal_ln(const Decimal& x) {
   return ln;
 }
 
-// e^t as t = n ln 10 + r with |r| <= ln 10 / 2: the series of e^r, then n
-// decimal places; nothing when the result does not fit.
 std::optional<Decimal> decimal_exp(const Decimal& t) {
   const Decimal& ln_10 = ln10();
   const double ratio = t.to_f64() / ln_10.to_f64();
@@ -323,6 +327,8 @@ std::optional<Decimal> decimal_exp(const Decimal& t) {
   }
   return out;
 }
+
+namespace {
 
 // x^f for 0 < f < 1: e^(f ln x). Kept to 26 significant digits, which
 // the series carry exactly, so that 4 ** 0.5 is 2.
@@ -371,6 +377,94 @@ std::optional<Decimal> decimal_power(const Decimal& x, const Decimal& y) {
   const std::optional<Decimal> part = fractional_power(x, *f);
   if (!part) return std::nullopt;
   return decimal_multiply(*w, *part);
+}
+
+namespace {
+
+C pow10_of(std::uint32_t n) {
+  C v = 1;
+  for (std::uint32_t i = 0; i < n; ++i) v *= 10;
+  return v;
+}
+
+const Decimal& pi() {
+  static const Decimal value = dec("3.1415926535897932384626433833");
+  return value;
+}
+
+}  // namespace
+
+Decimal decimal_round(const Decimal& x, std::uint32_t places, DecimalRounding mode) {
+  if (places >= x.scale()) return x;
+  const C unit = pow10_of(x.scale() - places);
+  C q = x.coefficient() / unit;
+  const C r = x.coefficient() % unit;
+  const C twice = r * 2;  // below 2 * 10^28: no overflow
+  bool up = false;
+  switch (mode) {
+    case DecimalRounding::MidpointToEven: up = twice > unit || (twice == unit && (q & 1) != 0); break;
+    case DecimalRounding::MidpointAwayFromZero: up = twice >= unit; break;
+    case DecimalRounding::MidpointTowardZero: up = twice > unit; break;
+    case DecimalRounding::AwayFromZero: up = r != 0; break;
+    case DecimalRounding::TowardZero: break;
+    case DecimalRounding::Floor: up = r != 0 && x.negative(); break;
+    case DecimalRounding::Ceiling: up = r != 0 && !x.negative(); break;
+  }
+  if (up) ++q;
+  // Rounding toward or past zero keeps the sign only where the caller's
+  // rule says so: floor, ceiling and truncation of a negative fraction.
+  const bool keep_sign = x.negative() && (q != 0 || mode == DecimalRounding::Ceiling ||
+                                          (mode == DecimalRounding::TowardZero && places == 0));
+  return *Decimal::from_parts(q, places, keep_sign);
+}
+
+std::optional<Decimal> decimal_sqrt(const Decimal& x) {
+  if (x.negative()) return std::nullopt;
+  if (x.is_zero()) return Decimal();
+  const Decimal two = Decimal::from_i64(2);
+  char text[40];
+  const auto end = std::to_chars(text, text + sizeof text, std::sqrt(x.to_f64()), std::chars_format::fixed, 12);
+  std::optional<Decimal> y = Decimal::parse(std::string_view(text, static_cast<std::size_t>(end.ptr - text)));
+  if (!y || y->is_zero()) y = Decimal::from_i64(1);
+  for (int i = 0; i < 8; ++i) {
+    const std::optional<Decimal> q = decimal_divide(x, *y);
+    if (!q) return std::nullopt;
+    const std::optional<Decimal> sum = decimal_add(*y, *q);
+    if (!sum) return std::nullopt;
+    const Decimal next = *decimal_divide(*sum, two);
+    if (next == *y) break;
+    y = next;
+  }
+  return round_significant(*y, 27).normalized();
+}
+
+std::optional<Decimal> decimal_sin(const Decimal& x) {
+  const Decimal two_pi = *decimal_multiply(pi(), Decimal::from_i64(2));
+  Decimal t = *decimal_remainder(x, two_pi);
+  if (t > pi()) t = *decimal_subtract(t, two_pi);
+  if (t < decimal_negate(pi())) t = *decimal_add(t, two_pi);
+  const Decimal t2 = *decimal_multiply(t, t);
+  Decimal term = t;
+  Decimal sum = t;
+  for (std::int64_t k = 1; k < 60; ++k) {
+    term = decimal_negate(*decimal_divide(*decimal_multiply(term, t2), Decimal::from_i64((2 * k) * (2 * k + 1))));
+    if (term.is_zero()) break;
+    sum = *decimal_add(sum, term);
+  }
+  return round_significant(sum, 26).normalized();
+}
+
+std::optional<Decimal> decimal_cos(const Decimal& x) {
+  const std::optional<Decimal> shifted = decimal_add(x, *decimal_divide(pi(), Decimal::from_i64(2)));
+  if (!shifted) return std::nullopt;
+  return decimal_sin(*shifted);
+}
+
+std::optional<Decimal> decimal_tan(const Decimal& x) {
+  const std::optional<Decimal> s = decimal_sin(x);
+  const std::optional<Decimal> c = decimal_cos(x);
+  if (!s || !c || c->is_zero()) return std::nullopt;
+  return decimal_divide(*s, *c);
 }
 
 }  // namespace knotwarden::base

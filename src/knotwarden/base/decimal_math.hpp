@@ -30,4 +30,24 @@ std::optional<Decimal> decimal_power(const Decimal& x, const Decimal& y);
 std::optional<std::uint64_t> decimal_truncate_u64(const Decimal& y);
 Decimal decimal_negate(const Decimal& x);
 
+// The natural logarithm; nothing for zero and negative numbers.
+std::optional<Decimal> decimal_ln(const Decimal& x);
+// e to the power t; nothing when it does not fit (a very negative t gives 0).
+std::optional<Decimal> decimal_exp(const Decimal& t);
+// Nothing for a negative number (a zero with the sign included).
+std::optional<Decimal> decimal_sqrt(const Decimal& x);
+// Sine, cosine and tangent in radians, computed in decimals (26
+// significant digits); the tangent has nothing where the cosine is 0.
+std::optional<Decimal> decimal_sin(const Decimal& x);
+std::optional<Decimal> decimal_cos(const Decimal& x);
+std::optional<Decimal> decimal_tan(const Decimal& x);
+
+// How rounding treats the discarded digits, judged against half a unit in
+// the last kept place (Floor and Ceiling by the direction alone).
+enum class DecimalRounding : std::uint8_t {
+  MidpointToEven, MidpointAwayFromZero, MidpointTowardZero, AwayFromZero, TowardZero, Floor, Ceiling,
+};
+// x rounded to `places` fraction digits; x itself when it has no more.
+Decimal decimal_round(const Decimal& x, std::uint32_t places, DecimalRounding mode);
+
 }  // namespace knotwarden::base

@@ -199,28 +199,7 @@ VeskResult dec_dec(const CallContext*, Args a) {
   if constexpr (is_comparison(Op)) {
     return Dynamic::from_bool(compare_ordered<Op>(x, y));
   } else {
-    std::expected<base::Decimal, EvalError> r = [&]() -> std::expected<base::Decimal, EvalError> {
-      if constexpr (Op == T::Plus) {
-        if (auto v = base::decimal_add(x, y)) return *v;
-        return std::unexpected(arithmetic_error("Addition overflow: " + decimal_pair_text(x, " + ", y)));
-      } else if constexpr (Op == T::Minus) {
-        if (auto v = base::decimal_subtract(x, y)) return *v;
-        return std::unexpected(arithmetic_error("Subtraction overflow: " + decimal_pair_text(x, " - ", y)));
-      } else if constexpr (Op == T::Multiply) {
-        if (auto v = base::decimal_multiply(x, y)) return *v;
-        return std::unexpected(arithmetic_error("Multiplication overflow: " + decimal_pair_text(x, " * ", y)));
-      } else if constexpr (Op == T::Divide) {
-        if (y.is_zero()) return std::unexpected(arithmetic_error("Division by zero: " + decimal_pair_text(x, " / ", y)));
-        if (auto v = base::decimal_divide(x, y)) return *v;
-        return std::unexpected(arithmetic_error("Division overflow: " + decimal_pair_text(x, " / ", y)));
-      } else if constexpr (Op == T::Modulo) {
-        if (auto v = base::decimal_remainder(x, y)) return *v;
-        return std::unexpected(
-            arithmetic_error("Modulo division by zero or overflow: " + decimal_pair_text(x, " % ", y)));
-      } else {
-        return checked_decimal_power(x, y);
-      }
-    }();
+    auto r = checked_decimal_op(Op, x, y);
     if (!r) return fail(std::move(r.error()));
     return Dynamic::from_decimal(*r);
   }
@@ -712,6 +691,29 @@ std::optional<BuiltinChoice> op_assign_builtin_for(TokenKind op, DynamicTag targ
       if (value == D::Blob || value == D::Int || value == D::Char || value == D::Str) return pick(&blob_append, true);
       return std::nullopt;
     default: return std::nullopt;
+  }
+}
+
+std::expected<base::Decimal, EvalError> checked_decimal_op(TokenKind op, const base::Decimal& x,
+                                                          const base::Decimal& y) {
+  switch (op) {
+    case T::Plus:
+      if (auto v = base::decimal_add(x, y)) return *v;
+      return std::unexpected(arithmetic_error("Addition overflow: " + decimal_pair_text(x, " + ", y)));
+    case T::Minus:
+      if (auto v = base::decimal_subtract(x, y)) return *v;
+      return std::unexpected(arithmetic_error("Subtraction overflow: " + decimal_pair_text(x, " - ", y)));
+    case T::Multiply:
+      if (auto v = base::decimal_multiply(x, y)) return *v;
+      return std::unexpected(arithmetic_error("Multiplication overflow: " + decimal_pair_text(x, " * ", y)));
+    case T::Divide:
+      if (y.is_zero()) return std::unexpected(arithmetic_error("Division by zero: " + decimal_pair_text(x, " / ", y)));
+      if (auto v = base::decimal_divide(x, y)) return *v;
+      return std::unexpected(arithmetic_error("Division overflow: " + decimal_pair_text(x, " / ", y)));
+    case T::Modulo:
+      if (auto v = base::decimal_remainder(x, y)) return *v;
+      return std::unexpected(arithmetic_error("Modulo division by zero or overflow: " + decimal_pair_text(x, " % ", y)));
+    default: return checked_decimal_power(x, y);
   }
 }
 

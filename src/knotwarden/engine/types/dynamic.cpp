@@ -22,8 +22,8 @@ namespace {
 // recursing further, so no value can exhaust the stack.
 constexpr int kMaxPrintDepth = 256;
 
-// A double whose shortest digits are those of the float, so the double
-// printers give single-precision texts (0.1f prints 0.1).
+}  // namespace
+
 double with_float32_digits(float x) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, x);
@@ -31,8 +31,6 @@ double with_float32_digits(float x) {
   std::from_chars(buf, r.ptr, d);
   return d;
 }
-
-}  // namespace
 
 Dynamic& Dynamic::assign_owned(const Dynamic& o) {
   if (this != &o) {
@@ -748,5 +746,17 @@ bool is_hashable(const Dynamic& v) {
 }
 
 void hash_dynamic(const Dynamic& v, EngineHasher& h) { hash_value(v, h, 0); }
+
+std::string int128_text(__int128 x) {
+  std::string out;
+  append_integer(out, x);
+  return out;
+}
+
+std::string uint128_text(unsigned __int128 x) {
+  std::string out;
+  append_integer(out, x);
+  return out;
+}
 
 }  // namespace knotwarden::engine

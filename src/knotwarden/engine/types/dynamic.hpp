@@ -315,6 +315,12 @@ std::string debug_float(double x);
 // the thresholds as single-precision values.
 std::string display_float32(float x);
 std::string debug_float32(float x);
+// A double whose shortest digits are those of the float, so the double
+// printers give single-precision texts (0.1f prints 0.1).
+double with_float32_digits(float x);
+// 128-bit integers in decimal, with a leading "-" when negative.
+std::string int128_text(__int128 x);
+std::string uint128_text(unsigned __int128 x);
 
 bool is_hashable(const Dynamic& v);
 // Feeds the value (its variant tag, then its contents) into the hasher; a

@@ -1,0 +1,153 @@
+// The golden script tests of the standard packages: every file of
+// tests/scripts/vesk/ holds cases, each a name line "=== <name>", the
+// script, a line "---" and the expected outcome in the form of run_text
+// ("value: <debug text>" or "error: <variant>: <message>"). Each case runs
+// in a fresh engine over the thread's standard module and the fixture
+// module below. With KW_UPDATE_GOLDEN=1 the outcomes are written back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/package_frame.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+struct GoldenCase {
+  std::string name;
+  std::string script;
+  std::string expected;
+};
+
+std::vector<GoldenCase> read_cases(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<GoldenCase> cases;
+  std::string line;
+  bool in_expected = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("=== ")) {
+      cases.push_back({line.substr(4), {}, {}});
+      in_expected = false;
+    } else if (cases.empty()) {
+      continue;  // a header comment
+    } else if (line == "---") {
+      in_expected = true;
+    } else {
+      std::string& into = in_expected ? cases.back().expected : cases.back().script;
+      if (!into.empty()) into += '\n';
+      into += line;
+    }
+  }
+  for (GoldenCase& c : cases) {
+    while (!c.expected.empty() && c.expected.back() == '\n') c.expected.pop_back();
+  }
+  return cases;
+}
+
+void write_cases(const std::filesystem::path& path, const std::vector<GoldenCase>& cases) {
+  std::ifstream in(path);
+  std::string header;
+  std::string line;
+  while (std::getline(in, line) && !line.starts_with("=== ")) header += line + '\n';
+  in.close();
+  std::ofstream out(path);
+  out << header;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    out << "=== " << cases[i].name << '\n' << cases[i].script << "\n---\n" << cases[i].expected << '\n';
+    if (i + 1 < cases.size()) out << '\n';
+  }
+}
+
+// Scripts have no literals of the narrow, unsigned and 128-bit integers or
+// of f32: the fixture makes them from an INT, a FLOAT or a decimal text.
+template <class T>
+VeskResult make_from_int(std::span<Dynamic*> a) {
+  return number_value(static_cast<T>(arg_as<std::int64_t>(a[0])));
+}
+
+template <class T>
+VeskResult make_from_text(std::span<Dynamic*> a) {
+  const std::string_view s = arg_content(a[0]).as_string().view();
+  const bool negative = !s.empty() && s.front() == '-';
+  UInt128 v = 0;
+  for (const char c : s.substr(negative ? 1 : 0)) v = v * 10 + static_cast<UInt128>(c - '0');
+  return number_value(static_cast<T>(negative ? UInt128{0} - v : v));
+}
+
+VeskResult make_f32(std::span<Dynamic*> a) {
+  const Dynamic& v = arg_content(a[0]);
+  return number_value(v.tag() == DynamicTag::Int ? static_cast<float>(v.as_int()) : static_cast<float>(v.as_float()));
+}
+
+template <class T>
+std::vector<PackageFn> maker_rows(std::string name) {
+  return {
+      {.name = name, .types = {kIntType}, .call = &make_from_int<T>},
+      {.name = name, .types = {kStringType}, .call = &make_from_text<T>},
+  };
+}
+
+std::shared_ptr<const Module> fixture_module() {
+  Module m;
+  const std::vector<PackageFn> parts[] = {
+      maker_rows<std::int8_t>("i8"),   maker_rows<std::uint8_t>("u8"),   maker_rows<std::int16_t>("i16"),
+      maker_rows<std::uint16_t>("u16"), maker_rows<std::int32_t>("i32"), maker_rows<std::uint32_t>("u32"),
+      maker_rows<std::uint64_t>("u64"), maker_rows<Int128>("i128"),       maker_rows<UInt128>("u128"),
+      {{.name = "f32", .types = {kIntType}, .call = &make_f32}, {.name = "f32", .types = {kFloatType}, .call = &make_f32}},
+  };
+  for (const auto& rows : parts) register_package_rows(m, rows);
+  return std::make_shared<const Module>(std::move(m));
+}
+
+std::string run_case(const GoldenCase& c) {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(thread_standard_module());
+  static const std::shared_ptr<const Module> fixture = fixture_module();
+  engine.global_modules.push_back(fixture);
+  return testing::run_text(engine, c.script);
+}
+
+class GoldenScriptTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenScriptTest, CasesGiveTheirOutcomes) {
+  const std::filesystem::path path = std::filesystem::path(KW_VESK_SCRIPT_DIR) / GetParam();
+  std::vector<GoldenCase> cases = read_cases(path);
+  ASSERT_FALSE(cases.empty()) << path;
+  const bool update = std::getenv("KW_UPDATE_GOLDEN") != nullptr;
+  for (GoldenCase& c : cases) {
+    const std::string got = run_case(c);
+    if (update) c.expected = got;
+    else EXPECT_EQ(got, c.expected) << GetParam() << ": " << c.name << "\n" << c.script;
+  }
+  if (update) write_cases(path, cases);
+}
+
+std::vector<std::string> golden_files() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(KW_VESK_SCRIPT_DIR)) {
+    if (entry.path().extension() == ".vesk") names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GoldenScriptTest, ::testing::ValuesIn(golden_files()),
+                         [](const auto& info) {
+                           std::string n = info.param.substr(0, info.param.size() - 5);
+                           for (char& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace knotwarden::engine

@@ -1,0 +1,118 @@
+#include "knotwarden/engine/packages/package_frame.hpp"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "knotwarden/base/float_text.hpp"
+#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/eval/builtin_ops.hpp"
+
+namespace knotwarden::engine {
+
+namespace {
+
+// A package function as a plugin object: the row's call and its constant
+// answers. One object serves a function and its getter.
+class PackagePlugin final : public PluginFn {
+ public:
+  PackagePlugin(PackageCall call, PackageContextCall context_call, bool method, bool no_fold)
+      : call_(call), context_call_(context_call), method_(method), no_fold_(no_fold) {}
+
+  VeskResult call(const CallContext* ctx, std::span<Dynamic*> args) const override {
+    if (context_call_ != nullptr) return context_call_(*ctx, args);
+    return call_(args);
+  }
+  bool is_method_call() const override { return method_; }
+  bool wants_context() const override { return context_call_ != nullptr; }
+  bool is_pure() const override { return !method_; }
+  bool no_fold() const override { return no_fold_; }
+
+ private:
+  PackageCall call_;
+  PackageContextCall context_call_;
+  bool method_;
+  bool no_fold_;
+};
+
+Callable callable_of(const PackageFn& row) {
+  if (row.callable == PackageCallable::Plugin) {
+    return Callable::from_plugin(std::make_shared<const PackagePlugin>(row.call, row.context_call, row.method,
+                                                                       row.no_fold));
+  }
+  Callable c;
+  c.kind = row.method ? CallableKind::NativeMethod : CallableKind::Native;
+  c.wants_context = row.context_call != nullptr;
+  c.pure = !row.method;
+  c.no_fold = row.no_fold;
+  if (row.context_call != nullptr) {
+    c.native = std::make_shared<const NativeFn>(
+        [f = row.context_call](const CallContext* ctx, std::span<Dynamic*> args) { return f(*ctx, args); });
+  } else {
+    c.native = std::make_shared<const NativeFn>(
+        [f = row.call](const CallContext*, std::span<Dynamic*> args) { return f(args); });
+  }
+  return c;
+}
+
+void register_one(Module& module, const PackageFn& row, std::string name, FnExposure exposure,
+                  const Callable& callable) {
+  FnRegistration reg;
+  reg.name = std::move(name);
+  reg.exposure = exposure;
+  if (row.callable == PackageCallable::Plugin) {
+    reg.params_info = row.params;
+    if (!row.doc.empty()) reg.comments.push_back(doc_comment_text(row.doc));
+  }
+  reg.pure_override = !row.method;
+  reg.no_fold_override = row.no_fold;
+  // Only an indexer on a type whose indexing is built in is refused, and
+  // no package registers one.
+  (void)set_fn_into_module(std::move(reg), module, row.types, callable);
+}
+
+}  // namespace
+
+void register_package_rows(Module& module, std::span<const PackageFn> rows) {
+  for (const PackageFn& row : rows) {
+    const Callable callable = callable_of(row);
+    register_one(module, row, row.name, FnExposure::ModuleOnly, callable);
+    if (row.getter) register_one(module, row, "get$" + row.name, FnExposure::Global, callable);
+  }
+}
+
+std::string doc_comment_text(std::string_view doc) {
+  std::string out;
+  for (;;) {
+    const std::size_t end = doc.find('\n');
+    const std::string_view line = doc.substr(0, end);
+    if (!out.empty()) out.push_back('\n');
+    out += "///";
+    if (!line.empty()) {
+      out.push_back(' ');
+      out += line;
+    }
+    if (end == std::string_view::npos) break;
+    doc.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string fallible(std::string_view type) { return "VeskResultOf<" + std::string(type) + " >"; }
+
+std::string float_plain_text(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  std::string out;
+  base::append_float_plain(out, x);
+  return out;
+}
+
+std::string float32_plain_text(float x) {
+  if (std::isnan(x) || std::isinf(x)) return float_plain_text(x);
+  return float_plain_text(with_float32_digits(x));
+}
+
+VeskResult arithmetic_failure(std::string message) { return fail(arithmetic_error(std::move(message))); }
+
+}  // namespace knotwarden::engine

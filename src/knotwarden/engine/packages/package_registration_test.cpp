@@ -1,0 +1,215 @@
+// The registrations of the numeric packages against their published
+// tables: the standard order, each package's count and the registration
+// at chosen positions (name, parameter texts, flags), getters right after
+// their functions, and what a registered module answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/package_frame.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+// One registration as a line: "name(params...) flags", a getter expanded
+// into its own line after its function.
+std::vector<std::string> listing(const std::vector<PackageFn>& rows) {
+  std::vector<std::string> out;
+  for (const PackageFn& row : rows) {
+    std::string params;
+    for (const std::string& p : row.params) params += (params.empty() ? "" : ", ") + p;
+    std::string flags = row.method ? " method" : "";
+    if (row.callable == PackageCallable::Plain) flags += " plain";
+    if (!row.doc.empty()) flags += " doc";
+    out.push_back(row.name + "(" + params + ")" + flags);
+    if (row.getter) out.push_back("get$" + row.name + "(" + params + ")" + flags);
+  }
+  return out;
+}
+
+struct At {
+  std::size_t position;  // from 1
+  const char* line;
+};
+
+void expect_at(const std::vector<std::string>& got, std::initializer_list<At> cases) {
+  for (const At& c : cases) {
+    ASSERT_LE(c.position, got.size());
+    EXPECT_EQ(got[c.position - 1], c.line) << "position " << c.position;
+  }
+}
+
+TEST(PackageRegistrationTest, StandardOrderRunsTheBuiltPackagesInTheirPlaces) {
+  std::vector<std::string> names;
+  for (const StandardPackage& p : standard_packages()) names.emplace_back(p.name);
+  // Relative order within the full list of 13: arithmetic (2), bit_field
+  // (6), logic (7), math_basic (8).
+  const std::vector<std::string> mine = {"arithmetic", "bit_field", "logic", "math_basic"};
+  std::vector<std::string> seen;
+  for (const std::string& n : names) {
+    if (std::find(mine.begin(), mine.end(), n) != mine.end()) seen.push_back(n);
+  }
+  EXPECT_EQ(seen, mine);
+}
+
+TEST(PackageRegistrationTest, ArithmeticPackage) {
+  const std::vector<std::string> got = listing(arithmetic_package_rows());
+  EXPECT_EQ(got.size(), 220u);
+  expect_at(got, {
+                     {1, "is_zero(x: INT, bool) doc"},
+                     {2, "get$is_zero(x: INT, bool) doc"},
+                     {7, "-(x: INT, VeskResultOf<INT >)"},
+                     {8, "+(x: INT, INT)"},
+                     {9, "abs(x: INT, VeskResultOf<INT >) doc"},
+                     {10, "sign(x: INT, INT) doc"},
+                     {11, "+(x: i8, y: i8, VeskResultOf<i8 >)"},
+                     {16, "**(x: i8, y: INT, VeskResultOf<i8 >)"},
+                     {17, "<<(x: i8, y: INT, i8)"},
+                     {19, "&(x: i8, y: i8, i8)"},
+                     {28, "+(x: u8, y: u8, VeskResultOf<u8 >)"},
+                     {119, "<<(x: u64, y: INT, u64)"},
+                     {129, "get$is_even(x: u64, bool) doc"},
+                     {130, "-(x: i8, VeskResultOf<i8 >)"},
+                     {137, "sign(x: i16, INT) doc"},
+                     {142, "+(x: i128, y: i128, VeskResultOf<i128 >)"},
+                     {164, "**(x: u128, y: INT, VeskResultOf<u128 >)"},
+                     {176, "-(x: i128, VeskResultOf<i128 >)"},
+                     {180, "-(x: f32, f32)"},
+                     {183, "sign(x: f32, VeskResultOf<INT >) doc"},
+                     {186, "**(x: f32, y: INT, VeskResultOf<f32 >)"},
+                     {192, "**(x: f32, y: f32, f32)"},
+                     {193, "+(x: INT, y: f32, f32)"},
+                     {194, "+(x: f32, y: INT, f32)"},
+                     {202, "%(x: f32, y: INT, f32)"},
+                     {203, "-(x: f64, f64)"},
+                     {208, "get$is_zero(x: f64, bool) doc"},
+                     {209, "-(x: Decimal, Decimal)"},
+                     {212, "sign(x: Decimal, INT) doc"},
+                     {215, "add(x: Decimal, y: Decimal, VeskResultOf<Decimal >)"},
+                     {220, "power(x: Decimal, y: Decimal, VeskResultOf<Decimal >)"},
+                 });
+}
+
+TEST(PackageRegistrationTest, LogicPackage) {
+  const std::vector<std::string> got = listing(logic_package_rows());
+  EXPECT_EQ(got.size(), 117u);
+  expect_at(got, {
+                     {1, "<(x: i8, y: i8, bool)"},
+                     {7, "max(x: i8, y: i8, i8)"},
+                     {8, "min(x: i8, y: i8, i8)"},
+                     {72, "min(x: u128, y: u128, u128)"},
+                     {73, "max(x: f32, y: f32, f32)"},
+                     {74, "max(x: INT, y: f32, f32)"},
+                     {75, "max(x: f32, y: INT, f32)"},
+                     {76, "min(x: f32, y: f32, f32)"},
+                     {79, "max(x: f64, y: f64, f64)"},
+                     {84, "min(x: f64, y: INT, f64)"},
+                     {85, "<(x: f32, y: f32, bool)"},
+                     {92, "min(x: f32, y: f32, f32)"},
+                     {93, "==(x: INT, y: f32, bool)"},
+                     {94, "==(x: f32, y: INT, bool)"},
+                     {95, "!=(x: INT, y: f32, bool)"},
+                     {104, "<=(x: f32, y: INT, bool)"},
+                     {105, "max(x: FLOAT, y: f32, FLOAT)"},
+                     {106, "max(x: f32, y: FLOAT, FLOAT)"},
+                     {108, "min(x: f32, y: FLOAT, FLOAT)"},
+                     {109, "max(x: Decimal, y: Decimal, Decimal)"},
+                     {114, "min(x: Decimal, y: INT, Decimal)"},
+                     {115, "!(x: bool, bool)"},
+                     {116, "max(x: INT, y: INT, INT) doc"},
+                     {117, "min(x: INT, y: INT, INT) doc"},
+                 });
+}
+
+TEST(PackageRegistrationTest, MathBasicPackage) {
+  const std::vector<std::string> got = listing(math_basic_package_rows());
+  EXPECT_EQ(got.size(), 106u);
+  expect_at(got, {
+                     {1, "parse_int(string: &str, VeskResultOf<INT >) doc"},
+                     {2, "parse_int(string: &str, radix: INT, VeskResultOf<INT >) doc"},
+                     {3, "to_int() plain"},
+                     {14, "to_int() plain"},
+                     {15, "E(FLOAT) doc"},
+                     {16, "PI(FLOAT) doc"},
+                     {22, "log(x: FLOAT, base: FLOAT, FLOAT) doc"},
+                     {23, "log(x: FLOAT, FLOAT) doc"},
+                     {25, "get$floor(x: FLOAT, FLOAT) doc"},
+                     {39, "get$is_infinite(x: FLOAT, bool) doc"},
+                     {40, "to_int(x: f32, VeskResultOf<INT >) doc"},
+                     {41, "to_int(x: f64, VeskResultOf<INT >) doc"},
+                     {42, "parse_float(string: &str, VeskResultOf<FLOAT >) doc"},
+                     {43, "to_float(x: f32, f64) doc"},
+                     {44, "sin(x: FLOAT, FLOAT) doc"},
+                     {53, "atan(x: FLOAT, y: FLOAT, FLOAT) doc"},
+                     {57, "hypot(x: FLOAT, y: FLOAT, FLOAT) doc"},
+                     {58, "to_float() plain"},
+                     {69, "to_float() plain"},
+                     {70, "sin(x: Decimal, Decimal) doc"},
+                     {73, "sqrt(x: Decimal, VeskResultOf<Decimal >) doc"},
+                     {82, "get$round(x: Decimal, Decimal) doc"},
+                     {83, "round(x: Decimal, digits: INT, VeskResultOf<Decimal >) doc"},
+                     {87, "round_half_down(x: Decimal, digits: INT, VeskResultOf<Decimal >) doc"},
+                     {88, "to_int(x: Decimal, VeskResultOf<INT >) doc"},
+                     {92, "get$fraction(x: Decimal, Decimal) doc"},
+                     {93, "parse_decimal(string: &str, VeskResultOf<Decimal >) doc"},
+                     {96, "to_float(x: Decimal, VeskResultOf<FLOAT >) doc"},
+                     {97, "to_decimal() plain"},
+                     {106, "to_decimal() plain"},
+                 });
+}
+
+TEST(PackageRegistrationTest, BitFieldPackage) {
+  const std::vector<std::string> got = listing(bit_field_package_rows());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "get_bit(value: INT, bit: INT, VeskResultOf<bool >) doc",
+                     "set_bit(value: &mut INT, bit: INT, new_value: bool, VeskResultOf<() >) method doc",
+                     "get_bits(value: INT, range: ExclusiveRange, VeskResultOf<INT >) doc",
+                     "get_bits(value: INT, range: InclusiveRange, VeskResultOf<INT >) doc",
+                     "get_bits(value: INT, start: INT, bits: INT, VeskResultOf<INT >) doc",
+                     "set_bits(value: &mut INT, range: ExclusiveRange, new_value: INT, VeskResultOf<() >) method doc",
+                     "set_bits(value: &mut INT, range: InclusiveRange, new_value: INT, VeskResultOf<() >) method doc",
+                     "set_bits(value: &mut INT, bit: INT, bits: INT, new_value: INT, VeskResultOf<() >) method doc",
+                 }));
+}
+
+TEST(PackageRegistrationTest, RegisteredEntriesKeepTextsFlagsAndGetterNamespace) {
+  Module m;
+  register_arithmetic_package(m);
+  register_bit_field_package(m);
+  EXPECT_NE(m.flags & module_flags::kStandardLibrary, 0);
+  const TypeWord i8 = number_type_word<std::int8_t>();
+  const std::vector<TypeWord> one{i8};
+  const FnEntry* is_zero = m.get_fn(call_hash({}, "is_zero", 1) ^ param_types_hash(one));
+  const FnEntry* getter = m.get_fn(call_hash({}, "get$is_zero", 1) ^ param_types_hash(one));
+  ASSERT_NE(is_zero, nullptr);
+  ASSERT_NE(getter, nullptr);
+  EXPECT_EQ(is_zero->meta.params_info, (std::vector<std::string>{"x: i8"}));
+  EXPECT_EQ(is_zero->meta.return_type, "bool");
+  EXPECT_EQ(is_zero->meta.comments, (std::vector<std::string>{"/// Return true if the number is zero."}));
+  EXPECT_EQ(is_zero->meta.exposure, FnExposure::ModuleOnly);
+  EXPECT_EQ(getter->meta.exposure, FnExposure::Global);
+  EXPECT_EQ(getter->meta.params_info, is_zero->meta.params_info);
+  EXPECT_EQ(is_zero->callable.kind, CallableKind::Plugin);
+  EXPECT_TRUE(is_zero->callable.pure);
+
+  const std::vector<TypeWord> sign_types{kIntType};
+  const FnEntry* sign = m.get_fn(call_hash({}, "sign", 1) ^ param_types_hash(sign_types));
+  ASSERT_NE(sign, nullptr);
+  // The empty line of a doc comment is "///" alone.
+  EXPECT_EQ(sign->meta.comments.at(0),
+            "/// Return the sign (as an integer) of the number according to the following:\n///\n"
+            "/// * `0` if the number is zero\n/// * `1` if the number is positive\n/// * `-1` if the number is negative");
+
+  const std::vector<TypeWord> set_bit_types{kIntType, kIntType, kBoolType};
+  const FnEntry* set_bit = m.get_fn(call_hash({}, "set_bit", 3) ^ param_types_hash(set_bit_types));
+  ASSERT_NE(set_bit, nullptr);
+  EXPECT_TRUE(set_bit->callable.is_method());
+  EXPECT_FALSE(set_bit->callable.pure);
+}
+
+}  // namespace
+}  // namespace knotwarden::engine

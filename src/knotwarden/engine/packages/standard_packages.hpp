@@ -1,0 +1,52 @@
+// The engine's standard library: the package registrars, the fixed order
+// in which register_standard_packages runs them into one module, and the
+// module each thread builds once and shares with all its engines. A later
+// registration with the same name and parameter types replaces an earlier
+// one, so the order decides which one wins.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace knotwarden::engine {
+
+class Module;
+
+using PackageRegistrar = void (*)(Module& module);
+
+struct StandardPackage {
+  std::string_view name;
+  PackageRegistrar registrar;
+  // The module's standard-library flag is set again after this package.
+  bool marks_standard_library = false;
+};
+
+// The packages in their registration order.
+std::span<const StandardPackage> standard_packages();
+
+// Runs every registrar in order into `module`.
+void register_standard_packages(Module& module);
+
+// The standard module of the calling thread, built on first use and kept
+// until the thread ends; every engine of the thread shares it. Never
+// handed to another thread.
+std::shared_ptr<const Module> thread_standard_module();
+
+// The registrars of the numeric, logic, array and iterator packages; each
+// first sets the module's standard-library flag.
+void register_arithmetic_package(Module& module);
+void register_logic_package(Module& module);
+void register_math_basic_package(Module& module);
+void register_bit_field_package(Module& module);
+
+// The rows those registrars register, in their order (a getter row stands
+// for two registrations).
+struct PackageFn;
+std::vector<PackageFn> arithmetic_package_rows();
+std::vector<PackageFn> logic_package_rows();
+std::vector<PackageFn> math_basic_package_rows();
+std::vector<PackageFn> bit_field_package_rows();
+
+}  // namespace knotwarden::engine
