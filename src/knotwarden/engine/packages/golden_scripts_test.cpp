@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/package_frame.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "knotwarden/base/float_text.hpp"
-#include "knotwarden/engine/api/register.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 
 namespace knotwarden::engine {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/engine/func/hashing.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
