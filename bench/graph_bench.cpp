@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "knotwarden/base/os/process_memory.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
-#include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
-#include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
-#include "knotwarden/traversal/step/path_requirement.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/internal/walk_graph_for_testing.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -23,7 +23,7 @@ using value::Value;
 void BM_RepeatOutTimes8Count(benchmark::State& state) {
   const step::testing::WalkGraph w = step::testing::build_walk_graph();
   step::Pipeline p = *rb::compile(rb::v().repeat(rb::__().out()).times(8).count());
-  const std::vector<step::PathRequirement> reqs = step::testing::paths_off(p);
+  const std::vector<PathRequirement> reqs = step::testing::paths_off(p);
   for (auto _ : state) {
     TraversalContext ctx;
     ctx.attach_graph(w.graph);
@@ -49,7 +49,7 @@ void BM_OrderByAge1M(benchmark::State& state) {
     return out;
   }();
   step::Pipeline p = *rb::compile(rb::v().order().by("age"));
-  const std::vector<step::PathRequirement> reqs = step::testing::paths_off(p);
+  const std::vector<PathRequirement> reqs = step::testing::paths_off(p);
   for (auto _ : state) {
     TraversalContext ctx;
     ctx.attach_graph(g);

@@ -10,8 +10,8 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
-#include "knotwarden/traversal/step/path_requirement.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::compiler {
@@ -51,7 +51,7 @@ void run_case(benchmark::State& state, const testing::Traversal& t) {
     return;
   }
   // The verdicts of an optimised run: nothing reads a path.
-  const std::vector<step::PathRequirement> none(p->size(), step::PathRequirement::none());
+  const std::vector<PathRequirement> none(p->size(), PathRequirement::none());
   std::uint64_t n = 0;
   for (auto _ : state) {
     TraversalContext ctx;

@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "knotwarden/traversal/bulk.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
@@ -94,7 +94,7 @@ step::Pipeline identity_chain(std::size_t steps) {
 // Runs 1M unbulked traversers through the chain per iteration, with the
 // interruption checks armed; `requirements` empty records whole paths.
 void run_chain(benchmark::State& state, const step::Pipeline& p,
-               const std::vector<step::PathRequirement>& requirements) {
+               const std::vector<PathRequirement>& requirements) {
   constexpr std::size_t kTraversers = 1'000'000;
   const TraverserBatch input = vertices(kTraversers, kTraversers);
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -123,7 +123,7 @@ BENCHMARK(BM_PipelineFramePerTraverser)->Unit(benchmark::kMillisecond);
 void BM_StepLoopPerStep(benchmark::State& state) {
   const auto steps = static_cast<std::size_t>(state.range(0));
   run_chain(state, identity_chain(steps),
-            std::vector<step::PathRequirement>(steps, step::PathRequirement::none()));
+            std::vector<PathRequirement>(steps, PathRequirement::none()));
 }
 BENCHMARK(BM_StepLoopPerStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 

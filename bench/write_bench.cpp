@@ -14,7 +14,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
 
 namespace knotwarden::traversal {
 namespace {

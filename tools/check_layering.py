@@ -20,6 +20,9 @@ are open to every folder of the area. Unit tests (`*_test.cpp`) and `testing/`
 helpers are exempt from the inner order: they drive their code through the
 area's entries, which sit above it.
 
+Inside traversal, the folders keep an inner order of their own
+(TRAVERSAL_LAYERS, see there).
+
 Usage: check_layering.py [ROOT]   (ROOT defaults to the repository root)
 Exit status 0 when clean, 1 with one line per offending include otherwise.
 Its own tests are tests/python/test_check_layering.py.
@@ -27,6 +30,7 @@ Its own tests are tests/python/test_check_layering.py.
 
 from __future__ import annotations
 
+import fnmatch
 import re
 import sys
 from pathlib import Path
@@ -61,6 +65,86 @@ ENGINE_ORDER: list[str] = [
 INNER_ORDERS: dict[str, list[str]] = {
     "engine": ENGINE_ORDER,
 }
+
+# ---- traversal: inner order of folders ------------------------------------
+# Stages bottom to top; a folder may include its own stage and those below.
+# Folders of one stage do not include each other, except along
+# TRAVERSAL_SIDEWAYS. An `internal/` folder belongs to the folder that holds
+# it. Unit tests (*_test.cpp) and test helpers (testing/ folders,
+# *_for_testing.hpp) are exempt: they reach their code through the driver.
+TRAVERSAL_LAYERS: list[tuple[str, list[str]]] = [
+    # options and limits, the run's context, traversers, bulks, side effects
+    ("core", [""]),
+    # the step framework: step records, pipelines, failure naming, the part of
+    # path analysis that steps take part in
+    ("step", ["step"]),
+    ("step families", ["step/*_steps"]),
+    # the executor and the child runners
+    ("exec", ["exec"]),
+    ("compiler", ["compiler"]),
+    # the plan the rules rewrite, and the pass
+    ("optimizer", ["optimizer"]),
+    ("optimizer rules", ["optimizer/rules"]),
+    # path analysis of a whole plan, access checks, step location
+    ("plan", ["plan"]),
+    # the driver and the terminals' metrics and profile rows
+    ("run", ["run"]),
+]
+# The one designed upward edge: steps run child traversals through the child
+# runner.
+TRAVERSAL_UPWARD: list[tuple[str, str]] = [
+    ("step*", "exec/child_runner.hpp"),
+]
+# Sideways edges between folders of one stage (none may close a loop).
+TRAVERSAL_SIDEWAYS: list[tuple[str, str]] = [
+    # drop() filters, but writes the graph as the writing steps do
+    ("step/filter_steps", "step/sideeffect_steps"),
+    # group(key) keeps a group() step for its side effect
+    ("step/sideeffect_steps", "step/barrier_steps"),
+]
+
+
+def _traversal_folder(parts: tuple[str, ...]) -> str:
+    """The folder of a path below traversal/, without `internal` levels."""
+    return "/".join(p for p in parts[:-1] if p != "internal")
+
+
+def _traversal_layer(folder: str) -> int | None:
+    for rank, (_, patterns) in enumerate(TRAVERSAL_LAYERS):
+        if any(fnmatch.fnmatchcase(folder, pat) for pat in patterns):
+            return rank
+    return None
+
+
+def traversal_order_problem(own_parts: tuple[str, ...], target: str) -> str | None:
+    """Why an include of knotwarden/traversal/<target> from the traversal file
+    at own_parts (its path below traversal/) breaks the inner order."""
+    if own_parts[-1].endswith("_test.cpp") or own_parts[-1].endswith("_for_testing.hpp") \
+            or "testing" in own_parts[:-1]:
+        return None
+    target_parts = tuple(target.split("/"))
+    own, other = _traversal_folder(own_parts), _traversal_folder(target_parts)
+    if own == other:
+        return None
+    own_rank, other_rank = _traversal_layer(own), _traversal_layer(other)
+    for folder, rank in ((own, own_rank), (other, other_rank)):
+        if rank is None:
+            return (f"traversal folder '{folder or '(root)'}' has no place in the inner "
+                    "order (add it to TRAVERSAL_LAYERS in tools/check_layering.py)")
+    if any(fnmatch.fnmatchcase(own, o) and target == t for o, t in TRAVERSAL_UPWARD):
+        return None
+    own_name = TRAVERSAL_LAYERS[own_rank][0]
+    other_name = TRAVERSAL_LAYERS[other_rank][0]
+    shown = f"traversal/{own or '(root)'} ({own_name})"
+    if other_rank > own_rank:
+        return (f"{shown} may not include traversal/{other} ({other_name}, a later stage) "
+                f"(knotwarden/traversal/{target})")
+    if other_rank == own_rank and (own, other) not in TRAVERSAL_SIDEWAYS:
+        return (f"{shown} may not include traversal/{other} sideways "
+                f"(knotwarden/traversal/{target})")
+    return None
+# ---- end traversal ----------------------------------------------------------
+
 
 _INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]knotwarden/([^/">]+)/([^">]*)[">]')
 _SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".inc"}
@@ -118,7 +202,10 @@ def check_tree(root: Path) -> list[str]:
             target_area, rest = m.group(1), m.group(2)
             where = f"{path.relative_to(root)}:{lineno}"
             if target_area == area:
-                problem = inner_order_problem(area, path.relative_to(src).parts[1:], rest)
+                parts = path.relative_to(src).parts[1:]
+                problem = inner_order_problem(area, parts, rest)
+                if problem is None and area == "traversal":
+                    problem = traversal_order_problem(parts, rest)
                 if problem:
                     problems.append(f"{where}: {problem}")
                 continue

@@ -64,3 +64,58 @@ def test_the_real_tree_with_an_upward_include_fails(tmp_path):
     assert result.returncode == 1
     assert "src/knotwarden/value/value.hpp" in result.stderr
     assert "value may not include graph" in result.stderr
+
+
+# The inner order of traversal/: each planted include breaks one rule.
+@pytest.mark.parametrize("rel, line, message", [
+    # core below the step framework
+    ("traversal/bulk.cpp", '#include "knotwarden/traversal/step/pipeline.hpp"',
+     "traversal/(root) (core) may not include traversal/step (step, a later stage)"),
+    # the step framework below the executor, but for the child runner
+    ("traversal/step/step.cpp", '#include "knotwarden/traversal/exec/executor.hpp"',
+     "traversal/step (step) may not include traversal/exec (exec, a later stage)"),
+    ("traversal/step/map_steps/x.cpp", '#include "knotwarden/traversal/run/driver.hpp"',
+     "traversal/step/map_steps (step families) may not include traversal/run"),
+    # the pass below its rules, the rules below the plan passes
+    ("traversal/optimizer/optimizer.cpp",
+     '#include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"',
+     "traversal/optimizer (optimizer) may not include traversal/optimizer/rules"),
+    ("traversal/optimizer/rules/x.cpp", '#include "knotwarden/traversal/plan/path_plan.hpp"',
+     "may not include traversal/plan (plan, a later stage)"),
+    # an internal folder belongs to the folder that holds it
+    ("traversal/exec/internal/step_loop.hpp", '#include "knotwarden/traversal/run/driver.hpp"',
+     "traversal/exec (exec) may not include traversal/run"),
+    # step families do not include each other, but for the listed edges
+    ("traversal/step/map_steps/x.cpp",
+     '#include "knotwarden/traversal/step/filter_steps/has_step.hpp"',
+     "traversal/step/map_steps (step families) may not include traversal/step/filter_steps "
+     "sideways"),
+    # a folder must have a stage
+    ("traversal/elsewhere/x.cpp", '#include "knotwarden/traversal/bulk.hpp"',
+     "traversal folder 'elsewhere' has no place in the inner order"),
+])
+def test_a_planted_traversal_include_fails(tmp_path, rel, line, message):
+    result = run(plant(tmp_path, rel, line))
+    assert result.returncode == 1
+    assert message in result.stderr
+    assert rel in result.stderr
+
+
+@pytest.mark.parametrize("rel, line", [
+    # the one designed upward edge
+    ("traversal/step/filter_steps/x.cpp", '#include "knotwarden/traversal/exec/child_runner.hpp"'),
+    ("traversal/step/x.cpp", '#include "knotwarden/traversal/exec/child_runner.hpp"'),
+    # a listed sideways edge
+    ("traversal/step/sideeffect_steps/x.cpp",
+     '#include "knotwarden/traversal/step/barrier_steps/group_step.hpp"'),
+    # downward, and a folder's own internal helpers
+    ("traversal/run/driver.cpp", '#include "knotwarden/traversal/exec/internal/step_loop.hpp"'),
+    ("traversal/exec/executor.cpp", '#include "knotwarden/traversal/exec/internal/step_loop.hpp"'),
+    # tests and test helpers reach their code through the driver
+    ("traversal/step/x_test.cpp", '#include "knotwarden/traversal/run/driver.hpp"'),
+    ("traversal/step/internal/walk_for_testing.hpp", '#include "knotwarden/traversal/run/driver.hpp"'),
+    ("traversal/compiler/testing/builder.hpp", '#include "knotwarden/traversal/run/driver.hpp"'),
+])
+def test_allowed_traversal_includes_pass(tmp_path, rel, line):
+    result = run(plant(tmp_path, rel, line))
+    assert result.returncode == 0, result.stderr

@@ -6,7 +6,7 @@
 
 #include "knotwarden/base/fnv1a.hpp"
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/step/apply_operator.hpp"
+#include "knotwarden/traversal/apply_operator.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_hash.hpp"
@@ -92,7 +92,7 @@ class LeaderTable {
 Status merge_sacks(TraversalContext& ctx, Operator op, SackRef& leader, SackRef other) {
   value::Value left = value::clone_value(ctx.sack_arena.get(leader));
   value::Value right = value::clone_value(ctx.sack_arena.get(other));
-  auto merged = step::apply_operator(op, std::move(left), std::move(right));
+  auto merged = apply_operator(op, std::move(left), std::move(right));
   if (!merged.has_value()) return fail(error::box_value_error(std::move(merged.error())));
   KW_ASSIGN_OR_RETURN(leader, ctx.sack_arena.physical_value_of(std::move(*merged)));
   return {};
@@ -161,7 +161,7 @@ Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch travers
   // A run that writes merges nothing, barrier() included: a merged bulk
   // must never stand for several writes.
   if (!ctx.options.bulk_merge || ctx.graph_writes || n < 2 ||
-      ctx.path_mode() == step::PathMode::kWhole) {
+      ctx.path_mode() == PathMode::kWhole) {
     return BulkResult{std::move(traversers), true};
   }
   const std::optional<Operator> op = ctx.sack_merge_operator;

@@ -79,7 +79,7 @@ TEST(Bulking, NothingToDo) {
   EXPECT_EQ(off->traversers.size(), 2u);
 
   ctx.options.bulk_merge = true;
-  ctx.path_requirement = step::PathRequirement::whole();
+  ctx.path_requirement = PathRequirement::whole();
   Result<BulkResult> whole = bulk(ctx, two);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->traversers.size(), 2u);

@@ -1,7 +1,7 @@
 #include "knotwarden/traversal/loop_frame.hpp"
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/step/distinct_key.hpp"
+#include "knotwarden/traversal/distinct_key.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal {
@@ -11,11 +11,11 @@ LoopFrame::~LoopFrame() = default;
 LoopFrame::LoopFrame(LoopFrame&&) noexcept = default;
 LoopFrame& LoopFrame::operator=(LoopFrame&&) noexcept = default;
 
-step::DistinctKeySet& LoopFrame::dedup_seen(const void* step) {
+DistinctKeySet& LoopFrame::dedup_seen(const void* step) {
   for (auto& [owner, set] : dedup_seen_) {
     if (owner == step) return *set;
   }
-  dedup_seen_.emplace_back(step, std::make_unique<step::DistinctKeySet>());
+  dedup_seen_.emplace_back(step, std::make_unique<DistinctKeySet>());
   return *dedup_seen_.back().second;
 }
 

@@ -23,9 +23,7 @@ namespace knotwarden::traversal {
 
 class TraversalContext;
 
-namespace step {
 class DistinctKeySet;  // distinct_key.hpp
-}  // namespace step
 
 class LoopFrame {
  public:
@@ -41,7 +39,7 @@ class LoopFrame {
 
   // The seen-set of the dedup step `step` (its identity within this run),
   // created empty on first use.
-  step::DistinctKeySet& dedup_seen(const void* step);
+  DistinctKeySet& dedup_seen(const void* step);
 
   // The loop count of the traverser (depth first) or level (breadth first)
   // now being tested or run through the body.
@@ -50,7 +48,7 @@ class LoopFrame {
  private:
   std::shared_ptr<const std::string> name_;
   // A body holds few dedup steps: a short list beats a hash map.
-  std::vector<std::pair<const void*, std::unique_ptr<step::DistinctKeySet>>> dedup_seen_;
+  std::vector<std::pair<const void*, std::unique_ptr<DistinctKeySet>>> dedup_seen_;
 };
 
 // loops(): the count of the innermost running loop, 0 when none runs.

@@ -18,9 +18,9 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/loop_frame.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
+#include "knotwarden/traversal/profile.hpp"
 #include "knotwarden/traversal/sack_arena.hpp"
-#include "knotwarden/traversal/step/path_requirement.hpp"
-#include "knotwarden/traversal/step/profile.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 #include "knotwarden/value/path_arena.hpp"
@@ -65,7 +65,7 @@ class TraversalContext {
     return *rng_;
   }
   // The path requirement of the step now running, set by the executor.
-  step::PathMode path_mode() const { return path_requirement.mode; }
+  PathMode path_mode() const { return path_requirement.mode; }
 
   // Gives the run its graph. Read access refuses every write through
   // graph_mut(); the caller holds the matching lock for the whole run.
@@ -87,7 +87,7 @@ class TraversalContext {
 
   // Not owned: the graph the run reads (null when the run has none).
   const graph::TraversalGraph* graph = nullptr;
-  step::PathRequirement path_requirement;
+  PathRequirement path_requirement;
   // The run's path arena; child runs share it.
   value::PathArena path_arena;
   SackArena sack_arena;
@@ -117,7 +117,7 @@ class TraversalContext {
   std::vector<LoopFrame> loop_stack;
   // The step records of a profiled run (switched on by the profile
   // terminals; off, the executor does no profile work at all).
-  step::ProfileState profile;
+  ProfileState profile;
   // Emptied output lists the streaming child runner lends to its levels and
   // takes back, so repeated child runs reuse their capacity.
   std::vector<TraverserBatch> child_scratch;

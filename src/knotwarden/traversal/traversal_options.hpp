@@ -61,6 +61,12 @@ inline constexpr std::string_view kMaxMaterializedBytesKey = "traversal.max_mate
 inline constexpr std::string_view kMaxTraversersKey = "traversal.max_traversers";
 inline constexpr std::string_view kBulkMaxExpansionKey = "bulk.max_expansion";
 inline constexpr std::string_view kRepeatMaxLoopsKey = "repeat.max_loops";
+inline constexpr std::string_view kMemoryLimitKey = "memory.limit";
+
+// Deepest nesting of child traversals a pipeline may have; deeper nesting
+// fails before anything runs, naming this limit.
+inline constexpr std::uint64_t kMaxChildNesting = 64;
+inline constexpr std::string_view kChildNestingLimitName = "child traversal nesting";
 
 // ResourceLimitExceeded naming the key of the limit that was reached.
 Error value_depth_limit_error(std::uint64_t limit);

@@ -23,8 +23,8 @@
 #include "knotwarden/python/python_types.hpp"
 #include "knotwarden/python/script_worker.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/optimizer/access_checks.hpp"
-#include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/traversal/plan/access_checks.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/value/value_map.hpp"
 
 namespace knotwarden::python {

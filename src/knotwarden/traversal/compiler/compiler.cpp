@@ -6,8 +6,8 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
-#include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
 
 namespace knotwarden::traversal::compiler {
 

@@ -10,7 +10,7 @@
 // pipeline and fails the run when a traverser reaches it. Compiling fails
 // only for a record this build cannot lower yet (NotImplemented naming the
 // step) and for nesting beyond the limits: child traversals deeper than the
-// executor's kMaxChildNesting (the same limit and error the executor checks,
+// kMaxChildNesting of the options (the same limit and error the executor checks,
 // found here before anything is built) and predicates deeper than
 // kMaxPredicateDepth.
 //

@@ -3,44 +3,14 @@
 #include <algorithm>
 
 #include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
-#include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
-#include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
-#include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
-#include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
-#include "knotwarden/traversal/optimizer/rules/group_count_pushdown.hpp"
-#include "knotwarden/traversal/optimizer/rules/has_id_pushdown.hpp"
-#include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
-#include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
-#include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/traversal/traversal_options.hpp"
 
 namespace knotwarden::traversal::optimizer {
-namespace {
-
-constexpr RuleRow kRules[] = {
-    {kWhereUnnest, true, where_unnest},
-    {"add_property_fold", true, add_property_fold},
-    {kFilterReorder, true, filter_reorder},
-    {kHasIdPushdown, true, has_id_pushdown},
-    {kSourceFilterPushdown, true, source_filter_pushdown},
-    {kBarrierPushdown, true, barrier_pushdown},
-    {kGroupCountPushdown, true, group_count_pushdown},
-    {kCountPushdown, true, count_pushdown},
-    {kLazyBarrier, true, lazy_barrier},
-};
-// (Each name above stands for the rule's plan form, chosen by PlanRuleApply.)
-
-static_assert(std::size(kRules) == std::size(kOptimizerRuleNames));
-
-}  // namespace
-
-std::span<const RuleRow> optimizer_rule_table() { return kRules; }
 
 Optimizer Optimizer::select(const std::unordered_set<std::string>& disabled,
                             const std::unordered_set<std::string>& enabled) {
   std::vector<const RuleRow*> rules;
-  for (const RuleRow& row : kRules) {
+  for (const RuleRow& row : optimizer_rule_table()) {
     const bool d = disabled.contains(std::string(row.name));
     const bool e = enabled.contains(std::string(row.name));
     if (e ? !(d && row.on_by_default) : (row.on_by_default && !d)) rules.push_back(&row);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "knotwarden/traversal/step/pipeline.hpp"
-#include "knotwarden/traversal/step_frame.hpp"
+#include "knotwarden/traversal/step/step_frame.hpp"
 
 namespace knotwarden::traversal::optimizer {
 

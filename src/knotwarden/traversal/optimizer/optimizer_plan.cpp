@@ -1,11 +1,35 @@
 #include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
-#include "knotwarden/traversal/optimizer/rules/filter_reorder.hpp"
-
 namespace knotwarden::traversal::optimizer {
+namespace {
+
+struct CostClass {
+  std::uint8_t cost;
+  std::string_view name;
+};
+
+constexpr std::array<CostClass, 17> kCosts = {{
+    {0, "has_id"},
+    {1, "has_label"},
+    {2, "has_key"}, {2, "has_not"}, {2, "is_type_of"}, {2, "has_property"},
+    {3, "is"}, {3, "has"}, {3, "has_p"}, {3, "has_id_p"}, {3, "has_value"}, {3, "has_key_p"},
+    {3, "has_label_p"},
+    {4, "or"}, {4, "not"}, {4, "and"}, {4, "filter"},
+}};
+
+}  // namespace
+
+std::uint8_t filter_cost(std::string_view name) {
+  if (name == "where_p" || name == "where_t") return 4;
+  for (const CostClass& c : kCosts) {
+    if (c.name == name) return c.cost;
+  }
+  return 5;
+}
 
 using step::PipelineEntry;
 

@@ -23,12 +23,15 @@
 #include <vector>
 
 #include "knotwarden/traversal/step/pipeline.hpp"
-#include "knotwarden/traversal/step_frame.hpp"
+#include "knotwarden/traversal/step/step_frame.hpp"
 
 namespace knotwarden::traversal::optimizer {
 
 // The origin of an entry a rule inserted.
 inline constexpr std::uint32_t kInsertedStep = 0xFFFFFFFF;
+
+// The cost class of a filter by its entry name, 0 (has_id) to 5 (unknown).
+std::uint8_t filter_cost(std::string_view name);
 
 class OptimizerPlan {
  public:

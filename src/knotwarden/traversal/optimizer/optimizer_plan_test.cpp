@@ -13,9 +13,9 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/optimizer/driver.hpp"
-#include "knotwarden/traversal/optimizer/testing/entry_names.hpp"
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
+#include "knotwarden/traversal/optimizer/testing/entry_names.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal::optimizer {

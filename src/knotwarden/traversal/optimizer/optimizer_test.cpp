@@ -16,12 +16,9 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/value/text_form.hpp"
-#include "knotwarden/traversal/executor.hpp"
-#include "knotwarden/traversal/metrics.hpp"
-#include "knotwarden/traversal/optimizer/driver.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/optimizer/optimizer.hpp"
-#include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
 #include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 #include "knotwarden/traversal/optimizer/rules/barrier_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/count_pushdown.hpp"
@@ -31,19 +28,22 @@
 #include "knotwarden/traversal/optimizer/rules/lazy_barrier.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/optimizer/rules/where_unnest.hpp"
-#include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
 #include "knotwarden/traversal/optimizer/testing/entry_names.hpp"
 #include "knotwarden/traversal/optimizer/testing/failure_levels.hpp"
 #include "knotwarden/traversal/optimizer/testing/stand_in_steps.hpp"
-#include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
+#include "knotwarden/traversal/plan/path_plan.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
+#include "knotwarden/traversal/run/metrics.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/barrier_step.hpp"
+#include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
-#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/text_form.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
@@ -52,7 +52,6 @@ namespace {
 
 using namespace compiler::testing;  // NOLINT: the builder reads as a script
 using optimizer::testing::entry_names;
-using step::PathRequirement;
 using value::ShortString;
 using value::Value;
 
@@ -651,7 +650,7 @@ void push(step::Pipeline& p, std::string_view name, std::unique_ptr<Step> s) {
 
 std::vector<std::string> requirement_texts(const std::vector<PathRequirement>& reqs) {
   std::vector<std::string> out;
-  for (const PathRequirement& r : reqs) out.push_back(step::path_requirement_text(r));
+  for (const PathRequirement& r : reqs) out.push_back(path_requirement_text(r));
   return out;
 }
 
@@ -871,7 +870,7 @@ TEST_F(DriverTest, ProfiledRunKeepsItsRecords) {
   RunOutcome out = optimize_and_execute(c);
   EXPECT_EQ(count_of(out), 2);
   std::vector<std::string> steps;
-  for (const step::StepRecord& r : out.step_profiles) steps.push_back(r.name);
+  for (const StepRecord& r : out.step_profiles) steps.push_back(r.name);
   EXPECT_EQ(steps, (std::vector<std::string>{"v()", "out()", "lazy_barrier()", "out()", "count()"}));
   EXPECT_EQ(out.step_profiles.back().traversers_out, 1u);
 }

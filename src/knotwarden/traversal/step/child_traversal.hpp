@@ -1,8 +1,8 @@
 // ChildTraversal: a compiled child traversal as a step holds it (the argument
 // of where(), union(), by(__.out()), ...). It owns its pipeline; copying it
-// copies every step. The optimizer's path analysis fills the flags and the
+// copies every step. Path analysis fills the flags and the
 // per-entry path requirements before the run; the child runners
-// (traversal/child_runner.hpp) read them.
+// (exec/child_runner.hpp) read them.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "knotwarden/traversal/step/path_requirement.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 
 namespace knotwarden::traversal {
-struct PlanOrigin;  // step_frame.hpp
+struct PlanOrigin;  // step/step_frame.hpp
 }  // namespace knotwarden::traversal
 
 namespace knotwarden::traversal::step {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/by_projection.hpp"

@@ -5,10 +5,10 @@
 
 #include "knotwarden/error/token_text.hpp"
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/traversal/step/distinct_key.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/distinct_key.hpp"
 #include "knotwarden/traversal/random_draw.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/value_compare.hpp"
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/spelling.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/barrier_step.hpp"
@@ -17,7 +18,6 @@
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
-#include "knotwarden/traversal/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

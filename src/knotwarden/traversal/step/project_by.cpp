@@ -2,7 +2,7 @@
 
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/by_projection.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"

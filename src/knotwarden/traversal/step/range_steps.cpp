@@ -4,7 +4,7 @@
 #include <string>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/bulk_expansion.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

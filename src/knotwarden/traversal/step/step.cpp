@@ -1,6 +1,6 @@
 #include "knotwarden/traversal/step/step.hpp"
 
-#include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/step/path_analysis.hpp"
 
 #include "knotwarden/traversal/step/by_projection.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"

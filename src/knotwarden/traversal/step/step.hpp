@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/traversal/step/path_requirement.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/step/step_family.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 #include "knotwarden/value/short_string.hpp"
 
 namespace knotwarden::traversal {
 class TraversalContext;   // traversal_context.hpp
-struct PathAnalysisState;  // defined by the optimizer's path analysis
+struct PathAnalysisState;  // step/path_analysis.hpp
 }  // namespace knotwarden::traversal
 
 namespace knotwarden::traversal::step {

@@ -14,7 +14,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/script_form.hpp"
 #include "knotwarden/value/text_form.hpp"

@@ -22,9 +22,6 @@ bool filter_reorder(OptimizerPlan& plan);
 // The rule over a bare pipeline, keeping no provenance.
 bool filter_reorder(step::Pipeline& pipeline);
 
-// The cost class of a filter by its entry name, 0 (has_id) to 5 (unknown).
-std::uint8_t filter_cost(std::string_view name);
-
 // Whether the entry writes the graph or side effects, itself or through a
 // child traversal (walked with an explicit stack).
 bool step_has_effects(const step::PipelineEntry& entry);

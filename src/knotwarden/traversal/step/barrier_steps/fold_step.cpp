@@ -2,8 +2,8 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
-#include "knotwarden/traversal/bulk_expansion.hpp"
-#include "knotwarden/traversal/step/apply_operator.hpp"
+#include "knotwarden/traversal/apply_operator.hpp"
+#include "knotwarden/traversal/step/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/script_form.hpp"

@@ -4,12 +4,11 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/bulk.hpp"
-#include "knotwarden/traversal/bulk_expansion.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/barrier_steps/group_projection.hpp"
+#include "knotwarden/traversal/step/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/traversal/step/map_steps/projection_bys.hpp"
+#include "knotwarden/traversal/step/projection_bys.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {
@@ -112,11 +111,10 @@ Result<TraverserValueMap> run_reduce(TraversalContext& ctx, const ByProjection* 
   }
   TraverserValueMap map(keys.size());
   std::vector<value::TraverserMapEntry> entries = std::move(keys).take_entries();
-  const StepScope scope{child.child_index.value_or(0), 0, {}};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     KW_ASSIGN_OR_RETURN(TraverserBatch out,
-                        execute_pipeline(ctx, child.steps, std::move(groups[i]), scope,
-                                         child.origin.get(), child.path_requirements));
+                        child_batch_results(ctx, child, std::move(groups[i]),
+                                            child.child_index.value_or(0)));
     if (out.empty()) continue;
     map.insert(std::move(entries[i].key), std::move(out.front().value));
   }

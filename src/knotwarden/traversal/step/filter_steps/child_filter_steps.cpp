@@ -1,7 +1,7 @@
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
 #include "knotwarden/value/script_form.hpp"

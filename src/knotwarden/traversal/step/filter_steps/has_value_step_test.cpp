@@ -6,7 +6,7 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/value_map.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
 
 namespace knotwarden::traversal::step {

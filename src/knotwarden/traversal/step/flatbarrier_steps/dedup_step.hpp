@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "knotwarden/traversal/distinct_key.hpp"
 #include "knotwarden/traversal/step/by_projection.hpp"
-#include "knotwarden/traversal/step/distinct_key.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
 #include "knotwarden/traversal/step/order_clauses.hpp"
 

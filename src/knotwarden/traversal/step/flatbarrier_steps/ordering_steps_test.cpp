@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/sample_step.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
 #include "knotwarden/traversal/step/internal/walk_graph_for_testing.hpp"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/bulk_expansion.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
+#include "knotwarden/traversal/step/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
-#include "knotwarden/traversal/step/path_requirement.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
@@ -141,7 +141,8 @@ TEST(RepeatChecks, ProfileMeanOfAHugeBulk) {
   testing::GraphFixture f;
   f.ctx.profile.enabled = true;
   f.ctx.bulk_above_one = true;
-  f.ctx.profile.open_record(std::nullopt, 1, (*p)[1], PathRequirement::none());
+  f.ctx.profile.open_record(std::nullopt, 1, [&] { return step_entry_name((*p)[1]); },
+                           PathRequirement::none());
   TraverserBatch start;
   start.push_back(f.at_v("1", std::uint64_t{1} << 63));
   Result<TraverserBatch> out = step->process(f.ctx, std::move(start));

@@ -6,10 +6,10 @@
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/bulk.hpp"
-#include "knotwarden/traversal/bulk_expansion.hpp"
-#include "knotwarden/traversal/executor.hpp"
-#include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
+#include "knotwarden/traversal/step/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_checks.hpp"
+#include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {
@@ -293,9 +293,8 @@ class RepeatStep::Run {
 
   Result<TraverserBatch> run_body(TraverserBatch batch) {
     const ChildTraversal& body = *step_.body_;
-    const StepScope scope{body.child_index, 0, {}};
-    Result<TraverserBatch> out = execute_pipeline(ctx_, body.steps, std::move(batch), scope,
-                                                  body.origin.get(), body.path_requirements);
+    Result<TraverserBatch> out =
+        child_batch_results(ctx_, body, std::move(batch), body.child_index);
     ctx_.path_requirement = own_requirement_;
     return out;
   }

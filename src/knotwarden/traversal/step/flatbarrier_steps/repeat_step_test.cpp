@@ -8,12 +8,12 @@
 #include <map>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/distinct_key.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/loop_frame.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/traversal/step/distinct_key.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
-#include "knotwarden/traversal/optimizer/driver.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
 #include "knotwarden/traversal/step/internal/run_texts_for_testing.hpp"
 #include "knotwarden/traversal/step/internal/walk_graph_for_testing.hpp"
@@ -331,10 +331,10 @@ TEST_F(RepeatTest, ProfiledRunsRecordLoopStatistics) {
   // Later calls weigh their mean by the traversers each returned.
   ProfileState profile;
   const PathRequirement none;
-  profile.open_record(std::nullopt, 0, pipeline_.front(), none);
+  profile.open_record(std::nullopt, 0, [&] { return step_entry_name(pipeline_.front()); }, none);
   profile.record_loop_sample(LoopStatistics{1, 1, 2.0}, 3);
   profile.record_step_metrics(StepCall{{}, 1, 3, 0, std::nullopt});
-  profile.open_record(std::nullopt, 0, pipeline_.front(), none);
+  profile.open_record(std::nullopt, 0, [&] { return step_entry_name(pipeline_.front()); }, none);
   profile.record_loop_sample(LoopStatistics{1, 5, 4.0}, 1);
   const LoopStatistics& merged = *profile.roots().front().loops;
   EXPECT_EQ(merged.total_loops, 2u);

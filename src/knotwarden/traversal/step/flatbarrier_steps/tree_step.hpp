@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
-#include "knotwarden/traversal/step/map_steps/projection_bys.hpp"
+#include "knotwarden/traversal/step/projection_bys.hpp"
 #include "knotwarden/value/short_string.hpp"
 
 namespace knotwarden::traversal::step {

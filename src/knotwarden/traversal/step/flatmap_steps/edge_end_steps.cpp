@@ -6,7 +6,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
-#include "knotwarden/traversal/step/path_requirement.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/traversal/executor.hpp"
-#include "knotwarden/traversal/optimizer/path_analysis.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/traversal/plan/path_plan.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
 
 namespace knotwarden::traversal::step::testing {

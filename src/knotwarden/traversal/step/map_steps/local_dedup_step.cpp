@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "knotwarden/graph/local_collection.hpp"
-#include "knotwarden/traversal/step/distinct_key.hpp"
+#include "knotwarden/traversal/distinct_key.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "knotwarden/traversal/step/barrier_steps/reduce_accumulator.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
+#include "knotwarden/traversal/step/reduce_accumulator.hpp"
 
 namespace knotwarden::traversal::step {
 

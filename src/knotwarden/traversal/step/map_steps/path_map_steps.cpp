@@ -2,7 +2,7 @@
 
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"

@@ -26,7 +26,7 @@
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
-#include "knotwarden/traversal/step/map_steps/projection_bys.hpp"
+#include "knotwarden/traversal/step/projection_bys.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -6,11 +6,10 @@
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/bulk.hpp"
-#include "knotwarden/traversal/bulk_expansion.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
-#include "knotwarden/traversal/executor.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/barrier_steps/group_projection.hpp"
+#include "knotwarden/traversal/step/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
@@ -144,11 +143,10 @@ Status GroupSideEffectStep::finish(TraversalContext& ctx) const {
     if (p != nullptr && p->pending) due.emplace_back(i, p->traversers);
   }
   const ChildTraversal& child = *group_.value_by()->child();
-  const StepScope scope{child.child_index.value_or(0), 0, {}};
   for (auto& [at, traversers] : due) {
     KW_ASSIGN_OR_RETURN(TraverserBatch out,
-                        execute_pipeline(ctx, child.steps, std::move(traversers), scope,
-                                         child.origin.get(), child.path_requirements));
+                        child_batch_results(ctx, child, std::move(traversers),
+                                            child.child_index.value_or(0)));
     SideEffectEntry* now = ctx.side_effect_table().find(key_);
     GroupMapEffect* still = now != nullptr ? now->as<GroupMapEffect>() : nullptr;
     if (still == nullptr || at >= still->groups.size()) continue;

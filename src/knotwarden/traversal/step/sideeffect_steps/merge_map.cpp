@@ -6,7 +6,7 @@
 #include "knotwarden/error/token_text.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/property_type.hpp"

@@ -1,10 +1,10 @@
 #include "knotwarden/traversal/step/sideeffect_steps/merge_steps.hpp"
 
+#include "knotwarden/error/token_text.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
-#include "knotwarden/error/token_text.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"

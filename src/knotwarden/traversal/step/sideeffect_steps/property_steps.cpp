@@ -5,7 +5,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
-#include "knotwarden/traversal/child_runner.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/property_sink.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/mutation_support.hpp"

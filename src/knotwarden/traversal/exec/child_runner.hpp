@@ -1,0 +1,70 @@
+// Child-traversal runners: how a step runs one of its child traversals for
+// one traverser (where(), not(), by(__...), map(), union(), local(), ...).
+//
+//  - child_has_result: whether the child yields anything for the traverser;
+//  - child_first_result: the first traverser the child yields, or none;
+//  - child_all_results: everything the child yields, bulks scaled by the
+//    parent's bulk.
+//
+// The first two stream the traverser depth first through the child and stop
+// at the first traverser that passes its last step (run_child_pipeline); a
+// child holding an inject, a barrier, a flat barrier or a count() is run by
+// the batch loop (execute_pipeline) instead, and so is the rest of a child
+// from a start step or a mutation on. child_all_results always runs the batch
+// loop.
+//
+// Bulk: a parent of bulk n stands for n walkers. A child that writes side
+// effects (ChildTraversal::per_unit) runs once per walker; any other child
+// runs once on a bulk-1 copy. A bulk-0 parent stands for no walker: the child
+// does not run and yields nothing.
+//
+// Failures come back already named: a StepFailed of the child's step, with
+// the child's index, whose frame lists the child's steps. The run's
+// interruption counter, path arena and side effects are the parent's. The
+// context's in_repeat_body flag is clear while the child runs and restored
+// afterwards. Same thread as the calling step; no locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/traverser.hpp"
+
+namespace knotwarden::traversal {
+
+class TraversalContext;
+struct PlanOrigin;
+
+namespace step {
+struct ChildTraversal;
+}  // namespace step
+
+Result<bool> child_has_result(TraversalContext& ctx, const step::ChildTraversal& child,
+                              const Traverser& parent);
+Result<std::optional<Traverser>> child_first_result(TraversalContext& ctx,
+                                                    const step::ChildTraversal& child,
+                                                    const Traverser& parent);
+Result<TraverserBatch> child_all_results(TraversalContext& ctx, const step::ChildTraversal& child,
+                                         const Traverser& parent);
+
+// A whole batch through the child in the batch loop (execute_pipeline), for
+// steps that gather first and run the child once per group or loop round;
+// failures are numbered as child `child_index`. Bulks pass unscaled.
+Result<TraverserBatch> child_batch_results(TraversalContext& ctx, const step::ChildTraversal& child,
+                                           TraverserBatch batch,
+                                           std::optional<std::uint64_t> child_index);
+
+// The streaming engine of the first two: runs `start` (never changed)
+// through `pipeline` depth first; true once a traverser passed the last
+// entry, stored in `*slot` when a slot is given. Bulks are not looked at.
+Result<bool> run_child_pipeline(TraversalContext& ctx, std::span<const step::PipelineEntry> pipeline,
+                                const Traverser& start, std::uint64_t child_index,
+                                const PlanOrigin* origin,
+                                std::span<const PathRequirement> requirements,
+                                std::optional<Traverser>* slot);
+
+}  // namespace knotwarden::traversal

@@ -1,0 +1,77 @@
+// The state of one execute_pipeline call as the family handlers see it, and
+// the helpers they share (failure naming, path recording, interruption
+// ticks, count fusion). Private to the executor's files.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/traversal/internal/saturating.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/traverser.hpp"
+
+namespace knotwarden::traversal {
+class TraversalContext;
+}  // namespace knotwarden::traversal
+
+namespace knotwarden::traversal::internal {
+
+// The name count failures and fused counts carry.
+inline constexpr std::string_view kCountName = "count";
+
+// The path rule for an output of a Map, FlatMap or Mutation step under `req`.
+Status apply_output_path(TraversalContext& ctx, const PathRequirement& req,
+                         bool changes_value, Traverser& t);
+
+struct StepLoop {
+  StepLoop(TraversalContext& c, std::span<const step::PipelineEntry> p, const StepScope& s,
+           const PlanOrigin* o)
+      : ctx(c), pipeline(p), scope(s), origin(o) {}
+
+  TraversalContext& ctx;
+  std::span<const step::PipelineEntry> pipeline;
+  const StepScope& scope;
+  const PlanOrigin* origin;
+
+  // The step now running.
+  const step::PipelineEntry* entry = nullptr;
+  std::size_t index = 0;
+  std::uint64_t position = 0;  // non-modulator entries run before it
+  PathRequirement req;
+  bool count_next = false;     // a global count() follows (modulators between)
+  bool prev_none = false;      // the previous step's requirement was None
+  bool fused = false;          // this step produced the following count
+  bool previous_fused = false;
+  std::uint64_t counted = 0;
+
+  // A StepFailed naming the running step (or `named`, or `name`).
+  Error wrap(Error e) const;
+  Error wrap_at(Error e, const step::PipelineEntry& named, std::uint64_t pos) const;
+  Error wrap_named(Error e, std::string name, std::uint64_t pos) const;
+
+  // Pushes the traverser's value as a new path position after its path.
+  Status record_position(Traverser& t) const;
+  // A path of this one position.
+  Status root_position(Traverser& t) const;
+  // The path rule for the output of a value-changing family.
+  Status output_path(Traverser& t, bool changes_value) const;
+  // Clears paths under None, once per run of None steps.
+  void clear_paths(TraverserBatch& batch) const;
+
+  // Interruption ticks; a Timeout or Cancelled is named after the step.
+  Status tick() const;
+  Status tick_n(std::uint64_t n) const;
+
+  // Replaces the step's output by the count traverser.
+  Result<TraverserBatch> fused_count(std::uint64_t n, bool record_root);
+};
+
+// v() and e(): read straight from the graph (start_execution.cpp).
+Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming);
+
+}  // namespace knotwarden::traversal::internal

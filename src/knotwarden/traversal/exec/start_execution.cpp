@@ -1,0 +1,321 @@
+// The start steps v() and e() as the step loop runs them: elements straight
+// from the graph's id index, label indexes and tables, and the two counting
+// modes the optimizer folds into a start (count() and
+// group_count().by(T.label)) answered from the graph's counts without a
+// traverser per element. Reads the graph only through its public read API.
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/exec/internal/step_loop.hpp"
+#include "knotwarden/traversal/step/start_step.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+
+namespace knotwarden::traversal::internal {
+namespace {
+
+using graph::ElementRef;
+using step::StartKind;
+using step::StartState;
+
+using internal::kCountName;
+
+// What a run without a graph reads.
+const graph::TraversalGraph& empty_graph() {
+  static const graph::TraversalGraph kEmpty;
+  return kEmpty;
+}
+
+struct RefHash {
+  std::size_t operator()(ElementRef r) const { return graph::hash_element_ref(r); }
+};
+
+// Reads one kind of element of the graph.
+class ElementSource {
+ public:
+  ElementSource(const graph::TraversalGraph& g, StartKind kind, const StartState& state)
+      : g_(g), edges_(kind == StartKind::kEdges), state_(state) {}
+
+  bool edges() const { return edges_; }
+
+  bool live(ElementRef r) const {
+    return edges_ ? g_.edge(r) != nullptr : g_.vertex(r) != nullptr;
+  }
+  std::optional<ElementRef> by_id(std::string_view id) const {
+    const std::optional<ElementRef> r = edges_ ? g_.edge_by_id(id) : g_.vertex_by_id(id);
+    if (!r || !live(*r)) return std::nullopt;
+    return r;
+  }
+  // The element's labels: a vertex's list, an edge's one label (or none).
+  std::span<const value::ShortString> labels_of(ElementRef r) const {
+    if (edges_) {
+      const graph::EdgeRecord* e = g_.edge(r);
+      if (e == nullptr) return {};
+      return g_.edge_label_list(*e);
+    }
+    const graph::VertexRecord* v = g_.vertex(r);
+    return v == nullptr ? std::span<const value::ShortString>() : std::span(v->labels);
+  }
+  bool label_ok(ElementRef r) const {
+    if (!state_.labels) return true;
+    for (const value::ShortString& have : labels_of(r)) {
+      for (const value::ShortString& want : *state_.labels) {
+        if (have.view() == want.view()) return true;
+      }
+    }
+    return false;
+  }
+  bool properties_ok(ElementRef r) const {
+    if (state_.property_filters.empty()) return true;
+    const value::PropertyMap* props = nullptr;
+    if (edges_) {
+      const graph::EdgeRecord* e = g_.edge(r);
+      props = e != nullptr ? e->properties.get() : nullptr;
+    } else {
+      const graph::VertexRecord* v = g_.vertex(r);
+      props = v != nullptr ? &v->properties : nullptr;
+    }
+    for (const step::PropertyFilter& f : state_.property_filters) {
+      const value::Value* have = props != nullptr ? props->find(f.key.view()) : nullptr;
+      if (have == nullptr || !(*have == f.value)) return false;
+    }
+    return true;
+  }
+  graph::LabelMembers members(std::string_view label) const {
+    return edges_ ? g_.edges_with_label(label) : g_.vertices_with_label(label);
+  }
+  std::uint64_t label_count(std::string_view label) const {
+    return edges_ ? g_.statistics().edge_labels.get(label) : g_.statistics().label_count(label);
+  }
+  std::uint64_t total() const { return edges_ ? g_.live_edge_count() : g_.live_vertex_count(); }
+
+  // Every element in table order.
+  template <typename F>
+  Status each_in_table(F&& f) const {
+    for (const ElementRef r : edges_ ? g_.edges() : g_.vertices()) KW_TRY(f(r));
+    return {};
+  }
+
+  value::TraverserValue value_of(ElementRef r) const {
+    return edges_ ? value::TraverserValue::edge({r.slot, r.stamp})
+                  : value::TraverserValue::vertex({r.slot, r.stamp});
+  }
+
+ private:
+  const graph::TraversalGraph& g_;
+  bool edges_;
+  const StartState& state_;
+};
+
+// The distinct labels of the list, in the order of their first occurrence.
+std::vector<std::string_view> distinct_labels(const std::vector<value::ShortString>& labels) {
+  std::vector<std::string_view> out;
+  for (const value::ShortString& l : labels) {
+    if (std::find(out.begin(), out.end(), l.view()) == out.end()) out.push_back(l.view());
+  }
+  return out;
+}
+
+// Calls `f` on every candidate that passes the id and label tests, in
+// candidate order (an id listed twice twice; a vertex under several listed
+// labels once).
+template <typename F>
+Status each_candidate(const ElementSource& src, const StartState& state, F&& f) {
+  if (state.ids) {
+    for (const value::ShortString& id : *state.ids) {
+      const std::optional<ElementRef> r = src.by_id(id.view());
+      if (r && src.label_ok(*r)) KW_TRY(f(*r));
+    }
+    return {};
+  }
+  if (state.labels) {
+    const std::vector<std::string_view> labels = distinct_labels(*state.labels);
+    std::unordered_set<ElementRef, RefHash> seen;
+    const bool dedup = !src.edges() && labels.size() > 1;
+    for (std::string_view label : labels) {
+      graph::LabelMembers m = src.members(label);
+      while (const std::optional<ElementRef> r = m.next()) {
+        if (!src.live(*r)) continue;
+        if (dedup && !seen.insert(*r).second) continue;
+        KW_TRY(f(*r));
+      }
+    }
+    return {};
+  }
+  return src.each_in_table([&](ElementRef r) { return f(r); });
+}
+
+// The number of elements plain mode would select, where it can be known ahead
+// (no property filters): for reserving.
+std::uint64_t expected_count(const ElementSource& src, const StartState& state) {
+  if (!state.property_filters.empty() || state.ids) return 0;
+  if (!state.labels) return src.total();
+  std::uint64_t n = 0;
+  for (std::string_view l : distinct_labels(*state.labels)) n = sat_add(n, src.label_count(l));
+  return n;
+}
+
+Result<std::uint64_t> count_mode(const ElementSource& src, const StartState& state) {
+  if (state.ids) {
+    std::uint64_t n = 0;
+    for (const value::ShortString& id : *state.ids) {
+      const std::optional<ElementRef> r = src.by_id(id.view());
+      if (r && src.label_ok(*r)) ++n;
+    }
+    return n;
+  }
+  if (state.labels) {
+    const std::vector<std::string_view> labels = distinct_labels(*state.labels);
+    if (src.edges() || labels.size() == 1) {
+      std::uint64_t n = 0;
+      for (std::string_view l : labels) n = sat_add(n, src.label_count(l));
+      return n;
+    }
+    std::uint64_t n = 0;
+    KW_TRY(each_candidate(src, state, [&](ElementRef) -> Status {
+      ++n;
+      return {};
+    }));
+    return n;
+  }
+  return src.total();
+}
+
+// label -> count in first-seen order (ascending label order for the whole
+// graph's counts).
+Result<std::vector<std::pair<value::ShortString, std::uint64_t>>> group_count_mode(
+    const graph::TraversalGraph& g, const ElementSource& src, const StartState& state) {
+  std::vector<std::pair<value::ShortString, std::uint64_t>> out;
+  auto add = [&](const value::ShortString& label, std::uint64_t n) {
+    for (auto& [l, c] : out) {
+      if (l.view() == label.view()) {
+        c = sat_add(c, n);
+        return;
+      }
+    }
+    out.emplace_back(label, n);
+  };
+  if (state.ids || (state.labels && !src.edges())) {
+    KW_TRY(each_candidate(src, state, [&](ElementRef r) -> Status {
+      const auto labels = src.labels_of(r);
+      if (!labels.empty()) add(labels.front(), 1);
+      return {};
+    }));
+    return out;
+  }
+  if (state.labels) {
+    for (std::string_view l : distinct_labels(*state.labels)) {
+      const std::uint64_t n = src.label_count(l);
+      if (n > 0) add(value::ShortString(l), n);
+    }
+    return out;
+  }
+  return src.edges() ? g.statistics().edge_label_counts() : g.statistics().primary_label_counts();
+}
+
+}  // namespace
+
+Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
+  TraversalContext& ctx = loop.ctx;
+  const auto& step = *loop.entry->as<step::StartStep>();
+  const StartState& state = step.start_state();
+  const bool has_incoming = loop.index != 0 || !incoming.empty();
+  std::uint64_t c = 0;  // how many walkers arrive
+  if (has_incoming) {
+    KW_ASSIGN_OR_RETURN(c, count_batch(ctx, incoming));
+  }
+  const graph::TraversalGraph& g = ctx.graph != nullptr ? *ctx.graph : empty_graph();
+  const ElementSource src(g, step.start_kind(), state);
+  const bool whole = loop.req.mode == PathMode::kWhole;
+
+  if (state.count_only) {
+    KW_ASSIGN_OR_RETURN(std::uint64_t n, count_mode(src, state));
+    if (has_incoming) {
+      KW_ASSIGN_OR_RETURN(n, checked_bulk_mul(n, c, kCountName));
+    }
+    if (loop.count_next) return loop.fused_count(1, true);
+    if (n > kMaxBulk) return fail(error::bulk_overflow_error(kCountName));
+    TraverserBatch out;
+    out.push_back(count_traverser(ctx, n));
+    if (whole) KW_TRY(loop.record_position(out.back()));
+    return out;
+  }
+  if (state.group_count_by_label) {
+    KW_ASSIGN_OR_RETURN(auto counts, group_count_mode(g, src, state));
+    if (loop.count_next) return loop.fused_count(1, true);
+    value::TraverserValueMap map;
+    for (auto& [label, n] : counts) {
+      std::uint64_t total = n;
+      if (has_incoming) {
+      KW_ASSIGN_OR_RETURN(total, checked_bulk_mul(n, c, kCountName));
+    }
+      if (total == 0) continue;
+      map.insert(value::TraverserValue::computed(value::Value::string(std::move(label))),
+                 value::TraverserValue::computed(
+                     value::Value::integer(static_cast<std::int64_t>(total))));
+    }
+    TraverserBatch out;
+    out.push_back(Traverser{value::TraverserValue::object(std::move(map)), kNoPath, 1,
+                            ctx.initial_sack});
+    if (whole) KW_TRY(loop.record_position(out.back()));
+    return out;
+  }
+
+  // Plain mode: select once.
+  std::vector<ElementRef> selected;
+  selected.reserve(expected_count(src, state));
+  KW_TRY(each_candidate(src, state, [&](ElementRef r) -> Status {
+    KW_TRY(loop.tick());
+    if (src.properties_ok(r)) selected.push_back(r);
+    return {};
+  }));
+
+  if (!has_incoming) {
+    if (loop.count_next) return loop.fused_count(selected.size(), true);
+    TraverserBatch out;
+    out.reserve(selected.size());
+    for (ElementRef r : selected) {
+      out.push_back(Traverser{src.value_of(r), kNoPath, 1, ctx.initial_sack});
+      if (whole) KW_TRY(loop.record_position(out.back()));
+    }
+    return out;
+  }
+
+  if (loop.count_next) {
+    // Each incoming walker meets every selected element.
+    KW_ASSIGN_OR_RETURN(const std::uint64_t n, checked_bulk_mul(selected.size(), c, kCountName));
+    return loop.fused_count(n, true);
+  }
+  // The product is checked before anything is reserved: incoming x graph
+  // size can be far beyond memory.
+  std::uint64_t records = 0;
+  const bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(incoming.size()),
+                                               static_cast<std::uint64_t>(selected.size()),
+                                               &records);
+  if (overflow || records > ctx.options.max_traversers) {
+    return fail(loop.wrap(error::resource_limit_error(
+        kMaxTraversersKey, ctx.options.max_traversers,
+        overflow ? std::numeric_limits<std::uint64_t>::max() : records)));
+  }
+  TraverserBatch out;
+  out.reserve(records);
+  for (const Traverser& in : incoming) {
+    KW_TRY(loop.tick());
+    if (in.bulk == 0) continue;  // stands for no walker
+    for (ElementRef r : selected) {
+      Traverser t{src.value_of(r), in.path, in.bulk, in.sack};
+      if (loop.req.mode == PathMode::kNone) {
+        t.path = kNoPath;
+      } else if (whole) {
+        KW_TRY(loop.record_position(t));
+      }
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+}  // namespace knotwarden::traversal::internal

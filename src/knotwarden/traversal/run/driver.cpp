@@ -1,0 +1,421 @@
+#include "knotwarden/traversal/run/driver.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/subgraph.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/traversal/optimizer/optimizer.hpp"
+#include "knotwarden/traversal/plan/access_checks.hpp"
+#include "knotwarden/traversal/plan/path_plan.hpp"
+#include "knotwarden/traversal/plan/step_location.hpp"
+#include "knotwarden/traversal/run/metrics.hpp"
+#include "knotwarden/traversal/run/profile_rows.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
+#include "knotwarden/traversal/step/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/step_frame.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+// The baseline a memory budget measures growth from: the process total when
+// a counting allocator feeds it, else the graph's own size and element count.
+void measure_budget(MemoryBudget& b, const graph::TraversalGraph& g) {
+  if (b.mode == BudgetMode::kOff) return;
+  if (const std::uint64_t total = base::allocated_bytes_total(); total > 0) {
+    b.mode = BudgetMode::kCounting;
+    b.base_allocated = static_cast<std::int64_t>(total);
+    return;
+  }
+  const std::uint64_t bytes = g.memory_total_bytes();
+  std::uint64_t elements = 0;
+  if (__builtin_add_overflow(g.live_vertex_count(), g.live_edge_count(), &elements)) {
+    elements = ~std::uint64_t{0};
+  }
+  b.mode = BudgetMode::kEstimating;
+  b.base_bytes = bytes;
+  b.base_elements = elements;
+  b.bytes_per_element = elements > 0 && bytes / elements > 128 ? bytes / elements : 128;
+}
+
+// Each step's children numbered from 0 in the order the step lists them, at
+// every depth: the index a failure's location and the profile records name.
+void number_child_traversals(step::Pipeline& pipeline) {
+  std::vector<step::Pipeline*> pending{&pipeline};
+  while (!pending.empty()) {
+    step::Pipeline* p = pending.back();
+    pending.pop_back();
+    for (step::PipelineEntry& e : *p) {
+      std::uint64_t index = 0;
+      for (step::ChildTraversal* c : e.step().mutable_child_traversals()) {
+        if (c == nullptr) continue;
+        c->child_index = index++;
+        pending.push_back(&c->steps);
+      }
+    }
+  }
+}
+
+Error respelled(Error e, Spelling spelling) {
+  error::respell_error(e, spelling == Spelling::kCamel);
+  return e;
+}
+
+// Step 1 of a run: the source's own requests, each g.with() key in bytewise
+// order, then every step of the pipeline as compiled. A refusal in the
+// pipeline is named at its step.
+std::optional<Error> check_run_access(CompiledTraversal& t) {
+  const TraversalAccess& access = *t.access_checks;
+  std::vector<error::AccessRequestBuf> granted;
+  for (const auto& [step, request] : access.pending_requests) {
+    if (std::optional<Error> e = check_access_request(access, granted, step, request)) return e;
+  }
+  std::vector<std::string_view> keys;
+  for (const auto& entry : t.with_options) keys.push_back(entry.key().view());
+  std::sort(keys.begin(), keys.end());
+  for (std::string_view key : keys) {
+    const error::AccessRequestBuf request{error::ActionKind::kUpdate,
+                                          {},
+                                          error::AccessResource{error::AccessResource::Option{std::string(key)}}};
+    const std::string step = "with(\"" + std::string(key) + "\")";
+    if (std::optional<Error> e = check_access_request(access, granted, step, request)) return e;
+  }
+  std::optional<Error> refused = check_pipeline_access(access, t.pipeline, granted);
+  if (!refused) return std::nullopt;
+  number_child_traversals(t.pipeline);
+  return attach_step_location(t.pipeline, nullptr, std::move(*refused),
+                              [&access](const step::PipelineEntry& entry) {
+                                return step_access_refused(access, entry);
+                              });
+}
+
+// Steps 5 to 12 of a run: everything between opening the unit and the
+// executor's answer.
+Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
+                                  std::vector<std::string>& applied,
+                                  std::unique_ptr<PlanOrigin>& origin) {
+  ctx.start_interruption();
+  if (t.initial_sack) {
+    KW_ASSIGN_OR_RETURN(ctx.initial_sack, ctx.sack_arena.physical_value_of(*t.initial_sack));
+    ctx.current_sack = ctx.initial_sack;
+    ctx.sack_merge_operator = t.sack_operator;
+  }
+  optimizer::Optimizer opt =
+      optimizer::Optimizer::select(ctx.options.optimizer_disabled, ctx.options.optimizer_enabled);
+  opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
+  origin = opt.apply(t.pipeline);
+  applied = opt.applied_rule_names();
+  if (opt.fault()) {
+    return fail(error::make_error(error::TraverserError::QueryExecution{
+        "optimizer", "internal error: a rule broke the plan (" + *opt.fault() + ")"}));
+  }
+  number_child_traversals(t.pipeline);
+  if (std::optional<Error> deep = check_child_nesting(t.pipeline)) return fail(std::move(*deep));
+  std::vector<value::ShortString> declared;
+  if (t.side_effects) {
+    SideEffectTable& table = ctx.side_effect_table();
+    t.side_effects(table);
+    declared = table.names();
+  }
+  KW_ASSIGN_OR_RETURN(PathPlan plan,
+                      run_path_analysis(t.pipeline, std::move(declared), ctx.options.path_analysis,
+                                        origin.get()));
+  ctx.graph_writes = plan.mutates;
+  ctx.bulk_above_one = false;
+  return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), plan.per_entry);
+}
+
+// A unit over a graph held for writing, nothing over one held for reading:
+// the driver's around a run, and each terminal's own around the driver's, so
+// that failures after the run (the bulk expansion, the conversion to values)
+// undo the run's writes too.
+class WriteUnit {
+ public:
+  explicit WriteUnit(const CompiledTraversal& t)
+      : g_(t.access == GraphAccess::kWrite ? t.graph : nullptr),
+        seq_before_(g_ != nullptr ? g_->last_commit_seq() : 0),
+        token_(g_ != nullptr ? g_->begin_unit() : 0) {}
+  WriteUnit(const WriteUnit&) = delete;
+  WriteUnit& operator=(const WriteUnit&) = delete;
+
+  // Runs `run`: an exception out of it is an engine fault, so nothing the
+  // run half-wrote may stay; the unit rolls back with the panic reason and
+  // the fault is the answer.
+  template <typename Run>
+  Status guarded(Run&& run) {
+    try {
+      run();
+      return {};
+    } catch (...) {
+      if (g_ != nullptr) {
+        g_->rollback_unit(
+            token_, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+      }
+      return fail(graph::internal_unit_fault("a traversal run"));
+    }
+  }
+  // What the unit holds so far (nothing over a read).
+  graph::UndoSummary kinds() const {
+    return g_ != nullptr ? g_->undo_log_summary(token_) : graph::UndoSummary{};
+  }
+  // Ends the unit after the run: rolls it back on the run's error, which is
+  // then the answer, else commits (a refused commit has rolled the unit
+  // back already).
+  template <typename T>
+  Status end(Result<T>& outcome) {
+    if (!outcome) {
+      if (g_ != nullptr) {
+        g_->rollback_unit(token_, graph::RollbackReason::failed(
+                                      graph::error_display_text(outcome.error())));
+      }
+      return fail(std::move(outcome.error()));
+    }
+    return g_ != nullptr ? g_->commit_unit(token_) : Status{};
+  }
+  bool sequence_moved() const { return g_ != nullptr && g_->last_commit_seq() > seq_before_; }
+
+ private:
+  graph::TraversalGraph* g_;
+  std::uint64_t seq_before_;
+  std::uint64_t token_;
+};
+
+// The run's results with every bulk expanded within the run's limits, under
+// the terminal's name; the run's error when it failed.
+Result<TraverserBatch> expanded_results(RunOutcome& out, std::string_view terminal) {
+  if (!out.result) return fail(std::move(out.result.error()));
+  const ExpansionLimits limits{out.max_bulk_expansion, out.max_materialized_bytes,
+                               out.memory_budget};
+  InterruptState* interrupt = out.interrupt ? &*out.interrupt : nullptr;
+  return expand_bulk(std::move(*out.result), limits, interrupt, terminal);
+}
+
+}  // namespace
+
+RunOutcome optimize_and_execute(CompiledTraversal& t) {
+  RunOutcome out{{}, {}, TraverserBatch{}, std::nullopt, ~std::uint64_t{0}, ~std::uint64_t{0}, {}};
+  if (t.graph == nullptr) {
+    out.result = fail(error::box_graph_error(error::immutable_graph_error()));
+    return out;
+  }
+  graph::TraversalGraph& g = *t.graph;
+  if (t.access_checks != nullptr) {
+    if (std::optional<Error> refused = check_run_access(t)) {
+      out.result = fail(respelled(std::move(*refused), spelling_of_options(t.with_options)));
+      return out;
+    }
+  }
+  Result<TraversalOptions> options = traversal_options_from_map(t.with_options, g.execution_policy());
+  if (!options) {
+    out.result = fail(respelled(std::move(options.error()), spelling_of_options(t.with_options)));
+    return out;
+  }
+  measure_budget(options->memory_budget, g);
+  const Spelling spelling = options->spelling;
+  TraversalContext ctx(std::move(*options));
+  if (t.access == GraphAccess::kWrite) {
+    ctx.attach_graph(g, GraphAccess::kWrite);
+  } else {
+    ctx.attach_graph(static_cast<const graph::TraversalGraph&>(g));
+  }
+  ctx.profile.enabled = (t.run_flags & kRunProfile) != 0;
+  ctx.profile.memory = ctx.profile.enabled && t.memory_profile;
+
+  WriteUnit unit(t);
+  Result<TraverserBatch> result = TraverserBatch{};
+  // How the optimizer rewrote the plan; read by failure frames until the
+  // run ends.
+  std::unique_ptr<PlanOrigin> origin;
+  if (Status s =
+          unit.guarded([&] { result = run_inside(t, ctx, out.optimizer_rules_applied, origin); });
+      !s) {
+    out.result = fail(std::move(s.error()));
+    return out;
+  }
+  out.step_profiles = std::move(ctx.profile).take_roots();
+  respell_profile_records(out.step_profiles, spelling);
+  out.interrupt = std::move(ctx.interrupt);
+  ctx.interrupt.reset();
+  if (!result) result = fail(respelled(std::move(result.error()), spelling));
+  if (Status s = unit.end(result); !s) result = fail(std::move(s.error()));
+  out.result = std::move(result);
+  out.max_bulk_expansion = ctx.options.bulk_max_expansion;
+  out.max_materialized_bytes = ctx.options.max_materialized_bytes;
+  out.memory_budget = ctx.options.memory_budget;
+  return out;
+}
+
+Result<TraverserBatch> execute_to_list(CompiledTraversal& t, std::string_view terminal) {
+  RunOutcome out = optimize_and_execute(t);
+  return expanded_results(out, terminal);
+}
+
+namespace {
+
+// A run expanded under "execute", timed from before the run to after the
+// expansion, with the profiling switch as asked (put back afterwards).
+struct ExpandedRun {
+  RunOutcome outcome;
+  Result<TraverserBatch> expanded = TraverserBatch{};
+  StepDuration elapsed;
+};
+
+ExpandedRun run_expanded(CompiledTraversal& t, std::optional<ProfileType> profile,
+                         ClockTime start) {
+  const std::uint32_t saved_flags = t.run_flags;
+  const bool saved_memory = t.memory_profile;
+  if (profile) {
+    t.run_flags |= kRunProfile;
+    t.memory_profile = *profile == ProfileType::kMemory;
+  }
+  ExpandedRun r{optimize_and_execute(t), TraverserBatch{}, {}};
+  t.run_flags = saved_flags;
+  t.memory_profile = saved_memory;
+  r.expanded = expanded_results(r.outcome, "execute");
+  const ClockTime elapsed = saturating_sub(monotonic_now(), start);
+  r.elapsed = StepDuration{elapsed.secs, elapsed.nanos};
+  return r;
+}
+
+TraversalMetrics metrics_of(ExpandedRun& r) {
+  TraversalMetrics m;
+  m.duration = r.elapsed;
+  m.metrics = profile_rows(std::move(r.outcome.step_profiles), r.elapsed);
+  m.optimizer_rules_applied = std::move(r.outcome.optimizer_rules_applied);
+  return m;
+}
+
+// The traversers as values, in order: a graph value stays a graph, anything
+// else is resolved against the run's graph. A value that cannot be resolved
+// fails, named at the traversal's last step.
+Result<std::vector<TerminalItem>> items_of(const CompiledTraversal& t, TraverserBatch batch) {
+  std::vector<TerminalItem> items;
+  items.reserve(batch.size());
+  for (Traverser& tr : batch) {
+    if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
+      items.emplace_back(*held);  // shared: the handle is counted, not copied
+      continue;
+    }
+    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
+    if (!plain) {
+      return fail(attach_last_step_location(t.pipeline, t.with_options, std::move(plain.error())));
+    }
+    items.emplace_back(std::move(*plain));
+    tr.value = value::TraverserValue{};  // released as it is converted
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& t) {
+  WriteUnit unit(t);
+  Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
+  KW_TRY(unit.guarded([&] {
+    Result<TraverserBatch> batch = execute_to_list(t);
+    items = batch ? items_of(t, std::move(*batch)) : fail(std::move(batch.error()));
+  }));
+  KW_TRY(unit.end(items));
+  return items;
+}
+
+ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileType> profile) {
+  ExecutionOutcome out;
+  const ClockTime start = monotonic_now();
+  WriteUnit unit(t);
+  ExpandedRun r;
+  Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
+  if (Status s = unit.guarded([&] {
+        r = run_expanded(t, profile, start);
+        items = r.expanded ? items_of(t, std::move(*r.expanded)) : fail(std::move(r.expanded.error()));
+      });
+      !s) {
+    out.error = std::move(s.error());
+    return out;
+  }
+  if (profile) out.profile = metrics_of(r);
+  const graph::UndoSummary kinds = unit.kinds();
+  if (Status s = unit.end(items); !s) {
+    out.error = std::move(s.error());
+    return out;
+  }
+  out.results = std::move(*items);
+  if (kinds.data || kinds.schema || kinds.definitions) {
+    out.mutated = true;
+    out.data = kinds.data;
+    out.schema = kinds.schema;
+    out.definitions = kinds.definitions;
+  } else if (unit.sequence_moved()) {
+    out.mutated = true;
+    out.data = true;
+  }
+  return out;
+}
+
+Result<TraversalMetrics> profile_traversal(CompiledTraversal& t, ProfileType type) {
+  const ClockTime start = monotonic_now();
+  WriteUnit unit(t);
+  ExpandedRun r;
+  KW_TRY(unit.guarded([&] { r = run_expanded(t, type, start); }));
+  KW_TRY(unit.end(r.expanded));
+  return metrics_of(r);
+}
+
+Status iterate_traversal(CompiledTraversal& t) {
+  WriteUnit unit(t);
+  RunOutcome out;
+  KW_TRY(unit.guarded([&] { out = optimize_and_execute(t); }));
+  return unit.end(out.result);
+}
+
+namespace {
+
+Error to_graph_error(std::string reason) {
+  return error::make_error(error::TraverserError::QueryExecution{"to_graph", std::move(reason)});
+}
+
+}  // namespace
+
+Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
+  RunOutcome out = optimize_and_execute(t);
+  if (!out.result) return fail(std::move(out.result.error()));
+  // Edges in the order first yielded, each once.
+  std::vector<graph::ElementRef> edges;
+  std::unordered_set<std::uint64_t> seen;
+  value::SharedGraphHandle held;
+  for (const Traverser& tr : *out.result) {
+    if (const value::EdgeRef* e = tr.value.as_edge()) {
+      if (seen.insert((std::uint64_t{e->slot} << 32) | e->stamp).second) {
+        edges.push_back({e->slot, e->stamp});
+      }
+      continue;
+    }
+    if (const value::SharedGraphHandle* g = tr.value.as_graph(); g != nullptr && !held) {
+      held = *g;
+      continue;
+    }
+    return fail(to_graph_error("to_graph() needs edges, but the traversal yields a " +
+                               std::string(value::traverser_kind_name(tr.value.kind()))));
+  }
+  if (held) {
+    if (!edges.empty() || out.result->size() != 1) {
+      return fail(to_graph_error("to_graph() needs either edges or exactly one graph value, not a mix"));
+    }
+    return held;
+  }
+  graph::TraversalGraph copy;
+  KW_TRY(graph::copy_subgraph_edges(*t.graph, edges, copy));
+  return graph::SharedGraph::make(std::move(copy));
+}
+
+}  // namespace knotwarden::traversal

@@ -1,0 +1,143 @@
+// The optimize-and-execute driver: where a compiled traversal turns into
+// results. A terminal operation that holds the graph's lock hands it a
+// CompiledTraversal; the driver reads the g.with() options, measures the
+// memory baseline, opens a unit when the graph is held for writing, rewrites
+// the pipeline with the optimizer rules, runs path analysis, runs the
+// executor, and commits or rolls back. execute_to_list then expands bulks
+// under the run's limits.
+//
+// Synchronous, on the calling thread, inside the graph lock the caller holds
+// for the whole call; takes no lock of its own. Nothing leaves as an
+// exception: a failure becomes the outcome's error (a C++ exception inside a
+// writing run rolls the unit back first).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
+#include "knotwarden/traversal/memory_budget.hpp"
+#include "knotwarden/traversal/profile.hpp"
+#include "knotwarden/traversal/run/metrics.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/traversal/traverser.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::graph {
+class SharedGraph;
+class TraversalGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::traversal {
+
+class SideEffectTable;
+struct TraversalAccess;  // access_checks.hpp
+
+// Run-flag bits of a compiled traversal.
+inline constexpr std::uint32_t kRunProfile = 1;
+inline constexpr std::uint32_t kRunTrackProvenance = 2;
+
+struct CompiledTraversal {
+  // Puts the side effects the source declared (with_side_effect) into a
+  // run's table; each run starts from a fresh table. Empty: none.
+  std::function<void(SideEffectTable&)> side_effects;
+  // The g.with() map as the script left it.
+  value::PropertyMap with_options;
+  std::optional<value::Value> initial_sack;
+  std::optional<Operator> sack_operator;
+  // Not owned; the caller holds its lock (the write lock for kWrite) for the
+  // whole run.
+  graph::TraversalGraph* graph = nullptr;
+  GraphAccess access = GraphAccess::kRead;
+  // The host's access decisions for this traversal; none: the run is not
+  // access-checked at all.
+  std::shared_ptr<const TraversalAccess> access_checks;
+  // Rewritten in place by the optimizer.
+  step::Pipeline pipeline;
+  std::uint32_t run_flags = kRunTrackProvenance;
+  bool memory_profile = false;
+};
+
+struct RunOutcome {
+  std::vector<StepRecord> step_profiles;
+  std::vector<std::string> optimizer_rules_applied;
+  Result<TraverserBatch> result;
+  std::optional<InterruptState> interrupt;
+  std::uint64_t max_bulk_expansion = ~std::uint64_t{0};
+  std::uint64_t max_materialized_bytes = ~std::uint64_t{0};
+  MemoryBudget memory_budget;
+};
+
+RunOutcome optimize_and_execute(CompiledTraversal& traversal);
+
+// The results one per walker (bulk 1); `terminal` ("to_list", "display")
+// names the step in a bulk-expansion error.
+Result<TraverserBatch> execute_to_list(CompiledTraversal& traversal,
+                                       std::string_view terminal = "to_list");
+
+// What a profile asks for besides the step counters: kMemory adds each
+// step's allocation figures.
+enum class ProfileType : std::uint32_t { kSteps = 0, kMemory = 1 };
+
+// The profile terminal: runs with profiling on, expands bulks under the name
+// "execute" (a result too large to hand out fails as it would in to_list),
+// and answers the metrics: one row per step, the rules that changed the
+// plan, and the time from the start of the run to the end of the expansion.
+// A failed run answers its error. Over a graph held for writing a unit of
+// its own spans the run and the expansion. The traversal's run flags are put
+// back afterwards.
+Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal,
+                                           ProfileType type = ProfileType::kSteps);
+
+// One answer of to_list or execute: a plain value (a vertex or edge as a
+// detached record, a property as its value, a computed value itself), or a
+// graph the traversal produced as a value, handed out as the graph.
+using TerminalItem = std::variant<value::Value, std::shared_ptr<graph::SharedGraph>>;
+
+// The to_list terminal: the results one per walker, as values. Over a graph
+// held for writing a unit of its own spans the run, the bulk expansion and
+// the conversion, so a value that cannot be resolved (named at the
+// traversal's last step) undoes the run's writes.
+Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& traversal);
+
+// The execute terminal's answer: never an error itself.
+struct ExecutionOutcome {
+  std::vector<TerminalItem> results;  // empty when the run failed
+  std::optional<TraversalMetrics> profile;  // when asked, also for a failed run
+  std::optional<Error> error;
+  // What the run committed; all false when it failed.
+  bool mutated = false;
+  bool data = false;
+  bool schema = false;
+  bool definitions = false;
+};
+
+// The execute terminal: over a graph held for writing it opens a unit of
+// its own around the run and the bulk expansion, so a failure of either
+// undoes the run's writes, and reports the kinds of change the unit
+// committed (a commit that moved the graph's commit sequence without a
+// recorded kind counts as a data change).
+ExecutionOutcome execute_traversal(CompiledTraversal& traversal,
+                                   std::optional<ProfileType> profile = std::nullopt);
+
+// The iterate terminal: runs for the effects alone, in a unit of its own over
+// a graph held for writing. No bulk is expanded, so bulk.max_expansion and
+// the materialisation limits do not apply.
+Status iterate_traversal(CompiledTraversal& traversal);
+
+// The subgraph of the edges the traversal yields (each once, in the order
+// first yielded, with both endpoints), or the one graph value it yields. No
+// bulk is expanded. A traversal that yields anything else fails; one that
+// yields nothing answers a new empty graph.
+Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& traversal);
+
+}  // namespace knotwarden::traversal
