@@ -127,3 +127,17 @@ def test_python_keeps_running_while_a_job_loops_to_its_limit(run):
     t.join()
     assert errors == ["Error: Resource limit 'script.max_operations' exceeded "
                       "(limit 4611686018427387904)"]
+
+
+def test_a_forked_child_starts_its_own_worker(run):
+    g = kw.Graph.tinkerpop_modern()
+    assert run(g, "name_of", {"x": "1"}) == "marko"  # the parent's worker exists
+    pid = os.fork()
+    if pid == 0:
+        ok = False
+        try:
+            ok = run(g, "name_of", {"x": "2"}) == "vadas"
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0

@@ -123,6 +123,14 @@ bool read_bool(PyObject* arg, const char* name, bool& out) {
   return true;
 }
 
+bool read_params(PyObject* arg, PyObject*& out) {
+  out = nullptr;
+  if (is_absent(arg)) return true;
+  if (!PyDict_Check(arg)) return argument_type_error("params", "dict or None", arg);
+  out = arg;
+  return true;
+}
+
 namespace {
 
 // The int behind an int or an __index__ object, or null with a TypeError.

@@ -43,6 +43,9 @@ bool read_bool(PyObject* arg, const char* name, bool& out);
 bool read_u64(PyObject* arg, const char* name, std::uint64_t& out);
 bool read_i64(PyObject* arg, const char* name, std::int64_t& out);
 
+// A `params` argument: a dict (or subclass) as is, null for None or absent.
+bool read_params(PyObject* arg, PyObject*& out);
+
 // The __name__ of the object's type ("<unknown>" when unreadable).
 std::string type_name_of(PyObject* obj);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/error/diagnostic.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/python/arguments.hpp"
@@ -18,33 +19,6 @@
 namespace knotwarden::python {
 
 namespace {
-
-// "x" as a quoted string literal with escapes, the way the messages show
-// a text the user gave.
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 // "auto" in any mix of ASCII upper and lower case, and nothing else.
 bool is_auto(std::string_view word) {
@@ -77,7 +51,7 @@ bool parse_memory_limit(PyObject* obj, std::optional<value::Value>& out) {
       out = value::Value::string(value::ShortString("auto"));
       return true;
     }
-    return memory_limit_value_error(quoted_literal(word));
+    return memory_limit_value_error(error::diag_quote(word));
   }
   long long n = 0;
   PyRef index = PyLong_Check(obj) ? PyRef::borrow(obj)
@@ -247,11 +221,8 @@ PyObject* graph_execute(PyObject* self, PyTypeObject* defining, PyObject* const*
     }
     std::string script;
     if (!read_str(parsed[0], "script", script)) return nullptr;
-    PyObject* params = is_absent(parsed[1]) ? nullptr : parsed[1];
-    if (params != nullptr && !PyDict_Check(params)) {
-      argument_type_error("params", "dict or None", params);
-      return nullptr;
-    }
+    PyObject* params = nullptr;
+    if (!read_params(parsed[1], params)) return nullptr;
     bool atomic = false;
     if (parsed[2] != nullptr && !read_bool(parsed[2], "atomic", atomic)) return nullptr;
     return run_script_on_worker(*state, self, std::move(script), params, atomic, parsed[3],
@@ -280,11 +251,8 @@ PyObject* graph_dry_run(PyObject* self, PyTypeObject* defining, PyObject* const*
     }
     std::string script;
     if (!read_str(parsed[0], "script", script)) return nullptr;
-    PyObject* params = is_absent(parsed[1]) ? nullptr : parsed[1];
-    if (params != nullptr && !PyDict_Check(params)) {
-      argument_type_error("params", "dict or None", params);
-      return nullptr;
-    }
+    PyObject* params = nullptr;
+    if (!read_params(parsed[1], params)) return nullptr;
     return run_script_on_worker(*state, self, std::move(script), params, false, parsed[2],
                                 run_dry_run_job, true);
   });

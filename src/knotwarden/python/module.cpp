@@ -126,32 +126,36 @@ int exec_module(PyObject* module) {
   return add_testing_hooks(module);
 }
 
-template <typename F>
-void each_reference(ModuleState* s, F f) {
-  f(reinterpret_cast<PyObject*&>(s->graph_type));
-  f(reinterpret_cast<PyObject*&>(s->access_policy_type));
-  f(reinterpret_cast<PyObject*&>(s->dry_run_result_type));
-  f(reinterpret_cast<PyObject*&>(s->store_type));
-  f(s->knotwarden_error);
-  f(s->permission_denied_error);
-  f(s->commit_rejected_error);
-  f(s->returned_closure_error);
-  f(s->internal_fault);
-}
-
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* s = state_of_module(module);
   if (s == nullptr) return 0;
-  int result = 0;
-  each_reference(s, [&](PyObject*& ref) {
-    if (result == 0 && ref != nullptr) result = visit(ref, arg);
-  });
-  return result;
+  PyObject* const refs[] = {
+      reinterpret_cast<PyObject*>(s->graph_type),
+      reinterpret_cast<PyObject*>(s->access_policy_type),
+      reinterpret_cast<PyObject*>(s->dry_run_result_type),
+      reinterpret_cast<PyObject*>(s->store_type),
+      s->knotwarden_error,
+      s->permission_denied_error,
+      s->commit_rejected_error,
+      s->returned_closure_error,
+      s->internal_fault,
+  };
+  for (PyObject* ref : refs) Py_VISIT(ref);
+  return 0;
 }
 
 int module_clear(PyObject* module) {
   ModuleState* s = state_of_module(module);
-  if (s != nullptr) each_reference(s, [](PyObject*& ref) { Py_CLEAR(ref); });
+  if (s == nullptr) return 0;
+  Py_CLEAR(s->graph_type);
+  Py_CLEAR(s->access_policy_type);
+  Py_CLEAR(s->dry_run_result_type);
+  Py_CLEAR(s->store_type);
+  Py_CLEAR(s->knotwarden_error);
+  Py_CLEAR(s->permission_denied_error);
+  Py_CLEAR(s->commit_rejected_error);
+  Py_CLEAR(s->returned_closure_error);
+  Py_CLEAR(s->internal_fault);
   return 0;
 }
 

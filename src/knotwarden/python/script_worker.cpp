@@ -1,6 +1,7 @@
 #include "knotwarden/python/script_worker.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 
 namespace knotwarden::python {
@@ -130,6 +132,9 @@ void script_worker_main(const std::shared_ptr<JobChannel>& channel) {
 // channel so that the worker ends.
 struct WorkerSlot {
   std::shared_ptr<JobChannel> channel;
+  // A child process made by fork() inherits the slot but not the worker
+  // thread: a job sent there would wait for ever.
+  std::uint64_t fork_generation = 0;
 
   void clear() {
     if (channel) channel->close();
@@ -149,7 +154,13 @@ WorkerReply from_answer(Answer answer) {
 
 WorkerReply run_on_script_worker(ScriptJob job) {
   WorkerSlot& slot = tls_worker_slot;
+  if (slot.channel && slot.fork_generation != base::os::fork_generation()) {
+    // The parent's worker never runs here. Its channel is dropped without
+    // closing it: its lock may have been held by that worker at the fork.
+    slot.channel.reset();
+  }
   if (!slot.channel) {
+    slot.fork_generation = base::os::fork_generation();
     auto channel = std::make_shared<JobChannel>();
     if (base::os::spawn_detached_thread(kScriptWorkerName, kScriptWorkerStackBytes,
                                         [channel] { script_worker_main(channel); })) {

@@ -83,6 +83,18 @@ JobAnswer person_names(ScriptJob& job) {
                        traversal::GraphAccess::kRead);
 }
 
+// g.v(x).values("name") and its first result, or None: the C++ half of the
+// script `g.v(x).values('name').next()`.
+JobAnswer name_of(ScriptJob& job) {
+  const std::string id = param_text(job, "x");
+  JobAnswer all = run_traversal(job, ct::v({std::string_view(id)}).values({"name"}),
+                                traversal::GraphAccess::kRead);
+  auto* list = std::get_if<JobAnswer::Value>(&all.outcome);
+  if (list == nullptr) return all;
+  value::ValueList& items = *list->value.as_list();
+  return value_answer(items.empty() ? Value::null() : std::move(items.front()));
+}
+
 JobAnswer element_counts(ScriptJob& job) {
   graph::ReadGuard guard(*job.graph);
   value::ValueList counts;
@@ -195,6 +207,8 @@ JobAnswer memory_options(ScriptJob& job) {
   return value_answer(Value::object(std::move(m)));
 }
 
+JobAnswer nothing(ScriptJob&) { return value_answer(Value::null()); }
+
 JobAnswer thread_name(ScriptJob&) {
   return value_answer(Value::string(value::ShortString(base::os::current_thread_name())));
 }
@@ -244,6 +258,7 @@ struct Fixture {
 
 constexpr Fixture kFixtures[] = {
     {"person_names", person_names},
+    {"name_of", name_of},
     {"element_counts", element_counts},
     {"add_person", add_person},
     {"add_then_fail", add_then_fail},
@@ -255,6 +270,7 @@ constexpr Fixture kFixtures[] = {
     {"limits", limits},
     {"memory_options", memory_options},
     {"thread_name", thread_name},
+    {"nothing", nothing},
     {"fault", fault},
     {"end_worker", end_worker},
     {"unsupported", unsupported},
@@ -289,11 +305,8 @@ PyObject* testing_run(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
       PyErr_Format(PyExc_ValueError, "no test fixture named '%s'", name.c_str());
       return nullptr;
     }
-    PyObject* params = is_absent(parsed[2]) ? nullptr : parsed[2];
-    if (params != nullptr && !PyDict_Check(params)) {
-      argument_type_error("params", "dict or None", params);
-      return nullptr;
-    }
+    PyObject* params = nullptr;
+    if (!read_params(parsed[2], params)) return nullptr;
     bool atomic = false;
     if (parsed[3] != nullptr && !read_bool(parsed[3], "atomic", atomic)) return nullptr;
     bool dry_run = false;

@@ -1,0 +1,45 @@
+"""Timings of the Python module's road, run by `make bench` against the
+release build (whose module carries the test hooks, knotwarden._testing):
+
+- the round trip of one job through the calling thread's script worker that
+  runs g.v("1").values("name") and hands back the first result (the C++ half
+  of the script `g.v("1").values("name").next()`), and of an empty job;
+- a result of 10^6 integers: made on the worker, converted to a Python list.
+
+Each figure is the median of several repeats; nothing is asserted.
+"""
+
+import statistics
+import sys
+import time
+
+import knotwarden as kw
+
+
+def per_call(fn, calls, repeats=7):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        times.append((time.perf_counter() - start) / calls)
+    return statistics.median(times)
+
+
+def main():
+    if not hasattr(kw, "_testing"):
+        sys.exit("python_bench: this build of the module has no test hooks")
+    run = kw._testing.run
+    g = kw.Graph.tinkerpop_modern()
+    assert run(g, "name_of", {"x": "1"}) == "marko"
+    rows = [
+        ("BM_PyRoundTripNameOf", per_call(lambda: run(g, "name_of", {"x": "1"}), 2000), "us", 1e6),
+        ("BM_PyRoundTripEmptyJob", per_call(lambda: run(g, "nothing"), 2000), "us", 1e6),
+        ("BM_PyResultMillionInts", per_call(lambda: run(g, "integers", {"n": 10**6}), 3), "ms", 1e3),
+    ]
+    for name, seconds, unit, scale in rows:
+        print(f"{name:<28} {seconds * scale:10.1f} {unit}")
+
+
+if __name__ == "__main__":
+    main()
