@@ -20,6 +20,8 @@
 namespace knotwarden::io {
 
 inline constexpr std::size_t kFileBufferBytes = 131072;
+// Writers hand their output to a sink in pieces of about this size.
+inline constexpr std::size_t kSinkChunkBytes = 65536;
 
 // Where a file path leads: unchanged without a root, else its real location
 // inside the root, or a FileRead / FileWrite error carrying the refusal.

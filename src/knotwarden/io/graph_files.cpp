@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphml_reader.hpp"
 #include "knotwarden/io/graphml_writer.hpp"
+#include "knotwarden/io/graphson_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/import_unit.hpp"
 
@@ -15,6 +17,7 @@ namespace knotwarden::io {
 namespace {
 
 constexpr std::string_view kGraphMLImport = "GraphML import";
+constexpr std::string_view kGraphSONImport = "GraphSON import";
 
 Result<FileSource> open_source(std::string_view path, const FileAccess& access) {
   KW_ASSIGN_OR_RETURN(std::string real, confine_path(path, access.file_root, false));
@@ -76,7 +79,62 @@ Status export_graphml_file(const graph::SharedGraph& graph, std::string_view pat
   return out.commit();
 }
 
+Result<GraphSONImportReport> import_graphson(graph::SharedGraph& graph, ByteSource& source,
+                                             const value::PropertyMap* options,
+                                             const GraphSONImport& importer) {
+  return import_as_unit(graph, options, kGraphSONImport,
+                        [&](graph::TraversalGraph& g, ImportBudget& budget) {
+                          return read_graphson(importer, g, source, budget);
+                        });
+}
+
+Result<GraphSONImportReport> import_graphson_file(graph::SharedGraph& graph, std::string_view path,
+                                                  const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(FileSource source, open_source(path, access));
+  return import_graphson(graph, source, nullptr);
+}
+
+Result<LoadedGraphSON> load_graphson(ByteSource& source, const GraphSONImport& importer) {
+  GraphSONImportReport report;
+  KW_ASSIGN_OR_RETURN(graph::TraversalGraph g, load_new_graph([&](graph::TraversalGraph& fresh) -> Status {
+    ImportBudget off = ImportBudget::off();
+    KW_ASSIGN_OR_RETURN(report, read_graphson(importer, fresh, source, off));
+    return {};
+  }));
+  return LoadedGraphSON{std::move(g), std::move(report)};
+}
+
+Result<LoadedGraphSON> load_graphson_file(std::string_view path, const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(FileSource source, open_source(path, access));
+  return load_graphson(source);
+}
+
+Status export_graphson(const graph::SharedGraph& graph, ByteSink& sink) {
+  const graph::ReadGuard guard(graph);
+  return write_graphson(guard.graph(), sink);
+}
+
+Status export_graphson_file(const graph::SharedGraph& graph, std::string_view path,
+                            const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(std::string real, confine_path(path, access.file_root, true));
+  const graph::ReadGuard guard(graph);
+  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::move(real), std::string(path)));
+  KW_TRY(write_graphson(guard.graph(), out));
+  return out.commit();
+}
+
 Result<graph::TraversalGraph> load_graph_file(std::string_view path, const FileAccess& access) {
+  if (ends_with_lower(path, ".json") || ends_with_lower(path, ".jsonl") ||
+      ends_with_lower(path, ".graphson")) {
+    KW_ASSIGN_OR_RETURN(LoadedGraphSON loaded, load_graphson_file(path, access));
+    if (loaded.report.has_skips()) {
+      const std::string text = loaded.report.render();
+      const base::DiagnosticField fields[] = {{"report", std::string_view(text)}};
+      base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::io::graphson",
+                             "GraphSON import skipped data", fields});
+    }
+    return std::move(loaded.graph);
+  }
   if (ends_with_lower(path, ".xml") || ends_with_lower(path, ".graphml")) {
     return load_graphml_file(path, access);
   }

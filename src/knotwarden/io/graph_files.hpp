@@ -15,6 +15,8 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/io/graphson_reader.hpp"
+#include "knotwarden/io/graphson_report.hpp"
 
 namespace knotwarden::graph {
 class SharedGraph;
@@ -55,10 +57,35 @@ Status export_graphml(const graph::SharedGraph& graph, ByteSink& sink, bool inde
 Status export_graphml_file(const graph::SharedGraph& graph, std::string_view path,
                            bool indent = false, const FileAccess& access = {});
 
+// ---- GraphSON ------------------------------------------------------------
+
+// Imports the file's vertices and edges as one unit and answers the report;
+// `options` as for import_graphml.
+Result<GraphSONImportReport> import_graphson(graph::SharedGraph& graph, ByteSource& source,
+                                             const value::PropertyMap* options,
+                                             const GraphSONImport& importer = {});
+Result<GraphSONImportReport> import_graphson_file(graph::SharedGraph& graph, std::string_view path,
+                                                  const FileAccess& access = {});
+
+struct LoadedGraphSON {
+  graph::TraversalGraph graph;
+  GraphSONImportReport report;
+};
+Result<LoadedGraphSON> load_graphson(ByteSource& source, const GraphSONImport& importer = {});
+Result<LoadedGraphSON> load_graphson_file(std::string_view path, const FileAccess& access = {});
+
+// One vertex per line under the graph's read lock; the sink gets whole lines.
+Status export_graphson(const graph::SharedGraph& graph, ByteSink& sink);
+Status export_graphson_file(const graph::SharedGraph& graph, std::string_view path,
+                            const FileAccess& access = {});
+
 // ---- By file name ---------------------------------------------------------
 
 // A new graph from a file, the reader chosen by the lower-cased ending:
-// ".xml" and ".graphml" GraphML; anything else UnsupportedFormat.
+// ".json", ".jsonl" and ".graphson" GraphSON (a report that holds skipped
+// data is raised as the warning event "GraphSON import skipped data" with
+// the field `report`); ".xml" and ".graphml" GraphML; anything else
+// UnsupportedFormat.
 Result<graph::TraversalGraph> load_graph_file(std::string_view path, const FileAccess& access = {});
 
 }  // namespace knotwarden::io

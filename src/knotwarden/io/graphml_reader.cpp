@@ -20,6 +20,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
 #include "knotwarden/value/property_map.hpp"
 
@@ -37,7 +38,7 @@ constexpr std::array<std::string_view, 6> kAttrTypeNames = {"bool", "string", "f
                                                             "double", "int",   "long"};
 constexpr std::array<std::string_view, 4> kDomainNames = {"graph", "node", "edge", "all"};
 
-Error io_error(error::GraphIoError e) { return error::box_io_error(std::move(e)); }
+using internal::io_error;
 
 Error missing_attribute(std::string_view element, std::string_view attribute) {
   return io_error(error::GraphIoError::MissingAttribute{std::string(element), std::string(attribute)});

@@ -25,7 +25,6 @@ using value::Value;
 using value::ValueKind;
 
 constexpr std::string_view kGraphMLNamespace = "http://graphml.graphdrawing.org/xmlns";
-constexpr std::size_t kFlushBytes = 64 * 1024;
 
 // The key type a value asks for; none for null and for anything that holds
 // a vertex or edge record.
@@ -168,7 +167,7 @@ class GraphMLWriter {
   }
   void escape(std::string_view text, bool in_attribute);
   Status flush_if_full() {
-    if (out_.size() < kFlushBytes) return {};
+    if (out_.size() < kSinkChunkBytes) return {};
     KW_TRY(sink_.write(out_));
     out_.clear();
     return {};

@@ -1,0 +1,593 @@
+#include "knotwarden/io/graphson_reader.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/base/utf8.hpp"
+#include "knotwarden/base/white_space.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/graphson_values.hpp"
+#include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/io_error.hpp"
+#include "knotwarden/io/labels.hpp"
+#include "knotwarden/value/json_reader.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace knotwarden::io {
+
+namespace {
+
+using graph::ElementRef;
+using graph::TraversalGraph;
+using value::JsonNode;
+using value::PropertyMap;
+using value::ShortString;
+using value::Value;
+using Kind = GraphSONReportKind;
+
+constexpr std::string_view kTinkerPop2 = "this is the TinkerPop 2 (Blueprints) GraphSON format";
+
+using internal::io_error;
+Error parse_error(std::uint64_t line, std::string message) {
+  return io_error(error::GraphIoError::GraphSONParse{line, std::move(message)});
+}
+Error unsupported(std::uint64_t line, std::string reason) {
+  return io_error(error::GraphIoError::UnsupportedGraphSON{line, std::move(reason)});
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  out.append(s);
+  out.push_back('"');
+  return out;
+}
+
+// The members a reader takes from an object: the last of each name wins.
+JsonNode* last_member(value::JsonObject& members, std::string_view key) {
+  JsonNode* found = nullptr;
+  for (auto& m : members) {
+    if (m.key.view() == key) found = &m.value;
+  }
+  return found;
+}
+
+bool is_graphson_document(const JsonNode& node) {
+  const auto* members = node.as_object();
+  if (members == nullptr) return false;
+  bool vertices = false;
+  for (const auto& m : *members) {
+    const std::string_view k = m.key.view();
+    if (k == "id" || k == "label" || k == "properties") return false;
+    vertices = vertices || k == "vertices";
+  }
+  return vertices;
+}
+
+bool is_graphson_document_start(std::string_view line) {
+  std::string_view t = base::trim_white_space(line);
+  if (t.empty()) return false;
+  if (t == "{") return true;
+  if (t.front() != '{') return false;
+  t = base::trim_white_space(t.substr(1));
+  return t.starts_with("\"vertices\"");
+}
+
+// Lines of at most a cap, from a ByteSource, through one 128 KiB buffer.
+class LineReader {
+ public:
+  explicit LineReader(ByteSource& source) : source_(source), buf_(kFileBufferBytes, '\0') {}
+
+  // The next line's bytes (its line feed included), at most `cap` of them;
+  // false at the end of the input.
+  Result<bool> next(std::string& line, std::uint64_t cap) {
+    line.clear();
+    for (;;) {
+      if (pos_ == end_) {
+        KW_TRY(refill());
+        if (pos_ == end_) return !line.empty();
+      }
+      const std::uint64_t room = cap - line.size();
+      std::size_t n = end_ - pos_;
+      if (n > room) n = static_cast<std::size_t>(room);
+      const void* lf = std::memchr(buf_.data() + pos_, '\n', n);
+      if (lf != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(lf) - (buf_.data() + pos_)) + 1;
+      line.append(buf_.data() + pos_, n);
+      pos_ += n;
+      if (lf != nullptr || line.size() >= cap) return true;
+    }
+  }
+
+  // Appends the rest of the input, at most `cap` bytes.
+  Status rest(std::string& out, std::uint64_t cap) {
+    std::uint64_t taken = 0;
+    for (;;) {
+      if (pos_ == end_) {
+        KW_TRY(refill());
+        if (pos_ == end_) return {};
+      }
+      std::size_t n = end_ - pos_;
+      if (n > cap - taken) n = static_cast<std::size_t>(cap - taken);
+      out.append(buf_.data() + pos_, n);
+      pos_ += n;
+      taken += n;
+      if (taken >= cap) return {};
+    }
+  }
+
+ private:
+  Status refill() {
+    pos_ = 0;
+    KW_ASSIGN_OR_RETURN(end_, source_.read(buf_.data(), buf_.size()));
+    return {};
+  }
+
+  ByteSource& source_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct PendingEdge {
+  PropertyMap properties;
+  ShortString label;
+  ShortString out_id;
+  ShortString in_id;
+  std::optional<ShortString> edge_id;
+  std::uint64_t vertex_position = 0;
+};
+
+enum class Direction : std::uint8_t { kOut, kIn };
+
+class GraphSONReader {
+ public:
+  GraphSONReader(const GraphSONImport& importer, TraversalGraph& graph, ImportBudget& budget)
+      : importer_(importer),
+        graph_(graph),
+        budget_(budget),
+        all_vertices_ours_(graph.live_vertex_count() == 0),
+        all_edges_ours_(graph.live_edge_count() == 0) {}
+
+  Result<GraphSONImportReport> run(ByteSource& source);
+
+ private:
+  std::string location(std::uint64_t position) const {
+    if (document_form_) return "vertices[" + std::to_string(position == 0 ? 0 : position - 1) + "]";
+    return "line " + std::to_string(position);
+  }
+  static void mark(std::vector<bool>& bits, std::uint32_t slot) {
+    if (bits.size() <= slot) bits.resize(std::size_t{slot} + 1, false);
+    bits[slot] = true;
+  }
+  static bool marked(const std::vector<bool>& bits, std::uint32_t slot) {
+    return slot < bits.size() && bits[slot];
+  }
+  // A vertex of this import with that id.
+  std::optional<ElementRef> our_vertex(std::string_view id) const {
+    const auto ref = graph_.vertex_by_id(id);
+    if (!ref || !(all_vertices_ours_ || marked(our_vertices_, ref->slot))) return std::nullopt;
+    return ref;
+  }
+  void report_outcome(const GraphSONDecodeOutcome& o, const std::string& sample) {
+    if (o.kind == GraphSONDecodeOutcome::Kind::kDateTimeType) {
+      report_.add(Kind::kDateTimeValues, o.type_name, [&] { return sample; });
+    } else if (o.kind == GraphSONDecodeOutcome::Kind::kUnsupportedType) {
+      report_.add(Kind::kUnsupportedType, o.type_name, [&] { return sample; });
+    } else {
+      report_.add(Kind::kMalformedValues, {}, [&] { return sample + " (" + std::string(o.message) + ")"; });
+    }
+  }
+
+  Status read_line_node(JsonNode&& node, std::uint64_t line);
+  Status read_document(JsonNode&& node);
+  Status read_vertex(JsonNode&& node, std::uint64_t position);
+  void read_edge_list(JsonNode& node, Direction dir, const ShortString& vertex_id,
+                      std::uint64_t position);
+  Status add_edges();
+  Status add_edge(PendingEdge& e, Kind duplicate_kind);
+  bool agrees(ElementRef edge, const PendingEdge& e) const;
+
+  const GraphSONImport& importer_;
+  TraversalGraph& graph_;
+  ImportBudget& budget_;
+  GraphSONImportReport report_;
+  bool document_form_ = false;
+  // A graph that started without vertices (edges) holds only this import's;
+  // otherwise these mark the slots this import filled.
+  bool all_vertices_ours_;
+  bool all_edges_ours_;
+  std::vector<bool> our_vertices_;
+  std::vector<bool> our_edges_;
+  std::vector<bool> vertices_with_out_e_;
+  std::vector<PendingEdge> out_edges_;
+  std::vector<PendingEdge> in_edges_;
+};
+
+Status GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line) {
+  if (is_graphson_document(node)) {
+    document_form_ = true;
+    return read_document(std::move(node));
+  }
+  return read_vertex(std::move(node), line);
+}
+
+Status GraphSONReader::read_document(JsonNode&& node) {
+  JsonNode* vertices = nullptr;
+  for (auto& m : *node.as_object()) {
+    const std::string_view k = m.key.view();
+    if (k == "vertices") {
+      vertices = &m.value;
+    } else if (k == "mode") {
+      return fail(unsupported(1, std::string(kTinkerPop2)));
+    } else if (k == "edges") {
+      // Edges stand inside their vertices' "outE" and "inE" maps; a document
+      // that lists them apart would lose them all without a word.
+      return fail(unsupported(1,
+                              "the document has a top-level \"edges\" member, which is not read; "
+                              "write each edge in the \"outE\" map of its out-vertex"));
+    } else {
+      report_.add(Kind::kUnknownKey, k, [] { return std::string("top level"); });
+    }
+  }
+  auto* items = vertices->as_array();
+  if (items == nullptr) return fail(parse_error(1, "\"vertices\" must be an array of vertex objects"));
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    KW_TRY(read_vertex(std::move((*items)[i]), i + 1));
+  }
+  return {};
+}
+
+Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
+  auto* members = node.as_object();
+  if (members == nullptr) {
+    return fail(parse_error(position, location(position) + ": a vertex must be a JSON object"));
+  }
+  JsonNode* id_node = nullptr;
+  JsonNode* label_node = nullptr;
+  JsonNode* props_node = nullptr;
+  JsonNode* out_e = nullptr;
+  JsonNode* in_e = nullptr;
+  for (auto& m : *members) {
+    const std::string_view k = m.key.view();
+    if (k == "id") id_node = &m.value;
+    else if (k == "label") label_node = &m.value;
+    else if (k == "properties") props_node = &m.value;
+    else if (k == "outE") out_e = &m.value;
+    else if (k == "inE") in_e = &m.value;
+    else if (k == "_id" || k == "_type") return fail(unsupported(position, std::string(kTinkerPop2)));
+    else if (k == "@class") return fail(unsupported(position, "this is typed GraphSON 1.0 (@class)"));
+    else report_.add(Kind::kUnknownKey, k, [&] { return location(position); });
+  }
+  std::optional<ShortString> id;
+  if (id_node != nullptr) id = graphson_id_text(*id_node);
+  const std::string shown_id(id ? id->view() : std::string_view());
+  if (id && our_vertex(id->view())) {
+    report_.add(Kind::kDuplicateVertexId, {},
+                [&] { return location(position) + ": vertex " + quoted(shown_id); });
+    return {};
+  }
+
+  graph::LabelList labels;
+  if (label_node != nullptr) {
+    if (const auto* text = label_node->as_string()) {
+      if (text->view().find(kLabelDelimiter) != std::string_view::npos) {
+        report_.add(Kind::kLabelsSplit, {}, [&] {
+          return location(position) + ": vertex " + quoted(shown_id) + ", label " + quoted(text->view());
+        });
+      }
+      labels = split_labels_dropping_empty(text->view());
+    }
+  }
+
+  PropertyMap props;
+  PropertyMap meta_collection;
+  std::optional<Value> held_meta;
+  if (props_node != nullptr && props_node->as_object() != nullptr) {
+    for (auto& entry : *props_node->as_object()) {
+      const std::string_view key = entry.key.view();
+      const auto property_sample = [&] {
+        return location(position) + ": vertex " + quoted(shown_id) + ", property " + quoted(key);
+      };
+      std::vector<JsonNode*> items;
+      if (auto* a = entry.value.as_array()) {
+        for (JsonNode& item : *a) items.push_back(&item);
+      } else if (entry.value.as_object() != nullptr) {
+        items.push_back(&entry.value);
+      } else {
+        report_.add(Kind::kMalformedEntries, {}, property_sample);
+        continue;
+      }
+      std::vector<Value> kept;
+      std::vector<PropertyMap> kept_meta;
+      for (JsonNode* item : items) {
+        auto* item_members = item->as_object();
+        if (item_members == nullptr) {
+          report_.add(Kind::kMalformedEntries, {}, property_sample);
+          continue;
+        }
+        JsonNode* value_node = last_member(*item_members, "value");
+        if (value_node == nullptr) {
+          report_.add(Kind::kMalformedEntries, {}, [&] { return property_sample() + " (no value)"; });
+          continue;
+        }
+        GraphSONDecodeOutcome o = decode_graphson_value_bounded(std::move(*value_node));
+        if (!o.decoded()) {
+          report_outcome(o, property_sample());
+          continue;
+        }
+        PropertyMap meta;
+        if (JsonNode* meta_node = last_member(*item_members, "properties");
+            meta_node != nullptr && meta_node->as_object() != nullptr) {
+          for (auto& mm : *meta_node->as_object()) {
+            GraphSONDecodeOutcome mo = decode_graphson_value_bounded(std::move(mm.value));
+            if (mo.decoded()) {
+              meta.insert(ShortString(mm.key.view()), std::move(mo.value));
+            } else {
+              report_outcome(mo, location(position) + ": vertex " + quoted(shown_id) +
+                                     ", meta-property " + quoted(mm.key.view()) + " of " + quoted(key));
+            }
+          }
+        }
+        kept.push_back(std::move(o.value));
+        kept_meta.push_back(std::move(meta));
+      }
+      if (kept.empty()) continue;
+      Value value;
+      if (kept.size() == 1) {
+        value = std::move(kept.front());
+      } else {
+        report_.add(Kind::kMultiValuedAsArrays, {}, property_sample);
+        value = Value::list(value::ValueList(std::make_move_iterator(kept.begin()),
+                                             std::make_move_iterator(kept.end())));
+      }
+      bool any_meta = false;
+      for (const auto& m : kept_meta) any_meta = any_meta || !m.empty();
+      if (any_meta) {
+        if (kept_meta.size() == 1) {
+          meta_collection.insert(ShortString(key), Value::object(std::move(kept_meta.front())));
+        } else {
+          value::ValueList per_value;
+          per_value.reserve(kept_meta.size());
+          for (auto& m : kept_meta) per_value.push_back(Value::object(std::move(m)));
+          meta_collection.insert(ShortString(key), Value::list(std::move(per_value)));
+        }
+        report_.add(Kind::kMetaPropertiesImported, {}, property_sample);
+      }
+      if (key == "_meta") {
+        held_meta = std::move(value);
+      } else {
+        props.insert(ShortString(key), std::move(value));
+      }
+    }
+  }
+  if (!meta_collection.empty()) {
+    if (held_meta) {
+      report_.add(Kind::kMetaPropertiesSkipped, {},
+                  [&] { return location(position) + ": vertex " + quoted(shown_id); });
+    }
+    props.insert(ShortString("_meta"), Value::object(std::move(meta_collection)));
+  } else if (held_meta) {
+    props.insert(ShortString("_meta"), std::move(*held_meta));
+  }
+
+  const bool id_given = id.has_value();
+  KW_ASSIGN_OR_RETURN(const ElementRef ref, graph_.add_vertex(std::move(id), std::move(labels), std::move(props)));
+  const ShortString vertex_id = graph_.vertex(ref)->id;
+  if (!id_given) {
+    report_.add(Kind::kVertexIdsGiven, {},
+                [&] { return location(position) + ": given id " + quoted(vertex_id.view()); });
+  }
+  if (!all_vertices_ours_) mark(our_vertices_, ref.slot);
+  ++report_.vertices;
+  KW_TRY(budget_.note_added(graph_));
+  if (out_e != nullptr) {
+    mark(vertices_with_out_e_, ref.slot);
+    read_edge_list(*out_e, Direction::kOut, vertex_id, position);
+  }
+  if (in_e != nullptr) read_edge_list(*in_e, Direction::kIn, vertex_id, position);
+  return {};
+}
+
+void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, const ShortString& vertex_id,
+                                    std::uint64_t position) {
+  const std::string_view map_key = dir == Direction::kOut ? "outE" : "inE";
+  const std::string_view end_key = dir == Direction::kOut ? "inV" : "outV";
+  auto* labels = node.as_object();
+  if (labels == nullptr) {
+    report_.add(Kind::kMalformedEntries, {}, [&] {
+      return location(position) + ": vertex " + quoted(vertex_id.view()) + ", " + std::string(map_key) +
+             " is not an object";
+    });
+    return;
+  }
+  for (auto& group : *labels) {
+    const auto label_sample = [&] {
+      return location(position) + ": vertex " + quoted(vertex_id.view()) + ", edge label " +
+             quoted(group.key.view());
+    };
+    auto* edges = group.value.as_array();
+    if (edges == nullptr) {
+      report_.add(Kind::kMalformedEntries, {}, label_sample);
+      continue;
+    }
+    for (JsonNode& edge : *edges) {
+      auto* members = edge.as_object();
+      if (members == nullptr) {
+        report_.add(Kind::kMalformedEntries, {}, label_sample);
+        continue;
+      }
+      std::optional<ShortString> edge_id;
+      if (const JsonNode* id_node = last_member(*members, "id")) edge_id = graphson_id_text(*id_node);
+      const std::string shown_edge(edge_id ? edge_id->view() : std::string_view());
+      std::optional<ShortString> other;
+      if (const JsonNode* end = last_member(*members, end_key)) other = graphson_id_text(*end);
+      if (!other) {
+        report_.add(Kind::kMalformedEntries, {}, [&] {
+          return location(position) + ": edge " + quoted(shown_edge) + " has no " + std::string(end_key);
+        });
+        continue;
+      }
+      PendingEdge pending;
+      if (JsonNode* props = last_member(*members, "properties"); props != nullptr && props->as_object() != nullptr) {
+        for (auto& p : *props->as_object()) {
+          GraphSONDecodeOutcome o = decode_graphson_value_bounded(std::move(p.value));
+          if (o.decoded()) {
+            pending.properties.insert(ShortString(p.key.view()), std::move(o.value));
+          } else {
+            report_outcome(o, location(position) + ": edge " + quoted(shown_edge) + ", property " +
+                                  quoted(p.key.view()));
+          }
+        }
+      }
+      pending.label = ShortString(group.key.view());
+      pending.edge_id = std::move(edge_id);
+      pending.vertex_position = position;
+      if (dir == Direction::kOut) {
+        pending.out_id = vertex_id;
+        pending.in_id = std::move(*other);
+        out_edges_.push_back(std::move(pending));
+      } else {
+        pending.out_id = std::move(*other);
+        pending.in_id = vertex_id;
+        in_edges_.push_back(std::move(pending));
+      }
+    }
+  }
+}
+
+bool GraphSONReader::agrees(ElementRef edge, const PendingEdge& e) const {
+  const graph::EdgeRecord* rec = graph_.edge(edge);
+  const std::string_view label = graph_.edge_label_text(rec->label).value_or("");
+  return label == e.label.view() && graph_.vertex(graph_.edge_source(edge))->id.view() == e.out_id.view() &&
+         graph_.vertex(graph_.edge_target(edge))->id.view() == e.in_id.view();
+}
+
+Status GraphSONReader::add_edge(PendingEdge& e, Kind duplicate_kind) {
+  const auto out = graph_.vertex_by_id(e.out_id.view());
+  const auto in = graph_.vertex_by_id(e.in_id.view());
+  if (!out || !in) {
+    report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
+      return location(e.vertex_position) + ": edge " + quoted(e.edge_id ? e.edge_id->view() : "") + " from " +
+             quoted(e.out_id.view()) + " to " + quoted(e.in_id.view());
+    });
+    return {};
+  }
+  std::optional<ShortString> label;
+  if (!e.label.empty()) label = e.label;
+  auto added = graph_.add_edge(e.edge_id, std::move(label), *out, *in, std::move(e.properties));
+  if (!added.has_value()) {
+    // Ids repeat within a file far less often than they are unique, so the
+    // graph's own id check finds the repeats instead of a second index.
+    if (e.edge_id) {
+      const auto existing = graph_.edge_by_id(e.edge_id->view());
+      if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
+        if (!agrees(*existing, e)) {
+          report_.add(duplicate_kind, {}, [&] {
+            return location(e.vertex_position) + ": edge " + quoted(e.edge_id->view());
+          });
+        }
+        return {};
+      }
+    }
+    return fail(std::move(added).error());
+  }
+  if (!all_edges_ours_) mark(our_edges_, added->slot);
+  ++report_.edges;
+  return budget_.note_added(graph_);
+}
+
+Status GraphSONReader::add_edges() {
+  std::vector<PendingEdge> outs = std::move(out_edges_);
+  std::vector<PendingEdge> ins = std::move(in_edges_);
+  for (PendingEdge& e : outs) KW_TRY(add_edge(e, Kind::kDuplicateEdgeId));
+  outs = {};
+  for (PendingEdge& e : ins) {
+    if (e.edge_id) {
+      const auto existing = graph_.edge_by_id(e.edge_id->view());
+      if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
+        if (!agrees(*existing, e)) {
+          report_.add(Kind::kInECopyDisagrees, {}, [&] {
+            return location(e.vertex_position) + ": edge " + quoted(e.edge_id->view());
+          });
+        }
+        continue;
+      }
+    } else if (const auto v = our_vertex(e.out_id.view()); v && marked(vertices_with_out_e_, v->slot)) {
+      continue;  // its out-vertex's "outE" map is where it stands
+    }
+    KW_TRY(add_edge(e, Kind::kInECopyDisagrees));
+  }
+  return {};
+}
+
+Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
+  LineReader lines(source);
+  const std::uint64_t max = importer_.max_text_bytes;
+  std::string line;
+  std::uint64_t n = 0;
+  bool first_stage = true;
+  for (;;) {
+    KW_ASSIGN_OR_RETURN(const bool more, lines.next(line, max + 2));
+    if (!more) break;
+    ++n;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    if (line.size() > max) return fail(io_error(error::GraphIoError::InputTooLarge{n, max}));
+    if (!base::is_valid_utf8(line)) return fail(parse_error(n, "the line is not valid UTF-8"));
+    std::string_view text = line;
+    if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (base::trim_white_space(text).empty()) continue;
+    auto node = value::parse_json_text(text, value::kGraphsonNestingLimit);
+    if (!first_stage) {
+      if (!node) return fail(parse_error(n, node.error().display()));
+      KW_TRY(read_vertex(std::move(*node), n));
+      continue;
+    }
+    first_stage = false;
+    if (node) {
+      KW_TRY(read_line_node(std::move(*node), n));
+      continue;
+    }
+    if (!is_graphson_document_start(text)) return fail(parse_error(n, node.error().display()));
+    // A document over several lines: the rest of the input in one piece.
+    std::string document(text);
+    document.push_back('\n');
+    const std::uint64_t allowance = document.size() >= max ? 0 : max - document.size();
+    const std::size_t head = document.size();
+    KW_TRY(lines.rest(document, allowance + 1));
+    if (document.size() - head > allowance) {
+      return fail(io_error(error::GraphIoError::InputTooLarge{n, max}));
+    }
+    if (!base::is_valid_utf8(std::string_view(document).substr(head))) {
+      return fail(parse_error(n, "the input is not valid UTF-8"));
+    }
+    auto whole = value::parse_json_text(document, value::kGraphsonNestingLimit);
+    if (!whole) return fail(parse_error(n, whole.error().display()));
+    if (is_graphson_document(*whole)) {
+      document_form_ = true;
+      KW_TRY(read_document(std::move(*whole)));
+    } else {
+      KW_TRY(read_vertex(std::move(*whole), n));
+    }
+    break;
+  }
+  KW_TRY(add_edges());
+  return std::move(report_);
+}
+
+}  // namespace
+
+Result<GraphSONImportReport> read_graphson(const GraphSONImport& importer, TraversalGraph& graph,
+                                           ByteSource& source, ImportBudget& budget) {
+  GraphSONReader reader(importer, graph, budget);
+  return reader.run(source);
+}
+
+}  // namespace knotwarden::io

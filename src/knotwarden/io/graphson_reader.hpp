@@ -1,0 +1,42 @@
+// The GraphSON reader: GraphSON 3.0, 2.0 (typed values) and 1.0 (plain
+// values), one vertex object per line or one document {"vertices": [...]},
+// read into a graph with a report of what was skipped or adapted. Vertices go
+// in as their objects are read; their edges wait as pending edges and go in
+// in one pass after the last vertex, so an edge may name a later vertex.
+//
+// The line form holds one line at a time; the document form is read whole,
+// up to the importer's limit. JSON goes through the system's strict reader.
+// The caller owns the unit around the read (graph_files.hpp): on failure the
+// graph holds what was added before it. One thread; no state outlives a call.
+#pragma once
+
+#include <cstdint>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/io/graphson_report.hpp"
+
+namespace knotwarden::graph {
+class TraversalGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::io {
+
+class ByteSource;
+struct ImportBudget;
+
+struct GraphSONImport {
+  // The longest line, and the longest document text, in bytes.
+  std::uint64_t max_text_bytes = 536870912;
+
+  GraphSONImport with_max_text_bytes(std::uint64_t n) const {
+    GraphSONImport copy = *this;
+    copy.max_text_bytes = n;
+    return copy;
+  }
+};
+
+Result<GraphSONImportReport> read_graphson(const GraphSONImport& importer,
+                                           graph::TraversalGraph& graph, ByteSource& source,
+                                           ImportBudget& budget);
+
+}  // namespace knotwarden::io
