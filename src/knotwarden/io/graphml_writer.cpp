@@ -48,6 +48,28 @@ std::optional<GraphMLAttrType> value_key_type(const Value& v) {
   }
 }
 
+// Whether XML 1.0 can hold the text at all: it has no form, not even a
+// character reference, for the other control characters or U+FFFE/U+FFFF,
+// and a document holding them could never be read back.
+bool xml_can_hold(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status check_xml_text(std::string_view what, std::string_view text) {
+  if (xml_can_hold(text)) return {};
+  return fail(error::box_io_error(error::GraphIoError::InvalidAttributeValue{
+      std::string(what), "text", std::string(text),
+      "text that XML can hold: no control characters but tab, line feed and carriage return"}));
+}
+
 // The symmetric merge of a key's type with a further value's type.
 GraphMLAttrType merge_key_types(GraphMLAttrType a, GraphMLAttrType b) {
   if (a == b) return a;
@@ -211,6 +233,7 @@ Status GraphMLWriter::write_properties(const PropertyMap* props, const OrderedMa
     if (name == label_key) continue;
     KW_ASSIGN_OR_RETURN(const auto text, value::graphml_value_text(name, e.value()));
     if (!text) continue;
+    KW_TRY(check_xml_text(name, text->view()));
     data(keys.find(name)->id, text->view());
   }
   return {};
@@ -245,6 +268,9 @@ Status GraphMLWriter::write(const TraversalGraph& g) {
   }
   declare_keys(edge_keys, edge_groups, &node_keys);
 
+  for (const auto* keys : {&node_keys, &edge_keys}) {
+    for (const auto& [name, decl] : keys->entries()) KW_TRY(check_xml_text(name, name));
+  }
   out_.append("<graphml");
   attribute("xmlns", kGraphMLNamespace);
   close_start();
@@ -268,6 +294,8 @@ Status GraphMLWriter::write(const TraversalGraph& g) {
   std::string labels;
   for (const ElementRef ref : g.vertices()) {
     const graph::VertexRecord* v = g.vertex(ref);
+    KW_TRY(check_xml_text("id", v->id.view()));
+    for (const auto& label : v->labels) KW_TRY(check_xml_text("labelV", label.view()));
     open_tag("node");
     attribute("id", v->id.view());
     if (v->labels.empty() && v->properties.empty()) {
@@ -289,11 +317,13 @@ Status GraphMLWriter::write(const TraversalGraph& g) {
     const graph::VertexRecord* source = g.vertex(g.edge_source(ref));
     const graph::VertexRecord* target = g.vertex(g.edge_target(ref));
     if (source == nullptr || target == nullptr) continue;
+    const auto label = g.edge_label_text(e->label);
+    KW_TRY(check_xml_text("id", e->id.view()));
+    KW_TRY(check_xml_text("labelE", label.value_or("")));
     open_tag("edge");
     attribute("id", e->id.view());
     attribute("source", source->id.view());
     attribute("target", target->id.view());
-    const auto label = g.edge_label_text(e->label);
     const bool has_props = e->properties != nullptr && !e->properties->empty();
     if (!label && !has_props) {
       close_empty();

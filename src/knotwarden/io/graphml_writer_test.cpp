@@ -119,6 +119,22 @@ TEST(GraphMLWrite, EscapingAndLabelKeyClash) {
             std::string::npos) << out;
 }
 
+TEST(GraphMLWrite, TextsXmlCannotHoldStopTheExport) {
+  TraversalGraph g;
+  add_v(g, "1", {}, Props({{"ok", S("tab\tfine")}, {"bad", S("a\x01b")}}));
+  std::string out;
+  StringSink sink(out);
+  auto r = write_graphml(g, sink, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error()->message(),
+            "Invalid attribute 'text' value 'a\x01b' for key 'bad' (expected 'text that XML can hold: no "
+            "control characters but tab, line feed and carriage return')");
+  TraversalGraph h;
+  add_v(h, "\xEF\xBF\xBF", {});
+  auto id = write_graphml(h, sink, false);
+  ASSERT_FALSE(id.has_value());
+}
+
 TEST(GraphMLWrite, NonFiniteFloatsStopTheExport) {
   TraversalGraph g;
   add_v(g, "1", {}, Props({{"ok", F(1.0)}, {"bad", L({I(1), F(std::numeric_limits<double>::quiet_NaN())})}}));

@@ -1,0 +1,239 @@
+#include "knotwarden/io/graphson_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/graph_files.hpp"
+#include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/testing/graph_dump.hpp"
+
+namespace knotwarden::io {
+namespace {
+
+using graph::TraversalGraph;
+
+Result<LoadedGraphSON> graphson_load(std::string_view text, GraphSONImport importer = {}) {
+  TextSource source(text);
+  return load_graphson(source, importer);
+}
+
+std::string graphson_message(std::string_view text, GraphSONImport importer = {}) {
+  auto r = graphson_load(text, importer);
+  return r.has_value() ? "ok" : r.error()->message();
+}
+
+// The dump and the report of a successful load.
+std::string graphson_dump(std::string_view text) {
+  auto r = graphson_load(text);
+  if (!r.has_value()) return "error: " + r.error()->message();
+  return testing::dump_graph(r->graph) + r->report.render();
+}
+
+TEST(GraphSONRead, ReadErrors) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"id\":1}\n\n[1]\n", "GraphSON parse error at line 3: line 3: a vertex must be a JSON object"},
+      {"{\"vertices\":[{\"id\":1},{\"id\":2},\"x\"]}",
+       "GraphSON parse error at line 3: vertices[2]: a vertex must be a JSON object"},
+      {"{\"id\":1,\"label\":\"a\",\"_type\":\"vertex\"}",
+       "Unsupported GraphSON variant at line 1: this is the TinkerPop 2 (Blueprints) GraphSON format"},
+      {"\n{\"@class\":\"x\",\"id\":1}",
+       "Unsupported GraphSON variant at line 2: this is typed GraphSON 1.0 (@class)"},
+      {"{\"mode\":\"NORMAL\",\"vertices\":[]}",
+       "Unsupported GraphSON variant at line 1: this is the TinkerPop 2 (Blueprints) GraphSON format"},
+      {"{\"vertices\":[],\"edges\":[{\"id\":1}]}",
+       "Unsupported GraphSON variant at line 1: the document has a top-level \"edges\" member, which "
+       "is not read; write each edge in the \"outE\" map of its out-vertex"},
+      {"{\"vertices\":{}}", "GraphSON parse error at line 1: \"vertices\" must be an array of vertex objects"},
+      {"{\"id\":1} x", "GraphSON parse error at line 1: unexpected text after the JSON value at byte 9"},
+      {"{\"id\":1}\n\xEF\xBB\xBF{\"id\":2}", "GraphSON parse error at line 2: unexpected character at byte 0"},
+      {"\xC2\xA0{\"id\":1}", "GraphSON parse error at line 1: unexpected character at byte 0"},
+      {"{\"id\":\"\xFF\"}", "GraphSON parse error at line 1: the line is not valid UTF-8"},
+      {"{\n\"vertices\": [\xFF]}", "GraphSON parse error at line 1: the input is not valid UTF-8"},
+      {"{\n\"vertices\": [1,}", "GraphSON parse error at line 1: unexpected character at byte 17"},
+      {"{\"id\":1}\n{\"id\":1,\"outE\":{\"k\":[{\"inV\":1}]}}\n{\"id\":2,\"label\":\"a::b\"}\n{\"id\":1}",
+       "ok"},
+      {"{\"id\":\"1\"}\n{\"id\":2}\n{\"id\":[" + std::string(300, '[') + "]}",
+       "GraphSON parse error at line 3: arrays/objects nested too deeply at byte 269"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(graphson_message(c.doc), c.message) << c.doc;
+
+  // Line lengths against the limit: exactly the limit is read.
+  const std::string line = "{\"id\":\"" + std::string(9, 'x') + "\"}";  // 18 bytes
+  EXPECT_EQ(graphson_message(line + "\r\n", GraphSONImport().with_max_text_bytes(18)), "ok");
+  EXPECT_EQ(graphson_message("\n" + line + "x\n", GraphSONImport().with_max_text_bytes(18)),
+            "GraphSON input at line 2 is larger than the limit of 18 bytes");
+  EXPECT_EQ(graphson_message("{\n\"vertices\": [" + std::string(30, ' ') + "]}",
+                         GraphSONImport().with_max_text_bytes(40)),
+            "GraphSON input at line 1 is larger than the limit of 40 bytes");
+}
+
+TEST(GraphSONRead, EmptyInputsAndForms) {
+  for (const std::string_view doc : {"", "\n\n", " \r\n\xC2\xA0\n", "\xEF\xBB\xBF\n"}) {
+    EXPECT_EQ(graphson_dump(doc), "imported 0 vertices and 0 edges") << doc;
+  }
+  // A document over several lines, then nothing; a one-line document
+  // followed by vertex lines.
+  EXPECT_EQ(graphson_dump("\xEF\xBB\xBF{\n  \"vertices\": [\n {\"id\": \"a\", \"x\": 1},\n"
+                      " {\"id\": \"b\", \"outE\": {\"k\": [{\"inV\": \"zz\"}]}}],\n \"extra\": 1\n}\n"),
+            "v a [] {}\nv b [] {}\n"
+            "imported 2 vertices and 0 edges\n"
+            "- ignored the unknown key 'extra': 1 (e.g. top level)\n"
+            "- ignored the unknown key 'x': 1 (e.g. vertices[0])\n"
+            "- skipped edges to a vertex that does not exist: 1 (e.g. vertices[1]: edge \"\" from \"b\" to \"zz\")");
+  EXPECT_EQ(graphson_dump("{\"vertices\":[{\"id\":1}]}\n{\"id\":2}\n"),
+            "v 1 [] {}\nv 2 [] {}\nimported 2 vertices and 0 edges");
+  // One vertex object over several lines.
+  EXPECT_EQ(graphson_dump("{\n\"id\": 5}"), "v 5 [] {}\nimported 1 vertices and 0 edges");
+}
+
+TEST(GraphSONRead, VertexObjects) {
+  const std::string doc =
+      "{\"id\":1,\"label\":\"person\",\"weight\":3,\"properties\":{\"name\":[{\"id\":0,\"value\":\"red\"}],"
+      "\"bare\":{\"id\":0,\"value\":\"b\",\"label\":\"ignored\"},\"multi\":[{\"value\":\"a\"},{\"value\":\"b\"}],"
+      "\"dated\":[{\"value\":\"a\"},{\"value\":{\"@type\":\"g:Date\",\"@value\":0}}],"
+      "\"empty\":[],\"plain\":\"str\",\"novalue\":[{\"id\":1}],"
+      "\"since\":[{\"value\":\"x\",\"properties\":{\"year\":2010,\"bad\":{\"@type\":\"g:Int64\",\"@value\":\"1\"}}}],"
+      "\"_meta\":[{\"value\":\"dropped\"}]}}\n"
+      "{\"id\":{\"@type\":\"g:Int64\",\"@value\":1},\"label\":\"dup\"}\n"
+      "{\"id\":\"7\",\"label\":\"a::b::a\",\"properties\":{\"two\":[{\"value\":1},{\"value\":2,\"properties\":{\"m\":true}}],"
+      "\"_meta\":[{\"value\":\"also dropped\"}]}}\n"
+      "{\"label\":\"::\",\"properties\":{\"_meta\":[{\"value\":{\"kept\":1}}],\"z\":[{\"value\":1}]}}\n"
+      "{\"id\":null,\"label\":5}\n"
+      "{\"@type\":\"g:Vertex\",\"@value\":{}}\n";
+  auto r = graphson_load(doc);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  EXPECT_EQ(testing::dump_graph(r->graph),
+            "v 1 [person,] {name=\"red\";bare=\"b\";multi=[\"a\",\"b\"];dated=\"a\";since=\"x\";"
+            "_meta={\"since\":{\"year\":2010}};}\n"
+            "v 7 [a,b,] {two=[1,2];_meta={\"two\":[{},{\"m\":true}]};}\n"
+            "v 8 [] {z=1;_meta={\"kept\":1};}\n"
+            "v 9 [] {}\n"
+            "v 10 [] {}\n");
+  EXPECT_EQ(r->report.render(),
+            "imported 5 vertices and 0 edges\n"
+            "- ignored the unknown key 'weight': 1 (e.g. line 1)\n"
+            "- multi-valued vertex properties imported as arrays: 2 (e.g. line 1: vertex \"1\", property "
+            "\"multi\"; line 3: vertex \"7\", property \"two\")\n"
+            "- skipped date/time values (g:Date, no date type yet): 1 (e.g. line 1: vertex \"1\", property "
+            "\"dated\")\n"
+            "- skipped malformed property or edge entries: 2 (e.g. line 1: vertex \"1\", property \"plain\"; "
+            "line 1: vertex \"1\", property \"novalue\" (no value))\n"
+            "- skipped malformed values: 1 (e.g. line 1: vertex \"1\", meta-property \"bad\" of \"since\" "
+            "(an integer type needs an integer payload))\n"
+            "- meta-properties imported into '_meta': 2 (e.g. line 1: vertex \"1\", property \"since\"; "
+            "line 3: vertex \"7\", property \"two\")\n"
+            "- skipped '_meta' properties of vertices with meta-properties ('_meta' holds those): 2 (e.g. "
+            "line 1: vertex \"1\"; line 3: vertex \"7\")\n"
+            "- skipped vertices with an id already used in the file: 1 (e.g. line 2: vertex \"1\")\n"
+            "- '::' labels split into label sets: 2 (e.g. line 3: vertex \"7\", label \"a::b::a\"; line 4: "
+            "vertex \"\", label \"::\")\n"
+            "- vertices without an id were given one: 3 (e.g. line 4: given id \"8\"; line 5: given id \"9\"; "
+            "line 6: given id \"10\")\n"
+            "- ignored the unknown key '@type': 1 (e.g. line 6)\n"
+            "- ignored the unknown key '@value': 1 (e.g. line 6)");
+}
+
+TEST(GraphSONRead, EdgePass) {
+  const std::string doc =
+      // 1 -> 2 written in both maps; 2 -> 1 only in an inE map; an id-less
+      // edge in both maps; an inE copy that disagrees; duplicate outE ids.
+      "{\"id\":1,\"outE\":{\"knows\":[{\"id\":7,\"inV\":2,\"properties\":{\"w\":{\"@type\":\"g:Double\",\"@value\":0.5}}},"
+      "{\"inV\":2}],\"\":[{\"id\":\"u\",\"inV\":2}]},"
+      "\"inE\":{\"likes\":[{\"id\":\"L8\",\"outV\":2}]}}\n"
+      "{\"id\":2,\"inE\":{\"knows\":[{\"id\":7,\"outV\":1},{\"inV\":9,\"outV\":1}],\"hates\":[{\"id\":\"u\",\"outV\":1}]},"
+      "\"outE\":{\"x\":[{\"id\":9,\"inV\":1},{\"id\":9,\"inV\":2},{\"id\":9,\"inV\":1},{\"id\":10}],\"bare\":{\"inV\":1},"
+      "\"y\":[1]}}\n"
+      "{\"id\":3,\"outE\":null,\"inE\":{\"z\":[{\"outV\":3}]}}\n"
+      "{\"id\":4,\"outE\":{\"k\":[{\"id\":11,\"inV\":\"nowhere\",\"properties\":{\"d\":{\"@type\":\"g:Instant\",\"@value\":1}}}]}}\n";
+  auto r = graphson_load(doc);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  EXPECT_EQ(testing::dump_graph(r->graph),
+            "v 1 [] {}\n"
+            "  e u <none> -> 2 {}\n"
+            "  e 8 knows -> 2 {}\n"  // the id-less copy takes the next id after 7
+            "  e 7 knows -> 2 {w=0.5;}\n"
+            "v 2 [] {}\n"
+            "  e L8 likes -> 1 {}\n"  // from its inE copy alone
+            "  e 9 x -> 1 {}\n"
+            "v 3 [] {}\n"
+            "v 4 [] {}\n");
+  EXPECT_EQ(r->report.render(),
+            "imported 4 vertices and 5 edges\n"
+            "- skipped malformed property or edge entries: 4 (e.g. line 2: edge \"10\" has no inV; line 2: "
+            "vertex \"2\", edge label \"bare\"; line 2: vertex \"2\", edge label \"y\"; line 3: vertex "
+            "\"3\", outE is not an object)\n"
+            "- skipped date/time values (g:Instant, no date type yet): 1 (e.g. line 4: edge \"11\", property "
+            "\"d\")\n"
+            "- skipped edges with an id already used in the file: 1 (e.g. line 2: edge \"9\")\n"
+            "- skipped edges to a vertex that does not exist: 1 (e.g. line 4: edge \"11\" from \"4\" to "
+            "\"nowhere\")\n"
+            "- edges whose inE copy disagrees with the outE copy (outE kept): 1 (e.g. line 2: edge \"u\")");
+}
+
+TEST(GraphSONImport, IntoALiveGraph) {
+  auto shared = graph::SharedGraph::make(graph::build_modern_graph());
+  const std::string before = testing::dump_graph(shared->read().graph());
+  // An edge may join the file's vertices to those the graph held.
+  TextSource joins("{\"id\":\"n\",\"outE\":{\"knows\":[{\"id\":\"e-n\",\"inV\":\"1\"}]}}\n"
+                   "{\"id\":\"1\",\"label\":\"clash\"}\n");
+  auto failed = import_graphson(*shared, joins, nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error()->message(), "Vertex with ID '1' already exists in the graph");
+  EXPECT_EQ(testing::dump_graph(shared->read().graph()), before);
+  // An edge id the graph held before is an error, not a repeat in the file.
+  TextSource edge_clash("{\"id\":\"n\",\"outE\":{\"knows\":[{\"id\":\"0\",\"inV\":\"1\"}]}}");
+  auto clash = import_graphson(*shared, edge_clash, nullptr);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error()->message(), "Edge with ID '0' already exists in the graph");
+  EXPECT_EQ(testing::dump_graph(shared->read().graph()), before);
+
+  TextSource good("{\"id\":\"n\",\"outE\":{\"knows\":[{\"id\":\"e-n\",\"inV\":\"1\"}]}}\n"
+                  "{\"id\":\"m\",\"label\":{\"x\":1}}\n");
+  auto report = import_graphson(*shared, good, nullptr);
+  ASSERT_TRUE(report.has_value()) << report.error()->message();
+  EXPECT_EQ(report->render(), "imported 2 vertices and 1 edges");
+  const auto& g = shared->read().graph();
+  EXPECT_EQ(g.live_vertex_count(), 8u);
+  EXPECT_EQ(g.live_edge_count(), 7u);
+}
+
+TEST(GraphSONImport, LoaderRaisesOneWarningForSkippedData) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "graphson_reader_test_skips.JSON";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string_view text =
+        "{\"id\":1,\"label\":\"a::b\",\"outE\":{\"k\":[{\"inV\":9}]}}\n";
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  base::ScopedDiagnosticCapture capture;
+  auto g = load_graph_file(path);
+  ASSERT_TRUE(g.has_value()) << g.error()->message();
+  std::size_t warnings = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "GraphSON import skipped data") continue;
+    ++warnings;
+    EXPECT_EQ(e.level, base::DiagnosticLevel::Warn);
+    EXPECT_EQ(e.text_field("report").value_or(""),
+              "imported 1 vertices and 0 edges\n"
+              "- '::' labels split into label sets: 1 (e.g. line 1: vertex \"1\", label \"a::b\")\n"
+              "- skipped edges to a vertex that does not exist: 1 (e.g. line 1: edge \"\" from \"1\" to \"9\")");
+  }
+  EXPECT_EQ(warnings, 1u);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace knotwarden::io
