@@ -112,6 +112,8 @@ bool counts_as_true(const Dynamic& r) {
 
 std::expected<bool, EvalError> maps_equal(const CallContext& ctx, Map& x, Map& y) {
   if (x.size() != y.size()) return false;
+  const internal::NestedCallGuard guard(ctx.engine);
+  if (guard.too_deep()) return std::unexpected(make_eval_error(EvalErrorKind::ErrorStackOverflow));
   for (auto& [name, value] : x) {
     const auto it = y.find(name.view());
     if (it == y.end()) return false;

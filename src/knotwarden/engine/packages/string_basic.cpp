@@ -289,6 +289,8 @@ void append_string_debug(std::string& out, std::string_view text) {
 }
 
 ImmutableString value_to_text(const CallContext& ctx, std::string_view fn_name, Dynamic& value) {
+  const internal::NestedCallGuard guard(ctx.engine);
+  if (guard.too_deep()) return ImmutableString(strbasic::generic_text(ctx.engine, value, fn_name == "to_debug"));
   Dynamic* args[1] = {&value};
   EvalResult r = call_fn_from_native(ctx, fn_name, args, true, true, false);
   if (r) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/testing/text_packages_engine.hpp"
 
@@ -215,6 +217,20 @@ TEST(StringPackagesTest, ReplacingAndSplitting) {
       {"const S = \"a-b\"; S.replace(\"-\", \"+\")",
        "error: ErrorNonPureMethodCallOnConstant: Non-pure method 'replace' cannot be called on constant (line 1, position 20)"},
   });
+}
+
+
+// Values nested deeper than the call levels print through their own text
+// once the nested calls are refused; nothing recurses without bound.
+TEST(StringPackagesTest, DeepValuesPrintWithoutRunningOutOfStack) {
+  Engine engine = text_packages_engine();
+  const std::string deep_array = testing::run_text(engine, "let a = []; for i in 0..300 { a = [a]; } to_string(a).len() > 0");
+  EXPECT_EQ(deep_array, "value: true");
+  const std::string deep_map = testing::run_text(engine, "let m = #{}; for i in 0..300 { m = #{x: m}; } to_debug(m).len() > 0");
+  EXPECT_EQ(deep_map, "value: true");
+  EXPECT_EQ(testing::run_text(engine,
+                              "let a = #{}; let b = #{}; for i in 0..300 { a = #{x: a}; b = #{x: b}; } a == b"),
+            "error: ErrorStackOverflow: Stack overflow (line 1, position 75)");
 }
 
 }  // namespace

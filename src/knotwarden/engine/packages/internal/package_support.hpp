@@ -4,12 +4,14 @@
 // helpers read a value's payload directly.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "knotwarden/base/utf8.hpp"
+#include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 
@@ -65,5 +67,32 @@ inline std::string utf8_of(char32_t c) {
   base::append_utf8(out, c);
   return out;
 }
+
+// The calls packages make back into the engine for a value's parts (the
+// text of each element, the equality of each map entry) nest as deep as the
+// value does, and each level costs native stack: they count against the
+// engine's call levels, held to a bound the stack always affords, and a
+// call beyond it is not made.
+class NestedCallGuard {
+ public:
+  static constexpr std::uint64_t kMaxLevels = 64;
+
+  explicit NestedCallGuard(const Engine& engine)
+      : allowed_(depth() < std::min<std::uint64_t>(engine.max_call_levels, kMaxLevels)) {
+    ++depth();
+  }
+  ~NestedCallGuard() { --depth(); }
+  NestedCallGuard(const NestedCallGuard&) = delete;
+  NestedCallGuard& operator=(const NestedCallGuard&) = delete;
+
+  bool too_deep() const { return !allowed_; }
+
+ private:
+  static std::uint64_t& depth() {
+    thread_local std::uint64_t levels = 0;
+    return levels;
+  }
+  bool allowed_;
+};
 
 }  // namespace knotwarden::engine::internal

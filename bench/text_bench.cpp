@@ -1,0 +1,52 @@
+// Run cost of the text and object-map packages on scripts a user writes:
+// growing a 1 MiB string by appending, splitting a 1 MiB text into words,
+// and 10^6 inserts and lookups in an object map. Scripts are compiled once;
+// only the run is measured. bench/text_yardstick.lua does the same work in
+// Lua 5.4 as a yardstick.
+#include <benchmark/benchmark.h>
+
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/packages/testing/text_packages_engine.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace {
+
+using knotwarden::engine::Engine;
+
+void run_text_script(benchmark::State& state, const char* script) {
+  // No array or map limit: the work itself makes a 10^6-entry map and a
+  // 131072-word array.
+  Engine engine = knotwarden::engine::testing::text_packages_engine(16 * 1024 * 1024, 0, 0);
+  auto ast = knotwarden::engine::compile(engine, script);
+  if (!ast) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = knotwarden::engine::run_ast(engine, *ast);
+    if (!r) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    benchmark::DoNotOptimize(r->tag());
+  }
+}
+
+void BM_TextAppend1MiB(benchmark::State& state) {
+  run_text_script(state, "let s = \"\"; for i in 0..1048576 { s += \"x\"; } s.len()");
+}
+BENCHMARK(BM_TextAppend1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_TextSplit1MiB(benchmark::State& state) {
+  run_text_script(state, "let s = \"\"; s.pad(1048576, \"abcdefg \"); s.split(' ')");
+}
+BENCHMARK(BM_TextSplit1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_MapInsertLookup1M(benchmark::State& state) {
+  run_text_script(state,
+                  "let m = #{}; for i in 0..1000000 { m[to_string(i)] = i; } "
+                  "let t = 0; for i in 0..1000000 { t += m[to_string(i)]; } t");
+}
+BENCHMARK(BM_MapInsertLookup1M)->Unit(benchmark::kMillisecond);
+
+}  // namespace
