@@ -1248,11 +1248,26 @@ class Run {
     std::string text;
     for (const Expr& part : e.items()) {
       KW_ETRY(v, expr(scope, part));
-      const Dynamic flat = flatten(std::move(v));
-      text += display_dynamic(flat);
+      Dynamic flat = flatten(std::move(v));
+      if (flat.tag() == DynamicTag::Str) {
+        text += flat.as_string().view();
+      } else {
+        text += interpolated_text(flat, part.pos());
+      }
       KW_ECHECK(check_data_size(engine_, DataSizes{0, 0, text.size()}, part.pos()));
     }
     return Dynamic::from_string(ImmutableString(std::move(text)));
+  }
+
+  // A value's text in an interpolated string, as `print` shows it: the
+  // native to_string of its type (the standard text forms, or the
+  // program's own for its types); without one, or when that call fails,
+  // its display text.
+  std::string interpolated_text(Dynamic& value, Position pos) {
+    Dynamic* args[1] = {&value};
+    const EvalResult r = from_native("to_string", args, true, true, false, pos);
+    if (r && content(*r).tag() == DynamicTag::Str) return std::string(content(*r).as_string().view());
+    return display_dynamic(value);
   }
 
   KW_COLD EvalResult array_literal(VariableScope& scope, const Expr& e) {

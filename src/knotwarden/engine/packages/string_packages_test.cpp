@@ -40,6 +40,7 @@ TEST(StringPackagesTest, TextFormsOfValues) {
       {"fn foo() {} to_string(Fn(\"foo\"))", "value: \"Fn(foo)\""},
       {"fn foo() {} to_debug(Fn(\"foo\"))", "value: \"Fn(foo)\""},
       {"to_string(42)", "value: \"42\""},
+      {"let x = ['a', \"b\", 1.0]; `${x} ${'c'} ${()}!`", R"(value: "[a, \"b\", 1.0] c !")"},
       {"to_hex(255)", "value: \"ff\""},
       {"to_hex(0) + to_octal(0) + to_binary(0)", "value: \"000\""},
       {"to_hex(-1)", "value: \"ffffffffffffffff\""},
