@@ -7,6 +7,8 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
+#include <expected>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +40,27 @@ using internal::row_flags::kPure;
 
 VeskResult str_result(std::string text) { return Dynamic::from_string(ImmutableString(std::move(text))); }
 VeskResult str_result(ImmutableString s) { return Dynamic::from_string(std::move(s)); }
+
+// Results a script can make far larger than its arguments (the pieces of a
+// split, a replacement at every boundary) are measured before they are
+// built: above the engine's limit they fail as the limit check would, and
+// without a limit they are held to what a value can take at all.
+constexpr std::uint64_t kUnlimitedStringBytes = std::uint64_t{1} << 32;
+constexpr std::uint64_t kUnlimitedItems = std::uint64_t{1} << 28;
+
+EvalError string_too_large() { return eval_error_with(EvalErrorKind::ErrorDataTooLarge, "Length of string"); }
+
+std::expected<void, EvalError> check_items(const CallContext* ctx, std::uint64_t items) {
+  const std::uint64_t limit = ctx->engine.max_array_size;
+  if (items <= (limit != 0 ? limit : kUnlimitedItems)) return {};
+  return std::unexpected(eval_error_with(EvalErrorKind::ErrorDataTooLarge, "Size of array/BLOB"));
+}
+
+std::expected<void, EvalError> check_string_bytes(const CallContext* ctx, std::uint64_t bytes) {
+  const std::uint64_t limit = ctx->engine.tokens.max_string_size;
+  if (bytes <= (limit != 0 ? limit : kUnlimitedStringBytes)) return {};
+  return std::unexpected(string_too_large());
+}
 
 std::string_view blob_bytes(const Dynamic* v) {
   const Blob& b = v->as_blob();
@@ -425,8 +448,9 @@ VeskResult min_char(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_char(std::min(a[0]->as_char(), a[1]->as_char()));
 }
 
-VeskResult to_chars(const CallContext*, std::span<Dynamic*> a) {
+VeskResult to_chars(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
+  if (auto checked = check_items(ctx, char_count(s)); !checked) return std::unexpected(std::move(checked.error()));
   Array out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -525,12 +549,6 @@ VeskResult crop_start(const CallContext*, std::span<Dynamic*> a) {
   return crop_to(*a[0], a[1]->as_int(), static_cast<std::int64_t>(text_of(a[0]).size()));
 }
 
-// Without a limit of its own, a padded string is held to what a string
-// value can take at all; with one, the limit counts.
-constexpr std::uint64_t kUnlimitedStringBytes = std::uint64_t{1} << 32;
-
-EvalError string_too_large() { return eval_error_with(EvalErrorKind::ErrorDataTooLarge, "Length of string"); }
-
 VeskResult pad_with(const CallContext* ctx, Dynamic& slot, std::int64_t len, std::string_view padding) {
   if (len <= 0) return unit_result();
   const std::uint64_t limit = ctx->engine.tokens.max_string_size;
@@ -566,9 +584,25 @@ VeskResult pad_text(const CallContext* ctx, std::span<Dynamic*> a) {
 
 // ---- Replacing and splitting ----
 
-VeskResult replace_in(Dynamic& slot, std::string_view find, std::string_view with) {
+std::uint64_t occurrences(std::string_view s, std::string_view find) {
+  std::uint64_t n = 0;
+  for (std::size_t at = s.find(find); at != std::string_view::npos; at = s.find(find, at + find.size())) ++n;
+  return n;
+}
+
+VeskResult replace_in(const CallContext* ctx, Dynamic& slot, std::string_view find, std::string_view with) {
   const std::string_view s = slot.as_string().view();
   if (s.empty()) return unit_result();
+  const std::uint64_t cuts = find.empty() ? char_count(s) + 1 : occurrences(s, find);
+  if (with.size() > find.size()) {
+    const std::uint64_t growth = with.size() - find.size();
+    if (cuts != 0 && growth > (std::numeric_limits<std::uint64_t>::max() - s.size()) / cuts) {
+      return internal::fail_with(string_too_large());
+    }
+    if (auto checked = check_string_bytes(ctx, s.size() + cuts * growth); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
   if (!find.empty()) {
     set_string(slot, ImmutableString(replaced(s, find, with)));
     return unit_result();
@@ -587,19 +621,19 @@ VeskResult replace_in(Dynamic& slot, std::string_view find, std::string_view wit
   return unit_result();
 }
 
-VeskResult replace_tt(const CallContext*, std::span<Dynamic*> a) {
+VeskResult replace_tt(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::string find(text_of(a[1]));
-  return replace_in(*a[0], find, text_of(a[2]));
+  return replace_in(ctx, *a[0], find, text_of(a[2]));
 }
-VeskResult replace_tc(const CallContext*, std::span<Dynamic*> a) {
+VeskResult replace_tc(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::string find(text_of(a[1]));
-  return replace_in(*a[0], find, utf8_of(a[2]->as_char()));
+  return replace_in(ctx, *a[0], find, utf8_of(a[2]->as_char()));
 }
-VeskResult replace_ct(const CallContext*, std::span<Dynamic*> a) {
-  return replace_in(*a[0], utf8_of(a[1]->as_char()), std::string(text_of(a[2])));
+VeskResult replace_ct(const CallContext* ctx, std::span<Dynamic*> a) {
+  return replace_in(ctx, *a[0], utf8_of(a[1]->as_char()), std::string(text_of(a[2])));
 }
-VeskResult replace_cc(const CallContext*, std::span<Dynamic*> a) {
-  return replace_in(*a[0], utf8_of(a[1]->as_char()), utf8_of(a[2]->as_char()));
+VeskResult replace_cc(const CallContext* ctx, std::span<Dynamic*> a) {
+  return replace_in(ctx, *a[0], utf8_of(a[1]->as_char()), utf8_of(a[2]->as_char()));
 }
 
 Dynamic segment(std::string_view s) { return Dynamic::from_string(ImmutableString(s)); }
@@ -610,22 +644,32 @@ VeskResult undivided(const Dynamic& string) {
   return Dynamic::from_array(std::move(out));
 }
 
-VeskResult split_white(const CallContext*, std::span<Dynamic*> a) {
-  const std::string_view s = text_of(a[0]);
-  if (s.empty()) return undivided(*a[0]);
-  Array out;
+// Calls `emit` with each maximal run of characters that are not white space.
+template <class Emit>
+void for_each_word(std::string_view s, Emit emit) {
   std::size_t run_start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
     const base::Utf8Char c = base::decode_utf8(s, i);
     if (base::is_white_space(c.cp)) {
-      if (run_start != std::string_view::npos) out.push_back(segment(s.substr(run_start, i - run_start)));
+      if (run_start != std::string_view::npos) emit(s.substr(run_start, i - run_start));
       run_start = std::string_view::npos;
     } else if (run_start == std::string_view::npos) {
       run_start = i;
     }
     i += c.len;
   }
-  if (run_start != std::string_view::npos) out.push_back(segment(s.substr(run_start)));
+  if (run_start != std::string_view::npos) emit(s.substr(run_start));
+}
+
+VeskResult split_white(const CallContext* ctx, std::span<Dynamic*> a) {
+  const std::string_view s = text_of(a[0]);
+  if (s.empty()) return undivided(*a[0]);
+  std::uint64_t words = 0;
+  for_each_word(s, [&](std::string_view) { ++words; });
+  if (auto checked = check_items(ctx, words); !checked) return std::unexpected(std::move(checked.error()));
+  Array out;
+  out.reserve(static_cast<std::size_t>(words));
+  for_each_word(s, [&](std::string_view w) { out.push_back(segment(w)); });
   return Dynamic::from_array(std::move(out));
 }
 
@@ -649,10 +693,15 @@ VeskResult split_at(const CallContext*, std::span<Dynamic*> a) {
 // The segments between non-overlapping occurrences of `delimiter`, at most
 // `max` of them (the last one the whole remainder), from the start or from
 // the end of the text.
-VeskResult split_by(const Dynamic& string, std::string_view delimiter, std::uint64_t max, bool from_end) {
+VeskResult split_by(const CallContext* ctx, const Dynamic& string, std::string_view delimiter, std::uint64_t max,
+                    bool from_end) {
   const std::string_view s = string.as_string().view();
   if (s.empty() || max < 2 || (!delimiter.empty() && s.find(delimiter) == std::string_view::npos)) {
     return undivided(string);
+  }
+  const std::uint64_t pieces = delimiter.empty() ? char_count(s) + 2 : occurrences(s, delimiter) + 1;
+  if (auto checked = check_items(ctx, std::min(pieces, max)); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   Array out;
   if (delimiter.empty()) {
@@ -702,29 +751,29 @@ VeskResult split_by(const Dynamic& string, std::string_view delimiter, std::uint
 std::uint64_t segment_limit(const Dynamic* v) { return v->as_int() < 2 ? 0 : static_cast<std::uint64_t>(v->as_int()); }
 constexpr std::uint64_t kAllSegments = std::numeric_limits<std::uint64_t>::max();
 
-VeskResult split_text(const CallContext*, std::span<Dynamic*> a) {
-  return split_by(*a[0], std::string(text_of(a[1])), kAllSegments, false);
+VeskResult split_text(const CallContext* ctx, std::span<Dynamic*> a) {
+  return split_by(ctx, *a[0], std::string(text_of(a[1])), kAllSegments, false);
 }
-VeskResult split_text_n(const CallContext*, std::span<Dynamic*> a) {
-  return split_by(*a[0], std::string(text_of(a[1])), segment_limit(a[2]), false);
+VeskResult split_text_n(const CallContext* ctx, std::span<Dynamic*> a) {
+  return split_by(ctx, *a[0], std::string(text_of(a[1])), segment_limit(a[2]), false);
 }
-VeskResult split_char(const CallContext*, std::span<Dynamic*> a) {
-  return split_by(*a[0], utf8_of(a[1]->as_char()), kAllSegments, false);
+VeskResult split_char(const CallContext* ctx, std::span<Dynamic*> a) {
+  return split_by(ctx, *a[0], utf8_of(a[1]->as_char()), kAllSegments, false);
 }
-VeskResult split_char_n(const CallContext*, std::span<Dynamic*> a) {
-  return split_by(*a[0], utf8_of(a[1]->as_char()), segment_limit(a[2]), false);
+VeskResult split_char_n(const CallContext* ctx, std::span<Dynamic*> a) {
+  return split_by(ctx, *a[0], utf8_of(a[1]->as_char()), segment_limit(a[2]), false);
 }
-VeskResult split_rev_text(const CallContext*, std::span<Dynamic*> a) {
-  return split_by(*a[0], std::string(text_of(a[1])), kAllSegments, true);
+VeskResult split_rev_text(const CallContext* ctx, std::span<Dynamic*> a) {
+  return split_by(ctx, *a[0], std::string(text_of(a[1])), kAllSegments, true);
 }
-VeskResult split_rev_text_n(const CallContext*, std::span<Dynamic*> a) {
-  return split_by(*a[0], std::string(text_of(a[1])), segment_limit(a[2]), true);
+VeskResult split_rev_text_n(const CallContext* ctx, std::span<Dynamic*> a) {
+  return split_by(ctx, *a[0], std::string(text_of(a[1])), segment_limit(a[2]), true);
 }
-VeskResult split_rev_char(const CallContext*, std::span<Dynamic*> a) {
-  return split_by(*a[0], utf8_of(a[1]->as_char()), kAllSegments, true);
+VeskResult split_rev_char(const CallContext* ctx, std::span<Dynamic*> a) {
+  return split_by(ctx, *a[0], utf8_of(a[1]->as_char()), kAllSegments, true);
 }
-VeskResult split_rev_char_n(const CallContext*, std::span<Dynamic*> a) {
-  return split_by(*a[0], utf8_of(a[1]->as_char()), segment_limit(a[2]), true);
+VeskResult split_rev_char_n(const CallContext* ctx, std::span<Dynamic*> a) {
+  return split_by(ctx, *a[0], utf8_of(a[1]->as_char()), segment_limit(a[2]), true);
 }
 
 constexpr std::uint8_t kCtxPure = kContext | kPure;
@@ -819,14 +868,14 @@ const SignatureRow kStringMoreRows[] = {
     {"crop", "string: &mut ImmutableString, start: INT -> ()", &crop_start, kContext,
      "Remove all characters from the string up to the `start` position."},
     // Replacing.
-    {"replace", "string: &mut ImmutableString, find_string: &str, substitute_string: &str -> ()", &replace_tt, 0,
+    {"replace", "string: &mut ImmutableString, find_string: &str, substitute_string: &str -> ()", &replace_tt, kContext,
      "Replace all occurrences of the specified sub-string in the string with another string."},
-    {"replace", "string: &mut ImmutableString, find_string: &str, substitute_character: char -> ()", &replace_tc, 0,
+    {"replace", "string: &mut ImmutableString, find_string: &str, substitute_character: char -> ()", &replace_tc, kContext,
      "Replace all occurrences of the specified sub-string in the string with the specified character."},
-    {"replace", "string: &mut ImmutableString, find_character: char, substitute_string: &str -> ()", &replace_ct, 0,
+    {"replace", "string: &mut ImmutableString, find_character: char, substitute_string: &str -> ()", &replace_ct, kContext,
      "Replace all occurrences of the specified character in the string with another string."},
     {"replace", "string: &mut ImmutableString, find_character: char, substitute_character: char -> ()", &replace_cc,
-     0, "Replace all occurrences of the specified character in the string with another character."},
+     kContext, "Replace all occurrences of the specified character in the string with another character."},
     // Padding.
     {"pad", "string: &mut ImmutableString, len: INT, character: char -> VeskResultOf<() >", &pad_char, kContext,
      "Pad the string to at least the specified number of characters with the specified `character`."},
@@ -849,25 +898,25 @@ const SignatureRow kStringMoreRows[] = {
     {"to_blob", "string: &str -> Blob", &to_blob, 0, "Convert the string into an UTF-8 encoded byte-stream as a BLOB."},
     {"split", "string: &mut ImmutableString, index: INT -> Array", &split_at, kCtxPure,
      "Split the string into two at the specified `index` position and return it both strings"},
-    {"to_chars", "string: &str -> Array", &to_chars, 0, "Return an array containing all the characters of the string."},
+    {"to_chars", "string: &str -> Array", &to_chars, kContext, "Return an array containing all the characters of the string."},
     // Splitting.
-    {"split", "string: &mut ImmutableString -> Array", &split_white, kPure,
+    {"split", "string: &mut ImmutableString -> Array", &split_white, kCtxPure,
      "Split the string into segments based on whitespaces, returning an array of the segments."},
-    {"split", "string: &mut ImmutableString, delimiter: &str -> Array", &split_text, kPure,
+    {"split", "string: &mut ImmutableString, delimiter: &str -> Array", &split_text, kCtxPure,
      "Split the string into segments based on a `delimiter` string, returning an array of the segments."},
-    {"split", "string: &mut ImmutableString, delimiter: &str, segments: INT -> Array", &split_text_n, kPure,
+    {"split", "string: &mut ImmutableString, delimiter: &str, segments: INT -> Array", &split_text_n, kCtxPure,
      "Split the string into at most the specified number of `segments` based on a `delimiter` string,"},
-    {"split", "string: &mut ImmutableString, delimiter: char -> Array", &split_char, kPure,
+    {"split", "string: &mut ImmutableString, delimiter: char -> Array", &split_char, kCtxPure,
      "Split the string into segments based on a `delimiter` character, returning an array of the segments."},
-    {"split", "string: &mut ImmutableString, delimiter: char, segments: INT -> Array", &split_char_n, kPure,
+    {"split", "string: &mut ImmutableString, delimiter: char, segments: INT -> Array", &split_char_n, kCtxPure,
      "Split the string into at most the specified number of `segments` based on a `delimiter` character,"},
-    {"split_rev", "string: &mut ImmutableString, delimiter: &str -> Array", &split_rev_text, kPure,
+    {"split_rev", "string: &mut ImmutableString, delimiter: &str -> Array", &split_rev_text, kCtxPure,
      "Split the string into segments based on a `delimiter` string, returning an array of the"},
-    {"split_rev", "string: &mut ImmutableString, delimiter: &str, segments: INT -> Array", &split_rev_text_n, kPure,
+    {"split_rev", "string: &mut ImmutableString, delimiter: &str, segments: INT -> Array", &split_rev_text_n, kCtxPure,
      "Split the string into at most a specified number of `segments` based on a `delimiter` string,"},
-    {"split_rev", "string: &mut ImmutableString, delimiter: char -> Array", &split_rev_char, kPure,
+    {"split_rev", "string: &mut ImmutableString, delimiter: char -> Array", &split_rev_char, kCtxPure,
      "Split the string into segments based on a `delimiter` character, returning an array of"},
-    {"split_rev", "string: &mut ImmutableString, delimiter: char, segments: INT -> Array", &split_rev_char_n, kPure,
+    {"split_rev", "string: &mut ImmutableString, delimiter: char, segments: INT -> Array", &split_rev_char_n, kCtxPure,
      "Split the string into at most the specified number of `segments` based on a `delimiter` character,"},
 };
 

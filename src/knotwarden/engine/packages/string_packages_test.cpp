@@ -181,6 +181,18 @@ TEST(StringPackagesTest, SubstringsCroppingAndPadding) {
       {"let s = \"ab\"; s.pad(9223372036854775807, 'x')", "error: ErrorDataTooLarge: Length of string too large (line 1, position 17)"},
       {"\"abcdef\".sub_string(2)", "value: \"cdef\""},
   });
+  Engine hostile = text_packages_engine(1 << 20, 1000);
+  check_table(hostile, {
+      {"let s = \"\"; s.pad(2000, 'x'); s.replace(\"\", s)",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 33)"},
+      {"let s = \"\"; s.pad(2000, 'x'); s.replace('x', s)",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 33)"},
+      {"let s = \"\"; s.pad(2002, \"a \"); s.split()", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 34)"},
+      {"let s = \"\"; s.pad(2002, \"a \"); s.split(' ')", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 34)"},
+      {"let s = \"\"; s.pad(2000, 'x'); s.to_chars()", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 33)"},
+      {"let s = \"\"; s.pad(2000, 'x'); s.split(\"\")", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 33)"},
+      {"let s = \"\"; s.pad(2000, 'x'); s.split(\"\", 3)[1]", "value: \"x\""},
+  });
   Engine limited = text_packages_engine(10);
   check_table(limited, {
       {"let s = \"abc\"; s.pad(11, 'x')", "error: ErrorDataTooLarge: Length of string too large (line 1, position 18)"},
