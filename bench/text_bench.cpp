@@ -1,9 +1,16 @@
 // Run cost of the text and object-map packages on scripts a user writes:
-// growing a 1 MiB string by appending, splitting a 1 MiB text into words,
+// growing a 1 MiB string by appending, splitting a 1 MiB text of distinct
+// words,
 // and 10^6 inserts and lookups in an object map. Scripts are compiled once;
 // only the run is measured. bench/text_yardstick.lua does the same work in
 // Lua 5.4 as a yardstick.
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/packages/testing/text_packages_engine.hpp"
@@ -11,12 +18,23 @@
 
 namespace {
 
+using knotwarden::engine::Dynamic;
 using knotwarden::engine::Engine;
 
-void run_text_script(benchmark::State& state, const char* script) {
+// `text`, when given, is the script's variable `text`.
+void run_text_script(benchmark::State& state, const char* script, const std::string* text = nullptr) {
   // No array or map limit: the work itself makes a 10^6-entry map and a
   // 131072-word array.
   Engine engine = knotwarden::engine::testing::text_packages_engine(16 * 1024 * 1024, 0, 0);
+  if (text != nullptr) {
+    const Dynamic value = Dynamic::from_string(*text);
+    engine.variable_resolver = [value](std::string_view name, std::uint64_t,
+                                       const knotwarden::engine::EvalCallbackContext&)
+        -> std::expected<std::optional<Dynamic>, knotwarden::engine::EvalError> {
+      if (name == "text") return value;
+      return std::nullopt;
+    };
+  }
   auto ast = knotwarden::engine::compile(engine, script);
   if (!ast) {
     state.SkipWithError("compile failed");
@@ -37,8 +55,17 @@ void BM_TextAppend1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TextAppend1MiB)->Unit(benchmark::kMillisecond);
 
+// 131072 distinct seven-digit words, each followed by a blank (1 MiB).
 void BM_TextSplit1MiB(benchmark::State& state) {
-  run_text_script(state, "let s = \"\"; s.pad(1048576, \"abcdefg \"); s.split(' ')");
+  std::string text;
+  text.reserve(1 << 20);
+  for (int i = 1; i <= 131072; ++i) {
+    const std::string digits = std::to_string(i);
+    text.append(7 - digits.size(), '0');
+    text += digits;
+    text.push_back(' ');
+  }
+  run_text_script(state, "text.split(' ')", &text);
 }
 BENCHMARK(BM_TextSplit1MiB)->Unit(benchmark::kMillisecond);
 

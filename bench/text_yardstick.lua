@@ -10,10 +10,15 @@ local function append_1mib()
   return #table.concat(buf)
 end
 
+-- 131072 distinct seven-digit words, each followed by a blank (1 MiB),
+-- made before the clock starts as the benchmark hands its text in.
+local words = {}
+for i = 1, 131072 do words[i] = string.format("%07d", i) end
+local text = table.concat(words, " ") .. " "
+
 local function split_1mib()
-  local s = string.rep("abcdefg ", 131072)
   local parts = {}
-  for word in string.gmatch(s, "([^ ]*) ") do parts[#parts + 1] = word end
+  for word in string.gmatch(text, "([^ ]*) ") do parts[#parts + 1] = word end
   parts[#parts + 1] = ""
   return parts
 end

@@ -704,6 +704,7 @@ VeskResult split_by(const CallContext* ctx, const Dynamic& string, std::string_v
     return std::unexpected(std::move(checked.error()));
   }
   Array out;
+  out.reserve(static_cast<std::size_t>(std::min(pieces, max)));
   if (delimiter.empty()) {
     // Every character boundary, both ends included, is a cut.
     std::vector<std::string_view> parts{std::string_view()};
