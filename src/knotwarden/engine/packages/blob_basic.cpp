@@ -416,9 +416,12 @@ constexpr Form kSl = Form::StartLen;
       {name, "blob: &mut Blob, start: INT, len: INT" before after " -> " ret, &fn<kSl>, flags, doc_sl}
 
 #define KW_ENDIAN_ROWS(name, after, ret, fn, big, flags, doc_ex, doc_in, doc_sl)                          \
-  {name, "blob: &mut Blob, range: ExclusiveRange" after " -> " ret, &fn<kEx, big>, flags, doc_ex},         \
-      {name, "blob: &mut Blob, range: InclusiveRange" after " -> " ret, &fn<kIn, big>, flags, doc_in},     \
-      {name, "blob: &mut Blob, start: INT, len: INT" after " -> " ret, &fn<kSl, big>, flags, doc_sl}
+  {name, "blob: &mut Blob, range: ExclusiveRange" after " -> " ret, &fn<kEx, big>, flags, doc_ex KW_ORDER(big)},     \
+      {name, "blob: &mut Blob, range: InclusiveRange" after " -> " ret, &fn<kIn, big>, flags, doc_in KW_ORDER(big)}, \
+      {name, "blob: &mut Blob, start: INT, len: INT" after " -> " ret, &fn<kSl, big>, flags, doc_sl KW_ORDER(big)}
+#define KW_ORDER(big) KW_ORDER_##big
+#define KW_ORDER_false "\nin little-endian byte order."
+#define KW_ORDER_true "\nin big-endian byte order."
 
 const SignatureRow kBlobRows[] = {
     {"blob", "-> Blob", &blob_empty, 0, "Return a new, empty BLOB."},
@@ -466,7 +469,7 @@ const SignatureRow kBlobRows[] = {
                     "Copy an inclusive `range` of the BLOB and return it as a new BLOB.",
                     "Copy a portion of the BLOB and return it as a new BLOB."),
     {"extract", "blob: &mut Blob, start: INT -> Blob", &extract_start, 0,
-     "Copy a portion of the BLOB beginning at the `start` position till the end and return it as"},
+     "Copy a portion of the BLOB beginning at the `start` position till the end and return it as\na new BLOB."},
     {"split", "blob: &mut Blob, index: INT -> Blob", &split, 0, "Cut off the BLOB at `index` and return it as a new BLOB."},
     KW_PORTION_ROWS("drain", "", "", "Blob", drain, 0,
                     "Remove all bytes in the BLOB within an exclusive `range` and return them as a new BLOB.",
@@ -520,6 +523,9 @@ const SignatureRow kBlobRows[] = {
 
 #undef KW_PORTION_ROWS
 #undef KW_ENDIAN_ROWS
+#undef KW_ORDER
+#undef KW_ORDER_false
+#undef KW_ORDER_true
 
 // A for-in loop over a BLOB: its bytes in order, each as a u8.
 ItemSource blob_bytes_source(Blob bytes) {
