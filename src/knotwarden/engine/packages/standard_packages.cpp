@@ -3,6 +3,7 @@
 #include <array>
 
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/core_text_packages.hpp"
 
 namespace knotwarden::engine {
 
@@ -10,16 +11,21 @@ namespace {
 
 // The order is part of the language: a later package's function replaces
 // an earlier one's of the same name and parameter types. Packages not yet
-// built take their place in this list when they land: 1 lang_core,
-// 2 arithmetic, 3 string_basic, 4 iter_basic, 5 fn_basic (the flag is set
-// again after it), 6 bit_field, 7 logic, 8 math_basic, 9 array_basic,
-// 10 blob_basic, 11 map_basic, 12 time_basic, 13 string_more (and again
-// after it).
+// built take their place in this list when they land: 4 iter_basic between
+// string_basic and fn_basic, 9 array_basic between math_basic and
+// blob_basic.
 constexpr std::array kStandardPackages = {
+    StandardPackage{"lang_core", &register_lang_core_package},
     StandardPackage{"arithmetic", &register_arithmetic_package},
+    StandardPackage{"string_basic", &register_string_basic_package},
+    StandardPackage{"fn_basic", &register_fn_basic_package, true},
     StandardPackage{"bit_field", &register_bit_field_package},
     StandardPackage{"logic", &register_logic_package},
     StandardPackage{"math_basic", &register_math_basic_package},
+    StandardPackage{"blob_basic", &register_blob_basic_package},
+    StandardPackage{"map_basic", &register_map_basic_package},
+    StandardPackage{"time_basic", &register_time_basic_package},
+    StandardPackage{"string_more", &register_string_more_package, true},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
 
 namespace knotwarden::engine {
 namespace {
@@ -73,6 +74,19 @@ TEST(TextRegistrationTest, EveryRegistrationMatchesItsTable) {
   std::stringstream expected;
   expected << in.rdbuf();
   EXPECT_EQ(got, expected.str());
+}
+
+// The text and data packages in the standard order (the packages still to
+// come sit between them: iter_basic before fn_basic, array_basic before
+// blob_basic); the library mark is set again after fn_basic and at the end.
+TEST(TextRegistrationTest, StandardOrderPlacesTheTextAndDataPackages) {
+  std::string order;
+  for (const StandardPackage& p : standard_packages()) {
+    order += std::string(p.name) + (p.marks_standard_library ? "* " : " ");
+  }
+  EXPECT_EQ(order,
+            "lang_core arithmetic string_basic fn_basic* bit_field logic math_basic blob_basic map_basic "
+            "time_basic string_more* ");
 }
 
 }  // namespace
