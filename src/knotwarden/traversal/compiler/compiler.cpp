@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/compiler/compiler.hpp"
 
 #include <array>
+#include <span>
 #include <string>
 
 #include "knotwarden/error/traverser_error.hpp"
@@ -20,19 +21,57 @@ namespace {
 
 // ---- the registry ------------------------------------------------------------
 
+// The lowering files, each handing over its rows.
+struct LoweringFile {
+  std::string_view name;
+  std::span<const LoweringRow> (*rows)();
+};
+
+constexpr LoweringFile kLoweringFiles[] = {
+    {"lower_start.cpp", internal::start_lowerings},
+    {"lower_projection.cpp", internal::projection_lowerings},
+    {"lower_range.cpp", internal::range_lowerings},
+    {"lower_filter.cpp", internal::filter_lowerings},
+    {"lower_navigation.cpp", internal::navigation_lowerings},
+    {"lower_loop.cpp", internal::loop_lowerings},
+    {"lower_ordering.cpp", internal::ordering_lowerings},
+    {"lower_aggregate.cpp", internal::aggregate_lowerings},
+    {"lower_mutation.cpp", internal::mutation_lowerings},
+    {"lower_side_effect.cpp", internal::side_effect_lowerings},
+};
+
+// Kinds recorded but not lowered by this build: compiling one answers
+// NotImplemented naming its step. A kind leaves this list in the change that
+// adds its lowering row.
+constexpr StepCallKind kPendingKinds[] = {
+    StepCallKind::kInferSchema, StepCallKind::kUnfold, StepCallKind::kToUpperScope,
+    StepCallKind::kToLowerScope, StepCallKind::kTrimScope, StepCallKind::kLTrimScope,
+    StepCallKind::kRTrimScope, StepCallKind::kLengthScope, StepCallKind::kAsStringScope,
+    StepCallKind::kReplace, StepCallKind::kConcatValues, StepCallKind::kConcatTraversals,
+    StepCallKind::kFormat, StepCallKind::kSplit, StepCallKind::kReverse, StepCallKind::kIndex,
+    StepCallKind::kListFunction, StepCallKind::kConjoin, StepCallKind::kSubstringScope,
+    StepCallKind::kCoin, StepCallKind::kHasKey, StepCallKind::kHasIdP, StepCallKind::kHasKeyP,
+    StepCallKind::kHasLabelP, StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll,
+    StepCallKind::kAny, StepCallKind::kNone, StepCallKind::kCoalesce, StepCallKind::kUnion,
+    StepCallKind::kElement, StepCallKind::kOptional, StepCallKind::kLocal, StepCallKind::kFlatMap,
+    StepCallKind::kLength, StepCallKind::kLTrim, StepCallKind::kMath, StepCallKind::kRTrim,
+    StepCallKind::kSubstring, StepCallKind::kToLower, StepCallKind::kToUpper, StepCallKind::kTrim,
+    StepCallKind::kAsString, StepCallKind::kAsBool, StepCallKind::kAsNumber, StepCallKind::kCast,
+    StepCallKind::kGlobPath, StepCallKind::kSackOperator, StepCallKind::kWhereP,
+    StepCallKind::kWherePLabel, StepCallKind::kChooseIfThenElse, StepCallKind::kChoose,
+    StepCallKind::kBranch, StepCallKind::kOption, StepCallKind::kOptionTraversal,
+};
+
+// The infix connectives never reach a lowering: the rewrite below folds them
+// into and()/or() over child traversals first.
+constexpr StepCallKind kRewrittenKinds[] = {StepCallKind::kAndInfix, StepCallKind::kOrInfix};
+
 using LoweringTable = std::array<LowerFn, kStepCallKindCount>;
 
 LoweringTable build_table() {
   LoweringTable table{};
-  for (std::span<const LoweringRow> rows : {internal::start_lowerings(), internal::projection_lowerings(),
-                                             internal::range_lowerings(), internal::filter_lowerings(),
-                                             internal::navigation_lowerings(),
-                                             internal::loop_lowerings(),
-                                             internal::ordering_lowerings(),
-                                             internal::aggregate_lowerings(),
-                                             internal::mutation_lowerings(),
-                                             internal::side_effect_lowerings()}) {
-    for (const LoweringRow& row : rows) table[static_cast<std::size_t>(row.kind)] = row.lower;
+  for (const LoweringFile& file : kLoweringFiles) {
+    for (const LoweringRow& row : file.rows()) table[static_cast<std::size_t>(row.kind)] = row.lower;
   }
   return table;
 }
@@ -145,6 +184,35 @@ Result<std::vector<step::ChildTraversal>> Lowering::children(
     out.push_back(std::move(c));
   }
   return out;
+}
+
+std::vector<LoweringClaim> lowering_claims() {
+  std::vector<LoweringClaim> out;
+  for (const LoweringFile& file : kLoweringFiles) {
+    for (const LoweringRow& row : file.rows()) out.push_back({row.kind, file.name});
+  }
+  for (StepCallKind k : kPendingKinds) out.push_back({k, "pending"});
+  for (StepCallKind k : kRewrittenKinds) out.push_back({k, "connective rewrite"});
+  return out;
+}
+
+Result<step::ChildTraversal> Lowering::child_at(
+    std::string_view step, const std::vector<ScriptGraphTraversalSource>& traversals,
+    std::size_t i) const {
+  if (i >= traversals.size()) return fail(malformed_record(step, "a child traversal"));
+  return child(traversals[i]);
+}
+
+Result<step::ChildTraversal> Lowering::child_at(
+    const StepCall& call, const std::vector<ScriptGraphTraversalSource>& traversals,
+    std::size_t i) const {
+  return child_at(step_call_name(call.kind()), traversals, i);
+}
+
+Error malformed_record(std::string_view step, std::string_view what) {
+  return error::make_error(error::TraverserError::QueryExecution{
+      "compile", "internal error: the " + std::string(step) + "() record lacks " +
+                     std::string(what)});
 }
 
 Error unsupported_step(StepCallKind kind) {

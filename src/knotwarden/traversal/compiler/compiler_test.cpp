@@ -335,6 +335,60 @@ TEST(CompilerTest, AKindWithoutItsStepFailsNamingTheStep) {
   }
 }
 
+// Every kind is lowered by exactly one lowering file, or waits on the list of
+// pending kinds, or is folded away by the connective rewrite: a lowering row
+// deleted, or claimed twice, fails here.
+TEST(CompilerTest, EveryKindHasExactlyOneLoweringOrPendingPlace) {
+  std::vector<std::vector<std::string_view>> claims(kStepCallKindCount);
+  for (const internal::LoweringClaim& c : internal::lowering_claims()) {
+    ASSERT_LT(static_cast<std::size_t>(c.kind), kStepCallKindCount);
+    claims[static_cast<std::size_t>(c.kind)].push_back(c.claimant);
+  }
+  for (std::size_t i = 0; i < kStepCallKindCount; ++i) {
+    const auto kind = static_cast<StepCallKind>(i);
+    EXPECT_EQ(claims[i].size(), 1u) << "kind " << i << " (" << step_call_name(kind) << ") claimed by "
+                                    << ::testing::PrintToString(claims[i]);
+  }
+}
+
+// A record missing what its kind needs comes only from a faulty builder: it
+// compiles to an internal error naming the step and the part, never to a
+// throw or a read past the record.
+TEST(CompilerTest, AMalformedRecordIsAnInternalError) {
+  ByArg child_less;
+  child_less.form = ByArg::Form::kTraversal;
+  MergeArgs merge_from_nothing;
+  merge_from_nothing.form = MergeArgs::Form::kTraversal;
+  const std::pair<Traversal, const char*> cases[] = {
+      {v().call(StepCallKind::kHas, KeyArgs{}),
+       "Query execution error: internal error: the has() record lacks a key"},
+      {v().call(StepCallKind::kHas,
+                KeyArgs{{KeyOrPath::name(value::ShortString("k"))}, {}, 255, false}),
+       "Query execution error: internal error: the has() record lacks a value"},
+      {v().call(StepCallKind::kHasP, PredicateArgs{PredicateArg::eq(val(1)), {}, {}}),
+       "Query execution error: internal error: the has() record lacks a key"},
+      {v().call(StepCallKind::kProperty, KeyArgs{}),
+       "Query execution error: internal error: the property() record lacks a key"},
+      {v().call(StepCallKind::kNot, ChildArgs{}),
+       "Query execution error: internal error: the not() record lacks a child traversal"},
+      {v().call(StepCallKind::kPropertyTraversals,
+                ChildArgs{{__().v().source()}, {}, {}, {}, 0, {}}),
+       "Query execution error: internal error: the property() record lacks a child traversal"},
+      {v().call(StepCallKind::kBy, ByArgs{child_less}),
+       "Query execution error: internal error: the by() record lacks a child traversal"},
+      {v().call(StepCallKind::kMergeV, merge_from_nothing),
+       "Query execution error: internal error: the merge_v() record lacks a child traversal"},
+      // Inside a child the same error reaches the caller.
+      {v().where(__().call(StepCallKind::kRepeat, ChildArgs{})),
+       "Query execution error: internal error: the repeat() record lacks a child traversal"},
+  };
+  for (const auto& [t, message] : cases) {
+    Result<step::Pipeline> p = compile(t);
+    ASSERT_FALSE(p.has_value()) << message;
+    EXPECT_EQ(p.error()->message(), message);
+  }
+}
+
 // Child traversals nested `levels` deep through by().
 Traversal nested(std::uint64_t levels) {
   Traversal t = __().v();

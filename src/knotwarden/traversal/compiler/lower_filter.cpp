@@ -39,22 +39,24 @@ Status lower_has_any_label(Lowering& l, const StepCall&) {
 
 Status lower_has_value(Lowering& l, const StepCall& call) {
   const KeyArgs& args = call.args<KeyArgs>();
-  const KeyOrPath& key = args.keys.at(0);
-  if (key.is_path()) return fail(unsupported_step(call.kind()));
+  KW_ASSIGN_OR_RETURN(const KeyOrPath* key, record_part(call, args.keys, 0, "a key"));
+  if (key->is_path()) return fail(unsupported_step(call.kind()));
+  KW_ASSIGN_OR_RETURN(const value::Value* v, record_part(call, args.value, "a value"));
   l.append(PipelineEntry::make<step::FilterStep>(
       step::HasStep::kEntryName,
-      std::make_unique<step::HasStep>(std::string(std::string_view(key.key)),
-                                      value::clone_value(*args.value))));
+      std::make_unique<step::HasStep>(std::string(std::string_view(key->key)),
+                                      value::clone_value(*v))));
   return {};
 }
 
 Status lower_has_p(Lowering& l, const StepCall& call) {
   const PredicateArgs& args = call.args<PredicateArgs>();
-  if (args.key->is_path()) return fail(unsupported_step(call.kind()));
+  KW_ASSIGN_OR_RETURN(const KeyOrPath* key, record_part(call, args.key, "a key"));
+  if (key->is_path()) return fail(unsupported_step(call.kind()));
   KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(args.predicate));
   l.append(PipelineEntry::make<step::FilterStep>(
       step::HasPStep::kEntryName,
-      std::make_unique<step::HasPStep>(std::string(std::string_view(args.key->key)),
+      std::make_unique<step::HasPStep>(std::string(std::string_view(key->key)),
                                        std::move(p))));
   return {};
 }
@@ -62,7 +64,8 @@ Status lower_has_p(Lowering& l, const StepCall& call) {
 // has(jpath(..)) and has_not(jpath(..)); the plain-name forms have no step yet.
 template <bool kPositive>
 Status lower_has_path(Lowering& l, const StepCall& call) {
-  const KeyOrPath& key = call.args<KeyArgs>().keys.at(0);
+  KW_ASSIGN_OR_RETURN(const KeyOrPath* found, record_part(call, call.args<KeyArgs>().keys, 0, "a key"));
+  const KeyOrPath& key = *found;
   if (!key.is_path()) return fail(unsupported_step(call.kind()));
   l.append(PipelineEntry::make<step::FilterStep>(
       kPositive ? step::HasPathStep::kHasEntryName : step::HasPathStep::kHasNotEntryName,
@@ -71,7 +74,7 @@ Status lower_has_path(Lowering& l, const StepCall& call) {
 }
 
 Status lower_not(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::FilterStep>(
       step::ScopedChildStep::kNotEntryName,
       std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kNot,
@@ -80,7 +83,7 @@ Status lower_not(Lowering& l, const StepCall& call) {
 }
 
 Status lower_filter(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::FilterStep>(
       step::FilterTraversalStep::kEntryName,
       std::make_unique<step::FilterTraversalStep>(std::move(child))));
@@ -104,7 +107,7 @@ const std::vector<value::ShortString>* as_labels(const step::PipelineEntry& e) {
 // An as() with several labels at either end keeps the child whole and fails
 // the step when it runs.
 Status lower_where_traversal(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   step::Pipeline& steps = child.steps;
   step::WhereScope scope;
   std::string_view error;

@@ -46,7 +46,7 @@ RepeatStep& new_repeat(Lowering& l) {
 
 Status lower_repeat(Lowering& l, const StepCall& call) {
   const ChildArgs& args = call.args<ChildArgs>();
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal body, l.child(args.children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal body, l.child_at(call, args.children, 0));
   std::shared_ptr<const std::string> name;
   if (args.name) name = std::make_shared<const std::string>(args.name->str());
   RepeatStep* target = joinable_repeat(l.pipeline());
@@ -75,7 +75,7 @@ Status lower_times(Lowering& l, const StepCall& call) {
 }
 
 Status lower_until(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal c, l.child(call.args<ChildArgs>().children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal c, l.child_at(call, call.args<ChildArgs>().children, 0));
   return add_until(l, LoopCondition::traversal(std::move(c)));
 }
 

@@ -34,7 +34,7 @@ Status lower_add_v(Lowering& l, const StepCall& call) {
 }
 
 Status lower_add_v_traversal(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   append_mutation(l, "add_v", std::make_unique<step::AddVTraversalStep>(std::move(child)));
   return {};
 }
@@ -49,7 +49,7 @@ Status lower_add_e(Lowering& l, const StepCall& call) {
 }
 
 Status lower_add_e_traversal(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   append_mutation(l, "add_e",
                   std::make_unique<step::AddEStep>(step::AddEStep::traversal(std::move(child))));
   return {};
@@ -73,7 +73,8 @@ Status append_property(Lowering& l, step::PropertyStep::Args args) {
 // property(key, value) and property(Cardinality, key, value).
 Status lower_property_constant(Lowering& l, const StepCall& call) {
   const KeyArgs& k = call.args<KeyArgs>();
-  step::PropertyStep::Args args(key_ref(k.keys.at(0)));
+  KW_ASSIGN_OR_RETURN(const KeyOrPath* key, record_part(call, k.keys, 0, "a key"));
+  step::PropertyStep::Args args(key_ref(*key));
   args.value = value::clone_value(k.value ? *k.value : value::Value::null());
   args.cardinality = cardinality_of(k.cardinality);
   return append_property(l, std::move(args));
@@ -83,7 +84,7 @@ Status lower_property_constant(Lowering& l, const StepCall& call) {
 Status lower_property_value_traversal(Lowering& l, const StepCall& call) {
   const ChildArgs& c = call.args<ChildArgs>();
   step::PropertyStep::Args args(key_ref(c.key.value_or(KeyOrPath::name({}))));
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal value, l.child(c.children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal value, l.child_at(call, c.children, 0));
   args.value_traversal = std::make_unique<step::ChildTraversal>(std::move(value));
   if (call.kind() == StepCallKind::kPropertyCardinalityTraversal) {
     args.cardinality = cardinality_of(c.token);
@@ -95,10 +96,10 @@ Status lower_property_value_traversal(Lowering& l, const StepCall& call) {
 Status lower_property_key_traversal(Lowering& l, const StepCall& call) {
   const ChildArgs& c = call.args<ChildArgs>();
   step::PropertyStep::Args args{value::ShortString()};
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal key, l.child(c.children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal key, l.child_at(call, c.children, 0));
   args.key_traversal = std::make_unique<step::ChildTraversal>(std::move(key));
   if (call.kind() == StepCallKind::kPropertyTraversals) {
-    KW_ASSIGN_OR_RETURN(step::ChildTraversal value, l.child(c.children.at(1)));
+    KW_ASSIGN_OR_RETURN(step::ChildTraversal value, l.child_at(call, c.children, 1));
     args.value_traversal = std::make_unique<step::ChildTraversal>(std::move(value));
   } else {
     args.value = value::clone_value(c.value ? *c.value : value::Value::null());
@@ -157,7 +158,8 @@ Status lower_label_step(Lowering& l, const StepCall& call) {
 }
 
 // The map of a merge step or of its option, copied from the record.
-Result<step::MergeMapSource> merge_source(const Lowering& l, const MergeArgs& args) {
+Result<step::MergeMapSource> merge_source(const Lowering& l, const StepCall& call,
+                                           const MergeArgs& args) {
   step::MergeMapSource source;
   switch (args.form) {
     case MergeArgs::Form::kEntries:
@@ -174,7 +176,7 @@ Result<step::MergeMapSource> merge_source(const Lowering& l, const MergeArgs& ar
       break;
     case MergeArgs::Form::kTraversal: {
       source.form = step::MergeMapSource::Form::kTraversal;
-      KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(args.child.at(0)));
+      KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, args.child, 0));
       source.traversal = std::make_unique<step::ChildTraversal>(std::move(child));
       break;
     }
@@ -183,7 +185,7 @@ Result<step::MergeMapSource> merge_source(const Lowering& l, const MergeArgs& ar
 }
 
 Status lower_merge(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::MergeMapSource source, merge_source(l, call.args<MergeArgs>()));
+  KW_ASSIGN_OR_RETURN(step::MergeMapSource source, merge_source(l, call, call.args<MergeArgs>()));
   const step::MergeKind kind =
       call.kind() == StepCallKind::kMergeV ? step::MergeKind::kVertex : step::MergeKind::kEdge;
   step::push_merge_step(l.pipeline(), kind, std::move(source), l.root());
@@ -194,7 +196,7 @@ Status lower_merge(Lowering& l, const StepCall& call) {
 // one included: the option's map is a map however the script wrote it.
 Status lower_merge_option(Lowering& l, const StepCall& call) {
   const MergeArgs& args = call.args<MergeArgs>();
-  KW_ASSIGN_OR_RETURN(step::MergeMapSource source, merge_source(l, args));
+  KW_ASSIGN_OR_RETURN(step::MergeMapSource source, merge_source(l, call, args));
   const Merge token = static_cast<Merge>(std::min<std::uint8_t>(args.merge, 3));
   step::attach_merge_option(l.pipeline(), token, std::move(source), cardinality_of(args.cardinality));
   return {};

@@ -49,7 +49,7 @@ Status lower_path(Lowering& l, const StepCall&) {
 Status lower_map(Lowering& l, const StepCall& call) {
   const ChildArgs& a = call.args<ChildArgs>();
   if (a.children.empty()) return fail(unsupported_step(call.kind()));
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(a.children.front()));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, a.children, 0));
   l.append(PipelineEntry::make<step::MapStep>(
       "map", std::make_unique<step::MapTraversalStep>(std::move(child))));
   return {};
@@ -109,7 +109,7 @@ Status lower_select_column(Lowering& l, const StepCall& call) {
 Status lower_select_traversal(Lowering& l, const StepCall& call) {
   const ChildArgs& a = call.args<ChildArgs>();
   if (a.children.empty()) return fail(unsupported_step(call.kind()));
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal key, l.child(a.children.front()));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal key, l.child_at(call, a.children, 0));
   l.append(PipelineEntry::make<step::MapStep>(
       "select", std::make_unique<step::SelectTraversalStep>(std::move(key),
                                                             static_cast<Pop>(a.token))));

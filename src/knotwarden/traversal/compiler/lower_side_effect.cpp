@@ -22,7 +22,7 @@ Status lower_store(Lowering& l, const StepCall& call) {
 }
 
 Status lower_side_effect(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::SideEffectStep>(
       "side_effect", std::make_unique<step::SideEffectTraversalStep>(std::move(child))));
   return {};

@@ -22,7 +22,7 @@ Result<step::ByProjection> by_projection(const Lowering& l, const ByArg& by) {
       if (std::string_view(by.key) == "label") return ByProjection::token(Kind::kLabel);
       return ByProjection::property(by.key);
     case ByArg::Form::kTraversal: {
-      KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(by.child.at(0)));
+      KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at("by", by.child, 0));
       return ByProjection::traversal(std::move(child));
     }
     case ByArg::Form::kLabel:
@@ -123,7 +123,7 @@ Status lower_to_labels(Lowering& l, const StepCall& call) {
 }
 
 Status append_from_to_traversal(Lowering& l, const StepCall& call, bool is_to) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child(call.args<ChildArgs>().children.at(0)));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::ModulatorStep>(
       is_to ? "to" : "from",
       std::make_unique<step::FromToModulator>(

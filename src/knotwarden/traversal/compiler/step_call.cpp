@@ -2,194 +2,33 @@
 
 #include <array>
 #include <stdexcept>
+#include <type_traits>
 
 namespace knotwarden::traversal::compiler {
 
+namespace {
+
+// The index of `Shape` among the alternatives of StepCallPayload; a shape
+// that is not one of them does not compile.
+template <typename Shape, std::size_t I = 0>
+consteval std::uint8_t shape_index() {
+  static_assert(I < std::variant_size_v<StepCallPayload>, "not a payload shape");
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, StepCallPayload>, Shape>) {
+    return static_cast<std::uint8_t>(I);
+  } else {
+    return shape_index<Shape, I + 1>();
+  }
+}
+
+constexpr std::array<std::uint8_t, kStepCallKindCount> kShapes = {
+#define KW_STEP_CALL_KIND_SHAPE(kind, name, shape) shape_index<shape>(),
+    KW_STEP_CALL_KINDS(KW_STEP_CALL_KIND_SHAPE)
+#undef KW_STEP_CALL_KIND_SHAPE
+};
+
+}  // namespace
+
 std::size_t payload_shape_of(StepCallKind kind) {
-  // Indexes into StepCallPayload, one per kind in kind order.
-  static constexpr std::array<std::uint8_t, kStepCallKindCount> kShapes = {
-      1,  // 0 NameArgs
-      1,  // 1 NameArgs
-      0,  // 2 NoArgs
-      0,  // 3 NoArgs
-      0,  // 4 NoArgs
-      0,  // 5 NoArgs
-      0,  // 6 NoArgs
-      0,  // 7 NoArgs
-      0,  // 8 NoArgs
-      4,  // 9 ValueArgs
-      1,  // 10 NameArgs
-      0,  // 11 NoArgs
-      0,  // 12 NoArgs
-      0,  // 13 NoArgs
-      0,  // 14 NoArgs
-      3,  // 15 TextArgs
-      3,  // 16 TextArgs
-      0,  // 17 NoArgs
-      8,  // 18 ByArgs
-      0,  // 19 NoArgs
-      0,  // 20 NoArgs
-      0,  // 21 NoArgs
-      0,  // 22 NoArgs
-      0,  // 23 NoArgs
-      2,  // 24 RangeArgs
-      2,  // 25 RangeArgs
-      2,  // 26 RangeArgs
-      2,  // 27 RangeArgs
-      2,  // 28 RangeArgs
-      2,  // 29 RangeArgs
-      2,  // 30 RangeArgs
-      2,  // 31 RangeArgs
-      2,  // 32 RangeArgs
-      2,  // 33 RangeArgs
-      2,  // 34 RangeArgs
-      2,  // 35 RangeArgs
-      2,  // 36 RangeArgs
-      2,  // 37 RangeArgs
-      2,  // 38 RangeArgs
-      2,  // 39 RangeArgs
-      2,  // 40 RangeArgs
-      2,  // 41 RangeArgs
-      3,  // 42 TextArgs
-      4,  // 43 ValueArgs
-      7,  // 44 ChildArgs
-      3,  // 45 TextArgs
-      3,  // 46 TextArgs
-      0,  // 47 NoArgs
-      0,  // 48 NoArgs
-      7,  // 49 ChildArgs
-      3,  // 50 TextArgs
-      2,  // 51 RangeArgs
-      7,  // 52 ChildArgs
-      0,  // 53 NoArgs
-      0,  // 54 NoArgs
-      9,  // 55 TokenArgs
-      3,  // 56 TextArgs
-      2,  // 57 RangeArgs
-      1,  // 58 NameArgs
-      1,  // 59 NameArgs
-      1,  // 60 NameArgs
-      0,  // 61 NoArgs
-      5,  // 62 PredicateArgs
-      5,  // 63 PredicateArgs
-      5,  // 64 PredicateArgs
-      5,  // 65 PredicateArgs
-      4,  // 66 ValueArgs
-      4,  // 67 ValueArgs
-      5,  // 68 PredicateArgs
-      6,  // 69 KeyArgs
-      6,  // 70 KeyArgs
-      6,  // 71 KeyArgs
-      5,  // 72 PredicateArgs
-      0,  // 73 NoArgs
-      7,  // 74 ChildArgs
-      7,  // 75 ChildArgs
-      7,  // 76 ChildArgs
-      5,  // 77 PredicateArgs
-      5,  // 78 PredicateArgs
-      5,  // 79 PredicateArgs
-      0,  // 80 NoArgs
-      9,  // 81 TokenArgs
-      2,  // 82 RangeArgs
-      2,  // 83 RangeArgs
-      2,  // 84 RangeArgs
-      2,  // 85 RangeArgs
-      1,  // 86 NameArgs
-      1,  // 87 NameArgs
-      7,  // 88 ChildArgs
-      7,  // 89 ChildArgs
-      0,  // 90 NoArgs
-      1,  // 91 NameArgs
-      0,  // 92 NoArgs
-      1,  // 93 NameArgs
-      7,  // 94 ChildArgs
-      7,  // 95 ChildArgs
-      7,  // 96 ChildArgs
-      7,  // 97 ChildArgs
-      7,  // 98 ChildArgs
-      1,  // 99 NameArgs
-      0,  // 100 NoArgs
-      1,  // 101 NameArgs
-      0,  // 102 NoArgs
-      0,  // 103 NoArgs
-      4,  // 104 ValueArgs
-      0,  // 105 NoArgs
-      0,  // 106 NoArgs
-      3,  // 107 TextArgs
-      0,  // 108 NoArgs
-      0,  // 109 NoArgs
-      0,  // 110 NoArgs
-      0,  // 111 NoArgs
-      1,  // 112 NameArgs
-      9,  // 113 TokenArgs
-      1,  // 114 NameArgs
-      7,  // 115 ChildArgs
-      2,  // 116 RangeArgs
-      0,  // 117 NoArgs
-      0,  // 118 NoArgs
-      0,  // 119 NoArgs
-      10,  // 120 CastArgs
-      10,  // 121 CastArgs
-      10,  // 122 CastArgs
-      10,  // 123 CastArgs
-      1,  // 124 NameArgs
-      1,  // 125 NameArgs
-      1,  // 126 NameArgs
-      3,  // 127 TextArgs
-      7,  // 128 ChildArgs
-      7,  // 129 ChildArgs
-      7,  // 130 ChildArgs
-      1,  // 131 NameArgs
-      0,  // 132 NoArgs
-      6,  // 133 KeyArgs
-      3,  // 134 TextArgs
-      3,  // 135 TextArgs
-      3,  // 136 TextArgs
-      6,  // 137 KeyArgs
-      7,  // 138 ChildArgs
-      7,  // 139 ChildArgs
-      7,  // 140 ChildArgs
-      7,  // 141 ChildArgs
-      6,  // 142 KeyArgs
-      7,  // 143 ChildArgs
-      11,  // 144 PropertyMapArgs
-      4,  // 145 ValueArgs
-      12,  // 146 MergeArgs
-      12,  // 147 MergeArgs
-      12,  // 148 MergeArgs
-      3,  // 149 TextArgs
-      9,  // 150 TokenArgs
-      4,  // 151 ValueArgs
-      3,  // 152 TextArgs
-      7,  // 153 ChildArgs
-      13,  // 154 SourceOptionArgs
-      9,  // 155 TokenArgs
-      0,  // 156 NoArgs
-      4,  // 157 ValueArgs
-      6,  // 158 KeyArgs
-      1,  // 159 NameArgs
-      6,  // 160 KeyArgs
-      6,  // 161 KeyArgs
-      0,  // 162 NoArgs
-      0,  // 163 NoArgs
-      6,  // 164 KeyArgs
-      5,  // 165 PredicateArgs
-      5,  // 166 PredicateArgs
-      7,  // 167 ChildArgs
-      7,  // 168 ChildArgs
-      2,  // 169 RangeArgs
-      7,  // 170 ChildArgs
-      7,  // 171 ChildArgs
-      3,  // 172 TextArgs
-      7,  // 173 ChildArgs
-      7,  // 174 ChildArgs
-      7,  // 175 ChildArgs
-      14,  // 176 OptionArgs
-      7,  // 177 ChildArgs
-      3,  // 178 TextArgs
-      3,  // 179 TextArgs
-      3,  // 180 TextArgs
-  };
   return kShapes[static_cast<std::size_t>(kind)];
 }
 

@@ -1,10 +1,14 @@
 // The lowering registry: one function per recorded call kind, grouped in one
 // file per step family (lower_<family>.cpp), each file handing the frame a
 // table of {kind, function} rows. The frame indexes them by kind once; a kind
-// that no row covers is a step this build does not have yet.
+// that no row covers is a step this build does not have yet, and sits on the
+// frame's list of pending kinds.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "knotwarden/error/result.hpp"
@@ -29,6 +33,13 @@ class Lowering {
   void append(step::PipelineEntry entry);
 
   Result<step::ChildTraversal> child(const ScriptGraphTraversalSource& traversal) const;
+  // Child `i` of the record's list, which must hold it (see malformed_record).
+  Result<step::ChildTraversal> child_at(std::string_view step,
+                                        const std::vector<ScriptGraphTraversalSource>& traversals,
+                                        std::size_t i) const;
+  Result<step::ChildTraversal> child_at(const StepCall& call,
+                                        const std::vector<ScriptGraphTraversalSource>& traversals,
+                                        std::size_t i) const;
   Result<std::vector<step::ChildTraversal>> children(
       const std::vector<ScriptGraphTraversalSource>& traversals) const;
 
@@ -69,10 +80,40 @@ std::span<const LoweringRow> mutation_lowerings();
 // store, aggregate, side_effect, cap, fail.
 std::span<const LoweringRow> side_effect_lowerings();
 
+// Who handles each kind: a lowering file's row, the list of kinds still
+// pending, or the connective rewrite. Every kind has exactly one claim (the
+// compiler's tests check it).
+struct LoweringClaim {
+  StepCallKind kind;
+  std::string_view claimant;
+};
+std::vector<LoweringClaim> lowering_claims();
+
 // The projection that a by() argument gives the step it modulates. Only the
 // exact texts "id" and "label" name the tokens; any other text (another case,
 // blanks) is a property key.
 Result<step::ByProjection> by_projection(const Lowering& lowering, const ByArg& by);
+
+// A record without a part its kind needs (a key, a value, a child
+// traversal): only a faulty record builder makes one, so compiling reports it
+// as an internal error naming the step and the part, and never reads past
+// what the record holds.
+Error malformed_record(std::string_view step, std::string_view what);
+
+// The record's part `i` of a list, or its optional part, when present;
+// otherwise malformed_record naming the call's step and `what`.
+template <typename T>
+Result<const T*> record_part(const StepCall& call, const std::vector<T>& parts, std::size_t i,
+                             std::string_view what) {
+  if (i >= parts.size()) return fail(malformed_record(step_call_name(call.kind()), what));
+  return &parts[i];
+}
+template <typename T>
+Result<const T*> record_part(const StepCall& call, const std::optional<T>& part,
+                             std::string_view what) {
+  if (!part) return fail(malformed_record(step_call_name(call.kind()), what));
+  return &*part;
+}
 
 // Shared helpers of the lowering files.
 // NotImplemented naming the step of `kind`: for a form of a call whose step
