@@ -18,7 +18,6 @@ class AsStep : public StepBase {
   // Changes one traverser in place (its path entry).
   virtual Status apply_labels(TraversalContext& ctx, Traverser& t) const = 0;
   virtual LabelList path_labels() const = 0;
-  bool reserved_flag() const { return false; }
 
   KW_STEP_FAMILY_CLONE(AsStep)
 };

@@ -21,8 +21,6 @@ class BarrierStep : public StepBase {
   // cap() of a missing key, a stored by() refusal). Only a step that answers
   // false here and true to yields_one() is skipped before a count().
   virtual bool may_fail() const { return true; }
-  virtual bool uses_bulk() const { return false; }
-  bool reserved_flag() const { return false; }
 
   KW_STEP_FAMILY_CLONE(BarrierStep)
 };

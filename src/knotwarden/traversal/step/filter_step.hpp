@@ -27,21 +27,16 @@ class FilterStep : public StepBase {
   virtual std::optional<std::vector<value::ShortString>> filter_ids() const {
     return std::nullopt;
   }
-  virtual std::optional<std::vector<value::ShortString>> filter_keys() const {
-    return std::nullopt;
-  }
   virtual std::optional<std::pair<value::ShortString, value::Value>> filter_property_value()
       const {
     return std::nullopt;
   }
   virtual const FilterStep* where_traversal() const { return nullptr; }
-  virtual void prepare_conditions(bool /*mode*/) {}
   virtual bool where_has_keys() const { return false; }
   virtual std::optional<Error> check_modulators() const { return std::nullopt; }
   // where_t gives up the steps of its child traversal for the optimizer;
   // the step is consumed either way.
   virtual std::optional<Pipeline> into_where_parts() && { return std::nullopt; }
-  bool reserved_flag() const { return false; }
 
   KW_STEP_FAMILY_CLONE(FilterStep)
 };

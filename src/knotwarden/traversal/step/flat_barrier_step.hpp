@@ -16,7 +16,6 @@ class FlatBarrierStep : public StepBase {
   virtual Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const = 0;
   virtual bool body_has_dedup() const { return false; }
   virtual const FlatBarrierStep* repeat_view() const { return nullptr; }
-  virtual bool ordering_flag() const { return false; }
   virtual std::optional<std::string_view> side_effect_key() const { return std::nullopt; }
 
   KW_STEP_FAMILY_CLONE(FlatBarrierStep)

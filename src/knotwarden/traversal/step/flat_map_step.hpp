@@ -29,10 +29,6 @@ class FlatMapStep : public StepBase {
   }
   virtual void set_edge_labels(std::optional<std::vector<value::ShortString>>) {}
   virtual bool extends_path() const = 0;
-  virtual bool union_flag() const { return false; }
-  virtual void set_union_flag() {}
-  virtual const FlatMapStep* branch_view() const { return nullptr; }
-  virtual bool step_flag() const { return false; }
 
   KW_STEP_FAMILY_CLONE(FlatMapStep)
 };

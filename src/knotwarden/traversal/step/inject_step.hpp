@@ -12,7 +12,6 @@ class InjectStep : public StepBase {
 
   // A new batch made from the step's values (the incoming batch is not read).
   virtual Result<TraverserBatch> produce(TraversalContext& ctx) const = 0;
-  bool reserved_flag() const { return false; }
 
   KW_STEP_FAMILY_CLONE(InjectStep)
 };

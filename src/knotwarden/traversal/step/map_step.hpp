@@ -28,7 +28,6 @@ class MapStep : public StepBase {
   virtual bool may_drop() const { return false; }
   // none drops the traverser; default: map_one, never none.
   virtual Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const;
-  virtual bool list_flag() const { return false; }
   virtual std::optional<std::vector<value::ShortString>> selected_labels() const {
     return std::nullopt;
   }

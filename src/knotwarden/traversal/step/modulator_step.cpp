@@ -211,7 +211,7 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
 
   if (labels) {
     const bool refused = !family_takes_from_to_and_by(family) ||
-                         tgt.step().accept_from_to(std::move(*labels), entry.name());
+                         tgt.step().accept_from_to(std::move(*labels), entry.name()).has_value();
     if (refused) {
       from_to_refusal =
           Problem{name_call + " does not take from()/to() modulators", "from()/to()"};
@@ -219,7 +219,7 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
   }
   if (by) {
     const bool refused = !family_takes_from_to_and_by(family) ||
-                         tgt.step().accept_by(std::move(*by), entry.name());
+                         tgt.step().accept_by(std::move(*by), entry.name()).has_value();
     if (refused) {
       const std::string shown = name == "select" ? step_entry_name(tgt) : name_call;
       by_refusal = Problem{shown + " does not take by() modulators", "by()"};
@@ -227,7 +227,8 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
   }
   if (endpoint) {
     MutationStep* m = tgt.as<MutationStep>();
-    const bool refused = m == nullptr || m->accept_endpoint(std::move(endpoint), entry.name());
+    const bool refused =
+        m == nullptr || m->accept_endpoint(std::move(endpoint), entry.name()).has_value();
     if (refused) {
       endpoint_refusal =
           Problem{name_call + " does not take from()/to() modulators", "from()/to()"};

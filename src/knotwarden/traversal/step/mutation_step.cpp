@@ -4,6 +4,8 @@
 
 namespace knotwarden::traversal::step {
 
-bool MutationStep::accept_endpoint(EndpointPayload, std::string_view) { return true; }
+ModulatorAnswer MutationStep::accept_endpoint(EndpointPayload, std::string_view) {
+  return ModulatorRefusal{};
+}
 
 }  // namespace knotwarden::traversal::step

@@ -18,7 +18,6 @@ class MutationStep : public StepBase {
  public:
   static constexpr StepFamily kFamily = StepFamily::kMutation;
 
-  virtual std::vector<const ChildTraversal*> value_traversals() const { return {}; }
   // Called by the executor with one traverser of bulk 1 per walker, or with
   // an empty batch once for a mutation that starts a top-level run. Writes go
   // through ctx.graph_mut(), which refuses them under read access.
@@ -26,14 +25,12 @@ class MutationStep : public StepBase {
   // Whether the outputs stand at a new path position (false: they keep the
   // input's path).
   virtual bool extends_path() const { return true; }
-  // Offers an endpoint traversal (from()/to() with a traversal); true =
-  // refused. `modulator` is "from" or "to".
-  virtual bool accept_endpoint(EndpointPayload payload, std::string_view modulator);
-  virtual bool uses_bulk() const { return false; }
+  // Offers an endpoint traversal (from()/to() with a traversal); `modulator`
+  // is "from" or "to". Refused unless the step overrides it.
+  virtual ModulatorAnswer accept_endpoint(EndpointPayload payload, std::string_view modulator);
   // The labels the step gives what it creates when they are known before it
   // runs (a constant label); the access checks ask for each.
   virtual std::vector<value::ShortString> created_labels() const { return {}; }
-  bool reserved_flag() const { return false; }
   virtual PropertySink* property_sink() { return nullptr; }
   virtual std::optional<std::pair<const value::ShortString*, const value::Value*>>
   simple_property() const {
@@ -42,8 +39,6 @@ class MutationStep : public StepBase {
   // An error found while the step was built (a merge map that does not
   // resolve): reported before the run, and raised whenever the step runs.
   virtual std::optional<Error> pending_error() const { return std::nullopt; }
-  virtual const MutationStep* merge_view() const { return nullptr; }
-  virtual bool merge_static() const { return false; }
 
   KW_STEP_FAMILY_CLONE(MutationStep)
 };

@@ -42,10 +42,10 @@ class AddOne final : public MapStep {
     t.value = TraverserValue::computed(Value::integer(*t.value.computed_value()->as_int() + 1));
     return t;
   }
-  bool accept_from_to(FromToPayload p, std::string_view) override {
-    if (!takes_paths_) return true;
+  ModulatorAnswer accept_from_to(FromToPayload p, std::string_view) override {
+    if (!takes_paths_) return ModulatorRefusal{};
     from_to.insert(from_to.end(), p.labels.begin(), p.labels.end());
-    return false;
+    return kTaken;
   }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<AddOne>(*this); }
 
@@ -108,10 +108,10 @@ class FoldAll final : public BarrierStep {
                             kNoSack});
     return out;
   }
-  bool accept_by(ByProjection p, std::string_view) override {
-    if (!takes_by_) return true;
+  ModulatorAnswer accept_by(ByProjection p, std::string_view) override {
+    if (!takes_by_) return ModulatorRefusal{};
     bys.push_back(std::move(p));
-    return false;
+    return kTaken;
   }
   bool yields_one() const override { return true; }
   bool may_fail() const override { return false; }
@@ -133,10 +133,10 @@ class FakeMutation final : public MutationStep {
     out += is_add_e_ ? "add_e(\"knows\")" : "property(\"w\", 1)";
   }
   Result<TraverserBatch> mutate(TraversalContext&, TraverserBatch in) const override { return in; }
-  bool accept_from_to(FromToPayload p, std::string_view name) override {
-    if (!is_add_e_) return true;
+  ModulatorAnswer accept_from_to(FromToPayload p, std::string_view name) override {
+    if (!is_add_e_) return ModulatorRefusal{};
     received.push_back(std::string(name) + ":" + std::string(p.labels.at(0).view()));
-    return false;
+    return kTaken;
   }
   std::unique_ptr<MutationStep> clone() const override {
     return std::make_unique<FakeMutation>(*this);

@@ -20,7 +20,6 @@ class SideEffectStep : public StepBase {
   virtual Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const = 0;
   // Work after process (subgraph writes its graph, aggregate publishes).
   virtual Status finish(TraversalContext&) const { return {}; }
-  virtual bool uses_bulk() const { return false; }
   virtual std::optional<std::string_view> side_effect_key() const { return std::nullopt; }
   // Makes sure the step's key exists before the step runs.
   virtual void register_side_effect(SideEffectTable&) const {}

@@ -63,7 +63,6 @@ class StartStep : public StepBase {
   void set_count_only(bool v) { mutable_start_state().count_only = v; }
   bool group_count_by_label() const { return start_state().group_count_by_label; }
   void set_group_count_by_label(bool v) { mutable_start_state().group_count_by_label = v; }
-  bool reserved_flag() const { return false; }
 
   KW_STEP_FAMILY_CLONE(StartStep)
 };

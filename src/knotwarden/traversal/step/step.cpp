@@ -15,8 +15,12 @@ std::string StepBase::describe() const {
   return out;
 }
 
-bool StepBase::accept_from_to(FromToPayload, std::string_view) { return true; }
-bool StepBase::accept_by(ByProjection, std::string_view) { return true; }
+ModulatorAnswer StepBase::accept_from_to(FromToPayload, std::string_view) {
+  return ModulatorRefusal{};
+}
+ModulatorAnswer StepBase::accept_by(ByProjection, std::string_view) {
+  return ModulatorRefusal{};
+}
 
 std::vector<const ChildTraversal*> StepBase::child_traversals() const { return {}; }
 std::vector<ChildTraversal*> StepBase::mutable_child_traversals() { return {}; }

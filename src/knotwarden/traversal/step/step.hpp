@@ -46,6 +46,13 @@ struct WithTokens {
   std::uint8_t second = 255;
 };
 
+// What a step answers when offered a modulator payload: nothing when it took
+// it, its refusal when it does not take that modulator (the payload is then
+// dropped and add_step names the refusal at the modulator).
+struct ModulatorRefusal {};
+using ModulatorAnswer = std::optional<ModulatorRefusal>;
+inline constexpr ModulatorAnswer kTaken = std::nullopt;
+
 class StepBase {
  public:
   virtual ~StepBase();
@@ -55,11 +62,11 @@ class StepBase {
   // The script form as a new text.
   virtual std::string describe() const;
 
-  // Offers a from()/to() payload; answers true when refused (the payload is
-  // then dropped). `modulator` is "from" or "to".
-  virtual bool accept_from_to(FromToPayload payload, std::string_view modulator);
-  // Offers one by() payload; answers true when refused.
-  virtual bool accept_by(ByProjection projection, std::string_view modulator);
+  // Offers a from()/to() payload; `modulator` is "from" or "to". Refused
+  // unless the step overrides it.
+  virtual ModulatorAnswer accept_from_to(FromToPayload payload, std::string_view modulator);
+  // Offers one by() payload. Refused unless the step overrides it.
+  virtual ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator);
 
   virtual std::vector<const ChildTraversal*> child_traversals() const;
   virtual std::vector<ChildTraversal*> mutable_child_traversals();

@@ -29,7 +29,6 @@ class FoldStep final : public BarrierStep {
   bool yields_one() const override { return true; }
   // Before a count() nothing is materialised, so only the operator can fail.
   bool may_fail() const override { return seed_and_operator_.has_value(); }
-  bool uses_bulk() const override { return true; }
   std::unique_ptr<BarrierStep> clone() const override { return std::make_unique<FoldStep>(*this); }
 
  private:

@@ -199,7 +199,7 @@ void GroupStep::display_bys(std::string& out) const {
   }
 }
 
-bool GroupStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer GroupStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
   switch (projection.kind()) {
     case Kind::kKeyList:
@@ -214,7 +214,7 @@ bool GroupStep::accept_by(ByProjection projection, std::string_view) {
       break;
   }
   bys_.push_back(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 Result<TraverserBatch> GroupStep::process(TraversalContext& ctx, TraverserBatch input) const {

@@ -62,7 +62,7 @@ class GroupStep final : public BarrierStep {
   void display_bys(std::string& out) const;
 
   void display(std::string& out) const override;
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   std::uint8_t group_hint() const override {
     return counts_per_label() ? kGroupHintCountsPerLabel : 0;
@@ -71,7 +71,6 @@ class GroupStep final : public BarrierStep {
   // Without by() the keys are the values themselves and nothing can fail;
   // a projection, a child run or a refused by() can.
   bool may_fail() const override { return !bys_.empty(); }
-  bool uses_bulk() const override { return true; }
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
   std::unique_ptr<BarrierStep> clone() const override {

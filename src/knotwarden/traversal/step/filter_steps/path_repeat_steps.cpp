@@ -60,14 +60,14 @@ void PathRepeatStep::display(std::string& out) const {
   bys_.display(out);
 }
 
-bool PathRepeatStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer PathRepeatStep::accept_by(ByProjection projection, std::string_view) {
   bys_.accept(std::move(projection));
-  return false;
+  return kTaken;
 }
 
-bool PathRepeatStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
+ModulatorAnswer PathRepeatStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
   window_.accept(std::move(payload), modulator);
-  return false;
+  return kTaken;
 }
 
 std::optional<Error> PathRepeatStep::check_modulators() const {

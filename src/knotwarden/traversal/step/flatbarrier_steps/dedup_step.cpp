@@ -26,7 +26,7 @@ void DedupStep::display(std::string& out) const {
   }
 }
 
-bool DedupStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer DedupStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
   if (!refusal_) {
     std::string_view reason = shared_by_refusal(projection);
@@ -39,7 +39,7 @@ bool DedupStep::accept_by(ByProjection projection, std::string_view) {
     if (!reason.empty()) refusal_ = ByRefusal{by_count_, reason};
   }
   bys_.push_back(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 std::vector<const ChildTraversal*> DedupStep::child_traversals() const {

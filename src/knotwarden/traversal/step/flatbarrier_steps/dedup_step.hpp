@@ -31,7 +31,7 @@ class DedupStep final : public FlatBarrierStep {
   explicit DedupStep(std::vector<value::ShortString> labels = {}) : labels_(std::move(labels)) {}
 
   void display(std::string& out) const override;
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;

@@ -11,9 +11,9 @@ void OrderStep::display(std::string& out) const {
   clauses_.display(out);
 }
 
-bool OrderStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer OrderStep::accept_by(ByProjection projection, std::string_view) {
   clauses_.accept(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 Result<TraverserBatch> OrderStep::process(TraversalContext& ctx, TraverserBatch input) const {

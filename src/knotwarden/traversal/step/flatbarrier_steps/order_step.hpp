@@ -18,7 +18,7 @@ namespace knotwarden::traversal::step {
 class OrderStep final : public FlatBarrierStep {
  public:
   void display(std::string& out) const override;
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   std::vector<const ChildTraversal*> child_traversals() const override {
     return clauses_.child_traversals();
@@ -26,7 +26,6 @@ class OrderStep final : public FlatBarrierStep {
   std::vector<ChildTraversal*> mutable_child_traversals() override {
     return clauses_.mutable_child_traversals();
   }
-  bool ordering_flag() const override { return true; }
   std::unique_ptr<FlatBarrierStep> clone() const override {
     return std::make_unique<OrderStep>(*this);
   }

@@ -91,7 +91,7 @@ void SampleStep::display(std::string& out) const {
   }
 }
 
-bool SampleStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer SampleStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
   if (!refusal_) {
     std::string_view reason = shared_by_refusal(projection);
@@ -106,7 +106,7 @@ bool SampleStep::accept_by(ByProjection projection, std::string_view) {
     if (!reason.empty()) refusal_ = ByRefusal{by_count_, reason};
   }
   if (!weight_) weight_ = std::move(projection);
-  return false;
+  return kTaken;
 }
 
 std::vector<const ChildTraversal*> SampleStep::child_traversals() const {

@@ -27,7 +27,7 @@ class SampleStep final : public FlatBarrierStep {
   explicit SampleStep(std::uint64_t amount) : amount_(amount) {}
 
   void display(std::string& out) const override;
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;

@@ -71,9 +71,9 @@ void TreeSideEffectStep::display(std::string& out) const {
   bys_.display(out);
 }
 
-bool TreeSideEffectStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer TreeSideEffectStep::accept_by(ByProjection projection, std::string_view) {
   bys_.accept(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 PathRequirement TreeSideEffectStep::analyze_child_paths(PathAnalysisState& state) {

@@ -37,7 +37,7 @@ class TreeSideEffectStep final : public FlatBarrierStep {
   void display(std::string& out) const override;
   // Keeps every by(); the first one the step cannot use is reported when the
   // step runs.
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override {

@@ -205,7 +205,7 @@ std::optional<std::string> ValueMapStep::accept_with(WithTokens w) {
   return std::nullopt;
 }
 
-bool ValueMapStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer ValueMapStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
   switch (projection.kind()) {
     case Kind::kKeyList:
@@ -220,7 +220,7 @@ bool ValueMapStep::accept_by(ByProjection projection, std::string_view) {
       break;
   }
   bys_.push_back(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 std::vector<const ChildTraversal*> ValueMapStep::child_traversals() const {

@@ -70,7 +70,7 @@ class ValueMapStep final : public MapStep {
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   bool may_drop() const override { return true; }
   std::optional<std::string> accept_with(WithTokens tokens) override;
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<ValueMapStep>(*this); }

@@ -13,9 +13,9 @@ void LocalOrderStep::display(std::string& out) const {
   clauses_.display(out);
 }
 
-bool LocalOrderStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer LocalOrderStep::accept_by(ByProjection projection, std::string_view) {
   clauses_.accept(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 std::optional<Error> LocalOrderStep::validate() const {

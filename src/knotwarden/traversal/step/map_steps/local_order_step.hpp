@@ -20,7 +20,7 @@ namespace knotwarden::traversal::step {
 class LocalOrderStep final : public MapStep {
  public:
   void display(std::string& out) const override;
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   std::optional<Error> validate() const override;
   std::vector<const ChildTraversal*> child_traversals() const override {

@@ -33,14 +33,14 @@ void PathStep::display(std::string& out) const {
   bys_.display(out);
 }
 
-bool PathStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer PathStep::accept_by(ByProjection projection, std::string_view) {
   bys_.accept(std::move(projection));
-  return false;
+  return kTaken;
 }
 
-bool PathStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
+ModulatorAnswer PathStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
   window_.accept(std::move(payload), modulator);
-  return false;
+  return kTaken;
 }
 
 std::optional<Error> PathStep::validate() const {

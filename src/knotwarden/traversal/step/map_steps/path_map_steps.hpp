@@ -29,9 +29,8 @@ class PathStep final : public MapStep {
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
   bool may_drop() const override { return true; }
-  bool list_flag() const override { return true; }
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
-  bool accept_from_to(FromToPayload payload, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_from_to(FromToPayload payload, std::string_view modulator) override;
   PathRequirement path_requirement() const override { return PathRequirement::whole(); }
   std::optional<Error> validate() const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }

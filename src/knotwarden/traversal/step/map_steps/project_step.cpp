@@ -19,9 +19,9 @@ void ProjectStep::display(std::string& out) const {
   bys_.display(out);
 }
 
-bool ProjectStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer ProjectStep::accept_by(ByProjection projection, std::string_view) {
   bys_.accept(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 Result<Traverser> ProjectStep::map_one(TraversalContext& ctx, Traverser t) const {

@@ -185,9 +185,9 @@ void SelectStep::display(std::string& out) const {
   bys_.display(out);
 }
 
-bool SelectStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer SelectStep::accept_by(ByProjection projection, std::string_view) {
   bys_.accept(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 PathRequirement SelectStep::path_requirement() const {
@@ -248,9 +248,9 @@ void SelectTraversalStep::display(std::string& out) const {
   bys_.display(out);
 }
 
-bool SelectTraversalStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer SelectTraversalStep::accept_by(ByProjection projection, std::string_view) {
   bys_.accept(std::move(projection));
-  return false;
+  return kTaken;
 }
 
 std::vector<const ChildTraversal*> SelectTraversalStep::child_traversals() const {

@@ -52,7 +52,7 @@ class SelectStep final : public MapStep {
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
   bool may_drop() const override { return true; }
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   std::optional<std::vector<value::ShortString>> selected_labels() const override { return keys_; }
   PathRequirement path_requirement() const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
@@ -85,7 +85,7 @@ class SelectTraversalStep final : public MapStep {
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
   bool may_drop() const override { return true; }
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   PathRequirement path_requirement() const override { return PathRequirement::whole(); }
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;

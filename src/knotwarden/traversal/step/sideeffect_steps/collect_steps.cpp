@@ -100,7 +100,7 @@ void StoreStep::display(std::string& out) const {
   }
 }
 
-bool StoreStep::accept_by(ByProjection projection, std::string_view) {
+ModulatorAnswer StoreStep::accept_by(ByProjection projection, std::string_view) {
   ++by_count_;
   if (const std::string_view shared = shared_by_refusal(projection); !shared.empty()) {
     refused_.record(by_count_, shared);
@@ -108,7 +108,7 @@ bool StoreStep::accept_by(ByProjection projection, std::string_view) {
     refused_.record(by_count_, "aggregate() and store() take a single by()");
   }
   by_ = std::move(projection);
-  return false;
+  return kTaken;
 }
 
 std::vector<const ChildTraversal*> StoreStep::child_traversals() const {

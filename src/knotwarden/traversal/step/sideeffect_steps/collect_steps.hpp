@@ -51,10 +51,9 @@ class StoreStep final : public SideEffectStep {
 
   std::string_view step_name() const { return aggregate_ ? "aggregate" : "store"; }
   void display(std::string& out) const override;
-  bool accept_by(ByProjection projection, std::string_view modulator) override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   Status finish(TraversalContext& ctx) const override;
-  bool uses_bulk() const override { return true; }
   std::optional<std::string_view> side_effect_key() const override { return key_.view(); }
   void register_side_effect(SideEffectTable& table) const override;
   std::vector<const ChildTraversal*> child_traversals() const override;

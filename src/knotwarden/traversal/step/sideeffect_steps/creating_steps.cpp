@@ -210,21 +210,21 @@ void AddEStep::add_property(ShortString key, Value v) {
   insert_spec_property(spec_.properties, std::move(key), std::move(v));
 }
 
-bool AddEStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
-  if (modulator != "from" && modulator != "to") return false;
+ModulatorAnswer AddEStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
+  if (modulator != "from" && modulator != "to") return kTaken;
   std::vector<EdgeEndpoint> ends;
   ends.reserve(payload.labels.size());
   for (ShortString& l : payload.labels) ends.push_back(EdgeEndpoint{std::move(l), nullptr});
   (modulator == "from" ? from_ : to_) = std::move(ends);
-  return false;
+  return kTaken;
 }
 
-bool AddEStep::accept_endpoint(EndpointPayload payload, std::string_view modulator) {
-  if (payload == nullptr || (modulator != "from" && modulator != "to")) return false;
+ModulatorAnswer AddEStep::accept_endpoint(EndpointPayload payload, std::string_view modulator) {
+  if (payload == nullptr || (modulator != "from" && modulator != "to")) return kTaken;
   std::vector<EdgeEndpoint> ends;
   ends.push_back(EdgeEndpoint{std::nullopt, std::shared_ptr<const ChildTraversal>(std::move(payload))});
   (modulator == "from" ? from_ : to_) = std::move(ends);
-  return false;
+  return kTaken;
 }
 
 std::vector<const ChildTraversal*> AddEStep::child_traversals() const {

@@ -25,12 +25,11 @@ class GroupSideEffectStep final : public SideEffectStep {
       : key_(std::move(key)), group_(is_count) {}
 
   void display(std::string& out) const override;
-  bool accept_by(ByProjection projection, std::string_view modulator) override {
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override {
     return group_.accept_by(std::move(projection), modulator);
   }
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   Status finish(TraversalContext& ctx) const override;
-  bool uses_bulk() const override { return true; }
   std::optional<std::string_view> side_effect_key() const override { return key_.view(); }
   void register_side_effect(SideEffectTable& table) const override;
   std::vector<const ChildTraversal*> child_traversals() const override {
