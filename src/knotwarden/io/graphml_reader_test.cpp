@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
@@ -286,6 +288,34 @@ TEST(GraphMLImport, FailedImportLeavesTheLiveGraphUnchanged) {
   ASSERT_TRUE(import_graphml(*shared, whole, nullptr).has_value());
   EXPECT_EQ(shared->read().graph().live_vertex_count(), 5006u);
   EXPECT_EQ(shared->read().graph().live_edge_count(), 5005u);
+}
+
+TEST(GraphMLImport, ReadersSeeTheGraphBeforeOrAfterNeverHalf) {
+  auto shared = graph::SharedGraph::make(graph::build_modern_graph());
+  std::string doc = "<graphml><graph>";
+  for (int i = 0; i < 20000; ++i) doc += "<node id=\"r" + std::to_string(i) + "\"/>";
+  const std::string good = doc + "</graph></graphml>";
+  const std::string bad = doc + "<edge source=\"r0\" target=\"nowhere\"/></graph></graphml>";
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> odd{0};
+  std::atomic<std::uint64_t> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const graph::ReadGuard r(*shared);
+      const std::uint64_t n = r->live_vertex_count();
+      if (n != 6 && n != 20006) odd.store(n);
+      reads.fetch_add(1);
+    }
+  });
+  TextSource failing(bad);
+  EXPECT_FALSE(import_graphml(*shared, failing, nullptr).has_value());
+  TextSource passing(good);
+  EXPECT_TRUE(import_graphml(*shared, passing, nullptr).has_value());
+  while (reads.load() < 10) std::this_thread::yield();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(odd.load(), 0u);
+  EXPECT_EQ(shared->read()->live_vertex_count(), 20006u);
 }
 
 }  // namespace
