@@ -297,11 +297,24 @@ std::string_view local_name(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-const XML_Char* find_attribute(const XML_Char** atts, std::string_view name) {
+// The values of the attributes named `names` (by local name), null where
+// one is absent. The parser refuses a repeated attribute, so each name
+// stands once at most.
+template <std::size_t N>
+std::array<const XML_Char*, N> find_attributes(const XML_Char** atts,
+                                               const std::array<std::string_view, N>& names) {
+  std::array<const XML_Char*, N> found{};
   for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
-    if (local_name(atts[i]) == name) return atts[i + 1];
+    const std::string_view n = local_name(atts[i]);
+    for (std::size_t k = 0; k < N; ++k) {
+      if (n == names[k]) found[k] = atts[i + 1];
+    }
   }
-  return nullptr;
+  return found;
+}
+
+const XML_Char* find_attribute(const XML_Char** atts, std::string_view name) {
+  return find_attributes<1>(atts, {name})[0];
 }
 
 Status GraphMLReader::start(std::string_view name, const XML_Char** atts) {
@@ -379,17 +392,8 @@ Status GraphMLReader::end_text_run() {
 }
 
 Status GraphMLReader::read_key(const XML_Char** atts) {
-  const XML_Char* id = nullptr;
-  const XML_Char* domain = nullptr;
-  const XML_Char* attr_name = nullptr;
-  const XML_Char* attr_type = nullptr;
-  for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
-    const std::string_view n = local_name(atts[i]);
-    if (n == "id") id = atts[i + 1];
-    else if (n == "for") domain = atts[i + 1];
-    else if (n == "attr.name") attr_name = atts[i + 1];
-    else if (n == "attr.type") attr_type = atts[i + 1];
-  }
+  const auto [id, domain, attr_name, attr_type] =
+      find_attributes<4>(atts, {"id", "for", "attr.name", "attr.type"});
   if (id == nullptr) return fail(missing_attribute("key", "id"));
   if (domain == nullptr) return fail(missing_attribute("key", "for"));
   if (attr_name == nullptr) return fail(missing_attribute("key", "attr.name"));
@@ -422,15 +426,7 @@ Status GraphMLReader::start_node(const XML_Char** atts) {
 
 Status GraphMLReader::start_edge(const XML_Char** atts) {
   element_kind_ = ElementKind::kEdge;
-  const XML_Char* id = nullptr;
-  const XML_Char* source = nullptr;
-  const XML_Char* target = nullptr;
-  for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
-    const std::string_view n = local_name(atts[i]);
-    if (n == "id") id = atts[i + 1];
-    else if (n == "source") source = atts[i + 1];
-    else if (n == "target") target = atts[i + 1];
-  }
+  const auto [id, source, target] = find_attributes<3>(atts, {"id", "source", "target"});
   if (source == nullptr) return fail(missing_attribute("edge", "source"));
   if (target == nullptr) return fail(missing_attribute("edge", "target"));
   edge_id_.reset();

@@ -162,6 +162,23 @@ Outcome decode_typed(std::string_view name, JsonNode& payload) {
   return typed_outcome(Outcome::Kind::kUnsupportedType, name);
 }
 
+// {"@type":"<type>","@value":[...]} with `write_item` writing each item.
+template <typename Items, typename WriteItem>
+value::JsonWriteResult write_typed_items(std::string& out, std::string_view type, const Items& items,
+                                         WriteItem&& write_item) {
+  out.append("{\"@type\":\"");
+  out.append(type);
+  out.append("\",\"@value\":[");
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (auto r = write_item(item); !r.has_value()) return r;
+  }
+  out.append("]}");
+  return {};
+}
+
 void append_compact(const JsonNode& node, std::string& out) {
   // Nodes read from text hold only finite floats, so this cannot fail.
   (void)value::write_json_node(node, out);
@@ -292,43 +309,22 @@ value::JsonWriteResult write_graphson_typed_value(const Value& v, std::string& o
       out.append(value::format_uuid(*v.as_uuid()).view());
       out.append("\"}");
       return {};
-    case ValueKind::List: {
-      out.append("{\"@type\":\"g:List\",\"@value\":[");
-      bool first = true;
-      for (const Value& item : *v.as_list()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto r = write_graphson_typed_value(item, out); !r.has_value()) return r;
-      }
-      out.append("]}");
-      return {};
-    }
-    case ValueKind::Map: {
-      out.append("{\"@type\":\"g:Map\",\"@value\":[");
-      bool first = true;
-      for (const auto& e : *v.as_map()) {
-        if (!first) out.push_back(',');
-        first = false;
+    case ValueKind::List:
+      return write_typed_items(out, "g:List", *v.as_list(), [&](const Value& item) {
+        return write_graphson_typed_value(item, out);
+      });
+    case ValueKind::Map:
+      return write_typed_items(out, "g:Map", *v.as_map(), [&](const auto& e) {
         if (auto r = write_graphson_typed_value(e.key(), out); !r.has_value()) return r;
         out.push_back(',');
-        if (auto r = write_graphson_typed_value(e.value(), out); !r.has_value()) return r;
-      }
-      out.append("]}");
-      return {};
-    }
-    default: {  // Object, vertex and edge records
-      out.append("{\"@type\":\"g:Map\",\"@value\":[");
-      bool first = true;
-      for (const auto& e : *v.as_property_map()) {
-        if (!first) out.push_back(',');
-        first = false;
+        return write_graphson_typed_value(e.value(), out);
+      });
+    default:  // Object, vertex and edge records
+      return write_typed_items(out, "g:Map", *v.as_property_map(), [&](const auto& e) {
         append_json_string(out, e.key().view());
         out.push_back(',');
-        if (auto r = write_graphson_typed_value(e.value(), out); !r.has_value()) return r;
-      }
-      out.append("]}");
-      return {};
-    }
+        return write_graphson_typed_value(e.value(), out);
+      });
   }
 }
 
