@@ -26,6 +26,7 @@ def test_every_kind_of_value(run):
     assert out["uuid"] == uuid.UUID("01234567-89ab-cdef-fedc-ba9876543210")
     assert out["vertex"] == {"id": "1", "label": "person"}
     assert out["map"] == {7: "seven", ("x", 1): False}
+    assert out["mixed"] == [1, "a", [2], 3.5, None, True]
 
 
 def test_large_and_deep_results(run):

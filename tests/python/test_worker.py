@@ -129,6 +129,9 @@ def test_python_keeps_running_while_a_job_loops_to_its_limit(run):
                       "(limit 4611686018427387904)"]
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a fork while the parent's worker still frees memory can leave "
+                           "AddressSanitizer's allocator locked in the child")
 def test_a_forked_child_starts_its_own_worker(run):
     g = kw.Graph.tinkerpop_modern()
     assert run(g, "name_of", {"x": "1"}) == "marko"  # the parent's worker exists

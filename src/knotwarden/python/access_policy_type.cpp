@@ -354,7 +354,7 @@ PyObject* policy_richcompare(PyObject* self, PyObject* other, int op) {
   });
 }
 
-Py_hash_t policy_hash(PyObject* self) {
+Py_hash_t policy_hash_of(PyObject* self) {
   const AccessPolicy& p = policy_of(self);
   SipHasher13 h;
   h.write_u64(p.mask());
@@ -370,6 +370,16 @@ Py_hash_t policy_hash(PyObject* self) {
   }
   const auto hash = static_cast<Py_hash_t>(h.finish());
   return hash == -1 ? -2 : hash;
+}
+
+// -1 (with the internal fault set) is the interpreter's sign of a failure.
+Py_hash_t policy_hash(PyObject* self) {
+  Py_hash_t hash = -1;
+  PyObject* ok = guarded(policy_state(self), [&]() -> PyObject* {
+    hash = policy_hash_of(self);
+    return Py_None;
+  });
+  return ok == nullptr ? -1 : hash;
 }
 
 PyMethodDef kPolicyMethods[] = {

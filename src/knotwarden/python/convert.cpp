@@ -191,6 +191,7 @@ class ResultConverter {
     if (!start(root, false, out)) return nullptr;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
+      if (!fill_plain_list_items(f)) return nullptr;
       const value::Value* child = nullptr;
       bool child_is_key = false;
       if (!next_child(f, child, child_is_key)) return nullptr;
@@ -210,6 +211,32 @@ class ResultConverter {
   }
 
  private:
+  // The run of numbers, booleans and nulls at a list frame's position, with
+  // none of the general bookkeeping: long lists of them are the common
+  // large result.
+  static bool fill_plain_list_items(Frame& f) {
+    const value::ValueList* list = f.source->as_list();
+    if (list == nullptr) return true;
+    for (; f.next < list->size(); ++f.next) {
+      const value::Value& v = (*list)[f.next];
+      PyObject* item = nullptr;
+      if (const value::Number* n = v.as_number()) {
+        item = n->is_int() ? PyLong_FromLongLong(n->int_value()) : PyFloat_FromDouble(n->float_value());
+      } else if (v.is_bool()) {
+        item = Py_NewRef(*v.as_bool() ? Py_True : Py_False);
+      } else if (v.is_null()) {
+        item = Py_NewRef(Py_None);
+      } else {
+        break;
+      }
+      if (item == nullptr ||
+          PyList_SetItem(f.target.get(), static_cast<Py_ssize_t>(f.next), item) < 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // A scalar into `out`, or a new frame for a container (out stays null).
   bool start(const value::Value& v, bool is_key, PyRef& out) {
     using value::ValueKind;

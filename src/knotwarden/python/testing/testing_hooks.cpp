@@ -132,8 +132,19 @@ JobAnswer all_kinds(ScriptJob&) {
   vertex.insert(value::ShortString("id"), Value::string(value::ShortString("1")));
   vertex.insert(value::ShortString("label"), Value::string(value::ShortString("person")));
 
+  value::ValueList mixed;
+  mixed.push_back(Value::integer(1));
+  mixed.push_back(Value::string(value::ShortString("a")));
+  value::ValueList two;
+  two.push_back(Value::integer(2));
+  mixed.push_back(Value::list(std::move(two)));
+  mixed.push_back(Value::float64(3.5));
+  mixed.push_back(Value::null());
+  mixed.push_back(Value::boolean(true));
+
   value::PropertyMap out;
   out.insert(value::ShortString("object"), Value::object(std::move(object)));
+  out.insert(value::ShortString("mixed"), Value::list(std::move(mixed)));
   out.insert(value::ShortString("int"), Value::integer(-9223372036854775807LL - 1));
   out.insert(value::ShortString("float"), Value::float64(1.0));
   out.insert(value::ShortString("inf"), Value::float64(std::numeric_limits<double>::infinity()));
