@@ -1,4 +1,4 @@
--- The scripts of BM_EvalSumLoop and BM_EvalFib25 in Lua 5.4, timed in CPU
+-- The scripts of BM_EvalSumLoop, BM_EvalFib25 and the array benchmarks in Lua 5.4, timed in CPU
 -- time the same way, as a yardstick for the vesk evaluator on this machine:
 --   lua5.4 bench/eval_yardstick.lua
 local function sum_loop()
@@ -23,3 +23,32 @@ end
 
 print(string.format("sum loop 10M  %.1f ms", best_of(5, sum_loop)))
 print(string.format("fib(25)       %.1f ms", best_of(5, function() return fib(25) end)))
+
+-- The array work of array_bench.cpp: each builds its 10^6 elements first.
+local function build()
+  local a = {}
+  for i = 0, 999999 do a[#a + 1] = (i * 7919) % 1000003 end
+  return a
+end
+
+local function map(a, f)
+  local out = {}
+  for i = 1, #a do out[i] = f(a[i]) end
+  return out
+end
+
+local function filter(a, f)
+  local out = {}
+  for i = 1, #a do
+    if f(a[i]) then out[#out + 1] = a[i] end
+  end
+  return out
+end
+
+print(string.format("push 1M       %.1f ms", best_of(5, build)))
+print(string.format("sort 1M       %.1f ms", best_of(5, function() table.sort(build()) end)))
+print(string.format("sort cmp 1M   %.1f ms",
+                    best_of(5, function() table.sort(build(), function(x, y) return x < y end) end)))
+print(string.format("map 1M        %.1f ms", best_of(5, function() return map(build(), function(v) return v * 2 end) end)))
+print(string.format("filter 1M     %.1f ms",
+                    best_of(5, function() return filter(build(), function(v) return v % 2 == 0 end) end)))

@@ -25,6 +25,7 @@
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/engine/types/write_access.hpp"
 
 namespace knotwarden::engine {
 
@@ -2046,11 +2047,23 @@ class Run {
         hashes.native = call_hash({}, called->view(), k + 1);
       }
     }
+    // A shared receiver is held under its cell's writer mark for the call:
+    // a callback of the called function that reaches the same cell meets
+    // it borrowed (ErrorDataRace) instead of a value that moves under the
+    // call, and a call on a cell held that way is refused.
+    std::optional<WriteAccess> mark;
+    if (target.value().tag() == DynamicTag::Shared) {
+      auto access = write_access_value(target.value());
+      if (!access) return std::unexpected(eval_error_with(K::ErrorDataRace, "the object of method '" + name.str() + "'", {}, pos));
+      mark.emplace(std::move(*access));
+    }
     ArgBuf args(1 + curried.size() + a.size());
     args.add_ref(&open_cell(target.value()));
     for (Dynamic& c : curried) args.add(std::move(c));
     for (Dynamic& v : a) args.add(std::move(v));
-    KW_ETRY(out, call_resolved_fn(*called, std::nullopt, hashes, args.refs(), target.stored(), true, pos));
+    auto called_out = call_resolved_fn(*called, std::nullopt, hashes, args.refs(), target.stored(), true, pos);
+    mark.reset();
+    KW_ETRY(out, std::move(called_out));
     if (out.second) KW_ECHECK(sync_target_source(target, pos));
     return out;
   }

@@ -21,6 +21,9 @@ struct StepRange {
   T from{};
   T to{};
   T step{};
+  // +1 counting up, -1 counting down, 0 no more items; settled when the
+  // range is made, cleared when the next item would reach `to`.
+  std::int8_t dir = 0;
 };
 
 // The characters of a text still to come. A copy owns its own buffer, so

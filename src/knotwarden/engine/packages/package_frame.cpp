@@ -16,8 +16,8 @@ namespace {
 // answers. One object serves a function and its getter.
 class PackagePlugin final : public PluginFn {
  public:
-  PackagePlugin(PackageCall call, PackageContextCall context_call, bool method, bool no_fold)
-      : call_(call), context_call_(context_call), method_(method), no_fold_(no_fold) {}
+  PackagePlugin(PackageCall call, PackageContextCall context_call, bool method, bool pure, bool no_fold)
+      : call_(call), context_call_(context_call), method_(method), pure_(pure), no_fold_(no_fold) {}
 
   VeskResult call(const CallContext* ctx, std::span<Dynamic*> args) const override {
     if (context_call_ != nullptr) return context_call_(*ctx, args);
@@ -25,25 +25,28 @@ class PackagePlugin final : public PluginFn {
   }
   bool is_method_call() const override { return method_; }
   bool wants_context() const override { return context_call_ != nullptr; }
-  bool is_pure() const override { return !method_; }
+  bool is_pure() const override { return pure_; }
   bool no_fold() const override { return no_fold_; }
 
  private:
   PackageCall call_;
   PackageContextCall context_call_;
   bool method_;
+  bool pure_;
   bool no_fold_;
 };
+
+bool is_pure(const PackageFn& row) { return row.pure.value_or(!row.method); }
 
 Callable callable_of(const PackageFn& row) {
   if (row.callable == PackageCallable::Plugin) {
     return Callable::from_plugin(std::make_shared<const PackagePlugin>(row.call, row.context_call, row.method,
-                                                                       row.no_fold));
+                                                                       is_pure(row), row.no_fold));
   }
   Callable c;
   c.kind = row.method ? CallableKind::NativeMethod : CallableKind::Native;
   c.wants_context = row.context_call != nullptr;
-  c.pure = !row.method;
+  c.pure = is_pure(row);
   c.no_fold = row.no_fold;
   if (row.context_call != nullptr) {
     c.native = std::make_shared<const NativeFn>(
@@ -64,7 +67,7 @@ void register_one(Module& module, const PackageFn& row, std::string name, FnExpo
     reg.params_info = row.params;
     if (!row.doc.empty()) reg.comments.push_back(doc_comment_text(row.doc));
   }
-  reg.pure_override = !row.method;
+  reg.pure_override = is_pure(row);
   reg.no_fold_override = row.no_fold;
   // Only an indexer on a type whose indexing is built in is refused, and
   // no package registers one.

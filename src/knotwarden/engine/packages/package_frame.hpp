@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "knotwarden/base/decimal.hpp"
+#include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
@@ -50,7 +52,8 @@ struct PackageFn {
   PackageCall call = nullptr;
   PackageContextCall context_call = nullptr;
   bool getter = false;
-  bool method = false;  // method-style, and so not pure
+  bool method = false;         // method-style: the first argument is the caller's value
+  std::optional<bool> pure{};  // unset: pure unless method-style
   PackageCallable callable = PackageCallable::Plugin;
   bool no_fold = false;
 };
@@ -170,6 +173,7 @@ std::string number_text(T x) {
   }
 }
 
+// A failed call's result: fail(error), from builtin_ops.hpp.
 // An arithmetic failure as a function's result: ErrorArithmetic with the
 // message and no position (the call path gives it the call's); built by
 // the same constructor as the built-in operators' failures, so a failure

@@ -23,6 +23,8 @@ std::vector<std::string> listing(const std::vector<PackageFn>& rows) {
     std::string params;
     for (const std::string& p : row.params) params += (params.empty() ? "" : ", ") + p;
     std::string flags = row.method ? " method" : "";
+    if (row.method && row.pure.value_or(false)) flags += " pure";
+    if (row.context_call != nullptr) flags += " context";
     if (row.callable == PackageCallable::Plain) flags += " plain";
     if (!row.doc.empty()) flags += " doc";
     out.push_back(row.name + "(" + params + ")" + flags);
@@ -46,9 +48,10 @@ void expect_at(const std::vector<std::string>& got, std::initializer_list<At> ca
 TEST(PackageRegistrationTest, StandardOrderRunsTheBuiltPackagesInTheirPlaces) {
   std::vector<std::string> names;
   for (const StandardPackage& p : standard_packages()) names.emplace_back(p.name);
-  // Relative order within the full list of 13: arithmetic (2), bit_field
-  // (6), logic (7), math_basic (8).
-  const std::vector<std::string> mine = {"arithmetic", "bit_field", "logic", "math_basic"};
+  // Relative order within the full list of 13: arithmetic (2), iter_basic
+  // (4), bit_field (6), logic (7), math_basic (8), array_basic (9).
+  const std::vector<std::string> mine = {"arithmetic", "iter_basic", "bit_field", "logic", "math_basic",
+                                         "array_basic"};
   std::vector<std::string> seen;
   for (const std::string& n : names) {
     if (std::find(mine.begin(), mine.end(), n) != mine.end()) seen.push_back(n);
@@ -174,6 +177,61 @@ TEST(PackageRegistrationTest, BitFieldPackage) {
                      "set_bits(value: &mut INT, range: InclusiveRange, new_value: INT, VeskResultOf<() >) method doc",
                      "set_bits(value: &mut INT, bit: INT, bits: INT, new_value: INT, VeskResultOf<() >) method doc",
                  }));
+}
+
+// The array functions by function name (the deprecated string forms) are
+// not registered: 65 of the 79 registrations.
+TEST(PackageRegistrationTest, ArrayBasicPackage) {
+  const std::vector<std::string> got = listing(array_basic_package_rows());
+  EXPECT_EQ(got.size(), 65u);
+  expect_at(got, {
+                     {1, "len(array: &mut Array, INT) method pure doc"},
+                     {2, "get$len(array: &mut Array, INT) method pure doc"},
+                     {4, "get$is_empty(array: &mut Array, bool) method pure doc"},
+                     {5, "get(array: &mut Array, index: INT, Dynamic) method doc"},
+                     {9, "+(array1: Array, array2: Array, Array) doc"},
+                     {11, "pad(array: &mut Array, len: INT, item: Dynamic, VeskResultOf<() >) method context doc"},
+                     {19, "splice(array: &mut Array, range: ExclusiveRange, replace: Array, ()) method context doc"},
+                     {25, "extract(array: &mut Array, start: INT, Array) method context doc"},
+                     {26, "split(array: &mut Array, index: INT, Array) method doc"},
+                     {28, "map(array: &mut Array, map: FnPtr, VeskResultOf<Array >) method pure context doc"},
+                     {30, "contains(array: &mut Array, value: Dynamic, VeskResultOf<bool >) method pure context doc"},
+                     {36, "find(array: &mut Array, filter: FnPtr, start: INT, VeskResult) method pure context doc"},
+                     {41, "dedup(array: &mut Array, ()) method context doc"},
+                     {44, "reduce(array: &mut Array, reducer: FnPtr, initial: Dynamic, VeskResult) method pure context doc"},
+                     {47, "zip(array1: &mut Array, array2: Array, map: FnPtr, VeskResultOf<Array >) method pure context doc"},
+                     {48, "sort(array: &mut Array, comparer: FnPtr, VeskResultOf<() >) method context doc"},
+                     {50, "sort(array: &mut Array, VeskResultOf<() >) method doc"},
+                     {55, "order_desc(array: &mut Array, VeskResultOf<Array >) method doc"},
+                     {56, "drain(array: &mut Array, filter: FnPtr, VeskResultOf<Array >) method context doc"},
+                     {63, "retain(array: &mut Array, start: INT, len: INT, Array) method doc"},
+                     {64, "==(array1: &mut Array, array2: Array, VeskResultOf<bool >) method pure context doc"},
+                     {65, "!=(array1: &mut Array, array2: Array, VeskResultOf<bool >) method pure context doc"},
+                 });
+}
+
+// No script function makes a range of floats or decimals, so their step
+// range forms over a range value are not registered: 69 of the 71.
+TEST(PackageRegistrationTest, IterBasicPackage) {
+  const std::vector<std::string> got = listing(iter_basic_package_rows());
+  EXPECT_EQ(got.size(), 69u);
+  expect_at(got, {
+                     {1, "range(from: INT, to: INT, Range<INT >) doc"},
+                     {8, "range(from: i64, to: i64, Range<i64 >) doc"},
+                     {11, "range(from: u128, to: u128, Range<u128 >) doc"},
+                     {12, "range(from: INT, to: INT, step: INT, VeskResultOf<StepRange<INT>>) doc"},
+                     {13, "range(range: std::ops::Range<INT >, step: INT, VeskResultOf<StepRange<INT>>) doc"},
+                     {32, "range(from: u128, to: u128, step: u128, VeskResultOf<StepRange<u128>>) doc"},
+                     {34, "range(from: FLOAT, to: FLOAT, step: FLOAT, VeskResultOf<StepRange<FLOAT>>) doc"},
+                     {35, "range(from: Decimal, to: Decimal, step: Decimal, VeskResultOf<StepRange<Decimal>>) doc"},
+                     {36, "chars(string: &str, range: ExclusiveRange, CharsStream) doc"},
+                     {41, "get$chars(string: &str, CharsStream) doc"},
+                     {47, "get$bits(value: INT, VeskResultOf<BitRange >) doc"},
+                     {48, "start(range: &mut ExclusiveRange, INT) method pure doc"},
+                     {49, "get$start(range: &mut ExclusiveRange, INT) method pure doc"},
+                     {58, "contains(range: &mut ExclusiveRange, value: INT, bool) method doc"},
+                     {69, "contains(range: &mut InclusiveRange, value: INT, bool) method doc"},
+                 });
 }
 
 TEST(PackageRegistrationTest, RegisteredEntriesKeepTextsFlagsAndGetterNamespace) {

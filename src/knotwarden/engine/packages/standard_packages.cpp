@@ -10,18 +10,17 @@ namespace knotwarden::engine {
 namespace {
 
 // The order is part of the language: a later package's function replaces
-// an earlier one's of the same name and parameter types. Packages not yet
-// built take their place in this list when they land: 4 iter_basic between
-// string_basic and fn_basic, 9 array_basic between math_basic and
-// blob_basic.
+// an earlier one's of the same name and parameter types.
 constexpr std::array kStandardPackages = {
     StandardPackage{"lang_core", &register_lang_core_package},
     StandardPackage{"arithmetic", &register_arithmetic_package},
     StandardPackage{"string_basic", &register_string_basic_package},
+    StandardPackage{"iter_basic", &register_iter_basic_package},
     StandardPackage{"fn_basic", &register_fn_basic_package, true},
     StandardPackage{"bit_field", &register_bit_field_package},
     StandardPackage{"logic", &register_logic_package},
     StandardPackage{"math_basic", &register_math_basic_package},
+    StandardPackage{"array_basic", &register_array_basic_package},
     StandardPackage{"blob_basic", &register_blob_basic_package},
     StandardPackage{"map_basic", &register_map_basic_package},
     StandardPackage{"time_basic", &register_time_basic_package},

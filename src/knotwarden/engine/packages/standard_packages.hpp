@@ -40,6 +40,8 @@ void register_arithmetic_package(Module& module);
 void register_logic_package(Module& module);
 void register_math_basic_package(Module& module);
 void register_bit_field_package(Module& module);
+void register_iter_basic_package(Module& module);
+void register_array_basic_package(Module& module);
 
 // The rows those registrars register, in their order (a getter row stands
 // for two registrations).
@@ -48,5 +50,7 @@ std::vector<PackageFn> arithmetic_package_rows();
 std::vector<PackageFn> logic_package_rows();
 std::vector<PackageFn> math_basic_package_rows();
 std::vector<PackageFn> bit_field_package_rows();
+std::vector<PackageFn> iter_basic_package_rows();
+std::vector<PackageFn> array_basic_package_rows();
 
 }  // namespace knotwarden::engine

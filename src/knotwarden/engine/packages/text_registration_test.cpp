@@ -76,17 +76,16 @@ TEST(TextRegistrationTest, EveryRegistrationMatchesItsTable) {
   EXPECT_EQ(got, expected.str());
 }
 
-// The text and data packages in the standard order (the packages still to
-// come sit between them: iter_basic before fn_basic, array_basic before
-// blob_basic); the library mark is set again after fn_basic and at the end.
-TEST(TextRegistrationTest, StandardOrderPlacesTheTextAndDataPackages) {
+// The thirteen packages in the standard order; the library mark is set
+// again after fn_basic and at the end.
+TEST(TextRegistrationTest, StandardOrderPlacesAllThirteenPackages) {
   std::string order;
   for (const StandardPackage& p : standard_packages()) {
     order += std::string(p.name) + (p.marks_standard_library ? "* " : " ");
   }
   EXPECT_EQ(order,
-            "lang_core arithmetic string_basic fn_basic* bit_field logic math_basic blob_basic map_basic "
-            "time_basic string_more* ");
+            "lang_core arithmetic string_basic iter_basic fn_basic* bit_field logic math_basic array_basic "
+            "blob_basic map_basic time_basic string_more* ");
 }
 
 }  // namespace

@@ -1,0 +1,1097 @@
+// The `array_basic` package: reading, editing, slicing, searching,
+// comparing, transforming and sorting arrays, and the `for` iteration of
+// arrays. The receiver is the caller's array itself, held under the shared
+// cell's writer mark for the whole call (callbacks included), so a callback
+// that reaches the same array through a shared variable meets "already
+// borrowed" (ErrorDataRace) instead of an array that moves under it.
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/packages/array_sort.hpp"
+#include "knotwarden/engine/packages/package_frame.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/types/write_access.hpp"
+
+namespace knotwarden::engine {
+
+namespace array_pkg {
+namespace {
+
+using Args = std::span<Dynamic*>;
+using Ctx = const CallContext&;
+constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
+
+// The magnitude of a negative position as an unsigned number (the
+// magnitude of the smallest INT included).
+std::uint64_t magnitude(std::int64_t x) { return 0 - static_cast<std::uint64_t>(x); }
+
+// Runs `body` on the receiver's array under its writer mark.
+template <class Body>
+VeskResult with_array(Dynamic* receiver, Body body) {
+  auto access = write_access_value(*receiver);
+  if (!access) return fail(std::move(access.error()));
+  return body(access->value().as_array_mut());
+}
+
+VeskResult array_value(Array a) { return Dynamic::from_array(std::move(a)); }
+
+Array take_array(Dynamic* p) {
+  Dynamic v = flatten_dynamic(std::move(*p));
+  return std::move(v.as_array_mut());
+}
+
+std::int64_t int_arg(const Dynamic* p) { return arg_as<std::int64_t>(p); }
+
+const FnPtr& fn_arg(const Dynamic* p) { return arg_content(p).as_fn_ptr(); }
+
+// ---- Element access and editing ----
+
+// Clamping: a negative index counts from the end, one below -n is 0.
+std::size_t clamp_index(std::int64_t i, std::size_t n) {
+  if (i >= 0) return static_cast<std::size_t>(i);
+  return magnitude(i) <= n ? n - magnitude(i) : 0;
+}
+
+VeskResult len(Args a) {
+  return with_array(a[0], [](Array& x) -> VeskResult { return Dynamic::from_int(static_cast<std::int64_t>(x.size())); });
+}
+
+VeskResult is_empty(Args a) {
+  return with_array(a[0], [](Array& x) -> VeskResult { return Dynamic::from_bool(x.empty()); });
+}
+
+VeskResult get(Args a) {
+  const std::int64_t i = int_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (x.empty()) return Dynamic();
+    const std::size_t p = clamp_index(i, x.size());
+    return p < x.size() ? x[p] : Dynamic();
+  });
+}
+
+VeskResult set(Args a) {
+  const std::int64_t i = int_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (x.empty()) return Dynamic();
+    const std::size_t p = clamp_index(i, x.size());
+    if (p < x.size()) x[p] = std::move(*a[2]);
+    return Dynamic();
+  });
+}
+
+VeskResult push(Args a) {
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    x.push_back(std::move(*a[1]));
+    return Dynamic();
+  });
+}
+
+VeskResult append(Args a) {
+  Array more = take_array(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (x.empty()) {
+      x = std::move(more);
+    } else {
+      x.insert(x.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return Dynamic();
+  });
+}
+
+VeskResult concat(Args a) {
+  Array x = take_array(a[0]);
+  Array y = take_array(a[1]);
+  if (x.empty()) return array_value(std::move(y));
+  x.insert(x.end(), std::make_move_iterator(y.begin()), std::make_move_iterator(y.end()));
+  return array_value(std::move(x));
+}
+
+VeskResult insert(Args a) {
+  const std::int64_t i = int_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    const std::size_t n = x.size();
+    const std::size_t p = n == 0 || (i >= 0 && static_cast<std::uint64_t>(i) >= n) ? n : clamp_index(i, n);
+    x.insert(x.begin() + static_cast<std::ptrdiff_t>(p), std::move(*a[2]));
+    return Dynamic();
+  });
+}
+
+// The padded size is checked against the limits before anything grows;
+// the sums saturate, so no count can wrap past a limit.
+VeskResult pad(Ctx ctx, Args a) {
+  const std::int64_t len = int_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (len < 0 || static_cast<std::uint64_t>(len) <= x.size()) return Dynamic();
+    const std::uint64_t d = static_cast<std::uint64_t>(len) - x.size();
+    if (ctx.engine.max_array_size != 0) {
+      DataSizes have;
+      for (const Dynamic& item : x) {
+        have.arrays += 1;
+        measure_data_size(item, have);
+      }
+      DataSizes item;
+      measure_data_size(*a[2], item);
+      const auto sat_add = [](std::uint64_t p, std::uint64_t q) {
+        std::uint64_t r = 0;
+        return __builtin_add_overflow(p, q, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+      };
+      const auto sat_mul = [](std::uint64_t p, std::uint64_t q) {
+        std::uint64_t r = 0;
+        return __builtin_mul_overflow(p, q, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+      };
+      const DataSizes predicted{sat_add(sat_add(have.arrays, d), sat_mul(d, item.arrays)),
+                                sat_add(have.maps, sat_mul(d, item.maps)),
+                                sat_add(have.strings, sat_mul(d, item.strings))};
+      if (auto ok = check_data_size(ctx.engine, predicted); !ok) return fail(std::move(ok.error()));
+    }
+    x.reserve(x.size() + d);
+    for (std::uint64_t k = 1; k < d; ++k) x.push_back(*a[2]);
+    x.push_back(std::move(*a[2]));
+    return Dynamic();
+  });
+}
+
+VeskResult pop(Args a) {
+  return with_array(a[0], [](Array& x) -> VeskResult {
+    if (x.empty()) return Dynamic();
+    Dynamic v = std::move(x.back());
+    x.pop_back();
+    return v;
+  });
+}
+
+VeskResult shift(Args a) {
+  return with_array(a[0], [](Array& x) -> VeskResult {
+    if (x.empty()) return Dynamic();
+    Dynamic v = std::move(x.front());
+    x.erase(x.begin());
+    return v;
+  });
+}
+
+VeskResult remove(Args a) {
+  const std::int64_t i = int_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    const std::size_t n = x.size();
+    if (n == 0 || (i < 0 && magnitude(i) > n)) return Dynamic();
+    const std::size_t p = clamp_index(i, n);
+    if (p >= n) return Dynamic();
+    Dynamic v = std::move(x[p]);
+    x.erase(x.begin() + static_cast<std::ptrdiff_t>(p));
+    return v;
+  });
+}
+
+VeskResult clear(Args a) {
+  return with_array(a[0], [](Array& x) -> VeskResult {
+    x.clear();
+    return Dynamic();
+  });
+}
+
+VeskResult truncate(Args a) {
+  const std::int64_t len = int_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (len <= 0) x.clear();
+    else if (static_cast<std::uint64_t>(len) < x.size()) x.resize(static_cast<std::size_t>(len));
+    return Dynamic();
+  });
+}
+
+VeskResult chop(Args a) {
+  const std::int64_t len = int_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (len <= 0) x.clear();
+    else if (static_cast<std::uint64_t>(len) < x.size()) x.erase(x.begin(), x.end() - len);
+    return Dynamic();
+  });
+}
+
+VeskResult reverse(Args a) {
+  return with_array(a[0], [](Array& x) -> VeskResult {
+    std::reverse(x.begin(), x.end());
+    return Dynamic();
+  });
+}
+
+// ---- Slices ----
+
+struct Portion {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+std::optional<Portion> resolve_portion(std::size_t n, std::int64_t s, std::int64_t l) {
+  if (n == 0 || l <= 0) return std::nullopt;
+  std::size_t first = 0;
+  if (s < 0) {
+    first = magnitude(s) <= n ? n - magnitude(s) : 0;
+  } else {
+    if (static_cast<std::uint64_t>(s) >= n) return std::nullopt;
+    first = static_cast<std::size_t>(s);
+  }
+  return Portion{first, std::min<std::size_t>(static_cast<std::uint64_t>(l), n - first)};
+}
+
+// A range argument as a start and a length; its bounds never count from
+// the end.
+std::pair<std::int64_t, std::int64_t> range_portion(const Dynamic* p) {
+  const IntRangeBounds r = *int_range_bounds(arg_content(p));
+  const std::int64_t s = std::max<std::int64_t>(r.start, 0);
+  const std::int64_t e = std::max(r.end, s);
+  if (!r.inclusive) return {s, e - s};
+  return {s, std::min<std::int64_t>(e, kMaxInt - 1) - s + 1};
+}
+
+// Every slice form reads (start, len) from its arguments: a range, or
+// two integers, or (for extract) a start alone.
+enum class SliceArgs : std::uint8_t { Range, StartLen, Start };
+
+std::pair<std::int64_t, std::int64_t> slice_args(Args a, SliceArgs form) {
+  switch (form) {
+    case SliceArgs::Range: return range_portion(a[1]);
+    case SliceArgs::StartLen: return {int_arg(a[1]), int_arg(a[2])};
+    case SliceArgs::Start: break;
+  }
+  return {int_arg(a[1]), kMaxInt};
+}
+
+// An array that a script grows to `items` elements, checked before it
+// takes memory.
+std::expected<void, EvalError> check_items(Ctx ctx, std::uint64_t items) {
+  if (ctx.engine.max_array_size == 0) return {};
+  return check_data_size(ctx.engine, DataSizes{items, 0, 0});
+}
+
+template <SliceArgs Form>
+VeskResult extract(Ctx ctx, Args a) {
+  const auto [s, l] = slice_args(a, Form);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    const std::optional<Portion> p = resolve_portion(x.size(), s, l);
+    if (!p) return array_value({});
+    if (auto ok = check_items(ctx, p->count); !ok) return fail(std::move(ok.error()));
+    const auto begin = x.begin() + static_cast<std::ptrdiff_t>(p->first);
+    return array_value(Array(begin, begin + static_cast<std::ptrdiff_t>(p->count)));
+  });
+}
+
+template <SliceArgs Form>
+VeskResult drain(Args a) {
+  const auto [s, l] = slice_args(a, Form);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    const std::optional<Portion> p = resolve_portion(x.size(), s, l);
+    if (!p) return array_value({});
+    const auto begin = x.begin() + static_cast<std::ptrdiff_t>(p->first);
+    const auto end = begin + static_cast<std::ptrdiff_t>(p->count);
+    Array out(std::make_move_iterator(begin), std::make_move_iterator(end));
+    x.erase(begin, end);
+    return array_value(std::move(out));
+  });
+}
+
+template <SliceArgs Form>
+VeskResult retain(Args a) {
+  const auto [s, l] = slice_args(a, Form);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    const std::optional<Portion> p = resolve_portion(x.size(), s, l);
+    if (!p) return array_value({});
+    const auto begin = x.begin() + static_cast<std::ptrdiff_t>(p->first);
+    const auto end = begin + static_cast<std::ptrdiff_t>(p->count);
+    Array out(std::make_move_iterator(x.begin()), std::make_move_iterator(begin));
+    out.insert(out.end(), std::make_move_iterator(end), std::make_move_iterator(x.end()));
+    x.erase(end, x.end());
+    x.erase(x.begin(), begin);
+    return array_value(std::move(out));
+  });
+}
+
+template <SliceArgs Form>
+VeskResult splice(Ctx ctx, Args a) {
+  const auto [s, l] = slice_args(a, Form);
+  Array replace = take_array(a[Form == SliceArgs::Range ? 2 : 3]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    const std::size_t n = x.size();
+    if (n == 0) {
+      x = std::move(replace);
+      return Dynamic();
+    }
+    std::size_t first = 0;
+    std::size_t count = 0;
+    if (s < 0) {
+      first = magnitude(s) <= n ? n - magnitude(s) : 0;
+    } else if (static_cast<std::uint64_t>(s) >= n) {
+      first = n;
+    } else {
+      first = static_cast<std::size_t>(s);
+    }
+    if (first < n && l > 0) count = std::min<std::size_t>(static_cast<std::uint64_t>(l), n - first);
+    if (auto ok = check_items(ctx, n - count + replace.size()); !ok) return fail(std::move(ok.error()));
+    const auto at = x.begin() + static_cast<std::ptrdiff_t>(first);
+    x.erase(at, at + static_cast<std::ptrdiff_t>(count));
+    x.insert(x.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(replace.begin()),
+             std::make_move_iterator(replace.end()));
+    return Dynamic();
+  });
+}
+
+VeskResult split(Args a) {
+  const std::int64_t i = int_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    const std::size_t n = x.size();
+    if (n == 0 || (i >= 0 && static_cast<std::uint64_t>(i) >= n)) return array_value({});
+    const std::size_t first = clamp_index(i, n);
+    if (first == 0) return array_value(std::exchange(x, {}));
+    const auto at = x.begin() + static_cast<std::ptrdiff_t>(first);
+    Array out(std::make_move_iterator(at), std::make_move_iterator(x.end()));
+    x.erase(at, x.end());
+    return array_value(std::move(out));
+  });
+}
+
+// ---- Search and equality ----
+
+// Equality as the `==` operator decides it. Values of two types that no
+// `==` compares are unequal; two values of one type without `==` are an
+// error.
+std::expected<bool, EvalError> elements_equal(Ctx ctx, Dynamic& left, Dynamic& right) {
+  std::array<Dynamic*, 2> args{&left, &right};
+  EvalResult r = call_fn_from_native(ctx, "==", args, true, true, false);
+  if (r) {
+    const Dynamic& v = arg_content(&*r);
+    return v.tag() == DynamicTag::Bool && v.as_bool();
+  }
+  if (r.error()->kind == EvalErrorKind::ErrorFunctionNotFound && r.error()->text.starts_with("==") &&
+      type_word_of(left) != type_word_of(right)) {
+    return false;
+  }
+  return std::unexpected(std::move(r.error()));
+}
+
+// The first position from `first` on whose element equals `value`.
+std::expected<std::int64_t, EvalError> find_value(Ctx ctx, Array& x, std::size_t first, const Dynamic& value) {
+  for (std::size_t i = first; i < x.size(); ++i) {
+    Dynamic copy = value;
+    auto eq = elements_equal(ctx, x[i], copy);
+    if (!eq) return std::unexpected(std::move(eq.error()));
+    if (*eq) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
+// Where a search from `s` begins (n when nothing is searched).
+std::size_t search_start(std::int64_t s, std::size_t n) {
+  if (s < 0) return magnitude(s) <= n ? n - magnitude(s) : 0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(s), n);
+}
+
+VeskResult contains(Ctx ctx, Args a) {
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    auto at = find_value(ctx, x, 0, *a[1]);
+    if (!at) return fail(std::move(at.error()));
+    return Dynamic::from_bool(*at >= 0);
+  });
+}
+
+template <bool WithStart>
+VeskResult index_of_value(Ctx ctx, Args a) {
+  const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    auto at = find_value(ctx, x, search_start(s, x.size()), *a[1]);
+    if (!at) return fail(std::move(at.error()));
+    return Dynamic::from_int(*at);
+  });
+}
+
+template <bool Equal>
+VeskResult arrays_equal(Ctx ctx, Args a) {
+  Array y = take_array(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (x.size() != y.size()) return Dynamic::from_bool(!Equal);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      auto eq = elements_equal(ctx, x[i], y[i]);
+      if (!eq) return fail(std::move(eq.error()));
+      if (!*eq) return Dynamic::from_bool(!Equal);
+    }
+    return Dynamic::from_bool(Equal);
+  });
+}
+
+// ---- Callbacks ----
+
+bool is_true(const EvalResult& r) {
+  if (!r) return false;
+  const Dynamic& v = *r;
+  if (v.tag() == DynamicTag::Shared) {
+    const SharedCell& cell = v.as_shared();
+    return cell.borrow >= 0 && cell.value.tag() == DynamicTag::Bool && cell.value.as_bool();
+  }
+  return v.tag() == DynamicTag::Bool && v.as_bool();
+}
+
+bool is_empty_result(const Dynamic& v) {
+  if (v.tag() == DynamicTag::Shared) return v.as_shared().borrow >= 0 && v.as_shared().value.tag() == DynamicTag::Unit;
+  return v.tag() == DynamicTag::Unit;
+}
+
+// One element through the calling protocol: as `this`, or as an argument,
+// optionally with its index.
+EvalResult invoke(Ctx ctx, const FnPtr& f, std::string_view name, Dynamic& element, std::size_t index,
+                  std::span<const Dynamic> leading = {}) {
+  const std::array<Dynamic, 1> extras{Dynamic::from_int(static_cast<std::int64_t>(index))};
+  return call_fn_ptr_with_extras(ctx, f, name, element, leading, extras);
+}
+
+VeskResult for_each(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const auto with_index = [&] {
+        return call_fn_ptr(ctx, f, &x[i], {Dynamic::from_int(static_cast<std::int64_t>(i))});
+      };
+      EvalResult r;
+      if (f.kind == FnPtrKind::ScriptRef && f.arity == f.curry.size() + 1) {
+        r = with_index();
+      } else {
+        r = call_fn_ptr(ctx, f, &x[i], {});
+        if (f.kind != FnPtrKind::ScriptRef && !r && r.error()->kind == EvalErrorKind::ErrorFunctionNotFound &&
+            r.error()->text.starts_with(f.name.view())) {
+          r = with_index();
+        }
+      }
+      if (!r) {
+        return fail(in_function_call("for_each", ctx.source != nullptr ? ctx.source->str() : std::string(),
+                                     std::move(r.error()), Position::none()));
+      }
+    }
+    return Dynamic();
+  });
+}
+
+VeskResult map(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    Array out;
+    out.reserve(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EvalResult r = invoke(ctx, f, "map", x[i], i);
+      if (!r) return fail(std::move(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return array_value(std::move(out));
+  });
+}
+
+VeskResult filter(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    Array out;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EvalResult r = invoke(ctx, f, "filter", x[i], i);
+      if (!r) return fail(std::move(r.error()));
+      if (is_true(r)) out.push_back(x[i]);
+    }
+    return array_value(std::move(out));
+  });
+}
+
+// The first position from `s` on whose element passes the filter, or -1.
+std::expected<std::int64_t, EvalError> index_passing(Ctx ctx, const FnPtr& f, Array& x, std::int64_t s) {
+  for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
+    EvalResult r = invoke(ctx, f, "index_of", x[i], i);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (is_true(r)) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
+template <bool WithStart>
+VeskResult index_of_filter(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    auto at = index_passing(ctx, f, x, s);
+    if (!at) return fail(std::move(at.error()));
+    return Dynamic::from_int(*at);
+  });
+}
+
+template <bool WithStart>
+VeskResult find(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    auto at = index_passing(ctx, f, x, s);
+    if (!at) return fail(std::move(at.error()));
+    return *at < 0 ? Dynamic() : x[static_cast<std::size_t>(*at)];
+  });
+}
+
+template <bool WithStart>
+VeskResult find_map(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
+      EvalResult r = invoke(ctx, f, "find_map", x[i], i);
+      if (!r) return fail(std::move(r.error()));
+      if (!is_empty_result(*r)) return std::move(*r);
+    }
+    return Dynamic();
+  });
+}
+
+template <bool All>
+VeskResult some_or_all(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EvalResult r = invoke(ctx, f, All ? "all" : "some", x[i], i);
+      if (!r) return fail(std::move(r.error()));
+      if (is_true(r) != All) return Dynamic::from_bool(!All);
+    }
+    return Dynamic::from_bool(All);
+  });
+}
+
+// Each element against the last one kept; an error of the comparer counts
+// as "not a duplicate".
+void dedup_with(Ctx ctx, const FnPtr& f, Array& x) {
+  if (x.size() < 2) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if (predicate_adapter(f, ctx, x[i], x[kept])) continue;
+    ++kept;
+    if (kept != i) x[kept] = std::move(x[i]);
+  }
+  x.resize(kept + 1);
+}
+
+VeskResult dedup(Ctx ctx, Args a) {
+  const FnPtr eq = FnPtr::by_name(ImmutableString("=="));
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    dedup_with(ctx, eq, x);
+    return Dynamic();
+  });
+}
+
+VeskResult dedup_by(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    dedup_with(ctx, f, x);
+    return Dynamic();
+  });
+}
+
+template <bool Reverse, bool WithInitial>
+VeskResult reduce(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  Dynamic acc = WithInitial ? std::move(*a[2]) : Dynamic();
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const std::size_t i = Reverse ? x.size() - 1 - k : k;
+      const std::array<Dynamic, 1> leading{std::move(acc)};
+      EvalResult r = invoke(ctx, f, Reverse ? "reduce_rev" : "reduce", x[i], i, leading);
+      if (!r) return fail(std::move(r.error()));
+      acc = std::move(*r);
+    }
+    return std::move(acc);
+  });
+}
+
+VeskResult zip(Ctx ctx, Args a) {
+  Array y = take_array(a[1]);
+  const FnPtr f = fn_arg(a[2]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    const std::size_t n = std::min(x.size(), y.size());
+    Array out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto with_index = [&] {
+        return call_fn_ptr(ctx, f, nullptr, {x[i], y[i], Dynamic::from_int(static_cast<std::int64_t>(i))});
+      };
+      EvalResult r;
+      if (f.kind == FnPtrKind::ScriptRef && f.arity == f.curry.size() + 3) {
+        r = with_index();
+      } else {
+        r = call_fn_ptr(ctx, f, nullptr, {x[i], y[i]});
+        if (f.kind != FnPtrKind::ScriptRef && !r && r.error()->kind == EvalErrorKind::ErrorFunctionNotFound &&
+            r.error()->text.starts_with(f.name.view())) {
+          r = with_index();
+        }
+      }
+      if (!r) {
+        return fail(in_function_call("zip", ctx.source != nullptr ? ctx.source->str() : std::string(),
+                                     std::move(r.error()), Position::none()));
+      }
+      out.push_back(std::move(*r));
+    }
+    return array_value(std::move(out));
+  });
+}
+
+// Removes the elements whose callback answer is `remove_when` and returns
+// them; the index is the position the element had when the walk began.
+template <bool RemoveWhen>
+VeskResult drain_or_retain(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  const std::string_view name = RemoveWhen ? "drain" : "retain";
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    Array out;
+    std::size_t read = 0;
+    std::size_t write = 0;
+    EvalError failure;
+    for (; read < x.size(); ++read) {
+      EvalResult r = invoke(ctx, f, name, x[read], read);
+      if (!r) {
+        failure = std::move(r.error());
+        break;
+      }
+      if (is_true(r) == RemoveWhen) {
+        out.push_back(std::move(x[read]));
+      } else {
+        if (write != read) x[write] = std::move(x[read]);
+        ++write;
+      }
+    }
+    // On a failure the elements not yet visited stay, after the kept ones.
+    for (; read < x.size(); ++read, ++write) {
+      if (write != read) x[write] = std::move(x[read]);
+    }
+    x.resize(write);
+    if (failure) return fail(std::move(failure));
+    return array_value(std::move(out));
+  });
+}
+
+// ---- Sorting ----
+
+template <bool Descending>
+VeskResult sort_natural(Args a) {
+  return with_array(a[0], [](Array& x) -> VeskResult {
+    if (auto ok = sort_natural_order(x, Descending); !ok) return fail(std::move(ok.error()));
+    return Dynamic();
+  });
+}
+
+VeskResult sort_by(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (auto ok = sort_with_comparer(ctx, x, f); !ok) return fail(std::move(ok.error()));
+    return Dynamic();
+  });
+}
+
+template <bool Descending>
+VeskResult order_natural(Args a) {
+  return with_array(a[0], [](Array& x) -> VeskResult {
+    Array copy = x;
+    if (auto ok = sort_natural_order(copy, Descending); !ok) return fail(std::move(ok.error()));
+    return array_value(std::move(copy));
+  });
+}
+
+VeskResult order_by(Ctx ctx, Args a) {
+  const FnPtr f = fn_arg(a[1]);
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    Array copy = x;
+    if (auto ok = sort_with_comparer(ctx, copy, f); !ok) return fail(std::move(ok.error()));
+    return array_value(std::move(copy));
+  });
+}
+
+// ---- The table ----
+
+struct Row {
+  std::string_view name{};
+  std::vector<TypeWord> types{};
+  std::vector<std::string> params{};
+  std::string_view doc{};
+  PackageCall call = nullptr;
+  PackageContextCall context_call = nullptr;
+  bool pure = false;
+  bool getter = false;
+};
+
+}  // namespace
+}  // namespace array_pkg
+
+std::vector<PackageFn> array_basic_package_rows() {
+  namespace p = array_pkg;
+  using p::SliceArgs;
+  const TypeWord A = kArrayType;
+  const TypeWord I = kIntType;
+  const TypeWord D = kDynamicType;
+  const TypeWord F = kFnPtrType;
+  const TypeWord X = kExclusiveRangeType;
+  const TypeWord N = kInclusiveRangeType;
+  const std::string arr = "array: &mut Array";
+  const std::string unit = fallible("()");
+  const std::string array_result = fallible("Array");
+  const std::string bool_result = fallible("bool");
+  const std::string int_result = fallible("INT");
+  const p::Row rows[] = {
+      {"len", {A}, {arr, "INT"}, "Number of elements in the array.", &p::len, nullptr, true, true},
+      {"is_empty", {A}, {arr, "bool"}, "Return true if the array is empty.", &p::is_empty, nullptr, true, true},
+      {"get", {A, I}, {arr, "index: INT", "Dynamic"},
+       "Get a copy of the element at the `index` position in the array.\n\n"
+       "* If `index` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `index` < -length of array, the first element is returned.\n"
+       "* If `index` ≥ length of array, `()` is returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nprint(x.get(0));      // prints 1\n\n"
+       "print(x.get(-1));     // prints 3\n\nprint(x.get(99));     // prints empty (for '()')\n```",
+       &p::get},
+      {"set", {A, I, D}, {arr, "index: INT", "value: Dynamic", "()"},
+       "Set the element at the `index` position in the array to a new `value`.\n\n"
+       "* If `index` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `index` < -length of array, the array is not modified.\n"
+       "* If `index` ≥ length of array, the array is not modified.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nx.set(0, 42);\n\nprint(x);    // prints \"[42, 2, 3]\"\n```",
+       &p::set},
+      {"push", {A, D}, {arr, "item: Dynamic", "()"},
+       "Add a new element, which is not another array, to the end of the array.\n\n"
+       "If `item` is `Array`, then `append` is more specific and will be called instead.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nx.push(\"hello\");\n\nprint(x);    // prints [1, 2, 3, \"hello\"]\n```",
+       &p::push},
+      {"append", {A, A}, {arr, "new_array: Array", "()"},
+       "Add all the elements of another array to the end of the array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\nlet y = [true, 'x'];\n\nx.append(y);\n\n"
+       "print(x);    // prints \"[1, 2, 3, true, 'x']\"\n```",
+       &p::append},
+      {"+", {A, A}, {"array1: Array", "array2: Array", "Array"},
+       "Combine two arrays into a new array and return it.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\nlet y = [true, 'x'];\n\n"
+       "print(x + y);   // prints \"[1, 2, 3, true, 'x']\"\n\nprint(x);       // prints \"[1, 2, 3\"\n```",
+       &p::concat, nullptr, true},
+      {"insert", {A, I, D}, {arr, "index: INT", "item: Dynamic", "()"},
+       "Add a new element into the array at a particular `index` position.\n\n"
+       "* If `index` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `index` < -length of array, the element is added to the beginning of the array.\n"
+       "* If `index` ≥ length of array, the element is appended to the end of the array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nx.insert(0, \"hello\");\n\nx.insert(2, true);\n\n"
+       "x.insert(-2, 42);\n\nprint(x);    // prints [\"hello\", 1, true, 2, 42, 3]\n```",
+       &p::insert},
+      {"pad", {A, I, D}, {arr, "len: INT", "item: Dynamic", unit},
+       "Pad the array to at least the specified length with copies of a specified element.\n\n"
+       "If `len` ≤ length of array, no padding is done.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nx.pad(5, 42);\n\nprint(x);    // prints \"[1, 2, 3, 42, 42]\"\n\n"
+       "x.pad(3, 123);\n\nprint(x);    // prints \"[1, 2, 3, 42, 42]\"\n```",
+       nullptr, &p::pad},
+      {"pop", {A}, {arr, "Dynamic"},
+       "Remove the last element from the array and return it.\n\nIf the array is empty, `()` is returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nprint(x.pop());    // prints 3\n\nprint(x);          // prints \"[1, 2]\"\n```",
+       &p::pop},
+      {"shift", {A}, {arr, "Dynamic"},
+       "Remove the first element from the array and return it.\n\nIf the array is empty, `()` is returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nprint(x.shift());  // prints 1\n\nprint(x);          // prints \"[2, 3]\"\n```",
+       &p::shift},
+      {"remove", {A, I}, {arr, "index: INT", "Dynamic"},
+       "Remove the element at the specified `index` from the array and return it.\n\n"
+       "* If `index` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `index` < -length of array, `()` is returned.\n"
+       "* If `index` ≥ length of array, `()` is returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nprint(x.remove(1));    // prints 2\n\nprint(x);              // prints \"[1, 3]\"\n```",
+       &p::remove},
+      {"clear", {A}, {arr, "()"}, "Clear the array.", &p::clear},
+      {"truncate", {A, I}, {arr, "len: INT", "()"},
+       "Cut off the array at the specified length.\n\n"
+       "* If `len` ≤ 0, the array is cleared.\n* If `len` ≥ length of array, the array is not truncated.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nx.truncate(3);\n\nprint(x);    // prints \"[1, 2, 3]\"\n```",
+       &p::truncate},
+      {"chop", {A, I}, {arr, "len: INT", "()"},
+       "Cut off the head of the array, leaving a tail of the specified length.\n\n"
+       "* If `len` ≤ 0, the array is cleared.\n* If `len` ≥ length of array, the array is not modified.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nx.chop(3);\n\nprint(x);    // prints \"[3, 4, 5]\"\n```",
+       &p::chop},
+      {"reverse", {A}, {arr, "()"},
+       "Reverse all the elements in the array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nx.reverse();\n\nprint(x);    // prints \"[5, 4, 3, 2, 1]\"\n```",
+       &p::reverse},
+      {"splice", {A, X, A}, {arr, "range: ExclusiveRange", "replace: Array", "()"},
+       "Replace the elements of an exclusive range of the array with the elements of another array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [7, 8, 9, 10];\n\nx.splice(1..3, y);\n\n"
+       "print(x);    // prints \"[1, 7, 8, 9, 10, 4, 5]\"\n```",
+       nullptr, &p::splice<SliceArgs::Range>},
+      {"splice", {A, N, A}, {arr, "range: InclusiveRange", "replace: Array", "()"},
+       "Replace the elements of an inclusive range of the array with the elements of another array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [7, 8, 9, 10];\n\nx.splice(1..=3, y);\n\n"
+       "print(x);    // prints \"[1, 7, 8, 9, 10, 5]\"\n```",
+       nullptr, &p::splice<SliceArgs::Range>},
+      {"splice", {A, I, I, A}, {arr, "start: INT", "len: INT", "replace: Array", "()"},
+       "Replace `len` elements from the `start` position with the elements of another array.\n\n"
+       "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `start` < -length of array, position counts from the beginning of the array.\n"
+       "* If `start` ≥ length of array, the other array is appended to the end of the array.\n"
+       "* If `len` ≤ 0, the other array is inserted into the array at the `start` position without replacing any element.\n"
+       "* If `start` position + `len` ≥ length of array, entire portion of the array after the `start` position is replaced.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [7, 8, 9, 10];\n\nx.splice(1, 2, y);\n\n"
+       "print(x);    // prints \"[1, 7, 8, 9, 10, 4, 5]\"\n```",
+       nullptr, &p::splice<SliceArgs::StartLen>},
+      {"extract", {A, X}, {arr, "range: ExclusiveRange", "Array"},
+       "Return copies of the elements of an exclusive range of the array as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.extract(1..3));      // prints \"[2, 3]\"\n```",
+       nullptr, &p::extract<SliceArgs::Range>},
+      {"extract", {A, N}, {arr, "range: InclusiveRange", "Array"},
+       "Return copies of the elements of an inclusive range of the array as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.extract(1..=3));     // prints \"[2, 3, 4]\"\n```",
+       nullptr, &p::extract<SliceArgs::Range>},
+      {"extract", {A, I, I}, {arr, "start: INT", "len: INT", "Array"},
+       "Return copies of `len` elements from the `start` position as a new array.\n\n"
+       "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `start` < -length of array, position counts from the beginning of the array.\n"
+       "* If `start` ≥ length of array, an empty array is returned.\n"
+       "* If `len` ≤ 0, an empty array is returned.\n"
+       "* If `start` position + `len` ≥ length of array, entire portion of the array after the `start` position is copied and returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.extract(1, 3));      // prints \"[2, 3, 4]\"\n```",
+       nullptr, &p::extract<SliceArgs::StartLen>},
+      {"extract", {A, I}, {arr, "start: INT", "Array"},
+       "Return copies of the elements from the `start` position to the end as a new array.\n\n"
+       "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `start` < -length of array, the entire array is copied and returned.\n"
+       "* If `start` ≥ length of array, an empty array is returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.extract(2));         // prints \"[3, 4, 5]\"\n```",
+       nullptr, &p::extract<SliceArgs::Start>},
+      {"split", {A, I}, {arr, "index: INT", "Array"},
+       "Split the array at `index`: the array keeps the elements before it and the rest are returned.\n\n"
+       "* If `index` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `index` is zero, the entire array is cut and returned.\n"
+       "* If `index` < -length of array, the entire array is cut and returned.\n"
+       "* If `index` ≥ length of array, nothing is cut from the array and an empty array is returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.split(2);\n\nprint(y);    // prints \"[3, 4, 5]\"\n\n"
+       "print(x);    // prints \"[1, 2]\"\n```",
+       &p::split},
+      {"for_each", {A, F}, {arr, "map: FnPtr", unit},
+       "Call a function for each element of the array, the element bound to `this` (optionally given its index).\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nx.for_each(|| this *= this);\n\n"
+       "print(x);    // prints \"[1, 4, 9, 16, 25]\"\n```",
+       nullptr, &p::for_each},
+      {"map", {A, F}, {arr, "map: FnPtr", array_result},
+       "Call a function for each element and return its results, in order, as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.map(|v| v * v);\n\n"
+       "print(y);    // prints \"[1, 4, 9, 16, 25]\"\n```",
+       nullptr, &p::map, true},
+      {"filter", {A, F}, {arr, "filter: FnPtr", array_result},
+       "Return copies of the elements for which a function returns `true`, in order, as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.filter(|v| v >= 3);\n\n"
+       "print(y);    // prints \"[3, 4, 5]\"\n```",
+       nullptr, &p::filter, true},
+      {"contains", {A, D}, {arr, "value: Dynamic", bool_result},
+       "Return `true` if some element of the array is equal (by `==`) to `value`; `x in array` calls it.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\n// The 'in' operator calls 'contains' in the background\n"
+       "if 4 in x {\n    print(\"found!\");\n}\n```",
+       nullptr, &p::contains, true},
+      {"index_of", {A, D}, {arr, "value: Dynamic", int_result},
+       "Return the position of the first element equal (by `==`) to `value`, or -1.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5, 1, 2, 3, 4, 5];\n\nprint(x.index_of(4));       // prints 3 (first index)\n```",
+       nullptr, &p::index_of_value<false>, true},
+      {"index_of", {A, D, I}, {arr, "value: Dynamic", "start: INT", int_result},
+       "Return the position of the first element from `start` on that is equal (by `==`) to `value`, or -1.\n\n"
+       "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `start` < -length of array, position counts from the beginning of the array.\n"
+       "* If `start` ≥ length of array, `-1` is returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5, 1, 2, 3, 4, 5];\n\nprint(x.index_of(4, 2));    // prints 3\n```",
+       nullptr, &p::index_of_value<true>, true},
+      {"index_of", {A, F}, {arr, "filter: FnPtr", int_result},
+       "Return the position of the first element for which a function returns `true`, or -1.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5, 1, 2, 3, 4, 5];\n\nprint(x.index_of(|v| v > 3));     // prints 3\n```",
+       nullptr, &p::index_of_filter<false>, true},
+      {"index_of", {A, F, I}, {arr, "filter: FnPtr", "start: INT", int_result},
+       "Return the position of the first element from `start` on for which a function returns `true`, or -1.\n\n"
+       "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `start` < -length of array, position counts from the beginning of the array.\n"
+       "* If `start` ≥ length of array, `-1` is returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5, 1, 2, 3, 4, 5];\n\nprint(x.index_of(|v| v > 1, 3));  // prints 3\n```",
+       nullptr, &p::index_of_filter<true>, true},
+      {"find", {A, F}, {arr, "filter: FnPtr", "VeskResult"},
+       "Return a copy of the first element for which a function returns `true`, or `()`.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 5, 8, 13];\n\nprint(x.find(|v| v > 3));      // prints 5\n```",
+       nullptr, &p::find<false>, true},
+      {"find", {A, F, I}, {arr, "filter: FnPtr", "start: INT", "VeskResult"},
+       "Return a copy of the first element from `start` on for which a function returns `true`, or `()`.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 5, 8, 13];\n\nprint(x.find(|v| v > 1, 2));   // prints 3\n```",
+       nullptr, &p::find<true>, true},
+      {"find_map", {A, F}, {arr, "filter: FnPtr", "VeskResult"},
+       "Return the first result of a function over the elements that is not `()`, or `()`.\n\n"
+       "# Example\n\n```vesk\nlet x = [#{alice: 1}, #{bob: 2}, #{clara: 3}];\n\n"
+       "print(x.find_map(|v| v.bob));          // prints 2\n```",
+       nullptr, &p::find_map<false>, true},
+      {"find_map", {A, F, I}, {arr, "filter: FnPtr", "start: INT", "VeskResult"},
+       "Return the first result of a function over the elements from `start` on that is not `()`, or `()`.\n\n"
+       "# Example\n\n```vesk\nlet x = [#{alice: 1}, #{bob: 2}, #{bob: 3}];\n\n"
+       "print(x.find_map(|v| v.bob, 2));       // prints 3\n```",
+       nullptr, &p::find_map<true>, true},
+      {"some", {A, F}, {arr, "filter: FnPtr", bool_result},
+       "Return `true` if a function returns `true` for some element of the array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.some(|v| v > 3));    // prints true\n```",
+       nullptr, &p::some_or_all<false>, true},
+      {"all", {A, F}, {arr, "filter: FnPtr", bool_result},
+       "Return `true` if a function returns `true` for every element of the array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.all(|v| v > 3));     // prints false\n```",
+       nullptr, &p::some_or_all<true>, true},
+      {"dedup", {A}, {arr, "()"},
+       "Remove each element that is equal (by `==`) to the last element kept before it.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 2, 2, 3, 4, 3, 3, 2, 1];\n\nx.dedup();\n\n"
+       "print(x);    // prints \"[1, 2, 3, 4, 3, 2, 1]\"\n```",
+       nullptr, &p::dedup},
+      {"dedup", {A, F}, {arr, "comparer: FnPtr", "()"},
+       "Remove each element for which `comparer(last kept, element)` returns `true`.\n\n"
+       "A comparer that fails or does not exist removes nothing.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 2, 2, 3, 1, 2, 3, 4, 3, 3, 2, 1];\n\nx.dedup(|a, b| a >= b);\n\n"
+       "print(x);    // prints \"[1, 2, 3, 4]\"\n```",
+       nullptr, &p::dedup_by},
+      {"reduce", {A, F}, {arr, "reducer: FnPtr", "VeskResult"},
+       "Fold the elements, first to last, into one value with a `reducer` function.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce(|r, v| v + (r ?? 0));\n\n"
+       "print(y);    // prints 15\n```",
+       nullptr, &p::reduce<false, false>, true},
+      {"reduce", {A, F, D}, {arr, "reducer: FnPtr", "initial: Dynamic", "VeskResult"},
+       "Fold the elements, first to last, into one value with a `reducer` function.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce(|r, v| v + r, 5);\n\n"
+       "print(y);    // prints 20\n```",
+       nullptr, &p::reduce<false, true>, true},
+      {"reduce_rev", {A, F}, {arr, "reducer: FnPtr", "VeskResult"},
+       "Fold the elements, last to first, into one value with a `reducer` function.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce_rev(|r, v| v + (r ?? 0));\n\n"
+       "print(y);    // prints 15\n```",
+       nullptr, &p::reduce<true, false>, true},
+      {"reduce_rev", {A, F, D}, {arr, "reducer: FnPtr", "initial: Dynamic", "VeskResult"},
+       "Fold the elements, last to first, into one value with a `reducer` function.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce_rev(|r, v| v + r, 5);\n\n"
+       "print(y);    // prints 20\n```",
+       nullptr, &p::reduce<true, true>, true},
+      {"zip", {A, A, F}, {"array1: &mut Array", "array2: Array", "map: FnPtr", array_result},
+       "Call a function on the elements of two arrays pair by pair and return its results as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [9, 8, 7, 6];\n\nlet z = x.zip(y, |a, b| a + b);\n\n"
+       "print(z);    // prints [10, 10, 10, 10]\n```",
+       nullptr, &p::zip, true},
+      {"sort", {A, F}, {arr, "comparer: FnPtr", unit},
+       "Sort the array, stably, by a `comparer` function.\n\n"
+       "The comparer answers an integer (below zero: the first element goes first) or a bool (`true`: the first "
+       "element goes first); any other answer orders by type.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nx.sort(|a, b| a - b);\n\n"
+       "print(x);    // prints \"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\"\n```",
+       nullptr, &p::sort_by},
+      {"sort_by", {A, F}, {arr, "comparer: FnPtr", unit},
+       "Sort the array, stably, by a `comparer` function.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nx.sort_by(|a, b| a < b);\n\n"
+       "print(x);    // prints \"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\"\n```",
+       nullptr, &p::sort_by},
+      {"sort", {A}, {arr, unit},
+       "Sort the array in ascending order, stably.\n\n"
+       "The elements must all be integers, floats, decimals, characters, strings or booleans of one type.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nx.sort();\n\n"
+       "print(x);    // prints \"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\"\n```",
+       &p::sort_natural<false>},
+      {"sort_desc", {A}, {arr, unit},
+       "Sort the array in descending order, stably.\n\n"
+       "The elements must all be of one type that has a natural order.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nx.sort_desc();\n\n"
+       "print(x);    // prints \"[10, 9, 8, 7, 6, 5, 4, 3, 2, 1]\"\n```",
+       &p::sort_natural<true>},
+      {"order", {A, F}, {arr, "comparer: FnPtr", array_result},
+       "Return a copy of the array sorted by applying the `comparer` function; the array is not changed.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nlet y = x.order(|a, b| a - b);\n\n"
+       "print(y);    // prints \"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\"\n```",
+       nullptr, &p::order_by},
+      {"order_by", {A, F}, {arr, "comparer: FnPtr", array_result},
+       "Return a copy of the array sorted by applying the `comparer` function; the array is not changed.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nlet y = x.order_by(|a, b| a < b);\n\n"
+       "print(y);    // prints \"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\"\n```",
+       nullptr, &p::order_by},
+      {"order", {A}, {arr, array_result},
+       "Return a copy of the array sorted in ascending order; the array is not changed.\n\n"
+       "# Example\n\n```vesk\nlet x = [3, 1, 2];\n\nprint(x.order());    // prints \"[1, 2, 3]\"\n```",
+       &p::order_natural<false>},
+      {"order_desc", {A}, {arr, array_result},
+       "Return a copy of the array sorted in descending order; the array is not changed.\n\n"
+       "# Example\n\n```vesk\nlet x = [3, 1, 2];\n\nprint(x.order_desc());    // prints \"[3, 2, 1]\"\n```",
+       &p::order_natural<true>},
+      {"drain", {A, F}, {arr, "filter: FnPtr", array_result},
+       "Remove the elements for which a function returns `true` and return them as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.drain(|v| v < 3);\n\n"
+       "print(x);    // prints \"[3, 4, 5]\"\n\nprint(y);    // prints \"[1, 2]\"\n```",
+       nullptr, &p::drain_or_retain<true>},
+      {"drain", {A, X}, {arr, "range: ExclusiveRange", "Array"},
+       "Remove the elements of an exclusive `range` and return them as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.drain(1..3);\n\n"
+       "print(x);    // prints \"[1, 4, 5]\"\n\nprint(y);    // prints \"[2, 3]\"\n```",
+       &p::drain<SliceArgs::Range>},
+      {"drain", {A, N}, {arr, "range: InclusiveRange", "Array"},
+       "Remove the elements of an inclusive `range` and return them as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.drain(1..=2);\n\n"
+       "print(x);    // prints \"[1, 4, 5]\"\n\nprint(y);    // prints \"[2, 3]\"\n```",
+       &p::drain<SliceArgs::Range>},
+      {"drain", {A, I, I}, {arr, "start: INT", "len: INT", "Array"},
+       "Remove `len` elements from the `start` position and return them as a new array.\n\n"
+       "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `start` < -length of array, position counts from the beginning of the array.\n"
+       "* If `start` ≥ length of array, no element is removed and an empty array is returned.\n"
+       "* If `len` ≤ 0, no element is removed and an empty array is returned.\n"
+       "* If `start` position + `len` ≥ length of array, entire portion of the array after the `start` position is removed and returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.drain(1, 2);\n\n"
+       "print(x);    // prints \"[1, 4, 5]\"\n\nprint(y);    // prints \"[2, 3]\"\n```",
+       &p::drain<SliceArgs::StartLen>},
+      {"retain", {A, F}, {arr, "filter: FnPtr", array_result},
+       "Keep the elements for which a function returns `true`; return the others as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.retain(|v| v >= 3);\n\n"
+       "print(x);    // prints \"[3, 4, 5]\"\n\nprint(y);    // prints \"[1, 2]\"\n```",
+       nullptr, &p::drain_or_retain<false>},
+      {"retain", {A, X}, {arr, "range: ExclusiveRange", "Array"},
+       "Keep the elements of an exclusive `range`; return the others as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.retain(1..4);\n\n"
+       "print(x);    // prints \"[2, 3, 4]\"\n\nprint(y);    // prints \"[1, 5]\"\n```",
+       &p::retain<SliceArgs::Range>},
+      {"retain", {A, N}, {arr, "range: InclusiveRange", "Array"},
+       "Keep the elements of an inclusive `range`; return the others as a new array.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.retain(1..=3);\n\n"
+       "print(x);    // prints \"[2, 3, 4]\"\n\nprint(y);    // prints \"[1, 5]\"\n```",
+       &p::retain<SliceArgs::Range>},
+      {"retain", {A, I, I}, {arr, "start: INT", "len: INT", "Array"},
+       "Keep `len` elements from the `start` position; return the others as a new array.\n\n"
+       "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
+       "* If `start` < -length of array, position counts from the beginning of the array.\n"
+       "* If `start` ≥ length of array, all elements are removed returned.\n"
+       "* If `len` ≤ 0, all elements are removed and returned.\n"
+       "* If `start` position + `len` ≥ length of array, entire portion of the array before the `start` position is removed and returned.\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.retain(1, 2);\n\n"
+       "print(x);    // prints \"[2, 3]\"\n\nprint(y);    // prints \"[1, 4, 5]\"\n```",
+       &p::retain<SliceArgs::StartLen>},
+      {"==", {A, A}, {"array1: &mut Array", "array2: Array", bool_result},
+       "Return `true` if two arrays are equal (i.e. all elements are equal and in the same order).\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [1, 2, 3, 4, 5];\n\nprint(x == y);     // prints true\n```",
+       nullptr, &p::arrays_equal<true>, true},
+      {"!=", {A, A}, {"array1: &mut Array", "array2: Array", bool_result},
+       "Return `true` if two arrays are not-equal (i.e. any element not equal or not in the same order).\n\n"
+       "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [1, 2, 3, 4, 5];\n\nprint(x != y);     // prints false\n```",
+       nullptr, &p::arrays_equal<false>, true},
+  };
+  std::vector<PackageFn> out;
+  for (const p::Row& r : rows) {
+    // `+` is the one function that takes its first array by value.
+    const bool method = r.name != "+";
+    out.push_back({.name = std::string(r.name), .types = r.types, .params = r.params, .doc = r.doc,
+                   .call = r.call, .context_call = r.context_call, .getter = r.getter, .method = method});
+    out.back().pure = r.pure;
+  }
+  return out;
+}
+
+void register_array_basic_package(Module& module) {
+  module.flags |= module_flags::kStandardLibrary;
+  register_package_rows(module, array_basic_package_rows());
+  module.set_type_iterator(kArrayType, [](Dynamic v) -> ItemSource {
+    auto items = std::make_shared<Array>(std::move(v.as_array_mut()));
+    return [items, i = std::size_t{0}]() mutable -> std::optional<VeskResult> {
+      if (i >= items->size()) return std::nullopt;
+      return VeskResult(std::move((*items)[i++]));
+    };
+  });
+}
+
+}  // namespace knotwarden::engine

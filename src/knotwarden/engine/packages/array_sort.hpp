@@ -1,0 +1,38 @@
+// Sorting of script arrays: the natural order of one element type, the
+// order a script comparer gives, and the key order of string-keyed entries
+// that other parts sort before they build ordered maps. Every sort is
+// stable, and the comparer sort stays within the array and finishes
+// whatever the comparer answers (a comparer that contradicts itself only
+// yields some order). Runs on the engine's thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+
+namespace knotwarden::engine {
+
+struct CallContext;
+
+// All elements must have one type with a natural order (INT, FLOAT,
+// Decimal, char, string, bool; unit stays as it is); otherwise
+// ErrorFunctionNotFound and the array is untouched.
+std::expected<void, EvalError> sort_natural_order(Array& items, bool descending);
+
+// Orders by the comparer's answer (an INT below 0 or true: the first goes
+// first), other answers and failed calls by the values' types. A limit or
+// termination error of the run stops the sort and is returned; the array
+// then holds all its elements in some order.
+std::expected<void, EvalError> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer);
+
+// Byte-wise key order, the shorter key first on a common prefix; equal
+// keys keep their order.
+void sort_entries_by_key(std::vector<std::pair<std::string, Dynamic>>& entries);
+void sort_entries_by_key(std::vector<std::pair<std::string_view, const Dynamic*>>& entries);
+
+}  // namespace knotwarden::engine

@@ -1,0 +1,74 @@
+// Array functions under load and under hostile callbacks, run under the
+// sanitizers: a reduce over a million elements, comparers that contradict
+// themselves or fail, callbacks that recurse past the call-level limit or
+// reach the array they walk. Each must finish with every element in place
+// or with an error, never a crash or a report.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+// Without data-size limits: with them, every method call on an array
+// measures the whole array afterwards, which makes building a million
+// elements by `push` quadratic.
+std::string run_big(std::string_view script) {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  return testing::run_text(engine, script);
+}
+
+TEST(ArrayStressTest, ReduceOverAMillionElements) {
+  EXPECT_EQ(run_big("let a = []; for i in 0..1000000 { a.push(i); } a.reduce(|s, v| s + v, 0)"),
+            "value: 499999500000");
+}
+
+TEST(ArrayStressTest, ComparersThatLieOrFailKeepEveryElement) {
+  // Answers that depend on a counter, on nothing but the call order, and
+  // failures every third call: each sort ends with the same multiset.
+  const char* comparers[] = {
+      "|a, b| { n += 1; n % 3 == 0 }",
+      "|a, b| { n += 1; if n % 2 == 0 { -1 } else { 1 } }",
+      "|a, b| { n += 1; if n % 3 == 0 { throw \"no\"; } a < b }",
+      "|a, b| true",
+  };
+  for (const char* comparer : comparers) {
+    const std::string script = std::string("let n = 0; let a = []; for i in 0..3000 { a.push(i % 97); } a.sort(") +
+                               comparer + "); let s = 0; for v in a { s += v; } [a.len(), s]";
+    EXPECT_EQ(run_big(script), "value: [3000, 143685]") << comparer;
+  }
+}
+
+TEST(ArrayStressTest, DeepRecursionInsideACallbackEndsWithAnError) {
+  const std::string got =
+      run_big("fn deep(n) { if n == 0 { 0 } else { deep(n - 1) + 1 } } [1, 2].map(|v| deep(100000))");
+  EXPECT_TRUE(got.starts_with("error: ErrorInFunctionCall: ")) << got;
+  EXPECT_NE(got.find("Stack overflow"), std::string::npos) << got;
+}
+
+TEST(ArrayStressTest, CallbacksThatReachTheWalkedArrayMeetItBorrowed) {
+  // Growing, clearing or sorting the array from inside its own callback.
+  const char* scripts[] = {
+      "let x = [1, 2, 3]; x.map(|v| { x.push(v); v })",
+      "let x = [1, 2, 3]; x.filter(|v| { x.clear(); true })",
+      "let x = [1, 2, 3]; x.reduce(|s, v| { x.truncate(0); s + v }, 0)",
+  };
+  for (const char* script : scripts) {
+    const std::string got = run_big(script);
+    EXPECT_NE(got.find("Data race detected"), std::string::npos) << script << "\n" << got;
+  }
+  // A comparer's errors only make its comparison fall back to the order by
+  // type: the sort inside the comparer meets the array borrowed, and the
+  // array keeps its order.
+  EXPECT_EQ(run_big("let x = [3, 1, 2]; x.sort(|a, b| { x.sort(); a < b }); x"), "value: [3, 1, 2]");
+  // Through `this` a callback changes its own element only.
+  EXPECT_EQ(run_big("let x = [1, 2, 3]; x.for_each(|| this = this * 2); x"), "value: [2, 4, 6]");
+}
+
+}  // namespace
+}  // namespace knotwarden::engine
