@@ -61,7 +61,7 @@ extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size
   Engine engine = Engine::for_scripts(64, 8, 8);
   engine.max_operations = 20000;
   engine.max_call_levels = 16;
-  engine.global_modules.push_back(make_standin_module());
+  engine.global_modules.push_back(make_standin_module().value());
   engine.module_resolver = std::make_shared<FixedModules>();
   // apply(f, x): a native function calling back into the script.
   Module natives;

@@ -1,5 +1,6 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <new>
@@ -307,6 +308,7 @@ class Run {
 
   const RunState& state() const { return state_; }
   std::uint64_t cache_hits() const { return cache_hits_; }
+  std::uint64_t module_searches() const { return module_searches_; }
 
  private:
   // Bounds the native recursion of one evaluator entry.
@@ -2380,10 +2382,15 @@ class Run {
     const Callable* found = m->get_flat_fn(base);
     if (found == nullptr) found = m->get_flat_fn(base ^ types_hash(args.refs(), 0));
     if (found == nullptr && args.size() > 0) {
-      const std::size_t width = std::min<std::size_t>(args.size(), 16);
-      for (std::uint32_t mask = 1; mask < (1u << width) && found == nullptr; ++mask) {
+      for (const std::uint64_t mask : ordered_masks(m->flat_dynamic_masks_of(base), args.size())) {
         found = m->get_flat_fn(base ^ types_hash(args.refs(), mask));
+        if (found != nullptr) break;
       }
+    }
+    if (found == nullptr) {
+      std::vector<std::string_view> path;
+      for (const Ident& i : call.ns.path) path.push_back(i.name.view());
+      found = m->get_flat_fn(variadic_call_hash(path, call.name.view()));
     }
     if (found == nullptr) {
       return fail(eval_error_with(K::ErrorFunctionNotFound,
@@ -2414,9 +2421,9 @@ class Run {
     return r;
   }
 
-  // The parameter-type hash of the arguments; bit (m - 1 - i) of the mask
-  // makes argument i (of the first m = min(n, 16)) count as "any value".
-  static std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint32_t mask) {
+  // The parameter-type hash of the arguments; bit i of the mask makes
+  // argument i (of the first 64) count as "any value".
+  static std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint64_t mask) {
     std::array<TypeWord, 8> small{};
     std::vector<TypeWord> big;
     TypeWord* words = small.data();
@@ -2424,12 +2431,33 @@ class Run {
       big.resize(args.size());
       words = big.data();
     }
-    const std::size_t width = std::min<std::size_t>(args.size(), 16);
     for (std::size_t i = 0; i < args.size(); ++i) {
-      const bool any = i < width && (mask >> (width - 1 - i) & 1u) != 0;
+      const bool any = i < 64 && (mask >> i & 1u) != 0;
       words[i] = any ? kDynamicType : type_word_of(*args[i]);
     }
     return param_types_hash(std::span<const TypeWord>(words, args.size()));
+  }
+
+  // The "any value" forms registered for a name and arity, each once, in
+  // the order a call tries them: forms whose leading arguments are typed
+  // first (the first argument weighs most), so the most specific form of
+  // the leading arguments wins where several would take the call.
+  static std::vector<std::uint64_t> ordered_masks(std::span<const std::uint64_t> registered, std::size_t arity) {
+    const std::size_t width = std::min<std::size_t>(arity, 64);
+    const auto rank = [width](std::uint64_t mask) {
+      std::uint64_t r = 0;
+      for (std::size_t i = 0; i < width; ++i) {
+        if ((mask >> i & 1u) != 0) r |= std::uint64_t{1} << (width - 1 - i);
+      }
+      return r;
+    };
+    std::vector<std::uint64_t> masks;
+    for (const std::uint64_t mask : registered) {
+      if ((width < 64 && (mask >> width) != 0) || std::find(masks.begin(), masks.end(), mask) != masks.end()) continue;
+      masks.push_back(mask);
+    }
+    std::sort(masks.begin(), masks.end(), [&](std::uint64_t x, std::uint64_t y) { return rank(x) < rank(y); });
+    return masks;
   }
 
   ResolutionCache& top_cache() {
@@ -2437,22 +2465,61 @@ class Run {
     return caches_.back();
   }
 
-  std::optional<ResolvedFn> search(std::uint64_t h) const {
+  // One walk over the modules a call can reach, in their order of
+  // precedence; each answers its function under `h`, else its variadic
+  // function under `variadic` (when given).
+  std::optional<ResolvedFn> search(std::uint64_t h, std::optional<std::uint64_t> variadic = std::nullopt) const {
+    ++module_searches_;
+    const auto entry = [&](const Module& m) -> const FnEntry* {
+      if (const FnEntry* f = m.get_fn(h)) return f;
+      return variadic ? m.get_fn(*variadic) : nullptr;
+    };
+    const auto flat = [&](const Module& m) -> const Callable* {
+      if (const Callable* c = m.get_flat_fn(h)) return c;
+      return variadic ? m.get_flat_fn(*variadic) : nullptr;
+    };
     for (auto lib = state_.fn_libraries.rbegin(); lib != state_.fn_libraries.rend(); ++lib) {
-      if (const FnEntry* f = (*lib)->get_fn(h)) return ResolvedFn{f->callable, (*lib)->module_id};
+      if (const FnEntry* f = entry(**lib)) return ResolvedFn{f->callable, (*lib)->module_id};
     }
     for (const auto& m : engine_.global_modules) {
-      if (const FnEntry* f = m->get_fn(h)) return ResolvedFn{f->callable, m->module_id};
+      if (const FnEntry* f = entry(*m)) return ResolvedFn{f->callable, m->module_id};
     }
     for (auto m = state_.import_modules.rbegin(); m != state_.import_modules.rend(); ++m) {
       if (!(*m)->has_global_functions()) continue;
-      if (const Callable* c = (*m)->get_flat_fn(h)) return ResolvedFn{*c, (*m)->module_id};
+      if (const Callable* c = flat(**m)) return ResolvedFn{*c, (*m)->module_id};
     }
     for (const auto& [name, m] : engine_.static_module_table) {
       if (!m->has_global_functions()) continue;
-      if (const Callable* c = m->get_flat_fn(h)) return ResolvedFn{*c, m->module_id};
+      if (const Callable* c = flat(*m)) return ResolvedFn{*c, m->module_id};
     }
     return std::nullopt;
+  }
+
+  // The variadic key of a native call's name, when some module the call
+  // can reach may hold a variadic function of that name.
+  std::optional<std::uint64_t> variadic_key(std::string_view name) const {
+    if (name.empty()) return std::nullopt;
+    std::uint64_t filter = 0;
+    for (const auto& m : state_.fn_libraries) filter |= m->variadic_filter;
+    for (const auto& m : engine_.global_modules) filter |= m->variadic_filter;
+    for (const auto& m : state_.import_modules) filter |= m->variadic_filter;
+    for (const auto& [n, m] : engine_.static_module_table) filter |= m->variadic_filter;
+    if (filter == 0) return std::nullopt;
+    const std::uint64_t key = variadic_call_hash({}, name);
+    if ((filter >> (key & 63) & 1u) == 0) return std::nullopt;
+    return key;
+  }
+
+  // The "any value" forms that the reachable modules registered under a
+  // name-and-arity hash.
+  std::vector<std::uint64_t> dynamic_masks(std::uint64_t base, std::size_t arity) const {
+    std::vector<std::uint64_t> found;
+    const auto add = [&](std::span<const std::uint64_t> masks) { found.insert(found.end(), masks.begin(), masks.end()); };
+    for (const auto& m : state_.fn_libraries) add(m->dynamic_masks_of(base));
+    for (const auto& m : engine_.global_modules) add(m->dynamic_masks_of(base));
+    for (const auto& m : state_.import_modules) add(m->flat_dynamic_masks_of(base));
+    for (const auto& [name, m] : engine_.static_module_table) add(m->flat_dynamic_masks_of(base));
+    return ordered_masks(found, arity);
   }
 
   bool dynamic_params_possible(std::uint64_t base) const {
@@ -2474,8 +2541,11 @@ class Run {
 
   // The function a call hash (plus, for native lookups, the argument
   // types) names; remembered in the top cache from its second resolution.
+  // A native lookup (with `args`) also finds a variadic function of `name`
+  // in the same walk, then the registered "any value" forms.
   const ResolvedFn* resolve_fn(std::optional<ResolvedFn>& local, std::optional<TokenKind> op, std::uint64_t base,
-                               std::optional<std::span<Dynamic*>> args, bool allow_dynamic) {
+                               std::optional<std::span<Dynamic*>> args, bool allow_dynamic,
+                               std::string_view name = {}) {
     const std::uint64_t h0 = args ? base ^ types_hash(*args, 0) : base;
     ResolutionCache& cache = top_cache();
     if (auto it = cache.map.find(h0); it != cache.map.end()) {
@@ -2483,12 +2553,12 @@ class Run {
       return it->second ? &*it->second : nullptr;
     }
     std::uint64_t h = h0;
-    std::optional<ResolvedFn> answer = search(h);
+    std::optional<ResolvedFn> answer = search(h, args ? variadic_key(name) : std::nullopt);
     if (!answer && args && !args->empty() && allow_dynamic && dynamic_params_possible(base)) {
-      const std::size_t width = std::min<std::size_t>(args->size(), 16);
-      for (std::uint32_t mask = 1; mask < (1u << width) && !answer; ++mask) {
+      for (const std::uint64_t mask : dynamic_masks(base, args->size())) {
         h = base ^ types_hash(*args, mask);
         answer = search(h);
+        if (answer) break;
       }
     }
     if (!answer) {
@@ -2663,7 +2733,7 @@ class Run {
       return std::pair<Dynamic, bool>(std::move(**r), false);
     }
     std::optional<ResolvedFn> local;
-    const ResolvedFn* found = resolve_fn(local, op, hash, args, true);
+    const ResolvedFn* found = resolve_fn(local, op, hash, args, true, name);
     if (found == nullptr) return std::unexpected(not_found_error(name, args, pos));
     const Callable& callable = found->callable;
     if (!callable.is_native()) return std::unexpected(system_error("entered unreachable code: non-native function"));
@@ -2905,6 +2975,7 @@ class Run {
   // elsewhere; closures made here carry it.
   std::shared_ptr<const CapturedEnviron> environ_;
   std::uint64_t cache_hits_ = 0;
+  mutable std::uint64_t module_searches_ = 0;
   std::vector<std::unique_ptr<VariableScope>> spare_scopes_;
   // The engine is only read during a run.
   const bool no_variable_resolver_ = !engine_.variable_resolver;
@@ -2933,16 +3004,19 @@ auto with_system_errors(Body body) -> decltype(body()) {
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   std::uint64_t ops = 0;
   std::uint64_t hits = 0;
+  std::uint64_t searches = 0;
   EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
     EvalResult r = run.top_level(scope, ast.body);
     ops = run.op_count();
     hits = run.cache_hits();
+    searches = run.module_searches();
     return r;
   });
   stats.operations = ops;
   stats.cache_hits = hits;
+  stats.module_searches = searches;
   return result;
 }
 

@@ -37,6 +37,8 @@ struct RunStats {
   std::uint64_t operations = 0;
   // Resolutions answered from the cache map without searching any module.
   std::uint64_t cache_hits = 0;
+  // Walks over the reachable modules for a call key (cache misses).
+  std::uint64_t module_searches = 0;
 };
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
 

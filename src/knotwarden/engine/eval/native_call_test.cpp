@@ -15,6 +15,7 @@
 #include "knotwarden/engine/eval/standin_module.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
 namespace {
@@ -24,7 +25,7 @@ using testing::run_text;
 
 Engine with_standins() {
   Engine engine = Engine::for_scripts();
-  engine.global_modules.push_back(make_standin_module());
+  engine.global_modules.push_back(make_standin_module().value());
   return engine;
 }
 
@@ -447,6 +448,114 @@ TEST(RegistrationTest, RefusalsReplacementsAndFilters) {
   std::shared_ptr<const Module> handle = named;
   register_static_module_path(map, "x", handle);
   EXPECT_EQ(map.at("x").get(), handle.get());
+}
+
+TEST(RegistrationTest, ATableRegistersWhatItCanAndAnswersEveryRefusal) {
+  Module m;
+  const NativeFn noop = [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic(); };
+  ASSERT_TRUE(register_native_fn(m, "taken", {kIntType}, noop).has_value());
+  const std::vector<NativeRow> rows = {
+      {"to_text", {kIntType}, noop, {}, "toText", "The integer's decimal text."},
+      {"", {kIntType}, noop},
+      {"no_fn", {kIntType}, NativeFn()},
+      {"labels", {kStringType}, noop, NativeFlags{.variadic = true}},
+      {"index$get$", {kStringType, kIntType}, noop},
+      {"taken", {kIntType}, noop},
+      {"twice", {kIntType}, noop},
+      {"twice", {kIntType}, noop},
+      {"labels", {}, noop, NativeFlags{.variadic = true}},
+  };
+  EXPECT_EQ(register_natives(m, rows),
+            (std::vector<NativeRefusal>{
+                {"", "A native function needs a name."},
+                {"no_fn", "A native function needs a function to call."},
+                {"labels", "A variadic function lists no parameter types."},
+                {"index$get$", "Cannot register indexer for strings."},
+                {"taken", "Function 'taken' with these parameter types is already registered."},
+                {"twice", "Function 'twice' with these parameter types is already registered."},
+            }));
+  // taken, to_text and its alias, twice, labels.
+  EXPECT_EQ(m.functions.size(), 5u);
+  const FnEntry* alias = m.get_fn(call_hash({}, "toText", 1) ^ param_types_hash(std::vector<TypeWord>{kIntType}));
+  ASSERT_NE(alias, nullptr);
+  EXPECT_EQ(alias->meta.comments, (std::vector<std::string>{"The integer's decimal text."}));
+  const FnEntry* labels = m.get_fn(variadic_call_hash({}, "labels"));
+  ASSERT_NE(labels, nullptr);
+  EXPECT_TRUE(labels->meta.variadic);
+  EXPECT_TRUE(make_standin_module().has_value());
+}
+
+// What a native function got: its name tag and the debug text of each
+// argument.
+NativeFn echo_args(std::string tag) {
+  return [tag](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    std::string out = tag + "(";
+    for (std::size_t i = 0; i < a.size(); ++i) out += (i == 0 ? "" : ",") + debug_dynamic(content(a[i]));
+    return Dynamic::from_string(ImmutableString(out + ")"));
+  };
+}
+
+TEST(NativeCallTest, AVariadicFunctionTakesAnyArgumentsAndIsFoundByNameInOneSearch) {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  const std::vector<NativeRow> rows = {
+      {"out", {}, echo_args("any"), NativeFlags{.variadic = true}, {}, {}, FnExposure::Global},
+      {"out", {kIntType}, echo_args("int"), {}, {}, {}, FnExposure::Global},
+  };
+  ASSERT_TRUE(register_natives(m, rows).empty());
+  auto shared = std::make_shared<const Module>(std::move(m));
+  engine.global_modules.push_back(shared);
+  register_static_module_path(engine.static_module_table, "g", shared);
+
+  // Each call first looks for a script function of its name and arity,
+  // then for the native one: ten labels cost the one native search that a
+  // call of the typed overload costs.
+  RunStats typed;
+  EXPECT_EQ(run_text(engine, "out(1)", &typed), "value: \"int(1)\"");
+  EXPECT_EQ(typed.module_searches, 2u);
+  RunStats stats;
+  EXPECT_EQ(run_text(engine, R"(out("a", "b", "c", "d", "e", "f", "g", "h", "i", "j"))", &stats),
+            R"x(value: "any(\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\")")x");
+  EXPECT_EQ(stats.module_searches, typed.module_searches);
+  check_table(engine, {
+                          {"out()", "value: \"any()\""},
+                          {"out(1)", "value: \"int(1)\""},
+                          {"out(1, 2)", "value: \"any(1,2)\""},
+                          {"g::out(1, [2])", "value: \"any(1,[2])\""},
+                          {"g::out(1)", "value: \"int(1)\""},
+                          {"let f = Fn(\"out\"); f.call(true, ())", "value: \"any(true,())\""},
+                      });
+}
+
+TEST(NativeCallTest, AMissedCallTriesOnlyTheAnyValueFormsThatAreRegistered) {
+  Engine engine = Engine::for_scripts();
+  Module m;
+  std::vector<TypeWord> ten(10, kDynamicType);
+  ten[0] = kIntType;
+  std::vector<TypeWord> ten_last(10, kDynamicType);
+  ten_last[9] = kIntType;
+  const auto tag = [](const char* text) {
+    return [text](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string(text); };
+  };
+  const std::vector<NativeRow> rows = {
+      {"out", ten, tag("int-first")},
+      {"out", ten_last, tag("int-last")},
+  };
+  ASSERT_TRUE(register_natives(m, rows).empty());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+
+  RunStats stats;
+  EXPECT_EQ(run_text(engine, R"(out("a", "b", "c", "d", "e", "f", "g", "h", "i", "j"))", &stats).substr(0, 36),
+            "error: ErrorFunctionNotFound: Functi");
+  // The script function, the typed key, then the two registered forms: not
+  // 1023 combinations of the arguments' types.
+  EXPECT_EQ(stats.module_searches, 4u);
+  // Where both forms take the call, the one with the typed first argument
+  // wins, as it always did.
+  check_table(engine, {
+                          {"out(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)", "value: \"int-first\""},
+                          {"out(\"a\", 2, 3, 4, 5, 6, 7, 8, 9, 10)", "value: \"int-last\""},
+                      });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
@@ -33,34 +35,41 @@ using internal::char_text;
 
 }  // namespace
 
-std::shared_ptr<const Module> make_standin_module() {
+std::span<const NativeRow> standin_rows() {
+  static const std::vector<NativeRow> rows = {
+      {"contains", {kArrayType, kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+         const Dynamic& needle = content(a[1]);
+         for (const Dynamic& item : content(a[0]).as_array()) {
+           if (equals(item, needle)) return Dynamic::from_bool(true);
+         }
+         return Dynamic::from_bool(false);
+       }},
+      {"contains", {kStringType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+         return Dynamic::from_bool(content(a[0]).as_string().view().find(content(a[1]).as_string().view()) !=
+                                   std::string_view::npos);
+       }},
+      {"contains", {kStringType, kCharType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+         return Dynamic::from_bool(content(a[0]).as_string().view().find(char_text(content(a[1]).as_char())) !=
+                                   std::string_view::npos);
+       }},
+      {"contains", {kMapType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+         return Dynamic::from_bool(content(a[0]).as_map().contains(content(a[1]).as_string().view()));
+       }},
+      {"print", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+         return Dynamic::from_string(ImmutableString(display_dynamic(content(a[0]))));
+       }},
+      {"debug", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+         return Dynamic::from_string(ImmutableString(debug_dynamic(content(a[0]))));
+       }},
+  };
+  return rows;
+}
+
+std::expected<std::shared_ptr<const Module>, std::vector<NativeRefusal>> make_standin_module() {
   Module m;
   m.module_id = ImmutableString("standin");
-  const auto must = [](auto r) { (void)r; };
-  must(register_native_fn(m, "contains", {kArrayType, kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-    const Dynamic& needle = content(a[1]);
-    for (const Dynamic& item : content(a[0]).as_array()) {
-      if (equals(item, needle)) return Dynamic::from_bool(true);
-    }
-    return Dynamic::from_bool(false);
-  }));
-  must(register_native_fn(m, "contains", {kStringType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-    return Dynamic::from_bool(content(a[0]).as_string().view().find(content(a[1]).as_string().view()) !=
-                              std::string_view::npos);
-  }));
-  must(register_native_fn(m, "contains", {kStringType, kCharType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-    return Dynamic::from_bool(content(a[0]).as_string().view().find(char_text(content(a[1]).as_char())) !=
-                              std::string_view::npos);
-  }));
-  must(register_native_fn(m, "contains", {kMapType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-    return Dynamic::from_bool(content(a[0]).as_map().contains(content(a[1]).as_string().view()));
-  }));
-  must(register_native_fn(m, "print", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-    return Dynamic::from_string(ImmutableString(display_dynamic(content(a[0]))));
-  }));
-  must(register_native_fn(m, "debug", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-    return Dynamic::from_string(ImmutableString(debug_dynamic(content(a[0]))));
-  }));
+  std::vector<NativeRefusal> refusals = register_natives(m, standin_rows());
+  if (!refusals.empty()) return std::unexpected(std::move(refusals));
   return std::make_shared<const Module>(std::move(m));
 }
 

@@ -5,12 +5,20 @@
 // to the engine's output callbacks.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <span>
+#include <vector>
+
+#include "knotwarden/engine/module/register.hpp"
 
 namespace knotwarden::engine {
 
-class Module;
+// The stand-ins as registration rows.
+std::span<const NativeRow> standin_rows();
 
-std::shared_ptr<const Module> make_standin_module();
+// A module of the stand-in rows, or the refusals of its rows (a test holds
+// that there are none).
+std::expected<std::shared_ptr<const Module>, std::vector<NativeRefusal>> make_standin_module();
 
 }  // namespace knotwarden::engine

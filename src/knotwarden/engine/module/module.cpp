@@ -16,11 +16,35 @@ namespace {
 // the same so no tree can exhaust the stack.
 constexpr std::size_t kMaxModuleDepth = 64;
 
+using MaskTable = std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, IdentityHash>;
+
+// The "any value" positions of a parameter list (bit i: parameter i of the
+// first 64); 0 when every parameter is typed.
+std::uint64_t dynamic_mask(std::span<const TypeWord> params) {
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < params.size() && i < 64; ++i) {
+    if (params[i] == kDynamicType) mask |= std::uint64_t{1} << i;
+  }
+  return mask;
+}
+
+void add_mask(MaskTable& table, std::uint64_t name_arity_hash, std::uint64_t mask) {
+  if (mask == 0) return;
+  std::vector<std::uint64_t>& masks = table[name_arity_hash];
+  if (std::find(masks.begin(), masks.end(), mask) == masks.end()) masks.push_back(mask);
+}
+
+std::span<const std::uint64_t> masks_in(const MaskTable& table, std::uint64_t name_arity_hash) {
+  const auto it = table.find(name_arity_hash);
+  return it == table.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
+}
+
 struct IndexWalk {
   std::vector<std::string_view> path;
   std::unordered_map<std::uint64_t, Dynamic, IdentityHash>& vars;
   std::unordered_map<std::uint64_t, Callable, IdentityHash>& fns;
   std::map<TypeWord, std::shared_ptr<const IteratorFactory>>& iters;
+  MaskTable& masks;
   bool global_met = false;
 
   void walk(const Module& m) {
@@ -33,19 +57,24 @@ struct IndexWalk {
     for (const auto& [name, value] : m.variables) vars[var_hash(path, name)] = value;
     for (const auto& [type, factory] : m.type_iterators) iters[type] = factory;
     for (const auto& [hash, entry] : m.functions) {
+      const std::uint64_t mask = entry.meta.variadic ? 0 : dynamic_mask(entry.meta.param_types);
       if (entry.meta.exposure == FnExposure::Global) {
         fns[hash] = entry.callable;
+        add_mask(masks, call_hash({}, entry.meta.name, entry.meta.param_types.size()), mask);
         global_met = true;
       }
       if (entry.meta.access != AccessKind::Public) continue;
       std::uint64_t qualified = 0;
-      if (entry.callable.kind == CallableKind::Script) {
+      if (entry.meta.variadic) {
+        qualified = variadic_call_hash(path, entry.meta.name);
+      } else if (entry.callable.kind == CallableKind::Script) {
         qualified = call_hash(path, entry.meta.name, entry.meta.num_params);
         const auto& def = entry.callable.script;
         if (def && def->this_type) qualified = mix_type_into_fn_hash(qualified, def->this_type->view());
       } else {
-        qualified = call_hash(path, entry.meta.name, entry.meta.param_types.size()) ^
-                    param_types_hash(entry.meta.param_types);
+        const std::uint64_t base = call_hash(path, entry.meta.name, entry.meta.param_types.size());
+        add_mask(masks, base, mask);
+        qualified = base ^ param_types_hash(entry.meta.param_types);
       }
       fns[qualified] = entry.callable;
     }
@@ -64,6 +93,11 @@ void Module::set_fn_entry(std::uint64_t hash, Callable callable, FnMetadata meta
   flags &= static_cast<std::uint8_t>(~(module_flags::kIndexed | module_flags::kIndexedGlobalFunctions));
   if (functions.empty()) functions.reserve(28);
   meta.hash = hash;
+  if (meta.variadic) {
+    variadic_filter |= std::uint64_t{1} << (hash & 63);
+  } else if (callable.kind != CallableKind::Script) {
+    add_mask(dynamic_masks, call_hash({}, meta.name, meta.param_types.size()), dynamic_mask(meta.param_types));
+  }
   functions.insert_or_assign(hash, FnEntry{std::move(callable), std::move(meta)});
 }
 
@@ -174,14 +208,24 @@ void Module::build_index() {
   vars.reserve(variables.size());
   fns.reserve(functions.size());
   std::map<TypeWord, std::shared_ptr<const IteratorFactory>> iters;
-  IndexWalk walk{{""}, vars, fns, iters};
+  MaskTable masks;
+  IndexWalk walk{{""}, vars, fns, iters, masks};
   walk.walk(*this);
   flags = static_cast<std::uint8_t>(flags & ~module_flags::kIndexedGlobalFunctions);
   if (walk.global_met) flags |= module_flags::kIndexedGlobalFunctions;
   flat_variables = std::move(vars);
   flat_functions = std::move(fns);
   flat_type_iterators = std::move(iters);
+  flat_dynamic_masks = std::move(masks);
   flags |= module_flags::kIndexed;
+}
+
+std::span<const std::uint64_t> Module::dynamic_masks_of(std::uint64_t name_arity_hash) const {
+  return masks_in(dynamic_masks, name_arity_hash);
+}
+
+std::span<const std::uint64_t> Module::flat_dynamic_masks_of(std::uint64_t name_arity_hash) const {
+  return masks_in(flat_dynamic_masks, name_arity_hash);
 }
 
 Module Module::take_owned(std::shared_ptr<const Module> shared) {

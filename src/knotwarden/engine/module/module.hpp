@@ -123,6 +123,9 @@ struct FnMetadata {
   std::string return_type;
   FnExposure exposure = FnExposure::ModuleOnly;
   AccessKind access = AccessKind::Public;
+  // Takes any number of arguments: stored under the name alone
+  // (variadic_call_hash), with no parameter types.
+  bool variadic = false;
 };
 
 struct FnEntry {
@@ -161,9 +164,19 @@ class Module {
   // Bit n: some function with an "any value" parameter has a name-and-arity
   // hash whose lowest 6 bits are n.
   std::uint64_t dynamic_param_filter = 0;
+  // The "any value" positions of the native functions by name-and-arity
+  // hash: bit i of a mask is parameter i (the first 64). A call whose typed
+  // key misses tries only these forms, never every combination of its
+  // arguments' types.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, IdentityHash> dynamic_masks;
+  // Bit n: some variadic function's key has lowest 6 bits n.
+  std::uint64_t variadic_filter = 0;
   std::unordered_map<std::uint64_t, Dynamic, IdentityHash> flat_variables;
   std::unordered_map<std::uint64_t, Callable, IdentityHash> flat_functions;
   std::map<TypeWord, std::shared_ptr<const IteratorFactory>> flat_type_iterators;
+  // dynamic_masks of the index: by qualified name-and-arity hash, and by
+  // the plain one for the functions exposed globally.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, IdentityHash> flat_dynamic_masks;
   std::uint8_t flags = module_flags::kIndexed;
 
   bool is_indexed() const { return (flags & module_flags::kIndexed) != 0; }
@@ -191,6 +204,10 @@ class Module {
   const Callable* get_flat_fn(std::uint64_t hash) const;
   const Dynamic* get_flat_var(std::uint64_t hash) const;
   const IteratorFactory* get_flat_iterator(TypeWord type) const;
+  // The "any value" masks registered under a name-and-arity hash (empty
+  // when there are none); the flat form reads the index.
+  std::span<const std::uint64_t> dynamic_masks_of(std::uint64_t name_arity_hash) const;
+  std::span<const std::uint64_t> flat_dynamic_masks_of(std::uint64_t name_arity_hash) const;
   // Makes every function, variable and sub-module function of the tree
   // reachable under its qualified hash; nothing when already indexed.
   void build_index();

@@ -21,6 +21,7 @@ std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg,
                                                              std::span<const TypeWord> param_types,
                                                              Callable callable) {
   const std::size_t n = param_types.size();
+  if (reg.variadic && n != 0) return std::unexpected("A variadic function lists no parameter types.");
   if ((reg.name == "index$get$" && n == 2) || (reg.name == "index$set$" && n == 3)) {
     const TypeWord first = param_types[0];
     if (first == kArrayType) return std::unexpected("Cannot register indexer for arrays.");
@@ -34,6 +35,7 @@ std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg,
   meta.access = reg.access;
   meta.comments = std::move(reg.comments);
   meta.num_params = n;
+  meta.variadic = reg.variadic;
   meta.param_types.assign(param_types.begin(), param_types.end());
   if (reg.params_info.size() > n) {
     meta.return_type = std::move(reg.params_info.back());
@@ -48,6 +50,11 @@ std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg,
     callable.pure = reg.pure_override.value_or(true);
     callable.no_fold = reg.no_fold_override.value_or(false);
   }
+  if (meta.variadic) {
+    const std::uint64_t hash = variadic_call_hash({}, meta.name);
+    module.set_fn_entry(hash, std::move(callable), std::move(meta));
+    return hash;
+  }
   const std::uint64_t base = call_hash({}, meta.name, n);
   const std::uint64_t hash = base ^ param_types_hash(meta.param_types);
   for (const TypeWord t : meta.param_types) {
@@ -60,20 +67,67 @@ std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg,
   return hash;
 }
 
-std::expected<std::uint64_t, std::string> register_native_fn(Module& module, std::string_view name,
-                                                             std::initializer_list<TypeWord> param_types,
-                                                             NativeFn fn, NativeFlags flags, FnExposure exposure) {
+namespace {
+
+FnRegistration native_registration(std::string_view name, const NativeFlags& flags, FnExposure exposure) {
   FnRegistration reg;
   reg.name = std::string(name);
   reg.exposure = exposure;
   reg.pure_override = flags.pure;
   reg.no_fold_override = flags.no_fold;
+  reg.variadic = flags.variadic;
+  return reg;
+}
+
+Callable native_callable(std::shared_ptr<const NativeFn> fn, const NativeFlags& flags) {
   Callable c;
   c.kind = flags.method ? CallableKind::NativeMethod : CallableKind::Native;
   c.wants_context = flags.wants_context;
-  c.native = std::make_shared<const NativeFn>(std::move(fn));
-  return set_fn_into_module(std::move(reg), module, std::span<const TypeWord>(param_types.begin(), param_types.size()),
-                            std::move(c));
+  c.native = std::move(fn);
+  return c;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> register_native_fn(Module& module, std::string_view name,
+                                                             std::initializer_list<TypeWord> param_types,
+                                                             NativeFn fn, NativeFlags flags, FnExposure exposure) {
+  return set_fn_into_module(native_registration(name, flags, exposure), module,
+                            std::span<const TypeWord>(param_types.begin(), param_types.size()),
+                            native_callable(std::make_shared<const NativeFn>(std::move(fn)), flags));
+}
+
+std::vector<NativeRefusal> register_natives(Module& module, std::span<const NativeRow> rows) {
+  std::vector<NativeRefusal> refusals;
+  for (const NativeRow& row : rows) {
+    const auto refuse = [&](std::string_view name, std::string reason) {
+      refusals.push_back(NativeRefusal{std::string(name), std::move(reason)});
+    };
+    if (row.name.empty()) {
+      refuse(row.name, "A native function needs a name.");
+      continue;
+    }
+    if (!row.fn) {
+      refuse(row.name, "A native function needs a function to call.");
+      continue;
+    }
+    const auto fn = std::make_shared<const NativeFn>(row.fn);
+    for (const std::string_view name : {row.name, row.alias}) {
+      if (name.empty()) continue;
+      const std::uint64_t key = row.flags.variadic
+                                    ? variadic_call_hash({}, name)
+                                    : call_hash({}, name, row.params.size()) ^ param_types_hash(row.params);
+      if (module.get_fn(key) != nullptr) {
+        refuse(name, "Function '" + std::string(name) + "' with these parameter types is already registered.");
+        continue;
+      }
+      FnRegistration reg = native_registration(name, row.flags, row.exposure);
+      if (!row.help.empty()) reg.comments.emplace_back(row.help);
+      auto stored = set_fn_into_module(std::move(reg), module, row.params, native_callable(fn, row.flags));
+      if (!stored) refuse(name, std::move(stored.error()));
+    }
+  }
+  return refusals;
 }
 
 void register_static_module_path(StaticModuleMap& map, std::string_view name, std::shared_ptr<const Module> module) {
@@ -87,6 +141,7 @@ void register_static_module_path(StaticModuleMap& map, std::string_view name, st
       outer = Module::take_owned(std::move(held));
       outer.flat_functions.clear();
       outer.flat_variables.clear();
+      outer.flat_dynamic_masks.clear();
       outer.flags = static_cast<std::uint8_t>(
           outer.flags & ~(module_flags::kIndexed | module_flags::kIndexedGlobalFunctions));
     }

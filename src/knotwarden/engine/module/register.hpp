@@ -2,8 +2,13 @@
 // program's script API put their functions where scripts find them. A
 // function is stored under call_hash(name, arity) XOR the hash of its
 // parameter type words; a call finds it by the same hash computed from the
-// argument values' types. Registration runs before any script does; once a
+// argument values' types. A variadic function takes any number of
+// arguments of any type and is stored under its name alone
+// (variadic_call_hash). Registration runs before any script does; once a
 // module is shared with an engine it is no longer changed.
+//
+// Packages register from tables of NativeRow (register_natives), one row a
+// function; the refusals come back, all of them, for the caller to report.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +34,12 @@ struct FnRegistration {
   std::vector<std::string> comments;
   std::optional<bool> pure_override;     // unset: pure
   std::optional<bool> no_fold_override;  // unset: false
+  bool variadic = false;                 // any number of arguments; no parameter types
 };
 
 // Stores the function and answers its hash, or the refusal text for an
-// indexer on a type whose indexing is always built in (a registrar's bug).
+// indexer on a type whose indexing is always built in or a variadic
+// function with parameter types (a registrar's bug).
 std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, Module& module,
                                                              std::span<const TypeWord> param_types,
                                                              Callable callable);
@@ -43,11 +50,39 @@ struct NativeFlags {
   bool wants_context = false;  // is handed a CallContext
   bool pure = true;
   bool no_fold = false;
+  bool variadic = false;       // takes any number of arguments; lists no parameter types
 };
 std::expected<std::uint64_t, std::string> register_native_fn(Module& module, std::string_view name,
                                                              std::initializer_list<TypeWord> param_types,
                                                              NativeFn fn, NativeFlags flags = {},
                                                              FnExposure exposure = FnExposure::ModuleOnly);
+
+// One native function of a registration table. A variadic row (flags.
+// variadic) lists no parameter types: the function gets every argument of
+// the call in its span and checks them itself.
+struct NativeRow {
+  std::string_view name;         // what scripts call (snake_case)
+  std::vector<TypeWord> params;  // parameter types, in order
+  NativeFn fn;
+  NativeFlags flags = {};
+  std::string_view alias = {};   // a second name (camelCase); empty for none
+  std::string_view help = {};    // one line of documentation
+  FnExposure exposure = FnExposure::ModuleOnly;
+};
+
+// Why a row (under the name it registered) was not stored.
+struct NativeRefusal {
+  std::string name;
+  std::string reason;
+  friend bool operator==(const NativeRefusal&, const NativeRefusal&) = default;
+};
+
+// Registers every row that can be registered and answers every refusal (an
+// empty list when all went in): a row without a name or a function, a
+// variadic row that lists parameter types, an indexer on a type whose
+// indexing is built in, a name and parameter types already registered in
+// the module (by an earlier row or call).
+[[nodiscard]] std::vector<NativeRefusal> register_natives(Module& module, std::span<const NativeRow> rows);
 
 using StaticModuleMap = std::map<std::string, std::shared_ptr<const Module>, std::less<>>;
 

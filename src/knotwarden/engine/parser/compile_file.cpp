@@ -6,6 +6,7 @@
 #include <string>
 
 #include "knotwarden/base/utf8.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine {

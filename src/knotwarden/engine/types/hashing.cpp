@@ -99,6 +99,15 @@ std::uint64_t call_hash(std::span<const std::string_view> path, std::string_view
   return h.finish();
 }
 
+std::uint64_t variadic_call_hash(std::span<const std::string_view> path, std::string_view name) {
+  EngineHasher h;
+  h.write_u64(0x52);
+  for (std::size_t i = 1; i < path.size(); ++i) h.write_str(path[i]);
+  h.write_u64(path.size());
+  h.write_str(name);
+  return h.finish();
+}
+
 std::uint64_t hash_fn_name_arity(std::string_view name, std::size_t params) {
   return call_hash({}, name, params);
 }

@@ -51,6 +51,9 @@ class EngineHasher {
 // function whatever alias the module was imported under).
 std::uint64_t call_hash(std::span<const std::string_view> path, std::string_view name,
                         std::size_t arity);
+// The key of a native function that takes any number of arguments: its
+// name under `path`, without arity or parameter types.
+std::uint64_t variadic_call_hash(std::span<const std::string_view> path, std::string_view name);
 std::uint64_t hash_fn_name_arity(std::string_view name, std::size_t params);
 std::uint64_t hash_qualified_fn(std::span<const std::string_view> path, std::string_view name,
                                 std::size_t params);
