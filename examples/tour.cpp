@@ -87,7 +87,13 @@ void show_predicate(const TraversalGraph& g) {
   for (const ElementRef r : g.vertices()) {
     const value::PropertyMap& props = g.vertex(r)->properties;
     const value::Value* age = props.find("age");
-    if (age != nullptr && value::test_predicate_on_value(p, *age)) {
+    if (age == nullptr) continue;
+    // The test can fail (a value the predicate cannot compare): a failure
+    // is shown, and only a true answer lists the person.
+    const knotwarden::Result<bool> matches = value::test_predicate_on_value(p, *age);
+    if (!matches.has_value()) {
+      std::printf("%s\n", knotwarden::error::render_traversal_error_with_help(*matches.error()).c_str());
+    } else if (*matches) {
       std::printf("  %s (%s)\n", property_text(props, "name").c_str(),
                   value::value_text(*age).c_str());
     }

@@ -24,13 +24,13 @@ using namespace knotwarden::engine;
 // closures and a constant; "b" imports "a".
 class FixedModules final : public ImportResolver {
  public:
-  std::expected<std::shared_ptr<const Module>, EvalError> resolve(Engine& engine, std::optional<std::string_view>,
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine& engine, std::optional<std::string_view>,
                                                                   std::string_view path, Position pos) override {
     RunState state;
     VariableScope scope;
     return resolve_raw(engine, state, scope, path, pos);
   }
-  std::expected<std::shared_ptr<const Module>, EvalError> resolve_raw(Engine& engine, RunState& state,
+  EngineResult<std::shared_ptr<const Module>> resolve_raw(Engine& engine, RunState& state,
                                                                       VariableScope&, std::string_view path,
                                                                       Position pos) override {
     const char* text = path == "a"   ? "const K = 3; fn f(x) { x + K } fn g() { |y| f(y) + global::K } "

@@ -103,12 +103,12 @@ struct Engine {
   std::function<std::optional<Dynamic>(std::uint64_t)> progress_callback;
   // Asked at every run-time `let`/`const` (run time, name, block depth,
   // constant, already in scope): false refuses the variable.
-  std::function<std::expected<bool, EvalError>(bool, std::string_view, std::uint64_t, bool, bool,
+  std::function<EngineResult<bool>(bool, std::string_view, std::uint64_t, bool, bool,
                                                const EvalCallbackContext&)>
       var_def_filter;
   // Asked before the scope for every unqualified variable (name, slot
   // index): a value answers the read (read-only), nothing goes on.
-  std::function<std::expected<std::optional<Dynamic>, EvalError>(std::string_view, std::uint64_t,
+  std::function<EngineResult<std::optional<Dynamic>>(std::string_view, std::uint64_t,
                                                                  const EvalCallbackContext&)>
       variable_resolver;
   // Finds the modules `import` names; without one every import fails.
@@ -120,7 +120,7 @@ struct Engine {
   // JSON reader, installed by the area that may use it (the engine stands
   // below the value model). Without one, parse_json fails. The error text
   // is the reader's message with its place in the text.
-  std::function<std::expected<Dynamic, std::string>(std::string_view)> json_reader;
+  std::function<EngineResult<Dynamic, std::string>(std::string_view)> json_reader;
   std::function<void(std::string_view)> print_callback;
   std::function<void(std::string_view text, std::optional<std::string_view> source, Position pos)> debug_callback;
 

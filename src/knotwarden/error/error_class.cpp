@@ -24,6 +24,54 @@ const TraverserError& skip_spelled(const TraverserError& error) {
 
 }  // namespace
 
+// An engine error is a script error: none of its kinds names a refused
+// permission, a vetoed commit or a returned closure (those reach Python as
+// the error records of the layers that found them), so each is a
+// KnotwardenError. Control-flow kinds that escape a run are script errors
+// too.
+ErrorClass engine_error_class(base::EngineErrorKind kind) {
+  using K = base::EngineErrorKind;
+  switch (kind) {
+    case K::ErrorSystem:
+    case K::ErrorParsing:
+    case K::ErrorVariableExists:
+    case K::ErrorForbiddenVariable:
+    case K::ErrorVariableNotFound:
+    case K::ErrorPropertyNotFound:
+    case K::ErrorIndexNotFound:
+    case K::ErrorFunctionNotFound:
+    case K::ErrorModuleNotFound:
+    case K::ErrorInFunctionCall:
+    case K::ErrorInModule:
+    case K::ErrorUnboundThis:
+    case K::ErrorMismatchDataType:
+    case K::ErrorMismatchOutputType:
+    case K::ErrorIndexingType:
+    case K::ErrorArrayBounds:
+    case K::ErrorStringBounds:
+    case K::ErrorBitFieldBounds:
+    case K::ErrorFor:
+    case K::ErrorDataRace:
+    case K::ErrorNonPureMethodCallOnConstant:
+    case K::ErrorAssignmentToConstant:
+    case K::ErrorDotExpr:
+    case K::ErrorArithmetic:
+    case K::ErrorTooManyOperations:
+    case K::ErrorTooManyVariables:
+    case K::ErrorTooManyModules:
+    case K::ErrorStackOverflow:
+    case K::ErrorDataTooLarge:
+    case K::ErrorTerminated:
+    case K::ErrorCustomSyntax:
+    case K::ErrorRuntime:
+    case K::LoopBreak:
+    case K::Return:
+    case K::Exit:
+      return ErrorClass::kKnotwarden;
+  }
+  return ErrorClass::kKnotwarden;
+}
+
 ErrorClass record_class(const ScriptError& error) {
   return error.get_if<ScriptError::ReturnedClosure>() != nullptr ? ErrorClass::kReturnedClosure
                                                                 : ErrorClass::kKnotwarden;

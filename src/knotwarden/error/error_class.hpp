@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "knotwarden/base/engine_error_kind.hpp"
 #include "knotwarden/error/help_text.hpp"
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/error/script_error.hpp"
@@ -29,6 +30,10 @@ enum class ErrorClass : std::uint8_t {
   kCommitRejected,    // CommitRejectedError
   kReturnedClosure,   // ReturnedClosureError
 };
+
+// The class of an error of the scripting engine, by its kind. Every kind has
+// its own row, so a new kind must be given a class where it is added.
+ErrorClass engine_error_class(base::EngineErrorKind kind);
 
 // The class of one record by its kind alone (kKnotwarden for the others).
 ErrorClass record_class(const ErrorCause& record);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "knotwarden/base/expected.hpp"
+
 namespace knotwarden {
 
 namespace error {
@@ -38,42 +40,14 @@ class [[nodiscard]] Error {
   std::unique_ptr<error::TraverserError> rec_;
 };
 
-// A Result that is dropped is a failure nobody saw, so the type is marked
-// [[nodiscard]]: an alias cannot carry the attribute, hence the thin class.
-// It adds nothing else; a std::expected<T, Error> converts to it.
+// A Result that is dropped is a failure nobody saw, and a Result<bool> is
+// never a condition: both come from base::Expected (see there, with the
+// KW_TRY and KW_ASSIGN_OR_RETURN macros and their traps).
 template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
-  using Base = std::expected<T, Error>;
-
- public:
-  using Base::Base;
-  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
-};
+using Result = base::Expected<T, Error>;
 
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 }  // namespace knotwarden
-
-// Propagates the error of an expression yielding Result<U>; the value is dropped.
-#define KW_TRY(expr)                                                   \
-  do {                                                                 \
-    auto&& kw_try_result_ = (expr);                                    \
-    if (!kw_try_result_.has_value()) [[unlikely]]                      \
-      return ::std::unexpected<::knotwarden::Error>(                   \
-          ::std::move(kw_try_result_).error());                        \
-  } while (0)
-
-#define KW_CONCAT_INNER_(a, b) a##b
-#define KW_CONCAT_(a, b) KW_CONCAT_INNER_(a, b)
-
-// `KW_ASSIGN_OR_RETURN(auto x, f());` declares or assigns from the value of a
-// Result, or returns its error from the enclosing function.
-#define KW_ASSIGN_OR_RETURN(lhs, expr) \
-  KW_ASSIGN_OR_RETURN_IMPL_(KW_CONCAT_(kw_aor_, __LINE__), lhs, expr)
-#define KW_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                             \
-  auto tmp = (expr);                                                          \
-  if (!tmp.has_value()) [[unlikely]]                                          \
-    return ::std::unexpected<::knotwarden::Error>(::std::move(tmp).error()); \
-  lhs = ::std::move(tmp).value()

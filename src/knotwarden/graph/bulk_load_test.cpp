@@ -137,7 +137,7 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
   const Step relabel = [](TraversalGraph& g, Rng& rng) {
     const auto es = live_edges(g);
     for (int i = 0; i < 5 && !es.empty(); ++i) {
-      ASSERT_TRUE(g.set_edge_label(es[pick(rng, es.size())], ShortString("c")));
+      ASSERT_TRUE(g.set_edge_label(es[pick(rng, es.size())], ShortString("c")).has_value());
     }
   };
   struct Case {
@@ -232,7 +232,7 @@ TEST(BulkLoad, LabelCountsAreRightDuringAndAfterTheLoad) {
   add("b");
   ASSERT_TRUE(g.remove_edge(a1));
   add("a");
-  ASSERT_TRUE(g.set_edge_label(b2, ShortString("a")));
+  ASSERT_TRUE(g.set_edge_label(b2, ShortString("a")).has_value());
   add("b");
   EXPECT_EQ(counts(), std::pair(std::uint64_t{4}, std::uint64_t{3}));
   g.finish_bulk_load();

@@ -225,10 +225,10 @@ TEST(Indexes, RemovalMovesTheLastEntryIntoTheGap) {
   EXPECT_EQ(testing::vertex_ids_of_index(g), (std::vector<std::string>{"d", "b", "c"}));
   EXPECT_EQ(label_members(g, g.vertices_with_label("L")),
             (std::vector<std::string>{"d", "b", "c"}));
-  ASSERT_TRUE(g.drop_vertex_label(v[2], "L"));
+  ASSERT_TRUE(g.drop_vertex_label(v[2], "L").has_value());
   EXPECT_EQ(label_members(g, g.vertices_with_label("L")), (std::vector<std::string>{"d", "b"}));
-  ASSERT_TRUE(g.drop_vertex_label(v[1], "L"));
-  ASSERT_TRUE(g.drop_vertex_label(v[3], "L"));
+  ASSERT_TRUE(g.drop_vertex_label(v[1], "L").has_value());
+  ASSERT_TRUE(g.drop_vertex_label(v[3], "L").has_value());
   EXPECT_EQ(g.vertices_with_label("L").remaining(), 0u);
   EXPECT_EQ(g.statistics().vertex_labels.size(), 0u);
 }
@@ -292,7 +292,7 @@ TEST(Edges, RangesGiveTheOtherEndAndTheLabelAndFilterByLabel) {
   EXPECT_TRUE(g.out_edges(a, "").empty());  // the empty label is not "unlabelled"
 
   // A relabelled edge is found under its new label only.
-  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e1"), ShortString("y")));
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e1"), ShortString("y")).has_value());
   EXPECT_EQ(walk(g, g.out_edges(a, "y")), (V{"e3>a:y", "e1>b:y"}));
   EXPECT_EQ(walk(g, g.out_edges(a, "x")), (V{"e2>b:x"}));
 
@@ -326,15 +326,15 @@ TEST(Edges, LabelsPastTheOneByteCodesWalkFilterAndRelabel) {
   }
   EXPECT_EQ(walk(g, g.out_edges(a)).front(), "u>b:-");
 
-  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e10"), ShortString("l280")));
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e10"), ShortString("l280")).has_value());
   EXPECT_EQ(walk(g, g.out_edges(a, "l280")), (V{"e280>b:l280", "e10>b:l280"}));
   EXPECT_EQ(walk(g, g.in_edges(b, "l280")), (V{"e280>a:l280", "e10>a:l280"}));
   EXPECT_TRUE(g.out_edges(a, "l10").empty());
 
   const std::string before = testing::observe(g);
   const auto start = g.begin_unit();
-  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e270"), ShortString("l3")));
-  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e3"), ShortString("l299")));
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e270"), ShortString("l3")).has_value());
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e3"), ShortString("l299")).has_value());
   EXPECT_EQ(walk(g, g.out_edges(a, "l3")), (V{"e270>b:l3"}));
   g.rollback_unit(start, RollbackReason::failed("test"));
   EXPECT_EQ(testing::observe(g), before);
@@ -375,7 +375,7 @@ TEST(Statistics, LabelsCountOncePerLabelAndPrimaryOnce) {
   EXPECT_EQ(s.vertex_labels.get("b"), 1u);
   EXPECT_EQ(s.primary_vertex_labels.get("a"), 1u);
   EXPECT_EQ(s.primary_vertex_labels.get("b"), 0u);
-  ASSERT_TRUE(g.drop_vertex_label(v, "a"));
+  ASSERT_TRUE(g.drop_vertex_label(v, "a").has_value());
   EXPECT_EQ(s.primary_vertex_labels.get("b"), 1u);
   EXPECT_EQ(s.primary_vertex_labels.size(), 1u);
 

@@ -59,11 +59,11 @@ TEST(Units, RollbackRestoresPropertiesLabelsAndEdgesInPlace) {
   ASSERT_TRUE(g.set_vertex_property(a, "r", Value::integer(30)));
   ASSERT_TRUE(g.remove_vertex_property(a, "p"));
   ASSERT_TRUE(g.set_vertex_property(a, "new", Value::integer(5)));
-  ASSERT_TRUE(g.drop_vertex_label(a, "x"));
-  ASSERT_TRUE(g.add_vertex_label(a, "z"));
+  ASSERT_TRUE(g.drop_vertex_label(a, "x").has_value());
+  ASSERT_TRUE(g.add_vertex_label(a, "z").has_value());
   const ElementRef e2 = *g.edge_by_id("e2");
   ASSERT_TRUE(g.set_edge_property(e2, "first", Value::integer(1)));
-  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e3"), "now"));
+  ASSERT_TRUE(g.set_edge_label(*g.edge_by_id("e3"), "now").has_value());
   ASSERT_TRUE(g.remove_vertex(a));
   EXPECT_EQ(g.live_edge_count(), 0u);
   g.rollback_unit(start, RollbackReason::failed("test"));
@@ -235,15 +235,15 @@ TEST(Units, RollbackRestoresEveryOrderExactly) {
         if (!vs.empty()) {
           const ElementRef v = vs[pick(vs.size())];
           if (pick(2)) {
-            ASSERT_TRUE(g.add_vertex_label(v, ShortString(labels[pick(3)])));
+            ASSERT_TRUE(g.add_vertex_label(v, ShortString(labels[pick(3)])).has_value());
           } else {
-            ASSERT_TRUE(g.drop_vertex_label(v, labels[pick(3)]));
+            ASSERT_TRUE(g.drop_vertex_label(v, labels[pick(3)]).has_value());
           }
         }
         break;
       case 9:
         if (!es.empty()) {
-          ASSERT_TRUE(g.set_edge_label(es[pick(es.size())], ShortString(labels[pick(3)])));
+          ASSERT_TRUE(g.set_edge_label(es[pick(es.size())], ShortString(labels[pick(3)])).has_value());
         }
         break;
     }
@@ -498,8 +498,8 @@ TEST(Capture, MutationsFollowTheUndoLog) {
   const auto start = g.begin_unit();
   ASSERT_TRUE(g.set_vertex_property(a, "k", Value::integer(2)));
   ASSERT_TRUE(g.set_vertex_property(a, "k", Value::integer(3)));
-  ASSERT_TRUE(g.drop_vertex_label(a, "x"));
-  ASSERT_TRUE(g.add_vertex_label(a, "z"));
+  ASSERT_TRUE(g.drop_vertex_label(a, "x").has_value());
+  ASSERT_TRUE(g.add_vertex_label(a, "z").has_value());
   const ElementRef c = *g.add_vertex(ShortString("c"), {}, props({{"p", 1}}));
   ASSERT_TRUE(g.set_vertex_property(c, "q", Value::integer(2)));
   ASSERT_TRUE(g.remove_vertex(a));

@@ -100,11 +100,11 @@ std::string remove_all(const std::string& s, std::string_view t) {
   return out;
 }
 
-std::expected<void, EvalError> check_strings(const CallContext* ctx, std::uint64_t bytes) {
+EngineResult<void> check_strings(const CallContext* ctx, std::uint64_t bytes) {
   if (ctx == nullptr) return {};
   return check_data_size(ctx->engine, DataSizes{0, 0, bytes});
 }
-std::expected<void, EvalError> check_arrays(const CallContext* ctx, std::uint64_t items) {
+EngineResult<void> check_arrays(const CallContext* ctx, std::uint64_t items) {
   if (ctx == nullptr) return {};
   return check_data_size(ctx->engine, DataSizes{items, 0, 0});
 }
@@ -694,7 +694,7 @@ std::optional<BuiltinChoice> op_assign_builtin_for(TokenKind op, DynamicTag targ
   }
 }
 
-std::expected<base::Decimal, EvalError> checked_decimal_op(TokenKind op, const base::Decimal& x,
+EngineResult<base::Decimal> checked_decimal_op(TokenKind op, const base::Decimal& x,
                                                           const base::Decimal& y) {
   switch (op) {
     case T::Plus:
@@ -717,7 +717,7 @@ std::expected<base::Decimal, EvalError> checked_decimal_op(TokenKind op, const b
   }
 }
 
-std::expected<base::Decimal, EvalError> checked_decimal_power(const base::Decimal& x, const base::Decimal& y) {
+EngineResult<base::Decimal> checked_decimal_power(const base::Decimal& x, const base::Decimal& y) {
   const auto overflow = [&] { return arithmetic_error("Exponential overflow: " + decimal_pair_text(x, " ** ", y)); };
   const std::optional<std::uint64_t> exponent = base::decimal_truncate_u64(y);
   if (!exponent || *exponent > 1000000) return std::unexpected(overflow());
@@ -729,20 +729,20 @@ EvalError arithmetic_error(std::string message) {
   return eval_error_with(EvalErrorKind::ErrorArithmetic, std::move(message));
 }
 
-std::expected<std::int64_t, EvalError> checked_int_divide(std::int64_t x, std::int64_t y) {
+EngineResult<std::int64_t> checked_int_divide(std::int64_t x, std::int64_t y) {
   if (y == 0) return std::unexpected(arithmetic_error("Division by zero: " + pair_text(x, " / ", y)));
   if (x == kMinInt && y == -1) return std::unexpected(arithmetic_error("Division overflow: " + pair_text(x, " / ", y)));
   return x / y;
 }
 
-std::expected<std::int64_t, EvalError> checked_int_modulo(std::int64_t x, std::int64_t y) {
+EngineResult<std::int64_t> checked_int_modulo(std::int64_t x, std::int64_t y) {
   if (y == 0 || (x == kMinInt && y == -1)) {
     return std::unexpected(arithmetic_error("Modulo division by zero or overflow: " + pair_text(x, " % ", y)));
   }
   return x % y;
 }
 
-std::expected<std::int64_t, EvalError> checked_int_power(std::int64_t x, std::int64_t y) {
+EngineResult<std::int64_t> checked_int_power(std::int64_t x, std::int64_t y) {
   if (y > kMax32) return std::unexpected(arithmetic_error("Exponential overflow: " + pair_text(x, " ** ", y)));
   if (y < 0) return std::unexpected(arithmetic_error("Integer raised to a negative power: " + pair_text(x, " ** ", y)));
   std::int64_t acc = 1;

@@ -39,17 +39,17 @@ VeskResult const_false_builtin(const CallContext*, std::span<Dynamic*>);
 EvalError arithmetic_error(std::string message);
 // A failed run result.
 inline VeskResult fail(EvalError e) { return std::unexpected(std::move(e)); }
-std::expected<std::int64_t, EvalError> checked_int_divide(std::int64_t x, std::int64_t y);
-std::expected<std::int64_t, EvalError> checked_int_modulo(std::int64_t x, std::int64_t y);
-std::expected<std::int64_t, EvalError> checked_int_power(std::int64_t x, std::int64_t y);
+EngineResult<std::int64_t> checked_int_divide(std::int64_t x, std::int64_t y);
+EngineResult<std::int64_t> checked_int_modulo(std::int64_t x, std::int64_t y);
+EngineResult<std::int64_t> checked_int_power(std::int64_t x, std::int64_t y);
 // The decimal operator `op` (+, -, *, /, % or **) on x and y, checked:
 // the failures read as the built-in operators' do ("Addition overflow:
 // 1 + 2"), without position.
-std::expected<base::Decimal, EvalError> checked_decimal_op(TokenKind op, const base::Decimal& x,
+EngineResult<base::Decimal> checked_decimal_op(TokenKind op, const base::Decimal& x,
                                                           const base::Decimal& y);
 // x ** y on decimals: an exponent that is negative or, truncated, above
 // 1000000 fails as an exponential overflow, as does a result out of range.
-std::expected<base::Decimal, EvalError> checked_decimal_power(const base::Decimal& x, const base::Decimal& y);
+EngineResult<base::Decimal> checked_decimal_power(const base::Decimal& x, const base::Decimal& y);
 std::int64_t int_shift_left(std::int64_t x, std::int64_t y);
 std::int64_t int_shift_right(std::int64_t x, std::int64_t y);
 // Relative comparison of two doubles: 0.1 + 0.2 == 0.3.

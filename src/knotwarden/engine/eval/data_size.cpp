@@ -47,7 +47,7 @@ bool any_data_limit(const Engine& e) {
   return e.tokens.max_string_size != 0 || e.max_array_size != 0 || e.max_map_size != 0;
 }
 
-std::expected<void, EvalError> check_data_size(const Engine& e, const DataSizes& s, Position pos) {
+EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position pos) {
   const char* what = nullptr;
   if (e.tokens.max_string_size != 0 && s.strings > e.tokens.max_string_size) {
     what = "Length of string";
@@ -60,7 +60,7 @@ std::expected<void, EvalError> check_data_size(const Engine& e, const DataSizes&
   return std::unexpected(eval_error_with(EvalErrorKind::ErrorDataTooLarge, what, {}, pos));
 }
 
-std::expected<void, EvalError> check_value_size(const Engine& e, const Dynamic& v, Position pos) {
+EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position pos) {
   if (!any_data_limit(e)) return {};
   DataSizes s;
   measure_data_size(v, s);

@@ -25,8 +25,8 @@ struct DataSizes {
 void measure_data_size(const Dynamic& v, DataSizes& sizes);
 bool any_data_limit(const Engine& e);
 // Strings are tested first, then arrays, then maps.
-std::expected<void, EvalError> check_data_size(const Engine& e, const DataSizes& s, Position pos = Position::none());
+EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position pos = Position::none());
 // Measures and checks one value when any limit is set.
-std::expected<void, EvalError> check_value_size(const Engine& e, const Dynamic& v, Position pos = Position::none());
+EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position pos = Position::none());
 
 }  // namespace knotwarden::engine

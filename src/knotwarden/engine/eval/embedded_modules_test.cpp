@@ -16,7 +16,7 @@ namespace {
 // Answers every path with a module whose `answer` is 1.
 class EmbeddedTestResolver final : public ImportResolver {
  public:
-  std::expected<std::shared_ptr<const Module>, EvalError> resolve(Engine&, std::optional<std::string_view>,
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>,
                                                                   std::string_view, Position) override {
     auto m = std::make_shared<Module>();
     m->set_var("answer", Dynamic::from_int(1));

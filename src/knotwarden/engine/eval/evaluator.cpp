@@ -43,25 +43,14 @@ constexpr std::uintptr_t kNativeStackBudget = 1024 * 1024;
 
 std::uintptr_t stack_mark() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
-#define KW_ETRY(var, expr)                               \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
-
-#define KW_ECHECK(expr)                                  \
-  do {                                                   \
-    auto kw_check_r = (expr);                            \
-    if (!kw_check_r) return std::unexpected(std::move(kw_check_r.error())); \
-  } while (0)
-
 // Keeps a rarely taken path's locals out of the frames of the recursive
 // evaluation functions, whose size bounds how deep scripts can nest.
 #define KW_COLD [[gnu::noinline]]
 
-using Status = std::expected<void, EvalError>;
+using Status = EngineResult<void>;
 // A call's value and whether the callee may have changed its first
 // argument in place.
-using CallOut = std::expected<std::pair<Dynamic, bool>, EvalError>;
+using CallOut = EngineResult<std::pair<Dynamic, bool>>;
 
 EvalError system_error(std::string text) {
   return eval_error_with(K::ErrorSystem, "internal error", std::move(text));
@@ -435,7 +424,7 @@ class Run {
     if (s.kind() == StmtKind::Assignment) {
       const auto& node = s.as<AssignmentNode>();
       if (quick_int_assign(scope, node, 3)) return {};
-      KW_ECHECK(track(s.own_pos()));
+      KW_TRY(track(s.own_pos()));
       return assign_general(scope, node);
     }
     EvalResult r = stmt(scope, s);
@@ -457,7 +446,7 @@ class Run {
   }
 
   EvalResult bool_condition(VariableScope& scope, const Expr& e, bool& out) {
-    KW_ETRY(v, expr(scope, e));
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
     const Dynamic flat = flatten(std::move(v));
     if (flat.tag() != DynamicTag::Bool) return fail(mismatch("bool", flat.type_name(), e.pos()));
     out = flat.as_bool();
@@ -475,13 +464,13 @@ class Run {
   EvalResult stmt(VariableScope& scope, const Stmt& s) {
     DepthGuard guard(*this);
     if (guard.too_deep()) return fail(K::ErrorStackOverflow, s.own_pos());
-    KW_ECHECK(track(s.own_pos()));
+    KW_TRY(track(s.own_pos()));
     switch (s.kind()) {
       case StmtKind::Noop: return Dynamic();
       case StmtKind::Expr: {
         const auto& node = s.as<ExprStmtNode>();
         if (!node.expr) return Dynamic();
-        KW_ETRY(v, expr(scope, *node.expr));
+        KW_ASSIGN_OR_RETURN(auto v, expr(scope, *node.expr));
         return flatten(std::move(v));
       }
       case StmtKind::FnCall: return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
@@ -489,7 +478,7 @@ class Run {
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
         bool c = false;
-        KW_ECHECK(bool_condition(scope, f.expr, c));
+        KW_TRY(bool_condition(scope, f.expr, c));
         return block(scope, c ? f.body.statements : f.branch.statements, true);
       }
       case StmtKind::While: return while_loop(scope, s.as<FlowControl>());
@@ -498,7 +487,7 @@ class Run {
       case StmtKind::Switch: return switch_stmt(scope, s.as<SwitchNode>());
       case StmtKind::Var: return var_stmt(scope, s);
       case StmtKind::Assignment: {
-        KW_ECHECK(assignment(scope, s.as<AssignmentNode>()));
+        KW_TRY(assignment(scope, s.as<AssignmentNode>()));
         return Dynamic();
       }
       case StmtKind::TryCatch: return try_catch(scope, s.as<FlowControl>());
@@ -514,7 +503,7 @@ class Run {
   KW_COLD EvalResult import_stmt(VariableScope& scope, const Stmt& s) {
     const auto& node = s.as<ImportNode>();
     if (state_.module_count >= engine_.max_modules) return fail(K::ErrorTooManyModules, s.own_pos());
-    KW_ETRY(raw, expr(scope, node.path));
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.path));
     const Dynamic path = flatten(std::move(raw));
     const Position at = expr_start_position(node.path);
     if (path.tag() != DynamicTag::Str) return fail(mismatch("string", path.type_name(), at));
@@ -555,7 +544,7 @@ class Run {
   // Runs a script as a module in `scope` and collects what it exports:
   // variables with an alias, its public functions and the modules it
   // imported, all running in the script's own environment.
-  std::expected<Module, EvalError> module_from_ast(VariableScope& scope, const Ast& ast) {
+  EngineResult<Module> module_from_ast(VariableScope& scope, const Ast& ast) {
     const std::size_t scope_len = scope.len();
     const std::size_t imports = state_.import_modules.size();
     const std::size_t libraries = state_.fn_libraries.size();
@@ -668,7 +657,7 @@ class Run {
     const auto& node = s.as<ExprStmtNode>();
     Dynamic v;
     if (node.expr) {
-      KW_ETRY(x, expr(scope, *node.expr));
+      KW_ASSIGN_OR_RETURN(auto x, expr(scope, *node.expr));
       v = std::move(x);
     }
     EvalError e = make_eval_error(K::LoopBreak, s.own_pos());
@@ -681,7 +670,7 @@ class Run {
     const auto& node = s.as<ExprStmtNode>();
     Dynamic v;
     if (node.expr) {
-      KW_ETRY(x, expr(scope, *node.expr));
+      KW_ASSIGN_OR_RETURN(auto x, expr(scope, *node.expr));
       v = flatten(std::move(x));
     }
     if ((s.flags() & node_flags::kBreak) != 0) return fail(runtime_error(std::move(v), s.own_pos()));
@@ -700,11 +689,11 @@ class Run {
     for (;;) {
       if (!unconditional) {
         bool c = false;
-        KW_ECHECK(bool_condition(scope, f.expr, c));
+        KW_TRY(bool_condition(scope, f.expr, c));
         if (!c) return Dynamic();
       }
       if (f.body.statements.empty()) {
-        if (unconditional) KW_ECHECK(track(body_pos));
+        if (unconditional) KW_TRY(track(body_pos));
         continue;
       }
       if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
@@ -717,7 +706,7 @@ class Run {
         if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
       }
       bool c = false;
-      KW_ECHECK(bool_condition(scope, f.expr, c));
+      KW_TRY(bool_condition(scope, f.expr, c));
       if (c == until) return Dynamic();
     }
   }
@@ -742,7 +731,7 @@ class Run {
   KW_COLD EvalResult for_loop(VariableScope& scope, const ForNode& node) {
     const std::uint64_t needed = node.counter ? 2 : 1;
     if (scope.len() + needed > engine_.max_variables) return fail(K::ErrorTooManyVariables, node.var.pos);
-    KW_ETRY(raw, expr(scope, node.flow.expr));
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.flow.expr));
     const Dynamic value = flatten(std::move(raw));
     const Position expr_pos = expr_start_position(node.flow.expr);
     ItemSource source;
@@ -859,7 +848,7 @@ class Run {
   }
 
   KW_COLD EvalResult switch_stmt(VariableScope& scope, const SwitchNode& node) {
-    KW_ETRY(raw, expr(scope, node.item));
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.item));
     const Dynamic value = flatten(std::move(raw));
     const SwitchCasesCollection& c = node.cases;
     std::optional<std::size_t> chosen;
@@ -869,7 +858,7 @@ class Run {
       if (auto it = c.cases.find(h.finish()); it != c.cases.end()) {
         for (std::size_t index : it->second) {
           bool m = false;
-          KW_ECHECK(guard_true(scope, c.expressions[index].condition, m));
+          KW_TRY(guard_true(scope, c.expressions[index].condition, m));
           if (m) {
             chosen = index;
             break;
@@ -887,7 +876,7 @@ class Run {
                         (r.inclusive ? n <= static_cast<double>(r.end) : n < static_cast<double>(r.end));
           if (!inside) continue;
           bool m = false;
-          KW_ECHECK(guard_true(scope, c.expressions[r.index].condition, m));
+          KW_TRY(guard_true(scope, c.expressions[r.index].condition, m));
           if (m) {
             chosen = r.index;
             break;
@@ -912,11 +901,11 @@ class Run {
       auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
                                             callback_context(scope));
       if (scope.len() != before) state_.force_search = true;
-      if (!allowed) return fail(std::move(allowed.error()));
+      if (!allowed.has_value()) return fail(std::move(allowed.error()));
       if (!*allowed) return fail(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
     }
     if (node.index == 0 && scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
-    KW_ETRY(raw, expr(scope, node.init));
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
     Dynamic v = flatten(std::move(raw));
     const ValueAccess mode = constant ? ValueAccess::Constant : ValueAccess::Writable;
     if (constant && state_.block_depth == 0 && defines_functions()) {
@@ -1034,9 +1023,9 @@ class Run {
 
   KW_COLD Status assign_general(VariableScope& scope, const AssignmentNode& node) {
     if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
-      KW_ETRY(raw, expr(scope, node.rhs));
+      KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
       NewValue nv{flatten(std::move(raw)), &node.op};
-      KW_ECHECK(eval_chain(scope, node.lhs, &nv));
+      KW_TRY(eval_chain(scope, node.lhs, &nv));
       return {};
     }
     if (node.lhs.kind() != ExprKind::Variable && node.lhs.kind() != ExprKind::ThisPtr) {
@@ -1045,13 +1034,13 @@ class Run {
     if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, node.lhs.pos()));
     Dynamic value;
     if (!quick_operand(scope, node.rhs, value)) {
-      KW_ETRY(raw, expr(scope, node.rhs));
+      KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
       value = flatten(std::move(raw));
     } else {
-      KW_ECHECK(track(node.rhs.pos()));
+      KW_TRY(track(node.rhs.pos()));
       value = flatten(std::move(value));
     }
-    KW_ECHECK(track(node.lhs.pos()));
+    KW_TRY(track(node.lhs.pos()));
     Dynamic* slot = this_;
     const auto name = [&] {
       return node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : std::string("this");
@@ -1059,7 +1048,7 @@ class Run {
     if (node.lhs.kind() == ExprKind::Variable) {
       const auto& var = node.lhs.as<VariableNode>();
       if (!var.ns.empty()) return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
-      KW_ETRY(supplied, resolved_by_callback(scope, node.lhs));
+      KW_ASSIGN_OR_RETURN(auto supplied, resolved_by_callback(scope, node.lhs));
       if (supplied) return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
       slot = variable_slot(scope, node.lhs);
       if (slot == nullptr) {
@@ -1118,7 +1107,7 @@ class Run {
       if (!plain) return std::unexpected(std::move(plain.error()));
       x = flatten(std::move(plain->first));
     }
-    if (!x.is_scalar() && any_data_limit(engine_)) KW_ECHECK(check_value_size(engine_, x, lhs_pos));
+    if (!x.is_scalar() && any_data_limit(engine_)) KW_TRY(check_value_size(engine_, x, lhs_pos));
     return {};
   }
 
@@ -1163,7 +1152,7 @@ class Run {
   EvalResult expr(VariableScope& scope, const Expr& e) {
     DepthGuard guard(*this);
     if (guard.too_deep()) return fail(K::ErrorStackOverflow, e.pos());
-    KW_ECHECK(track(e.pos()));
+    KW_TRY(track(e.pos()));
     switch (e.kind()) {
       case ExprKind::DynamicConstant:
         if (environ_ != nullptr) return constant_in_environ(e.as<ConstantNode>().value);
@@ -1196,14 +1185,14 @@ class Run {
         const bool is_and = e.kind() == ExprKind::And;
         for (const Expr& operand : e.as<ExprListNode>().items) {
           bool b = false;
-          KW_ECHECK(bool_condition(scope, operand, b));
+          KW_TRY(bool_condition(scope, operand, b));
           if (b != is_and) return Dynamic::from_bool(b);
         }
         return Dynamic::from_bool(is_and);
       }
       case ExprKind::Coalesce: {
         for (const Expr& operand : e.as<ExprListNode>().items) {
-          KW_ETRY(v, expr(scope, operand));
+          KW_ASSIGN_OR_RETURN(auto v, expr(scope, operand));
           if (content(v).tag() != DynamicTag::Unit) return v;
         }
         return Dynamic();
@@ -1250,14 +1239,14 @@ class Run {
   KW_COLD EvalResult interpolated(VariableScope& scope, const Expr& e) {
     std::string text;
     for (const Expr& part : e.items()) {
-      KW_ETRY(v, expr(scope, part));
+      KW_ASSIGN_OR_RETURN(auto v, expr(scope, part));
       Dynamic flat = flatten(std::move(v));
       if (flat.tag() == DynamicTag::Str) {
         text += flat.as_string().view();
       } else {
         text += interpolated_text(flat, part.pos());
       }
-      KW_ECHECK(check_data_size(engine_, DataSizes{0, 0, text.size()}, part.pos()));
+      KW_TRY(check_data_size(engine_, DataSizes{0, 0, text.size()}, part.pos()));
     }
     return Dynamic::from_string(ImmutableString(std::move(text)));
   }
@@ -1280,7 +1269,7 @@ class Run {
     const bool limited = any_data_limit(engine_);
     DataSizes total;
     for (const Expr& item : items) {
-      KW_ETRY(v, expr(scope, item));
+      KW_ASSIGN_OR_RETURN(auto v, expr(scope, item));
       Dynamic flat = flatten(std::move(v));
       if (limited) {
         total.arrays += flat.tag() == DynamicTag::Blob ? 2 : 1;
@@ -1289,7 +1278,7 @@ class Run {
         } else {
           total.arrays += flat.as_blob().size();
         }
-        KW_ECHECK(check_data_size(engine_, total, item.pos()));
+        KW_TRY(check_data_size(engine_, total, item.pos()));
       }
       out.push_back(std::move(flat));
     }
@@ -1302,13 +1291,13 @@ class Run {
     const bool limited = any_data_limit(engine_);
     DataSizes total;
     for (const auto& [key, value_expr] : node.entries) {
-      KW_ETRY(v, expr(scope, value_expr));
+      KW_ASSIGN_OR_RETURN(auto v, expr(scope, value_expr));
       Dynamic flat = flatten(std::move(v));
       if (limited) {
         total.maps += 1;
         if (flat.tag() == DynamicTag::Blob) total.arrays += 1;
         measure_data_size(flat, total);
-        KW_ECHECK(check_data_size(engine_, total, value_expr.pos()));
+        KW_TRY(check_data_size(engine_, total, value_expr.pos()));
       }
       out[key.name.str()] = std::move(flat);
     }
@@ -1346,12 +1335,12 @@ class Run {
 
   // The engine's variable resolver, asked before the scope: its value is
   // read-only.
-  std::expected<std::optional<Dynamic>, EvalError> resolved_by_callback(VariableScope& scope, const Expr& e) {
+  EngineResult<std::optional<Dynamic>> resolved_by_callback(VariableScope& scope, const Expr& e) {
     if (!engine_.variable_resolver) return std::nullopt;
     return resolver_value(scope, e);
   }
 
-  KW_COLD std::expected<std::optional<Dynamic>, EvalError> resolver_value(VariableScope& scope, const Expr& e) {
+  KW_COLD EngineResult<std::optional<Dynamic>> resolver_value(VariableScope& scope, const Expr& e) {
     const auto& v = e.as<VariableNode>();
     const std::uint64_t index = state_.force_search ? 0 : (e.byte1() != 0 ? e.byte1() : v.index);
     const std::size_t before = scope.len();
@@ -1372,7 +1361,7 @@ class Run {
       if (const FnEntry* f = script_fn_named(v.name.view())) return fn_ptr_to(*f);
     }
     if (engine_.variable_resolver) {
-      KW_ETRY(answer, resolver_value(scope, e));
+      KW_ASSIGN_OR_RETURN(auto answer, resolver_value(scope, e));
       if (answer) return std::move(*answer);
     }
     if (Dynamic* slot = variable_slot(scope, e)) return *slot;
@@ -1494,16 +1483,16 @@ class Run {
     return c;
   }
 
-  std::expected<Target, EvalError> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
+  EngineResult<Target> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
                                                    Position link_pos, bool add_missing, bool use_indexer,
                                                    bool target_stored) {
-    KW_ECHECK(track(Position::none()));
+    KW_TRY(track(Position::none()));
     Dynamic& value = open_cell(target);
     const Dynamic& idx = content(index);
     switch (value.tag()) {
       case DynamicTag::Array:
       case DynamicTag::Blob: {
-        KW_ETRY(i, int_index(idx, idx_pos));
+        KW_ASSIGN_OR_RETURN(auto i, int_index(idx, idx_pos));
         const std::int64_t n = static_cast<std::int64_t>(value.tag() == DynamicTag::Array ? value.as_array().size()
                                                                                            : value.as_blob().size());
         const std::int64_t at = i.as_int() >= 0 ? i.as_int() : n + i.as_int();
@@ -1550,7 +1539,7 @@ class Run {
           t.temp = Dynamic::from_int((x & static_cast<std::int64_t>(mask)) >> shift);
           return t;
         }
-        KW_ETRY(i, int_index(idx, idx_pos));
+        KW_ASSIGN_OR_RETURN(auto i, int_index(idx, idx_pos));
         const std::int64_t b = i.as_int();
         if (b >= 64 || b < -64) return std::unexpected(bit_field_bounds(64, b, idx_pos));
         Target t;
@@ -1610,7 +1599,7 @@ class Run {
       return std::unexpected(eval_error_with(
           K::ErrorIndexingType, std::string(value.type_name()) + " [" + std::string(idx.type_name()) + "]", {}, link_pos));
     }
-    KW_ETRY(got, call_index_getter(target, index, target_stored, link_pos));
+    KW_ASSIGN_OR_RETURN(auto got, call_index_getter(target, index, target_stored, link_pos));
     return Target::temporary(std::move(got));
   }
 
@@ -1718,7 +1707,7 @@ class Run {
     if (op.op_assign == TokenKind::Equals) {
       open_cell(t.value()) = std::move(v);
     } else {
-      KW_ECHECK(op_assign(op, open_cell(t.value()), std::move(v), expr_start_position(lhs)));
+      KW_TRY(op_assign(op, open_cell(t.value()), std::move(v), expr_start_position(lhs)));
     }
     return sync_target_source(t, op.pos);
   }
@@ -1727,7 +1716,7 @@ class Run {
     Dynamic value;
     const OpAssignment* op;
   };
-  using LinkOut = std::expected<std::pair<Dynamic, bool>, EvalError>;
+  using LinkOut = EngineResult<std::pair<Dynamic, bool>>;
 
   EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
     const auto& node = e.as<BinaryExpr>();
@@ -1736,11 +1725,11 @@ class Run {
     const bool property = dot && node.rhs.kind() == ExprKind::Property;
     const bool no_arg_method = dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty();
     if (!dot && node.rhs.kind() == ExprKind::Property) return fail(system_error("unexpected Expr::Property for indexing"));
-    if (!property && !no_arg_method) KW_ECHECK(collect_chain_values(scope, e, node.rhs, stack));
+    if (!property && !no_arg_method) KW_TRY(collect_chain_values(scope, e, node.rhs, stack));
     Target root;
     if (node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty()) {
-      KW_ECHECK(track(node.lhs.pos()));
-      KW_ETRY(supplied, resolved_by_callback(scope, node.lhs));
+      KW_TRY(track(node.lhs.pos()));
+      KW_ASSIGN_OR_RETURN(auto supplied, resolved_by_callback(scope, node.lhs));
       if (supplied) {
         root = Target::temporary(std::move(*supplied));
       } else if (Dynamic* slot = variable_slot(scope, node.lhs)) {
@@ -1750,19 +1739,19 @@ class Run {
           return fail(eval_error_with(K::ErrorVariableNotFound, node.lhs.as<VariableNode>().name.str(), {},
                                       node.lhs.pos()));
         }
-        KW_ETRY(v, variable(scope, node.lhs));
+        KW_ASSIGN_OR_RETURN(auto v, variable(scope, node.lhs));
         root = Target::temporary(std::move(v));
       }
     } else if (node.lhs.kind() == ExprKind::ThisPtr) {
-      KW_ECHECK(track(node.lhs.pos()));
+      KW_TRY(track(node.lhs.pos()));
       if (this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
       root = Target::slot(this_);
     } else {
       if (nv != nullptr) return fail(system_error("cannot assign to an expression"));
-      KW_ETRY(v, expr(scope, node.lhs));
+      KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
       root = Target::temporary(flatten(std::move(v)));
     }
-    KW_ETRY(out, eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv));
+    KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv));
     return std::move(out.first);
   }
 
@@ -1771,12 +1760,12 @@ class Run {
   Status collect_chain_values(VariableScope& scope, const Expr& parent, const Expr& e, std::vector<Dynamic>& stack) {
     DepthGuard guard(*this);
     if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, e.pos()));
-    KW_ECHECK(track(e.pos()));
+    KW_TRY(track(e.pos()));
     const bool dot = parent.kind() == ExprKind::Dot;
     const bool whole_index = !dot && (parent.byte1() & node_flags::kBreak) != 0;
     if (dot && e.kind() == ExprKind::MethodCall) {
       for (const Expr& a : e.as<FnCallExpr>().args) {
-        KW_ETRY(v, arg_value(scope, a));
+        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
         stack.push_back(flatten(std::move(v)));
       }
       return {};
@@ -1787,21 +1776,21 @@ class Run {
       std::vector<Dynamic> head;
       if (dot && node.lhs.kind() == ExprKind::MethodCall) {
         for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
-          KW_ETRY(v, arg_value(scope, a));
+          KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
           head.push_back(flatten(std::move(v)));
         }
       } else if (!dot) {
-        KW_ETRY(v, expr(scope, node.lhs));
+        KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
         head.push_back(flatten(std::move(v)));
       } else if (node.lhs.kind() != ExprKind::Property) {
         return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
       }
-      KW_ECHECK(collect_chain_values(scope, e, node.rhs, stack));
+      KW_TRY(collect_chain_values(scope, e, node.rhs, stack));
       for (Dynamic& v : head) stack.push_back(std::move(v));
       return {};
     }
     if (dot) return std::unexpected(system_error("unknown chain link: " + dump_expr(e)));
-    KW_ETRY(v, expr(scope, e));
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
     stack.push_back(flatten(std::move(v)));
     return {};
   }
@@ -1868,15 +1857,15 @@ class Run {
                                    : expr_start_position(rhs);
       const Dynamic index = pop(stack);
       if (goes_on && (flags & node_flags::kBreak) == 0) {
-        KW_ETRY(next, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
-        KW_ETRY(out, eval_chain_link(scope, root, rhs, next, rhs.as<BinaryExpr>().rhs, stack, nv));
+        KW_ASSIGN_OR_RETURN(auto next, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
+        KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, rhs.as<BinaryExpr>().rhs, stack, nv));
         if (out.second) {
           if (next.kind == Target::Kind::Temp) {
             auto set = call_index_setter(open_cell(target.value()), index, std::move(next.temp), target.stored(),
                                          link_pos);
             if (!set && set.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(set.error()));
           } else {
-            KW_ECHECK(sync_target_source(next, link_pos));
+            KW_TRY(sync_target_source(next, link_pos));
           }
         }
         return out;
@@ -1884,9 +1873,9 @@ class Run {
       if (nv != nullptr) {
         auto element = get_indexed_mut(target.value(), index, idx_pos, link_pos, true, false, target.stored());
         if (element) {
-          KW_ECHECK(assign_to_target(*nv->op, root, *element, std::move(nv->value)));
+          KW_TRY(assign_to_target(*nv->op, root, *element, std::move(nv->value)));
           const Dynamic& stored = element->is_part() ? *element->ref : element->value();
-          KW_ECHECK(check_value_size(engine_, stored, nv->op->pos));
+          KW_TRY(check_value_size(engine_, stored, nv->op->pos));
           return std::pair<Dynamic, bool>(Dynamic(), true);
         }
         if (element.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(element.error()));
@@ -1898,8 +1887,8 @@ class Run {
           auto current = call_index_getter(open_cell(target.value()), index, target.stored(), link_pos);
           if (current) {
             Target temp = Target::temporary(std::move(*current));
-            KW_ECHECK(assign_to_target(*nv->op, root, temp, std::move(to_store)));
-            KW_ECHECK(check_value_size(engine_, temp.temp, nv->op->pos));
+            KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+            KW_TRY(check_value_size(engine_, temp.temp, nv->op->pos));
             to_store = std::move(temp.temp);
           }
         }
@@ -1907,7 +1896,7 @@ class Run {
         if (!set) return std::unexpected(std::move(set.error()));
         return std::pair<Dynamic, bool>(Dynamic(), true);
       }
-      KW_ETRY(element, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
+      KW_ASSIGN_OR_RETURN(auto element, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
       return std::pair<Dynamic, bool>(element.take(), false);
     }
 
@@ -1922,25 +1911,25 @@ class Run {
       const Dynamic key = Dynamic::from_string(prop.name);
       if (is_map) {
         if (nv != nullptr) {
-          KW_ETRY(entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, true, false, target.stored()));
-          KW_ECHECK(assign_to_target(*nv->op, root, entry, std::move(nv->value)));
-          KW_ECHECK(check_value_size(engine_, target.value(), nv->op->pos));
+          KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, true, false, target.stored()));
+          KW_TRY(assign_to_target(*nv->op, root, entry, std::move(nv->value)));
+          KW_TRY(check_value_size(engine_, target.value(), nv->op->pos));
           return std::pair<Dynamic, bool>(Dynamic(), true);
         }
-        KW_ETRY(entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, false, false, target.stored()));
+        KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, false, false, target.stored()));
         return std::pair<Dynamic, bool>(entry.take(), false);
       }
       if (nv != nullptr) {
         Dynamic to_store = std::move(nv->value);
         if (nv->op->op_assign != TokenKind::Equals) {
-          KW_ETRY(current, getter(prop, rhs.pos(), target));
+          KW_ASSIGN_OR_RETURN(auto current, getter(prop, rhs.pos(), target));
           Target temp = Target::temporary(std::move(current.first));
-          KW_ECHECK(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+          KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
           to_store = std::move(temp.temp);
         }
         return setter(prop, rhs.pos(), target, std::move(to_store), false);
       }
-      KW_ETRY(got, getter(prop, rhs.pos(), target));
+      KW_ASSIGN_OR_RETURN(auto got, getter(prop, rhs.pos(), target));
       return std::pair<Dynamic, bool>(std::move(got.first), false);
     }
     if (!goes_on) return std::unexpected(system_error("invalid chaining expression: " + dump_expr(rhs)));
@@ -1950,19 +1939,19 @@ class Run {
       const auto& prop = head.as<PropertyNode>();
       if (is_map) {
         const Dynamic key = Dynamic::from_string(prop.name);
-        KW_ETRY(next, get_indexed_mut(target.value(), key, head.pos(), link_pos, false, true, target.stored()));
+        KW_ASSIGN_OR_RETURN(auto next, get_indexed_mut(target.value(), key, head.pos(), link_pos, false, true, target.stored()));
         return eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv);
       }
-      KW_ETRY(got, getter(prop, head.pos(), target));
+      KW_ASSIGN_OR_RETURN(auto got, getter(prop, head.pos(), target));
       Target next = Target::temporary(std::move(got.first));
-      KW_ETRY(out, eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv));
+      KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv));
       if (out.second) {
-        KW_ECHECK(setter(prop, head.pos(), target, std::move(next.temp), true));
+        KW_TRY(setter(prop, head.pos(), target, std::move(next.temp), true));
       }
       return out;
     }
     if (head.kind() == ExprKind::MethodCall) {
-      KW_ETRY(got, method_link(head.as<FnCallExpr>(), head.pos(), target, stack));
+      KW_ASSIGN_OR_RETURN(auto got, method_link(head.as<FnCallExpr>(), head.pos(), target, stack));
       Target next = Target::temporary(std::move(got.first));
       return eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv);
     }
@@ -2004,7 +1993,7 @@ class Run {
         ArgBuf rest(f.curry.size() + a.size() - 1);
         for (Dynamic& c : f.curry) rest.add(std::move(c));
         for (std::size_t i = 1; i < a.size(); ++i) rest.add(std::move(a[i]));
-        KW_ECHECK(check_data_race(def->name.view(), rest.refs(), false));
+        KW_TRY(check_data_race(def->name.view(), rest.refs(), false));
         return call_linked(*def, f, rest.refs(), &open_cell(target.value()), pos);
       }
       ArgBuf args(1 + f.curry.size() + a.size() - 1);
@@ -2020,8 +2009,8 @@ class Run {
       const bool valid = valid_fn_name(f.name.view());
       CallHashes ph{valid ? std::optional<std::uint64_t>(call_hash({}, f.name.view(), n - 1)) : std::nullopt,
                     call_hash({}, f.name.view(), n)};
-      KW_ETRY(out, call_resolved_fn(f.name, std::nullopt, ph, args.refs(), target.stored(), true, pos));
-      if (out.second) KW_ECHECK(sync_target_source(target, pos));
+      KW_ASSIGN_OR_RETURN(auto out, call_resolved_fn(f.name, std::nullopt, ph, args.refs(), target.stored(), true, pos));
+      if (out.second) KW_TRY(sync_target_source(target, pos));
       return out;
     }
     const ImmutableString* called = &name;
@@ -2065,8 +2054,8 @@ class Run {
     for (Dynamic& v : a) args.add(std::move(v));
     auto called_out = call_resolved_fn(*called, std::nullopt, hashes, args.refs(), target.stored(), true, pos);
     mark.reset();
-    KW_ETRY(out, std::move(called_out));
-    if (out.second) KW_ECHECK(sync_target_source(target, pos));
+    KW_ASSIGN_OR_RETURN(auto out, std::move(called_out));
+    if (out.second) KW_TRY(sync_target_source(target, pos));
     return out;
   }
 
@@ -2097,22 +2086,22 @@ class Run {
         }
         Dynamic x;
         if (!quick_operand(scope, call.args[0], x)) {
-          KW_ETRY(v, expr(scope, call.args[0]));
+          KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[0]));
           x = std::move(v);
         } else {
-          KW_ECHECK(track(call.args[0].pos()));
+          KW_TRY(track(call.args[0].pos()));
         }
         Dynamic y;
         if (!quick_operand(scope, call.args[1], y)) {
-          KW_ETRY(v, expr(scope, call.args[1]));
+          KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[1]));
           y = std::move(v);
         } else {
-          KW_ECHECK(track(call.args[1].pos()));
+          KW_TRY(track(call.args[1].pos()));
         }
         return binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), pos);
       }
       if (call.args.size() == 1) {
-        KW_ETRY(x, expr(scope, call.args[0]));
+        KW_ASSIGN_OR_RETURN(auto x, expr(scope, call.args[0]));
         return unary_fast(call, flatten(std::move(x)), pos);
       }
     }
@@ -2182,7 +2171,7 @@ class Run {
   }
 
   EvalResult string_arg(VariableScope& scope, const Expr& e, std::string& out) {
-    KW_ETRY(v, expr(scope, e));
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
     const Dynamic& c = content(v);
     if (c.tag() != DynamicTag::Str) return fail(mismatch("string", c.type_name(), expr_start_position(e)));
     out = c.as_string().str();
@@ -2202,7 +2191,7 @@ class Run {
     ArgBuf args(count);
     for (Dynamic& c : curried) args.add(std::move(c));
     bool first_is_ref = false;
-    KW_ECHECK(call_arguments(scope, call, first, curried.empty(), true, args, first_is_ref));
+    KW_TRY(call_arguments(scope, call, first, curried.empty(), true, args, first_is_ref));
     const std::optional<TokenKind> op =
         call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
     return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
@@ -2220,19 +2209,19 @@ class Run {
     if (nothing_curried && first < total && call.args[first].kind() == ExprKind::Variable &&
         call.args[first].as<VariableNode>().ns.empty()) {
       const Expr& var = call.args[first];
-      KW_ECHECK(track(var.pos()));
+      KW_TRY(track(var.pos()));
       std::vector<Dynamic> rest;
       rest.reserve(total - first - 1);
       for (std::size_t i = first + 1; i < total; ++i) {
-        KW_ETRY(v, arg_value(scope, call.args[i]));
+        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
         rest.push_back(flatten(std::move(v)));
       }
-      KW_ETRY(supplied, resolved_by_callback(scope, var));
+      KW_ASSIGN_OR_RETURN(auto supplied, resolved_by_callback(scope, var));
       Dynamic* slot = supplied ? nullptr : variable_slot(scope, var);
       if (supplied) {
         args.add(std::move(*supplied));
       } else if (slot == nullptr) {
-        KW_ETRY(v, variable(scope, var));  // a function name as a value, or the not-found error
+        KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
         args.add(std::move(v));
       } else if (slot->tag() == DynamicTag::Shared || (copy_read_only && slot->access() == ValueAccess::Constant)) {
         args.add(flatten(*slot));
@@ -2243,10 +2232,10 @@ class Run {
       for (Dynamic& v : rest) args.add(std::move(v));
     } else if (first < total && call.args[first].kind() == ExprKind::ThisPtr && nothing_curried && this_ != nullptr &&
                this_->tag() != DynamicTag::Shared) {
-      KW_ECHECK(track(call.args[first].pos()));
+      KW_TRY(track(call.args[first].pos()));
       std::vector<Dynamic> rest;
       for (std::size_t i = first + 1; i < total; ++i) {
-        KW_ETRY(v, arg_value(scope, call.args[i]));
+        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
         rest.push_back(flatten(std::move(v)));
       }
       args.add_ref(this_);
@@ -2254,7 +2243,7 @@ class Run {
       for (Dynamic& v : rest) args.add(std::move(v));
     } else {
       for (std::size_t i = first; i < total; ++i) {
-        KW_ETRY(v, arg_value(scope, call.args[i]));
+        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
         args.add(flatten(std::move(v)));
       }
     }
@@ -2270,28 +2259,28 @@ class Run {
     const std::size_t total = call.args.size();
     if (name == "Fn" && total == 1) return make_fn_ptr(scope, call.args[0]);
     if (name == "is_shared" && total == 1) {
-      KW_ETRY(v, expr(scope, call.args[0]));
+      KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[0]));
       return Dynamic::from_bool(v.tag() == DynamicTag::Shared);
     }
     if (name == "is_def_var" && total == 1) {
       std::string var;
-      KW_ECHECK(string_arg(scope, call.args[0], var));
+      KW_TRY(string_arg(scope, call.args[0], var));
       return Dynamic::from_bool(scope.contains(var));
     }
     if (name == "eval" && total == 1) return eval_call(scope, call.args[0]);
     if (name == "curry" && total >= 2) {
-      KW_ETRY(raw, expr(scope, call.args[0]));
+      KW_ASSIGN_OR_RETURN(auto raw, expr(scope, call.args[0]));
       Dynamic fp = flatten(std::move(raw));
       if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
       FnPtr ptr = fp.as_fn_ptr();
       for (std::size_t i = 1; i < total; ++i) {
-        KW_ETRY(v, expr(scope, call.args[i]));
+        KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[i]));
         ptr.curry.push_back(std::move(v));
       }
       return Dynamic::from_fn_ptr(std::move(ptr));
     }
     if (name == "call" && total >= 1) {
-      KW_ETRY(raw, expr(scope, call.args[0]));
+      KW_ASSIGN_OR_RETURN(auto raw, expr(scope, call.args[0]));
       Dynamic fp = flatten(std::move(raw));
       if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
       FnPtr ptr = fp.as_fn_ptr();
@@ -2301,7 +2290,7 @@ class Run {
         ArgBuf args(n);
         for (Dynamic& c : ptr.curry) args.add(std::move(c));
         for (std::size_t i = 1; i < total; ++i) {
-          KW_ETRY(v, arg_value(scope, call.args[i]));
+          KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
           args.add(std::move(v));
         }
         if (def != nullptr) return drop_flag(call_linked(*def, ptr, args.refs(), nullptr, call_pos));
@@ -2320,7 +2309,7 @@ class Run {
 
   KW_COLD EvalResult make_fn_ptr(VariableScope& scope, const Expr& arg) {
     std::string text;
-    KW_ECHECK(string_arg(scope, arg, text));
+    KW_TRY(string_arg(scope, arg, text));
     const Position at = expr_start_position(arg);
     if (reserved_word_flags(text).reserved || lookup_symbol(text)) {
       ParseError pe = parse_error_with(ParseError::Kind::Reserved, text);
@@ -2339,7 +2328,7 @@ class Run {
     const std::size_t scope_len = scope.len();
     const std::size_t imports = state_.import_modules.size();
     std::string text;
-    KW_ECHECK(string_arg(scope, arg, text));
+    KW_TRY(string_arg(scope, arg, text));
     const Position at = expr_start_position(arg);
     ++state_.call_depth;
     EvalResult r = [&] {
@@ -2354,7 +2343,7 @@ class Run {
   }
 
   KW_COLD EvalResult eval_script_text(VariableScope& scope, std::string_view text, Position pos) {
-    KW_ECHECK(track(pos));
+    KW_TRY(track(pos));
     text = trim_white_space(text);
     if (text.empty()) return Dynamic();
     auto compiled = parse_script(engine_, text);
@@ -2375,7 +2364,7 @@ class Run {
   KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
     ArgBuf args(call.args.size());
     bool first_is_ref = false;
-    KW_ECHECK(call_arguments(scope, call, 0, true, false, args, first_is_ref));
+    KW_TRY(call_arguments(scope, call, 0, true, false, args, first_is_ref));
     const Module* m = find_module(call.ns);
     if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, call.ns.text(), {}, call.ns.path.front().pos));
     const std::uint64_t base = call.hash.native;
@@ -2412,12 +2401,12 @@ class Run {
       return r;
     }
     if (!found->is_native()) return fail(system_error("entered unreachable code: iterator functions should not occur here"));
-    KW_ECHECK(check_purity(*found, call.name.view(), args.refs(), pos));
+    KW_TRY(check_purity(*found, call.name.view(), args.refs(), pos));
     const CallContext ctx = context(call.name.view(), source_of(m->module_id), pos);
     // Errors of the function without a position of their own get the
     // call's, as on every other call path: the user sees where it failed.
     VeskResult r = checked_native_call(*found->native, found->wants_context ? &ctx : nullptr, args.refs(), pos);
-    if (r && variable != nullptr) KW_ECHECK(check_changed_variable(*variable, pos));
+    if (r && variable != nullptr) KW_TRY(check_changed_variable(*variable, pos));
     return r;
   }
 
@@ -2675,7 +2664,7 @@ class Run {
       if (!*r) return std::unexpected(std::move(r->error()));
       return std::pair<Dynamic, bool>(std::move(**r), false);
     }
-    KW_ECHECK(check_data_race(name.view(), args, first_is_ref));
+    KW_TRY(check_data_race(name.view(), args, first_is_ref));
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     if (hashes.script) {
@@ -2727,7 +2716,7 @@ class Run {
 
   CallOut call_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
                          std::span<Dynamic*> args, bool first_is_ref, Position pos) {
-    KW_ECHECK(track(pos));
+    KW_TRY(track(pos));
     if (auto r = call_keyword_fn(name, args, pos)) {
       if (!*r) return std::unexpected(std::move(r->error()));
       return std::pair<Dynamic, bool>(std::move(**r), false);
@@ -2751,7 +2740,7 @@ class Run {
         if (saved != nullptr) args[0] = saved;
       }
     } restore{args, saved_ref};
-    KW_ECHECK(check_purity(callable, name, args, pos));
+    KW_TRY(check_purity(callable, name, args, pos));
     const CallContext ctx = context(name, source_of(found->source), pos);
     VeskResult r = checked_native_call(*callable.native, callable.wants_context ? &ctx : nullptr, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -2759,7 +2748,7 @@ class Run {
       args[0] = saved_ref;
       restore.saved = nullptr;
     }
-    if (first_is_ref && !args.empty()) KW_ECHECK(check_changed_variable(*args[0], pos));
+    if (first_is_ref && !args.empty()) KW_TRY(check_changed_variable(*args[0], pos));
     if (name == "print" || name == "debug") {
       const Dynamic& text = content(*r);
       if (text.tag() != DynamicTag::Str) {
@@ -2844,7 +2833,7 @@ class Run {
   // Runs a script function in a fresh scope; the arguments are consumed.
   EvalResult call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                             std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
-    KW_ECHECK(track(pos));
+    KW_TRY(track(pos));
     if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
     if (def.body.statements.empty()) return Dynamic();
@@ -3047,10 +3036,10 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
 
 }  // namespace
 
-std::expected<Module, EvalError> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
+EngineResult<Module> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
                                                  const Ast& ast) {
   if (state.stack_base == 0) state.stack_base = stack_mark();
-  return with_system_errors([&]() -> std::expected<Module, EvalError> {
+  return with_system_errors([&]() -> EngineResult<Module> {
     Run run(engine, state);
     auto m = run.module_from_ast(scope, ast);
     state.op_count = run.state().op_count;

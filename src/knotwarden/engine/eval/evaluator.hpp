@@ -23,7 +23,7 @@ struct CallContext;
 struct Engine;
 struct FnPtr;
 
-using EvalResult = std::expected<Dynamic, EvalError>;
+using EvalResult = EngineResult<Dynamic>;
 
 // The script's value: the last statement's value, or what a top-level
 // `return` gave.

@@ -204,7 +204,7 @@ TEST(EvaluatorTest, InPlaceIntegerStepsMatchTheGeneralPaths) {
     Engine in_place = Engine::for_scripts();
     Engine general = Engine::for_scripts();
     general.variable_resolver = [](std::string_view, std::uint64_t,
-                                   const EvalCallbackContext&) -> std::expected<std::optional<Dynamic>, EvalError> {
+                                   const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
       return std::nullopt;
     };
     RunStats full;

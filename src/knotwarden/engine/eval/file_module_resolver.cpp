@@ -54,7 +54,7 @@ std::optional<std::filesystem::path> ScriptFileResolver::module_file_path(std::s
   return real;
 }
 
-std::expected<std::shared_ptr<const Module>, EvalError> ScriptFileResolver::resolve(
+EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve(
     Engine& engine, std::optional<std::string_view> source, std::string_view path, Position pos) {
   RunState state;
   if (source) state.source_name = ImmutableString(*source);
@@ -62,7 +62,7 @@ std::expected<std::shared_ptr<const Module>, EvalError> ScriptFileResolver::reso
   return resolve_raw(engine, state, scope, path, pos);
 }
 
-std::expected<std::shared_ptr<const Module>, EvalError> ScriptFileResolver::resolve_raw(Engine& engine,
+EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve_raw(Engine& engine,
                                                                                         RunState& state,
                                                                                         VariableScope&,
                                                                                         std::string_view path,

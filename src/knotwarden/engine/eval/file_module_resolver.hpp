@@ -23,7 +23,7 @@ struct Ast;
 // its operations counted there) and builds the module: aliased variables
 // (function pointers in them carry the module's environment), public
 // functions (running in that environment) and the imports as sub-modules.
-std::expected<Module, EvalError> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
+EngineResult<Module> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
                                                  const Ast& ast);
 
 class ScriptFileResolver final : public ImportResolver {
@@ -32,10 +32,10 @@ class ScriptFileResolver final : public ImportResolver {
   explicit ScriptFileResolver(const std::filesystem::path& root, std::string extension = "vesk",
                               bool cache_enabled = true);
 
-  std::expected<std::shared_ptr<const Module>, EvalError> resolve(Engine& engine,
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine& engine,
                                                                   std::optional<std::string_view> source,
                                                                   std::string_view path, Position pos) override;
-  std::expected<std::shared_ptr<const Module>, EvalError> resolve_raw(Engine& engine, RunState& state,
+  EngineResult<std::shared_ptr<const Module>> resolve_raw(Engine& engine, RunState& state,
                                                                       VariableScope& scope, std::string_view path,
                                                                       Position pos) override;
 

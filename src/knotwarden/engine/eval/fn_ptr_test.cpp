@@ -216,7 +216,7 @@ TEST(FnPtrTest, GlobalConstantsOfAScriptWithFunctions) {
 TEST(FnPtrTest, VariableResolverAndDefinitionFilter) {
   Engine engine = Engine::for_scripts();
   engine.variable_resolver = [](std::string_view name, std::uint64_t,
-                                const EvalCallbackContext& ctx) -> std::expected<std::optional<Dynamic>, EvalError> {
+                                const EvalCallbackContext& ctx) -> EngineResult<std::optional<Dynamic>> {
     if (name == "answer") return Dynamic::from_int(42);
     if (name == "magic") {
       // A variable the compiled script does not know shifts its slots.
@@ -227,7 +227,7 @@ TEST(FnPtrTest, VariableResolverAndDefinitionFilter) {
     return std::nullopt;
   };
   engine.var_def_filter = [](bool run_time, std::string_view name, std::uint64_t depth, bool, bool,
-                             const EvalCallbackContext&) -> std::expected<bool, EvalError> {
+                             const EvalCallbackContext&) -> EngineResult<bool> {
     EXPECT_TRUE(run_time);
     return !name.starts_with("no_") && !(name == "top_only" && depth > 0);
   };
@@ -249,7 +249,7 @@ TEST(FnPtrTest, VariableResolverAndDefinitionFilter) {
 // Answers one module for the path "g": a global function g(i64).
 class OneModuleResolver final : public ImportResolver {
  public:
-  std::expected<std::shared_ptr<const Module>, EvalError> resolve(Engine&, std::optional<std::string_view>,
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>,
                                                                   std::string_view path, Position pos) override {
     if (path != "g") return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
     Module m;

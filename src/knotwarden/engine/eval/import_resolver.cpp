@@ -4,7 +4,7 @@
 
 namespace knotwarden::engine {
 
-std::expected<std::shared_ptr<const Module>, EvalError> ImportResolver::resolve_raw(Engine& engine, RunState& state,
+EngineResult<std::shared_ptr<const Module>> ImportResolver::resolve_raw(Engine& engine, RunState& state,
                                                                                      VariableScope&,
                                                                                      std::string_view path,
                                                                                      Position pos) {

@@ -24,11 +24,11 @@ class VariableScope;
 class ImportResolver {
  public:
   virtual ~ImportResolver() = default;
-  virtual std::expected<std::shared_ptr<const Module>, EvalError> resolve(
+  virtual EngineResult<std::shared_ptr<const Module>> resolve(
       Engine& engine, std::optional<std::string_view> source, std::string_view path, Position pos) = 0;
   // The form `import` calls, with the importing run; by default `resolve`
   // with the run's source name.
-  virtual std::expected<std::shared_ptr<const Module>, EvalError> resolve_raw(Engine& engine, RunState& state,
+  virtual EngineResult<std::shared_ptr<const Module>> resolve_raw(Engine& engine, RunState& state,
                                                                               VariableScope& scope,
                                                                               std::string_view path, Position pos);
 };

@@ -65,7 +65,7 @@ std::span<const NativeRow> standin_rows() {
   return rows;
 }
 
-std::expected<std::shared_ptr<const Module>, std::vector<NativeRefusal>> make_standin_module() {
+EngineResult<std::shared_ptr<const Module>, std::vector<NativeRefusal>> make_standin_module() {
   Module m;
   m.module_id = ImmutableString("standin");
   std::vector<NativeRefusal> refusals = register_natives(m, standin_rows());

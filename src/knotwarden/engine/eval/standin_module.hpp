@@ -19,6 +19,6 @@ std::span<const NativeRow> standin_rows();
 
 // A module of the stand-in rows, or the refusals of its rows (a test holds
 // that there are none).
-std::expected<std::shared_ptr<const Module>, std::vector<NativeRefusal>> make_standin_module();
+EngineResult<std::shared_ptr<const Module>, std::vector<NativeRefusal>> make_standin_module();
 
 }  // namespace knotwarden::engine

@@ -33,7 +33,7 @@ struct ScriptFnDef;
 struct RunState;
 class VariableScope;
 
-using VeskResult = std::expected<Dynamic, EvalError>;
+using VeskResult = EngineResult<Dynamic>;
 
 // What a native function that asks for one is handed: built anew for each
 // call and valid only during it.

@@ -17,7 +17,7 @@ std::string_view trim_path_part(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, Module& module,
+EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, Module& module,
                                                              std::span<const TypeWord> param_types,
                                                              Callable callable) {
   const std::size_t n = param_types.size();
@@ -89,7 +89,7 @@ Callable native_callable(std::shared_ptr<const NativeFn> fn, const NativeFlags& 
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> register_native_fn(Module& module, std::string_view name,
+EngineResult<std::uint64_t, std::string> register_native_fn(Module& module, std::string_view name,
                                                              std::initializer_list<TypeWord> param_types,
                                                              NativeFn fn, NativeFlags flags, FnExposure exposure) {
   return set_fn_into_module(native_registration(name, flags, exposure), module,

@@ -40,7 +40,7 @@ struct FnRegistration {
 // Stores the function and answers its hash, or the refusal text for an
 // indexer on a type whose indexing is always built in or a variadic
 // function with parameter types (a registrar's bug).
-std::expected<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, Module& module,
+EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, Module& module,
                                                              std::span<const TypeWord> param_types,
                                                              Callable callable);
 
@@ -52,7 +52,7 @@ struct NativeFlags {
   bool no_fold = false;
   bool variadic = false;       // takes any number of arguments; lists no parameter types
 };
-std::expected<std::uint64_t, std::string> register_native_fn(Module& module, std::string_view name,
+EngineResult<std::uint64_t, std::string> register_native_fn(Module& module, std::string_view name,
                                                              std::initializer_list<TypeWord> param_types,
                                                              NativeFn fn, NativeFlags flags = {},
                                                              FnExposure exposure = FnExposure::ModuleOnly);

@@ -22,7 +22,7 @@ using internal::IntTraits;
 enum class IntOp : std::uint8_t { Add, Sub, Mul, Div, Mod, Pow, Shl, Shr, And, Or, Xor };
 
 template <class T>
-VeskResult from_checked(std::expected<T, std::string> r) {
+VeskResult from_checked(EngineResult<T, std::string> r) {
   if (!r) return arithmetic_failure(std::move(r.error()));
   return number_value(*r);
 }

@@ -265,7 +265,7 @@ std::pair<std::int64_t, std::int64_t> slice_args(Args a, SliceArgs form) {
 
 // An array that a script grows to `items` elements, checked before it
 // takes memory.
-std::expected<void, EvalError> check_items(Ctx ctx, std::uint64_t items) {
+EngineResult<void> check_items(Ctx ctx, std::uint64_t items) {
   if (ctx.engine.max_array_size == 0) return {};
   return check_data_size(ctx.engine, DataSizes{items, 0, 0});
 }
@@ -360,7 +360,7 @@ VeskResult split(Args a) {
 // Equality as the `==` operator decides it. Values of two types that no
 // `==` compares are unequal; two values of one type without `==` are an
 // error.
-std::expected<bool, EvalError> elements_equal(Ctx ctx, Dynamic& left, Dynamic& right) {
+EngineResult<bool> elements_equal(Ctx ctx, Dynamic& left, Dynamic& right) {
   std::array<Dynamic*, 2> args{&left, &right};
   EvalResult r = call_fn_from_native(ctx, "==", args, true, true, false);
   if (r) {
@@ -375,7 +375,7 @@ std::expected<bool, EvalError> elements_equal(Ctx ctx, Dynamic& left, Dynamic& r
 }
 
 // The first position from `first` on whose element equals `value`.
-std::expected<std::int64_t, EvalError> find_value(Ctx ctx, Array& x, std::size_t first, const Dynamic& value) {
+EngineResult<std::int64_t> find_value(Ctx ctx, Array& x, std::size_t first, const Dynamic& value) {
   for (std::size_t i = first; i < x.size(); ++i) {
     Dynamic copy = value;
     auto eq = elements_equal(ctx, x[i], copy);
@@ -502,7 +502,7 @@ VeskResult filter(Ctx ctx, Args a) {
 }
 
 // The first position from `s` on whose element passes the filter, or -1.
-std::expected<std::int64_t, EvalError> index_passing(Ctx ctx, const FnPtr& f, Array& x, std::int64_t s) {
+EngineResult<std::int64_t> index_passing(Ctx ctx, const FnPtr& f, Array& x, std::int64_t s) {
   for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
     EvalResult r = invoke(ctx, f, "index_of", x[i], i);
     if (!r) return std::unexpected(std::move(r.error()));

@@ -67,7 +67,7 @@ void sort_by_key(Array& v, bool descending, Key key) {
 
 }  // namespace
 
-std::expected<void, EvalError> sort_natural_order(Array& items, bool descending) {
+EngineResult<void> sort_natural_order(Array& items, bool descending) {
   if (items.size() < 2) return {};
   const TypeWord type = type_word_of(items.front());
   for (const Dynamic& v : items) {
@@ -96,7 +96,7 @@ std::expected<void, EvalError> sort_natural_order(Array& items, bool descending)
   return {};
 }
 
-std::expected<void, EvalError> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer) {
+EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer) {
   if (items.size() < 2) return {};
   EvalError stop;
   merge_sort(items, [&](const Dynamic& a, const Dynamic& b) {

@@ -22,13 +22,13 @@ struct CallContext;
 // All elements must have one type with a natural order (INT, FLOAT,
 // Decimal, char, string, bool; unit stays as it is); otherwise
 // ErrorFunctionNotFound and the array is untouched.
-std::expected<void, EvalError> sort_natural_order(Array& items, bool descending);
+EngineResult<void> sort_natural_order(Array& items, bool descending);
 
 // Orders by the comparer's answer (an INT below 0 or true: the first goes
 // first), other answers and failed calls by the values' types. A limit or
 // termination error of the run stops the sort and is returned; the array
 // then holds all its elements in some order.
-std::expected<void, EvalError> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer);
+EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer);
 
 // Byte-wise key order, the shorter key first on a common prefix; equal
 // keys keep their order.

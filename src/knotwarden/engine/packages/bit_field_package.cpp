@@ -19,14 +19,14 @@ namespace {
 using Args = std::span<Dynamic*>;
 constexpr std::int64_t kBits = 64;
 
-std::expected<int, EvalError> bit_position(std::int64_t p) {
+EngineResult<int> bit_position(std::int64_t p) {
   if (p >= 0 && p < kBits) return static_cast<int>(p);
   if (p >= -kBits && p < 0) return static_cast<int>(p + kBits);
   return std::unexpected(bit_field_bounds(kBits, p, Position::none()));
 }
 
 // The run of `n` bits from `s`, as a number; nothing is read for n <= 0.
-std::expected<std::int64_t, EvalError> read_run(std::int64_t v, std::int64_t s, std::int64_t n) {
+EngineResult<std::int64_t> read_run(std::int64_t v, std::int64_t s, std::int64_t n) {
   if (n <= 0) return 0;
   auto start = bit_position(s);
   if (!start) return std::unexpected(std::move(start.error()));
@@ -36,7 +36,7 @@ std::expected<std::int64_t, EvalError> read_run(std::int64_t v, std::int64_t s, 
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(v) >> *start) & mask);
 }
 
-std::expected<std::int64_t, EvalError> write_run(std::int64_t v, std::int64_t s, std::int64_t n, std::int64_t w) {
+EngineResult<std::int64_t> write_run(std::int64_t v, std::int64_t s, std::int64_t n, std::int64_t w) {
   if (n <= 0) return v;
   auto start = bit_position(s);
   if (!start) return std::unexpected(std::move(start.error()));
@@ -49,7 +49,7 @@ std::expected<std::int64_t, EvalError> write_run(std::int64_t v, std::int64_t s,
 
 // A range as (start, count): a negative start counts as 0; an inclusive
 // range that ends past bit 63 is out of bounds at its end.
-std::expected<std::pair<std::int64_t, std::int64_t>, EvalError> range_run(const Dynamic* p) {
+EngineResult<std::pair<std::int64_t, std::int64_t>> range_run(const Dynamic* p) {
   const IntRangeBounds r = *int_range_bounds(arg_content(p));
   const std::int64_t from = r.start < 0 ? 0 : r.start;
   if (!r.inclusive) {
@@ -61,14 +61,14 @@ std::expected<std::pair<std::int64_t, std::int64_t>, EvalError> range_run(const 
   return std::pair{from, to - from + 1};
 }
 
-VeskResult int_result(std::expected<std::int64_t, EvalError> r) {
+VeskResult int_result(EngineResult<std::int64_t> r) {
   if (!r) return fail(std::move(r.error()));
   return Dynamic::from_int(*r);
 }
 
 // Writes the new number into the caller's variable, through its cell when
 // it is shared; a cell in use elsewhere is a data race.
-VeskResult store(Dynamic* target, std::expected<std::int64_t, EvalError> r) {
+VeskResult store(Dynamic* target, EngineResult<std::int64_t> r) {
   if (!r) return fail(std::move(r.error()));
   auto access = write_access_value(*target);
   if (!access) return fail(std::move(access.error()));

@@ -168,7 +168,7 @@ VeskResult bit_stream(std::int64_t value, int position, std::uint64_t remaining)
   return make_custom(BitRange{static_cast<std::uint64_t>(value >> position), 0, static_cast<std::size_t>(remaining)});
 }
 
-std::expected<int, EvalError> bit_start(std::int64_t from) {
+EngineResult<int> bit_start(std::int64_t from) {
   if (from >= 0 && from < 64) return static_cast<int>(from);
   if (from >= -64 && from < 0) return static_cast<int>(from + 64);
   return std::unexpected(bit_field_bounds(64, from, Position::none()));

@@ -110,7 +110,7 @@ bool counts_as_true(const Dynamic& r) {
   return false;
 }
 
-std::expected<bool, EvalError> maps_equal(const CallContext& ctx, Map& x, Map& y) {
+EngineResult<bool> maps_equal(const CallContext& ctx, Map& x, Map& y) {
   if (x.size() != y.size()) return false;
   const internal::NestedCallGuard guard(ctx.engine);
   if (guard.too_deep()) return std::unexpected(make_eval_error(EvalErrorKind::ErrorStackOverflow));
@@ -127,13 +127,13 @@ std::expected<bool, EvalError> maps_equal(const CallContext& ctx, Map& x, Map& y
 
 VeskResult equals(const CallContext* ctx, std::span<Dynamic*> a) {
   auto r = maps_equal(*ctx, map_of(a[0]), map_of(a[1]));
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return Dynamic::from_bool(*r);
 }
 
 VeskResult not_equals(const CallContext* ctx, std::span<Dynamic*> a) {
   auto r = maps_equal(*ctx, map_of(a[0]), map_of(a[1]));
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return Dynamic::from_bool(!*r);
 }
 

@@ -53,28 +53,28 @@ std::string pair_message(const char* what, T x, const char* op, auto y) {
 }
 
 template <class T>
-std::expected<T, std::string> checked_add(T x, T y) {
+EngineResult<T, std::string> checked_add(T x, T y) {
   T r{};
   if (__builtin_add_overflow(x, y, &r)) return std::unexpected(pair_message("Addition overflow: ", x, " + ", y));
   return r;
 }
 
 template <class T>
-std::expected<T, std::string> checked_sub(T x, T y) {
+EngineResult<T, std::string> checked_sub(T x, T y) {
   T r{};
   if (__builtin_sub_overflow(x, y, &r)) return std::unexpected(pair_message("Subtraction overflow: ", x, " - ", y));
   return r;
 }
 
 template <class T>
-std::expected<T, std::string> checked_mul(T x, T y) {
+EngineResult<T, std::string> checked_mul(T x, T y) {
   T r{};
   if (__builtin_mul_overflow(x, y, &r)) return std::unexpected(pair_message("Multiplication overflow: ", x, " * ", y));
   return r;
 }
 
 template <class T>
-std::expected<T, std::string> checked_div(T x, T y) {
+EngineResult<T, std::string> checked_div(T x, T y) {
   if (y == 0) return std::unexpected(pair_message("Division by zero: ", x, " / ", y));
   if constexpr (IntTraits<T>::kSigned) {
     if (x == int_min<T>() && y == T(-1)) return std::unexpected(pair_message("Division overflow: ", x, " / ", y));
@@ -83,7 +83,7 @@ std::expected<T, std::string> checked_div(T x, T y) {
 }
 
 template <class T>
-std::expected<T, std::string> checked_mod(T x, T y) {
+EngineResult<T, std::string> checked_mod(T x, T y) {
   bool bad = y == 0;
   if constexpr (IntTraits<T>::kSigned) bad = bad || (x == int_min<T>() && y == T(-1));
   if (bad) return std::unexpected(pair_message("Modulo division by zero or overflow: ", x, " % ", y));
@@ -93,7 +93,7 @@ std::expected<T, std::string> checked_mod(T x, T y) {
 // x ** y by squaring; the square is taken only while a factor of it is
 // still needed, so a failure means the power itself lies outside T.
 template <class T>
-std::expected<T, std::string> checked_pow(T x, std::int64_t y) {
+EngineResult<T, std::string> checked_pow(T x, std::int64_t y) {
   const auto overflow = [&] { return std::unexpected(pair_message("Exponential overflow: ", x, " ** ", y)); };
   if (y > 4294967295LL) return overflow();
   if (y < 0) return std::unexpected(pair_message("Integer raised to a negative power: ", x, " ** ", y));

@@ -50,13 +50,13 @@ constexpr std::uint64_t kUnlimitedItems = std::uint64_t{1} << 28;
 
 EvalError string_too_large() { return eval_error_with(EvalErrorKind::ErrorDataTooLarge, "Length of string"); }
 
-std::expected<void, EvalError> check_items(const CallContext* ctx, std::uint64_t items) {
+EngineResult<void> check_items(const CallContext* ctx, std::uint64_t items) {
   const std::uint64_t limit = ctx->engine.max_array_size;
   if (items <= (limit != 0 ? limit : kUnlimitedItems)) return {};
   return std::unexpected(eval_error_with(EvalErrorKind::ErrorDataTooLarge, "Size of array/BLOB"));
 }
 
-std::expected<void, EvalError> check_string_bytes(const CallContext* ctx, std::uint64_t bytes) {
+EngineResult<void> check_string_bytes(const CallContext* ctx, std::uint64_t bytes) {
   const std::uint64_t limit = ctx->engine.tokens.max_string_size;
   if (bytes <= (limit != 0 ? limit : kUnlimitedStringBytes)) return {};
   return std::unexpected(string_too_large());

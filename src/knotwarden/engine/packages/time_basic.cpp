@@ -98,7 +98,7 @@ EvalError overflow(bool adding, const std::string& amount) {
 }
 
 // A timestamp moved by whole seconds; `forward` says which operator.
-std::expected<Instant, EvalError> moved_by_int(Instant t, std::int64_t n, bool forward) {
+EngineResult<Instant> moved_by_int(Instant t, std::int64_t n, bool forward) {
   const Span d{internal::magnitude(n), 0};
   const bool add = (n < 0) != forward;
   const std::optional<Instant> r = add ? added(t, d) : subtracted(t, d);
@@ -107,7 +107,7 @@ std::expected<Instant, EvalError> moved_by_int(Instant t, std::int64_t n, bool f
 }
 
 // A timestamp moved by seconds with a fraction, used to the millisecond.
-std::expected<Instant, EvalError> moved_by_float(Instant t, double x, bool forward) {
+EngineResult<Instant> moved_by_float(Instant t, double x, bool forward) {
   if (x < 0) {
     x = -x;
     forward = !forward;

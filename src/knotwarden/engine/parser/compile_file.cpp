@@ -11,7 +11,7 @@
 
 namespace knotwarden::engine {
 
-std::expected<Ast, EvalError> compile_file(Engine& engine, const std::string& path,
+EngineResult<Ast> compile_file(Engine& engine, const std::string& path,
                                            const CallerConstants* constants) {
   const auto system = [&](const char* what, std::string reason) {
     return std::unexpected(

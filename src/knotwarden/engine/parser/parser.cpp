@@ -17,21 +17,9 @@ namespace knotwarden::engine {
 namespace {
 
 template <class T>
-using PResult = std::expected<T, ParseFailure>;
-using PStatus = std::expected<void, ParseFailure>;
+using PResult = EngineResult<T, ParseFailure>;
+using PStatus = EngineResult<void, ParseFailure>;
 
-#define KW_PCAT2(a, b) a##b
-#define KW_PCAT(a, b) KW_PCAT2(a, b)
-// Propagates a parse failure; binds the value otherwise.
-#define KW_PTRY(lhs, expr)                                                          \
-  auto KW_PCAT(kw_r_, __LINE__) = (expr);                                           \
-  if (!KW_PCAT(kw_r_, __LINE__)) return std::unexpected(std::move(KW_PCAT(kw_r_, __LINE__).error())); \
-  lhs = std::move(*KW_PCAT(kw_r_, __LINE__))
-#define KW_PCHECK(expr)                                                             \
-  do {                                                                              \
-    auto kw_s_ = (expr);                                                            \
-    if (!kw_s_) return std::unexpected(std::move(kw_s_.error()));                  \
-  } while (0)
 
 using PK = ParseError::Kind;
 using T = TokenKind;
@@ -429,7 +417,7 @@ PResult<Ident> Parser::read_var_name(ParserState& st) {
 }
 
 PStatus Parser::check_condition(ParserState& st, const Expr& cond) {
-  KW_PCHECK(ensure_bool_expr(cond));
+  KW_TRY(ensure_bool_expr(cond));
   if (st.peek_token().kind == T::Equals) {
     return fail_lex(improper_symbol("=", "Possibly a typo of '=='?"), st.peek_pos());
   }
@@ -507,32 +495,32 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       st.next();
       return Stmt(StmtKind::Noop, at);
     case T::LeftBrace:
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       return parse_block(st, s.deeper(at), false);
     case T::Let:
     case T::Const: {
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       ParserSettings c = s.deeper(at);
       return parse_let(st, c, tok.kind == T::Const, false);
     }
     case T::If:
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       return parse_if(st, s.deeper(at));
     case T::Switch:
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       return parse_switch(st, s.deeper(at));
     case T::While:
     case T::Loop:
       if (!loops) break;
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       return parse_while(st, s.deeper(at));
     case T::Do:
       if (!loops) break;
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       return parse_do(st, s.deeper(at));
     case T::For:
       if (!loops) break;
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       return parse_for(st, s.deeper(at));
     case T::Continue:
     case T::Break: {
@@ -541,7 +529,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       const bool is_break = tok.kind == T::Break;
       st.next();
       if (!is_break) return Stmt(StmtKind::BreakLoop, at, std::make_unique<ExprStmtNode>(), 0);
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       const Position q = st.peek_pos();
       auto value = parse_expression(st, s.deeper(at));
       auto node = std::make_unique<ExprStmtNode>();
@@ -557,7 +545,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       const std::uint8_t f = tok.kind == T::Throw ? node_flags::kBreak : 0;
       st.next();
       const Position q = st.peek_pos();
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       auto value = parse_expression(st, s.deeper(at));
       auto node = std::make_unique<ExprStmtNode>();
       if (value) {
@@ -568,19 +556,19 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       return Stmt(StmtKind::Return, at, std::move(node), f);
     }
     case T::Try: {
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       st.next();
       ParserSettings c1 = s.deeper(at);
       if (c1.too_deep()) return fail(PK::ExprTooDeep, at);
       const ParserSettings c2 = c1.deeper(at);
-      KW_PTRY(Stmt body, parse_block(st, c2, false));
+      KW_ASSIGN_OR_RETURN(Stmt body, parse_block(st, c2, false));
       if (!st.take_if(T::Catch).first) {
         return fail(missing_token("catch", "for the 'try' statement"), st.peek_pos());
       }
       Expr var = Expr::unit(Position::none());
       bool has_var = false;
       if (st.take_if(T::LeftParen).first) {
-        KW_PTRY(Ident name, read_var_name(st));
+        KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
         if (!st.take_if(T::RightParen).first) {
           return fail(missing_token(")", "to enclose the catch variable"), st.peek_pos());
         }
@@ -602,14 +590,14 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     case T::Private:
       return parse_fn(st, s, std::move(comments));
     case T::Import: {
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       st.next();
       ParserSettings c1 = s.deeper(at);
       if (c1.too_deep()) return fail(PK::ExprTooDeep, at);
-      KW_PTRY(Expr path, parse_expression(st, c1.deeper(at)));
+      KW_ASSIGN_OR_RETURN(Expr path, parse_expression(st, c1.deeper(at)));
       Ident alias{intern(""), Position::none()};
       if (st.take_if(T::As).first) {
-        KW_PTRY(alias, read_var_name(st));
+        KW_ASSIGN_OR_RETURN(alias, read_var_name(st));
       }
       st.imports.push_back(alias.name);
       auto node = std::make_unique<ImportNode>();
@@ -619,7 +607,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     }
     case T::Export: {
       if ((s.flags & flags::kAtGlobal) == 0) return fail(PK::WrongExport, at);
-      KW_PCHECK(check_level());
+      KW_TRY(check_level());
       st.next();
       const auto& [nt, np] = st.input.peek();
       if (nt.kind == T::Let || nt.kind == T::Const) {
@@ -628,14 +616,14 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
         ParserSettings c1 = s.deeper(at);
         if (c1.too_deep()) return fail(PK::ExprTooDeep, at);
         ParserSettings c2 = c1.deeper(at);
-        KW_PTRY(Stmt let, parse_let(st, c2, constant, true));
+        KW_ASSIGN_OR_RETURN(Stmt let, parse_let(st, c2, constant, true));
         let.set_own_pos(kw);
         return let;
       }
-      KW_PTRY(Ident name, read_var_name(st));
+      KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
       Ident alias{intern(""), Position::none()};
       if (st.take_if(T::As).first) {
-        KW_PTRY(alias, read_var_name(st));
+        KW_ASSIGN_OR_RETURN(alias, read_var_name(st));
       }
       const Lookup l = lookup_var(st, name.name.view());
       if (l.index != 0 && !l.crossed) {
@@ -652,7 +640,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     default:
       break;
   }
-  KW_PCHECK(check_level());
+  KW_TRY(check_level());
   ParserSettings c = s.deeper(at);
   return parse_expression_statement(st, c);
 }
@@ -671,7 +659,7 @@ PResult<Stmt> Parser::parse_block(ParserState& st, const ParserSettings& s, bool
   Position close;
   if ((s.flags & flags::kSingleExpr) != 0) {
     ParserSettings c = s.deeper(open);
-    KW_PTRY(Stmt one, parse_expression_statement(st, c));
+    KW_ASSIGN_OR_RETURN(Stmt one, parse_expression_statement(st, c));
     block.statements.push_back(std::move(one));
     auto [t, p] = st.next();
     if (t.kind == T::LexError) return fail_lex_token(t, p);
@@ -691,7 +679,7 @@ PResult<Stmt> Parser::parse_block(ParserState& st, const ParserSettings& s, bool
       if (t.kind == T::EOF_) return fail(missing_token("}", "to terminate this block"), p);
       ParserSettings c = s.deeper(open);
       c.flags = static_cast<std::uint8_t>(s.flags & 0xee);
-      KW_PTRY(Stmt stmt, parse_stmt(st, c));
+      KW_ASSIGN_OR_RETURN(Stmt stmt, parse_stmt(st, c));
       if (stmt.kind() == StmtKind::Noop) continue;
       const bool self_term = is_self_terminated(stmt);
       block.statements.push_back(std::move(stmt));
@@ -720,7 +708,7 @@ PResult<Stmt> Parser::parse_block(ParserState& st, const ParserSettings& s, bool
 PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported) {
   auto [kw, kw_pos] = st.next();
   s.pos = kw_pos;
-  KW_PTRY(Ident name, read_var_name(st));
+  KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
   if ((engine_.options & lang_options::kShadowingAllowed) == 0 &&
       std::ranges::any_of(st.stack, [&](const ScopeEntry& e) { return e.name == name.name; })) {
     return fail(parse_error_with(PK::VariableExists, name.name.str()), name.pos);
@@ -728,7 +716,7 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
   Expr init = Expr::unit(Position::none());
   if (st.take_if(T::Equals).first) {
     if (s.too_deep()) return fail(PK::ExprTooDeep, kw_pos);
-    KW_PTRY(init, parse_expression(st, s.deeper(kw_pos)));
+    KW_ASSIGN_OR_RETURN(init, parse_expression(st, s.deeper(kw_pos)));
   }
   const Lookup l = lookup_var(st, name.name.view());
   std::uint64_t index = 0;
@@ -765,16 +753,16 @@ PResult<Stmt> Parser::parse_if(ParserState& st, const ParserSettings& s) {
   if (st.peek_token().kind == T::LeftBrace) {
     return fail(parse_error_with(PK::ExprExpected, "a boolean"), st.peek_pos());
   }
-  KW_PTRY(Expr cond, parse_expression(st, c));
-  KW_PCHECK(check_condition(st, cond));
-  KW_PTRY(Stmt then, parse_block(st, c, false));
+  KW_ASSIGN_OR_RETURN(Expr cond, parse_expression(st, c));
+  KW_TRY(check_condition(st, cond));
+  KW_ASSIGN_OR_RETURN(Stmt then, parse_block(st, c, false));
   StmtBlock branch;
   if (st.take_if(T::Else).first) {
     if (st.peek_token().kind == T::If) {
-      KW_PTRY(Stmt elif, parse_if(st, c));
+      KW_ASSIGN_OR_RETURN(Stmt elif, parse_if(st, c));
       branch = stmt_into_block(std::move(elif));
     } else {
-      KW_PTRY(Stmt b, parse_block(st, c, false));
+      KW_ASSIGN_OR_RETURN(Stmt b, parse_block(st, c, false));
       branch = stmt_into_block(std::move(b));
     }
   }
@@ -794,11 +782,11 @@ PResult<Stmt> Parser::parse_while(ParserState& st, const ParserSettings& s) {
     if (st.peek_token().kind == T::LeftBrace) {
       return fail(parse_error_with(PK::ExprExpected, "a boolean"), st.peek_pos());
     }
-    KW_PTRY(cond, parse_expression(st, c));
-    KW_PCHECK(check_condition(st, cond));
+    KW_ASSIGN_OR_RETURN(cond, parse_expression(st, c));
+    KW_TRY(check_condition(st, cond));
   }
   c.flags |= flags::kInLoop;
-  KW_PTRY(Stmt body, parse_block(st, c, false));
+  KW_ASSIGN_OR_RETURN(Stmt body, parse_block(st, c, false));
   auto flow = std::make_unique<FlowControl>();
   flow->expr = std::move(cond);
   flow->body = stmt_into_block(std::move(body));
@@ -811,7 +799,7 @@ PResult<Stmt> Parser::parse_do(ParserState& st, const ParserSettings& s) {
   ParserSettings c = s.deeper(p);
   ParserSettings in_loop = c;
   in_loop.flags |= flags::kInLoop;
-  KW_PTRY(Stmt body, parse_block(st, in_loop, false));
+  KW_ASSIGN_OR_RETURN(Stmt body, parse_block(st, in_loop, false));
   auto [t, tp] = st.next();
   std::uint8_t f = 0;
   if (t.kind == T::Until) {
@@ -822,8 +810,8 @@ PResult<Stmt> Parser::parse_do(ParserState& st, const ParserSettings& s) {
   if (st.peek_token().kind == T::LeftBrace) {
     return fail(parse_error_with(PK::ExprExpected, "a boolean"), st.peek_pos());
   }
-  KW_PTRY(Expr cond, parse_expression(st, c));
-  KW_PCHECK(check_condition(st, cond));
+  KW_ASSIGN_OR_RETURN(Expr cond, parse_expression(st, c));
+  KW_TRY(check_condition(st, cond));
   auto flow = std::make_unique<FlowControl>();
   flow->expr = std::move(cond);
   flow->body = stmt_into_block(std::move(body));
@@ -836,18 +824,18 @@ PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
   Ident var;
   std::optional<Ident> counter;
   if (st.take_if(T::LeftParen).first) {
-    KW_PTRY(var, read_var_name(st));
+    KW_ASSIGN_OR_RETURN(var, read_var_name(st));
     if (!st.take_if(T::Comma).first) {
       return fail(missing_token(",", "after the iteration variable name"), st.peek_pos());
     }
-    KW_PTRY(Ident c, read_var_name(st));
+    KW_ASSIGN_OR_RETURN(Ident c, read_var_name(st));
     if (c.name == var.name) return fail(parse_error_with(PK::DuplicatedVariable, c.name.str()), c.pos);
     counter = std::move(c);
     if (!st.take_if(T::RightParen).first) {
       return fail(missing_token(")", "to close the iteration variable"), st.peek_pos());
     }
   } else {
-    KW_PTRY(var, read_var_name(st));
+    KW_ASSIGN_OR_RETURN(var, read_var_name(st));
   }
   {
     auto [t, tp] = st.next();
@@ -858,7 +846,7 @@ PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
     return fail(parse_error_with(PK::ExprExpected, "an iterable value"), st.peek_pos());
   }
   ParserSettings c = s.deeper(p);
-  KW_PTRY(Expr iter, parse_expression(st, c));
+  KW_ASSIGN_OR_RETURN(Expr iter, parse_expression(st, c));
   {
     std::optional<std::string> bad;
     switch (iter.kind()) {
@@ -987,7 +975,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
   if (st.peek_token().kind != T::LeftBrace) {
     return fail(parse_error_with(PK::FnMissingBody, name), st.peek_pos());
   }
-  KW_PTRY(Stmt body, parse_block(body_state, bs, false));
+  KW_ASSIGN_OR_RETURN(Stmt body, parse_block(body_state, bs, false));
 
   auto def = std::make_shared<ScriptFnDef>();
   def->name = intern(name);
@@ -1013,7 +1001,7 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
   auto [kw, p] = st.next();
   if (s.too_deep()) return fail(PK::ExprTooDeep, p);
   const ParserSettings c = s.deeper(p);
-  KW_PTRY(Expr item, parse_expression(st, c));
+  KW_ASSIGN_OR_RETURN(Expr item, parse_expression(st, c));
   {
     auto [t, tp] = st.next();
     if (t.kind == T::LexError) return fail_lex_token(t, tp);
@@ -1050,8 +1038,8 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
         if (st.peek_token().kind == T::LeftBrace) {
           return fail(parse_error_with(PK::ExprExpected, "a boolean"), st.peek_pos());
         }
-        KW_PTRY(condition, parse_expression(st, c));
-        KW_PCHECK(check_condition(st, condition));
+        KW_ASSIGN_OR_RETURN(condition, parse_expression(st, c));
+        KW_TRY(check_condition(st, condition));
       }
     }
     {
@@ -1062,10 +1050,10 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
     Expr body;
     bool needs_comma = true;
     if ((c.flags & flags::kSingleExpr) != 0) {
-      KW_PTRY(body, parse_expression(st, c));
+      KW_ASSIGN_OR_RETURN(body, parse_expression(st, c));
     } else {
       ParserSettings cs = c;
-      KW_PTRY(Stmt stmt, parse_stmt(st, cs));
+      KW_ASSIGN_OR_RETURN(Stmt stmt, parse_stmt(st, cs));
       needs_comma = !is_self_terminated(stmt);
       body = stmt_expr(std::move(stmt));
     }
@@ -1149,7 +1137,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
   ++bs.level;
   bs.options = static_cast<std::uint16_t>(engine_.options & 0x037F);
   bs.flags = static_cast<std::uint8_t>((s.flags & 0x30) | flags::kInFunction | flags::kInClosure);
-  KW_PTRY(Stmt body, parse_stmt(child, bs));
+  KW_ASSIGN_OR_RETURN(Stmt body, parse_stmt(child, bs));
 
   base::SmallVector<ImmutableString, 5> all_params;
   for (const Ident& cap : child.captured_names) all_params.push_back(cap.name);
@@ -1217,13 +1205,13 @@ PResult<Expr> Parser::parse_expression(ParserState& st, const ParserSettings& s)
   const Position at = st.peek_pos();
   if (s.too_deep()) return fail(PK::ExprTooDeep, at);
   ParserSettings c = s.deeper(at);
-  KW_PTRY(Expr lhs, parse_unary(st, c));
+  KW_ASSIGN_OR_RETURN(Expr lhs, parse_unary(st, c));
   return parse_binary_op(st, c, 1, std::move(lhs));
 }
 
 PResult<Stmt> Parser::parse_expression_statement(ParserState& st, ParserSettings& s) {
   s.pos = st.peek_pos();
-  KW_PTRY(Expr lhs, parse_expression(st, s));
+  KW_ASSIGN_OR_RETURN(Expr lhs, parse_expression(st, s));
   const auto& [t, tp] = st.input.peek();
   const TokenKind k = t.kind;
   const bool plain = k == T::Equals;
@@ -1238,7 +1226,7 @@ PResult<Stmt> Parser::parse_expression_statement(ParserState& st, ParserSettings
   const Position op_pos = tp;
   st.next();
   s.pos = op_pos;
-  KW_PTRY(Expr rhs, parse_expression(st, s));
+  KW_ASSIGN_OR_RETURN(Expr rhs, parse_expression(st, s));
   OpAssignment op;
   if (plain) {
     op.op_assign_syntax = "==";
@@ -1311,7 +1299,7 @@ PResult<Expr> Parser::parse_unary(ParserState& st, ParserSettings& s) {
       Token op = st.next().first;
       if (s.too_deep()) return fail(PK::ExprTooDeep, at);
       ParserSettings c = s.deeper(at);
-      KW_PTRY(Expr operand, parse_unary(st, c));
+      KW_ASSIGN_OR_RETURN(Expr operand, parse_unary(st, c));
       const bool plus = op.kind == T::Plus || op.kind == T::UnaryPlus;
       const bool minus = op.kind == T::Minus || op.kind == T::UnaryMinus;
       if (plus && (operand.kind() == ExprKind::IntegerConstant || operand.kind() == ExprKind::FloatConstant)) {
@@ -1345,7 +1333,7 @@ PResult<Expr> Parser::parse_interpolated(ParserState& st, const ParserSettings& 
   auto [t, tp] = st.next();
   if (!t.text.empty()) list.push_back(Expr::string(intern(t.text), tp));
   for (;;) {
-    KW_PTRY(Stmt block, parse_block(st, c, false));
+    KW_ASSIGN_OR_RETURN(Stmt block, parse_block(st, c, false));
     list.push_back(stmt_expr(std::move(block)));
     st.link->resume_in_text = true;
     auto [n, np] = st.next();
@@ -1379,7 +1367,7 @@ PResult<Expr> Parser::parse_array(ParserState& st, const ParserSettings& s) {
       return fail(std::move(e), tp);
     }
     if (item.too_deep()) return fail(PK::ExprTooDeep, p);
-    KW_PTRY(Expr e, parse_expression(st, item));
+    KW_ASSIGN_OR_RETURN(Expr e, parse_expression(st, item));
     list.push_back(std::move(e));
     const auto& [n, np] = st.input.peek();
     if (n.kind == T::Comma) {
@@ -1447,7 +1435,7 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
       return fail(std::move(e), st.peek_pos());
     }
     if (s.too_deep()) return fail(PK::ExprTooDeep, p);
-    KW_PTRY(Expr value, parse_expression(st, s.deeper(p)));
+    KW_ASSIGN_OR_RETURN(Expr value, parse_expression(st, s.deeper(p)));
     node->templ.emplace(name, Dynamic::unit());
     node->entries.emplace_back(Ident{intern(name), kp}, std::move(value));
     const auto& [n, np] = st.input.peek();
@@ -1477,7 +1465,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
   };
   const auto stmt_operand = [&](auto parse) -> PResult<Expr> {
     if (s.too_deep()) return fail(PK::ExprTooDeep, at);
-    KW_PTRY(Stmt stmt, parse(s.deeper(at)));
+    KW_ASSIGN_OR_RETURN(Stmt stmt, parse(s.deeper(at)));
     return stmt_expr(std::move(stmt));
   };
   Expr operand;
@@ -1500,61 +1488,61 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     case T::LeftParen: {
       st.next();
       if (s.too_deep()) return fail(PK::ExprTooDeep, at);
-      KW_PTRY(operand, parse_expression(st, s.deeper(at)));
+      KW_ASSIGN_OR_RETURN(operand, parse_expression(st, s.deeper(at)));
       auto [t, p] = st.next();
       if (t.kind == T::LexError) return fail_lex_token(t, p);
       if (t.kind != T::RightParen) return fail(missing_token(")", "for a matching ( in this expression"), p);
       break;
     }
     case T::InterpolatedString: {
-      KW_PTRY(operand, parse_interpolated(st, s));
+      KW_ASSIGN_OR_RETURN(operand, parse_interpolated(st, s));
       break;
     }
     case T::LeftBracket: {
-      KW_PTRY(operand, parse_array(st, s));
+      KW_ASSIGN_OR_RETURN(operand, parse_array(st, s));
       break;
     }
     case T::MapStart: {
       if (s.too_deep()) return fail(PK::ExprTooDeep, at);
-      KW_PTRY(operand, parse_map(st, s.deeper(at)));
+      KW_ASSIGN_OR_RETURN(operand, parse_map(st, s.deeper(at)));
       break;
     }
     case T::LeftBrace: {
       if ((s.options & lang_options::kBlocksAsExpressions) == 0) return unexpected(tok);
-      KW_PTRY(operand, stmt_operand([&](const ParserSettings& c) { return parse_block(st, c, false); }));
+      KW_ASSIGN_OR_RETURN(operand, stmt_operand([&](const ParserSettings& c) { return parse_block(st, c, false); }));
       break;
     }
     case T::If: {
       if ((s.options & lang_options::kIfAsExpression) == 0) return unexpected(tok);
-      KW_PTRY(operand, stmt_operand([&](const ParserSettings& c) { return parse_if(st, c); }));
+      KW_ASSIGN_OR_RETURN(operand, stmt_operand([&](const ParserSettings& c) { return parse_if(st, c); }));
       break;
     }
     case T::Switch: {
       if ((s.options & lang_options::kSwitchAsExpression) == 0) return unexpected(tok);
-      KW_PTRY(operand, stmt_operand([&](const ParserSettings& c) { return parse_switch(st, c); }));
+      KW_ASSIGN_OR_RETURN(operand, stmt_operand([&](const ParserSettings& c) { return parse_switch(st, c); }));
       break;
     }
     case T::While:
     case T::Loop: {
       if (!loops) return unexpected(tok);
-      KW_PTRY(operand, stmt_operand([&](const ParserSettings& c) { return parse_while(st, c); }));
+      KW_ASSIGN_OR_RETURN(operand, stmt_operand([&](const ParserSettings& c) { return parse_while(st, c); }));
       break;
     }
     case T::Do: {
       if (!loops) return unexpected(tok);
-      KW_PTRY(operand, stmt_operand([&](const ParserSettings& c) { return parse_do(st, c); }));
+      KW_ASSIGN_OR_RETURN(operand, stmt_operand([&](const ParserSettings& c) { return parse_do(st, c); }));
       break;
     }
     case T::For: {
       if (!loops) return unexpected(tok);
-      KW_PTRY(operand, stmt_operand([&](const ParserSettings& c) { return parse_for(st, c); }));
+      KW_ASSIGN_OR_RETURN(operand, stmt_operand([&](const ParserSettings& c) { return parse_for(st, c); }));
       break;
     }
     case T::Pipe:
     case T::Or: {
       if ((s.options & lang_options::kClosuresAllowed) == 0) return unexpected(tok);
       if (st.lib.map.size() >= engine_.function_limit) return fail(PK::TooManyFunctions, at);
-      KW_PTRY(operand, parse_closure(st, s));
+      KW_ASSIGN_OR_RETURN(operand, parse_closure(st, s));
       break;
     }
     case T::Identifier: {
@@ -1637,7 +1625,7 @@ PResult<Expr> Parser::parse_call(ParserState& st, const ParserSettings& s, Immut
       const ParserSettings c = s.deeper(s.pos);
       for (;;) {
         if (st.peek_token().kind != T::RightParen) {
-          KW_PTRY(Expr arg, parse_expression(st, c));
+          KW_ASSIGN_OR_RETURN(Expr arg, parse_expression(st, c));
           call->args.push_back(std::move(arg));
         }
         const auto& [n, np] = st.input.peek();
@@ -1660,7 +1648,7 @@ PResult<Expr> Parser::parse_call(ParserState& st, const ParserSettings& s, Immut
   std::uint64_t hash = 0;
   if (!ns.empty()) {
     ns.index = lookup_module(st, ns.path.front().name.view()).value_or(0);
-    KW_PCHECK(check_strict_module(st, s, ns.path.front(), ns.index));
+    KW_TRY(check_strict_module(st, s, ns.path.front(), ns.index));
     std::vector<std::string_view> path;
     for (const Ident& i : ns.path) path.push_back(i.name.view());
     hash = hash_qualified_fn(path, name.view(), call->args.size());
@@ -1704,7 +1692,7 @@ PResult<Expr> Parser::build_dot_chain(Expr lhs, Expr rhs, std::uint8_t parent_fl
   if (lhs.kind() == ExprKind::Index && (parent_flags & node_flags::kBreak) == 0) {
     const std::uint8_t own = lhs.byte1();
     BinaryExpr& b = lhs.as<BinaryExpr>();
-    KW_PTRY(Expr inner, build_dot_chain(std::move(b.rhs), std::move(rhs),
+    KW_ASSIGN_OR_RETURN(Expr inner, build_dot_chain(std::move(b.rhs), std::move(rhs),
                                         static_cast<std::uint8_t>(parent_flags | own), op_flags, op_pos));
     b.rhs = std::move(inner);
     lhs.set_byte1(0);
@@ -1757,7 +1745,7 @@ PResult<Expr> Parser::build_dot_chain(Expr lhs, Expr rhs, std::uint8_t parent_fl
 PResult<Expr> Parser::parse_bracket_chain(ParserState& st, const ParserSettings& s, Expr lhs,
                                           std::uint8_t nflags, bool check_types) {
   if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
-  KW_PTRY(Expr index, parse_expression(st, s.deeper(s.pos)));
+  KW_ASSIGN_OR_RETURN(Expr index, parse_expression(st, s.deeper(s.pos)));
   if (check_types) {
     const ExprKind lk = lhs.kind();
     const ExprKind ik = index.kind();
@@ -1798,7 +1786,7 @@ PResult<Expr> Parser::parse_bracket_chain(ParserState& st, const ParserSettings&
   if (next == T::LeftBracket || next == T::QuestionBracket) {
     const Position b = st.next().second;
     if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
-    KW_PTRY(node->rhs, parse_bracket_chain(st, s.deeper(b), std::move(index),
+    KW_ASSIGN_OR_RETURN(node->rhs, parse_bracket_chain(st, s.deeper(b), std::move(index),
                                            next == T::QuestionBracket ? node_flags::kNegated : 0, false));
     return rebox(ExprKind::Index, s.pos, nflags, std::move(node));
   }
@@ -1833,7 +1821,7 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
         VariableNode& v = cur.as<VariableNode>();
         ParserSettings c = s;
         c.pos = cur.pos();
-        KW_PTRY(cur, parse_call(st, c, v.name, k == T::Unit, false, std::move(v.ns)));
+        KW_ASSIGN_OR_RETURN(cur, parse_call(st, c, v.name, k == T::Unit, false, std::move(v.ns)));
         break;
       }
       case T::Bang: {
@@ -1849,11 +1837,11 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
         st.next();
         ParserSettings c = s;
         c.pos = cur.pos();
-        KW_PTRY(cur, parse_call(st, c, v.name, n == T::Unit, true, Namespace{}));
+        KW_ASSIGN_OR_RETURN(cur, parse_call(st, c, v.name, n == T::Unit, true, Namespace{}));
         break;
       }
       case T::DoubleColon: {
-        KW_PTRY(Ident next_name, read_var_name(st));
+        KW_ASSIGN_OR_RETURN(Ident next_name, read_var_name(st));
         VariableNode& v = cur.as<VariableNode>();
         Namespace ns = std::move(v.ns);
         ns.path.push_back(Ident{v.name, cur.pos()});
@@ -1865,7 +1853,7 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
       case T::QuestionBracket: {
         if (s.too_deep()) return fail(PK::ExprTooDeep, t);
         ParserSettings c = s.deeper(t);
-        KW_PTRY(cur, parse_bracket_chain(st, c, std::move(cur),
+        KW_ASSIGN_OR_RETURN(cur, parse_bracket_chain(st, c, std::move(cur),
                                          k == T::QuestionBracket ? node_flags::kNegated : 0, true));
         break;
       }
@@ -1882,8 +1870,8 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
         }
         if (s.too_deep()) return fail(PK::ExprTooDeep, t);
         ParserSettings c = s.deeper(t);
-        KW_PTRY(Expr rhs, parse_primary(st, c, kPropertyName | kNoQualifier));
-        KW_PTRY(cur, build_dot_chain(std::move(cur), std::move(rhs), parent,
+        KW_ASSIGN_OR_RETURN(Expr rhs, parse_primary(st, c, kPropertyName | kNoQualifier));
+        KW_ASSIGN_OR_RETURN(cur, build_dot_chain(std::move(cur), std::move(rhs), parent,
                                      k == T::Elvis ? node_flags::kNegated : 0, t));
         break;
       }
@@ -1913,7 +1901,7 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
   resolve_qualified(st, cur);
   if (cur.kind() == ExprKind::Variable && !cur.as<VariableNode>().ns.empty()) {
     const VariableNode& v = cur.as<VariableNode>();
-    KW_PCHECK(check_strict_module(st, s, v.ns.path.front(), v.ns.index));
+    KW_TRY(check_strict_module(st, s, v.ns.path.front(), v.ns.index));
   }
   return cur;
 }
@@ -1970,7 +1958,7 @@ PResult<Expr> Parser::parse_binary_op(ParserState& st, ParserSettings& s, std::u
   for (;;) {
     const auto& [tok, tp] = st.input.peek();
     if (!st.token_filter(tok)) return root;
-    KW_PTRY(const std::uint8_t prec, precedence_of(tok, tp));
+    KW_ASSIGN_OR_RETURN(const std::uint8_t prec, precedence_of(tok, tp));
     if (prec == 0) return root;
     if (parent_prec != 0 && (prec < parent_prec || (prec == parent_prec && tok.kind != T::PowerOf))) return root;
     auto [op, op_pos] = st.next();
@@ -1979,7 +1967,7 @@ PResult<Expr> Parser::parse_binary_op(ParserState& st, ParserSettings& s, std::u
     if (op.kind == T::DoubleQuestion &&
         (nk == T::Continue || nk == T::Break || nk == T::Return || nk == T::Throw)) {
       ParserSettings c = s;
-      KW_PTRY(Stmt stmt, parse_stmt(st, c));
+      KW_ASSIGN_OR_RETURN(Stmt stmt, parse_stmt(st, c));
       rhs = stmt_expr(std::move(stmt));
     } else if ((op.kind == T::ExclusiveRange || op.kind == T::InclusiveRange) &&
                (nk == T::RightBrace || nk == T::RightParen || nk == T::RightBracket || nk == T::SemiColon ||
@@ -1987,15 +1975,15 @@ PResult<Expr> Parser::parse_binary_op(ParserState& st, ParserSettings& s, std::u
       rhs = Expr::unit(st.peek_pos());
     } else {
       ParserSettings c = s;
-      KW_PTRY(rhs, parse_unary(st, c));
+      KW_ASSIGN_OR_RETURN(rhs, parse_unary(st, c));
     }
     const auto& [nt, np] = st.input.peek();
-    KW_PTRY(const std::uint8_t next_prec, precedence_of(nt, np));
+    KW_ASSIGN_OR_RETURN(const std::uint8_t next_prec, precedence_of(nt, np));
     if (next_prec != 0 && (next_prec > prec || (next_prec == prec && op.kind == T::PowerOf))) {
       if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
       ParserSettings c = s;
       ++c.level;
-      KW_PTRY(rhs, parse_binary_op(st, c, prec, std::move(rhs)));
+      KW_ASSIGN_OR_RETURN(rhs, parse_binary_op(st, c, prec, std::move(rhs)));
     }
     if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
     ++s.level;
@@ -2005,8 +1993,8 @@ PResult<Expr> Parser::parse_binary_op(ParserState& st, ParserSettings& s, std::u
     switch (op.kind) {
       case T::And:
       case T::Or:
-        KW_PCHECK(ensure_bool_expr(root));
-        KW_PCHECK(ensure_bool_expr(rhs));
+        KW_TRY(ensure_bool_expr(root));
+        KW_TRY(ensure_bool_expr(rhs));
         root = chain_join(op.kind == T::And ? ExprKind::And : ExprKind::Or, std::move(root), std::move(rhs), op_pos);
         continue;
       case T::DoubleQuestion:
@@ -2123,7 +2111,7 @@ OpAssignment make_op_assignment(TokenKind compound, Position pos) {
   return a;
 }
 
-std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
+EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
                                               const CallerConstants* constants) {
   auto link = std::make_shared<TokenizerLink>();
   Input input{TokenStream(text, engine.tokens, link), std::nullopt};
@@ -2163,7 +2151,7 @@ std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view t
   return ast;
 }
 
-std::expected<Ast, EvalError> compile(Engine& engine, std::string_view text,
+EngineResult<Ast> compile(Engine& engine, std::string_view text,
                                       const CallerConstants* constants) {
   auto ast = parse_script(engine, text, constants);
   if (!ast) return std::unexpected(box_parse_error(std::move(ast.error())));

@@ -19,12 +19,12 @@ namespace knotwarden::engine {
 using CallerConstants = std::vector<std::string>;
 
 // The top-level parse: the syntax tree, or the first parse failure.
-std::expected<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
+EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
                                               const CallerConstants* constants = nullptr);
 
 // The compile entry of the script set-up: the parse failure comes boxed as
 // an ErrorParsing evaluation error ("Syntax error: ...").
-std::expected<Ast, EvalError> compile(Engine& engine, std::string_view text,
+EngineResult<Ast> compile(Engine& engine, std::string_view text,
                                       const CallerConstants* constants = nullptr);
 
 // Compiles a script file: a first line starting with "#!" is dropped (its
@@ -32,7 +32,7 @@ std::expected<Ast, EvalError> compile(Engine& engine, std::string_view text,
 // source. A file that cannot be opened or read, or is not UTF-8, fails with
 // ErrorSystem ("Cannot open script file '<path>'", "Cannot read script
 // file '<path>'") carrying the reason.
-std::expected<Ast, EvalError> compile_file(Engine& engine, const std::string& path,
+EngineResult<Ast> compile_file(Engine& engine, const std::string& path,
                                            const CallerConstants* constants = nullptr);
 
 }  // namespace knotwarden::engine

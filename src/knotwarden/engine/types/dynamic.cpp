@@ -316,7 +316,7 @@ StringRead::~StringRead() {
   for (SharedCell* cell : cells_) --cell->borrow;
 }
 
-std::expected<StringRead, std::string_view> read_as_string(const Dynamic& v) {
+EngineResult<StringRead, std::string_view> read_as_string(const Dynamic& v) {
   const Dynamic* p = &v;
   base::SmallVector<SharedCell*, 2> cells;
   while (p->tag() == DynamicTag::Shared) {

@@ -19,6 +19,7 @@
 #include "knotwarden/base/decimal.hpp"
 #include "knotwarden/base/small_string.hpp"
 #include "knotwarden/base/small_vector.hpp"
+#include "knotwarden/engine/types/engine_result.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 
 namespace knotwarden::engine {
@@ -302,7 +303,7 @@ class StringRead {
 
 // The text of a string value (also through shared cells that admit a
 // reader), or the value's type name when it holds no string.
-std::expected<StringRead, std::string_view> read_as_string(const Dynamic& v);
+EngineResult<StringRead, std::string_view> read_as_string(const Dynamic& v);
 
 // Display: unit is empty, strings unquoted, floats by the float rules.
 std::string display_dynamic(const Dynamic& v);

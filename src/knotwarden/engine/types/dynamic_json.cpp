@@ -58,7 +58,7 @@ struct Step {
 
 }  // namespace
 
-std::expected<std::string, std::string> serialize_dynamic(const Dynamic& root) {
+EngineResult<std::string, std::string> serialize_dynamic(const Dynamic& root) {
   std::string out;
   std::vector<Step> todo{{Step::Kind::Value, &root, {}}};
   std::set<const void*> open_cells;  // the cells on the way from the root

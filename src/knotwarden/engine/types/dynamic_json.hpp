@@ -5,8 +5,9 @@
 // own stack. Single-threaded like every engine value.
 #pragma once
 
-#include <expected>
 #include <string>
+
+#include "knotwarden/engine/types/engine_result.hpp"
 
 namespace knotwarden::engine {
 
@@ -14,6 +15,6 @@ class Dynamic;
 
 // The compact JSON text of the value, or why it has none: a shared value
 // that holds itself, or one whose cell a writer holds while it is written.
-std::expected<std::string, std::string> serialize_dynamic(const Dynamic& value);
+EngineResult<std::string, std::string> serialize_dynamic(const Dynamic& value);
 
 }  // namespace knotwarden::engine

@@ -1,7 +1,9 @@
 // EvalAltResult: what an evaluation step returns instead of a value when it
 // does not complete normally: a failure, or a control-flow signal (break,
 // return, exit). Always boxed and owned; the Display texts are what scripts
-// see in caught errors and what the Python binding chooses its exception by.
+// see in caught errors. The kind says what failed: whoever hands an engine
+// error on (to Python, into an error record) chooses by the kind, never by
+// the text, which scripts control.
 #pragma once
 
 #include <cstdint>
@@ -12,25 +14,15 @@
 #include <vector>
 
 #include "knotwarden/engine/types/parse_error.hpp"
+#include "knotwarden/base/engine_error_kind.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/engine_result.hpp"
 #include "knotwarden/engine/types/position.hpp"
 
 namespace knotwarden::engine {
 
-// The tag order is visible (classification ranges): never reorder.
-enum class EvalErrorKind : std::uint8_t {
-  ErrorSystem, ErrorParsing, ErrorVariableExists, ErrorForbiddenVariable, ErrorVariableNotFound,
-  ErrorPropertyNotFound, ErrorIndexNotFound, ErrorFunctionNotFound, ErrorModuleNotFound,
-  ErrorInFunctionCall, ErrorInModule, ErrorUnboundThis, ErrorMismatchDataType,
-  ErrorMismatchOutputType, ErrorIndexingType, ErrorArrayBounds, ErrorStringBounds,
-  ErrorBitFieldBounds, ErrorFor, ErrorDataRace, ErrorNonPureMethodCallOnConstant,
-  ErrorAssignmentToConstant, ErrorDotExpr, ErrorArithmetic, ErrorTooManyOperations,
-  ErrorTooManyVariables, ErrorTooManyModules, ErrorStackOverflow, ErrorDataTooLarge,
-  ErrorTerminated, ErrorCustomSyntax, ErrorRuntime, LoopBreak, Return, Exit,
-};
-
-struct EvalAltResult;
-using EvalError = std::unique_ptr<EvalAltResult>;
+// The kinds live in base, where the error area reads them too.
+using EvalErrorKind = base::EngineErrorKind;
 
 // One record for every variant; each variant uses the fields its
 // constructor names (the rest stay empty).

@@ -19,7 +19,7 @@ WriteAccess::~WriteAccess() {
   if (is_shared()) ++handle_.as_shared_mut().borrow;
 }
 
-std::expected<WriteAccess, EvalError> write_access_value(Dynamic& slot) {
+EngineResult<WriteAccess> write_access_value(Dynamic& slot) {
   if (slot.tag() != DynamicTag::Shared) return WriteAccess(slot);
   if (slot.as_shared().borrow != 0) return std::unexpected(eval_error_with(EvalErrorKind::ErrorDataRace, ""));
   return WriteAccess::for_cell(Dynamic(slot));  // one more owner, held by the access

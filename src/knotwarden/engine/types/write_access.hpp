@@ -39,6 +39,6 @@ class WriteAccess {
 // The access, or ErrorDataRace ("Data race detected", no position) when
 // the slot's cell is being read or written elsewhere; the cell is then left
 // as it was.
-std::expected<WriteAccess, EvalError> write_access_value(Dynamic& slot);
+EngineResult<WriteAccess> write_access_value(Dynamic& slot);
 
 }  // namespace knotwarden::engine

@@ -223,7 +223,7 @@ class ChildStream {
     switch (family) {
       case StepFamily::kFilter: {
         Result<bool> keep = e.as<step::FilterStep>()->test(ctx_, t);
-        if (!keep) return fail(wrap(std::move(keep.error()), e, position));
+        if (!keep.has_value()) return fail(wrap(std::move(keep.error()), e, position));
         measure.record(*keep ? 1 : 0);
         if (!*keep) return std::nullopt;
         next.borrowed = &t;

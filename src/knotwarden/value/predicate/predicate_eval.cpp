@@ -14,7 +14,7 @@ bool is_greater(OperandOrder o) { return o == OperandOrder::kGreater; }
 bool is_equal(OperandOrder o) { return o == OperandOrder::kEqual; }
 
 Result<bool> negate(Result<bool> r) {
-  if (!r) return r;
+  if (!r.has_value()) return r;
   return !*r;
 }
 

@@ -35,7 +35,7 @@ class TraverserPredicateTest : public ::testing::Test {
   std::string run(const Predicate& p, const TraverserValue& v, PathRef path = kNoPath,
                   bool labels = false) {
     const Result<bool> r = test_predicate(p, g, v, path, labels);
-    if (!r) return "error: " + r.error()->message();
+    if (!r.has_value()) return "error: " + r.error()->message();
     return *r ? "true" : "false";
   }
 

@@ -161,7 +161,7 @@ Result<bool> ChildrenStep::test(TraversalContext& ctx, const Traverser& t) const
     Result<bool> yields = i < scopes_.size()
                               ? scoped_child_yields(ctx, scopes_[i], children_[i], t, entry_name())
                               : child_traversal_yields(ctx, children_[i], t, entry_name());
-    if (!yields) return fail(std::move(yields).error());
+    if (!yields.has_value()) return fail(std::move(yields).error());
     if (*yields == deciding) return deciding;
   }
   return !deciding;

@@ -34,10 +34,10 @@ Result<bool> child_holds(TraversalContext& ctx, const ChildTraversal& child, con
         break;
       }
       held = child_has_result(ctx, child, one);
-      if (!held) break;
+      if (!held.has_value()) break;
       any = any || *held;
     }
-    if (held) held = any;
+    if (held.has_value()) held = any;
   } else {
     held = child_has_result(ctx, child, t);
   }

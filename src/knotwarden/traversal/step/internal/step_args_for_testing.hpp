@@ -28,7 +28,7 @@ inline value::JsonPathRef jpath(std::string_view text) {
 // "keep", "drop" or the error's message.
 inline std::string outcome(const FilterStep& step, TraversalContext& ctx, const Traverser& t) {
   Result<bool> r = step.test(ctx, t);
-  if (!r) return r.error()->message();
+  if (!r.has_value()) return r.error()->message();
   return *r ? "keep" : "drop";
 }
 
