@@ -1,12 +1,15 @@
 // A short tour of what the engine can do today, run by `make run`: the
 // built-in "modern" sample graph, a predicate filter over its people, a few
-// math() equations, and how a failing equation is reported to a user.
+// math() equations, how a failing equation is reported to a user, and a
+// `vesk` script run by the scripting engine.
 #include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
@@ -120,6 +123,25 @@ void show_math() {
   }
 }
 
+void show_script() {
+  static constexpr std::string_view kScript = R"(
+let people = [["marko", 29], ["vadas", 27], ["josh", 32], ["peter", 35]];
+let names = "";
+for p in people {
+  if p[1] > 28 && p[1] < 35 { names += p[0] + " "; }
+}
+names
+)";
+  std::printf("\nA vesk script:%s", std::string(kScript).c_str());
+  knotwarden::engine::Engine engine = knotwarden::engine::Engine::for_scripts();
+  const auto result = knotwarden::engine::eval_script(engine, kScript);
+  if (result.has_value()) {
+    std::printf("  => %s\n", knotwarden::engine::display_dynamic(*result).c_str());
+  } else {
+    std::printf("  failed: %s\n", result.error()->message().c_str());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -127,5 +149,6 @@ int main() {
   show_graph(g);
   show_predicate(g);
   show_math();
+  show_script();
   return 0;
 }

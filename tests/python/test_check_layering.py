@@ -119,3 +119,54 @@ def test_a_planted_traversal_include_fails(tmp_path, rel, line, message):
 def test_allowed_traversal_includes_pass(tmp_path, rel, line):
     result = run(plant(tmp_path, rel, line))
     assert result.returncode == 0, result.stderr
+
+
+# The inner order of engine/: each planted include breaks one rule.
+@pytest.mark.parametrize("rel, line, message", [
+    # the value types below the tokenizer
+    ("engine/types/dynamic.cpp", '#include "knotwarden/engine/tokenizer/token.hpp"',
+     "engine/types may not include engine/tokenizer"),
+    # the tokenizer below the syntax tree
+    ("engine/tokenizer/token.cpp", '#include "knotwarden/engine/ast/ast.hpp"',
+     "engine/tokenizer may not include engine/ast"),
+    # the syntax tree below the modules
+    ("engine/ast/ast_hash.cpp", '#include "knotwarden/engine/module/module.hpp"',
+     "engine/ast may not include engine/module"),
+    # the modules below the Engine
+    ("engine/module/module.cpp", '#include "knotwarden/engine/engine.hpp"',
+     "engine/module may not include engine/(root)"),
+    # the Engine below the parser
+    ("engine/engine.cpp", '#include "knotwarden/engine/parser/parser.hpp"',
+     "engine/(root) may not include engine/parser"),
+    # the parser below the type names
+    ("engine/parser/parser.cpp", '#include "knotwarden/engine/func/type_name.hpp"',
+     "engine/parser may not include engine/func"),
+    # the type names below the evaluator
+    ("engine/func/type_name.cpp", '#include "knotwarden/engine/eval/evaluator.hpp"',
+     "engine/func may not include engine/eval"),
+    # the evaluator below the packages
+    ("engine/eval/evaluator.cpp", '#include "knotwarden/engine/packages/iter_state.hpp"',
+     "engine/eval may not include engine/packages"),
+    # a folder must have a place
+    ("engine/elsewhere/x.cpp", '#include "knotwarden/engine/types/dynamic.hpp"',
+     "engine folder 'elsewhere' has no place in the inner order"),
+])
+def test_a_planted_engine_include_fails(tmp_path, rel, line, message):
+    result = run(plant(tmp_path, rel, line))
+    assert result.returncode == 1
+    assert message in result.stderr
+    assert rel in result.stderr
+
+
+@pytest.mark.parametrize("rel, line", [
+    ("engine/eval/evaluator.cpp", '#include "knotwarden/engine/parser/parser.hpp"'),
+    ("engine/packages/x.cpp", '#include "knotwarden/engine/eval/evaluator.hpp"'),
+    # the area's private helpers are open to every folder
+    ("engine/types/dynamic.cpp", '#include "knotwarden/engine/internal/text_escape.hpp"'),
+    # tests and test helpers drive their code through the entries above it
+    ("engine/types/dynamic_test.cpp", '#include "knotwarden/engine/eval/evaluator.hpp"'),
+    ("engine/eval/testing/run_text.hpp", '#include "knotwarden/engine/packages/iter_state.hpp"'),
+])
+def test_allowed_engine_includes_pass(tmp_path, rel, line):
+    result = run(plant(tmp_path, rel, line))
+    assert result.returncode == 0, result.stderr
