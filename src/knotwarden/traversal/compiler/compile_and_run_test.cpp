@@ -10,6 +10,7 @@
 #include "knotwarden/traversal/compiler/testing/run_results.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/text_form.hpp"
 
 namespace knotwarden::traversal::compiler {
@@ -43,6 +44,39 @@ TEST_F(CompileAndRunTest, Counts) {
        {"3"}},
       {"local count of a string", inject({val("abc")}).count(Scope::kLocal), {"1"}},
       {"local count of a vertex", v({"1"}).count(Scope::kLocal), {"1"}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+// The runs go through the driver with the rules on and off (run_results):
+// a rule must keep the order of the unoptimised run.
+TEST_F(CompileAndRunTest, RulesKeepTheOrderOfTheUnoptimisedRun) {
+  const RunCase cases[] = {
+      {"has_id folded into v() keeps the table order", v().has_id({"4", "1"}),
+       {"v[\"1\"]", "v[\"4\"]"}},
+      {"a written id list keeps its order", v({"4", "1"}), {"v[\"4\"]", "v[\"1\"]"}},
+      {"group_count by label folded into e() keys by first arrival",
+       e().group_count().by(by_token(ByArg::Form::kLabel)), {"{\"knows\": 2, \"created\": 4}"}},
+      {"has_label folded into v() keeps the table order",
+       v().has_label({"software", "person"}).id(),
+       {"\"1\"", "\"2\"", "\"3\"", "\"4\"", "\"5\"", "\"6\""}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+TEST_F(CompileAndRunTest, StepFormsMendedByAudits) {
+  const RunCase cases[] = {
+      {"identity() adds no path position", inject({val(1)}).identity().path().count(Scope::kLocal),
+       {"1"}},
+      {"a step that fails before count() still fails",
+       v({"1"}).path().tail(Scope::kLocal, 1).count(),
+       {"error: Feature not implemented yet: tail(local) on a path"}},
+      {"normSack without sacks leaves them null", inject({val(1)}).barrier_norm_sack().call(StepCallKind::kSack),
+       {"null"}},
+      {"a map from inject() reads as one from constant()",
+       inject({value::test_values::Obj({{"a", val(1)}})}).values({"a"}), {"1"}},
+      {"its keys", inject({value::test_values::Obj({{"a", val(1)}})}).select(Column::kKeys),
+       {"[\"a\"]"}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }

@@ -132,7 +132,8 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
        {"#{a: \"marko\", b: 32}", "#{a: \"marko\", b: 27}"}},
       {"one key takes the last by()",
        v({"1"}).as({"a"}).select({"a"}).by("name").by("age"), {"29"}},
-      {"a missing label drops", v({"1"}).as({"a"}).select({"a", "x"}), {}},
+      {"a label missing from the path drops",
+       v({"1"}).as({"a"}).select({"a", "x"}).as({"x"}), {}},
       {"duplicate keys share a slot",
        v({"1"}).as({"a"}).out({"knows"}).as({"b"}).select({"a", "b", "a"}).by("age").by("name")
            .by(by_token(ByArg::Form::kLabel)),

@@ -1,6 +1,7 @@
-// Writing traversals compiled, optimized (constant properties folded into
-// the creating step) and run in one unit over the modern sample graph: what a
-// writing terminal does, without the script. A run that fails is rolled back.
+// Writing traversals compiled and run through the driver over the modern
+// sample graph, optimized (constant properties folded into the creating step)
+// with path analysis on: what a writing terminal does, without the script. A
+// run that fails is rolled back.
 #include <gtest/gtest.h>
 
 #include "knotwarden/error/traverser_error.hpp"
@@ -9,7 +10,9 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/compiler/testing/run_results.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 #include "knotwarden/traversal/plan/path_plan.hpp"
 #include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
@@ -29,50 +32,67 @@ using value::test_values::Obj;
 
 struct RunOptions {
   GraphAccess access = GraphAccess::kWrite;
-  bool fold = true;
 };
 
 class WriteRunTest : public ::testing::Test {
  protected:
-  WriteRunTest() : graph_(graph::build_modern_graph()) {}
+  WriteRunTest() : graph_(graph::build_modern_graph()), twin_(graph::build_modern_graph()) {}
 
   // The results as texts of their plain values, or "error: <message of the
-  // root cause>"; a failed run is rolled back, a good one committed.
+  // root cause>"; a failed run is rolled back, a good one committed. Runs go
+  // through the driver, as a terminal runs them: optimizer rules and path
+  // analysis on. The twin graph gets every run with the rules off, and a
+  // difference is added to the results: a rule must not change what a run
+  // does.
   std::vector<std::string> run(const Traversal& t, RunOptions o = {}) {
-    Result<step::Pipeline> p = compile(t);
-    if (!p) return {"error: " + p.error()->message()};
-    if (o.fold) optimizer::add_property_fold(*p);
-    TraversalContext ctx;
-    if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
-      return {"error: " + s.error()->message()};
+    std::vector<std::string> with_rules = run_driven(graph_, t, o.access, true);
+    const std::vector<std::string> without_rules = run_driven(twin_, t, o.access, false);
+    if (without_rules != with_rules) {
+      std::string off = "rules off:";
+      for (const std::string& r : without_rules) off += " " + r;
+      with_rules.push_back(off);
     }
-    ctx.attach_graph(graph_, o.access);
-    const std::uint64_t start = graph_.begin_unit();
-    Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
+    return with_rules;
+  }
+
+  std::vector<std::string> run_driven(graph::TraversalGraph& g, const Traversal& t,
+                                      GraphAccess access, bool rules) {
+    Result<CompiledTraversal> c = compiled_for_driver(g, access, t, rules);
+    if (!c) return {"error: " + c.error()->message()};
+    // An outer unit, so that the run's changes can be captured.
+    const std::uint64_t start = g.begin_unit();
+    Result<TraverserBatch> out = execute_to_list(*c);
     if (!out) {
-      graph_.rollback_unit(start, graph::RollbackReason{});
+      g.rollback_unit(start, graph::RollbackReason{});
       return {"error: " + error::root_cause(*out.error()).message()};
     }
-    last_changes_ = graph_.capture_changes(start);
-    if (Status s = graph_.commit_unit(start); !s) return {"commit: " + s.error()->message()};
+    if (&g == &graph_) last_changes_ = g.capture_changes(start);
+    if (Status s = g.commit_unit(start); !s) return {"commit: " + s.error()->message()};
     std::vector<std::string> texts;
-    for (const Traverser& tr : *out) texts.push_back(text(tr.value));
+    for (const Traverser& tr : *out) texts.push_back(text(g, tr.value));
     return texts;
   }
 
-  std::string text(const value::TraverserValue& tv) const {
+  // Both graphs back to the sample.
+  void reset_graphs() {
+    graph_ = graph::build_modern_graph();
+    twin_ = graph::build_modern_graph();
+  }
+
+  std::string text(const value::TraverserValue& tv) const { return text(graph_, tv); }
+  static std::string text(const graph::TraversalGraph& g, const value::TraverserValue& tv) {
     if (const value::VertexRef* r = tv.as_vertex()) {
-      const graph::VertexRecord* rec = graph_.vertex(graph::to_element_ref(*r));
+      const graph::VertexRecord* rec = g.vertex(graph::to_element_ref(*r));
       return rec != nullptr ? "v" + rec->id.str() : "<stale>";
     }
     if (const value::EdgeRef* r = tv.as_edge()) {
-      const graph::EdgeRecord* rec = graph_.edge(graph::to_element_ref(*r));
+      const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*r));
       if (rec == nullptr) return "<stale>";
       const graph::ElementRef ref = graph::to_element_ref(*r);
-      return "e" + rec->id.str() + "(" + graph_.vertex(graph_.edge_source(ref))->id.str() + "->" +
-             graph_.vertex(graph_.edge_target(ref))->id.str() + ")";
+      return "e" + rec->id.str() + "(" + g.vertex(g.edge_source(ref))->id.str() + "->" +
+             g.vertex(g.edge_target(ref))->id.str() + ")";
     }
-    Result<Value> v = graph::resolve_plain_value(graph_, tv);
+    Result<Value> v = graph::resolve_plain_value(g, tv);
     return v ? value::value_text(*v) : "error: " + v.error()->message();
   }
 
@@ -100,6 +120,7 @@ class WriteRunTest : public ::testing::Test {
   }
 
   graph::TraversalGraph graph_;
+  graph::TraversalGraph twin_;
   std::vector<graph::Mutation> last_changes_;
 };
 
@@ -215,6 +236,20 @@ TEST_F(WriteRunTest, EdgeCreationForms) {
   for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
   EXPECT_EQ(edge_props("17"), "since=2020 ");
   EXPECT_EQ(graph_.live_edge_by_id("e1"), nullptr);
+}
+
+// An end named by a step label reads the path, so path analysis must have
+// the as() step record it; a label that is also a vertex id still names the
+// labelled vertex.
+TEST_F(WriteRunTest, EndsNamedByStepLabels) {
+  EXPECT_EQ(run(v({"1"}).as({"a"}).out({"knows"}).add_e("likes").from({"a"})),
+            (std::vector<std::string>{"e6(1->4)", "e7(1->2)"}));
+  EXPECT_EQ(run(v({"1"}).as({"a"}).out({"knows"}).add_e("likes").to({"a"})),
+            (std::vector<std::string>{"e8(4->1)", "e9(2->1)"}));
+  EXPECT_EQ(run(v({"1"}).as({"a"}).out({"knows"}).as({"b"}).add_e("x").from({"a"}).to({"b"})),
+            (std::vector<std::string>{"e10(1->4)", "e11(1->2)"}));
+  EXPECT_EQ(run(v({"1"}).as({"2"}).out({"knows"}).add_e("k").from({"2"})),
+            (std::vector<std::string>{"e12(1->4)", "e13(1->2)"}));
 }
 
 TEST_F(WriteRunTest, AnEndNamedBySideEffect) {
@@ -479,12 +514,12 @@ TEST_F(WriteRunTest, DropRemovesWhatItsTraversersName) {
         "got type 'path'"}, 6, 6},
   };
   for (const DropCase& c : cases) {
-    graph_ = graph::build_modern_graph();
+    reset_graphs();
     EXPECT_EQ(run(c.traversal), c.results) << c.name;
     EXPECT_EQ(graph_.live_vertex_count(), c.vertices) << c.name;
     EXPECT_EQ(graph_.live_edge_count(), c.edges) << c.name;
   }
-  graph_ = graph::build_modern_graph();
+  reset_graphs();
   ASSERT_EQ(run(v().properties({"age"}).drop()), std::vector<std::string>{});
   EXPECT_EQ(vertex_text("1"), "person; name=\"marko\"");
   ASSERT_EQ(run(e({"0"}).properties({"weight"}).drop()), std::vector<std::string>{});

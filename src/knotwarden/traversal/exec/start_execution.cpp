@@ -4,6 +4,7 @@
 // group_count().by(T.label)) answered from the graph's counts without a
 // traverser per element. Reads the graph only through its public read API.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -98,6 +99,13 @@ class ElementSource {
     for (const ElementRef r : edges_ ? g_.edges() : g_.vertices()) KW_TRY(f(r));
     return {};
   }
+  // In table order until `stop(r)` answers true.
+  template <typename F>
+  void each_in_table_until(F&& stop) const {
+    for (const ElementRef r : edges_ ? g_.edges() : g_.vertices()) {
+      if (stop(r)) return;
+    }
+  }
 
   value::TraverserValue value_of(ElementRef r) const {
     return edges_ ? value::TraverserValue::edge({r.slot, r.stamp})
@@ -123,7 +131,22 @@ std::vector<std::string_view> distinct_labels(const std::vector<value::ShortStri
 // candidate order (an id listed twice twice; a vertex under several listed
 // labels once).
 template <typename F>
+Status each_in_slot_order(std::vector<ElementRef> found, F& f) {
+  std::sort(found.begin(), found.end(), [](ElementRef a, ElementRef b) { return a.slot < b.slot; });
+  for (const ElementRef r : found) KW_TRY(f(r));
+  return {};
+}
+
+template <typename F>
 Status each_candidate(const ElementSource& src, const StartState& state, F&& f) {
+  if (state.ids && state.ids_in_table_order) {
+    std::vector<ElementRef> found;
+    for (const value::ShortString& id : *state.ids) {
+      const std::optional<ElementRef> r = src.by_id(id.view());
+      if (r && src.label_ok(*r)) found.push_back(*r);
+    }
+    return each_in_slot_order(std::move(found), f);
+  }
   if (state.ids) {
     for (const value::ShortString& id : *state.ids) {
       const std::optional<ElementRef> r = src.by_id(id.view());
@@ -132,18 +155,21 @@ Status each_candidate(const ElementSource& src, const StartState& state, F&& f) 
     return {};
   }
   if (state.labels) {
+    // Labels only come from has_label filters folded into a scan: the
+    // members come in table order, as the scan gave them.
     const std::vector<std::string_view> labels = distinct_labels(*state.labels);
     std::unordered_set<ElementRef, RefHash> seen;
     const bool dedup = !src.edges() && labels.size() > 1;
+    std::vector<ElementRef> found;
     for (std::string_view label : labels) {
       graph::LabelMembers m = src.members(label);
       while (const std::optional<ElementRef> r = m.next()) {
         if (!src.live(*r)) continue;
         if (dedup && !seen.insert(*r).second) continue;
-        KW_TRY(f(*r));
+        found.push_back(*r);
       }
     }
-    return {};
+    return each_in_slot_order(std::move(found), f);
   }
   return src.each_in_table([&](ElementRef r) { return f(r); });
 }
@@ -184,8 +210,31 @@ Result<std::uint64_t> count_mode(const ElementSource& src, const StartState& sta
   return src.total();
 }
 
-// label -> count in first-seen order (ascending label order for the whole
-// graph's counts).
+// The counts in the order in which a scan of the table first meets each
+// label, as group_count().by(T.label) over the scan would give its keys;
+// the scan stops once every label is met.
+std::vector<std::pair<value::ShortString, std::uint64_t>> in_first_arrival_order(
+    const ElementSource& src, std::vector<std::pair<value::ShortString, std::uint64_t>> counts) {
+  if (counts.size() < 2) return counts;
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < counts.size(); ++i) position.emplace(counts[i].first.view(), i);
+  std::vector<std::pair<value::ShortString, std::uint64_t>> out;
+  out.reserve(counts.size());
+  std::vector<bool> placed(counts.size(), false);
+  src.each_in_table_until([&](ElementRef r) {
+    const auto labels = src.labels_of(r);
+    if (labels.empty()) return false;
+    const auto it = position.find(labels.front().view());
+    if (it != position.end() && !placed[it->second]) {
+      placed[it->second] = true;
+      out.push_back(std::move(counts[it->second]));
+    }
+    return out.size() == counts.size();
+  });
+  return out;
+}
+
+// label -> count in the order of first arrival in the table.
 Result<std::vector<std::pair<value::ShortString, std::uint64_t>>> group_count_mode(
     const graph::TraversalGraph& g, const ElementSource& src, const StartState& state) {
   std::vector<std::pair<value::ShortString, std::uint64_t>> out;
@@ -211,9 +260,10 @@ Result<std::vector<std::pair<value::ShortString, std::uint64_t>>> group_count_mo
       const std::uint64_t n = src.label_count(l);
       if (n > 0) add(value::ShortString(l), n);
     }
-    return out;
+  } else {
+    out = src.edges() ? g.statistics().edge_label_counts() : g.statistics().primary_label_counts();
   }
-  return src.edges() ? g.statistics().edge_label_counts() : g.statistics().primary_label_counts();
+  return in_first_arrival_order(src, std::move(out));
 }
 
 }  // namespace

@@ -1126,15 +1126,15 @@ TEST_F(DriverTest, DeclaredSideEffectsAreLabelsOfEveryRun) {
 
 TEST_F(DriverTest, GroupCountsPerLabelWithAndWithoutTheOptimizer) {
   const compiler::ByArg label = by_token(compiler::ByArg::Form::kLabel);
-  // The push-down answers from the label counts in ascending label order; the
-  // unoptimised step in first-seen order: equal maps, entries in another order.
+  // The push-down answers from the label counts, in the order in which the
+  // table first meets each label, as the unoptimised step gives its keys.
   const struct {
     const char* name;
     Traversal t;
     std::string text;
   } cases[] = {
       {"vertices", v().group_count().by(label), "{\"person\": 4, \"software\": 2}"},
-      {"edges", e().group_count().by(label), "{\"created\": 4, \"knows\": 2}"},
+      {"edges", e().group_count().by(label), "{\"knows\": 2, \"created\": 4}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1145,7 +1145,7 @@ TEST_F(DriverTest, GroupCountsPerLabelWithAndWithoutTheOptimizer) {
     EXPECT_EQ(rules, std::vector<std::string>{"group_count_pushdown"});
     const std::optional<Value> plain = only_value(c.t, true, rules);
     ASSERT_TRUE(plain.has_value());
-    EXPECT_TRUE(value::value_eq(*plain, *optimized)) << value::value_text(*plain);
+    EXPECT_EQ(value::value_text(*plain), c.text);
     EXPECT_TRUE(rules.empty());
   }
 }

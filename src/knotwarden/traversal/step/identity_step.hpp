@@ -13,6 +13,8 @@ class IdentityStep final : public MapStep {
  public:
   void display(std::string& out) const override { out += "identity()"; }
   Result<Traverser> map_one(TraversalContext&, Traverser t) const override { return t; }
+  // The traverser passes as it is: its path gains no position.
+  bool extends_path() const override { return false; }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<IdentityStep>(); }
 };
 

@@ -27,6 +27,10 @@ struct PropertyFilter {
 struct StartState {
   std::vector<PropertyFilter> property_filters;
   std::optional<std::vector<value::ShortString>> ids;
+  // The ids came from has_id filters over a whole-table start: the elements
+  // come in table order, as the scan they replace gave them, not in the
+  // order the ids were written.
+  bool ids_in_table_order = false;
   std::optional<std::vector<value::ShortString>> labels;
   bool count_only = false;
   bool group_count_by_label = false;

@@ -6,6 +6,7 @@
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
@@ -108,7 +109,9 @@ Result<TraverserBatch> InjectValuesStep::produce(TraversalContext& ctx) const {
         tv = value::TraverserValue::edge({r.slot, r.stamp});
       }
     } else {
-      tv = value::TraverserValue::computed(value::clone_value(v));
+      // Maps and lists become traverser maps and arrays, as constant()
+      // makes them, so that later steps read them alike.
+      KW_ASSIGN_OR_RETURN(tv, value::traverser_value_from_value_ref(v));
     }
     out.push_back(Traverser{std::move(tv), kNoPath, 1, ctx.initial_sack});
   }

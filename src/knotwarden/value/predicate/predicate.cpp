@@ -2,6 +2,8 @@
 
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace knotwarden::value {
 
@@ -57,19 +59,26 @@ Predicate Predicate::not_(Predicate inner) {
                    Payload(std::in_place_index<6>, std::make_unique<Predicate>(std::move(inner))));
 }
 
-Predicate::Payload Predicate::copy_payload(const Payload& p) {
-  if (const Pair* pair = std::get_if<Pair>(&p)) {
-    return Payload(std::in_place_index<5>, Pair{std::make_unique<Predicate>(*(*pair)[0]),
-                                                std::make_unique<Predicate>(*(*pair)[1])});
-  }
-  if (const auto* inner = std::get_if<std::unique_ptr<Predicate>>(&p)) {
-    return Payload(std::in_place_index<6>, std::make_unique<Predicate>(**inner));
-  }
+std::span<std::unique_ptr<Predicate>> Predicate::children() noexcept {
+  if (Pair* pair = std::get_if<5>(&payload_)) return *pair;
+  if (auto* inner = std::get_if<6>(&payload_)) return {inner, 1};
+  return {};
+}
+
+std::span<const std::unique_ptr<Predicate>> Predicate::children() const noexcept {
+  if (const Pair* pair = std::get_if<5>(&payload_)) return *pair;
+  if (const auto* inner = std::get_if<6>(&payload_)) return {inner, 1};
+  return {};
+}
+
+Predicate::Payload Predicate::copy_payload_without_children(const Payload& p) {
   return std::visit(
       [](const auto& v) -> Payload {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Pair> || std::is_same_v<T, std::unique_ptr<Predicate>>) {
-          return Payload();  // handled above
+        if constexpr (std::is_same_v<T, Pair>) {
+          return Payload(std::in_place_index<5>, Pair{});
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<Predicate>>) {
+          return Payload(std::in_place_index<6>, nullptr);
         } else {
           return Payload(v);
         }
@@ -77,19 +86,46 @@ Predicate::Payload Predicate::copy_payload(const Payload& p) {
       p);
 }
 
+// Level by level with an explicit stack of (source, copy) pairs whose
+// children are still to make.
 Predicate::Predicate(const Predicate& other)
-    : kind_(other.kind_), payload_(copy_payload(other.payload_)) {}
+    : kind_(other.kind_), payload_(copy_payload_without_children(other.payload_)) {
+  std::vector<std::pair<const Predicate*, Predicate*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    const auto sources = from->children();
+    const auto copies = to->children();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const Predicate& child = *sources[i];
+      copies[i] = std::make_unique<Predicate>(
+          Predicate(child.kind_, copy_payload_without_children(child.payload_)));
+      pending.emplace_back(&child, copies[i].get());
+    }
+  }
+}
 
 Predicate& Predicate::operator=(const Predicate& other) {
-  if (this != &other) {
-    Payload copy = copy_payload(other.payload_);
-    kind_ = other.kind_;
-    payload_ = std::move(copy);
-  }
+  if (this != &other) *this = Predicate(other);
   return *this;
 }
 
-Predicate::~Predicate() = default;
+// Children are taken out with an explicit stack and die childless, so that
+// destroying never recurses.
+Predicate::~Predicate() {
+  std::vector<std::unique_ptr<Predicate>> pending;
+  auto detach = [&pending](Predicate& p) {
+    for (std::unique_ptr<Predicate>& child : p.children()) {
+      if (child != nullptr) pending.push_back(std::move(child));
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    std::unique_ptr<Predicate> next = std::move(pending.back());
+    pending.pop_back();
+    detach(*next);
+  }
+}
 
 namespace {
 
@@ -124,7 +160,13 @@ std::string_view unary_prefix(PredicateKind k) {
 
 }  // namespace
 
-void write_predicate(std::string& out, const Predicate& p) {
+namespace {
+
+// One predicate of the script form: a leaf in full; a composite's opening,
+// with its children and the text between them pushed on `todo` (a stack, so
+// pushed last first).
+void write_predicate_level(std::string& out, const Predicate& p,
+                           std::vector<std::variant<const Predicate*, std::string_view>>& todo) {
   switch (p.kind()) {
     case PredicateKind::kWithin:
     case PredicateKind::kWithout: {
@@ -160,21 +202,37 @@ void write_predicate(std::string& out, const Predicate& p) {
       return;
     case PredicateKind::kAnd:
     case PredicateKind::kOr:
-      write_predicate(out, p.left());
-      out += p.kind() == PredicateKind::kAnd ? ".and(" : ".or(";
-      write_predicate(out, p.right());
-      out += ")";
+      todo.emplace_back(std::string_view(")"));
+      todo.emplace_back(&p.right());
+      todo.emplace_back(p.kind() == PredicateKind::kAnd ? std::string_view(".and(")
+                                                        : std::string_view(".or("));
+      todo.emplace_back(&p.left());
       return;
     case PredicateKind::kNot:
       out += unary_prefix(p.kind());
-      write_predicate(out, p.inner());
-      out += ")";
+      todo.emplace_back(std::string_view(")"));
+      todo.emplace_back(&p.inner());
       return;
     default:
       out += unary_prefix(p.kind());
       write_json_scalar(out, p.operand());
       out += ")";
       return;
+  }
+}
+
+}  // namespace
+
+void write_predicate(std::string& out, const Predicate& p) {
+  std::vector<std::variant<const Predicate*, std::string_view>> todo{&p};
+  while (!todo.empty()) {
+    const auto next = todo.back();
+    todo.pop_back();
+    if (const auto* text = std::get_if<std::string_view>(&next)) {
+      out += *text;
+    } else {
+      write_predicate_level(out, *std::get<const Predicate*>(next), todo);
+    }
   }
 }
 

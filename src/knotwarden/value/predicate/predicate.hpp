@@ -6,13 +6,17 @@
 //
 // A predicate owns its operands and children; only a compiled regular
 // expression is shared (CompiledPatternRef). Copying is deep apart from that
-// pattern. Not synchronised: a predicate is owned by one step, and steps
-// cloned for other runs clone their predicates.
+// pattern. Copying, destroying, writing and testing walk the and / or / not
+// tree with explicit stacks, so a tree of any depth built through this API
+// is safe (the compiler bounds the depth of the ones scripts build).
+// Not synchronised: a predicate is owned by one step, and steps cloned for
+// other runs clone their predicates.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -104,7 +108,11 @@ class Predicate {
                                CompiledPatternRef, GType, Pair, std::unique_ptr<Predicate>>;
 
   Predicate(PredicateKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
-  static Payload copy_payload(const Payload& p);
+  // The payload with its children left empty, for a copy to fill in.
+  static Payload copy_payload_without_children(const Payload& p);
+  // The children of a composite, empty after a move or during a copy.
+  std::span<std::unique_ptr<Predicate>> children() noexcept;
+  std::span<const std::unique_ptr<Predicate>> children() const noexcept;
 
   PredicateKind kind_;
   Payload payload_;

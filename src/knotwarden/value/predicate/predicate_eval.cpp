@@ -1,6 +1,7 @@
 #include "knotwarden/value/predicate/predicate_eval.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/property_type.hpp"
@@ -15,6 +16,40 @@ bool is_equal(OperandOrder o) { return o == OperandOrder::kEqual; }
 Result<bool> negate(Result<bool> r) {
   if (!r) return r;
   return !*r;
+}
+
+// Tests the and / or / not tree above the leaves with an explicit stack, so
+// that a tree of any depth is tested without recursion. `leaf(p)` tests one
+// leaf; and / or short-circuit left to right as && and || do, and the first
+// error ends the test.
+template <typename Leaf>
+Result<bool> fold_predicate_tree(const Predicate& root, Leaf&& leaf) {
+  // Composites entered, each with whether its right child is under way.
+  std::vector<std::pair<const Predicate*, bool>> entered;
+  const Predicate* next = &root;
+  for (;;) {
+    while (next->kind() == PredicateKind::kAnd || next->kind() == PredicateKind::kOr ||
+           next->kind() == PredicateKind::kNot) {
+      entered.emplace_back(next, false);
+      next = next->kind() == PredicateKind::kNot ? &next->inner() : &next->left();
+    }
+    KW_ASSIGN_OR_RETURN(bool result, leaf(*next));
+    next = nullptr;
+    while (next == nullptr) {
+      if (entered.empty()) return result;
+      auto& [node, right_under_way] = entered.back();
+      const PredicateKind kind = node->kind();
+      if (kind == PredicateKind::kNot) {
+        result = !result;
+      } else if (!right_under_way && result == (kind == PredicateKind::kAnd)) {
+        // The left child leaves the answer open: the right one gives it.
+        right_under_way = true;
+        next = &node->right();
+        continue;
+      }
+      entered.pop_back();
+    }
+  }
 }
 
 // One test of a predicate tree against one subject. The scalar view is
@@ -79,18 +114,10 @@ class Evaluator {
         return negate(test_regex(*p.pattern()));
       case PredicateKind::kTypeOf:
         return s_.matches_type(p.type());
-      case PredicateKind::kAnd: {
-        KW_ASSIGN_OR_RETURN(const bool left, test(p.left()));
-        if (!left) return false;
-        return test(p.right());
-      }
-      case PredicateKind::kOr: {
-        KW_ASSIGN_OR_RETURN(const bool left, test(p.left()));
-        if (left) return true;
-        return test(p.right());
-      }
+      case PredicateKind::kAnd:
+      case PredicateKind::kOr:
       case PredicateKind::kNot:
-        return negate(test(p.inner()));
+        break;  // composites: fold_predicate_tree
     }
     return false;
   }
@@ -173,7 +200,8 @@ Result<OperandOrder> compare_subject_with_operand(const PredicateSubject& subjec
 }
 
 Result<bool> test_predicate(const Predicate& p, const PredicateSubject& s, bool path_labels) {
-  return Evaluator(s, path_labels).test(p);
+  Evaluator evaluator(s, path_labels);
+  return fold_predicate_tree(p, [&evaluator](const Predicate& leaf) { return evaluator.test(leaf); });
 }
 
 Result<bool> test_predicate_on_value(const Predicate& predicate, const Value& value) {
@@ -201,17 +229,9 @@ class LabelSubject final : public PredicateSubject {
   std::string_view label_;
 };
 
-bool test_on_labels(const Predicate& p, std::span<const std::string_view> labels) {
-  switch (p.kind()) {
-    case PredicateKind::kAnd:
-      return test_on_labels(p.left(), labels) && test_on_labels(p.right(), labels);
-    case PredicateKind::kOr:
-      return test_on_labels(p.left(), labels) || test_on_labels(p.right(), labels);
-    case PredicateKind::kNot:
-      return !test_on_labels(p.inner(), labels);
-    default:
-      break;
-  }
+// A leaf over every label: a negated leaf must hold for each, any other for
+// one of them; a label the leaf cannot test does not hold.
+bool test_leaf_on_labels(const Predicate& p, std::span<const std::string_view> labels) {
   const bool every = is_negated_leaf(p.kind());
   for (const std::string_view label : labels) {
     const Result<bool> r = test_predicate(p, LabelSubject(label), false);
@@ -225,7 +245,10 @@ bool test_on_labels(const Predicate& p, std::span<const std::string_view> labels
 }  // namespace
 
 bool test_predicate_on_labels(const Predicate& predicate, std::span<const std::string_view> labels) {
-  return test_on_labels(predicate, labels);
+  // Leaves never fail here, so neither does the fold.
+  return *fold_predicate_tree(predicate, [labels](const Predicate& leaf) -> Result<bool> {
+    return test_leaf_on_labels(leaf, labels);
+  });
 }
 
 }  // namespace knotwarden::value

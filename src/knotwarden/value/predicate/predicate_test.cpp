@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "knotwarden/value/predicate/predicate_eval.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 
 namespace knotwarden::value {
 namespace {
@@ -118,6 +124,67 @@ TEST(PredicateModel, CloneIsDeepButSharesThePattern) {
   EXPECT_EQ(original.left().pattern().use_count(), 2);
   EXPECT_TRUE(is_negated_leaf(PredicateKind::kNotRegex));
   EXPECT_FALSE(is_negated_leaf(PredicateKind::kNot));
+}
+
+TEST(PredicateModel, DeepTreesAreCopiedWrittenTestedAndDestroyedWithoutRecursion) {
+  // Far past the compiler's bound, as code built on this API could build
+  // them: a chain of not() and a left-leaning and() / or() ladder.
+  constexpr std::size_t kDepth = 200000;
+  Predicate nots = Predicate::eq(Op::integer(1));
+  for (std::size_t i = 0; i < kDepth; ++i) nots = Predicate::not_(std::move(nots));
+  Predicate ladder = Predicate::eq(Op::integer(1));
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    ladder = i % 2 == 0 ? Predicate::and_(std::move(ladder), Predicate::gt(Op::integer(0)))
+                        : Predicate::or_(std::move(ladder), Predicate::eq(Op::integer(7)));
+  }
+  const Predicate nots_copy = nots;
+  Predicate ladder_copy = Predicate::eq(Op::integer(0));
+  ladder_copy = ladder;
+
+  const std::string text = fmt_predicate(nots_copy);
+  EXPECT_EQ(text.size(), kDepth * std::string("P.not()").size() + std::string("P.eq(1)").size());
+  EXPECT_EQ(text.substr(kDepth * std::string("P.not(").size(), 8), "P.eq(1))");
+  EXPECT_EQ(fmt_predicate(ladder_copy).size(), fmt_predicate(ladder).size());
+
+  // An even number of not()s: holds where eq(1) does.
+  EXPECT_TRUE(*test_predicate_on_value(nots_copy, Value::integer(1)));
+  EXPECT_FALSE(*test_predicate_on_value(nots_copy, Value::integer(2)));
+  EXPECT_TRUE(*test_predicate_on_value(ladder_copy, Value::integer(1)));
+  EXPECT_TRUE(*test_predicate_on_value(ladder_copy, Value::integer(7)));
+  EXPECT_FALSE(*test_predicate_on_value(ladder_copy, Value::integer(-7)));
+  const std::vector<std::string_view> labels{"x", "y"};
+  EXPECT_FALSE(test_predicate_on_labels(nots_copy, labels));
+}
+
+TEST(PredicateModel, CompositesShortCircuitAndPassErrorsOn) {
+  // A text test fails on a compressed text that does not decode, unless the
+  // other side of and() / or() has decided already; its type is known.
+  const Value damaged = Value::compressed(testing::undecodable_record());
+  const Predicate fails = Predicate::eq(Op::string(""));
+  const Predicate text = Predicate::type_of(GType::string_type());
+  const Predicate number = Predicate::type_of(GType::int64_type());
+  struct Case {
+    Predicate p;
+    std::optional<bool> want;  // none: an error
+  };
+  const Case cases[] = {
+      {Predicate::and_(number, fails), false},
+      {Predicate::or_(text, fails), true},
+      {Predicate::and_(text, fails), std::nullopt},
+      {Predicate::or_(number, fails), std::nullopt},
+      {Predicate::not_(Predicate::or_(number, fails)), std::nullopt},
+      {Predicate::not_(Predicate::and_(number, fails)), true},
+      {Predicate::or_(Predicate::and_(number, fails), Predicate::not_(number)), true},
+  };
+  for (const Case& c : cases) {
+    const auto got = test_predicate_on_value(c.p, damaged);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << fmt_predicate(c.p);
+      EXPECT_EQ(*got, *c.want) << fmt_predicate(c.p);
+    } else {
+      EXPECT_FALSE(got.has_value()) << fmt_predicate(c.p);
+    }
+  }
 }
 
 TEST(CompiledPattern, BuildAndRefusals) {

@@ -1,7 +1,8 @@
 // Runs a recorded traversal the way a script terminal does, without the
-// script: compiles it, declares its source's side effects, runs it to a list
-// on a graph and gives each result as the text of its plain value. For the
-// compiler's run tests; not used by the library.
+// script: compiles it, declares its source's side effects, runs it through
+// the driver (optimizer rules and path analysis on, and again with every
+// rule off) to a list on a graph and gives each result as the text of its
+// plain value. For the compiler's run tests; not used by the library.
 #pragma once
 
 #include <expected>
@@ -15,6 +16,8 @@
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/script_form.hpp"
 #include "knotwarden/value/text_form.hpp"
@@ -40,12 +43,39 @@ inline std::expected<TraverserBatch, std::string> run_to_batch(TraversalContext&
   return std::move(*out);
 }
 
+// `t` compiled for the driver over `g`, as a terminal hands it over: the
+// source's g.with() options and side effects, and with `rules` false every
+// optimizer rule off. Fails as compiling or declaring the side effects does.
+inline Result<CompiledTraversal> compiled_for_driver(graph::TraversalGraph& g, GraphAccess access,
+                                                     const Traversal& t, bool rules) {
+  KW_ASSIGN_OR_RETURN(step::Pipeline p, compile(t));
+  SideEffectTable probe;
+  KW_TRY(declare_source_side_effects(probe, t.source()));
+  CompiledTraversal c;
+  c.graph = &g;
+  c.access = access;
+  c.pipeline = std::move(p);
+  for (const auto& [key, value] : t.source().options) c.with_options.insert(key, value);
+  if (!rules) {
+    c.with_options.insert("optimizer.disabled",
+                          value::Value::list({value::string_value_from_text("all")}));
+  }
+  c.side_effects = [source = t.source()](SideEffectTable& table) {
+    (void)declare_source_side_effects(table, source);  // succeeded on the probe
+  };
+  return c;
+}
+
 namespace run_results_detail {
 
-inline std::vector<std::string> run_in(TraversalContext& ctx, const graph::TraversalGraph& g,
-                                       const Traversal& t, ResultText form) {
-  std::expected<TraverserBatch, std::string> out = run_to_batch(ctx, t);
-  if (!out) return {std::move(out.error())};
+// Runs `t` through the driver, as a terminal runs it: path analysis on, and
+// the optimizer rules on or all of them off.
+inline std::vector<std::string> run_driven(graph::TraversalGraph& g, GraphAccess access,
+                                           const Traversal& t, ResultText form, bool rules) {
+  Result<CompiledTraversal> c = compiled_for_driver(g, access, t, rules);
+  if (!c) return {"error: " + c.error()->message()};
+  Result<TraverserBatch> out = execute_to_list(*c);
+  if (!out) return {"error: " + error::root_cause(*out.error()).message()};
   std::vector<std::string> texts;
   for (const Traverser& tr : *out) {
     Result<value::Value> v = graph::resolve_plain_value(g, tr.value);
@@ -59,23 +89,44 @@ inline std::vector<std::string> run_in(TraversalContext& ctx, const graph::Trave
   return texts;
 }
 
+// The results with the rules on; when the run gives other results with every
+// rule off (run first, in a unit rolled back), a last text "rules off: ..."
+// shows them, since a rule must not change what a run gives.
+inline std::vector<std::string> run_both(graph::TraversalGraph& g, GraphAccess access,
+                                         const Traversal& t, ResultText form) {
+  std::vector<std::string> without_rules;
+  if (access == GraphAccess::kWrite) {
+    const std::uint64_t start = g.begin_unit();
+    without_rules = run_driven(g, access, t, form, false);
+    g.rollback_unit(start, graph::RollbackReason{});
+  } else {
+    without_rules = run_driven(g, access, t, form, false);
+  }
+  std::vector<std::string> with_rules = run_driven(g, access, t, form, true);
+  if (without_rules != with_rules) {
+    std::string off = "rules off:";
+    for (const std::string& r : without_rules) off += " " + r;
+    with_rules.push_back(std::move(off));
+  }
+  return with_rules;
+}
+
 }  // namespace run_results_detail
 
-// The results of `t` run under the graph's read access, or the single text
-// "error: " + the message of the compile error or of the run's root cause.
+// The results of `t` run through the driver under the graph's read access,
+// or the single text "error: " + the message of the compile error or of the
+// run's root cause. Run with the rules on and off (see run_both).
 inline std::vector<std::string> run_results(const graph::TraversalGraph& g, const Traversal& t,
                                             ResultText form) {
-  TraversalContext ctx;
-  ctx.attach_graph(g);
-  return run_results_detail::run_in(ctx, g, t, form);
+  // Read access: the driver never writes through the pointer.
+  return run_results_detail::run_both(const_cast<graph::TraversalGraph&>(g), GraphAccess::kRead,
+                                      t, form);
 }
 
 // The same under write access: the run's writes stay in `g`.
 inline std::vector<std::string> run_results_writing(graph::TraversalGraph& g, const Traversal& t,
                                                     ResultText form) {
-  TraversalContext ctx;
-  ctx.attach_graph(g, GraphAccess::kWrite);
-  return run_results_detail::run_in(ctx, g, t, form);
+  return run_results_detail::run_both(g, GraphAccess::kWrite, t, form);
 }
 
 // The script form of the last step of `t` once compiled, modulators aside

@@ -47,6 +47,8 @@ bool has_id_pushdown(OptimizerPlan& plan) {
     if (!ids) break;
     if (step::PipelineEntry* s = plan.step_mut(0)) {
       auto* start = s->as<step::StartStep>();
+      // A scan gave its elements in table order; keep that order.
+      if (!start->ids()) start->mutable_start_state().ids_in_table_order = true;
       start->set_ids(narrowed_names(start->ids(), *ids, true));
     }
     plan.remove_step_into(i, 0);

@@ -3,7 +3,9 @@
 // stepped over and stay). The first one gives the list, first occurrences
 // in order; each further one narrows it to the ids both hold, in the
 // start's order, so two has_id filters select the ids common to both, and
-// ids nothing shares leave an empty list (no element). A start that already
+// ids nothing shares leave an empty list (no element). Folded into a start
+// that scanned the whole table, the ids keep the table's order, which the
+// scan gave. A start that already
 // counts or groups per label takes no ids: the filters after it test its
 // number or map, not the elements it selects.
 #pragma once

@@ -30,11 +30,13 @@ Error norm_sack_error(std::string left, std::string right, error::OperatorFailur
 // Rescales the numeric sacks of a merged batch so that they, weighted by
 // bulk, sum to 1 (each sack weighted by its bulk already when a sack merge
 // operator summed the merged sacks). Null sacks are skipped; any other sack
-// fails. A sum of 0 or one that is not finite fails too, leaving every sack
-// as it was, rather than storing infinities or NaN that no later step could
-// use.
+// fails. When there are numeric sacks, a sum of 0 or one that is not finite
+// fails too, leaving every sack as it was, rather than storing infinities or
+// NaN that no later step could use; with none (a traversal without a sack)
+// there is nothing to scale.
 Status normalise_sacks(TraversalContext& ctx, TraverserBatch& batch) {
   double sum = 0.0;
+  bool numeric = false;
   for (const Traverser& t : batch) {
     KW_TRY(ctx.tick());
     const value::Value& sack = ctx.sack_arena.get(t.sack);
@@ -46,7 +48,9 @@ Status normalise_sacks(TraversalContext& ctx, TraverserBatch& batch) {
                                   {error::OperatorFailure::IncompatibleOperands{"number"}}));
     }
     sum += n->to_double() * static_cast<double>(t.bulk);
+    numeric = true;
   }
+  if (!numeric) return {};
   if (sum == 0.0) {
     return fail(norm_sack_error("the sacks", "their sum 0", {error::OperatorFailure::DivisionByZero{}}));
   }

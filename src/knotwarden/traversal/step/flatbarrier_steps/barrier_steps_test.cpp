@@ -88,6 +88,8 @@ TEST_F(BarrierStepsTest, NormSackScalesNumericSacksToSumOne) {
       {"null sacks are skipped and kept",
        with_sacks({{"1", Value::float64(2.0)}, {"2", Value::null()}, {"3", Value::float64(-0.0)}}),
        false, {"1.0", "()", "0.0"}},
+      {"a run without sacks has nothing to scale",
+       with_sacks({{"1", Value::null()}, {"2", Value::null()}}), false, {"()", "()"}},
   };
   for (const auto& c : cases) {
     if (c.sack_operator) f_.ctx.sack_merge_operator = Operator::kSum;

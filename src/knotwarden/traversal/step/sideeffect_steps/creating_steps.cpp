@@ -270,6 +270,10 @@ std::vector<ShortString> AddEStep::path_labels() const {
   return out;
 }
 
+PathRequirement AddEStep::path_requirement() const {
+  return PathRequirement::of_labels(path_labels());
+}
+
 void AddEStep::display(std::string& out) const {
   out += "add_e(";
   switch (form_) {

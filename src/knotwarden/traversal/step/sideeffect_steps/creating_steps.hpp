@@ -118,6 +118,8 @@ class AddEStep final : public MutationStep, public PropertySink {
 
   // The step labels named by from()/to(), sorted without repeats.
   std::vector<value::ShortString> path_labels() const;
+  // Those labels: an end named by one is read from the path.
+  PathRequirement path_requirement() const override;
 
  private:
   explicit AddEStep(LabelForm form) : form_(form) {}
