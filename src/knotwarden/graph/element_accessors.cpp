@@ -278,6 +278,15 @@ const Value* element_property(const TraversalGraph& g, const TraverserValue& v) 
   return nullptr;
 }
 
+std::optional<Value> token_value(const TraversalGraph& g, const TraverserValue& v) {
+  const auto* vp = v.as_vertex_property();
+  const auto* ep = v.as_edge_property();
+  if (!(vp != nullptr && vp->is_token()) && !(ep != nullptr && ep->is_token())) return std::nullopt;
+  Result<Value> field = resolve_plain_value(g, v);
+  if (!field) return std::nullopt;
+  return std::move(*field);
+}
+
 Result<std::optional<Value>> get_key_of_traverser_value(const TraversalGraph& g,
                                                         const TraverserValue& v,
                                                         std::string_view key) {
@@ -304,6 +313,9 @@ Result<std::optional<Value>> get_key_of_traverser_value(const TraversalGraph& g,
     }
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {
+      if (const std::optional<Value> token = token_value(g, v)) {
+        return copied(entry_of_map_value(*token, key));
+      }
       const Value* stored = element_property(g, v);
       return copied(stored != nullptr ? entry_of_map_value(*stored, key) : nullptr);
     }
@@ -324,6 +336,9 @@ Projection property_of_traverser_value(const TraversalGraph& g, const TraverserV
       return converted_copy(value::value_at_json_path(v.as_computed()->value, segs));
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {
+      if (const std::optional<Value> token = token_value(g, v)) {
+        return converted_copy(value::value_at_json_path(*token, segs));
+      }
       const Value* stored = element_property(g, v);
       return converted_copy(stored != nullptr ? value::value_at_json_path(*stored, segs) : nullptr);
     }

@@ -88,6 +88,11 @@ Result<std::optional<value::TraverserValue>> eval_json_path(
 // keys here.
 const value::Value* element_property(const TraversalGraph& g, const value::TraverserValue& v);
 
+// What a token reference (the value of id(), label() or labels()) stands for:
+// the element's own id, label or labels, read as the value they are; none
+// for every other value and for a token whose element is gone.
+std::optional<value::Value> token_value(const TraversalGraph& g, const value::TraverserValue& v);
+
 // The entry under a text key of a plain Object, vertex or edge record, or
 // Map (whose key must be that String); none for every other kind.
 const value::Value* entry_of_map_value(const value::Value& container, std::string_view key);

@@ -101,6 +101,13 @@ void close_script_collection(std::string& out, char closing, std::size_t count) 
   fmt_count_suffix(out, count, "items");
 }
 
+void write_list_cut(std::string& out, std::size_t count) {
+  if (count <= kScriptCollectionItems) return;
+  out += ", ";
+  out += kEllipsis;
+  fmt_count_suffix(out, count, "items");
+}
+
 void write_script_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + std::min<std::size_t>(text.size(), 256) + 2);
   out.push_back('"');

@@ -32,6 +32,9 @@ void fmt_count_suffix(std::string& out, std::uint64_t count, std::string_view no
 // Appends the closing bracket, preceded by ", …" and followed by the count
 // suffix when the collection has more than 16 elements.
 void close_script_collection(std::string& out, char closing, std::size_t count);
+// Appends ", …" and the count suffix when a list of `count` items was cut at
+// 16, inside whatever closes the list: a step's label or key list.
+void write_list_cut(std::string& out, std::size_t count);
 
 // Quoted and escaped; cut after 64 characters with "…" and " (<n> chars)".
 void write_script_string(std::string& out, std::string_view text);

@@ -81,6 +81,22 @@ TEST_F(CompileAndRunTest, StepFormsMendedByAudits) {
   for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
+// id(), label() and labels() stand for the element's own fields, never for a
+// stored property of that name: the steps after them read those fields.
+TEST_F(CompileAndRunTest, TokensReadAsTheElementsFields) {
+  const RunCase cases[] = {
+      {"values()", v({"1"}).label().values(), {"\"person\""}},
+      {"has_value()", v({"1"}).id().call(StepCallKind::kHasValue, ValueArgs{{val("1")}}),
+       {"\"1\""}},
+      {"has_value() with another value",
+       v({"1"}).id().call(StepCallKind::kHasValue, ValueArgs{{val("2")}}), {}},
+      {"json_path()", v({"1"}).call(StepCallKind::kLabels).json_path("$[0]"), {"\"person\""}},
+      {"has() on a field that is no object", v({"1"}).id().has("x", val(1)),
+       {"error: Cast exception: expected type [object], got type 'string'"}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
 TEST_F(CompileAndRunTest, FiltersAndNavigation) {
   const RunCase cases[] = {
       {"people", v().has_label({"person"}).count(), {"4"}},

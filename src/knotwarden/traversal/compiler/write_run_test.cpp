@@ -340,6 +340,22 @@ TEST_F(WriteRunTest, TokenFoldingLeavesOneCreatingStep) {
   EXPECT_EQ(describe_entries(*q).back(), "Mutation property property(T.id, \"9\")");
 }
 
+TEST_F(WriteRunTest, FoldedPropertiesPastSixteenAreCutInsideTheList) {
+  Traversal t = add_v({"a"});
+  std::string keys;
+  for (int i = 0; i < 17; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    t = t.property(key, val(i));
+    if (i < 16) keys += (i > 0 ? ", \"" : "\"") + key + "\"";
+  }
+  Result<step::Pipeline> p = compile(t);
+  ASSERT_TRUE(p);
+  optimizer::add_property_fold(*p);
+  EXPECT_EQ(describe_entries(*p),
+            std::vector<std::string>{"Mutation add_v add_v(\"a\", properties: [" + keys +
+                                     ", \u2026 (17 items)])"});
+}
+
 TEST_F(WriteRunTest, PropertyMapsAndRemoval) {
   const WriteCase cases[] = {
       {"a map", v({"1"}).property_map({{"a", val(1)}, {"b", val(2)}}), {"v1"}},
@@ -529,6 +545,32 @@ TEST_F(WriteRunTest, DropRemovesWhatItsTraversersName) {
 
 // id(), label() and labels() stand for the element's own fields: dropping
 // them must not remove a stored property that shares the key.
+// has_value() by the kind of what arrives: a removed vertex is dropped, a
+// removed edge or a property removed earlier in the run fails, a record is
+// searched member by member, a path is refused.
+TEST_F(WriteRunTest, HasValueByTheKindOfWhatArrives) {
+  const auto has_value = [](const Traversal& t, Value wanted) {
+    return t.call(StepCallKind::kHasValue, ValueArgs{{std::move(wanted)}, 0});
+  };
+  const WriteCase cases[] = {
+      {"a removed vertex", has_value(v({"1"}).side_effect(__().drop()), val("marko")), {}},
+      {"a removed edge", has_value(e({"0"}).side_effect(__().drop()), val(0.5)),
+       {"error: Cast exception: expected type [edge], got type 'null'"}},
+      {"a removed property",
+       has_value(v({"1"}).properties({"age"}).side_effect(__().drop()), val(29)),
+       {"error: Property 'age' not found on element type 'vertex'"}},
+      {"a record's members", has_value(v({"1"}).project({"n"}).by("name"), val("marko")),
+       {"{\"n\": \"marko\"}"}},
+      {"a path", has_value(v({"1"}).path(), val(1)),
+       {"error: Cast exception: expected type [computed or vertexProperty or edgeProperty or "
+        "vertex or edge], got type 'path'"}},
+  };
+  for (const WriteCase& c : cases) {
+    reset_graphs();
+    EXPECT_EQ(run(c.traversal), c.results) << c.name;
+  }
+}
+
 TEST_F(WriteRunTest, DropRefusesTokensAndKeepsAPropertyOfTheSameKey) {
   ASSERT_EQ(run(v({"1"}).property("id", val("kept")).property("label", val("too"))),
             std::vector<std::string>{"v1"});

@@ -1105,6 +1105,19 @@ TEST_F(DriverTest, ToGraphCopiesTheYieldedEdges) {
   ASSERT_FALSE(sub.has_value());
   EXPECT_EQ(error::root_cause(*sub.error()).message(),
             "Query execution error: to_graph() needs edges, but the traversal yields a vertex");
+  // Property values are the computed values they stand for; properties are
+  // properties.
+  CompiledTraversal names = of(v().values({"name"}));
+  sub = to_graph(names);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(error::root_cause(*sub.error()).message(),
+            "Query execution error: to_graph() needs edges, but the traversal yields a computed");
+  CompiledTraversal weights = of(e().properties({"weight"}));
+  sub = to_graph(weights);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(error::root_cause(*sub.error()).message(),
+            "Query execution error: to_graph() needs edges, but the traversal yields a "
+            "edgeProperty");
 }
 
 TEST_F(DriverTest, DeclaredSideEffectsAreLabelsOfEveryRun) {

@@ -121,6 +121,8 @@ std::vector<AccessRequestBuf> entry_access_requests(const PipelineEntry& entry) 
         out.push_back(data_request(ActionKind::kCreate, kind));
         out.push_back(data_request(ActionKind::kUpdate, kind));
         out.push_back(data_request(ActionKind::kRead, kind));
+        // merge_e looks its end vertices up by id.
+        if (kind == kEdge) out.push_back(data_request(ActionKind::kRead, kVertex));
       } else if (name == "add_label" || name == "drop_label") {
         out.push_back(data_request(ActionKind::kUpdate, kVertex));
       } else if (name == "set_label") {

@@ -94,6 +94,9 @@ TEST_F(AccessChecksTest, QuestionsComeInPipelineOrderEachOnce) {
        {"Read Data(vertex)", "Update Data"}},
       {"the script's own graph writes unasked but reads asked",
        v().add_v({"x"}).property("a", Value::integer(1)).drop(), true, {"Read Data(vertex)"}},
+      {"merge_e reads the vertices it looks its ends up in",
+       merge_e(std::vector<compiler::PropertyMapArgs::Entry>{}), true,
+       {"Read Data(edge)", "Read Data(vertex)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

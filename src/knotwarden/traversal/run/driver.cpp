@@ -384,6 +384,15 @@ Error to_graph_error(std::string reason) {
   return error::make_error(error::TraverserError::QueryExecution{"to_graph", std::move(reason)});
 }
 
+// The kind a refusal names: a property read as its value (values(), id())
+// is the computed value it stands for.
+std::string_view yielded_kind_name(const value::TraverserValue& v) {
+  const value::VertexPropertyValue* vp = v.as_vertex_property();
+  const value::EdgePropertyValue* ep = v.as_edge_property();
+  if ((vp != nullptr && vp->as_value()) || (ep != nullptr && ep->as_value())) return "computed";
+  return value::traverser_kind_name(v.kind());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
@@ -405,7 +414,7 @@ Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
       continue;
     }
     return fail(to_graph_error("to_graph() needs edges, but the traversal yields a " +
-                               std::string(value::traverser_kind_name(tr.value.kind()))));
+                               std::string(yielded_kind_name(tr.value))));
   }
   if (held) {
     if (!edges.empty() || out.result->size() != 1) {

@@ -108,11 +108,7 @@ void ByProjection::display(std::string& out) const {
         if (i > 0) out += ", ";
         append_json_string(out, keys_[i].view());
       }
-      if (keys_.size() > shown) {
-        out += ", ";
-        out += value::kEllipsis;
-        value::fmt_count_suffix(out, keys_.size(), "items");
-      }
+      value::write_list_cut(out, keys_.size());
       out += ']';
       return;
     }

@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -36,6 +37,14 @@ Result<const value::Value*> referenced_property(const TraversalContext& ctx,
   const value::Value* found = rec != nullptr ? edge_property(*rec, p->key.view()) : nullptr;
   if (found == nullptr) return fail(property_not_found_error(p->key.view(), "edge"));
   return found;
+}
+
+Result<const value::Value*> referenced_value(const TraversalContext& ctx,
+                                             const value::TraverserValue& v,
+                                             std::optional<value::Value>& token) {
+  token = graph::token_value(*ctx.graph, v);
+  if (token) return &*token;
+  return referenced_property(ctx, v);
 }
 
 Error kind_cast_error(std::span<const std::string_view> expected, const value::TraverserValue& v) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ const value::Value* edge_property(const graph::EdgeRecord& rec, std::string_view
 // no longer holds the key.
 Result<const value::Value*> referenced_property(const TraversalContext& ctx,
                                                 const value::TraverserValue& v);
+// The same, except that a token reference (id(), label(), labels()) gives
+// the element's own field, kept in `token`, which must outlive the answer.
+Result<const value::Value*> referenced_value(const TraversalContext& ctx,
+                                             const value::TraverserValue& v,
+                                             std::optional<value::Value>& token);
 
 // The CastException of a refused value, naming its kind.
 Error kind_cast_error(std::span<const std::string_view> expected, const value::TraverserValue& v);

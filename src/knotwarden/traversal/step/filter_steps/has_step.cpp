@@ -76,7 +76,8 @@ Result<bool> HasStep::test(TraversalContext& ctx, const Traverser& t) const {
     }
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {
-      KW_ASSIGN_OR_RETURN(const Value* prop, referenced_property(ctx, v));
+      std::optional<Value> token;
+      KW_ASSIGN_OR_RETURN(const Value* prop, referenced_value(ctx, v, token));
       KW_ASSIGN_OR_RETURN(const value::PropertyMap* obj, object_of(*prop));
       return equal(obj->find(key_));
     }
@@ -139,7 +140,8 @@ Result<bool> HasPStep::test(TraversalContext& ctx, const Traverser& t) const {
     }
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {
-      KW_ASSIGN_OR_RETURN(const Value* prop, referenced_property(ctx, v));
+      std::optional<Value> token;
+      KW_ASSIGN_OR_RETURN(const Value* prop, referenced_value(ctx, v, token));
       KW_ASSIGN_OR_RETURN(const value::PropertyMap* obj, object_of(*prop));
       return check_field(obj->find(key_));
     }

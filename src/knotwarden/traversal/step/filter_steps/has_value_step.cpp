@@ -1,8 +1,12 @@
 #include "knotwarden/traversal/step/filter_steps/has_value_step.hpp"
 
+#include <array>
+#include <optional>
+
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
@@ -48,7 +52,17 @@ bool HasValueStep::any_wanted(const Value& stored) const {
 }
 
 Result<bool> HasValueStep::test(TraversalContext& ctx, const Traverser& t) const {
-  const graph::TraversalGraph& g = run_graph(ctx);
+  return test_value(ctx, t.value);
+}
+
+// By the kind of the value: a computed value, a property (its current value,
+// or a token's field) and a path property are tested themselves; a vertex or
+// an edge through any of its property values; a record or an object through
+// any member, the first error being the answer. A removed vertex drops, a
+// removed edge or a property that is gone fails, other kinds fail.
+Result<bool> HasValueStep::test_value(TraversalContext& ctx, const value::TraverserValue& v) const {
+  static constexpr std::array<std::string_view, 5> kAccepted = {
+      "computed", "vertexProperty", "edgeProperty", "vertex", "edge"};
   auto any_property = [&](const value::PropertyMap* props) {
     if (props == nullptr) return false;
     for (const auto& entry : *props) {
@@ -56,20 +70,45 @@ Result<bool> HasValueStep::test(TraversalContext& ctx, const Traverser& t) const
     }
     return false;
   };
-  if (const value::VertexRef* v = t.value.as_vertex()) {
-    const graph::VertexRecord* rec = g.vertex(graph::to_element_ref(*v));
-    return rec != nullptr && any_property(&rec->properties);
+  switch (v.kind()) {
+    case value::TraverserKind::kComputed:
+      return any_wanted(*v.computed_value());
+    case value::TraverserKind::kVertexProperty:
+    case value::TraverserKind::kEdgeProperty: {
+      std::optional<Value> token;
+      KW_ASSIGN_OR_RETURN(const Value* current, referenced_value(ctx, v, token));
+      return any_wanted(*current);
+    }
+    case value::TraverserKind::kVertex: {
+      const graph::VertexRecord* rec = live_vertex(ctx, *v.as_vertex());
+      return rec != nullptr && any_property(&rec->properties);
+    }
+    case value::TraverserKind::kEdge: {
+      const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
+      if (rec == nullptr) return fail(stale_edge_error());
+      return any_property(rec->properties.get());
+    }
+    case value::TraverserKind::kPathProperty:
+      return any_wanted(v.as_path_property()->value);
+    case value::TraverserKind::kRecord: {
+      const value::Record& r = *v.as_record();
+      for (const value::TraverserValue& member : r.values) {
+        KW_ASSIGN_OR_RETURN(const bool passes, test_value(ctx, member));
+        if (passes) return true;
+      }
+      return false;
+    }
+    case value::TraverserKind::kObject: {
+      const value::TraverserValueMap& m = *v.as_object();
+      for (std::size_t i = 0; i < m.size(); ++i) {
+        KW_ASSIGN_OR_RETURN(const bool passes, test_value(ctx, m.entry_at(i).value));
+        if (passes) return true;
+      }
+      return false;
+    }
+    default:
+      return fail(kind_cast_error(kAccepted, v));
   }
-  if (const value::EdgeRef* e = t.value.as_edge()) {
-    const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*e));
-    return rec != nullptr && any_property(rec->properties.get());
-  }
-  if (t.value.as_vertex_property() != nullptr || t.value.as_edge_property() != nullptr) {
-    const Value* stored = graph::element_property(g, t.value);
-    return stored != nullptr && any_wanted(*stored);
-  }
-  if (const Value* computed = t.value.computed_value()) return any_wanted(*computed);
-  return false;
 }
 
 }  // namespace knotwarden::traversal::step

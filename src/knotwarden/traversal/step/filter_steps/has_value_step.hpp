@@ -34,6 +34,7 @@ class HasValueStep final : public FilterStep {
 
  private:
   bool any_wanted(const value::Value& stored) const;
+  Result<bool> test_value(TraversalContext& ctx, const value::TraverserValue& v) const;
 
   std::vector<value::Value> wanted_;
 };

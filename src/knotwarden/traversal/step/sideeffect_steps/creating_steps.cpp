@@ -28,7 +28,8 @@ Error endpoint_cast(std::string actual) {
   return error::type_mismatch_error(kEndpointExpected, std::move(actual));
 }
 
-// ", properties: [...]" (the separator only after something).
+// ", properties: [...]" (the separator only after something); past 16 keys
+// the cut and the count go inside the brackets, as for the labels.
 void write_property_keys(std::string& out, const value::PropertyMap& props, bool after_label) {
   if (props.empty()) return;
   if (after_label) out += ", ";
@@ -40,7 +41,8 @@ void write_property_keys(std::string& out, const value::PropertyMap& props, bool
     append_json_string(out, e.key());
     ++shown;
   }
-  value::close_script_collection(out, ']', props.size());
+  value::write_list_cut(out, props.size());
+  out += ']';
 }
 
 void write_id_suffix(std::string& out, const CreatedElementSpec& spec) {
@@ -102,16 +104,12 @@ void AddVStep::display(std::string& out) const {
   if (labels_) {
     std::size_t shown = 0;
     for (const ShortString& l : *labels_) {
-      if (shown == value::kScriptCollectionItems) {
-        out += ", ";
-        out += value::kEllipsis;
-        value::fmt_count_suffix(out, labels_->size(), "items");
-        break;
-      }
+      if (shown == value::kScriptCollectionItems) break;
       if (shown > 0) out += ", ";
       append_json_string(out, l);
       ++shown;
     }
+    value::write_list_cut(out, labels_->size());
   }
   write_property_keys(out, spec_.properties, labels_ && !labels_->empty());
   out += ")";
