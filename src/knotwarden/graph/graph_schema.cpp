@@ -4,6 +4,7 @@
 
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/graph/internal/schema_checks.hpp"
+#include "knotwarden/graph/schema/schema_validation.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 
 namespace knotwarden::graph {
@@ -148,6 +149,43 @@ bool graph_schema_eq(const GraphSchema& a, const GraphSchema& b) {
 }
 
 GraphSchema clone_schema(const GraphSchema& schema) { return schema; }
+
+namespace internal {
+
+Status check_incident_edges_against_schema(const TraversalGraph& graph, const GraphSchema& schema,
+                                           ElementRef vertex, const LabelList& next_labels) {
+  if (schema.mode != SchemaMode::kClosed) return {};
+  const auto labels_of = [&](ElementRef v) -> std::span<const ShortString> {
+    if (v == vertex) return next_labels;
+    const VertexRecord* rec = graph.vertex(v);
+    if (rec == nullptr) return {};
+    return rec->labels;
+  };
+  for (const bool out : {true, false}) {
+    for (const AdjacentEdge adjacent : out ? graph.out_edges(vertex) : graph.in_edges(vertex)) {
+      const ElementRef e = adjacent.edge();
+      const EdgeRecord& record = adjacent.record();
+      const auto label = graph.edge_label_list(record);
+      if (label.empty()) continue;
+      if (auto refused = schema::check_edge_connection(schema, label.front().view(),
+                                                       labels_of(graph.edge_source(e)),
+                                                       labels_of(graph.edge_target(e)))) {
+        return fail(schema_refusal(std::move(*refused)));
+      }
+    }
+  }
+  return {};
+}
+
+Status validate_graph_against_schema(const TraversalGraph& graph, const GraphSchema& schema) {
+  if (schema.mode == SchemaMode::kNone) return {};
+  error::SchemaViolationReport report = schema::validate_graph_data(graph, schema);
+  if (report.total_violations == 0) return {};
+  return fail(schema_refusal(error::SchemaError::ExistingDataViolatesSchema{
+      base::Boxed<error::SchemaViolationReport>(std::move(report))}));
+}
+
+}  // namespace internal
 
 Status TraversalGraph::replace_schema(GraphSchema schema) {
   std::unique_ptr<GraphSchema> before;

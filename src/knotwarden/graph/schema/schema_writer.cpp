@@ -20,14 +20,14 @@ void put(PropertyMap& map, std::string_view key, Value v) {
   map.insert(value::ShortString(key), std::move(v));
 }
 
-Value count_value(std::uint64_t n) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return Value::integer(static_cast<std::int64_t>(n > kMax ? kMax : n));
-}
-
 Value list_copy(const value::ValueList& list) { return Value::list(list); }
 
 }  // namespace
+
+Value saturated_count_value(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return Value::integer(static_cast<std::int64_t>(n > kMax ? kMax : n));
+}
 
 Value write_json_schema_node(const PropertySchema& node) {
   PropertyMap map;
@@ -54,11 +54,11 @@ Value write_json_schema_node(const PropertySchema& node) {
     if (c->exclusive_minimum) put(map, "exclusiveMinimum", Value::number(*c->exclusive_minimum));
     if (c->maximum) put(map, "maximum", Value::number(*c->maximum));
     if (c->exclusive_maximum) put(map, "exclusiveMaximum", Value::number(*c->exclusive_maximum));
-    if (c->min_length) put(map, "minLength", count_value(*c->min_length));
-    if (c->max_length) put(map, "maxLength", count_value(*c->max_length));
+    if (c->min_length) put(map, "minLength", saturated_count_value(*c->min_length));
+    if (c->max_length) put(map, "maxLength", saturated_count_value(*c->max_length));
     if (c->pattern) put(map, "pattern", text_value(c->pattern->pattern()));
-    if (c->min_items) put(map, "minItems", count_value(*c->min_items));
-    if (c->max_items) put(map, "maxItems", count_value(*c->max_items));
+    if (c->min_items) put(map, "minItems", saturated_count_value(*c->min_items));
+    if (c->max_items) put(map, "maxItems", saturated_count_value(*c->max_items));
   }
   if (node.items) put(map, "items", write_json_schema_node(*node.items));
   if (!node.properties.empty()) {

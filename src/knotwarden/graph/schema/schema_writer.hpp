@@ -10,6 +10,7 @@
 // Pure functions; any thread may call them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "knotwarden/graph/graph_schema.hpp"
@@ -21,6 +22,9 @@ namespace knotwarden::graph::schema {
 value::Value write_schema_document(const GraphSchema& schema);
 // One node as a JSON Schema 2020-12 object.
 value::Value write_json_schema_node(const PropertySchema& node);
+
+// A count as an int64 number; a count above the largest int64 is written as it.
+value::Value saturated_count_value(std::uint64_t n);
 
 // The document as indented JSON (two spaces), and as compact JSON ("{}"
 // should writing fail, which a schema the reader accepted never does).
