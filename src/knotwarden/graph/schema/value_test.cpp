@@ -73,39 +73,6 @@ std::string number_text(const value::Number& n) {
   return out;
 }
 
-// Three-way comparison of two numbers by their exact values; none when a
-// NaN takes part. An int64 and a float compare without rounding either.
-std::optional<int> compare_numbers(const value::Number& a, const value::Number& b) {
-  if (a.is_int() && b.is_int()) {
-    return a.int_value() < b.int_value() ? -1 : (a.int_value() > b.int_value() ? 1 : 0);
-  }
-  if (!a.is_int() && !b.is_int()) {
-    const double x = a.float_value();
-    const double y = b.float_value();
-    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  const bool flipped = !a.is_int();
-  const std::int64_t i = flipped ? b.int_value() : a.int_value();
-  const double d = flipped ? a.float_value() : b.float_value();
-  if (std::isnan(d)) return std::nullopt;
-  int r = 0;
-  if (d >= 9223372036854775808.0) {
-    r = -1;
-  } else if (d < -9223372036854775808.0) {
-    r = 1;
-  } else {
-    const double t = std::trunc(d);
-    const auto ti = static_cast<std::int64_t>(t);
-    if (i != ti) {
-      r = i < ti ? -1 : 1;
-    } else {
-      r = d > t ? -1 : (d < t ? 1 : 0);
-    }
-  }
-  return flipped ? -r : r;
-}
-
 void test_value(const NodeCheckContext& ctx, ValuePath& path, const PropertySchema& node,
                 const Value& v, Sink& sink);
 
@@ -190,6 +157,37 @@ void test_value(const NodeCheckContext& ctx, ValuePath& path, const PropertySche
 }
 
 }  // namespace
+
+std::optional<int> compare_numbers(const value::Number& a, const value::Number& b) {
+  if (a.is_int() && b.is_int()) {
+    return a.int_value() < b.int_value() ? -1 : (a.int_value() > b.int_value() ? 1 : 0);
+  }
+  if (!a.is_int() && !b.is_int()) {
+    const double x = a.float_value();
+    const double y = b.float_value();
+    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const bool flipped = !a.is_int();
+  const std::int64_t i = flipped ? b.int_value() : a.int_value();
+  const double d = flipped ? a.float_value() : b.float_value();
+  if (std::isnan(d)) return std::nullopt;
+  int r = 0;
+  if (d >= 9223372036854775808.0) {
+    r = -1;
+  } else if (d < -9223372036854775808.0) {
+    r = 1;
+  } else {
+    const double t = std::trunc(d);
+    const auto ti = static_cast<std::int64_t>(t);
+    if (i != ti) {
+      r = i < ti ? -1 : 1;
+    } else {
+      r = d > t ? -1 : (d < t ? 1 : 0);
+    }
+  }
+  return flipped ? -r : r;
+}
 
 std::string field_path_text(const ValuePath& path) {
   const auto& segs = path.segments();

@@ -69,6 +69,10 @@ std::optional<error::SchemaError> check_node_constraints(const NodeCheckContext&
                                                          const Constraints& c,
                                                          const value::Value& v);
 
+// Three-way comparison of two numbers by their exact values (an int64 and a
+// float compare without rounding either); none when a NaN takes part.
+std::optional<int> compare_numbers(const value::Number& a, const value::Number& b);
+
 // The compact JSON text of a value for messages (non-finite floats as null).
 std::string value_json_text(const value::Value& v);
 // Whether two values are equal as JSON (1 equals 1.0, members in any order).
