@@ -35,8 +35,8 @@ TEST(SubgraphCopy, ABareTargetTakesTheSourceSchemaAndOneWithItsOwnKeepsIt) {
       // (A closed schema without labels would refuse the modern graph's data.)
       {"copied though no edge was", schema(SchemaMode::kOpen, "u"), std::nullopt, false,
        schema(SchemaMode::kOpen, "u")},
-      {"the target keeps its own", schema(SchemaMode::kOpen, "s"), schema(SchemaMode::kClosed, "t"),
-       true, schema(SchemaMode::kClosed, "t")},
+      {"the target keeps its own", schema(SchemaMode::kOpen, "s"), schema(SchemaMode::kNone, "t"),
+       true, schema(SchemaMode::kNone, "t")},
       {"no schema to copy", std::nullopt, std::nullopt, true, std::nullopt},
   };
   for (const Case& c : cases) {

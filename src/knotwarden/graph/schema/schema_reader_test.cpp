@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "knotwarden/error/schema_error.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::graph::schema {
 namespace {
@@ -272,14 +275,14 @@ TEST(SchemaReaderTest, DepthAndNodeLimits) {
 
 TEST(SchemaReaderTest, ValuesMustBeFinite) {
   value::PropertyMap node;
-  node.insert("enum", value::Value::list({value::Value::float64(1.0), value::Value::float64(std::nan(""))}));
+  node.insert("enum", value::Value::list(value::ValueList{value::Value::float64(1.0), value::Value::float64(std::nan(""))}));
   auto r = parse_property_schema_value(value::Value::object(std::move(node)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("Invalid schema at /enum: the value holds a number that is not finite"))
       << r.error().message();
 
   value::PropertyMap bound;
-  bound.insert("minimum", value::Value::float64(INFINITY));
+  bound.insert("minimum", value::Value::float64(std::numeric_limits<double>::infinity()));
   auto b = parse_property_schema_value(value::Value::object(std::move(bound)));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().message(), "Invalid schema at /minimum: minimum must be a number, found a number");
