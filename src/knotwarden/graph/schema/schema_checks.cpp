@@ -4,7 +4,7 @@
 
 #include "knotwarden/graph/schema/schema_types.hpp"
 #include "knotwarden/graph/schema/schema_validation.hpp"
-#include "knotwarden/graph/schema/value_test.hpp"
+#include "knotwarden/graph/schema/value_check.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/uuid.hpp"
 

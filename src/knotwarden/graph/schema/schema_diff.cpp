@@ -5,7 +5,7 @@
 
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_types.hpp"
-#include "knotwarden/graph/schema/value_test.hpp"
+#include "knotwarden/graph/schema/value_check.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::graph::schema {

@@ -8,7 +8,7 @@
 #include "knotwarden/graph/schema/schema_checks.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
-#include "knotwarden/graph/schema/value_test.hpp"
+#include "knotwarden/graph/schema/value_check.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/property_map.hpp"

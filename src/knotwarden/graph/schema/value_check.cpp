@@ -1,4 +1,4 @@
-#include "knotwarden/graph/schema/value_test.hpp"
+#include "knotwarden/graph/schema/value_check.hpp"
 
 #include <cmath>
 #include <utility>
