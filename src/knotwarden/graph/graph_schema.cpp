@@ -71,6 +71,13 @@ bool Annotations::empty() const noexcept {
   return !title && !description && !comment && !examples && !deprecated && !default_value;
 }
 
+PropertySchema::PropertySchema() = default;
+PropertySchema::PropertySchema(const PropertySchema&) = default;
+PropertySchema::PropertySchema(PropertySchema&&) noexcept = default;
+PropertySchema& PropertySchema::operator=(const PropertySchema&) = default;
+PropertySchema& PropertySchema::operator=(PropertySchema&&) noexcept = default;
+PropertySchema::~PropertySchema() = default;
+
 PropertySchema PropertySchema::of_type(SchemaType t) {
   PropertySchema node;
   node.types.emplace(1, t);

@@ -163,6 +163,15 @@ struct PropertySchema {
   base::Boxed<Constraints> constraints;
   base::Boxed<Annotations> annotations;
 
+  // Out of line: the node holds itself through its containers, and some
+  // compilers instantiate inline special members before it is complete.
+  PropertySchema();
+  PropertySchema(const PropertySchema&);
+  PropertySchema(PropertySchema&&) noexcept;
+  PropertySchema& operator=(const PropertySchema&);
+  PropertySchema& operator=(PropertySchema&&) noexcept;
+  ~PropertySchema();
+
   // A node of one type and nothing else; with kObject, the schema of a label
   // entry that gives none.
   static PropertySchema of_type(SchemaType t);
