@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/diagnostic.hpp"
 #include "knotwarden/error/token_text.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
@@ -220,8 +221,22 @@ void write_diag(std::string& out, const GraphSchema& schema) {
   } else {
     out.append("None");
   }
-  // The label rules are not held by GraphSchema yet: every schema has none.
-  out.append(", vertices: {}, edges: {} }");
+  // The labels alone: a label's property schema is read in its document.
+  const auto labels = [&out](const auto& map) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& entry : map) {
+      if (!first) out.append(", ");
+      first = false;
+      append_json_string(out, entry.first);
+    }
+    out.push_back('}');
+  };
+  out.append(", vertices: ");
+  labels(schema.vertices);
+  out.append(", edges: ");
+  labels(schema.edges);
+  out.append(" }");
 }
 
 void write_path_ref_diag(std::string& out, std::uint32_t path_ref) {

@@ -17,6 +17,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
+#include "knotwarden/graph/schema/schema_operations.hpp"
 #include "knotwarden/graph/graph_statistics.hpp"
 
 namespace knotwarden::graph {
@@ -38,6 +39,16 @@ class GraphOps {
   virtual std::optional<GraphSchema> get_schema() const = 0;
   // Installs a schema as one unit, after checking the existing data.
   virtual Status set_schema(GraphSchema schema) = 0;
+  // The stored schema merge-patched and installed as set_schema does.
+  virtual Result<GraphSchema> patch_schema(const value::Value& patch) = 0;
+  // Dry runs of set_schema and patch_schema: the violations of the existing
+  // data and the changes, nothing applied.
+  virtual schema::SchemaValidation validate_schema(GraphSchema candidate) const = 0;
+  virtual Result<schema::SchemaValidation> validate_schema_patch(const value::Value& patch) const = 0;
+  // From the stored schema (or none) to `other`.
+  virtual std::vector<schema::SchemaChange> diff_schema(const GraphSchema& other) const = 0;
+  // The schema the data satisfies, mode none.
+  virtual GraphSchema infer_schema() const = 0;
   // Sets a named mark on the graph's journal; refused while a unit is open.
   virtual Result<MarkRecord> mark(std::string_view name) = 0;
 };

@@ -42,14 +42,18 @@ Status TraversalGraph::set_vertex_property_path(ElementRef ref, const value::Jso
   }
   if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
   VertexRecord& v = vertex_mut(ref);
-  auto next = value::property_value_after_json_path_set(v.properties.find(key), path,
-                                                        std::move(value));
-  if (!next) return fail(path_error(std::move(next).error()));
+  std::optional<std::pair<ShortString, Value>> next;
   {
     SharedGuard g(schema_->lock);
-    KW_ASSIGN_OR_RETURN(next->second, internal::check_property_write_against_schema(
-                                          schema_->schema, ElementKind::kVertex, v.labels, key,
-                                          std::move(next->second)));
+    KW_ASSIGN_OR_RETURN(value, internal::check_nested_write_against_schema(
+                                   schema_->schema, ElementKind::kVertex, v.labels, path,
+                                   std::move(value)));
+    auto built = value::property_value_after_json_path_set(v.properties.find(key), path,
+                                                           std::move(value));
+    if (!built) return fail(path_error(std::move(built).error()));
+    KW_TRY(internal::check_value_write_against_schema(schema_->schema, ElementKind::kVertex,
+                                                      v.labels, key, built->second));
+    next = std::move(*built);
   }
   record_vertex_property_undo(ref, key);
   v.properties.insert(std::move(next->first), std::move(next->second));
@@ -72,14 +76,18 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
   }
   if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
   EdgeRecord& e = edge_mut(ref);
-  auto next = value::property_value_after_json_path_set(
-      e.properties ? e.properties->find(key) : nullptr, path, std::move(value));
-  if (!next) return fail(path_error(std::move(next).error()));
+  std::optional<std::pair<ShortString, Value>> next;
   {
     SharedGuard g(schema_->lock);
-    KW_ASSIGN_OR_RETURN(next->second, internal::check_property_write_against_schema(
-                                          schema_->schema, ElementKind::kEdge,
-                                          edge_label_list(e), key, std::move(next->second)));
+    KW_ASSIGN_OR_RETURN(value, internal::check_nested_write_against_schema(
+                                   schema_->schema, ElementKind::kEdge, edge_label_list(e), path,
+                                   std::move(value)));
+    auto built = value::property_value_after_json_path_set(
+        e.properties ? e.properties->find(key) : nullptr, path, std::move(value));
+    if (!built) return fail(path_error(std::move(built).error()));
+    KW_TRY(internal::check_value_write_against_schema(schema_->schema, ElementKind::kEdge,
+                                                      edge_label_list(e), key, built->second));
+    next = std::move(*built);
   }
   record_edge_property_undo(ref, key);
   if (!e.properties) e.properties = std::make_unique<PropertyMap>();
@@ -97,6 +105,12 @@ Status TraversalGraph::remove_vertex_property_path(ElementRef ref, const value::
   VertexRecord& v = vertex_mut(ref);
   auto next = value::property_value_after_json_path_remove(v.properties.find(key), path);
   if (!next) return {};
+  {
+    // What remains must still fit: a removed member may be required.
+    SharedGuard g(schema_->lock);
+    KW_TRY(internal::check_value_write_against_schema(schema_->schema, ElementKind::kVertex,
+                                                      v.labels, key, next->second));
+  }
   record_vertex_property_undo(ref, key);
   v.properties.insert(std::move(next->first), std::move(next->second));
   return {};
@@ -111,6 +125,11 @@ Status TraversalGraph::remove_edge_property_path(ElementRef ref, const value::Js
   if (!e.properties) return {};
   auto next = value::property_value_after_json_path_remove(e.properties->find(key), path);
   if (!next) return {};
+  {
+    SharedGuard g(schema_->lock);
+    KW_TRY(internal::check_value_write_against_schema(schema_->schema, ElementKind::kEdge,
+                                                      edge_label_list(e), key, next->second));
+  }
   record_edge_property_undo(ref, key);
   e.properties->insert(std::move(next->first), std::move(next->second));
   return {};

@@ -1,5 +1,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 
+#include "knotwarden/graph/schema/schema_inference.hpp"
+
 namespace knotwarden::graph {
 
 namespace {
@@ -82,16 +84,37 @@ MemoryUsage SharedGraph::memory_usage() const {
 
 std::optional<GraphSchema> SharedGraph::get_schema() const {
   SharedGuard g(lock_);
-  const auto& state = graph_.schema_state();
-  SharedGuard s(state->lock);
-  if (state->schema.is_empty()) return std::nullopt;
-  return clone_schema(state->schema);
+  return schema::read_graph_schema(graph_);
 }
 
 Status SharedGraph::set_schema(GraphSchema schema) {
   ExclusiveGuard g(lock_);
-  return graph_.with_write_unit(
-      [&schema](TraversalGraph& graph) { return graph.replace_schema(std::move(schema)); });
+  return schema::set_graph_schema(graph_, std::move(schema));
+}
+
+Result<GraphSchema> SharedGraph::patch_schema(const value::Value& patch) {
+  ExclusiveGuard g(lock_);
+  return schema::patch_graph_schema(graph_, patch);
+}
+
+schema::SchemaValidation SharedGraph::validate_schema(GraphSchema candidate) const {
+  SharedGuard g(lock_);
+  return schema::validate_graph_schema(graph_, std::move(candidate));
+}
+
+Result<schema::SchemaValidation> SharedGraph::validate_schema_patch(const value::Value& patch) const {
+  SharedGuard g(lock_);
+  return schema::validate_graph_schema_patch(graph_, patch);
+}
+
+std::vector<schema::SchemaChange> SharedGraph::diff_schema(const GraphSchema& other) const {
+  SharedGuard g(lock_);
+  return schema::diff_graph_schema(graph_, other);
+}
+
+GraphSchema SharedGraph::infer_schema() const {
+  SharedGuard g(lock_);
+  return schema::infer_graph_schema(graph_);
 }
 
 Result<MarkRecord> SharedGraph::mark(std::string_view name) {

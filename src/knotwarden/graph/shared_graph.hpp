@@ -105,6 +105,11 @@ class SharedGraph final : public GraphOps, public LockableGraph {
   MemoryUsage memory_usage() const override;
   std::optional<GraphSchema> get_schema() const override;
   Status set_schema(GraphSchema schema) override;
+  Result<GraphSchema> patch_schema(const value::Value& patch) override;
+  schema::SchemaValidation validate_schema(GraphSchema candidate) const override;
+  Result<schema::SchemaValidation> validate_schema_patch(const value::Value& patch) const override;
+  std::vector<schema::SchemaChange> diff_schema(const GraphSchema& other) const override;
+  GraphSchema infer_schema() const override;
   Result<MarkRecord> mark(std::string_view name) override;
 
   ReadGuard read() const override { return ReadGuard(*this); }

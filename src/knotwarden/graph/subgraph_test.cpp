@@ -32,10 +32,11 @@ TEST(SubgraphCopy, ABareTargetTakesTheSourceSchemaAndOneWithItsOwnKeepsIt) {
   const Case cases[] = {
       {"copied with the edges", schema(SchemaMode::kOpen, "s"), std::nullopt, true,
        schema(SchemaMode::kOpen, "s")},
-      {"copied though no edge was", schema(SchemaMode::kClosed, "s"), std::nullopt, false,
-       schema(SchemaMode::kClosed, "s")},
-      {"the target keeps its own", schema(SchemaMode::kOpen, "s"), schema(SchemaMode::kClosed, "t"),
-       true, schema(SchemaMode::kClosed, "t")},
+      // (A closed schema without labels would refuse the modern graph's data.)
+      {"copied though no edge was", schema(SchemaMode::kOpen, "u"), std::nullopt, false,
+       schema(SchemaMode::kOpen, "u")},
+      {"the target keeps its own", schema(SchemaMode::kOpen, "s"), schema(SchemaMode::kNone, "t"),
+       true, schema(SchemaMode::kNone, "t")},
       {"no schema to copy", std::nullopt, std::nullopt, true, std::nullopt},
   };
   for (const Case& c : cases) {
