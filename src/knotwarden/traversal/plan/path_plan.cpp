@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/error/value_op_error.hpp"
 #include "knotwarden/traversal/plan/step_location.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
