@@ -379,7 +379,7 @@ EngineResult<std::int64_t> find_value(Ctx ctx, Array& x, std::size_t first, cons
   for (std::size_t i = first; i < x.size(); ++i) {
     Dynamic copy = value;
     auto eq = elements_equal(ctx, x[i], copy);
-    if (!eq) return std::unexpected(std::move(eq.error()));
+    if (!eq.has_value()) return std::unexpected(std::move(eq.error()));
     if (*eq) return static_cast<std::int64_t>(i);
   }
   return -1;
@@ -416,7 +416,7 @@ VeskResult arrays_equal(Ctx ctx, Args a) {
     if (x.size() != y.size()) return Dynamic::from_bool(!Equal);
     for (std::size_t i = 0; i < x.size(); ++i) {
       auto eq = elements_equal(ctx, x[i], y[i]);
-      if (!eq) return fail(std::move(eq.error()));
+      if (!eq.has_value()) return fail(std::move(eq.error()));
       if (!*eq) return Dynamic::from_bool(!Equal);
     }
     return Dynamic::from_bool(Equal);
