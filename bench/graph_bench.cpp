@@ -249,7 +249,7 @@ BENCHMARK(BM_OutOutCount)->Unit(benchmark::kMillisecond);
 void BM_OutOutCountNoPaths(benchmark::State& state) {
   static TraversalGraph g = build(100'000, 1'000'000);
   const steps::Pipeline p = out_out_count();
-  const std::vector<steps::PathRequirement> none(p.size(), steps::PathRequirement::none());
+  const std::vector<traversal::PathRequirement> none(p.size(), traversal::PathRequirement::none());
   std::int64_t n = 0;
   for (auto _ : state) {
     traversal::TraversalContext ctx;
