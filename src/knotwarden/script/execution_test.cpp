@@ -234,8 +234,8 @@ TEST_F(ScriptRunTest, NamedParameters) {
   }
   params_ = value::PropertyMap();
   params_.insert(value::ShortString("x"), std::move(deep));
-  EXPECT_EQ(run("let = ", false).substr(0, 75),
-            "error: Error: Resource limit 'script.max_value_depth' exceeded (limit 128)\nHe");
+  const std::string too_deep = "error: Error: Resource limit 'script.max_value_depth' exceeded (limit 128)\nHelp";
+  EXPECT_EQ(run("let = ", false).substr(0, too_deep.size()), too_deep);
 }
 
 }  // namespace
