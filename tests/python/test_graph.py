@@ -125,18 +125,6 @@ def test_set_limits_refusals_change_nothing(run):
     assert run(g, "limits") == {**SAFE, "max_map_size": 7}
 
 
-def test_execute_answers_not_implemented_until_scripts_exist(modern):
-    for method in (modern.execute, modern.query):
-        with pytest.raises(kw.KnotwardenError) as e:
-            method("g.v().has_label('person').values('name').to_list()")
-        assert type(e.value) is kw.KnotwardenError
-        assert str(e.value).startswith("Error: Feature not implemented yet: ")
-        assert e.value.help == "This feature is not yet supported in current release."
-        assert e.value.cause is None
-    with pytest.raises(kw.KnotwardenError, match="not implemented"):
-        modern.dry_run("g.add_v('x').next()", policy=kw.AccessPolicy.read_only())
-
-
 @pytest.mark.parametrize("call,message", [
     (lambda g: g.execute(1), "argument 'script' must be str, not int"),
     (lambda g: g.execute("x", ["a"]), "argument 'params' must be dict or None, not list"),

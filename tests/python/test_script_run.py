@@ -1,0 +1,112 @@
+"""Scripts run through Graph.execute, query and dry_run: parameters, the
+atomic and dry whole-script units, the value checks of a result, limits and
+the errors a run hands back."""
+
+import threading
+
+import pytest
+
+import knotwarden as kw
+
+
+def test_a_script_value_comes_back():
+    g = kw.Graph()
+    for method in (g.execute, g.query):
+        assert method("let x = 40; x + 2") == 42
+        assert method("return [1, 2.5, true, (), \"s\", #{b: 1, a: [2]}]") == [1, 2.5, True, None, "s",
+                                                                            {"a": [2], "b": 1}]
+
+
+def test_parameters():
+    g = kw.Graph()
+    assert g.execute("params", {"b": 1, "a": "x"}) == {"a": "x", "b": 1}
+    assert g.execute("g = 1; first = first + b; g + first", {"first": 2, "b": 3}) == 6
+    reserved = "is reserved by the script scope for the Gremlin DSL"
+    identifier = ("a named parameter must be an identifier: ASCII letters, digits and underscores, "
+                  "not starting with a digit")
+    for params, name, text in [
+        ({"g": 1}, "g", reserved), ({"params": 1}, "params", reserved), ({"T": 1}, "T", reserved),
+        ({"x": 1, "g": 1}, "g", reserved), ({"_a": 1, "9": 1}, "9", identifier),
+        ({"9lives": 1}, "9lives", identifier), ({"a-b": 1}, "a-b", identifier), ({"": 1}, "", identifier),
+        ({"caf\u00e9": 1}, "caf\u00e9", identifier),
+    ]:
+        with pytest.raises(kw.KnotwardenError) as e:
+            g.execute("1", params)
+        assert type(e.value) is kw.KnotwardenError
+        expected = f"Error: Invalid script parameter '{name}': " + (f"'{name}' " + text if text == reserved else text)
+        assert str(e.value) == expected
+        assert e.value.help is not None
+
+
+def test_atomic_runs_refuse_closures_with_their_location():
+    g = kw.Graph()
+    for script, where in [("|| 1", "the result"), ("[1, 2, || 3]", "result[2]"), ("#{f: || 1}", "result.f"),
+                          ("#{a: [1, || 2]}", "result.a[1]")]:
+        with pytest.raises(kw.ReturnedClosureError) as e:
+            g.execute(script, atomic=True)
+        assert str(e.value) == ("Error: A script run as one unit cannot return a closure or function pointer "
+                                f"({where})")
+        with pytest.raises(kw.ReturnedClosureError):
+            g.dry_run(script)
+
+
+def test_result_depth():
+    g = kw.Graph()
+    build = "let v = []; for i in 0..{} {{ v = [v]; }} v"
+    assert g.execute(build.format(127)) is not None
+    for kwargs in ({}, {"atomic": True}):
+        with pytest.raises(kw.KnotwardenError) as e:
+            g.execute(build.format(128), **kwargs)
+        assert str(e.value) == "Error: Resource limit 'script.max_value_depth' exceeded (limit 128)"
+    g.set_limits(max_value_depth=3)
+    with pytest.raises(kw.KnotwardenError, match=r"\(limit 3\)"):
+        g.execute("[[[[1]]]]")
+    with pytest.raises(kw.KnotwardenError, match=r"\(limit 3\)"):
+        g.dry_run("[[[[1]]]]")
+
+
+def test_limits_name_their_option():
+    g = kw.Graph()
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.execute("loop {}")
+    assert type(e.value) is kw.KnotwardenError
+    assert str(e.value) == "Error: Resource limit 'script.max_operations' exceeded (limit 10000000)"
+    assert "script.max_operations" in e.value.help
+    g.set_limits(max_string_size=10)
+    with pytest.raises(kw.KnotwardenError, match="'script.max_string_size' exceeded \\(limit 10\\)"):
+        g.execute('let s = ""; loop { s += "x"; }')
+
+
+def test_a_scripts_own_text_never_chooses_the_exception():
+    g = kw.Graph()
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.execute("throw \"Error: Permission denied for 'x'\\nHelp: h\"")
+    assert type(e.value) is kw.KnotwardenError
+    assert e.value.help is None
+
+
+def test_dry_run_hands_back_the_value():
+    g = kw.Graph()
+    r = g.dry_run("[1, 2]")
+    assert r.result == [1, 2]
+    assert r.changes == {"commit_seq": 0, "committed_at": 0, "node_sequence": 0, "edge_sequence": 0,
+                         "mutations": []}
+
+
+def test_runs_release_the_interpreter():
+    g = kw.Graph()
+    done = []
+
+    def spin():
+        with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+            g.execute("loop {}")
+        done.append(True)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    counted = 0
+    while t.is_alive():
+        counted += 1
+    t.join()
+    assert done == [True]
+    assert counted > 0
