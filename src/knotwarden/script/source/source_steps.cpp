@@ -78,6 +78,12 @@ StepResult with_bulk_call(const StepCallArgs& call) {
   return set_source_option(call.receiver, "bulk.one", value::Value::boolean(!call.args[0].as_bool()));
 }
 
+// g.with(key, value): an option of the run, checked when it runs.
+StepResult with_option_call(const StepCallArgs& call) {
+  KW_ASSIGN_OR_RETURN(value::Value v, plain_value(call.args[1], call.context));
+  return set_source_option(call.receiver, call.args[0].as_string().view(), std::move(v));
+}
+
 StepResult with_path_call(const StepCallArgs& call) {
   return append_step_record(call.receiver, records::with_path());
 }
@@ -114,6 +120,7 @@ const StepForm kSourceForms[] = {
     {.name = "with_sack", .params = {kDynamicType, kDynamicType}, .build = with_sack_call, .wants_context = true},
     {.name = "with_bulk", .params = {kBoolType}, .build = with_bulk_call},
     {.name = "with_path", .build = with_path_call},
+    {.name = "with", .params = {kStringType, kDynamicType}, .build = with_option_call, .wants_context = true},
     {.name = "inject", .build = inject_call, .wants_context = true, .shape = FormShape::kArguments},
     {.name = "with_side_effect",
      .params = {kStringType, kDynamicType},
