@@ -3,7 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/script/access.hpp"
 #include "knotwarden/script/dynamic/message_text.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
@@ -172,6 +176,18 @@ bool begin_out(value::Value v, Dynamic& out, std::vector<OutFrame>& stack) {
 
 }  // namespace
 
+std::uint64_t max_value_depth_of(const Dynamic& tag) {
+  const SharedView view(tag);
+  const EngineAccess* access = view.custom<EngineAccess>();
+  if (access == nullptr || access->record == nullptr) return kDefaultValueDepth;
+  return value_depth_in_force(access->record->max_value_depth);
+}
+
+std::uint64_t max_value_depth_of(const engine::CallContext* ctx) {
+  if (ctx == nullptr) return kDefaultValueDepth;
+  return max_value_depth_of(ctx->run_state != nullptr ? ctx->run_state->user_tag : ctx->engine.default_tag);
+}
+
 std::optional<value::Value> dynamic_to_value(Dynamic v, std::uint64_t remaining) {
   std::vector<InFrame> stack;
   value::Value out;
@@ -237,6 +253,18 @@ engine::EngineResult<std::vector<value::Value>> value_list_arg(std::uint64_t lim
     out.push_back(std::move(*converted));
   }
   return out;
+}
+
+engine::EngineResult<std::vector<value::Value>> value_list_arg(const engine::CallContext* ctx,
+                                                              std::vector<Dynamic> values) {
+  return value_list_arg(max_value_depth_of(ctx), std::move(values));
+}
+
+engine::EngineResult<value::Value> query_argument_value(const engine::CallContext* ctx, Dynamic v) {
+  const std::uint64_t limit = max_value_depth_of(ctx);
+  std::optional<value::Value> converted = dynamic_to_value(std::move(v), limit);
+  if (!converted) return std::unexpected(value_depth_error(limit));
+  return std::move(*converted);
 }
 
 engine::EngineResult<traversal::compiler::PropertyMapArgs::Entry> property_entry_of(std::string_view key,
