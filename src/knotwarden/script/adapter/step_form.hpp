@@ -1,0 +1,87 @@
+// The call adapter frame: how a step form that scripts call reaches its
+// builder. A step form is one row (StepForm): the snake_case name, the
+// parameter types after the traversal, whether the builder wants the call
+// context, and the builder. The registration loop (register_step_forms)
+// stores each row under its name and its derived camelCase alias, with the
+// adapter of the row's arity as the callable.
+//
+// The adapters do the engine side of every call the same way: find the
+// receiver in slot 0 (through a shared cell, held for the call), move the
+// other arguments out of their slots, run the builder, and box the new
+// traversal as the result. Builders never see slots or cells. The adapter
+// templates live in adapter_frame.cpp, instantiated once per arity.
+//
+// List forms: a step that takes any number of labels, ids or values
+// registers a list row: the engine's variadic native of that name answers
+// every call the typed rows of the name do not, gathers the 0 to 10
+// arguments after the traversal into one array and runs the builder on it.
+// A kList row takes an array given alone as the list itself, so `g.v(1, 2)`
+// and `g.v([1, 2])` record the same call; a kArguments row keeps it one
+// item (`g.inject([1, 2])` injects one list). More than 10 arguments find no
+// function, as for any call no row answers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+
+namespace knotwarden::script::adapter {
+
+// What a builder is handed: the call context (null unless the row asked for
+// it), the receiver (read only: builders never change it) and the
+// arguments after it, owned by the builder (moved out of the slots).
+struct StepCallArgs {
+  const engine::CallContext* context = nullptr;
+  const ScriptGraphTraversalSource& receiver;
+  std::span<engine::Dynamic> args;
+};
+
+using StepResult = engine::EngineResult<ScriptGraphTraversalSource>;
+using StepBuilder = StepResult (*)(const StepCallArgs& call);
+
+// Most arguments builders convert themselves; the typed parameters are the
+// ones the engine's resolution must tell apart (an array from a single
+// value, a token from a string).
+enum class FormShape : std::uint8_t {
+  kFixed,      // exactly the row's parameter types
+  kList,       // 0 to 10 arguments as one array; one array argument is the list itself
+  kArguments,  // 0 to 10 arguments as one array; an array argument is one item
+};
+
+struct StepForm {
+  std::string_view name = {};           // snake_case, what scripts call
+  std::vector<engine::TypeWord> params = {};  // after the traversal; kFixed only
+  StepBuilder build = nullptr;
+  bool wants_context = false;
+  FormShape shape = FormShape::kFixed;
+  // A second name that the camelCase rule does not derive ("V", "in_");
+  // registered with the same rows.
+  std::string_view extra_name = {};
+  std::string_view help = {};
+};
+
+// Stores every row under its name, its camelCase alias (when it differs)
+// and its extra name; answers every refusal.
+[[nodiscard]] std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module,
+                                                                     std::span<const StepForm> rows);
+
+// The adapter of a fixed row with N parameters after the traversal, as the
+// engine calls it. Exposed for the tests and the benchmarks.
+template <std::size_t N>
+engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
+                                   std::span<engine::Dynamic*> slots);
+// The adapter of a list row.
+engine::VeskResult call_list_form(std::string_view name, FormShape shape, StepBuilder build,
+                                  const engine::CallContext* context, std::span<engine::Dynamic*> slots);
+
+// The largest number of arguments after the traversal that a step takes.
+inline constexpr std::size_t kMaxStepArguments = 10;
+
+}  // namespace knotwarden::script::adapter
