@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
@@ -44,6 +45,11 @@ struct StepCallArgs {
   const ScriptGraphTraversalSource& receiver;
   std::span<engine::Dynamic> args;
 };
+
+// The gathered arguments of a list row, moved out.
+inline std::vector<engine::Dynamic> take_list(const StepCallArgs& call) {
+  return std::move(call.args[0].as_array_mut());
+}
 
 using StepResult = engine::EngineResult<ScriptGraphTraversalSource>;
 using StepBuilder = StepResult (*)(const StepCallArgs& call);

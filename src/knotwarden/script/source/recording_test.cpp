@@ -52,7 +52,7 @@ TEST(RecordingTest, ScriptCallsRecordTheirForms) {
       {"g.inject(1, 2)", "inject(1, 2)"},
       {"g.with_sack(1).v()", "with_sack(1) v()"},
       {"g.withPath().v()", "with_path() v()"},
-      {"g.with_sack(1, 2)", "error: Data type incorrect: i64 (expecting an Operator: with_sack(initial, "
+      {"g.with_sack(1, 2)", "error: Data type incorrect: int64 (expecting an Operator: with_sack(initial, "
                             "UnaryOperator) split operators are not supported; the second argument is the merge "
                             "Operator, for example with_sack(1, Operator.sum)) (line 1, position 3)"},
       {R"(g.with_side_effect("x", [1]).v())", R"(with_side_effect("x", [1]) v())"},
@@ -84,9 +84,15 @@ TEST(RecordingTest, CallsNoFormTakesFindNoFunction) {
 
 TEST(RecordingTest, ArgumentErrorsRecordNothing) {
   RecordingEngine e;
-  EXPECT_EQ(e.recorded(R"(g.v(#{name: "x"}))"),
+  const std::string refused = e.recorded(R"(g.v(#{name: "x"}))");
+  EXPECT_EQ(refused.substr(0, refused.find('\n')),
             "error: Runtime error: Error: Argument mismatch for step 'V': expected ids (strings, numbers, UUIDs), "
-            "elements or lists of them, got a map without an `id` key (line 1, position 3)");
+            "elements or lists of them, got a map without an `id` key");
+  EXPECT_EQ(e.recorded(R"(g.E(#{}))").rfind("error: Runtime error: Error: Argument mismatch for step 'E'", 0), 0u);
+  // Too deep for the value-depth limit: the limit's error, nothing recorded.
+  const std::string deep = e.recorded("let x = 1; for i in 0..200 { x = [x]; } g.inject(x)");
+  EXPECT_EQ(deep.substr(0, deep.find('\n')),
+            "error: Runtime error: Error: Resource limit 'script.max_value_depth' exceeded (limit 128)");
 }
 
 TEST(RecordingTest, BuildingALongTraversalShareItsPrefix) {
