@@ -7,8 +7,10 @@
 // answer the same request the same way for the length of one run.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "knotwarden/access/access_policy.hpp"
 
@@ -20,6 +22,12 @@ class Authorizer {
   // None when the request is allowed, else the refusal's reason (quoted by
   // the PermissionDenied message).
   virtual std::optional<std::string> authorize(const AccessRequestBuf& request) const = 0;
+  // The path a file operation that authorize() allowed must use, or the
+  // refusal's reason: a policy with a file root confines the path to it.
+  // By default the path is used as given.
+  virtual std::expected<std::string, std::string> resolve_path(std::string_view path) const {
+    return std::string(path);
+  }
 };
 
 // Answers from a fixed policy's permission mask.
@@ -28,6 +36,9 @@ class PolicyAuthorizer final : public Authorizer {
   explicit PolicyAuthorizer(AccessPolicy policy) : policy_(std::move(policy)) {}
   std::optional<std::string> authorize(const AccessRequestBuf& request) const override {
     return policy_authorize(policy_, request);
+  }
+  std::expected<std::string, std::string> resolve_path(std::string_view path) const override {
+    return resolve_in_file_root(policy_, path);
   }
 
  private:

@@ -3009,6 +3009,13 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   return result;
 }
 
+EvalResult run_ast_with_scope(Engine& engine, const Ast& ast, VariableScope& scope) {
+  return with_system_errors([&]() -> EvalResult {
+    Run run(engine, ast);
+    return run.top_level(scope, ast.body);
+  });
+}
+
 namespace {
 
 // Runs `body` on a nested evaluation of the context's run and hands the

@@ -22,6 +22,7 @@ struct Ast;
 struct CallContext;
 struct Engine;
 struct FnPtr;
+class VariableScope;
 
 using EvalResult = EngineResult<Dynamic>;
 
@@ -41,6 +42,10 @@ struct RunStats {
   std::uint64_t module_searches = 0;
 };
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
+// The same against variables the host pushed first (the script sees them
+// as its own, older than anything it declares); the scope keeps what the
+// top level left in it.
+EvalResult run_ast_with_scope(Engine& engine, const Ast& ast, VariableScope& scope);
 
 // Calls made by native functions (array and map callbacks, the program's
 // adapters) through their CallContext. Each runs one call level deeper than

@@ -154,7 +154,7 @@ std::vector<StepCall> group_by_connective(const ScriptGraphTraversalSource& sour
 std::vector<StepCall> rewrite_infix_connectives(const ScriptGraphTraversalSource& traversal,
                                                 bool root) {
   std::vector<StepCall> calls = group_by_connective(
-      traversal, traversal.calls, StepCallKind::kOrInfix, StepCallKind::kOrTraversals, root);
+      traversal, traversal.calls.to_vector(), StepCallKind::kOrInfix, StepCallKind::kOrTraversals, root);
   return group_by_connective(traversal, std::move(calls), StepCallKind::kAndInfix,
                              StepCallKind::kAndTraversals, root);
 }
@@ -227,18 +227,23 @@ std::optional<std::vector<value::ShortString>> optional_names(
 
 Result<Pipeline> compile_at(const ScriptGraphTraversalSource& traversal, bool root,
                             std::uint32_t depth) {
-  bool has_connective = false;
-  for (const StepCall& c : traversal.calls) has_connective |= is_connective(c.kind());
   // Without a connective the records are read in place.
+  std::vector<const StepCall*> calls = traversal.calls.spine();
+  bool has_connective = false;
+  for (const StepCall* c : calls) has_connective |= is_connective(c->kind());
   std::vector<StepCall> rewritten;
-  if (has_connective) rewritten = rewrite_infix_connectives(traversal, root);
-  const std::vector<StepCall>& calls = has_connective ? rewritten : traversal.calls;
+  if (has_connective) {
+    rewritten = rewrite_infix_connectives(traversal, root);
+    calls.clear();
+    for (const StepCall& c : rewritten) calls.push_back(&c);
+  }
 
   Pipeline pipeline;
   pipeline.reserve(calls.size());
   Lowering lowering(pipeline, root, depth);
   const LoweringTable& table = lowering_table();
-  for (const StepCall& call : calls) {
+  for (const StepCall* call_ptr : calls) {
+    const StepCall& call = *call_ptr;
     if (is_connective(call.kind())) continue;  // consumed by the rewrite
     const LowerFn lower = table[static_cast<std::size_t>(call.kind())];
     if (lower == nullptr) {

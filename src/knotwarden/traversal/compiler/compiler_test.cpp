@@ -163,7 +163,8 @@ TEST(CompilerTest, SourceOptionsAreSkippedOnGAndFailInsideAChild) {
 // ---- infix connectives -----------------------------------------------------------
 
 // A record list as text: kinds by script name, children in brackets.
-std::string shape(const std::vector<StepCall>& calls) {
+template <class Calls>
+std::string shape(const Calls& calls) {
   std::string out;
   for (const StepCall& c : calls) {
     if (!out.empty()) out += ' ';

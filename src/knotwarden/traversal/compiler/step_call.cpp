@@ -40,4 +40,56 @@ StepCall::StepCall(StepCallKind kind, StepCallPayload payload)
   }
 }
 
+// ---- StepList ------------------------------------------------------------------
+
+// Unlinks the chain behind this node while each next node is held by this
+// chain alone, so a long chain dies in a loop instead of one destructor
+// frame per node. A node another list still holds stops the walk; that list
+// releases the rest in its turn. (Two threads releasing the last two holders
+// of one node at the same moment may both stop; the node then dies through
+// its count, recursing once per node the race left: never in practice, and
+// bounded by the chain anyway.)
+StepList::Node::~Node() {
+  std::shared_ptr<Node> next = std::move(prev);
+  while (next != nullptr && next.use_count() == 1) {
+    std::shared_ptr<Node> after = std::move(next->prev);
+    next = std::move(after);
+  }
+}
+
+StepList::~StepList() = default;
+
+StepList& StepList::operator=(StepList&& other) noexcept {
+  if (this != &other) tail_ = std::move(other.tail_);
+  return *this;
+}
+
+void StepList::clear() { tail_.reset(); }
+
+const StepCall& StepList::operator[](std::size_t i) const {
+  const Node* n = tail_.get();
+  for (std::size_t k = size(); k > i + 1; --k) n = n->prev.get();
+  return n->call;
+}
+
+std::vector<const StepCall*> StepList::spine() const {
+  std::vector<const StepCall*> out(size());
+  std::size_t i = out.size();
+  for (const Node* n = tail_.get(); n != nullptr; n = n->prev.get()) out[--i] = &n->call;
+  return out;
+}
+
+std::vector<StepCall> StepList::to_vector() const {
+  std::vector<StepCall> out;
+  out.reserve(size());
+  for (const StepCall* c : spine()) out.push_back(*c);
+  return out;
+}
+
+StepList::const_iterator StepList::begin() const {
+  return const_iterator(std::make_shared<const std::vector<const StepCall*>>(spine()), 0);
+}
+
+StepList::const_iterator StepList::end() const { return const_iterator(nullptr, size()); }
+
 }  // namespace knotwarden::traversal::compiler

@@ -12,14 +12,21 @@
 // the shapes keep the record cheap. Which shape a kind carries is fixed
 // (`payload_shape_of`), and StepCall refuses any other.
 //
-// Value types: copying is deep (child traversals are copied whole); parsed
+// Value types: a StepCall is copied deep (child traversals whole); parsed
 // JSON paths, compiled regular expressions and the source binding are shared
 // by reference count. A record never changes after it is built, so one record
 // list may be compiled any number of times, on one thread at a time.
+//
+// The list of a traversal value (StepList) shares its records with the
+// values it was appended from: a script builds traversals step by step and
+// branches from a common prefix (`t = g.v(); a = t.out(); b = t.in()`), and
+// copying the whole list on every step made building n steps cost n² record
+// copies. Since records never change, sharing them is invisible.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -47,11 +54,60 @@ class SourceBinding {
   virtual ~SourceBinding() = default;
 };
 
+// The recorded calls of a traversal value, in call order: a persistent list
+// whose copies share every record. Appending to one copy adds a node in
+// front of the shared ones and leaves every other copy as it was, so
+// appending and copying cost O(1) and branching never copies a prefix.
+// Reading front to back walks the nodes once into a spine of pointers (O(n)
+// per walk: the compiler walks once per compile).
+//
+// Copies may be read, copied and released on several threads at once (the
+// nodes are immutable, their counts atomic); one StepList object is changed
+// by one thread at a time, like any value.
+class StepList {
+  struct Node;
+
+ public:
+  class const_iterator;
+
+  StepList() = default;
+  StepList(const StepList&) = default;
+  StepList(StepList&&) noexcept = default;
+  StepList& operator=(const StepList&) = default;
+  StepList& operator=(StepList&& other) noexcept;
+  // Releases the nodes no other copy holds without recursing through them:
+  // a 10^5-step list must not need 10^5 stack frames to die.
+  ~StepList();
+
+  std::size_t size() const;
+  bool empty() const { return tail_ == nullptr; }
+  void push_back(StepCall call);
+  template <typename... Args>
+  void emplace_back(Args&&... args);
+  void clear();
+  // The last record; the list must not be empty.
+  const StepCall& back() const;
+  // Walks from the end: O(size() - i). For tests and rare reads.
+  const StepCall& operator[](std::size_t i) const;
+  // Pointers to the records, front to back; valid while this list lives.
+  std::vector<const StepCall*> spine() const;
+  std::vector<StepCall> to_vector() const;
+  // Whether both lists hold the very same nodes (a shared prefix counts
+  // only when it is the whole list).
+  bool same_nodes(const StepList& other) const { return tail_ == other.tail_; }
+
+  const_iterator begin() const;
+  const_iterator end() const;
+
+ private:
+  std::shared_ptr<Node> tail_;
+};
+
 // The traversal value behind `g` and `__`: its recorded calls in call order,
 // the g.with() options, the binding and two flags. The compiler reads only
 // `calls`.
 struct ScriptGraphTraversalSource {
-  std::vector<StepCall> calls;
+  StepList calls;
   std::vector<std::pair<value::ShortString, value::Value>> options;
   std::shared_ptr<const SourceBinding> binding;
   bool detached = false;
@@ -264,10 +320,67 @@ class StepCall {
   StepCallPayload payload_;
 };
 
-inline ScriptGraphTraversalSource ScriptGraphTraversalSource::append(StepCall call) const {
-  ScriptGraphTraversalSource out = *this;
+struct StepList::Node {
+  Node(StepCall c, std::shared_ptr<Node> p)
+      : call(std::move(c)), prev(std::move(p)), size(prev ? prev->size + 1 : 1) {}
+  ~Node();
+  StepCall call;
+  std::shared_ptr<Node> prev;  // only the destructor moves it out
+  std::size_t size;
+};
+
+class StepList::const_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = StepCall;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const StepCall*;
+  using reference = const StepCall&;
+
+  const_iterator() = default;
+  reference operator*() const { return *(*spine_)[i_]; }
+  pointer operator->() const { return (*spine_)[i_]; }
+  const_iterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  const_iterator operator++(int) {
+    const_iterator old = *this;
+    ++i_;
+    return old;
+  }
+  friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+ private:
+  friend class StepList;
+  const_iterator(std::shared_ptr<const std::vector<const StepCall*>> spine, std::size_t i)
+      : spine_(std::move(spine)), i_(i) {}
+  std::shared_ptr<const std::vector<const StepCall*>> spine_;
+  std::size_t i_ = 0;
+};
+
+inline std::size_t StepList::size() const { return tail_ ? tail_->size : 0; }
+inline void StepList::push_back(StepCall call) {
+  tail_ = std::make_shared<Node>(std::move(call), std::move(tail_));
+}
+template <typename... Args>
+void StepList::emplace_back(Args&&... args) {
+  push_back(StepCall(std::forward<Args>(args)...));
+}
+inline const StepCall& StepList::back() const { return tail_->call; }
+
+// Appends `call` to a copy of `source` and returns the copy; `source` is left
+// as it was. The one way a record enters a traversal value's list: O(1), the
+// records before it are shared with `source`.
+inline ScriptGraphTraversalSource append_step_record(const ScriptGraphTraversalSource& source,
+                                                     StepCall call) {
+  ScriptGraphTraversalSource out = source;
   out.calls.push_back(std::move(call));
   return out;
+}
+
+inline ScriptGraphTraversalSource ScriptGraphTraversalSource::append(StepCall call) const {
+  return append_step_record(*this, std::move(call));
 }
 
 }  // namespace knotwarden::traversal::compiler

@@ -4,6 +4,7 @@
 
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
+#include "knotwarden/traversal/compiler/step_records.hpp"
 
 namespace knotwarden::traversal::compiler::testing {
 
@@ -116,13 +117,14 @@ ByArg by_labels(Names labels) {
 }
 
 Traversal Traversal::call(StepCallKind kind, StepCallPayload payload) const {
-  return Traversal(source_.append(StepCall(kind, std::move(payload))));
+  return append(StepCall(kind, std::move(payload)));
 }
+Traversal Traversal::append(StepCall record) const { return Traversal(append_step_record(source_, std::move(record))); }
 
-Traversal Traversal::v(Names ids) const { return call(K::kV, name_args(ids)); }
-Traversal Traversal::e(Names ids) const { return call(K::kE, name_args(ids)); }
+Traversal Traversal::v(Names ids) const { return append(records::names(K::kV, names_of(ids))); }
+Traversal Traversal::e(Names ids) const { return append(records::names(K::kE, names_of(ids))); }
 Traversal Traversal::inject(std::vector<Value> values) const {
-  return call(K::kInject, ValueArgs{std::move(values), 0});
+  return append(records::values(K::kInject, std::move(values)));
 }
 Traversal Traversal::count() const { return call(K::kCount); }
 Traversal Traversal::count(Scope scope) const { return call(K::kCountScope, range_args(scope, 0)); }
@@ -153,24 +155,14 @@ Traversal Traversal::with(WithOptions first, WithOptions second) const {
   args.second = static_cast<std::uint8_t>(second);
   return call(K::kWith, args);
 }
-Traversal Traversal::with_sack(Value initial) const {
-  SourceOptionArgs args;
-  args.tag = SourceOptionArgs::Tag::kSack;
-  args.value = std::move(initial);
-  return call(K::kSourceOption, std::move(args));
+Traversal Traversal::with_sack(Value initial) const { return append(records::with_sack(std::move(initial))); }
+Traversal Traversal::with_sack(Value initial, Operator merge) const {
+  return append(records::with_sack(std::move(initial), merge));
 }
 Traversal Traversal::with_side_effect(std::string_view key, Value initial) const {
-  SourceOptionArgs args;
-  args.tag = SourceOptionArgs::Tag::kSideEffect;
-  args.key = ShortString(key);
-  args.value = std::move(initial);
-  return call(K::kSourceOption, std::move(args));
+  return append(records::with_side_effect(ShortString(key), std::move(initial)));
 }
-Traversal Traversal::with_path() const {
-  SourceOptionArgs args;
-  args.tag = SourceOptionArgs::Tag::kPath;
-  return call(K::kSourceOption, std::move(args));
-}
+Traversal Traversal::with_path() const { return append(records::with_path()); }
 Traversal Traversal::and_() const { return call(K::kAndInfix); }
 Traversal Traversal::or_() const { return call(K::kOrInfix); }
 Traversal Traversal::and_(std::vector<Traversal> children) const {
@@ -219,30 +211,21 @@ Traversal Traversal::where(PredicateArg p) const {
   return call(K::kWhereP, predicate_args(std::move(p)));
 }
 
-Traversal Traversal::out(Names labels) const { return call(K::kOut, name_args(labels)); }
-Traversal Traversal::in(Names labels) const { return call(K::kIn, name_args(labels)); }
-Traversal Traversal::both(Names labels) const { return call(K::kBoth, name_args(labels)); }
-Traversal Traversal::out_e(Names labels) const { return call(K::kOutE, name_args(labels)); }
-Traversal Traversal::in_e(Names labels) const { return call(K::kInE, name_args(labels)); }
-Traversal Traversal::both_e(Names labels) const { return call(K::kBothE, name_args(labels)); }
-Traversal Traversal::to(Direction d, Names labels) const {
-  static constexpr K kKinds[] = {K::kOut, K::kIn, K::kBoth};
-  return call(kKinds[static_cast<int>(d)], name_args(labels));
-}
-Traversal Traversal::to_e(Direction d, Names labels) const {
-  static constexpr K kKinds[] = {K::kOutE, K::kInE, K::kBothE};
-  return call(kKinds[static_cast<int>(d)], name_args(labels));
-}
-Traversal Traversal::out_v() const { return call(K::kOutV); }
-Traversal Traversal::in_v() const { return call(K::kInV); }
-Traversal Traversal::both_v() const { return call(K::kBothV); }
-Traversal Traversal::other_v() const { return call(K::kOtherV); }
-Traversal Traversal::to_v(Direction d) const {
-  static constexpr K kKinds[] = {K::kOutV, K::kInV, K::kBothV};
-  return call(kKinds[static_cast<int>(d)]);
-}
+Traversal Traversal::out(Names labels) const { return append(records::names(K::kOut, names_of(labels))); }
+Traversal Traversal::in(Names labels) const { return append(records::names(K::kIn, names_of(labels))); }
+Traversal Traversal::both(Names labels) const { return append(records::names(K::kBoth, names_of(labels))); }
+Traversal Traversal::out_e(Names labels) const { return append(records::names(K::kOutE, names_of(labels))); }
+Traversal Traversal::in_e(Names labels) const { return append(records::names(K::kInE, names_of(labels))); }
+Traversal Traversal::both_e(Names labels) const { return append(records::names(K::kBothE, names_of(labels))); }
+Traversal Traversal::to(Direction d, Names labels) const { return append(records::to(d, names_of(labels))); }
+Traversal Traversal::to_e(Direction d, Names labels) const { return append(records::to_e(d, names_of(labels))); }
+Traversal Traversal::out_v() const { return append(records::bare(K::kOutV)); }
+Traversal Traversal::in_v() const { return append(records::bare(K::kInV)); }
+Traversal Traversal::both_v() const { return append(records::bare(K::kBothV)); }
+Traversal Traversal::other_v() const { return append(records::bare(K::kOtherV)); }
+Traversal Traversal::to_v(Direction d) const { return append(records::to_v(d)); }
 
-Traversal Traversal::values(Names keys) const { return call(K::kValues, key_list_args(keys)); }
+Traversal Traversal::values(Names keys) const { return append(records::keys(K::kValues, key_list_args(keys).keys)); }
 Traversal Traversal::properties(Names keys) const {
   return call(K::kProperties, key_list_args(keys));
 }
@@ -333,12 +316,8 @@ Traversal Traversal::dedup(Names labels) const {
   return call(K::kDedupScope, std::move(args));
 }
 Traversal Traversal::dedup(Scope scope) const { return call(K::kDedupScope, range_args(scope, 0)); }
-Traversal Traversal::sample(std::int64_t n) const {
-  return call(K::kSample, range_args(Scope::kGlobal, n));
-}
-Traversal Traversal::sample(Scope scope, std::int64_t n) const {
-  return call(K::kSample, range_args(scope, n));
-}
+Traversal Traversal::sample(std::int64_t n) const { return append(records::sample(std::nullopt, n)); }
+Traversal Traversal::sample(Scope scope, std::int64_t n) const { return append(records::sample(scope, n)); }
 Traversal Traversal::limit(std::int64_t n) const {
   return call(K::kLimit, range_args(Scope::kGlobal, n));
 }
@@ -349,9 +328,18 @@ Traversal Traversal::skip(std::int64_t n) const { return call(K::kSkip, range_ar
 Traversal Traversal::skip(Scope scope, std::int64_t n) const {
   return call(K::kSkipScope, range_args(scope, n));
 }
-Traversal Traversal::tail(std::int64_t n) const { return call(K::kTail, range_args(Scope::kGlobal, n)); }
-Traversal Traversal::tail(Scope scope, std::int64_t n) const {
-  return call(K::kTailScope, range_args(scope, n));
+Traversal Traversal::tail(std::optional<std::int64_t> n) const { return append(records::tail(std::nullopt, n)); }
+Traversal Traversal::tail(Scope scope, std::optional<std::int64_t> n) const {
+  return append(records::tail(scope, n));
+}
+Traversal Traversal::substring(std::int64_t start) const {
+  return append(records::substring(std::nullopt, start, std::nullopt));
+}
+Traversal Traversal::substring(std::int64_t start, std::int64_t end) const {
+  return append(records::substring(std::nullopt, start, end));
+}
+Traversal Traversal::substring(Scope scope, std::int64_t start, std::optional<std::int64_t> end) const {
+  return append(records::substring(scope, start, end));
 }
 Traversal Traversal::range(std::int64_t low, std::int64_t high) const {
   return call(K::kRange, range_args(Scope::kGlobal, low, high));
@@ -576,21 +564,11 @@ Traversal Traversal::fail(std::optional<std::string_view> message) const {
   if (message) args.text = ShortString(*message);
   return call(K::kFail, std::move(args));
 }
-Traversal Traversal::with_side_effect_reduced(std::string_view key, Value initial,
-                                              Operator op) const {
-  SourceOptionArgs args;
-  args.tag = SourceOptionArgs::Tag::kSideEffectOperator;
-  args.key = ShortString(key);
-  args.value = std::move(initial);
-  args.op = static_cast<std::uint8_t>(op);
-  return call(K::kSourceOption, std::move(args));
+Traversal Traversal::with_side_effect_reduced(std::string_view key, Value initial, Operator op) const {
+  return append(records::with_side_effect(ShortString(key), std::move(initial), op));
 }
 Traversal Traversal::with_side_effect_set(std::string_view key, std::vector<Value> members) const {
-  SourceOptionArgs args;
-  args.tag = SourceOptionArgs::Tag::kSideEffectSet;
-  args.key = ShortString(key);
-  args.members = std::move(members);
-  return call(K::kSourceOption, std::move(args));
+  return append(records::with_side_effect_set(ShortString(key), std::move(members)));
 }
 
 namespace {
@@ -609,12 +587,8 @@ class GraphBinding final : public GraphSideEffectBinding {
 Traversal Traversal::with_side_effect_graph(std::string_view key,
                                             std::shared_ptr<graph::SharedGraph> target,
                                             bool detached) const {
-  SourceOptionArgs args;
-  args.tag = SourceOptionArgs::Tag::kSideEffectSource;
-  args.key = ShortString(key);
-  args.source = std::make_shared<GraphBinding>(std::move(target));
-  args.source_detached = detached;
-  return call(K::kSourceOption, std::move(args));
+  return append(records::with_side_effect_source(ShortString(key), std::make_shared<GraphBinding>(std::move(target)),
+                                                 detached));
 }
 
 Traversal v(Names ids) { return g().v(ids); }

@@ -11,7 +11,10 @@
 // Each method records exactly what the script call of the same name records
 // (the same kind and payload, including the two records of
 // has(label, key, value) and by(x, order)) and returns a new traversal; the
-// traversal it was called on is left unchanged, as in scripts. Values come in
+// traversal it was called on is left unchanged, as in scripts. Where the
+// record needs more than a kind and a payload, the method makes it with the
+// record makers the script layer uses (step_records.hpp), so the two cannot
+// differ. Values come in
 // through `val(...)` or the plain-type overloads. Kinds without a method here
 // can be recorded with `call(kind, payload)`; add methods as steps land.
 //
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -60,10 +64,11 @@ class Traversal {
   explicit Traversal(ScriptGraphTraversalSource source) : source_(std::move(source)) {}
 
   const ScriptGraphTraversalSource& source() const { return source_; }
-  const std::vector<StepCall>& calls() const { return source_.calls; }
+  const StepList& calls() const { return source_.calls; }
 
   // Any record.
   Traversal call(StepCallKind kind, StepCallPayload payload = NoArgs{}) const;
+  Traversal append(StepCall record) const;
 
   // Start, inject, count, as, modulators, source options.
   Traversal v(Names ids = {}) const;
@@ -84,6 +89,7 @@ class Traversal {
   Traversal with(WithOptions first) const;
   Traversal with(WithOptions first, WithOptions second) const;
   Traversal with_sack(value::Value initial) const;
+  Traversal with_sack(value::Value initial, Operator merge) const;
   Traversal with_side_effect(std::string_view key, value::Value initial) const;
   Traversal with_path() const;
   // Infix and() / or() without arguments, and the forms over traversals.
@@ -178,8 +184,11 @@ class Traversal {
   Traversal limit(Scope scope, std::int64_t n) const;
   Traversal skip(std::int64_t n) const;
   Traversal skip(Scope scope, std::int64_t n) const;
-  Traversal tail(std::int64_t n = 1) const;
-  Traversal tail(Scope scope, std::int64_t n = 1) const;
+  Traversal tail(std::optional<std::int64_t> n = std::nullopt) const;
+  Traversal tail(Scope scope, std::optional<std::int64_t> n = std::nullopt) const;
+  Traversal substring(std::int64_t start) const;
+  Traversal substring(std::int64_t start, std::int64_t end) const;
+  Traversal substring(Scope scope, std::int64_t start, std::optional<std::int64_t> end = std::nullopt) const;
   Traversal range(std::int64_t low, std::int64_t high) const;
   Traversal range(Scope scope, std::int64_t low, std::int64_t high) const;
 

@@ -1,0 +1,202 @@
+// The adapters of the step forms, one template per arity, instantiated here
+// once for each arity the rows use; the registration loop of the step
+// tables. Everything template-heavy about calling a step stays in this file.
+#include <array>
+#include <deque>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/script/adapter/step_form.hpp"
+#include "knotwarden/script/source/traversal_api.hpp"
+
+namespace knotwarden::script::adapter {
+
+namespace {
+
+using engine::Dynamic;
+using engine::DynamicTag;
+
+// Holds the shared cell of a receiver exclusively for the length of a call,
+// so that an argument of the same call cannot reach in and change it.
+class ReceiverHold {
+ public:
+  ReceiverHold() = default;
+  ReceiverHold(const ReceiverHold&) = delete;
+  ReceiverHold& operator=(const ReceiverHold&) = delete;
+  ~ReceiverHold() {
+    for (std::size_t i = 0; i < count_; ++i) held_[i]->borrow = 0;
+  }
+  // The traversal in `slot`, or null when `slot` holds none or a cell on the
+  // way is in use.
+  const ScriptGraphTraversalSource* take(Dynamic& slot) {
+    Dynamic* p = &slot;
+    while (p->tag() == DynamicTag::Shared) {
+      engine::SharedCell& cell = p->as_shared_mut();
+      if (cell.borrow != 0 || count_ == held_.size()) {
+        busy_ = true;
+        return nullptr;
+      }
+      cell.borrow = -1;
+      held_[count_++] = &cell;
+      p = &cell.value;
+    }
+    return engine::custom_data<ScriptGraphTraversalSource>(*p);
+  }
+  bool busy() const { return busy_; }
+
+ private:
+  // A receiver is a traversal or a variable holding one; cells inside cells
+  // beyond a few levels do not occur.
+  std::array<engine::SharedCell*, 4> held_{};
+  std::size_t count_ = 0;
+  bool busy_ = false;
+};
+
+// The receiver's cell is held by a call further up (a closure that calls a
+// step on the variable it captured, from inside a step on it).
+engine::EvalError receiver_busy() { return engine::make_eval_error(engine::EvalErrorKind::ErrorDataRace); }
+
+engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
+                       const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args) {
+  StepResult r = build(StepCallArgs{context, receiver, args});
+  if (!r.has_value()) return std::unexpected(std::move(r.error()));
+  return traversal_value(std::move(*r));
+}
+
+
+}  // namespace
+
+template <std::size_t N>
+engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
+                                   std::span<Dynamic*> slots) {
+  // The engine resolved this function by the types of exactly these
+  // arguments, so the count and the receiver's type hold.
+  ReceiverHold hold;
+  const ScriptGraphTraversalSource* receiver = hold.take(*slots[0]);
+  if (receiver == nullptr) return std::unexpected(receiver_busy());
+  std::array<Dynamic, N> args;
+  for (std::size_t i = 0; i < N; ++i) args[i] = std::exchange(*slots[i + 1], Dynamic());
+  return run(build, context, *receiver, std::span<Dynamic>(args.data(), N));
+}
+
+template <std::size_t N>
+engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
+                                  std::span<Dynamic*> slots) {
+  ReceiverHold hold;
+  const ScriptGraphTraversalSource* receiver = hold.take(*slots[0]);
+  if (receiver == nullptr) return std::unexpected(receiver_busy());
+  Dynamic list;
+  if (N == 1 && shape == FormShape::kList && engine::type_word_of(*slots[1]) == engine::kArrayType) {
+    list = engine::flatten_dynamic(std::exchange(*slots[1], Dynamic()));
+  } else {
+    engine::Array items;
+    items.reserve(N);
+    for (std::size_t i = 1; i <= N; ++i) items.push_back(std::exchange(*slots[i], Dynamic()));
+    list = Dynamic::from_array(std::move(items));
+  }
+  return run(build, context, *receiver, std::span<Dynamic>(&list, 1));
+}
+
+#define KW_FIXED_FORM(n) \
+  template engine::VeskResult call_fixed_form<n>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+#define KW_LIST_FORM(n)                                                                                 \
+  template engine::VeskResult call_list_form<n>(FormShape, StepBuilder, const engine::CallContext*, \
+                                                 std::span<Dynamic*>);
+KW_FIXED_FORM(0)
+KW_FIXED_FORM(1)
+KW_FIXED_FORM(2)
+KW_FIXED_FORM(3)
+KW_LIST_FORM(0)
+KW_LIST_FORM(1)
+KW_LIST_FORM(2)
+KW_LIST_FORM(3)
+KW_LIST_FORM(4)
+KW_LIST_FORM(5)
+KW_LIST_FORM(6)
+KW_LIST_FORM(7)
+KW_LIST_FORM(8)
+KW_LIST_FORM(9)
+KW_LIST_FORM(10)
+#undef KW_FIXED_FORM
+#undef KW_LIST_FORM
+
+namespace {
+
+// Fixed rows take at most this many parameters after the traversal; the
+// list rows take the longer lists.
+constexpr std::size_t kMaxFixedParams = 3;
+
+using Adapter = engine::VeskResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+using ListAdapter = engine::VeskResult (*)(FormShape, StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+
+constexpr Adapter kFixedAdapters[kMaxFixedParams + 1] = {call_fixed_form<0>, call_fixed_form<1>,
+                                                         call_fixed_form<2>, call_fixed_form<3>};
+constexpr ListAdapter kListAdapters[kMaxStepArguments + 1] = {
+    call_list_form<0>, call_list_form<1>, call_list_form<2>, call_list_form<3>, call_list_form<4>, call_list_form<5>,
+    call_list_form<6>, call_list_form<7>, call_list_form<8>, call_list_form<9>, call_list_form<10>};
+
+// The natives of one row: one for a fixed row, one per argument count for a
+// list row.
+void natives_of(const StepForm& row, std::string_view alias, std::vector<engine::NativeRow>& out) {
+  const auto add = [&](std::vector<engine::TypeWord> params, engine::NativeFn fn, bool wants_context) {
+    engine::NativeRow native;
+    native.name = row.name;
+    native.alias = alias;
+    native.help = row.help;
+    native.params.reserve(params.size() + 1);
+    native.params.push_back(kTraversalType);
+    native.params.insert(native.params.end(), params.begin(), params.end());
+    native.fn = std::move(fn);
+    native.flags.method = true;
+    native.flags.pure = true;
+    native.flags.wants_context = wants_context;
+    if (!row.extra_name.empty()) {
+      engine::NativeRow extra = native;
+      extra.name = row.extra_name;
+      extra.alias = {};
+      out.push_back(std::move(extra));
+    }
+    out.push_back(std::move(native));
+  };
+  if (row.shape == FormShape::kFixed) {
+    const Adapter adapter = kFixedAdapters[row.params.size()];
+    add(row.params,
+        [adapter, build = row.build](const engine::CallContext* context, std::span<Dynamic*> slots) {
+          return adapter(build, context, slots);
+        },
+        row.wants_context);
+    return;
+  }
+  for (std::size_t n = 0; n <= kMaxStepArguments; ++n) {
+    const ListAdapter adapter = kListAdapters[n];
+    add(std::vector<engine::TypeWord>(n, engine::kDynamicType),
+        [adapter, shape = row.shape, build = row.build](const engine::CallContext* context,
+                                                        std::span<Dynamic*> slots) {
+          return adapter(shape, build, context, slots);
+        },
+        row.wants_context);
+  }
+}
+
+}  // namespace
+
+std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, std::span<const StepForm> rows) {
+  std::vector<engine::NativeRefusal> refusals;
+  std::deque<std::string> aliases;  // the rows below point into it until they are stored
+  std::vector<engine::NativeRow> natives;
+  natives.reserve(rows.size());
+  for (const StepForm& row : rows) {
+    if (row.shape == FormShape::kFixed && row.params.size() > kMaxFixedParams) {
+      refusals.push_back({std::string(row.name), "A step form with more parameters than any adapter takes."});
+      continue;
+    }
+    natives_of(row, aliases.emplace_back(camel_case_alias(row.name)), natives);
+  }
+  std::vector<engine::NativeRefusal> more = engine::register_natives(module, natives);
+  refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return refusals;
+}
+
+}  // namespace knotwarden::script::adapter

@@ -1,0 +1,96 @@
+// The call adapter frame: how a step form that scripts call reaches its
+// builder. A step form is one row (StepForm): the snake_case name, the
+// parameter types after the traversal, whether the builder wants the call
+// context, and the builder. The registration loop (register_step_forms)
+// stores each row under its name and its derived camelCase alias, with the
+// adapter of the row's arity as the callable.
+//
+// The adapters do the engine side of every call the same way: find the
+// receiver in slot 0 (through a shared cell, held for the call), move the
+// other arguments out of their slots, run the builder, and box the new
+// traversal as the result. Builders never see slots or cells. The adapter
+// templates live in adapter_frame.cpp, instantiated once per arity.
+//
+// List forms: a step that takes any number of labels, ids or values has a
+// list row, registered once per argument count from 0 to 10 (all of type
+// Dynamic after the traversal); the adapter of each count gathers its
+// arguments into one array and runs the builder on it. A kList row takes an
+// array given alone as the list itself, so `g.v(1, 2)` and `g.v([1, 2])`
+// record the same call; a kArguments row keeps it one item (`g.inject([1,
+// 2])` injects one list). Eleven arguments find no function. (Not the
+// engine's variadic natives: one of those answers every call of its name
+// that its module is searched for, also `values()` on a map when the
+// traversal module comes before the standard packages.)
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+
+namespace knotwarden::script::adapter {
+
+// What a builder is handed: the call context (null unless the row asked for
+// it), the receiver (read only: builders never change it) and the
+// arguments after it, owned by the builder (moved out of the slots).
+struct StepCallArgs {
+  const engine::CallContext* context = nullptr;
+  const ScriptGraphTraversalSource& receiver;
+  std::span<engine::Dynamic> args;
+};
+
+// The gathered arguments of a list row, moved out.
+inline std::vector<engine::Dynamic> take_list(const StepCallArgs& call) {
+  return std::move(call.args[0].as_array_mut());
+}
+
+using StepResult = engine::EngineResult<ScriptGraphTraversalSource>;
+using StepBuilder = StepResult (*)(const StepCallArgs& call);
+
+// Most arguments builders convert themselves; the typed parameters are the
+// ones the engine's resolution must tell apart (an array from a single
+// value, a token from a string).
+enum class FormShape : std::uint8_t {
+  kFixed,      // exactly the row's parameter types
+  kList,       // 0 to 10 arguments as one array; one array argument is the list itself
+  kArguments,  // 0 to 10 arguments as one array; an array argument is one item
+};
+
+struct StepForm {
+  std::string_view name = {};           // snake_case, what scripts call
+  std::vector<engine::TypeWord> params = {};  // after the traversal; kFixed only
+  StepBuilder build = nullptr;
+  bool wants_context = false;
+  FormShape shape = FormShape::kFixed;
+  // A second name that the camelCase rule does not derive ("V", "in_");
+  // registered with the same rows.
+  std::string_view extra_name = {};
+  std::string_view help = {};
+};
+
+// Stores every row under its name, its camelCase alias (when it differs)
+// and its extra name; answers every refusal.
+[[nodiscard]] std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module,
+                                                                     std::span<const StepForm> rows);
+
+// The adapter of a fixed row with N parameters after the traversal, as the
+// engine calls it. Exposed for the tests and the benchmarks.
+template <std::size_t N>
+engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
+                                   std::span<engine::Dynamic*> slots);
+// The adapter of a list row called with N arguments after the traversal.
+template <std::size_t N>
+engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
+                                  std::span<engine::Dynamic*> slots);
+
+// The largest number of arguments after the traversal that a step takes.
+inline constexpr std::size_t kMaxStepArguments = 10;
+
+}  // namespace knotwarden::script::adapter

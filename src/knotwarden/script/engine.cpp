@@ -1,0 +1,123 @@
+#include "knotwarden/script/engine.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "knotwarden/base/os/standard_output.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/script/module_install.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
+
+namespace knotwarden::script {
+
+namespace {
+
+struct ThreadModuleSlot {
+  std::optional<ThreadScriptModules> set;
+  std::uint64_t builds = 0;
+};
+
+thread_local ThreadModuleSlot t_modules;
+
+ThreadScriptModules build_thread_modules() {
+  RegistrationEngine registry;
+  for (ApiRegistrar registrar : api_registrars()) registrar(registry);
+  ThreadScriptModules set;
+  set.standard_packages = engine::thread_standard_module();
+  set.global_modules = std::move(registry.global_installs);
+  set.global_namespace = std::move(registry.global_namespace);
+  set.static_modules = std::move(registry.static_installs);
+  return set;
+}
+
+// Inserts each module directly after the engine's own namespace, so the
+// module inserted last is searched first.
+void insert_after_own_namespace(engine::Engine& e, std::shared_ptr<const engine::Module> module) {
+  e.global_modules.insert(e.global_modules.begin() + 1, std::move(module));
+}
+
+// Asks the thread's cancel flag and the time-out every 1024th operation; a
+// stop ends the run with the interruption's rendered error as its value.
+std::function<std::optional<engine::Dynamic>(std::uint64_t)> interrupt_callback(const RunInterrupt& interrupt) {
+  std::optional<traversal::ClockTime> timeout;
+  if (interrupt.timeout_ms && *interrupt.timeout_ms != 0) {
+    timeout = traversal::ClockTime::from_millis(*interrupt.timeout_ms);
+  }
+  std::optional<traversal::InterruptState> state =
+      traversal::InterruptState::for_run(timeout, traversal::thread_cancel_flag());
+  if (!state) return nullptr;
+  return [state = std::move(*state)](std::uint64_t ops) -> std::optional<engine::Dynamic> {
+    if ((ops & 1023u) != 0) return std::nullopt;
+    const std::optional<traversal::Interruption> why = state.poll();
+    if (!why) return std::nullopt;
+    const Error e = traversal::interruption_error(*why);
+    return engine::Dynamic::from_string(error::render_traversal_error_with_help(*e));
+  };
+}
+
+}  // namespace
+
+const ThreadScriptModules& thread_script_modules() {
+  if (!t_modules.set) {
+    t_modules.set = build_thread_modules();
+    ++t_modules.builds;
+  }
+  return *t_modules.set;
+}
+
+std::uint64_t thread_module_builds_for_testing() { return t_modules.builds; }
+
+std::string debug_line(std::string_view text, std::optional<std::string_view> source, engine::Position pos) {
+  std::string line;
+  const bool has_source = source.has_value() && !source->empty();
+  const bool has_pos = !pos.is_none();
+  if (has_source) line += *source;
+  if (has_source && has_pos) line += " @ ";
+  if (has_pos) line += pos.display();
+  if (has_source || has_pos) line += " | ";
+  line += text;
+  line += '\n';
+  return line;
+}
+
+engine::Engine engine_with_limits(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
+                                  std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
+  engine::Engine e =
+      engine::Engine::for_scripts(limits.max_string_size, limits.max_array_size, limits.max_map_size);
+  e.print_callback = [](std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    base::os::write_standard_output(line);
+  };
+  e.debug_callback = [](std::string_view text, std::optional<std::string_view> source, engine::Position pos) {
+    base::os::write_standard_output(debug_line(text, source, pos));
+  };
+
+  const ThreadScriptModules& modules = thread_script_modules();
+  if (e.global_modules.empty()) e.global_modules.push_back(std::make_shared<const engine::Module>());
+  insert_after_own_namespace(e, modules.standard_packages);
+  for (const auto& m : modules.global_modules) insert_after_own_namespace(e, m);
+  if (modules.global_namespace) insert_after_own_namespace(e, modules.global_namespace);
+  for (const auto& [name, m] : modules.static_modules) {
+    e.static_modules.insert(name);
+    e.static_module_table.insert_or_assign(name, m);
+  }
+
+  e.default_tag = engine::make_custom(
+      EngineAccess{new_engine_access_with_depth(authorizer, presets, limits.value_depth_in_force())});
+  e.module_resolver = std::make_shared<AccessImportResolver>(std::move(authorizer));
+
+  e.max_call_levels = limits.call_levels_in_force();
+  e.depth_limit = 128;
+  e.function_depth_limit = 64;
+  e.max_operations = limits.max_operations;
+  e.progress_callback = interrupt_callback(interrupt);
+  return e;
+}
+
+const SharedAccess& engine_access_of(const engine::Engine& engine) { return access_of_tag(engine.default_tag); }
+
+}  // namespace knotwarden::script

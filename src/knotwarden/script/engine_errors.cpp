@@ -1,0 +1,65 @@
+#include "knotwarden/script/engine_errors.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+
+namespace knotwarden::script {
+
+namespace {
+
+using K = engine::EvalErrorKind;
+
+Error limit_error(std::string_view option, std::uint64_t stored) {
+  error::TraverserError::ResourceLimitExceeded e{std::string(option), std::nullopt, std::nullopt};
+  if (stored != 0) e.max = stored;
+  return error::make_error(std::move(e));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const ScriptLimits& limits) {
+  const engine::EvalAltResult* e = &error;
+  while ((e->kind == K::ErrorInFunctionCall || e->kind == K::ErrorInModule) && e->inner) e = e->inner.get();
+  switch (e->kind) {
+    case K::ErrorTooManyOperations: return limit_error("script.max_operations", limits.max_operations);
+    case K::ErrorStackOverflow: return limit_error("script.max_call_levels", limits.max_call_levels);
+    case K::ErrorDataTooLarge: {
+      const std::string what = ascii_lower(e->text);
+      if (what.find("string") != std::string::npos) {
+        return limit_error("script.max_string_size", limits.max_string_size);
+      }
+      if (what.find("array") != std::string::npos || what.find("blob") != std::string::npos) {
+        return limit_error("script.max_array_size", limits.max_array_size);
+      }
+      if (what.find("map") != std::string::npos) return limit_error("script.max_map_size", limits.max_map_size);
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const ScriptLimits& limits) {
+  if (!error) return error;
+  if (std::optional<Error> limit = limit_option_name(*error, limits)) {
+    const engine::Position pos = engine::error_position(*error);
+    return engine::runtime_error(engine::Dynamic::from_string(error::render_traversal_error_with_help(**limit)),
+                                 pos);
+  }
+  if (error->kind == K::ErrorInFunctionCall && error->inner) {
+    error->inner = engine_error_to_traverser_error(std::move(error->inner), limits);
+  }
+  return error;
+}
+
+}  // namespace knotwarden::script

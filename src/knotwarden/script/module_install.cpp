@@ -1,0 +1,119 @@
+#include "knotwarden/script/module_install.hpp"
+
+#include <mutex>
+
+namespace knotwarden::script {
+
+namespace {
+
+// An owned module to change: the module itself when nobody else holds it.
+std::shared_ptr<engine::Module> owned(std::shared_ptr<const engine::Module> module) {
+  return std::make_shared<engine::Module>(engine::Module::take_owned(std::move(module)));
+}
+
+void register_static_path(engine::Engine& engine, std::string_view name,
+                          std::shared_ptr<const engine::Module> module) {
+  const std::size_t cut = name.find("::");
+  if (cut == std::string_view::npos) {
+    engine.static_modules.insert(std::string(name));
+    engine.static_module_table.insert_or_assign(std::string(name), std::move(module));
+    return;
+  }
+  // "a::b": b becomes a sub-module of a (a new empty a when there is none).
+  const std::string_view root = name.substr(0, cut);
+  std::shared_ptr<engine::Module> parent;
+  if (auto it = engine.static_module_table.find(root); it != engine.static_module_table.end()) {
+    parent = owned(it->second);
+  } else {
+    parent = std::make_shared<engine::Module>();
+    parent->module_id = engine::ImmutableString(root);
+  }
+  // Deeper paths nest inside the sub-module the same way.
+  engine::Engine nested;
+  for (const auto& [n, m] : parent->sub_modules) nested.static_module_table.emplace(n, m);
+  register_static_path(nested, name.substr(cut + 2), std::move(module));
+  parent->sub_modules.clear();
+  for (auto& [n, m] : nested.static_module_table) parent->sub_modules.emplace(n, std::move(m));
+  parent->flags = static_cast<std::uint8_t>(parent->flags & ~engine::module_flags::kIndexed);
+  parent->build_index();
+  engine.static_modules.insert(std::string(root));
+  engine.static_module_table.insert_or_assign(std::string(root), std::move(parent));
+}
+
+std::mutex& registrars_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<ApiRegistrar>& registrar_list() {
+  static std::vector<ApiRegistrar> list;
+  return list;
+}
+
+}  // namespace
+
+void install_global_module(engine::Engine& engine, std::shared_ptr<const engine::Module> module) {
+  if (engine.global_modules.empty()) engine.global_modules.push_back(std::make_shared<const engine::Module>());
+  engine.global_modules.insert(engine.global_modules.begin() + 1, std::move(module));
+}
+
+void install_static_module(engine::Engine& engine, std::string_view name,
+                           std::shared_ptr<const engine::Module> module) {
+  std::shared_ptr<engine::Module> own = owned(std::move(module));
+  own->build_index();
+  if (!own->module_id && !name.empty()) own->module_id = engine::ImmutableString(name);
+  register_static_path(engine, name, std::move(own));
+}
+
+engine::Module& combine_module(engine::Module& target, engine::Module&& source) {
+  for (auto& [k, v] : source.sub_modules) target.sub_modules.insert_or_assign(k, std::move(v));
+  for (auto& [k, v] : source.variables) target.variables.insert_or_assign(k, std::move(v));
+  for (auto& [k, v] : source.functions) target.functions.insert_or_assign(k, std::move(v));
+  for (auto& [k, v] : source.type_iterators) target.type_iterators.insert_or_assign(k, std::move(v));
+  for (auto& [k, v] : source.custom_types) target.custom_types.insert_or_assign(k, std::move(v));
+  for (const auto& [k, masks] : source.dynamic_masks) {
+    auto& into = target.dynamic_masks[k];
+    into.insert(into.end(), masks.begin(), masks.end());
+  }
+  target.dynamic_param_filter |= source.dynamic_param_filter;
+  target.variadic_filter |= source.variadic_filter;
+  target.flags = static_cast<std::uint8_t>(target.flags & ~(engine::module_flags::kIndexed |
+                                                            engine::module_flags::kIndexedGlobalFunctions));
+  if (!target.doc_text.empty()) target.doc_text += "\n";
+  target.doc_text += source.doc_text;
+  source = engine::Module();
+  return target;
+}
+
+RegistrationEngine& RegistrationEngine::install_global(std::shared_ptr<const engine::Module> module) {
+  install_global_module(engine, module);
+  global_installs.push_back(std::move(module));
+  return *this;
+}
+
+RegistrationEngine& RegistrationEngine::install_static(std::string_view name,
+                                                       std::shared_ptr<const engine::Module> module) {
+  install_static_module(engine, name, std::move(module));
+  // The installed (indexed, named) module is the one every run installs.
+  std::string root(name.substr(0, name.find("::")));
+  static_installs.emplace_back(std::string(name), nullptr);
+  if (name.find("::") == std::string_view::npos) {
+    static_installs.back().second = engine.static_module_table.at(root);
+  } else {
+    static_installs.back().second = engine.static_module_table.at(root);
+    static_installs.back().first = root;
+  }
+  return *this;
+}
+
+void add_api_registrar(ApiRegistrar registrar) {
+  std::lock_guard lock(registrars_mutex());
+  registrar_list().push_back(registrar);
+}
+
+std::vector<ApiRegistrar> api_registrars() {
+  std::lock_guard lock(registrars_mutex());
+  return registrar_list();
+}
+
+}  // namespace knotwarden::script

@@ -1,0 +1,60 @@
+// Installing the program's modules on an engine. Global modules answer
+// plain calls f(); static modules answer m::f() and back the namespace
+// objects. The program's registrars fill a RegistrationEngine once per
+// thread; its two installation lists and its module of global functions
+// are what every engine of that thread installs again (engine.hpp).
+//
+// Modules are shared with non-atomic counts: on the registering thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/module/module.hpp"
+
+namespace knotwarden::script {
+
+// Inserts `module` directly after the engine's own namespace (index 0,
+// created empty when the list is empty): the module installed last is
+// searched first after the engine's own namespace.
+void install_global_module(engine::Engine& engine, std::shared_ptr<const engine::Module> module);
+
+// Registers `module` under `name` ("a::b" nests b inside a). A module held
+// elsewhere is copied first; it is indexed, and one without id gets the
+// name as its id (an empty name leaves it without).
+void install_static_module(engine::Engine& engine, std::string_view name,
+                           std::shared_ptr<const engine::Module> module);
+
+// Moves every sub-module, variable, function and type iterator of `source`
+// into `target` (an entry of the same key replaces the target's), marks the
+// target for indexing again and appends the source's documentation after a
+// line break.
+engine::Module& combine_module(engine::Module& target, engine::Module&& source);
+
+// What the program's registrars fill: a raw engine, the module of global
+// functions, and the modules installed, in installation order.
+struct RegistrationEngine {
+  engine::Engine engine;
+  std::shared_ptr<engine::Module> global_namespace = std::make_shared<engine::Module>();
+  std::vector<std::shared_ptr<const engine::Module>> global_installs;
+  std::vector<std::pair<std::string, std::shared_ptr<const engine::Module>>> static_installs;
+
+  RegistrationEngine& install_global(std::shared_ptr<const engine::Module> module);
+  RegistrationEngine& install_static(std::string_view name, std::shared_ptr<const engine::Module> module);
+};
+
+// A registrar of the program's script API.
+using ApiRegistrar = void (*)(RegistrationEngine& registry);
+
+// Adds a registrar that the thread module set runs, in the order added;
+// to be called before any thread builds its set (static initialisation of
+// the areas that register).
+void add_api_registrar(ApiRegistrar registrar);
+// The registrars in their order.
+std::vector<ApiRegistrar> api_registrars();
+
+}  // namespace knotwarden::script

@@ -1,0 +1,95 @@
+// The script traversal value: what `g`, `__` and every step call hand to a
+// script. It is the compiler's ScriptGraphTraversalSource held in an engine
+// custom value; this header adds what the script side binds it to (the run
+// context and the graph), the factories of `g` and `__`, and the reading of
+// a traversal out of a script value.
+//
+// Copy rule: a traversal value is a value. Every step call returns a new one
+// (append_step_record): the record list shares its prefix with the receiver
+// (never visible, records never change), the option map is copied, the run
+// context and graph are shared through the binding, the two flags copied.
+//
+// Threads: a traversal value lives on the script worker thread that made it,
+// like every engine value; the shared parts (records, binding, graph) have
+// atomic counts and may outlive the run in results.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "knotwarden/engine/types/custom_value.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/script/access.hpp"
+#include "knotwarden/traversal/compiler/source_side_effects.hpp"
+#include "knotwarden/traversal/compiler/step_call.hpp"
+
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::script {
+
+using traversal::compiler::ScriptGraphTraversalSource;
+using traversal::compiler::StepCall;
+
+// What a traversal value is bound to: the run's context (its access record:
+// authorizer, presets, limits) and the graph its terminals run against.
+// Shared by every value derived from one source, so a step call copies one
+// pointer. Immutable after construction.
+class SourceContext final : public traversal::compiler::GraphSideEffectBinding {
+ public:
+  SourceContext(SharedAccess run_context, std::shared_ptr<graph::SharedGraph> graph)
+      : run_context_(run_context != nullptr ? std::move(run_context) : refusing_access()),
+        graph_(std::move(graph)) {}
+
+  // Never null: a value built without a run's record refuses every request.
+  const SharedAccess& run_context() const { return run_context_; }
+  const std::shared_ptr<const access::Authorizer>& authorizer() const { return run_context_->authorizer; }
+  // Null for traversals without a graph of their own (builder-made
+  // one-step traversals).
+  const std::shared_ptr<graph::SharedGraph>& graph() const { return graph_; }
+  std::shared_ptr<graph::SharedGraph> shared_graph() const override { return graph_; }
+
+ private:
+  SharedAccess run_context_;
+  std::shared_ptr<graph::SharedGraph> graph_;
+};
+
+// The binding of `t` as a SourceContext; null when it has none (or another).
+const SourceContext* source_context(const ScriptGraphTraversalSource& t);
+std::shared_ptr<graph::SharedGraph> source_graph(const ScriptGraphTraversalSource& t);
+// The run context of `t`; refusing_access() when it has no binding.
+const SharedAccess& source_run_context(const ScriptGraphTraversalSource& t);
+
+// `g` over a host graph: no records, both flags clear. With `graph_private`
+// (a graph the script built itself: graph sources, graphs from results) the
+// `detached` flag is set and its writes pass unasked.
+ScriptGraphTraversalSource graph_source(const SharedAccess& run_context, std::shared_ptr<graph::SharedGraph> graph,
+                                        bool graph_private = false);
+// `__`: detached and anonymous, over `graph` (a fresh empty graph of its
+// own, or none).
+ScriptGraphTraversalSource anonymous_source(const SharedAccess& run_context,
+                                            std::shared_ptr<graph::SharedGraph> graph = nullptr);
+
+// The traversal as a script value, and back. traversal_of looks through
+// shared cells; null when `v` holds no traversal.
+engine::Dynamic traversal_value(ScriptGraphTraversalSource t);
+const ScriptGraphTraversalSource* traversal_of(const engine::Dynamic& v);
+
+// The name scripts and messages show for the traversal type.
+inline constexpr std::string_view kTraversalDisplayName = "GraphTraversalSource";
+
+}  // namespace knotwarden::script
+
+namespace knotwarden::engine {
+template <>
+struct CustomTypeName<script::ScriptGraphTraversalSource> {
+  static constexpr std::string_view value = "knotwarden::script::source::ScriptGraphTraversalSource";
+};
+}  // namespace knotwarden::engine
+
+namespace knotwarden::script {
+// The parameter type word of a traversal (receivers of every step).
+inline constexpr engine::TypeWord kTraversalType = engine::custom_type_word<ScriptGraphTraversalSource>();
+}  // namespace knotwarden::script

@@ -1,0 +1,62 @@
+#include "knotwarden/script/source/traversal_api.hpp"
+
+#include <iterator>
+#include <utility>
+
+#include "knotwarden/script/adapter/step_form.hpp"
+#include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/source/internal/step_tables.hpp"
+
+namespace knotwarden::script {
+
+std::string camel_case_alias(std::string_view snake) {
+  // A trailing underscore ("in_") keeps the name apart from a keyword; it
+  // is not a word break.
+  const std::size_t inner = snake.find('_');
+  if (inner == std::string_view::npos || inner + 1 >= snake.size()) return {};
+  std::string out;
+  out.reserve(snake.size());
+  bool upper = false;
+  for (const char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::vector<engine::NativeRefusal> register_traversal_api(engine::Module& module) {
+  std::vector<engine::NativeRefusal> refusals;
+  module.set_custom_type(std::string(engine::CustomTypeName<ScriptGraphTraversalSource>::value),
+                         std::string(kTraversalDisplayName));
+  for (const auto table : {internal::source_step_forms(), internal::navigation_step_forms(),
+                           internal::main_road_step_forms()}) {
+    std::vector<engine::NativeRefusal> more = adapter::register_step_forms(module, table);
+    refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return refusals;
+}
+
+void traversal_api_registrar(RegistrationEngine& registry) {
+  // A refused row is a registrar's bug that the tests catch; a thread whose
+  // module did not build installs none, so that every step call fails
+  // loudly instead of a few going missing.
+  if (const ApiModule& api = traversal_api_module(); api.has_value()) registry.install_global(*api);
+}
+
+const ApiModule& traversal_api_module() {
+  thread_local const ApiModule module = []() -> ApiModule {
+    auto m = std::make_shared<engine::Module>();
+    std::vector<engine::NativeRefusal> refusals = register_traversal_api(*m);
+    if (!refusals.empty()) return std::unexpected(std::move(refusals));
+    m->build_index();
+    return std::shared_ptr<const engine::Module>(std::move(m));
+  }();
+  return module;
+}
+
+}  // namespace knotwarden::script

@@ -1,0 +1,70 @@
+#include "knotwarden/script/unit_access.hpp"
+
+#include "knotwarden/graph/schema/schema_inference.hpp"
+#include "knotwarden/graph/schema/schema_operations.hpp"
+
+namespace knotwarden::script {
+
+namespace {
+
+thread_local UnitGraphRegistration* t_newest_unit = nullptr;
+
+// The GraphOps of a graph this thread already holds for writing: the same
+// operations as the shared graph's, without its lock. Their writes run
+// inside the open whole-script unit.
+class HeldGraphOps final : public graph::GraphOps {
+ public:
+  explicit HeldGraphOps(graph::TraversalGraph& g) : g_(g) {}
+
+  std::string_view storage_type_name() const override { return "knotwarden::graph::TraversalGraph"; }
+  graph::StorageCapabilities capabilities() const override { return g_.capabilities(); }
+  std::uint64_t current_commit_seq() const override { return g_.last_commit_seq(); }
+  std::optional<graph::GraphStatistics> statistics() const override { return g_.statistics(); }
+  graph::MemoryUsage memory_usage() const override { return g_.compute_memory_usage(); }
+  std::optional<graph::GraphSchema> get_schema() const override { return graph::schema::read_graph_schema(g_); }
+  Status set_schema(graph::GraphSchema schema) override {
+    return graph::schema::set_graph_schema(g_, std::move(schema));
+  }
+  Result<graph::GraphSchema> patch_schema(const value::Value& patch) override {
+    return graph::schema::patch_graph_schema(g_, patch);
+  }
+  graph::schema::SchemaValidation validate_schema(graph::GraphSchema candidate) const override {
+    return graph::schema::validate_graph_schema(g_, std::move(candidate));
+  }
+  Result<graph::schema::SchemaValidation> validate_schema_patch(const value::Value& patch) const override {
+    return graph::schema::validate_graph_schema_patch(g_, patch);
+  }
+  std::vector<graph::schema::SchemaChange> diff_schema(const graph::GraphSchema& other) const override {
+    return graph::schema::diff_graph_schema(g_, other);
+  }
+  graph::GraphSchema infer_schema() const override { return graph::schema::infer_graph_schema(g_); }
+  Result<graph::MarkRecord> mark(std::string_view name) override { return g_.mark_graph(name); }
+
+ private:
+  graph::TraversalGraph& g_;
+};
+
+}  // namespace
+
+UnitGraphRegistration::UnitGraphRegistration(const graph::SharedGraph& g, graph::TraversalGraph& held)
+    : shared_(&g), held_(&held), prev_(t_newest_unit), ops_(std::make_unique<HeldGraphOps>(held)) {
+  t_newest_unit = this;
+}
+
+UnitGraphRegistration::~UnitGraphRegistration() { t_newest_unit = prev_; }
+
+graph::TraversalGraph* unit_graph_of(const graph::SharedGraph& g) noexcept {
+  for (UnitGraphRegistration* at = t_newest_unit; at != nullptr; at = at->prev_) {
+    if (at->shared_ == &g) return at->held_;
+  }
+  return nullptr;
+}
+
+graph::GraphOps& graph_ops_of(graph::SharedGraph& g) {
+  for (UnitGraphRegistration* at = t_newest_unit; at != nullptr; at = at->prev_) {
+    if (at->shared_ == &g) return *at->ops_;
+  }
+  return g;
+}
+
+}  // namespace knotwarden::script

@@ -1,0 +1,131 @@
+#include "knotwarden/traversal/compiler/step_records.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace knotwarden::traversal::compiler::records {
+
+namespace {
+
+using K = StepCallKind;
+
+StepCall source_option(SourceOptionArgs args) { return StepCall(K::kSourceOption, std::move(args)); }
+
+std::int64_t saturate_32(std::int64_t n) {
+  return std::clamp<std::int64_t>(n, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max());
+}
+
+}  // namespace
+
+StepCall bare(StepCallKind kind) { return StepCall(kind); }
+
+StepCall names(StepCallKind kind, NameList names) {
+  return StepCall(kind, NameArgs{std::move(names), 0, false});
+}
+
+StepCall keys(StepCallKind kind, std::vector<KeyOrPath> keys) {
+  KeyArgs args;
+  args.keys = std::move(keys);
+  return StepCall(kind, std::move(args));
+}
+
+StepCall values(StepCallKind kind, std::vector<value::Value> values) {
+  return StepCall(kind, ValueArgs{std::move(values), 0});
+}
+
+StepCall to(Direction d, NameList labels) {
+  static constexpr K kKinds[] = {K::kOut, K::kIn, K::kBoth};
+  return names(kKinds[static_cast<int>(d)], std::move(labels));
+}
+
+StepCall to_e(Direction d, NameList labels) {
+  static constexpr K kKinds[] = {K::kOutE, K::kInE, K::kBothE};
+  return names(kKinds[static_cast<int>(d)], std::move(labels));
+}
+
+StepCall to_v(Direction d) {
+  static constexpr K kKinds[] = {K::kOutV, K::kInV, K::kBothV};
+  return bare(kKinds[static_cast<int>(d)]);
+}
+
+StepCall with_sack(value::Value initial) {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSack;
+  args.value = std::move(initial);
+  return source_option(std::move(args));
+}
+
+StepCall with_sack(value::Value initial, Operator merge) {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSackOperator;
+  args.value = std::move(initial);
+  args.op = static_cast<std::uint8_t>(merge);
+  return source_option(std::move(args));
+}
+
+StepCall with_side_effect(value::ShortString key, value::Value initial) {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSideEffect;
+  args.key = std::move(key);
+  args.value = std::move(initial);
+  return source_option(std::move(args));
+}
+
+StepCall with_side_effect(value::ShortString key, value::Value initial, Operator reduce) {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSideEffectOperator;
+  args.key = std::move(key);
+  args.value = std::move(initial);
+  args.op = static_cast<std::uint8_t>(reduce);
+  return source_option(std::move(args));
+}
+
+StepCall with_side_effect_set(value::ShortString key, std::vector<value::Value> members) {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSideEffectSet;
+  args.key = std::move(key);
+  args.members = std::move(members);
+  return source_option(std::move(args));
+}
+
+StepCall with_side_effect_source(value::ShortString key, std::shared_ptr<const SourceBinding> source,
+                                 bool source_detached) {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kSideEffectSource;
+  args.key = std::move(key);
+  args.source = std::move(source);
+  args.source_detached = source_detached;
+  return source_option(std::move(args));
+}
+
+StepCall with_path() {
+  SourceOptionArgs args;
+  args.tag = SourceOptionArgs::Tag::kPath;
+  return source_option(std::move(args));
+}
+
+StepCall tail(std::optional<Scope> scope, std::optional<std::int64_t> count) {
+  RangeArgs args;
+  args.scope = scope.value_or(Scope::kGlobal);
+  args.low = count.value_or(1);
+  return StepCall(scope ? K::kTailScope : K::kTail, std::move(args));
+}
+
+StepCall sample(std::optional<Scope> scope, std::int64_t count) {
+  RangeArgs args;
+  args.scope = scope.value_or(Scope::kGlobal);
+  args.low = std::max<std::int64_t>(count, 0);
+  return StepCall(K::kSample, std::move(args));
+}
+
+StepCall substring(std::optional<Scope> scope, std::int64_t start, std::optional<std::int64_t> end) {
+  RangeArgs args;
+  args.scope = scope.value_or(Scope::kGlobal);
+  args.low = saturate_32(start);
+  if (end) args.high = saturate_32(*end);
+  return StepCall(!scope && end ? K::kSubstring : K::kSubstringScope, std::move(args));
+}
+
+}  // namespace knotwarden::traversal::compiler::records

@@ -1,0 +1,63 @@
+// The records of step calls, made from arguments that are already converted:
+// the one place that knows which kind and payload a call form records. The
+// script layer reads a call's arguments and hands them here; the C++ record
+// builder of the tests (testing/record_builder.hpp) calls the same functions,
+// so a script call and its C++ spelling cannot record different things.
+//
+// Only forms whose record needs more than "this kind, these names" (a
+// default, a clamp, a choice by direction) have a function of their own;
+// the rest use names() and bare() with the kind. None of them fails.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "knotwarden/base/tokens.hpp"
+#include "knotwarden/traversal/compiler/step_call.hpp"
+#include "knotwarden/value/short_string.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::traversal::compiler::records {
+
+using NameList = std::vector<value::ShortString>;
+
+// A record without arguments: count(), out_v(), identity(), ...
+StepCall bare(StepCallKind kind);
+// A record with a list of names in call order: v(ids), out(labels),
+// has_label(labels), as(labels), cap(keys), ...
+StepCall names(StepCallKind kind, NameList names);
+// A record with property keys (names or JSON paths): values(keys),
+// properties(keys), ...
+StepCall keys(StepCallKind kind, std::vector<KeyOrPath> keys);
+// A record with literal values: inject(values).
+StepCall values(StepCallKind kind, std::vector<value::Value> values);
+
+// to(d, labels) records the kind of out/in/both, to_e(d, labels) that of
+// out_e/in_e/both_e, to_v(d) that of out_v/in_v/both_v.
+StepCall to(Direction d, NameList labels);
+StepCall to_e(Direction d, NameList labels);
+StepCall to_v(Direction d);
+
+// The source options written on g.
+StepCall with_sack(value::Value initial);
+StepCall with_sack(value::Value initial, Operator merge);
+StepCall with_side_effect(value::ShortString key, value::Value initial);
+StepCall with_side_effect(value::ShortString key, value::Value initial, Operator reduce);
+StepCall with_side_effect_set(value::ShortString key, std::vector<value::Value> members);
+// with_side_effect(key, source): the source's binding (which names its
+// graph) and whether that graph was the script's own when it was given.
+StepCall with_side_effect_source(value::ShortString key, std::shared_ptr<const SourceBinding> source,
+                                 bool source_detached);
+StepCall with_path();
+
+// Counts and bounds; a form written without a Scope passes none. tail()
+// without a count takes the last 1; sample's counts below 1 record 0;
+// substring's bounds saturate to 32 bits, the range of the step's positions
+// (substring(start, end) without a Scope has a kind of its own).
+StepCall tail(std::optional<Scope> scope, std::optional<std::int64_t> count);
+StepCall sample(std::optional<Scope> scope, std::int64_t count);
+StepCall substring(std::optional<Scope> scope, std::int64_t start, std::optional<std::int64_t> end);
+
+}  // namespace knotwarden::traversal::compiler::records
