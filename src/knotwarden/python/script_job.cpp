@@ -1,23 +1,109 @@
 #include "knotwarden/python/script_job.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/change_set_json.hpp"
+#include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/dynamic/script_values.hpp"
+#include "knotwarden/script/execution.hpp"
+#include "knotwarden/script/raised_errors.hpp"
 
 namespace knotwarden::python {
+
+namespace {
+
+// The engine type name of the first value in `v` that has no plain-data
+// form, or none. Walks with an explicit stack (results may nest as deep as
+// the caller's raised limits allow).
+std::optional<std::string> first_unsupported(const engine::Dynamic& v) {
+  std::vector<const engine::Dynamic*> todo{&v};
+  while (!todo.empty()) {
+    const engine::Dynamic* d = todo.back();
+    todo.pop_back();
+    while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow >= 0) d = &d->as_shared().value;
+    switch (d->tag()) {
+      case engine::DynamicTag::Unit:
+      case engine::DynamicTag::Bool:
+      case engine::DynamicTag::Int:
+      case engine::DynamicTag::Float:
+      case engine::DynamicTag::Str: break;
+      case engine::DynamicTag::Array:
+        for (const engine::Dynamic& item : d->as_array()) todo.push_back(&item);
+        break;
+      case engine::DynamicTag::Map:
+        for (const auto& [key, item] : d->as_map()) todo.push_back(&item);
+        break;
+      case engine::DynamicTag::Custom:
+        if (engine::custom_data<script::ScriptUuid>(*d) != nullptr) break;
+        if (engine::custom_data<script::ScriptMap>(*d) != nullptr) break;
+        return std::string(d->type_name());
+      default: return std::string(d->type_name());
+    }
+  }
+  return std::nullopt;
+}
+
+JobAnswer value_answer(engine::Dynamic v) {
+  if (std::optional<std::string> unsupported = first_unsupported(v)) {
+    return JobAnswer{JobAnswer::Unsupported{std::move(*unsupported)}, std::nullopt};
+  }
+  std::optional<value::Value> plain =
+      script::dynamic_to_value(std::move(v), std::numeric_limits<std::uint64_t>::max());
+  if (!plain) {
+    return error_answer(error::make_error(error::TraverserError::QueryExecution{
+        "the script's result", "the result could not be converted to plain data"}));
+  }
+  return JobAnswer{JobAnswer::Value{std::move(*plain)}, std::nullopt};
+}
+
+// The hand-over of a run's engine error. An error the program raised is
+// handed over from its record, so its kinds choose the exception; any other
+// engine error (a script's own `throw` included) is a plain KnotwardenError
+// whose message is the engine's text, never split at a "Help: " a script
+// may have written.
+JobAnswer engine_error_answer(const engine::EvalAltResult& e) {
+  if (std::optional<Error> record = script::raised_record_of(e)) return error_answer(*record);
+  error::ErrorHandOver hand_over;
+  hand_over.message = e.message();
+  hand_over.error_class = error::engine_error_class(e.kind);
+  return JobAnswer{std::move(hand_over), std::nullopt};
+}
+
+script::ScriptRunInput run_input(const ScriptJob& job) {
+  return script::ScriptRunInput{job.script, &job.params, job.limits, job.authorizer};
+}
+
+}  // namespace
 
 JobAnswer error_answer(const Error& error) {
   return JobAnswer{error::hand_over_traverser_error(*error), std::nullopt};
 }
 
-// The script layer is not built yet: every script answers the system's
-// not-implemented error, through the same worker road a script will take.
-JobAnswer run_script_job(ScriptJob&) {
-  return error_answer(error::make_error(error::TraverserError::NotImplemented{
-      "running scripts (Graph.execute and Graph.query wait for the script layer)"}));
+JobAnswer run_script_job(ScriptJob& job) {
+  const script::RaisedErrorScope raised;
+  script::RunResult r = script::script_job_body(job.graph, run_input(job), job.atomic);
+  if (!r) return engine_error_answer(*r.error());
+  return value_answer(std::move(*r));
 }
 
-JobAnswer run_dry_run_job(ScriptJob&) {
-  return error_answer(error::make_error(error::TraverserError::NotImplemented{
-      "dry runs of scripts (Graph.dry_run waits for the script layer)"}));
+JobAnswer run_dry_run_job(ScriptJob& job) {
+  const script::RaisedErrorScope raised;
+  auto r = script::dry_run_script(job.graph, run_input(job));
+  if (!r) return engine_error_answer(*r.error());
+  JobAnswer answer = value_answer(std::move(r->value));
+  if (!std::holds_alternative<JobAnswer::Value>(answer.outcome)) return answer;
+  auto json = graph::change_set_json(r->changes);
+  if (!json) {
+    error::ErrorHandOver refusal;
+    refusal.message = "cannot serialize the change set: " + json.error();
+    return JobAnswer{std::move(refusal), std::nullopt};
+  }
+  answer.changes_json = std::move(*json);
+  return answer;
 }
 
 }  // namespace knotwarden::python

@@ -4,8 +4,8 @@
 // without the lock, and its answer moved back. Jobs and answers hold native
 // data only: no Python object and no script-engine value crosses threads.
 //
-// The entry (run_script_job, run_dry_run_job) is where the script layer
-// plugs in; until it exists both answer the "not implemented" error.
+// The entries (run_script_job, run_dry_run_job) run the job through the
+// script layer (script/execution.hpp) and turn its value into plain data.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "knotwarden/access/authorizer.hpp"
 #include "knotwarden/error/error_class.hpp"
+#include "knotwarden/script/engine.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -25,19 +26,9 @@ class SharedGraph;
 
 namespace knotwarden::python {
 
-// The limits of one script run. 0 means no limit, except for
-// max_value_depth, where 0 means the default 128 (the depth is never
-// unlimited); max_call_levels is always 32 from Python.
-struct ScriptLimits {
-  std::uint64_t max_operations = 10'000'000;
-  std::uint64_t max_string_size = 16'777'216;
-  std::uint64_t max_array_size = 100'000;
-  std::uint64_t max_map_size = 100'000;
-  std::uint64_t max_call_levels = 32;
-  std::uint64_t max_value_depth = 128;
-
-  friend bool operator==(const ScriptLimits&, const ScriptLimits&) = default;
-};
+// The limits of one script run (script/engine.hpp); max_call_levels is
+// always 32 from Python.
+using ScriptLimits = script::ScriptLimits;
 
 struct ScriptJob;
 

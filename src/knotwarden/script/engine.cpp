@@ -8,6 +8,8 @@
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/error/render.hpp"
+#include "knotwarden/script/dynamic/json_values.hpp"
+#include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 
@@ -64,6 +66,8 @@ const ThreadScriptModules& thread_script_modules() {
   if (!t_modules.set) {
     t_modules.set = build_thread_modules();
     ++t_modules.builds;
+    // Messages name the program's types by the names this thread registered.
+    set_thread_type_name_module(t_modules.set->global_namespace);
   }
   return *t_modules.set;
 }
@@ -115,6 +119,7 @@ engine::Engine engine_with_limits(const ScriptLimits& limits, std::shared_ptr<co
   e.function_depth_limit = 64;
   e.max_operations = limits.max_operations;
   e.progress_callback = interrupt_callback(interrupt);
+  install_json_reader(e);
   return e;
 }
 

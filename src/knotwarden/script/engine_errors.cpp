@@ -3,8 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "knotwarden/error/render.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/script/dynamic/type_names.hpp"
+#include "knotwarden/script/raised_errors.hpp"
 
 namespace knotwarden::script {
 
@@ -53,11 +54,22 @@ engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const
   if (!error) return error;
   if (std::optional<Error> limit = limit_option_name(*error, limits)) {
     const engine::Position pos = engine::error_position(*error);
-    return engine::runtime_error(engine::Dynamic::from_string(error::render_traversal_error_with_help(**limit)),
-                                 pos);
+    engine::EvalError raised = raise_recorded_error(std::move(*limit));
+    engine::set_error_position(*raised, pos);
+    return raised;
   }
-  if (error->kind == K::ErrorInFunctionCall && error->inner) {
-    error->inner = engine_error_to_traverser_error(std::move(error->inner), limits);
+  switch (error->kind) {
+    case K::ErrorInFunctionCall:
+      if (error->inner) error->inner = engine_error_to_traverser_error(std::move(error->inner), limits);
+      break;
+    case K::ErrorFunctionNotFound:
+    case K::ErrorIndexingType: error->text = friendly_engine_message(error->text); break;
+    case K::ErrorMismatchDataType:
+    case K::ErrorMismatchOutputType:
+      error->text = friendly_engine_message(error->text);
+      error->text2 = friendly_engine_message(error->text2);
+      break;
+    default: break;
   }
   return error;
 }

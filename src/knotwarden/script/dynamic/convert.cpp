@@ -280,17 +280,13 @@ bool dynamic_depth_exceeds(const Dynamic& root, std::uint64_t root_limit) {
     const Dynamic* value;
     std::uint64_t limit;
   };
-  std::vector<std::unique_ptr<SharedView>> views;
+  SharedWalk walk;
   std::vector<Pending> pending{{&root, root_limit}};
   while (!pending.empty()) {
     const Pending p = pending.back();
     pending.pop_back();
-    const Dynamic* v = p.value;
-    if (v->tag() == DynamicTag::Shared) {
-      views.push_back(std::make_unique<SharedView>(*v));
-      v = views.back()->get();
-      if (v == nullptr) continue;
-    }
+    const Dynamic* v = walk.enter(*p.value);
+    if (v == nullptr) continue;
     if (v->tag() == DynamicTag::Array) {
       if (p.limit == 0) return true;
       for (const Dynamic& item : v->as_array()) pending.push_back({&item, p.limit - 1});

@@ -1,0 +1,214 @@
+#include "knotwarden/script/execution.hpp"
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/error/script_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/engine_errors.hpp"
+#include "knotwarden/script/raised_errors.hpp"
+#include "knotwarden/script/run_source.hpp"
+#include "knotwarden/script/scope.hpp"
+#include "knotwarden/script/unit_access.hpp"
+
+namespace knotwarden::script {
+
+namespace {
+
+const value::PropertyMap& params_of(const ScriptRunInput& in) {
+  static const value::PropertyMap kNoParams;
+  return in.params != nullptr ? *in.params : kNoParams;
+}
+
+engine::EvalError out_of_memory_error() {
+  return raise_recorded_error(error::make_error(error::TraverserError::QueryExecution{
+      "a script run", "the run ran out of memory; nothing it did in a unit of its own was kept"}));
+}
+
+// Steps 1 to 7 of every run: engine, run context, `g`, scope, parameters,
+// compile, evaluate. The engine and scope end with this call.
+RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
+  engine::Engine engine = engine_with_limits(in.limits, in.authorizer);
+  const SharedAccess run_context = new_engine_access(in.authorizer);
+  engine::VariableScope scope = graph_scope_with_options(run_source_over(graph, run_context), run_context);
+  if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  auto ast = engine::compile(engine, in.script);
+  if (!ast) return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits));
+  RunResult r = engine::run_ast_with_scope(engine, *ast, scope);
+  if (!r) return std::unexpected(engine_error_to_traverser_error(std::move(r.error()), in.limits));
+  return r;
+}
+
+engine::EvalError value_depth_refusal(std::uint64_t stored) {
+  const std::uint64_t limit = value_depth_in_force(stored);
+  return raise_recorded_error(
+      error::make_error(error::TraverserError::ResourceLimitExceeded{std::string(kValueDepthOption), limit, {}}));
+}
+
+// The whole script as one unit of `shared`, under its write lock: `body` runs
+// with the held graph registered as the unit's access. Commits when `dry`
+// is false and the body succeeded; otherwise rolls back. A dry run's change
+// set goes to `changes`.
+template <typename Body>
+RunResult run_in_whole_script_unit(graph::SharedGraph& shared, bool dry, graph::ChangeSet* changes, Body&& body) {
+  graph::WriteGuard guard(shared);
+  graph::TraversalGraph& held = guard.graph();
+  const std::uint64_t start = held.begin_unit();
+  RunResult result;
+  bool faulted = false;
+  bool out_of_memory = false;
+  {
+    UnitGraphRegistration unit(shared, held);
+    try {
+      result = body();
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (...) {
+      faulted = true;
+    }
+  }
+  if (faulted || out_of_memory) {
+    held.rollback_unit(start, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+    if (out_of_memory) return std::unexpected(out_of_memory_error());
+    return std::unexpected(raise_recorded_error(graph::internal_unit_fault("a whole-script unit")));
+  }
+  if (dry) {
+    graph::ChangeSet captured = held.finish_dry_run(start);
+    if (changes != nullptr) *changes = std::move(captured);
+    return result;
+  }
+  if (!result) {
+    held.rollback_unit(start, graph::RollbackReason::failed(result.error()->message()));
+    return result;
+  }
+  if (Status committed = held.commit_unit(start); !committed) {
+    return std::unexpected(raise_recorded_error(std::move(committed.error())));
+  }
+  return result;
+}
+
+// What the walkers of result values keep on their explicit stacks.
+struct LocatedValue {
+  const engine::Dynamic* value;
+  std::string location;
+};
+
+}  // namespace
+
+RunResult run_script_plain(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
+  try {
+    return evaluate(graph, in);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
+  }
+}
+
+RunResult eval_value_with_limits(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
+  RunResult r = evaluate(graph, in);
+  if (!r) return r;
+  if (dynamic_depth_exceeds(*r, in.limits.value_depth_in_force())) {
+    return std::unexpected(value_depth_refusal(in.limits.max_value_depth));
+  }
+  if (std::optional<std::string> at = find_returned_closure(*r)) {
+    Error refusal = error::box_script_error(error::ScriptError::ReturnedClosure{std::move(*at)});
+    return std::unexpected(raise_recorded_error(std::move(refusal)));
+  }
+  return r;
+}
+
+RunResult eval_value_atomic(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
+  return run_in_whole_script_unit(*graph, false, nullptr, [&] { return eval_value_with_limits(graph, in); });
+}
+
+engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::SharedGraph>& graph,
+                                                  const ScriptRunInput& in) {
+  DryRunAnswer answer;
+  RunResult r = run_in_whole_script_unit(*graph, true, &answer.changes, [&]() -> RunResult {
+    RunResult v = eval_value_with_limits(graph, in);
+    if (!v) return v;
+    // Returned traversals run inside the unit, against what it changed.
+    return result_to_dynamic_checked(std::move(*v), in.limits.max_value_depth);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  answer.value = std::move(*r);
+  return answer;
+}
+
+RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in, bool atomic) {
+  RunResult r = atomic ? eval_value_atomic(graph, in) : run_script_plain(graph, in);
+  if (!r) return r;
+  return result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth);
+}
+
+std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::string_view location) {
+  std::vector<LocatedValue> todo;
+  todo.push_back({&v, std::string(location)});
+  while (!todo.empty()) {
+    LocatedValue at = std::move(todo.back());
+    todo.pop_back();
+    const engine::Dynamic* d = at.value;
+    while (d->tag() == engine::DynamicTag::Shared) {
+      const engine::SharedCell& cell = d->as_shared();
+      if (cell.borrow < 0) break;  // being written: nothing to see
+      d = &cell.value;
+    }
+    if (d->tag() == engine::DynamicTag::FnPtr) return at.location;
+    const std::string base = at.location == "the result" ? std::string("result") : at.location;
+    if (d->tag() == engine::DynamicTag::Array) {
+      const engine::Array& items = d->as_array();
+      for (std::size_t i = items.size(); i-- > 0;) {
+        todo.push_back({&items[i], base + "[" + std::to_string(i) + "]"});
+      }
+    } else if (d->tag() == engine::DynamicTag::Map) {
+      const engine::Map& entries = d->as_map();
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        todo.push_back({&it->second, base + "." + std::string(it->first.view())});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth) {
+  if (dynamic_depth_exceeds(v, value_depth_in_force(stored_max_value_depth))) {
+    return std::unexpected(value_depth_refusal(stored_max_value_depth));
+  }
+  return run_returned_traversals(std::move(v));
+}
+
+RunResult run_returned_traversals(engine::Dynamic v) {
+  std::vector<engine::Dynamic*> todo{&v};
+  while (!todo.empty()) {
+    engine::Dynamic* d = todo.back();
+    todo.pop_back();
+    while (d->tag() == engine::DynamicTag::Shared) {
+      engine::SharedCell& cell = d->as_shared_mut();
+      if (cell.borrow != 0) break;
+      d = &cell.value;
+    }
+    if (is_run_source(*d)) {
+      auto results = run_source_to_list(*d);
+      if (!results) return std::unexpected(std::move(results.error()));
+      *d = std::move(*results);
+    } else if (d->tag() == engine::DynamicTag::Array) {
+      engine::Array& items = d->as_array_mut();
+      for (std::size_t i = items.size(); i-- > 0;) todo.push_back(&items[i]);
+    } else if (d->tag() == engine::DynamicTag::Map) {
+      engine::Map& entries = d->as_map_mut();
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) todo.push_back(&it->second);
+    }
+  }
+  return v;
+}
+
+}  // namespace knotwarden::script

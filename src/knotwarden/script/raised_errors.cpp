@@ -1,0 +1,76 @@
+#include "knotwarden/script/raised_errors.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+
+namespace knotwarden::script {
+
+namespace {
+
+struct RaisedRecord {
+  engine::ImmutableString text;  // held, so its address names only this raise
+  Error record;
+};
+
+// At most this many records are kept per run: a script that raises and
+// catches in a loop must not grow the list without bound. The newest win.
+constexpr std::size_t kMaxRecords = 64;
+
+struct RaisedRecords {
+  bool active = false;
+  std::vector<RaisedRecord> records;
+};
+
+thread_local RaisedRecords t_raised;
+
+const engine::ImmutableString* raised_text(const engine::EvalAltResult& e) {
+  if (e.kind != engine::EvalErrorKind::ErrorRuntime || e.value.tag() != engine::DynamicTag::Str) return nullptr;
+  return &e.value.as_string();
+}
+
+}  // namespace
+
+void remember_raised_record(const engine::EvalAltResult& raised, Error record) {
+  if (!t_raised.active) return;
+  const engine::ImmutableString* text = raised_text(raised);
+  if (text == nullptr) return;
+  if (t_raised.records.size() >= kMaxRecords) t_raised.records.erase(t_raised.records.begin());
+  t_raised.records.push_back({*text, std::move(record)});
+}
+
+engine::EvalError raise_recorded_error(Error record) {
+  engine::EvalError raised =
+      engine::runtime_error_from_string(error::render_traversal_error_with_help(*record));
+  remember_raised_record(*raised, std::move(record));
+  return raised;
+}
+
+std::optional<Error> raised_record_of(const engine::EvalAltResult& error) {
+  const engine::EvalAltResult* e = &error;
+  while ((e->kind == engine::EvalErrorKind::ErrorInFunctionCall ||
+          e->kind == engine::EvalErrorKind::ErrorInModule) &&
+         e->inner) {
+    e = e->inner.get();
+  }
+  const engine::ImmutableString* text = raised_text(*e);
+  if (text == nullptr) return std::nullopt;
+  for (auto it = t_raised.records.rbegin(); it != t_raised.records.rend(); ++it) {
+    if (it->text.view().data() == text->view().data()) {
+      return Error(std::make_unique<error::TraverserError>(*it->record));
+    }
+  }
+  return std::nullopt;
+}
+
+RaisedErrorScope::RaisedErrorScope() : outermost_(!t_raised.active) { t_raised.active = true; }
+
+RaisedErrorScope::~RaisedErrorScope() {
+  if (!outermost_) return;
+  t_raised.active = false;
+  t_raised.records.clear();
+}
+
+}  // namespace knotwarden::script

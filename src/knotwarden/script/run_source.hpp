@@ -1,0 +1,30 @@
+// Where the script run meets the traversal value: the source `g` of a run,
+// the anonymous sources of its scope, and the run of a traversal value that
+// a script returned without a terminal.
+#pragma once
+
+#include <memory>
+
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/script/access.hpp"
+
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+
+namespace knotwarden::script {
+
+// `g`: a traversal source over the graph, with no steps or options, the run
+// context, neither detached nor anonymous.
+engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph, const SharedAccess& run_context);
+// A source over a fresh empty graph of its own, detached, with a copy of
+// the run context's presets as its options: `__` (anonymous) and `_g`.
+engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous);
+
+// Whether `v` is a traversal value.
+bool is_run_source(const engine::Dynamic& v);
+// The traversal value run as its to_list terminal: the array of its results.
+engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v);
+
+}  // namespace knotwarden::script

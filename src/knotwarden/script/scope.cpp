@@ -1,0 +1,84 @@
+#include "knotwarden/script/scope.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "knotwarden/error/script_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/raised_errors.hpp"
+#include "knotwarden/script/run_source.hpp"
+
+namespace knotwarden::script {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_parameter_identifier(std::string_view name) {
+  if (name.empty() || !(is_ascii_letter(name[0]) || name[0] == '_')) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [](char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+}  // namespace
+
+engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAccess& run_context) {
+  engine::VariableScope scope;
+  scope.push(engine::ImmutableString("g"), engine::ValueAccess::Writable, std::move(g));
+  scope.push(engine::ImmutableString("__"), engine::ValueAccess::Writable, detached_source(run_context, true));
+  scope.push(engine::ImmutableString("_g"), engine::ValueAccess::Writable, detached_source(run_context, false));
+  // The token namespaces (P, T, Order, Scope, ...) and the bare tokens
+  // (keys, values, first, last, all, mixed) follow here, in that order,
+  // once their script types are registered.
+  return scope;
+}
+
+std::optional<Error> parameter_name_error(std::string_view name) {
+  if (std::find(kReservedParameterNames.begin(), kReservedParameterNames.end(), name) !=
+      kReservedParameterNames.end()) {
+    return error::box_script_error(error::ScriptError::InvalidParameter{
+        std::string(name), "'" + std::string(name) + "' is reserved by the script scope for the Gremlin DSL"});
+  }
+  if (!is_parameter_identifier(name)) {
+    return error::box_script_error(error::ScriptError::InvalidParameter{
+        std::string(name),
+        "a named parameter must be an identifier: ASCII letters, digits and underscores, not starting with a "
+        "digit"});
+  }
+  return std::nullopt;
+}
+
+Status check_param_depth(const value::Value& v, std::uint64_t limit) {
+  if (!value::value_depth_exceeds(v, limit)) return {};
+  return std::unexpected(
+      error::make_error(error::TraverserError::ResourceLimitExceeded{std::string(kValueDepthOption), limit, {}}));
+}
+
+engine::EngineResult<void> bind_named_params(engine::VariableScope& scope, const value::PropertyMap& params,
+                                             std::uint64_t depth_limit) {
+  std::vector<const value::PropertyMap::Entry*> sorted;
+  sorted.reserve(params.size());
+  for (const auto& entry : params) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->key().view() < b->key().view(); });
+  engine::Map all;
+  for (const auto* entry : sorted) {
+    const std::string_view name = entry->key().view();
+    if (std::optional<Error> refused = parameter_name_error(name)) {
+      return std::unexpected(raise_recorded_error(std::move(*refused)));
+    }
+    if (Status deep = check_param_depth(entry->value(), depth_limit); !deep) {
+      return std::unexpected(raise_recorded_error(std::move(deep.error())));
+    }
+    engine::Dynamic converted = value_to_dynamic(entry->value());
+    all.insert_or_assign(base::SmallString(name), converted);
+    scope.push(engine::ImmutableString(name), engine::ValueAccess::Writable, std::move(converted));
+  }
+  scope.push(engine::ImmutableString("params"), engine::ValueAccess::Writable,
+             engine::Dynamic::from_map(std::move(all)));
+  return {};
+}
+
+}  // namespace knotwarden::script

@@ -1,0 +1,48 @@
+// The names every script starts with, and the caller's named parameters.
+//
+// The dialect scope holds `g` (the run's traversal source), `__` and `_g`
+// (sources over fresh empty graphs of their own), the token namespaces and
+// the bare tokens; the parameters follow as read-write variables in
+// ascending byte order of their names, then the map `params`. A script may
+// assign to any of them. Built on the run's thread for one run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/script/access.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace knotwarden::script {
+
+// The names a parameter may not take: the dialect's own. The Pop tokens
+// first, last, all and mixed are not among them: a parameter of that name
+// hides the token.
+inline constexpr std::array<std::string_view, 28> kReservedParameterNames = {
+    "g",   "__",         "_g",     "P",         "TextP",    "V",     "UUID",   "Set",         "Column", "keys",
+    "values", "params",  "Scope",  "Cardinality", "Direction", "Merge", "Operator", "Barrier", "WithOptions",
+    "Pop", "T",          "By",     "Order",     "Pick",     "GType", "CastPolicy", "ProfileType", "SchemaMode"};
+
+// The dialect scope: `g` as given, `__`, `_g`, then the token namespaces
+// and the bare tokens. Does not fail.
+engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAccess& run_context);
+
+// The refusal of a parameter name (InvalidParameter), or none: a reserved
+// name first, then anything that is not an ASCII identifier.
+std::optional<Error> parameter_name_error(std::string_view name);
+
+// The value-depth error when a parameter nests deeper than `limit`.
+Status check_param_depth(const value::Value& v, std::uint64_t limit);
+
+// Pushes the parameters (sorted by name, each checked by name, then by
+// depth, then converted) and `params`. The first failure ends the binding,
+// raised as the engine error of the program's error.
+engine::EngineResult<void> bind_named_params(engine::VariableScope& scope, const value::PropertyMap& params,
+                                             std::uint64_t depth_limit);
+
+}  // namespace knotwarden::script
