@@ -11,6 +11,7 @@
 #include "knotwarden/script/dynamic/json_values.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/source/traversal_api.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 
 namespace knotwarden::script {
@@ -32,6 +33,10 @@ ThreadScriptModules build_thread_modules() {
   set.global_modules = std::move(registry.global_installs);
   set.global_namespace = std::move(registry.global_namespace);
   set.static_modules = std::move(registry.static_installs);
+  // The step forms answer every call of their names that the modules
+  // searched before them did not, so they come after the standard packages
+  // (an array's own dedup() stays the array's).
+  if (const ApiModule& steps = traversal_api_module(); steps.has_value()) set.step_modules.push_back(*steps);
   return set;
 }
 
@@ -105,6 +110,7 @@ engine::Engine engine_with_limits(const ScriptLimits& limits, std::shared_ptr<co
   insert_after_own_namespace(e, modules.standard_packages);
   for (const auto& m : modules.global_modules) insert_after_own_namespace(e, m);
   if (modules.global_namespace) insert_after_own_namespace(e, modules.global_namespace);
+  for (const auto& m : modules.step_modules) e.global_modules.push_back(m);
   for (const auto& [name, m] : modules.static_modules) {
     e.static_modules.insert(name);
     e.static_module_table.insert_or_assign(name, m);

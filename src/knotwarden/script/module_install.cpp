@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "knotwarden/engine/module/register.hpp"
+
 namespace knotwarden::script {
 
 namespace {
@@ -9,35 +11,6 @@ namespace {
 // An owned module to change: the module itself when nobody else holds it.
 std::shared_ptr<engine::Module> owned(std::shared_ptr<const engine::Module> module) {
   return std::make_shared<engine::Module>(engine::Module::take_owned(std::move(module)));
-}
-
-void register_static_path(engine::Engine& engine, std::string_view name,
-                          std::shared_ptr<const engine::Module> module) {
-  const std::size_t cut = name.find("::");
-  if (cut == std::string_view::npos) {
-    engine.static_modules.insert(std::string(name));
-    engine.static_module_table.insert_or_assign(std::string(name), std::move(module));
-    return;
-  }
-  // "a::b": b becomes a sub-module of a (a new empty a when there is none).
-  const std::string_view root = name.substr(0, cut);
-  std::shared_ptr<engine::Module> parent;
-  if (auto it = engine.static_module_table.find(root); it != engine.static_module_table.end()) {
-    parent = owned(it->second);
-  } else {
-    parent = std::make_shared<engine::Module>();
-    parent->module_id = engine::ImmutableString(root);
-  }
-  // Deeper paths nest inside the sub-module the same way.
-  engine::Engine nested;
-  for (const auto& [n, m] : parent->sub_modules) nested.static_module_table.emplace(n, m);
-  register_static_path(nested, name.substr(cut + 2), std::move(module));
-  parent->sub_modules.clear();
-  for (auto& [n, m] : nested.static_module_table) parent->sub_modules.emplace(n, std::move(m));
-  parent->flags = static_cast<std::uint8_t>(parent->flags & ~engine::module_flags::kIndexed);
-  parent->build_index();
-  engine.static_modules.insert(std::string(root));
-  engine.static_module_table.insert_or_assign(std::string(root), std::move(parent));
 }
 
 std::mutex& registrars_mutex() {
@@ -62,7 +35,8 @@ void install_static_module(engine::Engine& engine, std::string_view name,
   std::shared_ptr<engine::Module> own = owned(std::move(module));
   own->build_index();
   if (!own->module_id && !name.empty()) own->module_id = engine::ImmutableString(name);
-  register_static_path(engine, name, std::move(own));
+  engine.static_modules.insert(std::string(name.substr(0, name.find("::"))));
+  engine::register_static_module_path(engine.static_module_table, name, std::move(own));
 }
 
 engine::Module& combine_module(engine::Module& target, engine::Module&& source) {
@@ -94,15 +68,10 @@ RegistrationEngine& RegistrationEngine::install_global(std::shared_ptr<const eng
 RegistrationEngine& RegistrationEngine::install_static(std::string_view name,
                                                        std::shared_ptr<const engine::Module> module) {
   install_static_module(engine, name, std::move(module));
-  // The installed (indexed, named) module is the one every run installs.
-  std::string root(name.substr(0, name.find("::")));
-  static_installs.emplace_back(std::string(name), nullptr);
-  if (name.find("::") == std::string_view::npos) {
-    static_installs.back().second = engine.static_module_table.at(root);
-  } else {
-    static_installs.back().second = engine.static_module_table.at(root);
-    static_installs.back().first = root;
-  }
+  // The installed (indexed, named) root module is what every run installs;
+  // a nested name installs its whole root again.
+  const std::string root(name.substr(0, name.find("::")));
+  static_installs.emplace_back(root, engine.static_module_table.at(root));
   return *this;
 }
 

@@ -1,14 +1,38 @@
 #include "knotwarden/script/run_source.hpp"
 
+#include <utility>
+
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+
 namespace knotwarden::script {
 
-engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>&, const SharedAccess&) {
-  return engine::Dynamic::unit();
+namespace {
+
+RunHandles handles_of(const SharedAccess& run_context) {
+  return RunHandles{std::make_shared<const EngineAccess>(EngineAccess{run_context}), run_context->authorizer};
 }
 
-engine::Dynamic detached_source(const SharedAccess&, bool) { return engine::Dynamic::unit(); }
+// Preset g.with() options of the run, in the order given.
+void copy_presets(ScriptGraphTraversalSource& t, const SharedAccess& run_context) {
+  if (!run_context->presets) return;
+  for (const auto& entry : *run_context->presets) t.options.emplace_back(entry.key(), entry.value());
+}
 
-bool is_run_source(const engine::Dynamic&) { return false; }
+}  // namespace
+
+engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph, const SharedAccess& run_context) {
+  return traversal_value(graph_source(handles_of(run_context), graph));
+}
+
+engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous) {
+  ScriptGraphTraversalSource t = anonymous ? anonymous_source(handles_of(run_context))
+                                           : graph_source(handles_of(run_context), graph::SharedGraph::make(), true);
+  copy_presets(t, run_context);
+  return traversal_value(std::move(t));
+}
+
+bool is_run_source(const engine::Dynamic& v) { return traversal_of(v) != nullptr; }
 
 engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v) { return v; }
 

@@ -1,0 +1,242 @@
+#include "knotwarden/script/execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/graph/change_set_json.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/raised_errors.hpp"
+#include "knotwarden/script/unit_access.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::script {
+namespace {
+
+// The graph the test natives write to; set by each test.
+std::shared_ptr<graph::SharedGraph>& run_test_graph() {
+  static std::shared_ptr<graph::SharedGraph> g;
+  return g;
+}
+
+// Adds a vertex: inside a whole-script unit through the unit's access,
+// otherwise as a unit of its own under the lock, as a terminal would.
+engine::VeskResult add_test_vertex(const engine::CallContext*, std::span<engine::Dynamic*> args) {
+  graph::SharedGraph& shared = *run_test_graph();
+  const std::string id(args[0]->as_string().view());
+  const auto add = [&](graph::TraversalGraph& g) -> Status {
+    return g.with_write_unit([&](graph::TraversalGraph& w) -> Status {
+      auto added = w.add_vertex(value::ShortString(id), {}, {});
+      if (!added) return std::unexpected(std::move(added.error()));
+      return {};
+    });
+  };
+  Status s;
+  if (graph::TraversalGraph* held = unit_graph_of(shared)) {
+    s = add(*held);
+  } else {
+    graph::WriteGuard guard(shared);
+    s = add(guard.graph());
+  }
+  if (!s) return std::unexpected(raise_recorded_error(std::move(s.error())));
+  return engine::Dynamic::unit();
+}
+
+engine::VeskResult throw_from_native(const engine::CallContext*, std::span<engine::Dynamic*>) {
+  throw std::runtime_error("a native function failed with an exception");
+}
+
+// An administrative read of the script's graph: inside a whole-script unit
+// it must answer from the unit's access, never wait on the held lock.
+engine::VeskResult count_by_statistics(const engine::CallContext*, std::span<engine::Dynamic*>) {
+  const auto stats = graph_ops_of(*run_test_graph()).statistics();
+  return engine::Dynamic::from_int(stats ? static_cast<std::int64_t>(stats->vertex_count) : -1);
+}
+
+void register_run_test_natives(RegistrationEngine& registry) {
+  auto m = std::make_shared<engine::Module>();
+  const engine::NativeRow rows[] = {
+      {"kw_test_add_vertex", {engine::kStringType}, add_test_vertex},
+      {"kw_test_throw", {}, throw_from_native},
+      {"kw_test_count", {}, count_by_statistics},
+  };
+  const auto refused = engine::register_natives(*m, rows);
+  if (refused.empty()) registry.install_global(m);
+}
+
+[[maybe_unused]] const bool kRunTestNativesRegistered = (add_api_registrar(&register_run_test_natives), true);
+
+std::uint64_t vertex_count_of(graph::SharedGraph& g) {
+  graph::ReadGuard guard(g);
+  return guard.graph().live_vertex_count();
+}
+
+class ScriptRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { run_test_graph() = graph::SharedGraph::make(); }
+  void TearDown() override { run_test_graph().reset(); }
+
+  ScriptRunInput input(std::string_view script) const {
+    return ScriptRunInput{script, &params_, limits_,
+                          std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all())};
+  }
+  // "value: <debug>" or "error: <the error's text>" (a raised program
+  // error's rendered text, else the engine's message).
+  static std::string outcome(const RunResult& r) {
+    if (r) return "value: " + engine::debug_dynamic(*r);
+    const engine::EvalAltResult& e = *r.error();
+    if (e.kind == engine::EvalErrorKind::ErrorRuntime && e.value.tag() == engine::DynamicTag::Str) {
+      return "error: " + std::string(e.value.as_string().view());
+    }
+    return "error: " + e.message();
+  }
+  std::string run(std::string_view script, bool atomic) {
+    const RaisedErrorScope raised;
+    return outcome(script_job_body(run_test_graph(), input(script), atomic));
+  }
+  std::uint64_t vertices() const { return vertex_count_of(*run_test_graph()); }
+
+  value::PropertyMap params_;
+  ScriptLimits limits_;
+};
+
+TEST_F(ScriptRunTest, AtomicRunsAreOneUnit) {
+  EXPECT_EQ(run("kw_test_add_vertex(\"a\"); throw \"late\"", true), "error: late");
+  EXPECT_EQ(vertices(), 0u);
+  EXPECT_EQ(run("kw_test_add_vertex(\"a\"); kw_test_add_vertex(\"b\"); kw_test_count()", true), "value: 2");
+  EXPECT_EQ(vertices(), 2u);
+  // A plain run keeps what its own units did before the failure.
+  EXPECT_EQ(run("kw_test_add_vertex(\"c\"); throw \"late\"", false), "error: late");
+  EXPECT_EQ(vertices(), 3u);
+  EXPECT_EQ(run("return 5; 6", true), "value: 5");
+}
+
+TEST_F(ScriptRunTest, ANativeExceptionRollsTheUnitBack) {
+  const std::string out = run("kw_test_add_vertex(\"a\"); kw_test_throw()", true);
+  EXPECT_NE(out.find("a native function failed with an exception"), std::string::npos) << out;
+  EXPECT_EQ(vertices(), 0u);
+  EXPECT_EQ(run("kw_test_add_vertex(\"a\"); 1", true), "value: 1");
+  EXPECT_EQ(vertices(), 1u);
+}
+
+TEST_F(ScriptRunTest, ReturnedClosuresAreRefusedWhereTheyLeaveAUnit) {
+  const struct {
+    const char* script;
+    const char* location;
+  } cases[] = {
+      {"|| 1", "the result"},
+      {"[1, 2, || 3]", "result[2]"},
+      {"#{f: || 1, g: 2}", "result.f"},
+      {"#{a: [|| 1]}", "result.a[0]"},
+      {"let f = Fn(\"x\"); [f]", "result[0]"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("kw_test_add_vertex(\"a\"); ") + c.script;
+    const std::string expected =
+        std::string("error: Error: A script run as one unit cannot return a closure or function pointer (") +
+        c.location + ")\nHelp";
+    EXPECT_EQ(run(script, true).substr(0, expected.size()), expected) << c.script;
+    EXPECT_EQ(vertices(), 0u) << c.script;
+  }
+  // A plain run hands the closure on; the caller's conversion decides.
+  const RaisedErrorScope raised;
+  const RunResult plain = run_script_plain(run_test_graph(), input("|| 1"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->tag(), engine::DynamicTag::FnPtr);
+}
+
+TEST_F(ScriptRunTest, DryRunsHandBackTheirChanges) {
+  const RaisedErrorScope raised;
+  auto answer = dry_run_script(run_test_graph(), input("kw_test_add_vertex(\"a\"); kw_test_count() + 6"));
+  ASSERT_TRUE(answer.has_value()) << outcome(std::unexpected(std::move(answer.error())));
+  EXPECT_EQ(engine::debug_dynamic(answer->value), "7");
+  ASSERT_EQ(answer->changes.mutations.size(), 1u);
+  EXPECT_EQ(graph::mutation_op_name(answer->changes.mutations[0]), "add_vertex");
+  const auto json = graph::change_set_json(answer->changes);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_NE(json->find(R"("mutations":[{"op":"add_vertex","id":"a","labels":[],"properties":{}}])"),
+            std::string::npos)
+      << *json;
+  EXPECT_EQ(vertices(), 0u);
+
+  auto closure = dry_run_script(run_test_graph(), input("kw_test_add_vertex(\"a\"); || 1"));
+  EXPECT_FALSE(closure.has_value());
+  EXPECT_EQ(vertices(), 0u);
+}
+
+TEST_F(ScriptRunTest, ResultDepth) {
+  const std::string build = "let v = []; for i in 0..N { v = [v]; } v";
+  const auto nested = [&](int wraps) {
+    std::string s = build;
+    s.replace(s.find('N'), 1, std::to_string(wraps));
+    return s;
+  };
+  EXPECT_EQ(run(nested(127), false).substr(0, 9), "value: [[");
+  const std::string limit_error = "error: Error: Resource limit 'script.max_value_depth' exceeded (limit 128)\nHelp";
+  for (bool atomic : {false, true}) {
+    EXPECT_EQ(run(nested(128), atomic).substr(0, limit_error.size()), limit_error);
+  }
+  limits_.max_value_depth = 0;
+  EXPECT_EQ(run(nested(128), false).substr(0, limit_error.size()), limit_error);
+  // Far too deep for any recursion: the walks use explicit stacks.
+  engine::Dynamic deep = engine::Dynamic::from_array({});
+  for (int i = 0; i < 1'000'000; ++i) {
+    engine::Array one;
+    one.push_back(std::move(deep));
+    deep = engine::Dynamic::from_array(std::move(one));
+  }
+  const RaisedErrorScope raised;
+  EXPECT_EQ(outcome(result_to_dynamic_checked(std::move(deep), 1'000'000)).substr(0, 62),
+            "error: Error: Resource limit 'script.max_value_depth' exceeded");
+}
+
+TEST_F(ScriptRunTest, NamedParameters) {
+  const struct {
+    std::vector<std::string> names;
+    const char* refusal;
+  } cases[] = {
+      {{"g"}, "Invalid script parameter 'g': 'g' is reserved by the script scope for the Gremlin DSL"},
+      {{"params"}, "Invalid script parameter 'params': 'params' is reserved by the script scope for the Gremlin DSL"},
+      {{"T"}, "Invalid script parameter 'T': 'T' is reserved by the script scope for the Gremlin DSL"},
+      {{"x", "g"}, "Invalid script parameter 'g': 'g' is reserved"},
+      {{"_a", "9"}, "Invalid script parameter '9': a named parameter must be an identifier: ASCII letters, digits "
+                    "and underscores, not starting with a digit"},
+      {{"9lives"}, "Invalid script parameter '9lives': a named parameter must be an identifier"},
+      {{"a-b"}, "Invalid script parameter 'a-b': a named parameter must be an identifier"},
+      {{""}, "Invalid script parameter '': a named parameter must be an identifier"},
+      {{"caf\xc3\xa9"}, "Invalid script parameter 'caf\xc3\xa9': a named parameter must be an identifier"},
+  };
+  for (const auto& c : cases) {
+    params_ = value::PropertyMap();
+    for (const auto& n : c.names) params_.insert(value::ShortString(n), value::Value::integer(1));
+    const std::string expected = std::string("error: Error: ") + c.refusal;
+    EXPECT_EQ(run("1", false).substr(0, expected.size()), expected) << c.names.back();
+  }
+  params_ = value::PropertyMap();
+  params_.insert(value::ShortString("b"), value::Value::integer(2));
+  params_.insert(value::ShortString("a"), value::Value::string(value::ShortString("x")));
+  params_.insert(value::ShortString("first"), value::Value::integer(3));
+  EXPECT_EQ(run("params", false), R"(value: #{"a": "x", "b": 2, "first": 3})");
+  EXPECT_EQ(run("g = 1; b = b + first; g + b", false), "value: 6");
+
+  // A parameter nested too deeply fails before the script is compiled.
+  value::Value deep = value::Value::list({});
+  for (int i = 0; i < 200; ++i) {
+    value::ValueList one;
+    one.push_back(std::move(deep));
+    deep = value::Value::list(std::move(one));
+  }
+  params_ = value::PropertyMap();
+  params_.insert(value::ShortString("x"), std::move(deep));
+  const std::string too_deep = "error: Error: Resource limit 'script.max_value_depth' exceeded (limit 128)\nHelp";
+  EXPECT_EQ(run("let = ", false).substr(0, too_deep.size()), too_deep);
+}
+
+}  // namespace
+}  // namespace knotwarden::script
