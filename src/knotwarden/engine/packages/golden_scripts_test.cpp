@@ -1,15 +1,12 @@
 // The golden script tests of the standard packages: every file of
-// tests/scripts/vesk/ holds cases, each a name line "=== <name>", the
-// script, a line "---" and the expected outcome in the form of run_text
-// ("value: <debug text>" or "error: <variant>: <message>"). Each case runs
-// in a fresh engine over the thread's standard module and the fixture
-// module below. With KW_UPDATE_GOLDEN=1 the outcomes are written back.
+// tests/scripts/vesk/ holds cases in the format of golden_cases.hpp, none
+// naming a fixture (they need no graph). Each case runs in a fresh engine
+// over the thread's standard module and the fixture module below. With
+// KW_UPDATE_GOLDEN=1 the outcomes are written back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,54 +15,12 @@
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/packages/testing/golden_cases.hpp"
 
 namespace knotwarden::engine {
 namespace {
 
-struct GoldenCase {
-  std::string name;
-  std::string script;
-  std::string expected;
-};
-
-std::vector<GoldenCase> read_cases(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<GoldenCase> cases;
-  std::string line;
-  bool in_expected = false;
-  while (std::getline(in, line)) {
-    if (line.starts_with("=== ")) {
-      cases.push_back({line.substr(4), {}, {}});
-      in_expected = false;
-    } else if (cases.empty()) {
-      continue;  // a header comment
-    } else if (line == "---") {
-      in_expected = true;
-    } else {
-      std::string& into = in_expected ? cases.back().expected : cases.back().script;
-      if (!into.empty()) into += '\n';
-      into += line;
-    }
-  }
-  for (GoldenCase& c : cases) {
-    while (!c.expected.empty() && c.expected.back() == '\n') c.expected.pop_back();
-  }
-  return cases;
-}
-
-void write_cases(const std::filesystem::path& path, const std::vector<GoldenCase>& cases) {
-  std::ifstream in(path);
-  std::string header;
-  std::string line;
-  while (std::getline(in, line) && !line.starts_with("=== ")) header += line + '\n';
-  in.close();
-  std::ofstream out(path);
-  out << header;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    out << "=== " << cases[i].name << '\n' << cases[i].script << "\n---\n" << cases[i].expected << '\n';
-    if (i + 1 < cases.size()) out << '\n';
-  }
-}
+using testing::GoldenCase;
 
 // Scripts have no literals of the narrow, unsigned and 128-bit integers or
 // of f32: the fixture makes them from an INT, a FLOAT or a decimal text.
@@ -120,34 +75,22 @@ class GoldenScriptTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenScriptTest, CasesGiveTheirOutcomes) {
   const std::filesystem::path path = std::filesystem::path(KW_VESK_SCRIPT_DIR) / GetParam();
-  std::vector<GoldenCase> cases = read_cases(path);
+  std::vector<GoldenCase> cases = testing::read_golden_cases(path);
   ASSERT_FALSE(cases.empty()) << path;
   const bool update = std::getenv("KW_UPDATE_GOLDEN") != nullptr;
   for (GoldenCase& c : cases) {
+    // A graph fixture belongs to the script layer's runner.
+    EXPECT_TRUE(c.fixture.empty()) << GetParam() << ": " << c.name;
     const std::string got = run_case(c);
     if (update) c.expected = got;
     else EXPECT_EQ(got, c.expected) << GetParam() << ": " << c.name << "\n" << c.script;
   }
-  if (update) write_cases(path, cases);
+  if (update) testing::write_golden_cases(path, cases);
 }
 
-std::vector<std::string> golden_files() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(KW_VESK_SCRIPT_DIR)) {
-    if (entry.path().extension() == ".vesk") names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, GoldenScriptTest, ::testing::ValuesIn(golden_files()),
-                         [](const auto& info) {
-                           std::string n = info.param.substr(0, info.param.size() - 5);
-                           for (char& ch : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, GoldenScriptTest,
+                         ::testing::ValuesIn(testing::golden_files(KW_VESK_SCRIPT_DIR)),
+                         [](const auto& info) { return testing::golden_test_name(info.param); });
 
 }  // namespace
 }  // namespace knotwarden::engine

@@ -62,7 +62,7 @@ JobAnswer run_traversal(ScriptJob& job, const ct::Traversal& t, traversal::Graph
     c.graph = &g;
     return traversal::to_list_items(c);
   };
-  Result<std::vector<traversal::TerminalItem>> items = [&] {
+  Result<std::vector<traversal::ResultItem>> items = [&] {
     if (access == traversal::GraphAccess::kWrite) {
       graph::WriteGuard guard(*job.graph);
       return run(guard.graph());
@@ -72,7 +72,7 @@ JobAnswer run_traversal(ScriptJob& job, const ct::Traversal& t, traversal::Graph
   }();
   if (!items) return error_answer(items.error());
   value::ValueList list;
-  for (traversal::TerminalItem& item : *items) {
+  for (traversal::ResultItem& item : *items) {
     if (auto* v = std::get_if<Value>(&item)) list.push_back(std::move(*v));
   }
   return value_answer(Value::list(std::move(list)));

@@ -54,20 +54,6 @@ class ReceiverHold {
   bool busy_ = false;
 };
 
-std::string signature_text(std::string_view name, std::span<Dynamic*> slots) {
-  std::string sig = std::string(name) + " (";
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (i > 0) sig += ", ";
-    const Dynamic& v = *slots[i];
-    sig += v.tag() == DynamicTag::Str ? std::string("&str | ImmutableString | String") : std::string(v.type_name());
-  }
-  return sig + ")";
-}
-
-engine::EvalError not_found(std::string_view name, std::span<Dynamic*> slots) {
-  return engine::eval_error_with(engine::EvalErrorKind::ErrorFunctionNotFound, signature_text(name, slots));
-}
-
 // The receiver's cell is held by a call further up (a closure that calls a
 // step on the variable it captured, from inside a step on it).
 engine::EvalError receiver_busy() { return engine::make_eval_error(engine::EvalErrorKind::ErrorDataRace); }
@@ -79,9 +65,6 @@ engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
   return traversal_value(std::move(*r));
 }
 
-std::string_view called_name(const engine::CallContext* context, std::string_view fallback) {
-  return context != nullptr ? context->fn_name : fallback;
-}
 
 }  // namespace
 
@@ -98,34 +81,46 @@ engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext*
   return run(build, context, *receiver, std::span<Dynamic>(args.data(), N));
 }
 
-engine::VeskResult call_list_form(std::string_view name, FormShape shape, StepBuilder build,
-                                  const engine::CallContext* context, std::span<Dynamic*> slots) {
-  // The variadic native answers every call of this name that no typed row
-  // took, whatever its receiver: anything but a traversal with up to 10
-  // arguments after it finds no function, as it would without this row.
-  if (slots.empty() || slots.size() > kMaxStepArguments + 1 ||
-      engine::type_word_of(*slots[0]) != kTraversalType) {
-    return std::unexpected(not_found(called_name(context, name), slots));
-  }
+template <std::size_t N>
+engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
+                                  std::span<Dynamic*> slots) {
   ReceiverHold hold;
   const ScriptGraphTraversalSource* receiver = hold.take(*slots[0]);
   if (receiver == nullptr) return std::unexpected(receiver_busy());
   Dynamic list;
-  if (shape == FormShape::kList && slots.size() == 2 && engine::type_word_of(*slots[1]) == engine::kArrayType) {
+  if (N == 1 && shape == FormShape::kList && engine::type_word_of(*slots[1]) == engine::kArrayType) {
     list = engine::flatten_dynamic(std::exchange(*slots[1], Dynamic()));
   } else {
     engine::Array items;
-    items.reserve(slots.size() - 1);
-    for (std::size_t i = 1; i < slots.size(); ++i) items.push_back(std::exchange(*slots[i], Dynamic()));
+    items.reserve(N);
+    for (std::size_t i = 1; i <= N; ++i) items.push_back(std::exchange(*slots[i], Dynamic()));
     list = Dynamic::from_array(std::move(items));
   }
   return run(build, context, *receiver, std::span<Dynamic>(&list, 1));
 }
 
-template engine::VeskResult call_fixed_form<0>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
-template engine::VeskResult call_fixed_form<1>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
-template engine::VeskResult call_fixed_form<2>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
-template engine::VeskResult call_fixed_form<3>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+#define KW_FIXED_FORM(n) \
+  template engine::VeskResult call_fixed_form<n>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+#define KW_LIST_FORM(n)                                                                                 \
+  template engine::VeskResult call_list_form<n>(FormShape, StepBuilder, const engine::CallContext*, \
+                                                 std::span<Dynamic*>);
+KW_FIXED_FORM(0)
+KW_FIXED_FORM(1)
+KW_FIXED_FORM(2)
+KW_FIXED_FORM(3)
+KW_LIST_FORM(0)
+KW_LIST_FORM(1)
+KW_LIST_FORM(2)
+KW_LIST_FORM(3)
+KW_LIST_FORM(4)
+KW_LIST_FORM(5)
+KW_LIST_FORM(6)
+KW_LIST_FORM(7)
+KW_LIST_FORM(8)
+KW_LIST_FORM(9)
+KW_LIST_FORM(10)
+#undef KW_FIXED_FORM
+#undef KW_LIST_FORM
 
 namespace {
 
@@ -133,14 +128,56 @@ namespace {
 // list rows take the longer lists.
 constexpr std::size_t kMaxFixedParams = 3;
 
-engine::NativeFn fixed_adapter(StepBuilder build, std::size_t arity) {
-  using Adapter = engine::VeskResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
-  static constexpr Adapter kAdapters[kMaxFixedParams + 1] = {call_fixed_form<0>, call_fixed_form<1>,
-                                                             call_fixed_form<2>, call_fixed_form<3>};
-  const Adapter adapter = kAdapters[arity];
-  return [adapter, build](const engine::CallContext* context, std::span<Dynamic*> slots) {
-    return adapter(build, context, slots);
+using Adapter = engine::VeskResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+using ListAdapter = engine::VeskResult (*)(FormShape, StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+
+constexpr Adapter kFixedAdapters[kMaxFixedParams + 1] = {call_fixed_form<0>, call_fixed_form<1>,
+                                                         call_fixed_form<2>, call_fixed_form<3>};
+constexpr ListAdapter kListAdapters[kMaxStepArguments + 1] = {
+    call_list_form<0>, call_list_form<1>, call_list_form<2>, call_list_form<3>, call_list_form<4>, call_list_form<5>,
+    call_list_form<6>, call_list_form<7>, call_list_form<8>, call_list_form<9>, call_list_form<10>};
+
+// The natives of one row: one for a fixed row, one per argument count for a
+// list row.
+void natives_of(const StepForm& row, std::string_view alias, std::vector<engine::NativeRow>& out) {
+  const auto add = [&](std::vector<engine::TypeWord> params, engine::NativeFn fn, bool wants_context) {
+    engine::NativeRow native;
+    native.name = row.name;
+    native.alias = alias;
+    native.help = row.help;
+    native.params.reserve(params.size() + 1);
+    native.params.push_back(kTraversalType);
+    native.params.insert(native.params.end(), params.begin(), params.end());
+    native.fn = std::move(fn);
+    native.flags.method = true;
+    native.flags.pure = true;
+    native.flags.wants_context = wants_context;
+    if (!row.extra_name.empty()) {
+      engine::NativeRow extra = native;
+      extra.name = row.extra_name;
+      extra.alias = {};
+      out.push_back(std::move(extra));
+    }
+    out.push_back(std::move(native));
   };
+  if (row.shape == FormShape::kFixed) {
+    const Adapter adapter = kFixedAdapters[row.params.size()];
+    add(row.params,
+        [adapter, build = row.build](const engine::CallContext* context, std::span<Dynamic*> slots) {
+          return adapter(build, context, slots);
+        },
+        row.wants_context);
+    return;
+  }
+  for (std::size_t n = 0; n <= kMaxStepArguments; ++n) {
+    const ListAdapter adapter = kListAdapters[n];
+    add(std::vector<engine::TypeWord>(n, engine::kDynamicType),
+        [adapter, shape = row.shape, build = row.build](const engine::CallContext* context,
+                                                        std::span<Dynamic*> slots) {
+          return adapter(shape, build, context, slots);
+        },
+        row.wants_context);
+  }
 }
 
 }  // namespace
@@ -155,36 +192,7 @@ std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, s
       refusals.push_back({std::string(row.name), "A step form with more parameters than any adapter takes."});
       continue;
     }
-    engine::NativeRow native;
-    native.name = row.name;
-    native.alias = aliases.emplace_back(camel_case_alias(row.name));
-    native.help = row.help;
-    native.flags.method = true;
-    native.flags.pure = true;
-    if (row.shape != FormShape::kFixed) {
-      // The list adapter names the function it was called as in its errors.
-      native.flags.variadic = true;
-      native.flags.wants_context = true;
-      native.fn = [build = row.build, shape = row.shape, name = std::string(row.name)](
-                      const engine::CallContext* context, std::span<Dynamic*> slots) {
-        return call_list_form(name, shape, build, context, slots);
-      };
-    } else {
-      native.params.reserve(row.params.size() + 1);
-      native.params.push_back(kTraversalType);
-      native.params.insert(native.params.end(), row.params.begin(), row.params.end());
-      native.flags.wants_context = row.wants_context;
-      native.fn = fixed_adapter(row.build, row.params.size());
-    }
-    if (!row.extra_name.empty()) {
-      engine::NativeRow extra = native;
-      extra.name = row.extra_name;
-      extra.alias = {};
-      natives.push_back(std::move(native));
-      natives.push_back(std::move(extra));
-    } else {
-      natives.push_back(std::move(native));
-    }
+    natives_of(row, aliases.emplace_back(camel_case_alias(row.name)), natives);
   }
   std::vector<engine::NativeRefusal> more = engine::register_natives(module, natives);
   refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));

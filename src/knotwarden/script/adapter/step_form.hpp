@@ -11,19 +11,22 @@
 // traversal as the result. Builders never see slots or cells. The adapter
 // templates live in adapter_frame.cpp, instantiated once per arity.
 //
-// List forms: a step that takes any number of labels, ids or values
-// registers a list row: the engine's variadic native of that name answers
-// every call the typed rows of the name do not, gathers the 0 to 10
-// arguments after the traversal into one array and runs the builder on it.
-// A kList row takes an array given alone as the list itself, so `g.v(1, 2)`
-// and `g.v([1, 2])` record the same call; a kArguments row keeps it one
-// item (`g.inject([1, 2])` injects one list). More than 10 arguments find no
-// function, as for any call no row answers.
+// List forms: a step that takes any number of labels, ids or values has a
+// list row, registered once per argument count from 0 to 10 (all of type
+// Dynamic after the traversal); the adapter of each count gathers its
+// arguments into one array and runs the builder on it. A kList row takes an
+// array given alone as the list itself, so `g.v(1, 2)` and `g.v([1, 2])`
+// record the same call; a kArguments row keeps it one item (`g.inject([1,
+// 2])` injects one list). Eleven arguments find no function. (Not the
+// engine's variadic natives: one of those answers every call of its name
+// that its module is searched for, also `values()` on a map when the
+// traversal module comes before the standard packages.)
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
@@ -42,6 +45,11 @@ struct StepCallArgs {
   const ScriptGraphTraversalSource& receiver;
   std::span<engine::Dynamic> args;
 };
+
+// The gathered arguments of a list row, moved out.
+inline std::vector<engine::Dynamic> take_list(const StepCallArgs& call) {
+  return std::move(call.args[0].as_array_mut());
+}
 
 using StepResult = engine::EngineResult<ScriptGraphTraversalSource>;
 using StepBuilder = StepResult (*)(const StepCallArgs& call);
@@ -77,9 +85,10 @@ struct StepForm {
 template <std::size_t N>
 engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
                                    std::span<engine::Dynamic*> slots);
-// The adapter of a list row.
-engine::VeskResult call_list_form(std::string_view name, FormShape shape, StepBuilder build,
-                                  const engine::CallContext* context, std::span<engine::Dynamic*> slots);
+// The adapter of a list row called with N arguments after the traversal.
+template <std::size_t N>
+engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
+                                  std::span<engine::Dynamic*> slots);
 
 // The largest number of arguments after the traversal that a step takes.
 inline constexpr std::size_t kMaxStepArguments = 10;

@@ -1,6 +1,5 @@
 #include "knotwarden/script/dynamic/arg_readers.hpp"
 
-#include <memory>
 #include <utility>
 
 #include "knotwarden/script/dynamic/convert.hpp"
@@ -70,19 +69,15 @@ engine::EngineResult<void> collect_ids(std::string_view step, Dynamic root, std:
     const Dynamic* value;
     std::uint64_t remaining;
   };
-  std::vector<std::unique_ptr<SharedView>> views;
+  SharedWalk walk;
   std::vector<Pending> pending{{&root, root_remaining}};
   while (!pending.empty()) {
     const Pending p = pending.back();
     pending.pop_back();
-    const Dynamic* v = p.value;
-    if (v->tag() == DynamicTag::Shared) {
-      views.push_back(std::make_unique<SharedView>(*v));
-      if (views.back()->get() == nullptr) {
-        ids.push_back(name_of_value(*v));
-        continue;
-      }
-      v = views.back()->get();
+    const Dynamic* v = walk.enter(*p.value);
+    if (v == nullptr) {
+      ids.push_back(name_of_value(*p.value));
+      continue;
     }
     if (v->tag() == DynamicTag::Array) {
       if (p.remaining == 0) return std::unexpected(value_depth_error(limit));

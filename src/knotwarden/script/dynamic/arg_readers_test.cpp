@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/error/script_error.hpp"
 #include "knotwarden/script/dynamic/message_text.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
@@ -129,6 +131,12 @@ TEST(ScriptArgReadersTest, PropertyMapsKeepKeyOrderAndDepth) {
   EXPECT_EQ((*entries)[1].key, "b");
   EXPECT_EQ((*entries)[1].cardinality, 255);
   EXPECT_FALSE(property_map_arg(m, 0).has_value());
+}
+
+TEST(ScriptRaiseTest, ProgramErrorsRenderAsTheirFamilyDoes) {
+  const error::ScriptError mismatch = error::ScriptError::ArgumentMismatch{"split", "a string or ()", "int64"};
+  const engine::EvalError e = raise_program_error(mismatch);
+  EXPECT_EQ(e->value.as_string().view(), error::render_script_error_with_help(mismatch));
 }
 
 TEST(ScriptRaiseTest, RenderedTexts) {

@@ -3,7 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/script/access.hpp"
 #include "knotwarden/script/dynamic/message_text.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
@@ -172,6 +176,18 @@ bool begin_out(value::Value v, Dynamic& out, std::vector<OutFrame>& stack) {
 
 }  // namespace
 
+std::uint64_t max_value_depth_of(const Dynamic& tag) {
+  const SharedView view(tag);
+  const EngineAccess* access = view.custom<EngineAccess>();
+  if (access == nullptr || access->record == nullptr) return kDefaultValueDepth;
+  return value_depth_in_force(access->record->max_value_depth);
+}
+
+std::uint64_t max_value_depth_of(const engine::CallContext* ctx) {
+  if (ctx == nullptr) return kDefaultValueDepth;
+  return max_value_depth_of(ctx->run_state != nullptr ? ctx->run_state->user_tag : ctx->engine.default_tag);
+}
+
 std::optional<value::Value> dynamic_to_value(Dynamic v, std::uint64_t remaining) {
   std::vector<InFrame> stack;
   value::Value out;
@@ -239,6 +255,18 @@ engine::EngineResult<std::vector<value::Value>> value_list_arg(std::uint64_t lim
   return out;
 }
 
+engine::EngineResult<std::vector<value::Value>> value_list_arg(const engine::CallContext* ctx,
+                                                              std::vector<Dynamic> values) {
+  return value_list_arg(max_value_depth_of(ctx), std::move(values));
+}
+
+engine::EngineResult<value::Value> query_argument_value(const engine::CallContext* ctx, Dynamic v) {
+  const std::uint64_t limit = max_value_depth_of(ctx);
+  std::optional<value::Value> converted = dynamic_to_value(std::move(v), limit);
+  if (!converted) return std::unexpected(value_depth_error(limit));
+  return std::move(*converted);
+}
+
 engine::EngineResult<traversal::compiler::PropertyMapArgs::Entry> property_entry_of(std::string_view key,
                                                                                    const Dynamic& v,
                                                                                    std::uint64_t limit) {
@@ -252,17 +280,13 @@ bool dynamic_depth_exceeds(const Dynamic& root, std::uint64_t root_limit) {
     const Dynamic* value;
     std::uint64_t limit;
   };
-  std::vector<std::unique_ptr<SharedView>> views;
+  SharedWalk walk;
   std::vector<Pending> pending{{&root, root_limit}};
   while (!pending.empty()) {
     const Pending p = pending.back();
     pending.pop_back();
-    const Dynamic* v = p.value;
-    if (v->tag() == DynamicTag::Shared) {
-      views.push_back(std::make_unique<SharedView>(*v));
-      v = views.back()->get();
-      if (v == nullptr) continue;
-    }
+    const Dynamic* v = walk.enter(*p.value);
+    if (v == nullptr) continue;
     if (v->tag() == DynamicTag::Array) {
       if (p.limit == 0) return true;
       for (const Dynamic& item : v->as_array()) pending.push_back({&item, p.limit - 1});

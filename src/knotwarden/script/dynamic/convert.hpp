@@ -27,6 +27,10 @@
 #include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/value/value.hpp"
 
+namespace knotwarden::engine {
+struct CallContext;
+}  // namespace knotwarden::engine
+
 namespace knotwarden::value {
 class CompressedText;
 }  // namespace knotwarden::value
@@ -36,6 +40,13 @@ namespace knotwarden::script {
 // The limit in force when a run sets none.
 inline constexpr std::uint64_t kDefaultValueDepth = 128;
 inline constexpr std::string_view kValueDepthOption = "script.max_value_depth";
+
+// The value-depth limit of the run whose engine tag this is (an
+// EngineAccess, also inside a shared cell): its record's limit, 128 when
+// that is 0 or when the tag is something else.
+std::uint64_t max_value_depth_of(const engine::Dynamic& tag);
+// ... of the run a native call belongs to.
+std::uint64_t max_value_depth_of(const engine::CallContext* ctx);
 
 // The graph value of `v`, or none when `v` nests deeper than `remaining`:
 // unit is Null, booleans, integers, floats (both zeros as +0.0) and strings
@@ -60,6 +71,11 @@ engine::EvalError value_depth_error(std::uint64_t limit);
 // fails the whole list with value_depth_error.
 engine::EngineResult<std::vector<value::Value>> value_list_arg(std::uint64_t limit,
                                                               std::vector<engine::Dynamic> values);
+
+engine::EngineResult<std::vector<value::Value>> value_list_arg(const engine::CallContext* ctx,
+                                                              std::vector<engine::Dynamic> values);
+// A named argument of query(name, args), under the run's limit.
+engine::EngineResult<value::Value> query_argument_value(const engine::CallContext* ctx, engine::Dynamic v);
 
 // One entry of property(map): the key, the value converted under `limit`,
 // and no cardinality.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "knotwarden/script/access.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -138,6 +139,17 @@ TEST(ScriptConvertTest, SharedCellsAreLookedThrough) {
   shared.as_shared_mut().borrow = -1;
   EXPECT_EQ(*dynamic_to_value(shared, 1)->as_string(), "<shared>");
   shared.as_shared_mut().borrow = 0;
+}
+
+TEST(ScriptConvertTest, TheLimitComesFromTheRunsRecord) {
+  const auto tag = [](std::uint64_t depth) {
+    return engine::make_custom(EngineAccess{new_engine_access_with_depth(nullptr, {}, depth)});
+  };
+  EXPECT_EQ(max_value_depth_of(tag(5)), 5u);
+  EXPECT_EQ(max_value_depth_of(tag(0)), 128u);
+  EXPECT_EQ(max_value_depth_of(Dynamic::into_shared(tag(7))), 7u);
+  EXPECT_EQ(max_value_depth_of(Dynamic::unit()), 128u);
+  EXPECT_EQ(max_value_depth_of(static_cast<const engine::CallContext*>(nullptr)), 128u);
 }
 
 TEST(ScriptConvertTest, DepthTestOfScriptValues) {

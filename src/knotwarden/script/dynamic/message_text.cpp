@@ -1,6 +1,5 @@
 #include "knotwarden/script/dynamic/message_text.hpp"
 
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -59,9 +58,7 @@ std::string message_text(const Dynamic& v) {
 }
 
 void write_message_text(std::string& out, const Dynamic& root, std::uint64_t root_budget) {
-  // Cells entered on the way stay read-borrowed until the text is done, as
-  // the tasks point into them.
-  std::vector<std::unique_ptr<SharedView>> views;
+  SharedWalk walk;
   std::vector<TextTask> tasks;
   tasks.push_back({TextTask::Kind::kValue, &root, root_budget, {}});
   while (!tasks.empty()) {
@@ -79,14 +76,10 @@ void write_message_text(std::string& out, const Dynamic& root, std::uint64_t roo
       }
       continue;
     }
-    const Dynamic* v = task.value;
-    if (v->tag() == DynamicTag::Shared) {
-      views.push_back(std::make_unique<SharedView>(*v));
-      v = views.back()->get();
-      if (v == nullptr) {
-        out += kUnreadableText;
-        continue;
-      }
+    const Dynamic* v = walk.enter(*task.value);
+    if (v == nullptr) {
+      out += kUnreadableText;
+      continue;
     }
     switch (v->tag()) {
       case DynamicTag::Array: {

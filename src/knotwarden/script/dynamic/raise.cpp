@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "knotwarden/error/render.hpp"
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
+#include "knotwarden/script/raised_errors.hpp"
 
 namespace knotwarden::script {
 
-engine::EvalError raise_traverser_error(Error error) {
-  return engine::runtime_error_from_string(error::render_traversal_error_with_help(*error));
-}
+// Both remember the record behind the raised text, so that the run hands on
+// the error with its kinds and never has to read them back from the text.
+engine::EvalError raise_traverser_error(Error error) { return raise_recorded_error(std::move(error)); }
 
 engine::EvalError raise_program_error(error::ScriptError error) {
-  return engine::runtime_error_from_string(error::render_script_error_with_help(error));
+  return raise_recorded_error(error::box_script_error(std::move(error)));
 }
 
 engine::EvalError argument_mismatch(std::string_view step, std::string_view expected, std::string actual) {

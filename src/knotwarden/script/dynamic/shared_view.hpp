@@ -10,6 +10,9 @@
 // the view, and the view must end before the value is changed or moved.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
@@ -37,6 +40,22 @@ class SharedView {
  private:
   const engine::Dynamic* value_ = nullptr;
   base::SmallVector<engine::SharedCell*, 2> cells_;
+};
+
+// The cells a walk over nested values enters, each held read-borrowed until
+// the walk ends, as the walk keeps pointers into them.
+class SharedWalk {
+ public:
+  // The value behind the cells around `v` (`v` itself when it is not
+  // shared); null when a writer holds one of them.
+  const engine::Dynamic* enter(const engine::Dynamic& v) {
+    if (v.tag() != engine::DynamicTag::Shared) return &v;
+    views_.push_back(std::make_unique<SharedView>(v));
+    return views_.back()->get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<SharedView>> views_;
 };
 
 // Whether the value (through readable cells) is a custom value of type T.

@@ -3,7 +3,7 @@
 // register their whole tables.
 #include <utility>
 
-#include "knotwarden/script/source/internal/step_args.hpp"
+#include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
 #include "knotwarden/traversal/compiler/step_records.hpp"
 
@@ -20,13 +20,13 @@ using traversal::compiler::append_step_record;
 using K = traversal::compiler::StepCallKind;
 
 StepResult has_label_call(const StepCallArgs& call) {
-  NameList labels = name_list(call.args[0]);
+  std::vector<value::ShortString> labels = name_list_arg(adapter::take_list(call));
   if (labels.empty()) return append_step_record(call.receiver, records::bare(K::kHasAnyLabel));
   return append_step_record(call.receiver, records::names(K::kHasLabel, std::move(labels)));
 }
 
 StepResult values_call(const StepCallArgs& call) {
-  return append_step_record(call.receiver, records::keys(K::kValues, name_list(call.args[0])));
+  return append_step_record(call.receiver, records::keys(K::kValues, key_list_arg(adapter::take_list(call))));
 }
 
 StepResult count_call(const StepCallArgs& call) {

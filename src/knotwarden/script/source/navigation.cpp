@@ -3,7 +3,7 @@
 // its vertices take nothing.
 #include <utility>
 
-#include "knotwarden/script/source/internal/step_args.hpp"
+#include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
 #include "knotwarden/traversal/compiler/step_records.hpp"
 
@@ -22,7 +22,7 @@ using K = traversal::compiler::StepCallKind;
 // Labels never fail: every value names one.
 template <K kKind>
 StepResult labelled_move(const StepCallArgs& call) {
-  return append_step_record(call.receiver, records::names(kKind, name_list(call.args[0])));
+  return append_step_record(call.receiver, records::names(kKind, name_list_arg(adapter::take_list(call))));
 }
 
 template <K kKind>

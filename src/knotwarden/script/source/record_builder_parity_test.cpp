@@ -64,8 +64,9 @@ TEST(RecordBuilderParityTest, ScriptsAndTheRecordBuilderRecordAlike) {
     covered.insert(c.form);
     EXPECT_EQ(e.recorded(c.script), traversal::compiler::step_calls_text(c.built.calls())) << c.script;
   }
-  // Rows that record nothing of their own (with_bulk writes an option) are
-  // checked where their behaviour is.
+  // Rows that record nothing of their own (with and with_bulk write an
+  // option) are checked where their behaviour is.
+  covered.insert("with");
   covered.insert("with_bulk");
   for (const auto table : {internal::source_step_forms(), internal::navigation_step_forms(),
                            internal::main_road_step_forms()}) {

@@ -52,6 +52,9 @@ TEST(RecordingTest, ScriptCallsRecordTheirForms) {
       {"g.inject(1, 2)", "inject(1, 2)"},
       {"g.with_sack(1).v()", "with_sack(1) v()"},
       {"g.withPath().v()", "with_path() v()"},
+      {"g.with_sack(1, 2)", "error: Data type incorrect: int64 (expecting an Operator: with_sack(initial, "
+                            "UnaryOperator) split operators are not supported; the second argument is the merge "
+                            "Operator, for example with_sack(1, Operator.sum)) (line 1, position 3)"},
       {R"(g.with_side_effect("x", [1]).v())", R"(with_side_effect("x", [1]) v())"},
       {R"(g.withSideEffect("x", g).v())", R"(with_side_effect("x", graph) v())"},
       {"g.v().has_label()", "v() has_label()"},
@@ -81,10 +84,15 @@ TEST(RecordingTest, CallsNoFormTakesFindNoFunction) {
 
 TEST(RecordingTest, ArgumentErrorsRecordNothing) {
   RecordingEngine e;
-  EXPECT_EQ(e.recorded(R"(g.v(#{name: "x"}))"),
+  const std::string refused = e.recorded(R"(g.v(#{name: "x"}))");
+  EXPECT_EQ(refused.substr(0, refused.find('\n')),
             "error: Runtime error: Error: Argument mismatch for step 'V': expected ids (strings, numbers, UUIDs), "
-            "elements or lists of them, got a map without an `id` key (line 1, position 3)");
-  EXPECT_EQ(e.recorded("g.with_sack(1, 2)").rfind("error: Data type incorrect: ", 0), 0u);
+            "elements or lists of them, got a map without an `id` key");
+  EXPECT_EQ(e.recorded(R"(g.E(#{}))").rfind("error: Runtime error: Error: Argument mismatch for step 'E'", 0), 0u);
+  // Too deep for the value-depth limit: the limit's error, nothing recorded.
+  const std::string deep = e.recorded("let x = 1; for i in 0..200 { x = [x]; } g.inject(x)");
+  EXPECT_EQ(deep.substr(0, deep.find('\n')),
+            "error: Runtime error: Error: Resource limit 'script.max_value_depth' exceeded (limit 128)");
 }
 
 TEST(RecordingTest, BuildingALongTraversalShareItsPrefix) {
@@ -94,6 +102,22 @@ TEST(RecordingTest, BuildingALongTraversalShareItsPrefix) {
   const ScriptGraphTraversalSource* t = traversal_of(*r);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->calls.size(), 100001u);
+}
+
+TEST(RecordingTest, OptionsAreWrittenOnACopy) {
+  RecordingEngine e;
+  auto r = e.run(R"(let a = g.with("k", 1); let b = a.with("k", 2).with_bulk(false); [a, b])");
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  const engine::Array& both = r->as_array();
+  const ScriptGraphTraversalSource* a = traversal_of(both[0]);
+  const ScriptGraphTraversalSource* b = traversal_of(both[1]);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  ASSERT_EQ(a->options.size(), 1u);
+  EXPECT_EQ(a->options[0].second, value::Value::integer(1));
+  ASSERT_EQ(b->options.size(), 2u);
+  EXPECT_EQ(b->options[0].second, value::Value::integer(2));
+  EXPECT_EQ(std::string_view(b->options[1].first), "bulk.one");
+  EXPECT_EQ(b->options[1].second, value::Value::boolean(true));
 }
 
 TEST(RecordingTest, ScriptsSeeTheTraversalTypeByItsName) {

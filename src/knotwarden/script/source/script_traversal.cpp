@@ -13,22 +13,23 @@ std::shared_ptr<graph::SharedGraph> source_graph(const ScriptGraphTraversalSourc
   return c != nullptr ? c->graph() : nullptr;
 }
 
-std::shared_ptr<const EngineAccess> source_run_context(const ScriptGraphTraversalSource& t) {
+const SharedAccess& source_run_context(const ScriptGraphTraversalSource& t) {
   const SourceContext* c = source_context(t);
-  return c != nullptr ? c->run_context() : nullptr;
+  return c != nullptr ? c->run_context() : refusing_access();
 }
 
-ScriptGraphTraversalSource graph_source(const RunHandles& run, std::shared_ptr<graph::SharedGraph> graph,
+ScriptGraphTraversalSource graph_source(const SharedAccess& run_context, std::shared_ptr<graph::SharedGraph> graph,
                                         bool graph_private) {
   ScriptGraphTraversalSource t;
-  t.binding = std::make_shared<const SourceContext>(run.run_context, run.authorizer, std::move(graph));
+  t.binding = std::make_shared<const SourceContext>(run_context, std::move(graph));
   t.detached = graph_private;
   return t;
 }
 
-ScriptGraphTraversalSource anonymous_source(const RunHandles& run) {
+ScriptGraphTraversalSource anonymous_source(const SharedAccess& run_context,
+                                            std::shared_ptr<graph::SharedGraph> graph) {
   ScriptGraphTraversalSource t;
-  t.binding = std::make_shared<const SourceContext>(run.run_context, run.authorizer, nullptr);
+  t.binding = std::make_shared<const SourceContext>(run_context, std::move(graph));
   t.detached = true;
   t.anonymous = true;
   return t;

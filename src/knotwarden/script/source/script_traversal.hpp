@@ -20,12 +20,9 @@
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/script/access.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
-
-namespace knotwarden::access {
-class Authorizer;
-}  // namespace knotwarden::access
 
 namespace knotwarden::graph {
 class SharedGraph;
@@ -33,58 +30,47 @@ class SharedGraph;
 
 namespace knotwarden::script {
 
-// The record of a script run (its authorizer, preset options, limits);
-// script/access.hpp defines it. Traversal values only share it.
-struct EngineAccess;
-
 using traversal::compiler::ScriptGraphTraversalSource;
 using traversal::compiler::StepCall;
 
-// What a traversal value is bound to: the run's context, the authorizer
-// its access checks ask, and the graph its terminals run against. Shared by
-// every value derived from one source, so a step call copies one pointer.
-// Immutable after construction.
+// What a traversal value is bound to: the run's context (its access record:
+// authorizer, presets, limits) and the graph its terminals run against.
+// Shared by every value derived from one source, so a step call copies one
+// pointer. Immutable after construction.
 class SourceContext final : public traversal::compiler::GraphSideEffectBinding {
  public:
-  SourceContext(std::shared_ptr<const EngineAccess> run_context, std::shared_ptr<const access::Authorizer> authorizer,
-                std::shared_ptr<graph::SharedGraph> graph)
-      : run_context_(std::move(run_context)), authorizer_(std::move(authorizer)), graph_(std::move(graph)) {}
+  SourceContext(SharedAccess run_context, std::shared_ptr<graph::SharedGraph> graph)
+      : run_context_(run_context != nullptr ? std::move(run_context) : refusing_access()),
+        graph_(std::move(graph)) {}
 
-  // Null only in values built outside a script run (tests, benchmarks).
-  const std::shared_ptr<const EngineAccess>& run_context() const { return run_context_; }
-  // The run's authorizer (the one of its access record); null means that
-  // every request is refused, never that every request passes.
-  const std::shared_ptr<const access::Authorizer>& authorizer() const { return authorizer_; }
-  // Null for traversals without a graph of their own (`__`, builder-made
+  // Never null: a value built without a run's record refuses every request.
+  const SharedAccess& run_context() const { return run_context_; }
+  const std::shared_ptr<const access::Authorizer>& authorizer() const { return run_context_->authorizer; }
+  // Null for traversals without a graph of their own (builder-made
   // one-step traversals).
   const std::shared_ptr<graph::SharedGraph>& graph() const { return graph_; }
   std::shared_ptr<graph::SharedGraph> shared_graph() const override { return graph_; }
 
  private:
-  std::shared_ptr<const EngineAccess> run_context_;
-  std::shared_ptr<const access::Authorizer> authorizer_;
+  SharedAccess run_context_;
   std::shared_ptr<graph::SharedGraph> graph_;
-};
-
-// The run handles every source of one run shares.
-struct RunHandles {
-  std::shared_ptr<const EngineAccess> run_context;
-  std::shared_ptr<const access::Authorizer> authorizer;
 };
 
 // The binding of `t` as a SourceContext; null when it has none (or another).
 const SourceContext* source_context(const ScriptGraphTraversalSource& t);
 std::shared_ptr<graph::SharedGraph> source_graph(const ScriptGraphTraversalSource& t);
-std::shared_ptr<const EngineAccess> source_run_context(const ScriptGraphTraversalSource& t);
+// The run context of `t`; refusing_access() when it has no binding.
+const SharedAccess& source_run_context(const ScriptGraphTraversalSource& t);
 
 // `g` over a host graph: no records, both flags clear. With `graph_private`
 // (a graph the script built itself: graph sources, graphs from results) the
 // `detached` flag is set and its writes pass unasked.
-ScriptGraphTraversalSource graph_source(const RunHandles& run, std::shared_ptr<graph::SharedGraph> graph,
+ScriptGraphTraversalSource graph_source(const SharedAccess& run_context, std::shared_ptr<graph::SharedGraph> graph,
                                         bool graph_private = false);
-// `__`: no graph, detached and anonymous. A terminal runs it against a
-// fresh empty graph.
-ScriptGraphTraversalSource anonymous_source(const RunHandles& run);
+// `__`: detached and anonymous, over `graph` (a fresh empty graph of its
+// own, or none).
+ScriptGraphTraversalSource anonymous_source(const SharedAccess& run_context,
+                                            std::shared_ptr<graph::SharedGraph> graph = nullptr);
 
 // The traversal as a script value, and back. traversal_of looks through
 // shared cells; null when `v` holds no traversal.

@@ -18,7 +18,7 @@ traversal::TraversalAccess access_context_of_source(const ScriptGraphTraversalSo
   traversal::TraversalAccess access;
   access.pending_requests = std::move(requests.pending);
   access.private_graph = requests.writes_exempt;
-  if (const SourceContext* c = source_context(t)) access.authorizer = c->authorizer();
+  access.authorizer = source_run_context(t)->authorizer;
   return access;
 }
 

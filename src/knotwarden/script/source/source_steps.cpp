@@ -6,7 +6,9 @@
 
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
-#include "knotwarden/script/source/internal/step_args.hpp"
+#include "knotwarden/script/dynamic/arg_readers.hpp"
+#include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
 #include "knotwarden/script/source/operator_arg.hpp"
 #include "knotwarden/script/source/source_options.hpp"
@@ -26,21 +28,23 @@ using traversal::compiler::append_step_record;
 using K = traversal::compiler::StepCallKind;
 
 StepResult start_step(const StepCallArgs& call, K kind, std::string_view step) {
-  KW_ASSIGN_OR_RETURN(NameList ids, id_list(step, call.args[0], call.context));
+  KW_ASSIGN_OR_RETURN(records::NameList ids, id_list_arg(step, adapter::take_list(call), max_value_depth_of(call.context)));
   return append_step_record(call.receiver, records::names(kind, std::move(ids)));
+}
+
+// One script value as a graph value under the run's depth limit.
+engine::EngineResult<value::Value> value_arg(const StepCallArgs& call, std::size_t i) {
+  const std::uint64_t limit = max_value_depth_of(call.context);
+  std::optional<value::Value> v = dynamic_to_value(std::move(call.args[i]), limit);
+  if (!v) return std::unexpected(value_depth_error(limit));
+  return std::move(*v);
 }
 
 StepResult v_call(const StepCallArgs& call) { return start_step(call, K::kV, "V"); }
 StepResult e_call(const StepCallArgs& call) { return start_step(call, K::kE, "E"); }
 
 StepResult inject_call(const StepCallArgs& call) {
-  std::vector<value::Value> values;
-  const engine::Array& items = call.args[0].as_array();
-  values.reserve(items.size());
-  for (const Dynamic& item : items) {
-    KW_ASSIGN_OR_RETURN(value::Value v, plain_value(item, call.context));
-    values.push_back(std::move(v));
-  }
+  KW_ASSIGN_OR_RETURN(std::vector<value::Value> values, value_list_arg(call.context, adapter::take_list(call)));
   return append_step_record(call.receiver, records::values(K::kInject, std::move(values)));
 }
 
@@ -50,8 +54,7 @@ engine::EngineResult<Operator> operator_arg(const Dynamic& v, std::string_view e
   const Dynamic* p = &v;
   while (p->tag() == engine::DynamicTag::Shared) p = &p->as_shared().value;
   if (const Operator* op = engine::custom_data<Operator>(*p)) return *op;
-  return std::unexpected(engine::eval_error_with(engine::EvalErrorKind::ErrorMismatchDataType,
-                                                 std::string(expecting), std::string(p->type_name())));
+  return std::unexpected(data_type_mismatch(expecting, v));
 }
 
 constexpr std::string_view kSackOperatorExpected =
@@ -62,13 +65,13 @@ constexpr std::string_view kSideEffectOperatorExpected =
     "for example with_side_effect(\"a\", 0, Operator.sum))";
 
 StepResult with_sack_value(const StepCallArgs& call) {
-  KW_ASSIGN_OR_RETURN(value::Value initial, plain_value(call.args[0], call.context));
+  KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 0));
   return append_step_record(call.receiver, records::with_sack(std::move(initial)));
 }
 
 // with_sack(initial, merge): the value first, then the Operator.
 StepResult with_sack_call(const StepCallArgs& call) {
-  KW_ASSIGN_OR_RETURN(value::Value initial, plain_value(call.args[0], call.context));
+  KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 0));
   KW_ASSIGN_OR_RETURN(const Operator merge, operator_arg(call.args[1], kSackOperatorExpected));
   return append_step_record(call.receiver, records::with_sack(std::move(initial), merge));
 }
@@ -76,6 +79,12 @@ StepResult with_sack_call(const StepCallArgs& call) {
 StepResult with_bulk_call(const StepCallArgs& call) {
   // with_bulk(false) keeps every merge at bulk 1.
   return set_source_option(call.receiver, "bulk.one", value::Value::boolean(!call.args[0].as_bool()));
+}
+
+// g.with(key, value): an option of the run, checked when it runs.
+StepResult with_option_call(const StepCallArgs& call) {
+  KW_ASSIGN_OR_RETURN(value::Value v, value_arg(call, 1));
+  return set_source_option(call.receiver, call.args[0].as_string().view(), std::move(v));
 }
 
 StepResult with_path_call(const StepCallArgs& call) {
@@ -92,13 +101,13 @@ StepResult with_side_effect_call(const StepCallArgs& call) {
     return append_step_record(call.receiver,
                               records::with_side_effect_source(std::move(key), source->binding, source->detached));
   }
-  KW_ASSIGN_OR_RETURN(value::Value initial, plain_value(call.args[1], call.context));
+  KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 1));
   return append_step_record(call.receiver, records::with_side_effect(std::move(key), std::move(initial)));
 }
 
 StepResult with_side_effect_op_call(const StepCallArgs& call) {
   value::ShortString key(call.args[0].as_string().view());
-  KW_ASSIGN_OR_RETURN(value::Value initial, plain_value(call.args[1], call.context));
+  KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 1));
   KW_ASSIGN_OR_RETURN(const Operator reduce, operator_arg(call.args[2], kSideEffectOperatorExpected));
   return append_step_record(call.receiver, records::with_side_effect(std::move(key), std::move(initial), reduce));
 }
@@ -114,6 +123,7 @@ const StepForm kSourceForms[] = {
     {.name = "with_sack", .params = {kDynamicType, kDynamicType}, .build = with_sack_call, .wants_context = true},
     {.name = "with_bulk", .params = {kBoolType}, .build = with_bulk_call},
     {.name = "with_path", .build = with_path_call},
+    {.name = "with", .params = {kStringType, kDynamicType}, .build = with_option_call, .wants_context = true},
     {.name = "inject", .build = inject_call, .wants_context = true, .shape = FormShape::kArguments},
     {.name = "with_side_effect",
      .params = {kStringType, kDynamicType},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "knotwarden/script/adapter/step_form.hpp"
+#include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
 
@@ -38,6 +39,13 @@ std::vector<engine::NativeRefusal> register_traversal_api(engine::Module& module
     refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return refusals;
+}
+
+void traversal_api_registrar(RegistrationEngine& registry) {
+  // A refused row is a registrar's bug that the tests catch; a thread whose
+  // module did not build installs none, so that every step call fails
+  // loudly instead of a few going missing.
+  if (const ApiModule& api = traversal_api_module(); api.has_value()) registry.install_global(*api);
 }
 
 const ApiModule& traversal_api_module() {

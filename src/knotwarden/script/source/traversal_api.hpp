@@ -5,10 +5,8 @@
 //
 // Who adds what: this folder registers the step forms and the source
 // options; the terminal methods (to_list, next, ...) are registered by
-// script/terminal/. Engine set-up puts the module returned here among the
-// engine's global modules, after the standard packages: the list forms are
-// variadic natives that answer every call of their names the modules
-// searched before them did not (an array's `dedup()` must stay the array's).
+// script/terminal/. Every form takes the traversal as its first parameter,
+// so the module may sit anywhere among the engine's global modules.
 #pragma once
 
 #include <memory>
@@ -23,6 +21,8 @@
 
 namespace knotwarden::script {
 
+struct RegistrationEngine;
+
 // Registers every step form (snake_case and derived camelCase names) into
 // `module`; answers every refusal (none when all went in). A refusal is a
 // registrar's bug: tests assert the list is empty.
@@ -33,6 +33,11 @@ namespace knotwarden::script {
 // the tests catch; a run should report it rather than run without steps).
 using ApiModule = engine::EngineResult<std::shared_ptr<const engine::Module>, std::vector<engine::NativeRefusal>>;
 const ApiModule& traversal_api_module();
+
+// The registrar of the thread module set (module_install.hpp): installs
+// this thread's traversal_api_module() as a global module. Engine set-up
+// runs it with the other registrars.
+void traversal_api_registrar(RegistrationEngine& registry);
 
 // The camelCase alias of a snake_case name ("has_label" -> "hasLabel",
 // "in_e" -> "inE"); empty when the name has no underscore to fold.

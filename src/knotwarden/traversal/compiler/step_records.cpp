@@ -25,10 +25,9 @@ StepCall names(StepCallKind kind, NameList names) {
   return StepCall(kind, NameArgs{std::move(names), 0, false});
 }
 
-StepCall keys(StepCallKind kind, NameList keys) {
+StepCall keys(StepCallKind kind, std::vector<KeyOrPath> keys) {
   KeyArgs args;
-  args.keys.reserve(keys.size());
-  for (value::ShortString& k : keys) args.keys.push_back(KeyOrPath::name(std::move(k)));
+  args.keys = std::move(keys);
   return StepCall(kind, std::move(args));
 }
 

@@ -28,8 +28,9 @@ StepCall bare(StepCallKind kind);
 // A record with a list of names in call order: v(ids), out(labels),
 // has_label(labels), as(labels), cap(keys), ...
 StepCall names(StepCallKind kind, NameList names);
-// A record with property keys given by name: values(keys), properties(keys).
-StepCall keys(StepCallKind kind, NameList keys);
+// A record with property keys (names or JSON paths): values(keys),
+// properties(keys), ...
+StepCall keys(StepCallKind kind, std::vector<KeyOrPath> keys);
 // A record with literal values: inject(values).
 StepCall values(StepCallKind kind, std::vector<value::Value> values);
 

@@ -58,7 +58,7 @@ TEST(StepRecordsTest, LongListsBuildLinearlyAndDieWithoutRecursion) {
   ScriptGraphTraversalSource t;
   ScriptGraphTraversalSource branch;
   for (int i = 0; i < 1000000; ++i) {
-    t = append_step_record(t, records::bare(StepCallKind::kOut));
+    t = append_step_record(t, records::names(StepCallKind::kOut, {}));
     if (i == 500000) branch = t;
   }
   EXPECT_EQ(t.calls.size(), 1000000u);

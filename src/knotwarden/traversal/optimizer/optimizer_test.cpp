@@ -767,7 +767,7 @@ class DriverTest : public ::testing::Test {
     if (!plain) return std::nullopt;
     return std::move(*plain);
   }
-  static std::int64_t count_of_items(const std::vector<TerminalItem>& items) {
+  static std::int64_t count_of_items(const std::vector<ResultItem>& items) {
     if (items.size() != 1 || !std::holds_alternative<Value>(items[0])) return -1;
     return std::get<Value>(items[0]).as_int().value_or(-1);
   }
@@ -943,13 +943,13 @@ TEST_F(DriverTest, IterateExpandsNothingProfileExpandsUnderExecute) {
 // The execute terminal: results, an optional profile (also of a failed
 // run), the error, and what the run committed.
 TEST_F(DriverTest, ExecuteReportsResultsProfileErrorAndChanges) {
-  auto flags = [](const ExecutionOutcome& o) {
+  auto flags = [](const ExecuteAnswer& o) {
     return std::vector<bool>{o.mutated, o.data, o.schema, o.definitions};
   };
   const std::vector<bool> none = {false, false, false, false};
 
   CompiledTraversal counted = of(v().count());
-  ExecutionOutcome o = execute_traversal(counted);
+  ExecuteAnswer o = execute_traversal(counted);
   EXPECT_FALSE(o.error.has_value());
   EXPECT_EQ(count_of_items(o.results), 6);
   EXPECT_FALSE(o.profile.has_value());
@@ -1008,10 +1008,10 @@ TEST_F(DriverTest, ExecuteReportsResultsProfileErrorAndChanges) {
 // graphs as graphs; bulks expanded.
 TEST_F(DriverTest, ToListItemsAreValues) {
   CompiledTraversal names = of(v({"1", "2"}).values({"name"}));
-  Result<std::vector<TerminalItem>> items = to_list_items(names);
+  Result<std::vector<ResultItem>> items = to_list_items(names);
   ASSERT_TRUE(items.has_value()) << items.error()->message();
   std::vector<std::string> texts;
-  for (const TerminalItem& i : *items) texts.push_back(value::value_text(std::get<Value>(i)));
+  for (const ResultItem& i : *items) texts.push_back(value::value_text(std::get<Value>(i)));
   EXPECT_EQ(texts, (std::vector<std::string>{"\"marko\"", "\"vadas\""}));
 
   CompiledTraversal vertex = of(v({"4"}));
@@ -1065,7 +1065,7 @@ TEST_F(DriverTest, ToListItemsFailsOnAValueThatNoLongerResolves) {
   graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
   CompiledTraversal dropped = of(v({"1"}).side_effect(__().drop()));
   dropped.access = GraphAccess::kWrite;
-  Result<std::vector<TerminalItem>> items = to_list_items(dropped);
+  Result<std::vector<ResultItem>> items = to_list_items(dropped);
   ASSERT_FALSE(items.has_value());
   EXPECT_EQ(testing::failure_levels(items.error()), std::vector<std::string>{"side_effect(__.drop())@1"});
   const auto* removed = error::root_cause(*items.error()).get_if<error::GraphError>();

@@ -18,6 +18,7 @@
 #include "knotwarden/traversal/plan/path_plan.hpp"
 #include "knotwarden/traversal/plan/step_location.hpp"
 #include "knotwarden/traversal/run/metrics.hpp"
+#include "knotwarden/traversal/run/terminal.hpp"
 #include "knotwarden/traversal/run/profile_rows.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/bulk_expansion.hpp"
@@ -298,8 +299,8 @@ TraversalMetrics metrics_of(ExpandedRun& r) {
 // The traversers as values, in order: a graph value stays a graph, anything
 // else is resolved against the run's graph. A value that cannot be resolved
 // fails, named at the traversal's last step.
-Result<std::vector<TerminalItem>> items_of(const CompiledTraversal& t, TraverserBatch batch) {
-  std::vector<TerminalItem> items;
+Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch) {
+  std::vector<ResultItem> items;
   items.reserve(batch.size());
   for (Traverser& tr : batch) {
     if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
@@ -318,23 +319,24 @@ Result<std::vector<TerminalItem>> items_of(const CompiledTraversal& t, Traverser
 
 }  // namespace
 
-Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& t) {
+Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& t, std::uint64_t keep) {
   WriteUnit unit(t);
-  Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
+  Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   KW_TRY(unit.guarded([&] {
     Result<TraverserBatch> batch = execute_to_list(t);
+    if (batch && batch->size() > keep) batch->erase(batch->begin() + static_cast<std::ptrdiff_t>(keep), batch->end());
     items = batch ? items_of(t, std::move(*batch)) : fail(std::move(batch.error()));
   }));
   KW_TRY(unit.end(items));
   return items;
 }
 
-ExecutionOutcome execute_traversal(CompiledTraversal& t, std::optional<ProfileType> profile) {
-  ExecutionOutcome out;
+ExecuteAnswer execute_traversal(CompiledTraversal& t, std::optional<ProfileType> profile) {
+  ExecuteAnswer out;
   const ClockTime start = monotonic_now();
   WriteUnit unit(t);
   ExpandedRun r;
-  Result<std::vector<TerminalItem>> items = std::vector<TerminalItem>{};
+  Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   if (Status s = unit.guarded([&] {
         r = run_expanded(t, profile, start);
         items = r.expanded ? items_of(t, std::move(*r.expanded)) : fail(std::move(r.expanded.error()));
@@ -393,16 +395,15 @@ std::string_view yielded_kind_name(const value::TraverserValue& v) {
   return value::traverser_kind_name(v.kind());
 }
 
-}  // namespace
-
-Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
-  RunOutcome out = optimize_and_execute(t);
-  if (!out.result) return fail(std::move(out.result.error()));
+// The graph the results make, read while the run's graph is still held as
+// the run left it.
+Result<std::shared_ptr<graph::SharedGraph>> graph_of_results(const CompiledTraversal& t,
+                                                             const TraverserBatch& results) {
   // Edges in the order first yielded, each once.
   std::vector<graph::ElementRef> edges;
   std::unordered_set<std::uint64_t> seen;
   value::SharedGraphHandle held;
-  for (const Traverser& tr : *out.result) {
+  for (const Traverser& tr : results) {
     if (const value::EdgeRef* e = tr.value.as_edge()) {
       if (seen.insert((std::uint64_t{e->slot} << 32) | e->stamp).second) {
         edges.push_back({e->slot, e->stamp});
@@ -417,7 +418,7 @@ Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
                                std::string(yielded_kind_name(tr.value))));
   }
   if (held) {
-    if (!edges.empty() || out.result->size() != 1) {
+    if (!edges.empty() || results.size() != 1) {
       return fail(to_graph_error("to_graph() needs either edges or exactly one graph value, not a mix"));
     }
     return held;
@@ -425,6 +426,106 @@ Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
   graph::TraversalGraph copy;
   KW_TRY(graph::copy_subgraph_edges(*t.graph, edges, copy));
   return graph::SharedGraph::make(std::move(copy));
+}
+
+}  // namespace
+
+// A unit of its own spans the run and the building of the graph, so a
+// refused result undoes the run's writes.
+Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
+  WriteUnit unit(t);
+  Result<std::shared_ptr<graph::SharedGraph>> made = std::shared_ptr<graph::SharedGraph>{};
+  KW_TRY(unit.guarded([&] {
+    RunOutcome out = optimize_and_execute(t);
+    made = out.result ? graph_of_results(t, *out.result) : fail(std::move(out.result.error()));
+  }));
+  KW_TRY(unit.end(made));
+  return made;
+}
+
+namespace {
+
+Error render_not_available(std::string_view what) {
+  return error::make_error(error::TraverserError::NotImplemented{std::string(what)});
+}
+
+// Every schema among the results, each rendered in `format`, one blank line
+// between two; none when no result is a schema.
+std::optional<Result<RenderOutcome>> schema_rendering(const TraverserBatch& results,
+                                                      VisualizeFormat format,
+                                                      const DisplayRenderer& renderer) {
+  std::string text;
+  bool any = false;
+  for (const Traverser& tr : results) {
+    const value::SchemaPayload* schema = tr.value.as_schema();
+    if (schema == nullptr) continue;
+    if (!renderer.schema) return fail(render_not_available("the rendering of a schema"));
+    Result<std::string> one = renderer.schema(*schema, format);
+    if (!one) return fail(std::move(one.error()));
+    if (any) text += "\n\n";
+    text += *one;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return RenderOutcome{std::move(text), std::nullopt};
+}
+
+// Rows cut to max_rows, wrapped as {"path": ...} when every one is a path
+// and the format draws rows, resolved in the run's graph, then drawn.
+Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch results,
+                                    const terminal::Display& request) {
+  const std::optional<std::uint64_t> max_rows = request.options.max_rows;
+  const bool rows_cut = max_rows && results.size() > *max_rows;
+  if (rows_cut) results.erase(results.begin() + static_cast<std::ptrdiff_t>(*max_rows), results.end());
+  const bool wrap_paths =
+      request.format < VisualizeFormat::kJson && !results.empty() &&
+      std::all_of(results.begin(), results.end(),
+                  [](const Traverser& tr) { return tr.value.as_path() != nullptr; });
+  std::vector<value::Value> rows;
+  rows.reserve(results.size());
+  for (Traverser& tr : results) {
+    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
+    if (!plain) {
+      return fail(attach_last_step_location(t.pipeline, t.with_options, std::move(plain.error())));
+    }
+    tr.value = value::TraverserValue{};
+    if (wrap_paths) {
+      value::PropertyMap row;
+      row.insert(value::ShortString("path"), std::move(*plain));
+      rows.push_back(value::Value::object(std::move(row)));
+    } else {
+      rows.push_back(std::move(*plain));
+    }
+  }
+  if (!request.renderer.rows) return fail(render_not_available("the rendering of results"));
+  const std::uint64_t shown = rows.size();
+  return request.renderer.rows(std::move(rows), request.format, request.options, shown, rows_cut);
+}
+
+}  // namespace
+
+Result<RenderOutcome> display_traversal(CompiledTraversal& t, const terminal::Display& request) {
+  if (request.options.max_rows && request.read_only) {
+    const std::uint64_t rows = *request.options.max_rows;
+    push_result_limit(t.pipeline, rows == ~std::uint64_t{0} ? rows : rows + 1);
+  }
+  WriteUnit unit(t);
+  Result<RenderOutcome> outcome = RenderOutcome{};
+  KW_TRY(unit.guarded([&] {
+    Result<TraverserBatch> results = execute_to_list(t, "display");
+    if (!results) {
+      outcome = fail(std::move(results.error()));
+      return;
+    }
+    if (std::optional<Result<RenderOutcome>> schemas =
+            schema_rendering(*results, request.format, request.renderer)) {
+      outcome = std::move(*schemas);
+      return;
+    }
+    outcome = row_rendering(t, std::move(*results), request);
+  }));
+  KW_TRY(unit.end(outcome));
+  return outcome;
 }
 
 }  // namespace knotwarden::traversal

@@ -41,6 +41,10 @@ namespace knotwarden::traversal {
 
 class SideEffectTable;
 struct TraversalAccess;  // access_checks.hpp
+struct RenderOutcome;    // terminal.hpp
+namespace terminal {
+struct Display;
+}  // namespace terminal
 
 // Run-flag bits of a compiled traversal.
 inline constexpr std::uint32_t kRunProfile = 1;
@@ -101,17 +105,19 @@ Result<TraversalMetrics> profile_traversal(CompiledTraversal& traversal,
 // One answer of to_list or execute: a plain value (a vertex or edge as a
 // detached record, a property as its value, a computed value itself), or a
 // graph the traversal produced as a value, handed out as the graph.
-using TerminalItem = std::variant<value::Value, std::shared_ptr<graph::SharedGraph>>;
+using ResultItem = std::variant<value::Value, std::shared_ptr<graph::SharedGraph>>;
 
-// The to_list terminal: the results one per walker, as values. Over a graph
-// held for writing a unit of its own spans the run, the bulk expansion and
-// the conversion, so a value that cannot be resolved (named at the
-// traversal's last step) undoes the run's writes.
-Result<std::vector<TerminalItem>> to_list_items(CompiledTraversal& traversal);
+// The to_list terminal: the results one per walker, as values; only the
+// first `keep` are converted (next() wants one). Over a graph held for
+// writing a unit of its own spans the run, the bulk expansion and the
+// conversion, so a value that cannot be resolved (named at the traversal's
+// last step) undoes the run's writes.
+Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& traversal,
+                                              std::uint64_t keep = ~std::uint64_t{0});
 
 // The execute terminal's answer: never an error itself.
-struct ExecutionOutcome {
-  std::vector<TerminalItem> results;  // empty when the run failed
+struct ExecuteAnswer {
+  std::vector<ResultItem> results;  // empty when the run failed
   std::optional<TraversalMetrics> profile;  // when asked, also for a failed run
   std::optional<Error> error;
   // What the run committed; all false when it failed.
@@ -126,13 +132,19 @@ struct ExecutionOutcome {
 // undoes the run's writes, and reports the kinds of change the unit
 // committed (a commit that moved the graph's commit sequence without a
 // recorded kind counts as a data change).
-ExecutionOutcome execute_traversal(CompiledTraversal& traversal,
+ExecuteAnswer execute_traversal(CompiledTraversal& traversal,
                                    std::optional<ProfileType> profile = std::nullopt);
 
 // The iterate terminal: runs for the effects alone, in a unit of its own over
 // a graph held for writing. No bulk is expanded, so bulk.max_expansion and
 // the materialisation limits do not apply.
 Status iterate_traversal(CompiledTraversal& traversal);
+
+// The display terminal (the renderings): see terminal.hpp. With a row limit
+// on a read-only traversal the run stops after one row more than is shown;
+// schema results are drawn as schemas, every other result as a row.
+Result<RenderOutcome> display_traversal(CompiledTraversal& traversal,
+                                        const terminal::Display& request);
 
 // The subgraph of the edges the traversal yields (each once, in the order
 // first yielded, with both endpoints), or the one graph value it yields. No

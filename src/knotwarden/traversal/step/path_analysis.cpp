@@ -51,6 +51,22 @@ bool entry_mutates(const PipelineEntry& entry) {
          (entry.family() == StepFamily::kFilter && entry.name() == "drop");
 }
 
+bool pipeline_mutates(std::span<const PipelineEntry> entries) {
+  // An explicit stack: children nest as deep as the script wrote them.
+  std::vector<std::span<const PipelineEntry>> pending{entries};
+  while (!pending.empty()) {
+    const std::span<const PipelineEntry> level = pending.back();
+    pending.pop_back();
+    for (const PipelineEntry& e : level) {
+      if (entry_mutates(e)) return true;
+      for (const step::ChildTraversal* c : e.step().child_traversals()) {
+        if (c != nullptr) pending.emplace_back(c->steps);
+      }
+    }
+  }
+  return false;
+}
+
 PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<PipelineEntry> entries,
                                        PathRequirement downstream) {
   const std::optional<std::uint64_t> child_index = state.walk_child_index;

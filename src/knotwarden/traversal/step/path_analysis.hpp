@@ -80,4 +80,10 @@ PathRequirement union_child_requirements(PathAnalysisState& state,
 // A written step that writes the graph: a Mutation entry or drop().
 bool entry_mutates(const step::PipelineEntry& entry);
 
+// Whether the pipeline can write the graph: an entry that mutates, or one
+// whose child traversals (a modulator's by/from/to children included) do.
+// Needs no graph and no lock: the test a terminal makes before choosing the
+// graph's write or read lock.
+bool pipeline_mutates(std::span<const step::PipelineEntry> entries);
+
 }  // namespace knotwarden::traversal

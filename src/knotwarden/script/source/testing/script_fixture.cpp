@@ -14,8 +14,8 @@ RecordingEngine::RecordingEngine(std::shared_ptr<graph::SharedGraph> graph) : en
   const ApiModule& api = traversal_api_module();
   if (api.has_value()) engine_.global_modules.push_back(*api);
   variables_ = std::make_shared<std::map<std::string, engine::Dynamic, std::less<>>>();
-  (*variables_)["g"] = traversal_value(graph_source(RunHandles{}, std::move(graph)));
-  (*variables_)["__"] = traversal_value(anonymous_source(RunHandles{}));
+  (*variables_)["g"] = traversal_value(graph_source(nullptr, std::move(graph)));
+  (*variables_)["__"] = traversal_value(anonymous_source(nullptr));
   engine_.variable_resolver = [variables = variables_](std::string_view name, std::uint64_t,
                                                        const engine::EvalCallbackContext&)
       -> engine::EngineResult<std::optional<engine::Dynamic>> {

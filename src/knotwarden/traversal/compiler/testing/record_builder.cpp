@@ -225,7 +225,7 @@ Traversal Traversal::both_v() const { return append(records::bare(K::kBothV)); }
 Traversal Traversal::other_v() const { return append(records::bare(K::kOtherV)); }
 Traversal Traversal::to_v(Direction d) const { return append(records::to_v(d)); }
 
-Traversal Traversal::values(Names keys) const { return append(records::keys(K::kValues, names_of(keys))); }
+Traversal Traversal::values(Names keys) const { return append(records::keys(K::kValues, key_list_args(keys).keys)); }
 Traversal Traversal::properties(Names keys) const {
   return call(K::kProperties, key_list_args(keys));
 }

@@ -17,6 +17,7 @@
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
+#include "knotwarden/traversal/run/terminal.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/script_form.hpp"
@@ -48,21 +49,11 @@ inline std::expected<TraverserBatch, std::string> run_to_batch(TraversalContext&
 // optimizer rule off. Fails as compiling or declaring the side effects does.
 inline Result<CompiledTraversal> compiled_for_driver(graph::TraversalGraph& g, GraphAccess access,
                                                      const Traversal& t, bool rules) {
-  KW_ASSIGN_OR_RETURN(step::Pipeline p, compile(t));
-  SideEffectTable probe;
-  KW_TRY(declare_source_side_effects(probe, t.source()));
-  CompiledTraversal c;
-  c.graph = &g;
-  c.access = access;
-  c.pipeline = std::move(p);
-  for (const auto& [key, value] : t.source().options) c.with_options.insert(key, value);
+  KW_ASSIGN_OR_RETURN(CompiledTraversal c, compile_for_run(t.source(), g, access));
   if (!rules) {
     c.with_options.insert("optimizer.disabled",
                           value::Value::list({value::string_value_from_text("all")}));
   }
-  c.side_effects = [source = t.source()](SideEffectTable& table) {
-    (void)declare_source_side_effects(table, source);  // succeeded on the probe
-  };
   return c;
 }
 

@@ -1,0 +1,90 @@
+#include "knotwarden/script/terminal/run_script_traversal.hpp"
+
+#include <utility>
+
+#include "knotwarden/access/authorizer.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/traversal/compiler/source_side_effects.hpp"
+#include "knotwarden/traversal/compiler/step_call.hpp"
+#include "knotwarden/traversal/plan/access_checks.hpp"
+
+namespace knotwarden::script {
+namespace {
+
+template <std::size_t I, typename T>
+TerminalAnswer answer_at(T&& payload) {
+  return TerminalAnswer(std::in_place_index<I>, std::forward<T>(payload));
+}
+
+std::shared_ptr<const traversal::TraversalAccess> access_checks_of(
+    const traversal::compiler::ScriptGraphTraversalSource& t,
+    std::shared_ptr<const access::Authorizer> authorizer) {
+  traversal::compiler::SourceAccessRequests requests = traversal::compiler::source_access_requests(t);
+  auto checks = std::make_shared<traversal::TraversalAccess>();
+  checks->pending_requests = std::move(requests.pending);
+  checks->authorizer = std::move(authorizer);
+  checks->private_graph = requests.writes_exempt;
+  return checks;
+}
+
+TerminalAnswer run_on(graph::TraversalGraph& g, traversal::GraphAccess access,
+                      const traversal::compiler::ScriptGraphTraversalSource& t, TerminalRequest request,
+                      std::shared_ptr<const traversal::TraversalAccess> checks) {
+  Result<traversal::CompiledTraversal> compiled = traversal::compile_for_run(t, g, access);
+  if (!compiled) return failed_answer(request, std::move(compiled.error()));
+  compiled->access_checks = std::move(checks);
+  return traversal::run_terminal(*compiled, std::move(request));
+}
+
+}  // namespace
+
+TerminalAnswer failed_answer(const TerminalRequest& request, Error error) {
+  switch (request.index()) {
+    case 0:
+      return answer_at<0>(Result<std::vector<traversal::ResultItem>>(fail(std::move(error))));
+    case 1:
+      return answer_at<1>(Result<traversal::TraversalMetrics>(fail(std::move(error))));
+    case 2: {
+      traversal::ExecuteAnswer out;
+      out.error = std::move(error);
+      return answer_at<2>(std::move(out));
+    }
+    case 3:
+      return answer_at<3>(Result<traversal::RenderOutcome>(fail(std::move(error))));
+    case 4:
+      return answer_at<4>(Status(fail(std::move(error))));
+    default:
+      return answer_at<5>(Result<std::shared_ptr<graph::SharedGraph>>(fail(std::move(error))));
+  }
+}
+
+TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
+                                    const traversal::compiler::ScriptGraphTraversalSource& t,
+                                    bool writes, TerminalRequest request,
+                                    std::shared_ptr<const access::Authorizer> authorizer) {
+  std::shared_ptr<const traversal::TraversalAccess> checks = access_checks_of(t, std::move(authorizer));
+  const traversal::GraphAccess access =
+      writes ? traversal::GraphAccess::kWrite : traversal::GraphAccess::kRead;
+  if (const graph::TraversalGraph* held = graph::graph_held_by_this_thread(graph)) {
+    // The lock is not re-entrant: the hold this thread already has (a
+    // whole-script unit's write lock) is the run's lock.
+    return run_on(const_cast<graph::TraversalGraph&>(*held), access, t, std::move(request),
+                  std::move(checks));
+  }
+  if (writes) {
+    graph::WriteGuard guard(graph);
+    return run_on(guard.graph(), access, t, std::move(request), std::move(checks));
+  }
+  graph::ReadGuard guard(graph);
+  // Read access: the driver never writes through the pointer.
+  return run_on(const_cast<graph::TraversalGraph&>(guard.graph()), access, t, std::move(request),
+                std::move(checks));
+}
+
+graph::SharedGraph& shared_empty_graph() {
+  // Created once under the guard of a function-local static.
+  static graph::SharedGraph empty;
+  return empty;
+}
+
+}  // namespace knotwarden::script

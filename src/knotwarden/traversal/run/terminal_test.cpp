@@ -1,0 +1,248 @@
+// The terminal runner over the modern graph, through compile_for_run and the
+// driver with the optimizer rules and path analysis on: each request answers
+// its own kind, writes commit or roll back with the run, and the row-limit
+// pushdown stops read-only runs early.
+#include "knotwarden/traversal/run/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/step/path_analysis.hpp"
+#include "knotwarden/value/text_form.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+namespace ct = compiler::testing;
+using ct::__;
+using ct::val;
+
+std::vector<std::string> item_texts(const std::vector<ResultItem>& items) {
+  std::vector<std::string> out;
+  for (const ResultItem& item : items) {
+    const auto* v = std::get_if<value::Value>(&item);
+    out.push_back(v != nullptr ? value::value_text(*v) : "graph");
+  }
+  return out;
+}
+
+std::string last_line(const Error& e) {
+  const std::string text = error::render_error_with_help(*e);
+  return text.substr(0, text.find('\n'));
+}
+
+class TerminalRunnerTest : public ::testing::Test {
+ protected:
+  TerminalRunnerTest() : graph_(graph::build_modern_graph()) {}
+
+  TerminalAnswer run(const ct::Traversal& t, TerminalRequest request,
+                     GraphAccess access = GraphAccess::kRead) {
+    Result<CompiledTraversal> c = compile_for_run(t.source(), graph_, access);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return TerminalAnswer(std::in_place_index<4>, fail(std::move(c.error())));
+    last_pipeline_.clear();
+    TerminalAnswer a = run_terminal(*c, std::move(request));
+    for (const step::PipelineEntry& e : c->pipeline) last_pipeline_.push_back(e.step().describe());
+    return a;
+  }
+
+  std::vector<std::string> list(const ct::Traversal& t, std::optional<std::uint64_t> first = {},
+                                GraphAccess access = GraphAccess::kRead) {
+    TerminalAnswer a = run(t, terminal::ToList{first}, access);
+    EXPECT_EQ(a.index(), 0u);
+    auto& items = std::get<0>(a);
+    if (!items) return {"error: " + last_line(items.error())};
+    return item_texts(*items);
+  }
+
+  graph::TraversalGraph graph_;
+  std::vector<std::string> last_pipeline_;
+};
+
+TEST_F(TerminalRunnerTest, EachRequestAnswersItsOwnKind) {
+  const std::vector<std::pair<TerminalRequest, std::size_t>> cases = {
+      {terminal::ToList{}, 0},   {terminal::Profile{}, 1}, {terminal::Execute{}, 2},
+      {terminal::Display{}, 3},  {terminal::Iterate{}, 4}, {terminal::ToGraph{}, 5},
+  };
+  for (const auto& [request, index] : cases) {
+    EXPECT_EQ(run(ct::e(), request).index(), index);
+  }
+}
+
+TEST_F(TerminalRunnerTest, ToListAndNextOnTheMainRoad) {
+  EXPECT_EQ(list(ct::v().has_label({"person"}).values({"name"})),
+            (std::vector<std::string>{"\"marko\"", "\"vadas\"", "\"josh\"", "\"peter\""}));
+  EXPECT_EQ(list(ct::v({"1"}).out({"knows"}).values({"name"})),
+            (std::vector<std::string>{"\"josh\"", "\"vadas\""}));
+  EXPECT_EQ(list(ct::v().count()), (std::vector<std::string>{"6"}));
+  EXPECT_EQ(list(ct::v().has_label({"nobody"})), std::vector<std::string>{});
+  // next(): the read-only run stops after one result.
+  EXPECT_EQ(list(ct::v().values({"name"}), 1), (std::vector<std::string>{"\"marko\""}));
+  ASSERT_FALSE(last_pipeline_.empty());
+  EXPECT_EQ(last_pipeline_.back(), "limit(1) [display]");
+  // A count ends in no limit; its one result is the answer.
+  EXPECT_EQ(list(ct::v().count(), 1), (std::vector<std::string>{"6"}));
+  EXPECT_NE(last_pipeline_.back(), "limit(1) [display]");
+}
+
+TEST_F(TerminalRunnerTest, NextOnAWritingRunWritesEverythingAndAnswersTheFirst) {
+  EXPECT_EQ(list(ct::v().has_label({"software"}).add_v({"copy"}).label(), 1, GraphAccess::kWrite),
+            (std::vector<std::string>{"\"copy\""}));
+  EXPECT_EQ(graph_.live_vertex_count(), 8u);
+}
+
+TEST_F(TerminalRunnerTest, PushdownOnlyWhereTheRunMayStopEarly) {
+  struct Case {
+    const char* name;
+    ct::Traversal t;
+    bool pushed;
+  };
+  const Case cases[] = {
+      {"plain", ct::v().out(), true},
+      {"empty", ct::__(), true},
+      {"count", ct::v().count(), false},
+      {"barrier", ct::v().fold(), false},
+      {"writes", ct::v().drop(), false},
+      {"modulator after a barrier", ct::v().group().by("name"), false},
+  };
+  for (const Case& c : cases) {
+    Result<step::Pipeline> p = ct::compile(c.t);
+    ASSERT_TRUE(p.has_value()) << c.name;
+    const std::size_t before = p->size();
+    EXPECT_EQ(push_result_limit(*p, 21), c.pushed) << c.name;
+    EXPECT_EQ(p->size(), before + (c.pushed ? 1 : 0)) << c.name;
+  }
+}
+
+TEST_F(TerminalRunnerTest, PipelineMutatesLooksIntoChildren) {
+  struct Case {
+    const char* name;
+    ct::Traversal t;
+    bool mutates;
+  };
+  const Case cases[] = {
+      {"navigation", ct::v().out(), false},
+      {"drop", ct::v().drop(), true},
+      {"property", ct::v().property("k", val(1)), true},
+      {"map child", ct::v().map(__().add_v({"x"})), true},
+      {"by child", ct::v().order().by(__().add_v({"x"}).count()), true},
+  };
+  for (const Case& c : cases) {
+    Result<step::Pipeline> p = ct::compile(c.t);
+    ASSERT_TRUE(p.has_value()) << c.name << ": " << error::render_error_with_help(*p.error());
+    EXPECT_EQ(pipeline_mutates(*p), c.mutates) << c.name;
+  }
+}
+
+TEST_F(TerminalRunnerTest, ExecuteReportsCommittedChangesOrTheRolledBackFailure) {
+  TerminalAnswer added = run(ct::add_v({"x"}).label(), terminal::Execute{}, GraphAccess::kWrite);
+  const ExecuteAnswer& ok = std::get<2>(added);
+  EXPECT_FALSE(ok.error.has_value());
+  EXPECT_EQ(item_texts(ok.results), std::vector<std::string>{"\"x\""});
+  EXPECT_TRUE(ok.mutated && ok.data);
+  EXPECT_FALSE(ok.schema || ok.definitions);
+  EXPECT_FALSE(ok.profile.has_value());
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
+
+  TerminalAnswer failed = run(ct::add_v({"y"}).fail("stop"),
+                              terminal::Execute{ProfileType::kSteps}, GraphAccess::kWrite);
+  const ExecuteAnswer& bad = std::get<2>(failed);
+  ASSERT_TRUE(bad.error.has_value());
+  EXPECT_TRUE(bad.results.empty());
+  EXPECT_FALSE(bad.mutated || bad.data);
+  EXPECT_TRUE(bad.profile.has_value());
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
+
+  const ExecuteAnswer read = std::get<2>(run(ct::v().count(), terminal::Execute{}));
+  EXPECT_FALSE(read.mutated);
+  EXPECT_EQ(item_texts(read.results), std::vector<std::string>{"7"});
+}
+
+TEST_F(TerminalRunnerTest, IterateCommitsAndAFailingStepRollsBack) {
+  EXPECT_TRUE(std::get<4>(run(ct::add_v({"x"}), terminal::Iterate{}, GraphAccess::kWrite)).has_value());
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
+  EXPECT_FALSE(std::get<4>(run(ct::add_v({"x"}).fail(), terminal::Iterate{}, GraphAccess::kWrite))
+                   .has_value());
+  EXPECT_EQ(graph_.live_vertex_count(), 7u);
+}
+
+TEST_F(TerminalRunnerTest, ToGraphCopiesEdgesOrRefusesOtherResults) {
+  auto made = std::get<5>(run(ct::e().has_label({"knows"}), terminal::ToGraph{}));
+  ASSERT_TRUE(made.has_value());
+  {
+    graph::ReadGuard guard(**made);
+    EXPECT_EQ(guard->live_edge_count(), 2u);
+    EXPECT_EQ(guard->live_vertex_count(), 3u);
+  }
+  auto refused = std::get<5>(run(ct::v(), terminal::ToGraph{}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(error::render_error_with_help(*refused.error())
+                .find("to_graph() needs edges, but the traversal yields a vertex"),
+            std::string::npos);
+}
+
+TEST_F(TerminalRunnerTest, ProfileAnswersTheMetricsOfTheRun) {
+  auto metrics = std::get<1>(run(ct::v().out(), terminal::Profile{}));
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_FALSE(metrics->metrics.empty());
+}
+
+// A renderer that writes each row's text on a line and reports the cut.
+DisplayRenderer line_renderer() {
+  DisplayRenderer r;
+  r.rows = [](std::vector<value::Value> rows, VisualizeFormat, const RenderOptions&,
+              std::uint64_t shown, bool cut) -> Result<RenderOutcome> {
+    RenderOutcome out;
+    for (const value::Value& v : rows) out.text += value::value_text(v) + "\n";
+    if (cut) out.truncation = RenderTruncation{std::nullopt, shown, true, false};
+    return out;
+  };
+  return r;
+}
+
+TEST_F(TerminalRunnerTest, DisplayCutsRowsAndPushesTheLimitOnlyWhenReadOnly) {
+  RenderOptions two;
+  two.max_rows = 2;
+  auto shown = std::get<3>(
+      run(ct::v().values({"name"}), terminal::Display{two, true, VisualizeFormat::kTable, line_renderer()}));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->text, "\"marko\"\n\"vadas\"\n");
+  ASSERT_TRUE(shown->truncation.has_value());
+  EXPECT_TRUE(shown->truncation->rows_cut);
+  EXPECT_EQ(shown->truncation->rows_shown, 2u);
+  EXPECT_EQ(last_pipeline_.back(), "limit(3) [display]");
+
+  auto counted = std::get<3>(
+      run(ct::v().count(), terminal::Display{two, true, VisualizeFormat::kTable, line_renderer()}));
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->text, "6\n");
+  EXPECT_FALSE(counted->truncation.has_value());
+
+  auto written = std::get<3>(run(ct::v().has_label({"software"}).add_v({"n"}).label(),
+                                 terminal::Display{two, false, VisualizeFormat::kTable, line_renderer()},
+                                 GraphAccess::kWrite));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->text, "\"n\"\n\"n\"\n");
+  EXPECT_EQ(graph_.live_vertex_count(), 8u);
+
+  auto paths = std::get<3>(run(ct::v({"1"}).out({"created"}).path(),
+                               terminal::Display{{}, true, VisualizeFormat::kTable, line_renderer()}));
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_EQ(paths->text.rfind("{\"path\": ", 0), 0u) << paths->text;
+}
+
+TEST_F(TerminalRunnerTest, AGraphHeldForReadingRefusesWrites) {
+  auto refused = std::get<0>(run(ct::add_v({"x"}), terminal::ToList{}, GraphAccess::kRead));
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(graph_.live_vertex_count(), 6u);
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal
