@@ -15,9 +15,7 @@ engine::Dynamic result_item_to_dynamic(ResultItemValue item, const ScriptGraphTr
   std::shared_ptr<graph::SharedGraph> graph = std::get<std::shared_ptr<graph::SharedGraph>>(std::move(item));
   const auto hosts = host_graphs_of_source(caller);
   const bool own = std::find(hosts.begin(), hosts.end(), graph) == hosts.end();
-  RunHandles run;
-  if (const SourceContext* context = source_context(caller)) run = {context->run_context(), context->authorizer()};
-  return traversal_value(graph_source(run, std::move(graph), own));
+  return traversal_value(graph_source(source_run_context(caller), std::move(graph), own));
 }
 
 }  // namespace knotwarden::script

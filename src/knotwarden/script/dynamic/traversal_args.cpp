@@ -31,9 +31,7 @@ const ChildTraversal* held_traversal(const SharedView& view) { return view.custo
 // What empty() gives inside the running script: a traversal over a new
 // empty graph of its own, checked against the run's authorizer.
 ChildTraversal empty_graph_source(const engine::CallContext* ctx) {
-  const SharedAccess& record = access_of_call(ctx);
-  RunHandles run{std::make_shared<const EngineAccess>(EngineAccess{record}), record->authorizer};
-  return graph_source(run, graph::SharedGraph::make(), /*graph_private=*/true);
+  return graph_source(access_of_call(ctx), graph::SharedGraph::make(), /*graph_private=*/true);
 }
 
 }  // namespace

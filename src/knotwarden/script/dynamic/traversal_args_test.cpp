@@ -26,7 +26,7 @@ Dynamic by_token(ArgBy::Form form) {
 }
 
 Dynamic anonymous_out() {
-  return traversal_value(anonymous_source(RunHandles{}).append(StepCall(StepCallKind::kOut, traversal::compiler::NameArgs{})));
+  return traversal_value(anonymous_source(nullptr).append(StepCall(StepCallKind::kOut, traversal::compiler::NameArgs{})));
 }
 
 std::string refusal(const engine::EvalError& e) {
@@ -139,7 +139,7 @@ TEST(ScriptTraversalArgsTest, MergeMaps) {
 
 TEST(ScriptTraversalArgsTest, ResultGraphsBecomeSources) {
   const auto host = graph::SharedGraph::make();
-  const ChildTraversal caller = graph_source(RunHandles{}, host);
+  const ChildTraversal caller = graph_source(nullptr, host);
   const Dynamic same = result_item_to_dynamic(ResultItemValue(host), caller);
   ASSERT_NE(traversal_of(same), nullptr);
   EXPECT_FALSE(traversal_of(same)->detached);
