@@ -27,16 +27,14 @@ thread_local ThreadModuleSlot t_modules;
 
 ThreadScriptModules build_thread_modules() {
   RegistrationEngine registry;
+  // The program's registrars in their order, then those added by tests.
+  traversal_api_registrar(registry);
   for (ApiRegistrar registrar : api_registrars()) registrar(registry);
   ThreadScriptModules set;
   set.standard_packages = engine::thread_standard_module();
   set.global_modules = std::move(registry.global_installs);
   set.global_namespace = std::move(registry.global_namespace);
   set.static_modules = std::move(registry.static_installs);
-  // The step forms answer every call of their names that the modules
-  // searched before them did not, so they come after the standard packages
-  // (an array's own dedup() stays the array's).
-  if (const ApiModule& steps = traversal_api_module(); steps.has_value()) set.step_modules.push_back(*steps);
   return set;
 }
 
@@ -110,7 +108,6 @@ engine::Engine engine_with_limits(const ScriptLimits& limits, std::shared_ptr<co
   insert_after_own_namespace(e, modules.standard_packages);
   for (const auto& m : modules.global_modules) insert_after_own_namespace(e, m);
   if (modules.global_namespace) insert_after_own_namespace(e, modules.global_namespace);
-  for (const auto& m : modules.step_modules) e.global_modules.push_back(m);
   for (const auto& [name, m] : modules.static_modules) {
     e.static_modules.insert(name);
     e.static_module_table.insert_or_assign(name, m);

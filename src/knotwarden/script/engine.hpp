@@ -55,9 +55,6 @@ struct ThreadScriptModules {
   std::vector<std::shared_ptr<const engine::Module>> global_modules;
   std::shared_ptr<const engine::Module> global_namespace;
   std::vector<std::pair<std::string, std::shared_ptr<const engine::Module>>> static_modules;
-  // Searched after the standard packages: modules whose variadic forms
-  // answer any call of their names (the traversal steps).
-  std::vector<std::shared_ptr<const engine::Module>> step_modules;
 };
 
 // The calling thread's module set, built on the thread's first call (the

@@ -9,10 +9,6 @@ namespace knotwarden::script {
 
 namespace {
 
-RunHandles handles_of(const SharedAccess& run_context) {
-  return RunHandles{std::make_shared<const EngineAccess>(EngineAccess{run_context}), run_context->authorizer};
-}
-
 // Preset g.with() options of the run, in the order given.
 void copy_presets(ScriptGraphTraversalSource& t, const SharedAccess& run_context) {
   if (!run_context->presets) return;
@@ -22,12 +18,12 @@ void copy_presets(ScriptGraphTraversalSource& t, const SharedAccess& run_context
 }  // namespace
 
 engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph, const SharedAccess& run_context) {
-  return traversal_value(graph_source(handles_of(run_context), graph));
+  return traversal_value(graph_source(run_context, graph));
 }
 
 engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous) {
-  ScriptGraphTraversalSource t = anonymous ? anonymous_source(handles_of(run_context))
-                                           : graph_source(handles_of(run_context), graph::SharedGraph::make(), true);
+  ScriptGraphTraversalSource t = anonymous ? anonymous_source(run_context, graph::SharedGraph::make())
+                                           : graph_source(run_context, graph::SharedGraph::make(), true);
   copy_presets(t, run_context);
   return traversal_value(std::move(t));
 }
