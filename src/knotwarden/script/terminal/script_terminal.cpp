@@ -61,7 +61,9 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequ
   const AccessRecord* record = access_record(t);
   std::shared_ptr<const access::Authorizer> authorizer =
       record != nullptr ? record->authorizer : nullptr;
-  if (std::shared_ptr<graph::SharedGraph> own = source_graph(t)) {
+  // An anonymous traversal runs apart from every graph of the script, even
+  // when its value carries one: what it writes is never seen again.
+  if (std::shared_ptr<graph::SharedGraph> own = t.anonymous ? nullptr : source_graph(t)) {
     return run_script_traversal(*own, t, writes, std::move(request), std::move(authorizer));
   }
   if (writes) {

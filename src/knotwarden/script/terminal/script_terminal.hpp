@@ -5,9 +5,10 @@
 //
 // script_terminal decides two things before anything runs: whether the
 // traversal writes (it compiles the recording once, without a lock, and asks
-// the pipeline), and which graph it runs against: its own, a fresh empty
-// graph for a writing traversal without one (`__`; nothing it writes is
-// seen again), or the process's one empty graph for a read-only one.
+// the pipeline), and which graph it runs against: its own, or, for an
+// anonymous traversal (`__`) and one without a graph, a fresh empty graph
+// when it writes (nothing it writes is seen again) and the process's one
+// empty graph when it does not.
 // run_script_traversal then takes the lock and runs it.
 //
 // Runs on the script worker thread that evaluates the script; keeps no

@@ -39,7 +39,9 @@ std::string debug_text(engine::EngineResult<engine::Dynamic> r) {
 }
 
 TEST(ScriptTerminalTest, AnAnonymousTraversalLeavesNoTrace) {
-  const ScriptGraphTraversalSource anon = anonymous_source(allowing());
+  // Even one whose value carries a graph.
+  const auto carried = graph::SharedGraph::make();
+  const ScriptGraphTraversalSource anon = anonymous_source(allowing(), carried);
   const ScriptGraphTraversalSource adds = with_calls(anon, ct::__().add_v({"x"}).label());
   EXPECT_TRUE(traversal_writes(adds));
   EXPECT_EQ(debug_text(next_terminal(adds)), "\"x\"");
@@ -47,6 +49,7 @@ TEST(ScriptTerminalTest, AnAnonymousTraversalLeavesNoTrace) {
   EXPECT_FALSE(traversal_writes(counts));
   EXPECT_EQ(debug_text(next_terminal(counts)), "0");
   EXPECT_EQ(shared_empty_graph().read()->live_vertex_count(), 0u);
+  EXPECT_EQ(carried->read()->live_vertex_count(), 0u);
 }
 
 TEST(ScriptTerminalTest, TerminalBodiesOverAGraph) {
