@@ -133,7 +133,7 @@ struct ExecuteAnswer {
 // committed (a commit that moved the graph's commit sequence without a
 // recorded kind counts as a data change).
 ExecuteAnswer execute_traversal(CompiledTraversal& traversal,
-                                   std::optional<ProfileType> profile = std::nullopt);
+                                std::optional<ProfileType> profile = std::nullopt);
 
 // The iterate terminal: runs for the effects alone, in a unit of its own over
 // a graph held for writing. No bulk is expanded, so bulk.max_expansion and
