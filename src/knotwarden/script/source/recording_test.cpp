@@ -72,6 +72,20 @@ TEST(RecordingTest, StepsLeaveTheirReceiverAsItWas) {
   EXPECT_EQ(e.recorded(R"(let t = g.v(); let a = t.out("a"); let b = t.out("a"); b)"), R"(v() out("a"))");
 }
 
+TEST(RecordingTest, AReceiverInASharedCellIsFreeAgainAfterTheCall) {
+  RecordingEngine e;
+  // A closure captures `t` in a shared cell; the first call fails, the
+  // second must find the cell free again.
+  EXPECT_EQ(e.recorded(R"(let t = g.v(); let bad = || t.out().v(#{}); let good = || t.out("x");
+                          try { bad.call() } catch {} good.call())"),
+            R"(v() out("x"))");
+  EXPECT_EQ(e.recorded(R"(let t = g; let f = || t.with_side_effect("k", t); f.call())"),
+            R"(with_side_effect("k", graph))");
+  // Typed arguments captured by a closure arrive in their cells too.
+  EXPECT_EQ(e.recorded(R"(let k = "k"; let b = true; let f = || g.with_bulk(b).with_side_effect(k, 1); f.call())"),
+            R"(with_side_effect("k", 1))");
+}
+
 TEST(RecordingTest, CallsNoFormTakesFindNoFunction) {
   RecordingEngine e;
   EXPECT_EQ(e.recorded("g.v(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)").rfind("error: Function not found: v (", 0), 0u)
