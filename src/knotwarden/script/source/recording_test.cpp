@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/source/testing/script_fixture.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
@@ -73,7 +74,7 @@ TEST(RecordingTest, StepsLeaveTheirReceiverAsItWas) {
 }
 
 TEST(RecordingTest, AReceiverInASharedCellIsFreeAgainAfterTheCall) {
-  RecordingEngine e;
+  RecordingEngine e(graph::SharedGraph::make());
   // A closure captures `t` in a shared cell; the first call fails, the
   // second must find the cell free again.
   EXPECT_EQ(e.recorded(R"(let t = g.v(); let bad = || t.out().v(#{}); let good = || t.out("x");
