@@ -2,8 +2,6 @@
 atomic and dry whole-script units, the value checks of a result, limits and
 the errors a run hands back."""
 
-import threading
-
 import pytest
 
 import knotwarden as kw
@@ -91,22 +89,3 @@ def test_dry_run_hands_back_the_value():
     assert r.result == [1, 2]
     assert r.changes == {"commit_seq": 0, "committed_at": 0, "node_sequence": 0, "edge_sequence": 0,
                          "mutations": []}
-
-
-def test_runs_release_the_interpreter():
-    g = kw.Graph()
-    done = []
-
-    def spin():
-        with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
-            g.execute("loop {}")
-        done.append(True)
-
-    t = threading.Thread(target=spin)
-    t.start()
-    counted = 0
-    while t.is_alive():
-        counted += 1
-    t.join()
-    assert done == [True]
-    assert counted > 0

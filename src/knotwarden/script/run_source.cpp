@@ -22,7 +22,9 @@ engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph
 }
 
 engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous) {
-  ScriptGraphTraversalSource t = anonymous ? anonymous_source(run_context, graph::SharedGraph::make())
+  // `__` holds no graph: each terminal runs it against a fresh empty one,
+  // so nothing it writes is seen by the next.
+  ScriptGraphTraversalSource t = anonymous ? anonymous_source(run_context)
                                            : graph_source(run_context, graph::SharedGraph::make(), true);
   copy_presets(t, run_context);
   return traversal_value(std::move(t));
