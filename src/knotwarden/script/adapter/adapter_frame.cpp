@@ -34,24 +34,19 @@ class ReceiverHold {
     Dynamic* p = &slot;
     while (p->tag() == DynamicTag::Shared) {
       engine::SharedCell& cell = p->as_shared_mut();
-      if (cell.borrow != 0 || count_ == held_.size()) {
-        busy_ = true;
-        return nullptr;
-      }
+      if (cell.borrow != 0 || count_ == held_.size()) return nullptr;
       cell.borrow = -1;
       held_[count_++] = &cell;
       p = &cell.value;
     }
     return engine::custom_data<ScriptGraphTraversalSource>(*p);
   }
-  bool busy() const { return busy_; }
 
  private:
   // A receiver is a traversal or a variable holding one; cells inside cells
   // beyond a few levels do not occur.
   std::array<engine::SharedCell*, 4> held_{};
   std::size_t count_ = 0;
-  bool busy_ = false;
 };
 
 // The receiver's cell is held by a call further up (a closure that calls a
@@ -64,7 +59,6 @@ engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return traversal_value(std::move(*r));
 }
-
 
 }  // namespace
 

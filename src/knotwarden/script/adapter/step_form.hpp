@@ -46,6 +46,13 @@ struct StepCallArgs {
   std::span<engine::Dynamic> args;
 };
 
+// Argument i of a typed parameter (string, bool, ...) without its shared
+// cell: the engine matched the type through the cell, so a variable a
+// closure captured arrives still shared.
+inline engine::Dynamic typed_arg(const StepCallArgs& call, std::size_t i) {
+  return engine::flatten_dynamic(std::move(call.args[i]));
+}
+
 // The gathered arguments of a list row, moved out.
 inline std::vector<engine::Dynamic> take_list(const StepCallArgs& call) {
   return std::move(call.args[0].as_array_mut());

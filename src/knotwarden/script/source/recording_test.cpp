@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/source/testing/script_fixture.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
@@ -70,6 +71,20 @@ TEST(RecordingTest, StepsLeaveTheirReceiverAsItWas) {
   EXPECT_EQ(e.recorded("let t = g.v(); let a = t.out(); let b = t.in(); a"), "v() out()");
   EXPECT_EQ(e.recorded("let t = g.v(); let a = t.out(); let b = t.in(); b"), "v() in()");
   EXPECT_EQ(e.recorded(R"(let t = g.v(); let a = t.out("a"); let b = t.out("a"); b)"), R"(v() out("a"))");
+}
+
+TEST(RecordingTest, AReceiverInASharedCellIsFreeAgainAfterTheCall) {
+  RecordingEngine e(graph::SharedGraph::make());
+  // A closure captures `t` in a shared cell; the first call fails, the
+  // second must find the cell free again.
+  EXPECT_EQ(e.recorded(R"(let t = g.v(); let bad = || t.out().v(#{}); let good = || t.out("x");
+                          try { bad.call() } catch {} good.call())"),
+            R"(v() out("x"))");
+  EXPECT_EQ(e.recorded(R"(let t = g; let f = || t.with_side_effect("k", t); f.call())"),
+            R"(with_side_effect("k", graph))");
+  // Typed arguments captured by a closure arrive in their cells too.
+  EXPECT_EQ(e.recorded(R"(let k = "k"; let b = true; let f = || g.with_bulk(b).with_side_effect(k, 1); f.call())"),
+            R"(with_side_effect("k", 1))");
 }
 
 TEST(RecordingTest, CallsNoFormTakesFindNoFunction) {

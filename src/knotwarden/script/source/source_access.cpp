@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 
 namespace knotwarden::script {
@@ -25,6 +26,23 @@ traversal::TraversalAccess access_context_of_source(const ScriptGraphTraversalSo
 std::optional<Error> check_source_access(const ScriptGraphTraversalSource& t, std::string_view op,
                                          const error::AccessRequestBuf& request) {
   return traversal::check_step_access(access_context_of_source(t), op, request);
+}
+
+Result<std::string> check_file_access(const traversal::TraversalAccess& access, std::string_view op,
+                                      error::ActionKind action, std::string_view path) {
+  error::AccessRequestBuf request;
+  request.action = action;
+  request.resource.v = error::AccessResource::File{std::string(path)};
+  if (std::optional<Error> refused = traversal::check_step_access(access, op, request)) {
+    return std::unexpected(std::move(*refused));
+  }
+  // check_step_access refuses a context without an authorizer, so one is here.
+  std::expected<std::string, std::string> resolved = access.authorizer->resolve_path(path);
+  if (!resolved.has_value()) {
+    return std::unexpected(error::make_error(error::TraverserError::PermissionDenied{
+        std::string(op), error::Boxed<error::AccessRequestBuf>(std::move(request)), std::move(resolved.error())}));
+  }
+  return std::move(*resolved);
 }
 
 std::vector<std::shared_ptr<graph::SharedGraph>> host_graphs_of_source(const ScriptGraphTraversalSource& t) {

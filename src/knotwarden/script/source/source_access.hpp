@@ -36,6 +36,13 @@ traversal::TraversalAccess access_context_of_source(const ScriptGraphTraversalSo
 std::optional<Error> check_source_access(const ScriptGraphTraversalSource& t, std::string_view op,
                                          const error::AccessRequestBuf& request);
 
+// A file operation `op` of `action` on `path`: asked like any request (a
+// private graph's leave never covers files), then the authorizer names the
+// path to use (inside its file root, if it has one). A refusal of either is
+// PermissionDenied for the file request.
+Result<std::string> check_file_access(const traversal::TraversalAccess& access, std::string_view op,
+                                      error::ActionKind action, std::string_view path);
+
 // The graphs of a traversal that belong to the host: each graph handed to
 // with_side_effect that was not the script's own, then the traversal's own
 // graph unless it is private. A graph a result hands back is the script's

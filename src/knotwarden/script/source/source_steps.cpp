@@ -78,13 +78,14 @@ StepResult with_sack_call(const StepCallArgs& call) {
 
 StepResult with_bulk_call(const StepCallArgs& call) {
   // with_bulk(false) keeps every merge at bulk 1.
-  return set_source_option(call.receiver, "bulk.one", value::Value::boolean(!call.args[0].as_bool()));
+  const bool bulk = adapter::typed_arg(call, 0).as_bool();
+  return set_source_option(call.receiver, "bulk.one", value::Value::boolean(!bulk));
 }
 
 // g.with(key, value): an option of the run, checked when it runs.
 StepResult with_option_call(const StepCallArgs& call) {
   KW_ASSIGN_OR_RETURN(value::Value v, value_arg(call, 1));
-  return set_source_option(call.receiver, call.args[0].as_string().view(), std::move(v));
+  return set_source_option(call.receiver, adapter::typed_arg(call, 0).as_string().view(), std::move(v));
 }
 
 StepResult with_path_call(const StepCallArgs& call) {
@@ -95,21 +96,21 @@ StepResult with_path_call(const StepCallArgs& call) {
 // graph as the subgraph() target of the key; any other value is the side
 // effect's initial value.
 StepResult with_side_effect_call(const StepCallArgs& call) {
-  value::ShortString key(call.args[0].as_string().view());
+  const value::ShortString key(adapter::typed_arg(call, 0).as_string().view());
   if (const ScriptGraphTraversalSource* source = traversal_of(call.args[1]);
       source != nullptr && source->calls.empty() && source_graph(*source) != nullptr) {
     return append_step_record(call.receiver,
-                              records::with_side_effect_source(std::move(key), source->binding, source->detached));
+                              records::with_side_effect_source(key, source->binding, source->detached));
   }
   KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 1));
-  return append_step_record(call.receiver, records::with_side_effect(std::move(key), std::move(initial)));
+  return append_step_record(call.receiver, records::with_side_effect(key, std::move(initial)));
 }
 
 StepResult with_side_effect_op_call(const StepCallArgs& call) {
-  value::ShortString key(call.args[0].as_string().view());
+  const value::ShortString key(adapter::typed_arg(call, 0).as_string().view());
   KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 1));
   KW_ASSIGN_OR_RETURN(const Operator reduce, operator_arg(call.args[2], kSideEffectOperatorExpected));
-  return append_step_record(call.receiver, records::with_side_effect(std::move(key), std::move(initial), reduce));
+  return append_step_record(call.receiver, records::with_side_effect(key, std::move(initial), reduce));
 }
 
 using engine::kBoolType;

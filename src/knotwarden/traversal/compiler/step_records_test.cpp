@@ -26,9 +26,9 @@ TEST(StepRecordsTest, RecordedCallsAsText) {
       {v().tail(3), "v() tail(global, 3)"},
       {v().tail(Scope::kLocal), "v() tail(local, 1)"},
       {v().sample(0).sample(-5).sample(Scope::kLocal, 2), "v() sample(global, 0) sample(global, 0) sample(local, 2)"},
-      {v().values({"name"}).substring(3000000000), R"(v() values("name") substring(global, 2147483647))"},
-      {v().values({"name"}).substring(-3000000000), R"(v() values("name") substring(global, -2147483648))"},
-      {v().values({"name"}).substring(1, 5000000000), R"(v() values("name") substring(global, 1, 2147483647))"},
+      {v().append(records::substring(std::nullopt, 3000000000, std::nullopt)), "v() substring(global, 2147483647)"},
+      {v().append(records::substring(std::nullopt, -3000000000, std::nullopt)), "v() substring(global, -2147483648)"},
+      {v().append(records::substring(Scope::kLocal, 1, 5000000000)), "v() substring(local, 1, 2147483647)"},
       {v().to(Direction::kIn, {"a"}).to_e(Direction::kBoth, {}).to_v(Direction::kOut),
        R"(v() in("a") both_e() out_v())"},
       {g().with_sack(val(1)).with_path().v(), "with_sack(1) with_path() v()"},
@@ -38,8 +38,8 @@ TEST(StepRecordsTest, RecordedCallsAsText) {
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(step_calls_text(t.calls()), text);
   // The two substring forms without a scope are two kinds.
-  EXPECT_EQ(v().substring(1).calls().back().kind(), StepCallKind::kSubstringScope);
-  EXPECT_EQ(v().substring(1, 2).calls().back().kind(), StepCallKind::kSubstring);
+  EXPECT_EQ(records::substring(std::nullopt, 1, std::nullopt).kind(), StepCallKind::kSubstringScope);
+  EXPECT_EQ(records::substring(std::nullopt, 1, 2).kind(), StepCallKind::kSubstring);
 }
 
 TEST(StepRecordsTest, BranchingSharesThePrefixAndChangesNoReceiver) {

@@ -332,15 +332,6 @@ Traversal Traversal::tail(std::optional<std::int64_t> n) const { return append(r
 Traversal Traversal::tail(Scope scope, std::optional<std::int64_t> n) const {
   return append(records::tail(scope, n));
 }
-Traversal Traversal::substring(std::int64_t start) const {
-  return append(records::substring(std::nullopt, start, std::nullopt));
-}
-Traversal Traversal::substring(std::int64_t start, std::int64_t end) const {
-  return append(records::substring(std::nullopt, start, end));
-}
-Traversal Traversal::substring(Scope scope, std::int64_t start, std::optional<std::int64_t> end) const {
-  return append(records::substring(scope, start, end));
-}
 Traversal Traversal::range(std::int64_t low, std::int64_t high) const {
   return call(K::kRange, range_args(Scope::kGlobal, low, high));
 }

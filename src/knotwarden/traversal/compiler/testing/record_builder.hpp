@@ -186,9 +186,6 @@ class Traversal {
   Traversal skip(Scope scope, std::int64_t n) const;
   Traversal tail(std::optional<std::int64_t> n = std::nullopt) const;
   Traversal tail(Scope scope, std::optional<std::int64_t> n = std::nullopt) const;
-  Traversal substring(std::int64_t start) const;
-  Traversal substring(std::int64_t start, std::int64_t end) const;
-  Traversal substring(Scope scope, std::int64_t start, std::optional<std::int64_t> end = std::nullopt) const;
   Traversal range(std::int64_t low, std::int64_t high) const;
   Traversal range(Scope scope, std::int64_t low, std::int64_t high) const;
 
