@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "knotwarden/access/authorizer.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/traversal/plan/access_checks.hpp"
@@ -65,9 +67,18 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
   std::shared_ptr<const traversal::TraversalAccess> checks = access_checks_of(t, std::move(authorizer));
   const traversal::GraphAccess access =
       writes ? traversal::GraphAccess::kWrite : traversal::GraphAccess::kRead;
+  // The lock is not re-entrant: a hold this thread already has is the run's
+  // lock. A whole-script unit holds the write lock, so anything may run
+  // under it; under a read hold only a traversal that does not write.
+  if (graph::TraversalGraph* unit = unit_graph_of(graph)) {
+    return run_on(*unit, access, t, std::move(request), std::move(checks));
+  }
   if (const graph::TraversalGraph* held = graph::graph_held_by_this_thread(graph)) {
-    // The lock is not re-entrant: the hold this thread already has (a
-    // whole-script unit's write lock) is the run's lock.
+    if (writes) {
+      return failed_answer(request, error::make_error(error::TraverserError::QueryExecution{
+                                        "terminal", "the graph is held for reading by this thread, "
+                                                    "so a writing traversal cannot run here"}));
+    }
     return run_on(const_cast<graph::TraversalGraph&>(*held), access, t, std::move(request),
                   std::move(checks));
   }

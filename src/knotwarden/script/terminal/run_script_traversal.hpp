@@ -9,7 +9,8 @@
 // is built (results, renderings and subgraphs see the graph as the run left
 // it). A thread that already holds the graph (a whole-script unit holds its
 // write lock for the whole script) runs under that hold instead of waiting
-// for a lock it can never get. Runs on the calling thread.
+// for a lock it can never get: its writes join the unit. Runs on the
+// calling thread.
 #pragma once
 
 #include <memory>

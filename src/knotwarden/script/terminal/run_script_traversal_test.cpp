@@ -12,6 +12,7 @@
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/value/text_form.hpp"
 
@@ -65,11 +66,23 @@ TEST_F(RunScriptTraversalTest, WithoutAnAuthorizerEveryStepIsRefused) {
 }
 
 TEST_F(RunScriptTraversalTest, AThreadThatHoldsTheGraphRunsUnderItsHold) {
-  graph::WriteGuard held(*modern_);
-  const std::vector<std::string> added = texts_of(run_script_traversal(
-      *modern_, ct::add_v({"z"}).label().source(), true, traversal::terminal::ToList{}, allow_all()));
-  EXPECT_EQ(added, std::vector<std::string>{"\"z\""});
-  EXPECT_EQ(held->live_vertex_count(), 7u);
+  {
+    graph::WriteGuard held(*modern_);
+    UnitGraphRegistration unit(*modern_, held.graph());
+    const std::vector<std::string> added = texts_of(run_script_traversal(
+        *modern_, ct::add_v({"z"}).label().source(), true, traversal::terminal::ToList{}, allow_all()));
+    EXPECT_EQ(added, std::vector<std::string>{"\"z\""});
+    EXPECT_EQ(held->live_vertex_count(), 7u);
+  }
+  graph::ReadGuard read(*modern_);
+  EXPECT_EQ(texts_of(run_script_traversal(*modern_, ct::v().count().source(), false,
+                                          traversal::terminal::ToList{}, allow_all())),
+            std::vector<std::string>{"7"});
+  EXPECT_EQ(texts_of(run_script_traversal(*modern_, ct::add_v({"w"}).source(), true,
+                                          traversal::terminal::ToList{}, allow_all()))
+                .front()
+                .rfind("error: ", 0),
+            0u);
 }
 
 TEST_F(RunScriptTraversalTest, AFailedAnswerHasTheKindOfItsRequest) {

@@ -1,0 +1,71 @@
+// The golden script tests of the script layer: every file of
+// tests/scripts/graph/ holds cases in the format of golden_cases.hpp, each
+// naming the graph it runs against ("empty", "modern"; "empty" when none is
+// named). A case runs as a job runs it (plain, not atomic) on a fresh graph
+// of its fixture, under a policy that allows everything, and its outcome is
+// written as the engine's goldens write theirs: "value: <debug text>" or
+// "error: <variant>: <message>". With KW_UPDATE_GOLDEN=1 the outcomes are
+// written back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/access/authorizer.hpp"
+#include "knotwarden/engine/packages/testing/golden_cases.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/execution.hpp"
+
+namespace knotwarden::script {
+namespace {
+
+namespace golden = engine::testing;
+
+// A fresh graph for each case; none for a fixture nobody defined.
+std::shared_ptr<graph::SharedGraph> fixture_graph(const std::string& name) {
+  if (name.empty() || name == "empty") return graph::SharedGraph::make();
+  if (name == "modern") return graph::SharedGraph::make(graph::build_modern_graph());
+  return nullptr;
+}
+
+std::string run_golden_case(const golden::GoldenCase& c) {
+  const std::shared_ptr<graph::SharedGraph> graph = fixture_graph(c.fixture);
+  if (graph == nullptr) return "unknown fixture: " + c.fixture;
+  ScriptRunInput in;
+  in.script = c.script;
+  in.authorizer = std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all());
+  RunResult r = script_job_body(graph, in, /*atomic=*/false);
+  if (r) return "value: " + engine::debug_dynamic(*r);
+  return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+}
+
+class GraphGoldenScriptTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GraphGoldenScriptTest, CasesGiveTheirOutcomes) {
+  const std::filesystem::path path = std::filesystem::path(KW_GRAPH_SCRIPT_DIR) / GetParam();
+  std::vector<golden::GoldenCase> cases = golden::read_golden_cases(path);
+  ASSERT_FALSE(cases.empty()) << path;
+  const bool update = std::getenv("KW_UPDATE_GOLDEN") != nullptr;
+  for (golden::GoldenCase& c : cases) {
+    const std::string got = run_golden_case(c);
+    if (update) {
+      c.expected = got;
+    } else {
+      EXPECT_EQ(got, c.expected) << GetParam() << ": " << c.name << "\n" << c.script;
+    }
+  }
+  if (update) golden::write_golden_cases(path, cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GraphGoldenScriptTest,
+                         ::testing::ValuesIn(golden::golden_files(KW_GRAPH_SCRIPT_DIR)),
+                         [](const auto& info) { return golden::golden_test_name(info.param); });
+
+}  // namespace
+}  // namespace knotwarden::script

@@ -1,0 +1,180 @@
+#include "knotwarden/script/terminal/script_terminal.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/access.hpp"
+#include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/dynamic/result_values.hpp"
+#include "knotwarden/script/source/source_access.hpp"
+#include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/step/path_analysis.hpp"
+
+namespace knotwarden::script {
+namespace {
+
+using engine::Dynamic;
+
+const AccessRecord* access_record(const ScriptGraphTraversalSource& t) {
+  return source_run_context(t).get();
+}
+
+Error another_kind_of_answer() {
+  return error::make_error(error::TraverserError::NotImplemented{
+      "a script terminal answered with another kind of result"});
+}
+
+// The payload of the answer's expected alternative, or the mismatch error.
+template <std::size_t I>
+auto expect_answer(TerminalAnswer answer)
+    -> std::remove_cvref_t<decltype(std::get<I>(std::declval<TerminalAnswer&>()))> {
+  if (answer.index() != I) return fail(another_kind_of_answer());
+  return std::move(std::get<I>(answer));
+}
+
+engine::EngineResult<const ScriptGraphTraversalSource*> receiver_of(std::span<Dynamic*> slots) {
+  const ScriptGraphTraversalSource* t = slots.empty() ? nullptr : traversal_of(*slots[0]);
+  if (t == nullptr) {
+    return std::unexpected(raise_traverser_error(error::make_error(
+        error::TraverserError::NotImplemented{"a terminal method called on something not a traversal"})));
+  }
+  return t;
+}
+
+}  // namespace
+
+bool traversal_writes(const ScriptGraphTraversalSource& t) {
+  const AccessRecord* record = access_record(t);
+  if (record != nullptr && record->in_saved_query && !t.detached) return false;
+  Result<traversal::step::Pipeline> probe = traversal::compiler::compile_pipeline(t, true);
+  // A recording that does not compile fails again under the lock, where its
+  // error is answered; the read lock is enough for that.
+  return probe.has_value() && traversal::pipeline_mutates(*probe);
+}
+
+TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequest request) {
+  const bool writes = traversal_writes(t);
+  const AccessRecord* record = access_record(t);
+  std::shared_ptr<const access::Authorizer> authorizer =
+      record != nullptr ? record->authorizer : nullptr;
+  // An anonymous traversal runs apart from every graph of the script, even
+  // when its value carries one: what it writes is never seen again.
+  if (std::shared_ptr<graph::SharedGraph> own = t.anonymous ? nullptr : source_graph(t)) {
+    return run_script_traversal(*own, t, writes, std::move(request), std::move(authorizer));
+  }
+  if (writes) {
+    // Results that refer to it keep their own share of it.
+    const std::shared_ptr<graph::SharedGraph> fresh = graph::SharedGraph::make();
+    return run_script_traversal(*fresh, t, true, std::move(request), std::move(authorizer));
+  }
+  return run_script_traversal(shared_empty_graph(), t, false, std::move(request), std::move(authorizer));
+}
+
+engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t) {
+  Result<std::vector<traversal::ResultItem>> items =
+      expect_answer<0>(script_terminal(t, traversal::terminal::ToList{}));
+  if (!items) return std::unexpected(raise_traverser_error(std::move(items.error())));
+  std::vector<Dynamic> out;
+  out.reserve(items->size());
+  for (traversal::ResultItem& item : *items) out.push_back(result_item_to_dynamic(std::move(item), t));
+  return out;
+}
+
+engine::VeskResult next_terminal(const ScriptGraphTraversalSource& t) {
+  Result<std::vector<traversal::ResultItem>> items =
+      expect_answer<0>(script_terminal(t, traversal::terminal::ToList{1}));
+  if (!items) return std::unexpected(raise_traverser_error(std::move(items.error())));
+  if (items->empty()) return Dynamic::unit();
+  return result_item_to_dynamic(std::move(items->front()), t);
+}
+
+engine::EngineResult<void> iterate_terminal(const ScriptGraphTraversalSource& t) {
+  Status done = expect_answer<4>(script_terminal(t, traversal::terminal::Iterate{}));
+  if (!done) return std::unexpected(raise_traverser_error(std::move(done.error())));
+  return {};
+}
+
+engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptGraphTraversalSource& t) {
+  Result<std::shared_ptr<graph::SharedGraph>> made =
+      expect_answer<5>(script_terminal(t, traversal::terminal::ToGraph{}));
+  if (!made) return std::unexpected(raise_traverser_error(std::move(made.error())));
+  // A graph the run built is the script's own; one of the host's graphs
+  // (a subgraph target it handed in) stays the host's.
+  const std::vector<std::shared_ptr<graph::SharedGraph>> hosts = host_graphs_of_source(t);
+  const bool own = std::find(hosts.begin(), hosts.end(), *made) == hosts.end();
+  return graph_source(source_run_context(t), std::move(*made), own);
+}
+
+namespace {
+
+engine::VeskResult call_to_list(const engine::CallContext*, std::span<Dynamic*> slots) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
+  KW_ASSIGN_OR_RETURN(std::vector<Dynamic> items, to_list_terminal(*t));
+  return Dynamic::from_array(std::move(items));
+}
+
+engine::VeskResult call_next(const engine::CallContext*, std::span<Dynamic*> slots) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
+  return next_terminal(*t);
+}
+
+engine::VeskResult call_iterate(const engine::CallContext*, std::span<Dynamic*> slots) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
+  KW_TRY(iterate_terminal(*t));
+  return Dynamic::unit();
+}
+
+engine::VeskResult call_to_graph(const engine::CallContext*, std::span<Dynamic*> slots) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
+  KW_ASSIGN_OR_RETURN(ScriptGraphTraversalSource made, to_graph_terminal(*t));
+  return traversal_value(std::move(made));
+}
+
+engine::NativeRow terminal_row(std::string_view name, std::string_view alias, engine::NativeFn fn,
+                               std::string_view help) {
+  engine::NativeRow row;
+  row.name = name;
+  row.params = {kTraversalType};
+  row.fn = std::move(fn);
+  row.flags.method = true;
+  row.alias = alias;
+  row.help = help;
+  return row;
+}
+
+}  // namespace
+
+std::vector<engine::NativeRefusal> register_terminal_rows(engine::Module& module) {
+  const engine::NativeRow rows[] = {
+      terminal_row("to_list", "toList", call_to_list, "Runs the traversal and returns every result."),
+      terminal_row("next", {}, call_next, "Runs the traversal and returns its first result, or ()."),
+      terminal_row("iterate", {}, call_iterate, "Runs the traversal for its side effects."),
+      terminal_row("to_graph", "toGraph", call_to_graph,
+                   "Runs the traversal and returns a source over the graph its edges make."),
+  };
+  return engine::register_natives(module, rows);
+}
+
+void terminal_api_registrar(RegistrationEngine& registry) {
+  thread_local const std::shared_ptr<const engine::Module> module =
+      []() -> std::shared_ptr<const engine::Module> {
+    auto m = std::make_shared<engine::Module>();
+    // A refused row is a registrar's bug that the tests catch; a thread
+    // whose module did not build installs none, so every terminal fails
+    // loudly instead of a few going missing.
+    if (!register_terminal_rows(*m).empty()) return nullptr;
+    m->build_index();
+    return m;
+  }();
+  if (module != nullptr) registry.install_global(module);
+}
+
+namespace {
+[[maybe_unused]] const bool kTerminalsRegistered = (add_api_registrar(&terminal_api_registrar), true);
+}  // namespace
+
+}  // namespace knotwarden::script

@@ -1,0 +1,55 @@
+// The script terminal entry: where every terminal method of a script
+// traversal (to_list, next, iterate, to_graph, ...) hands its traversal to
+// the terminal runner, and the registration of those methods on the
+// traversal type.
+//
+// script_terminal decides two things before anything runs: whether the
+// traversal writes (it compiles the recording once, without a lock, and asks
+// the pipeline), and which graph it runs against: its own, or, for an
+// anonymous traversal (`__`) and one without a graph, a fresh empty graph
+// when it writes (nothing it writes is seen again) and the process's one
+// empty graph when it does not.
+// run_script_traversal then takes the lock and runs it.
+//
+// Runs on the script worker thread that evaluates the script; keeps no
+// state. A traversal value is never changed by a terminal: each call runs
+// the recording anew.
+#pragma once
+
+#include <vector>
+
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/terminal/run_script_traversal.hpp"
+
+namespace knotwarden::script {
+
+// Never fails by itself: every failure of the run comes back inside the
+// answer.
+TerminalAnswer script_terminal(const ScriptGraphTraversalSource& traversal, TerminalRequest request);
+
+// Whether a terminal takes the write lock for `traversal`: the recording
+// compiles to a pipeline that writes (children included). Inside a saved
+// query a traversal over the script's own graph counts as read-only without
+// a compile: its writes are refused anyway.
+bool traversal_writes(const ScriptGraphTraversalSource& traversal);
+
+// The terminal bodies, as the registered methods call them.
+engine::EngineResult<std::vector<engine::Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t);
+engine::VeskResult next_terminal(const ScriptGraphTraversalSource& t);
+engine::EngineResult<void> iterate_terminal(const ScriptGraphTraversalSource& t);
+engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptGraphTraversalSource& t);
+
+// Registers to_list/toList, next, iterate and to_graph/toGraph on the
+// traversal type; answers every refusal (none when all went in).
+[[nodiscard]] std::vector<engine::NativeRefusal> register_terminal_rows(engine::Module& module);
+
+// The registrar of the thread module set (module_install.hpp): installs this
+// thread's module of terminal methods as a global module. It adds itself to
+// the registrars when the program starts.
+struct RegistrationEngine;
+void terminal_api_registrar(RegistrationEngine& registry);
+
+}  // namespace knotwarden::script
