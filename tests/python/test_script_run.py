@@ -89,3 +89,16 @@ def test_dry_run_hands_back_the_value():
     assert r.result == [1, 2]
     assert r.changes == {"commit_seq": 0, "committed_at": 0, "node_sequence": 0, "edge_sequence": 0,
                          "mutations": []}
+
+
+def test_the_main_road_on_the_modern_graph():
+    g = kw.Graph.tinkerpop_modern()
+    assert g.execute('g.v().has_label("person").values("name").to_list()') == ["marko", "vadas", "josh", "peter"]
+    assert g.execute("g.v().count().next()") == 6
+    assert g.execute('g.v(x).values("name").next()', {"x": "1"}) == "marko"
+    # A traversal returned without a terminal runs as to_list, also inside
+    # arrays and maps, in every kind of run.
+    assert g.execute('g.v().has_label("person").values("name")') == ["marko", "vadas", "josh", "peter"]
+    assert g.execute('#{n: g.v().count(), l: [g.v("1").values("name")]}', atomic=True) == {"l": [["marko"]],
+                                                                                           "n": [6]}
+    assert g.dry_run('g.v("1").values("age")').result == [29]
