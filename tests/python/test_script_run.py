@@ -102,3 +102,15 @@ def test_the_main_road_on_the_modern_graph():
     assert g.execute('#{n: g.v().count(), l: [g.v("1").values("name")]}', atomic=True) == {"l": [["marko"]],
                                                                                            "n": [6]}
     assert g.dry_run('g.v("1").values("age")').result == [29]
+
+
+def test_imports_ask_the_policy(tmp_path):
+    (tmp_path / "lib.vesk").write_text("export const x = 40; fn add(a) { a + 2 }")
+    (tmp_path / "self.vesk").write_text(f'import "{tmp_path / "self"}" as me; export const z = 1;')
+    g = kw.Graph()
+    assert g.execute(f'import "{tmp_path / "lib"}" as lib; lib::add(lib::x)') == 42
+    with pytest.raises(kw.PermissionDeniedError) as e:
+        g.execute(f'import "{tmp_path / "lib"}" as lib; 1', policy=kw.AccessPolicy.read_only())
+    assert str(e.value).startswith("Error: Permission denied for 'import'")
+    with pytest.raises(kw.KnotwardenError, match="is already being imported"):
+        g.execute(f'import "{tmp_path / "self"}" as s; s::z')
