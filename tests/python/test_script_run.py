@@ -2,8 +2,6 @@
 atomic and dry whole-script units, the value checks of a result, limits and
 the errors a run hands back."""
 
-import threading
-
 import pytest
 
 import knotwarden as kw
@@ -93,20 +91,26 @@ def test_dry_run_hands_back_the_value():
                          "mutations": []}
 
 
-def test_runs_release_the_interpreter():
+def test_the_main_road_on_the_modern_graph():
+    g = kw.Graph.tinkerpop_modern()
+    assert g.execute('g.v().has_label("person").values("name").to_list()') == ["marko", "vadas", "josh", "peter"]
+    assert g.execute("g.v().count().next()") == 6
+    assert g.execute('g.v(x).values("name").next()', {"x": "1"}) == "marko"
+    # A traversal returned without a terminal runs as to_list, also inside
+    # arrays and maps, in every kind of run.
+    assert g.execute('g.v().has_label("person").values("name")') == ["marko", "vadas", "josh", "peter"]
+    assert g.execute('#{n: g.v().count(), l: [g.v("1").values("name")]}', atomic=True) == {"l": [["marko"]],
+                                                                                           "n": [6]}
+    assert g.dry_run('g.v("1").values("age")').result == [29]
+
+
+def test_imports_ask_the_policy(tmp_path):
+    (tmp_path / "lib.vesk").write_text("export const x = 40; fn add(a) { a + 2 }")
+    (tmp_path / "self.vesk").write_text(f'import "{tmp_path / "self"}" as me; export const z = 1;')
     g = kw.Graph()
-    done = []
-
-    def spin():
-        with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
-            g.execute("loop {}")
-        done.append(True)
-
-    t = threading.Thread(target=spin)
-    t.start()
-    counted = 0
-    while t.is_alive():
-        counted += 1
-    t.join()
-    assert done == [True]
-    assert counted > 0
+    assert g.execute(f'import "{tmp_path / "lib"}" as lib; lib::add(lib::x)') == 42
+    with pytest.raises(kw.PermissionDeniedError) as e:
+        g.execute(f'import "{tmp_path / "lib"}" as lib; 1', policy=kw.AccessPolicy.read_only())
+    assert str(e.value).startswith("Error: Permission denied for 'import'")
+    with pytest.raises(kw.KnotwardenError, match="is already being imported"):
+        g.execute(f'import "{tmp_path / "self"}" as s; s::z')

@@ -7,7 +7,7 @@
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/error/render.hpp"
+#include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::script {
@@ -32,9 +32,10 @@ std::shared_ptr<const value::PropertyMap> preset_map(std::span<const PresetOptio
 
 engine::EvalError permission_error(std::string_view step, access::AccessRequestBuf request,
                                    std::string reason, engine::Position pos) {
-  const Error e = error::make_error(error::TraverserError::PermissionDenied{
-      std::string(step), error::Boxed<access::AccessRequestBuf>(std::move(request)), std::move(reason)});
-  return engine::runtime_error(engine::Dynamic::from_string(error::render_traversal_error_with_help(*e)), pos);
+  engine::EvalError raised = raise_recorded_error(error::make_error(error::TraverserError::PermissionDenied{
+      std::string(step), error::Boxed<access::AccessRequestBuf>(std::move(request)), std::move(reason)}));
+  engine::set_error_position(*raised, pos);
+  return raised;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/script/engine_errors.hpp"
 #include "knotwarden/script/module_install.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -79,6 +80,24 @@ TEST(ScriptEngineTest, LimitErrorsNameTheirOption) {
             "value: 20000000");
   // Parse errors pass unchanged.
   EXPECT_EQ(engine_run_text("let = 1").substr(0, 23), "error: Syntax error: Ex");
+}
+
+TEST(ScriptEngineTest, InterruptionReachesTheRun) {
+  const auto run_unlimited_loop = [](const RunInterrupt& interrupt) {
+    engine::Engine e = engine_with_limits(ScriptLimits::unlimited(), allow_all_for_engine_test(), {}, interrupt);
+    auto r = engine::eval_script(e, "loop {}");
+    return r ? std::string("value") : engine::debug_dynamic(r.error()->value);
+  };
+  const std::string timed_out = run_unlimited_loop(RunInterrupt{20});
+  EXPECT_NE(timed_out.find("20"), std::string::npos) << timed_out;
+  EXPECT_NE(timed_out.find("Error: "), std::string::npos) << timed_out;
+
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  traversal::set_thread_cancel_flag(flag);
+  const std::string cancelled = run_unlimited_loop({});
+  traversal::set_thread_cancel_flag(nullptr);
+  EXPECT_NE(cancelled.find("Error: "), std::string::npos) << cancelled;
+  EXPECT_NE(cancelled, timed_out);
 }
 
 TEST(ScriptEngineTest, ReservedWordsAfterAPeriod) {

@@ -117,6 +117,18 @@ TEST_F(ScriptRunTest, AtomicRunsAreOneUnit) {
   EXPECT_EQ(run("return 5; 6", true), "value: 5");
 }
 
+TEST_F(ScriptRunTest, TraversalsInsideAWholeScriptUnit) {
+  // Terminals inside the unit run under its hold and see its writes.
+  EXPECT_EQ(run("kw_test_add_vertex(\"a\"); g.v().count().next()", true), "value: 1");
+  // A returned traversal runs after the commit, against the real graph.
+  EXPECT_EQ(run("kw_test_add_vertex(\"b\"); g.v().count()", true), "value: [2]");
+  const RaisedErrorScope raised;
+  auto dry = dry_run_script(run_test_graph(), input("kw_test_add_vertex(\"c\"); [g.v().count()]"));
+  ASSERT_TRUE(dry.has_value());
+  EXPECT_EQ(engine::debug_dynamic(dry->value), "[[3]]");
+  EXPECT_EQ(vertices(), 2u);
+}
+
 TEST_F(ScriptRunTest, ANativeExceptionRollsTheUnitBack) {
   const std::string out = run("kw_test_add_vertex(\"a\"); kw_test_throw()", true);
   EXPECT_NE(out.find("a native function failed with an exception"), std::string::npos) << out;

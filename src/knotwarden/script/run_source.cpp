@@ -4,6 +4,7 @@
 
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/terminal/script_terminal.hpp"
 
 namespace knotwarden::script {
 
@@ -22,7 +23,9 @@ engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph
 }
 
 engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous) {
-  ScriptGraphTraversalSource t = anonymous ? anonymous_source(run_context, graph::SharedGraph::make())
+  // `__` holds no graph: each terminal runs it against a fresh empty one,
+  // so nothing it writes is seen by the next.
+  ScriptGraphTraversalSource t = anonymous ? anonymous_source(run_context)
                                            : graph_source(run_context, graph::SharedGraph::make(), true);
   copy_presets(t, run_context);
   return traversal_value(std::move(t));
@@ -30,6 +33,12 @@ engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous)
 
 bool is_run_source(const engine::Dynamic& v) { return traversal_of(v) != nullptr; }
 
-engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v) { return v; }
+engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v) {
+  const ScriptGraphTraversalSource* t = traversal_of(v);
+  if (t == nullptr) return v;
+  auto items = to_list_terminal(*t);
+  if (!items) return std::unexpected(std::move(items.error()));
+  return engine::Dynamic::from_array(std::move(*items));
+}
 
 }  // namespace knotwarden::script

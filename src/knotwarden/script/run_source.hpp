@@ -18,8 +18,9 @@ namespace knotwarden::script {
 // `g`: a traversal source over the graph, with no steps or options, the run
 // context, neither detached nor anonymous.
 engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph, const SharedAccess& run_context);
-// A source over a fresh empty graph of its own, detached, with a copy of
-// the run context's presets as its options: `__` (anonymous) and `_g`.
+// A detached source with a copy of the run context's presets as its
+// options: `_g` over a fresh empty graph of its own, `__` (anonymous) over
+// none, so that each of its terminals runs against a fresh empty graph.
 engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous);
 
 // Whether `v` is a traversal value.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/schema/schema_inference.hpp"
 #include "knotwarden/graph/schema/schema_patch.hpp"

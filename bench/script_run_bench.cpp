@@ -1,0 +1,68 @@
+// The script run as the Python module drives it: a thread's first
+// registration of the script API and packages (paid once per worker thread),
+// the engine a run builds from the registered modules, and a whole job from
+// script text (engine, scope, compile, evaluate, result checks) over the
+// modern graph.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <thread>
+
+#include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/engine.hpp"
+#include "knotwarden/script/execution.hpp"
+#include "knotwarden/script/raised_errors.hpp"
+
+namespace {
+
+namespace script = knotwarden::script;
+
+std::shared_ptr<const knotwarden::access::Authorizer> bench_allow_all() {
+  return std::make_shared<knotwarden::access::PolicyAuthorizer>(knotwarden::access::AccessPolicy::allow_all());
+}
+
+// One fresh thread per iteration: its first engine registers everything.
+// Includes the thread's start and join.
+void BM_ScriptThreadRegistration(benchmark::State& state) {
+  const auto authorizer = bench_allow_all();
+  for (auto _ : state) {
+    std::thread t([&] { benchmark::DoNotOptimize(script::engine_with_limits(script::ScriptLimits{}, authorizer)); });
+    t.join();
+  }
+}
+BENCHMARK(BM_ScriptThreadRegistration)->Unit(benchmark::kMicrosecond);
+
+// The same thread after the first time: what every later run pays.
+void BM_ScriptEngineOfARun(benchmark::State& state) {
+  const auto authorizer = bench_allow_all();
+  (void)script::thread_script_modules();
+  for (auto _ : state) benchmark::DoNotOptimize(script::engine_with_limits(script::ScriptLimits{}, authorizer));
+}
+BENCHMARK(BM_ScriptEngineOfARun)->Unit(benchmark::kMicrosecond);
+
+void run_job(benchmark::State& state, const char* text) {
+  auto graph = knotwarden::graph::SharedGraph::make(knotwarden::graph::build_modern_graph());
+  const auto authorizer = bench_allow_all();
+  const script::ScriptRunInput in{text, nullptr, script::ScriptLimits{}, authorizer};
+  for (auto _ : state) {
+    const script::RaisedErrorScope raised;
+    script::RunResult r = script::script_job_body(graph, in, false);
+    if (!r) {
+      state.SkipWithError(r.error()->message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->tag());
+  }
+}
+
+// Compile and run from script text, the Python round trip without the
+// thread hand-off and the conversion.
+void BM_ScriptJobValuesNext(benchmark::State& state) { run_job(state, R"(g.v("1").values("name").next())"); }
+BENCHMARK(BM_ScriptJobValuesNext)->Unit(benchmark::kMicrosecond);
+
+void BM_ScriptJobArithmetic(benchmark::State& state) { run_job(state, "let x = 40; x + 2"); }
+BENCHMARK(BM_ScriptJobArithmetic)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
