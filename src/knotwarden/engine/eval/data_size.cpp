@@ -1,5 +1,6 @@
 #include "knotwarden/engine/eval/data_size.hpp"
 
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -8,9 +9,11 @@
 namespace knotwarden::engine {
 
 // Values can nest as deep as scripts build them, so the walk keeps its own
-// stack instead of recursing.
+// stack instead of recursing. A cell counts once: a closure stored in the
+// variable it captures reaches its own cell again.
 void measure_data_size(const Dynamic& root, DataSizes& s) {
   std::vector<const Dynamic*> todo{&root};
+  std::unordered_set<const SharedCell*> entered;
   while (!todo.empty()) {
     const Dynamic* v = todo.back();
     todo.pop_back();
@@ -37,7 +40,9 @@ void measure_data_size(const Dynamic& root, DataSizes& s) {
           todo.push_back(&e);
         }
         break;
-      case DynamicTag::Shared: todo.push_back(&v->as_shared().value); break;
+      case DynamicTag::Shared:
+        if (entered.insert(&v->as_shared()).second) todo.push_back(&v->as_shared().value);
+        break;
       default: break;
     }
   }

@@ -3006,6 +3006,9 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   stats.operations = ops;
   stats.cache_hits = hits;
   stats.module_searches = searches;
+  // Closures stored in the variables they capture keep their cells alive
+  // by counting alone; what the run left only to such cycles goes now.
+  collect_shared_cycles();
   return result;
 }
 

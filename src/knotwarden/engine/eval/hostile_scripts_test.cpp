@@ -1,0 +1,79 @@
+// Scripts written to hurt the host: values that reach themselves through a
+// closure's captured variables, searches built to be quadratic, appends in
+// a loop, very long programs. Each must end quickly with its value or the
+// limit's error, under the sanitizers and with nothing leaked.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+using testing::Case;
+
+Engine system_engine() {
+  Engine engine = Engine::for_scripts();
+  engine.max_operations = 10000000;
+  engine.max_call_levels = 32;
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+std::string run_hostile(std::string_view script) {
+  Engine engine = system_engine();
+  return testing::run_text(engine, script);
+}
+
+TEST(HostileScriptsTest, ValuesThatReachThemselvesThroughCapturesEnd) {
+  // A closure capturing the variable it is stored in, a map holding a
+  // closure that captures the map, and two closures capturing each other:
+  // every walk over them (measuring, printing, hashing, membership) ends.
+  const Case cases[] = {
+      {"let f = 0; f = || f; [f, f].len()", "value: 2"},
+      {"let m = #{}; let g = || m; m.x = g; m.len()", "value: 1"},
+      {"let m = #{}; let g = || m; m.x = g; `${m}`.len() > 0", "value: true"},
+      {"let m = #{}; let g = || m; m.x = g; switch m { _ => 1 }", "value: 1"},
+      {"let m = #{}; let g = || m; m.x = g; \"x\" in m", "value: true"},
+      {"let a = 0; let b = 0; a = || a.call() + b.call(); b = || a.call() + b.call(); [a, b].len()", "value: 2"},
+      {"let a = 0; let b = 0; a = || [a, b]; b = || [b, a]; type_of(a)", "value: \"Fn\""},
+      {"let m = #{}; let g = || m; m.x = g; m.to_json()",
+       "error: ErrorRuntime: Runtime error: a shared value is being written while it is serialised (line 1, "
+       "position 39)"},
+      {"let m = #{}; let g = || m; m.x = g; let c = m; c.to_json()",
+       "error: ErrorRuntime: Runtime error: a shared value contains itself (line 1, position 50)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
+    // The run freed the cycles it made.
+    EXPECT_EQ(live_shared_cells_for_testing(), 0u) << c.script;
+  }
+  // Returned to the host, printed there, then dropped: the cycles stay
+  // until the next collection.
+  for (const char* script : {"let f = 0; f = || f; [f, f]", "let m = #{}; let g = || m; m.x = g; m"}) {
+    const std::string got = run_hostile(script);
+    EXPECT_TRUE(got.starts_with("value: ")) << script << " gave " << got;
+    EXPECT_GT(collect_shared_cycles(), 0u) << script;
+    EXPECT_EQ(live_shared_cells_for_testing(), 0u) << script;
+  }
+}
+
+TEST(HostileScriptsTest, CollectingCyclesKeepsCellsInUse) {
+  // A cell held from outside any cell, and a cycle hanging from it.
+  Dynamic held = Dynamic::into_shared(Dynamic::from_int(1));
+  Dynamic loop = Dynamic::into_shared(Dynamic::from_array({}));
+  const_cast<SharedCell&>(loop.as_shared()).value.as_array_mut().push_back(loop);
+  const_cast<SharedCell&>(held.as_shared()).value = Dynamic::from_array({loop});
+  loop = Dynamic();
+  EXPECT_EQ(collect_shared_cycles(), 0u);
+  EXPECT_EQ(live_shared_cells_for_testing(), 2u);
+  held = Dynamic();
+  EXPECT_EQ(collect_shared_cycles(), 1u);
+  EXPECT_EQ(live_shared_cells_for_testing(), 0u);
+}
+
+}  // namespace
+}  // namespace knotwarden::engine
