@@ -75,5 +75,25 @@ TEST(HostileScriptsTest, CollectingCyclesKeepsCellsInUse) {
   EXPECT_EQ(live_shared_cells_for_testing(), 0u);
 }
 
+TEST(HostileScriptsTest, LongSearchesStayLinear) {
+  // A haystack of 2^20 'a' and a needle of 2^18 'a' ending in 'b': a
+  // search that compares the needle at every place does 2^38 steps.
+  const std::string setup =
+      "let h = \"a\"; while h.len() < 1048576 { h += h; } "
+      "let n = \"a\"; while n.len() < 262144 { n += n; } n.pop(); n += \"b\"; ";
+  const Case cases[] = {
+      {"(h - n).len()", "value: 1048576"},
+      {"let x = h; x -= n; x.len()", "value: 1048576"},
+      {"h.contains(n)", "value: false"},
+      {"h.index_of(n)", "value: -1"},
+      {"h.index_of(n, 5)", "value: -1"},
+      {"let x = h; x.replace(n, \"\"); x.len()", "value: 1048576"},
+      {"h.split(n).len()", "value: 1"},
+      {"let x = h + n; x.index_of(n)", "value: 1048576"},
+      {"let x = h + n; (x - n).len()", "value: 1048576"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_hostile(setup + c.script), c.expected) << c.script;
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
