@@ -446,6 +446,7 @@ VeskResult string_append(const CallContext* ctx, Args a) {
     auto checked = check_strings(ctx, target.as_string().view().size() + c.size());
     if (!checked) return fail(std::move(checked.error()));
     ImmutableString s = target.as_string();
+    put_in_place(target, Dynamic());  // as below: an unshared text grows in place
     s.make_mut() += c;
     put_in_place(target, Dynamic::from_string(std::move(s)));
     return Dynamic();
@@ -498,28 +499,21 @@ VeskResult array_append(const CallContext* ctx, Args a) {
   Dynamic value = std::move(wr(a[1]));
   *a[1] = Dynamic();
   Array& items = target.as_array_mut();
-  const bool limited = ctx != nullptr && any_data_limit(ctx->engine);
+  const std::size_t old_length = items.size();
   if (value.tag() == D::Array) {
     Array& more = value.as_array_mut();
     if (more.empty()) return Dynamic();
-    if (!items.empty() && limited) {
-      DataSizes s;
-      measure_data_size(target, s);
-      auto checked = check_data_size(ctx->engine, s);
-      if (!checked) return fail(std::move(checked.error()));
-    }
     if (items.empty()) {
       items = std::move(more);
     } else {
       for (Dynamic& v : more) items.push_back(std::move(v));
     }
-    return Dynamic();
+  } else {
+    items.push_back(std::move(value));
   }
-  items.push_back(std::move(value));
-  if (limited) {
-    DataSizes s;
-    measure_data_size(target, s);
-    auto checked = check_data_size(ctx->engine, s);
+  // In proportion to what was added: appends in a loop stay linear.
+  if (ctx != nullptr) {
+    auto checked = check_array_growth(ctx->engine, items, old_length);
     if (!checked) return fail(std::move(checked.error()));
   }
   return Dynamic();

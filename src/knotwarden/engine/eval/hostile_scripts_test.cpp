@@ -95,5 +95,50 @@ TEST(HostileScriptsTest, LongSearchesStayLinear) {
   for (const Case& c : cases) EXPECT_EQ(run_hostile(setup + c.script), c.expected) << c.script;
 }
 
+TEST(HostileScriptsTest, AssignmentsThroughAnIndexCheckTheContainer) {
+  Engine engine = system_engine();
+  engine.max_map_size = 3;
+  engine.max_array_size = 4;
+  engine.tokens.max_string_size = 1000;
+  const Case cases[] = {
+      {"let m = #{a: 1, b: 2, c: 3}; m.d = 4; m.len()", "error: ErrorDataTooLarge: Size of object map too large (line 1, position 34)"},
+      {"let m = #{a: 1, b: 2, c: 3}; m[\"d\"] = 4; m.len()",
+       "error: ErrorDataTooLarge: Size of object map too large (line 1, position 37)"},
+      {"let m = #{a: 1, b: 2, c: 3}; m[\"c\"] = 4; m.c", "value: 4"},
+      // Each element within the limit, the container past it.
+      {"let s = \"\"; s.pad(400, 'x'); let m = #{}; for k in [\"a\", \"b\", \"c\"] { m[k] = s + \"y\"; } m.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 75)"},
+      {"let s = \"\"; s.pad(400, 'x'); let a = [1, 2, 3]; for i in 0..3 { a[i] = s; } a.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 70)"},
+      {"let m = #{x: #{a: 1, b: 2}}; m.x.c = 3; m.x.len()", "error: ErrorDataTooLarge: Size of object map too large (line 1, position 36)"},
+      {"let a = [1, 2, 3, 4]; for i in 0..4 { a[i] = i * 2; } a", "value: [0, 2, 4, 6]"},
+      // Curried values are checked as the pointer is made, in each form.
+      {"let f = Fn(\"x\"); f.curry(1, 2, 3, 4, 5)", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 20)"},
+      {"let f = Fn(\"x\"); curry(f, 1, 2, 3, 4, 5)", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 18)"},
+      {"let s = \"\"; s.pad(600, 'x'); let t = s; let f = || s + t; 1",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 49)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(testing::run_text(engine, c.script), c.expected) << c.script;
+}
+
+TEST(HostileScriptsTest, AppendsInALoopStayLinear) {
+  const Case cases[] = {
+      {"let a = []; loop { a += 1; }", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 22)"},
+      {"let a = []; loop { a.push(1); }", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 22)"},
+      {"let a = []; for i in 0..99999 { a.push(i); } a.len()", "value: 99999"},
+      {"let a = []; for i in 0..99999 { a += [i]; } a.len()", "value: 99999"},
+      {"let s = \"\"; for i in 0..400000 { s += 'x'; } s.len()", "value: 400000"},
+      {"let s = \"\"; for i in 0..400000 { s += \"x\"; } s.len()", "value: 400000"},
+      // An append after a change the growth check did not see is measured whole.
+      {"let b = \"\"; b.pad(16777000, 'x'); let c = \"\"; c.pad(1000, 'x'); let a = [\"\"]; a += 1; a[0] = b; a += c; "
+       "a.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 99)"},
+      {"let b = \"\"; b.pad(16777000, 'x'); let c = \"\"; c.pad(1000, 'x'); let a = [\"\"]; a.push(1); a.insert(0, b); "
+       "a.push(c); a.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 108)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
