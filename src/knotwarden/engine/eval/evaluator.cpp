@@ -1930,17 +1930,16 @@ class Run {
         }
         if (element.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(element.error()));
         // No built-in indexing: the registered indexers. An op-assignment
-        // reads through the getter when there is one; without one the new
-        // value is stored unchanged.
+        // reads through the getter; without one it fails with the getter's
+        // error (storing its right side as if it were the result would
+        // lose the current value).
         Dynamic to_store = std::move(nv->value);
         if (nv->op->op_assign != TokenKind::Equals) {
-          auto current = call_index_getter(open_cell(target.value()), index, target.stored(), link_pos);
-          if (current) {
-            Target temp = Target::temporary(std::move(*current));
-            KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
-            KW_TRY(check_value_size(engine_, temp.temp, nv->op->pos));
-            to_store = std::move(temp.temp);
-          }
+          KW_ASSIGN_OR_RETURN(auto current, call_index_getter(open_cell(target.value()), index, target.stored(), link_pos));
+          Target temp = Target::temporary(std::move(current));
+          KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+          KW_TRY(check_value_size(engine_, temp.temp, nv->op->pos));
+          to_store = std::move(temp.temp);
         }
         auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
         if (!set) return std::unexpected(std::move(set.error()));
