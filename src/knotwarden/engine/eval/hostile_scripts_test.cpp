@@ -140,5 +140,22 @@ TEST(HostileScriptsTest, AppendsInALoopStayLinear) {
   for (const Case& c : cases) EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
 }
 
+TEST(HostileScriptsTest, ManyDeclarationsCompileInLinearTime) {
+  // Each declaration and each reference finds its variable without
+  // searching the ones declared before.
+  std::string script;
+  for (int i = 0; i < 100000; ++i) script += "let x" + std::to_string(i) + " = " + std::to_string(i) + "; ";
+  script += "let x5 = x5 + 1; x99999 + x5 + x0";
+  EXPECT_EQ(run_hostile(script), "value: 100005");
+}
+
+TEST(HostileScriptsTest, ByteOrderMarksAndNulBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(run_hostile(bom + "40 + 2"), "value: 42");
+  EXPECT_TRUE(run_hostile(bom + bom + "1").starts_with("error: ErrorParsing: ")) << "only the first mark is skipped";
+  // A thrown string holding a NUL byte: the message shows it escaped.
+  EXPECT_EQ(run_hostile("throw \"a\\x00b\";"), "error: ErrorRuntime: Runtime error: a\\0b (line 1, position 1)");
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
