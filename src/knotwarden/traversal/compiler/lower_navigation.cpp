@@ -41,7 +41,7 @@ Status lower_property_read(Lowering& l, const StepCall& call) {
     }
   }
   l.append(PipelineEntry::make<step::FlatMapStep>(
-      kId, step::make_property_read_step(kRead, std::move(keys))));
+      kId, step::make_property_read_step(kRead, std::move(keys), call.args<KeyArgs>().key_list)));
   return {};
 }
 

@@ -63,6 +63,10 @@ TEST(ProjectionRunTest, ElementTokens) {
        {"error: Cast exception: expected type [vertexProperty or edgeProperty or pathProperty], "
         "got type 'computed'"}},
       {"constant", v({"1", "2"}).constant(val("x")), {"\"x\"", "\"x\""}},
+      // An empty list of keys asks for none; no keys at all asks for every one.
+      {"values of an empty key list", v({"1"}).values_list({}).count(), {"0"}},
+      {"values of a key list", v({"1"}).values_list({"name"}), {"\"marko\""}},
+      {"values without keys", v({"1"}).values().count(), {"2"}},
       {"sack without one", v({"1"}).call(K::kSack), {"()"}},
       {"loops outside a loop", v({"1"}).loops(), {"0"}},
       // The body's loops() sees the count of the round it runs in.

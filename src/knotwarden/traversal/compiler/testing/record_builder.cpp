@@ -243,6 +243,11 @@ Traversal Traversal::to_v(Direction d) const {
 }
 
 Traversal Traversal::values(Names keys) const { return call(K::kValues, key_list_args(keys)); }
+Traversal Traversal::values_list(Names keys) const {
+  KeyArgs args = key_list_args(keys);
+  args.key_list = true;
+  return call(K::kValues, std::move(args));
+}
 Traversal Traversal::properties(Names keys) const {
   return call(K::kProperties, key_list_args(keys));
 }
