@@ -157,6 +157,9 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
        inject({value::Value::list({val(1), val(2)})}).as({"a"}).constant(val(3)).as({"a"})
            .select(Pop::kMixed, {"a"}),
        {"[1, 2, 3]"}},
+      {"Pop.mixed splices an oldest labels() list",
+       v({"1"}).call(K::kLabels).as({"a"}).constant(val(3)).as({"a"}).select(Pop::kMixed, {"a"}),
+       {"[\"person\", 3]"}},
       {"a map entry wins over a label",
        inject({val(5)}).as({"x"}).constant(value::Value::object([] {
          value::PropertyMap m;
