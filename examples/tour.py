@@ -1,5 +1,5 @@
 """A tour of the knotwarden module: the sample graph, a traversal with a
-parameter, a write, and an error shown as a user sees it.
+parameter, a dry run, and errors shown as a user sees it.
 
 Run it with `make run`, or from your own Python with the module on the path
 (see README.md).
@@ -26,18 +26,17 @@ def main():
     print()
 
     show("the people of the modern graph",
-         lambda: graph.execute("g.v().has_label('person').values('name').to_list()"))
+         lambda: graph.execute('g.v().has_label("person").values("name").to_list()'))
     show("a traversal with a parameter",
-         lambda: graph.execute("g.v(x).values('name').next()", {"x": "1"}))
-    show("a write, in one unit",
-         lambda: graph.execute("g.add_v('person').property('name', who).id().next()",
-                               {"who": "eve"}, atomic=True))
-    show("a write that the read-only policy refuses",
-         lambda: graph.execute("g.add_v('person').iterate()",
-                               policy=knotwarden.AccessPolicy.read_only()))
+         lambda: graph.execute('g.v(x).out("knows").values("name").to_list()', {"x": "1"}))
+    show("how many vertices",
+         lambda: graph.execute("g.v().count().next()"))
+    show("a dry run leaves the graph as it was",
+         lambda: graph.dry_run('g.v("1").values("name").next()'))
     show("a parameter the module cannot pass",
          lambda: graph.execute("g.v(x).next()", {"x": ["1", "2"]}))
-
+    show("a script that never ends stops at its limit",
+         lambda: graph.execute("loop {}"))
 
 if __name__ == "__main__":
     main()
