@@ -1,6 +1,6 @@
 // Fuzz target of a vesk run: any bytes are compiled and, when they parse,
-// run under small limits. A value or an error comes out, never a crash, a
-// hang or a sanitizer finding.
+// run under the system's limits. A value or an error comes out, never a
+// crash, a hang or a sanitizer finding.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +14,7 @@
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/standin_module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
 
 namespace {
 
@@ -56,11 +57,14 @@ class FixedModules final : public ImportResolver {
 
 extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Small limits so every limit is reachable from short inputs and no input
-  // runs long.
-  Engine engine = Engine::for_scripts(64, 8, 8);
-  engine.max_operations = 20000;
-  engine.max_call_levels = 16;
+  // The limits the system runs scripts with, so that whatever the fuzzer
+  // finds slow is slow for users too: run-fuzz gives each input a time-out
+  // and a memory bound, and an input that holds one operation for ever (a
+  // walk that never ends) is reported as a time-out.
+  Engine engine = Engine::for_scripts();
+  engine.max_operations = 10000000;
+  engine.max_call_levels = 32;
+  engine.global_modules.push_back(thread_standard_module());
   engine.global_modules.push_back(make_standin_module().value());
   engine.module_resolver = std::make_shared<FixedModules>();
   // apply(f, x): a native function calling back into the script.

@@ -9,6 +9,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/internal/text_search.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine {
@@ -85,20 +86,6 @@ std::pair<std::uint32_t, std::uint32_t> string_keys(const std::string& s) {
   return {first, second};
 }
 std::pair<std::uint32_t, std::uint32_t> char_keys(char32_t c) { return {static_cast<std::uint32_t>(c) + 1, kNoChar}; }
-
-std::string remove_all(const std::string& s, std::string_view t) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = s.find(t, i);
-    if (at == std::string::npos) break;
-    out.append(s, i, at - i);
-    i = at + t.size();
-  }
-  out.append(s, i, std::string::npos);
-  return out;
-}
 
 EngineResult<void> check_strings(const CallContext* ctx, std::uint64_t bytes) {
   if (ctx == nullptr) return {};
@@ -255,10 +242,10 @@ VeskResult text_plus_char(const CallContext* ctx, Args a) {
 VeskResult string_minus(const CallContext*, Args a) {
   const ImmutableString& s = rd(a[0]).as_string();
   const Dynamic& y = rd(a[1]);
-  if (y.tag() == D::Char) return Dynamic::from_string(ImmutableString(remove_all(s.str(), char_text(y.as_char()))));
+  if (y.tag() == D::Char) return Dynamic::from_string(ImmutableString(internal::replace_all(s.view(), char_text(y.as_char()), {})));
   const ImmutableString& t = y.as_string();
   if (s.empty() || t.empty()) return Dynamic::from_string(s);
-  return Dynamic::from_string(ImmutableString(remove_all(s.str(), t.view())));
+  return Dynamic::from_string(ImmutableString(internal::replace_all(s.view(), t.view(), {})));
 }
 
 template <T Op>
@@ -459,6 +446,7 @@ VeskResult string_append(const CallContext* ctx, Args a) {
     auto checked = check_strings(ctx, target.as_string().view().size() + c.size());
     if (!checked) return fail(std::move(checked.error()));
     ImmutableString s = target.as_string();
+    put_in_place(target, Dynamic());  // as below: an unshared text grows in place
     s.make_mut() += c;
     put_in_place(target, Dynamic::from_string(std::move(s)));
     return Dynamic();
@@ -481,10 +469,10 @@ VeskResult string_append(const CallContext* ctx, Args a) {
 VeskResult string_remove(const CallContext*, Args a) {
   Dynamic& target = wr(a[0]);
   const Dynamic& y = rd(a[1]);
-  const std::string removed = y.tag() == D::Char ? remove_all(target.as_string().str(), char_text(y.as_char()))
+  const std::string removed = y.tag() == D::Char ? internal::replace_all(target.as_string().view(), char_text(y.as_char()), {})
                               : (y.as_string().empty() || target.as_string().empty())
                                   ? target.as_string().str()
-                                  : remove_all(target.as_string().str(), y.as_string().view());
+                                  : internal::replace_all(target.as_string().view(), y.as_string().view(), {});
   if (removed.size() == target.as_string().view().size()) return Dynamic();
   put_in_place(target, Dynamic::from_string(ImmutableString(removed)));
   return Dynamic();
@@ -511,28 +499,21 @@ VeskResult array_append(const CallContext* ctx, Args a) {
   Dynamic value = std::move(wr(a[1]));
   *a[1] = Dynamic();
   Array& items = target.as_array_mut();
-  const bool limited = ctx != nullptr && any_data_limit(ctx->engine);
+  const std::size_t old_length = items.size();
   if (value.tag() == D::Array) {
     Array& more = value.as_array_mut();
     if (more.empty()) return Dynamic();
-    if (!items.empty() && limited) {
-      DataSizes s;
-      measure_data_size(target, s);
-      auto checked = check_data_size(ctx->engine, s);
-      if (!checked) return fail(std::move(checked.error()));
-    }
     if (items.empty()) {
       items = std::move(more);
     } else {
       for (Dynamic& v : more) items.push_back(std::move(v));
     }
-    return Dynamic();
+  } else {
+    items.push_back(std::move(value));
   }
-  items.push_back(std::move(value));
-  if (limited) {
-    DataSizes s;
-    measure_data_size(target, s);
-    auto checked = check_data_size(ctx->engine, s);
+  // In proportion to what was added: appends in a loop stay linear.
+  if (ctx != nullptr) {
+    auto checked = check_array_growth(ctx->engine, items, old_length);
     if (!checked) return fail(std::move(checked.error()));
   }
   return Dynamic();

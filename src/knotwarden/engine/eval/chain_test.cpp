@@ -224,13 +224,16 @@ TEST(ChainTest, PropertiesAndIndexersOfOtherTypes) {
                              "'core::ops::range::RangeInclusive<i64>' (line 1, position 18)"},
                             {"let r = 3..5; r[1] = 7;", "value: ()"},
                             // No index getter for an integer key: the op-assignment
-                            // stores its value unchanged through the setter.
-                            {"let r = 3..5; r[2] += 8;", "value: ()"},
+                            // cannot read the current value and fails with the
+                            // getter's error, calling no setter.
+                            {"let r = 3..5; r[2] += 8;",
+                             "error: ErrorIndexingType: Indexer unavailable: core::ops::range::Range<i64> [i64] (line 1, "
+                             "position 16)"},
                             {"let r = 3..5; r[true]",
                              "error: ErrorIndexingType: Indexer unavailable: core::ops::range::Range<i64> [bool] (line 1, "
                              "position 16)"},
                         });
-  EXPECT_EQ(*f.log, (std::vector<std::string>{"1=7", "2=8"}));
+  EXPECT_EQ(*f.log, (std::vector<std::string>{"1=7"}));
 }
 
 TEST(ChainTest, ClosuresShareWhatTheyCapture) {

@@ -29,4 +29,14 @@ EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position
 // Measures and checks one value when any limit is set.
 EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position pos = Position::none());
 
+// Appends in a loop would measure the whole array at every step. The
+// calling thread remembers the sizes of the array it last checked this way:
+// an array that only grew at its end since is checked by measuring the new
+// items alone. Anything that may change an array otherwise (an assignment,
+// a method that changes its object, a call, a block that drops variables)
+// forgets them first, so they are never stale.
+EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size_t old_length,
+                                      Position pos = Position::none());
+void forget_array_sizes();
+
 }  // namespace knotwarden::engine

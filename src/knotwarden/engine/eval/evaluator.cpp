@@ -347,6 +347,15 @@ class Run {
 
   // ---- Blocks and statements ----
 
+  // A value about to be dropped may free an array whose sizes the growth
+  // check remembers (a new array could then take its place).
+  [[gnu::always_inline]] static void forget_arrays_in(const Dynamic& dropped) {
+    const DynamicTag t = dropped.tag();
+    if (t == DynamicTag::Array || t == DynamicTag::Map || t == DynamicTag::FnPtr || t == DynamicTag::Shared) {
+      forget_array_sizes();
+    }
+  }
+
   // What a block restores when it ends.
   struct BlockMark {
     std::size_t scope_len;
@@ -372,6 +381,7 @@ class Run {
   // What a rewinding block puts back at its end, but its depth.
   [[gnu::always_inline]] void restore_block(VariableScope& scope, const BlockMark& mark) {
     if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
+    for (std::size_t i = mark.scope_len; i < scope.len(); ++i) forget_arrays_in(scope.value_at(i));
     scope.rewind(mark.scope_len);
     if (state_.import_modules.size() > mark.imports) [[unlikely]] {
       state_.import_names.resize(mark.imports);
@@ -785,6 +795,7 @@ class Run {
         fill_error_position(*item.error(), expr_pos);
         return EvalResult(std::move(item));
       }
+      forget_arrays_in(scope.value_at(var_slot));  // the item replaces the last one
       scope.value_at(var_slot) = flatten(std::move(*item));
       return loop_outcome(body_block(scope, node.flow.body.statements));
     };
@@ -1064,6 +1075,7 @@ class Run {
       return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
     }
     if (node.op.op_assign == TokenKind::Equals) {
+      forget_array_sizes();
       *target = std::move(value);
       return {};
     }
@@ -1719,6 +1731,7 @@ class Run {
   using LinkOut = EngineResult<std::pair<Dynamic, bool>>;
 
   EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
+    if (nv != nullptr) forget_array_sizes();
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
     std::vector<Dynamic> stack;
@@ -1751,8 +1764,42 @@ class Run {
       KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
       root = Target::temporary(flatten(std::move(v)));
     }
-    KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv));
-    return std::move(out.first);
+    const bool outer_grew = std::exchange(chain_grew_, false);
+    auto out = eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv);
+    const bool grew = std::exchange(chain_grew_, outer_grew);
+    if (!out) return std::unexpected(std::move(out.error()));
+    // The limits hold for the whole value the chain starts at: an element
+    // within them can still take its container past them.
+    if (grew && root.stored()) KW_TRY(check_value_size(engine_, root.value(), nv->op->pos));
+    return std::move(out->first);
+  }
+
+  // Measures a container's element around an assignment to it; an element
+  // that grew (or a map entry made) marks the chain for the check of its
+  // root.
+  struct ElementGrowth {
+    DataSizes before;
+    std::size_t entries = 0;
+  };
+  ElementGrowth element_before(const Dynamic& container, const Dynamic& element) const {
+    ElementGrowth g;
+    if (!any_data_limit(engine_)) return g;
+    measure_data_size(element, g.before);
+    const Dynamic& c = content(container);
+    if (c.tag() == DynamicTag::Map) g.entries = c.as_map().size();
+    return g;
+  }
+  Status element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos) {
+    if (!any_data_limit(engine_)) return {};
+    DataSizes after;
+    measure_data_size(element, after);
+    KW_TRY(check_data_size(engine_, after, pos));
+    const Dynamic& c = content(container);
+    const bool new_entry = c.tag() == DynamicTag::Map && c.as_map().size() != g.entries;
+    if (new_entry || after.arrays > g.before.arrays || after.maps > g.before.maps || after.strings > g.before.strings) {
+      chain_grew_ = true;
+    }
+    return {};
   }
 
   // Evaluates every index and argument of the chain, left to right; the
@@ -1871,26 +1918,28 @@ class Run {
         return out;
       }
       if (nv != nullptr) {
+        const std::size_t entries = content(target.value()).tag() == DynamicTag::Map ? content(target.value()).as_map().size() : 0;
         auto element = get_indexed_mut(target.value(), index, idx_pos, link_pos, true, false, target.stored());
         if (element) {
+          ElementGrowth g = element_before(target.value(), element->is_part() ? *element->ref : element->value());
+          g.entries = entries;  // before the entry was made for the assignment
           KW_TRY(assign_to_target(*nv->op, root, *element, std::move(nv->value)));
           const Dynamic& stored = element->is_part() ? *element->ref : element->value();
-          KW_TRY(check_value_size(engine_, stored, nv->op->pos));
+          KW_TRY(element_after(target.value(), stored, g, nv->op->pos));
           return std::pair<Dynamic, bool>(Dynamic(), true);
         }
         if (element.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(element.error()));
         // No built-in indexing: the registered indexers. An op-assignment
-        // reads through the getter when there is one; without one the new
-        // value is stored unchanged.
+        // reads through the getter; without one it fails with the getter's
+        // error (storing its right side as if it were the result would
+        // lose the current value).
         Dynamic to_store = std::move(nv->value);
         if (nv->op->op_assign != TokenKind::Equals) {
-          auto current = call_index_getter(open_cell(target.value()), index, target.stored(), link_pos);
-          if (current) {
-            Target temp = Target::temporary(std::move(*current));
-            KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
-            KW_TRY(check_value_size(engine_, temp.temp, nv->op->pos));
-            to_store = std::move(temp.temp);
-          }
+          KW_ASSIGN_OR_RETURN(auto current, call_index_getter(open_cell(target.value()), index, target.stored(), link_pos));
+          Target temp = Target::temporary(std::move(current));
+          KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+          KW_TRY(check_value_size(engine_, temp.temp, nv->op->pos));
+          to_store = std::move(temp.temp);
         }
         auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
         if (!set) return std::unexpected(std::move(set.error()));
@@ -1911,9 +1960,12 @@ class Run {
       const Dynamic key = Dynamic::from_string(prop.name);
       if (is_map) {
         if (nv != nullptr) {
+          const std::size_t entries = content(target.value()).as_map().size();
           KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, true, false, target.stored()));
+          ElementGrowth g = element_before(target.value(), entry.value());
+          g.entries = entries;
           KW_TRY(assign_to_target(*nv->op, root, entry, std::move(nv->value)));
-          KW_TRY(check_value_size(engine_, target.value(), nv->op->pos));
+          KW_TRY(element_after(target.value(), entry.value(), g, nv->op->pos));
           return std::pair<Dynamic, bool>(Dynamic(), true);
         }
         KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, false, false, target.stored()));
@@ -1971,7 +2023,9 @@ class Run {
       if (tv.tag() != DynamicTag::FnPtr) return std::unexpected(mismatch("Fn", tv.type_name(), pos));
       FnPtr f = tv.as_fn_ptr();
       for (Dynamic& v : a) f.curry.push_back(std::move(v));
-      return std::pair<Dynamic, bool>(Dynamic::from_fn_ptr(std::move(f)), false);
+      Dynamic made = Dynamic::from_fn_ptr(std::move(f));
+      KW_TRY(check_value_size(engine_, made, pos));
+      return std::pair<Dynamic, bool>(std::move(made), false);
     }
     if (name.view() == "call") {
       if (tv.tag() == DynamicTag::FnPtr) {
@@ -2277,7 +2331,9 @@ class Run {
         KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[i]));
         ptr.curry.push_back(std::move(v));
       }
-      return Dynamic::from_fn_ptr(std::move(ptr));
+      Dynamic made = Dynamic::from_fn_ptr(std::move(ptr));
+      KW_TRY(check_value_size(engine_, made, call_pos));
+      return made;
     }
     if (name == "call" && total >= 1) {
       KW_ASSIGN_OR_RETURN(auto raw, expr(scope, call.args[0]));
@@ -2741,6 +2797,20 @@ class Run {
       }
     } restore{args, saved_ref};
     KW_TRY(check_purity(callable, name, args, pos));
+    // Pushing onto an array is checked in proportion to what it added;
+    // anything else that may change its object measures it whole.
+    const bool changes_first = first_is_ref && !args.empty() && !callable.pure;
+    const Dynamic* pushed_onto = nullptr;
+    std::size_t old_length = 0;
+    if (changes_first) {
+      const Dynamic& first = content(*args[0]);
+      if (first.tag() == DynamicTag::Array && (name == "push" || name == "append" || name == "+=")) {
+        pushed_onto = &first;
+        old_length = first.as_array().size();
+      } else {
+        forget_array_sizes();
+      }
+    }
     const CallContext ctx = context(name, source_of(found->source), pos);
     VeskResult r = checked_native_call(*callable.native, callable.wants_context ? &ctx : nullptr, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -2748,7 +2818,13 @@ class Run {
       args[0] = saved_ref;
       restore.saved = nullptr;
     }
-    if (first_is_ref && !args.empty()) KW_TRY(check_changed_variable(*args[0], pos));
+    if (pushed_onto != nullptr && &content(*args[0]) == pushed_onto && pushed_onto->tag() == DynamicTag::Array &&
+        pushed_onto->as_array().size() >= old_length) {
+      KW_TRY(check_array_growth(engine_, pushed_onto->as_array(), old_length, pos));
+    } else if (changes_first) {
+      forget_array_sizes();
+      KW_TRY(check_changed_variable(*args[0], pos));
+    }
     if (name == "print" || name == "debug") {
       const Dynamic& text = content(*r);
       if (text.tag() != DynamicTag::Str) {
@@ -2822,6 +2898,7 @@ class Run {
     PooledScope(const PooledScope&) = delete;
     PooledScope& operator=(const PooledScope&) = delete;
     ~PooledScope() {
+      for (std::size_t i = 0; i < scope->len(); ++i) forget_arrays_in(scope->value_at(i));
       scope->rewind(0);
       if (run.spare_scopes_.size() < kSpareScopes) run.spare_scopes_.push_back(std::move(scope));
     }
@@ -2960,6 +3037,8 @@ class Run {
                                        : (engine_.max_operations != 0 ? engine_.max_operations
                                                                       : std::numeric_limits<std::uint64_t>::max());
   Dynamic* this_ = nullptr;
+  // An assignment inside the chain being evaluated grew its container.
+  bool chain_grew_ = false;
   // The environment of the function running now, when it was made
   // elsewhere; closures made here carry it.
   std::shared_ptr<const CapturedEnviron> environ_;
@@ -3006,6 +3085,9 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   stats.operations = ops;
   stats.cache_hits = hits;
   stats.module_searches = searches;
+  // Closures stored in the variables they capture keep their cells alive
+  // by counting alone; what the run left only to such cycles goes now.
+  collect_shared_cycles();
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/internal/text_search.hpp"
 #include "knotwarden/engine/module/module.hpp"
 
 namespace knotwarden::engine {
@@ -45,8 +46,8 @@ std::span<const NativeRow> standin_rows() {
          return Dynamic::from_bool(false);
        }},
       {"contains", {kStringType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-         return Dynamic::from_bool(content(a[0]).as_string().view().find(content(a[1]).as_string().view()) !=
-                                   std::string_view::npos);
+         return Dynamic::from_bool(internal::find_text(content(a[0]).as_string().view(),
+                                                       content(a[1]).as_string().view()) != std::string_view::npos);
        }},
       {"contains", {kStringType, kCharType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
          return Dynamic::from_bool(content(a[0]).as_string().view().find(char_text(content(a[1]).as_char())) !=

@@ -211,8 +211,10 @@ VeskResult retain(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_map(*ctx, a[0], a[1]->as_fn_ptr(), "retain", false);
 }
 
-VeskResult to_json(const CallContext*, std::span<Dynamic*> a) {
-  auto text = serialize_dynamic(*a[0]);
+VeskResult to_json(const CallContext* ctx, std::span<Dynamic*> a) {
+  // A text past the string limit is refused by its length as the call's
+  // value, so the writing stops there.
+  auto text = serialize_dynamic(*a[0], ctx->engine.tokens.max_string_size);
   if (!text) return internal::fail_with(runtime_error_from_string(std::move(text.error())));
   return Dynamic::from_string(ImmutableString(std::move(*text)));
 }
@@ -257,7 +259,7 @@ const SignatureRow kMapRows[] = {
     {"retain", "map: &mut Map, filter: FnPtr -> VeskResultOf<Map >", &retain, kContext,
      "Remove all elements in the object map that do not return `true` when applied the `filter` function and\n"
      "return them as a new object map."},
-    {"to_json", "map: &mut Map -> String", &to_json, kPure, "Return the JSON representation of the object map."},
+    {"to_json", "map: &mut Map -> String", &to_json, kCtxPure, "Return the JSON representation of the object map."},
 };
 
 }  // namespace maps

@@ -16,6 +16,7 @@
 
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/internal/text_search.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"
 #include "knotwarden/engine/packages/internal/signature_rows.hpp"
@@ -159,30 +160,15 @@ VeskResult to_blob(const CallContext*, std::span<Dynamic*> a) {
 
 // ---- In-place edits ----
 
-// The text with every non-overlapping occurrence of `find` (not empty)
-// replaced by `with`, searched from the left.
-std::string replaced(std::string_view text, std::string_view find, std::string_view with) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t at = text.find(find); at != std::string_view::npos; at = text.find(find, from)) {
-    out.append(text.substr(from, at - from));
-    out.append(with);
-    from = at + find.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 VeskResult remove_text(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view find = text_of(a[1]);
   if (find.empty()) return unit_result();
-  set_string(*a[0], ImmutableString(replaced(text_of(a[0]), find, {})));
+  set_string(*a[0], ImmutableString(internal::replace_all(text_of(a[0]), find, {})));
   return unit_result();
 }
 
 VeskResult remove_char(const CallContext*, std::span<Dynamic*> a) {
-  set_string(*a[0], ImmutableString(replaced(text_of(a[0]), utf8_of(a[1]->as_char()), {})));
+  set_string(*a[0], ImmutableString(internal::replace_all(text_of(a[0]), utf8_of(a[1]->as_char()), {})));
   return unit_result();
 }
 
@@ -350,7 +336,7 @@ VeskResult char_make_case(const CallContext*, std::span<Dynamic*> a) {
 // ---- Search and character access ----
 
 VeskResult contains_text(const CallContext*, std::span<Dynamic*> a) {
-  return Dynamic::from_bool(text_of(a[0]).find(text_of(a[1])) != std::string_view::npos);
+  return Dynamic::from_bool(internal::find_text(text_of(a[0]), text_of(a[1])) != std::string_view::npos);
 }
 VeskResult contains_char(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(text_of(a[0]).find(utf8_of(a[1]->as_char())) != std::string_view::npos);
@@ -374,7 +360,7 @@ std::int64_t index_of(std::string_view s, std::string_view target, std::int64_t 
     if (static_cast<std::uint64_t>(start) >= char_count(s)) return -1;
     begin = static_cast<std::uint64_t>(start);
   }
-  const std::size_t at = s.find(target, byte_offset_of_char(s, begin));
+  const std::size_t at = internal::find_text(s, target, byte_offset_of_char(s, begin));
   if (at == std::string_view::npos) return -1;
   return static_cast<std::int64_t>(char_count(s.substr(0, at)));
 }
@@ -586,7 +572,10 @@ VeskResult pad_text(const CallContext* ctx, std::span<Dynamic*> a) {
 
 std::uint64_t occurrences(std::string_view s, std::string_view find) {
   std::uint64_t n = 0;
-  for (std::size_t at = s.find(find); at != std::string_view::npos; at = s.find(find, at + find.size())) ++n;
+  for (std::size_t at = internal::find_text(s, find); at != std::string_view::npos;
+       at = internal::find_text(s, find, at + find.size())) {
+    ++n;
+  }
   return n;
 }
 
@@ -604,7 +593,7 @@ VeskResult replace_in(const CallContext* ctx, Dynamic& slot, std::string_view fi
     }
   }
   if (!find.empty()) {
-    set_string(slot, ImmutableString(replaced(s, find, with)));
+    set_string(slot, ImmutableString(internal::replace_all(s, find, with)));
     return unit_result();
   }
   // An empty find text matches at every character boundary, both ends too.
@@ -696,7 +685,7 @@ VeskResult split_at(const CallContext*, std::span<Dynamic*> a) {
 VeskResult split_by(const CallContext* ctx, const Dynamic& string, std::string_view delimiter, std::uint64_t max,
                     bool from_end) {
   const std::string_view s = string.as_string().view();
-  if (s.empty() || max < 2 || (!delimiter.empty() && s.find(delimiter) == std::string_view::npos)) {
+  if (s.empty() || max < 2 || (!delimiter.empty() && internal::find_text(s, delimiter) == std::string_view::npos)) {
     return undivided(string);
   }
   const std::uint64_t pieces = delimiter.empty() ? char_count(s) + 2 : occurrences(s, delimiter) + 1;
@@ -730,7 +719,7 @@ VeskResult split_by(const CallContext* ctx, const Dynamic& string, std::string_v
   if (!from_end) {
     std::size_t from = 0;
     while (out.size() + 1 < max) {
-      const std::size_t at = s.find(delimiter, from);
+      const std::size_t at = internal::find_text(s, delimiter, from);
       if (at == std::string_view::npos) break;
       out.push_back(segment(s.substr(from, at - from)));
       from = at + delimiter.size();
@@ -739,7 +728,7 @@ VeskResult split_by(const CallContext* ctx, const Dynamic& string, std::string_v
   } else {
     std::size_t end = s.size();
     while (out.size() + 1 < max && end >= delimiter.size()) {
-      const std::size_t at = s.rfind(delimiter, end - delimiter.size());
+      const std::size_t at = internal::rfind_text(s, delimiter, end);
       if (at == std::string_view::npos) break;
       out.push_back(segment(s.substr(at + delimiter.size(), end - at - delimiter.size())));
       end = at;

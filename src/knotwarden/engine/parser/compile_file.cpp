@@ -25,6 +25,7 @@ EngineResult<Ast> compile_file(Engine& engine, const std::string& path,
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return system("Cannot read script file", errno != 0 ? std::strerror(errno) : "read failed");
   if (!base::is_valid_utf8(text)) return system("Cannot read script file", "stream did not contain valid UTF-8");
+  if (text.starts_with(kUtf8ByteOrderMark)) text.erase(0, kUtf8ByteOrderMark.size());
   if (text.starts_with("#!")) {
     const std::size_t line_end = text.find('\n');
     text.erase(0, line_end == std::string::npos ? text.size() : line_end);

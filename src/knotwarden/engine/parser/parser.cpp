@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "knotwarden/engine/parser/parser.hpp"
@@ -101,6 +105,57 @@ struct ScopeEntry {
   std::vector<ImmutableString> aliases;
 };
 
+constexpr std::string_view kBarrier = "$ BARRIER $";
+
+// The parse-time variable stack, with the places of each name beside it so
+// that finding the newest entry of a name costs the same however many
+// variables a script declares (a script of 10^5 `let`s would otherwise
+// search the whole stack at each one).
+class VarStack {
+ public:
+  void push_back(ScopeEntry e) {
+    const std::size_t at = entries_.size();
+    places_[std::string(e.name.view())].push_back(at);
+    if (e.name.view() == kBarrier) barriers_.push_back(at);
+    entries_.push_back(std::move(e));
+  }
+  void pop_back() {
+    const std::string_view name = entries_.back().name.view();
+    auto it = places_.find(name);
+    it->second.pop_back();
+    if (it->second.empty()) places_.erase(it);
+    if (!barriers_.empty() && barriers_.back() == entries_.size() - 1) barriers_.pop_back();
+    entries_.pop_back();
+  }
+  // Only ever shrinks.
+  void resize(std::size_t n) {
+    while (entries_.size() > n) pop_back();
+  }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  ScopeEntry& operator[](std::size_t i) { return entries_[i]; }
+  const ScopeEntry& operator[](std::size_t i) const { return entries_[i]; }
+  bool contains(std::string_view name) const { return places_.find(name) != places_.end(); }
+  // The place of the newest entry of the name.
+  std::optional<std::size_t> newest(std::string_view name) const {
+    const auto it = places_.find(name);
+    if (it == places_.end()) return std::nullopt;
+    return it->second.back();
+  }
+  // Whether a barrier lies above the place.
+  bool barrier_above(std::size_t place) const { return !barriers_.empty() && barriers_.back() > place; }
+  bool has_barrier() const { return !barriers_.empty(); }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<ScopeEntry> entries_;
+  std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>> places_;
+  std::vector<std::size_t> barriers_;
+};
+
 struct FnLib {
   std::unordered_map<std::uint64_t, std::shared_ptr<ScriptFnDef>> map;
   std::vector<std::uint64_t> order;
@@ -133,7 +188,7 @@ struct ParserState {
   std::shared_ptr<TokenizerLink> link;
   FnLib& lib;
   bool (*token_filter)(const Token&) = accept_all;
-  std::vector<ScopeEntry> stack;
+  VarStack stack;
   std::vector<Ident> captured_names;
   std::vector<ImmutableString> imports;
   std::vector<ImmutableString> outer_imports;
@@ -155,24 +210,23 @@ struct ParserState {
   }
 };
 
-constexpr const char* kBarrier = "$ BARRIER $";
-
 struct Lookup {
   std::uint64_t index = 0;
   bool crossed = false;
 };
 
+// The newest entry of the name, counted from the end of the stack (1 = the
+// newest entry), and whether a barrier lies between it and the end (or, for
+// a name not found, anywhere in the stack).
 Lookup lookup_var(const ParserState& st, std::string_view name) {
   Lookup r;
-  std::uint64_t count = 0;
-  for (auto it = st.stack.rbegin(); it != st.stack.rend(); ++it) {
-    ++count;
-    if (it->name == kBarrier) r.crossed = true;
-    if (it->name == name) {
-      r.index = count;
-      return r;
-    }
+  const std::optional<std::size_t> place = st.stack.newest(name);
+  if (!place) {
+    r.crossed = st.stack.has_barrier();
+    return r;
   }
+  r.index = st.stack.size() - *place;
+  r.crossed = st.stack.barrier_above(*place) || (name == kBarrier);
   return r;
 }
 
@@ -710,7 +764,7 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
   s.pos = kw_pos;
   KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
   if ((engine_.options & lang_options::kShadowingAllowed) == 0 &&
-      std::ranges::any_of(st.stack, [&](const ScopeEntry& e) { return e.name == name.name; })) {
+      st.stack.contains(name.name.view())) {
     return fail(parse_error_with(PK::VariableExists, name.name.str()), name.pos);
   }
   Expr init = Expr::unit(Position::none());
@@ -2153,6 +2207,9 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
 
 EngineResult<Ast> compile(Engine& engine, std::string_view text,
                                       const CallerConstants* constants) {
+  // Editors on some systems begin UTF-8 files with a byte-order mark; it is
+  // no part of the script.
+  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
   auto ast = parse_script(engine, text, constants);
   if (!ast) return std::unexpected(box_parse_error(std::move(ast.error())));
   return std::move(*ast);

@@ -22,8 +22,12 @@ using CallerConstants = std::vector<std::string>;
 EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
                                               const CallerConstants* constants = nullptr);
 
+// A UTF-8 byte-order mark, skipped at the start of a script.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // The compile entry of the script set-up: the parse failure comes boxed as
-// an ErrorParsing evaluation error ("Syntax error: ...").
+// an ErrorParsing evaluation error ("Syntax error: ..."). A byte-order mark
+// at the start is skipped.
 EngineResult<Ast> compile(Engine& engine, std::string_view text,
                                       const CallerConstants* constants = nullptr);
 

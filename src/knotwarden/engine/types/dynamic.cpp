@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
@@ -228,9 +230,114 @@ Instant Instant::now() {
 }
 Dynamic Dynamic::into_shared(Dynamic v) {
   Dynamic d;
-  d.payload_.p = new SharedCell{1, 0, std::move(v)};
+  d.payload_.p = new SharedCell(std::move(v));
   d.tag_ = DynamicTag::Shared;
   return d;
+}
+
+namespace {
+
+// The live cells of one thread. Constant-initialised and trivially
+// destructible, so reaching it costs no guard.
+struct LiveCells {
+  SharedCell* head = nullptr;
+  std::size_t count = 0;
+};
+thread_local LiveCells live_cells;
+
+// Calls `on_cell` with the cell of every shared handle inside `root`
+// (itself included), without entering the cells.
+template <class F>
+void for_each_cell_handle(const Dynamic& root, F on_cell) {
+  std::vector<const Dynamic*> todo{&root};
+  while (!todo.empty()) {
+    const Dynamic* v = todo.back();
+    todo.pop_back();
+    switch (v->tag()) {
+      case DynamicTag::Array:
+        for (const Dynamic& e : v->as_array()) todo.push_back(&e);
+        break;
+      case DynamicTag::Map:
+        for (const auto& [k, e] : v->as_map()) todo.push_back(&e);
+        break;
+      case DynamicTag::FnPtr:
+        for (const Dynamic& e : v->as_fn_ptr().curry) todo.push_back(&e);
+        break;
+      case DynamicTag::Shared: on_cell(const_cast<SharedCell*>(&v->as_shared())); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+SharedCell::SharedCell(Dynamic v) : value(std::move(v)) {
+  LiveCells& live = live_cells;
+  next_live = live.head;
+  if (live.head != nullptr) live.head->prev_live = this;
+  live.head = this;
+  ++live.count;
+}
+
+SharedCell::~SharedCell() {
+  LiveCells& live = live_cells;
+  if (prev_live != nullptr) {
+    prev_live->next_live = next_live;
+  } else {
+    live.head = next_live;
+  }
+  if (next_live != nullptr) next_live->prev_live = prev_live;
+  --live.count;
+}
+
+std::size_t live_shared_cells_for_testing() { return live_cells.count; }
+
+// Trial deletion: a cell whose holders are all handles inside other cells'
+// values is held from outside by nothing; the cells reachable from those
+// held from outside live, the rest are garbage. Each cell's value is walked
+// at most twice.
+std::size_t collect_shared_cycles() {
+  LiveCells& live = live_cells;
+  if (live.head == nullptr) return 0;
+  std::unordered_map<SharedCell*, std::size_t> outside;
+  outside.reserve(live.count);
+  for (SharedCell* c = live.head; c != nullptr; c = c->next_live) outside.emplace(c, c->holders);
+  for (SharedCell* c = live.head; c != nullptr; c = c->next_live) {
+    for_each_cell_handle(c->value, [&](SharedCell* inner) {
+      if (auto it = outside.find(inner); it != outside.end() && it->second > 0) --it->second;
+    });
+  }
+  std::unordered_set<SharedCell*> reached;
+  std::vector<SharedCell*> todo;
+  for (SharedCell* c = live.head; c != nullptr; c = c->next_live) {
+    if ((outside[c] > 0 || c->borrow != 0) && reached.insert(c).second) todo.push_back(c);
+  }
+  while (!todo.empty()) {
+    SharedCell* c = todo.back();
+    todo.pop_back();
+    for_each_cell_handle(c->value, [&](SharedCell* inner) {
+      if (reached.insert(inner).second) todo.push_back(inner);
+    });
+  }
+  std::vector<SharedCell*> garbage;
+  for (SharedCell* c = live.head; c != nullptr; c = c->next_live) {
+    if (!reached.contains(c)) garbage.push_back(c);
+  }
+  if (garbage.empty()) return 0;
+  // Each garbage cell is held by one extra handle while the values are
+  // dropped, so none dies while another's value still points at it.
+  std::vector<Dynamic> values;
+  values.reserve(garbage.size());
+  for (SharedCell* c : garbage) {
+    ++c->holders;
+    values.push_back(std::move(c->value));
+    c->value = Dynamic();
+  }
+  values.clear();
+  for (SharedCell* c : garbage) {
+    if (--c->holders == 0) delete c;
+  }
+  return garbage.size();
 }
 
 const ImmutableString& Dynamic::as_string() const { return *static_cast<ImmutableString*>(payload_.p); }
@@ -303,8 +410,11 @@ Dynamic flatten_dynamic(Dynamic v) {
       continue;
     }
     if (cell.borrow < 0) return v;
+    // A cell may hold a handle to a cell that holds it back.
     const Dynamic* reached = &cell.value;
-    while (reached->tag() == DynamicTag::Shared && reached->as_shared().borrow >= 0) {
+    std::unordered_set<const SharedCell*> entered{&cell};
+    while (reached->tag() == DynamicTag::Shared && reached->as_shared().borrow >= 0 &&
+           entered.insert(&reached->as_shared()).second) {
       reached = &reached->as_shared().value;
     }
     return Dynamic(*reached);
@@ -567,12 +677,13 @@ struct Printer {
       case DynamicTag::Timestamp: out += "<timestamp>"; return;
       case DynamicTag::Custom: append_custom(out, v.as_custom(), debug); return;
       case DynamicTag::Shared: {
+        // Each cell is entered once: a cell reached again (inside itself
+        // through a captured variable, or beside itself) prints short.
         const SharedCell& cell = v.as_shared();
-        if (cell.borrow < 0 || seen.contains(&v)) {
+        if (cell.borrow < 0 || !seen.insert(&cell).second) {
           out += "<shared>";
           return;
         }
-        seen.insert(&v);
         const bool saved = in_shared;
         in_shared = true;
         value(cell.value, depth + 1);
@@ -618,7 +729,15 @@ void hash_custom_data(const TypedView& v, EngineHasher* h, bool& known) {
   }
 }
 
-bool hashable(const Dynamic& v, std::set<const void*>& seen, int depth) {
+// `open` holds the cells being checked (one met inside itself makes a value
+// that never ends), `done` those checked already, which are not entered
+// again.
+struct HashableWalk {
+  std::set<const SharedCell*> open;
+  std::set<const SharedCell*> done;
+};
+
+bool hashable(const Dynamic& v, HashableWalk& seen, int depth) {
   if (depth > kMaxPrintDepth) return false;
   switch (v.tag()) {
     case DynamicTag::Timestamp: return false;
@@ -640,9 +759,16 @@ bool hashable(const Dynamic& v, std::set<const void*>& seen, int depth) {
       }
       return true;
     }
-    case DynamicTag::Shared:
-      if (v.as_shared().borrow < 0 || !seen.insert(&v).second) return false;
-      return hashable(v.as_shared().value, seen, depth + 1);
+    case DynamicTag::Shared: {
+      const SharedCell* cell = &v.as_shared();
+      if (cell->borrow < 0 || seen.open.contains(cell)) return false;
+      if (seen.done.contains(cell)) return true;
+      seen.open.insert(cell);
+      const bool ok = hashable(cell->value, seen, depth + 1);
+      seen.open.erase(cell);
+      seen.done.insert(cell);
+      return ok;
+    }
     case DynamicTag::Custom: {
       bool known = false;
       hash_custom_data(v.as_custom().as_value(), nullptr, known);
@@ -667,10 +793,20 @@ void hash_decimal(const base::Decimal& d, EngineHasher& h) {
 
 namespace {
 
-void hash_value(const Dynamic& v, EngineHasher& h, int depth) {
+// `entered` numbers the cells in the order the walk first meets them; a
+// cell met again hashes as that number, so a value that reaches itself
+// still hashes in one pass.
+void hash_value(const Dynamic& v, EngineHasher& h, int depth,
+                std::unordered_map<const SharedCell*, std::uint64_t>& entered) {
   if (depth > kMaxPrintDepth) return;  // unreachable for hashable values
   if (v.tag() == DynamicTag::Shared) {
-    hash_value(v.as_shared().value, h, depth + 1);
+    const auto [it, first] = entered.emplace(&v.as_shared(), entered.size());
+    if (first) {
+      hash_value(v.as_shared().value, h, depth + 1, entered);
+    } else {
+      h.write_u8(static_cast<std::uint8_t>(DynamicTag::Shared));
+      h.write_u64(it->second);
+    }
     return;
   }
   h.write_u8(static_cast<std::uint8_t>(v.tag()));
@@ -689,7 +825,7 @@ void hash_value(const Dynamic& v, EngineHasher& h, int depth) {
     case DynamicTag::Decimal: hash_decimal(v.as_decimal(), h); break;
     case DynamicTag::Array:
       h.write_u64(v.as_array().size());
-      for (const Dynamic& e : v.as_array()) hash_value(e, h, depth + 1);
+      for (const Dynamic& e : v.as_array()) hash_value(e, h, depth + 1, entered);
       break;
     case DynamicTag::Blob:
       h.write_u64(v.as_blob().size());
@@ -699,7 +835,7 @@ void hash_value(const Dynamic& v, EngineHasher& h, int depth) {
       h.write_u64(v.as_map().size());
       for (const auto& [k, e] : v.as_map()) {
         h.write_str(k);
-        hash_value(e, h, depth + 1);
+        hash_value(e, h, depth + 1, entered);
       }
       break;
     case DynamicTag::FnPtr:
@@ -708,7 +844,7 @@ void hash_value(const Dynamic& v, EngineHasher& h, int depth) {
       }
       h.write_str(v.as_fn_ptr().name.view());
       h.write_u64(v.as_fn_ptr().curry.size());
-      for (const Dynamic& e : v.as_fn_ptr().curry) hash_value(e, h, depth + 1);
+      for (const Dynamic& e : v.as_fn_ptr().curry) hash_value(e, h, depth + 1, entered);
       break;
     case DynamicTag::Timestamp: engine_invariant_failed("not implemented: Timestamp cannot be hashed");
     case DynamicTag::Custom: {
@@ -741,11 +877,14 @@ std::string debug_dynamic(const Dynamic& v) {
 }
 
 bool is_hashable(const Dynamic& v) {
-  std::set<const void*> seen;
+  HashableWalk seen;
   return hashable(v, seen, 0);
 }
 
-void hash_dynamic(const Dynamic& v, EngineHasher& h) { hash_value(v, h, 0); }
+void hash_dynamic(const Dynamic& v, EngineHasher& h) {
+  std::unordered_map<const SharedCell*, std::uint64_t> entered;
+  hash_value(v, h, 0, entered);
+}
 
 std::string int128_text(__int128 x) {
   std::string out;

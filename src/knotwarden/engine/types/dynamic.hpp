@@ -269,11 +269,35 @@ struct FnPtr {
   bool is_anonymous() const { return name.view().size() > 4 && name.view().starts_with("anon$"); }
 };
 
+// A cell that several handles share: a variable a closure captured. The
+// handles count as holders; a cell dies with its last holder. Cells can
+// reach themselves through the values they hold (a closure stored in the
+// variable it captures), which counting alone never frees, so every live
+// cell of a thread is linked into that thread's list, where
+// collect_shared_cycles finds the ones only cycles keep alive.
 struct SharedCell {
+  explicit SharedCell(Dynamic v);
+  ~SharedCell();
+  SharedCell(const SharedCell&) = delete;
+  SharedCell& operator=(const SharedCell&) = delete;
+
   std::size_t holders = 1;
   std::intptr_t borrow = 0;  // 0 free, n > 0 readers, -1 one writer
   Dynamic value;
+  // The thread's list of live cells.
+  SharedCell* prev_live = nullptr;
+  SharedCell* next_live = nullptr;
 };
+
+// Frees the calling thread's shared cells that no handle outside a cell
+// reaches: what reference cycles alone kept alive. Handles held by custom
+// values or by anything but another cell's value count as outside, so a
+// cell in use is never freed; cells a reader or writer holds stay too.
+// Returns the number of cells freed. The evaluator calls it when a run
+// ends; a host that drops a run's value may call it again.
+std::size_t collect_shared_cycles();
+// The calling thread's live shared cells.
+std::size_t live_shared_cells_for_testing();
 
 // The value without its shared cell: the value itself when it is not
 // shared; moved out when this handle is the cell's only holder; else a copy

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <iterator>
+#include <map>
+#include <utility>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -54,14 +57,18 @@ struct Step {
   enum class Kind : std::uint8_t { Value, Text, Key, LeaveCell } kind;
   const void* item = nullptr;  // the Dynamic, or the cell left
   std::string_view text;       // the fixed text or the key
+  std::size_t start = 0;       // LeaveCell: where the cell's text begins
 };
 
 }  // namespace
 
-EngineResult<std::string, std::string> serialize_dynamic(const Dynamic& root) {
+EngineResult<std::string, std::string> serialize_dynamic(const Dynamic& root, std::size_t max_bytes) {
   std::string out;
   std::vector<Step> todo{{Step::Kind::Value, &root, {}}};
   std::set<const void*> open_cells;  // the cells on the way from the root
+  // Each cell is walked once: met again beside itself, its text is copied
+  // from where it was first written.
+  std::map<const void*, std::pair<std::size_t, std::size_t>> written_cells;
   // Items are pushed last to first so they come off the stack in order.
   const auto push_items = [&](const std::vector<Dynamic>& items, std::string_view close) {
     todo.push_back({Step::Kind::Text, nullptr, close});
@@ -71,6 +78,7 @@ EngineResult<std::string, std::string> serialize_dynamic(const Dynamic& root) {
     }
   };
   while (!todo.empty()) {
+    if (max_bytes != 0 && out.size() > max_bytes) break;
     const Step step = todo.back();
     todo.pop_back();
     if (step.kind == Step::Kind::Text) {
@@ -84,6 +92,7 @@ EngineResult<std::string, std::string> serialize_dynamic(const Dynamic& root) {
     }
     if (step.kind == Step::Kind::LeaveCell) {
       open_cells.erase(step.item);
+      written_cells.emplace(step.item, std::pair{step.start, out.size() - step.start});
       continue;
     }
     const Dynamic& v = *static_cast<const Dynamic*>(step.item);
@@ -144,8 +153,13 @@ EngineResult<std::string, std::string> serialize_dynamic(const Dynamic& root) {
       case DynamicTag::Shared: {
         const SharedCell& cell = v.as_shared();
         if (cell.borrow < 0) return std::unexpected("a shared value is being written while it is serialised");
+        if (const auto it = written_cells.find(&cell); it != written_cells.end()) {
+          const auto [start, length] = it->second;
+          out.append(out, start, std::min(length, max_bytes == 0 ? length : max_bytes + 1));
+          break;
+        }
         if (!open_cells.insert(&cell).second) return std::unexpected("a shared value contains itself");
-        todo.push_back({Step::Kind::LeaveCell, &cell, {}});
+        todo.push_back({Step::Kind::LeaveCell, &cell, {}, out.size()});
         todo.push_back({Step::Kind::Value, &cell.value, {}});
         break;
       }

@@ -151,7 +151,7 @@ TEST(DynamicTest, HashingSeparatesTypesAndSigns) {
   // A shared array holding a handle to itself prints and ends, and is not hashable.
   Dynamic cycle = Dynamic::into_shared(Dynamic::from_array({}));
   cycle.as_shared_mut().value.as_array_mut().push_back(cycle);
-  EXPECT_EQ(display_dynamic(cycle), "[[<shared>] (shared)] (shared)");
+  EXPECT_EQ(display_dynamic(cycle), "[<shared>] (shared)");
   EXPECT_FALSE(is_hashable(cycle));
   cycle.as_shared_mut().value.as_array_mut().clear();  // break the cycle so the cell is freed
 }

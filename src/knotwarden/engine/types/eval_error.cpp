@@ -113,6 +113,20 @@ std::string EvalAltResult::message(std::string_view source) const {
   }
   if (!source.empty()) out += " @ '" + std::string(source) + "'";
   if (!pos.is_none() && kind != K::ErrorSystem) out += " (" + pos.display() + ")";
+  // Script values reach the text (a thrown string, a property name); a NUL
+  // byte in it would cut the message short wherever it becomes a C string.
+  if (out.find('\0') != std::string::npos) {
+    std::string escaped;
+    escaped.reserve(out.size() + 8);
+    for (const char c : out) {
+      if (c == '\0') {
+        escaped += "\\0";
+      } else {
+        escaped.push_back(c);
+      }
+    }
+    out = std::move(escaped);
+  }
   return out;
 }
 

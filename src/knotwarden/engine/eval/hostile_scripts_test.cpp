@@ -1,0 +1,161 @@
+// Scripts written to hurt the host: values that reach themselves through a
+// closure's captured variables, searches built to be quadratic, appends in
+// a loop, very long programs. Each must end quickly with its value or the
+// limit's error, under the sanitizers and with nothing leaked.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+using testing::Case;
+
+Engine system_engine() {
+  Engine engine = Engine::for_scripts();
+  engine.max_operations = 10000000;
+  engine.max_call_levels = 32;
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+std::string run_hostile(std::string_view script) {
+  Engine engine = system_engine();
+  return testing::run_text(engine, script);
+}
+
+TEST(HostileScriptsTest, ValuesThatReachThemselvesThroughCapturesEnd) {
+  // A closure capturing the variable it is stored in, a map holding a
+  // closure that captures the map, and two closures capturing each other:
+  // every walk over them (measuring, printing, hashing, membership) ends.
+  const Case cases[] = {
+      {"let f = 0; f = || f; [f, f].len()", "value: 2"},
+      {"let m = #{}; let g = || m; m.x = g; m.len()", "value: 1"},
+      {"let m = #{}; let g = || m; m.x = g; `${m}`.len() > 0", "value: true"},
+      {"let m = #{}; let g = || m; m.x = g; switch m { _ => 1 }", "value: 1"},
+      {"let m = #{}; let g = || m; m.x = g; \"x\" in m", "value: true"},
+      {"let a = 0; let b = 0; a = || a.call() + b.call(); b = || a.call() + b.call(); [a, b].len()", "value: 2"},
+      {"let a = 0; let b = 0; a = || [a, b]; b = || [b, a]; type_of(a)", "value: \"Fn\""},
+      {"let m = #{}; let g = || m; m.x = g; m.to_json()",
+       "error: ErrorRuntime: Runtime error: a shared value is being written while it is serialised (line 1, "
+       "position 39)"},
+      {"let m = #{}; let g = || m; m.x = g; let c = m; c.to_json()",
+       "error: ErrorRuntime: Runtime error: a shared value contains itself (line 1, position 50)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
+    // The run freed the cycles it made.
+    EXPECT_EQ(live_shared_cells_for_testing(), 0u) << c.script;
+  }
+  // Returned to the host, printed there, then dropped: the cycles stay
+  // until the next collection.
+  for (const char* script : {"let f = 0; f = || f; [f, f]", "let m = #{}; let g = || m; m.x = g; m"}) {
+    const std::string got = run_hostile(script);
+    EXPECT_TRUE(got.starts_with("value: ")) << script << " gave " << got;
+    EXPECT_GT(collect_shared_cycles(), 0u) << script;
+    EXPECT_EQ(live_shared_cells_for_testing(), 0u) << script;
+  }
+}
+
+TEST(HostileScriptsTest, CollectingCyclesKeepsCellsInUse) {
+  // A cell held from outside any cell, and a cycle hanging from it.
+  Dynamic held = Dynamic::into_shared(Dynamic::from_int(1));
+  Dynamic loop = Dynamic::into_shared(Dynamic::from_array({}));
+  const_cast<SharedCell&>(loop.as_shared()).value.as_array_mut().push_back(loop);
+  const_cast<SharedCell&>(held.as_shared()).value = Dynamic::from_array({loop});
+  loop = Dynamic();
+  EXPECT_EQ(collect_shared_cycles(), 0u);
+  EXPECT_EQ(live_shared_cells_for_testing(), 2u);
+  held = Dynamic();
+  EXPECT_EQ(collect_shared_cycles(), 1u);
+  EXPECT_EQ(live_shared_cells_for_testing(), 0u);
+}
+
+TEST(HostileScriptsTest, LongSearchesStayLinear) {
+  // A haystack of 2^20 'a' and a needle of 2^18 'a' ending in 'b': a
+  // search that compares the needle at every place does 2^38 steps.
+  const std::string setup =
+      "let h = \"a\"; while h.len() < 1048576 { h += h; } "
+      "let n = \"a\"; while n.len() < 262144 { n += n; } n.pop(); n += \"b\"; ";
+  const Case cases[] = {
+      {"(h - n).len()", "value: 1048576"},
+      {"let x = h; x -= n; x.len()", "value: 1048576"},
+      {"h.contains(n)", "value: false"},
+      {"h.index_of(n)", "value: -1"},
+      {"h.index_of(n, 5)", "value: -1"},
+      {"let x = h; x.replace(n, \"\"); x.len()", "value: 1048576"},
+      {"h.split(n).len()", "value: 1"},
+      {"let x = h + n; x.index_of(n)", "value: 1048576"},
+      {"let x = h + n; (x - n).len()", "value: 1048576"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_hostile(setup + c.script), c.expected) << c.script;
+}
+
+TEST(HostileScriptsTest, AssignmentsThroughAnIndexCheckTheContainer) {
+  Engine engine = system_engine();
+  engine.max_map_size = 3;
+  engine.max_array_size = 4;
+  engine.tokens.max_string_size = 1000;
+  const Case cases[] = {
+      {"let m = #{a: 1, b: 2, c: 3}; m.d = 4; m.len()", "error: ErrorDataTooLarge: Size of object map too large (line 1, position 34)"},
+      {"let m = #{a: 1, b: 2, c: 3}; m[\"d\"] = 4; m.len()",
+       "error: ErrorDataTooLarge: Size of object map too large (line 1, position 37)"},
+      {"let m = #{a: 1, b: 2, c: 3}; m[\"c\"] = 4; m.c", "value: 4"},
+      // Each element within the limit, the container past it.
+      {"let s = \"\"; s.pad(400, 'x'); let m = #{}; for k in [\"a\", \"b\", \"c\"] { m[k] = s + \"y\"; } m.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 75)"},
+      {"let s = \"\"; s.pad(400, 'x'); let a = [1, 2, 3]; for i in 0..3 { a[i] = s; } a.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 70)"},
+      {"let m = #{x: #{a: 1, b: 2}}; m.x.c = 3; m.x.len()", "error: ErrorDataTooLarge: Size of object map too large (line 1, position 36)"},
+      {"let a = [1, 2, 3, 4]; for i in 0..4 { a[i] = i * 2; } a", "value: [0, 2, 4, 6]"},
+      // Curried values are checked as the pointer is made, in each form.
+      {"let f = Fn(\"x\"); f.curry(1, 2, 3, 4, 5)", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 20)"},
+      {"let f = Fn(\"x\"); curry(f, 1, 2, 3, 4, 5)", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 18)"},
+      {"let s = \"\"; s.pad(600, 'x'); let t = s; let f = || s + t; 1",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 49)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(testing::run_text(engine, c.script), c.expected) << c.script;
+}
+
+TEST(HostileScriptsTest, AppendsInALoopStayLinear) {
+  const Case cases[] = {
+      {"let a = []; loop { a += 1; }", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 22)"},
+      {"let a = []; loop { a.push(1); }", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 22)"},
+      {"let a = []; for i in 0..99999 { a.push(i); } a.len()", "value: 99999"},
+      {"let a = []; for i in 0..99999 { a += [i]; } a.len()", "value: 99999"},
+      {"let s = \"\"; for i in 0..400000 { s += 'x'; } s.len()", "value: 400000"},
+      {"let s = \"\"; for i in 0..400000 { s += \"x\"; } s.len()", "value: 400000"},
+      // An append after a change the growth check did not see is measured whole.
+      {"let b = \"\"; b.pad(16777000, 'x'); let c = \"\"; c.pad(1000, 'x'); let a = [\"\"]; a += 1; a[0] = b; a += c; "
+       "a.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 99)"},
+      {"let b = \"\"; b.pad(16777000, 'x'); let c = \"\"; c.pad(1000, 'x'); let a = [\"\"]; a.push(1); a.insert(0, b); "
+       "a.push(c); a.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 108)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
+}
+
+TEST(HostileScriptsTest, ManyDeclarationsCompileInLinearTime) {
+  // Each declaration and each reference finds its variable without
+  // searching the ones declared before.
+  std::string script;
+  for (int i = 0; i < 100000; ++i) script += "let x" + std::to_string(i) + " = " + std::to_string(i) + "; ";
+  script += "let x5 = x5 + 1; x99999 + x5 + x0";
+  EXPECT_EQ(run_hostile(script), "value: 100005");
+}
+
+TEST(HostileScriptsTest, ByteOrderMarksAndNulBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(run_hostile(bom + "40 + 2"), "value: 42");
+  EXPECT_TRUE(run_hostile(bom + bom + "1").starts_with("error: ErrorParsing: ")) << "only the first mark is skipped";
+  // A thrown string holding a NUL byte: the message shows it escaped.
+  EXPECT_EQ(run_hostile("throw \"a\\x00b\";"), "error: ErrorRuntime: Runtime error: a\\0b (line 1, position 1)");
+}
+
+}  // namespace
+}  // namespace knotwarden::engine
