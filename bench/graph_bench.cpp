@@ -204,14 +204,17 @@ BENCHMARK(BM_AdjacencyScan)->Unit(benchmark::kMillisecond);
 namespace steps = traversal::step;
 
 steps::PipelineEntry start_v() {
-  return steps::PipelineEntry::make<steps::StartStep>("v", steps::GraphStartStep::vertices(std::nullopt));
+  return steps::PipelineEntry::make<steps::StartStep>(
+      steps::StepId::kV, steps::GraphStartStep::vertices(std::nullopt));
 }
 steps::PipelineEntry out_step() {
   return steps::PipelineEntry::make<steps::FlatMapStep>(
-      "out", std::make_unique<steps::AdjacencyStep>(steps::Adjacency::kOut, std::nullopt));
+      steps::StepId::kOut,
+      std::make_unique<steps::AdjacencyStep>(steps::Adjacency::kOut, std::nullopt));
 }
 steps::PipelineEntry count_step() {
-  return steps::PipelineEntry::make<steps::CountStep>("count", std::make_unique<steps::CountStep>());
+  return steps::PipelineEntry::make<steps::CountStep>(steps::StepId::kCount,
+                                                      std::make_unique<steps::CountStep>());
 }
 
 // v().out().out().count(), hand-built.
@@ -363,8 +366,9 @@ void BM_HasAgeGt30(benchmark::State& state) {
   steps::Pipeline p;
   p.push_back(start_v());
   p.push_back(steps::PipelineEntry::make<steps::FilterStep>(
-      "has_p", std::make_unique<steps::HasPStep>(
-                   "age", value::Predicate::gt(value::PredicateOperand::integer(30)))));
+      steps::StepId::kHasP,
+      std::make_unique<steps::HasPStep>(
+          "age", value::Predicate::gt(value::PredicateOperand::integer(30)))));
   p.push_back(count_step());
   std::int64_t n = 0;
   for (auto _ : state) {

@@ -83,9 +83,17 @@ step::Pipeline identity_chain(std::size_t steps) {
   step::Pipeline p;
   for (std::size_t i = 0; i < steps; ++i) {
     if (i % 2 == 0) {
-      step::add_step(p, step::PipelineEntry::make("pass", std::unique_ptr<step::FilterStep>(std::make_unique<PassAll>())), "__");
+      step::add_step(
+          p,
+          step::PipelineEntry::make(step::StepId::kFilter,
+                                    std::unique_ptr<step::FilterStep>(std::make_unique<PassAll>())),
+          "__");
     } else {
-      step::add_step(p, step::PipelineEntry::make("identity", std::unique_ptr<step::MapStep>(std::make_unique<Same>())), "__");
+      step::add_step(
+          p,
+          step::PipelineEntry::make(step::StepId::kIdentity,
+                                    std::unique_ptr<step::MapStep>(std::make_unique<Same>())),
+          "__");
     }
   }
   return p;

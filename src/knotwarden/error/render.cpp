@@ -304,6 +304,11 @@ void respell_error(TraverserError& error, bool camel) {
   if (auto* denied = root->get_if<TraverserError::PermissionDenied>()) {
     denied->step = respell_name(denied->step);
   }
+  // A misplaced modulator's refusal quotes the step's call form too.
+  if (auto* refused = root->get_if<TraverserError::InvalidModulator>()) {
+    refused->step = respell_name(refused->step);
+    refused->reason = convert_spelling(refused->reason);
+  }
   if (error.get_if<TraverserError::StepFailed>() != nullptr) {
     for (TraverserError* at = &error; at != nullptr;) {
       auto* rec = at->get_if<TraverserError::StepFailed>();

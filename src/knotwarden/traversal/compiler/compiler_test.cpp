@@ -7,7 +7,10 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/compiler/testing/run_results.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
@@ -121,6 +124,20 @@ TEST(CompilerTest, MisplacedModulatorsFailTheRunWithTheirMessage) {
     ASSERT_TRUE(err.has_value()) << c.name;
     EXPECT_EQ((*err)->message(), c.message) << c.name;
   }
+}
+
+// Under camel spelling the run's message names the step and its refusal in
+// camelCase, through every terminal's road (the driver).
+TEST(CompilerTest, MisplacedModulatorMessagesFollowTheSpelling) {
+  graph::TraversalGraph modern = graph::build_modern_graph();
+  Result<CompiledTraversal> c =
+      testing::compiled_for_driver(modern, GraphAccess::kRead, v().out_e().by("x"), true);
+  ASSERT_TRUE(c.has_value());
+  c->with_options.insert("render.spelling", value::Value::string("camel"));
+  Result<TraverserBatch> out = execute_to_list(*c);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(error::root_cause(*out.error()).message(),
+            "`outE()` cannot use its by() #1: outE() does not take by() modulators");
 }
 
 // ---- source options --------------------------------------------------------------

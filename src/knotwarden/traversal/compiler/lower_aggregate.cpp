@@ -17,10 +17,11 @@ using step::BarrierStep;
 using step::PipelineEntry;
 using step::ReducingStep;
 
-constexpr std::string_view kReducerNames[] = {"sum", "min", "max", "mean", "median"};
+constexpr step::StepId kReducerIds[] = {step::StepId::kSum, step::StepId::kMin, step::StepId::kMax,
+                                        step::StepId::kMean, step::StepId::kMedian};
 
 void append_reducer(Lowering& l, ReducingStep::Kind kind) {
-  l.append(PipelineEntry::make<BarrierStep>(kReducerNames[static_cast<std::size_t>(kind)],
+  l.append(PipelineEntry::make<BarrierStep>(kReducerIds[static_cast<std::size_t>(kind)],
                                             std::make_unique<ReducingStep>(kind)));
 }
 
@@ -35,7 +36,7 @@ Status lower_scoped_reducer(Lowering& l, const StepCall& call) {
   if (call.args<RangeArgs>().scope == Scope::kLocal) {
     // The reducer kinds number sum, min, max and mean as the step kinds do.
     l.append(PipelineEntry::make<step::MapStep>(
-        kReducerNames[static_cast<std::size_t>(K)],
+        kReducerIds[static_cast<std::size_t>(K)],
         std::make_unique<step::LocalReduceStep>(static_cast<step::Reducer>(K))));
     return {};
   }
@@ -44,7 +45,8 @@ Status lower_scoped_reducer(Lowering& l, const StepCall& call) {
 }
 
 Status lower_fold(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<BarrierStep>("fold", std::make_unique<step::FoldStep>()));
+  l.append(
+      PipelineEntry::make<BarrierStep>(step::StepId::kFold, std::make_unique<step::FoldStep>()));
   return {};
 }
 
@@ -52,18 +54,20 @@ Status lower_fold_seed(Lowering& l, const StepCall& call) {
   const ValueArgs& a = call.args<ValueArgs>();
   value::Value seed = a.values.empty() ? value::Value::null() : a.values.front();
   l.append(PipelineEntry::make<BarrierStep>(
-      "fold", std::make_unique<step::FoldStep>(std::move(seed), static_cast<Operator>(a.token))));
+      step::StepId::kFold,
+      std::make_unique<step::FoldStep>(std::move(seed), static_cast<Operator>(a.token))));
   return {};
 }
 
 Status lower_group(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<BarrierStep>("group", std::make_unique<step::GroupStep>(false)));
+  l.append(PipelineEntry::make<BarrierStep>(step::StepId::kGroup,
+                                            std::make_unique<step::GroupStep>(false)));
   return {};
 }
 
 Status lower_group_count(Lowering& l, const StepCall&) {
-  l.append(
-      PipelineEntry::make<BarrierStep>("group_count", std::make_unique<step::GroupStep>(true)));
+  l.append(PipelineEntry::make<BarrierStep>(step::StepId::kGroupCount,
+                                            std::make_unique<step::GroupStep>(true)));
   return {};
 }
 

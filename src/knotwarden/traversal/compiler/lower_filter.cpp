@@ -20,20 +20,19 @@ using step::PipelineEntry;
 // has_label() without arguments, which keeps any label.
 Status lower_has_label(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::HasLabelStep::kEntryName,
-      std::make_unique<step::HasLabelStep>(call.args<NameArgs>().names)));
+      step::StepId::kHasLabel, std::make_unique<step::HasLabelStep>(call.args<NameArgs>().names)));
   return {};
 }
 
 Status lower_has_id(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::HasIdStep::kEntryName, std::make_unique<step::HasIdStep>(call.args<NameArgs>().names)));
+      step::StepId::kHasId, std::make_unique<step::HasIdStep>(call.args<NameArgs>().names)));
   return {};
 }
 
 Status lower_has_any_label(Lowering& l, const StepCall&) {
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::HasLabelStep::kEntryName, std::make_unique<step::HasLabelStep>(std::nullopt)));
+      step::StepId::kHasLabel, std::make_unique<step::HasLabelStep>(std::nullopt)));
   return {};
 }
 
@@ -43,9 +42,8 @@ Status lower_has_value(Lowering& l, const StepCall& call) {
   if (key->is_path()) return fail(unsupported_step(call.kind()));
   KW_ASSIGN_OR_RETURN(const value::Value* v, record_part(call, args.value, "a value"));
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::HasStep::kEntryName,
-      std::make_unique<step::HasStep>(std::string(std::string_view(key->key)),
-                                      value::clone_value(*v))));
+      step::StepId::kHas, std::make_unique<step::HasStep>(std::string(std::string_view(key->key)),
+                                                          value::clone_value(*v))));
   return {};
 }
 
@@ -55,9 +53,8 @@ Status lower_has_p(Lowering& l, const StepCall& call) {
   if (key->is_path()) return fail(unsupported_step(call.kind()));
   KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(args.predicate));
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::HasPStep::kEntryName,
-      std::make_unique<step::HasPStep>(std::string(std::string_view(key->key)),
-                                       std::move(p))));
+      step::StepId::kHasP,
+      std::make_unique<step::HasPStep>(std::string(std::string_view(key->key)), std::move(p))));
   return {};
 }
 
@@ -68,7 +65,7 @@ Status lower_has_path(Lowering& l, const StepCall& call) {
   const KeyOrPath& key = *found;
   if (!key.is_path()) return fail(unsupported_step(call.kind()));
   l.append(PipelineEntry::make<step::FilterStep>(
-      kPositive ? step::HasPathStep::kHasEntryName : step::HasPathStep::kHasNotEntryName,
+      kPositive ? step::StepId::kHasProperty : step::StepId::kHasNot,
       std::make_unique<step::HasPathStep>(key.path, kPositive)));
   return {};
 }
@@ -76,17 +73,15 @@ Status lower_has_path(Lowering& l, const StepCall& call) {
 Status lower_not(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::ScopedChildStep::kNotEntryName,
-      std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kNot,
-                                              std::move(child))));
+      step::StepId::kNot, std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kNot,
+                                                                  std::move(child))));
   return {};
 }
 
 Status lower_filter(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::FilterTraversalStep::kEntryName,
-      std::make_unique<step::FilterTraversalStep>(std::move(child))));
+      step::StepId::kFilter, std::make_unique<step::FilterTraversalStep>(std::move(child))));
   return {};
 }
 
@@ -127,9 +122,9 @@ Status lower_where_traversal(Lowering& l, const StepCall& call) {
     }
   }
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::ScopedChildStep::kWhereEntryName,
-      std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kWhere,
-                                              std::move(child), std::move(scope), error)));
+      step::StepId::kWhereT,
+      std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kWhere, std::move(child),
+                                              std::move(scope), error)));
   return {};
 }
 
@@ -138,7 +133,7 @@ Status lower_children(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(std::vector<step::ChildTraversal> children,
                       l.children(call.args<ChildArgs>().children));
   l.append(PipelineEntry::make<step::FilterStep>(
-      kKind == step::ChildrenStep::Kind::kAnd ? "and" : "or",
+      kKind == step::ChildrenStep::Kind::kAnd ? step::StepId::kAnd : step::StepId::kOr,
       std::make_unique<step::ChildrenStep>(kKind, std::move(children))));
   return {};
 }
@@ -153,8 +148,8 @@ Status lower_has_value_of(Lowering& l, const StepCall& call) {
   } else {
     for (const value::Value& v : args.values) wanted.push_back(value::clone_value(v));
   }
-  l.append(PipelineEntry::make<step::FilterStep>(step::HasValueStep::kEntryName,
-                                                 std::make_unique<step::HasValueStep>(std::move(wanted))));
+  l.append(PipelineEntry::make<step::FilterStep>(
+      step::StepId::kHasValue, std::make_unique<step::HasValueStep>(std::move(wanted))));
   return {};
 }
 
@@ -163,7 +158,7 @@ template <bool kSimple>
 Status lower_path_repeat(Lowering& l, const StepCall&) {
   using step::PathRepeatStep;
   l.append(PipelineEntry::make<step::FilterStep>(
-      kSimple ? PathRepeatStep::kSimpleName : PathRepeatStep::kCyclicName,
+      kSimple ? step::StepId::kSimplePath : step::StepId::kCyclicPath,
       std::make_unique<PathRepeatStep>(kSimple)));
   return {};
 }

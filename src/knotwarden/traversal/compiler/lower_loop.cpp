@@ -40,7 +40,7 @@ RepeatStep* joinable_repeat(step::Pipeline& pipeline) {
 RepeatStep& new_repeat(Lowering& l) {
   auto step = std::make_unique<RepeatStep>();
   RepeatStep& out = *step;
-  l.append(PipelineEntry::make<step::FlatBarrierStep>("repeat", std::move(step)));
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kRepeat, std::move(step)));
   return out;
 }
 
@@ -96,18 +96,19 @@ Status lower_barrier(Lowering& l, const StepCall& call) {
   const std::optional<std::uint32_t> size = call.args<TokenArgs>().size;
   auto step = std::make_unique<step::MergeBarrierStep>(
       size ? step::MergeBarrierStep::sized(*size) : step::MergeBarrierStep::plain());
-  l.append(PipelineEntry::make<step::FlatBarrierStep>("barrier", std::move(step)));
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kBarrier, std::move(step)));
   return {};
 }
 
 Status lower_norm_sack(Lowering& l, const StepCall&) {
   l.append(PipelineEntry::make<step::FlatBarrierStep>(
-      "barrier", std::make_unique<step::MergeBarrierStep>(step::MergeBarrierStep::norm_sack())));
+      step::StepId::kBarrier,
+      std::make_unique<step::MergeBarrierStep>(step::MergeBarrierStep::norm_sack())));
   return {};
 }
 
 Status lower_discard(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<step::FlatBarrierStep>("discard",
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kDiscard,
                                                       std::make_unique<step::DiscardStep>()));
   return {};
 }

@@ -21,21 +21,22 @@ namespace {
 
 using step::PipelineEntry;
 
-void append_mutation(Lowering& l, std::string_view name, std::unique_ptr<step::MutationStep> s) {
-  l.append(PipelineEntry::make<step::MutationStep>(name, std::move(s)));
+void append_mutation(Lowering& l, step::StepId id, std::unique_ptr<step::MutationStep> s) {
+  l.append(PipelineEntry::make<step::MutationStep>(id, std::move(s)));
 }
 
 Status lower_add_v(Lowering& l, const StepCall& call) {
   const NameArgs& args = call.args<NameArgs>();
   std::optional<std::vector<value::ShortString>> labels;
   if (!args.absent) labels = args.names;
-  append_mutation(l, "add_v", std::make_unique<step::AddVStep>(std::move(labels)));
+  append_mutation(l, step::StepId::kAddV, std::make_unique<step::AddVStep>(std::move(labels)));
   return {};
 }
 
 Status lower_add_v_traversal(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
-  append_mutation(l, "add_v", std::make_unique<step::AddVTraversalStep>(std::move(child)));
+  append_mutation(l, step::StepId::kAddV,
+                  std::make_unique<step::AddVTraversalStep>(std::move(child)));
   return {};
 }
 
@@ -44,13 +45,13 @@ Status lower_add_e(Lowering& l, const StepCall& call) {
   step::AddEStep s = args.text      ? step::AddEStep::text(*args.text)
                      : args.second ? step::AddEStep::array()
                                    : step::AddEStep::none();
-  append_mutation(l, "add_e", std::make_unique<step::AddEStep>(std::move(s)));
+  append_mutation(l, step::StepId::kAddE, std::make_unique<step::AddEStep>(std::move(s)));
   return {};
 }
 
 Status lower_add_e_traversal(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
-  append_mutation(l, "add_e",
+  append_mutation(l, step::StepId::kAddE,
                   std::make_unique<step::AddEStep>(step::AddEStep::traversal(std::move(child))));
   return {};
 }
@@ -66,7 +67,8 @@ std::optional<Cardinality> cardinality_of(std::uint8_t byte) {
 }
 
 Status append_property(Lowering& l, step::PropertyStep::Args args) {
-  append_mutation(l, "property", std::make_unique<step::PropertyStep>(std::move(args)));
+  append_mutation(l, step::StepId::kProperty,
+                  std::make_unique<step::PropertyStep>(std::move(args)));
   return {};
 }
 
@@ -115,9 +117,9 @@ Status lower_property_map(Lowering& l, const StepCall& call) {
     entries.push_back(step::PropertyEntry{e.key, value::clone_value(e.value),
                                           cardinality_of(e.cardinality)});
   }
-  append_mutation(l, "property",
-                  std::make_unique<step::PropertyMapStep>(std::move(entries),
-                                                          cardinality_of(m.cardinality)));
+  append_mutation(
+      l, step::StepId::kProperty,
+      std::make_unique<step::PropertyMapStep>(std::move(entries), cardinality_of(m.cardinality)));
   return {};
 }
 
@@ -135,12 +137,13 @@ Status lower_remove_property(Lowering& l, const StepCall& call) {
     keys.emplace();
     for (const KeyOrPath& k : args.keys) keys->push_back(key_ref(k));
   }
-  append_mutation(l, "remove_property", std::make_unique<step::RemovePropertyStep>(std::move(keys)));
+  append_mutation(l, step::StepId::kRemoveProperty,
+                  std::make_unique<step::RemovePropertyStep>(std::move(keys)));
   return {};
 }
 
 Status lower_drop(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<step::FilterStep>(step::DropStep::kEntryName,
+  l.append(PipelineEntry::make<step::FilterStep>(step::StepId::kDrop,
                                                  std::make_unique<step::DropStep>()));
   return {};
 }
@@ -150,10 +153,12 @@ Status lower_label_step(Lowering& l, const StepCall& call) {
   const Op op = call.kind() == StepCallKind::kAddLabel    ? Op::kAdd
                 : call.kind() == StepCallKind::kDropLabel ? Op::kDrop
                                                           : Op::kSet;
+  const step::StepId id = op == Op::kAdd    ? step::StepId::kAddLabel
+                          : op == Op::kDrop ? step::StepId::kDropLabel
+                                            : step::StepId::kSetLabel;
   const TextArgs& args = call.args<TextArgs>();
   auto s = std::make_unique<step::RelabelStep>(op, args.text.value_or(value::ShortString()));
-  const std::string_view name = s->step_name();
-  append_mutation(l, name, std::move(s));
+  append_mutation(l, id, std::move(s));
   return {};
 }
 
@@ -205,7 +210,8 @@ Status lower_merge_option(Lowering& l, const StepCall& call) {
 Status lower_property_json(Lowering& l, const StepCall& call) {
   const ValueArgs& args = call.args<ValueArgs>();
   value::Value document = args.values.empty() ? value::Value::null() : value::clone_value(args.values[0]);
-  append_mutation(l, "property_json", std::make_unique<step::PropertyJsonStep>(std::move(document)));
+  append_mutation(l, step::StepId::kPropertyJson,
+                  std::make_unique<step::PropertyJsonStep>(std::move(document)));
   return {};
 }
 
@@ -213,14 +219,16 @@ Status lower_property_json(Lowering& l, const StepCall& call) {
 Status lower_json_path(Lowering& l, const StepCall& call) {
   const TextArgs& args = call.args<TextArgs>();
   l.append(PipelineEntry::make<step::FlatMapStep>(
-      "json_path", std::make_unique<step::JsonPathStep>(args.text.value_or(value::ShortString()))));
+      step::StepId::kJsonPath,
+      std::make_unique<step::JsonPathStep>(args.text.value_or(value::ShortString()))));
   return {};
 }
 
 Status lower_subgraph(Lowering& l, const StepCall& call) {
   const TextArgs& args = call.args<TextArgs>();
   l.append(PipelineEntry::make<step::SideEffectStep>(
-      "subgraph", std::make_unique<step::SubgraphStep>(args.text.value_or(value::ShortString()))));
+      step::StepId::kSubgraph,
+      std::make_unique<step::SubgraphStep>(args.text.value_or(value::ShortString()))));
   return {};
 }
 

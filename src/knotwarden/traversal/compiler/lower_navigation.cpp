@@ -18,19 +18,19 @@ using step::PipelineEntry;
 template <Adjacency kWhich>
 Status lower_adjacent(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FlatMapStep>(
-      step::AdjacencyStep::entry_name(kWhich),
+      step::AdjacencyStep::step_id(kWhich),
       std::make_unique<step::AdjacencyStep>(kWhich, optional_names(call.args<NameArgs>().names))));
   return {};
 }
 
 template <step::EdgeEnd kWhich>
 Status lower_edge_end(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<step::FlatMapStep>(step::EdgeEndStep::entry_name(kWhich),
+  l.append(PipelineEntry::make<step::FlatMapStep>(step::EdgeEndStep::step_id(kWhich),
                                                   std::make_unique<step::EdgeEndStep>(kWhich)));
   return {};
 }
 
-template <step::PropertyRead kRead>
+template <step::PropertyRead kRead, step::StepId kId>
 Status lower_property_read(Lowering& l, const StepCall& call) {
   std::vector<step::PropertyKeyArg> keys;
   for (const KeyOrPath& k : call.args<KeyArgs>().keys) {
@@ -41,7 +41,7 @@ Status lower_property_read(Lowering& l, const StepCall& call) {
     }
   }
   l.append(PipelineEntry::make<step::FlatMapStep>(
-      step::property_read_entry_name(kRead), step::make_property_read_step(kRead, std::move(keys))));
+      kId, step::make_property_read_step(kRead, std::move(keys), call.args<KeyArgs>().key_list)));
   return {};
 }
 
@@ -56,8 +56,10 @@ constexpr LoweringRow kNavigationRows[] = {
     {StepCallKind::kInV, lower_edge_end<step::EdgeEnd::kIn>},
     {StepCallKind::kBothV, lower_edge_end<step::EdgeEnd::kBoth>},
     {StepCallKind::kOtherV, lower_edge_end<step::EdgeEnd::kOther>},
-    {StepCallKind::kValues, lower_property_read<step::PropertyRead::kValues>},
-    {StepCallKind::kProperties, lower_property_read<step::PropertyRead::kProperties>},
+    {StepCallKind::kValues,
+     lower_property_read<step::PropertyRead::kValues, step::StepId::kValues>},
+    {StepCallKind::kProperties,
+     lower_property_read<step::PropertyRead::kProperties, step::StepId::kProperties>},
 };
 
 }  // namespace

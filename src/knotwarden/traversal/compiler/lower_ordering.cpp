@@ -18,18 +18,21 @@ namespace {
 using step::PipelineEntry;
 
 Status lower_order(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<step::FlatBarrierStep>("order", std::make_unique<step::OrderStep>()));
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kOrder,
+                                                      std::make_unique<step::OrderStep>()));
   return {};
 }
 
 Status lower_order_scope(Lowering& l, const StepCall& call) {
   if (call.args<RangeArgs>().scope == Scope::kGlobal) return lower_order(l, call);
-  l.append(PipelineEntry::make<step::MapStep>("order", std::make_unique<step::LocalOrderStep>()));
+  l.append(PipelineEntry::make<step::MapStep>(step::StepId::kOrder,
+                                              std::make_unique<step::LocalOrderStep>()));
   return {};
 }
 
 Status lower_dedup(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<step::FlatBarrierStep>("dedup", std::make_unique<step::DedupStep>()));
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kDedup,
+                                                      std::make_unique<step::DedupStep>()));
   return {};
 }
 
@@ -37,11 +40,12 @@ Status lower_dedup_scope(Lowering& l, const StepCall& call) {
   const RangeArgs& args = call.args<RangeArgs>();
   if (args.scope == Scope::kLocal) {
     // The local form has no use for step labels; they are dropped.
-    l.append(PipelineEntry::make<step::MapStep>("dedup", std::make_unique<step::LocalDedupStep>()));
+    l.append(PipelineEntry::make<step::MapStep>(step::StepId::kDedup,
+                                                std::make_unique<step::LocalDedupStep>()));
     return {};
   }
   l.append(PipelineEntry::make<step::FlatBarrierStep>(
-      "dedup", std::make_unique<step::DedupStep>(args.labels)));
+      step::StepId::kDedup, std::make_unique<step::DedupStep>(args.labels)));
   return {};
 }
 
@@ -49,7 +53,7 @@ Status lower_sample(Lowering& l, const StepCall& call) {
   const RangeArgs& args = call.args<RangeArgs>();
   if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
   const std::uint64_t amount = args.low < 0 ? 0 : static_cast<std::uint64_t>(args.low);
-  l.append(PipelineEntry::make<step::FlatBarrierStep>("sample",
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kSample,
                                                       std::make_unique<step::SampleStep>(amount)));
   return {};
 }
@@ -59,7 +63,7 @@ Status lower_tree(Lowering& l, const StepCall& call) {
   const TextArgs& args = call.args<TextArgs>();
   if (!args.text) return fail(unsupported_step(call.kind()));
   l.append(PipelineEntry::make<step::FlatBarrierStep>(
-      "tree", std::make_unique<step::TreeSideEffectStep>(*args.text)));
+      step::StepId::kTree, std::make_unique<step::TreeSideEffectStep>(*args.text)));
   return {};
 }
 

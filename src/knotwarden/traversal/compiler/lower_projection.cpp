@@ -15,20 +15,21 @@ namespace {
 using step::PipelineEntry;
 
 Status lower_identity(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<step::MapStep>("identity", std::make_unique<step::IdentityStep>()));
+  l.append(PipelineEntry::make<step::MapStep>(step::StepId::kIdentity,
+                                              std::make_unique<step::IdentityStep>()));
   return {};
 }
 
-template <typename Step>
-Status lower_plain(Lowering& l, const StepCall& call) {
-  l.append(PipelineEntry::make<step::MapStep>(step_call_name(call.kind()), std::make_unique<Step>()));
+template <typename Step, step::StepId kId>
+Status lower_plain(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<step::MapStep>(kId, std::make_unique<Step>()));
   return {};
 }
 
 Status lower_constant(Lowering& l, const StepCall& call) {
   const ValueArgs& a = call.args<ValueArgs>();
   value::Value v = a.values.empty() ? value::Value::null() : a.values.front();
-  l.append(PipelineEntry::make<step::MapStep>("constant",
+  l.append(PipelineEntry::make<step::MapStep>(step::StepId::kConstant,
                                               std::make_unique<step::ConstantStep>(std::move(v))));
   return {};
 }
@@ -37,12 +38,14 @@ Status lower_loops(Lowering& l, const StepCall& call) {
   const TextArgs& a = call.args<TextArgs>();
   std::shared_ptr<const std::string> name;
   if (a.text) name = std::make_shared<const std::string>(a.text->view());
-  l.append(PipelineEntry::make<step::MapStep>("loops", std::make_unique<step::LoopsStep>(name)));
+  l.append(PipelineEntry::make<step::MapStep>(step::StepId::kLoops,
+                                              std::make_unique<step::LoopsStep>(name)));
   return {};
 }
 
 Status lower_path(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<step::MapStep>("path", std::make_unique<step::PathStep>()));
+  l.append(
+      PipelineEntry::make<step::MapStep>(step::StepId::kPath, std::make_unique<step::PathStep>()));
   return {};
 }
 
@@ -51,7 +54,7 @@ Status lower_map(Lowering& l, const StepCall& call) {
   if (a.children.empty()) return fail(unsupported_step(call.kind()));
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, a.children, 0));
   l.append(PipelineEntry::make<step::MapStep>(
-      "map", std::make_unique<step::MapTraversalStep>(std::move(child))));
+      step::StepId::kMap, std::make_unique<step::MapTraversalStep>(std::move(child))));
   return {};
 }
 
@@ -73,20 +76,21 @@ step::ElementMapKeys element_map_keys(const KeyArgs& a) {
 Status lower_value_map(Lowering& l, const StepCall& call) {
   const KeyArgs& a = call.args<KeyArgs>();
   l.append(PipelineEntry::make<step::MapStep>(
-      "value_map", std::make_unique<step::ValueMapStep>(a.include_tokens, element_map_keys(a))));
+      step::StepId::kValueMap,
+      std::make_unique<step::ValueMapStep>(a.include_tokens, element_map_keys(a))));
   return {};
 }
 
 Status lower_element_map(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::MapStep>(
-      "element_map",
+      step::StepId::kElementMap,
       std::make_unique<step::ElementMapStep>(element_map_keys(call.args<KeyArgs>()))));
   return {};
 }
 
 Status lower_project(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::MapStep>(
-      "project", std::make_unique<step::ProjectStep>(call.args<NameArgs>().names)));
+      step::StepId::kProject, std::make_unique<step::ProjectStep>(call.args<NameArgs>().names)));
   return {};
 }
 
@@ -94,13 +98,13 @@ Status lower_select_keys(Lowering& l, const StepCall& call) {
   const NameArgs& a = call.args<NameArgs>();
   const Pop pop = call.kind() == StepCallKind::kSelectPop ? static_cast<Pop>(a.token) : Pop::kLast;
   l.append(PipelineEntry::make<step::MapStep>(
-      "select", std::make_unique<step::SelectStep>(optional_names(a.names), pop)));
+      step::StepId::kSelect, std::make_unique<step::SelectStep>(optional_names(a.names), pop)));
   return {};
 }
 
 Status lower_select_column(Lowering& l, const StepCall& call) {
   const auto column = static_cast<Column>(call.args<TokenArgs>().first);
-  l.append(PipelineEntry::make<step::MapStep>("select",
+  l.append(PipelineEntry::make<step::MapStep>(step::StepId::kSelect,
                                               std::make_unique<step::SelectColumnStep>(column)));
   return {};
 }
@@ -111,8 +115,8 @@ Status lower_select_traversal(Lowering& l, const StepCall& call) {
   if (a.children.empty()) return fail(unsupported_step(call.kind()));
   KW_ASSIGN_OR_RETURN(step::ChildTraversal key, l.child_at(call, a.children, 0));
   l.append(PipelineEntry::make<step::MapStep>(
-      "select", std::make_unique<step::SelectTraversalStep>(std::move(key),
-                                                            static_cast<Pop>(a.token))));
+      step::StepId::kSelect,
+      std::make_unique<step::SelectTraversalStep>(std::move(key), static_cast<Pop>(a.token))));
   return {};
 }
 
@@ -128,12 +132,12 @@ constexpr LoweringRow kProjectionRows[] = {
     {StepCallKind::kSelectColumn, lower_select_column},
     {StepCallKind::kSelectTraversal, lower_select_traversal},
     {StepCallKind::kIdentity, lower_identity},
-    {StepCallKind::kLabel, lower_plain<step::LabelStep>},
-    {StepCallKind::kLabels, lower_plain<step::LabelsStep>},
-    {StepCallKind::kId, lower_plain<step::IdStep>},
-    {StepCallKind::kKey, lower_plain<step::KeyStep>},
-    {StepCallKind::kValue, lower_plain<step::ValueStep>},
-    {StepCallKind::kSack, lower_plain<step::SackStep>},
+    {StepCallKind::kLabel, lower_plain<step::LabelStep, step::StepId::kLabel>},
+    {StepCallKind::kLabels, lower_plain<step::LabelsStep, step::StepId::kLabels>},
+    {StepCallKind::kId, lower_plain<step::IdStep, step::StepId::kId>},
+    {StepCallKind::kKey, lower_plain<step::KeyStep, step::StepId::kKey>},
+    {StepCallKind::kValue, lower_plain<step::ValueStep, step::StepId::kValue>},
+    {StepCallKind::kSack, lower_plain<step::SackStep, step::StepId::kSack>},
     {StepCallKind::kConstant, lower_constant},
 };
 

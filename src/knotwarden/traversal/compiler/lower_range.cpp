@@ -19,8 +19,8 @@ namespace {
 using step::PipelineEntry;
 
 void append_range(Lowering& l, std::int64_t low, std::int64_t high) {
-  l.append(PipelineEntry::make<step::FlatBarrierStep>("range",
-                                                      std::make_unique<step::RangeStep>(low, high)));
+  l.append(PipelineEntry::make<step::FlatBarrierStep>(
+      step::StepId::kRange, std::make_unique<step::RangeStep>(low, high)));
 }
 
 enum class Cut : std::uint8_t { kLimit, kSkip, kTail };
@@ -37,15 +37,15 @@ void append_cut(Lowering& l, Cut cut, std::int64_t n) {
   const auto count = static_cast<std::uint64_t>(n);
   switch (cut) {
     case Cut::kLimit:
-      l.append(PipelineEntry::make<step::FlatBarrierStep>("limit",
-                                                          std::make_unique<step::LimitStep>(count)));
+      l.append(PipelineEntry::make<step::FlatBarrierStep>(
+          step::StepId::kLimit, std::make_unique<step::LimitStep>(count)));
       return;
     case Cut::kSkip:
-      l.append(PipelineEntry::make<step::FlatBarrierStep>("skip",
+      l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kSkip,
                                                           std::make_unique<step::SkipStep>(count)));
       return;
     case Cut::kTail:
-      l.append(PipelineEntry::make<step::FlatBarrierStep>("tail",
+      l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kTail,
                                                           std::make_unique<step::TailStep>(count)));
       return;
   }
@@ -55,9 +55,10 @@ void append_cut(Lowering& l, Cut cut, std::int64_t n) {
 // counts are checked per traverser, as given.
 void append_local(Lowering& l, step::LocalRangeStep::Kind kind, std::int64_t first,
                   std::int64_t second) {
-  static constexpr std::string_view kNames[] = {"limit", "skip", "tail", "range"};
+  static constexpr step::StepId kIds[] = {step::StepId::kLimit, step::StepId::kSkip,
+                                          step::StepId::kTail, step::StepId::kRange};
   l.append(PipelineEntry::make<step::MapStep>(
-      kNames[static_cast<std::size_t>(kind)],
+      kIds[static_cast<std::size_t>(kind)],
       std::make_unique<step::LocalRangeStep>(kind, first, second)));
 }
 

@@ -15,7 +15,7 @@ using step::PipelineEntry;
 Status lower_store(Lowering& l, const StepCall& call) {
   const bool aggregate = call.kind() == StepCallKind::kAggregate;
   l.append(PipelineEntry::make<step::SideEffectStep>(
-      aggregate ? "aggregate" : "store",
+      aggregate ? step::StepId::kAggregate : step::StepId::kStore,
       std::make_unique<step::StoreStep>(call.args<TextArgs>().text.value_or(value::ShortString()),
                                         aggregate)));
   return {};
@@ -24,14 +24,15 @@ Status lower_store(Lowering& l, const StepCall& call) {
 Status lower_side_effect(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::SideEffectStep>(
-      "side_effect", std::make_unique<step::SideEffectTraversalStep>(std::move(child))));
+      step::StepId::kSideEffect,
+      std::make_unique<step::SideEffectTraversalStep>(std::move(child))));
   return {};
 }
 
 Status lower_group_into_key(Lowering& l, const StepCall& call) {
   const bool is_count = call.kind() == StepCallKind::kGroupCountKey;
   l.append(PipelineEntry::make<step::SideEffectStep>(
-      is_count ? "group_count" : "group",
+      is_count ? step::StepId::kGroupCount : step::StepId::kGroup,
       std::make_unique<step::GroupSideEffectStep>(
           call.args<TextArgs>().text.value_or(value::ShortString()), is_count)));
   return {};
@@ -39,13 +40,13 @@ Status lower_group_into_key(Lowering& l, const StepCall& call) {
 
 Status lower_cap(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::BarrierStep>(
-      "cap", std::make_unique<step::CapStep>(call.args<NameArgs>().names)));
+      step::StepId::kCap, std::make_unique<step::CapStep>(call.args<NameArgs>().names)));
   return {};
 }
 
 Status lower_fail(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::SideEffectStep>(
-      "fail", std::make_unique<step::FailStep>(call.args<TextArgs>().text)));
+      step::StepId::kFail, std::make_unique<step::FailStep>(call.args<TextArgs>().text)));
   return {};
 }
 

@@ -53,18 +53,20 @@ using step::PipelineEntry;
 
 Status lower_v(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::StartStep>(
-      "v", step::GraphStartStep::vertices(optional_names(call.args<NameArgs>().names))));
+      step::StepId::kV,
+      step::GraphStartStep::vertices(optional_names(call.args<NameArgs>().names))));
   return {};
 }
 
 Status lower_e(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::StartStep>(
-      "e", step::GraphStartStep::edges(optional_names(call.args<NameArgs>().names))));
+      step::StepId::kE, step::GraphStartStep::edges(optional_names(call.args<NameArgs>().names))));
   return {};
 }
 
 void append_count(Lowering& l) {
-  l.append(PipelineEntry::make<step::CountStep>("count", std::make_unique<step::CountStep>()));
+  l.append(PipelineEntry::make<step::CountStep>(step::StepId::kCount,
+                                                std::make_unique<step::CountStep>()));
 }
 
 Status lower_count(Lowering& l, const StepCall&) {
@@ -77,7 +79,8 @@ Status lower_count_scope(Lowering& l, const StepCall& call) {
   if (call.args<RangeArgs>().scope == Scope::kGlobal) {
     append_count(l);
   } else {
-    l.append(PipelineEntry::make<step::MapStep>("count", std::make_unique<step::LocalCountStep>()));
+    l.append(PipelineEntry::make<step::MapStep>(step::StepId::kCount,
+                                                std::make_unique<step::LocalCountStep>()));
   }
   return {};
 }
@@ -86,20 +89,21 @@ Status lower_inject(Lowering& l, const StepCall& call) {
   std::vector<value::Value> values;
   for (const value::Value& v : call.args<ValueArgs>().values) values.push_back(value::clone_value(v));
   l.append(PipelineEntry::make<step::InjectStep>(
-      "inject", std::make_unique<step::InjectValuesStep>(std::move(values))));
+      step::StepId::kInject, std::make_unique<step::InjectValuesStep>(std::move(values))));
   return {};
 }
 
 Status lower_as(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::AsStep>(
-      "as", std::make_unique<step::AsLabelsStep>(optional_names(call.args<NameArgs>().names))));
+      step::StepId::kAs,
+      std::make_unique<step::AsLabelsStep>(optional_names(call.args<NameArgs>().names))));
   return {};
 }
 
 Status lower_by(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ByProjection projection, by_projection(l, call.args<ByArgs>().by));
   l.append(PipelineEntry::make<step::ModulatorStep>(
-      "by", std::make_unique<step::ByModulator>(std::move(projection))));
+      step::StepId::kBy, std::make_unique<step::ByModulator>(std::move(projection))));
   return {};
 }
 
@@ -108,7 +112,7 @@ void append_from_to_labels(Lowering& l, const StepCall& call, bool is_to) {
   std::optional<step::FromToPayload> payload;
   if (!labels.empty()) payload = step::FromToPayload{labels};
   l.append(PipelineEntry::make<step::ModulatorStep>(
-      is_to ? "to" : "from",
+      is_to ? step::StepId::kTo : step::StepId::kFrom,
       std::make_unique<step::FromToModulator>(is_to, std::move(payload), nullptr)));
 }
 
@@ -125,7 +129,7 @@ Status lower_to_labels(Lowering& l, const StepCall& call) {
 Status append_from_to_traversal(Lowering& l, const StepCall& call, bool is_to) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::ModulatorStep>(
-      is_to ? "to" : "from",
+      is_to ? step::StepId::kTo : step::StepId::kFrom,
       std::make_unique<step::FromToModulator>(
           is_to, std::nullopt, std::make_unique<step::ChildTraversal>(std::move(child)))));
   return {};
@@ -142,7 +146,8 @@ Status lower_to_traversal(Lowering& l, const StepCall& call) {
 Status lower_with(Lowering& l, const StepCall& call) {
   const TokenArgs& args = call.args<TokenArgs>();
   l.append(PipelineEntry::make<step::ModulatorStep>(
-      "with", std::make_unique<step::WithModulator>(step::WithTokens{args.first, args.second})));
+      step::StepId::kWith,
+      std::make_unique<step::WithModulator>(step::WithTokens{args.first, args.second})));
   return {};
 }
 
@@ -156,8 +161,12 @@ Status lower_source_option(Lowering& l, const StepCall& call) {
                                 : (tag == Tag::kSack || tag == Tag::kSackOperator)
                                     ? "with_sack"
                                     : "with_side_effect";
+  const step::StepId id = tag == Tag::kPath ? step::StepId::kWithPath
+                          : (tag == Tag::kSack || tag == Tag::kSackOperator)
+                              ? step::StepId::kWithSack
+                              : step::StepId::kWithSideEffect;
   l.append(PipelineEntry::make<step::FilterStep>(
-      name, std::make_unique<step::SourceOptionInChildStep>(name)));
+      id, std::make_unique<step::SourceOptionInChildStep>(name)));
   return {};
 }
 

@@ -63,6 +63,10 @@ TEST(ProjectionRunTest, ElementTokens) {
        {"error: Cast exception: expected type [vertexProperty or edgeProperty or pathProperty], "
         "got type 'computed'"}},
       {"constant", v({"1", "2"}).constant(val("x")), {"\"x\"", "\"x\""}},
+      // An empty list of keys asks for none; no keys at all asks for every one.
+      {"values of an empty key list", v({"1"}).values_list({}).count(), {"0"}},
+      {"values of a key list", v({"1"}).values_list({"name"}), {"\"marko\""}},
+      {"values without keys", v({"1"}).values().count(), {"2"}},
       {"sack without one", v({"1"}).call(K::kSack), {"()"}},
       {"loops outside a loop", v({"1"}).loops(), {"0"}},
       // The body's loops() sees the count of the round it runs in.
@@ -153,6 +157,9 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
        inject({value::Value::list({val(1), val(2)})}).as({"a"}).constant(val(3)).as({"a"})
            .select(Pop::kMixed, {"a"}),
        {"[1, 2, 3]"}},
+      {"Pop.mixed splices an oldest labels() list",
+       v({"1"}).call(K::kLabels).as({"a"}).constant(val(3)).as({"a"}).select(Pop::kMixed, {"a"}),
+       {"[\"person\", 3]"}},
       {"a map entry wins over a label",
        inject({val(5)}).as({"x"}).constant(value::Value::object([] {
          value::PropertyMap m;

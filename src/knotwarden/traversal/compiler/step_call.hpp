@@ -207,6 +207,9 @@ struct KeyArgs {
   std::optional<value::Value> value;
   std::uint8_t cardinality = 255;  // 255: none
   bool include_tokens = false;     // value_map(true, ...)
+  // The keys came as one list: values([]) reads no key, where values()
+  // reads every key.
+  bool key_list = false;
 };
 
 // Child traversals with what comes with them: a loop or pattern name, a key,

@@ -152,17 +152,17 @@ class Store final : public step::SideEffectStep {
 // ---- helpers --------------------------------------------------------------
 
 template <typename Family>
-void add(step::Pipeline& p, std::string_view name, std::unique_ptr<Family> s) {
-  step::add_step(p, PipelineEntry::make(name, std::move(s)), "__");
+void add(step::Pipeline& p, step::StepId id, std::unique_ptr<Family> s) {
+  step::add_step(p, PipelineEntry::make(id, std::move(s)), "__");
 }
 void add_v_start(step::Pipeline& p, std::optional<std::vector<ShortString>> ids = std::nullopt) {
-  add<step::StartStep>(p, "v", step::GraphStartStep::vertices(std::move(ids)));
+  add<step::StartStep>(p, step::StepId::kV, step::GraphStartStep::vertices(std::move(ids)));
 }
-void add_count(step::Pipeline& p) { add(p, "count", std::make_unique<step::CountStep>()); }
+void add_count(step::Pipeline& p) { add(p, step::StepId::kCount, std::make_unique<step::CountStep>()); }
 void add_inject(step::Pipeline& p, std::vector<std::int64_t> ints) {
   std::vector<Value> vs;
   for (std::int64_t i : ints) vs.push_back(Value::integer(i));
-  add<step::InjectStep>(p, "inject", std::make_unique<step::InjectValuesStep>(std::move(vs)));
+  add<step::InjectStep>(p, step::StepId::kInject, std::make_unique<step::InjectValuesStep>(std::move(vs)));
 }
 
 step::ChildTraversal child_of(step::Pipeline p) {
@@ -199,7 +199,7 @@ const TraverserError::StepFailed& step_failed(const Error& e) {
 TEST_F(ExecutorTest, CountFusion) {
   step::Pipeline labelled;
   add_v_start(labelled);
-  add<step::AsStep>(labelled, "as", std::make_unique<LabelNothing>());
+  add<step::AsStep>(labelled, step::StepId::kAs, std::make_unique<LabelNothing>());
   add_count(labelled);
   Result<TraverserBatch> r = run_traversal(ctx_, labelled);
   ASSERT_TRUE(r.has_value()) << r.error()->message();
@@ -238,7 +238,7 @@ TEST_F(ExecutorTest, StepsBeforeCountRunUnlessTheyCannotFail) {
   step::Pipeline skipped;
   add_inject(skipped, {1, 2});
   auto cap = std::make_unique<CapMissing>();
-  add<step::BarrierStep>(skipped, "cap", std::move(cap));
+  add<step::BarrierStep>(skipped, step::StepId::kCap, std::move(cap));
   add_count(skipped);
   Result<TraverserBatch> r = run_traversal(ctx_, skipped);
   ASSERT_FALSE(r.has_value());
@@ -249,7 +249,7 @@ TEST_F(ExecutorTest, StepsBeforeCountRunUnlessTheyCannotFail) {
 TEST_F(ExecutorTest, FilterSumsBulksOnlyForACount) {
   const std::uint64_t big = std::uint64_t{1} << 62;
   step::Pipeline keep;
-  add<step::FilterStep>(keep, "keep", std::make_unique<KeepAll>());
+  add<step::FilterStep>(keep, step::StepId::kFilter, std::make_unique<KeepAll>());
   ctx_.bulk_above_one = true;
   Result<TraverserBatch> r = execute_pipeline(ctx_, keep, {num(1, big), num(2, big)});
   ASSERT_TRUE(r.has_value()) << r.error()->message();
@@ -275,7 +275,7 @@ TEST_F(ExecutorTest, TraverserLimitCountsRecordsAfterTheStep) {
             "Resource limit 'traversal.max_traversers' exceeded (limit 10, reached 11)");
 
   step::Pipeline heavy;
-  add<step::FilterStep>(heavy, "keep", std::make_unique<KeepAll>());
+  add<step::FilterStep>(heavy, step::StepId::kFilter, std::make_unique<KeepAll>());
   r = execute_pipeline(ctx_, heavy, {num(1, 1000)});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[0].bulk, 1000u);
@@ -328,10 +328,10 @@ TEST_F(ExecutorTest, StartSteps) {
 TEST_F(ExecutorTest, LeadingModulatorFailsBeforeAnyStep) {
   auto calls = std::make_shared<int>(0);
   step::Pipeline p;
-  step::add_step(p, PipelineEntry::make("by", std::unique_ptr<step::ModulatorStep>(
+  step::add_step(p, PipelineEntry::make(step::StepId::kBy, std::unique_ptr<step::ModulatorStep>(
                                                   std::make_unique<step::ByModulator>(step::ByProjection::property("x")))),
                  "__");
-  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>(calls));
+  add<step::FilterStep>(p, step::StepId::kFilter, std::make_unique<KeepAll>(calls));
   Result<TraverserBatch> r = execute_pipeline(ctx_, p, {num(1)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(step_failed(r.error()).step_name, "by()");
@@ -351,7 +351,7 @@ TEST_F(ExecutorTest, WritesUnderReadAccessAreRefused) {
   const std::uint64_t before = graph_.live_vertex_count();
   auto calls = std::make_shared<int>(0);
   step::Pipeline p;
-  add<step::MutationStep>(p, "add_v", std::make_unique<AddVertex>(calls));
+  add<step::MutationStep>(p, step::StepId::kAddV, std::make_unique<AddVertex>(calls));
   Result<TraverserBatch> r = run_traversal(ctx_, p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(error::root_cause(*r.error()).message(),
@@ -370,7 +370,7 @@ TEST_F(ExecutorTest, MutationRunsOncePerWalker) {
   ctx_.attach_graph(graph_, GraphAccess::kWrite);
   auto calls = std::make_shared<int>(0);
   step::Pipeline p;
-  add<step::MutationStep>(p, "add_v", std::make_unique<AddVertex>(calls));
+  add<step::MutationStep>(p, step::StepId::kAddV, std::make_unique<AddVertex>(calls));
   Result<TraverserBatch> r = execute_pipeline(ctx_, p, {num(1, 3), num(2, 0)});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*calls, 3);  // the bulk-0 traverser writes nothing
@@ -387,7 +387,7 @@ TEST_F(ExecutorTest, MutationRunsOncePerWalker) {
 TEST_F(ExecutorTest, TimeoutStopsALongRun) {
   auto calls = std::make_shared<int>(0);
   step::Pipeline body;
-  add<step::FilterStep>(body, "keep", std::make_unique<KeepAll>(calls));
+  add<step::FilterStep>(body, step::StepId::kFilter, std::make_unique<KeepAll>(calls));
   step::ChildTraversal child = child_of(body);
   child.per_unit = true;
   ctx_.interrupt = InterruptState::for_testing({0, 0}, ClockTime::from_millis(1), nullptr);
@@ -402,8 +402,8 @@ TEST_F(ExecutorTest, FailuresNameTheirStepThroughChildLevels) {
   // step is the second of the inner child (index 1, child 3), reached from
   // the first step of the outer child (child 2).
   step::Pipeline inner;
-  add<step::FlatMapStep>(inner, "times", std::make_unique<Repeat>(1));
-  add<step::MapStep>(inner, "broken", std::make_unique<Broken>());
+  add<step::FlatMapStep>(inner, step::StepId::kUnfold, std::make_unique<Repeat>(1));
+  add<step::MapStep>(inner, step::StepId::kMap, std::make_unique<Broken>());
   step::ChildTraversal inner_child = child_of(inner);
   inner_child.child_index = 3;
 
@@ -421,7 +421,7 @@ TEST_F(ExecutorTest, FailuresNameTheirStepThroughChildLevels) {
     step::ChildTraversal c_;
   };
   step::Pipeline outer;
-  add<step::FilterStep>(outer, "where", std::make_unique<RunChild>(inner_child));
+  add<step::FilterStep>(outer, step::StepId::kWhereT, std::make_unique<RunChild>(inner_child));
   step::ChildTraversal outer_child = child_of(outer);
   outer_child.child_index = 2;
 
@@ -444,7 +444,7 @@ TEST_F(ExecutorTest, FailuresNameTheirStepThroughChildLevels) {
 
 TEST_F(ExecutorTest, NestingDeeperThanTheLimitIsRefused) {
   step::Pipeline p;
-  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>());
+  add<step::FilterStep>(p, step::StepId::kFilter, std::make_unique<KeepAll>());
   class Wrap final : public step::FilterStep {
    public:
     explicit Wrap(step::ChildTraversal c) : c_(std::move(c)) {}
@@ -456,7 +456,7 @@ TEST_F(ExecutorTest, NestingDeeperThanTheLimitIsRefused) {
   };
   for (std::uint64_t depth = 1; depth <= kMaxChildNesting + 1; ++depth) {
     step::Pipeline outer;
-    add<step::FilterStep>(outer, "where", std::make_unique<Wrap>(child_of(std::move(p))));
+    add<step::FilterStep>(outer, step::StepId::kWhereT, std::make_unique<Wrap>(child_of(std::move(p))));
     p = std::move(outer);
     EXPECT_EQ(child_nesting_depth(p), depth);
   }
@@ -471,7 +471,7 @@ TEST_F(ExecutorTest, NestingDeeperThanTheLimitIsRefused) {
 TEST_F(ExecutorTest, ChildRunnersAndBulk) {
   auto expansions = std::make_shared<int>(0);
   step::Pipeline out2;
-  add<step::FlatMapStep>(out2, "times", std::make_unique<Repeat>(2, expansions));
+  add<step::FlatMapStep>(out2, step::StepId::kUnfold, std::make_unique<Repeat>(2, expansions));
   step::ChildTraversal pure = child_of(out2);
 
   // Side-effect free: one run, results carry the parent's bulk.
@@ -491,7 +491,7 @@ TEST_F(ExecutorTest, ChildRunnersAndBulk) {
   // A child that writes side effects runs once per walker.
   auto seen = std::make_shared<int>(0);
   step::Pipeline storing;
-  add<step::SideEffectStep>(storing, "store", std::make_unique<Store>(seen));
+  add<step::SideEffectStep>(storing, step::StepId::kStore, std::make_unique<Store>(seen));
   step::ChildTraversal effects = child_of(storing);
   effects.per_unit = true;
   Result<bool> any = child_has_result(ctx_, effects, num(1, 5));
@@ -515,7 +515,7 @@ TEST_F(ExecutorTest, ChildRunnersAndBulk) {
   all = child_all_results(ctx_, pure, num(1, std::uint64_t{1} << 62));
   ASSERT_TRUE(all.has_value());
   step::Pipeline fan;
-  add<step::FlatMapStep>(fan, "times", std::make_unique<Repeat>(1));
+  add<step::FlatMapStep>(fan, step::StepId::kUnfold, std::make_unique<Repeat>(1));
   ctx_.bulk_above_one = true;
   class Double final : public step::MapStep {
    public:
@@ -526,7 +526,7 @@ TEST_F(ExecutorTest, ChildRunnersAndBulk) {
     }
     std::unique_ptr<step::MapStep> clone() const override { return std::make_unique<Double>(); }
   };
-  add<step::MapStep>(fan, "double", std::make_unique<Double>());
+  add<step::MapStep>(fan, step::StepId::kMap, std::make_unique<Double>());
   all = child_all_results(ctx_, child_of(fan), num(1, std::uint64_t{1} << 62));
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error()->message(),
@@ -559,7 +559,7 @@ TEST_F(ExecutorTest, ChildRunnersAndBulk) {
     }
   };
   step::Pipeline flag;
-  add<step::FilterStep>(flag, "flag", std::make_unique<SeesFlag>());
+  add<step::FilterStep>(flag, step::StepId::kFilter, std::make_unique<SeesFlag>());
   any = child_has_result(ctx_, child_of(flag), num(1));
   ASSERT_TRUE(any.has_value());
   EXPECT_TRUE(*any);
@@ -582,9 +582,9 @@ class AddOne final : public step::MapStep {
 TEST_F(ExecutorTest, PathsFollowTheRequirements) {
   step::Pipeline p;
   add_inject(p, {1});
-  add<step::MapStep>(p, "add_one", std::make_unique<AddOne>());
-  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>());
-  add<step::MapStep>(p, "add_one", std::make_unique<AddOne>());
+  add<step::MapStep>(p, step::StepId::kMap, std::make_unique<AddOne>());
+  add<step::FilterStep>(p, step::StepId::kFilter, std::make_unique<KeepAll>());
+  add<step::MapStep>(p, step::StepId::kMap, std::make_unique<AddOne>());
   auto path_values = [&](const Traverser& t) {
     std::vector<std::int64_t> out;
     for (const auto& s : value::collect_traverser_path(ctx_.path_arena, t.path)) {
@@ -613,7 +613,7 @@ TEST_F(ExecutorTest, PathsFollowTheRequirements) {
 TEST_F(ExecutorTest, StartStepModes) {
   auto start = [](bool edges, step::StartState state) {
     step::Pipeline p;
-    add<step::StartStep>(p, edges ? "e" : "v",
+    add<step::StartStep>(p, edges ? step::StepId::kE : step::StepId::kV,
                          std::make_unique<step::GraphStartStep>(
                              edges ? step::StartKind::kEdges : step::StartKind::kVertices,
                              std::move(state)));
@@ -672,8 +672,8 @@ TEST_F(ExecutorTest, StartStepModes) {
 TEST_F(ExecutorTest, StreamingStopsAtTheFirstResult) {
   auto filtered = std::make_shared<int>(0);
   step::Pipeline p;
-  add<step::FlatMapStep>(p, "times", std::make_unique<Repeat>(3));
-  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>(filtered));
+  add<step::FlatMapStep>(p, step::StepId::kUnfold, std::make_unique<Repeat>(3));
+  add<step::FilterStep>(p, step::StepId::kFilter, std::make_unique<KeepAll>(filtered));
   const step::ChildTraversal child = child_of(p);
   Result<bool> any = child_has_result(ctx_, child, num(1));
   ASSERT_TRUE(any.has_value());
@@ -750,18 +750,18 @@ TEST(PathRequirements, Algebra) {
 
 TEST(StepNaming, ModulatorsBelongToTheirStep) {
   step::Pipeline p;
-  add<step::MutationStep>(p, "add_e", std::make_unique<AddVertex>());
-  add<step::MutationStep>(p, "property", std::make_unique<AddVertex>());
-  add<step::MutationStep>(p, "property", std::make_unique<AddVertex>());
-  p.push_back(PipelineEntry::make("from", std::unique_ptr<step::ModulatorStep>(
+  add<step::MutationStep>(p, step::StepId::kAddE, std::make_unique<AddVertex>());
+  add<step::MutationStep>(p, step::StepId::kProperty, std::make_unique<AddVertex>());
+  add<step::MutationStep>(p, step::StepId::kProperty, std::make_unique<AddVertex>());
+  p.push_back(PipelineEntry::make(step::StepId::kFrom, std::unique_ptr<step::ModulatorStep>(
                                                std::make_unique<step::FromToModulator>(
                                                    false, step::FromToPayload{{"a"}}, nullptr))));
-  p.push_back(PipelineEntry::make("by", std::unique_ptr<step::ModulatorStep>(
+  p.push_back(PipelineEntry::make(step::StepId::kBy, std::unique_ptr<step::ModulatorStep>(
                                              std::make_unique<step::ByModulator>(std::nullopt))));
   EXPECT_EQ(step::modulated_step_index(p, 3), 0u);  // from() after add_e().property()
   EXPECT_EQ(step::modulated_step_index(p, 4), 2u);  // by() belongs to the nearest step
   step::Pipeline lead;
-  lead.push_back(PipelineEntry::make("by", std::unique_ptr<step::ModulatorStep>(
+  lead.push_back(PipelineEntry::make(step::StepId::kBy, std::unique_ptr<step::ModulatorStep>(
                                                 std::make_unique<step::ByModulator>(std::nullopt))));
   EXPECT_FALSE(step::modulated_step_index(lead, 0).has_value());
   EXPECT_EQ(step::modulated_step_name(lead, 0), "by()");
@@ -888,8 +888,8 @@ class BadScope final : public step::FilterStep {
 TEST_F(ExecutorTest, ProfileRecordsEveryStepOnce) {
   step::Pipeline p;
   add_v_start(p);
-  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>());
-  add<step::FlatMapStep>(p, "times", std::make_unique<Repeat>(2));
+  add<step::FilterStep>(p, step::StepId::kFilter, std::make_unique<KeepAll>());
+  add<step::FlatMapStep>(p, step::StepId::kUnfold, std::make_unique<Repeat>(2));
   ctx_.profile.enabled = true;
   ASSERT_TRUE(run_traversal(ctx_, p).has_value());
   const auto& roots = ctx_.profile.roots();
@@ -929,15 +929,15 @@ TEST_F(ExecutorTest, ProfileOfAFusedCount) {
 
 TEST_F(ExecutorTest, ProfileOfAChildRunOncePerTraverser) {
   step::Pipeline body;
-  add<step::FilterStep>(body, "keep", std::make_unique<KeepAll>());
-  add<step::FlatMapStep>(body, "times", std::make_unique<Repeat>(1));
+  add<step::FilterStep>(body, step::StepId::kFilter, std::make_unique<KeepAll>());
+  add<step::FlatMapStep>(body, step::StepId::kUnfold, std::make_unique<Repeat>(1));
   step::ChildTraversal child = child_of(body);
   child.child_index = 0;
   step::Pipeline p;
   std::vector<std::int64_t> ints(1000);
   for (std::size_t i = 0; i < ints.size(); ++i) ints[i] = static_cast<std::int64_t>(i);
   add_inject(p, ints);
-  add<step::FilterStep>(p, "where", std::make_unique<RunChildFilter>(child));
+  add<step::FilterStep>(p, step::StepId::kWhereT, std::make_unique<RunChildFilter>(child));
   ctx_.profile.enabled = true;
   ASSERT_TRUE(run_traversal(ctx_, p).has_value());
   const auto& roots = ctx_.profile.roots();
@@ -957,8 +957,8 @@ TEST_F(ExecutorTest, ProfileOfAChildRunOncePerTraverser) {
 
 TEST_F(ExecutorTest, ProfileBulkAndMemory) {
   step::Pipeline p;
-  add<step::FilterStep>(p, "keep", std::make_unique<KeepAll>());
-  add<step::MapStep>(p, "churn", std::make_unique<Churn>());
+  add<step::FilterStep>(p, step::StepId::kFilter, std::make_unique<KeepAll>());
+  add<step::MapStep>(p, step::StepId::kMap, std::make_unique<Churn>());
   TraverserBatch in;
   in.push_back(num(1, 3));
   in.push_back(num(2, 4));
@@ -978,7 +978,7 @@ TEST_F(ExecutorTest, ProfileBulkAndMemory) {
 
 TEST_F(ExecutorTest, MutationStepsAreTraced) {
   step::Pipeline p;
-  add<step::MutationStep>(p, "add_v", std::make_unique<AddVertex>());
+  add<step::MutationStep>(p, step::StepId::kAddV, std::make_unique<AddVertex>());
   {
     base::ScopedDiagnosticCapture capture;
     ASSERT_FALSE(run_traversal(ctx_, p).has_value());  // read access: the write fails
@@ -998,7 +998,7 @@ TEST_F(ExecutorTest, MutationStepsAreTraced) {
 
 TEST_F(ExecutorTest, FilterModulatorProblemFailsWithNothingToTest) {
   step::Pipeline p;
-  add<step::FilterStep>(p, "where", std::make_unique<BadScope>());
+  add<step::FilterStep>(p, step::StepId::kWhereT, std::make_unique<BadScope>());
   TraverserBatch none;
   TraverserBatch zero;
   zero.push_back(num(1, 0));

@@ -5,30 +5,37 @@
 #include <iterator>
 
 namespace knotwarden::traversal::optimizer {
-namespace {
 
-struct CostClass {
-  std::uint8_t cost;
-  std::string_view name;
-};
-
-constexpr std::array<CostClass, 17> kCosts = {{
-    {0, "has_id"},
-    {1, "has_label"},
-    {2, "has_key"}, {2, "has_not"}, {2, "is_type_of"}, {2, "has_property"},
-    {3, "is"}, {3, "has"}, {3, "has_p"}, {3, "has_id_p"}, {3, "has_value"}, {3, "has_key_p"},
-    {3, "has_label_p"},
-    {4, "or"}, {4, "not"}, {4, "and"}, {4, "filter"},
-}};
-
-}  // namespace
-
-std::uint8_t filter_cost(std::string_view name) {
-  if (name == "where_p" || name == "where_t") return 4;
-  for (const CostClass& c : kCosts) {
-    if (c.name == name) return c.cost;
+std::uint8_t filter_cost(step::StepId id) {
+  using step::StepId;
+  switch (id) {
+    case StepId::kHasId:
+      return 0;
+    case StepId::kHasLabel:
+      return 1;
+    case StepId::kHasKey:
+    case StepId::kHasNot:
+    case StepId::kIsTypeOf:
+    case StepId::kHasProperty:
+      return 2;
+    case StepId::kIs:
+    case StepId::kHas:
+    case StepId::kHasP:
+    case StepId::kHasIdP:
+    case StepId::kHasValue:
+    case StepId::kHasKeyP:
+    case StepId::kHasLabelP:
+      return 3;
+    case StepId::kOr:
+    case StepId::kNot:
+    case StepId::kAnd:
+    case StepId::kFilter:
+    case StepId::kWhereP:
+    case StepId::kWhereT:
+      return 4;
+    default:
+      return 5;
   }
-  return 5;
 }
 
 using step::PipelineEntry;
@@ -139,7 +146,7 @@ void OptimizerPlan::reorder_filters(std::size_t start, std::size_t end) {
   std::vector<std::size_t> order(end - start);
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = start + k;
   auto key = [this](std::size_t i) -> unsigned {
-    return steps_[i].family() == step::StepFamily::kFilter ? filter_cost(steps_[i].name()) : ~0u;
+    return steps_[i].family() == step::StepFamily::kFilter ? filter_cost(steps_[i].id()) : ~0u;
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return key(a) < key(b); });

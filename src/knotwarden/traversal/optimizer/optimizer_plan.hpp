@@ -30,8 +30,8 @@ namespace knotwarden::traversal::optimizer {
 // The origin of an entry a rule inserted.
 inline constexpr std::uint32_t kInsertedStep = 0xFFFFFFFF;
 
-// The cost class of a filter by its entry name, 0 (has_id) to 5 (unknown).
-std::uint8_t filter_cost(std::string_view name);
+// The cost class of a filter by its identity, 0 (has_id) to 5 (any other).
+std::uint8_t filter_cost(step::StepId id);
 
 class OptimizerPlan {
  public:

@@ -117,7 +117,7 @@ step::PipelineEntry where_stand_in(step::Pipeline child, step::WhereScope scope 
   step::ChildTraversal c;
   c.steps = std::move(child);
   return step::PipelineEntry::make<step::FilterStep>(
-      "where_t", std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kWhere,
+      step::StepId::kWhereT, std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kWhere,
                                                          std::move(c), std::move(scope)));
 }
 
@@ -140,11 +140,11 @@ TEST(OptimizerRules, Rewrites) {
   using optimizer::testing::local_stand_in;
   using optimizer::testing::named_filter;
   using optimizer::testing::unfold_stand_in;
-  const step::PipelineEntry has_label_p = named_filter("has_label_p", "has_label(P.eq(\"a\"))");
-  const step::PipelineEntry has_key = named_filter("has_key", "has_key(\"k\")");
-  const step::PipelineEntry has_not = named_filter("has_not", "has_not(\"m\")");
+  const step::PipelineEntry has_label_p = named_filter(step::StepId::kHasLabelP, "has_label(P.eq(\"a\"))");
+  const step::PipelineEntry has_key = named_filter(step::StepId::kHasKey, "has_key(\"k\")");
+  const step::PipelineEntry has_not = named_filter(step::StepId::kHasNot, "has_not(\"m\")");
   const step::PipelineEntry by_entry = step::PipelineEntry::make<step::ModulatorStep>(
-      "by", std::make_unique<step::ByModulator>(std::nullopt));
+      step::StepId::kBy, std::make_unique<step::ByModulator>(std::nullopt));
   const RewriteCase cases[] = {
       {"count after v", count_pushdown, v().count(), {"v().count()"}, true},
       {"count after e", count_pushdown, e().count(), {"e().count()"}, true},
@@ -363,15 +363,15 @@ TEST(OptimizerRules, Rewrites) {
       // where_unnest
       {"is, has_key and has_not leave the where", where_unnest,
        with_entries_at(v().out(), 1,
-                       {where_stand_in({named_filter("is", "is(1)"),
-                                        named_filter("has_key", "has_key(\"k\")"),
-                                        named_filter("has_not", "has_not(\"m\")")})}),
+                       {where_stand_in({named_filter(step::StepId::kIs, "is(1)"),
+                                        named_filter(step::StepId::kHasKey, "has_key(\"k\")"),
+                                        named_filter(step::StepId::kHasNot, "has_not(\"m\")")})}),
        {"v()", "is(1)", "has_key(\"k\")", "has_not(\"m\")", "out()"}, true},
       {"a has_label_p in the child keeps the where", where_unnest,
        with_entries_at(v(), 1, {where_stand_in({has_label_p})}),
        {"v()", "where(__.has_label(P.eq(\"a\")))"}, false},
       {"a modulator in the child keeps the where", where_unnest,
-       with_entries_at(v(), 1, {where_stand_in({named_filter("has_key", "has_key(\"k\")"), by_entry})}),
+       with_entries_at(v(), 1, {where_stand_in({named_filter(step::StepId::kHasKey, "has_key(\"k\")"), by_entry})}),
        {"v()", "where(__.has_key(\"k\"))"}, false},  // a child shows no modulator entry
       {"an end label keeps the where", where_unnest,
        with_entries_at(v(), 1,
@@ -402,10 +402,10 @@ TEST(OptimizerRules, Rewrites) {
       {"one label filter passed over", has_id_pushdown, v().has_label({"a"}).has_id({"7"}),
        {"v(\"7\")", "has_label(\"a\")"}, true},
       {"has_id_p stops the walk", has_id_pushdown,
-       with_entries_at(v().has_id({"1"}), 1, {named_filter("has_id_p", "has_id(P.eq(\"1\"))")}),
+       with_entries_at(v().has_id({"1"}), 1, {named_filter(step::StepId::kHasIdP, "has_id(P.eq(\"1\"))")}),
        {"v()", "has_id(P.eq(\"1\"))", "has_id(\"1\")"}, false},
       {"a has_id without ids stops the walk", has_id_pushdown,
-       with_entries_at(v().has_id({"1"}), 1, {named_filter("has_id", "has_id()")}),
+       with_entries_at(v().has_id({"1"}), 1, {named_filter(step::StepId::kHasId, "has_id()")}),
        {"v()", "has_id()", "has_id(\"1\")"}, false},
       {"an empty plan", has_id_pushdown, step::Pipeline{}, {}, false},
       // barrier_pushdown
@@ -505,7 +505,7 @@ TEST(OptimizerRules, GroupCountPushdown) {
     SCOPED_TRACE(c.name);
     step::Pipeline p = compiled(c.start);
     optimizer::source_filter_pushdown(p);
-    p.push_back(step::PipelineEntry::make<step::BarrierStep>("group_count",
+    p.push_back(step::PipelineEntry::make<step::BarrierStep>(step::StepId::kGroupCount,
                                                              std::make_unique<Grouping>(c.hint)));
     EXPECT_EQ(optimizer::group_count_pushdown(p), c.changed);
     EXPECT_EQ(entry_names(p), c.output);
@@ -644,8 +644,8 @@ class WholePath final : public step::MapStep {
 };
 
 template <typename Step>
-void push(step::Pipeline& p, std::string_view name, std::unique_ptr<Step> s) {
-  step::add_step(p, step::PipelineEntry::make<step::MapStep>(name, std::move(s)), "__");
+void push(step::Pipeline& p, step::StepId id, std::unique_ptr<Step> s) {
+  step::add_step(p, step::PipelineEntry::make<step::MapStep>(id, std::move(s)), "__");
 }
 
 std::vector<std::string> requirement_texts(const std::vector<PathRequirement>& reqs) {
@@ -656,14 +656,14 @@ std::vector<std::string> requirement_texts(const std::vector<PathRequirement>& r
 
 TEST(PathAnalysis, Requirements) {
   step::Pipeline labelled = compiled(v().as({"a"}).out());
-  push(labelled, "select", std::make_unique<SelectLabel>("a"));
+  push(labelled, step::StepId::kSelect, std::make_unique<SelectLabel>("a"));
   Result<PathPlan> plan = run_path_analysis(labelled, {}, true);
   ASSERT_TRUE(plan.has_value()) << plan.error()->message();
   EXPECT_EQ(requirement_texts(plan->per_entry),
             (std::vector<std::string>{"none", "labels(a)", "labels(a)", "none"}));
 
   step::Pipeline whole = compiled(v().out());
-  push(whole, "path", std::make_unique<WholePath>());
+  push(whole, step::StepId::kPath, std::make_unique<WholePath>());
   plan = run_path_analysis(whole, {}, true);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(requirement_texts(plan->per_entry), (std::vector<std::string>{"full", "full", "none"}));
@@ -677,7 +677,7 @@ TEST(PathAnalysis, Requirements) {
 
 TEST(PathAnalysis, UndeclaredLabelIsRefusedAtTheStepThatSelectsIt) {
   step::Pipeline p = compiled(v().out());
-  push(p, "select", std::make_unique<SelectLabel>("x"));
+  push(p, step::StepId::kSelect, std::make_unique<SelectLabel>("x"));
   Result<PathPlan> plan = run_path_analysis(p, {}, true);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(error::root_cause(*plan.error()).message(),
@@ -811,7 +811,7 @@ TEST_F(DriverTest, InvalidOptionFailsBeforeAnyStep) {
   CompiledTraversal c;
   c.graph = &graph_;
   c.access = GraphAccess::kWrite;
-  step::add_step(c.pipeline, step::PipelineEntry::make<step::MutationStep>("add_v", std::make_unique<AddThing>()), "__");
+  step::add_step(c.pipeline, step::PipelineEntry::make<step::MutationStep>(step::StepId::kAddV, std::make_unique<AddThing>()), "__");
   c.with_options.insert(ShortString("bulk.max_expansion"), Value::string("lots"));
   std::vector<std::string> events;
   graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
@@ -831,7 +831,7 @@ TEST_F(DriverTest, WritesCommitOrRollBack) {
     c.graph = &graph_;
     c.access = GraphAccess::kWrite;
     step::add_step(c.pipeline,
-                   step::PipelineEntry::make<step::MutationStep>("add_v", std::make_unique<AddThing>(then_throw)),
+                   step::PipelineEntry::make<step::MutationStep>(step::StepId::kAddV, std::make_unique<AddThing>(then_throw)),
                    "__");
     return c;
   };

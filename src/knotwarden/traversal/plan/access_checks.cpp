@@ -12,20 +12,13 @@ using error::AccessRequestBuf;
 using error::AccessResource;
 using error::ActionKind;
 using step::PipelineEntry;
-using step::StepFamily;
+using step::StepAccess;
 
 namespace {
 
 AccessRequestBuf data_request(ActionKind action, std::optional<ElementKind> element,
                               std::optional<std::string> label = std::nullopt) {
   return AccessRequestBuf{action, {}, AccessResource{AccessResource::Data{element, std::move(label)}}};
-}
-
-bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
-  }
-  return false;
 }
 
 // A path as Rust-like components: whether it is rooted, then its parts with
@@ -78,60 +71,67 @@ bool same_access_request(const AccessRequestBuf& a, const AccessRequestBuf& b) {
 std::vector<AccessRequestBuf> entry_access_requests(const PipelineEntry& entry) {
   constexpr auto kVertex = ElementKind::kVertex;
   constexpr auto kEdge = ElementKind::kEdge;
-  const std::string_view name = entry.name();
   std::vector<AccessRequestBuf> out;
-  switch (entry.family()) {
-    case StepFamily::kStart:
-      if (name == "v") out.push_back(data_request(ActionKind::kRead, kVertex));
-      if (name == "e") out.push_back(data_request(ActionKind::kRead, kEdge));
+  const auto create = [&](ElementKind kind) {
+    // Creating steps ask per label they name; one without a fixed label asks
+    // for the whole kind.
+    const step::MutationStep* m = entry.as<step::MutationStep>();
+    const std::vector<value::ShortString> labels =
+        m != nullptr ? m->created_labels() : std::vector<value::ShortString>{};
+    for (const value::ShortString& l : labels) {
+      out.push_back(data_request(ActionKind::kCreate, kind, std::string(l.view())));
+    }
+    if (labels.empty()) out.push_back(data_request(ActionKind::kCreate, kind));
+  };
+  const auto merge = [&](ElementKind kind) {
+    // A merge answers the elements it found, so it reads them too; the read
+    // comes last, so a full refusal still names the create.
+    out.push_back(data_request(ActionKind::kCreate, kind));
+    out.push_back(data_request(ActionKind::kUpdate, kind));
+    out.push_back(data_request(ActionKind::kRead, kind));
+  };
+  switch (step::step_id_access(entry.id())) {
+    case StepAccess::kNone:
       break;
-    case StepFamily::kFlatMap:
-      if (is_one_of(name, {"in", "out", "both"})) {
-        out.push_back(data_request(ActionKind::kRead, kEdge));
-        out.push_back(data_request(ActionKind::kRead, kVertex));
-      } else if (is_one_of(name, {"in_v", "out_v", "both_v", "other_v"})) {
-        out.push_back(data_request(ActionKind::kRead, kVertex));
-      } else if (is_one_of(name, {"in_e", "out_e", "both_e"})) {
-        out.push_back(data_request(ActionKind::kRead, kEdge));
-      }
+    case StepAccess::kReadVertices:
+      out.push_back(data_request(ActionKind::kRead, kVertex));
       break;
-    case StepFamily::kBarrier:
-      if (name == "infer_schema") {
-        out.push_back(AccessRequestBuf{ActionKind::kRead, {}, AccessResource{AccessResource::Schema{}}});
-      }
+    case StepAccess::kReadEdges:
+      out.push_back(data_request(ActionKind::kRead, kEdge));
       break;
-    case StepFamily::kFilter:
-      if (name == "drop") out.push_back(data_request(ActionKind::kDelete, std::nullopt));
+    case StepAccess::kReadEdgesAndVertices:
+      out.push_back(data_request(ActionKind::kRead, kEdge));
+      out.push_back(data_request(ActionKind::kRead, kVertex));
       break;
-    case StepFamily::kSideEffect:
-      if (name == "subgraph") out.push_back(data_request(ActionKind::kRead, kVertex));
+    case StepAccess::kReadSchema:
+      out.push_back(
+          AccessRequestBuf{ActionKind::kRead, {}, AccessResource{AccessResource::Schema{}}});
       break;
-    case StepFamily::kMutation:
-      if (name == "add_v" || name == "add_e") {
-        const ElementKind kind = name == "add_v" ? kVertex : kEdge;
-        const std::vector<value::ShortString> labels = entry.as<step::MutationStep>()->created_labels();
-        for (const value::ShortString& l : labels) {
-          out.push_back(data_request(ActionKind::kCreate, kind, std::string(l.view())));
-        }
-        if (labels.empty()) out.push_back(data_request(ActionKind::kCreate, kind));
-      } else if (name == "merge_v" || name == "merge_e") {
-        // A merge answers the elements it found, so it reads them too; the
-        // read comes last, so a full refusal still names the create.
-        const ElementKind kind = name == "merge_v" ? kVertex : kEdge;
-        out.push_back(data_request(ActionKind::kCreate, kind));
-        out.push_back(data_request(ActionKind::kUpdate, kind));
-        out.push_back(data_request(ActionKind::kRead, kind));
-        // merge_e looks its end vertices up by id.
-        if (kind == kEdge) out.push_back(data_request(ActionKind::kRead, kVertex));
-      } else if (name == "add_label" || name == "drop_label") {
-        out.push_back(data_request(ActionKind::kUpdate, kVertex));
-      } else if (name == "set_label") {
-        out.push_back(data_request(ActionKind::kUpdate, kEdge));
-      } else {
-        out.push_back(data_request(ActionKind::kUpdate, std::nullopt));
-      }
+    case StepAccess::kDeleteData:
+      out.push_back(data_request(ActionKind::kDelete, std::nullopt));
       break;
-    default:
+    case StepAccess::kCreateVertices:
+      create(kVertex);
+      break;
+    case StepAccess::kCreateEdges:
+      create(kEdge);
+      break;
+    case StepAccess::kMergeVertices:
+      merge(kVertex);
+      break;
+    case StepAccess::kMergeEdges:
+      merge(kEdge);
+      // merge_e looks its end vertices up by id.
+      out.push_back(data_request(ActionKind::kRead, kVertex));
+      break;
+    case StepAccess::kUpdateVertices:
+      out.push_back(data_request(ActionKind::kUpdate, kVertex));
+      break;
+    case StepAccess::kUpdateEdges:
+      out.push_back(data_request(ActionKind::kUpdate, kEdge));
+      break;
+    case StepAccess::kUpdateData:
+      out.push_back(data_request(ActionKind::kUpdate, std::nullopt));
       break;
   }
   return out;

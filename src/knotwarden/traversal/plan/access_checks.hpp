@@ -4,10 +4,10 @@
 // host's Authorizer. The first refusal stops the run before anything ran,
 // as a PermissionDenied error naming the step.
 //
-// The requests a step implies are decided by its family tag and entry name
-// alone (entry_access_requests). Within one run each distinct request is
-// asked at most once: granted requests are kept in a plain list, searched
-// in the order they were granted.
+// The requests a step implies come from the access column of its identity
+// (step/step_id.hpp), with the labels a creating step names. Within one run each distinct request
+// is asked at most once: granted requests are kept in a plain list, searched in the order they were
+// granted.
 //
 // Used on the run's thread only; the TraversalAccess itself is shared
 // read-only by a source, its traversals and their runs.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/optimizer/testing/failure_levels.hpp"
+#include "knotwarden/traversal/plan/step_location.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
+#include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
@@ -207,6 +210,58 @@ TEST_F(AccessChecksTest, OptionsAreAskedInKeyOrderAfterTheSource) {
   t.with_options.insert(ShortString("path.analysis"), Value::boolean(true));
   EXPECT_TRUE(execute_to_list(t).has_value());
   EXPECT_EQ(authorizer->asked.size(), 2u);
+}
+
+// Every step that writes the graph asks for a write: an identity whose
+// access column says kNone cannot hide a mutation. (A row cannot leave the
+// column out: the table does not compile without it.)
+TEST(AccessRequests, EveryWritingStepAsksForAWrite) {
+  const std::vector<compiler::PropertyMapArgs::Entry> any;
+  const Traversal writes[] = {
+      add_v({"person"}),
+      add_v(),
+      v().add_e("knows").from(__().v({"1"})),
+      v().property("age", Value::integer(3)),
+      v().property_id(Value::integer(9)),
+      v().property_map({}),
+      v().remove_property({"age"}),
+      v().add_label("x"),
+      v().drop_label("x"),
+      e().set_label("y"),
+      merge_v(any),
+      merge_e(any),
+      v().property_json(Value::null()),
+      v().drop(),
+      // Inside a child the child's entry asks.
+      v().side_effect(__().drop()),
+  };
+  std::size_t checked = 0;
+  for (const Traversal& t : writes) {
+    Result<step::Pipeline> p = compile(t);
+    ASSERT_TRUE(p.has_value()) << p.error()->message();
+    const StepTest writing = [&](const step::PipelineEntry& entry) {
+      if (!entry_mutates(entry)) return false;
+      ++checked;
+      bool asks_write = false;
+      for (const AccessRequestBuf& r : entry_access_requests(entry)) {
+        asks_write = asks_write || r.action == ActionKind::kCreate ||
+                     r.action == ActionKind::kUpdate || r.action == ActionKind::kDelete;
+      }
+      EXPECT_TRUE(asks_write) << step::step_entry_name(entry);
+      return false;
+    };
+    (void)find_step_location(*p, nullptr, writing);
+  }
+  EXPECT_GE(checked, std::size(writes));
+}
+
+TEST(StepIds, NamesAreDistinct) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < step::kStepIdCount; ++i) {
+    const std::string_view name = step::step_id_name(static_cast<step::StepId>(i));
+    EXPECT_FALSE(name.empty()) << i;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
 }
 
 TEST(AccessRequests, SameRequest) {

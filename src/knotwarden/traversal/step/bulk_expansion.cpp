@@ -224,15 +224,18 @@ bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline, Bulk
       case step::StepFamily::kCount:
         return true;
       case step::StepFamily::kFlatBarrier: {
-        const std::string_view n = e.name();
-        if (n == "skip" || n == "tail" || n == "dedup" || n == "order" || n == "range" ||
-            n == "limit") {
+        const step::StepId id = e.id();
+        if (id == step::StepId::kSkip || id == step::StepId::kTail || id == step::StepId::kDedup ||
+            id == step::StepId::kOrder || id == step::StepId::kRange ||
+            id == step::StepId::kLimit) {
           return true;
         }
         if (use == BulkUse::kPerWalkerRun) {
           // Draws (sample) and keyed gathering see each walker too; a
           // barrier, discard or repeat only through what its body holds.
-          if (n != "barrier" && n != "discard" && n != "repeat") return true;
+          if (id != step::StepId::kBarrier && id != step::StepId::kDiscard &&
+              id != step::StepId::kRepeat)
+            return true;
           if (e.as<step::FlatBarrierStep>()->body_has_dedup()) return true;
         }
         break;

@@ -60,41 +60,41 @@ class AsLabel final : public AsStep {
 class P {
  public:
   P& v(std::optional<std::vector<ShortString>> ids = std::nullopt) {
-    return add<StartStep>("v", GraphStartStep::vertices(std::move(ids)));
+    return add<StartStep>(step::StepId::kV, GraphStartStep::vertices(std::move(ids)));
   }
-  P& e() { return add<StartStep>("e", GraphStartStep::edges(std::nullopt)); }
+  P& e() { return add<StartStep>(step::StepId::kE, GraphStartStep::edges(std::nullopt)); }
   P& has(const char* key, value::Value v) {
-    return add<FilterStep>("has", std::make_unique<HasStep>(key, std::move(v)));
+    return add<FilterStep>(step::StepId::kHas, std::make_unique<HasStep>(key, std::move(v)));
   }
   P& has_p(const char* key, Predicate p) {
-    return add<FilterStep>("has_p", std::make_unique<HasPStep>(key, std::move(p)));
+    return add<FilterStep>(step::StepId::kHasP, std::make_unique<HasPStep>(key, std::move(p)));
   }
   P& has_label(std::optional<std::vector<ShortString>> ls) {
-    return add<FilterStep>("has_label", std::make_unique<HasLabelStep>(std::move(ls)));
+    return add<FilterStep>(step::StepId::kHasLabel, std::make_unique<HasLabelStep>(std::move(ls)));
   }
-  P& as(const char* label) { return add<AsStep>("as", std::make_unique<AsLabel>(label)); }
+  P& as(const char* label) { return add<AsStep>(step::StepId::kAs, std::make_unique<AsLabel>(label)); }
   P& nav(Adjacency a, std::optional<std::vector<ShortString>> ls = std::nullopt) {
-    return add<FlatMapStep>(AdjacencyStep::entry_name(a), std::make_unique<AdjacencyStep>(a, std::move(ls)));
+    return add<FlatMapStep>(AdjacencyStep::step_id(a), std::make_unique<AdjacencyStep>(a, std::move(ls)));
   }
   P& values(std::vector<PropertyKeyArg> keys) {
-    return add<FlatMapStep>("values", make_property_read_step(PropertyRead::kValues, std::move(keys)));
+    return add<FlatMapStep>(step::StepId::kValues, make_property_read_step(PropertyRead::kValues, std::move(keys)));
   }
   P& filter(P child) {
-    return add<FilterStep>("filter", std::make_unique<FilterTraversalStep>(child.child()));
+    return add<FilterStep>(step::StepId::kFilter, std::make_unique<FilterTraversalStep>(child.child()));
   }
   P& not_(P child) {
-    return add<FilterStep>("not", std::make_unique<ScopedChildStep>(ScopedChildStep::Kind::kNot,
+    return add<FilterStep>(step::StepId::kNot, std::make_unique<ScopedChildStep>(ScopedChildStep::Kind::kNot,
                                                                      child.child()));
   }
   P& where(P child) {
-    return add<FilterStep>("where_t", std::make_unique<ScopedChildStep>(ScopedChildStep::Kind::kWhere,
+    return add<FilterStep>(step::StepId::kWhereT, std::make_unique<ScopedChildStep>(ScopedChildStep::Kind::kWhere,
                                                                          child.child()));
   }
-  P& and_(std::vector<P> children) { return children_step(ChildrenStep::Kind::kAnd, "and", std::move(children)); }
-  P& or_(std::vector<P> children) { return children_step(ChildrenStep::Kind::kOr, "or", std::move(children)); }
-  P& count() { return add<CountStep>("count", std::make_unique<CountStep>()); }
+  P& and_(std::vector<P> children) { return children_step(ChildrenStep::Kind::kAnd, StepId::kAnd, std::move(children)); }
+  P& or_(std::vector<P> children) { return children_step(ChildrenStep::Kind::kOr, StepId::kOr, std::move(children)); }
+  P& count() { return add<CountStep>(step::StepId::kCount, std::make_unique<CountStep>()); }
   P& by(const char* key) {
-    return add<ModulatorStep>("by", std::make_unique<ByModulator>(ByProjection::property(key)));
+    return add<ModulatorStep>(step::StepId::kBy, std::make_unique<ByModulator>(ByProjection::property(key)));
   }
 
   Pipeline& pipeline() { return pipeline_; }
@@ -106,14 +106,14 @@ class P {
 
  private:
   template <typename Family>
-  P& add(std::string_view name, std::unique_ptr<Family> s) {
-    add_step(pipeline_, PipelineEntry::make(name, std::move(s)), "__");
+  P& add(StepId id, std::unique_ptr<Family> s) {
+    add_step(pipeline_, PipelineEntry::make(id, std::move(s)), "__");
     return *this;
   }
-  P& children_step(ChildrenStep::Kind kind, std::string_view name, std::vector<P> children) {
+  P& children_step(ChildrenStep::Kind kind, StepId id, std::vector<P> children) {
     std::vector<ChildTraversal> cs;
     for (P& c : children) cs.push_back(c.child());
-    return add<FilterStep>(name, std::make_unique<ChildrenStep>(kind, std::move(cs)));
+    return add<FilterStep>(id, std::make_unique<ChildrenStep>(kind, std::move(cs)));
   }
   Pipeline pipeline_;
 };

@@ -146,8 +146,8 @@ std::optional<std::size_t> add_e_target(const Pipeline& p) {
     const PipelineEntry& e = p[i];
     const StepFamily f = e.family();
     if (f == StepFamily::kAs || f == StepFamily::kModulator) continue;
-    if (f == StepFamily::kMutation && e.name() == "property" && i != 0) continue;
-    if (f == StepFamily::kMutation && e.name() == "add_e") return i;
+    if (f == StepFamily::kMutation && e.id() == StepId::kProperty && i != 0) continue;
+    if (f == StepFamily::kMutation && e.id() == StepId::kAddE) return i;
     return std::nullopt;
   }
   return std::nullopt;
@@ -196,7 +196,7 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
 
   std::uint64_t position = 1;
   for (std::size_t i = *target + 1; i < pipeline.size(); ++i) {
-    if (pipeline[i].is_modulator() && pipeline[i].name() == entry.name()) ++position;
+    if (pipeline[i].is_modulator() && pipeline[i].id() == entry.id()) ++position;
   }
 
   PipelineEntry& tgt = pipeline[*target];
@@ -211,7 +211,7 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
 
   if (labels) {
     const bool refused = !family_takes_from_to_and_by(family) ||
-                         tgt.step().accept_from_to(std::move(*labels), entry.name()).has_value();
+                         tgt.step().accept_from_to(std::move(*labels), entry.id()).has_value();
     if (refused) {
       from_to_refusal =
           Problem{name_call + " does not take from()/to() modulators", "from()/to()"};
@@ -221,14 +221,14 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
     const bool refused = !family_takes_from_to_and_by(family) ||
                          tgt.step().accept_by(std::move(*by), entry.name()).has_value();
     if (refused) {
-      const std::string shown = name == "select" ? step_entry_name(tgt) : name_call;
+      const std::string shown = tgt.id() == StepId::kSelect ? step_entry_name(tgt) : name_call;
       by_refusal = Problem{shown + " does not take by() modulators", "by()"};
     }
   }
   if (endpoint) {
     MutationStep* m = tgt.as<MutationStep>();
     const bool refused =
-        m == nullptr || m->accept_endpoint(std::move(endpoint), entry.name()).has_value();
+        m == nullptr || m->accept_endpoint(std::move(endpoint), entry.id()).has_value();
     if (refused) {
       endpoint_refusal =
           Problem{name_call + " does not take from()/to() modulators", "from()/to()"};

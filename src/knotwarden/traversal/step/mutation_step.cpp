@@ -4,7 +4,7 @@
 
 namespace knotwarden::traversal::step {
 
-ModulatorAnswer MutationStep::accept_endpoint(EndpointPayload, std::string_view) {
+ModulatorAnswer MutationStep::accept_endpoint(EndpointPayload, StepId) {
   return ModulatorRefusal{};
 }
 

@@ -26,8 +26,8 @@ class MutationStep : public StepBase {
   // input's path).
   virtual bool extends_path() const { return true; }
   // Offers an endpoint traversal (from()/to() with a traversal); `modulator`
-  // is "from" or "to". Refused unless the step overrides it.
-  virtual ModulatorAnswer accept_endpoint(EndpointPayload payload, std::string_view modulator);
+  // is StepId::kFrom or kTo. Refused unless the step overrides it.
+  virtual ModulatorAnswer accept_endpoint(EndpointPayload payload, StepId modulator);
   // The labels the step gives what it creates when they are known before it
   // runs (a constant label); the access checks ask for each.
   virtual std::vector<value::ShortString> created_labels() const { return {}; }

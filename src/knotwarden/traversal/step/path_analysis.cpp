@@ -23,9 +23,11 @@ namespace {
 
 // Steps that may build maps whose keys a select() reads: with one of them in
 // the traversal a selected name need not be a declared label.
-constexpr std::array<std::string_view, 11> kMapProducingNames = {
-    "group", "values", "unfold", "inject", "project", "constant",
-    "value_map", "json_path", "properties", "element_map", "property_json"};
+constexpr std::array<step::StepId, 11> kMapProducingSteps = {
+    step::StepId::kGroup,      step::StepId::kValues,      step::StepId::kUnfold,
+    step::StepId::kInject,     step::StepId::kProject,     step::StepId::kConstant,
+    step::StepId::kValueMap,   step::StepId::kJsonPath,    step::StepId::kProperties,
+    step::StepId::kElementMap, step::StepId::kPropertyJson};
 
 std::optional<std::string_view> side_effect_key(const PipelineEntry& e) {
   if (const auto* s = e.as<step::SideEffectStep>()) return s->side_effect_key();
@@ -48,7 +50,7 @@ PathRequirement restrict_to_known_labels(PathAnalysisState& state, PathRequireme
 
 bool entry_mutates(const PipelineEntry& entry) {
   return entry.family() == StepFamily::kMutation ||
-         (entry.family() == StepFamily::kFilter && entry.name() == "drop");
+         (entry.family() == StepFamily::kFilter && entry.id() == step::StepId::kDrop);
 }
 
 bool pipeline_mutates(std::span<const PipelineEntry> entries) {
@@ -108,9 +110,8 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
     } else if (std::optional<std::string_view> key = side_effect_key(e)) {
       state.declared_labels.emplace_back(*key);
     }
-    if (family != StepFamily::kAs &&
-        std::find(kMapProducingNames.begin(), kMapProducingNames.end(), e.name()) !=
-            kMapProducingNames.end()) {
+    if (family != StepFamily::kAs && std::find(kMapProducingSteps.begin(), kMapProducingSteps.end(),
+                                               e.id()) != kMapProducingSteps.end()) {
       state.map_producing_step_seen = true;
     }
     if (state.analysis_disabled) {

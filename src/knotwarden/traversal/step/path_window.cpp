@@ -4,12 +4,12 @@
 
 namespace knotwarden::traversal::step {
 
-void PathWindow::accept(FromToPayload payload, std::string_view modulator) {
+void PathWindow::accept(FromToPayload payload, StepId modulator) {
   if (payload.labels.size() != 1) {
     problem.record(1, "from()/to() of a path step takes exactly one step label");
     return;
   }
-  (modulator == "from" ? from : to) = std::move(payload.labels.front());
+  (modulator == StepId::kFrom ? from : to) = std::move(payload.labels.front());
 }
 
 void PathWindow::display(std::string& out) const {

@@ -27,7 +27,7 @@ struct PathWindow {
     return to ? std::optional<std::string_view>(to->view()) : std::nullopt;
   }
   // Takes a from()/to() payload (never refused: a problem is kept instead).
-  void accept(FromToPayload payload, std::string_view modulator);
+  void accept(FromToPayload payload, StepId modulator);
   // ".from("a")" and ".to("b")" as they were given.
   void display(std::string& out) const;
   // InvalidModulator naming `step`, when a problem was kept.

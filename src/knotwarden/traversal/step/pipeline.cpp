@@ -7,18 +7,17 @@
 
 namespace knotwarden::traversal::step {
 
-PipelineEntry::PipelineEntry(StepFamily family, std::string_view name,
-                             std::unique_ptr<StepBase> step)
-    : family_(family), name_(name), step_(std::move(step)) {}
+PipelineEntry::PipelineEntry(StepFamily family, StepId id, std::unique_ptr<StepBase> step)
+    : family_(family), id_(id), step_(std::move(step)) {}
 
 PipelineEntry::PipelineEntry(const PipelineEntry& other)
-    : family_(other.family_), name_(other.name_), step_(other.step_->clone_base()) {}
+    : family_(other.family_), id_(other.id_), step_(other.step_->clone_base()) {}
 
 PipelineEntry& PipelineEntry::operator=(const PipelineEntry& other) {
   if (this != &other) {
     step_ = other.step_->clone_base();
     family_ = other.family_;
-    name_ = other.name_;
+    id_ = other.id_;
   }
   return *this;
 }
@@ -52,14 +51,14 @@ std::optional<std::size_t> modulated_step_index(std::span<const PipelineEntry> p
                                                 std::size_t position) {
   const std::size_t n = pipeline.size();
   if (position < n && pipeline[position].is_modulator() &&
-      (pipeline[position].name() == "from" || pipeline[position].name() == "to")) {
+      (pipeline[position].id() == StepId::kFrom || pipeline[position].id() == StepId::kTo)) {
     if (position == 0) return std::nullopt;
     for (std::size_t i = position; i-- > 0;) {
       const PipelineEntry& e = pipeline[i];
       if (e.is_modulator() || e.family() == StepFamily::kAs) continue;
       if (e.family() != StepFamily::kMutation) break;
-      if (e.name() == "add_e") return i;
-      if (e.name() != "property" || i == 0) break;
+      if (e.id() == StepId::kAddE) return i;
+      if (e.id() != StepId::kProperty || i == 0) break;
     }
   }
   for (std::size_t i = std::min(position, n); i-- > 0;) {

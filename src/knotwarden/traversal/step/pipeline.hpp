@@ -1,6 +1,6 @@
 // Pipeline and PipelineEntry: a compiled traversal is an ordered vector of
 // entries, one per recorded step call. An entry carries the step's family tag,
-// its static registered name ("v", "has_label", "by", ...) and the step object,
+// its identity (a StepId: "v", "has_label", "by", ...) and the step object,
 // used only through the interface of its family (the typed accessors check the
 // tag). Copying a pipeline copies every step through its clone.
 #pragma once
@@ -16,18 +16,19 @@
 
 #include "knotwarden/traversal/step/step.hpp"
 #include "knotwarden/traversal/step/step_family.hpp"
+#include "knotwarden/traversal/step/step_id.hpp"
 
 namespace knotwarden::traversal::step {
 
 class PipelineEntry {
  public:
   // Builds an entry from a step of a family interface; the tag comes from the
-  // interface (`Family::kFamily`). `name` must have static storage.
+  // interface (`Family::kFamily`).
   template <typename Family>
     requires std::is_base_of_v<StepBase, Family>
-  static PipelineEntry make(std::string_view name, std::unique_ptr<Family> step) {
-    return PipelineEntry(Family::kFamily, name, std::move(step));
-  }
+    static PipelineEntry make(StepId id, std::unique_ptr<Family> step) {
+      return PipelineEntry(Family::kFamily, id, std::move(step));
+    }
 
   PipelineEntry(const PipelineEntry& other);
   PipelineEntry& operator=(const PipelineEntry& other);
@@ -36,7 +37,9 @@ class PipelineEntry {
   ~PipelineEntry();
 
   StepFamily family() const { return family_; }
-  std::string_view name() const { return name_; }
+  StepId id() const { return id_; }
+  // The identity's entry name, for listings and traces.
+  std::string_view name() const { return step_id_name(id_); }
   const StepBase& step() const { return *step_; }
   StepBase& step() { return *step_; }
 
@@ -50,7 +53,7 @@ class PipelineEntry {
     return family_ == Family::kFamily ? static_cast<Family*>(step_.get()) : nullptr;
   }
 
-  // Replaces the step object, keeping the family tag and the name. The new
+  // Replaces the step object, keeping the family tag and the identity. The new
   // step must implement the entry's family.
   template <typename Family>
   void replace_step(std::unique_ptr<Family> step) {
@@ -61,10 +64,10 @@ class PipelineEntry {
   bool is_modulator() const { return family_ == StepFamily::kModulator; }
 
  private:
-  PipelineEntry(StepFamily family, std::string_view name, std::unique_ptr<StepBase> step);
+  PipelineEntry(StepFamily family, StepId id, std::unique_ptr<StepBase> step);
 
   StepFamily family_;
-  std::string_view name_;
+  StepId id_;
   std::unique_ptr<StepBase> step_;
 };
 

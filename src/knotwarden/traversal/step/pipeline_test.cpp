@@ -42,7 +42,7 @@ class AddOne final : public MapStep {
     t.value = TraverserValue::computed(Value::integer(*t.value.computed_value()->as_int() + 1));
     return t;
   }
-  ModulatorAnswer accept_from_to(FromToPayload p, std::string_view) override {
+  ModulatorAnswer accept_from_to(FromToPayload p, StepId) override {
     if (!takes_paths_) return ModulatorRefusal{};
     from_to.insert(from_to.end(), p.labels.begin(), p.labels.end());
     return kTaken;
@@ -133,9 +133,9 @@ class FakeMutation final : public MutationStep {
     out += is_add_e_ ? "add_e(\"knows\")" : "property(\"w\", 1)";
   }
   Result<TraverserBatch> mutate(TraversalContext&, TraverserBatch in) const override { return in; }
-  ModulatorAnswer accept_from_to(FromToPayload p, std::string_view name) override {
+  ModulatorAnswer accept_from_to(FromToPayload p, StepId name) override {
     if (!is_add_e_) return ModulatorRefusal{};
-    received.push_back(std::string(name) + ":" + std::string(p.labels.at(0).view()));
+    received.push_back(std::string(step_id_name(name)) + ":" + std::string(p.labels.at(0).view()));
     return kTaken;
   }
   std::unique_ptr<MutationStep> clone() const override {
@@ -173,18 +173,18 @@ class ByAndWith final : public ModulatorStep {
 // ---- helpers ---------------------------------------------------------------
 
 PipelineEntry by_key(const char* key) {
-  return PipelineEntry::make("by", std::make_unique<ByModulator>(ByProjection::property(key)));
+  return PipelineEntry::make(step::StepId::kBy, std::make_unique<ByModulator>(ByProjection::property(key)));
 }
 PipelineEntry from_to(bool to, const char* label) {
   return PipelineEntry::make(
-      to ? "to" : "from",
+      to ? StepId::kTo : StepId::kFrom,
       std::make_unique<FromToModulator>(to, FromToPayload{{label}}, nullptr));
 }
 PipelineEntry with_tokens(std::uint8_t a) {
-  return PipelineEntry::make("with", std::make_unique<WithModulator>(WithTokens{a, kNoWithToken}));
+  return PipelineEntry::make(step::StepId::kWith, std::make_unique<WithModulator>(WithTokens{a, kNoWithToken}));
 }
 PipelineEntry start_v() {
-  return PipelineEntry::make("v", std::unique_ptr<StartStep>(GraphStartStep::vertices(std::nullopt)));
+  return PipelineEntry::make(step::StepId::kV, std::unique_ptr<StartStep>(GraphStartStep::vertices(std::nullopt)));
 }
 
 std::string first_error(const Pipeline& p) {
@@ -208,8 +208,8 @@ std::int64_t only_int(const TraverserBatch& b) {
 TEST(StepFrame, EntriesCheckTheirFamilyAndCopyTheirSteps) {
   Pipeline p;
   add_step(p, start_v(), "__");
-  add_step(p, PipelineEntry::make("add_one", std::unique_ptr<MapStep>(std::make_unique<AddOne>())), "__");
-  add_step(p, PipelineEntry::make("count", std::make_unique<CountStep>()), "__");
+  add_step(p, PipelineEntry::make(step::StepId::kMap, std::unique_ptr<MapStep>(std::make_unique<AddOne>())), "__");
+  add_step(p, PipelineEntry::make(step::StepId::kCount, std::make_unique<CountStep>()), "__");
   EXPECT_EQ(p[1].family(), StepFamily::kMap);
   EXPECT_NE(p[1].as<MapStep>(), nullptr);
   EXPECT_EQ(p[1].as<FilterStep>(), nullptr);
@@ -260,7 +260,7 @@ TEST(Modulators, AttachOrRefuseWithTheirMessages) {
       {"as() then by() after the start", [] {
          Pipeline p;
          add_step(p, start_v(), "__");
-         add_step(p, PipelineEntry::make("as", std::unique_ptr<AsStep>(std::make_unique<LabelAs>())), "__");
+         add_step(p, PipelineEntry::make(step::StepId::kAs, std::unique_ptr<AsStep>(std::make_unique<LabelAs>())), "__");
          add_step(p, by_key("x"), "__");
          return p;
        },
@@ -268,7 +268,7 @@ TEST(Modulators, AttachOrRefuseWithTheirMessages) {
       {"has_label by", [] {
          Pipeline p;
          add_step(p, start_v(), "__");
-         add_step(p, PipelineEntry::make("has_label", std::unique_ptr<FilterStep>(
+         add_step(p, PipelineEntry::make(step::StepId::kHasLabel, std::unique_ptr<FilterStep>(
                                                           std::make_unique<KeepEven>("has_label(\"x\")"))),
                   "__");
          add_step(p, by_key("y"), "__");
@@ -277,7 +277,7 @@ TEST(Modulators, AttachOrRefuseWithTheirMessages) {
        "`has_label()` cannot use its by() #1: has_label() does not take by() modulators"},
       {"select shows its whole form", [] {
          Pipeline p;
-         add_step(p, PipelineEntry::make("select", std::unique_ptr<MapStep>(
+         add_step(p, PipelineEntry::make(step::StepId::kSelect, std::unique_ptr<MapStep>(
                                                        std::make_unique<AddOne>("select(Column.keys)"))),
                   "__");
          add_step(p, by_key("x"), "__");
@@ -286,7 +286,7 @@ TEST(Modulators, AttachOrRefuseWithTheirMessages) {
        "`select()` cannot use its by() #1: select(Column.keys) does not take by() modulators"},
       {"with on a flat map", [] {
          Pipeline p;
-         add_step(p, PipelineEntry::make("out", std::unique_ptr<FlatMapStep>(std::make_unique<Twice>())), "__");
+         add_step(p, PipelineEntry::make(step::StepId::kOut, std::unique_ptr<FlatMapStep>(std::make_unique<Twice>())), "__");
          add_step(p, with_tokens(0), "__");
          return p;
        },
@@ -294,14 +294,14 @@ TEST(Modulators, AttachOrRefuseWithTheirMessages) {
        "options"},
       {"from on a flat map", [] {
          Pipeline p;
-         add_step(p, PipelineEntry::make("out", std::unique_ptr<FlatMapStep>(std::make_unique<Twice>())), "__");
+         add_step(p, PipelineEntry::make(step::StepId::kOut, std::unique_ptr<FlatMapStep>(std::make_unique<Twice>())), "__");
          add_step(p, from_to(false, "a"), "__");
          return p;
        },
        "`out()` cannot use its from()/to() #1: out() does not take from()/to() modulators"},
       {"third by on group", [] {
          Pipeline p;
-         add_step(p, PipelineEntry::make("fold", std::unique_ptr<BarrierStep>(std::make_unique<FoldAll>())), "__");
+         add_step(p, PipelineEntry::make(step::StepId::kFold, std::unique_ptr<BarrierStep>(std::make_unique<FoldAll>())), "__");
          add_step(p, by_key("a"), "__");
          add_step(p, by_key("b"), "__");
          add_step(p, by_key("c"), "__");
@@ -311,8 +311,8 @@ TEST(Modulators, AttachOrRefuseWithTheirMessages) {
        "`fold()` cannot use its by() #3: fold() does not take by() modulators"},
       {"by refusal wins over with refusal", [] {
          Pipeline p;
-         add_step(p, PipelineEntry::make("out", std::unique_ptr<FlatMapStep>(std::make_unique<Twice>())), "__");
-         add_step(p, PipelineEntry::make("by", std::unique_ptr<ModulatorStep>(std::make_unique<ByAndWith>())), "__");
+         add_step(p, PipelineEntry::make(step::StepId::kOut, std::unique_ptr<FlatMapStep>(std::make_unique<Twice>())), "__");
+         add_step(p, PipelineEntry::make(step::StepId::kBy, std::unique_ptr<ModulatorStep>(std::make_unique<ByAndWith>())), "__");
          return p;
        },
        "`out()` cannot use its by() #1: out() does not take by() modulators"},
@@ -325,7 +325,7 @@ TEST(Modulators, AttachToTheStepBeforeThem) {
   Pipeline p;
   auto group = std::make_unique<FoldAll>(true);
   FoldAll* g = group.get();
-  add_step(p, PipelineEntry::make("group", std::unique_ptr<BarrierStep>(std::move(group))), "__");
+  add_step(p, PipelineEntry::make(step::StepId::kGroup, std::unique_ptr<BarrierStep>(std::move(group))), "__");
   add_step(p, by_key("name"), "__");
   add_step(p, by_key("age"), "__");
   EXPECT_EQ(first_error(p), "<none>");
@@ -338,7 +338,7 @@ TEST(Modulators, AttachToTheStepBeforeThem) {
   Pipeline q;
   auto path = std::make_unique<AddOne>("path()", true);
   AddOne* pa = path.get();
-  add_step(q, PipelineEntry::make("path", std::unique_ptr<MapStep>(std::move(path))), "__");
+  add_step(q, PipelineEntry::make(step::StepId::kPath, std::unique_ptr<MapStep>(std::move(path))), "__");
   add_step(q, from_to(false, "a"), "__");
   add_step(q, from_to(true, "b"), "__");
   EXPECT_EQ(first_error(q), "<none>");
@@ -348,8 +348,8 @@ TEST(Modulators, AttachToTheStepBeforeThem) {
   Pipeline r;
   auto add_e = std::make_unique<FakeMutation>(true);
   FakeMutation* ae = add_e.get();
-  add_step(r, PipelineEntry::make("add_e", std::unique_ptr<MutationStep>(std::move(add_e))), "__");
-  add_step(r, PipelineEntry::make("property", std::unique_ptr<MutationStep>(std::make_unique<FakeMutation>(false))), "__");
+  add_step(r, PipelineEntry::make(step::StepId::kAddE, std::unique_ptr<MutationStep>(std::move(add_e))), "__");
+  add_step(r, PipelineEntry::make(step::StepId::kProperty, std::unique_ptr<MutationStep>(std::make_unique<FakeMutation>(false))), "__");
   add_step(r, from_to(true, "b"), "__");
   EXPECT_EQ(first_error(r), "<none>");
   EXPECT_EQ(ae->received, std::vector<std::string>{"to:b"});
@@ -395,8 +395,8 @@ TEST(StepLoop, DrivesFamiliesWithTheCountShortcut) {
   Pipeline p;
   auto add = std::make_unique<AddOne>();
   AddOne* a = add.get();
-  add_step(p, PipelineEntry::make("add_one", std::unique_ptr<MapStep>(std::move(add))), "__");
-  add_step(p, PipelineEntry::make("count", std::make_unique<CountStep>()), "__");
+  add_step(p, PipelineEntry::make(step::StepId::kMap, std::unique_ptr<MapStep>(std::move(add))), "__");
+  add_step(p, PipelineEntry::make(step::StepId::kCount, std::make_unique<CountStep>()), "__");
   Result<TraverserBatch> r = execute_pipeline(ctx, p, ints({1, 2, 3}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(only_int(*r), 3);
@@ -406,8 +406,8 @@ TEST(StepLoop, DrivesFamiliesWithTheCountShortcut) {
   Pipeline f;
   auto fold = std::make_unique<FoldAll>();
   FoldAll* fo = fold.get();
-  add_step(f, PipelineEntry::make("fold", std::unique_ptr<BarrierStep>(std::move(fold))), "__");
-  add_step(f, PipelineEntry::make("count", std::make_unique<CountStep>()), "__");
+  add_step(f, PipelineEntry::make(step::StepId::kFold, std::unique_ptr<BarrierStep>(std::move(fold))), "__");
+  add_step(f, PipelineEntry::make(step::StepId::kCount, std::make_unique<CountStep>()), "__");
   r = execute_pipeline(ctx, f, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(only_int(*r), 1);
@@ -415,9 +415,9 @@ TEST(StepLoop, DrivesFamiliesWithTheCountShortcut) {
 
   // out().count() counts without producing; a filter passes bulks on.
   Pipeline g;
-  add_step(g, PipelineEntry::make("keep_even", std::unique_ptr<FilterStep>(std::make_unique<KeepEven>())), "__");
-  add_step(g, PipelineEntry::make("out", std::unique_ptr<FlatMapStep>(std::make_unique<Twice>())), "__");
-  add_step(g, PipelineEntry::make("count", std::make_unique<CountStep>()), "__");
+  add_step(g, PipelineEntry::make(step::StepId::kFilter, std::unique_ptr<FilterStep>(std::make_unique<KeepEven>())), "__");
+  add_step(g, PipelineEntry::make(step::StepId::kOut, std::unique_ptr<FlatMapStep>(std::make_unique<Twice>())), "__");
+  add_step(g, PipelineEntry::make(step::StepId::kCount, std::make_unique<CountStep>()), "__");
   TraverserBatch in = ints({1, 2, 3, 4});
   in[1].bulk = 5;
   ctx.bulk_above_one = true;
@@ -440,7 +440,7 @@ TEST(StepLoop, PlaceholderFailsBeforeTheStepRuns) {
   Pipeline p;
   auto add = std::make_unique<AddOne>();
   AddOne* a = add.get();
-  add_step(p, PipelineEntry::make("add_one", std::unique_ptr<MapStep>(std::move(add))), "__");
+  add_step(p, PipelineEntry::make(step::StepId::kMap, std::unique_ptr<MapStep>(std::move(add))), "__");
   add_step(p, by_key("x"), "__");
   Result<TraverserBatch> r = execute_pipeline(ctx, p, ints({1}));
   ASSERT_FALSE(r.has_value());
@@ -450,7 +450,7 @@ TEST(StepLoop, PlaceholderFailsBeforeTheStepRuns) {
 
 TEST(StepLoop, CancelAndTimeoutStopALongRun) {
   Pipeline p;
-  add_step(p, PipelineEntry::make("keep_even", std::unique_ptr<FilterStep>(std::make_unique<KeepEven>())), "__");
+  add_step(p, PipelineEntry::make(step::StepId::kFilter, std::unique_ptr<FilterStep>(std::make_unique<KeepEven>())), "__");
   TraverserBatch big;
   for (int i = 0; i < 100000; ++i) big.push_back({TraverserValue::computed(Value::integer(i)), kNoPath, 1, kNoSack});
 
@@ -477,7 +477,7 @@ TEST(StepLoop, CancelAndTimeoutStopALongRun) {
   };
   auto c = std::make_unique<CancelOn>(flag);
   CancelOn* co = c.get();
-  add_step(cancel_after, PipelineEntry::make("cancel_on", std::unique_ptr<FilterStep>(std::move(c))), "__");
+  add_step(cancel_after, PipelineEntry::make(step::StepId::kFilter, std::unique_ptr<FilterStep>(std::move(c))), "__");
   Result<TraverserBatch> r = execute_pipeline(ctx, cancel_after, big);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(error::root_cause(*r.error()).kind(), error::TraverserErrorKind::kCancelled);
@@ -551,7 +551,7 @@ TEST(StartSteps, ScriptFormsAndInject) {
 
   // inject() in the middle keeps what reached it and adds its own after.
   Pipeline p;
-  add_step(p, PipelineEntry::make("inject", inject.clone()), "__");
+  add_step(p, PipelineEntry::make(step::StepId::kInject, inject.clone()), "__");
   Result<TraverserBatch> r = execute_pipeline(ctx, p, ints({7}));
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 4u);

@@ -15,9 +15,7 @@ std::string StepBase::describe() const {
   return out;
 }
 
-ModulatorAnswer StepBase::accept_from_to(FromToPayload, std::string_view) {
-  return ModulatorRefusal{};
-}
+ModulatorAnswer StepBase::accept_from_to(FromToPayload, StepId) { return ModulatorRefusal{}; }
 ModulatorAnswer StepBase::accept_by(ByProjection, std::string_view) {
   return ModulatorRefusal{};
 }

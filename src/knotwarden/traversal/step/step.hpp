@@ -19,6 +19,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/step/step_family.hpp"
+#include "knotwarden/traversal/step/step_id.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 #include "knotwarden/value/short_string.hpp"
 
@@ -62,9 +63,9 @@ class StepBase {
   // The script form as a new text.
   virtual std::string describe() const;
 
-  // Offers a from()/to() payload; `modulator` is "from" or "to". Refused
+  // Offers a from()/to() payload; `modulator` is StepId::kFrom or kTo. Refused
   // unless the step overrides it.
-  virtual ModulatorAnswer accept_from_to(FromToPayload payload, std::string_view modulator);
+  virtual ModulatorAnswer accept_from_to(FromToPayload payload, StepId modulator);
   // Offers one by() payload. Refused unless the step overrides it.
   virtual ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator);
 

@@ -226,6 +226,11 @@ Traversal Traversal::other_v() const { return append(records::bare(K::kOtherV));
 Traversal Traversal::to_v(Direction d) const { return append(records::to_v(d)); }
 
 Traversal Traversal::values(Names keys) const { return append(records::keys(K::kValues, key_list_args(keys).keys)); }
+Traversal Traversal::values_list(Names keys) const {
+  KeyArgs args = key_list_args(keys);
+  args.key_list = true;
+  return call(K::kValues, std::move(args));
+}
 Traversal Traversal::properties(Names keys) const {
   return call(K::kProperties, key_list_args(keys));
 }

@@ -135,6 +135,7 @@ class Traversal {
 
   // Values, branching, projections.
   Traversal values(Names keys = {}) const;
+  Traversal values_list(Names keys) const;  // values([...]): one list of keys
   Traversal properties(Names keys = {}) const;
   Traversal label() const;
   Traversal id() const;

@@ -29,7 +29,7 @@ bool fold_one(OptimizerPlan& plan) {
         continue;
       }
       const step::MutationStep* m = e.as<step::MutationStep>();
-      if (m == nullptr || e.name() != "property") break;
+      if (m == nullptr || e.id() != step::StepId::kProperty) break;
       const auto simple = m->simple_property();
       if (!simple) break;
       value::ShortString key = *simple->first;

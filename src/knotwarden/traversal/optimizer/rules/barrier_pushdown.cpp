@@ -10,13 +10,15 @@ namespace knotwarden::traversal::optimizer {
 namespace {
 
 bool is_edge_step(const step::PipelineEntry& e) {
-  const std::string_view n = e.name();
-  return e.family() == step::StepFamily::kFlatMap && (n == "out_e" || n == "in_e" || n == "both_e");
+  const step::StepId id = e.id();
+  return e.family() == step::StepFamily::kFlatMap &&
+         (id == step::StepId::kOutE || id == step::StepId::kInE || id == step::StepId::kBothE);
 }
 
 // The labels of a has_label with a list, or none.
 std::optional<std::vector<value::ShortString>> label_filter(const step::PipelineEntry& e) {
-  if (e.family() != step::StepFamily::kFilter || e.name() != "has_label") return std::nullopt;
+  if (e.family() != step::StepFamily::kFilter || e.id() != step::StepId::kHasLabel)
+    return std::nullopt;
   return e.as<step::FilterStep>()->filter_labels();
 }
 

@@ -54,7 +54,7 @@ bool filter_reorder(OptimizerPlan& plan) {
     while (end < plan.size() && movable[end]) ++end;
     bool ordered = true;
     for (std::size_t k = j; k + 1 < end && ordered; ++k) {
-      ordered = filter_cost(plan[k].name()) <= filter_cost(plan[k + 1].name());
+      ordered = filter_cost(plan[k].id()) <= filter_cost(plan[k + 1].id());
     }
     if (!ordered) {
       plan.reorder_filters(j, end);

@@ -37,11 +37,11 @@ bool has_id_pushdown(OptimizerPlan& plan) {
   bool changed = false;
   std::size_t i = 1;
   while (i < plan.size() && plan[i].family() == step::StepFamily::kFilter) {
-    if (plan[i].name() == "has_label") {
+    if (plan[i].id() == step::StepId::kHasLabel) {
       ++i;
       continue;
     }
-    if (plan[i].name() != "has_id") break;
+    if (plan[i].id() != step::StepId::kHasId) break;
     const std::optional<std::vector<value::ShortString>> ids =
         plan[i].as<step::FilterStep>()->filter_ids();
     if (!ids) break;

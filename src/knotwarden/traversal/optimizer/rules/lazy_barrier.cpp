@@ -13,11 +13,12 @@ namespace knotwarden::traversal::optimizer {
 namespace {
 
 // Steps whose outputs are vertices; the edge steps (out_e, ...) are not.
-constexpr std::array<std::string_view, 7> kVertexNavigation = {
-    "in", "out", "both", "in_v", "out_v", "both_v", "other_v"};
+constexpr std::array<step::StepId, 7> kVertexNavigation = {
+    step::StepId::kIn,   step::StepId::kOut,   step::StepId::kBoth,  step::StepId::kInV,
+    step::StepId::kOutV, step::StepId::kBothV, step::StepId::kOtherV};
 
-bool arrives_at_vertices(std::string_view name) {
-  return std::find(kVertexNavigation.begin(), kVertexNavigation.end(), name) !=
+bool arrives_at_vertices(step::StepId id) {
+  return std::find(kVertexNavigation.begin(), kVertexNavigation.end(), id) !=
          kVertexNavigation.end();
 }
 
@@ -39,13 +40,14 @@ bool lazy_barrier(OptimizerPlan& plan) {
       ++i;
       continue;
     }
-    if (!candidate || !arrives_at_vertices(plan[*candidate].name())) {
+    if (!candidate || !arrives_at_vertices(plan[*candidate].id())) {
       candidate = i;
       ++i;
       continue;
     }
     auto barrier = std::make_unique<step::LazyBarrierStep>(nav->clone());
-    plan.insert_step(i, step::PipelineEntry::make<step::FlatBarrierStep>("barrier", std::move(barrier)));
+    plan.insert_step(i, step::PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kBarrier,
+                                                                         std::move(barrier)));
     candidate = i + 1;
     changed = true;
     i += 2;

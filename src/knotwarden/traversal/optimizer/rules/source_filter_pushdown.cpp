@@ -14,13 +14,13 @@ namespace {
 // second label list is not merged into the first.
 bool fold(step::StartStep& start, const step::PipelineEntry& entry) {
   const step::FilterStep& filter = *entry.as<step::FilterStep>();
-  if (entry.name() == "has_id") {
+  if (entry.id() == step::StepId::kHasId) {
     const std::optional<std::vector<value::ShortString>> ids = filter.filter_ids();
     if (!ids) return false;
     start.set_ids(narrowed_names(start.ids(), *ids, true));
     return true;
   }
-  if (entry.name() == "has_label") {
+  if (entry.id() == step::StepId::kHasLabel) {
     const std::optional<std::vector<value::ShortString>> labels = filter.filter_labels();
     if (!labels || start.labels()) return false;
     start.set_labels(narrowed_names(std::nullopt, *labels, true));
@@ -36,8 +36,8 @@ bool fold(step::StartStep& start, const step::PipelineEntry& entry) {
 
 const step::StartStep* plain_graph_start(const step::Pipeline& pipeline) {
   if (pipeline.size() < 2) return nullptr;
-  const std::string_view name = pipeline.front().name();
-  if (name != "v" && name != "e") return nullptr;
+  const step::StepId id = pipeline.front().id();
+  if (id != step::StepId::kV && id != step::StepId::kE) return nullptr;
   const step::StartStep* start = pipeline.front().as<step::StartStep>();
   // A start that already counts or groups per label emits a number or a
   // map, which the entries after it test: folding one into it would change

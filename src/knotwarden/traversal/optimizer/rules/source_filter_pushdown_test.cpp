@@ -21,29 +21,33 @@ using value::PredicateOperand;
 using value::ShortString;
 
 PipelineEntry v() {
-  return PipelineEntry::make<step::StartStep>("v", step::GraphStartStep::vertices(std::nullopt));
+  return PipelineEntry::make<step::StartStep>(step::StepId::kV,
+                                              step::GraphStartStep::vertices(std::nullopt));
 }
 PipelineEntry has(const char* key, const char* text) {
   return PipelineEntry::make<step::FilterStep>(
-      "has", std::make_unique<step::HasStep>(key, value::string_value_from_text(text)));
+      step::StepId::kHas,
+      std::make_unique<step::HasStep>(key, value::string_value_from_text(text)));
 }
 PipelineEntry has_label(std::optional<std::vector<ShortString>> labels) {
-  return PipelineEntry::make<step::FilterStep>("has_label",
-                                               std::make_unique<step::HasLabelStep>(std::move(labels)));
+  return PipelineEntry::make<step::FilterStep>(
+      step::StepId::kHasLabel, std::make_unique<step::HasLabelStep>(std::move(labels)));
 }
 PipelineEntry has_id(std::initializer_list<const char*> ids) {
   std::vector<ShortString> list;
   for (const char* id : ids) list.emplace_back(id);
-  return PipelineEntry::make<step::FilterStep>("has_id",
+  return PipelineEntry::make<step::FilterStep>(step::StepId::kHasId,
                                                std::make_unique<step::HasIdStep>(std::move(list)));
 }
 PipelineEntry has_p() {
   return PipelineEntry::make<step::FilterStep>(
-      "has_p", std::make_unique<step::HasPStep>("age", Predicate::gt(PredicateOperand::integer(30))));
+      step::StepId::kHasP,
+      std::make_unique<step::HasPStep>("age", Predicate::gt(PredicateOperand::integer(30))));
 }
 PipelineEntry out() {
   return PipelineEntry::make<step::FlatMapStep>(
-      "out", std::make_unique<step::AdjacencyStep>(step::Adjacency::kOut, std::nullopt));
+      step::StepId::kOut,
+      std::make_unique<step::AdjacencyStep>(step::Adjacency::kOut, std::nullopt));
 }
 
 std::string shown(const step::Pipeline& p) {
@@ -97,12 +101,13 @@ TEST(SourceFilterPushdown, FoldsLeadingFiltersUntilOneDoesNotFold) {
     cases.push_back({"a second label list narrows: it stays", std::move(p), true,
                      "v(labels: [\"a\"]).has_label(\"b\")"});
   }
-  for (const auto& [name, form] : {std::pair{"has_label_p", "has_label(P.eq(\"a\"))"},
-                                    std::pair{"has_key", "has_key(\"name\")"},
-                                    std::pair{"is", "is(1)"}}) {
+  for (const auto& [id, form] : {std::pair{step::StepId::kHasLabelP, "has_label(P.eq(\"a\"))"},
+                                 std::pair{step::StepId::kHasKey, "has_key(\"name\")"},
+                                 std::pair{step::StepId::kIs, "is(1)"}}) {
+    const char* name = step::step_id_name(id).data();  // a literal of the table
     step::Pipeline p;
     p.push_back(v());
-    p.push_back(named_filter(name, form));
+    p.push_back(named_filter(id, form));
     p.push_back(has_id({"1"}));
     cases.push_back({name, std::move(p), false,
                      std::string("v().") + form + ".has_id(\"1\")"});

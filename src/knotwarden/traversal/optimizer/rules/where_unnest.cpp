@@ -12,22 +12,24 @@
 namespace knotwarden::traversal::optimizer {
 namespace {
 
-constexpr std::array<std::string_view, 10> kUnnestable = {
-    "is", "has", "has_p", "has_id", "has_not", "has_key", "has_label", "has_value",
-    "is_type_of", "has_property"};
+constexpr std::array<step::StepId, 10> kUnnestable = {
+    step::StepId::kIs,         step::StepId::kHas,      step::StepId::kHasP,
+    step::StepId::kHasId,      step::StepId::kHasNot,   step::StepId::kHasKey,
+    step::StepId::kHasLabel,   step::StepId::kHasValue, step::StepId::kIsTypeOf,
+    step::StepId::kHasProperty};
 
 bool unnestable(const step::PipelineEntry& where) {
   const auto* f = where.as<step::FilterStep>();
-  if (f == nullptr || where.name() != "where_t" || f->where_traversal() == nullptr) return false;
+  if (f == nullptr || where.id() != step::StepId::kWhereT || f->where_traversal() == nullptr)
+    return false;
   if (f->where_has_keys()) return false;
   const std::vector<const step::ChildTraversal*> children = where.step().child_traversals();
   if (children.size() != 1 || children[0] == nullptr) return false;
-  return std::all_of(children[0]->steps.begin(), children[0]->steps.end(),
-                     [](const step::PipelineEntry& e) {
-                       return e.family() == step::StepFamily::kFilter &&
-                              std::find(kUnnestable.begin(), kUnnestable.end(), e.name()) !=
-                                  kUnnestable.end();
-                     });
+  return std::all_of(
+      children[0]->steps.begin(), children[0]->steps.end(), [](const step::PipelineEntry& e) {
+        return e.family() == step::StepFamily::kFilter &&
+               std::find(kUnnestable.begin(), kUnnestable.end(), e.id()) != kUnnestable.end();
+      });
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ class NamedFilterStandIn final : public step::FilterStep {
   const char* form_;
 };
 
-inline step::PipelineEntry named_filter(const char* name, const char* form) {
-  return step::PipelineEntry::make<step::FilterStep>(name, std::make_unique<NamedFilterStandIn>(form));
+inline step::PipelineEntry named_filter(step::StepId id, const char* form) {
+  return step::PipelineEntry::make<step::FilterStep>(id,
+                                                     std::make_unique<NamedFilterStandIn>(form));
 }
 
 // A flat-map step, no navigation, shown as `form`; with a child traversal
@@ -74,7 +75,7 @@ class FlatMapStandIn final : public step::FlatMapStep {
 
 // unfold(): a flat-map step that answers false to is_navigation.
 inline step::PipelineEntry unfold_stand_in() {
-  return step::PipelineEntry::make<step::FlatMapStep>("unfold",
+  return step::PipelineEntry::make<step::FlatMapStep>(step::StepId::kUnfold,
                                                       std::make_unique<FlatMapStandIn>("unfold()"));
 }
 
@@ -83,7 +84,7 @@ inline step::PipelineEntry local_stand_in(step::Pipeline child) {
   step::ChildTraversal c;
   c.steps = std::move(child);
   return step::PipelineEntry::make<step::FlatMapStep>(
-      "local", std::make_unique<FlatMapStandIn>("local", std::move(c)));
+      step::StepId::kLocal, std::make_unique<FlatMapStandIn>("local", std::move(c)));
 }
 
 }  // namespace knotwarden::traversal::optimizer::testing

@@ -30,7 +30,7 @@ bool is_single_count(const ChildTraversal& c) {
 
 bool is_single_identity(const ChildTraversal& c) {
   return c.steps.size() == 1 && c.steps[0].family() == StepFamily::kMap &&
-         c.steps[0].name() == "identity";
+         c.steps[0].id() == StepId::kIdentity;
 }
 
 Result<std::optional<TraverserValue>> group_key(TraversalContext& ctx, const ByProjection* by,

@@ -19,8 +19,6 @@ namespace knotwarden::traversal::step {
 
 class DropStep final : public FilterStep {
  public:
-  static constexpr std::string_view kEntryName = "drop";
-
   void display(std::string& out) const override { out += "drop()"; }
   // Removes the traverser's element or property; always answers false.
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;

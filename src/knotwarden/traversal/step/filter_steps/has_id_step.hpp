@@ -23,8 +23,6 @@ namespace knotwarden::traversal::step {
 
 class HasIdStep final : public FilterStep {
  public:
-  static constexpr std::string_view kEntryName = "has_id";
-
   explicit HasIdStep(std::vector<value::ShortString> ids) : ids_(std::move(ids)) {}
 
   // has_id("1", "2"), at most 16 ids shown.

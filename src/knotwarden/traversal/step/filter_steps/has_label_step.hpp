@@ -28,8 +28,6 @@ namespace knotwarden::traversal::step {
 
 class HasLabelStep final : public FilterStep {
  public:
-  static constexpr std::string_view kEntryName = "has_label";
-
   // none: has_label() without arguments.
   explicit HasLabelStep(std::optional<std::vector<value::ShortString>> labels)
       : labels_(std::move(labels)) {}

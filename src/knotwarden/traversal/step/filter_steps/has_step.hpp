@@ -23,8 +23,6 @@ namespace knotwarden::traversal::step {
 
 class HasStep final : public FilterStep {
  public:
-  static constexpr std::string_view kEntryName = "has";
-
   // `value` is the call's value (the step keeps its own deep copy).
   HasStep(std::string key, value::Value value) : value_(std::move(value)), key_(std::move(key)) {}
 
@@ -46,8 +44,6 @@ class HasStep final : public FilterStep {
 
 class HasPStep final : public FilterStep {
  public:
-  static constexpr std::string_view kEntryName = "has_p";
-
   HasPStep(std::string key, value::Predicate predicate)
       : predicate_(std::move(predicate)), key_(std::move(key)) {}
 

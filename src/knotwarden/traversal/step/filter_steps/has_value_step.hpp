@@ -22,8 +22,6 @@ bool value_matches(const value::Value& wanted, const value::Value& stored);
 
 class HasValueStep final : public FilterStep {
  public:
-  static constexpr std::string_view kEntryName = "has_value";
-
   explicit HasValueStep(std::vector<value::Value> wanted) : wanted_(std::move(wanted)) {}
 
   void display(std::string& out) const override;

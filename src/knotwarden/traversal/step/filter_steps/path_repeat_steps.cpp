@@ -65,7 +65,7 @@ ModulatorAnswer PathRepeatStep::accept_by(ByProjection projection, std::string_v
   return kTaken;
 }
 
-ModulatorAnswer PathRepeatStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
+ModulatorAnswer PathRepeatStep::accept_from_to(FromToPayload payload, StepId modulator) {
   window_.accept(std::move(payload), modulator);
   return kTaken;
 }

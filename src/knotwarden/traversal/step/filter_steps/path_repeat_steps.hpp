@@ -30,7 +30,7 @@ class PathRepeatStep final : public FilterStep {
   void display(std::string& out) const override;
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
-  ModulatorAnswer accept_from_to(FromToPayload payload, std::string_view modulator) override;
+  ModulatorAnswer accept_from_to(FromToPayload payload, StepId modulator) override;
   std::optional<Error> check_modulators() const override;
   PathRequirement path_requirement() const override { return PathRequirement::whole(); }
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }

@@ -153,7 +153,7 @@ bool RepeatStep::body_has_dedup() const {
   if (!body_) return false;
   for (const PipelineEntry& e : body_->steps) {
     const FlatBarrierStep* f = e.as<FlatBarrierStep>();
-    if (f != nullptr && (e.name() == "dedup" || f->body_has_dedup())) return true;
+    if (f != nullptr && (e.id() == StepId::kDedup || f->body_has_dedup())) return true;
   }
   return false;
 }
@@ -317,7 +317,7 @@ class RepeatStep::Run {
 Result<TraverserBatch> RepeatStep::process(TraversalContext& ctx, TraverserBatch input) const {
   if (!body_) return fail(error::make_error(error::TraverserError::RepeatWithoutBody{describe()}));
   for (const PipelineEntry& e : body_->steps) {
-    if (e.family() == StepFamily::kInject && e.name() == "inject") {
+    if (e.family() == StepFamily::kInject && e.id() == StepId::kInject) {
       std::optional<std::string> name;
       if (name_) name = *name_;
       return fail(error::make_error(error::TraverserError::RepeatInject{std::move(name)}));

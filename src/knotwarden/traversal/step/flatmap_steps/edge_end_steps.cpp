@@ -39,14 +39,18 @@ std::optional<value::VertexRef> path_origin(const value::PathArena& arena, PathR
 
 }  // namespace
 
-std::string_view EdgeEndStep::entry_name(EdgeEnd which) {
+StepId EdgeEndStep::step_id(EdgeEnd which) {
   switch (which) {
-    case EdgeEnd::kOut: return "out_v";
-    case EdgeEnd::kIn: return "in_v";
-    case EdgeEnd::kBoth: return "both_v";
-    case EdgeEnd::kOther: return "other_v";
+    case EdgeEnd::kOut:
+      return StepId::kOutV;
+    case EdgeEnd::kIn:
+      return StepId::kInV;
+    case EdgeEnd::kBoth:
+      return StepId::kBothV;
+    case EdgeEnd::kOther:
+      return StepId::kOtherV;
   }
-  return "out_v";
+  return StepId::kOutV;
 }
 
 void EdgeEndStep::display(std::string& out) const {

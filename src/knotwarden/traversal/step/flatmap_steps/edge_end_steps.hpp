@@ -28,8 +28,8 @@ class EdgeEndStep final : public FlatMapStep {
   explicit EdgeEndStep(EdgeEnd which) : which_(which) {}
 
   // "out_v", "in_v", "both_v", "other_v": the entry names.
-  static std::string_view entry_name(EdgeEnd which);
-  std::string_view entry_name() const { return entry_name(which_); }
+  static StepId step_id(EdgeEnd which);
+  std::string_view entry_name() const { return step_id_name(step_id(which_)); }
 
   void display(std::string& out) const override;
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;

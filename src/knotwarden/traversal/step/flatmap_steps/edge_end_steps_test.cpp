@@ -100,7 +100,7 @@ TEST(EdgeEndStep, ARemovedEdgeYieldsNothing) {
   Result<PathRef> origin = f.ctx.path_arena.push(kNoPath, TraverserValue::vertex(f.v("a")), nullptr, 0);
   ASSERT_TRUE(origin.has_value());
   for (const EdgeEnd which : {EdgeEnd::kOut, EdgeEnd::kIn, EdgeEnd::kBoth, EdgeEnd::kOther}) {
-    SCOPED_TRACE(std::string(EdgeEndStep::entry_name(which)));
+    SCOPED_TRACE(std::string(step_id_name(EdgeEndStep::step_id(which))));
     TraverserBatch out;
     Traverser t = at_ab;
     t.path = *origin;

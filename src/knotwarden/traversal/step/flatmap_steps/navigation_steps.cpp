@@ -89,16 +89,22 @@ Plan plan_of(Adjacency a) {
 
 }  // namespace
 
-std::string_view AdjacencyStep::entry_name(Adjacency which) {
+StepId AdjacencyStep::step_id(Adjacency which) {
   switch (which) {
-    case Adjacency::kOut: return "out";
-    case Adjacency::kIn: return "in";
-    case Adjacency::kBoth: return "both";
-    case Adjacency::kOutE: return "out_e";
-    case Adjacency::kInE: return "in_e";
-    case Adjacency::kBothE: return "both_e";
+    case Adjacency::kOut:
+      return StepId::kOut;
+    case Adjacency::kIn:
+      return StepId::kIn;
+    case Adjacency::kBoth:
+      return StepId::kBoth;
+    case Adjacency::kOutE:
+      return StepId::kOutE;
+    case Adjacency::kInE:
+      return StepId::kInE;
+    case Adjacency::kBothE:
+      return StepId::kBothE;
   }
-  return "out";
+  return StepId::kOut;
 }
 
 void AdjacencyStep::display(std::string& out) const {

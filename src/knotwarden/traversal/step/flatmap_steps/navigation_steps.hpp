@@ -37,8 +37,8 @@ class AdjacencyStep final : public FlatMapStep {
 
   // "out", "in", "both", "out_e", "in_e", "both_e": the entry name and the
   // name that overflow errors carry.
-  static std::string_view entry_name(Adjacency which);
-  std::string_view entry_name() const { return entry_name(which_); }
+  static StepId step_id(Adjacency which);
+  std::string_view entry_name() const { return step_id_name(step_id(which_)); }
   Adjacency adjacency() const { return which_; }
 
   // out("knows", "created"): at most 16 labels shown, each cut after 64

@@ -153,6 +153,7 @@ void write_key_list(std::string& out, std::string_view name,
                     const std::optional<std::vector<std::string>>& keys) {
   out += name;
   out += '(';
+  if (keys && keys->empty()) out += "[]";
   if (keys) out += value::render_str_list(*keys, keys->size());
   out += ')';
 }
@@ -164,11 +165,12 @@ std::string_view property_read_entry_name(PropertyRead read) {
 }
 
 std::unique_ptr<FlatMapStep> make_property_read_step(PropertyRead read,
-                                                     std::vector<PropertyKeyArg> keys) {
+                                                     std::vector<PropertyKeyArg> keys,
+                                                     bool key_list) {
   bool any_path = false;
   for (const PropertyKeyArg& k : keys) any_path = any_path || std::holds_alternative<value::JsonPathRef>(k);
   if (any_path) return std::make_unique<PropertyPathsStep>(read, std::move(keys));
-  if (keys.empty()) return std::make_unique<PropertyKeysStep>(read, std::nullopt);
+  if (keys.empty() && !key_list) return std::make_unique<PropertyKeysStep>(read, std::nullopt);
   std::vector<std::string> names;
   names.reserve(keys.size());
   for (PropertyKeyArg& k : keys) names.push_back(std::move(std::get<std::string>(k)));

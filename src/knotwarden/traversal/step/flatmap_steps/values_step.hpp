@@ -32,10 +32,11 @@ enum class PropertyRead : std::uint8_t { kValues, kProperties };
 using PropertyKeyArg = std::variant<std::string, value::JsonPathRef>;
 
 // The step of values(keys...) or properties(keys...): the key form when no
-// key is a path (no key: every property), else the path form. Entry names
-// "values" and "properties".
+// key is a path (no key: every property, unless the keys came as one empty
+// list, values([]), which reads none), else the path form.
 std::unique_ptr<FlatMapStep> make_property_read_step(PropertyRead read,
-                                                     std::vector<PropertyKeyArg> keys);
+                                                     std::vector<PropertyKeyArg> keys,
+                                                     bool key_list = false);
 std::string_view property_read_entry_name(PropertyRead read);
 
 // The key form: an absent list reads every property.

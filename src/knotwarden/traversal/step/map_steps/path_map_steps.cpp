@@ -38,7 +38,7 @@ ModulatorAnswer PathStep::accept_by(ByProjection projection, std::string_view) {
   return kTaken;
 }
 
-ModulatorAnswer PathStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
+ModulatorAnswer PathStep::accept_from_to(FromToPayload payload, StepId modulator) {
   window_.accept(std::move(payload), modulator);
   return kTaken;
 }

@@ -30,7 +30,7 @@ class PathStep final : public MapStep {
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
   bool may_drop() const override { return true; }
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
-  ModulatorAnswer accept_from_to(FromToPayload payload, std::string_view modulator) override;
+  ModulatorAnswer accept_from_to(FromToPayload payload, StepId modulator) override;
   PathRequirement path_requirement() const override { return PathRequirement::whole(); }
   std::optional<Error> validate() const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }

@@ -84,12 +84,15 @@ std::vector<const TraverserValue*> labelled(const value::PathArena& arena, PathR
   return out;
 }
 
-Result<TraverserValue> mixed(std::vector<const TraverserValue*> matches) {
+Result<TraverserValue> mixed(const TraversalContext& ctx,
+                             std::vector<const TraverserValue*> matches) {
   if (matches.size() == 1) return *matches.front();
   std::reverse(matches.begin(), matches.end());  // path order
   value::TraverserValueList items;
   std::size_t from = 0;
-  const TraverserValue& oldest = *matches.front();
+  // A property reference splices by its current value (labels() names a
+  // list of labels).
+  KW_ASSIGN_OR_RETURN(const TraverserValue oldest, select_lookup_value(ctx, *matches.front()));
   if (const value::TraverserValueList* a = oldest.as_array()) {
     items = *a;
     from = 1;
@@ -148,7 +151,7 @@ Result<std::optional<TraverserValue>> select_by_key(TraversalContext& ctx, PathR
       return std::optional<TraverserValue>(TraverserValue::array(std::move(items)));
     }
     case Pop::kMixed: {
-      KW_ASSIGN_OR_RETURN(TraverserValue all, mixed(std::move(matches)));
+      KW_ASSIGN_OR_RETURN(TraverserValue all, mixed(ctx, std::move(matches)));
       return std::optional<TraverserValue>(std::move(all));
     }
   }

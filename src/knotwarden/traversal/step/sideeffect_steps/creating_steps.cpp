@@ -208,20 +208,20 @@ void AddEStep::add_property(ShortString key, Value v) {
   insert_spec_property(spec_.properties, std::move(key), std::move(v));
 }
 
-ModulatorAnswer AddEStep::accept_from_to(FromToPayload payload, std::string_view modulator) {
-  if (modulator != "from" && modulator != "to") return kTaken;
+ModulatorAnswer AddEStep::accept_from_to(FromToPayload payload, StepId modulator) {
+  if (modulator != StepId::kFrom && modulator != StepId::kTo) return kTaken;
   std::vector<EdgeEndpoint> ends;
   ends.reserve(payload.labels.size());
   for (ShortString& l : payload.labels) ends.push_back(EdgeEndpoint{std::move(l), nullptr});
-  (modulator == "from" ? from_ : to_) = std::move(ends);
+  (modulator == StepId::kFrom ? from_ : to_) = std::move(ends);
   return kTaken;
 }
 
-ModulatorAnswer AddEStep::accept_endpoint(EndpointPayload payload, std::string_view modulator) {
-  if (payload == nullptr || (modulator != "from" && modulator != "to")) return kTaken;
+ModulatorAnswer AddEStep::accept_endpoint(EndpointPayload payload, StepId modulator) {
+  if (payload == nullptr || (modulator != StepId::kFrom && modulator != StepId::kTo)) return kTaken;
   std::vector<EdgeEndpoint> ends;
   ends.push_back(EdgeEndpoint{std::nullopt, std::shared_ptr<const ChildTraversal>(std::move(payload))});
-  (modulator == "from" ? from_ : to_) = std::move(ends);
+  (modulator == StepId::kFrom ? from_ : to_) = std::move(ends);
   return kTaken;
 }
 

@@ -104,8 +104,8 @@ class AddEStep final : public MutationStep, public PropertySink {
 
   void display(std::string& out) const override;
   Result<TraverserBatch> mutate(TraversalContext& ctx, TraverserBatch input) const override;
-  ModulatorAnswer accept_from_to(FromToPayload payload, std::string_view modulator) override;
-  ModulatorAnswer accept_endpoint(EndpointPayload payload, std::string_view modulator) override;
+  ModulatorAnswer accept_from_to(FromToPayload payload, StepId modulator) override;
+  ModulatorAnswer accept_endpoint(EndpointPayload payload, StepId modulator) override;
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
   PropertySink* property_sink() override { return this; }

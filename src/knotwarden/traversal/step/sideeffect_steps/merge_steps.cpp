@@ -457,8 +457,9 @@ void push_merge_step(Pipeline& pipeline, MergeKind kind, MergeMapSource source, 
   const bool starts = root && pipeline.empty();
   MergeArgument arg = build_merge_argument(std::move(source), kind, MergeMapRole::kMain, std::nullopt);
   add_step(pipeline,
-           PipelineEntry::make<MutationStep>(merge_step_name(kind),
-                                             std::make_unique<MergeStep>(kind, std::move(arg), starts)),
+           PipelineEntry::make<MutationStep>(
+               kind == MergeKind::kVertex ? StepId::kMergeV : StepId::kMergeE,
+               std::make_unique<MergeStep>(kind, std::move(arg), starts)),
            "__");
 }
 
@@ -475,7 +476,7 @@ void attach_merge_option(Pipeline& pipeline, Merge token, MergeMapSource source,
   write_merge_argument(text, shown);
   text += ")";
   pipeline.push_back(PipelineEntry::make<FlatMapStep>(
-      "option", std::make_unique<MergeOptionPlaceholder>(std::move(text))));
+      StepId::kOption, std::make_unique<MergeOptionPlaceholder>(std::move(text))));
 }
 
 }  // namespace knotwarden::traversal::step

@@ -194,7 +194,7 @@ PropertySink* creating_step_before(Pipeline& pipeline) {
     const StepFamily f = e.family();
     if (f == StepFamily::kAs || f == StepFamily::kModulator) continue;
     if (f != StepFamily::kMutation) return nullptr;
-    if (e.name() == "property") continue;
+    if (e.id() == StepId::kProperty) continue;
     return e.as<MutationStep>()->property_sink();
   }
   return nullptr;
@@ -219,7 +219,8 @@ void compile_token_property(Pipeline& pipeline, bool is_label, Value v) {
     rejected = std::move(v);
   }
   pipeline.push_back(PipelineEntry::make<MutationStep>(
-      "property", std::make_unique<TokenPropertyStep>(is_label, std::move(rejected), std::move(text))));
+      StepId::kProperty,
+      std::make_unique<TokenPropertyStep>(is_label, std::move(rejected), std::move(text))));
 }
 
 Result<TraverserBatch> TokenPropertyStep::mutate(TraversalContext&, TraverserBatch) const {
