@@ -38,24 +38,20 @@ constexpr LoweringFile kLoweringFiles[] = {
     {"lower_aggregate.cpp", internal::aggregate_lowerings},
     {"lower_mutation.cpp", internal::mutation_lowerings},
     {"lower_side_effect.cpp", internal::side_effect_lowerings},
+    {"lower_text.cpp", internal::text_lowerings},
 };
 
 // Kinds recorded but not lowered by this build: compiling one answers
 // NotImplemented naming its step. A kind leaves this list in the change that
 // adds its lowering row.
 constexpr StepCallKind kPendingKinds[] = {
-    StepCallKind::kInferSchema, StepCallKind::kUnfold, StepCallKind::kToUpperScope,
-    StepCallKind::kToLowerScope, StepCallKind::kTrimScope, StepCallKind::kLTrimScope,
-    StepCallKind::kRTrimScope, StepCallKind::kLengthScope, StepCallKind::kAsStringScope,
-    StepCallKind::kReplace, StepCallKind::kConcatValues, StepCallKind::kConcatTraversals,
-    StepCallKind::kFormat, StepCallKind::kSplit, StepCallKind::kReverse, StepCallKind::kIndex,
-    StepCallKind::kListFunction, StepCallKind::kConjoin, StepCallKind::kSubstringScope,
-    StepCallKind::kCoin, StepCallKind::kHasKey, StepCallKind::kHasIdP, StepCallKind::kHasKeyP,
-    StepCallKind::kHasLabelP, StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll,
-    StepCallKind::kAny, StepCallKind::kNone, StepCallKind::kCoalesce, StepCallKind::kUnion,
-    StepCallKind::kElement, StepCallKind::kOptional, StepCallKind::kLocal, StepCallKind::kFlatMap,
-    StepCallKind::kLength, StepCallKind::kLTrim, StepCallKind::kMath, StepCallKind::kRTrim,
-    StepCallKind::kSubstring, StepCallKind::kToLower, StepCallKind::kToUpper, StepCallKind::kTrim,
+    StepCallKind::kInferSchema, StepCallKind::kUnfold, StepCallKind::kAsStringScope,
+    StepCallKind::kConcatValues, StepCallKind::kConcatTraversals, StepCallKind::kFormat,
+    StepCallKind::kListFunction, StepCallKind::kConjoin, StepCallKind::kCoin, StepCallKind::kHasKey,
+    StepCallKind::kHasIdP, StepCallKind::kHasKeyP, StepCallKind::kHasLabelP,
+    StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll, StepCallKind::kAny,
+    StepCallKind::kNone, StepCallKind::kCoalesce, StepCallKind::kUnion, StepCallKind::kElement,
+    StepCallKind::kOptional, StepCallKind::kLocal, StepCallKind::kFlatMap, StepCallKind::kMath,
     StepCallKind::kAsString, StepCallKind::kAsBool, StepCallKind::kAsNumber, StepCallKind::kCast,
     StepCallKind::kGlobPath, StepCallKind::kSackOperator, StepCallKind::kWhereP,
     StepCallKind::kWherePLabel, StepCallKind::kChooseIfThenElse, StepCallKind::kChoose,

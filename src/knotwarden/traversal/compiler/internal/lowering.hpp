@@ -79,6 +79,10 @@ std::span<const LoweringRow> aggregate_lowerings();
 std::span<const LoweringRow> mutation_lowerings();
 // store, aggregate, side_effect, cap, fail.
 std::span<const LoweringRow> side_effect_lowerings();
+// The text, list and math steps: the string functions and their Scope
+// forms, substring, split, replace, reverse, index, concat, conjoin, format,
+// the list functions and math.
+std::span<const LoweringRow> text_lowerings();
 
 // Who handles each kind: a lowering file's row, the list of kinds still
 // pending, or the connective rewrite. Every kind has exactly one claim (the

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"

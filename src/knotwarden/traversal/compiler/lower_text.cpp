@@ -1,0 +1,100 @@
+// Lowering of the text, list and math calls: the string functions with
+// their Scope forms, substring, split, replace, reverse and index. Each call
+// becomes one Map entry; no call is refused here (a math() expression that
+// does not parse travels in its step).
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/map_steps/index_step.hpp"
+#include "knotwarden/traversal/step/map_steps/text_steps.hpp"
+
+namespace knotwarden::traversal::compiler::internal {
+namespace {
+
+using step::PipelineEntry;
+using step::StringFunction;
+
+// Script integers beyond 32 bits behave as positions past the text's end.
+std::int32_t saturate_position(std::int64_t p) {
+  if (p < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (p > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(p);
+}
+
+template <StringFunction F>
+Status lower_string_function(Lowering& l, const StepCall& call) {
+  const auto* scoped = std::get_if<RangeArgs>(&call.payload());
+  const bool local = scoped != nullptr && scoped->scope == Scope::kLocal;
+  l.append(PipelineEntry::make<step::MapStep>(
+      step_call_name(call.kind()), std::make_unique<step::StringFunctionStep>(F, local)));
+  return {};
+}
+
+Status lower_substring(Lowering& l, const StepCall& call) {
+  const RangeArgs& a = call.args<RangeArgs>();
+  std::optional<std::int32_t> end;
+  if (a.high) end = saturate_position(*a.high);
+  l.append(PipelineEntry::make<step::MapStep>(
+      "substring", std::make_unique<step::SubstringStep>(saturate_position(a.low), end,
+                                                         a.scope == Scope::kLocal)));
+  return {};
+}
+
+Status lower_split(Lowering& l, const StepCall& call) {
+  const TextArgs& a = call.args<TextArgs>();
+  l.append(PipelineEntry::make<step::MapStep>(
+      "split", std::make_unique<step::SplitStep>(a.text, a.scope == Scope::kLocal)));
+  return {};
+}
+
+Status lower_replace(Lowering& l, const StepCall& call) {
+  const TextArgs& a = call.args<TextArgs>();
+  std::optional<std::string> search;
+  std::optional<std::string> replacement;
+  if (a.text) search = std::string(a.text->view());
+  if (a.second) replacement = std::string(a.second->view());
+  l.append(PipelineEntry::make<step::MapStep>(
+      "replace", std::make_unique<step::ReplaceStep>(std::move(search), std::move(replacement),
+                                                     a.scope == Scope::kLocal)));
+  return {};
+}
+
+Status lower_reverse(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<step::MapStep>("reverse", std::make_unique<step::ReverseStep>()));
+  return {};
+}
+
+Status lower_index(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<step::MapStep>("index", std::make_unique<step::IndexStep>()));
+  return {};
+}
+
+constexpr LoweringRow kTextRows[] = {
+    {StepCallKind::kToUpper, lower_string_function<StringFunction::kToUpper>},
+    {StepCallKind::kToUpperScope, lower_string_function<StringFunction::kToUpper>},
+    {StepCallKind::kToLower, lower_string_function<StringFunction::kToLower>},
+    {StepCallKind::kToLowerScope, lower_string_function<StringFunction::kToLower>},
+    {StepCallKind::kTrim, lower_string_function<StringFunction::kTrim>},
+    {StepCallKind::kTrimScope, lower_string_function<StringFunction::kTrim>},
+    {StepCallKind::kLTrim, lower_string_function<StringFunction::kLTrim>},
+    {StepCallKind::kLTrimScope, lower_string_function<StringFunction::kLTrim>},
+    {StepCallKind::kRTrim, lower_string_function<StringFunction::kRTrim>},
+    {StepCallKind::kRTrimScope, lower_string_function<StringFunction::kRTrim>},
+    {StepCallKind::kLength, lower_string_function<StringFunction::kLength>},
+    {StepCallKind::kLengthScope, lower_string_function<StringFunction::kLength>},
+    {StepCallKind::kSubstring, lower_substring},
+    {StepCallKind::kSubstringScope, lower_substring},
+    {StepCallKind::kSplit, lower_split},
+    {StepCallKind::kReplace, lower_replace},
+    {StepCallKind::kReverse, lower_reverse},
+    {StepCallKind::kIndex, lower_index},
+};
+
+}  // namespace
+
+std::span<const LoweringRow> text_lowerings() { return kTextRows; }
+
+}  // namespace knotwarden::traversal::compiler::internal
