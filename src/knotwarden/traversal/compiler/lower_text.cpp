@@ -9,6 +9,7 @@
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/map_steps/index_step.hpp"
+#include "knotwarden/traversal/step/map_steps/join_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/text_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
@@ -72,6 +73,50 @@ Status lower_index(Lowering& l, const StepCall&) {
   return {};
 }
 
+// One part per literal: a text, (), or any other value (which the step
+// refuses when it runs).
+Status lower_concat_values(Lowering& l, const StepCall& call) {
+  std::vector<step::ConcatArg> args;
+  for (const value::Value& v : call.args<ValueArgs>().values) {
+    if (v.is_null()) {
+      args.push_back({step::ConcatArg::Null{}});
+    } else if (const value::ShortString* s = v.as_string()) {
+      args.push_back({*s});
+    } else {
+      args.push_back({value::clone_value(v)});
+    }
+  }
+  l.append(PipelineEntry::make<step::MapStep>("concat",
+                                              std::make_unique<step::ConcatStep>(std::move(args))));
+  return {};
+}
+
+Status lower_concat_traversals(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(std::vector<step::ChildTraversal> children,
+                      l.children(call.args<ChildArgs>().children));
+  std::vector<step::ConcatArg> args;
+  args.reserve(children.size());
+  for (step::ChildTraversal& c : children) args.push_back({std::move(c)});
+  l.append(PipelineEntry::make<step::MapStep>("concat",
+                                              std::make_unique<step::ConcatStep>(std::move(args))));
+  return {};
+}
+
+Status lower_conjoin(Lowering& l, const StepCall& call) {
+  const TextArgs& a = call.args<TextArgs>();
+  l.append(PipelineEntry::make<step::MapStep>(
+      "conjoin", std::make_unique<step::ConjoinStep>(a.text.value_or(value::ShortString()))));
+  return {};
+}
+
+Status lower_format(Lowering& l, const StepCall& call) {
+  const TextArgs& a = call.args<TextArgs>();
+  std::string text = a.text ? std::string(a.text->view()) : std::string();
+  l.append(PipelineEntry::make<step::MapStep>(
+      "format", std::make_unique<step::FormatStep>(std::move(text))));
+  return {};
+}
+
 constexpr LoweringRow kTextRows[] = {
     {StepCallKind::kToUpper, lower_string_function<StringFunction::kToUpper>},
     {StepCallKind::kToUpperScope, lower_string_function<StringFunction::kToUpper>},
@@ -91,6 +136,10 @@ constexpr LoweringRow kTextRows[] = {
     {StepCallKind::kReplace, lower_replace},
     {StepCallKind::kReverse, lower_reverse},
     {StepCallKind::kIndex, lower_index},
+    {StepCallKind::kConcatValues, lower_concat_values},
+    {StepCallKind::kConcatTraversals, lower_concat_traversals},
+    {StepCallKind::kConjoin, lower_conjoin},
+    {StepCallKind::kFormat, lower_format},
 };
 
 }  // namespace
