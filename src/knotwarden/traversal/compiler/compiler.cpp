@@ -50,7 +50,7 @@ constexpr StepCallKind kPendingKinds[] = {
     StepCallKind::kHasIdP, StepCallKind::kHasKeyP, StepCallKind::kHasLabelP,
     StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll, StepCallKind::kAny,
     StepCallKind::kNone, StepCallKind::kCoalesce, StepCallKind::kUnion, StepCallKind::kElement,
-    StepCallKind::kOptional, StepCallKind::kLocal, StepCallKind::kFlatMap, StepCallKind::kMath,
+    StepCallKind::kOptional, StepCallKind::kLocal, StepCallKind::kFlatMap,
     StepCallKind::kAsString, StepCallKind::kAsBool, StepCallKind::kAsNumber, StepCallKind::kCast,
     StepCallKind::kGlobPath, StepCallKind::kSackOperator, StepCallKind::kWhereP,
     StepCallKind::kWherePLabel, StepCallKind::kChooseIfThenElse, StepCallKind::kChoose,

@@ -10,6 +10,7 @@
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/map_steps/index_step.hpp"
 #include "knotwarden/traversal/step/map_steps/join_steps.hpp"
+#include "knotwarden/traversal/step/map_steps/math_step.hpp"
 #include "knotwarden/traversal/step/map_steps/text_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
@@ -117,6 +118,15 @@ Status lower_format(Lowering& l, const StepCall& call) {
   return {};
 }
 
+// The expression is compiled here, once; a syntax error stays in the step.
+Status lower_math(Lowering& l, const StepCall& call) {
+  const TextArgs& a = call.args<TextArgs>();
+  std::string text = a.text ? std::string(a.text->view()) : std::string();
+  l.append(PipelineEntry::make<step::MapStep>("math",
+                                              std::make_unique<step::MathStep>(std::move(text))));
+  return {};
+}
+
 constexpr LoweringRow kTextRows[] = {
     {StepCallKind::kToUpper, lower_string_function<StringFunction::kToUpper>},
     {StepCallKind::kToUpperScope, lower_string_function<StringFunction::kToUpper>},
@@ -140,6 +150,7 @@ constexpr LoweringRow kTextRows[] = {
     {StepCallKind::kConcatTraversals, lower_concat_traversals},
     {StepCallKind::kConjoin, lower_conjoin},
     {StepCallKind::kFormat, lower_format},
+    {StepCallKind::kMath, lower_math},
 };
 
 }  // namespace
