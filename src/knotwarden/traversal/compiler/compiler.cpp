@@ -46,7 +46,7 @@ constexpr LoweringFile kLoweringFiles[] = {
 // adds its lowering row.
 constexpr StepCallKind kPendingKinds[] = {
     StepCallKind::kInferSchema, StepCallKind::kUnfold, StepCallKind::kAsStringScope,
-    StepCallKind::kListFunction, StepCallKind::kCoin, StepCallKind::kHasKey,
+    StepCallKind::kCoin, StepCallKind::kHasKey,
     StepCallKind::kHasIdP, StepCallKind::kHasKeyP, StepCallKind::kHasLabelP,
     StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll, StepCallKind::kAny,
     StepCallKind::kNone, StepCallKind::kCoalesce, StepCallKind::kUnion, StepCallKind::kElement,

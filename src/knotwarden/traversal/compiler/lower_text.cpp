@@ -10,6 +10,7 @@
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/map_steps/index_step.hpp"
 #include "knotwarden/traversal/step/map_steps/join_steps.hpp"
+#include "knotwarden/traversal/step/map_steps/list_function_step.hpp"
 #include "knotwarden/traversal/step/map_steps/math_step.hpp"
 #include "knotwarden/traversal/step/map_steps/text_steps.hpp"
 
@@ -127,6 +128,25 @@ Status lower_math(Lowering& l, const StepCall& call) {
   return {};
 }
 
+// The function byte names the entry; a written list is keyed here, once.
+Status lower_list_function(Lowering& l, const StepCall& call) {
+  const ChildArgs& a = call.args<ChildArgs>();
+  if (a.token >= step::kListFunctionCount) return fail(malformed_record("list function", "a function"));
+  const auto function = static_cast<step::ListFunction>(a.token);
+  step::ListFunctionArg argument;
+  if (!a.children.empty()) {
+    KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, a.children, 0));
+    argument.arg = std::move(child);
+  } else {
+    KW_ASSIGN_OR_RETURN(const value::Value* v, record_part(call, a.value, "an argument"));
+    argument = step::ListFunctionArg::constant(value::clone_value(*v));
+  }
+  l.append(PipelineEntry::make<step::MapStep>(
+      step::list_function_name(function),
+      std::make_unique<step::ListFunctionStep>(function, std::move(argument))));
+  return {};
+}
+
 constexpr LoweringRow kTextRows[] = {
     {StepCallKind::kToUpper, lower_string_function<StringFunction::kToUpper>},
     {StepCallKind::kToUpperScope, lower_string_function<StringFunction::kToUpper>},
@@ -151,6 +171,7 @@ constexpr LoweringRow kTextRows[] = {
     {StepCallKind::kConjoin, lower_conjoin},
     {StepCallKind::kFormat, lower_format},
     {StepCallKind::kMath, lower_math},
+    {StepCallKind::kListFunction, lower_list_function},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
+#include "knotwarden/traversal/step/map_steps/text_ops.hpp"
 #include "knotwarden/traversal/step/map_steps/text_steps.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
@@ -32,10 +33,6 @@ namespace {
 
 constexpr std::string_view kNoChildResult = "no result (the traversal yielded nothing)";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
 
 Error string_input_error(std::string_view operand, std::string actual) {
   return error::box_value_error(error::ValueOpError::StringFunctionInput{

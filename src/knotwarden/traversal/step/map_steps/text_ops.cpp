@@ -35,15 +35,7 @@ std::size_t previous_char_start(std::string_view text, std::size_t end) noexcept
   return i;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  const std::uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
 
 // Maps ASCII letters by flipping the case bit; `from` is 'A' for lower case.
 std::string ascii_case(std::string_view text, char from) {

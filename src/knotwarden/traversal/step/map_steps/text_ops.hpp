@@ -21,6 +21,17 @@
 
 namespace knotwarden::traversal::step {
 
+// Length arithmetic of the steps that grow strings and lists: stops at the
+// largest value instead of wrapping, so a prediction never looks small.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  const std::uint64_t s = a + b;
+  return s < a ? UINT64_MAX : s;
+}
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
 // The Unicode White_Space property (25 code points), which the trims remove.
 bool is_white_space(char32_t c) noexcept;
 // The separators of split() without a separator: the white space of Java's

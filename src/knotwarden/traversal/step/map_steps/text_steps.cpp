@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/step/map_steps/text_steps.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
