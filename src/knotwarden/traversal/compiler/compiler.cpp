@@ -90,19 +90,6 @@ std::string_view unsupported_feature(StepCallKind kind) {
   return texts[static_cast<std::size_t>(kind)];
 }
 
-// The list functions share one kind; their code names the call.
-std::string_view unsupported_feature(const StepCall& call) {
-  static constexpr std::string_view kListFunctions[] = {
-      "the combine() step (not supported yet)",   "the difference() step (not supported yet)",
-      "the disjunct() step (not supported yet)",  "the intersect() step (not supported yet)",
-      "the merge() step (not supported yet)",     "the product() step (not supported yet)"};
-  if (call.kind() == StepCallKind::kListFunction) {
-    const std::uint8_t code = call.args<ChildArgs>().token;
-    if (code < std::size(kListFunctions)) return kListFunctions[code];
-  }
-  return unsupported_feature(call.kind());
-}
-
 // ---- infix connectives ---------------------------------------------------------
 
 bool is_connective(StepCallKind k) {
@@ -238,7 +225,7 @@ Result<Pipeline> compile_at(const ScriptGraphTraversalSource& traversal, bool ro
     const LowerFn lower = table[static_cast<std::size_t>(call.kind())];
     if (lower == nullptr) {
       return fail(error::make_error(
-          error::TraverserError::NotImplemented{unsupported_feature(call)}));
+          error::TraverserError::NotImplemented{unsupported_feature(call.kind())}));
     }
     KW_TRY(lower(lowering, call));
   }
