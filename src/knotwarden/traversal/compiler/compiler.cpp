@@ -45,7 +45,7 @@ constexpr LoweringFile kLoweringFiles[] = {
 // NotImplemented naming its step. A kind leaves this list in the change that
 // adds its lowering row.
 constexpr StepCallKind kPendingKinds[] = {
-    StepCallKind::kInferSchema, StepCallKind::kUnfold, StepCallKind::kAsStringScope,
+    StepCallKind::kUnfold, StepCallKind::kAsStringScope,
     StepCallKind::kCoin, StepCallKind::kHasKey,
     StepCallKind::kHasIdP, StepCallKind::kHasKeyP, StepCallKind::kHasLabelP,
     StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll, StepCallKind::kAny,
