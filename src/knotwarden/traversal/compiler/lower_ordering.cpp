@@ -10,7 +10,6 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/sample_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/tree_step.hpp"
 #include "knotwarden/traversal/step/map_steps/local_dedup_step.hpp"
-#include "knotwarden/traversal/step/barrier_steps/tree_barrier_step.hpp"
 #include "knotwarden/traversal/step/map_steps/local_order_step.hpp"
 #include "knotwarden/traversal/step/map_steps/local_sample_step.hpp"
 
