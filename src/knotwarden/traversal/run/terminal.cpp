@@ -45,7 +45,7 @@ bool push_result_limit(step::Pipeline& pipeline, std::uint64_t count) {
   }
   step::add_step(pipeline,
                  step::PipelineEntry::make<step::FlatBarrierStep>(
-                     "limit", std::make_unique<step::LimitStep>(count, /*display=*/true)),
+                     step::StepId::kLimit, std::make_unique<step::LimitStep>(count, /*display=*/true)),
                  "g");
   return true;
 }
