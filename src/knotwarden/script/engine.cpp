@@ -12,6 +12,7 @@
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
+#include "knotwarden/script/terminal/script_terminal.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 
 namespace knotwarden::script {
@@ -29,6 +30,7 @@ ThreadScriptModules build_thread_modules() {
   RegistrationEngine registry;
   // The program's registrars in their order, then those added by tests.
   traversal_api_registrar(registry);
+  terminal_api_registrar(registry);
   for (ApiRegistrar registrar : api_registrars()) registrar(registry);
   ThreadScriptModules set;
   set.standard_packages = engine::thread_standard_module();

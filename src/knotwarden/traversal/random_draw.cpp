@@ -21,4 +21,12 @@ std::uint64_t uniform_index(base::ChaChaRng& rng, std::uint64_t bound) {
   }
 }
 
+std::uint64_t uniform_index_64(base::ChaChaRng& rng, std::uint64_t bound) {
+  const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
+  while (true) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(rng.next_u64()) * bound;
+    if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
+  }
+}
+
 }  // namespace knotwarden::traversal

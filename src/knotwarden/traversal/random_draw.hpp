@@ -17,6 +17,12 @@ namespace knotwarden::traversal {
 // Uniform in [0, bound); bound must be at least 1.
 std::uint64_t uniform_index(base::ChaChaRng& rng, std::uint64_t bound);
 
+// Uniform in [0, bound) from 64-bit draws only, whatever the bound: the
+// zone is bound shifted left by its leading zero bits, minus 1; a draw w is
+// kept when the low half of w * bound is within the zone. sample(Scope.local)
+// draws this way. bound must be at least 1.
+std::uint64_t uniform_index_64(base::ChaChaRng& rng, std::uint64_t bound);
+
 // Shuffles in place: for n from the size down to 2, swaps position n - 1
 // with a uniform index below n. Fewer than two items draw nothing.
 template <typename T>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,14 +52,21 @@ struct JsonFrame {
 
   JsonNode finish() {
     if (is_array) return JsonNode::array(std::move(items));
-    // Byte order of the keys; a key given twice keeps its last value.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Byte order of the keys; a key given twice keeps its last value. The
+    // positions are sorted rather than the members, so no node is moved
+    // through a sort's temporaries (GCC 12 at -O3 misreads those as
+    // uninitialised).
+    std::vector<std::size_t> order(members.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+      return members[a].first < members[b].first;
+    });
     value::JsonObject object;
     object.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      object.push_back(value::JsonMember{JsonText::owned(members[i].first), std::move(members[i].second)});
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto& member = members[order[i]];
+      if (i + 1 < order.size() && members[order[i + 1]].first == member.first) continue;
+      object.push_back(value::JsonMember{JsonText::owned(member.first), std::move(member.second)});
     }
     return JsonNode::object(std::move(object));
   }

@@ -10,6 +10,7 @@
 #include "knotwarden/script/dynamic/message_text.hpp"
 #include "knotwarden/script/dynamic/predicate_args.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"

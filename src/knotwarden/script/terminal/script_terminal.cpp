@@ -173,8 +173,4 @@ void terminal_api_registrar(RegistrationEngine& registry) {
   if (module != nullptr) registry.install_global(module);
 }
 
-namespace {
-[[maybe_unused]] const bool kTerminalsRegistered = (add_api_registrar(&terminal_api_registrar), true);
-}  // namespace
-
 }  // namespace knotwarden::script

@@ -47,8 +47,9 @@ engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptG
 [[nodiscard]] std::vector<engine::NativeRefusal> register_terminal_rows(engine::Module& module);
 
 // The registrar of the thread module set (module_install.hpp): installs this
-// thread's module of terminal methods as a global module. It adds itself to
-// the registrars when the program starts.
+// thread's module of terminal methods as a global module. The engine calls
+// it directly, so the registration does not hang on this file's static
+// initialisation (a linker may drop an object file nothing refers to).
 struct RegistrationEngine;
 void terminal_api_registrar(RegistrationEngine& registry);
 

@@ -38,24 +38,19 @@ constexpr LoweringFile kLoweringFiles[] = {
     {"lower_aggregate.cpp", internal::aggregate_lowerings},
     {"lower_mutation.cpp", internal::mutation_lowerings},
     {"lower_side_effect.cpp", internal::side_effect_lowerings},
+    {"lower_text.cpp", internal::text_lowerings},
 };
 
 // Kinds recorded but not lowered by this build: compiling one answers
 // NotImplemented naming its step. A kind leaves this list in the change that
 // adds its lowering row.
 constexpr StepCallKind kPendingKinds[] = {
-    StepCallKind::kInferSchema, StepCallKind::kUnfold, StepCallKind::kToUpperScope,
-    StepCallKind::kToLowerScope, StepCallKind::kTrimScope, StepCallKind::kLTrimScope,
-    StepCallKind::kRTrimScope, StepCallKind::kLengthScope, StepCallKind::kAsStringScope,
-    StepCallKind::kReplace, StepCallKind::kConcatValues, StepCallKind::kConcatTraversals,
-    StepCallKind::kFormat, StepCallKind::kSplit, StepCallKind::kReverse, StepCallKind::kIndex,
-    StepCallKind::kListFunction, StepCallKind::kConjoin, StepCallKind::kSubstringScope,
-    StepCallKind::kCoin, StepCallKind::kHasKey, StepCallKind::kHasIdP, StepCallKind::kHasKeyP,
-    StepCallKind::kHasLabelP, StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll,
-    StepCallKind::kAny, StepCallKind::kNone, StepCallKind::kCoalesce, StepCallKind::kUnion,
-    StepCallKind::kElement, StepCallKind::kOptional, StepCallKind::kLocal, StepCallKind::kFlatMap,
-    StepCallKind::kLength, StepCallKind::kLTrim, StepCallKind::kMath, StepCallKind::kRTrim,
-    StepCallKind::kSubstring, StepCallKind::kToLower, StepCallKind::kToUpper, StepCallKind::kTrim,
+    StepCallKind::kUnfold, StepCallKind::kAsStringScope,
+    StepCallKind::kCoin, StepCallKind::kHasKey,
+    StepCallKind::kHasIdP, StepCallKind::kHasKeyP, StepCallKind::kHasLabelP,
+    StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll, StepCallKind::kAny,
+    StepCallKind::kNone, StepCallKind::kCoalesce, StepCallKind::kUnion, StepCallKind::kElement,
+    StepCallKind::kOptional, StepCallKind::kLocal, StepCallKind::kFlatMap,
     StepCallKind::kAsString, StepCallKind::kAsBool, StepCallKind::kAsNumber, StepCallKind::kCast,
     StepCallKind::kGlobPath, StepCallKind::kSackOperator, StepCallKind::kWhereP,
     StepCallKind::kWherePLabel, StepCallKind::kChooseIfThenElse, StepCallKind::kChoose,
@@ -93,19 +88,6 @@ std::string_view unsupported_feature(StepCallKind kind) {
     return out;
   }();
   return texts[static_cast<std::size_t>(kind)];
-}
-
-// The list functions share one kind; their code names the call.
-std::string_view unsupported_feature(const StepCall& call) {
-  static constexpr std::string_view kListFunctions[] = {
-      "the combine() step (not supported yet)",   "the difference() step (not supported yet)",
-      "the disjunct() step (not supported yet)",  "the intersect() step (not supported yet)",
-      "the merge() step (not supported yet)",     "the product() step (not supported yet)"};
-  if (call.kind() == StepCallKind::kListFunction) {
-    const std::uint8_t code = call.args<ChildArgs>().token;
-    if (code < std::size(kListFunctions)) return kListFunctions[code];
-  }
-  return unsupported_feature(call.kind());
 }
 
 // ---- infix connectives ---------------------------------------------------------
@@ -248,7 +230,7 @@ Result<Pipeline> compile_at(const ScriptGraphTraversalSource& traversal, bool ro
     const LowerFn lower = table[static_cast<std::size_t>(call.kind())];
     if (lower == nullptr) {
       return fail(error::make_error(
-          error::TraverserError::NotImplemented{unsupported_feature(call)}));
+          error::TraverserError::NotImplemented{unsupported_feature(call.kind())}));
     }
     KW_TRY(lower(lowering, call));
   }

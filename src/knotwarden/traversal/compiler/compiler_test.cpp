@@ -334,20 +334,41 @@ TEST(CompilerTest, CompilingTwiceGivesEqualPipelinesAndLeavesTheRecord) {
 
 // ---- what this build cannot compile ------------------------------------------------
 
+// A record of `kind` with an empty payload of its shape, when that shape
+// has an empty form.
+template <std::size_t I>
+std::optional<StepCallPayload> empty_payload() {
+  if constexpr (std::is_default_constructible_v<std::variant_alternative_t<I, StepCallPayload>>) {
+    return StepCallPayload(std::in_place_index<I>);
+  } else {
+    return std::nullopt;
+  }
+}
+template <std::size_t... I>
+std::optional<StepCall> empty_record(StepCallKind kind, std::index_sequence<I...>) {
+  using Make = std::optional<StepCallPayload> (*)();
+  static constexpr Make kMakers[] = {&empty_payload<I>...};
+  std::optional<StepCallPayload> payload = kMakers[payload_shape_of(kind)]();
+  if (!payload) return std::nullopt;
+  return StepCall(kind, std::move(*payload));
+}
+
+// Every kind still waiting for its step fails to compile with
+// NotImplemented naming the step, also from inside a child.
 TEST(CompilerTest, AKindWithoutItsStepFailsNamingTheStep) {
-  const std::pair<Traversal, const char*> cases[] = {
-      {v().call(StepCallKind::kTree, TextArgs{}),
-       "Feature not implemented yet: the tree() step (not supported yet)"},
-      {v().call(StepCallKind::kListFunction, ChildArgs{{}, {}, {}, val(1), 3, {}}),
-       "Feature not implemented yet: the intersect() step (not supported yet)"},
-      {v().sample(Scope::kLocal, 1),
-       "Feature not implemented yet: the sample() step (not supported yet)"},
-      // Inside a child the same error reaches the caller.
-      {v().as({"a"}).by(__().call(StepCallKind::kTree, TextArgs{})),
-       "Feature not implemented yet: the tree() step (not supported yet)"},
-  };
-  for (const auto& [t, message] : cases) {
-    Result<step::Pipeline> p = compile(t);
+  for (const internal::LoweringClaim& c : internal::lowering_claims()) {
+    if (c.claimant != "pending") continue;
+    const std::optional<StepCall> made = empty_record(
+        c.kind, std::make_index_sequence<std::variant_size_v<StepCallPayload>>());
+    if (!made) continue;
+    const StepCall& record = *made;
+    const std::string message = "Feature not implemented yet: the " +
+                                std::string(step_call_name(c.kind)) + "() step (not supported yet)";
+    Traversal root = v().call(record.kind(), record.payload());
+    Result<step::Pipeline> p = compile(root);
+    ASSERT_FALSE(p.has_value()) << message;
+    EXPECT_EQ(p.error()->message(), message);
+    p = compile(v().as({"a"}).by(__().call(record.kind(), record.payload())));
     ASSERT_FALSE(p.has_value()) << message;
     EXPECT_EQ(p.error()->message(), message);
   }

@@ -1,12 +1,13 @@
 // Lowering of the reducing and grouping barriers: sum, min, max, mean,
 // median (a scope other than Scope.local gives the barrier too; Scope.local
 // the one-to-one step that reduces inside each traverser), fold in both
-// forms, group and group_count.
+// forms, group, group_count and infer_schema.
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/barrier_steps/fold_step.hpp"
 #include "knotwarden/traversal/step/barrier_steps/group_step.hpp"
+#include "knotwarden/traversal/step/barrier_steps/infer_schema_step.hpp"
 #include "knotwarden/traversal/step/barrier_steps/reducing_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/local_reduce_step.hpp"
 
@@ -73,6 +74,12 @@ Status lower_group_count(Lowering& l, const StepCall&) {
 
 using RK = ReducingStep::Kind;
 
+Status lower_infer_schema(Lowering& l, const StepCall&) {
+  l.append(PipelineEntry::make<BarrierStep>(step::StepId::kInferSchema,
+                                            std::make_unique<step::InferSchemaStep>()));
+  return {};
+}
+
 constexpr LoweringRow kAggregateRows[] = {
     {StepCallKind::kSum, lower_reducer<RK::kSum>},
     {StepCallKind::kMin, lower_reducer<RK::kMin>},
@@ -87,6 +94,7 @@ constexpr LoweringRow kAggregateRows[] = {
     {StepCallKind::kFoldSeed, lower_fold_seed},
     {StepCallKind::kGroup, lower_group},
     {StepCallKind::kGroupCount, lower_group_count},
+    {StepCallKind::kInferSchema, lower_infer_schema},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Lowering of order() and dedup() (global and Scope.local), tree() into a
-// side-effect key, and sample() in its global form (a Scope argument of
-// Scope.global included). sample() with a negative count samples nothing,
-// rather than reading the count as a huge unsigned one that keeps everything.
+// Lowering of order(), dedup() and sample() (global and Scope.local), and
+// tree() with or without a side-effect key. sample() with a negative count
+// samples nothing, rather than reading the count as a huge unsigned one that
+// keeps everything.
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
@@ -11,6 +11,7 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/tree_step.hpp"
 #include "knotwarden/traversal/step/map_steps/local_dedup_step.hpp"
 #include "knotwarden/traversal/step/map_steps/local_order_step.hpp"
+#include "knotwarden/traversal/step/map_steps/local_sample_step.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 namespace {
@@ -51,17 +52,25 @@ Status lower_dedup_scope(Lowering& l, const StepCall& call) {
 
 Status lower_sample(Lowering& l, const StepCall& call) {
   const RangeArgs& args = call.args<RangeArgs>();
-  if (args.scope != Scope::kGlobal) return fail(unsupported_step(call.kind()));
   const std::uint64_t amount = args.low < 0 ? 0 : static_cast<std::uint64_t>(args.low);
+  if (args.scope == Scope::kLocal) {
+    l.append(PipelineEntry::make<step::MapStep>(
+        step::StepId::kSample, std::make_unique<step::LocalSampleStep>(amount)));
+    return {};
+  }
   l.append(PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kSample,
                                                       std::make_unique<step::SampleStep>(amount)));
   return {};
 }
 
-// tree() without a key is a reducing barrier this build does not have.
+// tree() without a key is a reducing barrier; with one, a flat barrier
+// that keeps the tree under the key.
 Status lower_tree(Lowering& l, const StepCall& call) {
   const TextArgs& args = call.args<TextArgs>();
-  if (!args.text) return fail(unsupported_step(call.kind()));
+  if (!args.text) {
+    l.append(PipelineEntry::make<step::BarrierStep>(step::StepId::kTree, std::make_unique<step::TreeStep>()));
+    return {};
+  }
   l.append(PipelineEntry::make<step::FlatBarrierStep>(
       step::StepId::kTree, std::make_unique<step::TreeSideEffectStep>(*args.text)));
   return {};

@@ -88,6 +88,28 @@ enum class StepAccess : std::uint8_t {
   X(kProject, "project", kNone)                               \
   X(kSelect, "select", kNone)                                 \
   X(kLocal, "local", kNone)                                   \
+  /* text, list and math functions */                     \
+  X(kToUpper, "to_upper", kNone)                          \
+  X(kToLower, "to_lower", kNone)                          \
+  X(kTrim, "trim", kNone)                                 \
+  X(kLTrim, "l_trim", kNone)                              \
+  X(kRTrim, "r_trim", kNone)                              \
+  X(kLength, "length", kNone)                             \
+  X(kSubstring, "substring", kNone)                       \
+  X(kSplit, "split", kNone)                               \
+  X(kReplace, "replace", kNone)                           \
+  X(kReverse, "reverse", kNone)                           \
+  X(kIndex, "index", kNone)                               \
+  X(kConcat, "concat", kNone)                             \
+  X(kConjoin, "conjoin", kNone)                           \
+  X(kFormat, "format", kNone)                             \
+  X(kMath, "math", kNone)                                 \
+  X(kCombine, "combine", kNone)                           \
+  X(kDifference, "difference", kNone)                     \
+  X(kDisjunct, "disjunct", kNone)                         \
+  X(kIntersect, "intersect", kNone)                       \
+  X(kMergeLists, "merge", kNone)                          \
+  X(kProduct, "product", kNone)                           \
   /* filters */                                               \
   X(kHasId, "has_id", kNone)                                  \
   X(kHasLabel, "has_label", kNone)                            \

@@ -64,7 +64,8 @@ std::span<const LoweringRow> projection_lowerings();
 std::span<const LoweringRow> range_lowerings();
 // repeat with times/until/emit, barrier, discard.
 std::span<const LoweringRow> loop_lowerings();
-// order, dedup, sample and their Scope.local forms; tree into a key.
+// order, dedup, sample and their Scope.local forms; tree with or without a
+// key.
 std::span<const LoweringRow> ordering_lowerings();
 // The has family, the filters over child traversals, simple_path and
 // cyclic_path.
@@ -72,13 +73,18 @@ std::span<const LoweringRow> filter_lowerings();
 // out/in/both and their edge forms, the edge ends (out_v .. other_v),
 // values, properties.
 std::span<const LoweringRow> navigation_lowerings();
-// The reducing and grouping barriers: sum .. median, fold, group, group_count.
+// The reducing and grouping barriers: sum .. median, fold, group, group_count,
+// infer_schema.
 std::span<const LoweringRow> aggregate_lowerings();
 // add_v, add_e, the property forms, remove_property, drop, the label steps,
 // merge_v/merge_e, property_json, json_path, subgraph.
 std::span<const LoweringRow> mutation_lowerings();
 // store, aggregate, side_effect, cap, fail.
 std::span<const LoweringRow> side_effect_lowerings();
+// The text, list and math steps: the string functions and their Scope
+// forms, substring, split, replace, reverse, index, concat, conjoin, format,
+// the list functions and math.
+std::span<const LoweringRow> text_lowerings();
 
 // Who handles each kind: a lowering file's row, the list of kinds still
 // pending, or the connective rewrite. Every kind has exactly one claim (the

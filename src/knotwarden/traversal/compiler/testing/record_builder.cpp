@@ -295,6 +295,95 @@ Traversal Traversal::loops(std::string_view name) const {
 Traversal Traversal::project(Names keys) const { return call(K::kProject, name_args(keys)); }
 Traversal Traversal::fold() const { return call(K::kFold); }
 Traversal Traversal::unfold() const { return call(K::kUnfold); }
+// ---- text, list and math steps ----
+
+namespace {
+RangeArgs scope_args(std::optional<Scope> scope) { return range_args(*scope, 0); }
+TextArgs text_args(std::optional<std::string_view> text,
+                   std::optional<std::string_view> second = std::nullopt,
+                   Scope scope = Scope::kGlobal) {
+  TextArgs a;
+  if (text) a.text = ShortString(*text);
+  if (second) a.second = ShortString(*second);
+  a.scope = scope;
+  return a;
+}
+}  // namespace
+
+Traversal Traversal::to_upper(std::optional<Scope> s) const {
+  return s ? call(K::kToUpperScope, scope_args(s)) : call(K::kToUpper);
+}
+Traversal Traversal::to_lower(std::optional<Scope> s) const {
+  return s ? call(K::kToLowerScope, scope_args(s)) : call(K::kToLower);
+}
+Traversal Traversal::trim(std::optional<Scope> s) const {
+  return s ? call(K::kTrimScope, scope_args(s)) : call(K::kTrim);
+}
+Traversal Traversal::l_trim(std::optional<Scope> s) const {
+  return s ? call(K::kLTrimScope, scope_args(s)) : call(K::kLTrim);
+}
+Traversal Traversal::r_trim(std::optional<Scope> s) const {
+  return s ? call(K::kRTrimScope, scope_args(s)) : call(K::kRTrim);
+}
+Traversal Traversal::length(std::optional<Scope> s) const {
+  return s ? call(K::kLengthScope, scope_args(s)) : call(K::kLength);
+}
+Traversal Traversal::substring(std::int64_t start) const {
+  return append(records::substring(Scope::kGlobal, start, std::nullopt));
+}
+Traversal Traversal::substring(std::int64_t start, std::int64_t end) const {
+  return append(records::substring(std::nullopt, start, end));
+}
+Traversal Traversal::substring(Scope scope, std::int64_t start,
+                               std::optional<std::int64_t> end) const {
+  return append(records::substring(scope, start, end));
+}
+Traversal Traversal::split(std::optional<std::string_view> separator, Scope scope) const {
+  return call(K::kSplit, text_args(separator, std::nullopt, scope));
+}
+Traversal Traversal::replace(std::optional<std::string_view> search,
+                             std::optional<std::string_view> replacement, Scope scope) const {
+  return call(K::kReplace, text_args(search, replacement, scope));
+}
+Traversal Traversal::reverse() const { return call(K::kReverse); }
+Traversal Traversal::index() const { return call(K::kIndex); }
+Traversal Traversal::concat(std::vector<Value> values) const {
+  ValueArgs a;
+  a.values = std::move(values);
+  return call(K::kConcatValues, std::move(a));
+}
+Traversal Traversal::concat(std::vector<Traversal> children) const {
+  ChildArgs a;
+  for (const Traversal& c : children) a.children.push_back(c.source());
+  return call(K::kConcatTraversals, std::move(a));
+}
+Traversal Traversal::conjoin(std::string_view delimiter) const {
+  return call(K::kConjoin, text_args(delimiter));
+}
+Traversal Traversal::format(std::string_view text) const { return call(K::kFormat, text_args(text)); }
+Traversal Traversal::math(std::string_view expression) const {
+  return call(K::kMath, text_args(expression));
+}
+Traversal Traversal::list_function(std::uint8_t code, Value argument) const {
+  ChildArgs a;
+  a.value = std::move(argument);
+  a.token = code;
+  return call(K::kListFunction, std::move(a));
+}
+Traversal Traversal::list_function(std::uint8_t code, const Traversal& argument) const {
+  ChildArgs a;
+  a.children.push_back(argument.source());
+  a.token = code;
+  return call(K::kListFunction, std::move(a));
+}
+Traversal Traversal::with_option(std::string_view key, Value v) const {
+  Traversal out = *this;
+  out.source_.options.emplace_back(ShortString(key), std::move(v));
+  return out;
+}
+Traversal Traversal::tree() const { return call(K::kTree, TextArgs{}); }
+Traversal Traversal::infer_schema() const { return call(K::kInferSchema); }
+
 Traversal Traversal::sum() const { return call(K::kSum); }
 Traversal Traversal::sum(Scope scope) const { return call(K::kSumScope, range_args(scope, 0)); }
 Traversal Traversal::min() const { return call(K::kMin); }

@@ -92,6 +92,8 @@ class Traversal {
   Traversal with_sack(value::Value initial, Operator merge) const;
   Traversal with_side_effect(std::string_view key, value::Value initial) const;
   Traversal with_path() const;
+  // g.with(key, value): a traversal option of the root source.
+  Traversal with_option(std::string_view key, value::Value v) const;
   // Infix and() / or() without arguments, and the forms over traversals.
   Traversal and_() const;
   Traversal or_() const;
@@ -158,6 +160,36 @@ class Traversal {
   Traversal value_map(bool include_tokens, Names keys = {}) const;
   Traversal element_map(Names keys = {}) const;
   Traversal loops(std::string_view name) const;
+
+  // Text, list and math steps. A separator, search or replacement of
+  // std::nullopt is the script's () (absent).
+  Traversal to_upper(std::optional<Scope> scope = std::nullopt) const;
+  Traversal to_lower(std::optional<Scope> scope = std::nullopt) const;
+  Traversal trim(std::optional<Scope> scope = std::nullopt) const;
+  Traversal l_trim(std::optional<Scope> scope = std::nullopt) const;
+  Traversal r_trim(std::optional<Scope> scope = std::nullopt) const;
+  Traversal length(std::optional<Scope> scope = std::nullopt) const;
+  Traversal substring(std::int64_t start) const;
+  Traversal substring(std::int64_t start, std::int64_t end) const;
+  Traversal substring(Scope scope, std::int64_t start,
+                      std::optional<std::int64_t> end = std::nullopt) const;
+  Traversal split(std::optional<std::string_view> separator, Scope scope = Scope::kGlobal) const;
+  Traversal replace(std::optional<std::string_view> search,
+                    std::optional<std::string_view> replacement,
+                    Scope scope = Scope::kGlobal) const;
+  Traversal reverse() const;
+  Traversal index() const;
+  Traversal concat(std::vector<value::Value> values) const;
+  Traversal concat(std::vector<Traversal> children) const;
+  Traversal conjoin(std::string_view delimiter) const;
+  Traversal format(std::string_view text) const;
+  Traversal math(std::string_view expression) const;
+  // The list functions by their code: 0 combine, 1 difference, 2 disjunct,
+  // 3 intersect, 4 merge, 5 product.
+  Traversal list_function(std::uint8_t code, value::Value argument) const;
+  Traversal list_function(std::uint8_t code, const Traversal& argument) const;
+  Traversal tree() const;
+  Traversal infer_schema() const;
 
   // Barriers, ranges, ordering.
   Traversal fold() const;

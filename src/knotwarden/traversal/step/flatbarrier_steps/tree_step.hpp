@@ -5,8 +5,10 @@
 // the values that followed; it records which paths occurred, not how often.
 // by() modulators project the path values level by level, in turn.
 //
-// tree_collect is the tree building itself, kept apart so that a tree()
-// barrier without a key can share it.
+// TreeStep (entry "tree", family Barrier): tree() without a key gathers the
+// paths of every traverser that reaches it into one tree, built by the same
+// tree_collect, and emits it as one traverser (bulk 1, no path, the run's
+// starting sack). A traverser adds its path once, whatever its bulk.
 //
 // Owned by its PipelineEntry; runs on the traversal's thread.
 #pragma once
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
 #include "knotwarden/traversal/step/projection_bys.hpp"
 #include "knotwarden/value/short_string.hpp"
@@ -54,6 +57,25 @@ class TreeSideEffectStep final : public FlatBarrierStep {
 
  private:
   value::ShortString key_;
+  ProjectionBys bys_;
+  bool children_need_paths_ = false;
+};
+
+class TreeStep final : public BarrierStep {
+ public:
+  void display(std::string& out) const override;
+  ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
+  Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
+  bool yields_one() const override { return true; }
+  // Before a count() no path is read; only a refused by() is reported.
+  bool may_fail() const override { return bys_.refusal("tree").has_value(); }
+  std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
+  std::vector<ChildTraversal*> mutable_child_traversals() override { return bys_.mutable_children(); }
+  PathRequirement path_requirement() const override { return PathRequirement::whole(); }
+  PathRequirement analyze_child_paths(PathAnalysisState& state) override;
+  std::unique_ptr<BarrierStep> clone() const override { return std::make_unique<TreeStep>(*this); }
+
+ private:
   ProjectionBys bys_;
   bool children_need_paths_ = false;
 };
