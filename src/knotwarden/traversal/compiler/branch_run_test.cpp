@@ -166,5 +166,39 @@ TEST(BranchRunTest, ChooseAndBranch) {
             "choose(__.out(), __.in(), __.identity())");
 }
 
+TEST(BranchRunTest, SackOperator) {
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  const RunCase cases[] = {
+      {"sum of weights", g().with_sack(val(0.0)).v({"1"}).out_e().sack(Operator::kSum).by("weight")
+           .call(StepCallKind::kSack),
+       {"1.0", "0.4", "0.5"}},
+      {"hops counted", g().with_sack(val(0)).v({"1"}).out().out().sack(Operator::kSum)
+           .by(__().constant(val(1))).call(StepCallKind::kSack),
+       {"1", "1"}},
+      {"no sack: sum stays null", v({"1"}).values({"age"}).sack(Operator::kSum)
+           .call(StepCallKind::kSack),
+       {"()"}},
+      {"no sack: assign takes the value", v({"1"}).values({"age"}).sack(Operator::kAssign)
+           .call(StepCallKind::kSack),
+       {"29"}},
+      {"a missing property drops", g().with_sack(val(0)).v({"1", "3"}).sack(Operator::kSum)
+           .by("age").call(StepCallKind::kSack),
+       {"29"}},
+      {"a second by() fails", g().with_sack(val(0)).v({"1"}).sack(Operator::kSum).by("age")
+           .by("name"),
+       {"error: `sack()` cannot use its by() #2: Sack step can only have one by modulator"}},
+      {"no refusal without traversers", g().with_sack(val(0)).v({"nobody"})
+           .sack(Operator::kSum).by("age").by("name"),
+       {}},
+      {"a number and a string", g().with_sack(val(1)).v({"1"}).sack(Operator::kSum).by("name"),
+       {"error: Operator 'sum' cannot combine 1 (int64) with \"marko\" (string): expected number"}},
+      {"a vertex is no sack", v({"1"}).sack(Operator::kAssign),
+       {"error: Cast exception: expected type [scalar, array or object], got type 'vertex'"}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(branch_run(modern, c.traversal), c.results) << c.name;
+  EXPECT_EQ(last_step_text(v().sack(Operator::kSum).by(__().out())),
+            "sack(Operator.sum).by(__.out())");
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal::compiler

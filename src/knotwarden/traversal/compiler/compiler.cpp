@@ -54,7 +54,7 @@ constexpr StepCallKind kPendingKinds[] = {
     StepCallKind::kLength, StepCallKind::kLTrim, StepCallKind::kMath, StepCallKind::kRTrim,
     StepCallKind::kSubstring, StepCallKind::kToLower, StepCallKind::kToUpper, StepCallKind::kTrim,
     StepCallKind::kAsString, StepCallKind::kAsBool, StepCallKind::kAsNumber, StepCallKind::kCast,
-    StepCallKind::kGlobPath, StepCallKind::kSackOperator,
+    StepCallKind::kGlobPath,
 };
 
 // The infix connectives never reach a lowering: the rewrite below folds them

@@ -1,13 +1,15 @@
 // Lowering of the collection and branching calls: unfold, element, the
 // single-child steps local, flat_map and optional, the multi-child steps
-// union and coalesce, choose and branch with their option() calls.
+// union and coalesce, choose and branch with their option() calls, and
+// sack(Operator).
 #include <memory>
 #include <string>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/branch_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/choose_step.hpp"
-#include "knotwarden/traversal/step/flatmap_steps/option_step.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/sack_operator_step.hpp"
+#include "knotwarden/traversal/step/option_step.hpp"
 #include "knotwarden/value/compressed.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
@@ -136,6 +138,15 @@ Status lower_option_traversal(Lowering& l, const StepCall& call) {
   return attach_option(l, std::move(option));
 }
 
+// sack(Operator.x): the operator rides in the first token byte; by()
+// attaches afterwards.
+Status lower_sack_operator(Lowering& l, const StepCall& call) {
+  const auto op = static_cast<Operator>(call.args<TokenArgs>().first);
+  l.append(PipelineEntry::make<step::FlatMapStep>(step::SackOperatorStep::kEntryName,
+                                                  std::make_unique<step::SackOperatorStep>(op)));
+  return {};
+}
+
 constexpr LoweringRow kBranchRows[] = {
     {StepCallKind::kUnfold, lower_collection<step::UnfoldStep>},
     {StepCallKind::kElement, lower_collection<step::ElementStep>},
@@ -149,6 +160,7 @@ constexpr LoweringRow kBranchRows[] = {
     {StepCallKind::kChooseIfThenElse, lower_choose_if},
     {StepCallKind::kOption, lower_option},
     {StepCallKind::kOptionTraversal, lower_option_traversal},
+    {StepCallKind::kSackOperator, lower_sack_operator},
 };
 
 }  // namespace

@@ -301,6 +301,11 @@ Traversal Traversal::coalesce(std::vector<Traversal> children) const {
   return call(K::kCoalesce, children_args(children));
 }
 Traversal Traversal::element() const { return call(K::kElement); }
+Traversal Traversal::sack(Operator op) const {
+  TokenArgs args;
+  args.first = static_cast<std::uint8_t>(op);
+  return call(K::kSackOperator, std::move(args));
+}
 Traversal Traversal::choose(const Traversal& condition) const {
   return call(K::kChoose, child_args(condition));
 }

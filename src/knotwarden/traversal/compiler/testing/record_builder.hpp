@@ -152,6 +152,7 @@ class Traversal {
   Traversal union_(std::vector<Traversal> children) const;
   Traversal coalesce(std::vector<Traversal> children) const;
   Traversal element() const;
+  Traversal sack(Operator op) const;
   // choose(x), branch(x), choose(c, t[, e]) and their option() calls.
   Traversal choose(const Traversal& condition) const;
   Traversal choose(const Traversal& condition, const Traversal& on_true) const;

@@ -56,6 +56,12 @@ inline Result<CompiledTraversal> compiled_for_driver(graph::TraversalGraph& g, G
   c.access = access;
   c.pipeline = std::move(p);
   for (const auto& [key, value] : t.source().options) c.with_options.insert(key, value);
+  // with_sack(v), as a terminal reads it from the source.
+  for (const StepCall& call : t.calls()) {
+    if (call.kind() != StepCallKind::kSourceOption) continue;
+    const SourceOptionArgs& a = call.args<SourceOptionArgs>();
+    if (a.tag == SourceOptionArgs::Tag::kSack) c.initial_sack = value::clone_value(a.value);
+  }
   if (!rules) {
     c.with_options.insert("optimizer.disabled",
                           value::Value::list({value::string_value_from_text("all")}));

@@ -27,7 +27,7 @@ PredicateOperand operand_as_text(const PredicateOperand& o, bool convert) {
   return PredicateOperand::string(value::ShortString(value::number_script_text(*n)));
 }
 
-bool is_number(const PredicateOperand& o) { return o.as_number() != nullptr; }
+bool operand_is_number(const PredicateOperand& o) { return o.as_number() != nullptr; }
 
 }  // namespace
 
@@ -75,11 +75,11 @@ bool has_numeric_order_operand(const Predicate& p) {
     case PredicateKind::kGt:
     case PredicateKind::kLte:
     case PredicateKind::kGte:
-      return is_number(p.operand());
+      return operand_is_number(p.operand());
     case PredicateKind::kInside:
     case PredicateKind::kOutside:
     case PredicateKind::kBetween:
-      return is_number(p.low()) || is_number(p.high());
+      return operand_is_number(p.low()) || operand_is_number(p.high());
     case PredicateKind::kAnd:
     case PredicateKind::kOr:
       return has_numeric_order_operand(p.left()) || has_numeric_order_operand(p.right());

@@ -5,7 +5,7 @@
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
-#include "knotwarden/traversal/step/map_steps/select_step.hpp"
+#include "knotwarden/traversal/step/select_by_key.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/predicate/where_predicate.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
-#include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -64,14 +64,14 @@ Result<bool> unfold_plain(const Traverser& t, const Value& v, TraverserBatch& ou
 // id and label keys, a removed element or a missing property.
 const Value* unfoldable_property(const TraversalContext& ctx, const TraverserValue& v) {
   if (const value::VertexPropertyValue* p = v.as_vertex_property()) {
-    if (p->key.view() == "id" || p->key.view() == "label") return nullptr;
-    const graph::VertexRecord* rec = live_vertex(ctx, p->vertex);
-    return rec != nullptr ? vertex_property(*rec, p->key.view()) : nullptr;
+    if (p->key.view() == "id" || p->key.view() == "label" || ctx.graph == nullptr) return nullptr;
+    const graph::VertexRecord* rec = ctx.graph->vertex(graph::to_element_ref(p->vertex));
+    return rec != nullptr ? rec->properties.find(p->key.view()) : nullptr;
   }
   if (const value::EdgePropertyValue* p = v.as_edge_property()) {
-    if (p->key.view() == "id" || p->key.view() == "label") return nullptr;
-    const graph::EdgeRecord* rec = live_edge(ctx, p->edge);
-    return rec != nullptr ? edge_property(*rec, p->key.view()) : nullptr;
+    if (p->key.view() == "id" || p->key.view() == "label" || ctx.graph == nullptr) return nullptr;
+    const graph::EdgeRecord* rec = ctx.graph->edge(graph::to_element_ref(p->edge));
+    return rec != nullptr && rec->properties ? rec->properties->find(p->key.view()) : nullptr;
   }
   return nullptr;
 }

@@ -6,8 +6,8 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
+#include "knotwarden/traversal/graph_predicate_context.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
-#include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/branch_steps.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -116,7 +116,7 @@ std::optional<Error> ChooseStep::option_key_error() const {
 
 Result<bool> ChooseStep::matches(TraversalContext& ctx, const ChooseOption& o,
                                  const Traverser& input, const Traverser& selector) const {
-  const GraphPredicateContext pctx = predicate_context(ctx);
+  const GraphPredicateContext pctx(run_graph(ctx), &ctx.path_arena);
   switch (o.key) {
     case ChooseOption::Key::kValue: {
       // A scalar key holds its P.eq test: numbers compare by value across
