@@ -206,6 +206,37 @@ TEST(FilterRunTest, WherePredicate) {
             "where(\"a\", P.eq(\"b\")).by(\"age\")");
 }
 
+TEST(FilterRunTest, WhereScope) {
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  const std::string refused =
+      "error: Query execution error: the start and the end step of a where()-traversal can have "
+      "only one label";
+  const RunCase cases[] = {
+      {"an end label", v({"1"}).as({"a"}).out().where(__().in().as({"a"})).values({"name"}),
+       {"\"josh\"", "\"lop\"", "\"vadas\""}},
+      {"start and end", v({"1"}).as({"a"}).out().as({"b"}).where(__().as({"a"}).out().as({"b"}))
+           .count(),
+       {"3"}},
+      {"a label that resolves to nothing", inject({val(1), val(2)}).where(__().as({"x"})), {}},
+      {"a side effect answers to the label",
+       g().with_side_effect("x", val(5)).inject({val(1), val(2)}).where(__().as({"x"})),
+       {"1", "2"}},
+      {"an as() with two labels is refused", v({"1"}).where(__().as({"a", "b"}).out()), {refused}},
+      {"only when a traverser reaches it",
+       v().has_label({"nothing"}).where(__().as({"a", "b"}).out()), {}},
+      {"and() opening a where gives its children scopes",
+       v({"1"}).as({"a"}).out().where(__().and_({__().in().as({"a"}), __().has("age")}))
+           .values({"name"}),
+       {"\"josh\"", "\"vadas\""}},
+      {"not() opening a where", v({"1"}).as({"a"}).out().where(__().not_(__().in({"knows"}).as({"a"})))
+           .values({"name"}),
+       {"\"lop\""}},
+      {"a refusal inside and()",
+       v({"1"}).where(__().and_({__().as({"a", "b"}).out(), __()})), {refused}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(filter_run(modern, c.traversal), c.results) << c.name;
+}
+
 TEST(FilterRunTest, Coin) {
   const graph::TraversalGraph modern = graph::build_modern_graph();
   const RunCase cases[] = {
@@ -218,6 +249,15 @@ TEST(FilterRunTest, Coin) {
   EXPECT_EQ(last_step_text(v().coin(0.5f)), "coin(0.5)");
   EXPECT_EQ(last_step_text(v().coin(1.0f)), "coin(1)");
   EXPECT_EQ(last_step_text(v().coin(0.3f)), "coin(0.3)");
+  // From a bulk of 100 on, the expected count with no draw: 1000 x 0.25 is
+  // 250, 101 x 0.5 = 50.5 goes to 51, 200 x 0.001 = 0.2 to nothing.
+  const auto bulked = [](int n) {
+    std::vector<Value> ones(static_cast<std::size_t>(n), val(1));
+    return inject(std::move(ones)).barrier();
+  };
+  EXPECT_EQ(filter_run(modern, bulked(1000).coin(0.25f).count()), std::vector<std::string>{"250"});
+  EXPECT_EQ(filter_run(modern, bulked(101).coin(0.5f).count()), std::vector<std::string>{"51"});
+  EXPECT_EQ(filter_run(modern, bulked(200).coin(0.001f).count()), std::vector<std::string>{"0"});
   // A seeded run repeats exactly.
   const Traversal seeded = g().with_option("random.seed", val(42)).v().coin(0.5f).id();
   const std::vector<std::string> first = filter_run(modern, seeded);

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
-#include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_id_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_label_step.hpp"
@@ -164,46 +163,17 @@ Status lower_filter(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr std::string_view kWhereLabelsError =
-    "the start and the end step of a where()-traversal can have only one label";
-
-// The labels of an as() entry, or none for any other entry.
-const std::vector<value::ShortString>* as_labels(const step::PipelineEntry& e) {
-  const step::AsStep* as = e.as<step::AsStep>();
-  if (as == nullptr) return nullptr;
-  static const std::vector<value::ShortString> kNone;
-  const step::LabelList labels = as->path_labels();
-  return labels ? labels.get() : &kNone;
-}
-
 // where(t): a leading as("a") names the value the child starts from, a
 // trailing as("b") the value it must reach; both entries leave the child.
 // An as() with several labels at either end keeps the child whole and fails
-// the step when it runs.
+// the step when a traverser reaches it.
 Status lower_where_traversal(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
-  step::Pipeline& steps = child.steps;
-  step::WhereScope scope;
-  std::string_view error;
-  const std::vector<value::ShortString>* first = steps.empty() ? nullptr : as_labels(steps.front());
-  const std::vector<value::ShortString>* last =
-      steps.size() < 2 ? nullptr : as_labels(steps.back());
-  if ((first != nullptr && first->size() > 1) || (last != nullptr && last->size() > 1)) {
-    error = kWhereLabelsError;
-  } else {
-    if (last != nullptr && last->size() == 1) {
-      scope.end = last->front();
-      steps.pop_back();
-    }
-    if (first != nullptr && first->size() == 1) {
-      scope.start = first->front();
-      steps.erase(steps.begin());
-    }
-  }
+  step::WhereResolution r = step::resolve_where_key(child.steps);
   l.append(PipelineEntry::make<step::FilterStep>(
       step::ScopedChildStep::kWhereEntryName,
       std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kWhere,
-                                              std::move(child), std::move(scope), error)));
+                                              std::move(child), std::move(r.scope), r.refusal)));
   return {};
 }
 
