@@ -109,12 +109,18 @@ DiffStep random_diff_step(std::mt19937& rng) {
   switch (rng() % 10) {
     case 0:
       return {[](const Traversal& t) { return t.has("age"); },
-              [](const DiffGraph& d, int v) { return d.has_age[v] ? std::vector<int>{v} : std::vector<int>{}; }};
+              [](const DiffGraph& d, int v) {
+                return d.has_age[v] ? std::vector<int>{v} : std::vector<int>{};
+              }};
     case 1:
       return {[](const Traversal& t) { return t.has_not("age"); },
-              [](const DiffGraph& d, int v) { return d.has_age[v] ? std::vector<int>{} : std::vector<int>{v}; }};
+              [](const DiffGraph& d, int v) {
+                return d.has_age[v] ? std::vector<int>{} : std::vector<int>{v};
+              }};
     case 2:
-      return {[=](const Traversal& t) { return t.union_({a.record(__()), b.record(__())}); },
+      return {[=](const Traversal& t) {
+                return t.union_({a.record(__()), b.record(__())});
+              },
               [=](const DiffGraph& d, int v) {
                 std::vector<int> out = a.walk(d, v);
                 const std::vector<int> more = b.walk(d, v);
@@ -122,7 +128,9 @@ DiffStep random_diff_step(std::mt19937& rng) {
                 return out;
               }};
     case 3:
-      return {[=](const Traversal& t) { return t.coalesce({a.record(__()), b.record(__())}); },
+      return {[=](const Traversal& t) {
+                return t.coalesce({a.record(__()), b.record(__())});
+              },
               [=](const DiffGraph& d, int v) {
                 std::vector<int> out = a.walk(d, v);
                 return out.empty() ? b.walk(d, v) : out;
@@ -138,22 +146,27 @@ DiffStep random_diff_step(std::mt19937& rng) {
     case 6:
       return {[=](const Traversal& t) { return t.flat_map(a.record(__())); }, a.walk};
     case 7:
-      return {[=](const Traversal& t) { return t.choose(__().has("age"), a.record(__()), b.record(__())); },
-              [=](const DiffGraph& d, int v) { return d.has_age[v] ? a.walk(d, v) : b.walk(d, v); }};
+      return {
+          [=](const Traversal& t) {
+            return t.choose(__().has("age"), a.record(__()), b.record(__()));
+          },
+          [=](const DiffGraph& d, int v) { return d.has_age[v] ? a.walk(d, v) : b.walk(d, v); }};
     case 8:
-      return {[=](const Traversal& t) {
-                return t.branch(__().label()).option(val("person"), a.record(__()))
-                    .option(OptionArgs::KeyForm::kPickNone, b.record(__()));
-              },
-              [=](const DiffGraph& d, int v) { return d.is_person[v] ? a.walk(d, v) : b.walk(d, v); }};
+      return {
+          [=](const Traversal& t) {
+            return t.branch(__().label())
+                .option(val("person"), a.record(__()))
+                .option(OptionArgs::KeyForm::kPickNone, b.record(__()));
+          },
+          [=](const DiffGraph& d, int v) { return d.is_person[v] ? a.walk(d, v) : b.walk(d, v); }};
     default:
       return a;
   }
 }
 
 Ids sorted_run(const graph::TraversalGraph& g, const Traversal& t, bool rules) {
-  Ids out = run_results_detail::run_driven(const_cast<graph::TraversalGraph&>(g), GraphAccess::kRead,
-                                           t, ResultText::kPlain, rules);
+  Ids out = run_results_detail::run_driven(const_cast<graph::TraversalGraph&>(g),
+                                           GraphAccess::kRead, t, ResultText::kPlain, rules);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -189,9 +202,9 @@ TEST(BranchDifferentialTest, RandomTraversalsAgree) {
       for (const step::PipelineEntry& e : *p) text += e.step().describe() + ".";
     }
     EXPECT_EQ(sorted_run(d.g, ids, true), expected) << "round " << round << ": " << text;
-    EXPECT_EQ(sorted_run(d.g, ids, false), expected) << "round " << round << " (rules off): " << text;
-    EXPECT_EQ(run_results(d.g, t.count(), ResultText::kPlain),
-              Ids{std::to_string(expected.size())})
+    EXPECT_EQ(sorted_run(d.g, ids, false), expected)
+        << "round " << round << " (rules off): " << text;
+    EXPECT_EQ(run_results(d.g, t.count(), ResultText::kPlain), Ids{std::to_string(expected.size())})
         << "round " << round << " count: " << text;
   }
 }

@@ -29,45 +29,57 @@ Value filter_object(std::initializer_list<std::pair<const char*, Value>> entries
   return Value::object(std::move(m));
 }
 
-
 TEST(FilterRunTest, KeySteps) {
   const graph::TraversalGraph modern = graph::build_modern_graph();
   const std::string five_kinds =
       "error: Cast exception: expected type [computed or vertexProperty or edgeProperty or vertex "
       "or edge], got type 'path'";
   const RunCase cases[] = {
-      {"has(key) keeps the persons", v().has("age").values({"name"}),
+      {"has(key) keeps the persons",
+       v().has("age").values({"name"}),
        {"\"marko\"", "\"vadas\"", "\"josh\"", "\"peter\""}},
-      {"has_not(key) keeps the software", v().has_not("age").values({"name"}),
+      {"has_not(key) keeps the software",
+       v().has_not("age").values({"name"}),
        {"\"lop\"", "\"ripple\""}},
       {"has_not of a key every vertex has", v().has_not("name"), {}},
       {"a dotted key is a name, not a path",
-       inject({filter_object({{"a", filter_object({{"b", val(1)}})}})}).has("a.b"), {}},
-      {"a null member is present", inject({filter_object({{"a", Value::null()}})}).has("a"),
-       {"#{a: ()}"}},
-      {"has_not drops a null member", inject({filter_object({{"a", Value::null()}})}).has_not("a"),
+       inject({filter_object({{"a", filter_object({{"b", val(1)}})}})}).has("a.b"),
        {}},
-      {"has(key) of a number", inject({val(1)}).has("a"),
+      {"a null member is present",
+       inject({filter_object({{"a", Value::null()}})}).has("a"),
+       {"#{a: ()}"}},
+      {"has_not drops a null member",
+       inject({filter_object({{"a", Value::null()}})}).has_not("a"),
+       {}},
+      {"has(key) of a number",
+       inject({val(1)}).has("a"),
        {"error: Cast exception: expected type [object], got type 'int64'"}},
       {"has(key) of a path", v({"1"}).path().has("a"), {five_kinds}},
       {"has_not fails where has fails", v({"1"}).path().has_not("a"), {five_kinds}},
-      {"has(key) of a string property", v({"1"}).properties({"name"}).has("city"),
+      {"has(key) of a string property",
+       v({"1"}).properties({"name"}).has("city"),
        {"error: Cast exception: expected type [object], got type 'string'"}},
       {"an edge without the key", e().has("nothing"), {}},
       {"has_not keeps every edge", e({"0"}).has_not("nothing").id(), {"\"0\""}},
-      {"has_key on properties", v({"1"}).properties().has_key({"age"}).call(StepCallKind::kValue),
+      {"has_key on properties",
+       v({"1"}).properties().has_key({"age"}).call(StepCallKind::kValue),
        {"29"}},
-      {"has_key with two keys", v({"1"}).properties().has_key({"age", "name"}).call(StepCallKind::kKey),
+      {"has_key with two keys",
+       v({"1"}).properties().has_key({"age", "name"}).call(StepCallKind::kKey),
        {"\"name\"", "\"age\""}},
-      {"has_key on vertices", v().has_key({"age"}).values({"name"}),
+      {"has_key on vertices",
+       v().has_key({"age"}).values({"name"}),
        {"\"marko\"", "\"vadas\"", "\"josh\"", "\"peter\""}},
-      {"has_key takes an object", inject({filter_object({{"a", val(1)}})}).has_key({"a"}),
+      {"has_key takes an object",
+       inject({filter_object({{"a", val(1)}})}).has_key({"a"}),
        {"#{a: 1}"}},
-      {"has_key refuses a computed value", inject({val(1)}).has_key({"a"}),
+      {"has_key refuses a computed value",
+       inject({val(1)}).has_key({"a"}),
        {"error: Cast exception: expected type [vertex or vertexProperty or edge or edgeProperty or "
         "object], got type 'computed'"}},
       {"has_key with no key keeps nothing", v().has_key({}), {}},
-      {"has_key on a path", v({"1"}).path().has_key({}),
+      {"has_key on a path",
+       v({"1"}).path().has_key({}),
        {"error: Cast exception: expected type [vertex or vertexProperty or edge or edgeProperty or "
         "object], got type 'path'"}},
   };
@@ -82,9 +94,11 @@ TEST(FilterRunTest, TokenPredicates) {
   const RunCase cases[] = {
       {"has_id(P.eq(1)) compares the text", v().has_id(PA::eq(val(1))).id(), {"\"1\""}},
       {"has_id(P.eq(1.0))", v().has_id(PA::eq(val(1.0))), {}},
-      {"has_id(P.within(1, \"2\"))", v().has_id(PA::within({val(1), val("2")})).id(),
+      {"has_id(P.within(1, \"2\"))",
+       v().has_id(PA::within({val(1), val("2")})).id(),
        {"\"1\"", "\"2\""}},
-      {"has_id(P.gt(\"3\")) orders text", v().has_id(PA::gt(val("3"))).id(),
+      {"has_id(P.gt(\"3\")) orders text",
+       v().has_id(PA::gt(val("3"))).id(),
        {"\"4\"", "\"5\"", "\"6\""}},
       {"has_id(P.gt(3)) is refused",
        v().has_id(PA::gt(val(3))),
@@ -94,13 +108,16 @@ TEST(FilterRunTest, TokenPredicates) {
        v().has_id(PA::range(PredicateKind::kBetween, val(1), val("5"))),
        {"error: has_id(P.between(1, \"5\")) compares element ids with a number, but element ids "
         "are strings"}},
-      {"has_id of a property", v({"1"}).properties({"name"}).has_id(PA::eq(val("1"))),
+      {"has_id of a property",
+       v({"1"}).properties({"name"}).has_id(PA::eq(val("1"))),
        {"error: Cast exception: expected type [vertex or edge], got type 'vertexProperty'"}},
-      {"has_label(P.eq)", v().has_label(PA::eq(val("software"))).values({"name"}),
+      {"has_label(P.eq)",
+       v().has_label(PA::eq(val("software"))).values({"name"}),
        {"\"lop\"", "\"ripple\""}},
       {"has_label(P.neq)", e().has_label(PA::within({val("knows")})).id(), {"\"0\"", "\"2\""}},
       {"has_key(P) on vertices", v({"1", "3"}).has_key(PA::eq(val("age"))).id(), {"\"1\""}},
-      {"has_key(P) of a number", inject({val(1)}).has_key(PA::eq(val("a"))),
+      {"has_key(P) of a number",
+       inject({val(1)}).has_key(PA::eq(val("a"))),
        {"error: Cast exception: expected type [vertex or vertexProperty or edge or edgeProperty or "
         "object], got type 'computed'"}},
   };
@@ -111,26 +128,32 @@ TEST(FilterRunTest, TokenPredicates) {
 TEST(FilterRunTest, HasValue) {
   const graph::TraversalGraph modern = graph::build_modern_graph();
   const RunCase cases[] = {
-      {"after properties", v({"3"}).properties().has_value({val("lop")}).call(StepCallKind::kKey),
+      {"after properties",
+       v({"3"}).properties().has_value({val("lop")}).call(StepCallKind::kKey),
        {"\"name\""}},
       {"a vertex by any property", v().has_value({val(29)}).id(), {"\"1\""}},
       {"no number conversion", v().has_value({val(29.0)}), {}},
       {"predicate form", v().has_value(PA::gt(val(30))).id(), {"\"4\"", "\"6\""}},
       {"predicate form takes 29.0 as 29", v().has_value(PA::eq(val(29.0))).id(), {"\"1\""}},
       {"predicate form searches nested objects",
-       inject({filter_object({{"a", filter_object({{"b", val(7)}})}})}).has_value(PA::eq(val(7)))
+       inject({filter_object({{"a", filter_object({{"b", val(7)}})}})})
+           .has_value(PA::eq(val(7)))
            .count(),
        {"1"}},
       {"an object traverser is searched member by member",
        inject({filter_object({{"a", filter_object({{"b", val(7)}})}})}).has_value({val(7)}),
        {"#{a: #{b: 7}}"}},
       {"predicate form never passes a null",
-       inject({filter_object({{"a", Value::null()}})}).has_value(PA::eq(Value::null())), {}},
-      {"predicate form reads labels", inject({val(29)}).as({"a"}).has_value(PA::eq(val("a"))),
+       inject({filter_object({{"a", Value::null()}})}).has_value(PA::eq(Value::null())),
+       {}},
+      {"predicate form reads labels",
+       inject({val(29)}).as({"a"}).has_value(PA::eq(val("a"))),
        {"29"}},
-      {"predicate form without the label", inject({val("a")}).has_value(PA::eq(val("a"))),
+      {"predicate form without the label",
+       inject({val("a")}).has_value(PA::eq(val("a"))),
        {"\"a\""}},
-      {"predicate form on a path", v({"1"}).path().has_value(PA::eq(val(1))),
+      {"predicate form on a path",
+       v({"1"}).path().has_value(PA::eq(val(1))),
        {"error: Cast exception: expected type [computed or vertexProperty or edgeProperty or "
         "vertex or edge], got type 'path'"}},
   };
@@ -145,18 +168,21 @@ TEST(FilterRunTest, IsAndListTests) {
       {"is(29) takes 29.0", inject({val(29), val(29.0), val(30)}).is(val(29)), {"29", "29.0"}},
       {"is on ages", v().values({"age"}).is(PA::lt(val(30))), {"29", "27"}},
       {"is reads a label", v({"1"}).values({"age"}).as({"a"}).is(PA::eq(val("a"))), {"29"}},
-      {"is type of", inject({val(1), val("x")}).is(PA::type_of(value::GType::string_type())),
+      {"is type of",
+       inject({val(1), val("x")}).is(PA::type_of(value::GType::string_type())),
        {"\"x\""}},
       {"all keeps", inject({list123}).all(PA::gt(val(0))).count(), {"1"}},
       {"all of nothing keeps", inject({empty}).all(PA::gt(val(0))).count(), {"1"}},
       {"any of nothing drops", inject({empty}).any(PA::gt(val(0))), {}},
       {"none of nothing keeps", inject({empty}).none(PA::gt(val(0))).count(), {"1"}},
       {"a number is no list", inject({val(5)}).all(PA::gt(val(0))), {}},
-      {"any finds one", inject({Value::list({val(1), val(5), val(3)})}).any(PA::gt(val(4))).count(),
+      {"any finds one",
+       inject({Value::list({val(1), val(5), val(3)})}).any(PA::gt(val(4))).count(),
        {"1"}},
       {"none above 5", inject({list123}).none(PA::gt(val(5))).count(), {"1"}},
       {"all stops at the first false",
-       inject({Value::list({val(0), val("x")})}).all(PA::gt(val(0))), {}},
+       inject({Value::list({val(0), val("x")})}).all(PA::gt(val(0))),
+       {}},
       {"a string property is no list", v({"1"}).properties({"name"}).any(PA::eq(val("x"))), {}},
       {"after fold", v().values({"age"}).fold().all(PA::gt(val(20))).count(), {"1"}},
   };
@@ -171,24 +197,32 @@ TEST(FilterRunTest, IsAndListTests) {
 TEST(FilterRunTest, WherePredicate) {
   const graph::TraversalGraph modern = graph::build_modern_graph();
   const RunCase cases[] = {
-      {"older than the start", v({"1"}).as({"a"}).out({"knows"}).where(PA::gt(val("a"))).by("age")
-           .values({"name"}),
+      {"older than the start",
+       v({"1"}).as({"a"}).out({"knows"}).where(PA::gt(val("a"))).by("age").values({"name"}),
        {"\"josh\""}},
       {"by() of nothing drops", v({"1"}).as({"a"}).out().where(PA::eq(val("a"))).by("age"), {}},
       {"a text with no label", inject({val("a"), val("b")}).where(PA::eq(val("a"))), {"\"a\""}},
-      {"gt of a text with no label", inject({val("b"), val("0")}).where(PA::gt(val("a"))),
+      {"gt of a text with no label",
+       inject({val("b"), val("0")}).where(PA::gt(val("a"))),
        {"\"b\""}},
       {"a key that names nothing drops", v({"1"}).where("a", PA::eq(val("b"))), {}},
       {"within a side effect",
-       v().values({"name"}).aggregate("x").limit(0).inject({val("josh"), val("bob")})
+       v().values({"name"})
+           .aggregate("x")
+           .limit(0)
+           .inject({val("josh"), val("bob")})
            .where(PA::within({val("x")})),
        {"\"josh\""}},
       {"without a side effect",
-       v().values({"name"}).aggregate("x").limit(0).inject({val("josh"), val("bob")})
+       v().values({"name"})
+           .aggregate("x")
+           .limit(0)
+           .inject({val("josh"), val("bob")})
            .where(PA::without({val("x")})),
        {"\"bob\""}},
       {"no side effect: the text",
-       inject({val("x"), val("y")}).where(PA::without({val("x")})), {"\"y\""}},
+       inject({val("x"), val("y")}).where(PA::without({val("x")})),
+       {"\"y\""}},
       {"a side effect holding a number",
        g().with_side_effect("x", val(3)).inject({val(2), val(3), val(4)}).where(PA::gt(val("x"))),
        {"4"}},
@@ -197,8 +231,10 @@ TEST(FilterRunTest, WherePredicate) {
        {"error: `where()` cannot use its by() #2: an order or Count is not a projection; this step "
         "applies each by() to a value"}},
       {"a refused by() over nothing",
-       v().has_label({"nothing"}).where(PA::eq(val("a"))).by(by_order(Order::kDesc)), {}},
-      {"where with a key", v({"1"}).as({"a"}).out({"created"}).where("a", PA::eq(val("a"))).id(),
+       v().has_label({"nothing"}).where(PA::eq(val("a"))).by(by_order(Order::kDesc)),
+       {}},
+      {"where with a key",
+       v({"1"}).as({"a"}).out({"created"}).where("a", PA::eq(val("a"))).id(),
        {"\"3\""}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(filter_run(modern, c.traversal), c.results) << c.name;
@@ -212,10 +248,11 @@ TEST(FilterRunTest, WhereScope) {
       "error: Query execution error: the start and the end step of a where()-traversal can have "
       "only one label";
   const RunCase cases[] = {
-      {"an end label", v({"1"}).as({"a"}).out().where(__().in().as({"a"})).values({"name"}),
+      {"an end label",
+       v({"1"}).as({"a"}).out().where(__().in().as({"a"})).values({"name"}),
        {"\"josh\"", "\"lop\"", "\"vadas\""}},
-      {"start and end", v({"1"}).as({"a"}).out().as({"b"}).where(__().as({"a"}).out().as({"b"}))
-           .count(),
+      {"start and end",
+       v({"1"}).as({"a"}).out().as({"b"}).where(__().as({"a"}).out().as({"b"})).count(),
        {"3"}},
       {"a label that resolves to nothing", inject({val(1), val(2)}).where(__().as({"x"})), {}},
       {"a side effect answers to the label",
@@ -223,16 +260,21 @@ TEST(FilterRunTest, WhereScope) {
        {"1", "2"}},
       {"an as() with two labels is refused", v({"1"}).where(__().as({"a", "b"}).out()), {refused}},
       {"only when a traverser reaches it",
-       v().has_label({"nothing"}).where(__().as({"a", "b"}).out()), {}},
+       v().has_label({"nothing"}).where(__().as({"a", "b"}).out()),
+       {}},
       {"and() opening a where gives its children scopes",
-       v({"1"}).as({"a"}).out().where(__().and_({__().in().as({"a"}), __().has("age")}))
+       v({"1"})
+           .as({"a"})
+           .out()
+           .where(__().and_({__().in().as({"a"}), __().has("age")}))
            .values({"name"}),
        {"\"josh\"", "\"vadas\""}},
-      {"not() opening a where", v({"1"}).as({"a"}).out().where(__().not_(__().in({"knows"}).as({"a"})))
-           .values({"name"}),
+      {"not() opening a where",
+       v({"1"}).as({"a"}).out().where(__().not_(__().in({"knows"}).as({"a"}))).values({"name"}),
        {"\"lop\""}},
       {"a refusal inside and()",
-       v({"1"}).where(__().and_({__().as({"a", "b"}).out(), __()})), {refused}},
+       v({"1"}).where(__().and_({__().as({"a", "b"}).out(), __()})),
+       {refused}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(filter_run(modern, c.traversal), c.results) << c.name;
 }

@@ -25,7 +25,8 @@ Status lower_collection(Lowering& l, const StepCall&) {
 
 template <step::ChildRunStep::Mode kMode>
 Status lower_child_run(Lowering& l, const StepCall& call) {
-  KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
+  KW_ASSIGN_OR_RETURN(step::ChildTraversal child,
+                      l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::FlatMapStep>(
       step::ChildRunStep::entry_name(kMode),
       std::make_unique<step::ChildRunStep>(kMode, std::move(child))));
@@ -103,7 +104,8 @@ Status lower_option(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(option.body, l.child_at(call, args.branch, 0));
   switch (args.form) {
     case OptionArgs::KeyForm::kPredicate: {
-      KW_ASSIGN_OR_RETURN(const value::Predicate* p, record_part(call, args.predicate, "a predicate"));
+      KW_ASSIGN_OR_RETURN(const value::Predicate* p,
+                          record_part(call, args.predicate, "a predicate"));
       option.key = step::ChooseOption::Key::kPredicate;
       option.predicate = *p;
       break;

@@ -38,7 +38,8 @@ Result<std::optional<TraverserValue>> own_entry(const TraverserValue& lookup,
     return std::optional<TraverserValue>(std::move(v));
   }
   if (const value::TraverserValueMap* m = lookup.as_object()) {
-    const TraverserValue k = TraverserValue::computed(value::Value::string(value::ShortString(key)));
+    const TraverserValue k =
+        TraverserValue::computed(value::Value::string(value::ShortString(key)));
     if (const TraverserValue* found = m->get(k)) return std::optional<TraverserValue>(*found);
     return std::optional<TraverserValue>();
   }
@@ -114,8 +115,10 @@ Result<std::optional<TraverserValue>> select_by_key(TraversalContext& ctx, PathR
       labelled(ctx.path_arena, path, key, pop == Pop::kLast);
   if (matches.empty()) return std::optional<TraverserValue>();
   switch (pop) {
-    case Pop::kLast: return std::optional<TraverserValue>(*matches.front());
-    case Pop::kFirst: return std::optional<TraverserValue>(*matches.back());
+    case Pop::kLast:
+      return std::optional<TraverserValue>(*matches.front());
+    case Pop::kFirst:
+      return std::optional<TraverserValue>(*matches.back());
     case Pop::kAll: {
       value::TraverserValueList items;
       items.reserve(matches.size());

@@ -231,15 +231,11 @@ PathRequirement ChildrenStep::path_requirement() const {
 }
 
 std::vector<const ChildTraversal*> ChildrenStep::child_traversals() const {
-  std::vector<const ChildTraversal*> out;
-  for (const ChildTraversal& c : children_) out.push_back(&c);
-  return out;
+  return child_pointers(children_);
 }
 
 std::vector<ChildTraversal*> ChildrenStep::mutable_child_traversals() {
-  std::vector<ChildTraversal*> out;
-  for (ChildTraversal& c : children_) out.push_back(&c);
-  return out;
+  return child_pointers(children_);
 }
 
 }  // namespace knotwarden::traversal::step

@@ -143,9 +143,10 @@ Result<bool> HasTokenPStep::test(TraversalContext& ctx, const Traverser& t) cons
         return fail(kind_cast_error({"vertex", "edge"}, v));
       }
       if (id == nullptr) return false;
-      return value::test_predicate(tested_, predicate_context(ctx),
-                                   TraverserValue::computed(value::string_value_from_text(id->view())),
-                                   value::kNoPath, /*path_labels=*/false);
+      return value::test_predicate(
+          tested_, predicate_context(ctx),
+          TraverserValue::computed(value::string_value_from_text(id->view())), value::kNoPath,
+          /*path_labels=*/false);
     }
     case Token::kLabel: {
       if (const value::VertexRef* r = v.as_vertex()) {
@@ -199,8 +200,8 @@ Result<bool> HasTokenPStep::test(TraversalContext& ctx, const Traverser& t) cons
           }
           break;
         default:
-          return fail(kind_cast_error(
-              {"vertex", "vertexProperty", "edge", "edgeProperty", "object"}, v));
+          return fail(
+              kind_cast_error({"vertex", "vertexProperty", "edge", "edgeProperty", "object"}, v));
       }
       break;
     }

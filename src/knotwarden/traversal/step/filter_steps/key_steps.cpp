@@ -122,7 +122,8 @@ Result<bool> HasKeyStep::test(TraversalContext& ctx, const Traverser& t) const {
       return false;
     }
     default:
-      return fail(kind_cast_error({"vertex", "vertexProperty", "edge", "edgeProperty", "object"}, v));
+      return fail(
+          kind_cast_error({"vertex", "vertexProperty", "edge", "edgeProperty", "object"}, v));
   }
 }
 

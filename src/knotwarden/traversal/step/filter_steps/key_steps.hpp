@@ -53,9 +53,7 @@ class HasKeyStep final : public FilterStep {
   // has_key("a", "b"), at most 16 keys written.
   void display(std::string& out) const override;
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
-  std::unique_ptr<FilterStep> clone() const override {
-    return std::make_unique<HasKeyStep>(*this);
-  }
+  std::unique_ptr<FilterStep> clone() const override { return std::make_unique<HasKeyStep>(*this); }
 
   const std::vector<value::ShortString>& keys() const { return keys_; }
 

@@ -5,8 +5,8 @@
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
-#include "knotwarden/traversal/step/select_by_key.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/select_by_key.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/predicate/where_predicate.hpp"
 #include "knotwarden/value/script_form.hpp"
@@ -142,9 +142,9 @@ Result<bool> WherePStep::test(TraversalContext& ctx, const Traverser& t) const {
     if (!start) return false;
   }
   const StepWhereContext where(ctx, bys_, by_reads_path_);
-  KW_ASSIGN_OR_RETURN(const value::PredicateVerdict verdict,
-                      value::test_where_predicate(predicate_, where, start ? *start : t.value,
-                                                  t.path));
+  KW_ASSIGN_OR_RETURN(
+      const value::PredicateVerdict verdict,
+      value::test_where_predicate(predicate_, where, start ? *start : t.value, t.path));
   return verdict == value::PredicateVerdict::kTrue;
 }
 

@@ -39,9 +39,7 @@ class WherePStep final : public FilterStep {
   std::vector<ChildTraversal*> mutable_child_traversals() override {
     return bys_.mutable_children();
   }
-  std::unique_ptr<FilterStep> clone() const override {
-    return std::make_unique<WherePStep>(*this);
-  }
+  std::unique_ptr<FilterStep> clone() const override { return std::make_unique<WherePStep>(*this); }
 
   const value::Predicate& predicate() const { return predicate_; }
 

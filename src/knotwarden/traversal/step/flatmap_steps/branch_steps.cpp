@@ -41,18 +41,20 @@ Result<bool> unfold_plain(const Traverser& t, const Value& v, TraverserBatch& ou
   }
   if (const value::PropertyMap* obj = v.as_object()) {
     for (const auto& entry : *obj) {
-      KW_ASSIGN_OR_RETURN(TraverserValue member, value::traverser_value_from_value_ref(entry.value()));
-      out.push_back(with_value(t, TraverserValue::entry(
-                                      TraverserValue::computed(
-                                          value::string_value_from_text(entry.key().view())),
-                                      std::move(member))));
+      KW_ASSIGN_OR_RETURN(TraverserValue member,
+                          value::traverser_value_from_value_ref(entry.value()));
+      out.push_back(with_value(
+          t, TraverserValue::entry(
+                 TraverserValue::computed(value::string_value_from_text(entry.key().view())),
+                 std::move(member))));
     }
     return true;
   }
   if (const value::ValueMap* map = v.as_map()) {
     for (const auto& entry : *map) {
       KW_ASSIGN_OR_RETURN(TraverserValue key, value::traverser_value_from_value_ref(entry.key()));
-      KW_ASSIGN_OR_RETURN(TraverserValue member, value::traverser_value_from_value_ref(entry.value()));
+      KW_ASSIGN_OR_RETURN(TraverserValue member,
+                          value::traverser_value_from_value_ref(entry.value()));
       out.push_back(with_value(t, TraverserValue::entry(std::move(key), std::move(member))));
     }
     return true;
@@ -273,15 +275,11 @@ Status ChildListStep::expand_batch(TraversalContext& ctx, TraverserBatch input,
 }
 
 std::vector<const ChildTraversal*> ChildListStep::child_traversals() const {
-  std::vector<const ChildTraversal*> out;
-  for (const ChildTraversal& c : children_) out.push_back(&c);
-  return out;
+  return child_pointers(children_);
 }
 
 std::vector<ChildTraversal*> ChildListStep::mutable_child_traversals() {
-  std::vector<ChildTraversal*> out;
-  for (ChildTraversal& c : children_) out.push_back(&c);
-  return out;
+  return child_pointers(children_);
 }
 
 PathRequirement ChildListStep::analyze_child_paths(PathAnalysisState& state) {

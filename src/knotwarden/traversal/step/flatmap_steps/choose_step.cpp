@@ -7,9 +7,9 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/graph_predicate_context.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/branch_steps.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
+#include "knotwarden/traversal/step/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
 #include "knotwarden/value/script_form.hpp"
@@ -125,7 +125,8 @@ Result<bool> ChooseStep::matches(TraversalContext& ctx, const ChooseOption& o,
         return value::test_predicate(*o.predicate, pctx, selector.value, kNoPath,
                                      /*path_labels=*/false);
       }
-      KW_ASSIGN_OR_RETURN(const Value plain, graph::resolve_plain_value(run_graph(ctx), selector.value));
+      KW_ASSIGN_OR_RETURN(const Value plain,
+                          graph::resolve_plain_value(run_graph(ctx), selector.value));
       return value::value_eq(plain, o.value);
     }
     case ChooseOption::Key::kPredicate:
@@ -248,7 +249,8 @@ PathRequirement ChooseStep::analyze_child_paths(PathAnalysisState& state) {
   for (ChooseOption& o : options_) {
     if (o.key_traversal) {
       req = union_path_requirements(
-          std::move(req), analyze_child_traversal(state, *o.key_traversal, PathRequirement::none()));
+          std::move(req),
+          analyze_child_traversal(state, *o.key_traversal, PathRequirement::none()));
     }
     req = union_path_requirements(std::move(req), analyze_child_traversal(state, o.body, after));
   }

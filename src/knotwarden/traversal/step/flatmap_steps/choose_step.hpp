@@ -29,11 +29,11 @@ enum class Pick : std::uint8_t { kAny, kNone, kUnproductive };
 struct ChooseOption {
   enum class Key : std::uint8_t { kValue, kPredicate, kTraversal, kPick };
   Key key = Key::kValue;
-  value::Value value;                          // kValue
+  value::Value value;  // kValue
   // kPredicate; for a kValue key holding a scalar, its P.eq test.
   std::optional<value::Predicate> predicate;
-  std::optional<ChildTraversal> key_traversal; // kTraversal
-  Pick pick = Pick::kAny;                      // kPick
+  std::optional<ChildTraversal> key_traversal;  // kTraversal
+  Pick pick = Pick::kAny;                       // kPick
   ChildTraversal body;
 };
 
