@@ -33,6 +33,7 @@ constexpr LoweringFile kLoweringFiles[] = {
     {"lower_range.cpp", internal::range_lowerings},
     {"lower_filter.cpp", internal::filter_lowerings},
     {"lower_navigation.cpp", internal::navigation_lowerings},
+    {"lower_branch.cpp", internal::branch_lowerings},
     {"lower_loop.cpp", internal::loop_lowerings},
     {"lower_ordering.cpp", internal::ordering_lowerings},
     {"lower_aggregate.cpp", internal::aggregate_lowerings},
@@ -45,16 +46,9 @@ constexpr LoweringFile kLoweringFiles[] = {
 // NotImplemented naming its step. A kind leaves this list in the change that
 // adds its lowering row.
 constexpr StepCallKind kPendingKinds[] = {
-    StepCallKind::kUnfold, StepCallKind::kAsStringScope,
-    StepCallKind::kCoin, StepCallKind::kHasKey,
-    StepCallKind::kHasIdP, StepCallKind::kHasKeyP, StepCallKind::kHasLabelP,
-    StepCallKind::kHasValueP, StepCallKind::kIs, StepCallKind::kAll, StepCallKind::kAny,
-    StepCallKind::kNone, StepCallKind::kCoalesce, StepCallKind::kUnion, StepCallKind::kElement,
-    StepCallKind::kOptional, StepCallKind::kLocal, StepCallKind::kFlatMap,
+    StepCallKind::kAsStringScope,
     StepCallKind::kAsString, StepCallKind::kAsBool, StepCallKind::kAsNumber, StepCallKind::kCast,
-    StepCallKind::kGlobPath, StepCallKind::kSackOperator, StepCallKind::kWhereP,
-    StepCallKind::kWherePLabel, StepCallKind::kChooseIfThenElse, StepCallKind::kChoose,
-    StepCallKind::kBranch, StepCallKind::kOption, StepCallKind::kOptionTraversal,
+    StepCallKind::kGlobPath,
 };
 
 // The infix connectives never reach a lowering: the rewrite below folds them

@@ -1,15 +1,19 @@
-// Lowering of the filter calls: the has family.
+// Lowering of the filter calls: the has family, the value tests, where and
+// the child-traversal filters, the path filters and coin.
 #include <memory>
 #include <string>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
-#include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_id_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_label_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_step.hpp"
+#include "knotwarden/traversal/step/filter_steps/has_token_p_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_value_step.hpp"
+#include "knotwarden/traversal/step/filter_steps/key_steps.hpp"
 #include "knotwarden/traversal/step/filter_steps/path_repeat_steps.hpp"
+#include "knotwarden/traversal/step/filter_steps/value_test_steps.hpp"
+#include "knotwarden/traversal/step/filter_steps/where_p_step.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 namespace {
@@ -58,15 +62,84 @@ Status lower_has_p(Lowering& l, const StepCall& call) {
   return {};
 }
 
-// has(jpath(..)) and has_not(jpath(..)); the plain-name forms have no step yet.
+// has(key) and has_not(key): a plain name tests presence, a jpath(..) key
+// whether the path reaches a value.
 template <bool kPositive>
-Status lower_has_path(Lowering& l, const StepCall& call) {
+Status lower_has_key_alone(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(const KeyOrPath* found, record_part(call, call.args<KeyArgs>().keys, 0, "a key"));
   const KeyOrPath& key = *found;
-  if (!key.is_path()) return fail(unsupported_step(call.kind()));
+  if (key.is_path()) {
+    l.append(PipelineEntry::make<step::FilterStep>(
+        kPositive ? step::StepId::kHasProperty : step::StepId::kHasNot,
+        std::make_unique<step::HasPathStep>(key.path, kPositive)));
+    return {};
+  }
+  auto presence = std::make_unique<step::PresenceStep>(std::string(key.key.view()), kPositive);
+  const step::StepId id = step::step_id_named(presence->entry_name()).value();
+  l.append(PipelineEntry::make<step::FilterStep>(id, std::move(presence)));
+  return {};
+}
+
+Status lower_has_key(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FilterStep>(
-      kPositive ? step::StepId::kHasProperty : step::StepId::kHasNot,
-      std::make_unique<step::HasPathStep>(key.path, kPositive)));
+      step::StepId::kHasKey, std::make_unique<step::HasKeyStep>(call.args<NameArgs>().names)));
+  return {};
+}
+
+// has_id(P), has_label(P), has_key(P); has(T.id, P) and has(T.label, P)
+// record the first two.
+template <step::HasTokenPStep::Token kToken>
+Status lower_has_token_p(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(call.args<PredicateArgs>().predicate));
+  l.append(PipelineEntry::make<step::FilterStep>(
+      step::step_id_named(step::HasTokenPStep::entry_name(kToken)).value(),
+      std::make_unique<step::HasTokenPStep>(kToken, std::move(p))));
+  return {};
+}
+
+Status lower_has_value_p(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(call.args<PredicateArgs>().predicate));
+  l.append(PipelineEntry::make<step::FilterStep>(step::StepId::kHasValue,
+                                                 std::make_unique<step::HasValuePStep>(std::move(p))));
+  return {};
+}
+
+// is(v) arrives as is(P.eq(v)).
+Status lower_is(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(call.args<PredicateArgs>().predicate));
+  auto step = std::make_unique<step::IsStep>(std::move(p));
+  const step::StepId id = step::step_id_named(step->entry_name()).value();
+  l.append(PipelineEntry::make<step::FilterStep>(id, std::move(step)));
+  return {};
+}
+
+template <step::ListTestStep::Quantifier kQuantifier>
+Status lower_list_test(Lowering& l, const StepCall& call) {
+  KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(call.args<PredicateArgs>().predicate));
+  auto step = std::make_unique<step::ListTestStep>(kQuantifier, std::move(p));
+  const step::StepId id = step::step_id_named(step->name()).value();
+  l.append(PipelineEntry::make<step::FilterStep>(id, std::move(step)));
+  return {};
+}
+
+// where(P) and where(label, P); by() attaches afterwards.
+Status lower_where_p(Lowering& l, const StepCall& call) {
+  const PredicateArgs& args = call.args<PredicateArgs>();
+  KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(args.predicate));
+  std::optional<value::ShortString> key;
+  if (call.kind() == StepCallKind::kWherePLabel) {
+    KW_ASSIGN_OR_RETURN(const value::ShortString* label, record_part(call, args.label, "a label"));
+    key = *label;
+  }
+  l.append(PipelineEntry::make<step::FilterStep>(
+      step::StepId::kWhereP, std::make_unique<step::WherePStep>(std::move(p), std::move(key))));
+  return {};
+}
+
+Status lower_coin(Lowering& l, const StepCall& call) {
+  l.append(PipelineEntry::make<step::FilterStep>(
+      step::StepId::kCoin,
+      std::make_unique<step::CoinStep>(call.args<TokenArgs>().probability)));
   return {};
 }
 
@@ -85,46 +158,17 @@ Status lower_filter(Lowering& l, const StepCall& call) {
   return {};
 }
 
-constexpr std::string_view kWhereLabelsError =
-    "the start and the end step of a where()-traversal can have only one label";
-
-// The labels of an as() entry, or none for any other entry.
-const std::vector<value::ShortString>* as_labels(const step::PipelineEntry& e) {
-  const step::AsStep* as = e.as<step::AsStep>();
-  if (as == nullptr) return nullptr;
-  static const std::vector<value::ShortString> kNone;
-  const step::LabelList labels = as->path_labels();
-  return labels ? labels.get() : &kNone;
-}
-
 // where(t): a leading as("a") names the value the child starts from, a
 // trailing as("b") the value it must reach; both entries leave the child.
 // An as() with several labels at either end keeps the child whole and fails
-// the step when it runs.
+// the step when a traverser reaches it.
 Status lower_where_traversal(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child, l.child_at(call, call.args<ChildArgs>().children, 0));
-  step::Pipeline& steps = child.steps;
-  step::WhereScope scope;
-  std::string_view error;
-  const std::vector<value::ShortString>* first = steps.empty() ? nullptr : as_labels(steps.front());
-  const std::vector<value::ShortString>* last =
-      steps.size() < 2 ? nullptr : as_labels(steps.back());
-  if ((first != nullptr && first->size() > 1) || (last != nullptr && last->size() > 1)) {
-    error = kWhereLabelsError;
-  } else {
-    if (last != nullptr && last->size() == 1) {
-      scope.end = last->front();
-      steps.pop_back();
-    }
-    if (first != nullptr && first->size() == 1) {
-      scope.start = first->front();
-      steps.erase(steps.begin());
-    }
-  }
+  step::WhereResolution r = step::resolve_where_key(child.steps);
   l.append(PipelineEntry::make<step::FilterStep>(
       step::StepId::kWhereT,
-      std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kWhere, std::move(child),
-                                              std::move(scope), error)));
+      std::make_unique<step::ScopedChildStep>(step::ScopedChildStep::Kind::kWhere,
+                                              std::move(child), std::move(r.scope), r.refusal)));
   return {};
 }
 
@@ -174,10 +218,22 @@ constexpr LoweringRow kFilterRows[] = {
     {StepCallKind::kHasId, lower_has_id},
     {StepCallKind::kHas, lower_has_value},
     {StepCallKind::kHasP, lower_has_p},
-    {StepCallKind::kHasProperty, lower_has_path<true>},
-    {StepCallKind::kHasNot, lower_has_path<false>},
+    {StepCallKind::kHasProperty, lower_has_key_alone<true>},
+    {StepCallKind::kHasNot, lower_has_key_alone<false>},
+    {StepCallKind::kHasKey, lower_has_key},
+    {StepCallKind::kHasIdP, lower_has_token_p<step::HasTokenPStep::Token::kId>},
+    {StepCallKind::kHasLabelP, lower_has_token_p<step::HasTokenPStep::Token::kLabel>},
+    {StepCallKind::kHasKeyP, lower_has_token_p<step::HasTokenPStep::Token::kKey>},
     {StepCallKind::kHasValue, lower_has_value_of},
     {StepCallKind::kHasValueList, lower_has_value_of},
+    {StepCallKind::kHasValueP, lower_has_value_p},
+    {StepCallKind::kIs, lower_is},
+    {StepCallKind::kAll, lower_list_test<step::ListTestStep::Quantifier::kAll>},
+    {StepCallKind::kAny, lower_list_test<step::ListTestStep::Quantifier::kAny>},
+    {StepCallKind::kNone, lower_list_test<step::ListTestStep::Quantifier::kNone>},
+    {StepCallKind::kWhereP, lower_where_p},
+    {StepCallKind::kWherePLabel, lower_where_p},
+    {StepCallKind::kCoin, lower_coin},
     {StepCallKind::kSimplePath, lower_path_repeat<true>},
     {StepCallKind::kCyclicPath, lower_path_repeat<false>},
 };

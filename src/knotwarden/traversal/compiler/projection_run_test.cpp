@@ -272,7 +272,7 @@ TEST(ProjectionRunTest, ElementMaps) {
        {"error: `value_map()` cannot use its with() #1: value_map(): WithOptions.list is not a "
         "value of WithOptions.tokens (ids, labels, all, none)"}},
       {"by() of the lists", v({"1"}).value_map(true).by(__().unfold()),
-       {"error: Feature not implemented yet: the unfold() step (not supported yet)"}},
+       {"#{id: \"1\", label: \"person\", name: \"marko\", age: 29}"}},
       {"by() dropping a property", v({"1"}).value_map(true).by(__().skip(1)),
        {"#{id: \"1\", label: \"person\"}"}},
       {"by() a key", v({"1"}).value_map().by("name"),

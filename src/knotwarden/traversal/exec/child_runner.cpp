@@ -305,6 +305,17 @@ Result<bool> stream(TraversalContext& ctx, const step::ChildTraversal& child, co
 // comes back as it is.
 Status unit_tick(TraversalContext& ctx) { return tick_interrupt(ctx.interrupt_state()); }
 
+// A child that writes side effects runs once per walker, so that the side
+// effects see the true bulk; a bulk above bulk.max_expansion is refused
+// before the first run rather than looping for ever.
+Status per_unit_runs(const TraversalContext& ctx, std::uint64_t n) {
+  if (n > ctx.options.bulk_max_expansion) {
+    return fail(error::bulk_expansion_limit_error(ctx.options.bulk_max_expansion, n,
+                                                  "child traversal"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<bool> run_child_pipeline(TraversalContext& ctx, std::span<const PipelineEntry> pipeline,
@@ -324,6 +335,7 @@ Result<bool> child_has_result(TraversalContext& ctx, const step::ChildTraversal&
   if (n == 1) return stream(ctx, child, parent, nullptr);
   const Traverser one = copy_with_bulk(parent, 1);
   if (!child.per_unit) return stream(ctx, child, one, nullptr);
+  KW_TRY(per_unit_runs(ctx, n));
   bool any = false;
   for (std::uint64_t u = 0; u < n; ++u) {
     KW_TRY(unit_tick(ctx));
@@ -349,6 +361,7 @@ Result<std::optional<Traverser>> child_first_result(TraversalContext& ctx,
     KW_TRY(stream(ctx, child, one, &first));
     return first;
   }
+  KW_TRY(per_unit_runs(ctx, n));
   for (std::uint64_t u = 0; u < n; ++u) {
     KW_TRY(unit_tick(ctx));
     std::optional<Traverser> got;
@@ -371,6 +384,7 @@ Result<TraverserBatch> child_all_results(TraversalContext& ctx, const step::Chil
                             child.path_requirements);
   };
   if (n >= 2 && child.per_unit) {
+    KW_TRY(per_unit_runs(ctx, n));
     TraverserBatch all;
     for (std::uint64_t u = 0; u < n; ++u) {
       KW_TRY(unit_tick(ctx));

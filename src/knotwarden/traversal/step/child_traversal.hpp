@@ -38,4 +38,18 @@ struct ChildTraversal {
   std::shared_ptr<const PlanOrigin> origin;
 };
 
+// Pointers to each of a step's children, in order (its child_traversals).
+inline std::vector<const ChildTraversal*> child_pointers(const std::vector<ChildTraversal>& list) {
+  std::vector<const ChildTraversal*> out;
+  out.reserve(list.size());
+  for (const ChildTraversal& c : list) out.push_back(&c);
+  return out;
+}
+inline std::vector<ChildTraversal*> child_pointers(std::vector<ChildTraversal>& list) {
+  std::vector<ChildTraversal*> out;
+  out.reserve(list.size());
+  for (ChildTraversal& c : list) out.push_back(&c);
+  return out;
+}
+
 }  // namespace knotwarden::traversal::step

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace knotwarden::traversal::step {
@@ -88,6 +89,13 @@ enum class StepAccess : std::uint8_t {
   X(kProject, "project", kNone)                               \
   X(kSelect, "select", kNone)                                 \
   X(kLocal, "local", kNone)                                   \
+  X(kFlatMap, "flat_map", kNone) \
+  X(kOptional, "optional", kNone) \
+  X(kElement, "element", kNone) \
+  X(kUnion, "union", kNone) \
+  X(kCoalesce, "coalesce", kNone) \
+  X(kChoose, "choose", kNone) \
+  X(kBranch, "branch", kNone) \
   /* text, list and math functions */                     \
   X(kToUpper, "to_upper", kNone)                          \
   X(kToLower, "to_lower", kNone)                          \
@@ -118,6 +126,10 @@ enum class StepAccess : std::uint8_t {
   X(kHasProperty, "has_property", kNone)                      \
   X(kIsTypeOf, "is_type_of", kNone)                           \
   X(kIs, "is", kNone)                                         \
+  X(kAll, "all", kNone) \
+  X(kAny, "any", kNone) \
+  X(kNoneOf, "none", kNone) \
+  X(kCoin, "coin", kNone) \
   X(kHas, "has", kNone)                                       \
   X(kHasP, "has_p", kNone)                                    \
   X(kHasIdP, "has_id_p", kNone)                               \
@@ -209,6 +221,15 @@ constexpr std::string_view step_id_name(StepId id) {
 constexpr StepAccess step_id_access(StepId id) {
   const auto i = static_cast<std::size_t>(id);
   return i < kStepIdCount ? step_id_detail::kRows[i].access : StepAccess::kNone;
+}
+
+// The identity whose entry name is `name`, for steps whose name follows a
+// mode chosen when they are built; none when no row has that name.
+constexpr std::optional<StepId> step_id_named(std::string_view name) {
+  for (std::size_t i = 0; i < kStepIdCount; ++i) {
+    if (step_id_detail::kRows[i].name == name) return static_cast<StepId>(i);
+  }
+  return std::nullopt;
 }
 
 }  // namespace knotwarden::traversal::step

@@ -73,6 +73,9 @@ std::span<const LoweringRow> filter_lowerings();
 // out/in/both and their edge forms, the edge ends (out_v .. other_v),
 // values, properties.
 std::span<const LoweringRow> navigation_lowerings();
+// unfold, element, local/flat_map/optional, union/coalesce, choose/branch
+// and their option() calls.
+std::span<const LoweringRow> branch_lowerings();
 // The reducing and grouping barriers: sum .. median, fold, group, group_count,
 // infer_schema.
 std::span<const LoweringRow> aggregate_lowerings();

@@ -198,6 +198,17 @@ Traversal Traversal::has_id(PredicateArg p) const {
   return call(K::kHasIdP, predicate_args(std::move(p)));
 }
 Traversal Traversal::has_key(Names keys) const { return call(K::kHasKey, name_args(keys)); }
+Traversal Traversal::has_key(PredicateArg p) const {
+  return call(K::kHasKeyP, predicate_args(std::move(p)));
+}
+Traversal Traversal::has_value(std::vector<Value> values) const {
+  ValueArgs args;
+  args.values = std::move(values);
+  return call(K::kHasValue, std::move(args));
+}
+Traversal Traversal::has_value(PredicateArg p) const {
+  return call(K::kHasValueP, predicate_args(std::move(p)));
+}
 Traversal Traversal::is(Value v) const { return is(PredicateArg::eq(std::move(v))); }
 Traversal Traversal::is(PredicateArg p) const { return call(K::kIs, predicate_args(std::move(p))); }
 Traversal Traversal::not_(const Traversal& child) const { return call(K::kNot, child_args(child)); }
@@ -209,6 +220,21 @@ Traversal Traversal::where(const Traversal& child) const {
 }
 Traversal Traversal::where(PredicateArg p) const {
   return call(K::kWhereP, predicate_args(std::move(p)));
+}
+Traversal Traversal::where(std::string_view label, PredicateArg p) const {
+  PredicateArgs args = predicate_args(std::move(p));
+  args.label = ShortString(label);
+  return call(K::kWherePLabel, std::move(args));
+}
+Traversal Traversal::all(PredicateArg p) const { return call(K::kAll, predicate_args(std::move(p))); }
+Traversal Traversal::any(PredicateArg p) const { return call(K::kAny, predicate_args(std::move(p))); }
+Traversal Traversal::none(PredicateArg p) const {
+  return call(K::kNone, predicate_args(std::move(p)));
+}
+Traversal Traversal::coin(float probability) const {
+  TokenArgs args;
+  args.probability = probability;
+  return call(K::kCoin, std::move(args));
 }
 
 Traversal Traversal::out(Names labels) const { return append(records::names(K::kOut, names_of(labels))); }
@@ -256,6 +282,48 @@ Traversal Traversal::union_(std::vector<Traversal> children) const {
 }
 Traversal Traversal::coalesce(std::vector<Traversal> children) const {
   return call(K::kCoalesce, children_args(children));
+}
+Traversal Traversal::element() const { return call(K::kElement); }
+Traversal Traversal::sack(Operator op) const {
+  TokenArgs args;
+  args.first = static_cast<std::uint8_t>(op);
+  return call(K::kSackOperator, std::move(args));
+}
+Traversal Traversal::choose(const Traversal& condition) const {
+  return call(K::kChoose, child_args(condition));
+}
+Traversal Traversal::choose(const Traversal& condition, const Traversal& on_true) const {
+  return call(K::kChooseIfThenElse, children_args({condition, on_true}));
+}
+Traversal Traversal::choose(const Traversal& condition, const Traversal& on_true,
+                            const Traversal& on_false) const {
+  return call(K::kChooseIfThenElse, children_args({condition, on_true, on_false}));
+}
+Traversal Traversal::branch(const Traversal& condition) const {
+  return call(K::kBranch, child_args(condition));
+}
+Traversal Traversal::option(Value key, const Traversal& body) const {
+  OptionArgs args;
+  args.form = OptionArgs::KeyForm::kValue;
+  args.value = std::move(key);
+  args.branch.push_back(body.source());
+  return call(K::kOption, std::move(args));
+}
+Traversal Traversal::option(const value::Predicate& key, const Traversal& body) const {
+  OptionArgs args;
+  args.form = OptionArgs::KeyForm::kPredicate;
+  args.predicate = key;
+  args.branch.push_back(body.source());
+  return call(K::kOption, std::move(args));
+}
+Traversal Traversal::option(OptionArgs::KeyForm pick, const Traversal& body) const {
+  OptionArgs args;
+  args.form = pick;
+  args.branch.push_back(body.source());
+  return call(K::kOption, std::move(args));
+}
+Traversal Traversal::option(const Traversal& key, const Traversal& body) const {
+  return call(K::kOptionTraversal, children_args({key, body}));
 }
 Traversal Traversal::select(Names labels) const { return call(K::kSelectLabels, name_args(labels)); }
 

@@ -113,12 +113,20 @@ class Traversal {
   Traversal has_id(Names ids) const;
   Traversal has_id(PredicateArg p) const;
   Traversal has_key(Names keys) const;
+  Traversal has_key(PredicateArg p) const;
+  Traversal has_value(std::vector<value::Value> values) const;
+  Traversal has_value(PredicateArg p) const;
   Traversal is(value::Value v) const;
   Traversal is(PredicateArg p) const;
   Traversal not_(const Traversal& child) const;
   Traversal filter(const Traversal& child) const;
   Traversal where(const Traversal& child) const;
   Traversal where(PredicateArg p) const;
+  Traversal where(std::string_view label, PredicateArg p) const;
+  Traversal all(PredicateArg p) const;
+  Traversal any(PredicateArg p) const;
+  Traversal none(PredicateArg p) const;
+  Traversal coin(float probability) const;
 
   // Navigation; to(Direction, ...) records the kind of out/in/both.
   Traversal out(Names labels = {}) const;
@@ -150,6 +158,18 @@ class Traversal {
   Traversal optional(const Traversal& child) const;
   Traversal union_(std::vector<Traversal> children) const;
   Traversal coalesce(std::vector<Traversal> children) const;
+  Traversal element() const;
+  Traversal sack(Operator op) const;
+  // choose(x), branch(x), choose(c, t[, e]) and their option() calls.
+  Traversal choose(const Traversal& condition) const;
+  Traversal choose(const Traversal& condition, const Traversal& on_true) const;
+  Traversal choose(const Traversal& condition, const Traversal& on_true,
+                   const Traversal& on_false) const;
+  Traversal branch(const Traversal& condition) const;
+  Traversal option(value::Value key, const Traversal& body) const;
+  Traversal option(const value::Predicate& key, const Traversal& body) const;
+  Traversal option(OptionArgs::KeyForm pick, const Traversal& body) const;
+  Traversal option(const Traversal& key, const Traversal& body) const;
   Traversal select(Names labels) const;
   Traversal select(Pop pop, Names labels) const;
   Traversal select(Column column) const;

@@ -11,8 +11,9 @@
 // A where scope names a start label (the child starts at the labelled value)
 // and an end label (the child must reach the labelled value); the compiler
 // fills it. A scope the compiler refused is held as a deferred error (a
-// static message text) that the step raises for every traverser before
-// running a child.
+// static message text) that the step raises for every traverser that
+// reaches it, before running a child. Labels resolve against the
+// traverser's own map or record, then the run's side effects, then its path.
 //
 // Immutable while the traversal runs; copies copy their children.
 #pragma once
@@ -35,6 +36,19 @@ struct WhereScope {
 
   bool scoped() const { return start.has_value() || end.has_value(); }
 };
+
+// What resolving a where-traversal's ends gives: its scope, or the refusal
+// of an end as() with several labels (a static text; the child is then left
+// whole and the scope empty).
+struct WhereResolution {
+  WhereScope scope;
+  std::string_view refusal;
+};
+// Takes a leading single-label as() out of `steps` as the start label and a
+// trailing one as the end label (one as() entry never serves as both). When
+// no start label was found and the child opens with not(), and() or or(),
+// that step resolves its own children the same way.
+WhereResolution resolve_where_key(Pipeline& steps);
 
 // Whether the child yields anything for `t` (a child with no steps yields
 // the traverser itself). A child that runs once per unit of bulk refuses a
@@ -86,13 +100,12 @@ class ScopedChildStep final : public FilterStep {
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return {&child_}; }
   std::vector<ChildTraversal*> mutable_child_traversals() override { return {&child_}; }
-  // where(t) records its scope's labels on the path.
+  // The scope's labels are read off the path.
   PathRequirement path_requirement() const override;
   const FilterStep* where_traversal() const override {
     return kind_ == Kind::kWhere ? this : nullptr;
   }
   bool where_has_keys() const override { return kind_ == Kind::kWhere && scope_.scoped(); }
-  std::optional<Error> check_modulators() const override;
   // where(t) hands its child's steps to where_unnest.
   std::optional<Pipeline> into_where_parts() && override;
   std::unique_ptr<FilterStep> clone() const override {
@@ -103,6 +116,8 @@ class ScopedChildStep final : public FilterStep {
     return kind_ == Kind::kNot ? kNotEntryName : kWhereEntryName;
   }
   const WhereScope& scope() const { return scope_; }
+  // not() opening a where-traversal: its child becomes a where-traversal.
+  void adopt_where_scope();
 
  private:
   ChildTraversal child_;
@@ -128,12 +143,15 @@ class ChildrenStep final : public FilterStep {
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
-  std::optional<Error> check_modulators() const override;
+  // The children's scope labels are read off the path.
+  PathRequirement path_requirement() const override;
   std::unique_ptr<FilterStep> clone() const override {
     return std::make_unique<ChildrenStep>(kind_, children_, scopes_, deferred_error_);
   }
 
   std::string_view entry_name() const { return kind_ == Kind::kAnd ? "and" : "or"; }
+  // and()/or() opening a where-traversal: each child gets its own scope.
+  void adopt_where_scope();
 
  private:
   std::vector<ChildTraversal> children_;

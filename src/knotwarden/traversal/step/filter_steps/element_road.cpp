@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 
+#include <algorithm>
+
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -45,6 +47,29 @@ Result<const value::Value*> referenced_value(const TraversalContext& ctx,
   token = graph::token_value(*ctx.graph, v);
   if (token) return &*token;
   return referenced_property(ctx, v);
+}
+
+const value::TraverserValue* record_field(const value::Record& r, std::string_view key) {
+  const std::size_t n = std::min(r.keys ? r.keys->size() : 0, r.values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((*r.keys)[i].view() == key) return &r.values[i];
+  }
+  return nullptr;
+}
+
+const value::TraverserValue* object_member(const value::TraverserValueMap& m,
+                                           std::string_view key) {
+  return m.get(value::TraverserValue::computed(value::string_value_from_text(key)));
+}
+
+std::optional<std::string_view> key_like_text(const value::TraverserValue& key) {
+  if (const value::Value* v = key.computed_value()) {
+    if (const value::ShortString* s = v->as_string()) return s->view();
+    return std::nullopt;
+  }
+  if (const value::VertexPropertyValue* p = key.as_vertex_property()) return p->key.view();
+  if (const value::EdgePropertyValue* p = key.as_edge_property()) return p->key.view();
+  return std::nullopt;
 }
 
 Error kind_cast_error(std::span<const std::string_view> expected, const value::TraverserValue& v) {

@@ -51,6 +51,17 @@ Result<const value::Value*> referenced_value(const TraversalContext& ctx,
                                              const value::TraverserValue& v,
                                              std::optional<value::Value>& token);
 
+// The value of the first record field named `key` (bytes compared), or
+// nullptr.
+const value::TraverserValue* record_field(const value::Record& r, std::string_view key);
+// The entry of an object map under the computed string `key`, or nullptr.
+const value::TraverserValue* object_member(const value::TraverserValueMap& m,
+                                           std::string_view key);
+
+// The text of an object-map key that names a key: a computed string or a
+// property reference's key; none for every other key.
+std::optional<std::string_view> key_like_text(const value::TraverserValue& key);
+
 // The CastException of a refused value, naming its kind.
 Error kind_cast_error(std::span<const std::string_view> expected, const value::TraverserValue& v);
 Error kind_cast_error(std::initializer_list<std::string_view> expected,

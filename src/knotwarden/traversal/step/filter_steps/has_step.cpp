@@ -16,20 +16,6 @@ using value::TraverserKind;
 using value::TraverserValue;
 using value::Value;
 
-// The position of the first record field named `key`.
-const TraverserValue* record_field(const value::Record& r, std::string_view key) {
-  const std::size_t n = std::min(r.keys ? r.keys->size() : 0, r.values.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((*r.keys)[i].view() == key) return &r.values[i];
-  }
-  return nullptr;
-}
-
-// The entry of an object map under the computed string `key`.
-const TraverserValue* object_member(const value::TraverserValueMap& m, std::string_view key) {
-  return m.get(TraverserValue::computed(value::string_value_from_text(key)));
-}
-
 // The object a has-step searches inside a property reference's value;
 // a value of another type is the cast error naming its type.
 Result<const value::PropertyMap*> object_of(const Value& v) {

@@ -6,8 +6,11 @@
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/predicate/traverser_predicate.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/script_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
@@ -51,37 +54,40 @@ bool HasValueStep::any_wanted(const Value& stored) const {
   return false;
 }
 
-Result<bool> HasValueStep::test(TraversalContext& ctx, const Traverser& t) const {
-  return test_value(ctx, t.value);
-}
+namespace {
 
-// By the kind of the value: a computed value, a property (its current value,
+// The kinds has_value takes, each candidate value given to `candidate`
+// (Value -> Result<bool>): a computed value, a property (its current value,
 // or a token's field) and a path property are tested themselves; a vertex or
 // an edge through any of its property values; a record or an object through
 // any member, the first error being the answer. A removed vertex drops, a
 // removed edge or a property that is gone fails, other kinds fail.
-Result<bool> HasValueStep::test_value(TraversalContext& ctx, const value::TraverserValue& v) const {
+template <typename Candidate>
+Result<bool> has_value_walk(TraversalContext& ctx, const value::TraverserValue& v,
+                            const Candidate& candidate) {
   static constexpr std::array<std::string_view, 5> kAccepted = {
       "computed", "vertexProperty", "edgeProperty", "vertex", "edge"};
-  auto any_property = [&](const value::PropertyMap* props) {
+  auto any_property = [&](const value::PropertyMap* props) -> Result<bool> {
     if (props == nullptr) return false;
     for (const auto& entry : *props) {
-      if (any_wanted(entry.value())) return true;
+      KW_ASSIGN_OR_RETURN(const bool passes, candidate(entry.value()));
+      if (passes) return true;
     }
     return false;
   };
   switch (v.kind()) {
     case value::TraverserKind::kComputed:
-      return any_wanted(*v.computed_value());
+      return candidate(*v.computed_value());
     case value::TraverserKind::kVertexProperty:
     case value::TraverserKind::kEdgeProperty: {
       std::optional<Value> token;
       KW_ASSIGN_OR_RETURN(const Value* current, referenced_value(ctx, v, token));
-      return any_wanted(*current);
+      return candidate(*current);
     }
     case value::TraverserKind::kVertex: {
       const graph::VertexRecord* rec = live_vertex(ctx, *v.as_vertex());
-      return rec != nullptr && any_property(&rec->properties);
+      if (rec == nullptr) return false;
+      return any_property(&rec->properties);
     }
     case value::TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
@@ -89,11 +95,11 @@ Result<bool> HasValueStep::test_value(TraversalContext& ctx, const value::Traver
       return any_property(rec->properties.get());
     }
     case value::TraverserKind::kPathProperty:
-      return any_wanted(v.as_path_property()->value);
+      return candidate(v.as_path_property()->value);
     case value::TraverserKind::kRecord: {
       const value::Record& r = *v.as_record();
       for (const value::TraverserValue& member : r.values) {
-        KW_ASSIGN_OR_RETURN(const bool passes, test_value(ctx, member));
+        KW_ASSIGN_OR_RETURN(const bool passes, has_value_walk(ctx, member, candidate));
         if (passes) return true;
       }
       return false;
@@ -101,7 +107,7 @@ Result<bool> HasValueStep::test_value(TraversalContext& ctx, const value::Traver
     case value::TraverserKind::kObject: {
       const value::TraverserValueMap& m = *v.as_object();
       for (std::size_t i = 0; i < m.size(); ++i) {
-        KW_ASSIGN_OR_RETURN(const bool passes, test_value(ctx, m.entry_at(i).value));
+        KW_ASSIGN_OR_RETURN(const bool passes, has_value_walk(ctx, m.entry_at(i).value, candidate));
         if (passes) return true;
       }
       return false;
@@ -110,5 +116,51 @@ Result<bool> HasValueStep::test_value(TraversalContext& ctx, const value::Traver
       return fail(kind_cast_error(kAccepted, v));
   }
 }
+
+}  // namespace
+
+Result<bool> HasValueStep::test(TraversalContext& ctx, const Traverser& t) const {
+  return has_value_walk(ctx, t.value,
+                        [this](const Value& stored) -> Result<bool> { return any_wanted(stored); });
+}
+
+// ---- HasValuePStep ----------------------------------------------------------------
+
+void HasValuePStep::display(std::string& out) const {
+  out += "has_value(";
+  value::write_predicate(out, predicate_);
+  out += ')';
+}
+
+// Members of objects and maps are searched in turn; values nest no deeper
+// than the run's value-depth bound.
+Result<bool> HasValuePStep::passes(TraversalContext& ctx, const Traverser& t,
+                                   const Value& v) const {
+  if (v.is_null() || v.kind() == ValueKind::List) return false;
+  if (const value::PropertyMap* m = v.as_property_map()) {
+    for (const auto& entry : *m) {
+      KW_ASSIGN_OR_RETURN(const bool ok, passes(ctx, t, entry.value()));
+      if (ok) return true;
+    }
+    return false;
+  }
+  if (const value::ValueMap* m = v.as_map()) {
+    for (const auto& entry : *m) {
+      KW_ASSIGN_OR_RETURN(const bool ok, passes(ctx, t, entry.value()));
+      if (ok) return true;
+    }
+    return false;
+  }
+  return value::test_predicate(predicate_, predicate_context(ctx),
+                               value::TraverserValue::computed(value::clone_plain_value(v)),
+                               t.path, /*path_labels=*/true);
+}
+
+Result<bool> HasValuePStep::test(TraversalContext& ctx, const Traverser& t) const {
+  return has_value_walk(ctx, t.value,
+                        [&](const Value& stored) { return passes(ctx, t, stored); });
+}
+
+PathRequirement HasValuePStep::path_requirement() const { return mark_path_labels(predicate_); }
 
 }  // namespace knotwarden::traversal::step

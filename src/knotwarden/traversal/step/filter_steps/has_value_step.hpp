@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "knotwarden/traversal/step/filter_step.hpp"
+#include "knotwarden/value/predicate/predicate.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal::step {
@@ -32,9 +33,30 @@ class HasValueStep final : public FilterStep {
 
  private:
   bool any_wanted(const value::Value& stored) const;
-  Result<bool> test_value(TraversalContext& ctx, const value::TraverserValue& v) const;
 
   std::vector<value::Value> wanted_;
+};
+
+// has_value(P) (entry "has_value"): as HasValueStep, each candidate tested by
+// the predicate with the labels on the traverser's path. Objects and maps
+// are searched to any depth; a null or a list never passes.
+class HasValuePStep final : public FilterStep {
+ public:
+  static constexpr std::string_view kEntryName = "has_value";
+
+  explicit HasValuePStep(value::Predicate predicate) : predicate_(std::move(predicate)) {}
+
+  void display(std::string& out) const override;
+  Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
+  PathRequirement path_requirement() const override;
+  std::unique_ptr<FilterStep> clone() const override {
+    return std::make_unique<HasValuePStep>(*this);
+  }
+
+ private:
+  Result<bool> passes(TraversalContext& ctx, const Traverser& t, const value::Value& v) const;
+
+  value::Predicate predicate_;
 };
 
 }  // namespace knotwarden::traversal::step

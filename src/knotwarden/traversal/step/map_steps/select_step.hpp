@@ -27,21 +27,11 @@
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/projection_bys.hpp"
+#include "knotwarden/traversal/step/select_by_key.hpp"
 
 namespace knotwarden::traversal::step {
 
-// The value under `key` for a traverser at `path` whose lookup value is
-// `lookup`: map or record entry, side effect, then path labels by `pop`.
-// None when no source holds the key.
-Result<std::optional<value::TraverserValue>> select_by_key(TraversalContext& ctx, PathRef path,
-                                                           const value::TraverserValue& lookup,
-                                                           std::string_view key, Pop pop);
 
-// The value a select searches: a property's current value (so a property
-// holding a map can be searched), else the value itself. Fails on a stored
-// compressed text that does not decode.
-Result<value::TraverserValue> select_lookup_value(const TraversalContext& ctx,
-                                                  const value::TraverserValue& v);
 
 class SelectStep final : public MapStep {
  public:

@@ -6,6 +6,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
+#include "knotwarden/traversal/step/option_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/mutation_support.hpp"
@@ -114,23 +115,6 @@ bool edge_fits(const graph::TraversalGraph& g, ElementRef ref, const MergeMap& m
   if (in && g.edge_target(ref) != *in) return false;
   return merge_properties_fit(e->properties.get(), map);
 }
-
-// option(Merge.x, ..) with no merge step before it.
-class MergeOptionPlaceholder final : public FlatMapStep {
- public:
-  explicit MergeOptionPlaceholder(std::string text) : text_(std::move(text)) {}
-  void display(std::string& out) const override { out += text_; }
-  Status expand(TraversalContext&, Traverser, TraverserBatch&) const override {
-    return fail(error::make_error(error::TraverserError::OptionWithoutBranch{text_}));
-  }
-  bool extends_path() const override { return false; }
-  std::unique_ptr<FlatMapStep> clone() const override {
-    return std::make_unique<MergeOptionPlaceholder>(text_);
-  }
-
- private:
-  std::string text_;
-};
 
 MergeStep* merge_step_before(Pipeline& pipeline) {
   for (std::size_t i = pipeline.size(); i-- > 0;) {
@@ -476,7 +460,7 @@ void attach_merge_option(Pipeline& pipeline, Merge token, MergeMapSource source,
   write_merge_argument(text, shown);
   text += ")";
   pipeline.push_back(PipelineEntry::make<FlatMapStep>(
-      StepId::kOption, std::make_unique<MergeOptionPlaceholder>(std::move(text))));
+      StepId::kOption, std::make_unique<UnattachedOptionStep>(std::move(text))));
 }
 
 }  // namespace knotwarden::traversal::step

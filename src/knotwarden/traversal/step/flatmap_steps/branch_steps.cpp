@@ -1,0 +1,291 @@
+#include "knotwarden/traversal/step/flatmap_steps/branch_steps.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/exec/child_runner.hpp"
+#include "knotwarden/traversal/step/path_analysis.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/path_step.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value_conversion.hpp"
+#include "knotwarden/value/value_map.hpp"
+
+namespace knotwarden::traversal::step {
+namespace {
+
+using value::TraverserKind;
+using value::TraverserValue;
+using value::Value;
+
+// A traverser like `t` (bulk, path, sack) holding `v`.
+Traverser with_value(const Traverser& t, TraverserValue v) {
+  return Traverser{std::move(v), t.path, t.bulk, t.sack};
+}
+
+// Appends the members of a plain list, object or map; false when `v` is
+// none of them.
+Result<bool> unfold_plain(const Traverser& t, const Value& v, TraverserBatch& out) {
+  if (const value::ValueList* list = v.as_list()) {
+    out.reserve(out.size() + list->size());
+    for (const Value& item : *list) {
+      KW_ASSIGN_OR_RETURN(TraverserValue member, value::traverser_value_from_value_ref(item));
+      out.push_back(with_value(t, std::move(member)));
+    }
+    return true;
+  }
+  if (const value::PropertyMap* obj = v.as_object()) {
+    for (const auto& entry : *obj) {
+      KW_ASSIGN_OR_RETURN(TraverserValue member,
+                          value::traverser_value_from_value_ref(entry.value()));
+      out.push_back(with_value(
+          t, TraverserValue::entry(
+                 TraverserValue::computed(value::string_value_from_text(entry.key().view())),
+                 std::move(member))));
+    }
+    return true;
+  }
+  if (const value::ValueMap* map = v.as_map()) {
+    for (const auto& entry : *map) {
+      KW_ASSIGN_OR_RETURN(TraverserValue key, value::traverser_value_from_value_ref(entry.key()));
+      KW_ASSIGN_OR_RETURN(TraverserValue member,
+                          value::traverser_value_from_value_ref(entry.value()));
+      out.push_back(with_value(t, TraverserValue::entry(std::move(key), std::move(member))));
+    }
+    return true;
+  }
+  return false;
+}
+
+// The stored value behind a property reference, for unfold: none for the
+// id and label keys, a removed element or a missing property.
+const Value* unfoldable_property(const TraversalContext& ctx, const TraverserValue& v) {
+  if (const value::VertexPropertyValue* p = v.as_vertex_property()) {
+    if (p->key.view() == "id" || p->key.view() == "label" || ctx.graph == nullptr) return nullptr;
+    const graph::VertexRecord* rec = ctx.graph->vertex(graph::to_element_ref(p->vertex));
+    return rec != nullptr ? rec->properties.find(p->key.view()) : nullptr;
+  }
+  if (const value::EdgePropertyValue* p = v.as_edge_property()) {
+    if (p->key.view() == "id" || p->key.view() == "label" || ctx.graph == nullptr) return nullptr;
+    const graph::EdgeRecord* rec = ctx.graph->edge(graph::to_element_ref(p->edge));
+    return rec != nullptr && rec->properties ? rec->properties->find(p->key.view()) : nullptr;
+  }
+  return nullptr;
+}
+
+// Runs every child on `t` in order and appends the results; with
+// `first_only`, stops after the first child that yields.
+Status run_children(TraversalContext& ctx, const std::vector<ChildTraversal>& children,
+                    const Traverser& t, bool first_only, TraverserBatch& out) {
+  for (const ChildTraversal& child : children) {
+    KW_ASSIGN_OR_RETURN(TraverserBatch got, child_all_results(ctx, child, t));
+    const bool yielded = !got.empty();
+    out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    if (first_only && yielded) break;
+  }
+  return {};
+}
+
+void write_children(std::string& out, const std::vector<ChildTraversal>& children) {
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (i > 0) out += ", ";
+    write_child_traversal(out, children[i].steps);
+  }
+}
+
+}  // namespace
+
+bool needs_whole_batch(const Pipeline& steps) {
+  for (const PipelineEntry& e : steps) {
+    switch (e.family()) {
+      case StepFamily::kBarrier:
+      case StepFamily::kCount:
+        return true;
+      case StepFamily::kFlatBarrier:
+        if (e.name() != "barrier" && e.name() != "discard" && e.name() != "repeat") return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// ---- unfold -----------------------------------------------------------------------
+
+Status UnfoldStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
+  TraverserValue& v = t.value;
+  switch (v.kind()) {
+    case TraverserKind::kComputed: {
+      KW_ASSIGN_OR_RETURN(const bool unfolded, unfold_plain(t, *v.computed_value(), out));
+      if (!unfolded) out.push_back(std::move(t));
+      return {};
+    }
+    case TraverserKind::kVertexProperty:
+    case TraverserKind::kEdgeProperty: {
+      const Value* stored = unfoldable_property(ctx, v);
+      if (stored != nullptr && (stored->as_list() != nullptr || stored->as_object() != nullptr ||
+                                stored->as_map() != nullptr)) {
+        KW_ASSIGN_OR_RETURN(const bool unfolded,
+                            unfold_plain(t, value::clone_plain_value(*stored), out));
+        (void)unfolded;  // a list, object or map always unfolds
+        return {};
+      }
+      out.push_back(std::move(t));
+      return {};
+    }
+    case TraverserKind::kPath: {
+      const value::TraverserPath& path = *v.as_path();
+      out.reserve(out.size() + path.steps.size());
+      for (const value::TraverserPathStep& s : path.steps) out.push_back(with_value(t, s.value));
+      return {};
+    }
+    case TraverserKind::kRecord: {
+      value::Record& r = *v.as_record();
+      const std::size_t n = std::min(r.keys ? r.keys->size() : 0, r.values.size());
+      out.reserve(out.size() + n);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(with_value(
+            t, TraverserValue::entry(
+                   TraverserValue::computed(value::string_value_from_text((*r.keys)[i].view())),
+                   std::move(r.values[i]))));
+      }
+      return {};
+    }
+    case TraverserKind::kObject: {
+      for (const value::TraverserMapEntry& e : *v.as_object()) {
+        out.push_back(with_value(t, TraverserValue::entry(e.key, e.value)));
+      }
+      return {};
+    }
+    case TraverserKind::kArray: {
+      value::TraverserValueList& items = *v.as_array();
+      out.reserve(out.size() + items.size());
+      for (TraverserValue& item : items) out.push_back(with_value(t, std::move(item)));
+      return {};
+    }
+    default:
+      out.push_back(std::move(t));
+      return {};
+  }
+}
+
+// ---- element ----------------------------------------------------------------------
+
+Status ElementStep::expand(TraversalContext&, Traverser t, TraverserBatch& out) const {
+  const TraverserValue& v = t.value;
+  std::optional<TraverserValue> owner;
+  if (v.kind() == TraverserKind::kVertex || v.kind() == TraverserKind::kEdge) {
+    out.push_back(std::move(t));
+    return {};
+  }
+  if (const value::VertexPropertyValue* p = v.as_vertex_property()) {
+    owner = TraverserValue::vertex(p->vertex);
+  } else if (const value::EdgePropertyValue* p = v.as_edge_property()) {
+    owner = TraverserValue::edge(p->edge);
+  } else if (const value::ComputedValue* c = v.as_computed(); c != nullptr && c->has_origin()) {
+    owner = TraverserValue::vertex(c->origin);
+  }
+  if (owner) out.push_back(with_value(t, std::move(*owner)));
+  return {};
+}
+
+// ---- local / flat_map / optional ------------------------------------------------------
+
+std::string_view ChildRunStep::entry_name(Mode mode) {
+  switch (mode) {
+    case Mode::kLocal:
+      return "local";
+    case Mode::kFlatMap:
+      return "flat_map";
+    default:
+      return "optional";
+  }
+}
+
+void ChildRunStep::display(std::string& out) const {
+  out += entry_name(mode_);
+  out += '(';
+  write_child_traversal(out, child_.steps);
+  out += ')';
+}
+
+Status ChildRunStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
+  KW_ASSIGN_OR_RETURN(TraverserBatch got, child_all_results(ctx, child_, t));
+  if (mode_ == Mode::kOptional && got.empty()) {
+    out.push_back(std::move(t));
+    return {};
+  }
+  for (Traverser& r : got) {
+    if (mode_ == Mode::kFlatMap) {
+      r.path = t.path;
+      r.sack = t.sack;
+    }
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+PathRequirement ChildRunStep::analyze_child_paths(PathAnalysisState& state) {
+  const PathRequirement after = state.downstream;
+  if (mode_ == Mode::kFlatMap) {
+    return analyze_child_traversal(state, child_, PathRequirement::none());
+  }
+  PathRequirement req = analyze_child_traversal(state, child_, after);
+  if (mode_ == Mode::kOptional) req = union_path_requirements(std::move(req), after);
+  return req;
+}
+
+// ---- union / coalesce -------------------------------------------------------------------
+
+void ChildListStep::display(std::string& out) const {
+  out += entry_name();
+  out += '(';
+  write_children(out, children_);
+  out += ')';
+}
+
+Status ChildListStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
+  return run_children(ctx, children_, t, mode_ == Mode::kCoalesce, out);
+}
+
+bool ChildListStep::expands_batch() const {
+  if (mode_ != Mode::kUnion) return false;
+  for (const ChildTraversal& c : children_) {
+    if (needs_whole_batch(c.steps)) return true;
+  }
+  return false;
+}
+
+Status ChildListStep::expand_batch(TraversalContext& ctx, TraverserBatch input,
+                                   TraverserBatch& out) const {
+  if (!expands_batch()) return FlatMapStep::expand_batch(ctx, std::move(input), out);
+  if (input.empty()) return {};
+  for (const ChildTraversal& child : children_) {
+    KW_ASSIGN_OR_RETURN(TraverserBatch got,
+                        child_batch_results(ctx, child, input, child.child_index));
+    out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  }
+  return {};
+}
+
+std::vector<const ChildTraversal*> ChildListStep::child_traversals() const {
+  return child_pointers(children_);
+}
+
+std::vector<ChildTraversal*> ChildListStep::mutable_child_traversals() {
+  return child_pointers(children_);
+}
+
+PathRequirement ChildListStep::analyze_child_paths(PathAnalysisState& state) {
+  const PathRequirement after = state.downstream;
+  const std::vector<ChildTraversal*> children = mutable_child_traversals();
+  return union_child_requirements(state, children, after);
+}
+
+}  // namespace knotwarden::traversal::step
