@@ -19,7 +19,7 @@ using step::PipelineEntry;
 
 template <typename Step>
 Status lower_collection(Lowering& l, const StepCall&) {
-  l.append(PipelineEntry::make<step::FlatMapStep>(step::step_id_named(Step::kEntryName).value(), std::make_unique<Step>()));
+  l.append(PipelineEntry::make<step::FlatMapStep>(Step::kId, std::make_unique<Step>()));
   return {};
 }
 
@@ -28,7 +28,7 @@ Status lower_child_run(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal child,
                       l.child_at(call, call.args<ChildArgs>().children, 0));
   l.append(PipelineEntry::make<step::FlatMapStep>(
-      step::step_id_named(step::ChildRunStep::entry_name(kMode)).value(),
+      step::ChildRunStep::step_id(kMode),
       std::make_unique<step::ChildRunStep>(kMode, std::move(child))));
   return {};
 }
@@ -38,7 +38,7 @@ Status lower_child_list(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(std::vector<step::ChildTraversal> children,
                       l.children(call.args<ChildArgs>().children));
   auto s = std::make_unique<step::ChildListStep>(kMode, std::move(children));
-  const step::StepId id = step::step_id_named(s->entry_name()).value();
+  const step::StepId id = s->step_id();
   l.append(PipelineEntry::make<step::FlatMapStep>(id, std::move(s)));
   return {};
 }
@@ -50,7 +50,7 @@ Status lower_choose(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(step::ChildTraversal condition,
                       l.child_at(call, call.args<ChildArgs>().children, 0));
   auto s = std::make_unique<step::ChooseStep>(kBranch, std::move(condition));
-  const step::StepId id = step::step_id_named(s->entry_name()).value();
+  const step::StepId id = s->step_id();
   l.append(PipelineEntry::make<step::FlatMapStep>(id, std::move(s)));
   return {};
 }

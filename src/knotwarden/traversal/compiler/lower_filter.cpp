@@ -75,7 +75,7 @@ Status lower_has_key_alone(Lowering& l, const StepCall& call) {
     return {};
   }
   auto presence = std::make_unique<step::PresenceStep>(std::string(key.key.view()), kPositive);
-  const step::StepId id = step::step_id_named(presence->entry_name()).value();
+  const step::StepId id = presence->step_id();
   l.append(PipelineEntry::make<step::FilterStep>(id, std::move(presence)));
   return {};
 }
@@ -92,7 +92,7 @@ template <step::HasTokenPStep::Token kToken>
 Status lower_has_token_p(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(call.args<PredicateArgs>().predicate));
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::step_id_named(step::HasTokenPStep::entry_name(kToken)).value(),
+      step::HasTokenPStep::step_id(kToken),
       std::make_unique<step::HasTokenPStep>(kToken, std::move(p))));
   return {};
 }
@@ -108,7 +108,7 @@ Status lower_has_value_p(Lowering& l, const StepCall& call) {
 Status lower_is(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(call.args<PredicateArgs>().predicate));
   auto step = std::make_unique<step::IsStep>(std::move(p));
-  const step::StepId id = step::step_id_named(step->entry_name()).value();
+  const step::StepId id = step->step_id();
   l.append(PipelineEntry::make<step::FilterStep>(id, std::move(step)));
   return {};
 }
@@ -117,7 +117,7 @@ template <step::ListTestStep::Quantifier kQuantifier>
 Status lower_list_test(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(call.args<PredicateArgs>().predicate));
   auto step = std::make_unique<step::ListTestStep>(kQuantifier, std::move(p));
-  const step::StepId id = step::step_id_named(step->name()).value();
+  const step::StepId id = step->step_id();
   l.append(PipelineEntry::make<step::FilterStep>(id, std::move(step)));
   return {};
 }

@@ -19,7 +19,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace knotwarden::traversal::step {
@@ -221,15 +220,6 @@ constexpr std::string_view step_id_name(StepId id) {
 constexpr StepAccess step_id_access(StepId id) {
   const auto i = static_cast<std::size_t>(id);
   return i < kStepIdCount ? step_id_detail::kRows[i].access : StepAccess::kNone;
-}
-
-// The identity whose entry name is `name`, for steps whose name follows a
-// mode chosen when they are built; none when no row has that name.
-constexpr std::optional<StepId> step_id_named(std::string_view name) {
-  for (std::size_t i = 0; i < kStepIdCount; ++i) {
-    if (step_id_detail::kRows[i].name == name) return static_cast<StepId>(i);
-  }
-  return std::nullopt;
 }
 
 }  // namespace knotwarden::traversal::step

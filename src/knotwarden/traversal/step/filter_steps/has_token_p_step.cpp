@@ -101,14 +101,14 @@ HasTokenPStep::HasTokenPStep(const HasTokenPStep& other)
       predicate_(value::clone_predicate(other.predicate_)),
       tested_(value::clone_predicate(other.tested_)) {}
 
-std::string_view HasTokenPStep::entry_name(Token token) {
+StepId HasTokenPStep::step_id(Token token) {
   switch (token) {
     case Token::kId:
-      return "has_id_p";
+      return StepId::kHasIdP;
     case Token::kLabel:
-      return "has_label_p";
+      return StepId::kHasLabelP;
     default:
-      return "has_key_p";
+      return StepId::kHasKeyP;
   }
 }
 

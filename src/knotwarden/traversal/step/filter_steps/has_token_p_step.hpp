@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "knotwarden/traversal/step/step_id.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
 
@@ -36,7 +37,8 @@ class HasTokenPStep final : public FilterStep {
   HasTokenPStep(Token token, value::Predicate predicate);
   HasTokenPStep(const HasTokenPStep& other);
 
-  static std::string_view entry_name(Token token);
+  static StepId step_id(Token token);
+  static std::string_view entry_name(Token token) { return step_id_name(step_id(token)); }
 
   // has_id(P...), has_label(P...), has_key(P...) with the predicate as written.
   void display(std::string& out) const override;

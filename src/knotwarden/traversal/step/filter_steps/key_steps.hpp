@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/traversal/step/step_id.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/value/short_string.hpp"
 
@@ -22,8 +23,6 @@ namespace knotwarden::traversal::step {
 
 class PresenceStep final : public FilterStep {
  public:
-  static constexpr std::string_view kHasEntryName = "has_property";
-  static constexpr std::string_view kHasNotEntryName = "has_not";
 
   // `present`: keep what has the key (has), else what lacks it (has_not).
   PresenceStep(std::string key, bool present) : key_(std::move(key)), present_(present) {}
@@ -37,7 +36,8 @@ class PresenceStep final : public FilterStep {
   }
 
   const std::string& key() const { return key_; }
-  std::string_view entry_name() const { return present_ ? kHasEntryName : kHasNotEntryName; }
+  StepId step_id() const { return present_ ? StepId::kHasProperty : StepId::kHasNot; }
+  std::string_view entry_name() const { return step_id_name(step_id()); }
 
  private:
   std::string key_;

@@ -40,8 +40,8 @@ const value::ValueList* stored_list(const TraversalContext& ctx, const Traverser
 
 // ---- is ----------------------------------------------------------------------
 
-std::string_view IsStep::entry_name() const {
-  return predicate_.kind() == value::PredicateKind::kTypeOf ? "is_type_of" : "is";
+StepId IsStep::step_id() const {
+  return predicate_.kind() == value::PredicateKind::kTypeOf ? StepId::kIsTypeOf : StepId::kIs;
 }
 
 void IsStep::display(std::string& out) const {
@@ -59,14 +59,14 @@ PathRequirement IsStep::path_requirement() const { return mark_path_labels(predi
 
 // ---- all / any / none ----------------------------------------------------------
 
-std::string_view ListTestStep::name() const {
+StepId ListTestStep::step_id() const {
   switch (quantifier_) {
     case Quantifier::kAll:
-      return "all";
+      return StepId::kAll;
     case Quantifier::kAny:
-      return "any";
+      return StepId::kAny;
     default:
-      return "none";
+      return StepId::kNoneOf;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 
+#include "knotwarden/traversal/step/step_id.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
 
@@ -25,7 +26,8 @@ class IsStep final : public FilterStep {
   explicit IsStep(value::Predicate predicate) : predicate_(std::move(predicate)) {}
 
   // "is_type_of" for a typeOf test at the top, else "is".
-  std::string_view entry_name() const;
+  StepId step_id() const;
+  std::string_view entry_name() const { return step_id_name(step_id()); }
   void display(std::string& out) const override;
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
   PathRequirement path_requirement() const override;
@@ -43,7 +45,8 @@ class ListTestStep final : public FilterStep {
       : predicate_(std::move(predicate)), quantifier_(q) {}
 
   // "all", "any" or "none": the entry name and the script name.
-  std::string_view name() const;
+  StepId step_id() const;
+  std::string_view name() const { return step_id_name(step_id()); }
   void display(std::string& out) const override;
   // Stops at the first element that decides.
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;

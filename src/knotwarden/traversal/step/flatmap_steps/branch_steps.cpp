@@ -197,14 +197,14 @@ Status ElementStep::expand(TraversalContext&, Traverser t, TraverserBatch& out) 
 
 // ---- local / flat_map / optional ------------------------------------------------------
 
-std::string_view ChildRunStep::entry_name(Mode mode) {
+StepId ChildRunStep::step_id(Mode mode) {
   switch (mode) {
     case Mode::kLocal:
-      return "local";
+      return StepId::kLocal;
     case Mode::kFlatMap:
-      return "flat_map";
+      return StepId::kFlatMap;
     default:
-      return "optional";
+      return StepId::kOptional;
   }
 }
 

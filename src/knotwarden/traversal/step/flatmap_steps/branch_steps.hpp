@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/traversal/step/step_id.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
 
@@ -37,7 +38,7 @@ bool needs_whole_batch(const Pipeline& steps);
 
 class UnfoldStep final : public FlatMapStep {
  public:
-  static constexpr std::string_view kEntryName = "unfold";
+  static constexpr StepId kId = StepId::kUnfold;
 
   void display(std::string& out) const override { out += "unfold()"; }
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
@@ -47,7 +48,7 @@ class UnfoldStep final : public FlatMapStep {
 
 class ElementStep final : public FlatMapStep {
  public:
-  static constexpr std::string_view kEntryName = "element";
+  static constexpr StepId kId = StepId::kElement;
 
   void display(std::string& out) const override { out += "element()"; }
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
@@ -62,7 +63,8 @@ class ChildRunStep final : public FlatMapStep {
   ChildRunStep(Mode mode, ChildTraversal child) : child_(std::move(child)), mode_(mode) {}
 
   // "local", "flat_map", "optional": the entry names.
-  static std::string_view entry_name(Mode mode);
+  static StepId step_id(Mode mode);
+  static std::string_view entry_name(Mode mode) { return step_id_name(step_id(mode)); }
 
   void display(std::string& out) const override;
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
@@ -87,7 +89,8 @@ class ChildListStep final : public FlatMapStep {
   ChildListStep(Mode mode, std::vector<ChildTraversal> children)
       : children_(std::move(children)), mode_(mode) {}
 
-  std::string_view entry_name() const { return mode_ == Mode::kUnion ? "union" : "coalesce"; }
+  StepId step_id() const { return mode_ == Mode::kUnion ? StepId::kUnion : StepId::kCoalesce; }
+  std::string_view entry_name() const { return step_id_name(step_id()); }
 
   void display(std::string& out) const override;
   // union: every child's results, child by child; coalesce: the results of

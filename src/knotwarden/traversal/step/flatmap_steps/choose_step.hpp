@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "knotwarden/traversal/step/step_id.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
@@ -44,7 +45,8 @@ class ChooseStep final : public FlatMapStep {
   // choose(c, t, e): routes by whether c yields; closed to options.
   ChooseStep(ChildTraversal condition, ChildTraversal on_true, ChildTraversal on_false);
 
-  std::string_view entry_name() const { return is_branch_ ? "branch" : "choose"; }
+  StepId step_id() const { return is_branch_ ? StepId::kBranch : StepId::kChoose; }
+  std::string_view entry_name() const { return step_id_name(step_id()); }
   // Whether option() calls may still attach.
   bool takes_options() const { return !closed_; }
   void add_option(ChooseOption option) { options_.push_back(std::move(option)); }
