@@ -13,6 +13,7 @@
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
 #include "knotwarden/script/terminal/script_terminal.hpp"
+#include "knotwarden/script/tokens/token_api.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 
 namespace knotwarden::script {
@@ -29,6 +30,8 @@ thread_local ThreadModuleSlot t_modules;
 ThreadScriptModules build_thread_modules() {
   RegistrationEngine registry;
   // The program's registrars in their order, then those added by tests.
+  // The tokens come first: the step forms name their types.
+  register_token_modules(registry);
   traversal_api_registrar(registry);
   terminal_api_registrar(registry);
   for (ApiRegistrar registrar : api_registrars()) registrar(registry);

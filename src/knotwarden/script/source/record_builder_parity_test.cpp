@@ -1,18 +1,12 @@
-// Each step form registered here records, from a script, exactly what the
+// The source and navigation forms record, from a script, exactly what the
 // C++ record builder of the tests records for the same call: both go through
-// the same record makers, and this table keeps it so. Every row of the
-// tables must appear in it.
+// the same record makers. Each family's test file holds its own table.
 #include <gtest/gtest.h>
-
-#include <set>
-#include <string>
 
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
-#include "knotwarden/script/source/operator_arg.hpp"
-#include "knotwarden/script/source/testing/script_fixture.hpp"
-#include "knotwarden/traversal/compiler/step_call_text.hpp"
-#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
+#include "knotwarden/script/source/testing/form_parity.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -20,11 +14,7 @@ namespace {
 namespace rb = traversal::compiler::testing;
 using rb::val;
 
-struct ParityCase {
-  const char* form;  // the row's name, for the coverage check
-  const char* script;
-  rb::Traversal built;
-};
+using testing::ParityCase;
 
 TEST(RecordBuilderParityTest, ScriptsAndTheRecordBuilderRecordAlike) {
   auto host = graph::SharedGraph::make();
@@ -52,28 +42,13 @@ TEST(RecordBuilderParityTest, ScriptsAndTheRecordBuilderRecordAlike) {
       {"in_v", "g.e().in_v()", rb::e().in_v()},
       {"both_v", "g.e().both_v()", rb::e().both_v()},
       {"other_v", "g.e().other_v()", rb::e().other_v()},
-      {"has_label", R"(g.v().has_label("person"))", rb::v().has_label({"person"})},
-      {"has_label", "g.v().has_label()", rb::v().has_label()},
-      {"values", R"(g.v().values("name", "age"))", rb::v().values({"name", "age"})},
-      {"count", "g.v().count()", rb::v().count()},
   };
   testing::RecordingEngine e(host);
   e.set_variable("sum", engine::make_custom(Operator::kSum));
-  std::set<std::string> covered;
-  for (const ParityCase& c : cases) {
-    covered.insert(c.form);
-    EXPECT_EQ(e.recorded(c.script), traversal::compiler::step_calls_text(c.built.calls())) << c.script;
-  }
-  // Rows that record nothing of their own (with and with_bulk write an
-  // option) are checked where their behaviour is.
-  covered.insert("with");
-  covered.insert("with_bulk");
-  for (const auto table : {internal::source_step_forms(), internal::navigation_step_forms(),
-                           internal::main_road_step_forms()}) {
-    for (const adapter::StepForm& row : table) {
-      EXPECT_TRUE(covered.contains(std::string(row.name))) << row.name << " has no parity case";
-    }
-  }
+  // with and with_bulk write an option and record nothing of their own;
+  // they are checked where their behaviour is.
+  testing::expect_form_parity(e, cases, {internal::source_step_forms(), internal::navigation_step_forms()},
+                              {"with", "with_bulk"});
 }
 
 }  // namespace

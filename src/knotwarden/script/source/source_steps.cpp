@@ -10,22 +10,14 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
-#include "knotwarden/script/source/operator_arg.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/script/source/source_options.hpp"
-#include "knotwarden/traversal/compiler/step_records.hpp"
 
 namespace knotwarden::script::internal {
 
 namespace {
 
-namespace records = traversal::compiler::records;
-using adapter::FormShape;
-using adapter::StepCallArgs;
-using adapter::StepForm;
-using adapter::StepResult;
 using engine::Dynamic;
-using traversal::compiler::append_step_record;
-using K = traversal::compiler::StepCallKind;
 
 StepResult start_step(const StepCallArgs& call, K kind, std::string_view step) {
   KW_ASSIGN_OR_RETURN(records::NameList ids, id_list_arg(step, adapter::take_list(call), max_value_depth_of(call.context)));

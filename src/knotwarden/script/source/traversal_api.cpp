@@ -10,6 +10,19 @@
 
 namespace knotwarden::script {
 
+namespace internal {
+
+std::span<const std::span<const adapter::StepForm>> step_form_tables() {
+  static const std::span<const adapter::StepForm> tables[] = {
+      source_step_forms(),     mutation_step_forms(),  has_step_forms(),        logic_step_forms(),
+      branch_step_forms(),     navigation_step_forms(), directed_step_forms(),  cast_list_step_forms(),
+      projection_step_forms(), selection_step_forms(), string_step_forms(),     barrier_step_forms(),
+  };
+  return tables;
+}
+
+}  // namespace internal
+
 std::string camel_case_alias(std::string_view snake) {
   // A trailing underscore ("in_") keeps the name apart from a keyword; it
   // is not a word break.
@@ -33,8 +46,7 @@ std::vector<engine::NativeRefusal> register_traversal_api(engine::Module& module
   std::vector<engine::NativeRefusal> refusals;
   module.set_custom_type(std::string(engine::CustomTypeName<ScriptGraphTraversalSource>::value),
                          std::string(kTraversalDisplayName));
-  for (const auto table : {internal::source_step_forms(), internal::navigation_step_forms(),
-                           internal::main_road_step_forms()}) {
+  for (const std::span<const adapter::StepForm> table : internal::step_form_tables()) {
     std::vector<engine::NativeRefusal> more = adapter::register_step_forms(module, table);
     refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }

@@ -5,19 +5,10 @@
 
 #include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
-#include "knotwarden/traversal/compiler/step_records.hpp"
 
 namespace knotwarden::script::internal {
 
 namespace {
-
-namespace records = traversal::compiler::records;
-using adapter::FormShape;
-using adapter::StepCallArgs;
-using adapter::StepForm;
-using adapter::StepResult;
-using traversal::compiler::append_step_record;
-using K = traversal::compiler::StepCallKind;
 
 // Labels never fail: every value names one.
 template <K kKind>
