@@ -1,11 +1,251 @@
 // By and T: the by() arguments and the element tokens.
+#include "knotwarden/script/tokens/by_tokens.hpp"
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "knotwarden/base/json_string.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/tokens/internal/predicate_builders.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
+#include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/compiler/step_call_text.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/value/json_path.hpp"
+
+namespace knotwarden::script::tokens {
+namespace {
+
+using engine::Dynamic;
+using engine::VeskResult;
+using Form = ArgBy::Form;
+
+constexpr engine::TypeWord kArgByType = engine::custom_type_word<ArgBy>();
+
+// enum_type of each form, by the form's number.
+constexpr std::array<std::string_view, 11> kByFormNames{
+    "Property", "Traversal", "Label", "Id", "Value", "Key", "Count", "JsonPath", "Column", "Order", "Labels",
+};
+
+// How many labels a printed label list shows before it gives the count.
+constexpr std::size_t kShownLabels = 16;
+
+void write_child_text(std::string& out, const ChildTraversal& child) {
+  Result<traversal::step::Pipeline> pipeline = traversal::compiler::compile_pipeline(child, /*root=*/false);
+  if (pipeline) {
+    traversal::step::write_child_traversal(out, *pipeline);
+    return;
+  }
+  // A child that does not compile still shows what it recorded.
+  out += "__";
+  for (const traversal::compiler::StepCall& call : child.calls) {
+    out += '.';
+    out += traversal::compiler::step_call_text(call);
+  }
+}
+
+ArgBy token(Form form) {
+  ArgBy by;
+  by.form = form;
+  return by;
+}
+
+Dynamic boxed(ArgBy by) { return engine::make_custom(std::move(by)); }
+
+Dynamic by_value(const ArgBy& by) {
+  switch (by.form) {
+    case Form::kProperty: return Dynamic::from_string(by.key.view());
+    case Form::kTraversal: return engine::make_custom(by.child.front());
+    case Form::kJsonPath: return Dynamic::from_string(value::fmt_json_path(*by.path));
+    case Form::kColumn: return engine::make_custom(static_cast<Column>(by.token));
+    case Form::kOrder: return engine::make_custom(static_cast<Order>(by.token));
+    case Form::kLabelList: {
+      engine::Array labels;
+      labels.reserve(by.labels.size());
+      for (const value::ShortString& label : by.labels) labels.push_back(Dynamic::from_string(label.view()));
+      return Dynamic::from_array(std::move(labels));
+    }
+    default: return Dynamic();
+  }
+}
+
+// By.Property / By::Property: any string, the empty one included.
+VeskResult property_by(Dynamic key) {
+  ArgBy by = token(Form::kProperty);
+  by.key = value::ShortString(engine::flatten_dynamic(std::move(key)).as_string().view());
+  return boxed(std::move(by));
+}
+
+VeskResult traversal_by(Dynamic traversal) {
+  ArgBy by = token(Form::kTraversal);
+  const SharedView view(traversal);
+  by.child.push_back(*view.custom<ChildTraversal>());
+  return boxed(std::move(by));
+}
+
+VeskResult json_path_by(Dynamic text) {
+  const Dynamic flat = engine::flatten_dynamic(std::move(text));
+  const std::string_view path_text = flat.as_string().view();
+  std::expected<value::JsonPath, std::string> parsed = value::parse_json_path(path_text);
+  if (!parsed) {
+    return std::unexpected(raise_traverser_error(error::box_value_error(
+        error::ValueOpError(error::ValueOpError::InvalidJsonPath{std::string(path_text), std::move(parsed.error())}))));
+  }
+  ArgBy by = token(Form::kJsonPath);
+  by.path = std::make_shared<const value::JsonPath>(std::move(*parsed));
+  return boxed(std::move(by));
+}
+
+// The constructors of By, with their operand at argument `first`.
+void add_by_constructors(engine::Module& module, std::size_t first, std::vector<engine::TypeWord> leading,
+                         bool documented) {
+  using internal::FnSpec;
+  const auto add = [&](std::string_view name, engine::TypeWord param, std::string_view info,
+                       std::string_view result, VeskResult (*make)(Dynamic)) {
+    std::vector<engine::TypeWord> params = leading;
+    params.push_back(param);
+    std::vector<std::string> params_info;
+    if (documented) params_info = {std::string(info), std::string(result)};
+    internal::add_fn(module, FnSpec{name, std::move(params),
+                                    [first, make](const engine::CallContext*, std::span<Dynamic*> args) {
+                                      return make(std::move(*args[first]));
+                                    },
+                                    false, engine::FnExposure::ModuleOnly, std::move(params_info)});
+  };
+  add("Property", engine::kStringType, "prop: String", "ArgBy", &property_by);
+  add("Traversal", kTraversalType, "prop: ScriptGraphTraversalSource", "ArgBy", &traversal_by);
+  add("JsonPath", engine::kStringType, "path: String", "Result<ArgBy, Box<vesk::EvalAltResult>>", &json_path_by);
+}
+
+// Getters of a namespace object that hand out a token: By.Label, T.id, ...
+void add_token_getters(engine::Module& module, engine::TypeWord object,
+                       std::initializer_list<std::pair<std::string_view, Form>> tokens) {
+  for (const auto& [name, form] : tokens) {
+    std::string getter = "get$";
+    getter += name;
+    internal::add_fn(module, internal::FnSpec{getter, {object},
+                                              [form](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                                return boxed(token(form));
+                                              },
+                                              true});
+  }
+}
+
+// The operations every by() argument answers, wherever it was made.
+void add_by_operations(engine::Module& module) {
+  const auto method = [&](std::string_view name, std::string result, engine::NativeFn fn) {
+    internal::add_fn(module, internal::FnSpec{name, {kArgByType}, std::move(fn), true, engine::FnExposure::Global,
+                                              {"arg_by: &mut ArgBy", std::move(result)}});
+  };
+  method("get$enum_type", "String", [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+    const SharedView view(*args[0]);
+    return Dynamic::from_string(kByFormNames[static_cast<std::size_t>(view.custom<ArgBy>()->form)]);
+  });
+  method("get$value", "Dynamic", [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+    const SharedView view(*args[0]);
+    return by_value(*view.custom<ArgBy>());
+  });
+  const engine::NativeFn print = [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+    const SharedView view(*args[0]);
+    return Dynamic::from_string(by_arg_text(*view.custom<ArgBy>()));
+  };
+  method("to_string", "String", print);
+  method("to_debug", "String", print);
+}
+
+Dynamic by_constant(Form form) { return boxed(token(form)); }
+
+}  // namespace
+
+std::string by_arg_text(const ArgBy& by) {
+  std::string out;
+  switch (by.form) {
+    case Form::kProperty:
+      out = "By.Property(";
+      append_json_string(out, by.key.view());
+      out += ')';
+      break;
+    case Form::kTraversal:
+      out = "By.Traversal(";
+      write_child_text(out, by.child.front());
+      out += ')';
+      break;
+    case Form::kLabel: out = "T.label"; break;
+    case Form::kId: out = "T.id"; break;
+    case Form::kValue: out = "T.value"; break;
+    case Form::kKey: out = "T.key"; break;
+    case Form::kCount: out = "By.Count"; break;
+    case Form::kJsonPath:
+      out = "By.JsonPath(";
+      append_json_string(out, value::fmt_json_path(*by.path));
+      out += ')';
+      break;
+    case Form::kColumn: out = by.token == 0 ? "Column.keys" : "Column.values"; break;
+    case Form::kOrder: {
+      constexpr std::array<std::string_view, 3> kOrders{"Order.asc", "Order.desc", "Order.shuffle"};
+      out = kOrders[by.token < kOrders.size() ? by.token : 0];
+      break;
+    }
+    case Form::kLabelList: {
+      out = "[";
+      for (std::size_t i = 0; i < by.labels.size() && i < kShownLabels; ++i) {
+        if (i > 0) out += ", ";
+        append_json_string(out, by.labels[i].view());
+      }
+      if (by.labels.size() > kShownLabels) out += ", \u2026 (" + std::to_string(by.labels.size()) + " items)";
+      out += ']';
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace knotwarden::script::tokens
 
 namespace knotwarden::script::tokens::internal {
 
-void register_by_module(RegistrationEngine& /*registry*/) {}
-void register_by_namespace(RegistrationEngine& /*registry*/) {}
-void register_t_tokens(RegistrationEngine& /*registry*/) {}
+void register_by_module(RegistrationEngine& registry) {
+  registry.global_namespace->set_custom_type(std::string(kArgByTypePath), "By");
+  auto module = std::make_shared<engine::Module>();
+  add_by_constructors(*module, 0, {}, true);
+  add_by_operations(*module);
+  module->set_var("Label", by_constant(Form::kLabel));
+  module->set_var("Id", by_constant(Form::kId));
+  module->set_var("Value", by_constant(Form::kValue));
+  module->set_var("Count", by_constant(Form::kCount));
+  module->build_index();
+  registry.install_static("By", std::move(module));
+}
+
+void register_by_namespace(RegistrationEngine& registry) {
+  engine::Module& api = *registry.global_namespace;
+  api.set_custom_type(std::string(engine::CustomTypeName<ScriptBy>::value), "By");
+  const engine::TypeWord object = engine::custom_type_word<ScriptBy>();
+  add_token_getters(api, object,
+                    {{"Label", Form::kLabel}, {"Id", Form::kId}, {"Value", Form::kValue}, {"Count", Form::kCount}});
+  add_by_constructors(api, 1, {object}, false);
+  bind_namespace_object(registry, "By", engine::make_custom(ScriptBy{}));
+}
+
+void register_t_tokens(RegistrationEngine& registry) {
+  auto module = std::make_shared<engine::Module>();
+  module->set_var("id", by_constant(Form::kId));
+  module->set_var("label", by_constant(Form::kLabel));
+  module->set_var("key", by_constant(Form::kKey));
+  module->set_var("value", by_constant(Form::kValue));
+  engine::Module& api = *registry.global_namespace;
+  api.set_custom_type(std::string(engine::CustomTypeName<ScriptT>::value), "TTokens");
+  add_token_getters(api, engine::custom_type_word<ScriptT>(),
+                    {{"id", Form::kId}, {"label", Form::kLabel}, {"key", Form::kKey}, {"value", Form::kValue}});
+  registry.install_static("T", std::move(module));
+  bind_namespace_object(registry, "T", engine::make_custom(ScriptT{}));
+}
 
 }  // namespace knotwarden::script::tokens::internal
