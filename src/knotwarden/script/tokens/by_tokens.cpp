@@ -12,8 +12,9 @@
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
-#include "knotwarden/script/tokens/internal/predicate_builders.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/compiler/step_call_text.hpp"
@@ -22,6 +23,14 @@
 
 namespace knotwarden::script::tokens {
 namespace {
+
+using internal::ModuleFn;
+using internal::TypeRef;
+using internal::kStringRef;
+using internal::ref_mut;
+using internal::register_module_fn;
+using internal::register_native;
+using internal::type_ref;
 
 using engine::Dynamic;
 using engine::VeskResult;
@@ -103,61 +112,69 @@ VeskResult json_path_by(Dynamic text) {
   return boxed(std::move(by));
 }
 
-// The constructors of By, with their operand at argument `first`.
-void add_by_constructors(engine::Module& module, std::size_t first, std::vector<engine::TypeWord> leading,
-                         bool documented) {
-  using internal::FnSpec;
-  const auto add = [&](std::string_view name, engine::TypeWord param, std::string_view info,
-                       std::string_view result, VeskResult (*make)(Dynamic)) {
-    std::vector<engine::TypeWord> params = leading;
-    params.push_back(param);
-    std::vector<std::string> params_info;
-    if (documented) params_info = {std::string(info), std::string(result)};
-    internal::add_fn(module, FnSpec{name, std::move(params),
-                                    [first, make](const engine::CallContext*, std::span<Dynamic*> args) {
-                                      return make(std::move(*args[first]));
-                                    },
-                                    false, engine::FnExposure::ModuleOnly, std::move(params_info)});
-  };
-  add("Property", engine::kStringType, "prop: String", "ArgBy", &property_by);
-  add("Traversal", kTraversalType, "prop: ScriptGraphTraversalSource", "ArgBy", &traversal_by);
-  add("JsonPath", engine::kStringType, "path: String", "Result<ArgBy, Box<vesk::EvalAltResult>>", &json_path_by);
+using ByMaker = VeskResult (*)(Dynamic);
+
+struct ByConstructor {
+  std::string_view name;
+  TypeRef param;
+  std::string_view description;  // of the parameter, in the module
+  std::string_view result;       // the result type, in the module
+  ByMaker make;
+  std::array<std::string_view, 3> doc;
+};
+
+constexpr ByConstructor kByConstructors[] = {
+    {"Property", kStringRef, "prop: String", "ArgBy", &property_by,
+     {"/// A by() argument that reads the named property (the same as by(\"name\")).", "///",
+      "/// Example: `g.v().has_label(\"person\").order().by(By.Property(\"age\")).values(\"name\").to_list()` "
+      "returns `[\"vadas\", \"marko\", \"josh\", \"peter\"]`"}},
+    {"Traversal", type_ref<ChildTraversal>(), "prop: ScriptGraphTraversalSource", "ArgBy", &traversal_by,
+     {"/// A by() argument that runs a child traversal (the same as by(__.x())).", "///",
+      "/// Example: `g.v().has_label(\"person\").order().by(By.Traversal(__.out_e().count())).values(\"name\")."
+      "to_list()` returns `[\"vadas\", \"peter\", \"josh\", \"marko\"]`"}},
+    {"JsonPath", kStringRef, "path: String", "Result<ArgBy, Box<vesk::EvalAltResult>>", &json_path_by,
+     {"/// A by() argument that reads a nested value by a JSONPath.", "///",
+      "/// Example: `g.inject(#{a: #{b: 2}}, #{a: #{b: 1}}).order().by(By.JsonPath(\"a.b\")).to_list()` returns "
+      "`[#{\"a\": #{\"b\": 1}}, #{\"a\": #{\"b\": 2}}]`"}},
+};
+
+engine::NativeFn by_constructor_fn(ByMaker make, std::size_t first) {
+  return [make, first](const engine::CallContext*, std::span<Dynamic*> args) { return make(std::move(*args[first])); };
 }
 
 // Getters of a namespace object that hand out a token: By.Label, T.id, ...
-void add_token_getters(engine::Module& module, engine::TypeWord object,
-                       std::initializer_list<std::pair<std::string_view, Form>> tokens) {
+template <class Object>
+void add_token_getters(RegistrationEngine& registry, std::initializer_list<std::pair<std::string_view, Form>> tokens) {
   for (const auto& [name, form] : tokens) {
     std::string getter = "get$";
     getter += name;
-    internal::add_fn(module, internal::FnSpec{getter, {object},
-                                              [form](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
-                                                return boxed(token(form));
-                                              },
-                                              true});
+    register_native(registry, {getter}, {ref_mut<Object>()}, type_ref<ArgBy>(),
+                    [form](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult { return boxed(token(form)); });
   }
 }
 
 // The operations every by() argument answers, wherever it was made.
 void add_by_operations(engine::Module& module) {
-  const auto method = [&](std::string_view name, std::string result, engine::NativeFn fn) {
-    internal::add_fn(module, internal::FnSpec{name, {kArgByType}, std::move(fn), true, engine::FnExposure::Global,
-                                              {"arg_by: &mut ArgBy", std::move(result)}});
+  const auto method = [&](std::initializer_list<std::string_view> names, std::string_view result,
+                          std::initializer_list<std::string_view> doc, engine::NativeFn fn) {
+    register_module_fn(module, names, {kArgByType}, {"arg_by: &mut ArgBy", result}, doc,
+                       std::make_shared<const ModuleFn>(std::move(fn), true, false));
   };
-  method("get$enum_type", "String", [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    const SharedView view(*args[0]);
-    return Dynamic::from_string(kByFormNames[static_cast<std::size_t>(view.custom<ArgBy>()->form)]);
-  });
-  method("get$value", "Dynamic", [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    const SharedView view(*args[0]);
-    return by_value(*view.custom<ArgBy>());
-  });
-  const engine::NativeFn print = [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    const SharedView view(*args[0]);
-    return Dynamic::from_string(by_arg_text(*view.custom<ArgBy>()));
-  };
-  method("to_string", "String", print);
-  method("to_debug", "String", print);
+  method({"get$enum_type"}, "String", {"/// Return the current variant of `ArgBy`."},
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+           const SharedView view(*args[0]);
+           return Dynamic::from_string(kByFormNames[static_cast<std::size_t>(view.custom<ArgBy>()->form)]);
+         });
+  method({"get$value"}, "Dynamic", {"/// Return the inner value."},
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+           const SharedView view(*args[0]);
+           return by_value(*view.custom<ArgBy>());
+         });
+  method({"to_string", "to_debug"}, "String", {"/// Printing"},
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+           const SharedView view(*args[0]);
+           return Dynamic::from_string(by_arg_text(*view.custom<ArgBy>()));
+         });
 }
 
 Dynamic by_constant(Form form) { return boxed(token(form)); }
@@ -212,9 +229,12 @@ std::string by_arg_text(const ArgBy& by) {
 namespace knotwarden::script::tokens::internal {
 
 void register_by_module(RegistrationEngine& registry) {
-  registry.global_namespace->set_custom_type(std::string(kArgByTypePath), "By");
+  record_type_name<ArgBy>(registry, "By");
   auto module = std::make_shared<engine::Module>();
-  add_by_constructors(*module, 0, {}, true);
+  for (const ByConstructor& c : kByConstructors) {
+    register_module_fn(*module, {c.name}, {c.param.word}, {c.description, c.result}, {c.doc[0], c.doc[1], c.doc[2]},
+                       std::make_shared<const ModuleFn>(by_constructor_fn(c.make, 0), false, false));
+  }
   add_by_operations(*module);
   module->set_var("Label", by_constant(Form::kLabel));
   module->set_var("Id", by_constant(Form::kId));
@@ -225,13 +245,13 @@ void register_by_module(RegistrationEngine& registry) {
 }
 
 void register_by_namespace(RegistrationEngine& registry) {
-  engine::Module& api = *registry.global_namespace;
-  api.set_custom_type(std::string(engine::CustomTypeName<ScriptBy>::value), "By");
-  const engine::TypeWord object = engine::custom_type_word<ScriptBy>();
-  add_token_getters(api, object,
-                    {{"Label", Form::kLabel}, {"Id", Form::kId}, {"Value", Form::kValue}, {"Count", Form::kCount}});
-  add_by_constructors(api, 1, {object}, false);
-  bind_namespace_object(registry, "By", engine::make_custom(ScriptBy{}));
+  record_type_name<ScriptBy>(registry, "By");
+  add_token_getters<ScriptBy>(
+      registry, {{"Label", Form::kLabel}, {"Id", Form::kId}, {"Value", Form::kValue}, {"Count", Form::kCount}});
+  for (const ByConstructor& c : kByConstructors) {
+    register_native(registry, {c.name}, {type_ref<ScriptBy>(), c.param}, type_ref<ArgBy>(),
+                    by_constructor_fn(c.make, 1));
+  }
 }
 
 void register_t_tokens(RegistrationEngine& registry) {
@@ -240,12 +260,10 @@ void register_t_tokens(RegistrationEngine& registry) {
   module->set_var("label", by_constant(Form::kLabel));
   module->set_var("key", by_constant(Form::kKey));
   module->set_var("value", by_constant(Form::kValue));
-  engine::Module& api = *registry.global_namespace;
-  api.set_custom_type(std::string(engine::CustomTypeName<ScriptT>::value), "TTokens");
-  add_token_getters(api, engine::custom_type_word<ScriptT>(),
-                    {{"id", Form::kId}, {"label", Form::kLabel}, {"key", Form::kKey}, {"value", Form::kValue}});
+  record_type_name<ScriptT>(registry, "TTokens");
+  add_token_getters<ScriptT>(
+      registry, {{"id", Form::kId}, {"label", Form::kLabel}, {"key", Form::kKey}, {"value", Form::kValue}});
   registry.install_static("T", std::move(module));
-  bind_namespace_object(registry, "T", engine::make_custom(ScriptT{}));
 }
 
 }  // namespace knotwarden::script::tokens::internal

@@ -15,6 +15,8 @@
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/tokens/internal/predicate_builders.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 
 namespace knotwarden::script::tokens::internal {
@@ -23,7 +25,6 @@ namespace {
 using engine::Dynamic;
 using engine::VeskResult;
 
-constexpr engine::TypeWord kScriptPType = engine::custom_type_word<ScriptP>();
 constexpr engine::TypeWord kArgPType = engine::custom_type_word<ArgP>();
 
 // enum_type of each variant, by the variant's number.
@@ -33,6 +34,12 @@ constexpr std::array<std::string_view, 23> kPredicateVariantNames{
     "NotStartingWith", "EndingWith", "NotEndingWith", "Containing", "NotContaining", "Regex",
     "NotRegex",     "TypeOf",        "And",      "Or",       "Not",
 };
+
+constexpr std::string_view kNegateDoc =
+    "/// The complement of the predicate (see the book page Predicates for the deviation from TinkerPop).";
+constexpr std::string_view kNegateExample =
+    "/// Example: `g.v().has(\"age\", P.gt(30).negate()).values(\"name\").to_list()` returns "
+    "`[\"marko\", \"vadas\"]`";
 
 constexpr std::string_view kTwinModuleDoc =
     "/// The PascalCase twins of `ArgPModule` (`P::Eq`-style), registered only in the\n"
@@ -97,77 +104,79 @@ engine::NativeFn combination_fn(value::PredicateKind kind) {
 
 // The five operations every predicate answers, wherever it was made.
 void add_predicate_operations(engine::Module& module) {
-  const auto method = [&](std::string_view name, std::string result, engine::NativeFn fn) {
-    add_fn(module, FnSpec{name, {kArgPType}, std::move(fn), true, engine::FnExposure::Global,
-                          {"arg_p: &mut ArgP", std::move(result)}});
+  const auto method = [&](std::string_view name, std::string_view result, std::initializer_list<std::string_view> doc,
+                          engine::NativeFn fn) {
+    register_module_fn(module, {name}, {kArgPType}, {"arg_p: &mut ArgP", result}, doc,
+                       std::make_shared<const ModuleFn>(std::move(fn), true, false));
   };
-  method("get$enum_type", "String", [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    return Dynamic::from_string(kPredicateVariantNames[static_cast<std::size_t>(receiver_predicate(args[0]).kind())]);
-  });
-  method("get$value", "Dynamic", [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    return predicate_value(receiver_predicate(args[0]));
-  });
-  method("negate", "ArgP", [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    return boxed_or_raised(ArgP::not_(receiver_predicate(args[0])));
-  });
-  const engine::NativeFn print = [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    return predicate_text(receiver_predicate(args[0]));
-  };
-  method("to_string", "String", print);
-  method("to_debug", "String", print);
-}
-
-// The constructors that P.name(..), P::name(..) and the bare functions share.
-void add_p_constructors(engine::Module& module, std::size_t first, std::vector<engine::TypeWord> leading,
-                        bool documented) {
-  for (const PredicateConstructor& c : comparison_constructors()) {
-    add_constructor(module, c, first, leading, documented);
-  }
-  for (const PredicateConstructor& c : text_constructors()) add_constructor(module, c, first, leading, documented);
-  add_constructor(module, type_of_token_constructor(), first, leading, documented);
+  method("get$enum_type", "String", {"/// Return the current variant of `ArgP`."},
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+           return Dynamic::from_string(
+               kPredicateVariantNames[static_cast<std::size_t>(receiver_predicate(args[0]).kind())]);
+         });
+  method("get$value", "Dynamic", {"/// Return the inner value."},
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+           return predicate_value(receiver_predicate(args[0]));
+         });
+  method("negate", "ArgP", {kNegateDoc, "///", kNegateExample},
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+           return boxed_or_raised(ArgP::not_(receiver_predicate(args[0])));
+         });
+  const auto print = std::make_shared<const ModuleFn>(
+      [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+        return predicate_text(receiver_predicate(args[0]));
+      },
+      true, false);
+  register_module_fn(module, {"to_string", "to_debug"}, {kArgPType}, {"arg_p: &mut ArgP", "String"},
+                     {"/// Printing"}, print);
 }
 
 }  // namespace
 
 void register_p_namespace(RegistrationEngine& registry) {
+  record_type_name<ArgP>(registry, "Predicate");
+  record_type_name<ScriptP>(registry, "P");
+  record_type_name<PredicatePair>(registry, kPredicatePairName);
   engine::Module& api = *registry.global_namespace;
-  api.set_custom_type(std::string(kArgPTypePath), "Predicate");
-  api.set_custom_type(std::string(engine::CustomTypeName<ScriptP>::value), "P");
-  api.set_custom_type(std::string(engine::CustomTypeName<PredicatePair>::value), std::string(kPredicatePairName));
-
-  add_p_constructors(api, 1, {kScriptPType}, false);
+  const TypeRef object = type_ref<ScriptP>();
   for (const PredicateConstructor& c : comparison_constructors()) {
-    if (c.shape == PredicateShape::kList) add_constructor(api, twin_of(c), 1, {kScriptPType});
+    add_native_constructor(registry, api, c, object);
+    if (c.shape == PredicateShape::kList) add_native_constructor(registry, api, twin_of(c), object);
   }
-  add_constructor(api, type_of_name_constructor(), 1, {kScriptPType});
-  add_constructor(api, not_constructor(), 1, {kScriptPType});
-  add_gathered_lists(api, "within", "without", {kScriptPType});
-  add_gathered_lists(api, "WithIn", "WithOut", {kScriptPType});
-  add_fn(api, FnSpec{"and", {kArgPType, engine::kDynamicType}, combination_fn(value::PredicateKind::kAnd), true});
-  add_fn(api, FnSpec{"or", {kArgPType, engine::kDynamicType}, combination_fn(value::PredicateKind::kOr), true});
-  bind_namespace_object(registry, "P", engine::make_custom(ScriptP{}));
+  for (const PredicateConstructor& c : text_constructors()) add_native_constructor(registry, api, c, object);
+  add_native_constructor(registry, api, type_of_token_constructor(), object);
+  add_native_constructor(registry, api, type_of_name_constructor(), object);
+  add_native_constructor(registry, api, not_constructor(), object);
+  add_gathered_lists(registry, api, "within", "without", object);
+  add_gathered_lists(registry, api, "WithIn", "WithOut", object);
+  register_native(registry, {"and"}, {ref_mut<ArgP>(), kDynamicRef}, type_ref<ArgP>(),
+                  combination_fn(value::PredicateKind::kAnd));
+  register_native(registry, {"or"}, {ref_mut<ArgP>(), kDynamicRef}, type_ref<ArgP>(),
+                  combination_fn(value::PredicateKind::kOr));
 }
 
 void register_p_modules(RegistrationEngine& registry) {
   // The global module: the constructors without prefix and the predicate
   // operations.
   auto global = std::make_shared<engine::Module>();
-  add_p_constructors(*global, 0, {}, true);
+  for (const PredicateConstructor& c : comparison_constructors()) add_module_constructor(*global, c);
+  for (const PredicateConstructor& c : text_constructors()) add_module_constructor(*global, c);
+  add_module_constructor(*global, type_of_token_constructor());
   add_predicate_operations(*global);
   global->build_index();
-  add_gathered_lists(*global, "within", "without");
-  add_constructor(*global, not_constructor(), 0);
+  add_gathered_lists(registry, *global, "within", "without");
+  add_plain_constructor(*global, not_constructor());
 
   // The static module: the same, and the twins, which exist only there.
   auto statics = std::make_shared<engine::Module>(*global);
   engine::Module twins;
   twins.doc_text = std::string(kTwinModuleDoc);
-  for (const PredicateConstructor& c : comparison_constructors()) add_constructor(twins, twin_of(c), 0, {}, true);
-  for (const PredicateConstructor& c : text_constructors()) add_constructor(twins, twin_of(c), 0, {}, true);
-  add_constructor(twins, twin_of(type_of_token_constructor()), 0, {}, true);
+  for (const PredicateConstructor& c : comparison_constructors()) add_module_constructor(twins, twin_of(c));
+  for (const PredicateConstructor& c : text_constructors()) add_module_constructor(twins, twin_of(c));
+  add_module_constructor(twins, twin_of(type_of_token_constructor()));
   twins.build_index();
   combine_module(*statics, std::move(twins));
-  add_gathered_lists(*statics, "WithIn", "WithOut");
+  add_gathered_lists(registry, *statics, "WithIn", "WithOut");
 
   registry.install_static("P", std::move(statics));
   global->build_index();
@@ -176,12 +185,12 @@ void register_p_modules(RegistrationEngine& registry) {
 
 void register_bare_predicates(RegistrationEngine& registry) {
   engine::Module& api = *registry.global_namespace;
-  for (const PredicateConstructor& c : comparison_constructors()) add_constructor(api, c, 0);
-  for (const PredicateConstructor& c : text_constructors()) add_constructor(api, c, 0);
-  for (const PredicateConstructor& c : regex_constructors()) add_constructor(api, c, 0);
-  add_constructor(api, type_of_token_constructor(), 0);
-  add_constructor(api, type_of_name_constructor(), 0);
-  add_constructor(api, not_constructor(), 0);
+  for (const PredicateConstructor& c : comparison_constructors()) add_native_constructor(registry, api, c);
+  for (const PredicateConstructor& c : text_constructors()) add_native_constructor(registry, api, c);
+  for (const PredicateConstructor& c : regex_constructors()) add_native_constructor(registry, api, c);
+  add_native_constructor(registry, api, type_of_token_constructor());
+  add_native_constructor(registry, api, type_of_name_constructor());
+  add_native_constructor(registry, api, not_constructor());
 }
 
 }  // namespace knotwarden::script::tokens::internal

@@ -1,8 +1,6 @@
-// The namespace objects of the predicate constructors and the values their
-// predicates answer with. `P` and `TextP` are empty values bound in every
-// script's scope: `P.gt(30)` is a method call on one. The predicates they
-// build are ArgP values (script/dynamic/predicate_args.hpp), shown to
-// scripts as "Predicate".
+// What predicates answer besides themselves. The predicates that P, TextP
+// and the bare functions build are ArgP values
+// (script/dynamic/predicate_args.hpp), shown to scripts as "Predicate".
 #pragma once
 
 #include <string_view>
@@ -11,9 +9,6 @@
 #include "knotwarden/engine/types/dynamic.hpp"
 
 namespace knotwarden::script::tokens {
-
-struct ScriptP {};
-struct ScriptTextP {};
 
 // What `value` reads from a predicate with two parts: low and high of a
 // range, left and right of and / or. Scripts only hold and print it.
@@ -26,14 +21,6 @@ inline constexpr std::string_view kPredicatePairName = "Pair";
 
 }  // namespace knotwarden::script::tokens
 
-template <>
-struct knotwarden::engine::CustomTypeName<knotwarden::script::tokens::ScriptP> {
-  static constexpr std::string_view value = "knotwarden::script::tokens::predicate::ScriptP";
-};
-template <>
-struct knotwarden::engine::CustomTypeName<knotwarden::script::tokens::ScriptTextP> {
-  static constexpr std::string_view value = "knotwarden::script::tokens::predicate::ScriptTextP";
-};
 template <>
 struct knotwarden::engine::CustomTypeName<knotwarden::script::tokens::PredicatePair> {
   static constexpr std::string_view value = "knotwarden::script::tokens::predicate::PredicatePair";

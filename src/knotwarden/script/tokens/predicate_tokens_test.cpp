@@ -4,18 +4,9 @@
 
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/script/dynamic/predicate_args.hpp"
-#include "knotwarden/script/engine.hpp"
-#include "knotwarden/script/tokens/internal/predicate_builders.hpp"
 
 namespace knotwarden::script::tokens {
 namespace {
-
-TEST(PredicateTokensTest, EveryRegistrationGoesIn) {
-  (void)thread_script_modules();
-  for (const engine::NativeRefusal& refusal : internal::registration_refusals()) {
-    ADD_FAILURE() << refusal.name << ": " << refusal.reason;
-  }
-}
 
 // The value a script holds is copied into every step record and destroyed
 // with it; the deepest predicate a script can build must survive both.

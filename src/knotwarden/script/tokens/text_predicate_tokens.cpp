@@ -6,7 +6,8 @@
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/tokens/internal/predicate_builders.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
-#include "knotwarden/script/tokens/predicate_tokens.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
 
 namespace knotwarden::script::tokens::internal {
 namespace {
@@ -16,36 +17,37 @@ constexpr std::string_view kTextPTwinModuleDoc =
     "/// static module, never as bare globals.";
 
 // regex and notRegex first, then the six text constructors.
-void add_text_p_constructors(engine::Module& module, std::size_t first, std::vector<engine::TypeWord> leading,
-                             bool documented) {
-  for (const PredicateConstructor& c : regex_constructors()) add_constructor(module, c, first, leading, documented);
-  for (const PredicateConstructor& c : text_constructors()) add_constructor(module, c, first, leading, documented);
+void add_text_p_functions(engine::Module& module) {
+  for (const PredicateConstructor& c : regex_constructors()) add_module_constructor(module, c);
+  for (const PredicateConstructor& c : text_constructors()) add_module_constructor(module, c);
 }
 
 }  // namespace
 
 void register_text_p(RegistrationEngine& registry) {
+  record_type_name<ScriptTextP>(registry, "TextP");
   engine::Module& api = *registry.global_namespace;
-  api.set_custom_type(std::string(engine::CustomTypeName<ScriptTextP>::value), "TextP");
-  add_text_p_constructors(api, 1, {engine::custom_type_word<ScriptTextP>()}, false);
+  for (const PredicateConstructor& c : text_constructors()) {
+    add_native_constructor(registry, api, c, type_ref<ScriptTextP>());
+  }
+  for (const PredicateConstructor& c : regex_constructors()) {
+    add_native_constructor(registry, api, c, type_ref<ScriptTextP>());
+  }
 
   auto statics = std::make_shared<engine::Module>();
-  add_text_p_constructors(*statics, 0, {}, true);
+  add_text_p_functions(*statics);
   statics->build_index();
   engine::Module twins;
   twins.doc_text = std::string(kTextPTwinModuleDoc);
-  for (const PredicateConstructor& c : text_constructors()) {
-    add_constructor(twins, twin_of(c), 0, {}, true);
-  }
+  for (const PredicateConstructor& c : text_constructors()) add_module_constructor(twins, twin_of(c));
   twins.build_index();
   combine_module(*statics, std::move(twins));
   registry.install_static("TextP", std::move(statics));
 
   auto global = std::make_shared<engine::Module>();
-  add_text_p_constructors(*global, 0, {}, true);
+  add_text_p_functions(*global);
   global->build_index();
   registry.install_global(std::move(global));
-  bind_namespace_object(registry, "TextP", engine::make_custom(ScriptTextP{}));
 }
 
 }  // namespace knotwarden::script::tokens::internal

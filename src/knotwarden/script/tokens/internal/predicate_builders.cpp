@@ -4,14 +4,14 @@
 #include <memory>
 #include <utility>
 
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/dynamic/predicate_args.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
-#include "knotwarden/script/tokens/predicate_tokens.hpp"
-#include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/value/predicate/compiled_pattern.hpp"
 
@@ -157,8 +157,6 @@ engine::EvalError not_found(std::string_view name, std::span<Dynamic*> args) {
   return function_not_found(std::move(signature));
 }
 
-thread_local std::vector<engine::NativeRefusal> t_refusals;
-
 }  // namespace
 
 std::span<const PredicateConstructor> comparison_constructors() { return kComparisons; }
@@ -172,22 +170,13 @@ PredicateConstructor twin_of(const PredicateConstructor& c) {
   return PredicateConstructor{c.twin, {}, {}, c.kind, c.shape};
 }
 
-std::vector<engine::TypeWord> constructor_params(const PredicateConstructor& c) {
+std::vector<TypeRef> constructor_params(const PredicateConstructor& c) {
   switch (c.shape) {
-    case S::kRange: return {engine::kDynamicType, engine::kDynamicType};
-    case S::kTypeOfToken: return {engine::custom_type_word<value::GType>()};
+    case S::kRange: return {kDynamicRef, kDynamicRef};
+    case S::kTypeOfToken: return {type_ref<value::GType>()};
     case S::kTypeOfName:
-    case S::kRegex: return {engine::kStringType};
-    default: return {engine::kDynamicType};
-  }
-}
-
-std::vector<std::string> constructor_params_info(const PredicateConstructor& c) {
-  switch (c.shape) {
-    case S::kRange: return {"val: Dynamic", "val1: Dynamic", "ArgP"};
-    case S::kTypeOfToken: return {"val: GType", "ArgP"};
-    case S::kRegex: return {"pattern: &str", "Result<ArgP, Box<vesk::EvalAltResult>>"};
-    default: return {"val: Dynamic", "ArgP"};
+    case S::kRegex: return {kStringRef};
+    default: return {kDynamicRef};
   }
 }
 
@@ -209,46 +198,77 @@ engine::NativeFn gathered_list_fn(PredicateKind kind, std::size_t first, std::st
   };
 }
 
-void add_fn(engine::Module& module, FnSpec spec) {
-  engine::FnRegistration reg;
-  reg.name = std::string(spec.name);
-  reg.exposure = spec.exposure;
-  reg.params_info = std::move(spec.params_info);
-  engine::Callable callable;
-  callable.kind = spec.method ? engine::CallableKind::NativeMethod : engine::CallableKind::Native;
-  callable.native = std::make_shared<const engine::NativeFn>(std::move(spec.fn));
-  auto stored = engine::set_fn_into_module(std::move(reg), module, spec.params, std::move(callable));
-  if (!stored) t_refusals.push_back(engine::NativeRefusal{std::string(spec.name), std::move(stored.error())});
-}
-
-void add_constructor(engine::Module& module, const PredicateConstructor& c, std::size_t first,
-                     std::vector<engine::TypeWord> leading, bool documented) {
-  std::vector<engine::TypeWord> params = std::move(leading);
-  for (const engine::TypeWord t : constructor_params(c)) params.push_back(t);
+void add_native_constructor(RegistrationEngine& registry, engine::Module& target, const PredicateConstructor& c,
+                            std::optional<TypeRef> object) {
+  std::vector<TypeRef> params;
+  if (object) params.push_back(*object);
+  for (const TypeRef& t : constructor_params(c)) params.push_back(t);
   for (const std::string_view name : {c.name, c.snake}) {
     if (name.empty()) continue;
-    add_fn(module, FnSpec{name, params, constructor_fn(c, first, name), false, engine::FnExposure::ModuleOnly,
-                          documented ? constructor_params_info(c) : std::vector<std::string>{}});
+    register_native(registry, target, {name}, params, type_ref<ArgP>(), constructor_fn(c, object ? 1 : 0, name));
   }
 }
 
-void add_gathered_lists(engine::Module& module, std::string_view within_name, std::string_view without_name,
-                        std::vector<engine::TypeWord> leading) {
-  const std::size_t first = leading.size();
-  for (const auto& [name, kind] : {std::pair{within_name, K::kWithin}, std::pair{without_name, K::kWithout}}) {
-    std::vector<engine::TypeWord> params = leading;
-    params.push_back(engine::kDynamicType);
-    for (std::size_t count = 2; count <= 10; ++count) {
-      params.push_back(engine::kDynamicType);
-      add_fn(module, FnSpec{name, params, gathered_list_fn(kind, first, name)});
+void add_module_constructor(engine::Module& module, const PredicateConstructor& c) {
+  for (const std::string_view name : {c.name, c.snake}) {
+    if (name.empty()) continue;
+    const auto fn = std::make_shared<const ModuleFn>(constructor_fn(c, 0, name), false, false);
+    switch (c.shape) {
+      case S::kRange:
+        register_module_fn(module, {name}, {engine::kDynamicType, engine::kDynamicType},
+                           {"val: Dynamic", "val1: Dynamic", "ArgP"}, {}, fn);
+        break;
+      case S::kTypeOfToken:
+        register_module_fn(module, {name}, {engine::custom_type_word<value::GType>()}, {"val: GType", "ArgP"}, {}, fn);
+        break;
+      case S::kRegex:
+        register_module_fn(module, {name}, {engine::kStringType},
+                           {"pattern: &str", "Result<ArgP, Box<vesk::EvalAltResult>>"}, {}, fn);
+        break;
+      default: register_module_fn(module, {name}, {engine::kDynamicType}, {"val: Dynamic", "ArgP"}, {}, fn); break;
     }
   }
 }
 
-void bind_namespace_object(RegistrationEngine& registry, std::string_view name, engine::Dynamic object) {
-  registry.global_namespace->set_var(std::string(name), std::move(object));
+namespace {
+
+void add_named_only(engine::Module& module, std::string_view name, std::span<const engine::TypeWord> params,
+                    engine::NativeFn fn) {
+  engine::FnRegistration reg;
+  reg.name = std::string(name);
+  engine::Callable callable;
+  callable.native = std::make_shared<const engine::NativeFn>(std::move(fn));
+  // The names and types are fixed: a refusal is a bug of this file that the
+  // golden scripts show, never an outcome of a script.
+  (void)engine::set_fn_into_module(std::move(reg), module, params, std::move(callable));
 }
 
-std::vector<engine::NativeRefusal>& registration_refusals() { return t_refusals; }
+}  // namespace
+
+void add_plain_constructor(engine::Module& module, const PredicateConstructor& c) {
+  std::vector<engine::TypeWord> params;
+  for (const TypeRef& t : constructor_params(c)) params.push_back(t.word);
+  add_named_only(module, c.name, params, constructor_fn(c, 0, c.name));
+}
+
+void add_gathered_lists(RegistrationEngine& registry, engine::Module& module, std::string_view within_name,
+                        std::string_view without_name, std::optional<TypeRef> object) {
+  const std::size_t first = object ? 1 : 0;
+  for (const auto& [name, kind] : {std::pair{within_name, K::kWithin}, std::pair{without_name, K::kWithout}}) {
+    std::vector<TypeRef> params;
+    if (object) params.push_back(*object);
+    params.push_back(kDynamicRef);
+    for (std::size_t count = 2; count <= 10; ++count) {
+      params.push_back(kDynamicRef);
+      if (object) {
+        register_native(registry, module, {name}, params, type_ref<ArgP>(), gathered_list_fn(kind, first, name));
+        continue;
+      }
+      std::vector<engine::TypeWord> words;
+      for (const TypeRef& t : params) words.push_back(t.word);
+      add_named_only(module, name, words, gathered_list_fn(kind, first, name));
+    }
+  }
+}
 
 }  // namespace knotwarden::script::tokens::internal

@@ -8,19 +8,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/engine/module/register.hpp"
-#include "knotwarden/engine/types/type_word.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
-
-namespace knotwarden::script {
-struct RegistrationEngine;
-}  // namespace knotwarden::script
 
 namespace knotwarden::script::tokens::internal {
 
@@ -59,11 +55,8 @@ const PredicateConstructor& not_constructor();
 // The constructor under its PascalCase twin name.
 PredicateConstructor twin_of(const PredicateConstructor& c);
 
-// The parameter types of a constructor after the `first` leading ones.
-std::vector<engine::TypeWord> constructor_params(const PredicateConstructor& c);
-// The parameter texts a documented module function of the constructor
-// records, the result type last.
-std::vector<std::string> constructor_params_info(const PredicateConstructor& c);
+// The parameter types of a constructor.
+std::vector<TypeRef> constructor_params(const PredicateConstructor& c);
 
 // The function of a constructor whose operands start at argument `first`,
 // registered under `name`.
@@ -72,32 +65,19 @@ engine::NativeFn constructor_fn(const PredicateConstructor& c, std::size_t first
 // order (an array among them stays one member).
 engine::NativeFn gathered_list_fn(value::PredicateKind kind, std::size_t first, std::string_view name);
 
-// Registration of one function; a refusal (a registrar's bug) is kept for
-// the tests in registration_refusals().
-struct FnSpec {
-  std::string_view name;
-  std::vector<engine::TypeWord> params;
-  engine::NativeFn fn;
-  bool method = false;  // takes its first argument by reference
-  engine::FnExposure exposure = engine::FnExposure::ModuleOnly;
-  std::vector<std::string> params_info = {};
-};
-void add_fn(engine::Module& module, FnSpec spec);
-// Registers the constructor under its name and its snake_case spelling.
-void add_constructor(engine::Module& module, const PredicateConstructor& c, std::size_t first,
-                     std::vector<engine::TypeWord> leading = {}, bool documented = false);
+// The constructor as a native of `target` under its name and its snake_case
+// spelling, after the namespace object `object` when one is given
+// (`P.gt(30)`), else without one (`gt(30)`).
+void add_native_constructor(RegistrationEngine& registry, engine::Module& target, const PredicateConstructor& c,
+                            std::optional<TypeRef> object = std::nullopt);
+// The constructor as a documented function of a module (`P::gt(30)`).
+void add_module_constructor(engine::Module& module, const PredicateConstructor& c);
+// The constructor as a function that records nothing but its name.
+void add_plain_constructor(engine::Module& module, const PredicateConstructor& c);
 // within / without (names given) for each count of separate values from 2
-// to 10, after the leading parameters.
-void add_gathered_lists(engine::Module& module, std::string_view within_name, std::string_view without_name,
-                        std::vector<engine::TypeWord> leading = {});
-
-// Makes a namespace object readable under its name in every script. The
-// script scope binds the namespace objects of every token family; until it
-// binds these, a constant of the API module stands in (a scope variable of
-// the same name hides it).
-void bind_namespace_object(RegistrationEngine& registry, std::string_view name, engine::Dynamic object);
-
-// The refusals of this thread's registrations, for the tests.
-std::vector<engine::NativeRefusal>& registration_refusals();
+// to 10: natives of the namespace object when `object` is given, else
+// functions that record nothing but their name.
+void add_gathered_lists(RegistrationEngine& registry, engine::Module& module, std::string_view within_name,
+                        std::string_view without_name, std::optional<TypeRef> object = std::nullopt);
 
 }  // namespace knotwarden::script::tokens::internal
