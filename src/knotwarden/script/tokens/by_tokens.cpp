@@ -60,13 +60,13 @@ void write_child_text(std::string& out, const ChildTraversal& child) {
   }
 }
 
-ArgBy token(Form form) {
+ArgBy by_token_of(Form form) {
   ArgBy by;
   by.form = form;
   return by;
 }
 
-Dynamic boxed(ArgBy by) { return engine::make_custom(std::move(by)); }
+Dynamic boxed_by(ArgBy by) { return engine::make_custom(std::move(by)); }
 
 Dynamic by_value(const ArgBy& by) {
   switch (by.form) {
@@ -87,16 +87,18 @@ Dynamic by_value(const ArgBy& by) {
 
 // By.Property / By::Property: any string, the empty one included.
 VeskResult property_by(Dynamic key) {
-  ArgBy by = token(Form::kProperty);
+  ArgBy by = by_token_of(Form::kProperty);
   by.key = value::ShortString(engine::flatten_dynamic(std::move(key)).as_string().view());
-  return boxed(std::move(by));
+  return boxed_by(std::move(by));
 }
 
 VeskResult traversal_by(Dynamic traversal) {
-  ArgBy by = token(Form::kTraversal);
+  ArgBy by = by_token_of(Form::kTraversal);
   const SharedView view(traversal);
-  by.child.push_back(*view.custom<ChildTraversal>());
-  return boxed(std::move(by));
+  const ChildTraversal* child = view.custom<ChildTraversal>();
+  if (child == nullptr) return std::unexpected(data_type_mismatch("a traversal (__.out(), ...)", traversal));
+  by.child.push_back(*child);
+  return boxed_by(std::move(by));
 }
 
 VeskResult json_path_by(Dynamic text) {
@@ -107,9 +109,9 @@ VeskResult json_path_by(Dynamic text) {
     return std::unexpected(raise_traverser_error(error::box_value_error(
         error::ValueOpError(error::ValueOpError::InvalidJsonPath{std::string(path_text), std::move(parsed.error())}))));
   }
-  ArgBy by = token(Form::kJsonPath);
+  ArgBy by = by_token_of(Form::kJsonPath);
   by.path = std::make_shared<const value::JsonPath>(std::move(*parsed));
-  return boxed(std::move(by));
+  return boxed_by(std::move(by));
 }
 
 using ByMaker = VeskResult (*)(Dynamic);
@@ -149,8 +151,19 @@ void add_token_getters(RegistrationEngine& registry, std::initializer_list<std::
     std::string getter = "get$";
     getter += name;
     register_native(registry, {getter}, {ref_mut<Object>()}, type_ref<ArgBy>(),
-                    [form](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult { return boxed(token(form)); });
+                    [form](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                      return boxed_by(by_token_of(form));
+                    });
   }
+}
+
+// Runs `read` on the by() argument a method was called on, directly or
+// through a variable's cell; a cell that a writer holds has nothing to read.
+template <class Read>
+VeskResult with_by_receiver(Dynamic* slot, Read read) {
+  const SharedView view(*slot);
+  if (const ArgBy* by = view.custom<ArgBy>()) return read(*by);
+  return std::unexpected(data_type_mismatch("a by() argument", *slot));
 }
 
 // The operations every by() argument answers, wherever it was made.
@@ -162,22 +175,22 @@ void add_by_operations(engine::Module& module) {
   };
   method({"get$enum_type"}, "String", {"/// Return the current variant of `ArgBy`."},
          [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           const SharedView view(*args[0]);
-           return Dynamic::from_string(kByFormNames[static_cast<std::size_t>(view.custom<ArgBy>()->form)]);
+           return with_by_receiver(args[0], [](const ArgBy& by) -> VeskResult {
+             return Dynamic::from_string(kByFormNames[static_cast<std::size_t>(by.form)]);
+           });
          });
   method({"get$value"}, "Dynamic", {"/// Return the inner value."},
          [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           const SharedView view(*args[0]);
-           return by_value(*view.custom<ArgBy>());
+           return with_by_receiver(args[0], [](const ArgBy& by) -> VeskResult { return by_value(by); });
          });
   method({"to_string", "to_debug"}, "String", {"/// Printing"},
          [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           const SharedView view(*args[0]);
-           return Dynamic::from_string(by_arg_text(*view.custom<ArgBy>()));
+           return with_by_receiver(args[0],
+                                [](const ArgBy& by) -> VeskResult { return Dynamic::from_string(by_arg_text(by)); });
          });
 }
 
-Dynamic by_constant(Form form) { return boxed(token(form)); }
+Dynamic by_constant(Form form) { return boxed_by(by_token_of(form)); }
 
 }  // namespace
 

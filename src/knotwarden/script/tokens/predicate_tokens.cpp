@@ -45,14 +45,17 @@ constexpr std::string_view kTwinModuleDoc =
     "/// The PascalCase twins of `ArgPModule` (`P::Eq`-style), registered only in the\n"
     "/// static module, never as bare globals.";
 
-// The predicate a method was called on (directly or through a variable's
-// cell; the engine matched its type).
-ArgP receiver_predicate(Dynamic* slot) {
+// Runs `read` on the predicate a method was called on, directly or through
+// a variable's cell (the engine matched its type); a cell that a writer
+// holds has nothing to read.
+template <class Read>
+VeskResult with_predicate_receiver(Dynamic* slot, Read read) {
   const SharedView view(*slot);
-  return *view.custom<ArgP>();
+  if (const ArgP* p = view.custom<ArgP>()) return read(*p);
+  return std::unexpected(data_type_mismatch("a predicate", *slot));
 }
 
-Dynamic pair_of(Dynamic first, Dynamic second) {
+Dynamic predicate_pair(Dynamic first, Dynamic second) {
   return engine::make_custom(PredicatePair{std::move(first), std::move(second)});
 }
 
@@ -68,12 +71,12 @@ Dynamic predicate_value(const ArgP& p) {
     }
     case K::kInside:
     case K::kOutside:
-    case K::kBetween: return pair_of(value_to_dynamic(p.operands()[0]), value_to_dynamic(p.operands()[1]));
+    case K::kBetween: return predicate_pair(value_to_dynamic(p.operands()[0]), value_to_dynamic(p.operands()[1]));
     case K::kRegex:
     case K::kNotRegex: return Dynamic::from_string(p.pattern()->pattern());
     case K::kTypeOf: return engine::make_custom(*p.type());
     case K::kAnd:
-    case K::kOr: return pair_of(engine::make_custom(p.children()[0]), engine::make_custom(p.children()[1]));
+    case K::kOr: return predicate_pair(engine::make_custom(p.children()[0]), engine::make_custom(p.children()[1]));
     case K::kNot: return engine::make_custom(p.children()[0]);
     default: return value_to_dynamic(p.operands()[0]);
   }
@@ -96,9 +99,10 @@ engine::NativeFn combination_fn(value::PredicateKind kind) {
     const std::string_view step = kind == value::PredicateKind::kAnd ? "and" : "or";
     engine::EngineResult<ArgP> right = predicate_arg(step, std::move(*args[1]));
     if (!right) return std::unexpected(std::move(right.error()));
-    ArgP left = receiver_predicate(args[0]);
-    return boxed_or_raised(kind == value::PredicateKind::kAnd ? ArgP::and_(std::move(left), std::move(*right))
-                                                                : ArgP::or_(std::move(left), std::move(*right)));
+    return with_predicate_receiver(args[0], [&](const ArgP& left) {
+      return boxed_or_raised(kind == value::PredicateKind::kAnd ? ArgP::and_(left, std::move(*right))
+                                                                  : ArgP::or_(left, std::move(*right)));
+    });
   };
 }
 
@@ -111,20 +115,21 @@ void add_predicate_operations(engine::Module& module) {
   };
   method("get$enum_type", "String", {"/// Return the current variant of `ArgP`."},
          [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           return Dynamic::from_string(
-               kPredicateVariantNames[static_cast<std::size_t>(receiver_predicate(args[0]).kind())]);
+           return with_predicate_receiver(args[0], [](const ArgP& p) -> VeskResult {
+             return Dynamic::from_string(kPredicateVariantNames[static_cast<std::size_t>(p.kind())]);
+           });
          });
   method("get$value", "Dynamic", {"/// Return the inner value."},
          [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           return predicate_value(receiver_predicate(args[0]));
+           return with_predicate_receiver(args[0], [](const ArgP& p) -> VeskResult { return predicate_value(p); });
          });
   method("negate", "ArgP", {kNegateDoc, "///", kNegateExample},
          [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           return boxed_or_raised(ArgP::not_(receiver_predicate(args[0])));
+           return with_predicate_receiver(args[0], [](const ArgP& p) { return boxed_or_raised(ArgP::not_(p)); });
          });
   const auto print = std::make_shared<const ModuleFn>(
       [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-        return predicate_text(receiver_predicate(args[0]));
+        return with_predicate_receiver(args[0], predicate_text);
       },
       true, false);
   register_module_fn(module, {"to_string", "to_debug"}, {kArgPType}, {"arg_p: &mut ArgP", "String"},
