@@ -4,6 +4,9 @@
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/func/type_name.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/type_word.hpp"
+#include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/source/api_names.hpp"
 
 namespace knotwarden::script {
@@ -67,7 +70,59 @@ std::vector<std::string> lines_of(const ApiDocRow& row) {
   return {std::move(description), "///", std::move(example)};
 }
 
+// The engine's own parameter types by the internal names their identity
+// words come from.
+constexpr std::string_view kEngineTypeNames[] = {"()",   "bool",    "ImmutableString", "char",  "i64", "f64",
+                                                 "rust_decimal::Decimal", "array", "blob", "map", "Fn",
+                                                 "timestamp", "Dynamic"};
+
+// The names of the parameter types a module's functions may have, by their
+// identity words.
+class WordNames {
+ public:
+  WordNames(const engine::Module& own, const engine::Module* recorded) {
+    for (const std::string_view name : kEngineTypeNames) {
+      names_.emplace(engine::type_word_from_name(name), std::string(engine::short_type_name(name)));
+    }
+    const auto add = [&](const engine::Module& m) {
+      for (const auto& [path, info] : m.custom_types) {
+        names_.emplace(engine::type_word_from_name(path), info.display_name);
+      }
+    };
+    add(own);
+    if (recorded != nullptr) add(*recorded);
+  }
+  std::string name_of(engine::TypeWord word, std::string_view fallback = {}) const {
+    const auto it = names_.find(word);
+    return it != names_.end() ? it->second : std::string(fallback);
+  }
+
+ private:
+  std::unordered_map<engine::TypeWord, std::string> names_;
+};
+
 }  // namespace
+
+void describe_natives(engine::Module& module, std::string_view group, std::string_view result_type,
+                      ApiDocCache& cache) {
+  const std::shared_ptr<const engine::Module> recorded = thread_type_name_module();
+  const WordNames names(module, recorded.get());
+  const std::string result =
+      names.name_of(engine::type_word_from_name(result_type), engine::short_type_name(result_type));
+  for (auto& [hash, entry] : module.functions) {
+    engine::FnMetadata& meta = entry.meta;
+    if (!meta.params_info.empty() || !entry.callable.is_native()) continue;
+    for (std::size_t i = 0; i < meta.param_types.size(); ++i) {
+      std::string d = i == 0 && entry.callable.is_method() ? "_: &mut " : "_: ";
+      d += names.name_of(meta.param_types[i], "?");
+      meta.params_info.push_back(std::move(d));
+    }
+    meta.return_type = result;
+    if (std::vector<std::string> lines = cache.lines(group, meta.name); !lines.empty()) {
+      meta.comments = std::move(lines);
+    }
+  }
+}
 
 std::vector<std::string> api_doc_comments(std::string_view group, std::string_view name) {
   if (undocumented_name(name)) return {};

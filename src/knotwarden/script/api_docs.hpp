@@ -15,6 +15,7 @@
 
 namespace knotwarden::engine {
 struct Engine;
+class Module;
 }  // namespace knotwarden::engine
 
 namespace knotwarden::script {
@@ -56,5 +57,16 @@ class ApiDocCache {
 // the name of the rest, or the script-facing name `engine` knows the type
 // by (its type-name tables, then its standard names).
 std::string script_param_type_name(const engine::Engine& engine, std::string_view type_text);
+
+// Gives every function of `module` that has no parameter descriptions yet
+// its descriptions and doc lines, as a registrar that knows only the
+// identities of its parameter types makes them: "_: " and the name of each
+// parameter's type ("&mut " before a receiver taken in place), then the
+// name of `result_type`; the catalogue's lines for `group`, where it has a
+// row (else the function keeps the comments it has). Types are named by
+// the module's own type names, then by those this thread's registration
+// has recorded so far, then by the engine's standard names.
+void describe_natives(engine::Module& module, std::string_view group, std::string_view result_type,
+                      ApiDocCache& cache);
 
 }  // namespace knotwarden::script

@@ -252,8 +252,28 @@ void register_family(RegistrationEngine& registry, const EnumFamily& family) {
 
 // ---- Cardinality ----
 
+// How many tags a value already carries, counted up to `limit + 1`.
+std::uint64_t tag_depth(const Dynamic& v, std::uint64_t limit) {
+  SharedWalk walk;
+  std::uint64_t depth = 0;
+  const Dynamic* at = walk.enter(v);
+  while (at != nullptr && depth <= limit) {
+    const CardinalityValue* tagged = engine::custom_data<CardinalityValue>(*at);
+    if (tagged == nullptr) break;
+    ++depth;
+    at = walk.enter(tagged->value);
+  }
+  return depth;
+}
+
+// Tags nest like containers: a tag around more tags than the default value
+// depth is refused, so that copying, printing and dropping a tagged value
+// stay within a fixed depth.
 template <std::uint8_t kMember>
 VeskResult tag_value(std::span<Dynamic*> value) {
+  if (tag_depth(*value.front(), kDefaultValueDepth) >= kDefaultValueDepth) {
+    return std::unexpected(value_depth_error(kDefaultValueDepth));
+  }
   return engine::make_custom(
       CardinalityValue{std::exchange(*value.front(), Dynamic()), static_cast<Cardinality>(kMember)});
 }

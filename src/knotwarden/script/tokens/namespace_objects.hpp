@@ -3,7 +3,9 @@
 // namespace's name (`Direction`, `P`, `Set`, ...). They carry no data; their
 // only use is the type the property getters (`Direction.OUT`), the
 // constructor methods (`P.eq(1)`) and the printing ("Direction") are
-// registered for. Also the identities of the two token values that the
+// registered for. The namespaces of predicates, by() arguments, UUIDs and
+// sets define their objects beside their own families; the scope binds
+// them by the same identities. Also the identities of the two token values that the
 // value area has no type for: the tagged property value `CardinalityValue`
 // and the display formats of `V`.
 //
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "knotwarden/base/tokens.hpp"
@@ -21,10 +24,6 @@
 
 namespace knotwarden::script::tokens {
 
-struct ScriptP {};
-struct ScriptTextP {};
-struct ScriptBy {};
-struct ScriptT {};
 struct ScriptColumn {};
 struct ScriptScope {};
 struct ScriptSchemaMode {};
@@ -39,10 +38,29 @@ struct ScriptGType {};
 struct ScriptCastPolicy {};
 struct ScriptOrder {};
 struct ScriptPick {};
-struct ScriptUuidTokens {};
-struct ScriptSetTokens {};
 struct ScriptProfileType {};
 struct ScriptV {};
+
+// A namespace object that another family's file defines, named here by its
+// type path alone: the identity its family's registrations match, which
+// is all a namespace object carries.
+template <std::size_t N>
+struct TypePath {
+  char text[N];
+  constexpr TypePath(const char (&s)[N]) {  // NOLINT: built from a literal
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+template <TypePath kPath>
+struct NamespaceObjectByPath {};
+
+using PObject = NamespaceObjectByPath<"knotwarden::script::tokens::predicate::ScriptP">;
+using TextPObject = NamespaceObjectByPath<"knotwarden::script::tokens::predicate::ScriptTextP">;
+using ByObject = NamespaceObjectByPath<"knotwarden::script::tokens::by::ScriptBy">;
+using TObject = NamespaceObjectByPath<"knotwarden::script::tokens::t::ScriptT">;
+using UuidObject = NamespaceObjectByPath<"knotwarden::script::tokens::uuid::ScriptUuidTokens">;
+using SetObject = NamespaceObjectByPath<"knotwarden::script::tokens::set::ScriptSetTokens">;
 
 // A script value paired with the cardinality its property write asks for
 // (`Cardinality.list(5)`); the value is kept as the script passed it.
@@ -69,11 +87,6 @@ const std::array<NamespaceBinding, 22>& namespace_bindings();
     static constexpr std::string_view value = path;             \
   };
 
-KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptP, "knotwarden::script::tokens::predicate::ScriptP")
-KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptTextP,
-                         "knotwarden::script::tokens::predicate::ScriptTextP")
-KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptBy, "knotwarden::script::tokens::by::ScriptBy")
-KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptT, "knotwarden::script::tokens::t::ScriptT")
 KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptColumn,
                          "knotwarden::script::tokens::column::ScriptColumn")
 KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptScope, "knotwarden::script::tokens::scope::ScriptScope")
@@ -96,10 +109,6 @@ KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptCastPolicy,
                          "knotwarden::script::tokens::cast_policy::ScriptCastPolicy")
 KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptOrder, "knotwarden::script::tokens::order::ScriptOrder")
 KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptPick, "knotwarden::script::tokens::pick::ScriptPick")
-KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptUuidTokens,
-                         "knotwarden::script::tokens::uuid::ScriptUuidTokens")
-KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptSetTokens,
-                         "knotwarden::script::tokens::set::ScriptSetTokens")
 KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptProfileType,
                          "knotwarden::script::tokens::profile_type::ScriptProfileType")
 KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::script::tokens::ScriptV, "knotwarden::script::tokens::visualizer::ScriptV")
@@ -109,3 +118,8 @@ KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::traversal::VisualizeFormat,
                          "knotwarden::graph::schema::visualize::VisualizeFormat")
 
 #undef KW_SCRIPT_NAMESPACE_TYPE
+
+template <::knotwarden::script::tokens::TypePath kPath>
+struct knotwarden::engine::CustomTypeName<::knotwarden::script::tokens::NamespaceObjectByPath<kPath>> {
+  static constexpr std::string_view value = kPath.view();
+};

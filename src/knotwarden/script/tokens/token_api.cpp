@@ -1,5 +1,6 @@
 #include "knotwarden/script/tokens/token_api.hpp"
 
+#include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
 #include "knotwarden/script/tokens/internal/token_frame.hpp"
@@ -21,19 +22,19 @@ engine::Dynamic fresh() {
 
 const std::array<NamespaceBinding, 22>& namespace_bindings() {
   static constexpr std::array<NamespaceBinding, 22> kBindings{{
-      {"P", &fresh<ScriptP>},
-      {"TextP", &fresh<ScriptTextP>},
+      {"P", &fresh<PObject>},
+      {"TextP", &fresh<TextPObject>},
       {"GType", &fresh<ScriptGType>},
-      {"UUID", &fresh<ScriptUuidTokens>},
-      {"Set", &fresh<ScriptSetTokens>},
+      {"UUID", &fresh<UuidObject>},
+      {"Set", &fresh<SetObject>},
       {"Column", &fresh<ScriptColumn>},
       {"V", &fresh<ScriptV>},
-      {"By", &fresh<ScriptBy>},
+      {"By", &fresh<ByObject>},
       {"CastPolicy", &fresh<ScriptCastPolicy>},
       {"ProfileType", &fresh<ScriptProfileType>},
       {"Order", &fresh<ScriptOrder>},
       {"Pick", &fresh<ScriptPick>},
-      {"T", &fresh<ScriptT>},
+      {"T", &fresh<TObject>},
       {"Scope", &fresh<ScriptScope>},
       {"Cardinality", &fresh<ScriptCardinality>},
       {"Direction", &fresh<ScriptDirection>},
@@ -62,19 +63,19 @@ void register_object_printing(RegistrationEngine& registry) {
 }  // namespace
 
 void register_namespace_printing(RegistrationEngine& registry) {
-  register_object_printing<ScriptP>(registry);
-  register_object_printing<ScriptTextP>(registry);
+  register_object_printing<PObject>(registry);
+  register_object_printing<TextPObject>(registry);
   register_object_printing<ScriptGType>(registry);
-  register_object_printing<ScriptUuidTokens>(registry);
-  register_object_printing<ScriptSetTokens>(registry);
+  register_object_printing<UuidObject>(registry);
+  register_object_printing<SetObject>(registry);
   register_object_printing<ScriptColumn>(registry);
   register_object_printing<ScriptV>(registry);
-  register_object_printing<ScriptBy>(registry);
+  register_object_printing<ByObject>(registry);
   register_object_printing<ScriptCastPolicy>(registry);
   register_object_printing<ScriptProfileType>(registry);
   register_object_printing<ScriptOrder>(registry);
   register_object_printing<ScriptPick>(registry);
-  register_object_printing<ScriptT>(registry);
+  register_object_printing<TObject>(registry);
   register_object_printing<ScriptScope>(registry);
   register_object_printing<ScriptCardinality>(registry);
   register_object_printing<ScriptDirection>(registry);
@@ -92,6 +93,10 @@ void register_namespace_printing(RegistrationEngine& registry) {
 
 void register_token_modules(RegistrationEngine& registry) {
   using namespace tokens::internal;
+  // The thread's later registrars (the step forms) describe their
+  // parameters by the names this run records, before the thread's module
+  // set exists to publish them.
+  if (thread_type_name_module() == nullptr) set_thread_type_name_module(registry.global_namespace);
   register_by_module(registry);
   register_p_namespace(registry);
   register_p_modules(registry);
