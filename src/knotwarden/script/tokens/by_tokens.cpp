@@ -14,7 +14,6 @@
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
 #include "knotwarden/script/tokens/internal/token_frame.hpp"
-#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/compiler/step_call_text.hpp"

@@ -16,7 +16,6 @@
 #include "knotwarden/script/tokens/internal/predicate_builders.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
 #include "knotwarden/script/tokens/internal/token_frame.hpp"
-#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 
 namespace knotwarden::script::tokens::internal {

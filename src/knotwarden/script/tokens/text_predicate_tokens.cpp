@@ -7,7 +7,7 @@
 #include "knotwarden/script/tokens/internal/predicate_builders.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
 #include "knotwarden/script/tokens/internal/token_frame.hpp"
-#include "knotwarden/script/tokens/namespace_objects.hpp"
+#include "knotwarden/script/tokens/predicate_tokens.hpp"
 
 namespace knotwarden::script::tokens::internal {
 namespace {

@@ -11,7 +11,7 @@
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
-#include "knotwarden/script/tokens/namespace_objects.hpp"
+#include "knotwarden/script/tokens/predicate_tokens.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/value/predicate/compiled_pattern.hpp"
 
