@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/script/engine.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -46,7 +47,9 @@ TEST(ScriptTypeNamesTest, RegisteredTypesAnswerTheirScriptName) {
   EXPECT_EQ(friendly_type_name("knotwarden::script::source::ScriptGraphTraversalSource"), "GraphTraversalSource");
   set_thread_type_name_module(std::make_shared<engine::Module>());
   EXPECT_EQ(friendly_type_name("knotwarden::script::source::ScriptWidget"), "Widget");
-  set_thread_type_name_module(nullptr);
+  // Later tests on this thread run scripts, whose messages need the names
+  // the thread registered.
+  set_thread_type_name_module(thread_script_modules().global_namespace);
 }
 
 TEST(ScriptTypeNamesTest, EngineMessagesGetFriendlyTypeNames) {
