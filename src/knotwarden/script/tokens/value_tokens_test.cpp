@@ -13,6 +13,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/dynamic/value_texts.hpp"
 #include "knotwarden/script/execution.hpp"
+#include "knotwarden/script/source/testing/script_fixture.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -167,6 +168,15 @@ TEST_F(ValueTokensRunTest, SetsShowSixteenMembersAndTheCount) {
             "\"Set.of(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)\"");
   EXPECT_EQ(run("let a = []; for i in 1..=20 { a.push(i) } Set::of_list(a).to_string()"),
             "\"Set.of(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, \u2026 (20 items))\"");
+}
+
+TEST(SetSideEffectTest, ASetSeedsASetSideEffectWithItsMembers) {
+  testing::RecordingEngine e;
+  e.set_variable("s", engine::make_custom(ScriptSet{{text_value("a"), text_value("a"), int_value(1)}}));
+  e.set_variable("none", engine::make_custom(ScriptSet{}));
+  EXPECT_EQ(e.recorded(R"(g.with_side_effect("k", s).v())"), R"(with_side_effect("k", set "a" "a" 1) v())");
+  EXPECT_EQ(e.recorded(R"(let t = none; let f = || g.withSideEffect("k", t); f.call())"),
+            R"(with_side_effect("k", set))");
 }
 
 // The thread's generator seeds itself afresh in a forked child: the child's
