@@ -9,6 +9,7 @@
 
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/adapter/step_form.hpp"
+#include "knotwarden/script/api_docs.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
 
 namespace knotwarden::script::adapter {
@@ -190,6 +191,10 @@ std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, s
   }
   std::vector<engine::NativeRefusal> more = engine::register_natives(module, natives);
   refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  // Every form carries its parameters' names and the catalogue's lines;
+  // the cache serves the aliases and the arities of one name.
+  thread_local ApiDocCache docs;
+  describe_natives(module, "traversal", engine::CustomTypeName<ScriptGraphTraversalSource>::value, docs);
   return refusals;
 }
 
