@@ -3,14 +3,14 @@
 // in their canonical text and compare segment by segment.
 #include <string>
 
-#include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/error/value_op_error.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/module_install.hpp"
-#include "knotwarden/script/tokens/internal/value_rows.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
+#include "knotwarden/script/tokens/internal/value_blocks.hpp"
 #include "knotwarden/value/json_path.hpp"
 
 namespace knotwarden::script::tokens::internal {
@@ -19,8 +19,6 @@ namespace {
 
 using engine::Dynamic;
 using engine::VeskResult;
-
-constexpr engine::TypeWord kJsonPathWord = engine::custom_type_word<value::JsonPathRef>();
 
 value::JsonPathRef json_path_in(const Dynamic& v) {
   const SharedView view(v);
@@ -55,22 +53,18 @@ bool json_paths_equal(std::span<Dynamic*> a) {
 }  // namespace
 
 void register_json_path_values(RegistrationEngine& registry) {
-  static constexpr ValueTypeName kNames[] = {{kJsonPathTypePath, "JsonPath"}};
-  const engine::NativeRow rows[] = {
-      {.name = "jpath", .params = {engine::kStringType}, .fn = jpath_of_text},
-      {.name = "to_string", .params = {kJsonPathWord}, .fn = jpath_text, .flags = {.method = true}, .alias = "to_debug"},
-      {.name = "==",
-       .params = {kJsonPathWord, kJsonPathWord},
-       .fn = [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
-         return Dynamic::from_bool(json_paths_equal(a));
-       }},
-      {.name = "!=",
-       .params = {kJsonPathWord, kJsonPathWord},
-       .fn = [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
-         return Dynamic::from_bool(!json_paths_equal(a));
-       }},
-  };
-  add_api_natives(registry, kNames, rows);
+  record_type_name<value::JsonPathRef>(registry, "JsonPath");
+  const TypeRef path = type_ref<value::JsonPathRef>();
+  register_native(registry, {"jpath"}, {kStringRef}, path, jpath_of_text);
+  register_native(registry, {"to_string", "to_debug"}, {ref_mut<value::JsonPathRef>()}, kStringRef, jpath_text);
+  register_native(registry, {"=="}, {path, path}, kBoolRef,
+                  [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                    return Dynamic::from_bool(json_paths_equal(a));
+                  });
+  register_native(registry, {"!="}, {path, path}, kBoolRef,
+                  [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                    return Dynamic::from_bool(!json_paths_equal(a));
+                  });
 }
 
 }  // namespace knotwarden::script::tokens::internal

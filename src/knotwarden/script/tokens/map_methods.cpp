@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
@@ -16,7 +15,8 @@
 #include "knotwarden/script/dynamic/value_texts.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
-#include "knotwarden/script/tokens/internal/value_rows.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
+#include "knotwarden/script/tokens/internal/value_blocks.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -26,8 +26,6 @@ namespace {
 
 using engine::Dynamic;
 using engine::VeskResult;
-
-constexpr engine::TypeWord kMapWord = engine::custom_type_word<ScriptMap>();
 
 // The receiver or operand, through its shared cells for as long as the view
 // lives. The engine calls these functions only with a map in that place,
@@ -127,38 +125,33 @@ bool maps_equal(std::span<Dynamic*> a) { return value::value_map_eq(MapRead(*a[0
 }  // namespace
 
 void register_map_methods(RegistrationEngine& registry) {
-  static constexpr ValueTypeName kNames[] = {{kScriptMapTypePath, "Map"}};
-  constexpr engine::NativeFlags kMethod{.method = true};
-  constexpr engine::NativeFlags kMethodWithLimit{.method = true, .wants_context = true};
-  const engine::NativeRow rows[] = {
-      {.name = "index$get$", .params = {kMapWord, engine::kDynamicType}, .fn = map_get_any, .flags = kMethodWithLimit},
-      {.name = "index$get$", .params = {kMapWord, engine::kStringType}, .fn = map_get_text, .flags = kMethod},
-      {.name = "len", .params = {kMapWord}, .fn = map_len, .flags = kMethod},
-      {.name = "is_empty", .params = {kMapWord}, .fn = map_is_empty, .flags = kMethod, .alias = "isEmpty"},
-      {.name = "keys", .params = {kMapWord}, .fn = map_keys, .flags = kMethod},
-      {.name = "values", .params = {kMapWord}, .fn = map_values, .flags = kMethod},
-      {.name = "contains",
-       .params = {kMapWord, engine::kDynamicType},
-       .fn = map_contains,
-       .flags = kMethodWithLimit,
-       .alias = "containsKey"},
-      {.name = "contains_key", .params = {kMapWord, engine::kDynamicType}, .fn = map_contains, .flags = kMethodWithLimit},
-      {.name = "to_map", .params = {kMapWord}, .fn = map_to_object_map, .flags = kMethod, .alias = "toMap"},
-      {.name = "to_string", .params = {kMapWord}, .fn = map_text, .flags = kMethod, .alias = "to_debug"},
-      {.name = "==",
-       .params = {kMapWord, kMapWord},
-       .fn = [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
-         return Dynamic::from_bool(maps_equal(a));
-       }},
-      {.name = "!=",
-       .params = {kMapWord, kMapWord},
-       .fn = [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
-         return Dynamic::from_bool(!maps_equal(a));
-       }},
-  };
-  add_api_natives(registry, kNames, rows);
-  // JSON path keys register here too: a key of any kind is what both give
-  // the steps, and no later block names their type.
+  record_type_name<ScriptMap>(registry, "Map");
+  const TypeRef receiver = ref_mut<ScriptMap>();
+  const TypeRef map = type_ref<ScriptMap>();
+  constexpr TypeRef kIntRef{engine::kIntType, "i64"};
+  constexpr TypeRef kArrayRef{engine::kArrayType, "array"};
+  constexpr TypeRef kObjectMapRef{engine::kMapType, "map"};
+  constexpr bool kWithLimit = true;  // reads the run's value-depth limit
+  register_native(registry, {"index$get$"}, {receiver, kDynamicRef}, kDynamicRef, map_get_any, kWithLimit);
+  register_native(registry, {"index$get$"}, {receiver, kStringRef}, kDynamicRef, map_get_text);
+  register_native(registry, {"len"}, {receiver}, kIntRef, map_len);
+  register_native(registry, {"is_empty", "isEmpty"}, {receiver}, kBoolRef, map_is_empty);
+  register_native(registry, {"keys"}, {receiver}, kArrayRef, map_keys);
+  register_native(registry, {"values"}, {receiver}, kArrayRef, map_values);
+  register_native(registry, {"contains", "containsKey", "contains_key"}, {receiver, kDynamicRef}, kBoolRef,
+                  map_contains, kWithLimit);
+  register_native(registry, {"to_map", "toMap"}, {receiver}, kObjectMapRef, map_to_object_map);
+  register_native(registry, {"to_string", "to_debug"}, {receiver}, kStringRef, map_text);
+  register_native(registry, {"=="}, {map, map}, kBoolRef,
+                  [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                    return Dynamic::from_bool(maps_equal(a));
+                  });
+  register_native(registry, {"!="}, {map, map}, kBoolRef,
+                  [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                    return Dynamic::from_bool(!maps_equal(a));
+                  });
+  // The JSON path keys follow: like a map's keys of any kind, a path is a
+  // key the steps take where a name would go.
   register_json_path_values(registry);
 }
 

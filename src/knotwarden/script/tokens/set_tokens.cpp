@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/script/api_docs.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
@@ -14,7 +16,7 @@
 #include "knotwarden/script/dynamic/value_texts.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
-#include "knotwarden/script/tokens/internal/value_rows.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
 #include "knotwarden/script/tokens/value_namespaces.hpp"
 
 namespace knotwarden::script::tokens::internal {
@@ -24,8 +26,6 @@ namespace {
 using engine::Dynamic;
 using engine::VeskResult;
 
-constexpr engine::TypeWord kSetWord = engine::custom_type_word<ScriptSet>();
-constexpr engine::TypeWord kSetTokensWord = engine::custom_type_word<ScriptSetTokens>();
 // Set.of takes at most this many values; longer lists go through of_list.
 constexpr std::size_t kMaxSetOfValues = 10;
 constexpr std::string_view kSetStep = "Set.of";
@@ -87,38 +87,35 @@ VeskResult set_text_of(const engine::CallContext*, std::span<Dynamic*> a) {
 }  // namespace
 
 void register_set_tokens(RegistrationEngine& registry) {
-  static constexpr ValueTypeName kNames[] = {
-      {kScriptSetTokensTypePath, "SetTokens"},
-      {kScriptSetTypePath, "Set"},
-  };
-  std::vector<engine::NativeRow> api;
-  std::vector<engine::NativeRow> module;
+  const TypeRef set = type_ref<ScriptSet>();
+  // Set.of(..) on the namespace object, Set::of(..) in the module, for 0 to
+  // 10 values each.
+  std::vector<engine::NativeRow> module_rows;
   for (std::size_t n = 0; n <= kMaxSetOfValues; ++n) {
-    std::vector<engine::TypeWord> values(n, engine::kDynamicType);
-    std::vector<engine::TypeWord> with_receiver{kSetTokensWord};
-    with_receiver.insert(with_receiver.end(), values.begin(), values.end());
-    api.push_back({.name = "of",
-                   .params = std::move(with_receiver),
-                   .fn = [](const engine::CallContext*, std::span<Dynamic*> a) { return set_of_slots(a, 1); }});
-    module.push_back({.name = "of",
-                      .params = std::move(values),
-                      .fn = [](const engine::CallContext*, std::span<Dynamic*> a) { return set_of_slots(a, 0); }});
+    std::vector<TypeRef> params(n + 1, kDynamicRef);
+    params.front() = type_ref<ScriptSetTokens>();
+    register_native(registry, *registry.global_namespace, {"of"}, params, set,
+                    [](const engine::CallContext*, std::span<Dynamic*> a) { return set_of_slots(a, 1); });
+    module_rows.push_back({.name = "of",
+                           .params = std::vector<engine::TypeWord>(n, engine::kDynamicType),
+                           .fn = [](const engine::CallContext*, std::span<Dynamic*> a) { return set_of_slots(a, 0); }});
   }
-  api.push_back({.name = "ofList",
-                 .params = {kSetTokensWord, engine::kArrayType},
-                 .fn = [](const engine::CallContext*, std::span<Dynamic*> a) { return set_of_array(*a[1]); },
-                 .alias = "of_list"});
-  module.push_back({.name = "ofList",
-                    .params = {engine::kArrayType},
-                    .fn = [](const engine::CallContext*, std::span<Dynamic*> a) { return set_of_array(*a[0]); },
-                    .alias = "of_list"});
-  api.push_back({.name = "to_string",
-                 .params = {kSetWord},
-                 .fn = set_text_of,
-                 .flags = {.method = true},
-                 .alias = "to_debug"});
-  add_api_natives(registry, kNames, api);
-  install_static_rows(registry, "Set", module);
+  register_native(registry, {"ofList", "of_list"}, {type_ref<ScriptSetTokens>(), TypeRef{engine::kArrayType, "array"}},
+                  set, [](const engine::CallContext*, std::span<Dynamic*> a) { return set_of_array(*a[1]); });
+  module_rows.push_back({.name = "ofList",
+                         .params = {engine::kArrayType},
+                         .fn = [](const engine::CallContext*, std::span<Dynamic*> a) { return set_of_array(*a[0]); },
+                         .alias = "of_list"});
+  auto module = std::make_shared<engine::Module>();
+  // The rows' names and types are fixed: a refusal is a bug the tests show.
+  (void)engine::register_natives(*module, module_rows);
+  // Documented as the namespace object's methods are.
+  describe_natives(*module, "Set", engine::CustomTypeName<ScriptSet>::value, registry.doc_cache);
+  record_type_name<ScriptSetTokens>(registry, "SetTokens");
+  record_type_name<ScriptSet>(registry, "Set");
+  register_native(registry, {"to_string", "to_debug"}, {ref_mut<ScriptSet>()}, kStringRef, set_text_of);
+  module->build_index();
+  registry.install_static("Set", std::move(module));
 }
 
 }  // namespace knotwarden::script::tokens::internal

@@ -8,14 +8,13 @@
 
 #include "knotwarden/base/chacha_rng.hpp"
 #include "knotwarden/base/json_string.hpp"
-#include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
-#include "knotwarden/script/tokens/internal/value_rows.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
 #include "knotwarden/script/tokens/value_namespaces.hpp"
 #include "knotwarden/value/uuid.hpp"
 
@@ -25,9 +24,6 @@ namespace {
 
 using engine::Dynamic;
 using engine::VeskResult;
-
-constexpr engine::TypeWord kUuidWord = engine::custom_type_word<ScriptUuid>();
-constexpr engine::TypeWord kUuidTokensWord = engine::custom_type_word<ScriptUuidTokens>();
 
 // Two draws of the thread's generator, the first the low word, with the
 // version (4) and variant (binary 10) bits set. The generator seeds itself
@@ -76,47 +72,38 @@ VeskResult uuid_always_differs_from_text(const engine::CallContext*, std::span<D
   return Dynamic::from_bool(true);
 }
 
-using engine::kStringType;
-
 }  // namespace
 
 void register_uuid_tokens(RegistrationEngine& registry) {
-  static constexpr ValueTypeName kNames[] = {
-      {kScriptUuidTokensTypePath, "UUIDTokens"},
-      {kScriptUuidTypePath, "Uuid"},
-  };
-  constexpr engine::NativeFlags kMethod{.method = true};
-  // UUID() draws anew at every call: a run may never compute it ahead.
-  constexpr engine::NativeFlags kDraw{.no_fold = true};
-  const engine::NativeRow api[] = {
-      {.name = "fromString",
-       .params = {kUuidTokensWord, kStringType},
-       .fn = [](const engine::CallContext*, std::span<Dynamic*> a) { return uuid_from_text(*a[1]); },
-       .alias = "from_string"},
-      {.name = "UUID",
-       .params = {},
-       .fn = [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
-         return engine::make_custom(ScriptUuid{new_uuid_v4()});
-       },
-       .flags = kDraw},
-      {.name = "to_string", .params = {kUuidWord}, .fn = uuid_text, .flags = kMethod, .alias = "to_debug"},
-      {.name = "as_string", .params = {kUuidWord}, .fn = uuid_text, .flags = kMethod, .alias = "asString"},
-      {.name = "==", .params = {kUuidWord, kUuidWord}, .fn = uuids_equal},
-      {.name = "!=", .params = {kUuidWord, kUuidWord}, .fn = uuids_differ},
-      {.name = "==", .params = {kUuidWord, kStringType}, .fn = uuid_never_equals_text},
-      {.name = "==", .params = {kStringType, kUuidWord}, .fn = uuid_never_equals_text},
-      {.name = "!=", .params = {kUuidWord, kStringType}, .fn = uuid_always_differs_from_text},
-      {.name = "!=", .params = {kStringType, kUuidWord}, .fn = uuid_always_differs_from_text},
-  };
-  add_api_natives(registry, kNames, api);
+  record_type_name<ScriptUuidTokens>(registry, "UUIDTokens");
+  register_native(registry, {"fromString", "from_string"}, {type_ref<ScriptUuidTokens>(), kStringRef},
+                  type_ref<ScriptUuid>(),
+                  [](const engine::CallContext*, std::span<Dynamic*> a) { return uuid_from_text(*a[1]); });
   // UUID::from_string(t): reachable only through the module's name.
-  const engine::NativeRow module[] = {
-      {.name = "fromString",
-       .params = {kStringType},
-       .fn = [](const engine::CallContext*, std::span<Dynamic*> a) { return uuid_from_text(*a[0]); },
-       .alias = "from_string"},
-  };
-  install_static_rows(registry, "UUID", module);
+  auto module = std::make_shared<engine::Module>();
+  register_module_fn(*module, {"fromString", "from_string"}, {engine::kStringType},
+                     {"value: &str", "Result<ScriptUuid, Box<vesk::EvalAltResult>>"},
+                     {"/// `UUID::fromString(\"550e8400-e29b-41d4-a716-446655440000\")`: a UUID literal from its\n"
+                      "/// canonical string."},
+                     std::make_shared<const ModuleFn>(
+                         [](const engine::CallContext*, std::span<Dynamic*> a) { return uuid_from_text(*a[0]); },
+                         /*method=*/false, /*wants_context=*/false));
+  module->build_index();
+  registry.install_static("UUID", std::move(module));
+  register_native(registry, {"UUID"}, {}, type_ref<ScriptUuid>(),
+                  [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                    return engine::make_custom(ScriptUuid{new_uuid_v4()});
+                  });
+  record_type_name<ScriptUuid>(registry, "Uuid");
+  register_native(registry, {"to_string", "to_debug", "as_string", "asString"}, {ref_mut<ScriptUuid>()}, kStringRef,
+                  uuid_text);
+  const TypeRef uuid = type_ref<ScriptUuid>();
+  register_native(registry, {"=="}, {uuid, uuid}, kBoolRef, uuids_equal);
+  register_native(registry, {"!="}, {uuid, uuid}, kBoolRef, uuids_differ);
+  register_native(registry, {"=="}, {uuid, kStringRef}, kBoolRef, uuid_never_equals_text);
+  register_native(registry, {"=="}, {kStringRef, uuid}, kBoolRef, uuid_never_equals_text);
+  register_native(registry, {"!="}, {uuid, kStringRef}, kBoolRef, uuid_always_differs_from_text);
+  register_native(registry, {"!="}, {kStringRef, uuid}, kBoolRef, uuid_always_differs_from_text);
 }
 
 }  // namespace knotwarden::script::tokens::internal
