@@ -641,8 +641,9 @@ constexpr ApiDocRow kRows[] = {
      R"(g.v().has("age", P.gt(30).negate()).count().next())", "2"},
     // ---- global ----
     {"global", "jpath",
-     "A parsed JSON path, for by(), has() and values() on nested values.",
-     R"(jpath("$.a[0]").to_string())", R"(jpath("$.a[0]"))"},
+     "Builds a JSONPath property key for nested values, usable wherever a property name is (see the book page "
+     "Path keys (jpath)).",
+     R"(g.inject(#{a: #{b: [5, 6]}}).values(jpath("a.b[1]")).to_list())", "[6]"},
     {"global", "UUID",
      "A new random UUID (version 4).",
      "type_of(UUID())", "Uuid"},
