@@ -16,19 +16,6 @@
 namespace knotwarden::script {
 namespace {
 
-struct FormatName {
-  std::string_view name;
-  VisualizeFormat format;
-};
-
-constexpr FormatName kFormatNames[] = {
-    {"auto", VisualizeFormat::kAuto},         {"table", VisualizeFormat::kTable},
-    {"markdown", VisualizeFormat::kMarkdown}, {"json", VisualizeFormat::kJson},
-    {"jsonschema", VisualizeFormat::kJsonSchema}, {"json_schema", VisualizeFormat::kJsonSchema},
-    {"mermaid", VisualizeFormat::kMermaid},   {"plantuml", VisualizeFormat::kPlantUml},
-    {"tree", VisualizeFormat::kTree},
-};
-
 std::size_t kept_count(std::size_t total, const ItemLimit& state) {
   if (state.limit && *state.limit < total) return static_cast<std::size_t>(*state.limit);
   return total;
@@ -78,13 +65,6 @@ Result<std::string> pretty_json_array(const std::vector<value::Value>& values) {
 }
 
 }  // namespace
-
-std::optional<VisualizeFormat> visualize_format_named(std::string_view name) {
-  for (const FormatName& f : kFormatNames) {
-    if (f.name == name) return f.format;
-  }
-  return std::nullopt;
-}
 
 value::Value limit_value_items(const value::Value& v, ItemLimit& state) {
   if (!state.limit) return value::clone_plain_value(v);

@@ -31,10 +31,6 @@ struct ItemLimit {
   bool truncated = false;
 };
 
-// The format a (lowercased) name gives: "auto", "table", "markdown",
-// "json", "jsonschema" or "json_schema", "mermaid", "plantuml", "tree".
-std::optional<VisualizeFormat> visualize_format_named(std::string_view name);
-
 Result<RenderOutcome> render_results(const std::vector<value::Value>& values, VisualizeFormat format,
                                      const traversal::RenderOptions& options, std::uint64_t rows_shown,
                                      bool rows_cut);

@@ -18,7 +18,8 @@ namespace knotwarden::script {
 namespace {
 
 RenderedText error_text(const Error& error) {
-  return RenderedText{error::render_traversal_error_with_help(*error), std::nullopt, true};
+  return RenderedText{error::render_traversal_error_with_help(*error), std::nullopt,
+                      std::make_shared<const error::TraverserError>(*error)};
 }
 
 // What a display request hands the runner to draw rows with. Schemas have
@@ -125,7 +126,7 @@ RenderedText render_traversal(const ScriptGraphTraversalSource& t, VisualizeForm
   if (answer.index() != 3) return error_text(another_kind_of_answer());
   Result<RenderOutcome>& outcome = std::get<3>(answer);
   if (!outcome) return error_text(outcome.error());
-  return RenderedText{std::move(outcome->text), outcome->truncation, false};
+  return RenderedText{std::move(outcome->text), outcome->truncation, nullptr};
 }
 
 engine::EngineResult<RenderedText> render_traversal_with_options(const ScriptGraphTraversalSource& t,

@@ -8,12 +8,14 @@
 // the execution. profile() raises like to_list.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/script/render/result_render.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/terminal/execution.hpp"
@@ -24,7 +26,11 @@ namespace knotwarden::script {
 struct RenderedText {
   std::string text;
   std::optional<RenderTruncation> truncation;
-  bool is_error = false;  // the text is an error's rendering
+  // Set when the text is this error's rendering: a host raises it instead
+  // of handing the text back as data.
+  std::shared_ptr<const error::TraverserError> error;
+
+  bool is_error() const { return error != nullptr; }
 };
 
 // Every failure (bad source options or argument, a failed run) gives a

@@ -9,6 +9,8 @@
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/terminal/render_terminal.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
+#include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -58,6 +60,17 @@ engine::NativeRow row(std::string_view name, std::vector<engine::TypeWord> param
 
 // ---- traversal terminals -------------------------------------------------------
 
+// An anonymous traversal shows the steps it was built from; every other
+// shows its type's name, whatever steps it holds.
+std::string traversal_text(const ScriptGraphTraversalSource& t) {
+  if (!t.anonymous) return std::string(kTraversalDisplayName);
+  Result<traversal::step::Pipeline> steps = traversal::compiler::compile_pipeline(t, false);
+  if (!steps) return std::string(kTraversalDisplayName);
+  std::string out;
+  traversal::step::write_child_traversal(out, *steps);
+  return out;
+}
+
 struct RenderMethod {
   std::string_view name;
   std::string_view alias;
@@ -89,6 +102,11 @@ void add_traversal_rows(std::vector<engine::NativeRow>& rows) {
                        }),
                        m.alias));
   }
+  const auto spec = on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
+    return text(traversal_text(t));
+  });
+  rows.push_back(row("to_string", {kTraversalType}, spec));
+  rows.push_back(row("to_debug", {kTraversalType}, spec));
   rows.push_back(row("visualize", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
                        return engine::make_custom(render_traversal(t, source_visualizer_format(t)));
                      })));
