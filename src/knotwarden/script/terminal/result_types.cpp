@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/error/render.hpp"
+#include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/terminal/render_terminal.hpp"
