@@ -106,9 +106,10 @@ engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_vi
   std::vector<value::ShortString> ids;
   ids.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
+    // Only the first argument may be a list: reading a later one as one id
+    // (or dropping it) would answer for ids the script never asked about.
     if (i > 0 && SharedView(values[i]).is(DynamicTag::Array)) {
-      ids.emplace_back();
-      continue;
+      return std::unexpected(argument_mismatch(step, kIdsExpected, "a list after the first argument"));
     }
     auto collected = collect_ids(step, std::move(values[i]), ids, limit, limit);
     if (!collected) return std::unexpected(std::move(collected).error());

@@ -6,6 +6,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/compiler/connectives.hpp"
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
@@ -229,7 +230,7 @@ TEST(CompilerTest, InfixConnectivesAreGroupedBeforeTheLoop) {
       {"no marker", v().out(), true, "v out"},
   };
   for (const ConnectiveCase& c : cases) {
-    EXPECT_EQ(shape(rewrite_infix_connectives(c.traversal.source(), c.root)), c.rewritten)
+    EXPECT_EQ(shape(lower_connectives(c.traversal.source(), c.root)), c.rewritten)
         << c.name;
   }
 }
@@ -238,7 +239,7 @@ TEST(CompilerTest, RewriteCopiesTheSourceIntoTheChildren) {
   ScriptGraphTraversalSource s = v().out().and_().in().source();
   s.options.emplace_back(value::ShortString("evaluationTimeout"), val(5));
   s.detached = true;
-  const std::vector<StepCall> calls = rewrite_infix_connectives(s, true);
+  const std::vector<StepCall> calls = lower_connectives(s, true);
   ASSERT_EQ(calls.size(), 2u);
   for (const ScriptGraphTraversalSource& child : calls[1].args<ChildArgs>().children) {
     ASSERT_EQ(child.options.size(), 1u);
