@@ -45,7 +45,7 @@ engine::EngineResult<std::optional<value::ShortString>> string_arg(std::string_v
 
 // The ids of v(..), e(..) and has_id(..) (step "V", "E", "has_id"): each
 // argument through collect_ids; an array after the first argument is the
-// argument mismatch of `step`. `limit` is the script's value-depth limit.
+// argument mismatch. `limit` is the script's value-depth limit.
 engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step,
                                                                   std::vector<engine::Dynamic> values,
                                                                   std::uint64_t limit);

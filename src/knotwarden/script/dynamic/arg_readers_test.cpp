@@ -92,13 +92,12 @@ TEST(ScriptArgReadersTest, IdLists) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(raised_line(r.error()), mismatch);
   }
-  // A list is read only in the first place; a later one is refused, never
-  // dropped or read as one id.
-  auto later = id_list_arg("has_id", args({str("1"), arr(args({str("2"), str("3")}))}), 128);
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(raised_line(later.error()),
-            "Error: Argument mismatch for step 'has_id': expected ids (strings, numbers, UUIDs), elements or lists "
-            "of them, got a list after the first argument");
+  // A list is the ids only as the one argument.
+  auto list_after_first = id_list_arg("V", args({str("1"), arr(args({str("2"), str("3")}))}), 128);
+  ASSERT_FALSE(list_after_first.has_value());
+  EXPECT_EQ(raised_line(list_after_first.error()),
+            "Error: Argument mismatch for step 'V': expected ids (strings, numbers, UUIDs), elements or lists of "
+            "them, got a list after the first argument");
   Dynamic deep = str("1");
   for (int i = 0; i < 4; ++i) deep = arr(args({deep}));
   EXPECT_TRUE(id_list_arg("V", args({deep}), 4).has_value());
