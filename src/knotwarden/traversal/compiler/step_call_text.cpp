@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "knotwarden/value/predicate/predicate.hpp"
 #include "knotwarden/value/script_form.hpp"
 
 namespace knotwarden::traversal::compiler {
@@ -67,6 +68,16 @@ std::string step_call_text(const StepCall& call) {
           if (a.second) add(quoted(*a.second));
         } else if constexpr (std::is_same_v<Shape, ChildArgs>) {
           for (const ScriptGraphTraversalSource& c : a.children) add("[" + step_calls_text(c.calls) + "]");
+        } else if constexpr (std::is_same_v<Shape, PredicateArgs>) {
+          if (a.key) add(a.key->is_path() ? std::string("jpath") : quoted(a.key->key));
+          if (a.label) add(quoted(*a.label));
+          Result<value::Predicate> p = compile_predicate(a.predicate);
+          add(p.has_value() ? value::fmt_predicate(*p) : std::string("…"));
+        } else if constexpr (std::is_same_v<Shape, TokenArgs>) {
+          // coin's probability as the step keeps it, a 32-bit float.
+          add(call.kind() == StepCallKind::kCoin
+                  ? value::value_script_text(value::Value::float64(static_cast<double>(a.probability)))
+                  : std::string("…"));
         } else {
           add("…");
         }

@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/compiler/step_records.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -126,6 +127,47 @@ StepCall substring(std::optional<Scope> scope, std::int64_t start, std::optional
   args.low = saturate_32(start);
   if (end) args.high = saturate_32(*end);
   return StepCall(!scope && end ? K::kSubstring : K::kSubstringScope, std::move(args));
+}
+
+// ---- filters ----------------------------------------------------------------
+
+StepCall predicate(StepCallKind kind, PredicateArg p) {
+  return StepCall(kind, PredicateArgs{std::move(p), std::nullopt, std::nullopt});
+}
+
+StepCall has_predicate(KeyOrPath key, PredicateArg p) {
+  return StepCall(K::kHasP, PredicateArgs{std::move(p), std::move(key), std::nullopt});
+}
+
+StepCall where_label(value::ShortString label, PredicateArg p) {
+  return StepCall(K::kWherePLabel, PredicateArgs{std::move(p), std::nullopt, std::move(label)});
+}
+
+StepCall key(StepCallKind kind, KeyOrPath key) {
+  KeyArgs args;
+  args.keys.push_back(std::move(key));
+  return StepCall(kind, std::move(args));
+}
+
+StepCall has_value_at(KeyOrPath key, value::Value v) {
+  KeyArgs args;
+  args.keys.push_back(std::move(key));
+  args.value = std::move(v);
+  return StepCall(K::kHas, std::move(args));
+}
+
+StepCall children(StepCallKind kind, std::vector<ScriptGraphTraversalSource> children) {
+  ChildArgs args;
+  args.children = std::move(children);
+  return StepCall(kind, std::move(args));
+}
+
+StepCall coin(double probability) {
+  // Narrowing a double outside the float range is undefined; clamp first.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  TokenArgs args;
+  args.probability = static_cast<float>(std::isnan(probability) ? probability : std::clamp(probability, -kMax, kMax));
+  return StepCall(K::kCoin, std::move(args));
 }
 
 }  // namespace knotwarden::traversal::compiler::records

@@ -60,4 +60,24 @@ StepCall tail(std::optional<Scope> scope, std::optional<std::int64_t> count);
 StepCall sample(std::optional<Scope> scope, std::int64_t count);
 StepCall substring(std::optional<Scope> scope, std::int64_t start, std::optional<std::int64_t> end);
 
+// The filters: has and its kin, is, where, the logic filters and coin.
+// A predicate alone: is(p), has_id(p), has_label(p), has_key(p),
+// has_value(p), where(p), all(p), any(p), none(p).
+StepCall predicate(StepCallKind kind, PredicateArg p);
+// has(key, p) and has_p(key, x).
+StepCall has_predicate(KeyOrPath key, PredicateArg p);
+// where(label, p): p tested against the object labelled `label`.
+StepCall where_label(value::ShortString label, PredicateArg p);
+// has(key) and has_not(key).
+StepCall key(StepCallKind kind, KeyOrPath key);
+// has(key, value): a plain value compared for equality.
+StepCall has_value_at(KeyOrPath key, value::Value v);
+// Child traversals in argument order: and(..), or(..), not(t), filter(t),
+// where(t).
+StepCall children(StepCallKind kind, std::vector<ScriptGraphTraversalSource> children);
+// coin(p): the probability as the step keeps it, a 32-bit float. Numbers
+// beyond the float range saturate to its largest finite value (a
+// probability above 1 keeps every traverser anyway); NaN stays NaN.
+StepCall coin(double probability);
+
 }  // namespace knotwarden::traversal::compiler::records

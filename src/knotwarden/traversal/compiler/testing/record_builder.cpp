@@ -60,12 +60,6 @@ RangeArgs range_args(Scope scope, std::int64_t low, std::optional<std::int64_t> 
   return args;
 }
 
-PredicateArgs predicate_args(PredicateArg p, std::optional<std::string_view> key = {}) {
-  PredicateArgs args{std::move(p), std::nullopt, std::nullopt};
-  if (key) args.key = KeyOrPath::name(ShortString(*key));
-  return args;
-}
-
 }  // namespace
 
 ByArg by_token(ByArg::Form form) {
@@ -163,23 +157,39 @@ Traversal Traversal::with_side_effect(std::string_view key, Value initial) const
   return append(records::with_side_effect(ShortString(key), std::move(initial)));
 }
 Traversal Traversal::with_path() const { return append(records::with_path()); }
-Traversal Traversal::and_() const { return call(K::kAndInfix); }
-Traversal Traversal::or_() const { return call(K::kOrInfix); }
-Traversal Traversal::and_(std::vector<Traversal> children) const {
-  return call(K::kAndTraversals, children_args(children));
-}
-Traversal Traversal::or_(std::vector<Traversal> children) const {
-  return call(K::kOrTraversals, children_args(children));
+// ---- the filters: thin fronts over the record makers ----
+
+namespace {
+
+std::vector<ScriptGraphTraversalSource> sources_of(const std::vector<Traversal>& children) {
+  std::vector<ScriptGraphTraversalSource> out;
+  out.reserve(children.size());
+  for (const Traversal& c : children) out.push_back(c.source());
+  return out;
 }
 
-Traversal Traversal::has(std::string_view key) const { return call(K::kHasProperty, key_args(key)); }
+KeyOrPath key_of(std::string_view key) { return KeyOrPath::name(ShortString(key)); }
+
+}  // namespace
+
+Traversal Traversal::and_() const { return append(records::bare(K::kAndInfix)); }
+Traversal Traversal::or_() const { return append(records::bare(K::kOrInfix)); }
+Traversal Traversal::and_(std::vector<Traversal> children) const {
+  return append(records::children(K::kAndTraversals, sources_of(children)));
+}
+Traversal Traversal::or_(std::vector<Traversal> children) const {
+  return append(records::children(K::kOrTraversals, sources_of(children)));
+}
+
+Traversal Traversal::has(std::string_view key) const { return append(records::key(K::kHasProperty, key_of(key))); }
 Traversal Traversal::has(std::string_view key, Value v) const {
-  KeyArgs args = key_args(key);
-  args.value = std::move(v);
-  return call(K::kHas, std::move(args));
+  return append(records::has_value_at(key_of(key), std::move(v)));
 }
 Traversal Traversal::has(std::string_view key, PredicateArg p) const {
-  return call(K::kHasP, predicate_args(std::move(p), key));
+  return append(records::has_predicate(key_of(key), std::move(p)));
+}
+Traversal Traversal::has(value::JsonPathRef path, Value v) const {
+  return append(records::has_value_at(KeyOrPath::json_path(std::move(path)), std::move(v)));
 }
 Traversal Traversal::has(std::string_view label, std::string_view key, Value v) const {
   return has_label({label}).has(key, std::move(v));
@@ -187,55 +197,51 @@ Traversal Traversal::has(std::string_view label, std::string_view key, Value v) 
 Traversal Traversal::has(std::string_view label, std::string_view key, PredicateArg p) const {
   return has_label({label}).has(key, std::move(p));
 }
-Traversal Traversal::has_not(std::string_view key) const { return call(K::kHasNot, key_args(key)); }
-Traversal Traversal::has_label() const { return call(K::kHasAnyLabel); }
-Traversal Traversal::has_label(Names labels) const { return call(K::kHasLabel, name_args(labels)); }
+Traversal Traversal::has_not(std::string_view key) const { return append(records::key(K::kHasNot, key_of(key))); }
+Traversal Traversal::has_label() const { return append(records::bare(K::kHasAnyLabel)); }
+Traversal Traversal::has_label(Names labels) const { return append(records::names(K::kHasLabel, names_of(labels))); }
 Traversal Traversal::has_label(PredicateArg p) const {
-  return call(K::kHasLabelP, predicate_args(std::move(p)));
+  return append(records::predicate(K::kHasLabelP, std::move(p)));
 }
-Traversal Traversal::has_id(Names ids) const { return call(K::kHasId, name_args(ids)); }
-Traversal Traversal::has_id(PredicateArg p) const {
-  return call(K::kHasIdP, predicate_args(std::move(p)));
-}
-Traversal Traversal::has_key(Names keys) const { return call(K::kHasKey, name_args(keys)); }
-Traversal Traversal::has_key(PredicateArg p) const {
-  return call(K::kHasKeyP, predicate_args(std::move(p)));
-}
+Traversal Traversal::has_id(Names ids) const { return append(records::names(K::kHasId, names_of(ids))); }
+Traversal Traversal::has_id(PredicateArg p) const { return append(records::predicate(K::kHasIdP, std::move(p))); }
+Traversal Traversal::has_key(Names keys) const { return append(records::names(K::kHasKey, names_of(keys))); }
+Traversal Traversal::has_key(PredicateArg p) const { return append(records::predicate(K::kHasKeyP, std::move(p))); }
 Traversal Traversal::has_value(std::vector<Value> values) const {
-  ValueArgs args;
-  args.values = std::move(values);
-  return call(K::kHasValue, std::move(args));
+  return append(records::values(K::kHasValue, std::move(values)));
+}
+Traversal Traversal::has_value(Value v) const {
+  std::vector<Value> one;
+  one.push_back(std::move(v));
+  return has_value(std::move(one));
+}
+Traversal Traversal::has_value_list(std::vector<Value> values) const {
+  return append(records::values(K::kHasValueList, std::move(values)));
 }
 Traversal Traversal::has_value(PredicateArg p) const {
-  return call(K::kHasValueP, predicate_args(std::move(p)));
+  return append(records::predicate(K::kHasValueP, std::move(p)));
 }
 Traversal Traversal::is(Value v) const { return is(PredicateArg::eq(std::move(v))); }
-Traversal Traversal::is(PredicateArg p) const { return call(K::kIs, predicate_args(std::move(p))); }
-Traversal Traversal::not_(const Traversal& child) const { return call(K::kNot, child_args(child)); }
+Traversal Traversal::is(PredicateArg p) const { return append(records::predicate(K::kIs, std::move(p))); }
+Traversal Traversal::not_(const Traversal& child) const {
+  return append(records::children(K::kNot, {child.source()}));
+}
 Traversal Traversal::filter(const Traversal& child) const {
-  return call(K::kFilter, child_args(child));
+  return append(records::children(K::kFilter, {child.source()}));
 }
 Traversal Traversal::where(const Traversal& child) const {
-  return call(K::kWhereT, child_args(child));
+  return append(records::children(K::kWhereT, {child.source()}));
 }
-Traversal Traversal::where(PredicateArg p) const {
-  return call(K::kWhereP, predicate_args(std::move(p)));
-}
+Traversal Traversal::where(PredicateArg p) const { return append(records::predicate(K::kWhereP, std::move(p))); }
 Traversal Traversal::where(std::string_view label, PredicateArg p) const {
-  PredicateArgs args = predicate_args(std::move(p));
-  args.label = ShortString(label);
-  return call(K::kWherePLabel, std::move(args));
+  return append(records::where_label(ShortString(label), std::move(p)));
 }
-Traversal Traversal::all(PredicateArg p) const { return call(K::kAll, predicate_args(std::move(p))); }
-Traversal Traversal::any(PredicateArg p) const { return call(K::kAny, predicate_args(std::move(p))); }
-Traversal Traversal::none(PredicateArg p) const {
-  return call(K::kNone, predicate_args(std::move(p)));
-}
-Traversal Traversal::coin(float probability) const {
-  TokenArgs args;
-  args.probability = probability;
-  return call(K::kCoin, std::move(args));
-}
+Traversal Traversal::all(PredicateArg p) const { return append(records::predicate(K::kAll, std::move(p))); }
+Traversal Traversal::any(PredicateArg p) const { return append(records::predicate(K::kAny, std::move(p))); }
+Traversal Traversal::none(PredicateArg p) const { return append(records::predicate(K::kNone, std::move(p))); }
+Traversal Traversal::coin(double probability) const { return append(records::coin(probability)); }
+Traversal Traversal::simple_path() const { return append(records::bare(K::kSimplePath)); }
+Traversal Traversal::cyclic_path() const { return append(records::bare(K::kCyclicPath)); }
 
 Traversal Traversal::out(Names labels) const { return append(records::names(K::kOut, names_of(labels))); }
 Traversal Traversal::in(Names labels) const { return append(records::names(K::kIn, names_of(labels))); }

@@ -104,6 +104,7 @@ class Traversal {
   Traversal has(std::string_view key) const;
   Traversal has(std::string_view key, value::Value v) const;
   Traversal has(std::string_view key, PredicateArg p) const;
+  Traversal has(value::JsonPathRef path, value::Value v) const;
   Traversal has(std::string_view label, std::string_view key, value::Value v) const;
   Traversal has(std::string_view label, std::string_view key, PredicateArg p) const;
   Traversal has_not(std::string_view key) const;
@@ -114,7 +115,11 @@ class Traversal {
   Traversal has_id(PredicateArg p) const;
   Traversal has_key(Names keys) const;
   Traversal has_key(PredicateArg p) const;
+  // has_value(v): one value; has_value(v1, v2, ...) and has_value_any(..):
+  // a list of them.
+  Traversal has_value(value::Value v) const;
   Traversal has_value(std::vector<value::Value> values) const;
+  Traversal has_value_list(std::vector<value::Value> values) const;
   Traversal has_value(PredicateArg p) const;
   Traversal is(value::Value v) const;
   Traversal is(PredicateArg p) const;
@@ -126,7 +131,9 @@ class Traversal {
   Traversal all(PredicateArg p) const;
   Traversal any(PredicateArg p) const;
   Traversal none(PredicateArg p) const;
-  Traversal coin(float probability) const;
+  Traversal coin(double probability) const;
+  Traversal simple_path() const;
+  Traversal cyclic_path() const;
 
   // Navigation; to(Direction, ...) records the kind of out/in/both.
   Traversal out(Names labels = {}) const;
