@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/dynamic/traversal_args.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/traversal/compiler/step_call_text.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
 #include "knotwarden/script/source/testing/form_parity.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
@@ -124,6 +127,7 @@ TEST(BarrierStepsTest, EdgeCasesRecordTheirKinds) {
       {"g.v().cap(5)", R"(v() cap("5"))"},
       {R"(g.v().cap("a", ["b"]))", R"(v() cap("a", "[\"b\"]"))"},
       {R"(g.v().cap([["a"], "b"]))", R"(v() cap("[\"a\"]", "b"))"},
+      {R"(let keys = ["a", "b"]; let f = || g.v().cap(keys); f.call())", R"(v() cap("a", "b"))"},
       // An empty key is a key; no key is none.
       {R"(g.v().tree().tree(""))", R"(v() tree() tree(""))"},
       {R"(g.v().group_count("c").groupCount("c").group("g"))",
@@ -153,6 +157,9 @@ TEST(BarrierStepsTest, RefusalsReadAsUsersSeeThem) {
   const DumpCase cases[] = {
       {"g.v().fold(0, 1)",
        "error: Data type incorrect: int64 (expecting an Operator (fold(seed, BiFunction) is not supported: pass an "
+       "Operator, for example fold(0, Operator.sum)))"},
+      {"g.v().fold(0, |a, b| a + b)",
+       "error: Data type incorrect: Fn (expecting an Operator (fold(seed, BiFunction) is not supported: pass an "
        "Operator, for example fold(0, Operator.sum)))"},
       {R"(g.v().fold(0, "sum"))",
        "error: Data type incorrect: string (expecting an Operator (fold(seed, BiFunction) is not supported: pass an "
@@ -207,6 +214,25 @@ TEST(BarrierStepsTest, CallsNoFormTakesFindNoFunction) {
   // One argument of a kind no form takes reads as the engine's own
   // refusal (the golden scripts show both side by side).
   EXPECT_EQ(refusal(e, "g.v().dedup(1)"), "error: Function not found: dedup (GraphTraversalSource, int64)");
+}
+
+// by() reads each value itself through a child that keeps what the
+// receiver carries: its options and its graph.
+TEST(BarrierStepsTest, ByWithoutArgumentKeepsTheReceiversOptions) {
+  testing::RecordingEngine e(graph::SharedGraph::make());
+  auto r = e.run(R"(g.with("k", 1).v().order().by())");
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  const ScriptGraphTraversalSource* t = traversal_of(*r);
+  ASSERT_NE(t, nullptr);
+  const ArgBy& by = t->calls.back().args<traversal::compiler::ByArgs>().by;
+  ASSERT_EQ(by.form, ArgBy::Form::kTraversal);
+  ASSERT_EQ(by.child.size(), 1u);
+  const ScriptGraphTraversalSource& child = by.child.front();
+  EXPECT_EQ(traversal::compiler::step_calls_text(child.calls), "identity()");
+  ASSERT_EQ(child.options.size(), 1u);
+  EXPECT_EQ(child.options[0].second, val(1));
+  EXPECT_EQ(child.binding, t->binding);
+  EXPECT_FALSE(child.anonymous);
 }
 
 TEST(BarrierStepsTest, AFailedCallLeavesItsReceiverFree) {

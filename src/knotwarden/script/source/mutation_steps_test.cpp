@@ -44,6 +44,9 @@ void give_tokens(testing::RecordingEngine& e) {
   e.set_variable("t_id", engine::make_custom(rb::by_token(ByArg::Form::kId)));
   e.set_variable("t_key", engine::make_custom(rb::by_token(ByArg::Form::kKey)));
   e.set_variable("path_b", engine::make_custom(path_of("$.b")));
+  ScriptMap int_keyed;
+  int_keyed.map.insert(val(29), val(1));
+  e.set_variable("int_keyed", engine::make_custom(std::move(int_keyed)));
 }
 
 TEST(MutationStepsTest, FormsRecordAsTheRecordBuilderDoes) {
@@ -160,13 +163,19 @@ TEST(MutationStepsTest, RefusalsReadAsUsersSeeThem) {
       {"g.v().property(1, 2)", kPropertyKey + "int64\n"},
       {"g.v().property(#{}, 2)", kPropertyKey + "map\n"},
       {R"(g.v().property(list, "name"))", kPropertyKey + "Cardinality\n"},
+      // The cardinality form takes no computed key.
+      {R"(g.v().property(list, __.out(), 1))", "error: Function not found: property (GraphTraversalSource, ..)"},
       {"g.v().remove_property(1)", kRemoveKeys + "a value of type int64 (`1`)\n"},
       {R"(g.v().remove_property(["a", 1]))", kRemoveKeys + "a value of type int64 (`1`)\n"},
       {R"(g.v().remove_property([()]))", kRemoveKeys + "a value of type () (``)\n"},
       {"g.v().remove_property([])",
        "error: Runtime error: Error: Argument mismatch for step 'remove_property': expected property keys as "
        "strings, got an empty array\nHelp: remove_property() takes property keys as strings or jpath(..) values"},
-      {"g.v().subgraph()", "error: Runtime error: Error: Query execution error: subgraph() needs a label"},
+      {"g.v().subgraph()", "error: Runtime error: Error: Query execution error: subgraph() needs a label\nHelp: "},
+      {"g.v().property_json(#{a: [int_keyed]})",
+       "error: Runtime error: Error: Argument mismatch for step 'property_json': expected JSON-compatible values "
+       "(objects have string keys), got a map with the non-string key 29\nHelp: property_json() takes "
+       "JSON-compatible values"},
   };
   for (const auto& [script, want] : cases) {
     const std::string got = e.recorded(script);
