@@ -87,9 +87,15 @@ engine::EvalError label_list_error(std::string_view element_type) {
 engine::EngineResult<ArgBy> by_arg(Dynamic v) {
   const SharedView view(v);
   ArgBy by;
+  // by() tokens: a Column or an Order as the sort key of order().
   if (const Column* column = view.custom<Column>()) {
     by.form = ArgBy::Form::kColumn;
     by.token = static_cast<std::uint8_t>(*column);
+    return by;
+  }
+  if (const Order* order = view.custom<Order>()) {
+    by.form = ArgBy::Form::kOrder;
+    by.token = static_cast<std::uint8_t>(*order);
     return by;
   }
   if (const value::JsonPathRef* path = view.custom<value::JsonPathRef>()) {
@@ -110,11 +116,6 @@ engine::EngineResult<ArgBy> by_arg(Dynamic v) {
       if (!label.is(DynamicTag::Str)) return std::unexpected(label_list_error(friendly_type_name_of(item)));
       by.labels.emplace_back(label.get()->as_string().view());
     }
-    return by;
-  }
-  if (const Order* order = view.custom<Order>()) {
-    by.form = ArgBy::Form::kOrder;
-    by.token = static_cast<std::uint8_t>(*order);
     return by;
   }
   if (const ArgBy* token = view.custom<ArgBy>()) return *token;
