@@ -170,4 +170,133 @@ StepCall coin(double probability) {
   return StepCall(K::kCoin, std::move(args));
 }
 
+
+// ---- Barrier, aggregation and range steps ----
+
+namespace {
+
+StepCall ranged(StepCallKind global, StepCallKind scoped_kind, std::optional<Scope> scope, std::int64_t low,
+                std::optional<std::int64_t> high) {
+  RangeArgs args;
+  args.scope = scope.value_or(Scope::kGlobal);
+  args.low = low;
+  args.high = high;
+  return StepCall(scope ? scoped_kind : global, std::move(args));
+}
+
+}  // namespace
+
+StepCall scoped(StepCallKind kind, Scope scope) {
+  RangeArgs args;
+  args.scope = scope;
+  return StepCall(kind, std::move(args));
+}
+
+StepCall limit(std::optional<Scope> scope, std::int64_t count) {
+  return ranged(K::kLimit, K::kLimitScope, scope, count, std::nullopt);
+}
+
+StepCall skip(std::optional<Scope> scope, std::int64_t count) {
+  return ranged(K::kSkip, K::kSkipScope, scope, count, std::nullopt);
+}
+
+StepCall range(std::optional<Scope> scope, std::int64_t low, std::int64_t high) {
+  return ranged(K::kRange, K::kRangeScope, scope, low, high);
+}
+
+StepCall dedup(Scope scope, NameList labels) {
+  RangeArgs args;
+  args.scope = scope;
+  args.labels = std::move(labels);
+  return StepCall(K::kDedupScope, std::move(args));
+}
+
+StepCall by(ByArg arg) { return StepCall(K::kBy, ByArgs{std::move(arg)}); }
+
+StepCall fold(value::Value seed, Operator op) {
+  ValueArgs args;
+  args.values.push_back(std::move(seed));
+  args.token = static_cast<std::uint8_t>(op);
+  return StepCall(K::kFoldSeed, std::move(args));
+}
+
+StepCall barrier(std::optional<std::uint32_t> size) {
+  TokenArgs args;
+  args.size = size;
+  return StepCall(K::kBarrier, args);
+}
+
+StepCall text(StepCallKind kind, std::optional<value::ShortString> text) {
+  TextArgs args;
+  args.text = std::move(text);
+  return StepCall(kind, std::move(args));
+}
+
+// ---- Mutation and side-effect steps ----
+
+namespace {
+
+std::uint8_t cardinality_byte(std::optional<Cardinality> c) { return c ? static_cast<std::uint8_t>(*c) : 255; }
+
+}  // namespace
+
+StepCall add_v(std::optional<NameList> labels) {
+  NameArgs args;
+  args.absent = !labels.has_value();
+  if (labels) args.names = std::move(*labels);
+  return StepCall(K::kAddV, std::move(args));
+}
+
+StepCall child(StepCallKind kind, ScriptGraphTraversalSource child) {
+  ChildArgs args;
+  args.children.push_back(std::move(child));
+  return StepCall(kind, std::move(args));
+}
+
+StepCall property(std::optional<Cardinality> c, KeyOrPath key, value::Value v) {
+  KeyArgs args;
+  args.keys.push_back(std::move(key));
+  args.value = std::move(v);
+  args.cardinality = cardinality_byte(c);
+  return StepCall(c ? K::kPropertyCardinality : K::kProperty, std::move(args));
+}
+
+StepCall property(std::optional<Cardinality> c, KeyOrPath key, ScriptGraphTraversalSource value) {
+  ChildArgs args;
+  args.children.push_back(std::move(value));
+  args.key = std::move(key);
+  args.token = c ? static_cast<std::uint8_t>(*c) : 0;
+  return StepCall(c ? K::kPropertyCardinalityTraversal : K::kPropertyValueTraversal, std::move(args));
+}
+
+StepCall property(ScriptGraphTraversalSource key, value::Value v) {
+  ChildArgs args;
+  args.children.push_back(std::move(key));
+  args.value = std::move(v);
+  return StepCall(K::kPropertyKeyTraversal, std::move(args));
+}
+
+StepCall property(ScriptGraphTraversalSource key, ScriptGraphTraversalSource value) {
+  ChildArgs args;
+  args.children.push_back(std::move(key));
+  args.children.push_back(std::move(value));
+  return StepCall(K::kPropertyTraversals, std::move(args));
+}
+
+StepCall property_token(bool label, value::Value v) {
+  ValueArgs args;
+  args.values.push_back(std::move(v));
+  args.token = label ? 1 : 0;
+  return StepCall(K::kPropertyToken, std::move(args));
+}
+
+StepCall property_map(std::optional<Cardinality> c, std::vector<PropertyMapArgs::Entry> entries) {
+  PropertyMapArgs args;
+  args.entries = std::move(entries);
+  args.cardinality = cardinality_byte(c);
+  return StepCall(K::kPropertyMap, std::move(args));
+}
+
+StepCall merge(StepCallKind kind, MergeArgs args) { return StepCall(kind, std::move(args)); }
+
 }  // namespace knotwarden::traversal::compiler::records

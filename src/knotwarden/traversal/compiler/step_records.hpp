@@ -80,4 +80,43 @@ StepCall children(StepCallKind kind, std::vector<ScriptGraphTraversalSource> chi
 // probability above 1 keeps every traverser anyway); NaN stays NaN.
 StepCall coin(double probability);
 
+// ---- Barrier, aggregation and range steps ----
+// The Scope forms of count, sum, min, max, mean and order: kinds of their
+// own, so Scope.global given is recorded as given.
+StepCall scoped(StepCallKind kind, Scope scope);
+// limit, skip and range record their counts and bounds unchanged (whether
+// one is acceptable is the step's question when it runs).
+StepCall limit(std::optional<Scope> scope, std::int64_t count);
+StepCall skip(std::optional<Scope> scope, std::int64_t count);
+StepCall range(std::optional<Scope> scope, std::int64_t low, std::int64_t high);
+// dedup(scope), dedup(label) and dedup(scope?, labels...).
+StepCall dedup(Scope scope, NameList labels);
+StepCall by(ByArg arg);
+StepCall fold(value::Value seed, Operator op);
+// barrier() holds no size; a size is never 0.
+StepCall barrier(std::optional<std::uint32_t> size);
+// One optional text: a side-effect key (group, group_count, tree,
+// aggregate, store, subgraph), a label (add_label, drop_label, set_label),
+// fail's message. An empty text is a text, not an absent one.
+StepCall text(StepCallKind kind, std::optional<value::ShortString> text);
+
+// ---- Mutation and side-effect steps ----
+// add_v() holds no label list (the default label); add_v([]) an empty one.
+StepCall add_v(std::optional<NameList> labels);
+// One child traversal: add_v(t), add_e(t), side_effect(t), ...
+StepCall child(StepCallKind kind, ScriptGraphTraversalSource child);
+// property(key, value) and property(Cardinality, key, value), with the
+// value given or computed by a child traversal; property(t, v) and
+// property(t, t) with the key computed.
+StepCall property(std::optional<Cardinality> c, KeyOrPath key, value::Value v);
+StepCall property(std::optional<Cardinality> c, KeyOrPath key, ScriptGraphTraversalSource value);
+StepCall property(ScriptGraphTraversalSource key, value::Value v);
+StepCall property(ScriptGraphTraversalSource key, ScriptGraphTraversalSource value);
+// property(T.label, v) when `label`, property(T.id, v) otherwise.
+StepCall property_token(bool label, value::Value v);
+StepCall property_map(std::optional<Cardinality> c, std::vector<PropertyMapArgs::Entry> entries);
+// merge_v(x) / merge_e(x) with x read into its form; merge_v() and
+// merge_e() take the incoming value, as a one-step identity() child.
+StepCall merge(StepCallKind kind, MergeArgs args);
+
 }  // namespace knotwarden::traversal::compiler::records

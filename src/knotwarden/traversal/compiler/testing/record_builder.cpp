@@ -121,12 +121,12 @@ Traversal Traversal::inject(std::vector<Value> values) const {
   return append(records::values(K::kInject, std::move(values)));
 }
 Traversal Traversal::count() const { return call(K::kCount); }
-Traversal Traversal::count(Scope scope) const { return call(K::kCountScope, range_args(scope, 0)); }
+Traversal Traversal::count(Scope scope) const { return append(records::scoped(K::kCountScope, scope)); }
 Traversal Traversal::as(Names labels) const { return call(K::kAs, name_args(labels)); }
 Traversal Traversal::by() const { return by(by_traversal(__().identity())); }
 Traversal Traversal::by(std::string_view key) const { return by(by_key(key)); }
 Traversal Traversal::by(const Traversal& child) const { return by(by_traversal(child)); }
-Traversal Traversal::by(ByArg arg) const { return call(K::kBy, ByArgs{std::move(arg)}); }
+Traversal Traversal::by(ByArg arg) const { return append(records::by(std::move(arg))); }
 Traversal Traversal::by(ByArg arg, Order order) const {
   return by(std::move(arg)).by(by_order(order));
 }
@@ -455,56 +455,42 @@ Traversal Traversal::with_option(std::string_view key, Value v) const {
   out.source_.options.emplace_back(ShortString(key), std::move(v));
   return out;
 }
-Traversal Traversal::tree() const { return call(K::kTree, TextArgs{}); }
+Traversal Traversal::tree() const { return append(records::text(K::kTree, std::nullopt)); }
+Traversal Traversal::tree(std::string_view key) const { return append(records::text(K::kTree, ShortString(key))); }
 Traversal Traversal::infer_schema() const { return call(K::kInferSchema); }
 
 Traversal Traversal::sum() const { return call(K::kSum); }
-Traversal Traversal::sum(Scope scope) const { return call(K::kSumScope, range_args(scope, 0)); }
+Traversal Traversal::sum(Scope scope) const { return append(records::scoped(K::kSumScope, scope)); }
 Traversal Traversal::min() const { return call(K::kMin); }
 Traversal Traversal::max() const { return call(K::kMax); }
 Traversal Traversal::mean() const { return call(K::kMean); }
-Traversal Traversal::min(Scope scope) const { return call(K::kMinScope, range_args(scope, 0)); }
-Traversal Traversal::max(Scope scope) const { return call(K::kMaxScope, range_args(scope, 0)); }
-Traversal Traversal::mean(Scope scope) const { return call(K::kMeanScope, range_args(scope, 0)); }
+Traversal Traversal::min(Scope scope) const { return append(records::scoped(K::kMinScope, scope)); }
+Traversal Traversal::max(Scope scope) const { return append(records::scoped(K::kMaxScope, scope)); }
+Traversal Traversal::mean(Scope scope) const { return append(records::scoped(K::kMeanScope, scope)); }
 Traversal Traversal::median() const { return call(K::kMedian); }
-Traversal Traversal::fold(Value seed, Operator op) const {
-  ValueArgs a;
-  a.values.push_back(std::move(seed));
-  a.token = static_cast<std::uint8_t>(op);
-  return call(K::kFoldSeed, std::move(a));
-}
+Traversal Traversal::fold(Value seed, Operator op) const { return append(records::fold(std::move(seed), op)); }
 Traversal Traversal::group() const { return call(K::kGroup); }
 Traversal Traversal::group_count() const { return call(K::kGroupCount); }
 Traversal Traversal::order() const { return call(K::kOrder); }
-Traversal Traversal::order(Scope scope) const { return call(K::kOrderScope, range_args(scope, 0)); }
+Traversal Traversal::order(Scope scope) const { return append(records::scoped(K::kOrderScope, scope)); }
 Traversal Traversal::dedup() const { return call(K::kDedup); }
-Traversal Traversal::dedup(Names labels) const {
-  RangeArgs args = range_args(Scope::kGlobal, 0);
-  args.labels = names_of(labels);
-  return call(K::kDedupScope, std::move(args));
-}
-Traversal Traversal::dedup(Scope scope) const { return call(K::kDedupScope, range_args(scope, 0)); }
+Traversal Traversal::dedup(Names labels) const { return append(records::dedup(Scope::kGlobal, names_of(labels))); }
+Traversal Traversal::dedup(Scope scope, Names labels) const { return append(records::dedup(scope, names_of(labels))); }
 Traversal Traversal::sample(std::int64_t n) const { return append(records::sample(std::nullopt, n)); }
 Traversal Traversal::sample(Scope scope, std::int64_t n) const { return append(records::sample(scope, n)); }
-Traversal Traversal::limit(std::int64_t n) const {
-  return call(K::kLimit, range_args(Scope::kGlobal, n));
-}
-Traversal Traversal::limit(Scope scope, std::int64_t n) const {
-  return call(K::kLimitScope, range_args(scope, n));
-}
-Traversal Traversal::skip(std::int64_t n) const { return call(K::kSkip, range_args(Scope::kGlobal, n)); }
-Traversal Traversal::skip(Scope scope, std::int64_t n) const {
-  return call(K::kSkipScope, range_args(scope, n));
-}
+Traversal Traversal::limit(std::int64_t n) const { return append(records::limit(std::nullopt, n)); }
+Traversal Traversal::limit(Scope scope, std::int64_t n) const { return append(records::limit(scope, n)); }
+Traversal Traversal::skip(std::int64_t n) const { return append(records::skip(std::nullopt, n)); }
+Traversal Traversal::skip(Scope scope, std::int64_t n) const { return append(records::skip(scope, n)); }
 Traversal Traversal::tail(std::optional<std::int64_t> n) const { return append(records::tail(std::nullopt, n)); }
 Traversal Traversal::tail(Scope scope, std::optional<std::int64_t> n) const {
   return append(records::tail(scope, n));
 }
 Traversal Traversal::range(std::int64_t low, std::int64_t high) const {
-  return call(K::kRange, range_args(Scope::kGlobal, low, high));
+  return append(records::range(std::nullopt, low, high));
 }
 Traversal Traversal::range(Scope scope, std::int64_t low, std::int64_t high) const {
-  return call(K::kRangeScope, range_args(scope, low, high));
+  return append(records::range(scope, low, high));
 }
 
 Traversal Traversal::repeat(const Traversal& body) const { return call(K::kRepeat, child_args(body)); }
@@ -523,36 +509,29 @@ Traversal Traversal::emit() const { return call(K::kEmit, ChildArgs{}); }
 Traversal Traversal::emit(const Traversal& condition) const {
   return call(K::kEmit, child_args(condition));
 }
-Traversal Traversal::barrier() const { return call(K::kBarrier, TokenArgs{}); }
-Traversal Traversal::barrier(std::uint32_t size) const {
-  TokenArgs args;
-  args.size = size;
-  return call(K::kBarrier, args);
-}
+Traversal Traversal::barrier() const { return append(records::barrier(std::nullopt)); }
+Traversal Traversal::barrier(std::uint32_t size) const { return append(records::barrier(size)); }
 Traversal Traversal::barrier_norm_sack() const { return call(K::kBarrierNormSack); }
 Traversal Traversal::discard() const { return call(K::kDiscard); }
 
 Traversal Traversal::add_v(Names labels) const {
-  NameArgs args = name_args(labels);
-  args.absent = labels.size() == 0;
-  return call(K::kAddV, std::move(args));
+  return append(records::add_v(labels.size() == 0 ? std::nullopt : std::optional(names_of(labels))));
 }
+Traversal Traversal::add_v_list(Names labels) const { return append(records::add_v(names_of(labels))); }
 Traversal Traversal::property(std::string_view key, Value v) const {
-  KeyArgs args = key_args(key);
-  args.value = std::move(v);
-  return call(K::kProperty, std::move(args));
+  return append(records::property(std::nullopt, KeyOrPath::name(ShortString(key)), std::move(v)));
 }
 Traversal Traversal::drop() const { return call(K::kDrop); }
 
 Traversal Traversal::add_v(const Traversal& label) const {
-  return call(K::kAddVTraversal, child_args(label));
+  return append(records::child(K::kAddVTraversal, label.source()));
 }
-Traversal Traversal::add_e() const { return call(K::kAddE, TextArgs{}); }
+Traversal Traversal::add_e() const { return append(records::text(K::kAddE, std::nullopt)); }
 Traversal Traversal::add_e(std::string_view label) const {
-  return call(K::kAddE, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kAddE, ShortString(label)));
 }
 Traversal Traversal::add_e(const Traversal& label) const {
-  return call(K::kAddETraversal, child_args(label));
+  return append(records::child(K::kAddETraversal, label.source()));
 }
 Traversal Traversal::add_e_list(Names labels) const {
   std::string shown = "[";
@@ -564,78 +543,46 @@ Traversal Traversal::add_e_list(Names labels) const {
   return call(K::kAddE, TextArgs{std::nullopt, ShortString(shown), Scope::kGlobal});
 }
 Traversal Traversal::property(std::string_view key, const Traversal& value) const {
-  ChildArgs args = child_args(value);
-  args.key = KeyOrPath::name(ShortString(key));
-  return call(K::kPropertyValueTraversal, std::move(args));
+  return append(records::property(std::nullopt, KeyOrPath::name(ShortString(key)), value.source()));
 }
 Traversal Traversal::property(const Traversal& key, Value v) const {
-  ChildArgs args = child_args(key);
-  args.value = std::move(v);
-  return call(K::kPropertyKeyTraversal, std::move(args));
+  return append(records::property(key.source(), std::move(v)));
 }
 Traversal Traversal::property(const Traversal& key, const Traversal& value) const {
-  ChildArgs args = child_args(key);
-  args.children.push_back(value.source());
-  return call(K::kPropertyTraversals, std::move(args));
+  return append(records::property(key.source(), value.source()));
 }
 Traversal Traversal::property(Cardinality c, std::string_view key, Value v) const {
-  KeyArgs args = key_args(key);
-  args.value = std::move(v);
-  args.cardinality = static_cast<std::uint8_t>(c);
-  return call(K::kPropertyCardinality, std::move(args));
+  return append(records::property(c, KeyOrPath::name(ShortString(key)), std::move(v)));
 }
 Traversal Traversal::property(Cardinality c, std::string_view key, const Traversal& value) const {
-  ChildArgs args = child_args(value);
-  args.key = KeyOrPath::name(ShortString(key));
-  args.token = static_cast<std::uint8_t>(c);
-  return call(K::kPropertyCardinalityTraversal, std::move(args));
+  return append(records::property(c, KeyOrPath::name(ShortString(key)), value.source()));
 }
 Traversal Traversal::property(value::JsonPathRef path, Value v) const {
-  KeyArgs args;
-  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
-  args.value = std::move(v);
-  return call(K::kProperty, std::move(args));
+  return append(records::property(std::nullopt, KeyOrPath::json_path(std::move(path)), std::move(v)));
 }
 Traversal Traversal::property(Cardinality c, value::JsonPathRef path, Value v) const {
-  KeyArgs args;
-  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
-  args.value = std::move(v);
-  args.cardinality = static_cast<std::uint8_t>(c);
-  return call(K::kPropertyCardinality, std::move(args));
+  return append(records::property(c, KeyOrPath::json_path(std::move(path)), std::move(v)));
 }
-Traversal Traversal::property_id(Value v) const {
-  std::vector<Value> values;
-  values.push_back(std::move(v));
-  return call(K::kPropertyToken, ValueArgs{std::move(values), 0});
-}
-Traversal Traversal::property_label(Value v) const {
-  std::vector<Value> values;
-  values.push_back(std::move(v));
-  return call(K::kPropertyToken, ValueArgs{std::move(values), 1});
-}
+Traversal Traversal::property_id(Value v) const { return append(records::property_token(false, std::move(v))); }
+Traversal Traversal::property_label(Value v) const { return append(records::property_token(true, std::move(v))); }
 Traversal Traversal::property_map(std::vector<PropertyMapArgs::Entry> entries,
                                   std::optional<Cardinality> c) const {
-  PropertyMapArgs args;
-  args.entries = std::move(entries);
-  args.cardinality = c ? static_cast<std::uint8_t>(*c) : 255;
-  return call(K::kPropertyMap, std::move(args));
+  return append(records::property_map(c, std::move(entries)));
 }
 Traversal Traversal::remove_property(Names keys) const {
-  return call(K::kRemoveProperty, key_list_args(keys));
+  return append(records::keys(K::kRemoveProperty, key_list_args(keys).keys));
 }
 Traversal Traversal::remove_property(value::JsonPathRef path) const {
-  KeyArgs args;
-  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
-  return call(K::kRemoveProperty, std::move(args));
+  return append(records::keys(K::kRemoveProperty, {KeyOrPath::json_path(std::move(path))}));
 }
 Traversal Traversal::add_label(std::string_view label) const {
-  return call(K::kAddLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kAddLabel, ShortString(label)));
 }
 Traversal Traversal::drop_label(std::string_view label) const {
-  return call(K::kDropLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kDropLabel, ShortString(label)));
 }
 Traversal Traversal::set_label(std::string_view label) const {
-  return call(K::kSetLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kSetLabel, ShortString(label)));
 }
 namespace {
 
@@ -669,18 +616,18 @@ MergeArgs merge_option(MergeArgs args, Merge token, std::optional<Cardinality> c
 }  // namespace
 
 Traversal Traversal::merge_v(std::vector<PropertyMapArgs::Entry> entries) const {
-  return call(K::kMergeV, merge_entries(std::move(entries)));
+  return append(records::merge(K::kMergeV, merge_entries(std::move(entries))));
 }
-Traversal Traversal::merge_v(Value v) const { return call(K::kMergeV, merge_value(std::move(v))); }
+Traversal Traversal::merge_v(Value v) const { return append(records::merge(K::kMergeV, merge_value(std::move(v)))); }
 Traversal Traversal::merge_v(const Traversal& child) const {
-  return call(K::kMergeV, merge_child(child));
+  return append(records::merge(K::kMergeV, merge_child(child)));
 }
 Traversal Traversal::merge_e(std::vector<PropertyMapArgs::Entry> entries) const {
-  return call(K::kMergeE, merge_entries(std::move(entries)));
+  return append(records::merge(K::kMergeE, merge_entries(std::move(entries))));
 }
-Traversal Traversal::merge_e(Value v) const { return call(K::kMergeE, merge_value(std::move(v))); }
+Traversal Traversal::merge_e(Value v) const { return append(records::merge(K::kMergeE, merge_value(std::move(v)))); }
 Traversal Traversal::merge_e(const Traversal& child) const {
-  return call(K::kMergeE, merge_child(child));
+  return append(records::merge(K::kMergeE, merge_child(child)));
 }
 Traversal Traversal::option(Merge token, std::vector<PropertyMapArgs::Entry> entries,
                             std::optional<Cardinality> c) const {
@@ -694,34 +641,32 @@ Traversal Traversal::option(Merge token, const Traversal& child) const {
 }
 
 Traversal Traversal::property_json(Value document) const {
-  return call(K::kPropertyJson, ValueArgs{{std::move(document)}, 0});
+  std::vector<Value> values;
+  values.push_back(std::move(document));
+  return append(records::values(K::kPropertyJson, std::move(values)));
 }
 Traversal Traversal::json_path(std::string_view text) const {
   return call(K::kJsonPath, TextArgs{ShortString(text), std::nullopt, Scope::kGlobal});
 }
 Traversal Traversal::subgraph(std::string_view key) const {
-  return call(K::kSubgraph, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kSubgraph, ShortString(key)));
 }
-Traversal Traversal::store(std::string_view key) const {
-  return call(K::kStore, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
-}
+Traversal Traversal::store(std::string_view key) const { return append(records::text(K::kStore, ShortString(key))); }
 Traversal Traversal::aggregate(std::string_view key) const {
-  return call(K::kAggregate, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kAggregate, ShortString(key)));
 }
 Traversal Traversal::side_effect(const Traversal& child) const {
   return call(K::kSideEffect, child_args(child));
 }
 Traversal Traversal::group(std::string_view key) const {
-  return call(K::kGroupKey, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kGroupKey, ShortString(key)));
 }
 Traversal Traversal::group_count(std::string_view key) const {
-  return call(K::kGroupCountKey, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kGroupCountKey, ShortString(key)));
 }
-Traversal Traversal::cap(Names keys) const { return call(K::kCap, name_args(keys)); }
+Traversal Traversal::cap(Names keys) const { return append(records::names(K::kCap, names_of(keys))); }
 Traversal Traversal::fail(std::optional<std::string_view> message) const {
-  TextArgs args;
-  if (message) args.text = ShortString(*message);
-  return call(K::kFail, std::move(args));
+  return append(records::text(K::kFail, message ? std::optional(ShortString(*message)) : std::nullopt));
 }
 Traversal Traversal::with_side_effect_reduced(std::string_view key, Value initial, Operator op) const {
   return append(records::with_side_effect(ShortString(key), std::move(initial), op));

@@ -216,6 +216,7 @@ class Traversal {
   Traversal list_function(std::uint8_t code, value::Value argument) const;
   Traversal list_function(std::uint8_t code, const Traversal& argument) const;
   Traversal tree() const;
+  Traversal tree(std::string_view key) const;
   Traversal infer_schema() const;
 
   // Barriers, ranges, ordering.
@@ -237,7 +238,7 @@ class Traversal {
   Traversal order(Scope scope) const;
   Traversal dedup() const;
   Traversal dedup(Names labels) const;  // dedup("a", ...), recorded with Scope.global
-  Traversal dedup(Scope scope) const;
+  Traversal dedup(Scope scope, Names labels = {}) const;
   Traversal sample(std::int64_t n) const;
   Traversal sample(Scope scope, std::int64_t n) const;
   Traversal limit(std::int64_t n) const;
@@ -262,7 +263,8 @@ class Traversal {
   Traversal discard() const;
 
   // Mutations.
-  Traversal add_v(Names labels = {}) const;
+  Traversal add_v(Names labels = {}) const;  // add_v() without labels: no label list
+  Traversal add_v_list(Names labels) const;  // add_v([...]): a list, also an empty one
   Traversal property(std::string_view key, value::Value v) const;
   Traversal drop() const;
   // Writes and side effects: the creating steps, the property forms,
