@@ -299,4 +299,72 @@ StepCall property_map(std::optional<Cardinality> c, std::vector<PropertyMapArgs:
 
 StepCall merge(StepCallKind kind, MergeArgs args) { return StepCall(kind, std::move(args)); }
 
+
+// ---- projection, selection and the directed moves' modulators ----
+
+StepCall value_map(std::vector<KeyOrPath> keys, bool include_tokens) {
+  KeyArgs args;
+  args.keys = std::move(keys);
+  args.include_tokens = include_tokens;
+  return StepCall(K::kValueMap, std::move(args));
+}
+
+StepCall constant(value::Value v) { return StepCall(K::kConstant, ValueArgs{{std::move(v)}, 0}); }
+
+StepCall sack(Operator op) {
+  TokenArgs args;
+  args.first = static_cast<std::uint8_t>(op);
+  return StepCall(K::kSackOperator, args);
+}
+
+StepCall loops(std::optional<value::ShortString> name) {
+  TextArgs args;
+  args.text = std::move(name);
+  return StepCall(K::kLoops, std::move(args));
+}
+
+StepCall select(Pop pop, NameList labels) {
+  return StepCall(K::kSelectPop, NameArgs{std::move(labels), static_cast<std::uint8_t>(pop), false});
+}
+
+StepCall select(Column column) {
+  TokenArgs args;
+  args.first = static_cast<std::uint8_t>(column);
+  return StepCall(K::kSelectColumn, args);
+}
+
+StepCall select(Pop pop, ScriptGraphTraversalSource key) {
+  ChildArgs args;
+  args.children.push_back(std::move(key));
+  args.token = static_cast<std::uint8_t>(pop);
+  return StepCall(K::kSelectTraversal, std::move(args));
+}
+
+StepCall json_path(value::ShortString text) {
+  TextArgs args;
+  args.text = std::move(text);
+  return StepCall(K::kJsonPath, std::move(args));
+}
+
+StepCall glob_path(value::ShortString pattern, std::optional<std::int64_t> max_depth,
+                   std::optional<ScriptGraphTraversalSource> prune) {
+  ChildArgs args;
+  args.name = std::move(pattern);
+  args.number = max_depth;
+  if (prune) args.children.push_back(std::move(*prune));
+  return StepCall(K::kGlobPath, std::move(args));
+}
+
+StepCall from(ScriptGraphTraversalSource child) {
+  ChildArgs args;
+  args.children.push_back(std::move(child));
+  return StepCall(K::kFromTraversal, std::move(args));
+}
+
+StepCall to(ScriptGraphTraversalSource child) {
+  ChildArgs args;
+  args.children.push_back(std::move(child));
+  return StepCall(K::kToTraversal, std::move(args));
+}
+
 }  // namespace knotwarden::traversal::compiler::records

@@ -119,4 +119,22 @@ StepCall property_map(std::optional<Cardinality> c, std::vector<PropertyMapArgs:
 // merge_e() take the incoming value, as a one-step identity() child.
 StepCall merge(StepCallKind kind, MergeArgs args);
 
+// Projection, selection and the directed moves' modulators.
+// value_map(keys), with the flag of a leading `true` (id and label too).
+StepCall value_map(std::vector<KeyOrPath> keys, bool include_tokens);
+StepCall constant(value::Value v);
+StepCall sack(Operator op);
+// loops() without a name, loops(name) with one (an empty one too).
+StepCall loops(std::optional<value::ShortString> name);
+StepCall select(Pop pop, NameList labels);
+StepCall select(Column column);
+StepCall select(Pop pop, ScriptGraphTraversalSource key);
+StepCall json_path(value::ShortString text);
+StepCall glob_path(value::ShortString pattern, std::optional<std::int64_t> max_depth,
+                   std::optional<ScriptGraphTraversalSource> prune);
+// from(x) / to(x) with a traversal; with names they are names(kFromLabels
+// or kToLabels, ...).
+StepCall from(ScriptGraphTraversalSource child);
+StepCall to(ScriptGraphTraversalSource child);
+
 }  // namespace knotwarden::traversal::compiler::records

@@ -122,7 +122,7 @@ Traversal Traversal::inject(std::vector<Value> values) const {
 }
 Traversal Traversal::count() const { return call(K::kCount); }
 Traversal Traversal::count(Scope scope) const { return append(records::scoped(K::kCountScope, scope)); }
-Traversal Traversal::as(Names labels) const { return call(K::kAs, name_args(labels)); }
+Traversal Traversal::as(Names labels) const { return append(records::names(K::kAs, names_of(labels))); }
 Traversal Traversal::by() const { return by(by_traversal(__().identity())); }
 Traversal Traversal::by(std::string_view key) const { return by(by_key(key)); }
 Traversal Traversal::by(const Traversal& child) const { return by(by_traversal(child)); }
@@ -130,14 +130,10 @@ Traversal Traversal::by(ByArg arg) const { return append(records::by(std::move(a
 Traversal Traversal::by(ByArg arg, Order order) const {
   return by(std::move(arg)).by(by_order(order));
 }
-Traversal Traversal::from(Names labels) const { return call(K::kFromLabels, name_args(labels)); }
-Traversal Traversal::to(Names labels) const { return call(K::kToLabels, name_args(labels)); }
-Traversal Traversal::from(const Traversal& child) const {
-  return call(K::kFromTraversal, child_args(child));
-}
-Traversal Traversal::to(const Traversal& child) const {
-  return call(K::kToTraversal, child_args(child));
-}
+Traversal Traversal::from(Names labels) const { return append(records::names(K::kFromLabels, names_of(labels))); }
+Traversal Traversal::to(Names labels) const { return append(records::names(K::kToLabels, names_of(labels))); }
+Traversal Traversal::from(const Traversal& child) const { return append(records::from(child.source())); }
+Traversal Traversal::to(const Traversal& child) const { return append(records::to(child.source())); }
 Traversal Traversal::with(WithOptions first) const {
   TokenArgs args;
   args.first = static_cast<std::uint8_t>(first);
@@ -264,17 +260,16 @@ Traversal Traversal::values_list(Names keys) const {
   return call(K::kValues, std::move(args));
 }
 Traversal Traversal::properties(Names keys) const {
-  return call(K::kProperties, key_list_args(keys));
+  return append(records::keys(K::kProperties, key_list_args(keys).keys));
 }
-Traversal Traversal::label() const { return call(K::kLabel); }
-Traversal Traversal::id() const { return call(K::kId); }
-Traversal Traversal::identity() const { return call(K::kIdentity); }
-Traversal Traversal::constant(Value v) const {
-  ValueArgs args;
-  args.values.push_back(std::move(v));
-  return call(K::kConstant, std::move(args));
-}
-Traversal Traversal::path() const { return call(K::kPath); }
+Traversal Traversal::label() const { return append(records::bare(K::kLabel)); }
+Traversal Traversal::labels() const { return append(records::bare(K::kLabels)); }
+Traversal Traversal::id() const { return append(records::bare(K::kId)); }
+Traversal Traversal::key() const { return append(records::bare(K::kKey)); }
+Traversal Traversal::value() const { return append(records::bare(K::kValue)); }
+Traversal Traversal::identity() const { return append(records::bare(K::kIdentity)); }
+Traversal Traversal::constant(Value v) const { return append(records::constant(std::move(v))); }
+Traversal Traversal::path() const { return append(records::bare(K::kPath)); }
 Traversal Traversal::local(const Traversal& child) const { return call(K::kLocal, child_args(child)); }
 Traversal Traversal::map(const Traversal& child) const { return call(K::kMap, child_args(child)); }
 Traversal Traversal::flat_map(const Traversal& child) const {
@@ -289,12 +284,9 @@ Traversal Traversal::union_(std::vector<Traversal> children) const {
 Traversal Traversal::coalesce(std::vector<Traversal> children) const {
   return call(K::kCoalesce, children_args(children));
 }
-Traversal Traversal::element() const { return call(K::kElement); }
-Traversal Traversal::sack(Operator op) const {
-  TokenArgs args;
-  args.first = static_cast<std::uint8_t>(op);
-  return call(K::kSackOperator, std::move(args));
-}
+Traversal Traversal::element() const { return append(records::bare(K::kElement)); }
+Traversal Traversal::sack() const { return append(records::bare(K::kSack)); }
+Traversal Traversal::sack(Operator op) const { return append(records::sack(op)); }
 Traversal Traversal::choose(const Traversal& condition) const {
   return call(K::kChoose, child_args(condition));
 }
@@ -331,44 +323,30 @@ Traversal Traversal::option(OptionArgs::KeyForm pick, const Traversal& body) con
 Traversal Traversal::option(const Traversal& key, const Traversal& body) const {
   return call(K::kOptionTraversal, children_args({key, body}));
 }
-Traversal Traversal::select(Names labels) const { return call(K::kSelectLabels, name_args(labels)); }
-
-Traversal Traversal::select(Pop pop, Names labels) const {
-  NameArgs a = name_args(labels);
-  a.token = static_cast<std::uint8_t>(pop);
-  return call(K::kSelectPop, std::move(a));
+Traversal Traversal::select(Names labels) const {
+  return append(records::names(K::kSelectLabels, names_of(labels)));
 }
-Traversal Traversal::select(Column column) const {
-  TokenArgs a;
-  a.first = static_cast<std::uint8_t>(column);
-  return call(K::kSelectColumn, a);
-}
-Traversal Traversal::select(const Traversal& key, Pop pop) const {
-  ChildArgs a = child_args(key);
-  a.token = static_cast<std::uint8_t>(pop);
-  return call(K::kSelectTraversal, std::move(a));
-}
+Traversal Traversal::select(Pop pop, Names labels) const { return append(records::select(pop, names_of(labels))); }
+Traversal Traversal::select(Column column) const { return append(records::select(column)); }
+Traversal Traversal::select(const Traversal& key, Pop pop) const { return append(records::select(pop, key.source())); }
 Traversal Traversal::value_map(Names keys) const { return value_map(false, keys); }
 Traversal Traversal::value_map(bool include_tokens, Names keys) const {
-  KeyArgs a;
-  for (std::string_view k : keys) a.keys.push_back(KeyOrPath::name(ShortString(k)));
-  a.include_tokens = include_tokens;
-  return call(K::kValueMap, std::move(a));
+  return append(records::value_map(key_list_args(keys).keys, include_tokens));
+}
+Traversal Traversal::value_map(bool include_tokens, std::vector<KeyOrPath> keys) const {
+  return append(records::value_map(std::move(keys), include_tokens));
 }
 Traversal Traversal::element_map(Names keys) const {
-  KeyArgs a;
-  for (std::string_view k : keys) a.keys.push_back(KeyOrPath::name(ShortString(k)));
-  return call(K::kElementMap, std::move(a));
+  return append(records::keys(K::kElementMap, key_list_args(keys).keys));
 }
-Traversal Traversal::loops() const { return call(K::kLoops, TextArgs{}); }
-Traversal Traversal::loops(std::string_view name) const {
-  TextArgs a;
-  a.text = ShortString(name);
-  return call(K::kLoops, std::move(a));
+Traversal Traversal::keys_step(StepCallKind kind, std::vector<KeyOrPath> keys) const {
+  return append(records::keys(kind, std::move(keys)));
 }
-Traversal Traversal::project(Names keys) const { return call(K::kProject, name_args(keys)); }
+Traversal Traversal::loops() const { return append(records::loops(std::nullopt)); }
+Traversal Traversal::loops(std::string_view name) const { return append(records::loops(ShortString(name))); }
+Traversal Traversal::project(Names keys) const { return append(records::names(K::kProject, names_of(keys))); }
 Traversal Traversal::fold() const { return call(K::kFold); }
-Traversal Traversal::unfold() const { return call(K::kUnfold); }
+Traversal Traversal::unfold() const { return append(records::bare(K::kUnfold)); }
 // ---- text, list and math steps ----
 
 namespace {
@@ -420,7 +398,7 @@ Traversal Traversal::replace(std::optional<std::string_view> search,
   return call(K::kReplace, text_args(search, replacement, scope));
 }
 Traversal Traversal::reverse() const { return call(K::kReverse); }
-Traversal Traversal::index() const { return call(K::kIndex); }
+Traversal Traversal::index() const { return append(records::bare(K::kIndex)); }
 Traversal Traversal::concat(std::vector<Value> values) const {
   ValueArgs a;
   a.values = std::move(values);
@@ -645,8 +623,12 @@ Traversal Traversal::property_json(Value document) const {
   values.push_back(std::move(document));
   return append(records::values(K::kPropertyJson, std::move(values)));
 }
-Traversal Traversal::json_path(std::string_view text) const {
-  return call(K::kJsonPath, TextArgs{ShortString(text), std::nullopt, Scope::kGlobal});
+Traversal Traversal::json_path(std::string_view text) const { return append(records::json_path(ShortString(text))); }
+Traversal Traversal::glob_path(std::string_view pattern, std::optional<std::int64_t> max_depth,
+                               const Traversal* prune) const {
+  std::optional<ScriptGraphTraversalSource> child;
+  if (prune != nullptr) child = prune->source();
+  return append(records::glob_path(ShortString(pattern), max_depth, std::move(child)));
 }
 Traversal Traversal::subgraph(std::string_view key) const {
   return append(records::text(K::kSubgraph, ShortString(key)));

@@ -155,7 +155,10 @@ class Traversal {
   Traversal values_list(Names keys) const;  // values([...]): one list of keys
   Traversal properties(Names keys = {}) const;
   Traversal label() const;
+  Traversal labels() const;
   Traversal id() const;
+  Traversal key() const;
+  Traversal value() const;
   Traversal identity() const;
   Traversal constant(value::Value v) const;
   Traversal path() const;
@@ -166,6 +169,7 @@ class Traversal {
   Traversal union_(std::vector<Traversal> children) const;
   Traversal coalesce(std::vector<Traversal> children) const;
   Traversal element() const;
+  Traversal sack() const;
   Traversal sack(Operator op) const;
   // choose(x), branch(x), choose(c, t[, e]) and their option() calls.
   Traversal choose(const Traversal& condition) const;
@@ -185,6 +189,9 @@ class Traversal {
   Traversal loops() const;
   Traversal value_map(Names keys = {}) const;
   Traversal value_map(bool include_tokens, Names keys = {}) const;
+  Traversal value_map(bool include_tokens, std::vector<KeyOrPath> keys) const;
+  // values, properties or element_map with keys that may be JSON paths.
+  Traversal keys_step(StepCallKind kind, std::vector<KeyOrPath> keys) const;
   Traversal element_map(Names keys = {}) const;
   Traversal loops(std::string_view name) const;
 
@@ -304,6 +311,8 @@ class Traversal {
   Traversal option(Merge token, const Traversal& child) const;
   Traversal property_json(value::Value document) const;
   Traversal json_path(std::string_view text) const;
+  Traversal glob_path(std::string_view pattern, std::optional<std::int64_t> max_depth = std::nullopt,
+                      const Traversal* prune = nullptr) const;
   Traversal subgraph(std::string_view key) const;
   Traversal store(std::string_view key) const;
   Traversal aggregate(std::string_view key) const;
