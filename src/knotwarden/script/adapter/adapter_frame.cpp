@@ -163,7 +163,7 @@ void natives_of(const StepForm& row, std::string_view alias, std::vector<engine:
         row.wants_context);
     return;
   }
-  for (std::size_t n = 0; n <= kMaxStepArguments; ++n) {
+  for (std::size_t n = row.min_arguments; n <= kMaxStepArguments; ++n) {
     const ListAdapter adapter = kListAdapters[n];
     add(std::vector<engine::TypeWord>(n, engine::kDynamicType),
         [adapter, shape = row.shape, build = row.build](const engine::CallContext* context,

@@ -80,6 +80,9 @@ struct StepForm {
   // registered with the same rows.
   std::string_view extra_name = {};
   std::string_view help = {};
+  // List rows: the fewest arguments a call may give (coalesce() finds no
+  // function, union() records an empty union).
+  std::uint8_t min_arguments = 0;
 };
 
 // Stores every row under its name, its camelCase alias (when it differs)
