@@ -84,7 +84,8 @@ struct StepForm {
   std::string_view extra_name = {};
   std::string_view help = {};
   // A list row: the fewest arguments it is registered for (shorter calls
-  // belong to fixed rows of the step, or to none).
+  // belong to fixed rows of the step, or to none: coalesce() finds no
+  // function, union() records an empty union).
   std::uint8_t min_arguments = 0;
   // The builder's refusals quote the name the script called (valueMap or
   // value_map): its calls bring the call context for that name alone.

@@ -56,6 +56,17 @@ engine::EngineResult<ChildTraversal> traversal_arg(const engine::CallContext* ct
   return std::unexpected(data_type_mismatch("a traversal (__.out(), ...)", v));
 }
 
+engine::EngineResult<std::vector<ChildTraversal>> traversal_list_arg(const engine::CallContext* ctx,
+                                                                    std::vector<Dynamic> values) {
+  std::vector<ChildTraversal> out;
+  out.reserve(values.size());
+  for (Dynamic& v : values) {
+    KW_ASSIGN_OR_RETURN(ChildTraversal t, traversal_arg(ctx, std::move(v)));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 engine::EngineResult<ChildTraversal> selector_arg(std::string_view step, Dynamic v) {
   {
     const SharedView view(v);

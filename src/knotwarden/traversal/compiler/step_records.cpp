@@ -367,4 +367,155 @@ StepCall to(ScriptGraphTraversalSource child) {
   return StepCall(K::kToTraversal, std::move(args));
 }
 
+// ---- branching, repetition, text, casts and list functions ----
+
+Source one_step(StepCall call) {
+  Source t;
+  t.detached = true;
+  t.anonymous = true;
+  return t.append(std::move(call));
+}
+
+StepCall choose(Source condition, Source on_true, std::optional<Source> on_false) {
+  std::vector<Source> branches;
+  branches.reserve(3);
+  branches.push_back(std::move(condition));
+  branches.push_back(std::move(on_true));
+  branches.push_back(on_false ? std::move(*on_false) : one_step(bare(K::kIdentity)));
+  return children(K::kChooseIfThenElse, std::move(branches));
+}
+
+namespace {
+
+StepCall option_of(OptionArgs args, Source branch) {
+  args.branch.push_back(std::move(branch));
+  return StepCall(K::kOption, std::move(args));
+}
+
+}  // namespace
+
+StepCall option(value::Value key, Source branch) {
+  OptionArgs args;
+  args.form = OptionArgs::KeyForm::kValue;
+  args.value = std::move(key);
+  return option_of(std::move(args), std::move(branch));
+}
+
+StepCall option(value::Predicate key, Source branch) {
+  OptionArgs args;
+  args.form = OptionArgs::KeyForm::kPredicate;
+  args.predicate = std::move(key);
+  return option_of(std::move(args), std::move(branch));
+}
+
+StepCall option(step::Pick key, Source branch) {
+  static constexpr OptionArgs::KeyForm kForms[] = {OptionArgs::KeyForm::kPickAny, OptionArgs::KeyForm::kPickNone,
+                                                   OptionArgs::KeyForm::kPickUnproductive};
+  OptionArgs args;
+  args.form = kForms[static_cast<std::size_t>(key)];
+  return option_of(std::move(args), std::move(branch));
+}
+
+StepCall option(Source key, Source branch) {
+  std::vector<Source> both;
+  both.reserve(2);
+  both.push_back(std::move(key));
+  both.push_back(std::move(branch));
+  return children(K::kOptionTraversal, std::move(both));
+}
+
+StepCall merge_option(MergeArgs argument, Merge token, std::optional<Cardinality> c) {
+  argument.merge = static_cast<std::uint8_t>(token);
+  argument.cardinality = c ? static_cast<std::uint8_t>(*c) : 255;
+  return StepCall(K::kMergeOption, std::move(argument));
+}
+
+StepCall repeat(std::optional<value::ShortString> name, Source body) {
+  ChildArgs args;
+  args.children.push_back(std::move(body));
+  args.name = std::move(name);
+  return StepCall(K::kRepeat, std::move(args));
+}
+
+StepCall times(std::uint32_t count) {
+  RangeArgs args;
+  args.low = count;
+  return StepCall(K::kTimes, std::move(args));
+}
+
+StepCall emit(std::optional<Source> condition) {
+  ChildArgs args;
+  if (condition) args.children.push_back(std::move(*condition));
+  return StepCall(K::kEmit, std::move(args));
+}
+
+StepCall text_fn(TextFn fn, std::optional<Scope> scope) {
+  struct Twins {
+    K bare;
+    K scoped;
+  };
+  static constexpr Twins kTwins[] = {
+      {K::kToUpper, K::kToUpperScope}, {K::kToLower, K::kToLowerScope}, {K::kTrim, K::kTrimScope},
+      {K::kLTrim, K::kLTrimScope},     {K::kRTrim, K::kRTrimScope},     {K::kLength, K::kLengthScope},
+  };
+  const Twins& t = kTwins[static_cast<std::size_t>(fn)];
+  if (!scope) return bare(t.bare);
+  RangeArgs args;
+  args.scope = *scope;
+  return StepCall(t.scoped, std::move(args));
+}
+
+StepCall replace(std::optional<value::ShortString> search, std::optional<value::ShortString> replacement,
+                 Scope scope) {
+  return StepCall(K::kReplace, TextArgs{std::move(search), std::move(replacement), scope});
+}
+
+StepCall split(std::optional<value::ShortString> separator, Scope scope) {
+  return StepCall(K::kSplit, TextArgs{std::move(separator), std::nullopt, scope});
+}
+
+StepCall concat(std::vector<value::Value> values) {
+  return StepCall(K::kConcatValues, ValueArgs{std::move(values), 0});
+}
+
+StepCall concat(std::vector<Source> children) {
+  return records::children(K::kConcatTraversals, std::move(children));
+}
+
+StepCall list_function(step::ListFunction fn, value::Value argument) {
+  ChildArgs args;
+  args.value = std::move(argument);
+  args.token = static_cast<std::uint8_t>(fn);
+  return StepCall(K::kListFunction, std::move(args));
+}
+
+StepCall list_function(step::ListFunction fn, Source argument) {
+  ChildArgs args;
+  args.children.push_back(std::move(argument));
+  args.token = static_cast<std::uint8_t>(fn);
+  return StepCall(K::kListFunction, std::move(args));
+}
+
+StepCall as_string(value::CastPolicy policy) {
+  return StepCall(K::kAsString, CastArgs{std::nullopt, std::move(policy)});
+}
+
+StepCall as_string(Scope scope) {
+  RangeArgs args;
+  args.scope = scope;
+  return StepCall(K::kAsStringScope, std::move(args));
+}
+
+StepCall as_bool(value::CastPolicy policy) {
+  return StepCall(K::kAsBool, CastArgs{std::nullopt, std::move(policy)});
+}
+
+StepCall as_number(value::CastPolicy policy, std::optional<value::GType> type) {
+  return StepCall(K::kAsNumber, CastArgs{type, std::move(policy)});
+}
+
+StepCall cast(value::CastPolicy policy, value::GType type) {
+  return StepCall(K::kCast, CastArgs{type, std::move(policy)});
+}
+
 }  // namespace knotwarden::traversal::compiler::records

@@ -16,6 +16,8 @@
 
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/choose_step.hpp"
+#include "knotwarden/traversal/step/map_steps/list_function_step.hpp"
 #include "knotwarden/value/short_string.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -136,5 +138,53 @@ StepCall glob_path(value::ShortString pattern, std::optional<std::int64_t> max_d
 // or kToLabels, ...).
 StepCall from(ScriptGraphTraversalSource child);
 StepCall to(ScriptGraphTraversalSource child);
+
+// ---- branching, repetition, text, casts and list functions ----
+
+using Source = ScriptGraphTraversalSource;
+
+// An anonymous traversal without a graph holding the one record: what a
+// short form (a predicate condition, T.label, a missing false branch)
+// stands for.
+Source one_step(StepCall call);
+
+// choose(condition, then[, else]): without a false branch a traverser that
+// fails the condition passes on unchanged, as through identity().
+StepCall choose(Source condition, Source on_true, std::optional<Source> on_false);
+// option(key, branch) of choose()/branch(): a plain value, a runtime
+// predicate, a Pick token or a key traversal.
+StepCall option(value::Value key, Source branch);
+StepCall option(value::Predicate key, Source branch);
+StepCall option(step::Pick key, Source branch);
+StepCall option(Source key, Source branch);
+// option(Merge.x, argument[, Cardinality]) of merge_v()/merge_e().
+StepCall merge_option(MergeArgs argument, Merge token, std::optional<Cardinality> c);
+StepCall repeat(std::optional<value::ShortString> name, Source body);
+StepCall times(std::uint32_t count);
+StepCall emit(std::optional<Source> condition);
+
+// The text steps with a Scope twin: written without a Scope they record a
+// kind of their own, which compiles as the Scope.global form.
+enum class TextFn : std::uint8_t { kToUpper, kToLower, kTrim, kLTrim, kRTrim, kLength };
+StepCall text_fn(TextFn fn, std::optional<Scope> scope);
+// An absent search, replacement or separator is the script's ().
+StepCall replace(std::optional<value::ShortString> search, std::optional<value::ShortString> replacement,
+                 Scope scope);
+StepCall split(std::optional<value::ShortString> separator, Scope scope);
+StepCall concat(std::vector<value::Value> values);
+StepCall concat(std::vector<Source> children);
+
+StepCall list_function(step::ListFunction fn, value::Value argument);
+StepCall list_function(step::ListFunction fn, Source argument);
+
+// The conversions. A form written without a policy records CastPolicy.Error
+// itself, so the record always says what happens to a value that does not
+// convert; as_string(Scope) records a scope and no policy.
+StepCall as_string(value::CastPolicy policy);
+StepCall as_string(Scope scope);
+StepCall as_bool(value::CastPolicy policy);
+StepCall as_number(value::CastPolicy policy, std::optional<value::GType> type);
+StepCall cast(value::CastPolicy policy, value::GType type);
+
 
 }  // namespace knotwarden::traversal::compiler::records

@@ -26,38 +26,17 @@ std::vector<ShortString> names_of(Names names) {
   return out;
 }
 
-NameArgs name_args(Names names) { return NameArgs{names_of(names), 0, false}; }
-
-KeyArgs key_args(std::string_view key) {
-  KeyArgs args;
-  args.keys.push_back(KeyOrPath::name(ShortString(key)));
-  return args;
-}
-
 KeyArgs key_list_args(Names keys) {
   KeyArgs args;
   for (std::string_view k : keys) args.keys.push_back(KeyOrPath::name(ShortString(k)));
   return args;
 }
 
-ChildArgs child_args(const Traversal& child) {
-  ChildArgs args;
-  args.children.push_back(child.source());
-  return args;
-}
-
-ChildArgs children_args(const std::vector<Traversal>& children) {
-  ChildArgs args;
-  for (const Traversal& c : children) args.children.push_back(c.source());
-  return args;
-}
-
-RangeArgs range_args(Scope scope, std::int64_t low, std::optional<std::int64_t> high = {}) {
-  RangeArgs args;
-  args.scope = scope;
-  args.low = low;
-  args.high = high;
-  return args;
+std::vector<ScriptGraphTraversalSource> sources_of(const std::vector<Traversal>& children) {
+  std::vector<ScriptGraphTraversalSource> out;
+  out.reserve(children.size());
+  for (const Traversal& c : children) out.push_back(c.source());
+  return out;
 }
 
 }  // namespace
@@ -113,7 +92,9 @@ ByArg by_labels(Names labels) {
 Traversal Traversal::call(StepCallKind kind, StepCallPayload payload) const {
   return append(StepCall(kind, std::move(payload)));
 }
-Traversal Traversal::append(StepCall record) const { return Traversal(append_step_record(source_, std::move(record))); }
+Traversal Traversal::append(StepCall record) const {
+  return Traversal(append_step_record(source_, std::move(record)));
+}
 
 Traversal Traversal::v(Names ids) const { return append(records::names(K::kV, names_of(ids))); }
 Traversal Traversal::e(Names ids) const { return append(records::names(K::kE, names_of(ids))); }
@@ -156,13 +137,6 @@ Traversal Traversal::with_path() const { return append(records::with_path()); }
 // ---- the filters: thin fronts over the record makers ----
 
 namespace {
-
-std::vector<ScriptGraphTraversalSource> sources_of(const std::vector<Traversal>& children) {
-  std::vector<ScriptGraphTraversalSource> out;
-  out.reserve(children.size());
-  for (const Traversal& c : children) out.push_back(c.source());
-  return out;
-}
 
 KeyOrPath key_of(std::string_view key) { return KeyOrPath::name(ShortString(key)); }
 
@@ -246,14 +220,18 @@ Traversal Traversal::out_e(Names labels) const { return append(records::names(K:
 Traversal Traversal::in_e(Names labels) const { return append(records::names(K::kInE, names_of(labels))); }
 Traversal Traversal::both_e(Names labels) const { return append(records::names(K::kBothE, names_of(labels))); }
 Traversal Traversal::to(Direction d, Names labels) const { return append(records::to(d, names_of(labels))); }
-Traversal Traversal::to_e(Direction d, Names labels) const { return append(records::to_e(d, names_of(labels))); }
+Traversal Traversal::to_e(Direction d, Names labels) const {
+  return append(records::to_e(d, names_of(labels)));
+}
 Traversal Traversal::out_v() const { return append(records::bare(K::kOutV)); }
 Traversal Traversal::in_v() const { return append(records::bare(K::kInV)); }
 Traversal Traversal::both_v() const { return append(records::bare(K::kBothV)); }
 Traversal Traversal::other_v() const { return append(records::bare(K::kOtherV)); }
 Traversal Traversal::to_v(Direction d) const { return append(records::to_v(d)); }
 
-Traversal Traversal::values(Names keys) const { return append(records::keys(K::kValues, key_list_args(keys).keys)); }
+Traversal Traversal::values(Names keys) const {
+  return append(records::keys(K::kValues, key_list_args(keys).keys));
+}
 Traversal Traversal::values_list(Names keys) const {
   KeyArgs args = key_list_args(keys);
   args.key_list = true;
@@ -270,58 +248,56 @@ Traversal Traversal::value() const { return append(records::bare(K::kValue)); }
 Traversal Traversal::identity() const { return append(records::bare(K::kIdentity)); }
 Traversal Traversal::constant(Value v) const { return append(records::constant(std::move(v))); }
 Traversal Traversal::path() const { return append(records::bare(K::kPath)); }
-Traversal Traversal::local(const Traversal& child) const { return call(K::kLocal, child_args(child)); }
-Traversal Traversal::map(const Traversal& child) const { return call(K::kMap, child_args(child)); }
+// Branching family: fronts over the record makers.
+Traversal Traversal::local(const Traversal& child) const {
+  return append(records::children(K::kLocal, {child.source()}));
+}
+Traversal Traversal::map(const Traversal& child) const {
+  return append(records::children(K::kMap, {child.source()}));
+}
 Traversal Traversal::flat_map(const Traversal& child) const {
-  return call(K::kFlatMap, child_args(child));
+  return append(records::children(K::kFlatMap, {child.source()}));
 }
 Traversal Traversal::optional(const Traversal& child) const {
-  return call(K::kOptional, child_args(child));
+  return append(records::children(K::kOptional, {child.source()}));
 }
 Traversal Traversal::union_(std::vector<Traversal> children) const {
-  return call(K::kUnion, children_args(children));
+  return append(records::children(K::kUnion, sources_of(children)));
 }
 Traversal Traversal::coalesce(std::vector<Traversal> children) const {
-  return call(K::kCoalesce, children_args(children));
+  return append(records::children(K::kCoalesce, sources_of(children)));
 }
 Traversal Traversal::element() const { return append(records::bare(K::kElement)); }
 Traversal Traversal::sack() const { return append(records::bare(K::kSack)); }
 Traversal Traversal::sack(Operator op) const { return append(records::sack(op)); }
 Traversal Traversal::choose(const Traversal& condition) const {
-  return call(K::kChoose, child_args(condition));
+  return append(records::children(K::kChoose, {condition.source()}));
 }
 Traversal Traversal::choose(const Traversal& condition, const Traversal& on_true) const {
-  return call(K::kChooseIfThenElse, children_args({condition, on_true}));
+  return append(records::choose(condition.source(), on_true.source(), std::nullopt));
 }
 Traversal Traversal::choose(const Traversal& condition, const Traversal& on_true,
                             const Traversal& on_false) const {
-  return call(K::kChooseIfThenElse, children_args({condition, on_true, on_false}));
+  return append(records::choose(condition.source(), on_true.source(), on_false.source()));
 }
 Traversal Traversal::branch(const Traversal& condition) const {
-  return call(K::kBranch, child_args(condition));
+  return append(records::children(K::kBranch, {condition.source()}));
 }
 Traversal Traversal::option(Value key, const Traversal& body) const {
-  OptionArgs args;
-  args.form = OptionArgs::KeyForm::kValue;
-  args.value = std::move(key);
-  args.branch.push_back(body.source());
-  return call(K::kOption, std::move(args));
+  return append(records::option(std::move(key), body.source()));
 }
 Traversal Traversal::option(const value::Predicate& key, const Traversal& body) const {
-  OptionArgs args;
-  args.form = OptionArgs::KeyForm::kPredicate;
-  args.predicate = key;
-  args.branch.push_back(body.source());
-  return call(K::kOption, std::move(args));
+  return append(records::option(key, body.source()));
 }
 Traversal Traversal::option(OptionArgs::KeyForm pick, const Traversal& body) const {
-  OptionArgs args;
-  args.form = pick;
-  args.branch.push_back(body.source());
-  return call(K::kOption, std::move(args));
+  const auto first = static_cast<std::uint8_t>(OptionArgs::KeyForm::kPickAny);
+  return option(static_cast<step::Pick>(static_cast<std::uint8_t>(pick) - first), body);
+}
+Traversal Traversal::option(step::Pick pick, const Traversal& body) const {
+  return append(records::option(pick, body.source()));
 }
 Traversal Traversal::option(const Traversal& key, const Traversal& body) const {
-  return call(K::kOptionTraversal, children_args({key, body}));
+  return append(records::option(key.source(), body.source()));
 }
 Traversal Traversal::select(Names labels) const {
   return append(records::names(K::kSelectLabels, names_of(labels)));
@@ -347,38 +323,25 @@ Traversal Traversal::loops(std::string_view name) const { return append(records:
 Traversal Traversal::project(Names keys) const { return append(records::names(K::kProject, names_of(keys))); }
 Traversal Traversal::fold() const { return call(K::kFold); }
 Traversal Traversal::unfold() const { return append(records::bare(K::kUnfold)); }
-// ---- text, list and math steps ----
-
-namespace {
-RangeArgs scope_args(std::optional<Scope> scope) { return range_args(*scope, 0); }
-TextArgs text_args(std::optional<std::string_view> text,
-                   std::optional<std::string_view> second = std::nullopt,
-                   Scope scope = Scope::kGlobal) {
-  TextArgs a;
-  if (text) a.text = ShortString(*text);
-  if (second) a.second = ShortString(*second);
-  a.scope = scope;
-  return a;
-}
-}  // namespace
+// ---- text, list and math steps: fronts over the record makers ----
 
 Traversal Traversal::to_upper(std::optional<Scope> s) const {
-  return s ? call(K::kToUpperScope, scope_args(s)) : call(K::kToUpper);
+  return append(records::text_fn(records::TextFn::kToUpper, s));
 }
 Traversal Traversal::to_lower(std::optional<Scope> s) const {
-  return s ? call(K::kToLowerScope, scope_args(s)) : call(K::kToLower);
+  return append(records::text_fn(records::TextFn::kToLower, s));
 }
 Traversal Traversal::trim(std::optional<Scope> s) const {
-  return s ? call(K::kTrimScope, scope_args(s)) : call(K::kTrim);
+  return append(records::text_fn(records::TextFn::kTrim, s));
 }
 Traversal Traversal::l_trim(std::optional<Scope> s) const {
-  return s ? call(K::kLTrimScope, scope_args(s)) : call(K::kLTrim);
+  return append(records::text_fn(records::TextFn::kLTrim, s));
 }
 Traversal Traversal::r_trim(std::optional<Scope> s) const {
-  return s ? call(K::kRTrimScope, scope_args(s)) : call(K::kRTrim);
+  return append(records::text_fn(records::TextFn::kRTrim, s));
 }
 Traversal Traversal::length(std::optional<Scope> s) const {
-  return s ? call(K::kLengthScope, scope_args(s)) : call(K::kLength);
+  return append(records::text_fn(records::TextFn::kLength, s));
 }
 Traversal Traversal::substring(std::int64_t start) const {
   return append(records::substring(Scope::kGlobal, start, std::nullopt));
@@ -390,43 +353,54 @@ Traversal Traversal::substring(Scope scope, std::int64_t start,
                                std::optional<std::int64_t> end) const {
   return append(records::substring(scope, start, end));
 }
+namespace {
+std::optional<ShortString> short_text(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return ShortString(*text);
+}
+}  // namespace
 Traversal Traversal::split(std::optional<std::string_view> separator, Scope scope) const {
-  return call(K::kSplit, text_args(separator, std::nullopt, scope));
+  return append(records::split(short_text(separator), scope));
 }
 Traversal Traversal::replace(std::optional<std::string_view> search,
                              std::optional<std::string_view> replacement, Scope scope) const {
-  return call(K::kReplace, text_args(search, replacement, scope));
+  return append(records::replace(short_text(search), short_text(replacement), scope));
 }
 Traversal Traversal::reverse() const { return call(K::kReverse); }
 Traversal Traversal::index() const { return append(records::bare(K::kIndex)); }
 Traversal Traversal::concat(std::vector<Value> values) const {
-  ValueArgs a;
-  a.values = std::move(values);
-  return call(K::kConcatValues, std::move(a));
+  return append(records::concat(std::move(values)));
 }
 Traversal Traversal::concat(std::vector<Traversal> children) const {
-  ChildArgs a;
-  for (const Traversal& c : children) a.children.push_back(c.source());
-  return call(K::kConcatTraversals, std::move(a));
+  return append(records::concat(sources_of(children)));
 }
 Traversal Traversal::conjoin(std::string_view delimiter) const {
-  return call(K::kConjoin, text_args(delimiter));
+  return append(records::text(K::kConjoin, ShortString(delimiter)));
 }
-Traversal Traversal::format(std::string_view text) const { return call(K::kFormat, text_args(text)); }
+Traversal Traversal::format(std::string_view text) const {
+  return append(records::text(K::kFormat, ShortString(text)));
+}
 Traversal Traversal::math(std::string_view expression) const {
-  return call(K::kMath, text_args(expression));
+  return append(records::text(K::kMath, ShortString(expression)));
 }
 Traversal Traversal::list_function(std::uint8_t code, Value argument) const {
-  ChildArgs a;
-  a.value = std::move(argument);
-  a.token = code;
-  return call(K::kListFunction, std::move(a));
+  return append(records::list_function(static_cast<step::ListFunction>(code), std::move(argument)));
 }
 Traversal Traversal::list_function(std::uint8_t code, const Traversal& argument) const {
-  ChildArgs a;
-  a.children.push_back(argument.source());
-  a.token = code;
-  return call(K::kListFunction, std::move(a));
+  return append(records::list_function(static_cast<step::ListFunction>(code), argument.source()));
+}
+Traversal Traversal::as_string(value::CastPolicy policy) const {
+  return append(records::as_string(std::move(policy)));
+}
+Traversal Traversal::as_string(Scope scope) const { return append(records::as_string(scope)); }
+Traversal Traversal::as_bool(value::CastPolicy policy) const {
+  return append(records::as_bool(std::move(policy)));
+}
+Traversal Traversal::as_number(std::optional<value::GType> type, value::CastPolicy policy) const {
+  return append(records::as_number(std::move(policy), type));
+}
+Traversal Traversal::cast(value::GType type, value::CastPolicy policy) const {
+  return append(records::cast(std::move(policy), type));
 }
 Traversal Traversal::with_option(std::string_view key, Value v) const {
   Traversal out = *this;
@@ -471,21 +445,20 @@ Traversal Traversal::range(Scope scope, std::int64_t low, std::int64_t high) con
   return append(records::range(scope, low, high));
 }
 
-Traversal Traversal::repeat(const Traversal& body) const { return call(K::kRepeat, child_args(body)); }
+// Repetition family: fronts over the record makers.
+Traversal Traversal::repeat(const Traversal& body) const {
+  return append(records::repeat(std::nullopt, body.source()));
+}
 Traversal Traversal::repeat(std::string_view name, const Traversal& body) const {
-  ChildArgs args = child_args(body);
-  args.name = value::ShortString(name);
-  return call(K::kRepeat, std::move(args));
+  return append(records::repeat(ShortString(name), body.source()));
 }
-Traversal Traversal::times(std::int64_t n) const {
-  return call(K::kTimes, range_args(Scope::kGlobal, n));
-}
+Traversal Traversal::times(std::uint32_t n) const { return append(records::times(n)); }
 Traversal Traversal::until(const Traversal& condition) const {
-  return call(K::kUntil, child_args(condition));
+  return append(records::children(K::kUntil, {condition.source()}));
 }
-Traversal Traversal::emit() const { return call(K::kEmit, ChildArgs{}); }
+Traversal Traversal::emit() const { return append(records::emit(std::nullopt)); }
 Traversal Traversal::emit(const Traversal& condition) const {
-  return call(K::kEmit, child_args(condition));
+  return append(records::emit(condition.source()));
 }
 Traversal Traversal::barrier() const { return append(records::barrier(std::nullopt)); }
 Traversal Traversal::barrier(std::uint32_t size) const { return append(records::barrier(size)); }
@@ -585,12 +558,6 @@ MergeArgs merge_child(const Traversal& child) {
   return args;
 }
 
-MergeArgs merge_option(MergeArgs args, Merge token, std::optional<Cardinality> c) {
-  args.merge = static_cast<std::uint8_t>(token);
-  args.cardinality = c ? static_cast<std::uint8_t>(*c) : 255;
-  return args;
-}
-
 }  // namespace
 
 Traversal Traversal::merge_v(std::vector<PropertyMapArgs::Entry> entries) const {
@@ -609,13 +576,13 @@ Traversal Traversal::merge_e(const Traversal& child) const {
 }
 Traversal Traversal::option(Merge token, std::vector<PropertyMapArgs::Entry> entries,
                             std::optional<Cardinality> c) const {
-  return call(K::kMergeOption, merge_option(merge_entries(std::move(entries)), token, c));
+  return append(records::merge_option(merge_entries(std::move(entries)), token, c));
 }
 Traversal Traversal::option(Merge token, Value v, std::optional<Cardinality> c) const {
-  return call(K::kMergeOption, merge_option(merge_value(std::move(v)), token, c));
+  return append(records::merge_option(merge_value(std::move(v)), token, c));
 }
 Traversal Traversal::option(Merge token, const Traversal& child) const {
-  return call(K::kMergeOption, merge_option(merge_child(child), token, std::nullopt));
+  return append(records::merge_option(merge_child(child), token, std::nullopt));
 }
 
 Traversal Traversal::property_json(Value document) const {
@@ -638,7 +605,7 @@ Traversal Traversal::aggregate(std::string_view key) const {
   return append(records::text(K::kAggregate, ShortString(key)));
 }
 Traversal Traversal::side_effect(const Traversal& child) const {
-  return call(K::kSideEffect, child_args(child));
+  return append(records::children(K::kSideEffect, {child.source()}));
 }
 Traversal Traversal::group(std::string_view key) const {
   return append(records::text(K::kGroupKey, ShortString(key)));

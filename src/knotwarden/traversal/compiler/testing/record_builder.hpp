@@ -30,6 +30,7 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/choose_step.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 
 namespace knotwarden::graph {
@@ -180,6 +181,7 @@ class Traversal {
   Traversal option(value::Value key, const Traversal& body) const;
   Traversal option(const value::Predicate& key, const Traversal& body) const;
   Traversal option(OptionArgs::KeyForm pick, const Traversal& body) const;
+  Traversal option(step::Pick pick, const Traversal& body) const;
   Traversal option(const Traversal& key, const Traversal& body) const;
   Traversal select(Names labels) const;
   Traversal select(Pop pop, Names labels) const;
@@ -222,6 +224,13 @@ class Traversal {
   // 3 intersect, 4 merge, 5 product.
   Traversal list_function(std::uint8_t code, value::Value argument) const;
   Traversal list_function(std::uint8_t code, const Traversal& argument) const;
+  // The conversions; a policy not written is CastPolicy.Error.
+  Traversal as_string(value::CastPolicy policy = value::CastPolicy::error()) const;
+  Traversal as_string(Scope scope) const;
+  Traversal as_bool(value::CastPolicy policy = value::CastPolicy::error()) const;
+  Traversal as_number(std::optional<value::GType> type = std::nullopt,
+                      value::CastPolicy policy = value::CastPolicy::error()) const;
+  Traversal cast(value::GType type, value::CastPolicy policy = value::CastPolicy::error()) const;
   Traversal tree() const;
   Traversal tree(std::string_view key) const;
   Traversal infer_schema() const;
@@ -260,7 +269,7 @@ class Traversal {
   // Loops and merge control.
   Traversal repeat(const Traversal& body) const;
   Traversal repeat(std::string_view name, const Traversal& body) const;
-  Traversal times(std::int64_t n) const;
+  Traversal times(std::uint32_t n) const;
   Traversal until(const Traversal& condition) const;
   Traversal emit() const;
   Traversal emit(const Traversal& condition) const;
