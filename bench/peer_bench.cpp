@@ -1,0 +1,108 @@
+// The queries of the side-by-side comparison with a peer database
+// (scripts/peer-compare/side_by_side.mjs), over the graph that script
+// generates: vertices.csv (id,age) and edges.csv (src,dst) in the folder
+// KW_PEER_DIR names. Each query runs as a script job through the driver,
+// optimizer and path analysis included, as the Python module runs it; the
+// graph is loaded once, outside the timing. Without KW_PEER_DIR the cases
+// skip.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/script/execution.hpp"
+#include "knotwarden/script/raised_errors.hpp"
+
+namespace {
+
+namespace graph = knotwarden::graph;
+namespace script = knotwarden::script;
+namespace value = knotwarden::value;
+
+// "a,b" lines after a header.
+template <typename Row>
+bool read_pairs(const std::string& path, Row&& row) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    row(line.substr(0, comma), std::stoll(line.substr(comma + 1)));
+  }
+  return true;
+}
+
+std::shared_ptr<graph::SharedGraph> load_peer_graph(const std::string& dir) {
+  graph::TraversalGraph g;
+  std::vector<graph::ElementRef> vertices;
+  g.begin_bulk_load(100'000, 1'000'000);
+  const bool read = read_pairs(dir + "/vertices.csv", [&](const std::string& id, long long age) {
+    value::PropertyMap properties;
+    properties.insert(value::ShortString("age"), value::Value::integer(age));
+    vertices.push_back(g.add_vertex_record(id, {value::ShortString("N")}, std::move(properties)));
+  });
+  const value::ShortString label("E");
+  std::uint64_t n = 0;
+  const bool read_edges = read && read_pairs(dir + "/edges.csv", [&](const std::string& src, long long dst) {
+    std::string id = "e";
+    id += std::to_string(n++);
+    g.add_edge_record(value::ShortString(id), label, nullptr,
+                      vertices[static_cast<std::size_t>(std::stoll(src))], vertices[static_cast<std::size_t>(dst)]);
+  });
+  g.finish_bulk_load();
+  if (!read_edges) return nullptr;
+  return graph::SharedGraph::make(std::move(g));
+}
+
+const std::shared_ptr<graph::SharedGraph>& peer_graph() {
+  static const std::shared_ptr<graph::SharedGraph> g = [] () -> std::shared_ptr<graph::SharedGraph> {
+    const char* dir = std::getenv("KW_PEER_DIR");
+    return dir == nullptr ? nullptr : load_peer_graph(dir);
+  }();
+  return g;
+}
+
+void run_peer_query(benchmark::State& state, const char* text) {
+  const std::shared_ptr<graph::SharedGraph>& g = peer_graph();
+  if (!g) {
+    state.SkipWithError("KW_PEER_DIR names no folder with vertices.csv and edges.csv");
+    return;
+  }
+  const auto authorizer =
+      std::make_shared<knotwarden::access::PolicyAuthorizer>(knotwarden::access::AccessPolicy::allow_all());
+  const script::ScriptRunInput in{text, nullptr, script::ScriptLimits{}, authorizer};
+  double answer = 0;
+  for (auto _ : state) {
+    const script::RaisedErrorScope raised;
+    script::RunResult r = script::script_job_body(g, in, false);
+    if (!r) {
+      state.SkipWithError(r.error()->message().c_str());
+      return;
+    }
+    if (r->tag() == knotwarden::engine::DynamicTag::Int) answer = static_cast<double>(r->as_int());
+  }
+  state.counters["answer"] = answer;
+}
+
+void BM_Peer(benchmark::State& state, const char* text) { run_peer_query(state, text); }
+
+BENCHMARK_CAPTURE(BM_Peer, two_hop, "g.v().out().out().count().next()")->Name("BM_Peer/two_hop")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peer, three_hop, "g.v().out().out().out().count().next()")
+    ->Name("BM_Peer/three_hop")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peer, dedup, "g.v().out().out().dedup().count().next()")
+    ->Name("BM_Peer/dedup")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peer, filtered, R"(g.v().has("age", P.gt(30)).count().next())")
+    ->Name("BM_Peer/filtered")
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
