@@ -1,8 +1,12 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/loop_frame.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
@@ -97,13 +101,58 @@ Result<std::optional<DistinctKey>> DedupStep::key_of(TraversalContext& ctx,
   return Key(DistinctKey::list(std::move(parts)));
 }
 
+namespace {
+
+// The vertices a dedup() has met, a stamp per vertex slot: a vertex is one
+// array read, not a hashed key. A slot met with another stamp (a vertex
+// removed and its slot reused within the run) is left to the general set.
+class SeenVertices {
+ public:
+  explicit SeenVertices(std::uint32_t slots) : stamps_(slots, 0) {}
+  // True when the vertex is new (and is now seen); none when the general
+  // set must answer.
+  std::optional<bool> insert(value::VertexRef v) {
+    if (v.slot >= stamps_.size()) return std::nullopt;
+    std::uint64_t& at = stamps_[v.slot];
+    const std::uint64_t mark = std::uint64_t{v.stamp} + 1;
+    if (at == 0) {
+      at = mark;
+      return true;
+    }
+    if (at == mark) return false;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::uint64_t> stamps_;
+};
+
+}  // namespace
+
 Result<TraverserBatch> DedupStep::process(TraversalContext& ctx, TraverserBatch input) const {
   if (refusal_) return fail(by_refusal_error("dedup", *refusal_));
   DistinctKeySet local;
   const bool in_loop = ctx.in_repeat_body && !ctx.loop_stack.empty();
-  if (!in_loop) local.reserve(input.size());
+  // Keys are the values themselves: a batch of vertices large beside the
+  // graph is deduplicated by slot.
+  std::optional<SeenVertices> vertices;
+  if (!in_loop && bys_.empty() && labels_.empty() && ctx.graph != nullptr &&
+      input.size() >= ctx.graph->vertex_slot_count() / 16) {
+    vertices.emplace(ctx.graph->vertex_slot_count());
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < input.size(); ++i) {
+    if (vertices) {
+      if (const value::VertexRef* v = input[i].value.as_vertex()) {
+        if (const std::optional<bool> fresh = vertices->insert(*v)) {
+          if (!*fresh) continue;
+          if (kept != i) input[kept] = std::move(input[i]);
+          input[kept].bulk = 1;
+          ++kept;
+          continue;
+        }
+      }
+    }
     KW_ASSIGN_OR_RETURN(std::optional<DistinctKey> key, key_of(ctx, input[i]));
     if (!key) continue;
     // Looked up anew per traverser: a projection's child run may push a
