@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 
 namespace knotwarden::engine::internal {
 
