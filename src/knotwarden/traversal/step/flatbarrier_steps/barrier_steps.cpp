@@ -8,6 +8,7 @@
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/error/value_op_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
