@@ -1,10 +1,11 @@
 // The has filters: by id, label, key, value and predicate, has and its
 // forms, is, and where with a predicate or a traversal.
 //
-// The list steps (has_id, has_key, has_label, has_value, has_value_any) are
-// registered with the arguments kept apart, so that each can tell a call
-// without arguments from one with an empty list: has_label() keeps every
-// labelled element and has_label([]) none, and has_id() is no form at all.
+// The list steps have a list row from one argument on (an array given alone
+// is the list itself); what a call with no argument, or with one value
+// rather than a list, means is a fixed row of its own: has_label() keeps
+// every labelled element where has_label([]) keeps none, and has_value(1)
+// matches one value where has_value([1]) matches any of a list.
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +15,6 @@
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
-#include "knotwarden/script/dynamic/list_args.hpp"
 #include "knotwarden/script/dynamic/predicate_args.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
@@ -32,21 +32,6 @@ using engine::DynamicTag;
 constexpr std::uint64_t kTokenIdDepth = 128;
 
 bool holds_array(const Dynamic& v) { return SharedView(v).is(DynamicTag::Array); }
-
-// The engine's own refusal of a call that no form takes, for the counts a
-// list row answers but the step has no form for (the rows cover every count
-// from 0 to 10 with one function each).
-engine::EvalError no_list_form(std::string_view step, const std::vector<Dynamic>& args) {
-  std::string signature = std::string(step) + " (" +
-                          std::string(engine::CustomTypeName<ScriptGraphTraversalSource>::value);
-  for (const Dynamic& v : args) {
-    signature += ", ";
-    // As the engine writes the argument types of a failed call.
-    signature += SharedView(v).is(DynamicTag::Str) ? std::string("&str | ImmutableString | String")
-                                                   : std::string(v.type_name());
-  }
-  return function_not_found(signature + ")");
-}
 
 // ---- has_id, has_label, has_key ----
 
@@ -68,55 +53,48 @@ StepResult names_or_predicate(const ScriptGraphTraversalSource& receiver, std::s
 }
 
 StepResult has_id_call(const StepCallArgs& call) {
-  std::vector<Dynamic> args = adapter::take_list(call);
-  if (args.empty()) return std::unexpected(no_list_form("has_id", args));
-  return has_id_of(call.receiver, spread_lone_argument(std::move(args)), max_value_depth_of(call.context));
+  return has_id_of(call.receiver, adapter::take_list(call), max_value_depth_of(call.context));
 }
 
 StepResult has_key_call(const StepCallArgs& call) {
-  std::vector<Dynamic> args = adapter::take_list(call);
-  if (args.empty()) return std::unexpected(no_list_form("has_key", args));
-  return names_or_predicate(call.receiver, "has_key", K::kHasKey, K::kHasKeyP, spread_lone_argument(std::move(args)));
+  return names_or_predicate(call.receiver, "has_key", K::kHasKey, K::kHasKeyP, adapter::take_list(call));
+}
+
+StepResult has_any_label_call(const StepCallArgs& call) {
+  return append_step_record(call.receiver, records::bare(K::kHasAnyLabel));
 }
 
 StepResult has_label_call(const StepCallArgs& call) {
-  std::vector<Dynamic> args = adapter::take_list(call);
-  if (args.empty()) return append_step_record(call.receiver, records::bare(K::kHasAnyLabel));
-  return names_or_predicate(call.receiver, "has_label", K::kHasLabel, K::kHasLabelP,
-                            spread_lone_argument(std::move(args)));
+  return names_or_predicate(call.receiver, "has_label", K::kHasLabel, K::kHasLabelP, adapter::take_list(call));
 }
 
 // ---- has_value ----
 
+// Lists are read as lists of values, never of predicates.
 StepResult has_value_list(const StepCallArgs& call, std::vector<Dynamic> args) {
   KW_ASSIGN_OR_RETURN(std::vector<value::Value> values, value_list_arg(call.context, std::move(args)));
   return append_step_record(call.receiver, records::values(K::kHasValueList, std::move(values)));
 }
 
+// has_value([..]) and has_value_any([..]): the array is the list.
+StepResult has_value_array_call(const StepCallArgs& call) {
+  return has_value_list(call, std::move(adapter::typed_arg(call, 0).as_array_mut()));
+}
+
+StepResult has_value_arguments_call(const StepCallArgs& call) { return has_value_list(call, adapter::take_list(call)); }
+
 // has_value(x): a predicate as it is, P.eq included; any other value one
-// value to match. Lists are read as lists of values, never of predicates.
+// value to match.
 StepResult has_value_call(const StepCallArgs& call) {
-  std::vector<Dynamic> args = adapter::take_list(call);
-  if (args.empty()) return std::unexpected(no_list_form("has_value", args));
-  if (args.size() > 1 || holds_array(args.front())) return has_value_list(call, spread_lone_argument(std::move(args)));
-  if (const ArgP* p = SharedView(args.front()).custom<ArgP>()) {
+  if (const ArgP* p = SharedView(call.args[0]).custom<ArgP>()) {
     return append_step_record(call.receiver, records::predicate(K::kHasValueP, *p));
   }
   const std::uint64_t limit = max_value_depth_of(call.context);
-  std::optional<value::Value> v = dynamic_to_value(std::move(args.front()), limit);
+  std::optional<value::Value> v = dynamic_to_value(std::move(call.args[0]), limit);
   if (!v) return std::unexpected(value_depth_error(limit));
   std::vector<value::Value> one;
   one.push_back(std::move(*v));
   return append_step_record(call.receiver, records::values(K::kHasValue, std::move(one)));
-}
-
-// has_value_any takes a list only: one array, or 2 to 10 values.
-StepResult has_value_any_call(const StepCallArgs& call) {
-  std::vector<Dynamic> args = adapter::take_list(call);
-  if (args.empty() || (args.size() == 1 && !holds_array(args.front()))) {
-    return std::unexpected(no_list_form("has_value_any", args));
-  }
-  return has_value_list(call, spread_lone_argument(std::move(args)));
 }
 
 StepResult has_value_p_call(const StepCallArgs& call) {
@@ -237,17 +215,24 @@ StepResult where_label_call(const StepCallArgs& call) {
   return append_step_record(call.receiver, records::where_label(label, std::move(p)));
 }
 
+using engine::kArrayType;
 using engine::kDynamicType;
 using engine::kStringType;
-constexpr FormShape kHasArgs = FormShape::kArguments;
+constexpr FormShape kHasList = FormShape::kList;
 constexpr engine::TypeWord kHasByType = engine::custom_type_word<ArgBy>();
 
 const StepForm kHasForms[] = {
-    {.name = "has_id", .build = has_id_call, .wants_context = true, .shape = kHasArgs},
-    {.name = "has_key", .build = has_key_call, .shape = kHasArgs},
-    {.name = "has_label", .build = has_label_call, .shape = kHasArgs},
-    {.name = "has_value", .build = has_value_call, .wants_context = true, .shape = kHasArgs},
-    {.name = "has_value_any", .build = has_value_any_call, .wants_context = true, .shape = kHasArgs},
+    {.name = "has_id", .build = has_id_call, .wants_context = true, .shape = kHasList, .min_arguments = 1},
+    {.name = "has_key", .build = has_key_call, .shape = kHasList, .min_arguments = 1},
+    {.name = "has_label", .build = has_any_label_call},
+    {.name = "has_label", .build = has_label_call, .shape = kHasList, .min_arguments = 1},
+    {.name = "has_value", .params = {kDynamicType}, .build = has_value_call, .wants_context = true},
+    {.name = "has_value", .params = {kArrayType}, .build = has_value_array_call, .wants_context = true},
+    {.name = "has_value", .build = has_value_arguments_call, .wants_context = true, .shape = kHasList,
+     .min_arguments = 2},
+    {.name = "has_value_any", .params = {kArrayType}, .build = has_value_array_call, .wants_context = true},
+    {.name = "has_value_any", .build = has_value_arguments_call, .wants_context = true, .shape = kHasList,
+     .min_arguments = 2},
     {.name = "has_value_p", .params = {kDynamicType}, .build = has_value_p_call},
     {.name = "has_p", .params = {kDynamicType, kDynamicType}, .build = has_p_call},
     {.name = "has", .params = {kDynamicType, kDynamicType}, .build = has_key_value_call, .wants_context = true},

@@ -4,13 +4,11 @@
 //
 // and() and or() without arguments are the infix markers, which the
 // compiler folds into and(..) / or(..) over the runs of steps around them;
-// and([]) is an and over no traversal at all. Their rows keep the arguments
-// apart so that the two can be told from each other.
+// and([]) is an and over no traversal at all.
 #include <utility>
 #include <vector>
 
 #include "knotwarden/engine/types/type_id.hpp"
-#include "knotwarden/script/dynamic/list_args.hpp"
 #include "knotwarden/script/dynamic/predicate_args.hpp"
 #include "knotwarden/script/dynamic/traversal_args.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
@@ -21,14 +19,17 @@ namespace {
 
 using engine::Dynamic;
 
-// and(..) / or(..): one argument spreads (an array is the list of
-// children), several do not (an array among them is refused as a child).
-template <K kMarker, K kChildren>
+template <K kMarker>
+StepResult infix_marker_call(const StepCallArgs& call) {
+  return append_step_record(call.receiver, records::bare(kMarker));
+}
+
+// and(..) / or(..): one array is the list of children; among several
+// arguments an array is one (refused) child.
+template <K kChildren>
 StepResult connective_call(const StepCallArgs& call) {
-  std::vector<Dynamic> args = adapter::take_list(call);
-  if (args.empty()) return append_step_record(call.receiver, records::bare(kMarker));
   std::vector<ChildTraversal> children;
-  for (Dynamic& v : spread_lone_argument(std::move(args))) {
+  for (Dynamic& v : adapter::take_list(call)) {
     KW_ASSIGN_OR_RETURN(ChildTraversal child, traversal_arg(call.context, std::move(v)));
     children.push_back(std::move(child));
   }
@@ -70,10 +71,12 @@ const StepForm kLogicForms[] = {
     {.name = "coin", .params = {engine::kIntType}, .build = coin_int_call},
     {.name = "simple_path", .build = path_test_call<K::kSimplePath>},
     {.name = "cyclic_path", .build = path_test_call<K::kCyclicPath>},
-    {.name = "and", .build = connective_call<K::kAndInfix, K::kAndTraversals>, .shape = FormShape::kArguments},
+    {.name = "and", .build = infix_marker_call<K::kAndInfix>},
+    {.name = "and", .build = connective_call<K::kAndTraversals>, .shape = FormShape::kList, .min_arguments = 1},
     {.name = "not", .params = {kDynamicType}, .build = child_filter_call<K::kNot>},
     {.name = "filter", .params = {kDynamicType}, .build = child_filter_call<K::kFilter>},
-    {.name = "or", .build = connective_call<K::kOrInfix, K::kOrTraversals>, .shape = FormShape::kArguments},
+    {.name = "or", .build = infix_marker_call<K::kOrInfix>},
+    {.name = "or", .build = connective_call<K::kOrTraversals>, .shape = FormShape::kList, .min_arguments = 1},
     {.name = "all", .params = {kDynamicType}, .build = list_predicate_call<K::kAll>},
     {.name = "any", .params = {kDynamicType}, .build = list_predicate_call<K::kAny>},
     {.name = "none", .params = {kDynamicType}, .build = list_predicate_call<K::kNone>},
