@@ -73,6 +73,11 @@ TEST(SelectionStepsTest, AStepLeavesTheTraversalItWasCalledOnAsItWas) {
   EXPECT_EQ(e.recorded(std::string(prefix) + "b"), R"(v() select("x", "y"))");
   // A refused call records nothing on the traversal it was called on.
   EXPECT_EQ(e.recorded("let t = g.v(); try { t.select(last); } catch (err) { } t"), "v()");
+  // A receiver a closure captured sits in a shared cell: the cell is free
+  // again after a refusal and after a success.
+  EXPECT_EQ(e.recorded("let t = g.v(); let f = |x| t.select(x); try { f.call(last); } catch (err) { } "
+                       "f.call(\"a\"); t.path()"),
+            "v() path()");
 }
 
 TEST(SelectionStepsTest, RefusalsNameWhatToWrite) {
