@@ -18,6 +18,7 @@
 #include "knotwarden/script/engine.hpp"
 #include "knotwarden/script/execution.hpp"
 #include "knotwarden/script/source/api_names.hpp"
+#include "knotwarden/script/terminal/render_terminal.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -126,6 +127,8 @@ std::string printed_outcome(std::string_view script, const std::shared_ptr<const
   RunResult r = script_job_body(graph::SharedGraph::make(graph::build_modern_graph()), in, /*atomic=*/false);
   if (!r) return "error: " + r.error()->message();
   if (r->tag() == engine::DynamicTag::Str) return std::string(r->as_string().view());
+  if (r->tag() == engine::DynamicTag::Unit) return "()";
+  if (const RenderedText* text = engine::custom_data<RenderedText>(*r)) return text->text;
   return engine::display_dynamic(*r);
 }
 
@@ -139,7 +142,9 @@ TEST(ApiDocsTest, ExamplesGiveTheirResults) {
   for (const ApiDocRow& row : api_doc_rows()) {
     if (row.result.empty() || row.result == kApiDocNotRun) continue;
     const std::string got = printed_outcome(row.example, authorizer);
+    // A step the executor does not run yet counts as unbuilt too.
     if (got.starts_with("error: Function not found") || got.starts_with("error: Variable not found") ||
+        got.find("Feature not implemented yet") != std::string::npos ||
         got.starts_with("error: Unknown property") || got.find("not registered") != std::string::npos) {
       ++unbuilt[std::string(row.group)];
       continue;

@@ -91,6 +91,11 @@ void RegistrationEngine::record_type_name(std::string_view type_path, std::strin
 }
 
 std::string RegistrationEngine::param_type_name(std::string_view type_text) const {
+  // A registrar that named its type in the API module alone is heard too.
+  const std::string_view bare = type_text.starts_with("&mut ") ? type_text.substr(5) : type_text;
+  if (const auto it = global_namespace->custom_types.find(bare); it != global_namespace->custom_types.end()) {
+    return (bare.size() == type_text.size() ? "" : "&mut ") + it->second.display_name;
+  }
   return script_param_type_name(engine, type_text);
 }
 

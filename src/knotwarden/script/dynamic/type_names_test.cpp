@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/script/engine.hpp"
 
 namespace knotwarden::script {
 namespace {
