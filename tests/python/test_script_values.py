@@ -41,3 +41,11 @@ def test_sets_and_paths_are_script_values_only():
 def test_a_path_key_reads_nested_values():
     g = kw.Graph()
     assert g.execute('g.inject(#{a: #{b: [5, 6]}}).values(jpath("a.b[1]")).to_list()') == [6]
+
+
+def test_maps_with_keys_of_any_kind_come_back_as_dicts():
+    g = kw.Graph.tinkerpop_modern()
+    counts = g.execute('g.v().has_label("person").group_count().by("age").next()')
+    assert counts == {29: 1, 27: 1, 32: 1, 35: 1} and list(counts) == [29, 27, 32, 35]
+    assert g.execute('let m = g.v().has_label("person").group_count().by("age").next(); [m[29], m[30], m.keys()]') \
+        == [1, None, [29, 27, 32, 35]]
