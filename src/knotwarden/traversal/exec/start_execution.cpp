@@ -332,12 +332,23 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
   const std::optional<std::uint64_t> needed = has_incoming ? std::nullopt : following_limit(loop);
   std::vector<ElementRef> selected;
   selected.reserve(needed ? std::min(*needed, expected_count(src, state)) : expected_count(src, state));
-  KW_TRY(each_candidate(src, state, [&](ElementRef r) -> Status {
+  const auto take = [&](ElementRef r) -> Status {
     if (needed && selected.size() >= *needed) return {};
     KW_TRY(loop.tick());
     if (src.properties_ok(r)) selected.push_back(r);
     return {};
-  }));
+  };
+  if (needed && !state.ids && !state.labels) {
+    // A plain scan stops as soon as the limit is met.
+    Status scanned;
+    src.each_in_table_until([&](ElementRef r) {
+      scanned = take(r);
+      return !scanned || selected.size() >= *needed;
+    });
+    KW_TRY(std::move(scanned));
+  } else {
+    KW_TRY(each_candidate(src, state, take));
+  }
 
   if (!has_incoming) {
     if (loop.count_next) return loop.fused_count(selected.size(), true);
