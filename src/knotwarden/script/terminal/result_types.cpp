@@ -10,7 +10,6 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/terminal/render_terminal.hpp"
-#include "knotwarden/script/source/source_options.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
@@ -125,19 +124,6 @@ void add_traversal_rows(std::vector<engine::NativeRow>& rows) {
                                                                t, *engine::custom_data<VisualizeFormat>(*a[1]), *a[2]));
                        return engine::make_custom(std::move(r));
                      })));
-  // The receiver keeps the choice: a variable's traversal renders in the
-  // new format from then on.
-  rows.push_back(row("set_visualizer", {kTraversalType, kFormatType},
-                     [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
-                       ScriptGraphTraversalSource* t =
-                           a[0]->tag() == engine::DynamicTag::Custom
-                               ? a[0]->as_custom_mut().as_value_mut().get<ScriptGraphTraversalSource>()
-                               : nullptr;
-                       const VisualizeFormat* format = engine::custom_data<VisualizeFormat>(*a[1]);
-                       if (t == nullptr || format == nullptr) return std::unexpected(wrong_receiver());
-                       return traversal_value(set_visualizer(*t, *format));
-                     },
-                     "setVisualizer"));
   rows.push_back(row("execute", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
                        return engine::make_custom(execute_traversal(t, std::nullopt));
                      })));
