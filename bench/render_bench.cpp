@@ -21,6 +21,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/script/execution.hpp"
 #include "knotwarden/script/render/result_render.hpp"
+#include "knotwarden/script/terminal/render_terminal.hpp"
 
 namespace {
 
@@ -83,11 +84,13 @@ void render_script(benchmark::State& state, const char* script) {
     RenderPeak sampler;
     kw::script::RunResult r = kw::script::script_job_body(graph, in, false);
     const std::uint64_t p = sampler.stop();
-    if (!r.has_value() || r->tag() != kw::engine::DynamicTag::Str) {
+    const kw::script::RenderedText* text =
+        r.has_value() ? kw::engine::custom_data<kw::script::RenderedText>(*r) : nullptr;
+    if (text == nullptr || text->is_error()) {
       state.SkipWithError("rendering failed");
       return;
     }
-    length = r->as_string().view().size();
+    length = text->text.size();
     peak = std::max(peak, p);
   }
   state.counters["peak_bytes"] = static_cast<double>(peak);
@@ -95,18 +98,18 @@ void render_script(benchmark::State& state, const char* script) {
 }
 
 void BM_ToTableMillionVerticesMaxRows20(benchmark::State& state) {
-  render_script(state, R"(g.with("render.max_rows", 20).v().to_table().to_string())");
+  render_script(state, R"(g.with("render.max_rows", 20).v().to_table())");
 }
 BENCHMARK(BM_ToTableMillionVerticesMaxRows20)->Unit(benchmark::kMicrosecond);
 
 void BM_ToTreeMillionVerticesMaxRows20(benchmark::State& state) {
-  render_script(state, R"(g.v().to_tree(#{max_rows: 20}).to_string())");
+  render_script(state, R"(g.v().to_tree(#{max_rows: 20}))");
 }
 BENCHMARK(BM_ToTreeMillionVerticesMaxRows20)->Unit(benchmark::kMicrosecond);
 
 // Without a limit every vertex is produced and drawn: what the pushdown saves.
 void BM_ToTableMillionVerticesNoLimit(benchmark::State& state) {
-  render_script(state, R"(g.v().to_table(#{no_limit: true}).to_string())");
+  render_script(state, R"(g.v().to_table(#{no_limit: true}))");
 }
 BENCHMARK(BM_ToTableMillionVerticesNoLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,10 +1,12 @@
 #include "knotwarden/script/render/dynamic_text.hpp"
 
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/tokens/token_text.hpp"
 #include "knotwarden/value/script_form.hpp"
 
 namespace knotwarden::script {
@@ -34,7 +36,9 @@ std::string render_dynamic_text(const engine::Dynamic& v, ItemLimit& state, std:
     }
     const bool array = x->tag() == engine::DynamicTag::Array;
     if (!array && x->tag() != engine::DynamicTag::Map) {
-      out += engine::display_dynamic(*x);
+      // The program's tokens show in script form (Direction.OUT).
+      std::optional<std::string> token = tokens::token_script_text(*x);
+      out += token ? *token : engine::display_dynamic(*x);
       continue;
     }
     const std::string_view open = array ? "[" : "#{";

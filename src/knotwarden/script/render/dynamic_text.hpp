@@ -1,6 +1,7 @@
 // The short, bounded text of any script value in messages: arrays and maps
 // cut to a number of entries (the cut marked by "…") and to a nesting
-// depth, everything else as the engine displays it.
+// depth, the program's tokens in script form (Direction.OUT), everything
+// else as the engine displays it.
 #pragma once
 
 #include <cstdint>

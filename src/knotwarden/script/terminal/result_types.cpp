@@ -10,6 +10,7 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/terminal/render_terminal.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
@@ -25,6 +26,7 @@ constexpr engine::TypeWord kExecutionType = engine::custom_type_word<ScriptExecu
 constexpr engine::TypeWord kMetricsType = engine::custom_type_word<TraversalMetrics>();
 constexpr engine::TypeWord kRenderedType = engine::custom_type_word<RenderedText>();
 constexpr engine::TypeWord kProfileTypeType = engine::custom_type_word<traversal::ProfileType>();
+constexpr engine::TypeWord kFormatType = engine::custom_type_word<VisualizeFormat>();
 
 // The engine hands only arguments of the declared types, so a receiver of
 // another type is a registration bug.
@@ -111,6 +113,16 @@ void add_traversal_rows(std::vector<engine::NativeRow>& rows) {
   rows.push_back(row("to_debug", {kTraversalType}, spec));
   rows.push_back(row("visualize", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
                        return engine::make_custom(render_traversal(t, source_visualizer_format(t)));
+                     })));
+  rows.push_back(row("visualize", {kTraversalType, kFormatType},
+                     on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> VeskResult {
+                       return engine::make_custom(render_traversal(t, *engine::custom_data<VisualizeFormat>(*a[1])));
+                     })));
+  rows.push_back(row("visualize", {kTraversalType, kFormatType, engine::kDynamicType},
+                     on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> VeskResult {
+                       KW_ASSIGN_OR_RETURN(RenderedText r, render_traversal_with_options(
+                                                               t, *engine::custom_data<VisualizeFormat>(*a[1]), *a[2]));
+                       return engine::make_custom(std::move(r));
                      })));
   rows.push_back(row("execute", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
                        return engine::make_custom(execute_traversal(t, std::nullopt));

@@ -12,6 +12,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
+#include "knotwarden/traversal/step/range_steps.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
@@ -266,6 +267,19 @@ Result<std::vector<std::pair<value::ShortString, std::uint64_t>>> group_count_mo
   return in_first_arrival_order(src, std::move(out));
 }
 
+// How many elements a start that begins the run needs: the count of a
+// global limit() right after it, so that a limit (a display's row limit
+// above all) over a large graph makes no walker it would drop; none when
+// another step follows.
+std::optional<std::uint64_t> following_limit(const StepLoop& loop) {
+  if (loop.index + 1 >= loop.pipeline.size()) return std::nullopt;
+  const step::PipelineEntry& next = loop.pipeline[loop.index + 1];
+  if (next.id() != step::StepId::kLimit) return std::nullopt;
+  const auto* limit = dynamic_cast<const step::LimitStep*>(next.as<step::FlatBarrierStep>());
+  if (limit == nullptr) return std::nullopt;
+  return limit->count();
+}
+
 }  // namespace
 
 Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
@@ -315,13 +329,26 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
   }
 
   // Plain mode: select once.
+  const std::optional<std::uint64_t> needed = has_incoming ? std::nullopt : following_limit(loop);
   std::vector<ElementRef> selected;
-  selected.reserve(expected_count(src, state));
-  KW_TRY(each_candidate(src, state, [&](ElementRef r) -> Status {
+  selected.reserve(needed ? std::min(*needed, expected_count(src, state)) : expected_count(src, state));
+  const auto take = [&](ElementRef r) -> Status {
+    if (needed && selected.size() >= *needed) return {};
     KW_TRY(loop.tick());
     if (src.properties_ok(r)) selected.push_back(r);
     return {};
-  }));
+  };
+  if (needed && !state.ids && !state.labels) {
+    // A plain scan stops as soon as the limit is met.
+    Status scanned;
+    src.each_in_table_until([&](ElementRef r) {
+      scanned = take(r);
+      return !scanned || selected.size() >= *needed;
+    });
+    KW_TRY(std::move(scanned));
+  } else {
+    KW_TRY(each_candidate(src, state, take));
+  }
 
   if (!has_incoming) {
     if (loop.count_next) return loop.fused_count(selected.size(), true);

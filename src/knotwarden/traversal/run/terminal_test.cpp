@@ -291,13 +291,16 @@ TEST(DisplayPushdownTest, AMillionVerticesProduceOneRowMoreThanIsShown) {
   ASSERT_TRUE(shown->truncation.has_value());
   EXPECT_TRUE(shown->truncation->rows_cut);
 
-  // What the run itself produces under the pushed limit.
+  // The start makes no walker the limit would drop.
   Result<CompiledTraversal> again = compile_for_run(ct::v().source(), big, GraphAccess::kRead);
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(push_result_limit(again->pipeline, 21));
-  Result<TraverserBatch> produced = execute_to_list(*again, "display");
+  Result<TraversalMetrics> produced = profile_traversal(*again);
   ASSERT_TRUE(produced.has_value());
-  EXPECT_EQ(produced->size(), 21u);
+  ASSERT_EQ(produced->metrics.size(), 2u);
+  EXPECT_EQ(produced->metrics[0].name, "v()");
+  EXPECT_EQ(produced->metrics[0].traverser_count, 21u);
+  EXPECT_EQ(produced->metrics[1].traverser_count, 21u);
 
   graph::TraversalGraph exact = vertices_only(20);
   Result<CompiledTraversal> all = compile_for_run(ct::v().source(), exact, GraphAccess::kRead);
