@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/script/dynamic/predicate_args.hpp"
 
@@ -12,7 +10,7 @@ namespace {
 // with it; the deepest predicate a script can build must survive both.
 TEST(PredicateTokensTest, TheDeepestPredicateCopiesAndDies) {
   Result<ArgP> p = ArgP::eq(value::Value::integer(1));
-  while (p && p->depth() < traversal::compiler::kMaxPredicateDepth) p = ArgP::not_(std::move(*p));
+  while (p.has_value() && p->depth() < traversal::compiler::kMaxPredicateDepth) p = ArgP::not_(std::move(*p));
   ASSERT_TRUE(p.has_value());
   EXPECT_FALSE(ArgP::not_(*p).has_value());
   EXPECT_FALSE(ArgP::and_(*p, ArgP::eq(value::Value::integer(2))).has_value());

@@ -52,9 +52,9 @@ constexpr PredicateConstructor kRegexes[] = {
     {"notRegex", "not_regex", {}, K::kNotRegex, S::kRegex},
 };
 
-constexpr PredicateConstructor kTypeOfToken{"typeOf", {}, "TypeOf", K::kTypeOf, S::kTypeOfToken};
-constexpr PredicateConstructor kTypeOfName{"typeOf", {}, {}, K::kTypeOf, S::kTypeOfName};
-constexpr PredicateConstructor kNot{"not", {}, {}, K::kNot, S::kNot};
+constexpr PredicateConstructor kTypeOfTokenConstructor{"typeOf", {}, "TypeOf", K::kTypeOf, S::kTypeOfToken};
+constexpr PredicateConstructor kTypeOfNameConstructor{"typeOf", {}, {}, K::kTypeOf, S::kTypeOfName};
+constexpr PredicateConstructor kNotConstructor{"not", {}, {}, K::kNot, S::kNot};
 
 // The names typeOf knows, in the order its refusal lists them.
 struct TypeOfName {
@@ -162,9 +162,9 @@ engine::EvalError not_found(std::string_view name, std::span<Dynamic*> args) {
 std::span<const PredicateConstructor> comparison_constructors() { return kComparisons; }
 std::span<const PredicateConstructor> text_constructors() { return kTexts; }
 std::span<const PredicateConstructor> regex_constructors() { return kRegexes; }
-const PredicateConstructor& type_of_token_constructor() { return kTypeOfToken; }
-const PredicateConstructor& type_of_name_constructor() { return kTypeOfName; }
-const PredicateConstructor& not_constructor() { return kNot; }
+const PredicateConstructor& type_of_token_constructor() { return kTypeOfTokenConstructor; }
+const PredicateConstructor& type_of_name_constructor() { return kTypeOfNameConstructor; }
+const PredicateConstructor& not_constructor() { return kNotConstructor; }
 
 PredicateConstructor twin_of(const PredicateConstructor& c) {
   return PredicateConstructor{c.twin, {}, {}, c.kind, c.shape};
