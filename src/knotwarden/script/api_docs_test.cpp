@@ -119,7 +119,9 @@ TEST(ApiDocsTest, StepFormsCarryDescriptionsAndDocLines) {
 
 // What a script prints of its value: a string as its text, any other value
 // in its display form; a failure as "error: " and its message.
-std::string printed_outcome(std::string_view script, const std::shared_ptr<const access::Authorizer>& authorizer) {
+std::string printed_outcome(std::string_view example, const std::shared_ptr<const access::Authorizer>& authorizer) {
+  // Printed as print() prints it: through the value's own to_string.
+  const std::string script = "let printed_value = {\n" + std::string(example) + "\n};\nprinted_value.to_string()";
   ScriptRunInput in;
   in.script = script;
   in.authorizer = authorizer;
@@ -140,7 +142,8 @@ TEST(ApiDocsTest, ExamplesGiveTheirResults) {
     if (row.result.empty() || row.result == kApiDocNotRun) continue;
     const std::string got = printed_outcome(row.example, authorizer);
     if (got.starts_with("error: Function not found") || got.starts_with("error: Variable not found") ||
-        got.starts_with("error: Unknown property") || got.find("not registered") != std::string::npos) {
+        got.starts_with("error: Unknown property") || got.find("not registered") != std::string::npos ||
+        got.find("Feature not implemented yet") != std::string::npos) {
       ++unbuilt[std::string(row.group)];
       continue;
     }

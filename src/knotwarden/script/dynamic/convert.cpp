@@ -12,6 +12,7 @@
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -270,6 +271,15 @@ engine::EngineResult<value::Value> query_argument_value(const engine::CallContex
 engine::EngineResult<traversal::compiler::PropertyMapArgs::Entry> property_entry_of(std::string_view key,
                                                                                    const Dynamic& v,
                                                                                    std::uint64_t limit) {
+  // Tokens: a value tagged with a cardinality (Cardinality.single(30)) is
+  // written as the value it tags, under its own cardinality.
+  const SharedView view(v);
+  if (const tokens::CardinalityValue* tagged = view.custom<tokens::CardinalityValue>()) {
+    std::optional<value::Value> converted = dynamic_to_value(tagged->value, limit);
+    if (!converted) return std::unexpected(value_depth_error(limit));
+    return traversal::compiler::PropertyMapArgs::Entry{value::ShortString(key), std::move(*converted),
+                                                       static_cast<std::uint8_t>(tagged->cardinality)};
+  }
   std::optional<value::Value> converted = dynamic_to_value(v, limit);
   if (!converted) return std::unexpected(value_depth_error(limit));
   return traversal::compiler::PropertyMapArgs::Entry{value::ShortString(key), std::move(*converted)};
