@@ -18,6 +18,7 @@
 #include "knotwarden/script/engine.hpp"
 #include "knotwarden/script/execution.hpp"
 #include "knotwarden/script/source/api_names.hpp"
+#include "knotwarden/script/terminal/render_terminal.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -119,15 +120,15 @@ TEST(ApiDocsTest, StepFormsCarryDescriptionsAndDocLines) {
 
 // What a script prints of its value: a string as its text, any other value
 // in its display form; a failure as "error: " and its message.
-std::string printed_outcome(std::string_view example, const std::shared_ptr<const access::Authorizer>& authorizer) {
-  // Printed as print() prints it: through the value's own to_string.
-  const std::string script = "let printed_value = {\n" + std::string(example) + "\n};\nprinted_value.to_string()";
+std::string printed_outcome(std::string_view script, const std::shared_ptr<const access::Authorizer>& authorizer) {
   ScriptRunInput in;
   in.script = script;
   in.authorizer = authorizer;
   RunResult r = script_job_body(graph::SharedGraph::make(graph::build_modern_graph()), in, /*atomic=*/false);
   if (!r) return "error: " + r.error()->message();
   if (r->tag() == engine::DynamicTag::Str) return std::string(r->as_string().view());
+  if (r->tag() == engine::DynamicTag::Unit) return "()";
+  if (const RenderedText* text = engine::custom_data<RenderedText>(*r)) return text->text;
   return engine::display_dynamic(*r);
 }
 
@@ -141,9 +142,10 @@ TEST(ApiDocsTest, ExamplesGiveTheirResults) {
   for (const ApiDocRow& row : api_doc_rows()) {
     if (row.result.empty() || row.result == kApiDocNotRun) continue;
     const std::string got = printed_outcome(row.example, authorizer);
+    // A step the executor does not run yet counts as unbuilt too.
     if (got.starts_with("error: Function not found") || got.starts_with("error: Variable not found") ||
-        got.starts_with("error: Unknown property") || got.find("not registered") != std::string::npos ||
-        got.find("Feature not implemented yet") != std::string::npos) {
+        got.find("Feature not implemented yet") != std::string::npos ||
+        got.starts_with("error: Unknown property") || got.find("not registered") != std::string::npos) {
       ++unbuilt[std::string(row.group)];
       continue;
     }

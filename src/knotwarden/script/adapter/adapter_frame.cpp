@@ -56,7 +56,8 @@ engine::EvalError receiver_busy() { return engine::make_eval_error(engine::EvalE
 
 engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
                        const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args) {
-  StepResult r = build(StepCallArgs{context, receiver, args});
+  const std::string_view called = context != nullptr ? context->fn_name : std::string_view();
+  StepResult r = build(StepCallArgs{context, receiver, args, called});
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return traversal_value(std::move(*r));
 }
@@ -146,7 +147,7 @@ void natives_of(const StepForm& row, std::string_view alias, std::vector<engine:
     native.fn = std::move(fn);
     native.flags.method = true;
     native.flags.pure = true;
-    native.flags.wants_context = wants_context;
+    native.flags.wants_context = wants_context || row.holds_name;
     if (!row.extra_name.empty()) {
       engine::NativeRow extra = native;
       extra.name = row.extra_name;
@@ -164,7 +165,7 @@ void natives_of(const StepForm& row, std::string_view alias, std::vector<engine:
         row.wants_context);
     return;
   }
-  for (std::size_t n = 0; n <= kMaxStepArguments; ++n) {
+  for (std::size_t n = row.min_arguments; n <= kMaxStepArguments; ++n) {
     const ListAdapter adapter = kListAdapters[n];
     add(std::vector<engine::TypeWord>(n, engine::kDynamicType),
         [adapter, shape = row.shape, build = row.build](const engine::CallContext* context,

@@ -271,18 +271,15 @@ engine::EngineResult<value::Value> query_argument_value(const engine::CallContex
 engine::EngineResult<traversal::compiler::PropertyMapArgs::Entry> property_entry_of(std::string_view key,
                                                                                    const Dynamic& v,
                                                                                    std::uint64_t limit) {
-  // Tokens: a value tagged with a cardinality (Cardinality.single(30)) is
-  // written as the value it tags, under its own cardinality.
-  const SharedView view(v);
-  if (const tokens::CardinalityValue* tagged = view.custom<tokens::CardinalityValue>()) {
-    std::optional<value::Value> converted = dynamic_to_value(tagged->value, limit);
-    if (!converted) return std::unexpected(value_depth_error(limit));
-    return traversal::compiler::PropertyMapArgs::Entry{value::ShortString(key), std::move(*converted),
-                                                       static_cast<std::uint8_t>(tagged->cardinality)};
-  }
-  std::optional<value::Value> converted = dynamic_to_value(v, limit);
+  // Cardinality.list(5) tags the value with how the write stores it.
+  const Dynamic* at = &v;
+  while (at->tag() == DynamicTag::Shared) at = &at->as_shared().value;
+  const tokens::CardinalityValue* tagged = engine::custom_data<tokens::CardinalityValue>(*at);
+  std::optional<value::Value> converted = dynamic_to_value(tagged != nullptr ? tagged->value : v, limit);
   if (!converted) return std::unexpected(value_depth_error(limit));
-  return traversal::compiler::PropertyMapArgs::Entry{value::ShortString(key), std::move(*converted)};
+  traversal::compiler::PropertyMapArgs::Entry entry{value::ShortString(key), std::move(*converted)};
+  if (tagged != nullptr) entry.cardinality = static_cast<std::uint8_t>(tagged->cardinality);
+  return entry;
 }
 
 bool dynamic_depth_exceeds(const Dynamic& root, std::uint64_t root_limit) {

@@ -14,6 +14,7 @@
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -55,6 +56,17 @@ engine::EngineResult<ChildTraversal> traversal_arg(const engine::CallContext* ct
   return std::unexpected(data_type_mismatch("a traversal (__.out(), ...)", v));
 }
 
+engine::EngineResult<std::vector<ChildTraversal>> traversal_list_arg(const engine::CallContext* ctx,
+                                                                    std::vector<Dynamic> values) {
+  std::vector<ChildTraversal> out;
+  out.reserve(values.size());
+  for (Dynamic& v : values) {
+    KW_ASSIGN_OR_RETURN(ChildTraversal t, traversal_arg(ctx, std::move(v)));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 engine::EngineResult<ChildTraversal> selector_arg(std::string_view step, Dynamic v) {
   {
     const SharedView view(v);
@@ -86,6 +98,17 @@ engine::EvalError label_list_error(std::string_view element_type) {
 engine::EngineResult<ArgBy> by_arg(Dynamic v) {
   const SharedView view(v);
   ArgBy by;
+  // by() tokens: a Column or an Order as the sort key of order().
+  if (const Column* column = view.custom<Column>()) {
+    by.form = ArgBy::Form::kColumn;
+    by.token = static_cast<std::uint8_t>(*column);
+    return by;
+  }
+  if (const Order* order = view.custom<Order>()) {
+    by.form = ArgBy::Form::kOrder;
+    by.token = static_cast<std::uint8_t>(*order);
+    return by;
+  }
   if (const value::JsonPathRef* path = view.custom<value::JsonPathRef>()) {
     by.form = ArgBy::Form::kJsonPath;
     by.path = *path;

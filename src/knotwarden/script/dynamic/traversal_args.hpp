@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
@@ -29,6 +30,11 @@ inline constexpr std::string_view kArgByTypePath = "knotwarden::script::tokens::
 // new empty graph of its own that infers the document's schema), else the
 // data-type mismatch naming "a traversal (__.out(), ...)".
 engine::EngineResult<ChildTraversal> traversal_arg(const engine::CallContext* ctx, engine::Dynamic v);
+
+// union(..), coalesce(..), and(..), or(..): each value through traversal_arg,
+// in order; the first refusal fails the whole list.
+engine::EngineResult<std::vector<ChildTraversal>> traversal_list_arg(const engine::CallContext* ctx,
+                                                                    std::vector<engine::Dynamic> values);
 
 // A traversal of the one record, without a graph: detached and anonymous.
 ChildTraversal one_step_traversal(traversal::compiler::StepCall call);
