@@ -9,6 +9,7 @@
 #include "knotwarden/script/dynamic/predicate_args.hpp"
 #include "knotwarden/script/dynamic/message_text.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/tokens/by_tokens.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/traversal/compiler/predicate_arg.hpp"
@@ -118,6 +119,7 @@ std::optional<std::string> plain_token_text(const engine::Dynamic& v) {
     if (compiled) return value::fmt_predicate(*compiled);
     return std::nullopt;
   }
+  if (const auto* by = view.get<ArgBy>()) return by_arg_text(*by);
   if (const auto* profile = view.get<traversal::ProfileType>()) {
     return (static_cast<std::uint32_t>(*profile) & 1u) != 0 ? "ProfileType.Memory" : "ProfileType.none()";
   }
