@@ -6,10 +6,14 @@
 #include <string_view>
 
 #include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/dynamic/predicate_args.hpp"
 #include "knotwarden/script/dynamic/message_text.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/tokens/by_tokens.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
+#include "knotwarden/traversal/compiler/predicate_arg.hpp"
+#include "knotwarden/value/predicate/predicate.hpp"
 #include "knotwarden/value/script_form.hpp"
 
 namespace knotwarden::script::tokens {
@@ -110,6 +114,12 @@ std::optional<std::string> plain_token_text(const engine::Dynamic& v) {
   }
   if (const auto* g = view.get<value::GType>()) return value::gtype_name(*g);
   if (const auto* policy = view.get<value::CastPolicy>()) return value::fmt_cast_policy(*policy);
+  if (const auto* predicate = view.get<ArgP>()) {
+    Result<value::Predicate> compiled = traversal::compiler::compile_predicate(*predicate);
+    if (compiled) return value::fmt_predicate(*compiled);
+    return std::nullopt;
+  }
+  if (const auto* by = view.get<ArgBy>()) return by_arg_text(*by);
   if (const auto* profile = view.get<traversal::ProfileType>()) {
     return (static_cast<std::uint32_t>(*profile) & 1u) != 0 ? "ProfileType.Memory" : "ProfileType.none()";
   }
