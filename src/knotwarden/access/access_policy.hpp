@@ -29,7 +29,13 @@ class AccessPolicy {
   explicit AccessPolicy(std::uint64_t mask, std::optional<std::string> file_root = std::nullopt)
       : mask_(mask & kAllBits), file_root_(std::move(file_root)) {}
 
-  static AccessPolicy allow_all() { return AccessPolicy(kAllBits); }
+  // Built without the file-root argument: GCC 12 misreads the moved-from
+  // empty optional<string> of that path as uninitialised in some callers.
+  static AccessPolicy allow_all() {
+    AccessPolicy all;
+    all.mask_ = kAllBits;
+    return all;
+  }
   // Reading data, schema and definitions, and running saved definitions:
   // (read, data), (read, schema), (read, definition), (execute, definition).
   // Files, options and custom resources stay closed.

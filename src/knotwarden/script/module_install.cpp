@@ -75,6 +75,30 @@ RegistrationEngine& RegistrationEngine::install_static(std::string_view name,
   return *this;
 }
 
+void RegistrationEngine::record_type_name(std::string_view type_path, std::string_view name) {
+  global_namespace->set_custom_type(std::string(type_path), std::string(name));
+  if (own_namespace_ == nullptr) {
+    own_namespace_ = engine.global_modules.empty()
+                         ? std::make_shared<engine::Module>()
+                         : owned(engine.global_modules.front());
+    if (engine.global_modules.empty()) {
+      engine.global_modules.push_back(own_namespace_);
+    } else {
+      engine.global_modules.front() = own_namespace_;
+    }
+  }
+  own_namespace_->set_custom_type(std::string(type_path), std::string(name));
+}
+
+std::string RegistrationEngine::param_type_name(std::string_view type_text) const {
+  // A registrar that named its type in the API module alone is heard too.
+  const std::string_view bare = type_text.starts_with("&mut ") ? type_text.substr(5) : type_text;
+  if (const auto it = global_namespace->custom_types.find(bare); it != global_namespace->custom_types.end()) {
+    return (bare.size() == type_text.size() ? "" : "&mut ") + it->second.display_name;
+  }
+  return script_param_type_name(engine, type_text);
+}
+
 void add_api_registrar(ApiRegistrar registrar) {
   std::lock_guard lock(registrars_mutex());
   registrar_list().push_back(registrar);

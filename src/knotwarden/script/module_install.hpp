@@ -15,6 +15,7 @@
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/script/api_docs.hpp"
 
 namespace knotwarden::script {
 
@@ -36,15 +37,30 @@ void install_static_module(engine::Engine& engine, std::string_view name,
 engine::Module& combine_module(engine::Module& target, engine::Module&& source);
 
 // What the program's registrars fill: a raw engine, the module of global
-// functions, and the modules installed, in installation order.
+// functions (the API module), the modules installed, in installation order,
+// and the cache of the documentation lookups of the run.
 struct RegistrationEngine {
   engine::Engine engine;
   std::shared_ptr<engine::Module> global_namespace = std::make_shared<engine::Module>();
   std::vector<std::shared_ptr<const engine::Module>> global_installs;
   std::vector<std::pair<std::string, std::shared_ptr<const engine::Module>>> static_installs;
+  ApiDocCache doc_cache;
 
   RegistrationEngine& install_global(std::shared_ptr<const engine::Module> module);
   RegistrationEngine& install_static(std::string_view name, std::shared_ptr<const engine::Module> module);
+
+  // Records the script-facing name of a program type: in the API module,
+  // which every engine of the thread carries (type_of, messages), and in
+  // the raw engine's own namespace, where the later registrations of the
+  // run look it up for their parameter descriptions.
+  void record_type_name(std::string_view type_path, std::string_view name);
+  // The name parameter descriptions give a type text (api_docs.hpp), as the
+  // run knows the types so far.
+  std::string param_type_name(std::string_view type_text) const;
+
+ private:
+  // The raw engine's first global module, held to be written.
+  std::shared_ptr<engine::Module> own_namespace_;
 };
 
 // A registrar of the program's script API.

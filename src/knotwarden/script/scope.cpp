@@ -9,6 +9,8 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/run_source.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
 
 namespace knotwarden::script {
 
@@ -29,9 +31,21 @@ engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAc
   scope.push(engine::ImmutableString("g"), engine::ValueAccess::Writable, std::move(g));
   scope.push(engine::ImmutableString("__"), engine::ValueAccess::Writable, detached_source(run_context, true));
   scope.push(engine::ImmutableString("_g"), engine::ValueAccess::Writable, detached_source(run_context, false));
-  // The token namespaces (P, T, Order, Scope, ...) and the bare tokens
-  // (keys, values, first, last, all, mixed) follow here, in that order,
-  // once their script types are registered.
+  const auto constant = [&](std::string_view name, engine::Dynamic value) {
+    scope.push(engine::ImmutableString(name), engine::ValueAccess::Constant, std::move(value));
+  };
+  for (const tokens::NamespaceBinding& ns : tokens::namespace_bindings()) {
+    constant(ns.name, ns.make());
+    // The Column tokens are bare names too, right after their namespace.
+    if (ns.name == "Column") {
+      constant("keys", engine::make_custom(Column::kKeys));
+      constant("values", engine::make_custom(Column::kValues));
+    }
+  }
+  constant("first", engine::make_custom(Pop::kFirst));
+  constant("last", engine::make_custom(Pop::kLast));
+  constant("all", engine::make_custom(Pop::kAll));
+  constant("mixed", engine::make_custom(Pop::kMixed));
   return scope;
 }
 

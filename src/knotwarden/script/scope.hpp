@@ -1,10 +1,11 @@
 // The names every script starts with, and the caller's named parameters.
 //
 // The dialect scope holds `g` (the run's traversal source), `__` and `_g`
-// (sources over fresh empty graphs of their own), the token namespaces and
-// the bare tokens; the parameters follow as read-write variables in
-// ascending byte order of their names, then the map `params`. A script may
-// assign to any of them. Built on the run's thread for one run.
+// (sources over fresh empty graphs of their own), then, as constants, the
+// token namespaces and the bare tokens; the parameters follow as read-write
+// variables in ascending byte order of their names, then the map `params`.
+// A script may assign to the variables and hide any name with `let`. Built
+// on the run's thread for one run.
 #pragma once
 
 #include <array>

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <new>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -1457,6 +1459,24 @@ class Run {
     Dynamic take() { return kind == Kind::Slot ? Dynamic(*ref) : std::move(temp); }
   };
 
+  // Stable storage for the targets one chain walks through: the first few
+  // in place, the rest in a deque made only for a long chain, so a short
+  // chain allocates nothing for them.
+  class ChainTargets {
+   public:
+    Target& hold(Target t) {
+      if (used_ < kInPlace) return in_place_[used_++].emplace(std::move(t));
+      if (!more_) more_.emplace();
+      return more_->emplace_back(std::move(t));
+    }
+
+   private:
+    static constexpr std::size_t kInPlace = 4;
+    std::array<std::optional<Target>, kInPlace> in_place_;
+    std::size_t used_ = 0;
+    std::optional<std::deque<Target>> more_;
+  };
+
   // Stored values hold no shared cells except captured variables; a chain
   // works on a cell's content.
   static Dynamic& open_cell(Dynamic& v) {
@@ -1804,41 +1824,54 @@ class Run {
 
   // Evaluates every index and argument of the chain, left to right; the
   // outermost link's values end on top of the stack.
-  Status collect_chain_values(VariableScope& scope, const Expr& parent, const Expr& e, std::vector<Dynamic>& stack) {
+  Status collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {
     DepthGuard guard(*this);
-    if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, e.pos()));
-    KW_TRY(track(e.pos()));
-    const bool dot = parent.kind() == ExprKind::Dot;
-    const bool whole_index = !dot && (parent.byte1() & node_flags::kBreak) != 0;
-    if (dot && e.kind() == ExprKind::MethodCall) {
-      for (const Expr& a : e.as<FnCallExpr>().args) {
-        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
-        stack.push_back(flatten(std::move(v)));
-      }
-      return {};
-    }
-    if (dot && e.kind() == ExprKind::Property) return {};
-    if ((e.kind() == ExprKind::Dot || e.kind() == ExprKind::Index) && !whole_index) {
-      const auto& node = e.as<BinaryExpr>();
-      std::vector<Dynamic> head;
-      if (dot && node.lhs.kind() == ExprKind::MethodCall) {
-        for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
+    if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
+    // A loop over the links, not a recursion: a chain may have thousands.
+    // The links' values are kept until the end of the chain is reached,
+    // then stacked so that the outermost link's end on top.
+    std::vector<std::vector<Dynamic>> heads;
+    const Expr* parent = &chain;
+    const Expr* e = &first;
+    for (;;) {
+      KW_TRY(track(e->pos()));
+      const bool dot = parent->kind() == ExprKind::Dot;
+      const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
+      if (dot && e->kind() == ExprKind::MethodCall) {
+        for (const Expr& a : e->as<FnCallExpr>().args) {
           KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
-          head.push_back(flatten(std::move(v)));
+          stack.push_back(flatten(std::move(v)));
         }
-      } else if (!dot) {
-        KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
-        head.push_back(flatten(std::move(v)));
-      } else if (node.lhs.kind() != ExprKind::Property) {
-        return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
+        break;
       }
-      KW_TRY(collect_chain_values(scope, e, node.rhs, stack));
-      for (Dynamic& v : head) stack.push_back(std::move(v));
-      return {};
+      if (dot && e->kind() == ExprKind::Property) break;
+      if ((e->kind() == ExprKind::Dot || e->kind() == ExprKind::Index) && !whole_index) {
+        const auto& node = e->as<BinaryExpr>();
+        std::vector<Dynamic> head;
+        if (dot && node.lhs.kind() == ExprKind::MethodCall) {
+          for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
+            KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
+            head.push_back(flatten(std::move(v)));
+          }
+        } else if (!dot) {
+          KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
+          head.push_back(flatten(std::move(v)));
+        } else if (node.lhs.kind() != ExprKind::Property) {
+          return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
+        }
+        heads.push_back(std::move(head));
+        parent = e;
+        e = &node.rhs;
+        continue;
+      }
+      if (dot) return std::unexpected(system_error("unknown chain link: " + dump_expr(*e)));
+      KW_ASSIGN_OR_RETURN(auto v, expr(scope, *e));
+      stack.push_back(flatten(std::move(v)));
+      break;
     }
-    if (dot) return std::unexpected(system_error("unknown chain link: " + dump_expr(e)));
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
-    stack.push_back(flatten(std::move(v)));
+    for (auto it = heads.rbegin(); it != heads.rend(); ++it) {
+      for (Dynamic& v : *it) stack.push_back(std::move(v));
+    }
     return {};
   }
 
@@ -1888,126 +1921,144 @@ class Run {
     return std::pair<Dynamic, bool>(std::move(*via_indexer), true);
   }
 
-  LinkOut eval_chain_link(VariableScope& scope, const Expr& root, const Expr& parent, Target& target, const Expr& rhs,
-                          std::vector<Dynamic>& stack, NewValue* nv) {
+  LinkOut eval_chain_link(VariableScope& scope, const Expr& root, const Expr& first_parent, Target& first_target,
+                          const Expr& first_rhs, std::vector<Dynamic>& stack, NewValue* nv) {
     DepthGuard guard(*this);
-    if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, parent.pos()));
-    const std::uint8_t flags = parent.byte1();
-    const Position link_pos = parent.pos();
-    if ((flags & node_flags::kNegated) != 0 && content(target.value()).tag() == DynamicTag::Unit) {
-      return std::pair<Dynamic, bool>(Dynamic(), false);
-    }
-    const bool goes_on = rhs.kind() == ExprKind::Dot || rhs.kind() == ExprKind::Index;
-    if (parent.kind() == ExprKind::Index) {
-      const Position idx_pos = goes_on && (flags & node_flags::kBreak) == 0
-                                   ? expr_start_position(rhs.as<BinaryExpr>().lhs)
-                                   : expr_start_position(rhs);
-      const Dynamic index = pop(stack);
-      if (goes_on && (flags & node_flags::kBreak) == 0) {
-        KW_ASSIGN_OR_RETURN(auto next, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
-        KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, rhs.as<BinaryExpr>().rhs, stack, nv));
-        if (out.second) {
-          if (next.kind == Target::Kind::Temp) {
-            auto set = call_index_setter(open_cell(target.value()), index, std::move(next.temp), target.stored(),
-                                         link_pos);
-            if (!set && set.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(set.error()));
-          } else {
-            KW_TRY(sync_target_source(next, link_pos));
+    if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first_parent.pos()));
+    // A link whose rest needs nothing written back (a method's result, a
+    // map entry) goes on in this loop instead of a call, so a chain of
+    // thousands of method calls runs in constant stack. The targets it
+    // walks through stay alive in `held` to the end of the chain.
+    ChainTargets held;
+    const Expr* parent_at = &first_parent;
+    Target* target_at = &first_target;
+    const Expr* rhs_at = &first_rhs;
+    for (;;) {
+      const Expr& parent = *parent_at;
+      Target& target = *target_at;
+      const Expr& rhs = *rhs_at;
+      const std::uint8_t flags = parent.byte1();
+      const Position link_pos = parent.pos();
+      if ((flags & node_flags::kNegated) != 0 && content(target.value()).tag() == DynamicTag::Unit) {
+        return std::pair<Dynamic, bool>(Dynamic(), false);
+      }
+      const bool goes_on = rhs.kind() == ExprKind::Dot || rhs.kind() == ExprKind::Index;
+      if (parent.kind() == ExprKind::Index) {
+        const Position idx_pos = goes_on && (flags & node_flags::kBreak) == 0
+                                     ? expr_start_position(rhs.as<BinaryExpr>().lhs)
+                                     : expr_start_position(rhs);
+        const Dynamic index = pop(stack);
+        if (goes_on && (flags & node_flags::kBreak) == 0) {
+          KW_ASSIGN_OR_RETURN(auto next, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
+          KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, rhs.as<BinaryExpr>().rhs, stack, nv));
+          if (out.second) {
+            if (next.kind == Target::Kind::Temp) {
+              auto set = call_index_setter(open_cell(target.value()), index, std::move(next.temp), target.stored(),
+                                           link_pos);
+              if (!set && set.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(set.error()));
+            } else {
+              KW_TRY(sync_target_source(next, link_pos));
+            }
           }
+          return out;
+        }
+        if (nv != nullptr) {
+          const std::size_t entries = content(target.value()).tag() == DynamicTag::Map ? content(target.value()).as_map().size() : 0;
+          auto element = get_indexed_mut(target.value(), index, idx_pos, link_pos, true, false, target.stored());
+          if (element) {
+            ElementGrowth g = element_before(target.value(), element->is_part() ? *element->ref : element->value());
+            g.entries = entries;  // before the entry was made for the assignment
+            KW_TRY(assign_to_target(*nv->op, root, *element, std::move(nv->value)));
+            const Dynamic& stored = element->is_part() ? *element->ref : element->value();
+            KW_TRY(element_after(target.value(), stored, g, nv->op->pos));
+            return std::pair<Dynamic, bool>(Dynamic(), true);
+          }
+          if (element.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(element.error()));
+          // No built-in indexing: the registered indexers. An op-assignment
+          // reads through the getter; without one it fails with the getter's
+          // error (storing its right side as if it were the result would
+          // lose the current value).
+          Dynamic to_store = std::move(nv->value);
+          if (nv->op->op_assign != TokenKind::Equals) {
+            KW_ASSIGN_OR_RETURN(auto current, call_index_getter(open_cell(target.value()), index, target.stored(), link_pos));
+            Target temp = Target::temporary(std::move(current));
+            KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+            KW_TRY(check_value_size(engine_, temp.temp, nv->op->pos));
+            to_store = std::move(temp.temp);
+          }
+          auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
+          if (!set) return std::unexpected(std::move(set.error()));
+          return std::pair<Dynamic, bool>(Dynamic(), true);
+        }
+        KW_ASSIGN_OR_RETURN(auto element, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
+        return std::pair<Dynamic, bool>(element.take(), false);
+      }
+
+      // Dot links.
+      const bool is_map = content(target.value()).tag() == DynamicTag::Map;
+      if (rhs.kind() == ExprKind::MethodCall) {
+        if (nv != nullptr) return std::unexpected(system_error("method call cannot be assigned to"));
+        return method_link(rhs.as<FnCallExpr>(), rhs.pos(), target, stack);
+      }
+      if (rhs.kind() == ExprKind::Property) {
+        const auto& prop = rhs.as<PropertyNode>();
+        const Dynamic key = Dynamic::from_string(prop.name);
+        if (is_map) {
+          if (nv != nullptr) {
+            const std::size_t entries = content(target.value()).as_map().size();
+            KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, true, false, target.stored()));
+            ElementGrowth g = element_before(target.value(), entry.value());
+            g.entries = entries;
+            KW_TRY(assign_to_target(*nv->op, root, entry, std::move(nv->value)));
+            KW_TRY(element_after(target.value(), entry.value(), g, nv->op->pos));
+            return std::pair<Dynamic, bool>(Dynamic(), true);
+          }
+          KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, false, false, target.stored()));
+          return std::pair<Dynamic, bool>(entry.take(), false);
+        }
+        if (nv != nullptr) {
+          Dynamic to_store = std::move(nv->value);
+          if (nv->op->op_assign != TokenKind::Equals) {
+            KW_ASSIGN_OR_RETURN(auto current, getter(prop, rhs.pos(), target));
+            Target temp = Target::temporary(std::move(current.first));
+            KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+            to_store = std::move(temp.temp);
+          }
+          return setter(prop, rhs.pos(), target, std::move(to_store), false);
+        }
+        KW_ASSIGN_OR_RETURN(auto got, getter(prop, rhs.pos(), target));
+        return std::pair<Dynamic, bool>(std::move(got.first), false);
+      }
+      if (!goes_on) return std::unexpected(system_error("invalid chaining expression: " + dump_expr(rhs)));
+      const auto& next_node = rhs.as<BinaryExpr>();
+      const Expr& head = next_node.lhs;
+      if (head.kind() == ExprKind::Property) {
+        const auto& prop = head.as<PropertyNode>();
+        if (is_map) {
+          const Dynamic key = Dynamic::from_string(prop.name);
+          KW_ASSIGN_OR_RETURN(auto next, get_indexed_mut(target.value(), key, head.pos(), link_pos, false, true, target.stored()));
+          target_at = &held.hold(std::move(next));
+          parent_at = &rhs;
+          rhs_at = &next_node.rhs;
+          continue;
+        }
+        KW_ASSIGN_OR_RETURN(auto got, getter(prop, head.pos(), target));
+        Target next = Target::temporary(std::move(got.first));
+        KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv));
+        if (out.second) {
+          KW_TRY(setter(prop, head.pos(), target, std::move(next.temp), true));
         }
         return out;
       }
-      if (nv != nullptr) {
-        const std::size_t entries = content(target.value()).tag() == DynamicTag::Map ? content(target.value()).as_map().size() : 0;
-        auto element = get_indexed_mut(target.value(), index, idx_pos, link_pos, true, false, target.stored());
-        if (element) {
-          ElementGrowth g = element_before(target.value(), element->is_part() ? *element->ref : element->value());
-          g.entries = entries;  // before the entry was made for the assignment
-          KW_TRY(assign_to_target(*nv->op, root, *element, std::move(nv->value)));
-          const Dynamic& stored = element->is_part() ? *element->ref : element->value();
-          KW_TRY(element_after(target.value(), stored, g, nv->op->pos));
-          return std::pair<Dynamic, bool>(Dynamic(), true);
-        }
-        if (element.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(element.error()));
-        // No built-in indexing: the registered indexers. An op-assignment
-        // reads through the getter; without one it fails with the getter's
-        // error (storing its right side as if it were the result would
-        // lose the current value).
-        Dynamic to_store = std::move(nv->value);
-        if (nv->op->op_assign != TokenKind::Equals) {
-          KW_ASSIGN_OR_RETURN(auto current, call_index_getter(open_cell(target.value()), index, target.stored(), link_pos));
-          Target temp = Target::temporary(std::move(current));
-          KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
-          KW_TRY(check_value_size(engine_, temp.temp, nv->op->pos));
-          to_store = std::move(temp.temp);
-        }
-        auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
-        if (!set) return std::unexpected(std::move(set.error()));
-        return std::pair<Dynamic, bool>(Dynamic(), true);
+      if (head.kind() == ExprKind::MethodCall) {
+        KW_ASSIGN_OR_RETURN(auto got, method_link(head.as<FnCallExpr>(), head.pos(), target, stack));
+        target_at = &held.hold(Target::temporary(std::move(got.first)));
+        parent_at = &rhs;
+        rhs_at = &next_node.rhs;
+        continue;
       }
-      KW_ASSIGN_OR_RETURN(auto element, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
-      return std::pair<Dynamic, bool>(element.take(), false);
+      return std::unexpected(system_error("invalid dot expression: " + dump_expr(head)));
     }
-
-    // Dot links.
-    const bool is_map = content(target.value()).tag() == DynamicTag::Map;
-    if (rhs.kind() == ExprKind::MethodCall) {
-      if (nv != nullptr) return std::unexpected(system_error("method call cannot be assigned to"));
-      return method_link(rhs.as<FnCallExpr>(), rhs.pos(), target, stack);
-    }
-    if (rhs.kind() == ExprKind::Property) {
-      const auto& prop = rhs.as<PropertyNode>();
-      const Dynamic key = Dynamic::from_string(prop.name);
-      if (is_map) {
-        if (nv != nullptr) {
-          const std::size_t entries = content(target.value()).as_map().size();
-          KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, true, false, target.stored()));
-          ElementGrowth g = element_before(target.value(), entry.value());
-          g.entries = entries;
-          KW_TRY(assign_to_target(*nv->op, root, entry, std::move(nv->value)));
-          KW_TRY(element_after(target.value(), entry.value(), g, nv->op->pos));
-          return std::pair<Dynamic, bool>(Dynamic(), true);
-        }
-        KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, false, false, target.stored()));
-        return std::pair<Dynamic, bool>(entry.take(), false);
-      }
-      if (nv != nullptr) {
-        Dynamic to_store = std::move(nv->value);
-        if (nv->op->op_assign != TokenKind::Equals) {
-          KW_ASSIGN_OR_RETURN(auto current, getter(prop, rhs.pos(), target));
-          Target temp = Target::temporary(std::move(current.first));
-          KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
-          to_store = std::move(temp.temp);
-        }
-        return setter(prop, rhs.pos(), target, std::move(to_store), false);
-      }
-      KW_ASSIGN_OR_RETURN(auto got, getter(prop, rhs.pos(), target));
-      return std::pair<Dynamic, bool>(std::move(got.first), false);
-    }
-    if (!goes_on) return std::unexpected(system_error("invalid chaining expression: " + dump_expr(rhs)));
-    const auto& next_node = rhs.as<BinaryExpr>();
-    const Expr& head = next_node.lhs;
-    if (head.kind() == ExprKind::Property) {
-      const auto& prop = head.as<PropertyNode>();
-      if (is_map) {
-        const Dynamic key = Dynamic::from_string(prop.name);
-        KW_ASSIGN_OR_RETURN(auto next, get_indexed_mut(target.value(), key, head.pos(), link_pos, false, true, target.stored()));
-        return eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv);
-      }
-      KW_ASSIGN_OR_RETURN(auto got, getter(prop, head.pos(), target));
-      Target next = Target::temporary(std::move(got.first));
-      KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv));
-      if (out.second) {
-        KW_TRY(setter(prop, head.pos(), target, std::move(next.temp), true));
-      }
-      return out;
-    }
-    if (head.kind() == ExprKind::MethodCall) {
-      KW_ASSIGN_OR_RETURN(auto got, method_link(head.as<FnCallExpr>(), head.pos(), target, stack));
-      Target next = Target::temporary(std::move(got.first));
-      return eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv);
-    }
-    return std::unexpected(system_error("invalid dot expression: " + dump_expr(head)));
   }
 
   // target.name(args): the function-pointer methods, a function stored in

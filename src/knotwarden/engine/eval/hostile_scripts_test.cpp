@@ -157,5 +157,21 @@ TEST(HostileScriptsTest, ByteOrderMarksAndNulBytes) {
   EXPECT_EQ(run_hostile("throw \"a\\x00b\";"), "error: ErrorRuntime: Runtime error: a\\0b (line 1, position 1)");
 }
 
+// A traversal is one method chain, a link a step: a chain of thousands of
+// links compiles and runs at top level and inside a function (its own
+// bound, not the nesting depth); past the bound it is refused cleanly.
+TEST(HostileScriptsTest, LongMethodChains) {
+  const auto chain = [](std::string head, int links) {
+    for (int i = 0; i < links; ++i) head += i % 2 == 0 ? ".to_upper()" : ".to_lower()";
+    return head;
+  };
+  EXPECT_EQ(run_hostile(chain("\"a\"", 1000) + ".len()"), "value: 1");
+  EXPECT_EQ(run_hostile(chain("\"a\"", 4095)), "value: \"A\"");
+  EXPECT_EQ(run_hostile("fn f(s) { " + chain("s", 1000) + " } f(\"b\")"), "value: \"b\"");
+  EXPECT_EQ(run_hostile("let m = #{a: #{b: 1}}; m.a.b = 2; " + chain("m.a.b.to_string()", 10)), "value: \"2\"");
+  const std::string refused = run_hostile(chain("\"a\"", 4097));
+  EXPECT_TRUE(refused.starts_with("error: ErrorParsing: Syntax error: Expression exceeds maximum complexity")) << refused;
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

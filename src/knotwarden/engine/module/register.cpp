@@ -97,6 +97,14 @@ EngineResult<std::uint64_t, std::string> register_native_fn(Module& module, std:
                             native_callable(std::make_shared<const NativeFn>(std::move(fn)), flags));
 }
 
+std::optional<NativeRefusal> store_function(FnRegistration reg, Module& module, std::span<const TypeWord> param_types,
+                                            Callable callable) {
+  std::string name = reg.name;
+  auto stored = set_fn_into_module(std::move(reg), module, param_types, std::move(callable));
+  if (stored) return std::nullopt;
+  return NativeRefusal{std::move(name), std::move(stored.error())};
+}
+
 std::vector<NativeRefusal> register_natives(Module& module, std::span<const NativeRow> rows) {
   std::vector<NativeRefusal> refusals;
   for (const NativeRow& row : rows) {
@@ -123,8 +131,9 @@ std::vector<NativeRefusal> register_natives(Module& module, std::span<const Nati
       }
       FnRegistration reg = native_registration(name, row.flags, row.exposure);
       if (!row.help.empty()) reg.comments.emplace_back(row.help);
-      auto stored = set_fn_into_module(std::move(reg), module, row.params, native_callable(fn, row.flags));
-      if (!stored) refuse(name, std::move(stored.error()));
+      if (auto refused = store_function(std::move(reg), module, row.params, native_callable(fn, row.flags))) {
+        refusals.push_back(std::move(*refused));
+      }
     }
   }
   return refusals;

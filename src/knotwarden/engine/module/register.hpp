@@ -15,6 +15,7 @@
 #include <expected>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,6 +77,12 @@ struct NativeRefusal {
   std::string reason;
   friend bool operator==(const NativeRefusal&, const NativeRefusal&) = default;
 };
+
+// Stores one registration made from a row of any of the registration
+// tables (native rows here, the standard packages' rows): the refusal,
+// under the registration's name, when it was not stored.
+[[nodiscard]] std::optional<NativeRefusal> store_function(FnRegistration reg, Module& module,
+                                                          std::span<const TypeWord> param_types, Callable callable);
 
 // Registers every row that can be registered and answers every refusal (an
 // empty list when all went in): a row without a name or a function, a

@@ -329,9 +329,10 @@ std::vector<PackageFn> arithmetic_package_rows() {
   return rows;
 }
 
-void register_arithmetic_package(Module& module) {
+std::vector<NativeRefusal> register_arithmetic_package(Module& module) {
   module.flags |= module_flags::kStandardLibrary;
-  register_package_rows(module, arithmetic_package_rows());
+  std::vector<NativeRefusal> refusals = register_package_rows(module, arithmetic_package_rows());
+  return refusals;
 }
 
 }  // namespace knotwarden::engine

@@ -1082,9 +1082,9 @@ std::vector<PackageFn> array_basic_package_rows() {
   return out;
 }
 
-void register_array_basic_package(Module& module) {
+std::vector<NativeRefusal> register_array_basic_package(Module& module) {
   module.flags |= module_flags::kStandardLibrary;
-  register_package_rows(module, array_basic_package_rows());
+  std::vector<NativeRefusal> refusals = register_package_rows(module, array_basic_package_rows());
   module.set_type_iterator(kArrayType, [](Dynamic v) -> ItemSource {
     auto items = std::make_shared<Array>(std::move(v.as_array_mut()));
     return [items, i = std::size_t{0}]() mutable -> std::optional<VeskResult> {
@@ -1092,6 +1092,7 @@ void register_array_basic_package(Module& module) {
       return VeskResult(std::move((*items)[i++]));
     };
   });
+  return refusals;
 }
 
 }  // namespace knotwarden::engine

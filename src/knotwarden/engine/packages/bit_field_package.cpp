@@ -176,9 +176,10 @@ std::vector<PackageFn> bit_field_package_rows() {
   };
 }
 
-void register_bit_field_package(Module& module) {
+std::vector<NativeRefusal> register_bit_field_package(Module& module) {
   module.flags |= module_flags::kStandardLibrary;
-  register_package_rows(module, bit_field_package_rows());
+  std::vector<NativeRefusal> refusals = register_package_rows(module, bit_field_package_rows());
+  return refusals;
 }
 
 }  // namespace knotwarden::engine

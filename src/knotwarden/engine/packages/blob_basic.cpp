@@ -538,12 +538,13 @@ ItemSource blob_bytes_source(Blob bytes) {
 }  // namespace blobs
 }  // namespace
 
-void register_blob_basic_package(Module& module) {
-  internal::register_signature_rows(module, blobs::kBlobRows);
+std::vector<NativeRefusal> register_blob_basic_package(Module& module) {
+  std::vector<NativeRefusal> refusals = internal::register_signature_rows(module, blobs::kBlobRows);
   module.set_type_iterator(kBlobType, [](Dynamic v) {
     Dynamic flat = flatten_dynamic(std::move(v));
     return blobs::blob_bytes_source(flat.tag() == DynamicTag::Blob ? std::move(flat.as_blob_mut()) : Blob{});
   });
+  return refusals;
 }
 
 }  // namespace knotwarden::engine

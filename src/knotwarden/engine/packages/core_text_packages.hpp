@@ -11,18 +11,20 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 
 namespace knotwarden::engine {
 
-void register_lang_core_package(Module& module);
-void register_string_basic_package(Module& module);
-void register_fn_basic_package(Module& module);
-void register_blob_basic_package(Module& module);
-void register_map_basic_package(Module& module);
-void register_time_basic_package(Module& module);
-void register_string_more_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_lang_core_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_string_basic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_fn_basic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_blob_basic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_map_basic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_time_basic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_string_more_package(Module& module);
 
 // The text of a value for "to_string" (plain) or "to_debug": the native
 // function of that name for the value's type, called one level deeper;

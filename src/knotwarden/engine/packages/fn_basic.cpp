@@ -30,6 +30,6 @@ const internal::SignatureRow kFnRows[] = {
 }  // namespace fnptrs
 }  // namespace
 
-void register_fn_basic_package(Module& module) { internal::register_signature_rows(module, fnptrs::kFnRows); }
+std::vector<NativeRefusal> register_fn_basic_package(Module& module) { return internal::register_signature_rows(module, fnptrs::kFnRows); }
 
 }  // namespace knotwarden::engine

@@ -59,7 +59,7 @@ std::shared_ptr<const Module> fixture_module() {
       maker_rows<std::uint64_t>("u64"), maker_rows<Int128>("i128"),       maker_rows<UInt128>("u128"),
       {{.name = "f32", .types = {kIntType}, .call = &make_f32}, {.name = "f32", .types = {kFloatType}, .call = &make_f32}},
   };
-  for (const auto& rows : parts) register_package_rows(m, rows);
+  for (const auto& rows : parts) EXPECT_TRUE(register_package_rows(m, rows).empty());
   return std::make_shared<const Module>(std::move(m));
 }
 

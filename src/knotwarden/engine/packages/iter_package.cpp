@@ -435,7 +435,7 @@ std::vector<PackageFn> iter_basic_package_rows() {
   return rows;
 }
 
-void register_iter_basic_package(Module& module) {
+std::vector<NativeRefusal> register_iter_basic_package(Module& module) {
   namespace p = iter_pkg;
   module.flags |= module_flags::kStandardLibrary;
   module.set_type_iterator(kBlobType, &p::iterate_blob);
@@ -465,7 +465,8 @@ void register_iter_basic_package(Module& module) {
   module.set_type_iterator(custom_type_word<StepRange<UInt128>>(), &p::iterate_step_range<UInt128>);
   module.set_type_iterator(custom_type_word<StepRange<double>>(), &p::iterate_step_range<double>);
   module.set_type_iterator(custom_type_word<StepRange<base::Decimal>>(), &p::iterate_step_range<base::Decimal>);
-  register_package_rows(module, iter_basic_package_rows());
+  std::vector<NativeRefusal> refusals = register_package_rows(module, iter_basic_package_rows());
+  return refusals;
 }
 
 }  // namespace knotwarden::engine

@@ -207,6 +207,6 @@ const SignatureRow kCoreRows[] = {
 }  // namespace core
 }  // namespace
 
-void register_lang_core_package(Module& module) { internal::register_signature_rows(module, core::kCoreRows); }
+std::vector<NativeRefusal> register_lang_core_package(Module& module) { return internal::register_signature_rows(module, core::kCoreRows); }
 
 }  // namespace knotwarden::engine

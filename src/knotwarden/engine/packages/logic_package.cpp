@@ -240,9 +240,10 @@ std::vector<PackageFn> logic_package_rows() {
   return rows;
 }
 
-void register_logic_package(Module& module) {
+std::vector<NativeRefusal> register_logic_package(Module& module) {
   module.flags |= module_flags::kStandardLibrary;
-  register_package_rows(module, logic_package_rows());
+  std::vector<NativeRefusal> refusals = register_package_rows(module, logic_package_rows());
+  return refusals;
 }
 
 }  // namespace knotwarden::engine

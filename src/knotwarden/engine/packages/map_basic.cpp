@@ -265,6 +265,6 @@ const SignatureRow kMapRows[] = {
 }  // namespace maps
 }  // namespace
 
-void register_map_basic_package(Module& module) { internal::register_signature_rows(module, maps::kMapRows); }
+std::vector<NativeRefusal> register_map_basic_package(Module& module) { return internal::register_signature_rows(module, maps::kMapRows); }
 
 }  // namespace knotwarden::engine

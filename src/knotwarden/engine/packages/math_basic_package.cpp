@@ -502,9 +502,10 @@ std::vector<PackageFn> math_basic_package_rows() {
   return rows;
 }
 
-void register_math_basic_package(Module& module) {
+std::vector<NativeRefusal> register_math_basic_package(Module& module) {
   module.flags |= module_flags::kStandardLibrary;
-  register_package_rows(module, math_basic_package_rows());
+  std::vector<NativeRefusal> refusals = register_package_rows(module, math_basic_package_rows());
+  return refusals;
 }
 
 }  // namespace knotwarden::engine

@@ -58,8 +58,8 @@ Callable callable_of(const PackageFn& row) {
   return c;
 }
 
-void register_one(Module& module, const PackageFn& row, std::string name, FnExposure exposure,
-                  const Callable& callable) {
+std::optional<NativeRefusal> register_one(Module& module, const PackageFn& row, std::string name,
+                                          FnExposure exposure, const Callable& callable) {
   FnRegistration reg;
   reg.name = std::move(name);
   reg.exposure = exposure;
@@ -69,19 +69,24 @@ void register_one(Module& module, const PackageFn& row, std::string name, FnExpo
   }
   reg.pure_override = is_pure(row);
   reg.no_fold_override = row.no_fold;
-  // Only an indexer on a type whose indexing is built in is refused, and
-  // no package registers one.
-  (void)set_fn_into_module(std::move(reg), module, row.types, callable);
+  return store_function(std::move(reg), module, row.types, callable);
 }
 
 }  // namespace
 
-void register_package_rows(Module& module, std::span<const PackageFn> rows) {
+std::vector<NativeRefusal> register_package_rows(Module& module, std::span<const PackageFn> rows) {
+  std::vector<NativeRefusal> refusals;
   for (const PackageFn& row : rows) {
     const Callable callable = callable_of(row);
-    register_one(module, row, row.name, FnExposure::ModuleOnly, callable);
-    if (row.getter) register_one(module, row, "get$" + row.name, FnExposure::Global, callable);
+    if (auto refused = register_one(module, row, row.name, FnExposure::ModuleOnly, callable)) {
+      refusals.push_back(std::move(*refused));
+    }
+    if (!row.getter) continue;
+    if (auto refused = register_one(module, row, "get$" + row.name, FnExposure::Global, callable)) {
+      refusals.push_back(std::move(*refused));
+    }
   }
+  return refusals;
 }
 
 std::string doc_comment_text(std::string_view doc) {

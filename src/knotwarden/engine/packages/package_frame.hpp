@@ -19,6 +19,7 @@
 #include "knotwarden/base/decimal.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -60,8 +61,8 @@ struct PackageFn {
 
 // Registers the rows in their order: each row is one registration (two
 // with its getter). A later row with the same name and parameter types
-// replaces an earlier one.
-void register_package_rows(Module& module, std::span<const PackageFn> rows);
+// replaces an earlier one. Answers every registration that was refused.
+[[nodiscard]] std::vector<NativeRefusal> register_package_rows(Module& module, std::span<const PackageFn> rows);
 
 // "/// line" for each line of `doc`; an empty line is "///" alone.
 std::string doc_comment_text(std::string_view doc);

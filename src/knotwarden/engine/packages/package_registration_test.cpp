@@ -236,8 +236,8 @@ TEST(PackageRegistrationTest, IterBasicPackage) {
 
 TEST(PackageRegistrationTest, RegisteredEntriesKeepTextsFlagsAndGetterNamespace) {
   Module m;
-  register_arithmetic_package(m);
-  register_bit_field_package(m);
+  EXPECT_TRUE(register_arithmetic_package(m).empty());
+  EXPECT_TRUE(register_bit_field_package(m).empty());
   EXPECT_NE(m.flags & module_flags::kStandardLibrary, 0);
   const TypeWord i8 = number_type_word<std::int8_t>();
   const std::vector<TypeWord> one{i8};
@@ -267,6 +267,23 @@ TEST(PackageRegistrationTest, RegisteredEntriesKeepTextsFlagsAndGetterNamespace)
   ASSERT_NE(set_bit, nullptr);
   EXPECT_TRUE(set_bit->callable.is_method());
   EXPECT_FALSE(set_bit->callable.pure);
+}
+
+// Every row of every standard package goes in: a refused registration
+// (a duplicate, an indexer on a built-in type) is reported, not dropped.
+TEST(PackageRegistrationTest, EveryStandardRowRegisters) {
+  ASSERT_NE(thread_standard_module(), nullptr);
+  EXPECT_TRUE(thread_standard_refusals().empty());
+  Module m;
+  EXPECT_TRUE(register_standard_packages(m).empty());
+  // A refusal names what was refused.
+  const std::vector<PackageFn> indexer = {
+      {.name = "index$get$", .types = {kArrayType, kIntType}, .call = [](std::span<Dynamic*>) -> VeskResult {
+         return Dynamic();
+       }}};
+  const std::vector<NativeRefusal> refused = register_package_rows(m, indexer);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].name, "index$get$");
 }
 
 }  // namespace

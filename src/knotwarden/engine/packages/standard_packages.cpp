@@ -1,8 +1,11 @@
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
 #include <array>
+#include <iterator>
+#include <utility>
 
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 
 namespace knotwarden::engine {
@@ -31,21 +34,41 @@ constexpr std::array kStandardPackages = {
 
 std::span<const StandardPackage> standard_packages() { return kStandardPackages; }
 
-void register_standard_packages(Module& module) {
+std::vector<NativeRefusal> register_standard_packages(Module& module) {
+  std::vector<NativeRefusal> refusals;
   for (const StandardPackage& p : kStandardPackages) {
-    p.registrar(module);
+    std::vector<NativeRefusal> more = p.registrar(module);
+    refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     if (p.marks_standard_library) module.flags |= module_flags::kStandardLibrary;
   }
+  return refusals;
 }
 
-std::shared_ptr<const Module> thread_standard_module() {
-  thread_local const std::shared_ptr<const Module> module = [] {
+namespace {
+
+struct ThreadStandardModule {
+  std::shared_ptr<const Module> module;
+  std::vector<NativeRefusal> refusals;
+};
+
+const ThreadStandardModule& thread_standard() {
+  // A refused row leaves its function out; scripts calling it find no
+  // function, and the tests that check the refusals fail.
+  thread_local const ThreadStandardModule standard = [] {
+    ThreadStandardModule out;
     Module m;
-    register_standard_packages(m);
+    out.refusals = register_standard_packages(m);
     m.build_index();
-    return std::make_shared<const Module>(std::move(m));
+    out.module = std::make_shared<const Module>(std::move(m));
+    return out;
   }();
-  return module;
+  return standard;
 }
+
+}  // namespace
+
+std::shared_ptr<const Module> thread_standard_module() { return thread_standard().module; }
+
+std::span<const NativeRefusal> thread_standard_refusals() { return thread_standard().refusals; }
 
 }  // namespace knotwarden::engine

@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/engine/module/register.hpp"
+
 namespace knotwarden::engine {
 
 class Module;
 
-using PackageRegistrar = void (*)(Module& module);
+// Registers a package into the module; answers every refused registration.
+using PackageRegistrar = std::vector<NativeRefusal> (*)(Module& module);
 
 struct StandardPackage {
   std::string_view name;
@@ -27,21 +30,26 @@ struct StandardPackage {
 std::span<const StandardPackage> standard_packages();
 
 // Runs every registrar in order into `module`.
-void register_standard_packages(Module& module);
+// Every package in its order; answers every refused registration (none
+// unless a package's table is wrong, which the tests catch).
+[[nodiscard]] std::vector<NativeRefusal> register_standard_packages(Module& module);
 
 // The standard module of the calling thread, built on first use and kept
 // until the thread ends; every engine of the thread shares it. Never
 // handed to another thread.
 std::shared_ptr<const Module> thread_standard_module();
+// What thread_standard_module() refused while it was built: a package
+// table's bug, kept for the tests and diagnostics to see.
+std::span<const NativeRefusal> thread_standard_refusals();
 
 // The registrars of the numeric, logic, array and iterator packages; each
 // first sets the module's standard-library flag.
-void register_arithmetic_package(Module& module);
-void register_logic_package(Module& module);
-void register_math_basic_package(Module& module);
-void register_bit_field_package(Module& module);
-void register_iter_basic_package(Module& module);
-void register_array_basic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_arithmetic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_logic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_math_basic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_bit_field_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_iter_basic_package(Module& module);
+[[nodiscard]] std::vector<NativeRefusal> register_array_basic_package(Module& module);
 
 // The rows those registrars register, in their order (a getter row stands
 // for two registrations).

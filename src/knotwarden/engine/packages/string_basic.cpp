@@ -304,8 +304,8 @@ ImmutableString value_to_text(const CallContext& ctx, std::string_view fn_name, 
   return ImmutableString(strbasic::generic_text(ctx.engine, value, fn_name == "to_debug"));
 }
 
-void register_string_basic_package(Module& module) {
-  internal::register_signature_rows(module, strbasic::kStringBasicRows);
+std::vector<NativeRefusal> register_string_basic_package(Module& module) {
+  std::vector<NativeRefusal> refusals = internal::register_signature_rows(module, strbasic::kStringBasicRows);
   module.set_type_iterator(custom_type_word<CharsStream>(), [](Dynamic v) {
     const Dynamic flat = flatten_dynamic(std::move(v));
     const CharsStream* s = custom_data<CharsStream>(flat);
@@ -325,6 +325,7 @@ void register_string_basic_package(Module& module) {
     }
     return strbasic::chars_source(std::move(chars));
   });
+  return refusals;
 }
 
 }  // namespace knotwarden::engine

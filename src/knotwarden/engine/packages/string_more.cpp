@@ -913,6 +913,6 @@ const SignatureRow kStringMoreRows[] = {
 }  // namespace strmore
 }  // namespace
 
-void register_string_more_package(Module& module) { internal::register_signature_rows(module, strmore::kStringMoreRows); }
+std::vector<NativeRefusal> register_string_more_package(Module& module) { return internal::register_signature_rows(module, strmore::kStringMoreRows); }
 
 }  // namespace knotwarden::engine

@@ -41,7 +41,7 @@ std::string registration_line(const FnEntry& e) {
 std::string listing() {
   struct Package {
     const char* name;
-    void (*registrar)(Module&);
+    PackageRegistrar registrar;
   };
   const Package packages[] = {
       {"lang_core", &register_lang_core_package},   {"string_basic", &register_string_basic_package},
@@ -52,7 +52,7 @@ std::string listing() {
   std::string out;
   for (const Package& p : packages) {
     Module m;
-    p.registrar(m);
+    EXPECT_TRUE(p.registrar(m).empty()) << p.name;
     EXPECT_NE(m.flags & module_flags::kStandardLibrary, 0) << p.name;
     std::vector<std::string> lines;
     for (const auto& [hash, entry] : m.functions) lines.push_back(registration_line(entry));

@@ -200,6 +200,6 @@ const SignatureRow kTimeRows[] = {
 }  // namespace timestamps
 }  // namespace
 
-void register_time_basic_package(Module& module) { internal::register_signature_rows(module, timestamps::kTimeRows); }
+std::vector<NativeRefusal> register_time_basic_package(Module& module) { return internal::register_signature_rows(module, timestamps::kTimeRows); }
 
 }  // namespace knotwarden::engine

@@ -58,6 +58,10 @@ constexpr std::uint8_t kQuotedMapKeys = 0x20;
 
 constexpr std::uint8_t kPropertyName = 1;
 constexpr std::uint8_t kNoQualifier = 2;
+constexpr std::uint8_t kNoPostfix = 4;  // the caller reads what follows (a link of a chain)
+
+// The most links one method chain may have.
+constexpr std::size_t kMaxChainLinks = 4096;
 
 struct ParserSettings {
   std::uint64_t level = 0;
@@ -270,6 +274,9 @@ class Parser {
   PResult<Expr> parse_unary(ParserState& st, ParserSettings& s);
   PResult<Expr> parse_primary(ParserState& st, ParserSettings& s, std::uint8_t options);
   PResult<Expr> parse_postfix(ParserState& st, ParserSettings& s, Expr lhs, std::uint8_t options);
+  // The end of one link's postfix: a chain applied to a parenthesised chain
+  // is spliced onto its end, and a qualified name is resolved.
+  PStatus finish_postfix(ParserState& st, const ParserSettings& s, Expr& cur);
   PResult<Expr> parse_call(ParserState& st, const ParserSettings& s, ImmutableString name,
                            bool no_args, bool capture, Namespace ns);
   PResult<Expr> build_dot_chain(Expr lhs, Expr rhs, std::uint8_t parent_flags,
@@ -1646,7 +1653,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     default:
       return unexpected(tok);
   }
-  if (!st.token_filter(st.peek_token())) return operand;
+  if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
   return parse_postfix(st, s, std::move(operand), options);
 }
 
@@ -1860,14 +1867,43 @@ void Parser::resolve_qualified(ParserState& st, Expr& e) {
   var.ns.index = lookup_module(st, var.ns.path.front().name.view()).value_or(0);
 }
 
-PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur, std::uint8_t) {
+// A chain a.b().c() nests to the right: each link holds the rest of the
+// chain. It is read here in one loop all the same: while the rest of the
+// chain is read, each link waits on `pending` with what is needed to join
+// it, so a long chain (a traversal of a thousand steps) costs no parser
+// recursion, and every link sits one level below the chain, whatever its
+// place in it. Its length has a bound of its own (kMaxChainLinks), which
+// keeps the walks over the tree it makes bounded too.
+PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& chain, Expr cur, std::uint8_t) {
+  struct PendingLink {
+    Expr lhs;
+    ParserSettings settings;
+    std::uint8_t parent;
+    std::uint8_t op_flags;
+    Position op_pos;
+  };
+  std::vector<PendingLink> pending;
+  ParserSettings s = chain;  // the settings of the link being read
   std::uint8_t parent = node_flags::kBreak;
+  bool bare_link = false;  // a link whose postfix is not read (a filtered token follows it)
   for (;;) {
     const TokenKind k = st.peek_token().kind;
     const bool var = cur.kind() == ExprKind::Variable;
-    const bool cont = k == T::LeftBracket || k == T::QuestionBracket || k == T::Period || k == T::Elvis ||
-                      (var && (k == T::LeftParen || k == T::Unit || k == T::Bang || k == T::DoubleColon));
-    if (!cont) break;
+    const bool cont = !bare_link &&
+                      (k == T::LeftBracket || k == T::QuestionBracket || k == T::Period || k == T::Elvis ||
+                       (var && (k == T::LeftParen || k == T::Unit || k == T::Bang || k == T::DoubleColon)));
+    if (!cont) {
+      if (!bare_link) KW_TRY(finish_postfix(st, s, cur));
+      bare_link = false;
+      if (pending.empty()) return cur;
+      PendingLink link = std::move(pending.back());
+      pending.pop_back();
+      KW_ASSIGN_OR_RETURN(cur, build_dot_chain(std::move(link.lhs), std::move(cur), link.parent, link.op_flags,
+                                               link.op_pos));
+      s = link.settings;
+      parent = 0;
+      continue;
+    }
     const Position t = st.next().second;
     switch (k) {
       case T::LeftParen:
@@ -1922,16 +1958,23 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
         } else {
           return fail(PK::PropertyExpected, np);
         }
-        if (s.too_deep()) return fail(PK::ExprTooDeep, t);
-        ParserSettings c = s.deeper(t);
-        KW_ASSIGN_OR_RETURN(Expr rhs, parse_primary(st, c, kPropertyName | kNoQualifier));
-        KW_ASSIGN_OR_RETURN(cur, build_dot_chain(std::move(cur), std::move(rhs), parent,
-                                     k == T::Elvis ? node_flags::kNegated : 0, t));
-        break;
+        if (s.too_deep() || pending.size() >= kMaxChainLinks) return fail(PK::ExprTooDeep, t);
+        ParserSettings c = chain.deeper(t);
+        KW_ASSIGN_OR_RETURN(Expr rhs, parse_primary(st, c, kPropertyName | kNoQualifier | kNoPostfix));
+        pending.push_back(PendingLink{std::move(cur), std::move(s), parent,
+                                      static_cast<std::uint8_t>(k == T::Elvis ? node_flags::kNegated : 0), t});
+        cur = std::move(rhs);
+        s = std::move(c);
+        parent = node_flags::kBreak;
+        bare_link = !st.token_filter(st.peek_token());
+        continue;
       }
     }
     parent = 0;
   }
+}
+
+PStatus Parser::finish_postfix(ParserState& st, const ParserSettings& s, Expr& cur) {
   // A chain applied to a parenthesised chain is spliced onto its end.
   if ((cur.kind() == ExprKind::Dot || cur.kind() == ExprKind::Index)) {
     BinaryExpr& outer = cur.as<BinaryExpr>();
@@ -1957,7 +2000,7 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& s, Expr cur
     const VariableNode& v = cur.as<VariableNode>();
     KW_TRY(check_strict_module(st, s, v.ns.path.front(), v.ns.index));
   }
-  return cur;
+  return {};
 }
 
 PResult<std::uint8_t> Parser::precedence_of(const Token& t, Position pos) {

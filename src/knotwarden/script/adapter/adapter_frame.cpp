@@ -9,6 +9,7 @@
 
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/adapter/step_form.hpp"
+#include "knotwarden/script/api_docs.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
 
 namespace knotwarden::script::adapter {
@@ -55,7 +56,8 @@ engine::EvalError receiver_busy() { return engine::make_eval_error(engine::EvalE
 
 engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
                        const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args) {
-  StepResult r = build(StepCallArgs{context, receiver, args});
+  const std::string_view called = context != nullptr ? context->fn_name : std::string_view();
+  StepResult r = build(StepCallArgs{context, receiver, args, called});
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return traversal_value(std::move(*r));
 }
@@ -145,7 +147,7 @@ void natives_of(const StepForm& row, std::string_view alias, std::vector<engine:
     native.fn = std::move(fn);
     native.flags.method = true;
     native.flags.pure = true;
-    native.flags.wants_context = wants_context;
+    native.flags.wants_context = wants_context || row.holds_name;
     if (!row.extra_name.empty()) {
       engine::NativeRow extra = native;
       extra.name = row.extra_name;
@@ -190,6 +192,10 @@ std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, s
   }
   std::vector<engine::NativeRefusal> more = engine::register_natives(module, natives);
   refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  // Every form carries its parameters' names and the catalogue's lines;
+  // the cache serves the aliases and the arities of one name.
+  thread_local ApiDocCache docs;
+  describe_natives(module, "traversal", engine::CustomTypeName<ScriptGraphTraversalSource>::value, docs);
   return refusals;
 }
 

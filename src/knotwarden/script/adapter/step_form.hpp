@@ -44,6 +44,9 @@ struct StepCallArgs {
   const engine::CallContext* context = nullptr;
   const ScriptGraphTraversalSource& receiver;
   std::span<engine::Dynamic> args;
+  // The name the script called, when the call context came along (always
+  // for the rows that hold their name).
+  std::string_view name = {};
 };
 
 // Argument i of a typed parameter (string, bool, ...) without its shared
@@ -80,9 +83,13 @@ struct StepForm {
   // registered with the same rows.
   std::string_view extra_name = {};
   std::string_view help = {};
-  // List rows: the fewest arguments a call may give (coalesce() finds no
+  // A list row: the fewest arguments it is registered for (shorter calls
+  // belong to fixed rows of the step, or to none: coalesce() finds no
   // function, union() records an empty union).
   std::uint8_t min_arguments = 0;
+  // The builder's refusals quote the name the script called (valueMap or
+  // value_map): its calls bring the call context for that name alone.
+  bool holds_name = false;
 };
 
 // Stores every row under its name, its camelCase alias (when it differs)

@@ -15,6 +15,7 @@ using engine::Dynamic;
 using engine::DynamicTag;
 
 constexpr std::string_view kIdsExpected = "ids (strings, numbers, UUIDs), elements or lists of them";
+constexpr std::string_view kListAfterFirstId = "a list after the first argument";
 constexpr std::string_view kMapWithoutId = "a map without an `id` key";
 
 std::optional<value::JsonPathRef> json_path_of(const Dynamic& v) {
@@ -106,9 +107,10 @@ engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_vi
   std::vector<value::ShortString> ids;
   ids.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
+    // A list stands for the ids only as the one argument: keeping its first
+    // id and dropping the rest would answer a different query than asked.
     if (i > 0 && SharedView(values[i]).is(DynamicTag::Array)) {
-      ids.emplace_back();
-      continue;
+      return std::unexpected(argument_mismatch(step, kIdsExpected, std::string(kListAfterFirstId)));
     }
     auto collected = collect_ids(step, std::move(values[i]), ids, limit, limit);
     if (!collected) return std::unexpected(std::move(collected).error());

@@ -44,9 +44,8 @@ engine::EngineResult<KeyOrPath> property_key_arg(engine::Dynamic v);
 engine::EngineResult<std::optional<value::ShortString>> string_arg(std::string_view step, engine::Dynamic v);
 
 // The ids of v(..), e(..) and has_id(..) (step "V", "E", "has_id"): each
-// argument through collect_ids, except that an array after the first
-// argument gives one empty id and is not read. `limit` is the script's
-// value-depth limit.
+// argument through collect_ids; an array after the first argument is the
+// argument mismatch. `limit` is the script's value-depth limit.
 engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step,
                                                                   std::vector<engine::Dynamic> values,
                                                                   std::uint64_t limit);

@@ -78,7 +78,6 @@ TEST(ScriptArgReadersTest, IdLists) {
     return out;
   };
   using Ids = std::vector<std::string>;
-  EXPECT_EQ(ids(args({str("1"), arr(args({str("2"), str("3")}))})), (Ids{"1", ""}));
   EXPECT_EQ(ids(args({arr(args({str("1"), str("2")}))})), (Ids{"1", "2"}));
   EXPECT_EQ(ids(args({arr(args({arr(args({str("1")})), str("2")}))})), (Ids{"1", "2"}));
   EXPECT_EQ(ids(args({map_of({{"id", str("7")}, {"name", str("x")}})})), (Ids{"7"}));
@@ -93,6 +92,12 @@ TEST(ScriptArgReadersTest, IdLists) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(raised_line(r.error()), mismatch);
   }
+  // A list is the ids only as the one argument.
+  auto list_after_first = id_list_arg("V", args({str("1"), arr(args({str("2"), str("3")}))}), 128);
+  ASSERT_FALSE(list_after_first.has_value());
+  EXPECT_EQ(raised_line(list_after_first.error()),
+            "Error: Argument mismatch for step 'V': expected ids (strings, numbers, UUIDs), elements or lists of "
+            "them, got a list after the first argument");
   Dynamic deep = str("1");
   for (int i = 0; i < 4; ++i) deep = arr(args({deep}));
   EXPECT_TRUE(id_list_arg("V", args({deep}), 4).has_value());

@@ -12,6 +12,7 @@
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -270,9 +271,15 @@ engine::EngineResult<value::Value> query_argument_value(const engine::CallContex
 engine::EngineResult<traversal::compiler::PropertyMapArgs::Entry> property_entry_of(std::string_view key,
                                                                                    const Dynamic& v,
                                                                                    std::uint64_t limit) {
-  std::optional<value::Value> converted = dynamic_to_value(v, limit);
+  // Cardinality.list(5) tags the value with how the write stores it.
+  const Dynamic* at = &v;
+  while (at->tag() == DynamicTag::Shared) at = &at->as_shared().value;
+  const tokens::CardinalityValue* tagged = engine::custom_data<tokens::CardinalityValue>(*at);
+  std::optional<value::Value> converted = dynamic_to_value(tagged != nullptr ? tagged->value : v, limit);
   if (!converted) return std::unexpected(value_depth_error(limit));
-  return traversal::compiler::PropertyMapArgs::Entry{value::ShortString(key), std::move(*converted)};
+  traversal::compiler::PropertyMapArgs::Entry entry{value::ShortString(key), std::move(*converted)};
+  if (tagged != nullptr) entry.cardinality = static_cast<std::uint8_t>(tagged->cardinality);
+  return entry;
 }
 
 bool dynamic_depth_exceeds(const Dynamic& root, std::uint64_t root_limit) {

@@ -1,9 +1,10 @@
 // The graph values that scripts hold as custom values of the engine: a UUID
 // (`ScriptUuid`, shown as "uuid"), a map whose keys may be any value
 // (`ScriptMap`, shown as "Map"), which the engine's object map (string keys
-// only) cannot hold, and a parsed JSON path (`jpath(..)`, the shared
-// value::JsonPathRef). Results hand them to scripts, the conversions of
-// convert.hpp read them back. The type paths are the identities every
+// only) cannot hold, a parsed JSON path (`jpath(..)`, the shared
+// value::JsonPathRef) and a set of plain values (`ScriptSet`, shown as
+// "Set"). Results hand them to scripts, the conversions of convert.hpp read
+// them back. The type paths are the identities every
 // reader tests and the keys of the script-facing names.
 #pragma once
 
@@ -25,9 +26,17 @@ struct ScriptMap {
   value::ValueMap map;
 };
 
+// A set a script builds (Set.of(..)), chiefly to seed a set side effect:
+// plain values (null, booleans, numbers, strings, UUIDs) in the order the
+// script gave them, repeats kept.
+struct ScriptSet {
+  value::ValueList members;
+};
+
 inline constexpr std::string_view kScriptUuidTypePath = "knotwarden::script::tokens::uuid::ScriptUuid";
 inline constexpr std::string_view kScriptMapTypePath = "knotwarden::script::tokens::map::ScriptMap";
 inline constexpr std::string_view kJsonPathTypePath = "knotwarden::value::json_path::JsonPath";
+inline constexpr std::string_view kScriptSetTypePath = "knotwarden::script::tokens::set::ScriptSet";
 
 }  // namespace knotwarden::script
 
@@ -44,6 +53,10 @@ struct CustomTypeName<script::ScriptMap> {
 template <>
 struct CustomTypeName<value::JsonPathRef> {
   static constexpr std::string_view value = script::kJsonPathTypePath;
+};
+template <>
+struct CustomTypeName<script::ScriptSet> {
+  static constexpr std::string_view value = script::kScriptSetTypePath;
 };
 
 }  // namespace knotwarden::engine

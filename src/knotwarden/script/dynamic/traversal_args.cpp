@@ -14,6 +14,7 @@
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -97,6 +98,17 @@ engine::EvalError label_list_error(std::string_view element_type) {
 engine::EngineResult<ArgBy> by_arg(Dynamic v) {
   const SharedView view(v);
   ArgBy by;
+  // by() tokens: a Column or an Order as the sort key of order().
+  if (const Column* column = view.custom<Column>()) {
+    by.form = ArgBy::Form::kColumn;
+    by.token = static_cast<std::uint8_t>(*column);
+    return by;
+  }
+  if (const Order* order = view.custom<Order>()) {
+    by.form = ArgBy::Form::kOrder;
+    by.token = static_cast<std::uint8_t>(*order);
+    return by;
+  }
   if (const value::JsonPathRef* path = view.custom<value::JsonPathRef>()) {
     by.form = ArgBy::Form::kJsonPath;
     by.path = *path;

@@ -8,7 +8,9 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/dynamic/predicate_args.hpp"
 #include "knotwarden/script/dynamic/result_values.hpp"
+#include "knotwarden/script/engine.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/value/json_path.hpp"
 
 namespace knotwarden::script {
@@ -36,6 +38,8 @@ std::string refusal(const engine::EvalError& e) {
 }
 
 TEST(ScriptTraversalArgsTest, Selectors) {
+  // Refusals name a by() argument by the name the thread registered for it.
+  (void)thread_script_modules();
   auto label = selector_arg("choose", by_token(ArgBy::Form::kLabel));
   ASSERT_TRUE(label.has_value());
   ASSERT_EQ(label->calls.size(), 1u);
@@ -46,7 +50,7 @@ TEST(ScriptTraversalArgsTest, Selectors) {
   auto key = selector_arg("choose", by_token(ArgBy::Form::kKey));
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(refusal(key.error()),
-            "Error: Argument mismatch for step 'choose': expected a traversal, T.label or T.id, got ArgBy");
+            "Error: Argument mismatch for step 'choose': expected a traversal, T.label or T.id, got By");
   auto branch = selector_arg("branch", Dynamic::from_int(1));
   ASSERT_FALSE(branch.has_value());
   EXPECT_EQ(refusal(branch.error()),
@@ -85,6 +89,14 @@ TEST(ScriptTraversalArgsTest, ByArguments) {
   EXPECT_EQ(key->key, "29");
   EXPECT_EQ(by_arg(Dynamic::from_bool(true))->key, "true");
   EXPECT_EQ(by_arg(by_token(ArgBy::Form::kCount))->form, ArgBy::Form::kCount);
+  auto column = by_arg(engine::make_custom(Column::kValues));
+  ASSERT_TRUE(column.has_value());
+  EXPECT_EQ(column->form, ArgBy::Form::kColumn);
+  EXPECT_EQ(column->token, static_cast<std::uint8_t>(Column::kValues));
+  auto order = by_arg(engine::make_custom(Order::kDesc));
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(order->form, ArgBy::Form::kOrder);
+  EXPECT_EQ(order->token, static_cast<std::uint8_t>(Order::kDesc));
   auto child = by_arg(anonymous_out());
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(child->form, ArgBy::Form::kTraversal);

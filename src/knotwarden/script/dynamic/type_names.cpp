@@ -136,4 +136,9 @@ void set_thread_type_name_module(const std::shared_ptr<const engine::Module>& mo
   if (ThreadTypeNames* names = thread_type_names()) names->module = module;
 }
 
+std::shared_ptr<const engine::Module> thread_type_name_module() {
+  ThreadTypeNames* names = thread_type_names();
+  return names == nullptr ? nullptr : names->module.lock();
+}
+
 }  // namespace knotwarden::script

@@ -33,5 +33,7 @@ std::string friendly_type_name_of(const engine::Dynamic& v);
 // (held weakly: a module that is gone, or a thread that is ending, skips the
 // lookup). Null clears it.
 void set_thread_type_name_module(const std::shared_ptr<const engine::Module>& module);
+// That module, or null.
+std::shared_ptr<const engine::Module> thread_type_name_module();
 
 }  // namespace knotwarden::script

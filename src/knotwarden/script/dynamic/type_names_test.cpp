@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/script/engine.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -36,6 +37,9 @@ TEST(ScriptTypeNamesTest, FriendlyNames) {
 }
 
 TEST(ScriptTypeNamesTest, RegisteredTypesAnswerTheirScriptName) {
+  // The thread's own names come back afterwards: later tests on this
+  // thread name the program's types by them.
+  const std::shared_ptr<const engine::Module> thread_names = thread_type_name_module();
   auto module = std::make_shared<engine::Module>();
   module->set_custom_type("knotwarden::script::source::ScriptGraphTraversalSource", "GraphTraversalSource");
   set_thread_type_name_module(module);
@@ -46,7 +50,7 @@ TEST(ScriptTypeNamesTest, RegisteredTypesAnswerTheirScriptName) {
   EXPECT_EQ(friendly_type_name("knotwarden::script::source::ScriptGraphTraversalSource"), "GraphTraversalSource");
   set_thread_type_name_module(std::make_shared<engine::Module>());
   EXPECT_EQ(friendly_type_name("knotwarden::script::source::ScriptWidget"), "Widget");
-  set_thread_type_name_module(nullptr);
+  set_thread_type_name_module(thread_names);
 }
 
 TEST(ScriptTypeNamesTest, EngineMessagesGetFriendlyTypeNames) {

@@ -1,8 +1,86 @@
-// The logic filters over child traversals and lists, and the path tests.
+// The logic filters over child traversals (and, or, not, filter), over the
+// elements of a list (all, any, none), by chance (coin) and by path
+// (simple_path, cyclic_path).
+//
+// and() and or() without arguments are the infix markers, which the
+// compiler folds into and(..) / or(..) over the runs of steps around them;
+// and([]) is an and over no traversal at all. Their rows keep the arguments
+// apart so that the two can be told from each other.
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/script/dynamic/list_args.hpp"
+#include "knotwarden/script/dynamic/predicate_args.hpp"
+#include "knotwarden/script/dynamic/traversal_args.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
 
 namespace knotwarden::script::internal {
 
-std::span<const StepForm> logic_step_forms() { return {}; }
+namespace {
+
+using engine::Dynamic;
+
+// and(..) / or(..): one argument spreads (an array is the list of
+// children), several do not (an array among them is refused as a child).
+template <K kMarker, K kChildren>
+StepResult connective_call(const StepCallArgs& call) {
+  std::vector<Dynamic> args = adapter::take_list(call);
+  if (args.empty()) return append_step_record(call.receiver, records::bare(kMarker));
+  std::vector<ChildTraversal> children;
+  for (Dynamic& v : spread_lone_argument(std::move(args))) {
+    KW_ASSIGN_OR_RETURN(ChildTraversal child, traversal_arg(call.context, std::move(v)));
+    children.push_back(std::move(child));
+  }
+  return append_step_record(call.receiver, records::children(kChildren, std::move(children)));
+}
+
+template <K kKind>
+StepResult child_filter_call(const StepCallArgs& call) {
+  KW_ASSIGN_OR_RETURN(ChildTraversal child, traversal_arg(call.context, std::move(call.args[0])));
+  std::vector<ChildTraversal> children;
+  children.push_back(std::move(child));
+  return append_step_record(call.receiver, records::children(kKind, std::move(children)));
+}
+
+template <K kKind>
+StepResult list_predicate_call(const StepCallArgs& call) {
+  KW_ASSIGN_OR_RETURN(ArgP p, dynamic_to_source_argument(call.args[0]));
+  return append_step_record(call.receiver, records::predicate(kKind, std::move(p)));
+}
+
+StepResult coin_float_call(const StepCallArgs& call) {
+  return append_step_record(call.receiver, records::coin(adapter::typed_arg(call, 0).as_float()));
+}
+
+StepResult coin_int_call(const StepCallArgs& call) {
+  return append_step_record(call.receiver,
+                            records::coin(static_cast<double>(adapter::typed_arg(call, 0).as_int())));
+}
+
+template <K kKind>
+StepResult path_test_call(const StepCallArgs& call) {
+  return append_step_record(call.receiver, records::bare(kKind));
+}
+
+using engine::kDynamicType;
+
+const StepForm kLogicForms[] = {
+    {.name = "coin", .params = {engine::kFloatType}, .build = coin_float_call},
+    {.name = "coin", .params = {engine::kIntType}, .build = coin_int_call},
+    {.name = "simple_path", .build = path_test_call<K::kSimplePath>},
+    {.name = "cyclic_path", .build = path_test_call<K::kCyclicPath>},
+    {.name = "and", .build = connective_call<K::kAndInfix, K::kAndTraversals>, .shape = FormShape::kArguments},
+    {.name = "not", .params = {kDynamicType}, .build = child_filter_call<K::kNot>},
+    {.name = "filter", .params = {kDynamicType}, .build = child_filter_call<K::kFilter>},
+    {.name = "or", .build = connective_call<K::kOrInfix, K::kOrTraversals>, .shape = FormShape::kArguments},
+    {.name = "all", .params = {kDynamicType}, .build = list_predicate_call<K::kAll>},
+    {.name = "any", .params = {kDynamicType}, .build = list_predicate_call<K::kAny>},
+    {.name = "none", .params = {kDynamicType}, .build = list_predicate_call<K::kNone>},
+};
+
+}  // namespace
+
+std::span<const StepForm> logic_step_forms() { return kLogicForms; }
 
 }  // namespace knotwarden::script::internal

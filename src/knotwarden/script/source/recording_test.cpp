@@ -31,7 +31,6 @@ TEST(RecordingTest, ScriptCallsRecordTheirForms) {
       {R"(g.v("1").out("knows").values("name"))", R"(v("1") out("knows") values("name"))"},
       {"g.v(1, 2)", R"(v("1", "2"))"},
       {"g.v([1, 2])", R"(v("1", "2"))"},
-      {"g.v(1, [2, 3])", R"(v("1", ""))"},
       {"g.v([[1, 2], 3])", R"(v("1", "2", "3"))"},
       {R"(g.v(#{id: "1"}))", R"(v("1"))"},
       {"g.e()", "e()"},

@@ -9,6 +9,8 @@
 #include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/dynamic/script_values.hpp"
+#include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/script/source/source_options.hpp"
@@ -85,10 +87,14 @@ StepResult with_path_call(const StepCallArgs& call) {
 }
 
 // with_side_effect(key, value): a bare traversal over a graph names that
-// graph as the subgraph() target of the key; any other value is the side
-// effect's initial value.
+// graph as the subgraph() target of the key; a set (Set.of(..)) seeds a set
+// side effect with its members; any other value is the side effect's
+// initial value.
 StepResult with_side_effect_call(const StepCallArgs& call) {
   const value::ShortString key(adapter::typed_arg(call, 0).as_string().view());
+  if (const SharedView view(call.args[1]); const ScriptSet* set = view.custom<ScriptSet>()) {
+    return append_step_record(call.receiver, records::with_side_effect_set(key, set->members));
+  }
   if (const ScriptGraphTraversalSource* source = traversal_of(call.args[1]);
       source != nullptr && source->calls.empty() && source_graph(*source) != nullptr) {
     return append_step_record(call.receiver,

@@ -11,6 +11,7 @@
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/dynamic/result_values.hpp"
 #include "knotwarden/script/source/source_access.hpp"
+#include "knotwarden/script/terminal/result_types.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 
@@ -21,11 +22,6 @@ using engine::Dynamic;
 
 const AccessRecord* access_record(const ScriptGraphTraversalSource& t) {
   return source_run_context(t).get();
-}
-
-Error another_kind_of_answer() {
-  return error::make_error(error::TraverserError::NotImplemented{
-      "a script terminal answered with another kind of result"});
 }
 
 // The payload of the answer's expected alternative, or the mismatch error.
@@ -46,6 +42,11 @@ engine::EngineResult<const ScriptGraphTraversalSource*> receiver_of(std::span<Dy
 }
 
 }  // namespace
+
+Error another_kind_of_answer() {
+  return error::make_error(error::TraverserError::NotImplemented{
+      "a script terminal answered with another kind of result"});
+}
 
 bool traversal_writes(const ScriptGraphTraversalSource& t) {
   const AccessRecord* record = access_record(t);
@@ -166,7 +167,7 @@ void terminal_api_registrar(RegistrationEngine& registry) {
     // A refused row is a registrar's bug that the tests catch; a thread
     // whose module did not build installs none, so every terminal fails
     // loudly instead of a few going missing.
-    if (!register_terminal_rows(*m).empty()) return nullptr;
+    if (!register_terminal_rows(*m).empty() || !register_result_rows(*m).empty()) return nullptr;
     m->build_index();
     return m;
   }();

@@ -36,6 +36,10 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& traversal, Term
 // a compile: its writes are refused anyway.
 bool traversal_writes(const ScriptGraphTraversalSource& traversal);
 
+// The failure of a terminal whose answer is of another kind than its
+// request's.
+Error another_kind_of_answer();
+
 // The terminal bodies, as the registered methods call them.
 engine::EngineResult<std::vector<engine::Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t);
 engine::VeskResult next_terminal(const ScriptGraphTraversalSource& t);

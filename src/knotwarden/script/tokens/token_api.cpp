@@ -1,18 +1,102 @@
 #include "knotwarden/script/tokens/token_api.hpp"
 
+#include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
+#include "knotwarden/script/tokens/token_text.hpp"
 
 namespace knotwarden::script {
 
-namespace tokens::internal {
+namespace tokens {
 
-void register_namespace_printing(RegistrationEngine& /*registry*/) {}
+namespace {
 
-}  // namespace tokens::internal
+template <class NS>
+engine::Dynamic fresh() {
+  return engine::make_custom(NS{});
+}
+
+}  // namespace
+
+const std::array<NamespaceBinding, 22>& namespace_bindings() {
+  static constexpr std::array<NamespaceBinding, 22> kBindings{{
+      {"P", &fresh<PObject>},
+      {"TextP", &fresh<TextPObject>},
+      {"GType", &fresh<ScriptGType>},
+      {"UUID", &fresh<UuidObject>},
+      {"Set", &fresh<SetObject>},
+      {"Column", &fresh<ScriptColumn>},
+      {"V", &fresh<ScriptV>},
+      {"By", &fresh<ByObject>},
+      {"CastPolicy", &fresh<ScriptCastPolicy>},
+      {"ProfileType", &fresh<ScriptProfileType>},
+      {"Order", &fresh<ScriptOrder>},
+      {"Pick", &fresh<ScriptPick>},
+      {"T", &fresh<TObject>},
+      {"Scope", &fresh<ScriptScope>},
+      {"Cardinality", &fresh<ScriptCardinality>},
+      {"Direction", &fresh<ScriptDirection>},
+      {"Merge", &fresh<ScriptMerge>},
+      {"Operator", &fresh<ScriptOperator>},
+      {"Barrier", &fresh<ScriptBarrier>},
+      {"WithOptions", &fresh<ScriptWithOptions>},
+      {"Pop", &fresh<ScriptPop>},
+      {"SchemaMode", &fresh<ScriptSchemaMode>},
+  }};
+  return kBindings;
+}
+
+namespace internal {
+
+namespace {
+
+template <class NS>
+void register_object_printing(RegistrationEngine& registry) {
+  register_native(registry, {"to_string", "to_debug"}, {ref_mut<NS>()}, kStringRef,
+                  [](const engine::CallContext*, std::span<engine::Dynamic*> args) -> engine::VeskResult {
+                    return engine::Dynamic::from_string(token_script_text(*args[0]).value_or(""));
+                  });
+}
+
+}  // namespace
+
+void register_namespace_printing(RegistrationEngine& registry) {
+  register_object_printing<PObject>(registry);
+  register_object_printing<TextPObject>(registry);
+  register_object_printing<ScriptGType>(registry);
+  register_object_printing<UuidObject>(registry);
+  register_object_printing<SetObject>(registry);
+  register_object_printing<ScriptColumn>(registry);
+  register_object_printing<ScriptV>(registry);
+  register_object_printing<ByObject>(registry);
+  register_object_printing<ScriptCastPolicy>(registry);
+  register_object_printing<ScriptProfileType>(registry);
+  register_object_printing<ScriptOrder>(registry);
+  register_object_printing<ScriptPick>(registry);
+  register_object_printing<TObject>(registry);
+  register_object_printing<ScriptScope>(registry);
+  register_object_printing<ScriptCardinality>(registry);
+  register_object_printing<ScriptDirection>(registry);
+  register_object_printing<ScriptMerge>(registry);
+  register_object_printing<ScriptOperator>(registry);
+  register_object_printing<ScriptBarrier>(registry);
+  register_object_printing<ScriptWithOptions>(registry);
+  register_object_printing<ScriptPop>(registry);
+  register_object_printing<ScriptSchemaMode>(registry);
+}
+
+}  // namespace internal
+
+}  // namespace tokens
 
 void register_token_modules(RegistrationEngine& registry) {
   using namespace tokens::internal;
+  // The thread's later registrars (the step forms) describe their
+  // parameters by the names this run records, before the thread's module
+  // set exists to publish them.
+  if (thread_type_name_module() == nullptr) set_thread_type_name_module(registry.global_namespace);
   register_by_module(registry);
   register_p_namespace(registry);
   register_p_modules(registry);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/traversal/compiler/connectives.hpp"
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
@@ -49,7 +50,7 @@ constexpr StepCallKind kPendingKinds[] = {
     StepCallKind::kGlobPath,
 };
 
-// The infix connectives never reach a lowering: the rewrite below folds them
+// The infix connectives never reach a lowering: lower_connectives folds them
 // into and()/or() over child traversals first.
 constexpr StepCallKind kRewrittenKinds[] = {StepCallKind::kAndInfix, StepCallKind::kOrInfix};
 
@@ -82,56 +83,7 @@ std::string_view unsupported_feature(StepCallKind kind) {
   return texts[static_cast<std::size_t>(kind)];
 }
 
-// ---- infix connectives ---------------------------------------------------------
-
-bool is_connective(StepCallKind k) {
-  return k == StepCallKind::kAndInfix || k == StepCallKind::kOrInfix;
-}
-
-std::vector<StepCall> group_by_connective(const ScriptGraphTraversalSource& source,
-                                          std::vector<StepCall> calls, StepCallKind marker,
-                                          StepCallKind grouped, bool root) {
-  std::size_t first = 0;
-  while (first < calls.size() && calls[first].kind() != marker) ++first;
-  if (first == calls.size()) return calls;
-
-  std::size_t prefix = 0;
-  if (root && first != 0) {
-    while (prefix < first && calls[prefix].kind() == StepCallKind::kSourceOption) ++prefix;
-    if (prefix < first) ++prefix;  // the start step
-  }
-  while (prefix < first && calls[prefix].kind() == StepCallKind::kAs) ++prefix;
-
-  ChildArgs args;
-  ScriptGraphTraversalSource segment;
-  segment.options = source.options;
-  segment.binding = source.binding;
-  segment.detached = source.detached;
-  segment.anonymous = source.anonymous;
-  for (std::size_t i = prefix; i < calls.size(); ++i) {
-    if (calls[i].kind() == marker) {
-      args.children.push_back(segment);
-      segment.calls.clear();
-    } else {
-      segment.calls.push_back(std::move(calls[i]));
-    }
-  }
-  args.children.push_back(std::move(segment));
-
-  calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(prefix), calls.end());
-  calls.emplace_back(grouped, std::move(args));
-  return calls;
-}
-
 }  // namespace
-
-std::vector<StepCall> rewrite_infix_connectives(const ScriptGraphTraversalSource& traversal,
-                                                bool root) {
-  std::vector<StepCall> calls = group_by_connective(
-      traversal, traversal.calls.to_vector(), StepCallKind::kOrInfix, StepCallKind::kOrTraversals, root);
-  return group_by_connective(traversal, std::move(calls), StepCallKind::kAndInfix,
-                             StepCallKind::kAndTraversals, root);
-}
 
 namespace internal {
 
@@ -207,7 +159,7 @@ Result<Pipeline> compile_at(const ScriptGraphTraversalSource& traversal, bool ro
   for (const StepCall* c : calls) has_connective |= is_connective(c->kind());
   std::vector<StepCall> rewritten;
   if (has_connective) {
-    rewritten = rewrite_infix_connectives(traversal, root);
+    rewritten = lower_connectives(traversal, root);
     calls.clear();
     for (const StepCall& c : rewritten) calls.push_back(&c);
   }

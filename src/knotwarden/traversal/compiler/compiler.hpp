@@ -40,12 +40,4 @@ Result<step::Pipeline> compile_pipeline(const ScriptGraphTraversalSource& traver
 // modulators that found no step before them: "__" becomes "g".
 void name_root_source(step::Pipeline& pipeline, std::string_view source = "g");
 
-// The record list with infix and() / or() (called without arguments)
-// grouped into and / or calls over child traversals: or() splits first, so
-// and() binds more tightly. Records before the first connective that are not
-// grouped: with `root`, the leading source options and the start step after
-// them; then any as() records.
-std::vector<StepCall> rewrite_infix_connectives(const ScriptGraphTraversalSource& traversal,
-                                                bool root);
-
 }  // namespace knotwarden::traversal::compiler

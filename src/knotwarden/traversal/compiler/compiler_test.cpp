@@ -6,6 +6,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/compiler/connectives.hpp"
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
@@ -227,18 +228,29 @@ TEST(CompilerTest, InfixConnectivesAreGroupedBeforeTheLoop) {
       {"marker at the end", v().out().and_(), true, "v and[out | ]"},
       {"two markers in a row", v().out().or_().or_().in(), true, "v or[out |  | in]"},
       {"no marker", v().out(), true, "v out"},
+      {"as after the start step stays outside", v().as({"a"}).has("k").or_().has("m"), true,
+       "v as or[has | has]"},
   };
   for (const ConnectiveCase& c : cases) {
-    EXPECT_EQ(shape(rewrite_infix_connectives(c.traversal.source(), c.root)), c.rewritten)
+    EXPECT_EQ(shape(lower_connectives(c.traversal.source(), c.root)), c.rewritten)
         << c.name;
   }
+}
+
+TEST(CompilerTest, AChildLowersItsOwnAndMarkers) {
+  // x or() y and() z: the second child of the or, lowered in its turn as a
+  // child, is and(y, z).
+  const std::vector<StepCall> top = lower_connectives(v().has("x").or_().has("y").and_().has("z").source(), true);
+  ASSERT_EQ(top.size(), 2u);
+  const ScriptGraphTraversalSource& second = top[1].args<ChildArgs>().children.at(1);
+  EXPECT_EQ(shape(lower_connectives(second, false)), "and[has | has]");
 }
 
 TEST(CompilerTest, RewriteCopiesTheSourceIntoTheChildren) {
   ScriptGraphTraversalSource s = v().out().and_().in().source();
   s.options.emplace_back(value::ShortString("evaluationTimeout"), val(5));
   s.detached = true;
-  const std::vector<StepCall> calls = rewrite_infix_connectives(s, true);
+  const std::vector<StepCall> calls = lower_connectives(s, true);
   ASSERT_EQ(calls.size(), 2u);
   for (const ScriptGraphTraversalSource& child : calls[1].args<ChildArgs>().children) {
     ASSERT_EQ(child.options.size(), 1u);

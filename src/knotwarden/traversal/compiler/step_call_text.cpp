@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "knotwarden/value/predicate/predicate.hpp"
 #include "knotwarden/value/script_form.hpp"
 
 namespace knotwarden::traversal::compiler {
@@ -36,6 +37,48 @@ std::string source_option_text(const SourceOptionArgs& a) {
   return "with_?()";
 }
 
+// The texts of the barrier and mutation payloads: tokens by their script
+// names, so that a dump tells every recorded form apart.
+std::string cardinality_text(std::uint8_t c) {
+  static constexpr const char* kNames[] = {"Cardinality.single", "Cardinality.list", "Cardinality.set"};
+  return c < 3 ? kNames[c] : "Cardinality.?";
+}
+
+std::string by_arg_text(const ByArg& b) {
+  using Form = ByArg::Form;
+  switch (b.form) {
+    case Form::kProperty: return quoted(b.key);
+    case Form::kTraversal: return b.child.empty() ? "[?]" : "[" + step_calls_text(b.child.front().calls) + "]";
+    case Form::kLabel: return "T.label";
+    case Form::kId: return "T.id";
+    case Form::kValue: return "T.value";
+    case Form::kKey: return "T.key";
+    case Form::kCount: return "By.Count";
+    case Form::kJsonPath: return "jpath";
+    case Form::kColumn: return b.token == 0 ? "Column.keys" : "Column.values";
+    case Form::kOrder: {
+      static constexpr const char* kOrders[] = {"Order.asc", "Order.desc", "Order.shuffle"};
+      return b.token < 3 ? kOrders[b.token] : "Order.?";
+    }
+    case Form::kLabelList: {
+      std::string out = "[";
+      for (const value::ShortString& l : b.labels) out += (out.size() > 1 ? ", " : "") + quoted(l);
+      return out + "]";
+    }
+  }
+  return "?";
+}
+
+std::string entries_text(const std::vector<PropertyMapArgs::Entry>& entries) {
+  std::string out = "#{";
+  for (const PropertyMapArgs::Entry& e : entries) {
+    if (out.size() > 2) out += ", ";
+    out += quoted(e.key) + ": " + value::value_script_text(e.value);
+    if (e.cardinality != 255) out += " " + cardinality_text(e.cardinality);
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 std::string step_call_text(const StepCall& call) {
@@ -52,11 +95,16 @@ std::string step_call_text(const StepCall& call) {
         if constexpr (std::is_same_v<Shape, NoArgs>) {
         } else if constexpr (std::is_same_v<Shape, NameArgs>) {
           for (const value::ShortString& n : a.names) add(quoted(n));
+          // add_v([]) holds an empty label list, add_v() none.
+          if (call.kind() == StepCallKind::kAddV && !a.absent && a.names.empty()) add("[]");
         } else if constexpr (std::is_same_v<Shape, KeyArgs>) {
+          if (a.cardinality != 255) add(cardinality_text(a.cardinality));
           for (const KeyOrPath& k : a.keys) add(k.is_path() ? std::string("jpath") : quoted(k.key));
           if (a.value) add(value::value_script_text(*a.value));
         } else if constexpr (std::is_same_v<Shape, ValueArgs>) {
+          if (call.kind() == StepCallKind::kPropertyToken) add(a.token == 1 ? "T.label" : "T.id");
           for (const value::Value& v : a.values) add(value::value_script_text(v));
+          if (call.kind() == StepCallKind::kFoldSeed) add("op " + std::to_string(a.token));
         } else if constexpr (std::is_same_v<Shape, RangeArgs>) {
           add(scope_text(a.scope));
           add(std::to_string(a.low));
@@ -66,7 +114,40 @@ std::string step_call_text(const StepCall& call) {
           if (a.text) add(quoted(*a.text));
           if (a.second) add(quoted(*a.second));
         } else if constexpr (std::is_same_v<Shape, ChildArgs>) {
+          if (call.kind() == StepCallKind::kPropertyCardinalityTraversal) add(cardinality_text(a.token));
+          if (a.key) add(a.key->is_path() ? std::string("jpath") : quoted(a.key->key));
           for (const ScriptGraphTraversalSource& c : a.children) add("[" + step_calls_text(c.calls) + "]");
+          if (a.value) add(value::value_script_text(*a.value));
+        } else if constexpr (std::is_same_v<Shape, PredicateArgs>) {
+          if (a.key) add(a.key->is_path() ? std::string("jpath") : quoted(a.key->key));
+          if (a.label) add(quoted(*a.label));
+          Result<value::Predicate> p = compile_predicate(a.predicate);
+          add(p.has_value() ? value::fmt_predicate(*p) : std::string("…"));
+        } else if constexpr (std::is_same_v<Shape, ByArgs>) {
+          add(by_arg_text(a.by));
+        } else if constexpr (std::is_same_v<Shape, TokenArgs>) {
+          if (call.kind() == StepCallKind::kCoin) {
+            // coin's probability as the step keeps it, a 32-bit float.
+            add(value::value_script_text(value::Value::float64(static_cast<double>(a.probability))));
+          } else {
+            if (a.first != 255) add("token " + std::to_string(a.first));
+            if (a.second != 255) add("token " + std::to_string(a.second));
+            if (a.size) add(std::to_string(*a.size));
+            if (a.probability != 0.0f) add(std::to_string(a.probability));
+          }
+        } else if constexpr (std::is_same_v<Shape, PropertyMapArgs>) {
+          if (a.cardinality != 255) add(cardinality_text(a.cardinality));
+          add(entries_text(a.entries));
+        } else if constexpr (std::is_same_v<Shape, MergeArgs>) {
+          if (call.kind() == StepCallKind::kMergeOption) add("merge " + std::to_string(a.merge));
+          switch (a.form) {
+            case MergeArgs::Form::kEntries: add(entries_text(a.entries)); break;
+            case MergeArgs::Form::kTraversal:
+              add(a.child.empty() ? "[?]" : "[" + step_calls_text(a.child.front().calls) + "]");
+              break;
+            case MergeArgs::Form::kValue: add(value::value_script_text(a.value)); break;
+          }
+          if (a.cardinality != 255) add(cardinality_text(a.cardinality));
         } else {
           add("…");
         }

@@ -3,7 +3,9 @@
 // of its record, e.g. `v("1") out("knows") values("name")`. Scoped forms
 // show their scope first (`tail(global, 1)`), source options their sort
 // (`with_sack(1)`, `with_side_effect("x", 0, sum)`), child traversals in
-// brackets. Kinds whose payload the text does not spell show `(…)`.
+// brackets, predicates in their script form after the key or label they
+// test (`has("age", P.gt(30))`). Kinds whose payload the text does not spell
+// show `(…)`.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/compiler/step_records.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -128,6 +129,244 @@ StepCall substring(std::optional<Scope> scope, std::int64_t start, std::optional
   return StepCall(!scope && end ? K::kSubstring : K::kSubstringScope, std::move(args));
 }
 
+// ---- filters ----------------------------------------------------------------
+
+StepCall predicate(StepCallKind kind, PredicateArg p) {
+  return StepCall(kind, PredicateArgs{std::move(p), std::nullopt, std::nullopt});
+}
+
+StepCall has_predicate(KeyOrPath key, PredicateArg p) {
+  return StepCall(K::kHasP, PredicateArgs{std::move(p), std::move(key), std::nullopt});
+}
+
+StepCall where_label(value::ShortString label, PredicateArg p) {
+  return StepCall(K::kWherePLabel, PredicateArgs{std::move(p), std::nullopt, std::move(label)});
+}
+
+StepCall key(StepCallKind kind, KeyOrPath key) {
+  KeyArgs args;
+  args.keys.push_back(std::move(key));
+  return StepCall(kind, std::move(args));
+}
+
+StepCall has_value_at(KeyOrPath key, value::Value v) {
+  KeyArgs args;
+  args.keys.push_back(std::move(key));
+  args.value = std::move(v);
+  return StepCall(K::kHas, std::move(args));
+}
+
+StepCall children(StepCallKind kind, std::vector<ScriptGraphTraversalSource> children) {
+  ChildArgs args;
+  args.children = std::move(children);
+  return StepCall(kind, std::move(args));
+}
+
+StepCall coin(double probability) {
+  // Narrowing a double outside the float range is undefined; clamp first.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  TokenArgs args;
+  args.probability = static_cast<float>(std::isnan(probability) ? probability : std::clamp(probability, -kMax, kMax));
+  return StepCall(K::kCoin, std::move(args));
+}
+
+
+// ---- Barrier, aggregation and range steps ----
+
+namespace {
+
+StepCall ranged(StepCallKind global, StepCallKind scoped_kind, std::optional<Scope> scope, std::int64_t low,
+                std::optional<std::int64_t> high) {
+  RangeArgs args;
+  args.scope = scope.value_or(Scope::kGlobal);
+  args.low = low;
+  args.high = high;
+  return StepCall(scope ? scoped_kind : global, std::move(args));
+}
+
+}  // namespace
+
+StepCall scoped(StepCallKind kind, Scope scope) {
+  RangeArgs args;
+  args.scope = scope;
+  return StepCall(kind, std::move(args));
+}
+
+StepCall limit(std::optional<Scope> scope, std::int64_t count) {
+  return ranged(K::kLimit, K::kLimitScope, scope, count, std::nullopt);
+}
+
+StepCall skip(std::optional<Scope> scope, std::int64_t count) {
+  return ranged(K::kSkip, K::kSkipScope, scope, count, std::nullopt);
+}
+
+StepCall range(std::optional<Scope> scope, std::int64_t low, std::int64_t high) {
+  return ranged(K::kRange, K::kRangeScope, scope, low, high);
+}
+
+StepCall dedup(Scope scope, NameList labels) {
+  RangeArgs args;
+  args.scope = scope;
+  args.labels = std::move(labels);
+  return StepCall(K::kDedupScope, std::move(args));
+}
+
+StepCall by(ByArg arg) { return StepCall(K::kBy, ByArgs{std::move(arg)}); }
+
+StepCall fold(value::Value seed, Operator op) {
+  ValueArgs args;
+  args.values.push_back(std::move(seed));
+  args.token = static_cast<std::uint8_t>(op);
+  return StepCall(K::kFoldSeed, std::move(args));
+}
+
+StepCall barrier(std::optional<std::uint32_t> size) {
+  TokenArgs args;
+  args.size = size;
+  return StepCall(K::kBarrier, args);
+}
+
+StepCall text(StepCallKind kind, std::optional<value::ShortString> text) {
+  TextArgs args;
+  args.text = std::move(text);
+  return StepCall(kind, std::move(args));
+}
+
+// ---- Mutation and side-effect steps ----
+
+namespace {
+
+std::uint8_t cardinality_byte(std::optional<Cardinality> c) { return c ? static_cast<std::uint8_t>(*c) : 255; }
+
+}  // namespace
+
+StepCall add_v(std::optional<NameList> labels) {
+  NameArgs args;
+  args.absent = !labels.has_value();
+  if (labels) args.names = std::move(*labels);
+  return StepCall(K::kAddV, std::move(args));
+}
+
+StepCall child(StepCallKind kind, ScriptGraphTraversalSource child) {
+  ChildArgs args;
+  args.children.push_back(std::move(child));
+  return StepCall(kind, std::move(args));
+}
+
+StepCall property(std::optional<Cardinality> c, KeyOrPath key, value::Value v) {
+  KeyArgs args;
+  args.keys.push_back(std::move(key));
+  args.value = std::move(v);
+  args.cardinality = cardinality_byte(c);
+  return StepCall(c ? K::kPropertyCardinality : K::kProperty, std::move(args));
+}
+
+StepCall property(std::optional<Cardinality> c, KeyOrPath key, ScriptGraphTraversalSource value) {
+  ChildArgs args;
+  args.children.push_back(std::move(value));
+  args.key = std::move(key);
+  args.token = c ? static_cast<std::uint8_t>(*c) : 0;
+  return StepCall(c ? K::kPropertyCardinalityTraversal : K::kPropertyValueTraversal, std::move(args));
+}
+
+StepCall property(ScriptGraphTraversalSource key, value::Value v) {
+  ChildArgs args;
+  args.children.push_back(std::move(key));
+  args.value = std::move(v);
+  return StepCall(K::kPropertyKeyTraversal, std::move(args));
+}
+
+StepCall property(ScriptGraphTraversalSource key, ScriptGraphTraversalSource value) {
+  ChildArgs args;
+  args.children.push_back(std::move(key));
+  args.children.push_back(std::move(value));
+  return StepCall(K::kPropertyTraversals, std::move(args));
+}
+
+StepCall property_token(bool label, value::Value v) {
+  ValueArgs args;
+  args.values.push_back(std::move(v));
+  args.token = label ? 1 : 0;
+  return StepCall(K::kPropertyToken, std::move(args));
+}
+
+StepCall property_map(std::optional<Cardinality> c, std::vector<PropertyMapArgs::Entry> entries) {
+  PropertyMapArgs args;
+  args.entries = std::move(entries);
+  args.cardinality = cardinality_byte(c);
+  return StepCall(K::kPropertyMap, std::move(args));
+}
+
+StepCall merge(StepCallKind kind, MergeArgs args) { return StepCall(kind, std::move(args)); }
+
+
+// ---- projection, selection and the directed moves' modulators ----
+
+StepCall value_map(std::vector<KeyOrPath> keys, bool include_tokens) {
+  KeyArgs args;
+  args.keys = std::move(keys);
+  args.include_tokens = include_tokens;
+  return StepCall(K::kValueMap, std::move(args));
+}
+
+StepCall constant(value::Value v) { return StepCall(K::kConstant, ValueArgs{{std::move(v)}, 0}); }
+
+StepCall sack(Operator op) {
+  TokenArgs args;
+  args.first = static_cast<std::uint8_t>(op);
+  return StepCall(K::kSackOperator, args);
+}
+
+StepCall loops(std::optional<value::ShortString> name) {
+  TextArgs args;
+  args.text = std::move(name);
+  return StepCall(K::kLoops, std::move(args));
+}
+
+StepCall select(Pop pop, NameList labels) {
+  return StepCall(K::kSelectPop, NameArgs{std::move(labels), static_cast<std::uint8_t>(pop), false});
+}
+
+StepCall select(Column column) {
+  TokenArgs args;
+  args.first = static_cast<std::uint8_t>(column);
+  return StepCall(K::kSelectColumn, args);
+}
+
+StepCall select(Pop pop, ScriptGraphTraversalSource key) {
+  ChildArgs args;
+  args.children.push_back(std::move(key));
+  args.token = static_cast<std::uint8_t>(pop);
+  return StepCall(K::kSelectTraversal, std::move(args));
+}
+
+StepCall json_path(value::ShortString text) {
+  TextArgs args;
+  args.text = std::move(text);
+  return StepCall(K::kJsonPath, std::move(args));
+}
+
+StepCall glob_path(value::ShortString pattern, std::optional<std::int64_t> max_depth,
+                   std::optional<ScriptGraphTraversalSource> prune) {
+  ChildArgs args;
+  args.name = std::move(pattern);
+  args.number = max_depth;
+  if (prune) args.children.push_back(std::move(*prune));
+  return StepCall(K::kGlobPath, std::move(args));
+}
+
+StepCall from(ScriptGraphTraversalSource child) {
+  ChildArgs args;
+  args.children.push_back(std::move(child));
+  return StepCall(K::kFromTraversal, std::move(args));
+}
+
+StepCall to(ScriptGraphTraversalSource child) {
+  ChildArgs args;
+  args.children.push_back(std::move(child));
+  return StepCall(K::kToTraversal, std::move(args));
+}
+
 // ---- branching, repetition, text, casts and list functions ----
 
 Source one_step(StepCall call) {
@@ -135,12 +374,6 @@ Source one_step(StepCall call) {
   t.detached = true;
   t.anonymous = true;
   return t.append(std::move(call));
-}
-
-StepCall children(StepCallKind kind, std::vector<Source> children) {
-  ChildArgs args;
-  args.children = std::move(children);
-  return StepCall(kind, std::move(args));
 }
 
 StepCall choose(Source condition, Source on_true, std::optional<Source> on_false) {
@@ -239,10 +472,6 @@ StepCall replace(std::optional<value::ShortString> search, std::optional<value::
 
 StepCall split(std::optional<value::ShortString> separator, Scope scope) {
   return StepCall(K::kSplit, TextArgs{std::move(separator), std::nullopt, scope});
-}
-
-StepCall text(StepCallKind kind, value::ShortString text) {
-  return StepCall(kind, TextArgs{std::move(text), std::nullopt, Scope::kGlobal});
 }
 
 StepCall concat(std::vector<value::Value> values) {

@@ -62,6 +62,83 @@ StepCall tail(std::optional<Scope> scope, std::optional<std::int64_t> count);
 StepCall sample(std::optional<Scope> scope, std::int64_t count);
 StepCall substring(std::optional<Scope> scope, std::int64_t start, std::optional<std::int64_t> end);
 
+// The filters: has and its kin, is, where, the logic filters and coin.
+// A predicate alone: is(p), has_id(p), has_label(p), has_key(p),
+// has_value(p), where(p), all(p), any(p), none(p).
+StepCall predicate(StepCallKind kind, PredicateArg p);
+// has(key, p) and has_p(key, x).
+StepCall has_predicate(KeyOrPath key, PredicateArg p);
+// where(label, p): p tested against the object labelled `label`.
+StepCall where_label(value::ShortString label, PredicateArg p);
+// has(key) and has_not(key).
+StepCall key(StepCallKind kind, KeyOrPath key);
+// has(key, value): a plain value compared for equality.
+StepCall has_value_at(KeyOrPath key, value::Value v);
+// Child traversals in argument order: and(..), or(..), not(t), filter(t),
+// where(t).
+StepCall children(StepCallKind kind, std::vector<ScriptGraphTraversalSource> children);
+// coin(p): the probability as the step keeps it, a 32-bit float. Numbers
+// beyond the float range saturate to its largest finite value (a
+// probability above 1 keeps every traverser anyway); NaN stays NaN.
+StepCall coin(double probability);
+
+// ---- Barrier, aggregation and range steps ----
+// The Scope forms of count, sum, min, max, mean and order: kinds of their
+// own, so Scope.global given is recorded as given.
+StepCall scoped(StepCallKind kind, Scope scope);
+// limit, skip and range record their counts and bounds unchanged (whether
+// one is acceptable is the step's question when it runs).
+StepCall limit(std::optional<Scope> scope, std::int64_t count);
+StepCall skip(std::optional<Scope> scope, std::int64_t count);
+StepCall range(std::optional<Scope> scope, std::int64_t low, std::int64_t high);
+// dedup(scope), dedup(label) and dedup(scope?, labels...).
+StepCall dedup(Scope scope, NameList labels);
+StepCall by(ByArg arg);
+StepCall fold(value::Value seed, Operator op);
+// barrier() holds no size; a size is never 0.
+StepCall barrier(std::optional<std::uint32_t> size);
+// One optional text: a side-effect key (group, group_count, tree,
+// aggregate, store, subgraph), a label (add_label, drop_label, set_label),
+// fail's message. An empty text is a text, not an absent one.
+StepCall text(StepCallKind kind, std::optional<value::ShortString> text);
+
+// ---- Mutation and side-effect steps ----
+// add_v() holds no label list (the default label); add_v([]) an empty one.
+StepCall add_v(std::optional<NameList> labels);
+// One child traversal: add_v(t), add_e(t), side_effect(t), ...
+StepCall child(StepCallKind kind, ScriptGraphTraversalSource child);
+// property(key, value) and property(Cardinality, key, value), with the
+// value given or computed by a child traversal; property(t, v) and
+// property(t, t) with the key computed.
+StepCall property(std::optional<Cardinality> c, KeyOrPath key, value::Value v);
+StepCall property(std::optional<Cardinality> c, KeyOrPath key, ScriptGraphTraversalSource value);
+StepCall property(ScriptGraphTraversalSource key, value::Value v);
+StepCall property(ScriptGraphTraversalSource key, ScriptGraphTraversalSource value);
+// property(T.label, v) when `label`, property(T.id, v) otherwise.
+StepCall property_token(bool label, value::Value v);
+StepCall property_map(std::optional<Cardinality> c, std::vector<PropertyMapArgs::Entry> entries);
+// merge_v(x) / merge_e(x) with x read into its form; merge_v() and
+// merge_e() take the incoming value, as a one-step identity() child.
+StepCall merge(StepCallKind kind, MergeArgs args);
+
+// Projection, selection and the directed moves' modulators.
+// value_map(keys), with the flag of a leading `true` (id and label too).
+StepCall value_map(std::vector<KeyOrPath> keys, bool include_tokens);
+StepCall constant(value::Value v);
+StepCall sack(Operator op);
+// loops() without a name, loops(name) with one (an empty one too).
+StepCall loops(std::optional<value::ShortString> name);
+StepCall select(Pop pop, NameList labels);
+StepCall select(Column column);
+StepCall select(Pop pop, ScriptGraphTraversalSource key);
+StepCall json_path(value::ShortString text);
+StepCall glob_path(value::ShortString pattern, std::optional<std::int64_t> max_depth,
+                   std::optional<ScriptGraphTraversalSource> prune);
+// from(x) / to(x) with a traversal; with names they are names(kFromLabels
+// or kToLabels, ...).
+StepCall from(ScriptGraphTraversalSource child);
+StepCall to(ScriptGraphTraversalSource child);
+
 // ---- branching, repetition, text, casts and list functions ----
 
 using Source = ScriptGraphTraversalSource;
@@ -71,9 +148,6 @@ using Source = ScriptGraphTraversalSource;
 // stands for.
 Source one_step(StepCall call);
 
-// A record over child traversals in call order: union, coalesce, local,
-// map, flat_map, optional, side_effect, choose(x), branch(x), until.
-StepCall children(StepCallKind kind, std::vector<Source> children);
 // choose(condition, then[, else]): without a false branch a traverser that
 // fails the condition passes on unchanged, as through identity().
 StepCall choose(Source condition, Source on_true, std::optional<Source> on_false);
@@ -97,8 +171,6 @@ StepCall text_fn(TextFn fn, std::optional<Scope> scope);
 StepCall replace(std::optional<value::ShortString> search, std::optional<value::ShortString> replacement,
                  Scope scope);
 StepCall split(std::optional<value::ShortString> separator, Scope scope);
-// conjoin, format and math: the one text, unread until the step compiles.
-StepCall text(StepCallKind kind, value::ShortString text);
 StepCall concat(std::vector<value::Value> values);
 StepCall concat(std::vector<Source> children);
 
@@ -113,5 +185,6 @@ StepCall as_string(Scope scope);
 StepCall as_bool(value::CastPolicy policy);
 StepCall as_number(value::CastPolicy policy, std::optional<value::GType> type);
 StepCall cast(value::CastPolicy policy, value::GType type);
+
 
 }  // namespace knotwarden::traversal::compiler::records

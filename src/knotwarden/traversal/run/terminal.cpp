@@ -6,6 +6,7 @@
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/step/range_steps.hpp"
@@ -30,12 +31,30 @@ compiler::ScriptGraphTraversalSource source_options_of(
   return head;
 }
 
+// A side-effect step anywhere in the pipeline, children included: a limit
+// at the end would stop the run early and change what the step collects.
+bool holds_side_effect_step(const step::Pipeline& pipeline) {
+  std::vector<const step::Pipeline*> pending{&pipeline};
+  while (!pending.empty()) {
+    const step::Pipeline* p = pending.back();
+    pending.pop_back();
+    for (const step::PipelineEntry& e : *p) {
+      if (e.family() == step::StepFamily::kSideEffect) return true;
+      for (const step::ChildTraversal* c : e.step().child_traversals()) {
+        if (c != nullptr) pending.push_back(&c->steps);
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool push_result_limit(step::Pipeline& pipeline, std::uint64_t count) {
   for (const step::PipelineEntry& e : pipeline) {
     if (entry_mutates(e)) return false;
   }
+  if (holds_side_effect_step(pipeline)) return false;
   for (auto it = pipeline.rbegin(); it != pipeline.rend(); ++it) {
     if (it->is_modulator()) continue;
     if (it->family() == step::StepFamily::kBarrier || it->family() == step::StepFamily::kCount) {

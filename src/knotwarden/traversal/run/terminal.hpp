@@ -112,7 +112,8 @@ using TerminalAnswer =
 TerminalAnswer run_terminal(CompiledTraversal& traversal, TerminalRequest request);
 
 // The display pushdown rule: appends a limit of `count` (marked as added by
-// the terminal) as the last step when no top-level entry writes and the last
+// the terminal) as the last step when no top-level entry writes, no step
+// (children included) is a side-effect step, and the last
 // entry that is not a modulator is neither a barrier nor the global count
 // (an empty pipeline qualifies). Answers whether it appended.
 bool push_result_limit(step::Pipeline& pipeline, std::uint64_t count);

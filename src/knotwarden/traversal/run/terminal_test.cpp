@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/error/error_cause.hpp"
 #include "knotwarden/error/render.hpp"
+#include "knotwarden/graph/commit_hook.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -111,6 +113,8 @@ TEST_F(TerminalRunnerTest, PushdownOnlyWhereTheRunMayStopEarly) {
       {"barrier", ct::v().fold(), false},
       {"writes", ct::v().drop(), false},
       {"modulator after a barrier", ct::v().group().by("name"), false},
+      {"side effect", ct::v().store("x"), false},
+      {"side effect in a child", ct::v().local(__().aggregate("x")).out(), false},
   };
   for (const Case& c : cases) {
     Result<step::Pipeline> p = ct::compile(c.t);
@@ -236,6 +240,71 @@ TEST_F(TerminalRunnerTest, DisplayCutsRowsAndPushesTheLimitOnlyWhenReadOnly) {
                                terminal::Display{{}, true, VisualizeFormat::kTable, line_renderer()}));
   ASSERT_TRUE(paths.has_value());
   EXPECT_EQ(paths->text.rfind("{\"path\": ", 0), 0u) << paths->text;
+}
+
+// Vetoes every commit with its own error.
+struct VetoHook final : graph::CommitHook {
+  std::string_view name() const override { return "veto"; }
+  graph::HookStatus before_commit(const graph::ChangeSet&) override {
+    return std::unexpected(error::make_cause<error::TextCause>("the journal is full"));
+  }
+  void after_commit(const graph::ChangeSet&) override {}
+  void after_rollback(const graph::RollbackReason&) override {}
+};
+
+TEST_F(TerminalRunnerTest, AVetoedCommitAnswersTheHooksErrorAndNoResults) {
+  graph_.add_commit_hook(std::make_unique<VetoHook>());
+  auto listed = std::get<0>(run(ct::add_v({"x"}).label(), terminal::ToList{}, GraphAccess::kWrite));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_NE(error::render_traversal_error_with_help(*listed.error()).find("the journal is full"), std::string::npos);
+  const ExecuteAnswer executed = std::get<2>(run(ct::add_v({"x"}), terminal::Execute{}, GraphAccess::kWrite));
+  EXPECT_TRUE(executed.error.has_value());
+  EXPECT_TRUE(executed.results.empty());
+  EXPECT_FALSE(executed.mutated || executed.data);
+  EXPECT_EQ(graph_.live_vertex_count(), 6u);
+}
+
+// A graph of `n` vertices without edges.
+graph::TraversalGraph vertices_only(std::size_t n) {
+  graph::TraversalGraph g;
+  for (std::size_t i = 0; i < n; ++i) g.add_vertex_record(std::to_string(i), {"n"}, {});
+  return g;
+}
+
+TEST(DisplayPushdownTest, AMillionVerticesProduceOneRowMoreThanIsShown) {
+  graph::TraversalGraph big = vertices_only(1'000'000);
+  RenderOptions twenty;
+  twenty.max_rows = 20;
+  std::uint64_t rendered = 0;
+  DisplayRenderer counting = line_renderer();
+  counting.rows = [&rendered, inner = counting.rows](std::vector<value::Value> rows, VisualizeFormat f,
+                                                     const RenderOptions& o, std::uint64_t shown, bool cut) {
+    rendered = rows.size();
+    return inner(std::move(rows), f, o, shown, cut);
+  };
+  Result<CompiledTraversal> c = compile_for_run(ct::v().source(), big, GraphAccess::kRead);
+  ASSERT_TRUE(c.has_value());
+  auto shown = display_traversal(*c, terminal::Display{twenty, true, VisualizeFormat::kTable, counting});
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(c->pipeline.back().step().describe(), "limit(21) [display]");
+  EXPECT_EQ(rendered, 20u);
+  ASSERT_TRUE(shown->truncation.has_value());
+  EXPECT_TRUE(shown->truncation->rows_cut);
+
+  // What the run itself produces under the pushed limit.
+  Result<CompiledTraversal> again = compile_for_run(ct::v().source(), big, GraphAccess::kRead);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(push_result_limit(again->pipeline, 21));
+  Result<TraverserBatch> produced = execute_to_list(*again, "display");
+  ASSERT_TRUE(produced.has_value());
+  EXPECT_EQ(produced->size(), 21u);
+
+  graph::TraversalGraph exact = vertices_only(20);
+  Result<CompiledTraversal> all = compile_for_run(ct::v().source(), exact, GraphAccess::kRead);
+  ASSERT_TRUE(all.has_value());
+  auto whole = display_traversal(*all, terminal::Display{twenty, true, VisualizeFormat::kTable, line_renderer()});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->truncation.has_value());
 }
 
 TEST_F(TerminalRunnerTest, AGraphHeldForReadingRefusesWrites) {

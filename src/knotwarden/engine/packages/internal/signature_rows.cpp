@@ -123,8 +123,9 @@ TypeWord type_word_of_text(std::string_view t) {
   bad_row(t, "unknown parameter type");
 }
 
-void register_signature_rows(Module& module, std::span<const SignatureRow> rows) {
+std::vector<NativeRefusal> register_signature_rows(Module& module, std::span<const SignatureRow> rows) {
   module.flags |= module_flags::kStandardLibrary;
+  std::vector<NativeRefusal> refusals;
   for (const SignatureRow& row : rows) {
     ParsedSignature sig = parse_signature(row.name, row.signature);
     FnRegistration reg;
@@ -155,8 +156,11 @@ void register_signature_rows(Module& module, std::span<const SignatureRow> rows)
     const bool method = sig.method;
     c.native = std::make_shared<const NativeFn>(
         [fn, method](const CallContext* ctx, std::span<Dynamic*> args) { return call_row(fn, method, ctx, args); });
-    if (!set_fn_into_module(std::move(reg), module, sig.types, std::move(c))) bad_row(row.name, "refused");
+    if (auto refused = store_function(std::move(reg), module, sig.types, std::move(c))) {
+      refusals.push_back(std::move(*refused));
+    }
   }
+  return refusals;
 }
 
 }  // namespace knotwarden::engine::internal

@@ -39,7 +39,8 @@ struct SignatureRow {
 // function whose first parameter is "&mut" works on the caller's value (the
 // value inside a shared cell, marked as written for the call); its other
 // arguments, and every argument of other functions, reach it unshared.
-void register_signature_rows(Module& module, std::span<const SignatureRow> rows);
+// Answers every registration that was refused.
+[[nodiscard]] std::vector<NativeRefusal> register_signature_rows(Module& module, std::span<const SignatureRow> rows);
 
 // The type word of a parameter type text ("&mut Blob", "INT", "&str").
 TypeWord type_word_of_text(std::string_view type_text);

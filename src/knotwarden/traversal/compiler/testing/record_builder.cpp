@@ -26,23 +26,9 @@ std::vector<ShortString> names_of(Names names) {
   return out;
 }
 
-NameArgs name_args(Names names) { return NameArgs{names_of(names), 0, false}; }
-
-KeyArgs key_args(std::string_view key) {
-  KeyArgs args;
-  args.keys.push_back(KeyOrPath::name(ShortString(key)));
-  return args;
-}
-
 KeyArgs key_list_args(Names keys) {
   KeyArgs args;
   for (std::string_view k : keys) args.keys.push_back(KeyOrPath::name(ShortString(k)));
-  return args;
-}
-
-ChildArgs child_args(const Traversal& child) {
-  ChildArgs args;
-  args.children.push_back(child.source());
   return args;
 }
 
@@ -51,26 +37,6 @@ std::vector<ScriptGraphTraversalSource> sources_of(const std::vector<Traversal>&
   out.reserve(children.size());
   for (const Traversal& c : children) out.push_back(c.source());
   return out;
-}
-
-ChildArgs children_args(const std::vector<Traversal>& children) {
-  ChildArgs args;
-  for (const Traversal& c : children) args.children.push_back(c.source());
-  return args;
-}
-
-RangeArgs range_args(Scope scope, std::int64_t low, std::optional<std::int64_t> high = {}) {
-  RangeArgs args;
-  args.scope = scope;
-  args.low = low;
-  args.high = high;
-  return args;
-}
-
-PredicateArgs predicate_args(PredicateArg p, std::optional<std::string_view> key = {}) {
-  PredicateArgs args{std::move(p), std::nullopt, std::nullopt};
-  if (key) args.key = KeyOrPath::name(ShortString(*key));
-  return args;
 }
 
 }  // namespace
@@ -136,23 +102,19 @@ Traversal Traversal::inject(std::vector<Value> values) const {
   return append(records::values(K::kInject, std::move(values)));
 }
 Traversal Traversal::count() const { return call(K::kCount); }
-Traversal Traversal::count(Scope scope) const { return call(K::kCountScope, range_args(scope, 0)); }
-Traversal Traversal::as(Names labels) const { return call(K::kAs, name_args(labels)); }
+Traversal Traversal::count(Scope scope) const { return append(records::scoped(K::kCountScope, scope)); }
+Traversal Traversal::as(Names labels) const { return append(records::names(K::kAs, names_of(labels))); }
 Traversal Traversal::by() const { return by(by_traversal(__().identity())); }
 Traversal Traversal::by(std::string_view key) const { return by(by_key(key)); }
 Traversal Traversal::by(const Traversal& child) const { return by(by_traversal(child)); }
-Traversal Traversal::by(ByArg arg) const { return call(K::kBy, ByArgs{std::move(arg)}); }
+Traversal Traversal::by(ByArg arg) const { return append(records::by(std::move(arg))); }
 Traversal Traversal::by(ByArg arg, Order order) const {
   return by(std::move(arg)).by(by_order(order));
 }
-Traversal Traversal::from(Names labels) const { return call(K::kFromLabels, name_args(labels)); }
-Traversal Traversal::to(Names labels) const { return call(K::kToLabels, name_args(labels)); }
-Traversal Traversal::from(const Traversal& child) const {
-  return call(K::kFromTraversal, child_args(child));
-}
-Traversal Traversal::to(const Traversal& child) const {
-  return call(K::kToTraversal, child_args(child));
-}
+Traversal Traversal::from(Names labels) const { return append(records::names(K::kFromLabels, names_of(labels))); }
+Traversal Traversal::to(Names labels) const { return append(records::names(K::kToLabels, names_of(labels))); }
+Traversal Traversal::from(const Traversal& child) const { return append(records::from(child.source())); }
+Traversal Traversal::to(const Traversal& child) const { return append(records::to(child.source())); }
 Traversal Traversal::with(WithOptions first) const {
   TokenArgs args;
   args.first = static_cast<std::uint8_t>(first);
@@ -172,23 +134,32 @@ Traversal Traversal::with_side_effect(std::string_view key, Value initial) const
   return append(records::with_side_effect(ShortString(key), std::move(initial)));
 }
 Traversal Traversal::with_path() const { return append(records::with_path()); }
-Traversal Traversal::and_() const { return call(K::kAndInfix); }
-Traversal Traversal::or_() const { return call(K::kOrInfix); }
+// ---- the filters: thin fronts over the record makers ----
+
+namespace {
+
+KeyOrPath key_of(std::string_view key) { return KeyOrPath::name(ShortString(key)); }
+
+}  // namespace
+
+Traversal Traversal::and_() const { return append(records::bare(K::kAndInfix)); }
+Traversal Traversal::or_() const { return append(records::bare(K::kOrInfix)); }
 Traversal Traversal::and_(std::vector<Traversal> children) const {
-  return call(K::kAndTraversals, children_args(children));
+  return append(records::children(K::kAndTraversals, sources_of(children)));
 }
 Traversal Traversal::or_(std::vector<Traversal> children) const {
-  return call(K::kOrTraversals, children_args(children));
+  return append(records::children(K::kOrTraversals, sources_of(children)));
 }
 
-Traversal Traversal::has(std::string_view key) const { return call(K::kHasProperty, key_args(key)); }
+Traversal Traversal::has(std::string_view key) const { return append(records::key(K::kHasProperty, key_of(key))); }
 Traversal Traversal::has(std::string_view key, Value v) const {
-  KeyArgs args = key_args(key);
-  args.value = std::move(v);
-  return call(K::kHas, std::move(args));
+  return append(records::has_value_at(key_of(key), std::move(v)));
 }
 Traversal Traversal::has(std::string_view key, PredicateArg p) const {
-  return call(K::kHasP, predicate_args(std::move(p), key));
+  return append(records::has_predicate(key_of(key), std::move(p)));
+}
+Traversal Traversal::has(value::JsonPathRef path, Value v) const {
+  return append(records::has_value_at(KeyOrPath::json_path(std::move(path)), std::move(v)));
 }
 Traversal Traversal::has(std::string_view label, std::string_view key, Value v) const {
   return has_label({label}).has(key, std::move(v));
@@ -196,55 +167,51 @@ Traversal Traversal::has(std::string_view label, std::string_view key, Value v) 
 Traversal Traversal::has(std::string_view label, std::string_view key, PredicateArg p) const {
   return has_label({label}).has(key, std::move(p));
 }
-Traversal Traversal::has_not(std::string_view key) const { return call(K::kHasNot, key_args(key)); }
-Traversal Traversal::has_label() const { return call(K::kHasAnyLabel); }
-Traversal Traversal::has_label(Names labels) const { return call(K::kHasLabel, name_args(labels)); }
+Traversal Traversal::has_not(std::string_view key) const { return append(records::key(K::kHasNot, key_of(key))); }
+Traversal Traversal::has_label() const { return append(records::bare(K::kHasAnyLabel)); }
+Traversal Traversal::has_label(Names labels) const { return append(records::names(K::kHasLabel, names_of(labels))); }
 Traversal Traversal::has_label(PredicateArg p) const {
-  return call(K::kHasLabelP, predicate_args(std::move(p)));
+  return append(records::predicate(K::kHasLabelP, std::move(p)));
 }
-Traversal Traversal::has_id(Names ids) const { return call(K::kHasId, name_args(ids)); }
-Traversal Traversal::has_id(PredicateArg p) const {
-  return call(K::kHasIdP, predicate_args(std::move(p)));
-}
-Traversal Traversal::has_key(Names keys) const { return call(K::kHasKey, name_args(keys)); }
-Traversal Traversal::has_key(PredicateArg p) const {
-  return call(K::kHasKeyP, predicate_args(std::move(p)));
-}
+Traversal Traversal::has_id(Names ids) const { return append(records::names(K::kHasId, names_of(ids))); }
+Traversal Traversal::has_id(PredicateArg p) const { return append(records::predicate(K::kHasIdP, std::move(p))); }
+Traversal Traversal::has_key(Names keys) const { return append(records::names(K::kHasKey, names_of(keys))); }
+Traversal Traversal::has_key(PredicateArg p) const { return append(records::predicate(K::kHasKeyP, std::move(p))); }
 Traversal Traversal::has_value(std::vector<Value> values) const {
-  ValueArgs args;
-  args.values = std::move(values);
-  return call(K::kHasValue, std::move(args));
+  return append(records::values(K::kHasValue, std::move(values)));
+}
+Traversal Traversal::has_value(Value v) const {
+  std::vector<Value> one;
+  one.push_back(std::move(v));
+  return has_value(std::move(one));
+}
+Traversal Traversal::has_value_list(std::vector<Value> values) const {
+  return append(records::values(K::kHasValueList, std::move(values)));
 }
 Traversal Traversal::has_value(PredicateArg p) const {
-  return call(K::kHasValueP, predicate_args(std::move(p)));
+  return append(records::predicate(K::kHasValueP, std::move(p)));
 }
 Traversal Traversal::is(Value v) const { return is(PredicateArg::eq(std::move(v))); }
-Traversal Traversal::is(PredicateArg p) const { return call(K::kIs, predicate_args(std::move(p))); }
-Traversal Traversal::not_(const Traversal& child) const { return call(K::kNot, child_args(child)); }
+Traversal Traversal::is(PredicateArg p) const { return append(records::predicate(K::kIs, std::move(p))); }
+Traversal Traversal::not_(const Traversal& child) const {
+  return append(records::children(K::kNot, {child.source()}));
+}
 Traversal Traversal::filter(const Traversal& child) const {
-  return call(K::kFilter, child_args(child));
+  return append(records::children(K::kFilter, {child.source()}));
 }
 Traversal Traversal::where(const Traversal& child) const {
-  return call(K::kWhereT, child_args(child));
+  return append(records::children(K::kWhereT, {child.source()}));
 }
-Traversal Traversal::where(PredicateArg p) const {
-  return call(K::kWhereP, predicate_args(std::move(p)));
-}
+Traversal Traversal::where(PredicateArg p) const { return append(records::predicate(K::kWhereP, std::move(p))); }
 Traversal Traversal::where(std::string_view label, PredicateArg p) const {
-  PredicateArgs args = predicate_args(std::move(p));
-  args.label = ShortString(label);
-  return call(K::kWherePLabel, std::move(args));
+  return append(records::where_label(ShortString(label), std::move(p)));
 }
-Traversal Traversal::all(PredicateArg p) const { return call(K::kAll, predicate_args(std::move(p))); }
-Traversal Traversal::any(PredicateArg p) const { return call(K::kAny, predicate_args(std::move(p))); }
-Traversal Traversal::none(PredicateArg p) const {
-  return call(K::kNone, predicate_args(std::move(p)));
-}
-Traversal Traversal::coin(float probability) const {
-  TokenArgs args;
-  args.probability = probability;
-  return call(K::kCoin, std::move(args));
-}
+Traversal Traversal::all(PredicateArg p) const { return append(records::predicate(K::kAll, std::move(p))); }
+Traversal Traversal::any(PredicateArg p) const { return append(records::predicate(K::kAny, std::move(p))); }
+Traversal Traversal::none(PredicateArg p) const { return append(records::predicate(K::kNone, std::move(p))); }
+Traversal Traversal::coin(double probability) const { return append(records::coin(probability)); }
+Traversal Traversal::simple_path() const { return append(records::bare(K::kSimplePath)); }
+Traversal Traversal::cyclic_path() const { return append(records::bare(K::kCyclicPath)); }
 
 Traversal Traversal::out(Names labels) const { return append(records::names(K::kOut, names_of(labels))); }
 Traversal Traversal::in(Names labels) const { return append(records::names(K::kIn, names_of(labels))); }
@@ -271,17 +238,16 @@ Traversal Traversal::values_list(Names keys) const {
   return call(K::kValues, std::move(args));
 }
 Traversal Traversal::properties(Names keys) const {
-  return call(K::kProperties, key_list_args(keys));
+  return append(records::keys(K::kProperties, key_list_args(keys).keys));
 }
-Traversal Traversal::label() const { return call(K::kLabel); }
-Traversal Traversal::id() const { return call(K::kId); }
-Traversal Traversal::identity() const { return call(K::kIdentity); }
-Traversal Traversal::constant(Value v) const {
-  ValueArgs args;
-  args.values.push_back(std::move(v));
-  return call(K::kConstant, std::move(args));
-}
-Traversal Traversal::path() const { return call(K::kPath); }
+Traversal Traversal::label() const { return append(records::bare(K::kLabel)); }
+Traversal Traversal::labels() const { return append(records::bare(K::kLabels)); }
+Traversal Traversal::id() const { return append(records::bare(K::kId)); }
+Traversal Traversal::key() const { return append(records::bare(K::kKey)); }
+Traversal Traversal::value() const { return append(records::bare(K::kValue)); }
+Traversal Traversal::identity() const { return append(records::bare(K::kIdentity)); }
+Traversal Traversal::constant(Value v) const { return append(records::constant(std::move(v))); }
+Traversal Traversal::path() const { return append(records::bare(K::kPath)); }
 // Branching family: fronts over the record makers.
 Traversal Traversal::local(const Traversal& child) const {
   return append(records::children(K::kLocal, {child.source()}));
@@ -301,12 +267,9 @@ Traversal Traversal::union_(std::vector<Traversal> children) const {
 Traversal Traversal::coalesce(std::vector<Traversal> children) const {
   return append(records::children(K::kCoalesce, sources_of(children)));
 }
-Traversal Traversal::element() const { return call(K::kElement); }
-Traversal Traversal::sack(Operator op) const {
-  TokenArgs args;
-  args.first = static_cast<std::uint8_t>(op);
-  return call(K::kSackOperator, std::move(args));
-}
+Traversal Traversal::element() const { return append(records::bare(K::kElement)); }
+Traversal Traversal::sack() const { return append(records::bare(K::kSack)); }
+Traversal Traversal::sack(Operator op) const { return append(records::sack(op)); }
 Traversal Traversal::choose(const Traversal& condition) const {
   return append(records::children(K::kChoose, {condition.source()}));
 }
@@ -336,44 +299,30 @@ Traversal Traversal::option(step::Pick pick, const Traversal& body) const {
 Traversal Traversal::option(const Traversal& key, const Traversal& body) const {
   return append(records::option(key.source(), body.source()));
 }
-Traversal Traversal::select(Names labels) const { return call(K::kSelectLabels, name_args(labels)); }
-
-Traversal Traversal::select(Pop pop, Names labels) const {
-  NameArgs a = name_args(labels);
-  a.token = static_cast<std::uint8_t>(pop);
-  return call(K::kSelectPop, std::move(a));
+Traversal Traversal::select(Names labels) const {
+  return append(records::names(K::kSelectLabels, names_of(labels)));
 }
-Traversal Traversal::select(Column column) const {
-  TokenArgs a;
-  a.first = static_cast<std::uint8_t>(column);
-  return call(K::kSelectColumn, a);
-}
-Traversal Traversal::select(const Traversal& key, Pop pop) const {
-  ChildArgs a = child_args(key);
-  a.token = static_cast<std::uint8_t>(pop);
-  return call(K::kSelectTraversal, std::move(a));
-}
+Traversal Traversal::select(Pop pop, Names labels) const { return append(records::select(pop, names_of(labels))); }
+Traversal Traversal::select(Column column) const { return append(records::select(column)); }
+Traversal Traversal::select(const Traversal& key, Pop pop) const { return append(records::select(pop, key.source())); }
 Traversal Traversal::value_map(Names keys) const { return value_map(false, keys); }
 Traversal Traversal::value_map(bool include_tokens, Names keys) const {
-  KeyArgs a;
-  for (std::string_view k : keys) a.keys.push_back(KeyOrPath::name(ShortString(k)));
-  a.include_tokens = include_tokens;
-  return call(K::kValueMap, std::move(a));
+  return append(records::value_map(key_list_args(keys).keys, include_tokens));
+}
+Traversal Traversal::value_map(bool include_tokens, std::vector<KeyOrPath> keys) const {
+  return append(records::value_map(std::move(keys), include_tokens));
 }
 Traversal Traversal::element_map(Names keys) const {
-  KeyArgs a;
-  for (std::string_view k : keys) a.keys.push_back(KeyOrPath::name(ShortString(k)));
-  return call(K::kElementMap, std::move(a));
+  return append(records::keys(K::kElementMap, key_list_args(keys).keys));
 }
-Traversal Traversal::loops() const { return call(K::kLoops, TextArgs{}); }
-Traversal Traversal::loops(std::string_view name) const {
-  TextArgs a;
-  a.text = ShortString(name);
-  return call(K::kLoops, std::move(a));
+Traversal Traversal::keys_step(StepCallKind kind, std::vector<KeyOrPath> keys) const {
+  return append(records::keys(kind, std::move(keys)));
 }
-Traversal Traversal::project(Names keys) const { return call(K::kProject, name_args(keys)); }
+Traversal Traversal::loops() const { return append(records::loops(std::nullopt)); }
+Traversal Traversal::loops(std::string_view name) const { return append(records::loops(ShortString(name))); }
+Traversal Traversal::project(Names keys) const { return append(records::names(K::kProject, names_of(keys))); }
 Traversal Traversal::fold() const { return call(K::kFold); }
-Traversal Traversal::unfold() const { return call(K::kUnfold); }
+Traversal Traversal::unfold() const { return append(records::bare(K::kUnfold)); }
 // ---- text, list and math steps: fronts over the record makers ----
 
 Traversal Traversal::to_upper(std::optional<Scope> s) const {
@@ -418,7 +367,7 @@ Traversal Traversal::replace(std::optional<std::string_view> search,
   return append(records::replace(short_text(search), short_text(replacement), scope));
 }
 Traversal Traversal::reverse() const { return call(K::kReverse); }
-Traversal Traversal::index() const { return call(K::kIndex); }
+Traversal Traversal::index() const { return append(records::bare(K::kIndex)); }
 Traversal Traversal::concat(std::vector<Value> values) const {
   return append(records::concat(std::move(values)));
 }
@@ -458,58 +407,42 @@ Traversal Traversal::with_option(std::string_view key, Value v) const {
   out.source_.options.emplace_back(ShortString(key), std::move(v));
   return out;
 }
-Traversal Traversal::tree() const { return call(K::kTree, TextArgs{}); }
+Traversal Traversal::tree() const { return append(records::text(K::kTree, std::nullopt)); }
+Traversal Traversal::tree(std::string_view key) const { return append(records::text(K::kTree, ShortString(key))); }
 Traversal Traversal::infer_schema() const { return call(K::kInferSchema); }
 
 Traversal Traversal::sum() const { return call(K::kSum); }
-Traversal Traversal::sum(Scope scope) const { return call(K::kSumScope, range_args(scope, 0)); }
+Traversal Traversal::sum(Scope scope) const { return append(records::scoped(K::kSumScope, scope)); }
 Traversal Traversal::min() const { return call(K::kMin); }
 Traversal Traversal::max() const { return call(K::kMax); }
 Traversal Traversal::mean() const { return call(K::kMean); }
-Traversal Traversal::min(Scope scope) const { return call(K::kMinScope, range_args(scope, 0)); }
-Traversal Traversal::max(Scope scope) const { return call(K::kMaxScope, range_args(scope, 0)); }
-Traversal Traversal::mean(Scope scope) const { return call(K::kMeanScope, range_args(scope, 0)); }
+Traversal Traversal::min(Scope scope) const { return append(records::scoped(K::kMinScope, scope)); }
+Traversal Traversal::max(Scope scope) const { return append(records::scoped(K::kMaxScope, scope)); }
+Traversal Traversal::mean(Scope scope) const { return append(records::scoped(K::kMeanScope, scope)); }
 Traversal Traversal::median() const { return call(K::kMedian); }
-Traversal Traversal::fold(Value seed, Operator op) const {
-  ValueArgs a;
-  a.values.push_back(std::move(seed));
-  a.token = static_cast<std::uint8_t>(op);
-  return call(K::kFoldSeed, std::move(a));
-}
+Traversal Traversal::fold(Value seed, Operator op) const { return append(records::fold(std::move(seed), op)); }
 Traversal Traversal::group() const { return call(K::kGroup); }
 Traversal Traversal::group_count() const { return call(K::kGroupCount); }
 Traversal Traversal::order() const { return call(K::kOrder); }
-Traversal Traversal::order(Scope scope) const { return call(K::kOrderScope, range_args(scope, 0)); }
+Traversal Traversal::order(Scope scope) const { return append(records::scoped(K::kOrderScope, scope)); }
 Traversal Traversal::dedup() const { return call(K::kDedup); }
-Traversal Traversal::dedup(Names labels) const {
-  RangeArgs args = range_args(Scope::kGlobal, 0);
-  args.labels = names_of(labels);
-  return call(K::kDedupScope, std::move(args));
-}
-Traversal Traversal::dedup(Scope scope) const { return call(K::kDedupScope, range_args(scope, 0)); }
+Traversal Traversal::dedup(Names labels) const { return append(records::dedup(Scope::kGlobal, names_of(labels))); }
+Traversal Traversal::dedup(Scope scope, Names labels) const { return append(records::dedup(scope, names_of(labels))); }
 Traversal Traversal::sample(std::int64_t n) const { return append(records::sample(std::nullopt, n)); }
 Traversal Traversal::sample(Scope scope, std::int64_t n) const { return append(records::sample(scope, n)); }
-Traversal Traversal::limit(std::int64_t n) const {
-  return call(K::kLimit, range_args(Scope::kGlobal, n));
-}
-Traversal Traversal::limit(Scope scope, std::int64_t n) const {
-  return call(K::kLimitScope, range_args(scope, n));
-}
-Traversal Traversal::skip(std::int64_t n) const { return call(K::kSkip, range_args(Scope::kGlobal, n)); }
-Traversal Traversal::skip(Scope scope, std::int64_t n) const {
-  return call(K::kSkipScope, range_args(scope, n));
-}
-Traversal Traversal::tail(std::optional<std::int64_t> n) const {
-  return append(records::tail(std::nullopt, n));
-}
+Traversal Traversal::limit(std::int64_t n) const { return append(records::limit(std::nullopt, n)); }
+Traversal Traversal::limit(Scope scope, std::int64_t n) const { return append(records::limit(scope, n)); }
+Traversal Traversal::skip(std::int64_t n) const { return append(records::skip(std::nullopt, n)); }
+Traversal Traversal::skip(Scope scope, std::int64_t n) const { return append(records::skip(scope, n)); }
+Traversal Traversal::tail(std::optional<std::int64_t> n) const { return append(records::tail(std::nullopt, n)); }
 Traversal Traversal::tail(Scope scope, std::optional<std::int64_t> n) const {
   return append(records::tail(scope, n));
 }
 Traversal Traversal::range(std::int64_t low, std::int64_t high) const {
-  return call(K::kRange, range_args(Scope::kGlobal, low, high));
+  return append(records::range(std::nullopt, low, high));
 }
 Traversal Traversal::range(Scope scope, std::int64_t low, std::int64_t high) const {
-  return call(K::kRangeScope, range_args(scope, low, high));
+  return append(records::range(scope, low, high));
 }
 
 // Repetition family: fronts over the record makers.
@@ -527,36 +460,29 @@ Traversal Traversal::emit() const { return append(records::emit(std::nullopt)); 
 Traversal Traversal::emit(const Traversal& condition) const {
   return append(records::emit(condition.source()));
 }
-Traversal Traversal::barrier() const { return call(K::kBarrier, TokenArgs{}); }
-Traversal Traversal::barrier(std::uint32_t size) const {
-  TokenArgs args;
-  args.size = size;
-  return call(K::kBarrier, args);
-}
+Traversal Traversal::barrier() const { return append(records::barrier(std::nullopt)); }
+Traversal Traversal::barrier(std::uint32_t size) const { return append(records::barrier(size)); }
 Traversal Traversal::barrier_norm_sack() const { return call(K::kBarrierNormSack); }
 Traversal Traversal::discard() const { return call(K::kDiscard); }
 
 Traversal Traversal::add_v(Names labels) const {
-  NameArgs args = name_args(labels);
-  args.absent = labels.size() == 0;
-  return call(K::kAddV, std::move(args));
+  return append(records::add_v(labels.size() == 0 ? std::nullopt : std::optional(names_of(labels))));
 }
+Traversal Traversal::add_v_list(Names labels) const { return append(records::add_v(names_of(labels))); }
 Traversal Traversal::property(std::string_view key, Value v) const {
-  KeyArgs args = key_args(key);
-  args.value = std::move(v);
-  return call(K::kProperty, std::move(args));
+  return append(records::property(std::nullopt, KeyOrPath::name(ShortString(key)), std::move(v)));
 }
 Traversal Traversal::drop() const { return call(K::kDrop); }
 
 Traversal Traversal::add_v(const Traversal& label) const {
-  return call(K::kAddVTraversal, child_args(label));
+  return append(records::child(K::kAddVTraversal, label.source()));
 }
-Traversal Traversal::add_e() const { return call(K::kAddE, TextArgs{}); }
+Traversal Traversal::add_e() const { return append(records::text(K::kAddE, std::nullopt)); }
 Traversal Traversal::add_e(std::string_view label) const {
-  return call(K::kAddE, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kAddE, ShortString(label)));
 }
 Traversal Traversal::add_e(const Traversal& label) const {
-  return call(K::kAddETraversal, child_args(label));
+  return append(records::child(K::kAddETraversal, label.source()));
 }
 Traversal Traversal::add_e_list(Names labels) const {
   std::string shown = "[";
@@ -568,78 +494,46 @@ Traversal Traversal::add_e_list(Names labels) const {
   return call(K::kAddE, TextArgs{std::nullopt, ShortString(shown), Scope::kGlobal});
 }
 Traversal Traversal::property(std::string_view key, const Traversal& value) const {
-  ChildArgs args = child_args(value);
-  args.key = KeyOrPath::name(ShortString(key));
-  return call(K::kPropertyValueTraversal, std::move(args));
+  return append(records::property(std::nullopt, KeyOrPath::name(ShortString(key)), value.source()));
 }
 Traversal Traversal::property(const Traversal& key, Value v) const {
-  ChildArgs args = child_args(key);
-  args.value = std::move(v);
-  return call(K::kPropertyKeyTraversal, std::move(args));
+  return append(records::property(key.source(), std::move(v)));
 }
 Traversal Traversal::property(const Traversal& key, const Traversal& value) const {
-  ChildArgs args = child_args(key);
-  args.children.push_back(value.source());
-  return call(K::kPropertyTraversals, std::move(args));
+  return append(records::property(key.source(), value.source()));
 }
 Traversal Traversal::property(Cardinality c, std::string_view key, Value v) const {
-  KeyArgs args = key_args(key);
-  args.value = std::move(v);
-  args.cardinality = static_cast<std::uint8_t>(c);
-  return call(K::kPropertyCardinality, std::move(args));
+  return append(records::property(c, KeyOrPath::name(ShortString(key)), std::move(v)));
 }
 Traversal Traversal::property(Cardinality c, std::string_view key, const Traversal& value) const {
-  ChildArgs args = child_args(value);
-  args.key = KeyOrPath::name(ShortString(key));
-  args.token = static_cast<std::uint8_t>(c);
-  return call(K::kPropertyCardinalityTraversal, std::move(args));
+  return append(records::property(c, KeyOrPath::name(ShortString(key)), value.source()));
 }
 Traversal Traversal::property(value::JsonPathRef path, Value v) const {
-  KeyArgs args;
-  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
-  args.value = std::move(v);
-  return call(K::kProperty, std::move(args));
+  return append(records::property(std::nullopt, KeyOrPath::json_path(std::move(path)), std::move(v)));
 }
 Traversal Traversal::property(Cardinality c, value::JsonPathRef path, Value v) const {
-  KeyArgs args;
-  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
-  args.value = std::move(v);
-  args.cardinality = static_cast<std::uint8_t>(c);
-  return call(K::kPropertyCardinality, std::move(args));
+  return append(records::property(c, KeyOrPath::json_path(std::move(path)), std::move(v)));
 }
-Traversal Traversal::property_id(Value v) const {
-  std::vector<Value> values;
-  values.push_back(std::move(v));
-  return call(K::kPropertyToken, ValueArgs{std::move(values), 0});
-}
-Traversal Traversal::property_label(Value v) const {
-  std::vector<Value> values;
-  values.push_back(std::move(v));
-  return call(K::kPropertyToken, ValueArgs{std::move(values), 1});
-}
+Traversal Traversal::property_id(Value v) const { return append(records::property_token(false, std::move(v))); }
+Traversal Traversal::property_label(Value v) const { return append(records::property_token(true, std::move(v))); }
 Traversal Traversal::property_map(std::vector<PropertyMapArgs::Entry> entries,
                                   std::optional<Cardinality> c) const {
-  PropertyMapArgs args;
-  args.entries = std::move(entries);
-  args.cardinality = c ? static_cast<std::uint8_t>(*c) : 255;
-  return call(K::kPropertyMap, std::move(args));
+  return append(records::property_map(c, std::move(entries)));
 }
 Traversal Traversal::remove_property(Names keys) const {
-  return call(K::kRemoveProperty, key_list_args(keys));
+  return append(records::keys(K::kRemoveProperty, key_list_args(keys).keys));
 }
 Traversal Traversal::remove_property(value::JsonPathRef path) const {
-  KeyArgs args;
-  args.keys.push_back(KeyOrPath::json_path(std::move(path)));
-  return call(K::kRemoveProperty, std::move(args));
+  return append(records::keys(K::kRemoveProperty, {KeyOrPath::json_path(std::move(path))}));
 }
 Traversal Traversal::add_label(std::string_view label) const {
-  return call(K::kAddLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kAddLabel, ShortString(label)));
 }
 Traversal Traversal::drop_label(std::string_view label) const {
-  return call(K::kDropLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kDropLabel, ShortString(label)));
 }
 Traversal Traversal::set_label(std::string_view label) const {
-  return call(K::kSetLabel, TextArgs{ShortString(label), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kSetLabel, ShortString(label)));
 }
 namespace {
 
@@ -667,18 +561,18 @@ MergeArgs merge_child(const Traversal& child) {
 }  // namespace
 
 Traversal Traversal::merge_v(std::vector<PropertyMapArgs::Entry> entries) const {
-  return call(K::kMergeV, merge_entries(std::move(entries)));
+  return append(records::merge(K::kMergeV, merge_entries(std::move(entries))));
 }
-Traversal Traversal::merge_v(Value v) const { return call(K::kMergeV, merge_value(std::move(v))); }
+Traversal Traversal::merge_v(Value v) const { return append(records::merge(K::kMergeV, merge_value(std::move(v)))); }
 Traversal Traversal::merge_v(const Traversal& child) const {
-  return call(K::kMergeV, merge_child(child));
+  return append(records::merge(K::kMergeV, merge_child(child)));
 }
 Traversal Traversal::merge_e(std::vector<PropertyMapArgs::Entry> entries) const {
-  return call(K::kMergeE, merge_entries(std::move(entries)));
+  return append(records::merge(K::kMergeE, merge_entries(std::move(entries))));
 }
-Traversal Traversal::merge_e(Value v) const { return call(K::kMergeE, merge_value(std::move(v))); }
+Traversal Traversal::merge_e(Value v) const { return append(records::merge(K::kMergeE, merge_value(std::move(v)))); }
 Traversal Traversal::merge_e(const Traversal& child) const {
-  return call(K::kMergeE, merge_child(child));
+  return append(records::merge(K::kMergeE, merge_child(child)));
 }
 Traversal Traversal::option(Merge token, std::vector<PropertyMapArgs::Entry> entries,
                             std::optional<Cardinality> c) const {
@@ -692,34 +586,36 @@ Traversal Traversal::option(Merge token, const Traversal& child) const {
 }
 
 Traversal Traversal::property_json(Value document) const {
-  return call(K::kPropertyJson, ValueArgs{{std::move(document)}, 0});
+  std::vector<Value> values;
+  values.push_back(std::move(document));
+  return append(records::values(K::kPropertyJson, std::move(values)));
 }
-Traversal Traversal::json_path(std::string_view text) const {
-  return call(K::kJsonPath, TextArgs{ShortString(text), std::nullopt, Scope::kGlobal});
+Traversal Traversal::json_path(std::string_view text) const { return append(records::json_path(ShortString(text))); }
+Traversal Traversal::glob_path(std::string_view pattern, std::optional<std::int64_t> max_depth,
+                               const Traversal* prune) const {
+  std::optional<ScriptGraphTraversalSource> child;
+  if (prune != nullptr) child = prune->source();
+  return append(records::glob_path(ShortString(pattern), max_depth, std::move(child)));
 }
 Traversal Traversal::subgraph(std::string_view key) const {
-  return call(K::kSubgraph, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kSubgraph, ShortString(key)));
 }
-Traversal Traversal::store(std::string_view key) const {
-  return call(K::kStore, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
-}
+Traversal Traversal::store(std::string_view key) const { return append(records::text(K::kStore, ShortString(key))); }
 Traversal Traversal::aggregate(std::string_view key) const {
-  return call(K::kAggregate, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kAggregate, ShortString(key)));
 }
 Traversal Traversal::side_effect(const Traversal& child) const {
   return append(records::children(K::kSideEffect, {child.source()}));
 }
 Traversal Traversal::group(std::string_view key) const {
-  return call(K::kGroupKey, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kGroupKey, ShortString(key)));
 }
 Traversal Traversal::group_count(std::string_view key) const {
-  return call(K::kGroupCountKey, TextArgs{ShortString(key), std::nullopt, Scope::kGlobal});
+  return append(records::text(K::kGroupCountKey, ShortString(key)));
 }
-Traversal Traversal::cap(Names keys) const { return call(K::kCap, name_args(keys)); }
+Traversal Traversal::cap(Names keys) const { return append(records::names(K::kCap, names_of(keys))); }
 Traversal Traversal::fail(std::optional<std::string_view> message) const {
-  TextArgs args;
-  if (message) args.text = ShortString(*message);
-  return call(K::kFail, std::move(args));
+  return append(records::text(K::kFail, message ? std::optional(ShortString(*message)) : std::nullopt));
 }
 Traversal Traversal::with_side_effect_reduced(std::string_view key, Value initial, Operator op) const {
   return append(records::with_side_effect(ShortString(key), std::move(initial), op));

@@ -105,6 +105,7 @@ class Traversal {
   Traversal has(std::string_view key) const;
   Traversal has(std::string_view key, value::Value v) const;
   Traversal has(std::string_view key, PredicateArg p) const;
+  Traversal has(value::JsonPathRef path, value::Value v) const;
   Traversal has(std::string_view label, std::string_view key, value::Value v) const;
   Traversal has(std::string_view label, std::string_view key, PredicateArg p) const;
   Traversal has_not(std::string_view key) const;
@@ -115,7 +116,11 @@ class Traversal {
   Traversal has_id(PredicateArg p) const;
   Traversal has_key(Names keys) const;
   Traversal has_key(PredicateArg p) const;
+  // has_value(v): one value; has_value(v1, v2, ...) and has_value_any(..):
+  // a list of them.
+  Traversal has_value(value::Value v) const;
   Traversal has_value(std::vector<value::Value> values) const;
+  Traversal has_value_list(std::vector<value::Value> values) const;
   Traversal has_value(PredicateArg p) const;
   Traversal is(value::Value v) const;
   Traversal is(PredicateArg p) const;
@@ -127,7 +132,9 @@ class Traversal {
   Traversal all(PredicateArg p) const;
   Traversal any(PredicateArg p) const;
   Traversal none(PredicateArg p) const;
-  Traversal coin(float probability) const;
+  Traversal coin(double probability) const;
+  Traversal simple_path() const;
+  Traversal cyclic_path() const;
 
   // Navigation; to(Direction, ...) records the kind of out/in/both.
   Traversal out(Names labels = {}) const;
@@ -149,7 +156,10 @@ class Traversal {
   Traversal values_list(Names keys) const;  // values([...]): one list of keys
   Traversal properties(Names keys = {}) const;
   Traversal label() const;
+  Traversal labels() const;
   Traversal id() const;
+  Traversal key() const;
+  Traversal value() const;
   Traversal identity() const;
   Traversal constant(value::Value v) const;
   Traversal path() const;
@@ -160,6 +170,7 @@ class Traversal {
   Traversal union_(std::vector<Traversal> children) const;
   Traversal coalesce(std::vector<Traversal> children) const;
   Traversal element() const;
+  Traversal sack() const;
   Traversal sack(Operator op) const;
   // choose(x), branch(x), choose(c, t[, e]) and their option() calls.
   Traversal choose(const Traversal& condition) const;
@@ -180,6 +191,9 @@ class Traversal {
   Traversal loops() const;
   Traversal value_map(Names keys = {}) const;
   Traversal value_map(bool include_tokens, Names keys = {}) const;
+  Traversal value_map(bool include_tokens, std::vector<KeyOrPath> keys) const;
+  // values, properties or element_map with keys that may be JSON paths.
+  Traversal keys_step(StepCallKind kind, std::vector<KeyOrPath> keys) const;
   Traversal element_map(Names keys = {}) const;
   Traversal loops(std::string_view name) const;
 
@@ -218,6 +232,7 @@ class Traversal {
                       value::CastPolicy policy = value::CastPolicy::error()) const;
   Traversal cast(value::GType type, value::CastPolicy policy = value::CastPolicy::error()) const;
   Traversal tree() const;
+  Traversal tree(std::string_view key) const;
   Traversal infer_schema() const;
 
   // Barriers, ranges, ordering.
@@ -239,7 +254,7 @@ class Traversal {
   Traversal order(Scope scope) const;
   Traversal dedup() const;
   Traversal dedup(Names labels) const;  // dedup("a", ...), recorded with Scope.global
-  Traversal dedup(Scope scope) const;
+  Traversal dedup(Scope scope, Names labels = {}) const;
   Traversal sample(std::int64_t n) const;
   Traversal sample(Scope scope, std::int64_t n) const;
   Traversal limit(std::int64_t n) const;
@@ -264,7 +279,8 @@ class Traversal {
   Traversal discard() const;
 
   // Mutations.
-  Traversal add_v(Names labels = {}) const;
+  Traversal add_v(Names labels = {}) const;  // add_v() without labels: no label list
+  Traversal add_v_list(Names labels) const;  // add_v([...]): a list, also an empty one
   Traversal property(std::string_view key, value::Value v) const;
   Traversal drop() const;
   // Writes and side effects: the creating steps, the property forms,
@@ -304,6 +320,8 @@ class Traversal {
   Traversal option(Merge token, const Traversal& child) const;
   Traversal property_json(value::Value document) const;
   Traversal json_path(std::string_view text) const;
+  Traversal glob_path(std::string_view pattern, std::optional<std::int64_t> max_depth = std::nullopt,
+                      const Traversal* prune = nullptr) const;
   Traversal subgraph(std::string_view key) const;
   Traversal store(std::string_view key) const;
   Traversal aggregate(std::string_view key) const;

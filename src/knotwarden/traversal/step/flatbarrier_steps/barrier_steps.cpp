@@ -169,12 +169,37 @@ bool LazyBarrierStep::merging_pays(TraversalContext& ctx, const TraverserBatch& 
   return false;
 }
 
+std::optional<bool> LazyBarrierStep::vertices_repeat(TraversalContext& ctx, const TraverserBatch& batch) const {
+  if (ctx.graph == nullptr || batch.size() < kSampleSize) return std::nullopt;
+  const std::uint32_t slots = ctx.graph->vertex_slot_count();
+  // A batch that stands at far fewer vertices than the graph has is judged
+  // by the sample: a bit per vertex would cost more than it saves.
+  if (batch.size() < slots / 64) return std::nullopt;
+  std::vector<std::uint64_t> seen((static_cast<std::size_t>(slots) + 63) / 64, 0);
+  std::size_t repeats = 0;
+  for (const Traverser& t : batch) {
+    const value::VertexRef* v = t.value.as_vertex();
+    if (v == nullptr || v->slot >= slots) return std::nullopt;
+    std::uint64_t& word = seen[v->slot / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (v->slot % 64);
+    if ((word & bit) != 0) ++repeats;
+    word |= bit;
+  }
+  // Merging costs a table insert per traverser; each repeat it finds spares
+  // the next step a whole adjacency walk.
+  return repeats * kRepeatShare >= batch.size();
+}
+
 Result<TraverserBatch> LazyBarrierStep::process(TraversalContext& ctx,
                                                 TraverserBatch input) const {
   if (!merge_traversers(ctx) || ctx.path_mode() == PathMode::kWhole) return input;
-  if (input.size() >= kSampleSize && !merging_pays(ctx, input)) return input;
+  // A batch of vertices is judged whole, by counting its repeated vertices;
+  // any other batch by a sample of its head.
+  const std::optional<bool> repeats = vertices_repeat(ctx, input);
+  if (repeats && !*repeats) return input;
+  if (!repeats && input.size() >= kSampleSize && !merging_pays(ctx, input)) return input;
   KW_ASSIGN_OR_RETURN(BulkResult merged,
-                      bulk_traversers(ctx, std::move(input), "lazy_barrier", true));
+                      bulk_traversers(ctx, std::move(input), "lazy_barrier", !repeats.has_value()));
   return std::move(merged.traversers);
 }
 

@@ -8,8 +8,9 @@
 //  - DiscardStep (entry "discard"): drops every traverser.
 //  - LazyBarrierStep (entry "barrier", script form "lazy_barrier()"): put by
 //    the optimizer in front of a navigation step, with a copy of it; merges a
-//    batch only when merging promises to save that step work, judged from
-//    the first 4096 traversers.
+//    batch only when merging promises to save that step work: a large batch
+//    of vertices judged by counting its repeated vertices, any other batch
+//    from its first 4096 traversers.
 //
 // Plain values; none keeps state between runs.
 #pragma once
@@ -61,6 +62,7 @@ class LazyBarrierStep final : public FlatBarrierStep {
   // that make merging worth it.
   static constexpr std::size_t kSampleSize = 4096;
   static constexpr std::uint64_t kWorthwhileSaving = 2048;
+  static constexpr std::size_t kRepeatShare = 8;
 
   explicit LazyBarrierStep(std::unique_ptr<FlatMapStep> held_step)
       : held_step_(std::move(held_step)) {}
@@ -78,6 +80,10 @@ class LazyBarrierStep final : public FlatBarrierStep {
   // Whether merging the batch would spare the held step at least
   // kWorthwhileSaving expansions among its first kSampleSize traversers.
   bool merging_pays(TraversalContext& ctx, const TraverserBatch& batch) const;
+  // For a large batch of vertices only: whether at least one traverser in
+  // kRepeatShare stands at a vertex an earlier one stands at (counted over
+  // the whole batch, a bit per vertex slot); none for any other batch.
+  std::optional<bool> vertices_repeat(TraversalContext& ctx, const TraverserBatch& batch) const;
 
   std::unique_ptr<FlatMapStep> held_step_;
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
@@ -179,10 +181,9 @@ TEST_F(LazyBarrierTest, MergesOnlyWhenMergingSavesTheNextStepWork) {
   EXPECT_EQ(size_after(integers(4095)), 4095u);
   // Distinct keys spare nothing.
   EXPECT_EQ(size_after(integers(4096)), 4096u);
-  // marko has three out-edges: repeats of him spare work, so all merge.
+  // A large batch of vertices is judged whole: one vertex repeated merges.
   EXPECT_EQ(size_after(repeated("1", 5000)), 1u);
-  // vadas has none: merging him spares nothing.
-  EXPECT_EQ(size_after(repeated("2", 5000)), 5000u);
+  EXPECT_EQ(size_after(repeated("2", 5000)), 1u);
   // Lists are never looked at, whatever they repeat.
   TraverserBatch lists;
   for (int i = 0; i < 5000; ++i) {
@@ -190,6 +191,28 @@ TEST_F(LazyBarrierTest, MergesOnlyWhenMergingSavesTheNextStepWork) {
         value::TraverserValue::computed(Value::list({Value::integer(1)}))));
   }
   EXPECT_EQ(size_after(std::move(lists)), 5000u);
+}
+
+// Over a larger graph the repeats are counted over the whole batch, not
+// its head: a batch whose repeats all come late still merges, and one with
+// few repeats does not.
+TEST_F(LazyBarrierTest, BatchesOfVerticesAreJudgedByTheirRepeats) {
+  graph::TraversalGraph& g = f_.graph();
+  std::vector<value::TraverserValue> made;
+  for (int i = 0; i < 10000; ++i) {
+    const graph::ElementRef v = g.add_vertex_record("n" + std::to_string(i), {}, {});
+    made.push_back(value::TraverserValue::vertex({v.slot, v.stamp}));
+  }
+  auto size_after = [&](std::size_t distinct, std::size_t copies) {
+    TraverserBatch in;
+    for (std::size_t c = 0; c < copies; ++c) {
+      for (std::size_t i = 0; i < distinct; ++i) in.push_back(GraphFixture::holding(made[i]));
+    }
+    Result<TraverserBatch> out = lazy().process(f_.ctx, std::move(in));
+    return out ? out->size() : 0;
+  };
+  EXPECT_EQ(size_after(5000, 2), 5000u);  // repeats from traverser 5001 on
+  EXPECT_EQ(size_after(9000, 1), 9000u);  // no repeats
 }
 
 TEST_F(LazyBarrierTest, DoesNothingWhereTheRunMustNotMerge) {

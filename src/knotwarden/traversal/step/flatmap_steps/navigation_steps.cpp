@@ -46,6 +46,12 @@ void walk(const graph::TraversalGraph& g, graph::ElementRef vertex, Direction d,
   for (const graph::AdjacentEdge e : g.edge_range(vertex, dir)) visit(e);
 }
 
+// The number of edges of one direction of a live vertex.
+std::uint64_t degree(const graph::TraversalGraph& g, graph::ElementRef vertex, Direction d) {
+  return g.edge_range(vertex, d == Direction::kOut ? graph::EdgeDirection::kOut : graph::EdgeDirection::kIn)
+      .unfiltered_size();
+}
+
 // The interned numbers of the step's labels in this graph (labels no edge
 // ever had are left out), or none when the step takes every label.
 std::optional<std::vector<graph::EdgeLabelId>> wanted_labels(
@@ -146,6 +152,12 @@ Result<std::uint64_t> AdjacencyStep::count_one(TraversalContext& ctx, const Trav
   const Plan plan = plan_of(which_);
   const auto wanted = wanted_labels(g, labels_);
   std::uint64_t n = 0;
+  if (!wanted) {
+    // Every edge counts: the lengths of the lists, no entry read.
+    n = degree(g, at, plan.first);
+    if (plan.second) n += degree(g, at, *plan.second);
+    return checked_bulk_mul(n, t.bulk, entry_name());
+  }
   const auto count = [&](const graph::AdjacentEdge e) {
     if (passes(wanted, e.label())) ++n;
   };

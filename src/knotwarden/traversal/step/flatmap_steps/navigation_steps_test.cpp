@@ -160,6 +160,34 @@ TEST_F(SmallGraph, BulkIsCopiedAndMultipliedWhenCounting) {
   EXPECT_EQ(four.size(), 4u);
 }
 
+// The count before count() reads list lengths when every label counts: it
+// must agree with what the walk yields, self-loops (twice in both()) and
+// removed edges included.
+TEST_F(SmallGraph, CountsAgreeWithTheWalk) {
+  graph::TraversalGraph& g = f_.graph();
+  const auto hub = g.add_vertex_record("hub", {}, {});
+  for (const char* to : {"a", "b", "c"}) {
+    g.add_edge_record(std::string("hub-") + to, ShortString(to[0] == 'a' ? "y" : "x"), nullptr, hub,
+                      *g.vertex_by_id(to));
+  }
+  g.add_edge_record("loop", ShortString("x"), nullptr, hub, hub);
+  g.add_edge_record("in-a", ShortString("x"), nullptr, *g.vertex_by_id("a"), hub);
+  ASSERT_TRUE(g.remove_edge(*g.edge_by_id("hub-b")));
+  const Traverser t = f_.at_v("hub", 3);
+  for (const Adjacency a : {Adjacency::kOut, Adjacency::kIn, Adjacency::kBoth, Adjacency::kOutE, Adjacency::kInE,
+                            Adjacency::kBothE}) {
+    for (const auto& labels : {std::optional<std::vector<ShortString>>(),
+                               std::optional<std::vector<ShortString>>({ShortString("x")})}) {
+      const AdjacencyStep step(a, labels);
+      TraverserBatch made;
+      ASSERT_TRUE(step.expand(f_.ctx, t, made));
+      std::uint64_t walked = 0;
+      for (const Traverser& m : made) walked += m.bulk;
+      EXPECT_EQ(*step.count_one(f_.ctx, t), walked) << static_cast<int>(a) << " labels " << labels.has_value();
+    }
+  }
+}
+
 TEST(AdjacencyStep, ScriptForms) {
   EXPECT_EQ(AdjacencyStep(Adjacency::kOut, std::nullopt).describe(), "out()");
   EXPECT_EQ(AdjacencyStep(Adjacency::kIn, labels({"knows", "created"})).describe(),

@@ -1,0 +1,72 @@
+// The documentation of the script API: a fixed catalogue of rows (group,
+// name, description, example, result) from which every registrar of the
+// thread's script API takes the doc-comment lines of its functions, and the
+// names under which parameter descriptions show a type.
+//
+// The catalogue is constant data shared by every thread; a cache belongs to
+// the one registration run of one thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace knotwarden::engine {
+struct Engine;
+class Module;
+}  // namespace knotwarden::engine
+
+namespace knotwarden::script {
+
+struct ApiDocRow {
+  std::string_view group;
+  std::string_view name;
+  std::string_view description;
+  std::string_view example;
+  // Empty, kApiDocNotRun, "error: " and the failure's text, or the printed
+  // result of the example.
+  std::string_view result;
+};
+
+// The result of an example that is shown without running it (a NUL, then
+// "not run").
+inline constexpr std::string_view kApiDocNotRun{"\0not run", 8};
+
+// The catalogue, in its fixed order.
+std::span<const ApiDocRow> api_doc_rows();
+
+// The doc-comment lines of `name` registered with the documentation group
+// `group`, without a cache: "/// " and the description, "///", and the
+// example line; none for operators, printing functions, getters, setters,
+// indexers and names no searched group has a row for.
+std::vector<std::string> api_doc_comments(std::string_view group, std::string_view name);
+
+// api_doc_comments with a cache keyed by the group and the folded name, so
+// that alias spellings and the arities of one name scan the catalogue once.
+class ApiDocCache {
+ public:
+  std::vector<std::string> lines(std::string_view group, std::string_view name);
+
+ private:
+  std::unordered_map<std::string, std::vector<std::string>> found_;
+};
+
+// The name a parameter description gives a type text: "&mut " followed by
+// the name of the rest, or the script-facing name `engine` knows the type
+// by (its type-name tables, then its standard names).
+std::string script_param_type_name(const engine::Engine& engine, std::string_view type_text);
+
+// Gives every function of `module` that has no parameter descriptions yet
+// its descriptions and doc lines, as a registrar that knows only the
+// identities of its parameter types makes them: "_: " and the name of each
+// parameter's type ("&mut " before a receiver taken in place), then the
+// name of `result_type`; the catalogue's lines for `group`, where it has a
+// row (else the function keeps the comments it has). Types are named by
+// the module's own type names, then by those this thread's registration
+// has recorded so far, then by the engine's standard names.
+void describe_natives(engine::Module& module, std::string_view group, std::string_view result_type,
+                      ApiDocCache& cache);
+
+}  // namespace knotwarden::script

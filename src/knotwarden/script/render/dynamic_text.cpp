@@ -1,0 +1,78 @@
+#include "knotwarden/script/render/dynamic_text.hpp"
+
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/value/script_form.hpp"
+
+namespace knotwarden::script {
+
+std::string render_dynamic_text(const engine::Dynamic& v, ItemLimit& state, std::uint32_t depth) {
+  // Pieces still to write, last first: a literal, or a value at its depth.
+  struct At {
+    const engine::Dynamic* value;
+    std::uint32_t depth;
+  };
+  using Piece = std::variant<std::string, At>;
+  std::string out;
+  SharedWalk cells;
+  std::vector<Piece> pending{At{&v, depth}};
+  while (!pending.empty()) {
+    Piece piece = std::move(pending.back());
+    pending.pop_back();
+    if (std::string* literal = std::get_if<std::string>(&piece)) {
+      out += *literal;
+      continue;
+    }
+    const At at = std::get<At>(piece);
+    const engine::Dynamic* x = cells.enter(*at.value);
+    if (x == nullptr) {
+      out += engine::display_dynamic(*at.value);
+      continue;
+    }
+    const bool array = x->tag() == engine::DynamicTag::Array;
+    if (!array && x->tag() != engine::DynamicTag::Map) {
+      out += engine::display_dynamic(*x);
+      continue;
+    }
+    const std::string_view open = array ? "[" : "#{";
+    const std::string_view close = array ? "]" : "}";
+    out += open;
+    if (at.depth == 0) {
+      out += value::kEllipsis;
+      out += close;
+      continue;
+    }
+    const std::size_t total = array ? x->as_array().size() : x->as_map().size();
+    const std::size_t shown = state.limit && *state.limit < total ? static_cast<std::size_t>(*state.limit) : total;
+    // Entries are pushed last first so they come out in order.
+    pending.emplace_back(std::string(close));
+    if (shown < total) {
+      state.truncated = true;
+      pending.emplace_back(std::string(shown > 0 ? ", " : "") + std::string(value::kEllipsis));
+    }
+    if (array) {
+      const engine::Array& items = x->as_array();
+      for (std::size_t i = shown; i-- > 0;) {
+        pending.emplace_back(At{&items[i], at.depth - 1});
+        if (i > 0) pending.emplace_back(std::string(", "));
+      }
+    } else {
+      std::vector<const std::pair<const base::SmallString, engine::Dynamic>*> entries;
+      for (const auto& entry : x->as_map()) {
+        if (entries.size() == shown) break;
+        entries.push_back(&entry);
+      }
+      for (std::size_t i = entries.size(); i-- > 0;) {
+        pending.emplace_back(At{&entries[i]->second, at.depth - 1});
+        pending.emplace_back(std::string(entries[i]->first.view()) + ": ");
+        if (i > 0) pending.emplace_back(std::string(", "));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace knotwarden::script

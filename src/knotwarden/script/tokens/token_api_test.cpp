@@ -1,0 +1,124 @@
+#include "knotwarden/script/tokens/token_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
+
+namespace knotwarden::script {
+namespace {
+
+// The registration run of one thread, as the thread's API build starts it.
+struct TokenRun {
+  RegistrationEngine registry;
+  TokenRun() { register_token_modules(registry); }
+
+  const engine::Module* static_module(std::string_view name) const {
+    for (const auto& [n, m] : registry.static_installs) {
+      if (n == name) return m.get();
+    }
+    return nullptr;
+  }
+};
+
+// The functions of a module under `name` with `arity` parameters, the
+// first of them of type `first` when given.
+std::vector<const engine::FnEntry*> functions_named(const engine::Module& m, std::string_view name,
+                                                    std::size_t arity, engine::TypeWord first = 0) {
+  std::vector<const engine::FnEntry*> out;
+  for (const auto& [hash, entry] : m.functions) {
+    if (entry.meta.name != name || entry.meta.num_params != arity) continue;
+    if (first != 0 && entry.meta.param_types.front() != first) continue;
+    out.push_back(&entry);
+  }
+  return out;
+}
+
+std::vector<std::string> description_of(const engine::FnEntry& f) {
+  std::vector<std::string> d = f.meta.params_info;
+  d.push_back(f.meta.return_type);
+  return d;
+}
+
+struct ModuleShape {
+  std::string_view name;
+  std::size_t functions;
+  std::size_t constants;
+};
+
+TEST(TokenApiTest, StaticModulesInTheirOrderWithTheirMembers) {
+  const TokenRun run;
+  // The families of this folder's enumeration blocks, in installation
+  // order; the other families' modules sit between them.
+  constexpr ModuleShape kShapes[] = {
+      {"Column", 2, 2},     {"Scope", 2, 4},     {"SchemaMode", 2, 3}, {"Pop", 4, 8},
+      {"Cardinality", 7, 3}, {"Direction", 2, 5}, {"Merge", 2, 4},      {"Operator", 4, 11},
+      {"Barrier", 4, 1},    {"WithOptions", 4, 10}, {"GType", 2, 15},  {"CastPolicy", 3, 2},
+      {"Order", 2, 3},      {"Pick", 2, 3},      {"ProfileType", 0, 1}, {"V", 2, 8},
+  };
+  std::vector<std::string_view> order;
+  for (const auto& [name, m] : run.registry.static_installs) {
+    const auto* shape = std::find_if(std::begin(kShapes), std::end(kShapes),
+                                     [&](const ModuleShape& s) { return s.name == name; });
+    if (shape == std::end(kShapes)) continue;
+    order.push_back(name);
+    EXPECT_EQ(m->functions.size(), shape->functions) << name;
+    EXPECT_EQ(m->variables.size(), shape->constants) << name;
+    EXPECT_TRUE(m->is_indexed()) << name;
+  }
+  std::vector<std::string_view> expected;
+  for (const ModuleShape& s : kShapes) expected.push_back(s.name);
+  EXPECT_EQ(order, expected);
+  // The V module is installed a second time, as a global module, last.
+  ASSERT_FALSE(run.registry.global_installs.empty());
+  EXPECT_EQ(run.registry.global_installs.back()->variables.size(), 8u);
+  EXPECT_NE(run.registry.global_installs.back()->get_var("PlantUML"), nullptr);
+}
+
+TEST(TokenApiTest, DescriptionsNameTheTypesKnownWhenRegistered) {
+  const TokenRun run;
+  const engine::Module& api = *run.registry.global_namespace;
+  const auto getters = functions_named(api, "get$keys", 1, engine::custom_type_word<tokens::ScriptColumn>());
+  ASSERT_EQ(getters.size(), 1u);
+  EXPECT_EQ(description_of(*getters[0]), (std::vector<std::string>{"_: &mut ColumnTokens", "Column"}));
+  EXPECT_TRUE(getters[0]->meta.comments.empty());
+  // The format's own name is recorded after the V natives.
+  const auto json = functions_named(api, "Json", 1);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(description_of(*json[0]),
+            (std::vector<std::string>{"_: V", "knotwarden::graph::schema::visualize::VisualizeFormat"}));
+  // Module functions carry their fixed descriptions.
+  const auto eq = functions_named(*run.static_module("Pop"), "==", 2);
+  ASSERT_EQ(eq.size(), 1u);
+  EXPECT_EQ(description_of(*eq[0]), (std::vector<std::string>{"left: &mut Pop", "right: Pop", "bool"}));
+  EXPECT_EQ(eq[0]->meta.comments, (std::vector<std::string>{"/// Equality of two pop tokens."}));
+  EXPECT_EQ(eq[0]->meta.exposure, engine::FnExposure::Global);
+  const auto tag = functions_named(*run.static_module("Cardinality"), "list", 1);
+  ASSERT_EQ(tag.size(), 1u);
+  EXPECT_EQ(tag[0]->meta.exposure, engine::FnExposure::ModuleOnly);
+}
+
+TEST(TokenApiTest, NativesTakeTheirDocLinesFromTheCatalogue) {
+  const TokenRun run;
+  const engine::Module& api = *run.registry.global_namespace;
+  const auto list = functions_named(api, "list", 2);
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0]->meta.comments.size(), 3u);
+  EXPECT_EQ(list[0]->meta.comments[1], "///");
+  EXPECT_EQ(list[0]->meta.comments[2], "/// Example: `type_of(Cardinality.list(5))` returns `CardinalityValue`");
+  // A row with an empty result ends its example line after the example.
+  const auto table = functions_named(api, "Table", 1);
+  ASSERT_EQ(table.size(), 1u);
+  ASSERT_EQ(table[0]->meta.comments.size(), 3u);
+  EXPECT_EQ(table[0]->meta.comments[2], "/// Example: `g.v(1).values(\"name\").visualize(V.Table)`");
+  // Printing natives never carry doc lines.
+  for (const auto* f : functions_named(api, "to_string", 1)) EXPECT_TRUE(f->meta.comments.empty());
+}
+
+}  // namespace
+}  // namespace knotwarden::script
