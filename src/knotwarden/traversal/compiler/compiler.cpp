@@ -47,8 +47,6 @@ constexpr LoweringFile kLoweringFiles[] = {
 // NotImplemented naming its step. A kind leaves this list in the change that
 // adds its lowering row.
 constexpr StepCallKind kPendingKinds[] = {
-    StepCallKind::kAsStringScope,
-    StepCallKind::kAsString, StepCallKind::kAsBool, StepCallKind::kAsNumber, StepCallKind::kCast,
     StepCallKind::kGlobPath,
 };
 

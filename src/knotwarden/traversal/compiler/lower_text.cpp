@@ -10,11 +10,13 @@
 #include <string>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
+#include "knotwarden/traversal/step/map_steps/cast_step.hpp"
 #include "knotwarden/traversal/step/map_steps/index_step.hpp"
 #include "knotwarden/traversal/step/map_steps/join_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/list_function_step.hpp"
 #include "knotwarden/traversal/step/map_steps/math_step.hpp"
 #include "knotwarden/traversal/step/map_steps/text_steps.hpp"
+#include "knotwarden/value/predicate/gtype.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 namespace {
@@ -167,6 +169,95 @@ Status lower_list_function(Lowering& l, const StepCall& call) {
   return {};
 }
 
+// ---- the conversions: each target chosen here, once ----
+
+using step::ConversionTarget;
+
+ConversionTarget conversion_unsupported_target(const value::GType& type, std::string_view reason) {
+  ConversionTarget t;
+  t.kind = ConversionTarget::Kind::kUnsupported;
+  t.shown = value::gtype_name(type);
+  std::string_view token = t.shown;
+  if (token.starts_with("GType.")) token.remove_prefix(6);
+  for (char c : token) t.unsupported.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  t.reason = reason;
+  return t;
+}
+
+ConversionTarget conversion_type_target(value::PropertyType type, std::string shown) {
+  ConversionTarget t;
+  t.kind = ConversionTarget::Kind::kToType;
+  t.type = std::move(type);
+  t.shown = std::move(shown);
+  return t;
+}
+
+// cast(type): a single value type, or NUMBER; a family or an element kind
+// names no conversion.
+ConversionTarget conversion_cast_target(const value::GType& type) {
+  if (const value::PropertyType* p = type.property_type()) return conversion_type_target(*p, value::gtype_name(type));
+  if (const auto* shape = type.as_shape(); shape != nullptr && *shape == value::GType::Shape::kNumber) {
+    return ConversionTarget{};
+  }
+  return conversion_unsupported_target(
+      type, "this token names a family or a graph element, not a single conversion target");
+}
+
+// as_number([type]): a number, truncated to int64 by LONG, float64 by DOUBLE.
+ConversionTarget conversion_as_number_target(const std::optional<value::GType>& type) {
+  if (!type) return ConversionTarget{};
+  if (const value::PropertyType* p = type->property_type()) {
+    if (p->kind == value::PropertyTypeKind::Int64) {
+      ConversionTarget t;
+      t.kind = ConversionTarget::Kind::kToInteger;
+      t.shown = value::gtype_name(*type);
+      return t;
+    }
+    if (p->kind == value::PropertyTypeKind::Float64) return conversion_type_target(*p, value::gtype_name(*type));
+  } else if (const auto* shape = type->as_shape(); shape != nullptr && *shape == value::GType::Shape::kNumber) {
+    return ConversionTarget{};
+  }
+  return conversion_unsupported_target(
+      *type, "as_number() converts to a number; use as_string(), as_bool() or cast() instead");
+}
+
+Status lower_conversion(Lowering& l, const StepCall& call) {
+  const auto* cast = std::get_if<CastArgs>(&call.payload());
+  value::CastPolicy policy = cast != nullptr && cast->policy ? *cast->policy : value::CastPolicy::error();
+  std::string_view name;
+  step::StepId id;
+  ConversionTarget target;
+  bool local = false;
+  switch (call.kind()) {
+    case StepCallKind::kCast:
+      if (cast == nullptr || !cast->type) return fail(malformed_record("cast", "a type"));
+      name = "cast";
+      id = step::StepId::kCast;
+      target = conversion_cast_target(*cast->type);
+      break;
+    case StepCallKind::kAsNumber:
+      name = "as_number";
+      id = step::StepId::kAsNumber;
+      target = conversion_as_number_target(cast != nullptr ? cast->type : std::nullopt);
+      break;
+    case StepCallKind::kAsBool:
+      name = "as_bool";
+      id = step::StepId::kAsBool;
+      target.kind = ConversionTarget::Kind::kToBool;
+      break;
+    default:  // as_string, with a policy or a Scope
+      name = "as_string";
+      id = step::StepId::kAsString;
+      target = conversion_type_target(value::PropertyType::scalar(value::PropertyTypeKind::String), {});
+      if (const auto* scoped = std::get_if<RangeArgs>(&call.payload())) local = scoped->scope == Scope::kLocal;
+      break;
+  }
+  const bool show_target = call.kind() == StepCallKind::kCast || call.kind() == StepCallKind::kAsNumber;
+  l.append(PipelineEntry::make<step::FlatMapStep>(
+      id, std::make_unique<step::CastStep>(name, std::move(target), std::move(policy), show_target, local)));
+  return {};
+}
+
 constexpr LoweringRow kTextRows[] = {
     {StepCallKind::kToUpper, lower_string_function<StringFunction::kToUpper>},
     {StepCallKind::kToUpperScope, lower_string_function<StringFunction::kToUpper>},
@@ -192,6 +283,11 @@ constexpr LoweringRow kTextRows[] = {
     {StepCallKind::kFormat, lower_format},
     {StepCallKind::kMath, lower_math},
     {StepCallKind::kListFunction, lower_list_function},
+    {StepCallKind::kAsString, lower_conversion},
+    {StepCallKind::kAsStringScope, lower_conversion},
+    {StepCallKind::kAsBool, lower_conversion},
+    {StepCallKind::kAsNumber, lower_conversion},
+    {StepCallKind::kCast, lower_conversion},
 };
 
 }  // namespace

@@ -117,6 +117,10 @@ enum class StepAccess : std::uint8_t {
   X(kIntersect, "intersect", kNone)                       \
   X(kMergeLists, "merge", kNone)                          \
   X(kProduct, "product", kNone)                           \
+  X(kCast, "cast", kNone)                                 \
+  X(kAsNumber, "as_number", kNone)                        \
+  X(kAsString, "as_string", kNone)                        \
+  X(kAsBool, "as_bool", kNone)                            \
   /* filters */                                               \
   X(kHasId, "has_id", kNone)                                  \
   X(kHasLabel, "has_label", kNone)                            \
