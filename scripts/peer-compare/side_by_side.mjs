@@ -60,7 +60,7 @@ function runKnotwarden(name) {
   const out = execFileSync(
     kwBench,
     [`--benchmark_filter=^BM_Peer/${name}$`, `--benchmark_repetitions=${rounds}`,
-     "--benchmark_min_time=1x", "--benchmark_format=json"],
+     "--benchmark_min_time=0.001", "--benchmark_format=json"],
     { env: { ...process.env, KW_PEER_DIR: csvDir }, maxBuffer: 1 << 26 });
   const runs = JSON.parse(out).benchmarks.filter((b) => b.run_type === "iteration");
   const ms = runs.map((b) => (b.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[b.time_unit]));

@@ -223,4 +223,40 @@ Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch travers
   return BulkResult{std::move(out), true};
 }
 
+Result<std::optional<TraverserBatch>> bulk_vertices_by_slot(TraversalContext& ctx, TraverserBatch& traversers,
+                                                           std::string_view step_name, std::uint32_t slots) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // The first traverser at each slot; checked before anything changes.
+  std::vector<std::uint32_t> leader(slots, kNone);
+  for (std::size_t i = 0; i < traversers.size(); ++i) {
+    const Traverser& t = traversers[i];
+    const value::VertexRef* v = t.value.as_vertex();
+    if (v == nullptr || t.path != kNoPath || t.sack != kNoSack || v->slot >= slots) return std::nullopt;
+    std::uint32_t& first = leader[v->slot];
+    if (first == kNone) {
+      first = static_cast<std::uint32_t>(i);
+    } else if (traversers[first].value.as_vertex()->stamp != v->stamp) {
+      return std::nullopt;
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < traversers.size(); ++i) {
+    KW_TRY(ctx.tick());
+    const std::uint32_t first = leader[traversers[i].value.as_vertex()->slot];
+    if (first == i) {
+      // Leaders close up in place, in arrival order; a leader's new place is
+      // never after its old one, and later traversers add to it there.
+      leader[traversers[i].value.as_vertex()->slot] = static_cast<std::uint32_t>(kept);
+      if (kept != i) traversers[kept] = std::move(traversers[i]);
+      ++kept;
+      continue;
+    }
+    Traverser& into = traversers[first];
+    KW_ASSIGN_OR_RETURN(into.bulk, checked_bulk_add(into.bulk, traversers[i].bulk, step_name));
+  }
+  if (kept != traversers.size()) ctx.bulk_above_one = true;
+  traversers.erase(traversers.begin() + static_cast<std::ptrdiff_t>(kept), traversers.end());
+  return std::optional<TraverserBatch>(std::move(traversers));
+}
+
 }  // namespace knotwarden::traversal

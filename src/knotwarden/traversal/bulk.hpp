@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
@@ -65,5 +66,14 @@ bool merge_traversers(const TraversalContext& ctx);
 // whole paths.
 Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch traversers,
                                    std::string_view step_name, bool lazy);
+
+// bulk_traversers for a batch of vertices alone, none of them with a path or
+// a sack (the case of a frontier between moves), merged through an array
+// indexed by vertex slot instead of a hash table: the same traversers in the
+// same order. None, with the batch untouched, when any traverser is not such
+// a vertex or a slot holds two generations of a vertex; `slots` bounds the
+// slot numbers (the graph's vertex_slot_count()).
+Result<std::optional<TraverserBatch>> bulk_vertices_by_slot(TraversalContext& ctx, TraverserBatch& traversers,
+                                                           std::string_view step_name, std::uint32_t slots);
 
 }  // namespace knotwarden::traversal

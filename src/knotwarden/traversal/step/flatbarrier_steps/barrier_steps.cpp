@@ -199,6 +199,11 @@ Result<TraverserBatch> LazyBarrierStep::process(TraversalContext& ctx,
   const std::optional<bool> repeats = vertices_repeat(ctx, input);
   if (repeats && !*repeats) return input;
   if (!repeats && input.size() >= kSampleSize && !merging_pays(ctx, input)) return input;
+  if (repeats) {
+    KW_ASSIGN_OR_RETURN(std::optional<TraverserBatch> by_slot,
+                        bulk_vertices_by_slot(ctx, input, "lazy_barrier", ctx.graph->vertex_slot_count()));
+    if (by_slot) return std::move(*by_slot);
+  }
   KW_ASSIGN_OR_RETURN(BulkResult merged,
                       bulk_traversers(ctx, std::move(input), "lazy_barrier", !repeats.has_value()));
   return std::move(merged.traversers);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
 
@@ -213,6 +214,26 @@ TEST_F(LazyBarrierTest, BatchesOfVerticesAreJudgedByTheirRepeats) {
   };
   EXPECT_EQ(size_after(5000, 2), 5000u);  // repeats from traverser 5001 on
   EXPECT_EQ(size_after(9000, 1), 9000u);  // no repeats
+
+  // Merged through the slot array: the same traversers, order and bulks as
+  // the general merge.
+  TraverserBatch in;
+  std::uint64_t x = 12345;
+  for (int i = 0; i < 8000; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    Traverser t = GraphFixture::holding(made[(x >> 33) % 3000]);
+    t.bulk = 1 + (x & 3);
+    in.push_back(std::move(t));
+  }
+  TraverserBatch copy = in;
+  Result<TraverserBatch> by_slot = lazy().process(f_.ctx, std::move(in));
+  Result<BulkResult> general = bulk_traversers(f_.ctx, std::move(copy), "lazy_barrier", false);
+  ASSERT_TRUE(by_slot.has_value() && general.has_value());
+  ASSERT_EQ(by_slot->size(), general->traversers.size());
+  for (std::size_t i = 0; i < by_slot->size(); ++i) {
+    EXPECT_EQ(*(*by_slot)[i].value.as_vertex(), *general->traversers[i].value.as_vertex()) << i;
+    EXPECT_EQ((*by_slot)[i].bulk, general->traversers[i].bulk) << i;
+  }
 }
 
 TEST_F(LazyBarrierTest, DoesNothingWhereTheRunMustNotMerge) {
