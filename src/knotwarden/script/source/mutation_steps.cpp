@@ -86,7 +86,7 @@ ChildTraversal child_param(const StepCallArgs& call, std::size_t i) {
 }
 
 StepResult add_v_traversal_call(const StepCallArgs& call) {
-  return record(call, records::child(K::kAddVTraversal, child_param(call, 0)));
+  return record(call, records::children(K::kAddVTraversal, {child_param(call, 0)}));
 }
 
 // add_e(x): a label or a traversal whose first result is the label.
@@ -94,7 +94,7 @@ StepResult add_e_label_call(const StepCallArgs& call) {
   Dynamic& x = call.args[0];
   if (holds_traversal(x)) {
     KW_ASSIGN_OR_RETURN(ChildTraversal label, traversal_arg(call.context, std::move(x)));
-    return record(call, records::child(K::kAddETraversal, std::move(label)));
+    return record(call, records::children(K::kAddETraversal, {std::move(label)}));
   }
   {
     const SharedView view(x);

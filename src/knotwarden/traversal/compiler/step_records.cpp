@@ -247,12 +247,6 @@ StepCall add_v(std::optional<NameList> labels) {
   return StepCall(K::kAddV, std::move(args));
 }
 
-StepCall child(StepCallKind kind, ScriptGraphTraversalSource child) {
-  ChildArgs args;
-  args.children.push_back(std::move(child));
-  return StepCall(kind, std::move(args));
-}
-
 StepCall property(std::optional<Cardinality> c, KeyOrPath key, value::Value v) {
   KeyArgs args;
   args.keys.push_back(std::move(key));

@@ -75,7 +75,7 @@ StepCall key(StepCallKind kind, KeyOrPath key);
 // has(key, value): a plain value compared for equality.
 StepCall has_value_at(KeyOrPath key, value::Value v);
 // Child traversals in argument order: and(..), or(..), not(t), filter(t),
-// where(t).
+// where(t), add_v(t), add_e(t), local(t), union(..), ...
 StepCall children(StepCallKind kind, std::vector<ScriptGraphTraversalSource> children);
 // coin(p): the probability as the step keeps it, a 32-bit float. Numbers
 // beyond the float range saturate to its largest finite value (a
@@ -105,8 +105,6 @@ StepCall text(StepCallKind kind, std::optional<value::ShortString> text);
 // ---- Mutation and side-effect steps ----
 // add_v() holds no label list (the default label); add_v([]) an empty one.
 StepCall add_v(std::optional<NameList> labels);
-// One child traversal: add_v(t), add_e(t), side_effect(t), ...
-StepCall child(StepCallKind kind, ScriptGraphTraversalSource child);
 // property(key, value) and property(Cardinality, key, value), with the
 // value given or computed by a child traversal; property(t, v) and
 // property(t, t) with the key computed.

@@ -475,14 +475,14 @@ Traversal Traversal::property(std::string_view key, Value v) const {
 Traversal Traversal::drop() const { return call(K::kDrop); }
 
 Traversal Traversal::add_v(const Traversal& label) const {
-  return append(records::child(K::kAddVTraversal, label.source()));
+  return append(records::children(K::kAddVTraversal, {label.source()}));
 }
 Traversal Traversal::add_e() const { return append(records::text(K::kAddE, std::nullopt)); }
 Traversal Traversal::add_e(std::string_view label) const {
   return append(records::text(K::kAddE, ShortString(label)));
 }
 Traversal Traversal::add_e(const Traversal& label) const {
-  return append(records::child(K::kAddETraversal, label.source()));
+  return append(records::children(K::kAddETraversal, {label.source()}));
 }
 Traversal Traversal::add_e_list(Names labels) const {
   std::string shown = "[";
