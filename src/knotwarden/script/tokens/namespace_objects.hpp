@@ -4,8 +4,8 @@
 // only use is the type the property getters (`Direction.OUT`), the
 // constructor methods (`P.eq(1)`) and the printing ("Direction") are
 // registered for. The namespaces of predicates, by() arguments, UUIDs and
-// sets define their objects beside their own families; the scope binds
-// them by the same identities. Also the identities of the two token values that the
+// sets define their objects beside their own families (predicate_tokens.hpp,
+// by_tokens.hpp, value_namespaces.hpp). Also the identities of the two token values that the
 // value area has no type for: the tagged property value `CardinalityValue`
 // and the display formats of `V`.
 //
@@ -14,7 +14,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <string_view>
 
 #include "knotwarden/base/tokens.hpp"
@@ -40,27 +39,6 @@ struct ScriptOrder {};
 struct ScriptPick {};
 struct ScriptProfileType {};
 struct ScriptV {};
-
-// A namespace object that another family's file defines, named here by its
-// type path alone: the identity its family's registrations match, which
-// is all a namespace object carries.
-template <std::size_t N>
-struct TypePath {
-  char text[N];
-  constexpr TypePath(const char (&s)[N]) {  // NOLINT: built from a literal
-    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
-  }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-template <TypePath kPath>
-struct NamespaceObjectByPath {};
-
-using PObject = NamespaceObjectByPath<"knotwarden::script::tokens::predicate::ScriptP">;
-using TextPObject = NamespaceObjectByPath<"knotwarden::script::tokens::predicate::ScriptTextP">;
-using ByObject = NamespaceObjectByPath<"knotwarden::script::tokens::by::ScriptBy">;
-using TObject = NamespaceObjectByPath<"knotwarden::script::tokens::t::ScriptT">;
-using UuidObject = NamespaceObjectByPath<"knotwarden::script::tokens::uuid::ScriptUuidTokens">;
-using SetObject = NamespaceObjectByPath<"knotwarden::script::tokens::set::ScriptSetTokens">;
 
 // A script value paired with the cardinality its property write asks for
 // (`Cardinality.list(5)`); the value is kept as the script passed it.
@@ -118,8 +96,3 @@ KW_SCRIPT_NAMESPACE_TYPE(::knotwarden::traversal::VisualizeFormat,
                          "knotwarden::graph::schema::visualize::VisualizeFormat")
 
 #undef KW_SCRIPT_NAMESPACE_TYPE
-
-template <::knotwarden::script::tokens::TypePath kPath>
-struct knotwarden::engine::CustomTypeName<::knotwarden::script::tokens::NamespaceObjectByPath<kPath>> {
-  static constexpr std::string_view value = kPath.view();
-};

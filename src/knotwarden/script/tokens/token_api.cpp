@@ -2,10 +2,13 @@
 
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/tokens/by_tokens.hpp"
 #include "knotwarden/script/tokens/internal/token_blocks.hpp"
 #include "knotwarden/script/tokens/internal/token_frame.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
+#include "knotwarden/script/tokens/predicate_tokens.hpp"
 #include "knotwarden/script/tokens/token_text.hpp"
+#include "knotwarden/script/tokens/value_namespaces.hpp"
 
 namespace knotwarden::script {
 
@@ -22,19 +25,19 @@ engine::Dynamic fresh() {
 
 const std::array<NamespaceBinding, 22>& namespace_bindings() {
   static constexpr std::array<NamespaceBinding, 22> kBindings{{
-      {"P", &fresh<PObject>},
-      {"TextP", &fresh<TextPObject>},
+      {"P", &fresh<ScriptP>},
+      {"TextP", &fresh<ScriptTextP>},
       {"GType", &fresh<ScriptGType>},
-      {"UUID", &fresh<UuidObject>},
-      {"Set", &fresh<SetObject>},
+      {"UUID", &fresh<script::ScriptUuidTokens>},
+      {"Set", &fresh<script::ScriptSetTokens>},
       {"Column", &fresh<ScriptColumn>},
       {"V", &fresh<ScriptV>},
-      {"By", &fresh<ByObject>},
+      {"By", &fresh<ScriptBy>},
       {"CastPolicy", &fresh<ScriptCastPolicy>},
       {"ProfileType", &fresh<ScriptProfileType>},
       {"Order", &fresh<ScriptOrder>},
       {"Pick", &fresh<ScriptPick>},
-      {"T", &fresh<TObject>},
+      {"T", &fresh<ScriptT>},
       {"Scope", &fresh<ScriptScope>},
       {"Cardinality", &fresh<ScriptCardinality>},
       {"Direction", &fresh<ScriptDirection>},
@@ -63,19 +66,19 @@ void register_object_printing(RegistrationEngine& registry) {
 }  // namespace
 
 void register_namespace_printing(RegistrationEngine& registry) {
-  register_object_printing<PObject>(registry);
-  register_object_printing<TextPObject>(registry);
+  register_object_printing<ScriptP>(registry);
+  register_object_printing<ScriptTextP>(registry);
   register_object_printing<ScriptGType>(registry);
-  register_object_printing<UuidObject>(registry);
-  register_object_printing<SetObject>(registry);
+  register_object_printing<script::ScriptUuidTokens>(registry);
+  register_object_printing<script::ScriptSetTokens>(registry);
   register_object_printing<ScriptColumn>(registry);
   register_object_printing<ScriptV>(registry);
-  register_object_printing<ByObject>(registry);
+  register_object_printing<ScriptBy>(registry);
   register_object_printing<ScriptCastPolicy>(registry);
   register_object_printing<ScriptProfileType>(registry);
   register_object_printing<ScriptOrder>(registry);
   register_object_printing<ScriptPick>(registry);
-  register_object_printing<TObject>(registry);
+  register_object_printing<ScriptT>(registry);
   register_object_printing<ScriptScope>(registry);
   register_object_printing<ScriptCardinality>(registry);
   register_object_printing<ScriptDirection>(registry);

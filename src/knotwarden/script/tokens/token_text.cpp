@@ -11,6 +11,8 @@
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/tokens/by_tokens.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
+#include "knotwarden/script/tokens/predicate_tokens.hpp"
+#include "knotwarden/script/tokens/value_namespaces.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/traversal/compiler/predicate_arg.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
@@ -74,19 +76,19 @@ struct NamespaceText {
 };
 
 constexpr std::array<NamespaceText, 22> kNamespaceTexts{{
-    {word<PObject>(), "P"},
-    {word<TextPObject>(), "TextP"},
+    {word<ScriptP>(), "P"},
+    {word<ScriptTextP>(), "TextP"},
     {word<ScriptGType>(), "GType"},
-    {word<UuidObject>(), "UUID"},
-    {word<SetObject>(), "Set"},
+    {word<script::ScriptUuidTokens>(), "UUID"},
+    {word<script::ScriptSetTokens>(), "Set"},
     {word<ScriptColumn>(), "Column"},
     {word<ScriptV>(), "V"},
-    {word<ByObject>(), "By"},
+    {word<ScriptBy>(), "By"},
     {word<ScriptCastPolicy>(), "CastPolicy"},
     {word<ScriptProfileType>(), "ProfileType"},
     {word<ScriptOrder>(), "Order"},
     {word<ScriptPick>(), "Pick"},
-    {word<TObject>(), "T"},
+    {word<ScriptT>(), "T"},
     {word<ScriptScope>(), "Scope"},
     {word<ScriptCardinality>(), "Cardinality"},
     {word<ScriptDirection>(), "Direction"},
