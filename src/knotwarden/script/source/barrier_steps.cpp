@@ -50,11 +50,6 @@ StepResult record(const StepCallArgs& call, traversal::compiler::StepCall step) 
   return append_step_record(call.receiver, std::move(step));
 }
 
-template <K kKind>
-StepResult bare_call(const StepCallArgs& call) {
-  return record(call, records::bare(kKind));
-}
-
 // count(Scope), sum(Scope), ...: the scope as given, Scope.global included.
 template <K kKind>
 StepResult scope_call(const StepCallArgs& call) {
@@ -224,36 +219,36 @@ const engine::TypeWord kScopeType = engine::custom_type_word<Scope>();
 const engine::TypeWord kOrderType = engine::custom_type_word<Order>();
 
 const StepForm kBarrierForms[] = {
-    {.name = "count", .build = bare_call<K::kCount>},
+    {.name = "count", .build = bare_step<K::kCount>},
     {.name = "count", .params = {kScopeType}, .build = scope_call<K::kCountScope>},
     {.name = "limit", .params = {kIntType}, .build = limit_call},
     {.name = "limit", .params = {kScopeType, kIntType}, .build = limit_scope_call},
     {.name = "cap", .build = cap_call, .shape = FormShape::kList},
     {.name = "tree", .build = tree_call},
     {.name = "tree", .params = {kStringType}, .build = keyed_call<K::kTree>},
-    {.name = "fold", .build = bare_call<K::kFold>},
+    {.name = "fold", .build = bare_step<K::kFold>},
     {.name = "fold", .params = {kDynamicType, kDynamicType}, .build = fold_seed_call, .wants_context = true},
-    {.name = "group", .build = bare_call<K::kGroup>},
+    {.name = "group", .build = bare_step<K::kGroup>},
     {.name = "group", .params = {kStringType}, .build = keyed_call<K::kGroupKey>},
-    {.name = "group_count", .build = bare_call<K::kGroupCount>},
+    {.name = "group_count", .build = bare_step<K::kGroupCount>},
     {.name = "group_count", .params = {kStringType}, .build = keyed_call<K::kGroupCountKey>},
-    {.name = "order", .build = bare_call<K::kOrder>},
+    {.name = "order", .build = bare_step<K::kOrder>},
     {.name = "order", .params = {kScopeType}, .build = scope_call<K::kOrderScope>},
     {.name = "by", .build = by_identity_call},
     {.name = "by", .params = {kDynamicType}, .build = by_call},
     {.name = "by", .params = {kDynamicType, kOrderType}, .build = by_order_call},
-    {.name = "max", .build = bare_call<K::kMax>},
+    {.name = "max", .build = bare_step<K::kMax>},
     {.name = "max", .params = {kScopeType}, .build = scope_call<K::kMaxScope>},
-    {.name = "mean", .build = bare_call<K::kMean>},
+    {.name = "mean", .build = bare_step<K::kMean>},
     {.name = "mean", .params = {kScopeType}, .build = scope_call<K::kMeanScope>},
-    {.name = "median", .build = bare_call<K::kMedian>},
-    {.name = "min", .build = bare_call<K::kMin>},
+    {.name = "median", .build = bare_step<K::kMedian>},
+    {.name = "min", .build = bare_step<K::kMin>},
     {.name = "min", .params = {kScopeType}, .build = scope_call<K::kMinScope>},
-    {.name = "sum", .build = bare_call<K::kSum>},
+    {.name = "sum", .build = bare_step<K::kSum>},
     {.name = "sum", .params = {kScopeType}, .build = scope_call<K::kSumScope>},
     {.name = "sample", .params = {kIntType}, .build = sample_call},
     {.name = "sample", .params = {kScopeType, kIntType}, .build = sample_scope_call},
-    {.name = "discard", .build = bare_call<K::kDiscard>},
+    {.name = "discard", .build = bare_step<K::kDiscard>},
     // dedup(): the list form with no argument; a single array is one
     // argument (no form takes it), never the list of labels.
     {.name = "dedup", .build = dedup_list_call, .shape = FormShape::kArguments},

@@ -19,11 +19,6 @@ namespace {
 
 using engine::Dynamic;
 
-template <K kMarker>
-StepResult infix_marker_call(const StepCallArgs& call) {
-  return append_step_record(call.receiver, records::bare(kMarker));
-}
-
 // and(..) / or(..): one array is the list of children; among several
 // arguments an array is one (refused) child.
 template <K kChildren>
@@ -59,23 +54,18 @@ StepResult coin_int_call(const StepCallArgs& call) {
                             records::coin(static_cast<double>(adapter::typed_arg(call, 0).as_int())));
 }
 
-template <K kKind>
-StepResult path_test_call(const StepCallArgs& call) {
-  return append_step_record(call.receiver, records::bare(kKind));
-}
-
 using engine::kDynamicType;
 
 const StepForm kLogicForms[] = {
     {.name = "coin", .params = {engine::kFloatType}, .build = coin_float_call},
     {.name = "coin", .params = {engine::kIntType}, .build = coin_int_call},
-    {.name = "simple_path", .build = path_test_call<K::kSimplePath>},
-    {.name = "cyclic_path", .build = path_test_call<K::kCyclicPath>},
-    {.name = "and", .build = infix_marker_call<K::kAndInfix>},
+    {.name = "simple_path", .build = bare_step<K::kSimplePath>},
+    {.name = "cyclic_path", .build = bare_step<K::kCyclicPath>},
+    {.name = "and", .build = bare_step<K::kAndInfix>},
     {.name = "and", .build = connective_call<K::kAndTraversals>, .shape = FormShape::kList, .min_arguments = 1},
     {.name = "not", .params = {kDynamicType}, .build = child_filter_call<K::kNot>},
     {.name = "filter", .params = {kDynamicType}, .build = child_filter_call<K::kFilter>},
-    {.name = "or", .build = infix_marker_call<K::kOrInfix>},
+    {.name = "or", .build = bare_step<K::kOrInfix>},
     {.name = "or", .build = connective_call<K::kOrTraversals>, .shape = FormShape::kList, .min_arguments = 1},
     {.name = "all", .params = {kDynamicType}, .build = list_predicate_call<K::kAll>},
     {.name = "any", .params = {kDynamicType}, .build = list_predicate_call<K::kAny>},

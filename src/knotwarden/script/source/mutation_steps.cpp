@@ -51,11 +51,6 @@ engine::EngineResult<value::Value> graph_value(const StepCallArgs& call, Dynamic
 
 bool holds_traversal(const Dynamic& v) { return SharedView(v).custom<ChildTraversal>() != nullptr; }
 
-template <K kKind>
-StepResult bare_call(const StepCallArgs& call) {
-  return record(call, records::bare(kKind));
-}
-
 // aggregate(key), store(key), fail(message), add_label(label), ...: the
 // string as given, an empty one included.
 template <K kKind>
@@ -288,7 +283,7 @@ const StepForm kMutationForms[] = {
     {.name = "property", .params = {kCardinalityType, kUnitType}, .build = property_cardinality_unit_call},
     {.name = "property", .params = {kByType, kDynamicType}, .build = property_token_call, .wants_context = true},
     {.name = "property_json", .params = {kDynamicType}, .build = property_json_call, .wants_context = true},
-    {.name = "drop", .build = bare_call<K::kDrop>},
+    {.name = "drop", .build = bare_step<K::kDrop>},
     {.name = "remove_property", .build = remove_all_properties_call},
     {.name = "remove_property", .params = {kDynamicType}, .build = remove_property_keys_call},
     {.name = "add_label", .params = {kStringType}, .build = text_call<K::kAddLabel>},

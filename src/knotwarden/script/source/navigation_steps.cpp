@@ -16,11 +16,6 @@ StepResult labelled_move(const StepCallArgs& call) {
   return append_step_record(call.receiver, records::names(kKind, name_list_arg(adapter::take_list(call))));
 }
 
-template <K kKind>
-StepResult bare_move(const StepCallArgs& call) {
-  return append_step_record(call.receiver, records::bare(kKind));
-}
-
 constexpr FormShape kLabels = FormShape::kList;
 
 const StepForm kNavigationForms[] = {
@@ -30,10 +25,10 @@ const StepForm kNavigationForms[] = {
     {.name = "both_e", .build = labelled_move<K::kBothE>, .shape = kLabels},
     {.name = "in_e", .build = labelled_move<K::kInE>, .shape = kLabels},
     {.name = "out_e", .build = labelled_move<K::kOutE>, .shape = kLabels},
-    {.name = "in_v", .build = bare_move<K::kInV>},
-    {.name = "out_v", .build = bare_move<K::kOutV>},
-    {.name = "both_v", .build = bare_move<K::kBothV>},
-    {.name = "other_v", .build = bare_move<K::kOtherV>},
+    {.name = "in_v", .build = bare_step<K::kInV>},
+    {.name = "out_v", .build = bare_step<K::kOutV>},
+    {.name = "both_v", .build = bare_step<K::kBothV>},
+    {.name = "other_v", .build = bare_step<K::kOtherV>},
 };
 
 }  // namespace

@@ -21,11 +21,6 @@ namespace {
 
 using engine::Dynamic;
 
-template <K kKind>
-StepResult bare_projection(const StepCallArgs& call) {
-  return append_step_record(call.receiver, records::bare(kKind));
-}
-
 // values, properties, element_map: every value is a key, a jpath(..) a
 // path into the value; none is refused.
 template <K kKind>
@@ -108,15 +103,15 @@ StepResult glob_path_options_call(const StepCallArgs& call) {
 }
 
 const StepForm kProjectionForms[] = {
-    {.name = "label", .build = bare_projection<K::kLabel>},
-    {.name = "labels", .build = bare_projection<K::kLabels>},
-    {.name = "id", .build = bare_projection<K::kId>},
+    {.name = "label", .build = bare_step<K::kLabel>},
+    {.name = "labels", .build = bare_step<K::kLabels>},
+    {.name = "id", .build = bare_step<K::kId>},
     {.name = "values", .build = keyed_projection<K::kValues>, .shape = FormShape::kList},
     {.name = "project", .build = project_call, .shape = FormShape::kList, .min_arguments = 1},
     {.name = "element_map", .build = keyed_projection<K::kElementMap>, .shape = FormShape::kList},
     {.name = "properties", .build = keyed_projection<K::kProperties>, .shape = FormShape::kList},
-    {.name = "value", .build = bare_projection<K::kValue>},
-    {.name = "key", .build = bare_projection<K::kKey>},
+    {.name = "value", .build = bare_step<K::kValue>},
+    {.name = "key", .build = bare_step<K::kKey>},
     {.name = "value_map", .build = value_map_all_call},
     {.name = "json_path", .params = {engine::kStringType}, .build = json_path_call},
     {.name = "glob_path", .params = {engine::kStringType}, .build = glob_path_call},

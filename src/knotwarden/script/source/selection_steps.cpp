@@ -22,11 +22,6 @@ namespace {
 
 using engine::Dynamic;
 
-template <K kKind>
-StepResult bare_selection(const StepCallArgs& call) {
-  return append_step_record(call.receiver, records::bare(kKind));
-}
-
 // Every value labels: as(1) is the label "1".
 StepResult as_call(const StepCallArgs& call) {
   return append_step_record(call.receiver, records::names(K::kAs, name_list_arg(adapter::take_list(call))));
@@ -143,18 +138,18 @@ StepResult select_column_call(const StepCallArgs& call) {
 }
 
 const StepForm kSelectionForms[] = {
-    {.name = "identity", .build = bare_selection<K::kIdentity>},
-    {.name = "sack", .build = bare_selection<K::kSack>},
+    {.name = "identity", .build = bare_step<K::kIdentity>},
+    {.name = "sack", .build = bare_step<K::kSack>},
     {.name = "sack", .params = {engine::kDynamicType}, .build = sack_call},
-    {.name = "unfold", .build = bare_selection<K::kUnfold>},
-    {.name = "element", .build = bare_selection<K::kElement>},
+    {.name = "unfold", .build = bare_step<K::kUnfold>},
+    {.name = "element", .build = bare_step<K::kElement>},
     {.name = "constant", .params = {engine::kDynamicType}, .build = constant_call, .wants_context = true},
-    {.name = "index", .build = bare_selection<K::kIndex>},
+    {.name = "index", .build = bare_step<K::kIndex>},
     {.name = "as", .build = as_call, .shape = FormShape::kList, .extra_name = "as_", .min_arguments = 1},
     {.name = "select", .params = {engine::kDynamicType}, .build = select_one_call},
     {.name = "select", .params = {engine::kArrayType}, .build = select_array_call},
     {.name = "select", .params = {engine::custom_type_word<Column>()}, .build = select_column_call},
-    {.name = "path", .build = bare_selection<K::kPath>},
+    {.name = "path", .build = bare_step<K::kPath>},
     {.name = "loops", .build = bare_selection_loops},
     {.name = "loops", .params = {engine::kStringType}, .build = loops_call},
     {.name = "select", .build = select_arguments_call, .shape = FormShape::kArguments, .min_arguments = 2},

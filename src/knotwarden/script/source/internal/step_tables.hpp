@@ -21,6 +21,12 @@ using adapter::StepResult;
 using traversal::compiler::append_step_record;
 using K = traversal::compiler::StepCallKind;
 
+// The builder of a form that takes nothing and records its kind alone.
+template <K kKind>
+StepResult bare_step(const StepCallArgs& call) {
+  return append_step_record(call.receiver, records::bare(kKind));
+}
+
 // v, e, inject and the source options (with_sack, with_bulk, with_path,
 // with, with_side_effect).
 std::span<const StepForm> source_step_forms();
