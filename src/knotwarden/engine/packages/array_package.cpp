@@ -17,6 +17,8 @@
 #include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/tokenizer/token.hpp"
+#include "knotwarden/engine/types/identifier.hpp"
 #include "knotwarden/engine/types/write_access.hpp"
 
 namespace knotwarden::engine {
@@ -50,6 +52,33 @@ Array take_array(Dynamic* p) {
 std::int64_t int_arg(const Dynamic* p) { return arg_as<std::int64_t>(p); }
 
 const FnPtr& fn_arg(const Dynamic* p) { return arg_content(p).as_fn_ptr(); }
+
+// A function pointer to the function a string names. The text must read as
+// an identifier that is neither a reserved word nor a keyword; whether a
+// function of that name exists shows only when it is called.
+EngineResult<FnPtr> fn_ptr_from_name(const ImmutableString& name) {
+  const std::string_view t = name.view();
+  const bool reserved = reserved_word_flags(t).reserved || lookup_symbol(t).has_value();
+  if (!reserved && is_identifier_text(t)) return FnPtr::by_name(name);
+  if (reserved) {
+    ParseError refusal = parse_error_with(ParseError::Kind::Reserved, std::string(t));
+    return std::unexpected(box_parse_error(ParseFailure(std::move(refusal), Position::none())));
+  }
+  return std::unexpected(eval_error_with(EvalErrorKind::ErrorFunctionNotFound, std::string(t)));
+}
+
+// How a function takes its callback: a function pointer, or (the older,
+// deprecated form) the name of a script function as a string.
+enum class Callback : std::uint8_t { Pointer, Name };
+
+template <Callback C>
+EngineResult<FnPtr> callback_arg(const Dynamic* p) {
+  if constexpr (C == Callback::Pointer) {
+    return fn_arg(p);
+  } else {
+    return fn_ptr_from_name(arg_content(p).as_string());
+  }
+}
 
 // ---- Element access and editing ----
 
@@ -474,8 +503,11 @@ VeskResult for_each(Ctx ctx, Args a) {
   });
 }
 
+template <Callback C>
 VeskResult map(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  auto callback = callback_arg<C>(a[1]);
+  if (!callback) return fail(std::move(callback.error()));
+  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> VeskResult {
     Array out;
     out.reserve(x.size());
@@ -488,8 +520,11 @@ VeskResult map(Ctx ctx, Args a) {
   });
 }
 
+template <Callback C>
 VeskResult filter(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  auto callback = callback_arg<C>(a[1]);
+  if (!callback) return fail(std::move(callback.error()));
+  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> VeskResult {
     Array out;
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -522,6 +557,30 @@ VeskResult index_of_filter(Ctx ctx, Args a) {
   });
 }
 
+// A string that cannot be or does not name a function is looked for as an
+// element instead: the name check's refusal, and a callback that matched
+// no function of that name, lead to the value search from the same start.
+template <bool WithStart>
+VeskResult index_of_name(Ctx ctx, Args a) {
+  const ImmutableString name = arg_content(a[1]).as_string();
+  const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
+  return with_array(a[0], [&](Array& x) -> VeskResult {
+    if (x.empty()) return Dynamic::from_int(-1);
+    if (auto f = fn_ptr_from_name(name)) {
+      auto at = index_passing(ctx, *f, x, s);
+      if (at) return Dynamic::from_int(*at);
+      const EvalAltResult* e = at.error().get();
+      if (e->kind == EvalErrorKind::ErrorInFunctionCall && e->inner) e = e->inner.get();
+      if (e->kind != EvalErrorKind::ErrorFunctionNotFound || !e->text.starts_with(name.view())) {
+        return fail(std::move(at.error()));
+      }
+    }
+    auto at = find_value(ctx, x, search_start(s, x.size()), Dynamic::from_string(name));
+    if (!at) return fail(std::move(at.error()));
+    return Dynamic::from_int(*at);
+  });
+}
+
 template <bool WithStart>
 VeskResult find(Ctx ctx, Args a) {
   const FnPtr f = fn_arg(a[1]);
@@ -547,9 +606,11 @@ VeskResult find_map(Ctx ctx, Args a) {
   });
 }
 
-template <bool All>
+template <bool All, Callback C>
 VeskResult some_or_all(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  auto callback = callback_arg<C>(a[1]);
+  if (!callback) return fail(std::move(callback.error()));
+  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> VeskResult {
     for (std::size_t i = 0; i < x.size(); ++i) {
       EvalResult r = invoke(ctx, f, All ? "all" : "some", x[i], i);
@@ -581,17 +642,22 @@ VeskResult dedup(Ctx ctx, Args a) {
   });
 }
 
+template <Callback C>
 VeskResult dedup_by(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  auto callback = callback_arg<C>(a[1]);
+  if (!callback) return fail(std::move(callback.error()));
+  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> VeskResult {
     dedup_with(ctx, f, x);
     return Dynamic();
   });
 }
 
-template <bool Reverse, bool WithInitial>
+template <bool Reverse, bool WithInitial, Callback C>
 VeskResult reduce(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  auto callback = callback_arg<C>(a[1]);
+  if (!callback) return fail(std::move(callback.error()));
+  const FnPtr& f = *callback;
   Dynamic acc = WithInitial ? std::move(*a[2]) : Dynamic();
   return with_array(a[0], [&](Array& x) -> VeskResult {
     for (std::size_t k = 0; k < x.size(); ++k) {
@@ -638,9 +704,11 @@ VeskResult zip(Ctx ctx, Args a) {
 
 // Removes the elements whose callback answer is `remove_when` and returns
 // them; the index is the position the element had when the walk began.
-template <bool RemoveWhen>
+template <bool RemoveWhen, Callback C>
 VeskResult drain_or_retain(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  auto callback = callback_arg<C>(a[1]);
+  if (!callback) return fail(std::move(callback.error()));
+  const FnPtr& f = *callback;
   const std::string_view name = RemoveWhen ? "drain" : "retain";
   return with_array(a[0], [&](Array& x) -> VeskResult {
     Array out;
@@ -680,8 +748,11 @@ VeskResult sort_natural(Args a) {
   });
 }
 
+template <Callback C>
 VeskResult sort_by(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  auto callback = callback_arg<C>(a[1]);
+  if (!callback) return fail(std::move(callback.error()));
+  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> VeskResult {
     if (auto ok = sort_with_comparer(ctx, x, f); !ok) return fail(std::move(ok.error()));
     return Dynamic();
@@ -725,10 +796,13 @@ struct Row {
 std::vector<PackageFn> array_basic_package_rows() {
   namespace p = array_pkg;
   using p::SliceArgs;
+  constexpr p::Callback P = p::Callback::Pointer;
+  constexpr p::Callback Named = p::Callback::Name;
   const TypeWord A = kArrayType;
   const TypeWord I = kIntType;
   const TypeWord D = kDynamicType;
   const TypeWord F = kFnPtrType;
+  const TypeWord S = kStringType;
   const TypeWord X = kExclusiveRangeType;
   const TypeWord N = kInclusiveRangeType;
   const std::string arr = "array: &mut Array";
@@ -875,12 +949,12 @@ std::vector<PackageFn> array_basic_package_rows() {
        "Call a function for each element and return its results, in order, as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.map(|v| v * v);\n\n"
        "print(y);    // prints \"[1, 4, 9, 16, 25]\"\n```",
-       nullptr, &p::map, true},
+       nullptr, &p::map<P>, true},
       {"filter", {A, F}, {arr, "filter: FnPtr", array_result},
        "Return copies of the elements for which a function returns `true`, in order, as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.filter(|v| v >= 3);\n\n"
        "print(y);    // prints \"[3, 4, 5]\"\n```",
-       nullptr, &p::filter, true},
+       nullptr, &p::filter<P>, true},
       {"contains", {A, D}, {arr, "value: Dynamic", bool_result},
        "Return `true` if some element of the array is equal (by `==`) to `value`; `x in array` calls it.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\n// The 'in' operator calls 'contains' in the background\n"
@@ -929,11 +1003,11 @@ std::vector<PackageFn> array_basic_package_rows() {
       {"some", {A, F}, {arr, "filter: FnPtr", bool_result},
        "Return `true` if a function returns `true` for some element of the array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.some(|v| v > 3));    // prints true\n```",
-       nullptr, &p::some_or_all<false>, true},
+       nullptr, &p::some_or_all<false, P>, true},
       {"all", {A, F}, {arr, "filter: FnPtr", bool_result},
        "Return `true` if a function returns `true` for every element of the array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.all(|v| v > 3));     // prints false\n```",
-       nullptr, &p::some_or_all<true>, true},
+       nullptr, &p::some_or_all<true, P>, true},
       {"dedup", {A}, {arr, "()"},
        "Remove each element that is equal (by `==`) to the last element kept before it.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 2, 2, 3, 4, 3, 3, 2, 1];\n\nx.dedup();\n\n"
@@ -944,27 +1018,27 @@ std::vector<PackageFn> array_basic_package_rows() {
        "A comparer that fails or does not exist removes nothing.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 2, 2, 3, 1, 2, 3, 4, 3, 3, 2, 1];\n\nx.dedup(|a, b| a >= b);\n\n"
        "print(x);    // prints \"[1, 2, 3, 4]\"\n```",
-       nullptr, &p::dedup_by},
+       nullptr, &p::dedup_by<P>},
       {"reduce", {A, F}, {arr, "reducer: FnPtr", "VeskResult"},
        "Fold the elements, first to last, into one value with a `reducer` function.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce(|r, v| v + (r ?? 0));\n\n"
        "print(y);    // prints 15\n```",
-       nullptr, &p::reduce<false, false>, true},
+       nullptr, &p::reduce<false, false, P>, true},
       {"reduce", {A, F, D}, {arr, "reducer: FnPtr", "initial: Dynamic", "VeskResult"},
        "Fold the elements, first to last, into one value with a `reducer` function.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce(|r, v| v + r, 5);\n\n"
        "print(y);    // prints 20\n```",
-       nullptr, &p::reduce<false, true>, true},
+       nullptr, &p::reduce<false, true, P>, true},
       {"reduce_rev", {A, F}, {arr, "reducer: FnPtr", "VeskResult"},
        "Fold the elements, last to first, into one value with a `reducer` function.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce_rev(|r, v| v + (r ?? 0));\n\n"
        "print(y);    // prints 15\n```",
-       nullptr, &p::reduce<true, false>, true},
+       nullptr, &p::reduce<true, false, P>, true},
       {"reduce_rev", {A, F, D}, {arr, "reducer: FnPtr", "initial: Dynamic", "VeskResult"},
        "Fold the elements, last to first, into one value with a `reducer` function.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce_rev(|r, v| v + r, 5);\n\n"
        "print(y);    // prints 20\n```",
-       nullptr, &p::reduce<true, true>, true},
+       nullptr, &p::reduce<true, true, P>, true},
       {"zip", {A, A, F}, {"array1: &mut Array", "array2: Array", "map: FnPtr", array_result},
        "Call a function on the elements of two arrays pair by pair and return its results as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [9, 8, 7, 6];\n\nlet z = x.zip(y, |a, b| a + b);\n\n"
@@ -976,12 +1050,12 @@ std::vector<PackageFn> array_basic_package_rows() {
        "element goes first); any other answer orders by type.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nx.sort(|a, b| a - b);\n\n"
        "print(x);    // prints \"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\"\n```",
-       nullptr, &p::sort_by},
+       nullptr, &p::sort_by<P>},
       {"sort_by", {A, F}, {arr, "comparer: FnPtr", unit},
        "Sort the array, stably, by a `comparer` function.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nx.sort_by(|a, b| a < b);\n\n"
        "print(x);    // prints \"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\"\n```",
-       nullptr, &p::sort_by},
+       nullptr, &p::sort_by<P>},
       {"sort", {A}, {arr, unit},
        "Sort the array in ascending order, stably.\n\n"
        "The elements must all be integers, floats, decimals, characters, strings or booleans of one type.\n\n"
@@ -1016,7 +1090,7 @@ std::vector<PackageFn> array_basic_package_rows() {
        "Remove the elements for which a function returns `true` and return them as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.drain(|v| v < 3);\n\n"
        "print(x);    // prints \"[3, 4, 5]\"\n\nprint(y);    // prints \"[1, 2]\"\n```",
-       nullptr, &p::drain_or_retain<true>},
+       nullptr, &p::drain_or_retain<true, P>},
       {"drain", {A, X}, {arr, "range: ExclusiveRange", "Array"},
        "Remove the elements of an exclusive `range` and return them as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.drain(1..3);\n\n"
@@ -1041,7 +1115,7 @@ std::vector<PackageFn> array_basic_package_rows() {
        "Keep the elements for which a function returns `true`; return the others as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.retain(|v| v >= 3);\n\n"
        "print(x);    // prints \"[3, 4, 5]\"\n\nprint(y);    // prints \"[1, 2]\"\n```",
-       nullptr, &p::drain_or_retain<false>},
+       nullptr, &p::drain_or_retain<false, P>},
       {"retain", {A, X}, {arr, "range: ExclusiveRange", "Array"},
        "Keep the elements of an exclusive `range`; return the others as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.retain(1..4);\n\n"
@@ -1070,6 +1144,91 @@ std::vector<PackageFn> array_basic_package_rows() {
        "Return `true` if two arrays are not-equal (i.e. any element not equal or not in the same order).\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [1, 2, 3, 4, 5];\n\nprint(x != y);     // prints false\n```",
        nullptr, &p::arrays_equal<false>, true},
+      // The callback named by a string: deprecated forms, registered last.
+      {"map", {A, S}, {arr, "mapper: &str", array_result},
+       "Iterate through all the elements in the array, applying a function named by `mapper` to each element in turn, and return the results as a new array.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.map(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn square(x) { x * x }\n\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.map(\"square\");\n\nprint(y);    // prints \"[1, 4, 9, 16, 25]\"\n```",
+       nullptr, &p::map<Named>},
+      {"filter", {A, S}, {arr, "filter_func: &str", array_result},
+       "Iterate through all the elements in the array, applying a function named by `filter_func` to each element in turn, and return a copy of all elements (in order) that return `true` as a new array.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.filter(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn screen(x, i) { x * i >= 10 }\n\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.filter(\"screen\");\n\nprint(y);    // prints \"[3, 4, 5]\"\n```",
+       nullptr, &p::filter<Named>},
+      {"index_of", {A, S}, {arr, "filter: &str", int_result},
+       "Iterate through all the elements in the array, applying a function named by `filter` to each element in turn, and return the index of the first element that returns `true`; a string that names no function is looked for as an element. If no element returns `true`, `-1` is returned.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.index_of(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn is_special(x) { x > 3 }\n\nlet x = [1, 2, 3, 4, 5, 1, 2, 3, 4, 5];\n\nprint(x.index_of(\"is_special\"));   // prints 3\n```",
+       nullptr, &p::index_of_name<false>, true},
+      {"index_of", {A, S, I}, {arr, "filter: &str", "start: INT", int_result},
+       "Iterate through all the elements in the array, starting from a particular `start` position, applying a function named by `filter` to each element in turn, and return the index of the first element that returns `true`; a string that names no function is looked for as an element. If no element returns `true`, `-1` is returned.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.index_of(Fn(\"fn_name\"), start)` instead.\n\n"
+       "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn plural(x) { x > 1 }\n\nlet x = [1, 2, 3, 4, 5, 1, 2, 3, 4, 5];\n\nprint(x.index_of(\"plural\", 3));    // prints 3\n```",
+       nullptr, &p::index_of_name<true>, true},
+      {"some", {A, S}, {arr, "filter: &str", bool_result},
+       "Return `true` if any element in the array that returns `true` when applied a function named by `filter`.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.some(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn large(x) { x > 3 }\n\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.some(\"large\"));    // prints true\n```",
+       nullptr, &p::some_or_all<false, Named>, true},
+      {"all", {A, S}, {arr, "filter: &str", bool_result},
+       "Return `true` if all elements in the array return `true` when applied a function named by `filter`.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.all(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn large(x) { x > 3 }\n\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.all(\"large\"));     // prints false\n```",
+       nullptr, &p::some_or_all<true, Named>, true},
+      {"dedup", {A, S}, {arr, "comparer: &str", "()"},
+       "Remove duplicated _consecutive_ elements from the array that return `true` when applied a function named by `comparer`.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.dedup(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element1`: copy of the current array element to compare\n* `element2`: copy of the next array element to compare\n\n"
+       "# Example\n\n```vesk\nfn large_diff(a, b) { a >= b }\n\nlet x = [1, 2, 2, 2, 3, 1, 2, 3, 4, 3, 3, 2, 1];\n\nx.dedup(\"large_diff\");\n\nprint(x);    // prints \"[1, 2, 3, 4]\"\n```",
+       nullptr, &p::dedup_by<Named>},
+      {"reduce", {A, S}, {arr, "reducer: &str", "VeskResult"},
+       "Reduce an array by iterating through all elements while applying a function named by `reducer`.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.reduce(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `result`: accumulated result, initially `()`\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn process(r, x) { x + (r ?? 0) }\n\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce(\"process\");\n\nprint(y);    // prints 15\n```",
+       nullptr, &p::reduce<false, false, Named>, true},
+      {"reduce", {A, S, D}, {arr, "reducer: &str", "initial: Dynamic", "VeskResult"},
+       "Reduce an array by iterating through all elements while applying a function named by `reducer`.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.reduce(Fn(\"fn_name\"), initial)` instead.\n\n"
+       "# Function Parameters\n\n* `result`: accumulated result, starting with the value of `initial`\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn process(r, x) { x + r }\n\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce(\"process\", 5);\n\nprint(y);    // prints 20\n```",
+       nullptr, &p::reduce<false, true, Named>, true},
+      {"reduce_rev", {A, S}, {arr, "reducer: &str", "VeskResult"},
+       "Reduce an array by iterating through all elements, in _reverse_ order, while applying a function named by `reducer`.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.reduce_rev(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `result`: accumulated result, initially `()`\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn process(r, x) { x + (r ?? 0) }\n\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce_rev(\"process\");\n\nprint(y);    // prints 15\n```",
+       nullptr, &p::reduce<true, false, Named>, true},
+      {"reduce_rev", {A, S, D}, {arr, "reducer: &str", "initial: Dynamic", "VeskResult"},
+       "Reduce an array by iterating through all elements, in _reverse_ order, while applying a function named by `reducer`.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.reduce_rev(Fn(\"fn_name\"), initial)` instead.\n\n"
+       "# Function Parameters\n\n* `result`: accumulated result, starting with the value of `initial`\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn process(r, x) { x + r }\n\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.reduce_rev(\"process\", 5);\n\nprint(y);    // prints 20\n```",
+       nullptr, &p::reduce<true, true, Named>, true},
+      {"sort", {A, S}, {arr, "comparer: &str", unit},
+       "Sort the array based on applying a function named by `comparer`.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.sort(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element1`: copy of the current array element to compare\n* `element2`: copy of the next array element to compare\n\n## Return Value\n\n* Any integer > 0 if `element1 > element2`\n* Zero if `element1 == element2`\n* Any integer < 0 if `element1 < element2`\n\n"
+       "# Example\n\n```vesk\nfn reverse(a, b) { b - a }\n\nlet x = [1, 3, 5, 7, 9, 2, 4, 6, 8, 10];\n\nx.sort(\"reverse\");\n\nprint(x);    // prints \"[10, 9, 8, 7, 6, 5, 4, 3, 2, 1]\"\n```",
+       nullptr, &p::sort_by<Named>},
+      {"drain", {A, S}, {arr, "filter: &str", array_result},
+       "Remove all elements in the array that return `true` when applied a function named by `filter` and return them as a new array.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.drain(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn small(x) { x < 3 }\n\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.drain(\"small\");\n\nprint(x);    // prints \"[3, 4, 5]\"\n\nprint(y);    // prints \"[1, 2]\"\n```",
+       nullptr, &p::drain_or_retain<true, Named>},
+      {"retain", {A, S}, {arr, "filter: &str", array_result},
+       "Remove all elements in the array that do not return `true` when applied a function named by `filter` and return them as a new array.\n\n"
+       "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.retain(Fn(\"fn_name\"))` instead.\n\n"
+       "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
+       "# Example\n\n```vesk\nfn large(x) { x >= 3 }\n\nlet x = [1, 2, 3, 4, 5];\n\nlet y = x.retain(\"large\");\n\nprint(x);    // prints \"[3, 4, 5]\"\n\nprint(y);    // prints \"[1, 2]\"\n```",
+       nullptr, &p::drain_or_retain<false, Named>},
   };
   std::vector<PackageFn> out;
   for (const p::Row& r : rows) {

@@ -13,6 +13,7 @@
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/iter_state.hpp"
 #include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/packages/testing/golden_cases.hpp"
@@ -43,6 +44,25 @@ VeskResult make_f32(std::span<Dynamic*> a) {
   return number_value(v.tag() == DynamicTag::Int ? static_cast<float>(v.as_int()) : static_cast<float>(v.as_float()));
 }
 
+// Ranges no script function makes, as a host function would hand them in:
+// the inclusive ranges of the narrow widths and the ranges of floats and
+// decimals.
+template <class T>
+VeskResult make_inclusive(std::span<Dynamic*> a) {
+  return make_custom(IntegerRangeInclusive<T>{arg_as<T>(a[0]), arg_as<T>(a[1])});
+}
+
+template <class T>
+VeskResult make_range_of(std::span<Dynamic*> a) {
+  return make_custom(IntegerRange<T>{arg_as<T>(a[0]), arg_as<T>(a[1])});
+}
+
+template <class T>
+PackageFn inclusive_row() {
+  const TypeWord w = number_type_word<T>();
+  return {.name = "range_inclusive", .types = {w, w}, .call = &make_inclusive<T>};
+}
+
 template <class T>
 std::vector<PackageFn> maker_rows(std::string name) {
   return {
@@ -58,6 +78,10 @@ std::shared_ptr<const Module> fixture_module() {
       maker_rows<std::uint16_t>("u16"), maker_rows<std::int32_t>("i32"), maker_rows<std::uint32_t>("u32"),
       maker_rows<std::uint64_t>("u64"), maker_rows<Int128>("i128"),       maker_rows<UInt128>("u128"),
       {{.name = "f32", .types = {kIntType}, .call = &make_f32}, {.name = "f32", .types = {kFloatType}, .call = &make_f32}},
+      {inclusive_row<std::int8_t>(), inclusive_row<std::uint8_t>(), inclusive_row<std::uint64_t>(),
+       inclusive_row<Int128>(), inclusive_row<UInt128>(),
+       {.name = "range_of", .types = {kFloatType, kFloatType}, .call = &make_range_of<double>},
+       {.name = "range_of", .types = {kDecimalType, kDecimalType}, .call = &make_range_of<base::Decimal>}},
   };
   for (const auto& rows : parts) EXPECT_TRUE(register_package_rows(m, rows).empty());
   return std::make_shared<const Module>(std::move(m));

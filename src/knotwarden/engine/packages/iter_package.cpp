@@ -212,13 +212,21 @@ ItemSource iterate_range(Dynamic v) {
   };
 }
 
+// Yielding `end` marks the range finished, so no value past it is computed.
+template <class T>
 ItemSource iterate_range_inclusive(Dynamic v) {
-  InclusiveRange r = *view_inclusive_range(&v);
+  IntegerRangeInclusive<T> r{};
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    const InclusiveRange* x = view_inclusive_range(&v);
+    r = {x->start, x->end, x->exhausted};
+  } else {
+    r = *custom_data<IntegerRangeInclusive<T>>(v);
+  }
   return [r]() mutable -> Item {
-    if (r.exhausted || r.start > r.end) return std::nullopt;
-    if (r.start < r.end) return VeskResult(Dynamic::from_int(r.start++));
-    r.exhausted = true;
-    return VeskResult(Dynamic::from_int(r.start));
+    if (r.finished || r.start > r.end) return std::nullopt;
+    if (r.start < r.end) return VeskResult(number_value(r.start++));
+    r.finished = true;
+    return VeskResult(number_value(r.start));
   };
 }
 
@@ -235,6 +243,12 @@ ItemSource iterate_step_range(Dynamic v) {
     if ((r.dir > 0 && !(r.from < r.to)) || (r.dir < 0 && !(r.to < r.from))) r.dir = 0;
     return VeskResult(number_value(std::move(item)));
   };
+}
+
+template <class T>
+void set_range_iterators(Module& module) {
+  module.set_type_iterator(custom_type_word<IntegerRange<T>>(), &iterate_range<T>);
+  module.set_type_iterator(custom_type_word<IntegerRangeInclusive<T>>(), &iterate_range_inclusive<T>);
 }
 
 ItemSource iterate_chars(std::vector<char32_t> chars) {
@@ -303,15 +317,11 @@ std::vector<PackageFn> step_rows(std::string_view t) {
       {.name = "range", .types = {w, w, w}, .params = {param("from", t), param("to", t), param("step", t), result},
        .doc = kStepDoc, .call = &step_range<T>},
   };
-  // No script function makes a range of floats or decimals, so those have
-  // no form over a range value.
-  if constexpr (!std::is_same_v<T, double> && !std::is_same_v<T, base::Decimal>) {
-    const TypeWord range_word =
-        std::is_same_v<T, std::int64_t> ? kExclusiveRangeType : custom_type_word<IntegerRange<T>>();
-    rows.push_back({.name = "range", .types = {range_word, w},
-                    .params = {"range: std::ops::Range<" + std::string(t) + " >", param("step", t), result},
-                    .doc = kStepOfRangeDoc, .call = &step_range_of_range<T>});
-  }
+  const TypeWord range_word =
+      std::is_same_v<T, std::int64_t> ? kExclusiveRangeType : custom_type_word<IntegerRange<T>>();
+  rows.push_back({.name = "range", .types = {range_word, w},
+                  .params = {"range: std::ops::Range<" + std::string(t) + " >", param("step", t), result},
+                  .doc = kStepOfRangeDoc, .call = &step_range_of_range<T>});
   return rows;
 }
 
@@ -443,16 +453,16 @@ std::vector<NativeRefusal> register_iter_basic_package(Module& module) {
   module.set_type_iterator(custom_type_word<CharsStream>(), &p::iterate_chars_stream);
   module.set_type_iterator(custom_type_word<BitRange>(), &p::iterate_bit_range);
   module.set_type_iterator(kExclusiveRangeType, &p::iterate_range<std::int64_t>);
-  module.set_type_iterator(kInclusiveRangeType, &p::iterate_range_inclusive);
-  module.set_type_iterator(custom_type_word<IntegerRange<std::int8_t>>(), &p::iterate_range<std::int8_t>);
-  module.set_type_iterator(custom_type_word<IntegerRange<std::uint8_t>>(), &p::iterate_range<std::uint8_t>);
-  module.set_type_iterator(custom_type_word<IntegerRange<std::int16_t>>(), &p::iterate_range<std::int16_t>);
-  module.set_type_iterator(custom_type_word<IntegerRange<std::uint16_t>>(), &p::iterate_range<std::uint16_t>);
-  module.set_type_iterator(custom_type_word<IntegerRange<std::int32_t>>(), &p::iterate_range<std::int32_t>);
-  module.set_type_iterator(custom_type_word<IntegerRange<std::uint32_t>>(), &p::iterate_range<std::uint32_t>);
-  module.set_type_iterator(custom_type_word<IntegerRange<std::uint64_t>>(), &p::iterate_range<std::uint64_t>);
-  module.set_type_iterator(custom_type_word<IntegerRange<Int128>>(), &p::iterate_range<Int128>);
-  module.set_type_iterator(custom_type_word<IntegerRange<UInt128>>(), &p::iterate_range<UInt128>);
+  module.set_type_iterator(kInclusiveRangeType, &p::iterate_range_inclusive<std::int64_t>);
+  p::set_range_iterators<std::int8_t>(module);
+  p::set_range_iterators<std::uint8_t>(module);
+  p::set_range_iterators<std::int16_t>(module);
+  p::set_range_iterators<std::uint16_t>(module);
+  p::set_range_iterators<std::int32_t>(module);
+  p::set_range_iterators<std::uint32_t>(module);
+  p::set_range_iterators<std::uint64_t>(module);
+  p::set_range_iterators<Int128>(module);
+  p::set_range_iterators<UInt128>(module);
   module.set_type_iterator(custom_type_word<StepRange<std::int64_t>>(), &p::iterate_step_range<std::int64_t>);
   module.set_type_iterator(custom_type_word<StepRange<std::int8_t>>(), &p::iterate_step_range<std::int8_t>);
   module.set_type_iterator(custom_type_word<StepRange<std::uint8_t>>(), &p::iterate_step_range<std::uint8_t>);

@@ -60,6 +60,35 @@ KW_ENGINE_STEP_RANGE_NAME(std::uint64_t, "u64");
 
 #undef KW_ENGINE_STEP_RANGE_NAME
 
+// The inclusive ranges of the integer widths other than INT (whose own is
+// InclusiveRange) and the ranges of floats and decimals: no script function
+// makes them, yet `for` walks them and `range(r, step)` takes the latter,
+// so a host function that hands one to a script is served.
+template <class T>
+struct IntegerRangeInclusive {
+  T start{};
+  T end{};
+  bool finished = false;
+};
+
+#define KW_ENGINE_RANGE_NAME(type, name)               \
+  template <>                                          \
+  struct CustomTypeName<type> {                        \
+    static constexpr std::string_view value = (name); \
+  }
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<std::int8_t>, "core::ops::range::RangeInclusive<i8>");
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<std::uint8_t>, "core::ops::range::RangeInclusive<u8>");
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<std::int16_t>, "core::ops::range::RangeInclusive<i16>");
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<std::uint16_t>, "core::ops::range::RangeInclusive<u16>");
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<std::int32_t>, "core::ops::range::RangeInclusive<i32>");
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<std::uint32_t>, "core::ops::range::RangeInclusive<u32>");
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<std::uint64_t>, "core::ops::range::RangeInclusive<u64>");
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<Int128>, "core::ops::range::RangeInclusive<i128>");
+KW_ENGINE_RANGE_NAME(IntegerRangeInclusive<UInt128>, "core::ops::range::RangeInclusive<u128>");
+KW_ENGINE_RANGE_NAME(IntegerRange<double>, "core::ops::range::Range<f64>");
+KW_ENGINE_RANGE_NAME(IntegerRange<base::Decimal>, "core::ops::range::Range<rust_decimal::Decimal>");
+#undef KW_ENGINE_RANGE_NAME
+
 template <>
 struct CustomTypeName<CharsStream> {
   static constexpr std::string_view value = "vesk::packages::iter_basic::CharsStream";

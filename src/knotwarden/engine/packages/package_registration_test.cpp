@@ -179,11 +179,11 @@ TEST(PackageRegistrationTest, BitFieldPackage) {
                  }));
 }
 
-// The array functions by function name (the deprecated string forms) are
-// not registered: 65 of the 79 registrations.
+// The forms that take the callback's name as a string come last; `map` and
+// `filter` by name are not pure, unlike their pointer forms.
 TEST(PackageRegistrationTest, ArrayBasicPackage) {
   const std::vector<std::string> got = listing(array_basic_package_rows());
-  EXPECT_EQ(got.size(), 65u);
+  EXPECT_EQ(got.size(), 79u);
   expect_at(got, {
                      {1, "len(array: &mut Array, INT) method pure doc"},
                      {2, "get$len(array: &mut Array, INT) method pure doc"},
@@ -207,14 +207,29 @@ TEST(PackageRegistrationTest, ArrayBasicPackage) {
                      {63, "retain(array: &mut Array, start: INT, len: INT, Array) method doc"},
                      {64, "==(array1: &mut Array, array2: Array, VeskResultOf<bool >) method pure context doc"},
                      {65, "!=(array1: &mut Array, array2: Array, VeskResultOf<bool >) method pure context doc"},
+                     {66, "map(array: &mut Array, mapper: &str, VeskResultOf<Array >) method context doc"},
+                     {67, "filter(array: &mut Array, filter_func: &str, VeskResultOf<Array >) method context doc"},
+                     {68, "index_of(array: &mut Array, filter: &str, VeskResultOf<INT >) method pure context doc"},
+                     {69, "index_of(array: &mut Array, filter: &str, start: INT, VeskResultOf<INT >) method pure context doc"},
+                     {70, "some(array: &mut Array, filter: &str, VeskResultOf<bool >) method pure context doc"},
+                     {71, "all(array: &mut Array, filter: &str, VeskResultOf<bool >) method pure context doc"},
+                     {72, "dedup(array: &mut Array, comparer: &str, ()) method context doc"},
+                     {73, "reduce(array: &mut Array, reducer: &str, VeskResult) method pure context doc"},
+                     {74, "reduce(array: &mut Array, reducer: &str, initial: Dynamic, VeskResult) method pure context doc"},
+                     {75, "reduce_rev(array: &mut Array, reducer: &str, VeskResult) method pure context doc"},
+                     {76, "reduce_rev(array: &mut Array, reducer: &str, initial: Dynamic, VeskResult) method pure context doc"},
+                     {77, "sort(array: &mut Array, comparer: &str, VeskResultOf<() >) method context doc"},
+                     {78, "drain(array: &mut Array, filter: &str, VeskResultOf<Array >) method context doc"},
+                     {79, "retain(array: &mut Array, filter: &str, VeskResultOf<Array >) method context doc"},
                  });
 }
 
-// No script function makes a range of floats or decimals, so their step
-// range forms over a range value are not registered: 69 of the 71.
+// The i64 rows replace the INT ones under their own descriptions; the
+// float and decimal forms over a range value are there though no script
+// function makes such a range.
 TEST(PackageRegistrationTest, IterBasicPackage) {
   const std::vector<std::string> got = listing(iter_basic_package_rows());
-  EXPECT_EQ(got.size(), 69u);
+  EXPECT_EQ(got.size(), 71u);
   expect_at(got, {
                      {1, "range(from: INT, to: INT, Range<INT >) doc"},
                      {8, "range(from: i64, to: i64, Range<i64 >) doc"},
@@ -223,14 +238,16 @@ TEST(PackageRegistrationTest, IterBasicPackage) {
                      {13, "range(range: std::ops::Range<INT >, step: INT, VeskResultOf<StepRange<INT>>) doc"},
                      {32, "range(from: u128, to: u128, step: u128, VeskResultOf<StepRange<u128>>) doc"},
                      {34, "range(from: FLOAT, to: FLOAT, step: FLOAT, VeskResultOf<StepRange<FLOAT>>) doc"},
-                     {35, "range(from: Decimal, to: Decimal, step: Decimal, VeskResultOf<StepRange<Decimal>>) doc"},
-                     {36, "chars(string: &str, range: ExclusiveRange, CharsStream) doc"},
-                     {41, "get$chars(string: &str, CharsStream) doc"},
-                     {47, "get$bits(value: INT, VeskResultOf<BitRange >) doc"},
-                     {48, "start(range: &mut ExclusiveRange, INT) method pure doc"},
-                     {49, "get$start(range: &mut ExclusiveRange, INT) method pure doc"},
-                     {58, "contains(range: &mut ExclusiveRange, value: INT, bool) method doc"},
-                     {69, "contains(range: &mut InclusiveRange, value: INT, bool) method doc"},
+                     {35, "range(range: std::ops::Range<FLOAT >, step: FLOAT, VeskResultOf<StepRange<FLOAT>>) doc"},
+                     {36, "range(from: Decimal, to: Decimal, step: Decimal, VeskResultOf<StepRange<Decimal>>) doc"},
+                     {37, "range(range: std::ops::Range<Decimal >, step: Decimal, VeskResultOf<StepRange<Decimal>>) doc"},
+                     {38, "chars(string: &str, range: ExclusiveRange, CharsStream) doc"},
+                     {43, "get$chars(string: &str, CharsStream) doc"},
+                     {49, "get$bits(value: INT, VeskResultOf<BitRange >) doc"},
+                     {50, "start(range: &mut ExclusiveRange, INT) method pure doc"},
+                     {51, "get$start(range: &mut ExclusiveRange, INT) method pure doc"},
+                     {60, "contains(range: &mut ExclusiveRange, value: INT, bool) method doc"},
+                     {71, "contains(range: &mut InclusiveRange, value: INT, bool) method doc"},
                  });
 }
 
