@@ -5,8 +5,7 @@
 
 #include <cstdlib>
 
-#include "knotwarden/engine/parser/parser.hpp"
-#include "knotwarden/engine/eval/evaluator.hpp"
+#include "script_run_loop.hpp"
 
 namespace {
 
@@ -14,19 +13,7 @@ using knotwarden::engine::Engine;
 
 void run_script(benchmark::State& state, const char* script) {
   Engine engine = Engine::for_scripts();
-  auto ast = knotwarden::engine::compile(engine, script);
-  if (!ast) {
-    state.SkipWithError("compile failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto r = knotwarden::engine::run_ast(engine, *ast);
-    if (!r) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    benchmark::DoNotOptimize(r->as_int());
-  }
+  knotwarden::bench::time_script_runs(state, engine, script);
 }
 
 void BM_EvalSumLoop(benchmark::State& state) {

@@ -14,7 +14,7 @@
 
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/packages/testing/text_packages_engine.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "script_run_loop.hpp"
 
 namespace {
 
@@ -35,19 +35,7 @@ void run_text_script(benchmark::State& state, const char* script, const std::str
       return std::nullopt;
     };
   }
-  auto ast = knotwarden::engine::compile(engine, script);
-  if (!ast) {
-    state.SkipWithError("compile failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto r = knotwarden::engine::run_ast(engine, *ast);
-    if (!r) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    benchmark::DoNotOptimize(r->tag());
-  }
+  knotwarden::bench::time_script_runs(state, engine, script);
 }
 
 void BM_TextAppend1MiB(benchmark::State& state) {

@@ -31,15 +31,8 @@ local function map_insert_lookup()
   return t
 end
 
-local function best_of(runs, f)
-  local best = math.huge
-  for _ = 1, runs do
-    local t0 = os.clock()
-    f()
-    best = math.min(best, os.clock() - t0)
-  end
-  return best * 1000
-end
+local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
+local best_of = dofile(here .. "yardstick_timing.lua").best_of
 
 print(string.format("append 1 MiB          %.1f ms", best_of(3, append_1mib)))
 print(string.format("split 1 MiB           %.1f ms", best_of(3, split_1mib)))
