@@ -1,13 +1,13 @@
 // Run cost of the array package on 10^6 elements: building by `push`,
 // sorting by the natural order and by a script comparer, and `map` and
-// `filter` with a closure. Each script builds its array too; the same work
-// in Lua 5.4 is in eval_yardstick.lua, for comparison on this machine.
+// `filter` with a closure; and 10^6 pushes and callbacks on small arrays.
+// Each script builds its array too; the same work in Lua 5.4 is in
+// eval_yardstick.lua, for comparison on this machine.
 #include <benchmark/benchmark.h>
 
-#include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "script_run_loop.hpp"
 
 namespace {
 
@@ -16,23 +16,10 @@ using knotwarden::engine::Engine;
 constexpr const char* kBuild = "let a = []; for i in 0..1000000 { a.push((i * 7919) % 1000003); } ";
 
 void run_array_script(benchmark::State& state, const std::string& script) {
-  // No data-size limits, as in Lua: with them every method call on an array
-  // measures the whole array afterwards.
+  // No data-size limits, as in Lua.
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(knotwarden::engine::thread_standard_module());
-  auto ast = knotwarden::engine::compile(engine, script);
-  if (!ast) {
-    state.SkipWithError("compile failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto r = knotwarden::engine::run_ast(engine, *ast);
-    if (!r) {
-      state.SkipWithError(r.error()->message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(r->as_int());
-  }
+  knotwarden::bench::time_script_runs(state, engine, script);
 }
 
 void BM_ArrayPush1M(benchmark::State& state) { run_array_script(state, std::string(kBuild) + "a.len()"); }
@@ -52,6 +39,19 @@ void BM_ArrayMap1M(benchmark::State& state) {
   run_array_script(state, std::string(kBuild) + "let b = a.map(|v| v * 2); b.len()");
 }
 BENCHMARK(BM_ArrayMap1M)->Unit(benchmark::kMillisecond);
+
+// The per-call costs alone: 10^6 pushes and 10^6 `map` callbacks over
+// arrays of 1000 elements, without the memory of a 10^6-element array.
+void BM_ArrayPushSmall1M(benchmark::State& state) {
+  run_array_script(state, "let a = []; for i in 0..1000 { a = []; for j in 0..1000 { a.push(j); } } a.len()");
+}
+BENCHMARK(BM_ArrayPushSmall1M)->Unit(benchmark::kMillisecond);
+
+void BM_ArrayMapSmall1M(benchmark::State& state) {
+  run_array_script(state,
+                   "let a = []; for j in 0..1000 { a.push(j); } let t = 0; for i in 0..1000 { t += a.map(|v| v * 2).len(); } t");
+}
+BENCHMARK(BM_ArrayMapSmall1M)->Unit(benchmark::kMillisecond);
 
 void BM_ArrayFilter1M(benchmark::State& state) {
   run_array_script(state, std::string(kBuild) + "let b = a.filter(|v| v % 2 == 0); b.len()");

@@ -11,15 +11,8 @@ local function fib(n)
   if n < 2 then return n else return fib(n - 1) + fib(n - 2) end
 end
 
-local function best_of(runs, f)
-  local best = math.huge
-  for _ = 1, runs do
-    local t0 = os.clock()
-    f()
-    best = math.min(best, os.clock() - t0)
-  end
-  return best * 1000
-end
+local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
+local best_of = dofile(here .. "yardstick_timing.lua").best_of
 
 print(string.format("sum loop 10M  %.1f ms", best_of(5, sum_loop)))
 print(string.format("fib(25)       %.1f ms", best_of(5, function() return fib(25) end)))
@@ -52,3 +45,24 @@ print(string.format("sort cmp 1M   %.1f ms",
 print(string.format("map 1M        %.1f ms", best_of(5, function() return map(build(), function(v) return v * 2 end) end)))
 print(string.format("filter 1M     %.1f ms",
                     best_of(5, function() return filter(build(), function(v) return v % 2 == 0 end) end)))
+
+-- The per-call costs alone (BM_ArrayPushSmall1M, BM_ArrayMapSmall1M).
+local function push_small()
+  local a
+  for _ = 1, 1000 do
+    a = {}
+    for j = 0, 999 do a[#a + 1] = j end
+  end
+  return #a
+end
+
+local function map_small()
+  local a = {}
+  for j = 0, 999 do a[#a + 1] = j end
+  local t = 0
+  for _ = 1, 1000 do t = t + #map(a, function(v) return v * 2 end) end
+  return t
+end
+
+print(string.format("push small 1M %.1f ms", best_of(5, push_small)))
+print(string.format("map small 1M  %.1f ms", best_of(5, map_small)))

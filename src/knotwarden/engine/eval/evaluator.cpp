@@ -3151,6 +3151,41 @@ EvalResult run_ast_with_scope(Engine& engine, const Ast& ast, VariableScope& sco
 
 namespace {
 
+struct SessionEvaluation final : NestedEvaluation {
+  SessionEvaluation(Engine& engine, const RunState& caller) : run(engine, caller) {}
+  Run run;
+};
+
+thread_local CallbackSession* innermost_session = nullptr;
+
+// The session's evaluation, copied from the caller's state at its first
+// call: the caller waits in its native function meanwhile, so its state
+// stays as copied, and each call leaves the evaluation as it found it but
+// for the operations counted. One that ends in an exception is dropped.
+template <typename Body>
+EvalResult in_session(CallbackSession& session, Engine& engine, RunState& caller, Body& body) {
+  struct Busy {
+    CallbackSession& session;
+    bool completed = false;
+    ~Busy() {
+      session.busy() = false;
+      if (!completed) session.evaluation().reset();
+    }
+  };
+  session.busy() = true;
+  Busy busy{session};
+  return with_system_errors([&]() -> EvalResult {
+    std::unique_ptr<NestedEvaluation>& held = session.evaluation();
+    if (!held) held = std::make_unique<SessionEvaluation>(engine, caller);
+    Run& run = static_cast<SessionEvaluation&>(*held).run;
+    EvalResult r = body(run);
+    caller.op_count = run.state().op_count;
+    caller.module_count = run.state().module_count;
+    busy.completed = true;
+    return r;
+  });
+}
+
 // Runs `body` on a nested evaluation of the context's run and hands the
 // operations it counted back to that run.
 template <typename Body>
@@ -3159,6 +3194,10 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
   // function, which holds it mutably; it is only read here, except by the
   // interner of `eval`.
   Engine& engine = const_cast<Engine&>(ctx.engine);
+  CallbackSession* session = CallbackSession::innermost();
+  if (session != nullptr && ctx.run_state != nullptr && &session->context() == &ctx && !session->busy()) {
+    return in_session(*session, engine, *ctx.run_state, body);
+  }
   RunState fallback;
   if (ctx.run_state == nullptr) {
     fallback.fn_libraries.push_back(std::make_shared<const Module>());
@@ -3175,6 +3214,14 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
 }
 
 }  // namespace
+
+CallbackSession::CallbackSession(const CallContext& ctx) : ctx_(ctx), outer_(innermost_session) {
+  innermost_session = this;
+}
+
+CallbackSession::~CallbackSession() { innermost_session = outer_; }
+
+CallbackSession* CallbackSession::innermost() { return innermost_session; }
 
 EngineResult<Module> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
                                                  const Ast& ast) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,40 @@ bool predicate_adapter(const FnPtr& f, const CallContext& ctx, const Dynamic& a,
 // the first argument is a script function's `this`.
 EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, std::span<Dynamic*> args,
                                bool native_only, bool first_is_ref, bool is_method_call);
+
+// ---- Callback sessions (the standard packages' callbacks) ----
+
+// A nested evaluation held between the calls of one session.
+class NestedEvaluation {
+ public:
+  virtual ~NestedEvaluation() = default;
+};
+
+// While it lives, the calls above made through `ctx` (an array function
+// calling its callback once per element) share one nested evaluation, set
+// up at the first of them, instead of setting one up per call; it counts
+// their operations against the calling run as each call ends. Sessions nest
+// with the native calls that open them; calls through any other context,
+// or a call made while one of the session's is running, set up their own.
+class CallbackSession {
+ public:
+  explicit CallbackSession(const CallContext& ctx);
+  ~CallbackSession();
+  CallbackSession(const CallbackSession&) = delete;
+  CallbackSession& operator=(const CallbackSession&) = delete;
+
+  // For the evaluator: the innermost open session of the thread, and what
+  // it holds.
+  static CallbackSession* innermost();
+  const CallContext& context() const { return ctx_; }
+  std::unique_ptr<NestedEvaluation>& evaluation() { return evaluation_; }
+  bool& busy() { return busy_; }
+
+ private:
+  const CallContext& ctx_;
+  CallbackSession* outer_;
+  std::unique_ptr<NestedEvaluation> evaluation_;
+  bool busy_ = false;
+};
 
 }  // namespace knotwarden::engine

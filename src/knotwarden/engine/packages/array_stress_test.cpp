@@ -44,6 +44,25 @@ TEST(ArrayStressTest, ComparersThatLieOrFailKeepEveryElement) {
   }
 }
 
+// The callbacks of one call share a nested evaluation: what they count
+// still reaches the calling run's operation limit, and a callback that
+// failed leaves nothing behind for the next one.
+TEST(ArrayStressTest, CallbacksOfOneCallCountAgainstTheRunAndStartClean) {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  engine.max_operations = 20000;
+  const char* busy = "let a = []; for i in 0..100 { a.push(i); } a.map(|v| { let s = 0; for j in 0..100 { s += j; } s })";
+  EXPECT_NE(testing::run_text(engine, busy).find("Too many operations"), std::string::npos);
+  engine.max_operations = 0;
+  EXPECT_EQ(testing::run_text(engine, "let n = 0; [1, 2, 3, 4, 5].filter(|v| { let k = 0; try { if v % 2 == 1 { "
+                                      "for i in 0..3 { k += i; throw k; } } } catch { return false } n += 1; true })"),
+            "value: [2, 4]");
+  // A comparer that fails deep inside nested blocks and calls, then answers.
+  EXPECT_EQ(run_big("fn f(x) { if x > 0 { { let y = x; throw y } } x } let a = [5, 3, 9, 1, 7]; "
+                    "a.sort(|x, y| { if x == 9 { f(x) } else { x - y } }); a.sort(); a.map(|v| v * 10)"),
+            "value: [10, 30, 50, 70, 90]");
+}
+
 TEST(ArrayStressTest, DeepRecursionInsideACallbackEndsWithAnError) {
   const std::string got =
       run_big("fn deep(n) { if n == 0 { 0 } else { deep(n - 1) + 1 } } [1, 2].map(|v| deep(100000))");

@@ -7,6 +7,7 @@
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
 
 namespace knotwarden::engine {
 
@@ -20,7 +21,12 @@ class PackagePlugin final : public PluginFn {
       : call_(call), context_call_(context_call), method_(method), pure_(pure), no_fold_(no_fold) {}
 
   VeskResult call(const CallContext* ctx, std::span<Dynamic*> args) const override {
-    if (context_call_ != nullptr) return context_call_(*ctx, args);
+    if (context_call_ != nullptr) {
+      // Functions that call back (array callbacks, comparers, `==` per
+      // element) do so through one nested evaluation per call.
+      const CallbackSession callbacks(*ctx);
+      return context_call_(*ctx, args);
+    }
     return call_(args);
   }
   bool is_method_call() const override { return method_; }
