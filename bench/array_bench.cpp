@@ -5,6 +5,9 @@
 // eval_yardstick.lua, for comparison on this machine.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <string>
+
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "script_run_loop.hpp"
@@ -15,15 +18,22 @@ using knotwarden::engine::Engine;
 
 constexpr const char* kBuild = "let a = []; for i in 0..1000000 { a.push((i * 7919) % 1000003); } ";
 
-void run_array_script(benchmark::State& state, const std::string& script) {
-  // No data-size limits, as in Lua.
-  Engine engine = Engine::for_scripts(0, 0, 0);
+// No data-size limits unless given, as in Lua.
+void run_array_script(benchmark::State& state, const std::string& script, std::uint64_t max_array_size = 0) {
+  Engine engine = Engine::for_scripts(0, max_array_size, 0);
   engine.global_modules.push_back(knotwarden::engine::thread_standard_module());
   knotwarden::bench::time_script_runs(state, engine, script);
 }
 
 void BM_ArrayPush1M(benchmark::State& state) { run_array_script(state, std::string(kBuild) + "a.len()"); }
 BENCHMARK(BM_ArrayPush1M)->Unit(benchmark::kMillisecond);
+
+// Under an array limit each push is checked by what it added, so building
+// stays linear.
+void BM_ArrayPushLimited1M(benchmark::State& state) {
+  run_array_script(state, std::string(kBuild) + "a.len()", 2000000);
+}
+BENCHMARK(BM_ArrayPushLimited1M)->Unit(benchmark::kMillisecond);
 
 void BM_ArraySortNatural1M(benchmark::State& state) {
   run_array_script(state, std::string(kBuild) + "a.sort(); a[0]");

@@ -14,9 +14,7 @@
 namespace knotwarden::engine {
 namespace {
 
-// Without data-size limits: with them, every method call on an array
-// measures the whole array afterwards, which makes building a million
-// elements by `push` quadratic.
+// Without data-size limits: the work itself builds a million elements.
 std::string run_big(std::string_view script) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(thread_standard_module());
