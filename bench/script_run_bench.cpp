@@ -2,10 +2,13 @@
 // registration of the script API and packages (paid once per worker thread),
 // the engine a run builds from the registered modules, and a whole job from
 // script text (engine, scope, compile, evaluate, result checks) over the
-// modern graph.
+// modern graph. A thread keeps its engines, scopes and compiled scripts
+// between runs, so a repeated text measures the run without its parse.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "knotwarden/access/access_policy.hpp"
@@ -61,6 +64,26 @@ void run_job(benchmark::State& state, const char* text) {
 // thread hand-off and the conversion.
 void BM_ScriptJobValuesNext(benchmark::State& state) { run_job(state, R"(g.v("1").values("name").next())"); }
 BENCHMARK(BM_ScriptJobValuesNext)->Unit(benchmark::kMicrosecond);
+
+// The same job with a new text every time: what a text the thread has not
+// compiled yet costs (the parse included).
+void BM_ScriptJobValuesNextNewText(benchmark::State& state) {
+  auto graph = knotwarden::graph::SharedGraph::make(knotwarden::graph::build_modern_graph());
+  const auto authorizer = bench_allow_all();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string text = R"(g.v("1").values("name").next() // )" + std::to_string(n++);
+    const script::ScriptRunInput in{text, nullptr, script::ScriptLimits{}, authorizer};
+    const script::RaisedErrorScope raised;
+    script::RunResult r = script::script_job_body(graph, in, false);
+    if (!r) {
+      state.SkipWithError(r.error()->message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->tag());
+  }
+}
+BENCHMARK(BM_ScriptJobValuesNextNewText)->Unit(benchmark::kMicrosecond);
 
 void BM_ScriptJobArithmetic(benchmark::State& state) { run_job(state, "let x = 40; x + 2"); }
 BENCHMARK(BM_ScriptJobArithmetic)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,10 @@
 #include "knotwarden/script/engine.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "knotwarden/base/os/standard_output.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -23,7 +25,12 @@ namespace {
 struct ThreadModuleSlot {
   std::optional<ThreadScriptModules> set;
   std::uint64_t builds = 0;
+  // Engines of finished runs, ready for the next (RunEngine).
+  std::vector<std::unique_ptr<engine::Engine>> spare_engines;
 };
+
+// More spare engines than this are dropped: runs nest rarely and shallowly.
+constexpr std::size_t kMaxSpareEngines = 4;
 
 thread_local ThreadModuleSlot t_modules;
 
@@ -95,40 +102,87 @@ std::string debug_line(std::string_view text, std::optional<std::string_view> so
   return line;
 }
 
-engine::Engine engine_with_limits(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
-                                  std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
-  engine::Engine e =
-      engine::Engine::for_scripts(limits.max_string_size, limits.max_array_size, limits.max_map_size);
-  e.print_callback = [](std::string_view text) {
+namespace {
+
+// What every engine of the thread shares: the modules, the callbacks, the
+// depth limits and the JSON reader. The run's own settings come from
+// set_up_run.
+std::unique_ptr<engine::Engine> thread_engine() {
+  auto e = std::make_unique<engine::Engine>(engine::Engine::for_scripts());
+  e->print_callback = [](std::string_view text) {
     std::string line(text);
     line += '\n';
     base::os::write_standard_output(line);
   };
-  e.debug_callback = [](std::string_view text, std::optional<std::string_view> source, engine::Position pos) {
+  e->debug_callback = [](std::string_view text, std::optional<std::string_view> source, engine::Position pos) {
     base::os::write_standard_output(debug_line(text, source, pos));
   };
 
   const ThreadScriptModules& modules = thread_script_modules();
-  if (e.global_modules.empty()) e.global_modules.push_back(std::make_shared<const engine::Module>());
-  insert_after_own_namespace(e, modules.standard_packages);
-  for (const auto& m : modules.global_modules) insert_after_own_namespace(e, m);
-  if (modules.global_namespace) insert_after_own_namespace(e, modules.global_namespace);
+  if (e->global_modules.empty()) e->global_modules.push_back(std::make_shared<const engine::Module>());
+  insert_after_own_namespace(*e, modules.standard_packages);
+  for (const auto& m : modules.global_modules) insert_after_own_namespace(*e, m);
+  if (modules.global_namespace) insert_after_own_namespace(*e, modules.global_namespace);
   for (const auto& [name, m] : modules.static_modules) {
-    e.static_modules.insert(name);
-    e.static_module_table.insert_or_assign(name, m);
+    e->static_modules.insert(name);
+    e->static_module_table.insert_or_assign(name, m);
   }
+  e->depth_limit = 128;
+  e->function_depth_limit = 64;
+  install_json_reader(*e);
+  return e;
+}
 
+// The run's own settings on a thread engine: its limits, access record,
+// import resolver and interruption, and a fresh token mapper and interner
+// (the mapper remembers the last token; interned texts belong to one run).
+void set_up_run(engine::Engine& e, const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
+                std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
+  e.tokens.max_string_size = limits.max_string_size;
+  e.tokens.token_mapper = engine::make_reserved_word_remap();
+  e.max_array_size = limits.max_array_size;
+  e.max_map_size = limits.max_map_size;
+  e.interner = std::make_unique<engine::StringInterner>(256);
   e.default_tag = engine::make_custom(
       EngineAccess{new_engine_access_with_depth(authorizer, presets, limits.value_depth_in_force())});
   e.module_resolver = std::make_shared<AccessImportResolver>(std::move(authorizer));
-
   e.max_call_levels = limits.call_levels_in_force();
-  e.depth_limit = 128;
-  e.function_depth_limit = 64;
   e.max_operations = limits.max_operations;
   e.progress_callback = interrupt_callback(interrupt);
-  install_json_reader(e);
-  return e;
+}
+
+}  // namespace
+
+engine::Engine engine_with_limits(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
+                                  std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
+  std::unique_ptr<engine::Engine> e = thread_engine();
+  set_up_run(*e, limits, std::move(authorizer), presets, interrupt);
+  return std::move(*e);
+}
+
+RunEngine::RunEngine(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
+                     std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
+  (void)thread_script_modules();
+  std::vector<std::unique_ptr<engine::Engine>>& spare = t_modules.spare_engines;
+  if (spare.empty()) {
+    engine_ = thread_engine();
+  } else {
+    engine_ = std::move(spare.back());
+    spare.pop_back();
+  }
+  set_up_run(*engine_, limits, std::move(authorizer), presets, interrupt);
+}
+
+RunEngine::~RunEngine() {
+  // Nothing of the run may outlive it in the kept engine: its record (and
+  // with it the authorizer), resolver, interruption and interned texts go.
+  engine_->default_tag = engine::Dynamic();
+  engine_->module_resolver.reset();
+  engine_->progress_callback = nullptr;
+  engine_->interner.reset();
+  engine_->tokens.token_mapper = nullptr;
+  std::vector<std::unique_ptr<engine::Engine>>& spare = t_modules.spare_engines;
+  if (spare.size() < kMaxSpareEngines) spare.push_back(std::move(engine_));
 }
 
 const SharedAccess& engine_access_of(const engine::Engine& engine) { return access_of_tag(engine.default_tag); }

@@ -82,6 +82,28 @@ engine::Engine engine_with_limits(const ScriptLimits& limits,
                                   std::span<const PresetOption> presets = {},
                                   const RunInterrupt& interrupt = {});
 
+// The engine of one run, taken from the calling thread's spare engines (a
+// new one when none is spare) and set up exactly as engine_with_limits sets
+// up a new one. The modules, callbacks and tables that every engine of the
+// thread shares stay in place between runs, so a run pays only for what is
+// its own: the limits, the access record, the import resolver, the
+// interruption, a fresh token mapper and interner. When the handle ends,
+// those are dropped and the engine is kept for the thread's next run. A run
+// inside a run takes a second engine.
+class RunEngine {
+ public:
+  RunEngine(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
+            std::span<const PresetOption> presets = {}, const RunInterrupt& interrupt = {});
+  ~RunEngine();
+  RunEngine(const RunEngine&) = delete;
+  RunEngine& operator=(const RunEngine&) = delete;
+
+  engine::Engine& get() { return *engine_; }
+
+ private:
+  std::unique_ptr<engine::Engine> engine_;
+};
+
 // The run record the engine carries (its default tag).
 const SharedAccess& engine_access_of(const engine::Engine& engine);
 

@@ -1,7 +1,11 @@
 #include "knotwarden/script/execution.hpp"
 
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,18 +37,66 @@ engine::EvalError out_of_memory_error() {
       "a script run", "the run ran out of memory; nothing it did in a unit of its own was kept"}));
 }
 
+// The scripts this thread compiled, by text: a job that runs the same text
+// again (its parameters come apart from it) skips the parse. A run only
+// reads its tree. A tree depends on the text and on the limits the parser
+// reads (the thread's modules and the engine's language settings do not
+// change), so an entry answers only for the limits it was compiled under.
+// Failed compiles are not kept. Bounded: texts up to 8 KiB, and when 256
+// entries or 256 KiB of text are held, the cache starts over.
+class CompiledScripts {
+ public:
+  engine::EngineResult<std::shared_ptr<const engine::Ast>> compile(engine::Engine& engine, std::string_view text,
+                                                                   const ScriptLimits& limits) {
+    if (auto it = entries_.find(text); it != entries_.end() && it->second.limits == limits) return it->second.ast;
+    auto ast = engine::compile(engine, text);
+    if (!ast) return std::unexpected(std::move(ast.error()));
+    auto shared = std::make_shared<const engine::Ast>(std::move(*ast));
+    if (text.size() > kMaxText) return shared;
+    if (entries_.size() >= kMaxEntries || held_bytes_ + text.size() > kMaxBytes) {
+      entries_.clear();
+      held_bytes_ = 0;
+    }
+    auto [it, inserted] = entries_.try_emplace(std::string(text));
+    if (inserted) held_bytes_ += text.size();
+    it->second = Entry{limits, shared};
+    return shared;
+  }
+
+ private:
+  static constexpr std::size_t kMaxText = 8 * 1024;
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  struct Entry {
+    ScriptLimits limits;
+    std::shared_ptr<const engine::Ast> ast;
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+  std::size_t held_bytes_ = 0;
+};
+
+thread_local CompiledScripts t_compiled_scripts;
+
 // Steps 1 to 7 of every run: engine, run context, `g`, scope, parameters,
-// compile, evaluate. The engine and scope end with this call.
+// compile, evaluate. The engine and scope end with this call (back to the
+// thread's spares).
 RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
-  engine::Engine engine = engine_with_limits(in.limits, in.authorizer);
+  RunEngine run_engine(in.limits, in.authorizer);
+  engine::Engine& engine = run_engine.get();
   const SharedAccess run_context = new_engine_access(in.authorizer);
-  engine::VariableScope scope = graph_scope_with_options(run_source_over(graph, run_context), run_context);
+  RunScope run_scope(run_source_over(graph, run_context), run_context);
+  engine::VariableScope& scope = run_scope.get();
   if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  auto ast = engine::compile(engine, in.script);
+  auto ast = t_compiled_scripts.compile(engine, in.script, in.limits);
   if (!ast) return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits));
-  RunResult r = engine::run_ast_with_scope(engine, *ast, scope);
+  RunResult r = engine::run_ast_with_scope(engine, **ast, scope);
   if (!r) return std::unexpected(engine_error_to_traverser_error(std::move(r.error()), in.limits));
   return r;
 }

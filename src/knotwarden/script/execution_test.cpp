@@ -250,5 +250,37 @@ TEST_F(ScriptRunTest, NamedParameters) {
   EXPECT_EQ(run("let = ", false).substr(0, too_deep.size()), too_deep);
 }
 
+// Runs on one thread reuse its engines, dialect scopes and compiled
+// scripts: nothing one run did may reach the next.
+TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
+  EXPECT_EQ(run("kw_test_add_vertex(\"a\"); g = 1; let P = 5; let x = 3; x", false), "value: 3");
+  EXPECT_EQ(run("g.v().count().next()", false), "value: 1");
+  EXPECT_EQ(run("type_of(P)", false), "value: \"P\"");
+  EXPECT_EQ(run("x", false).substr(0, 27), "error: Variable not found: ");
+  // A closure that captures a namespace object turns its variable into a
+  // shared cell; the next run still gets the plain constant.
+  EXPECT_EQ(run("let f = || Direction; is_shared(Direction)", false), "value: true");
+  EXPECT_EQ(run("is_shared(Direction)", false), "value: false");
+  EXPECT_EQ(run("Direction = 1", false).substr(0, 33), "error: Cannot modify constant Dir");
+
+  // The same text under other limits is compiled under those.
+  const std::string text = "\"abcd\".len()";
+  limits_.max_string_size = 3;
+  EXPECT_EQ(run(text, false).substr(0, 21), "error: Syntax error: ");
+  limits_ = ScriptLimits{};
+  EXPECT_EQ(run(text, false), "value: 4");
+  limits_.max_string_size = 3;
+  EXPECT_EQ(run(text, false).substr(0, 21), "error: Syntax error: ");
+  limits_ = ScriptLimits{};
+
+  // Each run asks its own authorizer.
+  const RaisedErrorScope raised;
+  ScriptRunInput refused = input("g.v().count().next()");
+  refused.authorizer = nullptr;
+  const std::string denied = outcome(script_job_body(run_test_graph(), refused, false));
+  EXPECT_NE(denied.find("no access record reached this call, so nothing is allowed"), std::string::npos) << denied;
+  EXPECT_EQ(run("g.v().count().next()", false), "value: 1");
+}
+
 }  // namespace
 }  // namespace knotwarden::script

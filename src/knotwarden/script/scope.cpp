@@ -1,6 +1,8 @@
 #include "knotwarden/script/scope.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,72 @@ bool is_parameter_identifier(std::string_view name) {
                      [](char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; });
 }
 
+// `g`, `__` and `_g`, then the names of the dialect tail.
+constexpr std::size_t kRunSources = 3;
+
+struct SpareScopes {
+  std::vector<std::unique_ptr<engine::VariableScope>> scopes;
+  // The type of each value of the dialect tail, as first bound.
+  std::vector<std::string> tail_types;
+};
+
+thread_local SpareScopes t_spare_scopes;
+
+constexpr std::size_t kMaxSpareScopes = 4;
+
+void set_run_sources(engine::VariableScope& scope, engine::Dynamic g, const SharedAccess& run_context) {
+  engine::Dynamic sources[kRunSources] = {std::move(g), detached_source(run_context, true),
+                                          detached_source(run_context, false)};
+  for (std::size_t i = 0; i < kRunSources; ++i) {
+    sources[i].set_access_mode(engine::ValueAccess::Writable);
+    scope.value_at(i) = std::move(sources[i]);
+  }
+}
+
+// Whether the dialect names of `scope` hold what the thread bound: the tail
+// still the same constants (not turned into shared cells by a capture), no
+// name with an alias.
+bool dialect_names_intact(engine::VariableScope& scope, std::span<const std::string> tail_types) {
+  if (scope.len() < kRunSources + tail_types.size()) return false;
+  for (std::size_t i = 0; i < kRunSources + tail_types.size(); ++i) {
+    if (!scope.aliases_at(i).empty()) return false;
+    if (i < kRunSources) continue;
+    const engine::Dynamic& v = scope.value_at(i);
+    if (v.tag() != engine::DynamicTag::Custom || v.access() != engine::ValueAccess::Constant ||
+        v.type_name() != tail_types[i - kRunSources]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+RunScope::RunScope(engine::Dynamic g, const SharedAccess& run_context) {
+  SpareScopes& spare = t_spare_scopes;
+  if (spare.scopes.empty()) {
+    scope_ = std::make_unique<engine::VariableScope>(graph_scope_with_options(std::move(g), run_context));
+    if (spare.tail_types.empty()) {
+      for (std::size_t i = kRunSources; i < scope_->len(); ++i) {
+        spare.tail_types.emplace_back(scope_->value_at(i).type_name());
+      }
+    }
+    return;
+  }
+  scope_ = std::move(spare.scopes.back());
+  spare.scopes.pop_back();
+  set_run_sources(*scope_, std::move(g), run_context);
+}
+
+RunScope::~RunScope() {
+  SpareScopes& spare = t_spare_scopes;
+  const std::size_t dialect = kRunSources + spare.tail_types.size();
+  if (spare.scopes.size() >= kMaxSpareScopes || !dialect_names_intact(*scope_, spare.tail_types)) return;
+  // The run's variables and its sources go now, not at the next run.
+  scope_->rewind(dialect);
+  for (std::size_t i = 0; i < kRunSources; ++i) scope_->value_at(i) = engine::Dynamic();
+  spare.scopes.push_back(std::move(scope_));
+}
 
 engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAccess& run_context) {
   engine::VariableScope scope;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +33,27 @@ inline constexpr std::array<std::string_view, 28> kReservedParameterNames = {
 // The dialect scope: `g` as given, `__`, `_g`, then the token namespaces
 // and the bare tokens. Does not fail.
 engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAccess& run_context);
+
+// The dialect scope of one run, taken from the calling thread's spare
+// scopes (built by graph_scope_with_options when none is spare): `g`, `__`
+// and `_g` are the run's own; the token namespaces and bare tokens are the
+// values the thread bound before, which no script can change (they are
+// constants). When the handle ends, the scope is cut back to the dialect
+// names and kept for the thread's next run, unless the run reached into
+// those names (a closure captured one, an export aliased one): such a scope
+// is dropped. A run inside a run takes a second scope.
+class RunScope {
+ public:
+  RunScope(engine::Dynamic g, const SharedAccess& run_context);
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+  engine::VariableScope& get() { return *scope_; }
+
+ private:
+  std::unique_ptr<engine::VariableScope> scope_;
+};
 
 // The refusal of a parameter name (InvalidParameter), or none: a reserved
 // name first, then anything that is not an ASCII identifier.
