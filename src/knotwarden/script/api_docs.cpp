@@ -5,6 +5,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/func/type_name.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/engine/types/type_word.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/source/api_names.hpp"
@@ -84,6 +85,8 @@ class WordNames {
     for (const std::string_view name : kEngineTypeNames) {
       names_.emplace(engine::type_word_from_name(name), std::string(engine::short_type_name(name)));
     }
+    // An any-value parameter is described by the type's full path.
+    names_[engine::kDynamicType] = "types::dynamic::Dynamic";
     const auto add = [&](const engine::Module& m) {
       for (const auto& [path, info] : m.custom_types) {
         names_.emplace(engine::type_word_from_name(path), info.display_name);

@@ -108,9 +108,12 @@ TEST(ApiDocsTest, StepFormsCarryDescriptionsAndDocLines) {
   int seen = 0;
   for (const auto& m : modules.global_modules) {
     for (const auto& [hash, f] : m->functions) {
-      if ((f.meta.name != "out_e" && f.meta.name != "outE") || f.meta.num_params != 2) continue;
+      if ((f.meta.name != "out_e" && f.meta.name != "outE") || f.meta.num_params != 2 ||
+          f.meta.params_info.back() == "_: array") {
+        continue;
+      }
       ++seen;
-      EXPECT_EQ(f.meta.params_info, (std::vector<std::string>{"_: &mut GraphTraversalSource", "_: Dynamic"}));
+      EXPECT_EQ(f.meta.params_info, (std::vector<std::string>{"_: &mut GraphTraversalSource", "_: types::dynamic::Dynamic"}));
       EXPECT_EQ(f.meta.return_type, "GraphTraversalSource");
       EXPECT_EQ(f.meta.comments, api_doc_comments("traversal", "out_e"));
     }

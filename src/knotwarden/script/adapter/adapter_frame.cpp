@@ -167,12 +167,14 @@ void natives_of(const StepForm& row, std::string_view alias, std::vector<engine:
   }
   for (std::size_t n = row.min_arguments; n <= kMaxStepArguments; ++n) {
     const ListAdapter adapter = kListAdapters[n];
-    add(std::vector<engine::TypeWord>(n, engine::kDynamicType),
-        [adapter, shape = row.shape, build = row.build](const engine::CallContext* context,
-                                                        std::span<Dynamic*> slots) {
-          return adapter(shape, build, context, slots);
-        },
-        row.wants_context);
+    const auto list_fn = [adapter, shape = row.shape, build = row.build](const engine::CallContext* context,
+                                                                         std::span<Dynamic*> slots) {
+      return adapter(shape, build, context, slots);
+    };
+    // With no argument there is nothing to convert under the run's limits.
+    add(std::vector<engine::TypeWord>(n, engine::kDynamicType), list_fn, row.wants_context && n > 0);
+    // The array form: the same adapter, which takes the array as the list.
+    if (n == 1 && row.shape == FormShape::kList && row.array_form) add({engine::kArrayType}, list_fn, row.wants_context);
   }
 }
 
@@ -188,7 +190,8 @@ std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, s
       refusals.push_back({std::string(row.name), "A step form with more parameters than any adapter takes."});
       continue;
     }
-    natives_of(row, aliases.emplace_back(camel_case_alias(row.name)), natives);
+    natives_of(row, row.camel_alias ? aliases.emplace_back(camel_case_alias(row.name)) : std::string_view(),
+               natives);
   }
   std::vector<engine::NativeRefusal> more = engine::register_natives(module, natives);
   refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));

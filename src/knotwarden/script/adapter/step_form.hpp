@@ -16,7 +16,8 @@
 // Dynamic after the traversal); the adapter of each count gathers its
 // arguments into one array and runs the builder on it. A kList row takes an
 // array given alone as the list itself, so `g.v(1, 2)` and `g.v([1, 2])`
-// record the same call; a kArguments row keeps it one item (`g.inject([1,
+// record the same call, and the count of one also registers a form whose
+// parameter is an array; a kArguments row keeps it one item (`g.inject([1,
 // 2])` injects one list). Eleven arguments find no function. (Not the
 // engine's variadic natives: one of those answers every call of its name
 // that its module is searched for, also `values()` on a map when the
@@ -90,6 +91,14 @@ struct StepForm {
   // The builder's refusals quote the name the script called (valueMap or
   // value_map): its calls bring the call context for that name alone.
   bool holds_name = false;
+  // A kList row from fewer than two arguments: an array given alone also
+  // has a form of its own (g.v([1, 2]) reaches an `array` parameter). The
+  // lists of child traversals (and, or, union, coalesce) have none: their
+  // one-argument form takes an array too, as the same `Dynamic` form.
+  bool array_form = true;
+  // Whether the camelCase alias is registered; the predicate and traversal
+  // variants (has_p, where_t, ...) are called by their snake_case name only.
+  bool camel_alias = true;
 };
 
 // Stores every row under its name, its camelCase alias (when it differs)

@@ -161,19 +161,15 @@ std::optional<value::ShortString> dedup_label_of(const Dynamic& v) {
   return value::ShortString(view.get()->as_string().view());
 }
 
-// dedup(..) with any other count: none is dedup(); otherwise an optional
-// leading Scope, then step labels. A first argument that is neither is a
-// call no form of dedup takes.
+// dedup(..) with two arguments or more: an optional leading Scope, then
+// step labels. A first argument that is neither is a call no form of dedup
+// takes.
 StepResult dedup_list_call(const StepCallArgs& call) {
   const std::vector<Dynamic> args = adapter::take_list(call);
-  if (args.empty()) return record(call, records::bare(K::kDedup));
   std::optional<Scope> scope;
   if (const Scope* s = SharedView(args[0]).custom<Scope>()) scope = *s;
   if (!scope && !dedup_label_of(args[0])) {
     std::string signature = "dedup (";
-    // One argument of another kind meets no form at all: the engine's own
-    // signature names the receiver too.
-    if (args.size() == 1) signature += std::string(kTraversalDisplayName) + ", ";
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i > 0) signature += ", ";
       signature += friendly_type_name_of(args[i]);
@@ -249,9 +245,10 @@ const StepForm kBarrierForms[] = {
     {.name = "sample", .params = {kIntType}, .build = sample_call},
     {.name = "sample", .params = {kScopeType, kIntType}, .build = sample_scope_call},
     {.name = "discard", .build = bare_step<K::kDiscard>},
-    // dedup(): the list form with no argument; a single array is one
-    // argument (no form takes it), never the list of labels.
-    {.name = "dedup", .build = dedup_list_call, .shape = FormShape::kArguments},
+    // One argument is a Scope or a label; an array or any other value finds
+    // no form, and is never the list of labels.
+    {.name = "dedup", .build = bare_step<K::kDedup>},
+    {.name = "dedup", .build = dedup_list_call, .shape = FormShape::kArguments, .min_arguments = 2},
     {.name = "dedup", .params = {kScopeType}, .build = dedup_scope_call},
     {.name = "dedup", .params = {kStringType}, .build = dedup_label_call},
     {.name = "barrier", .build = barrier_call},

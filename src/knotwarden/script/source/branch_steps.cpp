@@ -138,8 +138,12 @@ StepResult emit_child_call(const StepCallArgs& call) {
 using engine::kDynamicType;
 
 const StepForm kBranchForms[] = {
-    {.name = "coalesce", .build = branch_children_call<K::kCoalesce>, .shape = FormShape::kList, .min_arguments = 1},
-    {.name = "union", .build = branch_children_call<K::kUnion>, .shape = FormShape::kList},
+    {.name = "coalesce",
+     .build = branch_children_call<K::kCoalesce>,
+     .shape = FormShape::kList,
+     .min_arguments = 1,
+     .array_form = false},
+    {.name = "union", .build = branch_children_call<K::kUnion>, .shape = FormShape::kList, .array_form = false},
     {.name = "optional", .params = {kDynamicType}, .build = branch_child_call<K::kOptional>},
     {.name = "local", .params = {kDynamicType}, .build = branch_child_call<K::kLocal>},
     {.name = "map", .params = {kDynamicType}, .build = branch_child_call<K::kMap>},

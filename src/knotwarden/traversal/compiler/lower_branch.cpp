@@ -37,7 +37,9 @@ template <step::ChildListStep::Mode kMode>
 Status lower_child_list(Lowering& l, const StepCall& call) {
   KW_ASSIGN_OR_RETURN(std::vector<step::ChildTraversal> children,
                       l.children(call.args<ChildArgs>().children));
-  auto s = std::make_unique<step::ChildListStep>(kMode, std::move(children));
+  // A union first in the run starts the traversal (g.union(..)).
+  const bool starts = l.root() && l.pipeline().empty();
+  auto s = std::make_unique<step::ChildListStep>(kMode, std::move(children), starts);
   const step::StepId id = s->step_id();
   l.append(PipelineEntry::make<step::FlatMapStep>(id, std::move(s)));
   return {};

@@ -43,8 +43,12 @@ Status lower_has_any_label(Lowering& l, const StepCall&) {
 Status lower_has_value(Lowering& l, const StepCall& call) {
   const KeyArgs& args = call.args<KeyArgs>();
   KW_ASSIGN_OR_RETURN(const KeyOrPath* key, record_part(call, args.keys, 0, "a key"));
-  if (key->is_path()) return fail(unsupported_step(call.kind()));
   KW_ASSIGN_OR_RETURN(const value::Value* v, record_part(call, args.value, "a value"));
+  if (key->is_path()) {
+    l.append(PipelineEntry::make<step::FilterStep>(
+        step::StepId::kHas, std::make_unique<step::HasPathValueStep>(key->path, value::clone_value(*v))));
+    return {};
+  }
   l.append(PipelineEntry::make<step::FilterStep>(
       step::StepId::kHas, std::make_unique<step::HasStep>(std::string(std::string_view(key->key)),
                                                           value::clone_value(*v))));
@@ -54,8 +58,12 @@ Status lower_has_value(Lowering& l, const StepCall& call) {
 Status lower_has_p(Lowering& l, const StepCall& call) {
   const PredicateArgs& args = call.args<PredicateArgs>();
   KW_ASSIGN_OR_RETURN(const KeyOrPath* key, record_part(call, args.key, "a key"));
-  if (key->is_path()) return fail(unsupported_step(call.kind()));
   KW_ASSIGN_OR_RETURN(value::Predicate p, compile_predicate(args.predicate));
+  if (key->is_path()) {
+    l.append(PipelineEntry::make<step::FilterStep>(
+        step::StepId::kHasP, std::make_unique<step::HasPathPStep>(key->path, std::move(p))));
+    return {};
+  }
   l.append(PipelineEntry::make<step::FilterStep>(
       step::StepId::kHasP,
       std::make_unique<step::HasPStep>(std::string(std::string_view(key->key)), std::move(p))));

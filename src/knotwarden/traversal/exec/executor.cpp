@@ -515,6 +515,12 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
   StepLoop loop(ctx, pipeline, scope, origin);
   static const PathRequirement kFull = PathRequirement::whole();
   const std::size_t n = pipeline.size();
+  // g.union(..): the step that starts the traversal runs on one traverser
+  // holding null.
+  if (const step::FlatMapStep* f = n > 0 ? pipeline[0].as<step::FlatMapStep>() : nullptr;
+      batch.empty() && f != nullptr && f->can_start_traversal()) {
+    batch.push_back(Traverser{value::TraverserValue::computed(value::Value::null()), kNoPath, 1, ctx.initial_sack});
+  }
   std::size_t i = 0;
   while (i < n) {
     const PipelineEntry& e = pipeline[i];

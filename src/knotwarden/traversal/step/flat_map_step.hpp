@@ -29,6 +29,9 @@ class FlatMapStep : public StepBase {
   }
   virtual void set_edge_labels(std::optional<std::vector<value::ShortString>>) {}
   virtual bool extends_path() const = 0;
+  // The first step of a run that starts the traversal itself (g.union(..)):
+  // the run seeds it with one traverser holding null.
+  virtual bool can_start_traversal() const { return false; }
 
   KW_STEP_FAMILY_CLONE(FlatMapStep)
 };

@@ -11,7 +11,12 @@
 // something is (has) or is not (has_not) found at a property path; a value
 // found counts whatever it is, null included. Stale elements find nothing.
 //
-// Both are immutable once built; a copy of HasPathStep shares its path.
+// HasPathValueStep (entry "has") and HasPathPStep (entry "has_p") are has
+// with a jpath(..) key and a value or a predicate: they keep a traverser
+// when the value found at the path equals the value (no conversion between
+// integer and float) or passes the predicate. Finding nothing drops.
+//
+// All are immutable once built; a copy of a path step shares its path.
 #pragma once
 
 #include <memory>
@@ -22,7 +27,9 @@
 
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/predicate/predicate.hpp"
 #include "knotwarden/value/short_string.hpp"
+#include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal::step {
 
@@ -71,6 +78,40 @@ class HasPathStep final : public FilterStep {
  private:
   value::JsonPathRef path_;
   bool positive_;
+};
+
+class HasPathValueStep final : public FilterStep {
+ public:
+  HasPathValueStep(value::JsonPathRef path, value::Value expected)
+      : path_(std::move(path)), expected_(std::move(expected)) {}
+
+  // has(jpath("$.a.b"), <value as JSON>)
+  void display(std::string& out) const override;
+  Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
+  std::unique_ptr<FilterStep> clone() const override {
+    return std::make_unique<HasPathValueStep>(path_, value::clone_value(expected_));
+  }
+
+ private:
+  value::JsonPathRef path_;
+  value::Value expected_;
+};
+
+class HasPathPStep final : public FilterStep {
+ public:
+  HasPathPStep(value::JsonPathRef path, value::Predicate predicate)
+      : path_(std::move(path)), predicate_(std::move(predicate)) {}
+
+  // has(jpath("$.a.b"), <predicate>): the entry name does not show.
+  void display(std::string& out) const override;
+  Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
+  // The labels the predicate's string operands may name.
+  PathRequirement path_requirement() const override;
+  std::unique_ptr<FilterStep> clone() const override;
+
+ private:
+  value::JsonPathRef path_;
+  value::Predicate predicate_;
 };
 
 }  // namespace knotwarden::traversal::step

@@ -250,8 +250,30 @@ void ChildListStep::display(std::string& out) const {
   out += ')';
 }
 
+namespace {
+
+bool starts_with_inject(const ChildTraversal& child) {
+  return !child.steps.empty() && child.steps.front().family() == StepFamily::kInject;
+}
+
+}  // namespace
+
 Status ChildListStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
-  return run_children(ctx, children_, t, mode_ == Mode::kCoalesce, out);
+  if (!starts_) return run_children(ctx, children_, t, mode_ == Mode::kCoalesce, out);
+  TraverserBatch seed;
+  seed.push_back(std::move(t));
+  for (const ChildTraversal& child : children_) {
+    KW_ASSIGN_OR_RETURN(TraverserBatch got, child_results(ctx, child, seed));
+    out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  }
+  return {};
+}
+
+Result<TraverserBatch> ChildListStep::child_results(TraversalContext& ctx, const ChildTraversal& child,
+                                                    const TraverserBatch& input) const {
+  if (starts_ && starts_with_inject(child)) return child_batch_results(ctx, child, {}, child.child_index);
+  if (input.size() == 1 && !expands_batch()) return child_all_results(ctx, child, input.front());
+  return child_batch_results(ctx, child, input, child.child_index);
 }
 
 bool ChildListStep::expands_batch() const {
@@ -267,8 +289,7 @@ Status ChildListStep::expand_batch(TraversalContext& ctx, TraverserBatch input,
   if (!expands_batch()) return FlatMapStep::expand_batch(ctx, std::move(input), out);
   if (input.empty()) return {};
   for (const ChildTraversal& child : children_) {
-    KW_ASSIGN_OR_RETURN(TraverserBatch got,
-                        child_batch_results(ctx, child, input, child.child_index));
+    KW_ASSIGN_OR_RETURN(TraverserBatch got, child_results(ctx, child, input));
     out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
   return {};

@@ -86,8 +86,11 @@ class ChildListStep final : public FlatMapStep {
  public:
   enum class Mode : std::uint8_t { kUnion, kCoalesce };
 
-  ChildListStep(Mode mode, std::vector<ChildTraversal> children)
-      : children_(std::move(children)), mode_(mode) {}
+  // starts: a union that opens the traversal (g.union(..)); its children
+  // that begin with inject() run on no traverser and give their own values,
+  // the others run once on the run's seed traverser.
+  ChildListStep(Mode mode, std::vector<ChildTraversal> children, bool starts = false)
+      : children_(std::move(children)), mode_(mode), starts_(starts && mode == Mode::kUnion) {}
 
   StepId step_id() const { return mode_ == Mode::kUnion ? StepId::kUnion : StepId::kCoalesce; }
   std::string_view entry_name() const { return step_id_name(step_id()); }
@@ -102,6 +105,7 @@ class ChildListStep final : public FlatMapStep {
                       TraverserBatch& out) const override;
   bool expands_batch() const override;
   bool extends_path() const override { return false; }
+  bool can_start_traversal() const override { return starts_; }
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
   PathRequirement analyze_child_paths(PathAnalysisState& state) override;
@@ -110,8 +114,13 @@ class ChildListStep final : public FlatMapStep {
   }
 
  private:
+  // The results of one child for `input` (one traverser or the batch).
+  Result<TraverserBatch> child_results(TraversalContext& ctx, const ChildTraversal& child,
+                                       const TraverserBatch& input) const;
+
   std::vector<ChildTraversal> children_;
   Mode mode_;
+  bool starts_;
 };
 
 }  // namespace knotwarden::traversal::step
