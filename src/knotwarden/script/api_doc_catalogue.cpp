@@ -428,7 +428,7 @@ constexpr ApiDocRow kRows[] = {
      "g.set_schema(#{}, SchemaMode.open)", kApiDocNotRun},
     {"traversal", "set_visualizer",
      "Sets the display format that visualize() uses when given none.",
-     R"(g.set_visualizer(V.Json).v(1).values("name").visualize())", R"("marko")"},
+     R"(g.set_visualizer(V.Json).v(1).values("name").visualize())", "[\n  \"marko\"\n]"},
     {"traversal", "side_effect",
      "Runs the child traversal for each traverser and passes the traverser on unchanged.",
      R"(g.v(1).side_effect(__.out()).values("name").next())", "marko"},
