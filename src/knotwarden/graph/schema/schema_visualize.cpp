@@ -5,6 +5,7 @@
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_types.hpp"
 #include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/value.hpp"
 
 namespace knotwarden::graph::schema {
 

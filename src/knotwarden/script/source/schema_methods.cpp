@@ -1,8 +1,13 @@
 #include "knotwarden/script/source/schema_methods.hpp"
 
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/graph_info_values.hpp"
 #include "knotwarden/graph/schema/schema_diff.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
@@ -18,14 +23,6 @@ namespace {
 
 using engine::Dynamic;
 using engine::VeskResult;
-
-// What every method does before its own operation: the access check, the
-// arguments' conversion, the graph; the first failure raised.
-template <class Args>
-struct Prepared {
-  std::shared_ptr<graph::SharedGraph> graph;
-  Args args;
-};
 
 engine::EngineResult<const ScriptGraphTraversalSource*> receiver(std::span<Dynamic*> slots) {
   const ScriptGraphTraversalSource* t = slots.empty() ? nullptr : traversal_of(*slots[0]);
@@ -142,6 +139,36 @@ VeskResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
   return schema_map(g->infer_schema());
 }
 
+// statistics and memory_usage read the whole graph's data; without a
+// graph, or a graph that reports nothing, they answer unit.
+template <class Read>
+VeskResult graph_figures(std::span<Dynamic*> a, std::string_view op, Read read) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  error::AccessRequestBuf request;
+  request.resource.v = error::AccessResource::Data{};
+  if (std::optional<Error> refused = check_source_access(*t, op, request)) {
+    return std::unexpected(raise_traverser_error(std::move(*refused)));
+  }
+  const std::shared_ptr<graph::SharedGraph> g = source_graph(*t);
+  if (g == nullptr) return Dynamic::unit();
+  std::optional<value::Value> figures = read(*g);
+  return figures ? value_to_dynamic(std::move(*figures)) : Dynamic::unit();
+}
+
+VeskResult statistics(const engine::CallContext*, std::span<Dynamic*> a) {
+  return graph_figures(a, "statistics", [](const graph::SharedGraph& g) -> std::optional<value::Value> {
+    const std::optional<graph::GraphStatistics> stats = g.statistics();
+    if (!stats) return std::nullopt;
+    return graph::graph_statistics_value(*stats);
+  });
+}
+
+VeskResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
+  return graph_figures(a, "memory_usage", [](const graph::SharedGraph& g) -> std::optional<value::Value> {
+    return graph::memory_usage_value(g.memory_usage());
+  });
+}
+
 engine::NativeRow method(std::string_view name, std::string_view alias, std::size_t arguments, engine::NativeFn fn,
                          std::string_view help) {
   engine::NativeRow row;
@@ -187,6 +214,8 @@ std::vector<engine::NativeRefusal> register_schema_methods(engine::Module& modul
              "The changes from the graph's schema to the given one and whether they are compatible."),
       method("infer_schema", "inferSchema", 0, infer_schema,
              "The schema the graph's data satisfies; after steps, a step inferring it from their results."),
+      method("statistics", {}, 0, statistics, "The graph's vertex and edge counts, in total and per label."),
+      method("memory_usage", "memoryUsage", 0, memory_usage, "The graph's own memory figures in bytes."),
   };
   return engine::register_natives(module, rows);
 }

@@ -8,6 +8,9 @@
 // nothing: it records the infer_schema step, whose access is checked when a
 // terminal runs it.
 //
+// statistics and memory_usage, the graph's counts and memory figures, ask
+// Read on the data and answer unit when the traversal has no graph.
+//
 // Runs on the script worker thread inside a native call.
 #pragma once
 

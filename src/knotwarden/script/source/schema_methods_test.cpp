@@ -1,7 +1,7 @@
 // The access each schema method asks before it reads its arguments or the
 // graph, through scripts run under a host policy: reading and checking ask
 // Read on the schema, changing asks Update, and infer_schema after steps asks
-// nothing until its traversal runs.
+// nothing until its traversal runs; the graph's figures ask Read on the data.
 #include "knotwarden/script/source/schema_methods.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +78,13 @@ TEST(SchemaMethodsTest, InferSchemaAfterStepsAsksWhenItsTraversalRuns) {
   EXPECT_NE(run(reads_data, "g.v().infer_schema().next()").find("Permission denied"), std::string::npos);
   EXPECT_EQ(run(AccessPolicy::read_only(), "g.v().has_label(\"software\").infer_schema().next()[\"mode\"]"),
             "\"none\"");
+}
+
+TEST(SchemaMethodsTest, TheGraphFiguresAskReadOnTheData) {
+  const AccessPolicy schema_only = AccessPolicy().allow(ActionKind::kRead, ResourceKind::kSchema);
+  EXPECT_TRUE(denied(run(schema_only, "g.statistics()"), "statistics"));
+  EXPECT_TRUE(denied(run(schema_only, "g.memory_usage()"), "memory_usage"));
+  EXPECT_EQ(run(AccessPolicy::read_only(), "g.statistics()[\"vertex_count\"]"), "6");
 }
 
 }  // namespace
