@@ -16,6 +16,7 @@
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/value/json_reader.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -262,6 +263,7 @@ engine::EngineResult<SchemaMode> schema_mode_arg(Dynamic v) {
     if (!mode) return std::unexpected(raise_schema_error(std::move(mode).error()));
     return *mode;
   }
+  if (const SchemaMode* token = view.custom<SchemaMode>()) return *token;
   return std::unexpected(
       data_type_mismatch("a schema mode (SchemaMode.none/open/closed or \"none\"/\"open\"/\"closed\")", v));
 }

@@ -6,10 +6,34 @@
 #include <vector>
 
 #include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/dynamic/value_texts.hpp"
 #include "knotwarden/script/tokens/token_text.hpp"
+#include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::script {
+
+namespace {
+
+// The texts of the graph values scripts hold as their own types, as their
+// own printing gives them; a map shares the call's item limit.
+std::optional<std::string> script_value_text(const engine::Dynamic& x, ItemLimit& state) {
+  if (const ScriptUuid* u = engine::custom_data<ScriptUuid>(x)) return std::string(value::format_uuid(u->uuid).view());
+  if (const value::JsonPathRef* p = engine::custom_data<value::JsonPathRef>(x); p != nullptr && *p != nullptr) {
+    return value::fmt_json_path(**p);
+  }
+  if (const ScriptSet* set = engine::custom_data<ScriptSet>(x)) return script_set_text(*set);
+  if (const ScriptMap* map = engine::custom_data<ScriptMap>(x)) {
+    TextItemLimit limit{state.limit ? std::optional<std::size_t>(static_cast<std::size_t>(*state.limit)) : std::nullopt};
+    std::string text = script_map_text(map->map, limit);
+    state.truncated = state.truncated || limit.cut;
+    return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string render_dynamic_text(const engine::Dynamic& v, ItemLimit& state, std::uint32_t depth) {
   // Pieces still to write, last first: a literal, or a value at its depth.
@@ -37,7 +61,8 @@ std::string render_dynamic_text(const engine::Dynamic& v, ItemLimit& state, std:
     const bool array = x->tag() == engine::DynamicTag::Array;
     if (!array && x->tag() != engine::DynamicTag::Map) {
       // The program's tokens show in script form (Direction.OUT).
-      std::optional<std::string> token = tokens::token_script_text(*x);
+      std::optional<std::string> token = script_value_text(*x, state);
+      if (!token) token = tokens::token_script_text(*x);
       out += token ? *token : engine::display_dynamic(*x);
       continue;
     }

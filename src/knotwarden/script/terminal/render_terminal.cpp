@@ -10,6 +10,7 @@
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/render/dynamic_text.hpp"
 #include "knotwarden/script/render/render_options.hpp"
+#include "knotwarden/script/render/schema_render.hpp"
 #include "knotwarden/script/source/source_options.hpp"
 #include "knotwarden/script/terminal/script_terminal.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
@@ -22,10 +23,10 @@ RenderedText error_text(const Error& error) {
                       std::make_shared<const error::TraverserError>(*error)};
 }
 
-// What a display request hands the runner to draw rows with. Schemas have
-// no renderer of this area; the runner answers that it has none.
+// What a display request hands the runner to draw rows and schemas with.
 traversal::DisplayRenderer result_renderer() {
   traversal::DisplayRenderer r;
+  r.schema = visualize_schema_payload;
   r.rows = [](std::vector<value::Value> rows, VisualizeFormat format, const RenderOptions& options,
               std::uint64_t rows_shown, bool rows_cut) {
     return render_results(rows, format, options, rows_shown, rows_cut);

@@ -9,6 +9,7 @@
 #include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/source/source_options.hpp"
 #include "knotwarden/script/terminal/render_terminal.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
@@ -124,6 +125,21 @@ void add_traversal_rows(std::vector<engine::NativeRow>& rows) {
                                                                t, *engine::custom_data<VisualizeFormat>(*a[1]), *a[2]));
                        return engine::make_custom(std::move(r));
                      })));
+  // The one method that writes its receiver: the variable it was called on
+  // keeps the choice, and the copy it answers carries it on.
+  rows.push_back(row("set_visualizer", {kTraversalType, kFormatType},
+                     [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                       Dynamic* cell = a[0];
+                       while (cell->tag() == engine::DynamicTag::Shared) cell = &cell->as_shared_mut().value;
+                       const auto* t = data_of<ScriptGraphTraversalSource>(cell);
+                       const VisualizeFormat* format = engine::custom_data<VisualizeFormat>(*a[1]);
+                       if (t == nullptr || format == nullptr) return std::unexpected(wrong_receiver());
+                       ScriptGraphTraversalSource receiver = *t;
+                       ScriptGraphTraversalSource copy = set_visualizer(receiver, *format);
+                       *cell = traversal_value(std::move(receiver));
+                       return traversal_value(std::move(copy));
+                     },
+                     "setVisualizer"));
   rows.push_back(row("execute", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
                        return engine::make_custom(execute_traversal(t, std::nullopt));
                      })));

@@ -10,6 +10,7 @@
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/dynamic/result_values.hpp"
+#include "knotwarden/script/source/schema_methods.hpp"
 #include "knotwarden/script/source/source_access.hpp"
 #include "knotwarden/script/terminal/result_types.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
@@ -167,7 +168,10 @@ void terminal_api_registrar(RegistrationEngine& registry) {
     // A refused row is a registrar's bug that the tests catch; a thread
     // whose module did not build installs none, so every terminal fails
     // loudly instead of a few going missing.
-    if (!register_terminal_rows(*m).empty() || !register_result_rows(*m).empty()) return nullptr;
+    if (!register_terminal_rows(*m).empty() || !register_result_rows(*m).empty() ||
+        !register_schema_methods(*m).empty()) {
+      return nullptr;
+    }
     m->build_index();
     return m;
   }();

@@ -4,11 +4,9 @@
 #include <span>
 #include <utility>
 
-#include "knotwarden/base/fnv1a.hpp"
-#include "knotwarden/graph/diagnostic_form.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/schema/schema_inference.hpp"
-#include "knotwarden/graph/schema/schema_writer.hpp"
+#include "knotwarden/graph/schema/schema_value.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
@@ -19,30 +17,6 @@ namespace knotwarden::traversal::step {
 namespace {
 
 using value::TraverserValue;
-
-// A GraphSchema as the value a traverser carries.
-class InferredSchema final : public value::SchemaPayload {
- public:
-  explicit InferredSchema(graph::GraphSchema schema) : schema_(std::move(schema)) {}
-  std::unique_ptr<value::SchemaPayload> clone() const override {
-    return std::make_unique<InferredSchema>(graph::clone_schema(schema_));
-  }
-  bool equals(const value::SchemaPayload& other) const override {
-    const auto* o = dynamic_cast<const InferredSchema*>(&other);
-    return o != nullptr && graph::graph_schema_eq(schema_, o->schema_);
-  }
-  void hash_into(base::Fnv1a& h) const override {
-    h.u8(schema_.meta.has_value() ? 1 : 0);
-    h.u64(static_cast<std::uint64_t>(schema_.mode));
-    h.u64(schema_.vertices.size());
-    h.u64(schema_.edges.size());
-  }
-  value::Value document() const override { return graph::schema::write_schema_document(schema_); }
-  void write_diagnostic(std::string& out) const override { graph::write_diag(out, schema_); }
-
- private:
-  graph::GraphSchema schema_;
-};
 
 // The vertex a value stands for, when it stands for one.
 std::optional<value::VertexRef> vertex_of(const TraverserValue& v) {
@@ -85,7 +59,7 @@ Result<TraverserBatch> InferSchemaStep::process(TraversalContext& ctx, Traverser
   }
   TraverserBatch out;
   out.push_back(Traverser{
-      TraverserValue::schema(std::make_unique<InferredSchema>(std::move(inference).finish())),
+      TraverserValue::schema(std::make_unique<graph::schema::SchemaValue>(std::move(inference).finish())),
       kNoPath, 1, ctx.initial_sack});
   return out;
 }

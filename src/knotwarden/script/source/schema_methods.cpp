@@ -1,0 +1,223 @@
+#include "knotwarden/script/source/schema_methods.hpp"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/graph_info_values.hpp"
+#include "knotwarden/graph/schema/schema_diff.hpp"
+#include "knotwarden/graph/schema/schema_writer.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/dynamic/json_values.hpp"
+#include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/source/source_access.hpp"
+
+namespace knotwarden::script {
+
+namespace {
+
+using engine::Dynamic;
+using engine::VeskResult;
+
+engine::EngineResult<const ScriptGraphTraversalSource*> receiver(std::span<Dynamic*> slots) {
+  const ScriptGraphTraversalSource* t = slots.empty() ? nullptr : traversal_of(*slots[0]);
+  if (t == nullptr) {
+    return std::unexpected(raise_traverser_error(error::make_error(
+        error::TraverserError::NotImplemented{"a schema method called on something not a traversal"})));
+  }
+  return t;
+}
+
+engine::EngineResult<void> check_access(const ScriptGraphTraversalSource& t, std::string_view op) {
+  // Every name the methods pass is in the table.
+  const std::optional<error::AccessRequestBuf> request = schema_operation_request(op);
+  if (std::optional<Error> refused = check_source_access(t, op, *request)) {
+    return std::unexpected(raise_traverser_error(std::move(*refused)));
+  }
+  return {};
+}
+
+engine::EngineResult<std::shared_ptr<graph::SharedGraph>> graph_for(const ScriptGraphTraversalSource& t,
+                                                                     std::string_view op) {
+  auto g = require_source_graph(t, op);
+  if (!g) return std::unexpected(engine::runtime_error_from_string(std::move(g.error())));
+  return std::move(*g);
+}
+
+// The conversion limit a call's run sets.
+std::uint64_t value_depth_of(const engine::CallContext* ctx) {
+  return value_depth_in_force(access_of_call(ctx)->max_value_depth);
+}
+
+Dynamic schema_map(const graph::GraphSchema& schema) {
+  return value_to_dynamic(graph::schema::write_schema_document(schema));
+}
+
+VeskResult raise_or_unit(Status done) {
+  if (!done) return std::unexpected(raise_traverser_error(std::move(done.error())));
+  return Dynamic::unit();
+}
+
+// ---- the bodies ------------------------------------------------------------------
+
+VeskResult get_schema(const engine::CallContext*, std::span<Dynamic*> a) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_TRY(check_access(*t, "get_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "get_schema"));
+  const std::optional<graph::GraphSchema> schema = g->get_schema();
+  return schema ? schema_map(*schema) : Dynamic::unit();
+}
+
+// The schema argument, its mode replaced by the mode argument when there is
+// one (converted first).
+engine::EngineResult<graph::GraphSchema> schema_with_mode(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  std::optional<SchemaMode> mode;
+  if (a.size() > 2) {
+    KW_ASSIGN_OR_RETURN(mode, schema_mode_arg(std::move(*a[2])));
+  }
+  KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_arg(std::move(*a[1]), value_depth_of(ctx)));
+  if (mode) schema.mode = *mode;
+  return schema;
+}
+
+VeskResult set_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_TRY(check_access(*t, "set_schema"));
+  KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "set_schema"));
+  return raise_or_unit(g->set_schema(std::move(schema)));
+}
+
+VeskResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_TRY(check_access(*t, "validate_schema"));
+  KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "validate_schema"));
+  return value_to_dynamic(graph::schema::schema_validation_to_value(g->validate_schema(std::move(schema))));
+}
+
+VeskResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_TRY(check_access(*t, "validate_schema_patch"));
+  KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "validate_schema_patch"));
+  Result<graph::schema::SchemaValidation> checked = g->validate_schema_patch(patch);
+  if (!checked) return std::unexpected(raise_traverser_error(std::move(checked.error())));
+  return value_to_dynamic(graph::schema::schema_validation_to_value(*checked));
+}
+
+VeskResult patch_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_TRY(check_access(*t, "patch_schema"));
+  KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "patch_schema"));
+  Result<graph::GraphSchema> patched = g->patch_schema(patch);
+  if (!patched) return std::unexpected(raise_traverser_error(std::move(patched.error())));
+  return schema_map(*patched);
+}
+
+VeskResult diff_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_TRY(check_access(*t, "diff_schema"));
+  KW_ASSIGN_OR_RETURN(graph::GraphSchema other, schema_arg(std::move(*a[1]), value_depth_of(ctx)));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "diff_schema"));
+  return value_to_dynamic(graph::schema::schema_diff_to_value(g->diff_schema(other)));
+}
+
+VeskResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  if (!t->calls.empty()) {
+    return traversal_value(t->append(StepCall(traversal::compiler::StepCallKind::kInferSchema)));
+  }
+  KW_TRY(check_access(*t, "infer_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "infer_schema"));
+  return schema_map(g->infer_schema());
+}
+
+// statistics and memory_usage read the whole graph's data; without a
+// graph, or a graph that reports nothing, they answer unit.
+template <class Read>
+VeskResult graph_figures(std::span<Dynamic*> a, std::string_view op, Read read) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  error::AccessRequestBuf request;
+  request.resource.v = error::AccessResource::Data{};
+  if (std::optional<Error> refused = check_source_access(*t, op, request)) {
+    return std::unexpected(raise_traverser_error(std::move(*refused)));
+  }
+  const std::shared_ptr<graph::SharedGraph> g = source_graph(*t);
+  if (g == nullptr) return Dynamic::unit();
+  std::optional<value::Value> figures = read(*g);
+  return figures ? value_to_dynamic(std::move(*figures)) : Dynamic::unit();
+}
+
+VeskResult statistics(const engine::CallContext*, std::span<Dynamic*> a) {
+  return graph_figures(a, "statistics", [](const graph::SharedGraph& g) -> std::optional<value::Value> {
+    const std::optional<graph::GraphStatistics> stats = g.statistics();
+    if (!stats) return std::nullopt;
+    return graph::graph_statistics_value(*stats);
+  });
+}
+
+VeskResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
+  return graph_figures(a, "memory_usage", [](const graph::SharedGraph& g) -> std::optional<value::Value> {
+    return graph::memory_usage_value(g.memory_usage());
+  });
+}
+
+engine::NativeRow method(std::string_view name, std::string_view alias, std::size_t arguments, engine::NativeFn fn,
+                         std::string_view help) {
+  engine::NativeRow row;
+  row.name = name;
+  row.params.assign(arguments + 1, engine::kDynamicType);
+  row.params[0] = kTraversalType;
+  row.fn = std::move(fn);
+  row.flags.method = true;
+  row.alias = alias;
+  row.help = help;
+  return row;
+}
+
+}  // namespace
+
+std::optional<error::AccessRequestBuf> schema_operation_request(std::string_view operation) {
+  for (const SchemaOperationAccess& row : kSchemaOperationAccess) {
+    if (row.operation != operation) continue;
+    error::AccessRequestBuf request;
+    request.action = row.action;
+    request.resource.v = error::AccessResource::Schema{};
+    return request;
+  }
+  return std::nullopt;
+}
+
+std::vector<engine::NativeRefusal> register_schema_methods(engine::Module& module) {
+  const engine::NativeRow rows[] = {
+      method("get_schema", "getSchema", 0, get_schema, "The graph's schema as a map, or () when it has none."),
+      method("set_schema", "setSchema", 1, set_schema,
+             "Checks the graph's data against a schema (a map or JSON text) and stores it."),
+      method("set_schema", "setSchema", 2, set_schema,
+             "Checks the graph's data against a schema under the given SchemaMode and stores it."),
+      method("validate_schema", "validateSchema", 1, validate_schema,
+             "What set_schema would find: the violations, the changes and whether they are compatible."),
+      method("validate_schema", "validateSchema", 2, validate_schema,
+             "What set_schema would find under the given SchemaMode."),
+      method("validate_schema_patch", "validateSchemaPatch", 1, validate_schema_patch,
+             "What patch_schema would find: the violations, the changes and whether they are compatible."),
+      method("patch_schema", "patchSchema", 1, patch_schema,
+             "Applies a JSON Merge Patch to the graph's schema and returns the new schema."),
+      method("diff_schema", "diffSchema", 1, diff_schema,
+             "The changes from the graph's schema to the given one and whether they are compatible."),
+      method("infer_schema", "inferSchema", 0, infer_schema,
+             "The schema the graph's data satisfies; after steps, a step inferring it from their results."),
+      method("statistics", {}, 0, statistics, "The graph's vertex and edge counts, in total and per label."),
+      method("memory_usage", "memoryUsage", 0, memory_usage, "The graph's own memory figures in bytes."),
+  };
+  return engine::register_natives(module, rows);
+}
+
+}  // namespace knotwarden::script
