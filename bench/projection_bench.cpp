@@ -1,5 +1,7 @@
-// Grouping and projection steps over a million vertices, compiled from
-// recorded calls and run through the executor as a script terminal runs them.
+// Grouping, projection, text and math steps over a million vertices,
+// compiled from recorded calls and run through the executor as a script
+// terminal runs them. The text and math cases have a yardstick: plain
+// values() of the same property (goal: within 3x of it).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -75,6 +77,24 @@ BENCHMARK(BM_GroupCountByAge1M)->Unit(benchmark::kMillisecond);
 
 void BM_ValueMap1M(benchmark::State& state) { run_case(state, testing::v().value_map()); }
 BENCHMARK(BM_ValueMap1M)->Unit(benchmark::kMillisecond);
+
+void BM_ValuesName1M(benchmark::State& state) { run_case(state, testing::v().values({"name"})); }
+BENCHMARK(BM_ValuesName1M)->Unit(benchmark::kMillisecond);
+
+void BM_ValuesNameToUpper1M(benchmark::State& state) {
+  run_case(state, testing::v().values({"name"}).to_upper());
+}
+BENCHMARK(BM_ValuesNameToUpper1M)->Unit(benchmark::kMillisecond);
+
+void BM_ValuesAgeMath1M(benchmark::State& state) {
+  run_case(state, testing::v().values({"age"}).math("_ * 2 + 1"));
+}
+BENCHMARK(BM_ValuesAgeMath1M)->Unit(benchmark::kMillisecond);
+
+void BM_Format1M(benchmark::State& state) {
+  run_case(state, testing::v().format("%{name} is %{age}"));
+}
+BENCHMARK(BM_Format1M)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace knotwarden::traversal::compiler

@@ -1,6 +1,7 @@
 #include "knotwarden/graph/local_collection.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 
 #include "knotwarden/graph/element_accessors.hpp"
@@ -206,6 +207,54 @@ Result<std::optional<TraverserValueList>> list_elements(const TraversalGraph& g,
                                                         const TraverserValue& v) {
   if (!has_list_elements(g, v)) return std::nullopt;
   return list_elements(g, TraverserValue(v));
+}
+
+void extend_object_map(value::TraverserValueMap& map, LocalEntries pairs) {
+  for (LocalEntry& e : pairs) map.insert(std::move(e.first), std::move(e.second));
+}
+
+TraverserValue object_from_entries(LocalEntries pairs) {
+  value::TraverserValueMap map(pairs.size());
+  extend_object_map(map, std::move(pairs));
+  return TraverserValue::object(std::move(map));
+}
+
+namespace {
+
+LocalEntries entries_of_items(value::TraverserValueList items) {
+  LocalEntries pairs;
+  pairs.reserve(items.size());
+  for (TraverserValue& item : items) {
+    if (value::TraverserEntry* e = item.as_entry()) {
+      pairs.emplace_back(std::move(e->key), std::move(e->value));
+    }
+  }
+  return pairs;
+}
+
+}  // namespace
+
+TraverserValue record_from_entry_items(value::TraverserValueList items) {
+  LocalEntries pairs = entries_of_items(std::move(items));
+  bool text_keys = true;
+  for (const LocalEntry& e : pairs) {
+    const value::Value* k = e.first.computed_value();
+    text_keys = text_keys && k != nullptr && k->is_string();
+  }
+  if (!text_keys) return object_from_entries(std::move(pairs));
+  auto keys = std::make_shared<value::RecordKeys>();
+  value::TraverserValueList values;
+  keys->reserve(pairs.size());
+  values.reserve(pairs.size());
+  for (LocalEntry& e : pairs) {
+    keys->push_back(*e.first.computed_value()->as_string());
+    values.push_back(std::move(e.second));
+  }
+  return TraverserValue::record(std::move(keys), std::move(values));
+}
+
+TraverserValue object_from_entry_items(value::TraverserValueList items) {
+  return object_from_entries(entries_of_items(std::move(items)));
 }
 
 }  // namespace knotwarden::graph

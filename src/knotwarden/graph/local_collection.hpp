@@ -104,6 +104,21 @@ class LocalCollection {
 [[nodiscard]] Result<LocalCollection> to_local_collection(const TraversalGraph& g,
                                                           value::TraverserValue&& v);
 
+// Back from entries to a map-like value, for the steps that reorder, draw or
+// merge the entries of one traverser's map (order, sample and the map merge
+// under local scope). Insertion is the map's own: a key not present is
+// appended, a key present keeps its place and takes the new value.
+//
+// Inserts the pairs into `map` in order.
+void extend_object_map(value::TraverserValueMap& map, LocalEntries pairs);
+// An Object of the pairs, in order.
+[[nodiscard]] value::TraverserValue object_from_entries(LocalEntries pairs);
+// From Entry values in order (any other item is left out): a Record when
+// every key is a computed plain string (keys copied), else an Object.
+[[nodiscard]] value::TraverserValue record_from_entry_items(value::TraverserValueList items);
+// From Entry values in order (any other item is left out): an Object.
+[[nodiscard]] value::TraverserValue object_from_entry_items(value::TraverserValueList items);
+
 // The elements of a list or a path (objects in path order, labels dropped);
 // an entry collection or a single value gives an empty list.
 [[nodiscard]] Result<value::TraverserValueList> collect_path_values(const TraversalGraph& g,

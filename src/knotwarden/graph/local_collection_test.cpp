@@ -333,5 +333,42 @@ TEST_F(LocalCollectionTest, ListElements) {
   }
 }
 
+// Back from entries: the record keeps the items' key order, a key that is
+// no plain string makes an object, a repeated key keeps its first place with
+// the later value, and an item that is no entry is left out.
+TEST_F(LocalCollectionTest, MapsRebuiltFromEntries) {
+  const auto entry = [](Value k, Value v) {
+    return TV::entry(TV::computed(std::move(k)), TV::computed(std::move(v)));
+  };
+  const auto text = [&](const TV& v) {
+    Result<Value> plain = resolve_plain_value(g_, v);
+    return std::string(value::traverser_kind_name(v.kind())) + " " +
+           (plain ? value::value_text(*plain) : "error");
+  };
+  const auto items = [](std::vector<TV> l) {
+    value::TraverserValueList out;
+    for (TV& v : l) out.push_back(std::move(v));
+    return out;
+  };
+  EXPECT_EQ(text(record_from_entry_items(items({entry(S("b"), I(1)), entry(S("a"), I(2))}))),
+            "record {\"b\": 1, \"a\": 2}");
+  EXPECT_EQ(text(record_from_entry_items(items({entry(S("b"), I(1)), entry(I(7), I(2))}))),
+            "object {\"b\": 1, 7: 2}");
+  EXPECT_EQ(text(object_from_entry_items(
+                items({entry(S("a"), I(1)), TV::computed(I(9)), entry(S("b"), I(2)),
+                       entry(S("a"), I(3))}))),
+            "object {\"a\": 3, \"b\": 2}");
+  EXPECT_EQ(text(record_from_entry_items({})), "record {}");
+
+  value::TraverserValueMap map;
+  map.insert(TV::computed(S("a")), TV::computed(I(1)));
+  map.insert(TV::computed(S("b")), TV::computed(I(2)));
+  LocalEntries more;
+  more.emplace_back(TV::computed(S("b")), TV::computed(I(3)));
+  more.emplace_back(TV::computed(S("c")), TV::computed(I(4)));
+  extend_object_map(map, std::move(more));
+  EXPECT_EQ(text(TV::object(std::move(map))), "object {\"a\": 1, \"b\": 3, \"c\": 4}");
+}
+
 }  // namespace
 }  // namespace knotwarden::graph

@@ -23,6 +23,14 @@ std::uint64_t uniform_index(base::ChaChaRng& rng, std::uint64_t bound);
 // draws this way. bound must be at least 1.
 std::uint64_t uniform_index_64(base::ChaChaRng& rng, std::uint64_t bound);
 
+// How many of `good` marked units a uniform draw of `sample` distinct units
+// out of good + bad takes (hypergeometric; sample at most good + bad), in
+// expected constant time whatever the sizes: ratio-of-uniforms rejection
+// (Stadlober) when at least 10 units are drawn and at least 10 left, else
+// one uniform draw per unit of the smaller side.
+std::uint64_t hypergeometric_draw(base::ChaChaRng& rng, std::uint64_t good, std::uint64_t bad,
+                                  std::uint64_t sample);
+
 // Shuffles in place: for n from the size down to 2, swaps position n - 1
 // with a uniform index below n. Fewer than two items draw nothing.
 template <typename T>

@@ -45,5 +45,40 @@ TEST(RandomDrawTest, ShufflesPermuteAndDrawNothingForOneItem) {
   EXPECT_EQ(sorted, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// Hypergeometric draws stay within what is possible and centre on the mean
+// n * good / (good + bad), on both roads (unit by unit below 10, rejection
+// above) and at sizes no unit-by-unit draw could reach.
+TEST(RandomDrawTest, HypergeometricDrawsKeepTheirBoundsAndMean) {
+  struct Case {
+    std::uint64_t good, bad, sample;
+    double tolerance;  // on the mean of 4,000 draws
+  };
+  const Case cases[] = {
+      {30, 70, 50, 0.2},    {70, 30, 50, 0.2},   {30, 70, 95, 0.1},  {5, 5, 3, 0.1},
+      {1, 99, 50, 0.05},    {99, 1, 5, 0.05},    {400, 600, 7, 0.1},
+      {1'000'000'000'000ULL, 3'000'000'000'000ULL, 2'000'000'000'000ULL, 40'000.0},
+  };
+  base::ChaChaRng rng = base::ChaChaRng::from_u64(7);
+  for (const Case& c : cases) {
+    const std::uint64_t lowest = c.sample > c.bad ? c.sample - c.bad : 0;
+    const std::uint64_t highest = std::min(c.good, c.sample);
+    double sum = 0;
+    constexpr int kDraws = 4000;
+    for (int i = 0; i < kDraws; ++i) {
+      const std::uint64_t k = hypergeometric_draw(rng, c.good, c.bad, c.sample);
+      ASSERT_GE(k, lowest);
+      ASSERT_LE(k, highest);
+      sum += static_cast<double>(k);
+    }
+    const double mean = static_cast<double>(c.sample) * static_cast<double>(c.good) /
+                        static_cast<double>(c.good + c.bad);
+    EXPECT_NEAR(sum / kDraws, mean, c.tolerance) << c.good << " " << c.bad << " " << c.sample;
+  }
+  EXPECT_EQ(hypergeometric_draw(rng, 5, 0, 3), 3u);
+  EXPECT_EQ(hypergeometric_draw(rng, 0, 5, 3), 0u);
+  EXPECT_EQ(hypergeometric_draw(rng, 5, 5, 10), 5u);
+  EXPECT_EQ(hypergeometric_draw(rng, 5, 5, 0), 0u);
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal

@@ -151,12 +151,19 @@ Result<TraverserValue> side_effect_value_building_graph(const SideEffectEntry& e
   const auto* sub = entry.as<SubgraphEffect>();
   if (sub == nullptr) return side_effect_value(entry);
   if (sub->target) return TraverserValue::graph(sub->target);
+  const std::uint64_t changes = traversed.undo_log_size();
+  if (sub->built && sub->built->from == &traversed && sub->built->edges == sub->edges.size() &&
+      sub->built->changes == changes) {
+    return TraverserValue::graph(sub->built->graph);
+  }
   std::vector<graph::ElementRef> edges;
   edges.reserve(sub->edges.size());
   for (const value::EdgeRef e : sub->edges) edges.push_back(graph::to_element_ref(e));
   graph::TraversalGraph built;
   KW_TRY(graph::copy_subgraph_edges(traversed, edges, built));
-  return TraverserValue::graph(graph::SharedGraph::make(std::move(built)));
+  std::shared_ptr<graph::SharedGraph> shared = graph::SharedGraph::make(std::move(built));
+  sub->built = SubgraphEffect::Built{shared, &traversed, sub->edges.size(), changes};
+  return TraverserValue::graph(std::move(shared));
 }
 
 Error side_effect_kind_error(std::string_view step, std::string_view key, SideEffectKind found,
@@ -167,6 +174,44 @@ Error side_effect_kind_error(std::string_view step, std::string_view key, SideEf
   value::write_script_string(reason, key);
   reason.append(") needs an unused key or one ").append(filler).append(" fills");
   return error::make_error(error::TraverserError::QueryExecution{std::string(step), std::move(reason)});
+}
+
+SubgraphEffect::TargetUnit::TargetUnit(std::unique_ptr<graph::WriteGuard> guard,
+                                       std::uint64_t token)
+    : guard_(std::move(guard)), token_(token) {}
+
+SubgraphEffect::TargetUnit::~TargetUnit() {
+  if (open_) {
+    guard_->graph().rollback_unit(
+        token_, graph::RollbackReason::failed(std::string(graph::kPanicRollbackMessage)));
+  }
+}
+
+graph::TraversalGraph& SubgraphEffect::TargetUnit::graph() const { return guard_->graph(); }
+
+Status SubgraphEffect::TargetUnit::end(const std::string* reason) {
+  if (!open_) return {};
+  open_ = false;
+  if (reason != nullptr) {
+    guard_->graph().rollback_unit(token_, graph::RollbackReason::failed(*reason));
+    return {};
+  }
+  return guard_->graph().commit_unit(token_);
+}
+
+Status end_subgraph_target_units(SideEffectTable& table, const Error* run_error) {
+  const std::optional<std::string> reason =
+      run_error != nullptr ? std::optional<std::string>(graph::error_display_text(*run_error))
+                           : std::nullopt;
+  Status first;
+  table.for_each([&](SideEffectEntry& entry) {
+    SubgraphEffect* sub = entry.as<SubgraphEffect>();
+    if (sub == nullptr || !sub->target_unit) return;
+    Status s = sub->target_unit->end(reason ? &*reason : nullptr);
+    sub->target_unit.reset();
+    if (!s && first) first = std::move(s);
+  });
+  return first;
 }
 
 }  // namespace knotwarden::traversal

@@ -31,6 +31,7 @@
 namespace knotwarden::graph {
 class SharedGraph;
 class TraversalGraph;
+class WriteGuard;
 }  // namespace knotwarden::graph
 
 namespace knotwarden::traversal {
@@ -124,6 +125,36 @@ struct SubgraphEffect {
   std::shared_ptr<graph::SharedGraph> target;
   std::vector<value::EdgeRef> edges;
   std::unordered_set<std::uint64_t> seen;  // slot << 32 | stamp
+  // The graph the last read built (without a target), kept while neither
+  // the edges nor the traversed graph changed: a select() per traverser
+  // reads it again and again.
+  struct Built {
+    std::shared_ptr<graph::SharedGraph> graph;
+    const graph::TraversalGraph* from = nullptr;
+    std::size_t edges = 0;
+    std::uint64_t changes = 0;  // the traversed graph's undo log size
+  };
+  mutable std::optional<Built> built;
+  // The target's copies belong to the run's unit: the first copy takes the
+  // target's lock and opens a unit on it, both held until the run ends
+  // (end_subgraph_target_units). A run that ends without it, a fault
+  // included, rolls the copies back.
+  class TargetUnit {
+   public:
+    TargetUnit(std::unique_ptr<graph::WriteGuard> guard, std::uint64_t token);
+    TargetUnit(const TargetUnit&) = delete;
+    TargetUnit& operator=(const TargetUnit&) = delete;
+    ~TargetUnit();
+    graph::TraversalGraph& graph() const;
+    // Commits, or rolls back with `reason` when one is given; once.
+    Status end(const std::string* reason);
+
+   private:
+    std::unique_ptr<graph::WriteGuard> guard_;
+    std::uint64_t token_;
+    bool open_ = true;
+  };
+  std::shared_ptr<TargetUnit> target_unit;
 
   // Appends the edge unless collected before; answers whether it was added.
   bool collect(value::EdgeRef e);
@@ -197,6 +228,11 @@ class SideEffectTable {
     for (const auto& [name, entry] : entries_) out.push_back(name);
     return out;
   }
+  // Every entry, in the table's own order.
+  template <typename F>
+  void for_each(F&& f) {
+    for (auto& [name, entry] : entries_) f(entry);
+  }
 
  private:
   struct NameEq {
@@ -213,6 +249,11 @@ inline bool side_effect_by_name(const SideEffectTable& t, std::string_view name)
 inline SideEffectEntry* side_effect_by_name_mut(SideEffectTable& t, std::string_view name) {
   return t.find(name);
 }
+
+// Ends the units that subgraph() opened on target graphs during a run:
+// commits them after a run that succeeded, else rolls them back with the
+// run's error text. The first failed commit is the answer.
+Status end_subgraph_target_units(SideEffectTable& table, const Error* run_error);
 
 // Adds to a set entry: a member equal to `v` keeps the set unchanged.
 void put_side_effect_value(ValueSetEffect& set, value::TraverserValue v);

@@ -108,11 +108,25 @@ TEST_F(SideEffectTableTest, ASubgraphReadsAsEdgesOrAsANewGraphOfCopies) {
   EXPECT_EQ(guard->live_vertex_count(), 3u);  // 1, 2 and 4
   EXPECT_EQ(guard->live_edge_count(), 2u);
   EXPECT_TRUE(guard->vertex_by_id("4"));
-  // Each read builds another graph; the entry keeps its edges.
+  // A read while nothing changed hands out the same graph, not one built
+  // anew per traverser; the entry keeps its edges.
   Result<TraverserValue> again = side_effect_value_building_graph(e, f_.graph());
   ASSERT_TRUE(again);
-  EXPECT_NE(again->as_graph()->get(), g.get());
+  EXPECT_EQ(again->as_graph()->get(), g.get());
   EXPECT_EQ(s.edges.size(), 2u);
+  // Another edge, or a change to the traversed graph, builds anew.
+  EXPECT_TRUE(s.collect(f_.e("3")));
+  Result<TraverserValue> grown = side_effect_value_building_graph(e, f_.graph());
+  ASSERT_TRUE(grown);
+  EXPECT_NE(grown->as_graph()->get(), g.get());
+  EXPECT_EQ(graph::ReadGuard(**grown->as_graph())->live_edge_count(), 3u);
+  const std::uint64_t unit = f_.graph().begin_unit();
+  ASSERT_TRUE(f_.graph().set_edge_property(graph::to_element_ref(f_.e("0")), "weight",
+                                           Value::integer(7)));
+  Result<TraverserValue> changed = side_effect_value_building_graph(e, f_.graph());
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->as_graph()->get(), grown->as_graph()->get());
+  f_.graph().rollback_unit(unit, graph::RollbackReason{});
 }
 
 TEST_F(SideEffectTableTest, AnEmptySubgraphReadsAsAnEmptyGraphUnderTheSchema) {

@@ -4,9 +4,12 @@
 // one record twice.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/compiler/connectives.hpp"
+#include "knotwarden/traversal/compiler/step_call_text.hpp"
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
@@ -125,6 +128,18 @@ TEST(CompilerTest, MisplacedModulatorsFailTheRunWithTheirMessage) {
     ASSERT_TRUE(err.has_value()) << c.name;
     EXPECT_EQ((*err)->message(), c.message) << c.name;
   }
+}
+
+// A modulator that no step took shows inside its child as the script wrote
+// it; one that a step took shows with that step.
+TEST(CompilerTest, ChildTraversalsShowTheirMisplacedModulators) {
+  const std::pair<Traversal, const char*> cases[] = {
+      {v().where(__().by("x")), "where(__.by(\"x\"))"},
+      {v().where(__().count().by("x")), "where(__.count().by(\"x\"))"},
+      {v().where(__().path().by("name")), "where(__.path().by(\"name\"))"},
+      {v().where(__()), "where(__.identity())"},
+  };
+  for (const auto& [t, text] : cases) EXPECT_EQ(testing::last_step_text(t), text);
 }
 
 // Under camel spelling the run's message names the step and its refusal in
@@ -459,6 +474,30 @@ TEST(CompilerTest, ChildTraversalsNestUpToTheLimit) {
       EXPECT_EQ(p.error()->message(),
                 "Resource limit 'child traversal nesting' exceeded (limit 64, reached 65)");
     }
+  }
+}
+
+// A record can nest far deeper than compiling allows: it is still refused
+// by its depth, printed with a bounded depth and freed without recursing,
+// through each payload that holds a child (by(), a child list, option()).
+TEST(CompilerTest, DeepRecordsAreRefusedPrintedAndFreed) {
+  constexpr int kLevels = 100000;
+  const std::vector<std::function<Traversal(const Traversal&)>> wraps = {
+      [](const Traversal& t) { return __().v().by(t); },
+      [](const Traversal& t) { return __().where(t); },
+      [](const Traversal& t) { return __().choose(__().out()).option(val(1), t); },
+  };
+  for (const auto& wrap : wraps) {
+    Traversal t = __().v();
+    for (int i = 0; i < kLevels; ++i) t = wrap(t);
+    Result<step::Pipeline> p = compile_child(t);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error()->message(),
+              "Resource limit 'child traversal nesting' exceeded (limit 64, reached 65)");
+    EXPECT_NE(step_calls_text(t.calls()).find("…"), std::string::npos);
+    // Freeing each copy, the last one frees the records.
+    const Traversal copy = t;
+    t = Traversal();
   }
 }
 

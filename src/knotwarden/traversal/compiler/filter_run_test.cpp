@@ -279,6 +279,28 @@ TEST(FilterRunTest, WhereScope) {
   for (const RunCase& c : cases) EXPECT_EQ(filter_run(modern, c.traversal), c.results) << c.name;
 }
 
+// A filter that can fail keeps the traversers it sees with the rules on:
+// moving a cheaper one that drops in front of it would hide its failure.
+TEST(FilterRunTest, ReorderKeepsFailures) {
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  const std::string refused_by =
+      "error: `where()` cannot use its by() #1: an order or Count is not a projection; this step "
+      "applies each by() to a value";
+  const RunCase cases[] = {
+      {"a refused by() before a label test",
+       v().where(PA::eq(val("a"))).by(by_order(Order::kDesc)).has_label({"nothing"}),
+       {refused_by}},
+      {"a refused where() before an id test",
+       v().where(__().as({"a", "b"}).out()).has_id({"9"}),
+       {"error: Query execution error: the start and the end step of a where()-traversal can "
+        "have only one label"}},
+      {"tests that cannot fail still run in any order",
+       v().has("name", val("josh")).has_label({"person"}).values({"name"}),
+       {"\"josh\""}},
+  };
+  for (const RunCase& c : cases) EXPECT_EQ(filter_run(modern, c.traversal), c.results) << c.name;
+}
+
 TEST(FilterRunTest, Coin) {
   const graph::TraversalGraph modern = graph::build_modern_graph();
   const RunCase cases[] = {

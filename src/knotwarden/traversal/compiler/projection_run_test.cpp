@@ -121,6 +121,16 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
       {"path refuses an order", v({"1"}).path().by(by_order(Order::kAsc)),
        {"error: `path()` cannot use its by() #1: an order or Count is not a projection; this "
         "step applies each by() to a value"}},
+      {"path refuses only when reached",
+       v().has_label({"nothing"}).path().by(by_order(Order::kAsc)), {}},
+      {"a local order refuses only when reached",
+       v().has_label({"nothing"}).fold().unfold().order(Scope::kLocal).by(by_labels({"a"})), {}},
+      {"a local order refuses before a count",
+       v({"1"}).fold().order(Scope::kLocal).by(by_labels({"a"})).count(),
+       {"error: `order()` cannot use its by() #1: a vertex-label list is not a projection this "
+        "step can use"}},
+      {"group refuses only when reached",
+       v().has_label({"nothing"}).group().by(by_order(Order::kAsc)), {"#{}"}},
       {"path reports the first refusal", v({"1"}).path().by("name").by(by_column(Column::kKeys)),
        {"error: `path()` cannot use its by() #2: a Column (keys/values) is a sort key only "
         "order() takes"}},
@@ -227,6 +237,13 @@ TEST(ProjectionRunTest, SelectLooksIntoInjectedMaps) {
        {"\"one\""}},
       {"a text key by a traversal", inject({obj}).select(__().constant(val("x"))), {"1"}},
       {"a scalar has no entries", inject({val(5)}).select({"x"}), {}},
+      {"a by() writing side effects runs per walker of a merged traverser",
+       inject({obj, obj, obj}).barrier().select({"x"}).by(__().aggregate("seen")).cap({"seen"}),
+       {"[1, 1, 1]"}},
+      {"and so does one on a label",
+       inject({val(7), val(7)}).as({"a"}).barrier().select({"a"}).by(__().aggregate("seen"))
+           .cap({"seen"}),
+       {"[7, 7]"}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(run_on(modern, c.traversal), c.results) << c.name;
 }

@@ -212,12 +212,13 @@ TEST_F(SideEffectRunTest, SubgraphCollectsEdges) {
 }
 
 TEST_F(SideEffectRunTest, SubgraphReadAsAGraph) {
-  // The graph the run answers, or null with the error's text.
+  // The graph the run answers through the driver, or null with the error's
+  // text.
   auto run_graph = [this](const Traversal& t, std::string& error) -> value::SharedGraphHandle {
-    TraversalContext ctx;
-    ctx.attach_graph(graph_, GraphAccess::kWrite);
-    std::expected<TraverserBatch, std::string> out = run_to_batch(ctx, t);
-    if (!out) return error = std::move(out.error()), nullptr;
+    Result<CompiledTraversal> c = compiled_for_driver(graph_, GraphAccess::kWrite, t, true);
+    if (!c) return error = "error: " + c.error()->message(), nullptr;
+    Result<TraverserBatch> out = execute_to_list(*c);
+    if (!out) return error = "error: " + error::root_cause(*out.error()).message(), nullptr;
     if (out->size() != 1 || out->front().value.as_graph() == nullptr) {
       return error = "not one graph", nullptr;
     }
@@ -239,6 +240,13 @@ TEST_F(SideEffectRunTest, SubgraphReadAsAGraph) {
                          .subgraph("sg").cap({"sg"})),
             "3v 2e");
   EXPECT_EQ(subgraph_size(*target), "3v 2e");
+  // The copies belong to the run's unit: a run that fails after them
+  // leaves the target as it was.
+  std::shared_ptr<graph::SharedGraph> untouched = graph::SharedGraph::make();
+  EXPECT_TRUE(graph_of(g().with_side_effect_graph("sg", untouched).v({"1"}).out_e({"knows"})
+                           .subgraph("sg").cap({"sg"}).fail())
+                  .starts_with("error: fail() step triggered"));
+  EXPECT_EQ(subgraph_size(*untouched), "0v 0e");
   // A target this thread holds is refused at once rather than waited for;
   // with no edge collected nothing is locked.
   std::shared_ptr<graph::SharedGraph> held = graph::SharedGraph::make();

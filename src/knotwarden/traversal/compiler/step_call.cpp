@@ -49,12 +49,35 @@ StepCall::StepCall(StepCallKind kind, StepCallPayload payload)
 // of one node at the same moment may both stop; the node then dies through
 // its count, recursing once per node the race left: never in practice, and
 // bounded by the chain anyway.)
+void StepList::Node::release_children(StepCall& c, std::vector<std::shared_ptr<Node>>& out) {
+  const auto take = [&out](std::vector<ScriptGraphTraversalSource>& sources) {
+    for (ScriptGraphTraversalSource& s : sources) {
+      if (s.calls.tail_ != nullptr) out.push_back(std::move(s.calls.tail_));
+    }
+  };
+  if (auto* a = std::get_if<ChildArgs>(&c.payload_)) take(a->children);
+  if (auto* a = std::get_if<ByArgs>(&c.payload_)) take(a->by.child);
+  if (auto* a = std::get_if<MergeArgs>(&c.payload_)) take(a->child);
+  if (auto* a = std::get_if<OptionArgs>(&c.payload_)) take(a->branch);
+}
+
 StepList::Node::~Node() {
-  std::shared_ptr<Node> next = std::move(prev);
-  while (next != nullptr && next.use_count() == 1) {
-    std::shared_ptr<Node> after = std::move(next->prev);
-    next = std::move(after);
+  // The nodes whose last owner let go while an outer node is being
+  // destroyed: the outermost destructor frees them one at a time, so that
+  // neither a long list nor deeply nested children recurse.
+  static thread_local std::vector<std::shared_ptr<Node>>* pending_nodes = nullptr;
+  std::vector<std::shared_ptr<Node>> mine;
+  const bool outermost = pending_nodes == nullptr;
+  if (outermost) pending_nodes = &mine;
+  if (prev != nullptr) pending_nodes->push_back(std::move(prev));
+  release_children(call, *pending_nodes);
+  if (!outermost) return;
+  while (!mine.empty()) {
+    std::shared_ptr<Node> next = std::move(mine.back());
+    mine.pop_back();
+    next.reset();  // a last owner's node adds its own to `mine`
   }
+  pending_nodes = nullptr;
 }
 
 StepList::~StepList() = default;

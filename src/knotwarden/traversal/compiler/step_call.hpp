@@ -66,6 +66,7 @@ class SourceBinding {
 // by one thread at a time, like any value.
 class StepList {
   struct Node;
+  friend class StepCall;  // befriends Node, which frees nested lists
 
  public:
   class const_iterator;
@@ -319,6 +320,8 @@ class StepCall {
   }
 
  private:
+  friend struct StepList::Node;  // takes the child lists apart when freed
+
   StepCallKind kind_;
   StepCallPayload payload_;
 };
@@ -326,7 +329,12 @@ class StepCall {
 struct StepList::Node {
   Node(StepCall c, std::shared_ptr<Node> p)
       : call(std::move(c)), prev(std::move(p)), size(prev ? prev->size + 1 : 1) {}
+  // Iterative, whatever the length of the list and the nesting of child
+  // traversals inside its records: a script can nest them without bound.
   ~Node();
+  // Moves the step lists of the child traversals `c` holds to `out`,
+  // leaving them empty.
+  static void release_children(StepCall& c, std::vector<std::shared_ptr<Node>>& out);
   StepCall call;
   std::shared_ptr<Node> prev;  // only the destructor moves it out
   std::size_t size;

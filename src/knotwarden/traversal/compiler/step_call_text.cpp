@@ -11,6 +11,8 @@ namespace knotwarden::traversal::compiler {
 
 namespace {
 
+constexpr std::uint32_t kMaxRecordTextDepth = 128;
+
 std::string quoted(std::string_view s) { return value::value_script_text(value::Value::string(value::ShortString(s))); }
 
 std::string scope_text(Scope s) { return s == Scope::kGlobal ? "global" : "local"; }
@@ -157,6 +159,14 @@ std::string step_call_text(const StepCall& call) {
 }
 
 std::string step_calls_text(const StepList& calls) {
+  // Child traversals nest without bound in a record; past the depth any
+  // traversal can compile at, the text stops instead of the stack.
+  thread_local std::uint32_t depth = 0;
+  if (depth >= kMaxRecordTextDepth) return "…";
+  ++depth;
+  struct Leave {
+    ~Leave() { --depth; }
+  } leave;
   std::string out;
   for (const StepCall* c : calls.spine()) {
     if (!out.empty()) out += ' ';

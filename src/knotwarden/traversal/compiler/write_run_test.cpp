@@ -4,6 +4,9 @@
 // run that fails is rolled back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -12,6 +15,8 @@
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/compiler/testing/run_results.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
+#include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/traversal/optimizer/rules/add_property_fold.hpp"
 #include "knotwarden/traversal/plan/path_plan.hpp"
@@ -236,6 +241,44 @@ TEST_F(WriteRunTest, EdgeCreationForms) {
   for (const WriteCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
   EXPECT_EQ(edge_props("17"), "since=2020 ");
   EXPECT_EQ(graph_.live_edge_by_id("e1"), nullptr);
+}
+
+// Every pair of ends is one edge: a product above bulk.max_expansion is
+// refused before the first edge, and a long one is interruptible per edge.
+TEST_F(WriteRunTest, EdgeProductsAreBoundedAndInterruptible) {
+  EXPECT_EQ(run(g().with_option("bulk.max_expansion", val(5))
+                    .add_e("x")
+                    .from({"1", "2"})
+                    .to({"3", "4", "5"})),
+            std::vector<std::string>{"error: Step 'add_e' would have to materialize 6 values, "
+                                     "more than the limit of 5 (bulk.max_expansion)"});
+  EXPECT_EQ(graph_.live_edge_count(), 6u);
+  EXPECT_EQ(run(g().with_option("bulk.max_expansion", val(6))
+                    .add_e("x")
+                    .from({"1", "2"})
+                    .to({"3", "4", "5"}))
+                .size(),
+            6u);
+
+  // 32 x 32 ends in a run cancelled from the start: the step itself stops
+  // at its interruption check, before the last edge.
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(graph_.add_vertex(value::ShortString("n" + std::to_string(i)), {}, {}));
+  }
+  const Names ends = {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10", "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18", "n19", "n20", "n21", "n22", "n23", "n24", "n25", "n26", "n27", "n28", "n29", "n30", "n31"};
+  Result<step::Pipeline> p = compile(g().add_e("x").from(ends).to(ends));
+  ASSERT_TRUE(p);
+  TraversalContext ctx;
+  ctx.attach_graph(graph_, GraphAccess::kWrite);
+  ctx.interrupt = InterruptState::for_testing(monotonic_now(), {},
+                                              std::make_shared<std::atomic<bool>>(true));
+  const std::uint64_t edges = graph_.live_edge_count();
+  const std::uint64_t start = graph_.begin_unit();
+  Result<TraverserBatch> out = p->front().as<step::MutationStep>()->mutate(ctx, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(error::root_cause(*out.error()).kind(), error::TraverserErrorKind::kCancelled);
+  EXPECT_LT(graph_.live_edge_count(), edges + 1024);
+  graph_.rollback_unit(start, graph::RollbackReason{});
 }
 
 // An end named by a step label reads the path, so path analysis must have

@@ -4,6 +4,7 @@
 // group_count().by(T.label)) answered from the graph's counts without a
 // traverser per element. Reads the graph only through its public read API.
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -120,10 +121,13 @@ class ElementSource {
 };
 
 // The distinct labels of the list, in the order of their first occurrence.
+// (A set, not a search of the output: thousands of folded labels.)
 std::vector<std::string_view> distinct_labels(const std::vector<value::ShortString>& labels) {
   std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(labels.size());
   for (const value::ShortString& l : labels) {
-    if (std::find(out.begin(), out.end(), l.view()) == out.end()) out.push_back(l.view());
+    if (seen.insert(l.view()).second) out.push_back(l.view());
   }
   return out;
 }
@@ -239,12 +243,14 @@ std::vector<std::pair<value::ShortString, std::uint64_t>> in_first_arrival_order
 Result<std::vector<std::pair<value::ShortString, std::uint64_t>>> group_count_mode(
     const graph::TraversalGraph& g, const ElementSource& src, const StartState& state) {
   std::vector<std::pair<value::ShortString, std::uint64_t>> out;
+  // label -> position in out; the keys own their text, since the pairs in
+  // `out` move as it grows.
+  std::unordered_map<std::string, std::size_t> at;
   auto add = [&](const value::ShortString& label, std::uint64_t n) {
-    for (auto& [l, c] : out) {
-      if (l.view() == label.view()) {
-        c = sat_add(c, n);
-        return;
-      }
+    const auto [it, fresh] = at.emplace(label.str(), out.size());
+    if (!fresh) {
+      out[it->second].second = sat_add(out[it->second].second, n);
+      return;
     }
     out.emplace_back(label, n);
   };

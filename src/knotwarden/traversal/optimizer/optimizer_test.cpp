@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -296,8 +297,19 @@ TEST(OptimizerRules, Rewrites) {
       {"an as ends the run", filter_reorder,
        v().has("name", Value::string("x")).as({"a"}).has_label({"b"}),
        {"v()", "has(\"name\", \"x\")", "as(\"a\")", "has_label(\"b\")"}, false},
-      {"has_id before a where", filter_reorder, v().where(__().out()).has_id({"1"}),
-       {"v()", "has_id(\"1\")", "where(__.out())"}, true},
+      {"a where, which can fail, keeps its place", filter_reorder,
+       v().where(__().out()).has_id({"1"}), {"v()", "where(__.out())", "has_id(\"1\")"}, false},
+      {"filters on either side of one that can fail sort apart", filter_reorder,
+       v().has("a", one).has_id({"1"}).is(one).has("b", one).has_label({"x"}),
+       {"v()", "has_id(\"1\")", "has(\"a\", 1)", "is(P.eq(1))", "has_label(\"x\")",
+        "has(\"b\", 1)"},
+       true},
+      {"after a move", filter_reorder, v().out().has("a", one).has_label({"x"}),
+       {"v()", "out()", "has_label(\"x\")", "has(\"a\", 1)"}, true},
+      {"not on values", filter_reorder, v().values({"a"}).has("a", one).has_label({"x"}),
+       {"v()", "values(\"a\")", "has(\"a\", 1)", "has_label(\"x\")"}, false},
+      {"not on injected values", filter_reorder, inject({one}).has("a", one).has_label({"x"}),
+       {"inject(1)", "has(\"a\", 1)", "has_label(\"x\")"}, false},
       {"drop splits the runs", filter_reorder,
        v().has("name", Value::string("x")).drop().has_id({"1"}),
        {"v()", "has(\"name\", \"x\")", "drop()", "has_id(\"1\")"}, false},
@@ -864,6 +876,38 @@ TEST_F(DriverTest, WritesCommitOrRollBack) {
   EXPECT_EQ(graph_.live_vertex_count(), before + 1);
 }
 
+// A step that throws inside any terminal: the commit hooks hear exactly the
+// engine-fault reason, though the terminal's unit wraps the run's.
+TEST_F(DriverTest, EveryTerminalRollsBackAThrowWithTheFaultReason) {
+  std::vector<std::string> events;
+  graph_.add_commit_hook(std::make_unique<UnitEndRecorder>(events));
+  const std::uint64_t before = graph_.live_vertex_count();
+  auto faulty = [&] {
+    CompiledTraversal c;
+    c.graph = &graph_;
+    c.access = GraphAccess::kWrite;
+    step::add_step(c.pipeline,
+                   step::PipelineEntry::make<step::MutationStep>(step::StepId::kAddV,
+                                                                 std::make_unique<AddThing>(true)),
+                   "__");
+    return c;
+  };
+  const std::string reason = "rollback: " + std::string(graph::kPanicRollbackMessage);
+  const std::pair<const char*, std::function<bool(CompiledTraversal&)>> terminals[] = {
+      {"to_list", [](CompiledTraversal& c) { return to_list_items(c).has_value(); }},
+      {"execute", [](CompiledTraversal& c) { return !execute_traversal(c).error.has_value(); }},
+      {"iterate", [](CompiledTraversal& c) { return iterate_traversal(c).has_value(); }},
+      {"profile", [](CompiledTraversal& c) { return profile_traversal(c).has_value(); }},
+  };
+  for (const auto& [name, run] : terminals) {
+    events.clear();
+    CompiledTraversal c = faulty();
+    EXPECT_FALSE(run(c)) << name;
+    EXPECT_EQ(events, std::vector<std::string>{reason}) << name;
+    EXPECT_EQ(graph_.live_vertex_count(), before) << name;
+  }
+}
+
 TEST_F(DriverTest, ProfiledRunKeepsItsRecords) {
   CompiledTraversal c = of(v().out().out().count());
   c.run_flags |= kRunProfile;
@@ -873,6 +917,32 @@ TEST_F(DriverTest, ProfiledRunKeepsItsRecords) {
   for (const StepRecord& r : out.step_profiles) steps.push_back(r.name);
   EXPECT_EQ(steps, (std::vector<std::string>{"v()", "out()", "lazy_barrier()", "out()", "count()"}));
   EXPECT_EQ(out.step_profiles.back().traversers_out, 1u);
+}
+
+// Under camel spelling the metrics name their steps as a camelCase script
+// writes them, the steps of child traversals too; a name without an
+// underscore keeps its text, and the default spelling keeps snake_case.
+TEST_F(DriverTest, ProfiledStepNamesFollowTheSpelling) {
+  const Traversal t = v().out_e().where(__().in_v().has_label({"software"})).group_count();
+  for (const bool camel : {false, true}) {
+    CompiledTraversal c = of(t, true);
+    c.run_flags |= kRunProfile;
+    if (camel) c.with_options.insert(ShortString("render.spelling"), Value::string("camel"));
+    RunOutcome out = optimize_and_execute(c);
+    ASSERT_TRUE(out.result.has_value());
+    std::vector<std::string> names;
+    for (const StepRecord& r : out.step_profiles) {
+      names.push_back(r.name);
+      for (const StepRecord& child : r.children) names.push_back("  " + child.name);
+    }
+    const std::vector<std::string> want =
+        camel ? std::vector<std::string>{"v()", "outE()", "where(__.inV().hasLabel(\"software\"))",
+                                         "  inV()", "  hasLabel(\"software\")", "groupCount()"}
+              : std::vector<std::string>{"v()", "out_e()",
+                                         "where(__.in_v().has_label(\"software\"))", "  in_v()",
+                                         "  has_label(\"software\")", "group_count()"};
+    EXPECT_EQ(names, want) << camel;
+  }
 }
 
 // The profile terminal's metrics: one row per step in pipeline order, the

@@ -176,8 +176,14 @@ class WriteUnit {
   Status end(Result<T>& outcome) {
     if (!outcome) {
       if (g_ != nullptr) {
+        // An engine fault that a nested unit caught is still the fault here:
+        // the hooks hear its own reason, not the error that carries it.
+        const Error& e = outcome.error();
+        const auto* q = e->get_if<error::TraverserError::QueryExecution>();
+        const bool fault = q != nullptr && q->reason == graph::kPanicRollbackMessage;
         g_->rollback_unit(token_, graph::RollbackReason::failed(
-                                      graph::error_display_text(outcome.error())));
+                                      fault ? std::string(graph::kPanicRollbackMessage)
+                                            : graph::error_display_text(e)));
       }
       return fail(std::move(outcome.error()));
     }
@@ -249,6 +255,11 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
   ctx.interrupt.reset();
   if (!result) result = fail(respelled(std::move(result.error()), spelling));
   if (Status s = unit.end(result); !s) result = fail(std::move(s.error()));
+  // subgraph()'s copies into a target graph end with the run's unit.
+  if (Status s = end_subgraph_target_units(ctx.side_effect_table(), result ? nullptr : &result.error());
+      !s) {
+    result = fail(std::move(s.error()));
+  }
   out.result = std::move(result);
   out.max_bulk_expansion = ctx.options.bulk_max_expansion;
   out.max_materialized_bytes = ctx.options.max_materialized_bytes;

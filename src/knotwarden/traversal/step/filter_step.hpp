@@ -34,6 +34,12 @@ class FilterStep : public StepBase {
   virtual const FilterStep* where_traversal() const { return nullptr; }
   virtual bool where_has_keys() const { return false; }
   virtual std::optional<Error> check_modulators() const { return std::nullopt; }
+  // Whether the test can fail, or draws at random, when the traverser is a
+  // vertex or edge the graph holds. The optimizer moves only filters that
+  // answer false past one another: a filter that can fail must keep the
+  // traversers it sees. A stored text that no longer decompresses is a
+  // storage fault and does not count.
+  virtual bool may_fail_on_elements() const { return true; }
   // where_t gives up the steps of its child traversal for the optimizer;
   // the step is consumed either way.
   virtual std::optional<Pipeline> into_where_parts() && { return std::nullopt; }

@@ -167,6 +167,9 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
     return;
   }
 
+  // Its script form, kept before the takes below empty it.
+  std::string shown;
+  mod->display(shown);
   std::optional<FromToPayload> labels = mod->take_from_to();
   std::optional<ByProjection> by = mod->take_by();
   EndpointPayload endpoint = mod->take_endpoint();
@@ -188,7 +191,8 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
     }
     if (problem) {
       entry.replace_step(std::make_unique<PlaceholderModulator>(
-          std::string(source), std::move(problem->message), problem->modulator, 1));
+          std::string(source), std::move(problem->message), problem->modulator, 1,
+          std::move(shown)));
     }
     pipeline.push_back(std::move(entry));
     return;
@@ -254,7 +258,7 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
   }
   if (kept != nullptr) {
     entry.replace_step(std::make_unique<PlaceholderModulator>(
-        name, std::move((*kept)->message), (*kept)->modulator, position));
+        name, std::move((*kept)->message), (*kept)->modulator, position, std::move(shown)));
   }
   pipeline.push_back(std::move(entry));
 }

@@ -86,13 +86,16 @@ class WithModulator final : public ModulatorStep {
 // InvalidModulator error that fails the run.
 class PlaceholderModulator final : public ModulatorStep {
  public:
+  // `shown`: the script form of the modulator it stands for, such as
+  // by("x"); empty shows the modulator's name alone.
   PlaceholderModulator(std::string step, std::string message, std::string_view modulator,
-                       std::uint64_t position)
+                       std::uint64_t position, std::string shown = {})
       : step_(std::move(step)),
         message_(std::move(message)),
         modulator_(modulator),
-        position_(position) {}
-  void display(std::string& out) const override { out += modulator_; }
+        position_(position),
+        shown_(std::move(shown)) {}
+  void display(std::string& out) const override { out += shown_.empty() ? modulator_ : shown_; }
   std::optional<Error> take_error() const override;
   void rename_step(std::string_view step) override;
   std::unique_ptr<ModulatorStep> clone() const override {
@@ -109,6 +112,7 @@ class PlaceholderModulator final : public ModulatorStep {
   std::string message_;
   std::string_view modulator_;  // "by()", "from()/to()" or "with()"
   std::uint64_t position_;
+  std::string shown_;
 };
 
 // A modulator problem a step remembers while it is built and reports when it

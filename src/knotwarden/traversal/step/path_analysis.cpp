@@ -53,20 +53,28 @@ bool entry_mutates(const PipelineEntry& entry) {
          (entry.family() == StepFamily::kFilter && entry.id() == step::StepId::kDrop);
 }
 
-bool pipeline_mutates(std::span<const PipelineEntry> entries) {
+bool pipeline_has(std::span<const PipelineEntry> entries, bool (*test)(const PipelineEntry&)) {
   // An explicit stack: children nest as deep as the script wrote them.
   std::vector<std::span<const PipelineEntry>> pending{entries};
   while (!pending.empty()) {
     const std::span<const PipelineEntry> level = pending.back();
     pending.pop_back();
     for (const PipelineEntry& e : level) {
-      if (entry_mutates(e)) return true;
+      if (test(e)) return true;
       for (const step::ChildTraversal* c : e.step().child_traversals()) {
         if (c != nullptr) pending.emplace_back(c->steps);
       }
     }
   }
   return false;
+}
+
+bool pipeline_mutates(std::span<const PipelineEntry> entries) {
+  return pipeline_has(entries, entry_mutates);
+}
+
+bool entry_writes(const PipelineEntry& e) {
+  return entry_mutates(e) || e.family() == StepFamily::kSideEffect || side_effect_key(e);
 }
 
 PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<PipelineEntry> entries,

@@ -86,4 +86,13 @@ bool entry_mutates(const step::PipelineEntry& entry);
 // graph's write or read lock.
 bool pipeline_mutates(std::span<const step::PipelineEntry> entries);
 
+// Whether an entry of the pipeline, or of any child traversal inside it,
+// passes `test` (walked with an explicit stack).
+bool pipeline_has(std::span<const step::PipelineEntry> entries,
+                  bool (*test)(const step::PipelineEntry&));
+
+// Whether the entry by itself (children aside) writes the graph or a side
+// effect.
+bool entry_writes(const step::PipelineEntry& entry);
+
 }  // namespace knotwarden::traversal

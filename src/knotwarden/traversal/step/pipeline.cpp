@@ -39,7 +39,10 @@ void write_child_traversal(std::string& out, const Pipeline& steps) {
   out += "__";
   bool any = false;
   for (const PipelineEntry& e : steps) {
-    if (e.is_modulator()) continue;
+    // A modulator shows inside the step that took it; one that no step took
+    // (a placeholder carrying its error) shows by itself, as the script
+    // wrote it.
+    if (e.is_modulator() && !e.as<ModulatorStep>()->take_error()) continue;
     out += '.';
     out += step_entry_name(e);
     any = true;

@@ -228,7 +228,11 @@ TEST(StepFrame, EntriesCheckTheirFamilyAndCopyTheirSteps) {
   Pipeline mods;
   add_step(mods, by_key("x"), "__");
   write_child_traversal(only_mods, mods);
-  EXPECT_EQ(only_mods, "__.identity()");
+  // A by() that no step took shows as written; an empty child as identity.
+  EXPECT_EQ(only_mods, "__.by(\"x\")");
+  std::string empty;
+  write_child_traversal(empty, Pipeline{});
+  EXPECT_EQ(empty, "__.identity()");
 }
 
 TEST(Modulators, AttachOrRefuseWithTheirMessages) {

@@ -84,8 +84,9 @@ bool ProjectionBys::analyze_child_paths(PathAnalysisState& state) {
 }
 
 Result<Traverser> projection_traverser(TraversalContext& ctx, TraverserValue v,
-                                       const ByProjection& by, bool needs_path) {
-  Traverser one{std::move(v), kNoPath, 1, ctx.initial_sack};
+                                       const ByProjection& by, bool needs_path,
+                                       std::uint64_t bulk) {
+  Traverser one{std::move(v), kNoPath, bulk, ctx.initial_sack};
   if (needs_path && by.kind() == Kind::kTraversal) {
     KW_ASSIGN_OR_RETURN(one.path, ctx.path_arena.push(kNoPath, one.value, nullptr,
                                                       value::value_heap_size(one.value)));
@@ -94,9 +95,11 @@ Result<Traverser> projection_traverser(TraversalContext& ctx, TraverserValue v,
 }
 
 Result<std::optional<TraverserValue>> project_selected(TraversalContext& ctx, TraverserValue v,
-                                                       const ByProjection* by, bool needs_path) {
+                                                       const ByProjection* by, bool needs_path,
+                                                       std::uint64_t bulk) {
   if (by == nullptr) return std::optional<TraverserValue>(std::move(v));
-  KW_ASSIGN_OR_RETURN(const Traverser one, projection_traverser(ctx, std::move(v), *by, needs_path));
+  KW_ASSIGN_OR_RETURN(const Traverser one,
+                      projection_traverser(ctx, std::move(v), *by, needs_path, bulk));
   KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> out, project_by(ctx, *by, one));
   if (!out && by->kind() == Kind::kProperty) {
     if (std::optional<std::string_view> type = propertyless_type(one.value)) {

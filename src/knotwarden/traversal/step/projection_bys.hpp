@@ -63,21 +63,24 @@ class ProjectionBys {
   ModulatorProblem refused_;
 };
 
-// The one-off traverser a by() projects a value through: bulk 1, no path,
-// the run's starting sack; with `needs_path` a traversal by() sees the value
-// as a one-entry path.
+// The one-off traverser a by() projects a value through: `bulk` (that of
+// the traverser the value was selected for, so that a child writing side
+// effects runs once per walker), no path, the run's starting sack; with
+// `needs_path` a traversal by() sees the value as a one-entry path.
 Result<Traverser> projection_traverser(TraversalContext& ctx, value::TraverserValue v,
-                                       const ByProjection& by, bool needs_path);
+                                       const ByProjection& by, bool needs_path,
+                                       std::uint64_t bulk = 1);
 
 // Applies `by` (none: the value stays) to a value selected for a traverser:
-// the projection runs on a one-off traverser of that value (bulk 1, no path,
-// the run's starting sack); with `needs_path` a child traversal first sees
+// the projection runs on a one-off traverser of that value (the traverser's
+// `bulk`, no path, the run's starting sack); with `needs_path` a child traversal first sees
 // the value as a one-entry path. A property key that finds nothing on a value
 // that carries no properties fails with PropertyNotFound; any other empty
 // projection gives none.
 Result<std::optional<value::TraverserValue>> project_selected(TraversalContext& ctx,
                                                               value::TraverserValue v,
                                                               const ByProjection* by,
-                                                              bool needs_path);
+                                                              bool needs_path,
+                                                              std::uint64_t bulk = 1);
 
 }  // namespace knotwarden::traversal::step

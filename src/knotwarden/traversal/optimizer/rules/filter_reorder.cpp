@@ -8,40 +8,66 @@
 
 #include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
+#include "knotwarden/traversal/step/start_step.hpp"
 
 namespace knotwarden::traversal::optimizer {
 namespace {
 
-// Its own effects, children aside.
-bool writes_itself(const step::PipelineEntry& e) {
-  if (entry_mutates(e) || e.family() == step::StepFamily::kSideEffect) return true;
-  if (const auto* fb = e.as<step::FlatBarrierStep>()) return fb->side_effect_key().has_value();
-  return false;
+// Whether the entry always yields vertices or edges the graph holds: a start
+// or a move. A start that answers a folded count yields a number instead.
+bool yields_live_elements(const step::PipelineEntry& e) {
+  using step::StepId;
+  switch (e.id()) {
+    case StepId::kV:
+    case StepId::kE: {
+      const auto* start = e.as<step::StartStep>();
+      return start != nullptr && !start->count_only() && !start->group_count_by_label();
+    }
+    case StepId::kOut:
+    case StepId::kIn:
+    case StepId::kBoth:
+    case StepId::kOutE:
+    case StepId::kInE:
+    case StepId::kBothE:
+    case StepId::kOutV:
+    case StepId::kInV:
+    case StepId::kBothV:
+    case StepId::kOtherV:
+      return e.family() != step::StepFamily::kFilter;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
 bool step_has_effects(const step::PipelineEntry& entry) {
-  std::vector<const step::PipelineEntry*> pending{&entry};
-  while (!pending.empty()) {
-    const step::PipelineEntry* e = pending.back();
-    pending.pop_back();
-    if (writes_itself(*e)) return true;
-    for (const step::ChildTraversal* c : e->step().child_traversals()) {
-      if (c == nullptr) continue;
-      for (const step::PipelineEntry& inner : c->steps) pending.push_back(&inner);
-    }
-  }
-  return false;
+  return pipeline_has({&entry, 1}, entry_writes);
 }
 
 bool filter_reorder(OptimizerPlan& plan) {
   if (plan.size() < 2) return false;
+  // Two filters commute only when neither can fail: where one can fail and
+  // the other drops, the order decides whether the run fails. A filter's
+  // failures are known only on vertices and edges the graph holds, so a run
+  // is sorted only right after a step that yields them, and only in a
+  // pipeline that writes nothing to the graph (a write could remove an
+  // element on its way to the run).
+  if (pipeline_mutates(plan.steps())) return false;
   std::vector<bool> movable(plan.size());
+  bool on_elements = false;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    movable[i] = plan[i].family() == step::StepFamily::kFilter && !step_has_effects(plan[i]);
+    const auto* filter = plan[i].as<step::FilterStep>();
+    if (filter == nullptr) {
+      on_elements = yields_live_elements(plan[i]);
+      continue;
+    }
+    // A filter passes values on unchanged: those after it still see
+    // elements, while it stays where it is when it can fail.
+    movable[i] = on_elements && !filter->may_fail_on_elements() && !step_has_effects(plan[i]);
   }
   bool changed = false;
   std::size_t j = 0;

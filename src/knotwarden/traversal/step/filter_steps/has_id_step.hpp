@@ -30,6 +30,7 @@ class HasIdStep final : public FilterStep {
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
   std::optional<std::vector<value::ShortString>> filter_ids() const override { return ids_; }
   std::unique_ptr<FilterStep> clone() const override { return std::make_unique<HasIdStep>(ids_); }
+  bool may_fail_on_elements() const override { return false; }
 
  private:
   bool listed(std::string_view id) const;

@@ -48,6 +48,7 @@ class HasLabelStep final : public FilterStep {
   std::unique_ptr<FilterStep> clone() const override {
     return std::make_unique<HasLabelStep>(labels_);
   }
+  bool may_fail_on_elements() const override { return false; }
 
   const std::optional<std::vector<value::ShortString>>& labels() const { return labels_; }
 

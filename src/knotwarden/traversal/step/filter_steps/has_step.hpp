@@ -33,6 +33,7 @@ class HasStep final : public FilterStep {
   std::optional<std::pair<value::ShortString, value::Value>> filter_property_value()
       const override;
   std::unique_ptr<FilterStep> clone() const override;
+  bool may_fail_on_elements() const override { return false; }
 
   const std::string& key() const { return key_; }
   const value::Value& value() const { return value_; }
@@ -53,6 +54,7 @@ class HasPStep final : public FilterStep {
   // The labels the predicate's string operands may name.
   PathRequirement path_requirement() const override;
   std::unique_ptr<FilterStep> clone() const override;
+  bool may_fail_on_elements() const override { return false; }
 
   const std::string& key() const { return key_; }
   const value::Predicate& predicate() const { return predicate_; }

@@ -34,6 +34,7 @@ class PresenceStep final : public FilterStep {
   std::unique_ptr<FilterStep> clone() const override {
     return std::make_unique<PresenceStep>(*this);
   }
+  bool may_fail_on_elements() const override { return false; }
 
   const std::string& key() const { return key_; }
   StepId step_id() const { return present_ ? StepId::kHasProperty : StepId::kHasNot; }
@@ -54,6 +55,7 @@ class HasKeyStep final : public FilterStep {
   void display(std::string& out) const override;
   Result<bool> test(TraversalContext& ctx, const Traverser& t) const override;
   std::unique_ptr<FilterStep> clone() const override { return std::make_unique<HasKeyStep>(*this); }
+  bool may_fail_on_elements() const override { return false; }
 
   const std::vector<value::ShortString>& keys() const { return keys_; }
 

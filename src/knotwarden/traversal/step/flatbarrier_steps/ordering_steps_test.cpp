@@ -268,17 +268,20 @@ TEST_F(OrderingStepsTest, HugeSamplesUseMemoryForTheirCandidatesOnly) {
       sample_distinct_units(f_.ctx, units, 2'000'000'000'003ULL - 1000);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ((*kept)[0] + (*kept)[1] + (*kept)[2], 2'000'000'000'003ULL - 1000);
-  // sample(10^12) of twice as many units draws for as long as the run
-  // allows, and a time-out stops it.
+  // sample(10^12) of twice as many units takes time for its two
+  // candidates, not for its units: well inside a time-out of seconds.
   TraverserBatch huge;
   huge.push_back(f_.at_v("1", 1'000'000'000'000ULL));
   huge.push_back(f_.at_v("2", 1'000'000'000'000ULL));
-  f_.ctx.options.timeout = ClockTime::from_millis(50);
+  f_.ctx.options.timeout = ClockTime::from_millis(5000);
   f_.ctx.start_interruption();
   f_.ctx.bulk_above_one = true;
   Result<TraverserBatch> out = SampleStep(1'000'000'000'000ULL).process(f_.ctx, std::move(huge));
-  ASSERT_FALSE(out.has_value());
-  EXPECT_NE(message(out.error()).find("exceeded evaluationTimeout"), std::string::npos);
+  ASSERT_TRUE(out.has_value()) << message(out.error());
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].bulk + (*out)[1].bulk, 1'000'000'000'000ULL);
+  // Half of each, within a few standard deviations (about 350,000).
+  EXPECT_LT(std::llabs(static_cast<long long>((*out)[0].bulk) - 500'000'000'000LL), 5'000'000LL);
 }
 
 }  // namespace

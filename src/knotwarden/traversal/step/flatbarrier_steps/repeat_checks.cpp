@@ -7,6 +7,7 @@
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
+#include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {
@@ -14,30 +15,41 @@ namespace {
 
 constexpr std::string_view kCheckedStepName = "repeat";
 
+// A step whose runs may differ on the same input: it writes, or draws.
+bool differs_between_runs(const PipelineEntry& e) {
+  return entry_writes(e) || e.id() == StepId::kCoin || e.id() == StepId::kSample ||
+         e.id() == StepId::kOrder;
+}
+
 // A traversal condition for one traverser. A child that counts or cuts
-// runs once per unit of bulk (bounded by bulk.max_expansion, the clock read
-// each run); any other child once on the traverser as it is. The child runs
-// leave the context's path requirement as they found it.
+// answers per unit of bulk: it holds when it holds for one unit. Every unit
+// runs the same child on the same value, so one run answers for all unless
+// the child writes or draws; then the units run one by one (bounded by
+// bulk.max_expansion, the clock read each run) up to the first that holds.
+// Any other child runs once on the traverser as it is. The child runs leave
+// the context's path requirement as they found it.
 Result<bool> child_holds(TraversalContext& ctx, const ChildTraversal& child, const Traverser& t) {
   const PathRequirement own = ctx.path_requirement;
   Result<bool> held = false;
   if (t.bulk > 1 && has_bulk_sensitive_step(child.steps, BulkUse::kPerWalkerRun)) {
+    const Traverser one = copy_with_bulk(t, 1);
+    if (!pipeline_has(child.steps, differs_between_runs)) {
+      held = child_has_result(ctx, child, one);
+      ctx.path_requirement = own;
+      return held;
+    }
     const std::uint64_t limit = ctx.options.bulk_max_expansion;
     if (t.bulk > limit) {
       return fail(error::bulk_expansion_limit_error(limit, t.bulk, kCheckedStepName));
     }
-    const Traverser one = copy_with_bulk(t, 1);
-    bool any = false;
     for (std::uint64_t u = 0; u < t.bulk; ++u) {
       if (Status s = ctx.check_interrupt(); !s) {
         held = fail(std::move(s.error()));
         break;
       }
       held = child_has_result(ctx, child, one);
-      if (!held.has_value()) break;
-      any = any || *held;
+      if (!held.has_value() || *held) break;
     }
-    if (held.has_value()) held = any;
   } else {
     held = child_has_result(ctx, child, t);
   }

@@ -285,20 +285,27 @@ TEST_F(RepeatTest, PathAnalysisCarriesPathsThroughTheLoop) {
   }
 }
 
-// An until test that cuts runs once per walker of a merged traverser, so a
-// bulk above bulk.max_expansion is refused; a test that does not count runs
-// once whatever the bulk.
-TEST_F(RepeatTest, ACountingTestRunsPerWalkerUpToTheExpansionLimit) {
+// An until test that cuts answers per walker of a merged traverser: every
+// walker runs the same test on the same value, so it runs once unless it
+// writes or draws; then it runs per walker, and a bulk above
+// bulk.max_expansion is refused. A test that does not count runs once.
+TEST_F(RepeatTest, ACountingTestRunsPerWalkerOnlyWhenItWritesOrDraws) {
   // marko twice, merged into one traverser of bulk 2.
   const rb::Traversal marko_twice = v({"2", "4"}).in({"knows"}).barrier();
   const rb::Traversal counting =
       marko_twice.repeat(__().out()).until(__().has_label({"software"}).limit(1)).count();
+  const rb::Traversal writing =
+      marko_twice.repeat(__().out())
+          .until(__().aggregate("seen").has_label({"software"}).limit(1))
+          .count();
   const rb::Traversal plain =
       marko_twice.repeat(__().out()).until(__().has_label({"software"})).count();
   const auto analysed = testing::RunPaths::kAnalysed;
   EXPECT_EQ(testing::run_texts(f_, counting, analysed), std::vector<std::string>{"6"});
+  EXPECT_EQ(testing::run_texts(f_, writing, analysed), std::vector<std::string>{"6"});
   f_.ctx.options.bulk_max_expansion = 1;
-  EXPECT_EQ(testing::run_texts(f_, counting, analysed),
+  EXPECT_EQ(testing::run_texts(f_, counting, analysed), std::vector<std::string>{"6"});
+  EXPECT_EQ(testing::run_texts(f_, writing, analysed),
             std::vector<std::string>{"error: Step 'repeat' would have to materialize 2 values, "
                                      "more than the limit of 1 (bulk.max_expansion)"});
   EXPECT_EQ(testing::run_texts(f_, plain, analysed), std::vector<std::string>{"6"});
@@ -342,10 +349,11 @@ TEST_F(RepeatTest, ProfiledRunsRecordLoopStatistics) {
   EXPECT_DOUBLE_EQ(merged.avg_loops_per_traverser, 2.5);
 }
 
-// A condition that counts or cuts runs once per unit of a traverser's bulk:
-// a time-out stops those runs instead of letting a large bulk run them all.
+// A condition that cuts and draws runs once per unit of a traverser's bulk
+// until one holds: a time-out stops those runs instead of letting a large
+// bulk run them all.
 TEST_F(RepeatTest, ATimeOutStopsTheRunsOfAConditionPerUnitOfBulk) {
-  const rb::Traversal cut = __().limit(1);
+  const rb::Traversal cut = __().coin(0.0).limit(1);
   const struct {
     const char* name;
     rb::Traversal traversal;

@@ -66,6 +66,20 @@ Result<std::vector<std::uint64_t>> sample_distinct_units(TraversalContext& ctx,
   const bool keep_drawn = count <= total - count;
   const std::uint64_t draws = keep_drawn ? count : total - count;
   std::vector<std::uint64_t> drawn(units.size(), 0);
+  if (draws > units.size()) {
+    // More draws than items (merged bulks): each item's share at once, from
+    // what the items after it hold, so the time follows the items.
+    std::uint64_t remaining = total;
+    std::uint64_t left = count;
+    base::ChaChaRng& rng = ctx.rng();
+    for (std::size_t i = 0; i < units.size() && left > 0; ++i) {
+      KW_TRY(ctx.tick());
+      remaining -= units[i];
+      drawn[i] = hypergeometric_draw(rng, units[i], remaining, left);
+      left -= drawn[i];
+    }
+    return drawn;
+  }
   UnitTree tree(units);
   std::uint64_t remaining = total;
   base::ChaChaRng& rng = ctx.rng();

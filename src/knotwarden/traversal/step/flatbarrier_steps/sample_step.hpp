@@ -46,10 +46,12 @@ class SampleStep final : public FlatBarrierStep {
 
 // Draws `count` distinct units out of items holding `units[i]` units each
 // (count at most their sum): answers how many units each item drew. Each set
-// of `count` units is equally likely. Draws one unit at a time, by a uniform
-// position among the units not drawn yet, or, when more than half are to be
-// kept, draws the units to leave out instead; ticks the run's interruption
-// counter per draw (uniform_index of random_draw.hpp).
+// of `count` units is equally likely. When no more units are to be drawn (or
+// left out, when more than half are kept) than there are items, draws one
+// unit at a time by a uniform position among the units not drawn yet;
+// otherwise draws each item's share in turn from a hypergeometric law over
+// the units it and the items after it hold, in time proportional to the
+// items. Ticks the run's interruption counter per draw or item.
 Result<std::vector<std::uint64_t>> sample_distinct_units(TraversalContext& ctx,
                                                           const std::vector<std::uint64_t>& units,
                                                           std::uint64_t count);

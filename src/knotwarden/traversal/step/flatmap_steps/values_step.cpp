@@ -1,6 +1,10 @@
 #include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 
+#include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/element_accessors.hpp"
@@ -73,16 +77,18 @@ void emit_members(value::TraverserValueMap map, const KeyList& keys, const Trave
     }
     return;
   }
+  // Each key found through the map's index, not by a walk of its entries.
+  std::vector<std::optional<std::size_t>> found;
+  found.reserve(keys->size());
+  for (const std::string_view key : *keys) {
+    found.push_back(map.index_of(TraverserValue::computed(value::string_value_from_text(key))));
+  }
   std::vector<value::TraverserMapEntry> entries = std::move(map).take_entries();
   std::vector<bool> taken(entries.size(), false);
-  for (const std::string_view key : *keys) {
-    const TraverserValue probe = TraverserValue::computed(value::string_value_from_text(key));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (taken[i] || !value::traverser_value_eq(entries[i].key, probe)) continue;
-      taken[i] = true;
-      out.push_back(derived(t, std::move(entries[i].value)));
-      break;
-    }
+  for (const std::optional<std::size_t> at : found) {
+    if (!at || taken[*at]) continue;
+    taken[*at] = true;
+    out.push_back(derived(t, std::move(entries[*at].value)));
   }
 }
 
@@ -113,12 +119,14 @@ void emit_record_fields(Traverser& t, const KeyList& keys, TraverserBatch& out) 
     for (std::size_t i = 0; i < n; ++i) out.push_back(derived(t, std::move(r.values[i])));
     return;
   }
+  // The first field of each name, found by a hash lookup: a walk of the
+  // fields per key would cost keys x fields.
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) first.emplace((*r.keys)[i].view(), i);
   for (const std::string_view key : *keys) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if ((*r.keys)[i].view() != key) continue;
-      out.push_back(derived(t, value::clone_traverser_value(r.values[i])));
-      break;
-    }
+    const auto at = first.find(key);
+    if (at != first.end()) out.push_back(derived(t, value::clone_traverser_value(r.values[at->second])));
   }
 }
 

@@ -224,8 +224,8 @@ Result<Traverser> ListFunctionStep::map_one(TraversalContext& ctx, Traverser t) 
     graph::LocalEntries in;
     if (graph::LocalEntries* e = c.as_entries()) in = std::move(*e);
     value::TraverserValueMap merged(in.size() + arg_entries.size());
-    for (graph::LocalEntry& e : in) merged.insert(std::move(e.first), std::move(e.second));
-    for (graph::LocalEntry& e : arg_entries) merged.insert(std::move(e.first), std::move(e.second));
+    graph::extend_object_map(merged, std::move(in));
+    graph::extend_object_map(merged, std::move(arg_entries));
     t.value = TraverserValue::object(std::move(merged));
     return t;
   }

@@ -18,7 +18,7 @@ ModulatorAnswer LocalOrderStep::accept_by(ByProjection projection, std::string_v
   return kTaken;
 }
 
-std::optional<Error> LocalOrderStep::validate() const {
+std::optional<Error> LocalOrderStep::refusal() const {
   if (clauses_.refusal()) return by_refusal_error("order", *clauses_.refusal());
   return std::nullopt;
 }
@@ -41,7 +41,7 @@ Result<value::TraverserValueList> LocalOrderStep::sort(TraversalContext& ctx, co
 }
 
 Result<Traverser> LocalOrderStep::map_one(TraversalContext& ctx, Traverser t) const {
-  if (std::optional<Error> refused = validate()) return fail(std::move(*refused));
+  if (std::optional<Error> refused = refusal()) return fail(std::move(*refused));
   if (t.value.kind() == value::TraverserKind::kPath) return t;
   const bool was_record = t.value.kind() == value::TraverserKind::kRecord;
   KW_ASSIGN_OR_RETURN(graph::LocalCollection c,
@@ -58,28 +58,8 @@ Result<Traverser> LocalOrderStep::map_one(TraversalContext& ctx, Traverser t) co
       as_entries.push_back(value::TraverserValue::entry(std::move(e.first), std::move(e.second)));
     }
     KW_ASSIGN_OR_RETURN(value::TraverserValueList sorted, sort(ctx, t, std::move(as_entries)));
-    bool text_keys = true;
-    for (const value::TraverserValue& e : sorted) {
-      const value::Value* k = e.as_entry()->key.computed_value();
-      text_keys = text_keys && k != nullptr && k->is_string();
-    }
-    if (was_record && text_keys) {
-      auto keys = std::make_shared<value::RecordKeys>();
-      value::TraverserValueList values;
-      keys->reserve(sorted.size());
-      values.reserve(sorted.size());
-      for (value::TraverserValue& e : sorted) {
-        keys->push_back(*e.as_entry()->key.computed_value()->as_string());
-        values.push_back(std::move(e.as_entry()->value));
-      }
-      t.value = value::TraverserValue::record(std::move(keys), std::move(values));
-      return t;
-    }
-    value::TraverserValueMap object(sorted.size());
-    for (value::TraverserValue& e : sorted) {
-      object.insert(std::move(e.as_entry()->key), std::move(e.as_entry()->value));
-    }
-    t.value = value::TraverserValue::object(std::move(object));
+    t.value = was_record ? graph::record_from_entry_items(std::move(sorted))
+                         : graph::object_from_entry_items(std::move(sorted));
     return t;
   }
   if (value::TraverserValue* single = c.as_single()) t.value = std::move(*single);

@@ -22,7 +22,9 @@ class LocalOrderStep final : public MapStep {
   void display(std::string& out) const override;
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  std::optional<Error> validate() const override;
+  // A refused by() fails the first traverser that reaches the step, so the
+  // step is not skipped before a count().
+  bool may_drop() const override { return clauses_.refusal().has_value(); }
   std::vector<const ChildTraversal*> child_traversals() const override {
     return clauses_.child_traversals();
   }
@@ -34,6 +36,8 @@ class LocalOrderStep final : public MapStep {
   }
 
  private:
+  // The refused by(), if any: reported when a traverser arrives.
+  std::optional<Error> refusal() const;
   // The items in their new order, each with the traverser's path and sack
   // while its keys are computed.
   Result<value::TraverserValueList> sort(TraversalContext& ctx, const Traverser& t,

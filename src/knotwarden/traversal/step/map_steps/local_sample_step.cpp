@@ -43,10 +43,7 @@ Result<Traverser> LocalSampleStep::map_one(TraversalContext& ctx, Traverser t) c
   if (value::TraverserValueList* items = c.as_items()) {
     t.value = value::TraverserValue::array(draw(ctx, std::move(*items), amount_));
   } else if (graph::LocalEntries* entries = c.as_entries()) {
-    graph::LocalEntries drawn = draw(ctx, std::move(*entries), amount_);
-    value::TraverserValueMap out(drawn.size());
-    for (graph::LocalEntry& e : drawn) out.insert(std::move(e.first), std::move(e.second));
-    t.value = value::TraverserValue::object(std::move(out));
+    t.value = graph::object_from_entries(draw(ctx, std::move(*entries), amount_));
   } else if (value::TraverserValue* single = c.as_single()) {
     t.value = std::move(*single);
   }

@@ -43,19 +43,19 @@ ModulatorAnswer PathStep::accept_from_to(FromToPayload payload, StepId modulator
   return kTaken;
 }
 
-std::optional<Error> PathStep::validate() const {
-  if (std::optional<Error> e = bys_.refusal("path")) return e;
-  return window_.error("path");
-}
+// A refused by() is reported when a traverser reaches the step, not before
+// the run: a path() that nothing reaches gives nothing.
+std::optional<Error> PathStep::validate() const { return window_.error("path"); }
 
 Result<std::optional<Traverser>> PathStep::map_next(TraversalContext& ctx, Traverser t) const {
+  if (std::optional<Error> e = bys_.refusal("path")) return fail(std::move(*e));
   if (std::optional<Error> e = validate()) return fail(std::move(*e));
   std::vector<value::TraverserPathStep> steps = value::collect_traverser_path(ctx.path_arena, t.path);
   if (!window_.empty()) KW_TRY(value::apply_path_window(window_.from_view(), window_.to_view(), steps));
   for (std::size_t i = 0; !bys_.empty() && i < steps.size(); ++i) {
     KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
                         project_selected(ctx, std::move(steps[i].value), bys_.cycled(i),
-                                         by_needs_path_));
+                                         by_needs_path_, t.bulk));
     if (!v) return std::optional<Traverser>();
     steps[i].value = std::move(*v);
   }

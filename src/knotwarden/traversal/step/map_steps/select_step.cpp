@@ -1,6 +1,8 @@
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "knotwarden/error/token_text.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -34,7 +36,7 @@ Result<std::optional<TraverserValue>> select_one(TraversalContext& ctx, const Tr
                                                  const ByProjection* by, bool needs_path) {
   KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v, select_by_key(ctx, t.path, lookup, key, pop));
   if (!v) return v;
-  return project_selected(ctx, std::move(*v), by, needs_path);
+  return project_selected(ctx, std::move(*v), by, needs_path, t.bulk);
 }
 
 Error dropped(const MapStep& step, std::string_view reason) {
@@ -53,10 +55,15 @@ SelectStep::SelectStep(std::optional<std::vector<value::ShortString>> keys, Pop 
     value::RecordKeys distinct;
     distinct.reserve(keys_->size());
     key_slots_.reserve(keys_->size());
+    // Each key's slot by a hash lookup (the keys view keys_, which stays
+    // put): a search of `distinct` would cost keys^2 for thousands.
+    std::unordered_map<std::string_view, std::uint32_t> slot_of;
+    slot_of.reserve(keys_->size());
     for (const value::ShortString& k : *keys_) {
-      const auto at = std::find(distinct.begin(), distinct.end(), k);
-      key_slots_.push_back(static_cast<std::uint32_t>(at - distinct.begin()));
-      if (at == distinct.end()) distinct.push_back(k);
+      const auto [at, fresh] =
+          slot_of.emplace(k.view(), static_cast<std::uint32_t>(distinct.size()));
+      key_slots_.push_back(at->second);
+      if (fresh) distinct.push_back(k);
     }
     record_keys_ = std::make_shared<const value::RecordKeys>(std::move(distinct));
   }
@@ -182,7 +189,7 @@ Result<std::optional<Traverser>> SelectTraversalStep::map_next(TraversalContext&
     if (const TraverserValue* found = converted.as_object()->get(key)) v = *found;
   }
   if (!v) return std::optional<Traverser>();
-  KW_ASSIGN_OR_RETURN(v, project_selected(ctx, std::move(*v), bys_.last(), by_needs_path_));
+  KW_ASSIGN_OR_RETURN(v, project_selected(ctx, std::move(*v), bys_.last(), by_needs_path_, t.bulk));
   if (!v) return std::optional<Traverser>();
   t.value = std::move(*v);
   return std::optional<Traverser>(std::move(t));

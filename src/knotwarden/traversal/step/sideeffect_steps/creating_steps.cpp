@@ -455,10 +455,21 @@ Result<TraverserBatch> AddEStep::mutate(TraversalContext& ctx, TraverserBatch in
 
   TraverserBatch out;
   if (outs.empty() || ins.empty()) return out;
+  // Every pair of ends is one edge: a product above the expansion limit is
+  // refused before the first edge, and a long one stays interruptible.
+  const std::uint64_t limit = ctx.options.bulk_max_expansion;
+  if (outs.size() > limit / ins.size()) {
+    const std::uint64_t product = outs.size() > ~std::uint64_t{0} / ins.size()
+                                      ? ~std::uint64_t{0}
+                                      : outs.size() * ins.size();
+    return fail(error::bulk_expansion_limit_error(limit, product, "add_e"));
+  }
+  const std::size_t product = outs.size() * ins.size();
   KW_ASSIGN_OR_RETURN(graph::TraversalGraph * g, ctx.graph_mut());
-  out.reserve(outs.size() * ins.size());
+  out.reserve(product);
   for (const graph::ElementRef o : outs) {
     for (const graph::ElementRef i : ins) {
+      KW_TRY(ctx.tick());
       Result<graph::ElementRef> made = g->add_edge(spec_.id, label, o, i, spec_.properties);
       if (!made) return fail(std::move(made.error()));
       out.push_back(created_traverser(ctx, input, TraverserValue::edge(graph::to_edge_ref(*made))));

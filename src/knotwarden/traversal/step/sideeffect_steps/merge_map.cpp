@@ -1,6 +1,8 @@
 #include "knotwarden/traversal/step/sideeffect_steps/merge_map.hpp"
 
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
 
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/token_text.hpp"
@@ -270,6 +272,20 @@ MergeResult<MergeMap> merge_argument_map(const Value& v, MergeKind kind, MergeMa
                                      merge_value_type_name(v)));
 }
 
+namespace {
+
+// The first property of each key in a merge map, for lookups by key: the
+// maps may hold thousands of keys, and a search per key would cost their
+// product.
+std::unordered_map<std::string_view, const PropertyEntry*> first_by_key(const MergeMap& m) {
+  std::unordered_map<std::string_view, const PropertyEntry*> out;
+  out.reserve(m.properties.size());
+  for (const PropertyEntry& e : m.properties) out.emplace(e.key.view(), &e);
+  return out;
+}
+
+}  // namespace
+
 std::optional<MergeMapError> check_merge_override(MergeKind kind, const MergeMap& main,
                                                   const MergeMap& on_create) {
   if (main.id && on_create.id && *main.id != *on_create.id) {
@@ -287,14 +303,14 @@ std::optional<MergeMapError> check_merge_override(MergeKind kind, const MergeMap
     return override_error(kind, "Direction.IN", endpoint_text(main.in, "Merge.inV"),
                           endpoint_text(on_create.in, "Merge.inV"));
   }
+  const auto main_keys = first_by_key(main);
   for (const PropertyEntry& c : on_create.properties) {
-    for (const PropertyEntry& m : main.properties) {
-      if (m.key != c.key) continue;
-      if (!value::value_eq(m.value, c.value)) {
-        return override_error(kind, std::string(c.key.view()), value::value_script_text(m.value),
-                              value::value_script_text(c.value));
-      }
-      break;
+    const auto found = main_keys.find(c.key.view());
+    if (found == main_keys.end()) continue;
+    const PropertyEntry& m = *found->second;
+    if (!value::value_eq(m.value, c.value)) {
+      return override_error(kind, std::string(c.key.view()), value::value_script_text(m.value),
+                            value::value_script_text(c.value));
     }
   }
   return std::nullopt;
@@ -307,10 +323,9 @@ MergeMap merge_creation_map(const MergeMap& main, const MergeMap& on_create) {
   if (!out.label) out.label = on_create.label;
   if (out.out.absent()) out.out = on_create.out;
   if (out.in.absent()) out.in = on_create.in;
+  const auto main_keys = first_by_key(main);
   for (const PropertyEntry& c : on_create.properties) {
-    bool present = false;
-    for (const PropertyEntry& m : main.properties) present = present || m.key == c.key;
-    if (!present) out.properties.push_back(c);
+    if (!main_keys.contains(c.key.view())) out.properties.push_back(c);
   }
   return out;
 }

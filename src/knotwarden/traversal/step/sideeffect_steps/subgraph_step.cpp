@@ -65,19 +65,24 @@ Status SubgraphStep::finish(TraversalContext& ctx) const {
   SideEffectEntry* entry = side_effect_by_name_mut(ctx.side_effect_table(), key_);
   SubgraphEffect* sub = entry != nullptr ? entry->as<SubgraphEffect>() : nullptr;
   if (sub == nullptr || !sub->target || sub->edges.empty()) return {};
-  // Waiting could never end when the target is the graph this run holds.
-  graph::WriteGuard target(*sub->target, std::try_to_lock);
-  if (!target.owns_lock()) {
-    return fail(subgraph_error("the target graph of with_side_effect(" + quote_json_string(key_) +
-                               ", graph) is locked: it is the graph being traversed, or in use "
-                               "elsewhere"));
+  if (!sub->target_unit) {
+    // Waiting could never end when the target is the graph this run holds.
+    auto target = std::make_unique<graph::WriteGuard>(*sub->target, std::try_to_lock);
+    if (!target->owns_lock()) {
+      return fail(subgraph_error("the target graph of with_side_effect(" +
+                                 quote_json_string(key_) +
+                                 ", graph) is locked: it is the graph being traversed, or in use "
+                                 "elsewhere"));
+    }
+    const std::uint64_t token = target->graph().begin_unit();
+    sub->target_unit = std::make_shared<SubgraphEffect::TargetUnit>(std::move(target), token);
   }
   std::vector<graph::ElementRef> edges;
   edges.reserve(sub->edges.size());
   for (const value::EdgeRef e : sub->edges) edges.push_back(graph::to_element_ref(e));
   sub->edges.clear();
   sub->seen.clear();
-  return graph::copy_subgraph_edges(*ctx.graph, edges, target.graph());
+  return graph::copy_subgraph_edges(*ctx.graph, edges, sub->target_unit->graph());
 }
 
 }  // namespace knotwarden::traversal::step
