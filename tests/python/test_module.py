@@ -63,6 +63,12 @@ def test_text_signatures():
     assert kw.DryRunResult.__text_signature__ is None
     params = inspect.signature(kw.Graph.execute).parameters
     assert list(params) == ["self", "script", "params", "atomic", "policy"]
+    for method, names in [
+            ("from_graphml", ["path", "schema", "mode", "memory_limit", "memory_headroom"]),
+            ("import_graphson", ["self", "path"]),
+            ("set_schema", ["self", "schema", "mode", "policy"]),
+            ("infer_schema", ["self", "policy"])]:
+        assert list(inspect.signature(getattr(kw.Graph, method)).parameters) == names, method
 
 
 @pytest.mark.parametrize("cls", ["Store", "DryRunResult"])
@@ -72,6 +78,6 @@ def test_classes_without_constructor(cls):
 
 
 def test_methods_of_later_subsystems_are_not_registered():
-    for name in ("from_graphml", "save", "get_schema", "define_query", "start_journal"):
+    for name in ("load", "save", "recover", "define_query", "start_journal", "mark"):
         assert not hasattr(kw.Graph, name)
     assert not hasattr(kw.Store, "create")

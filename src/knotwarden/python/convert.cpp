@@ -361,4 +361,25 @@ PyObject* value_to_python(const ModuleState& state, const value::Value& v) {
   return ResultConverter(state).convert(v);
 }
 
+PyObject* json_text_to_python(std::string_view text) {
+  PyRef json(PyImport_ImportModule("json"));
+  PyRef loads(json ? PyObject_GetAttrString(json.get(), "loads") : nullptr);
+  PyRef str(loads ? PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())) : nullptr);
+  if (!str) return nullptr;
+  return PyObject_CallFunctionObjArgs(loads.get(), str.get(), nullptr);
+}
+
+bool python_to_json_text(PyObject* obj, std::string& out) {
+  if (PyUnicode_Check(obj)) return read_str(obj, "schema", out);
+  PyRef json(PyImport_ImportModule("json"));
+  PyRef dumps(json ? PyObject_GetAttrString(json.get(), "dumps") : nullptr);
+  PyRef text(dumps ? PyObject_CallFunctionObjArgs(dumps.get(), obj, nullptr) : nullptr);
+  if (!text) return false;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
 }  // namespace knotwarden::python

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "knotwarden/python/module_state.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -29,6 +31,15 @@ bool params_to_values(const ModuleState& state, PyObject* params, value::Propert
 // (objects and element records by their entries in order; maps with any
 // keys, a list key as a tuple), uuid.UUID. Null with the Python error set.
 PyObject* value_to_python(const ModuleState& state, const value::Value& v);
+
+// JSON across the border goes through the interpreter's own json module,
+// so Python sees exactly what json.loads gives and the system reads exactly
+// what json.dumps writes. json_text_to_python: json.loads(text), or null
+// with its exception (JSONDecodeError) set.
+PyObject* json_text_to_python(std::string_view text);
+// A str is taken as JSON text unchanged (its consumer parses it); anything
+// else becomes json.dumps(obj). False with json's exception set.
+bool python_to_json_text(PyObject* obj, std::string& out);
 
 // uuid.UUID(int=<u>), or null with the Python error set.
 PyObject* uuid_to_python(value::Uuid128 u);

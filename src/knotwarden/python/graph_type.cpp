@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "knotwarden/error/diagnostic.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/convert.hpp"
+#include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
 #include "knotwarden/python/script_worker.hpp"
@@ -72,7 +74,8 @@ bool parse_memory_limit(PyObject* obj, std::optional<value::Value>& out) {
   return true;
 }
 
-// Sets the graph's memory options from the two keywords.
+}  // namespace
+
 bool apply_memory_options(graph::TraversalGraph& g, PyObject* memory_limit,
                           std::optional<std::uint64_t> headroom) {
   std::optional<value::Value> limit;
@@ -92,6 +95,8 @@ bool apply_memory_options(graph::TraversalGraph& g, PyObject* memory_limit,
   g = graph::TraversalGraph::with_execution_policy(std::move(g), std::move(policy));
   return true;
 }
+
+namespace {
 
 // Reads the two memory keywords (headroom first: its type and range are
 // checked before the limit is looked at) and builds the graph state.
@@ -145,9 +150,6 @@ void graph_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-ModuleState* defining_state(PyTypeObject* defining) {
-  return static_cast<ModuleState*>(PyType_GetModuleState(defining));
-}
 
 PyObject* graph_tinkerpop_modern(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
@@ -291,6 +293,59 @@ PyMethodDef kGraphMethods[] = {
      "dry_run($self, script, params=None, *, policy=None)\n--\n\n"
      "Runs a script as one unit that always rolls back, and returns a DryRunResult with its\n"
      "result and its would-be changes. The GIL is released while the script runs."},
+    // ---- files (graph_files.cpp) ----
+    {"from_graphml", as_cfunction<graph_from_graphml>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "from_graphml(path, *, schema=None, mode=None, memory_limit=None, memory_headroom=None)\n--\n\n"
+     "A new Graph loaded from a GraphML file. With `schema` (a dict or JSON text) the new graph\n"
+     "holds that schema first (`mode`, \"none\", \"open\" or \"closed\", replacing its own mode)\n"
+     "and the file is imported into it as one unit, so a violation fails the load. The memory\n"
+     "keywords apply to the graph after the load."},
+    {"from_graphson", as_cfunction<graph_from_graphson>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "from_graphson(path, *, schema=None, mode=None, memory_limit=None, memory_headroom=None)\n--\n\n"
+     "A new Graph loaded from a GraphSON file (3.0, 2.0 or 1.0; one document or one vertex per\n"
+     "line), with the keywords of from_graphml. Data the graph cannot hold is left out and\n"
+     "reported in one UserWarning."},
+    {"import_graphml", as_cfunction<graph_import_graphml>(), kMethodCall,
+     "import_graphml($self, path)\n--\n\n"
+     "Adds the elements of a GraphML file to the graph as one unit: all of them, or none and\n"
+     "KnotwardenError. The GIL is released while the file is read."},
+    {"import_graphson", as_cfunction<graph_import_graphson>(), kMethodCall,
+     "import_graphson($self, path)\n--\n\n"
+     "Adds the elements of a GraphSON file to the graph as one unit; data left out is reported\n"
+     "in one UserWarning. The GIL is released while the file is read."},
+    {"export_graphml", as_cfunction<graph_export_graphml>(), kMethodCall,
+     "export_graphml($self, path)\n--\n\n"
+     "Writes the whole graph to a GraphML file, replacing the file only once it is complete."},
+    {"export_graphson", as_cfunction<graph_export_graphson>(), kMethodCall,
+     "export_graphson($self, path)\n--\n\n"
+     "Writes the whole graph to a GraphSON 3.0 file (one vertex per line), replacing the file\n"
+     "only once it is complete."},
+    // ---- schema (schema_methods.cpp) ----
+    {"get_schema", as_cfunction<graph_get_schema>(), kMethodCall,
+     "get_schema($self, *, policy=None)\n--\n\n"
+     "The graph's schema document as a dict, or None when the graph has none."},
+    {"set_schema", as_cfunction<graph_set_schema>(), kMethodCall,
+     "set_schema($self, schema, mode=None, *, policy=None)\n--\n\n"
+     "Replaces the graph's schema (a dict or JSON text; `mode` replaces the document's mode)\n"
+     "after checking the existing data against it; a violation changes nothing. {} removes it."},
+    {"patch_schema", as_cfunction<graph_patch_schema>(), kMethodCall,
+     "patch_schema($self, patch, *, policy=None)\n--\n\n"
+     "Applies a JSON Merge Patch to the graph's schema as set_schema would, and returns the new\n"
+     "schema document."},
+    {"validate_schema", as_cfunction<graph_validate_schema>(), kMethodCall,
+     "validate_schema($self, schema, mode=None, *, policy=None)\n--\n\n"
+     "What setting the schema would find, without setting it: a dict with `violations`,\n"
+     "`diff` and `compatible`."},
+    {"validate_schema_patch", as_cfunction<graph_validate_schema_patch>(), kMethodCall,
+     "validate_schema_patch($self, patch, *, policy=None)\n--\n\n"
+     "What patching the schema would find, without patching it (as validate_schema)."},
+    {"infer_schema", as_cfunction<graph_infer_schema>(), kMethodCall,
+     "infer_schema($self, *, policy=None)\n--\n\n"
+     "The schema document the graph's data satisfies (mode \"none\"); stores nothing."},
+    {"diff_schema", as_cfunction<graph_diff_schema>(), kMethodCall,
+     "diff_schema($self, schema, *, policy=None)\n--\n\n"
+     "The changes from the graph's schema to the given one: a dict with `changes` and\n"
+     "`compatible`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -335,18 +390,20 @@ PyObject* answer_to_python(const ModuleState& state, JobAnswer& answer, bool dry
   if (!answer.changes_json) {
     return raise_plain_error(state, "cannot serialize the change set: the run gave none");
   }
-  PyRef json(PyImport_ImportModule("json"));
-  PyRef loads(json ? PyObject_GetAttrString(json.get(), "loads") : nullptr);
-  PyRef text(loads ? PyUnicode_FromStringAndSize(
-                         answer.changes_json->data(),
-                         static_cast<Py_ssize_t>(answer.changes_json->size()))
-                   : nullptr);
-  PyRef changes(text ? PyObject_CallFunctionObjArgs(loads.get(), text.get(), nullptr) : nullptr);
+  PyRef changes(json_text_to_python(*answer.changes_json));
   if (!changes) return nullptr;
   return new_python_dry_run_result(state, result.release(), changes.release());
 }
 
 }  // namespace
+
+ModuleState* defining_state(PyTypeObject* defining) {
+  return static_cast<ModuleState*>(PyType_GetModuleState(defining));
+}
+
+PyObject* raise_record(const ModuleState& state, const Error& error) {
+  return raise_error(state, error::hand_over_traverser_error(*error));
+}
 
 GraphRecord* graph_record(PyObject* self) {
   GraphRecord* record = reinterpret_cast<GraphObject*>(self)->record;

@@ -2,6 +2,7 @@
 // types of one `knotwarden` module object, kept in its state.
 #include <string>
 
+#include "knotwarden/io/script_io.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
 
@@ -73,6 +74,9 @@ int exec_module(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "the knotwarden exec slot needs a module object");
     return -1;
   }
+  // Scripts run from Python read and write graph files too; this runs
+  // before the first script builds a thread's module set.
+  io::install_script_io();
   ModuleState* state = state_of_module(module);
   struct TypeRow {
     const char* name;

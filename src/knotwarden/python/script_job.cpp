@@ -11,6 +11,9 @@
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/execution.hpp"
 #include "knotwarden/script/raised_errors.hpp"
+#include "knotwarden/script/terminal/execution.hpp"
+#include "knotwarden/script/terminal/render_terminal.hpp"
+#include "knotwarden/traversal/run/metrics.hpp"
 
 namespace knotwarden::python {
 
@@ -47,7 +50,45 @@ std::optional<std::string> first_unsupported(const engine::Dynamic& v) {
   return std::nullopt;
 }
 
+// Replaces, in place, the records that reach Python by a plain form: an
+// execution by its map, a profile by its map, a rendered text by its text.
+// A rendered text that stands for an error is raised instead: its text is
+// the failure, not data. Walks with an explicit stack, like the check below.
+std::optional<JobAnswer> expand_result_records(engine::Dynamic& root) {
+  std::vector<engine::Dynamic*> todo{&root};
+  while (!todo.empty()) {
+    engine::Dynamic* d = todo.back();
+    todo.pop_back();
+    while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow >= 0) d = &d->as_shared_mut().value;
+    switch (d->tag()) {
+      case engine::DynamicTag::Array:
+        for (engine::Dynamic& item : d->as_array_mut()) todo.push_back(&item);
+        break;
+      case engine::DynamicTag::Map:
+        for (auto& [key, item] : d->as_map_mut()) todo.push_back(&item);
+        break;
+      case engine::DynamicTag::Custom:
+        if (const auto* x = engine::custom_data<script::ScriptExecution>(*d)) {
+          engine::Dynamic map = script::execution_to_map(*x);
+          *d = std::move(map);
+          todo.push_back(d);
+        } else if (const auto* m = engine::custom_data<traversal::TraversalMetrics>(*d)) {
+          engine::Dynamic map = script::value_to_dynamic(traversal::traversal_metrics_to_map(*m));
+          *d = std::move(map);
+        } else if (const auto* r = engine::custom_data<script::RenderedText>(*d)) {
+          if (r->is_error()) return JobAnswer{error::hand_over_traverser_error(*r->error), std::nullopt};
+          engine::Dynamic text = engine::Dynamic::from_string(engine::ImmutableString(r->text));
+          *d = std::move(text);
+        }
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 JobAnswer value_answer(engine::Dynamic v) {
+  if (std::optional<JobAnswer> raised = expand_result_records(v)) return std::move(*raised);
   if (std::optional<std::string> unsupported = first_unsupported(v)) {
     return JobAnswer{JobAnswer::Unsupported{std::move(*unsupported)}, std::nullopt};
   }

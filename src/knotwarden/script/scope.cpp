@@ -11,6 +11,7 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/run_source.hpp"
+#include "knotwarden/script/source/graph_sources.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 
@@ -113,6 +114,8 @@ engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAc
   constant("last", engine::make_custom(Pop::kLast));
   constant("all", engine::make_custom(Pop::kAll));
   constant("mixed", engine::make_custom(Pop::kMixed));
+  // The graph sources' namespace object (GraphSource.empty()).
+  constant("GraphSource", graph_source_token());
   return scope;
 }
 

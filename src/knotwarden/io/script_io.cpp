@@ -1,0 +1,164 @@
+#include "knotwarden/io/script_io.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/graph_files.hpp"
+#include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/source/graph_sources.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/source/source_access.hpp"
+#include "knotwarden/script/source/source_options.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace knotwarden::io {
+
+namespace {
+
+using engine::Dynamic;
+using engine::VeskResult;
+using script::ScriptGraphTraversalSource;
+
+enum class Format : std::uint8_t { kGraphML, kGraphSON };
+
+Dynamic text(std::string s) { return Dynamic::from_string(engine::ImmutableString(std::move(s))); }
+
+engine::EvalError runtime_text(std::string_view message) {
+  return engine::runtime_error(text(std::string(message)));
+}
+
+engine::EvalError raised(Error e) { return script::raise_traverser_error(std::move(e)); }
+
+error::AccessRequestBuf data_request(error::ActionKind action) {
+  error::AccessRequestBuf request;
+  request.action = action;
+  request.resource.v = error::AccessResource::Data{};
+  return request;
+}
+
+// One call of a file method, checked: the traversal, the path as the script
+// gave it, the path to open (inside the policy's file root, if it has one)
+// and the graph.
+struct FileCall {
+  const ScriptGraphTraversalSource* t;
+  std::string path;
+  std::string resolved;
+  std::shared_ptr<graph::SharedGraph> graph;
+};
+
+// The graph request, then the file request, then the graph (`no_graph` is
+// the refusal without one).
+engine::EngineResult<FileCall> checked_call(std::span<Dynamic*> args, std::string_view op, error::ActionKind on_graph,
+                                            error::ActionKind on_file, std::string_view no_graph) {
+  FileCall call{script::traversal_of(*args[0]), std::string(args[1]->as_string().view()), {}, nullptr};
+  if (std::optional<Error> refused = script::check_source_access(*call.t, op, data_request(on_graph))) {
+    return std::unexpected(raised(std::move(*refused)));
+  }
+  Result<std::string> resolved =
+      script::check_file_access(script::access_context_of_source(*call.t), op, on_file, call.path);
+  if (!resolved) return std::unexpected(raised(std::move(resolved.error())));
+  call.resolved = std::move(*resolved);
+  call.graph = script::source_graph(*call.t);
+  if (call.graph == nullptr) return std::unexpected(runtime_text(no_graph));
+  return call;
+}
+
+// The run's memory settings for an import: the traversal's own options.
+value::PropertyMap run_options(const ScriptGraphTraversalSource& t) {
+  value::PropertyMap options;
+  for (const auto& [key, v] : t.options) options.insert(key, v);
+  return options;
+}
+
+template <Format F>
+VeskResult export_method(const engine::CallContext*, std::span<Dynamic*> args) {
+  KW_ASSIGN_OR_RETURN(FileCall call,
+                      checked_call(args, F == Format::kGraphML ? "export_graphml" : "export_graphson",
+                                   error::ActionKind::kRead, error::ActionKind::kCreate,
+                                   "No graph associated with traversal source to export"));
+  Status written;
+  if constexpr (F == Format::kGraphML) {
+    const bool indent =
+        script::source_option_flag(*call.t, {"io.graphml.beautify", "io.beautify", "beautify"}, false);
+    written = export_graphml_file(*call.graph, call.resolved, indent);
+  } else {
+    written = export_graphson_file(*call.graph, call.resolved);
+  }
+  if (!written) return std::unexpected(raised(std::move(written.error())));
+  return text((F == Format::kGraphML ? "Exported GraphML to " : "Exported GraphSON to ") + call.path);
+}
+
+template <Format F>
+VeskResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
+  KW_ASSIGN_OR_RETURN(FileCall call,
+                      checked_call(args, F == Format::kGraphML ? "import_graphml" : "import_graphson",
+                                   error::ActionKind::kCreate, error::ActionKind::kRead,
+                                   "No graph associated with traversal source to import into"));
+  const value::PropertyMap options = run_options(*call.t);
+  // The file is closed before the answer is made.
+  std::string answer;
+  {
+    Result<FileSource> source = FileSource::open(call.resolved, call.resolved);
+    if (!source) return std::unexpected(raised(std::move(source.error())));
+    if constexpr (F == Format::kGraphML) {
+      Status imported = import_graphml(*call.graph, *source, &options);
+      if (!imported) return std::unexpected(raised(std::move(imported.error())));
+      answer = "Imported GraphML from " + call.path;
+    } else {
+      Result<GraphSONImportReport> report = import_graphson(*call.graph, *source, &options);
+      if (!report) return std::unexpected(raised(std::move(report.error())));
+      answer = "Imported GraphSON from " + call.path + ": " + report->render();
+    }
+  }
+  return text(std::move(answer));
+}
+
+engine::NativeRow method_row(std::string_view name, std::string_view alias, engine::NativeFn fn) {
+  engine::NativeRow r;
+  r.name = name;
+  r.alias = alias;
+  r.params = {script::kTraversalType, engine::kStringType};
+  r.fn = std::move(fn);
+  r.flags.method = true;
+  r.flags.pure = false;
+  r.flags.no_fold = true;
+  return r;
+}
+
+Result<graph::TraversalGraph> load_file(std::string_view path) { return load_graph_file(path); }
+
+}  // namespace
+
+void script_io_registrar(script::RegistrationEngine& registry) {
+  auto module = std::make_shared<engine::Module>();
+  const std::vector<engine::NativeRow> rows = {
+      method_row("export_graphml", "exportGraphml", &export_method<Format::kGraphML>),
+      method_row("import_graphml", "importGraphml", &import_method<Format::kGraphML>),
+      method_row("export_graphson", "exportGraphson", &export_method<Format::kGraphSON>),
+      method_row("import_graphson", "importGraphson", &import_method<Format::kGraphSON>),
+  };
+  // A refused row is a registrar's bug that the tests catch: install none
+  // rather than some.
+  if (!engine::register_natives(*module, rows).empty()) return;
+  module->build_index();
+  registry.install_global(std::move(module));
+}
+
+void install_script_io() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    script::set_graph_file_loader(&load_file);
+    script::add_api_registrar(&script_io_registrar);
+  });
+}
+
+}  // namespace knotwarden::io

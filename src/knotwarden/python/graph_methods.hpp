@@ -1,0 +1,78 @@
+// The Graph methods that work without a script: the file constructors and
+// the import and export methods (graph_files.cpp), and the schema methods
+// (schema_methods.cpp). graph_type.cpp puts them into the class's method
+// table; this header also holds what they share with it.
+//
+// Each releases the interpreter lock only around native work that touches
+// no Python object (graph_type.cpp's lock order: the interpreter lock is
+// never taken while a graph lock is held).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/python/module_state.hpp"
+
+namespace knotwarden::python {
+
+// The state of the module whose class defines a METH_METHOD method.
+ModuleState* defining_state(PyTypeObject* defining);
+
+// Sets the graph's memory options from the two keywords (the headroom read
+// already). False with the Python error set.
+bool apply_memory_options(graph::TraversalGraph& g, PyObject* memory_limit,
+                          std::optional<std::uint64_t> headroom);
+
+// Raises an error record as the exception its kinds choose.
+PyObject* raise_record(const ModuleState& state, const Error& error);
+
+// Runs `work` with the interpreter lock released; a C++ exception that
+// escapes is rethrown once the lock is held again (for the entry's guard).
+template <typename Work>
+auto without_interpreter_lock(Work&& work) -> decltype(work()) {
+  std::optional<decltype(work())> out;
+  std::exception_ptr escaped;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    out.emplace(work());
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (escaped) std::rethrow_exception(escaped);
+  return std::move(*out);
+}
+
+// ---- graph_files.cpp ----------------------------------------------------
+PyObject* graph_from_graphml(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_from_graphson(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_import_graphml(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_import_graphson(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_export_graphml(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_export_graphson(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames);
+
+// ---- schema_methods.cpp -------------------------------------------------
+PyObject* graph_get_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* graph_set_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* graph_patch_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* graph_validate_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_validate_schema_patch(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_infer_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* graph_diff_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+
+}  // namespace knotwarden::python

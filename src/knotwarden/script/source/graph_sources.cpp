@@ -1,0 +1,114 @@
+#include "knotwarden/script/source/graph_sources.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/source/source_access.hpp"
+
+namespace knotwarden::script {
+
+namespace {
+
+using engine::Dynamic;
+using engine::VeskResult;
+
+constexpr engine::TypeWord kTokenType = engine::custom_type_word<ScriptGraphSource>();
+
+std::atomic<GraphFileLoader> g_file_loader{nullptr};
+
+// A private traversal over `g` with the calling script's run context: its
+// authorizer still rules reads and files; writes to the graph pass.
+Dynamic private_source(const engine::CallContext* ctx, graph::TraversalGraph g) {
+  return traversal_value(graph_source(access_of_call(ctx), graph::SharedGraph::make(std::move(g)), true));
+}
+
+template <graph::TraversalGraph (*Build)()>
+VeskResult built_source(const engine::CallContext* ctx, std::span<Dynamic*>) {
+  return private_source(ctx, Build());
+}
+
+graph::TraversalGraph empty_graph() { return graph::TraversalGraph(); }
+
+VeskResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+  const std::string path(args[0]->as_string().view());
+  // The caller's run context alone: a file read is asked whatever graph the
+  // script works on.
+  traversal::TraversalAccess access;
+  access.authorizer = access_of_call(ctx)->authorizer;
+  Result<std::string> resolved = check_file_access(access, "GraphSource::file", error::ActionKind::kRead, path);
+  if (!resolved) return std::unexpected(raise_traverser_error(std::move(resolved.error())));
+  const GraphFileLoader loader = g_file_loader.load(std::memory_order_acquire);
+  if (loader == nullptr) {
+    return std::unexpected(raise_traverser_error(
+        error::make_error(error::TraverserError::NotImplemented{"GraphSource::file (no graph file reader here)"})));
+  }
+  Result<graph::TraversalGraph> loaded = loader(*resolved);
+  if (!loaded) return std::unexpected(raise_traverser_error(std::move(loaded.error())));
+  return private_source(ctx, std::move(*loaded));
+}
+
+// The method form: the receiver carries nothing and only selects the row.
+template <VeskResult (*Body)(const engine::CallContext*, std::span<Dynamic*>)>
+VeskResult token_method(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+  return Body(ctx, args.subspan(1));
+}
+
+engine::NativeRow source_row(std::string_view name, std::vector<engine::TypeWord> params, engine::NativeFn fn,
+                             bool method = false) {
+  engine::NativeRow r;
+  r.flags.method = method;
+  r.name = name;
+  r.params = std::move(params);
+  r.fn = std::move(fn);
+  // Every call builds a new graph: never folded. The namespace object is a
+  // constant that no method changes.
+  r.flags.wants_context = true;
+  r.flags.pure = method;
+  r.flags.no_fold = true;
+  return r;
+}
+
+std::shared_ptr<const engine::Module> graph_sources_module() {
+  auto module = std::make_shared<engine::Module>();
+  const std::vector<engine::NativeRow> rows = {
+      source_row("empty", {}, &built_source<&empty_graph>),
+      source_row("tinkerpop_modern", {}, &built_source<&graph::build_modern_graph>),
+      source_row("file_tree", {}, &built_source<&graph::build_file_tree_graph>),
+      source_row("file", {engine::kStringType}, &file_source),
+      source_row("empty", {kTokenType}, &token_method<&built_source<&empty_graph>>, true),
+      source_row("tinkerpop_modern", {kTokenType}, &token_method<&built_source<&graph::build_modern_graph>>, true),
+      source_row("file_tree", {kTokenType}, &token_method<&built_source<&graph::build_file_tree_graph>>, true),
+      source_row("file", {kTokenType, engine::kStringType}, &token_method<&file_source>, true),
+  };
+  // A refused row is a registrar's bug that the tests catch.
+  if (!engine::register_natives(*module, rows).empty()) return nullptr;
+  module->build_index();
+  return module;
+}
+
+}  // namespace
+
+void set_graph_file_loader(GraphFileLoader loader) { g_file_loader.store(loader, std::memory_order_release); }
+
+engine::Dynamic graph_source_token() { return engine::make_custom(ScriptGraphSource{}); }
+
+void graph_sources_registrar(RegistrationEngine& registry) {
+  registry.record_type_name(engine::CustomTypeName<ScriptGraphSource>::value, "GraphSource");
+  std::shared_ptr<const engine::Module> module = graph_sources_module();
+  if (module == nullptr) return;
+  registry.install_static("GraphSource", module);
+  registry.install_global(std::move(module));
+}
+
+}  // namespace knotwarden::script

@@ -1,0 +1,48 @@
+// The graph sources: scripts that want a graph of their own rather than the
+// host's behind `g` call GraphSource::empty(), GraphSource::tinkerpop_modern(),
+// GraphSource::file_tree() or GraphSource::file(path) (or the same names
+// without the prefix). Each call builds a new graph that belongs to the
+// script: its writes need nobody's leave and nothing of it reaches the host.
+//
+// Reading graph files is the io area's, which stands above this one: it
+// hands its loader in through set_graph_file_loader. Until it has, `file`
+// answers that the feature is not there.
+#pragma once
+
+#include <string_view>
+
+#include "knotwarden/engine/types/custom_value.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace knotwarden::script {
+
+struct RegistrationEngine;
+
+// The namespace object `GraphSource` of the script scope: it carries
+// nothing; its methods are the four sources (`GraphSource.empty()`).
+struct ScriptGraphSource {};
+engine::Dynamic graph_source_token();
+
+// Loads the graph file at `path` (already checked and resolved against the
+// caller's file root) into a new graph.
+using GraphFileLoader = Result<graph::TraversalGraph> (*)(std::string_view path);
+
+// Installs the loader `file` uses; any thread, any time (the last one
+// installed wins).
+void set_graph_file_loader(GraphFileLoader loader);
+
+// Registers the four sources into a module installed both as the static
+// module "GraphSource" and among the global modules, and as methods of the
+// namespace object.
+void graph_sources_registrar(RegistrationEngine& registry);
+
+}  // namespace knotwarden::script
+
+namespace knotwarden::engine {
+template <>
+struct CustomTypeName<script::ScriptGraphSource> {
+  static constexpr std::string_view value = "knotwarden::script::source::ScriptGraphSource";
+};
+}  // namespace knotwarden::engine

@@ -1,0 +1,201 @@
+"""GraphML and GraphSON files from Python: the file constructors (with and
+without a schema), imports into a live graph as one unit, exports, and the
+same files reached from scripts."""
+
+import json
+import threading
+import warnings
+
+import pytest
+
+import knotwarden as kw
+
+COUNTS = "[g.v().count().next(), g.e().count().next()]"
+
+PERSON_SCHEMA = {
+    "mode": "closed",
+    "vertices": {"person": {"schema": {"type": "object", "properties": {"name": {"type": "string"}}}}},
+}
+
+
+def counts(graph):
+    return graph.execute(COUNTS)
+
+
+@pytest.mark.parametrize("fmt", ["graphml", "graphson"])
+def test_round_trip_of_the_modern_graph(modern, tmp_path, fmt):
+    path = str(tmp_path / f"m.{fmt}")
+    assert getattr(modern, f"export_{fmt}")(path) is None
+    loaded = getattr(kw.Graph, f"from_{fmt}")(path)
+    assert type(loaded) is kw.Graph
+    assert counts(loaded) == [6, 6]
+    assert loaded.execute('g.v("4").out("created").values("name").order().to_list()') == ["lop", "ripple"]
+    assert loaded.execute('g.e("0").values("weight").next()') == 0.5
+    into = kw.Graph()
+    assert getattr(into, f"import_{fmt}")(path) is None
+    assert counts(into) == [6, 6]
+
+
+def test_an_import_is_one_unit(modern, tmp_path):
+    path = str(tmp_path / "m.graphml")
+    modern.export_graphml(path)
+    # The last vertex of the file clashes: none of the file's elements stay.
+    g = kw.Graph()
+    g.execute('g.add_v("person").property(T.id, "6").iterate()')
+    with pytest.raises(kw.KnotwardenError, match="Vertex with ID '6' already exists") as e:
+        g.import_graphml(path)
+    assert e.value.help is not None
+    assert counts(g) == [1, 0]
+    # A file cut short adds nothing either.
+    text = (tmp_path / "m.graphml").read_text()
+    cut = tmp_path / "cut.graphml"
+    cut.write_text(text[: len(text) - 40])
+    with pytest.raises(kw.KnotwardenError):
+        g.import_graphml(str(cut))
+    assert counts(g) == [1, 0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: kw.Graph().import_graphml(p),
+    lambda p: kw.Graph().import_graphson(p),
+    lambda p: kw.Graph.from_graphml(p),
+    lambda p: kw.Graph.from_graphson(p),
+])
+def test_a_missing_file_names_its_path(tmp_path, call):
+    path = str(tmp_path / "missing.graphml")
+    with pytest.raises(kw.KnotwardenError, match="Failed to read file") as e:
+        call(path)
+    assert path in str(e.value)
+
+
+def test_exports_replace_the_file_and_fail_into_a_missing_folder(modern, tmp_path):
+    target = tmp_path / "m.json"
+    target.write_text("old")
+    modern.export_graphson(str(target))
+    lines = target.read_text().splitlines()
+    assert len(lines) == 6 and all(json.loads(line) for line in lines)
+    with pytest.raises(kw.KnotwardenError, match="Failed to write file"):
+        modern.export_graphml(str(tmp_path / "no" / "such" / "m.graphml"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
+
+
+def test_skipped_graphson_data_gives_one_warning(tmp_path):
+    doc = {"vertices": [
+        {"id": "a", "label": "x", "properties": {
+            "when": [{"id": 1, "value": {"@type": "g:Date", "@value": 1}}],
+            "n": [{"id": 2, "value": 1}]}},
+        {"id": "b", "label": "x"},
+    ]}
+    path = tmp_path / "d.json"
+    path.write_text(json.dumps(doc))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        g = kw.Graph.from_graphson(str(path))
+        into = kw.Graph()
+        into.import_graphson(str(path))
+    texts = [str(w.message) for w in seen if w.category is UserWarning]
+    assert len(texts) == 2
+    assert texts[0].startswith(f"GraphSON import of '{path}': imported 2 vertices and 0 edges")
+    assert counts(g) == [2, 0] and counts(into) == [2, 0]
+    # Warnings turned into errors: the exception comes out, the data stays.
+    other = kw.Graph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            other.import_graphson(str(path))
+    assert counts(other) == [2, 0]
+    # Nothing skipped: no warning.
+    clean = tmp_path / "clean.json"
+    kw.Graph.tinkerpop_modern().export_graphson(str(clean))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kw.Graph().import_graphson(str(clean))
+
+
+def test_file_constructors_with_a_schema(tmp_path):
+    fine = kw.Graph()
+    fine.execute('g.add_v("person").property("name", "ann").iterate()')
+    fine_path = str(tmp_path / "fine.graphml")
+    fine.export_graphml(fine_path)
+    bad = kw.Graph.tinkerpop_modern()
+    bad_path = str(tmp_path / "bad.graphml")
+    bad.export_graphml(bad_path)
+
+    for schema in (PERSON_SCHEMA, json.dumps(PERSON_SCHEMA)):
+        g = kw.Graph.from_graphml(fine_path, schema=schema)
+        assert g.get_schema()["mode"] == "closed"
+        assert counts(g) == [1, 0]
+    # The modern graph has software vertices and ages the closed schema lacks.
+    with pytest.raises(kw.KnotwardenError):
+        kw.Graph.from_graphml(bad_path, schema=PERSON_SCHEMA)
+    # `mode` replaces the document's mode: open admits the rest.
+    assert counts(kw.Graph.from_graphml(bad_path, schema=PERSON_SCHEMA, mode="none")) == [6, 6]
+    with pytest.raises(ValueError, match="^mode applies only together with schema=$"):
+        kw.Graph.from_graphml(str(tmp_path / "never-read.graphml"), mode="closed")
+    with pytest.raises(kw.KnotwardenError, match="mode"):
+        kw.Graph.from_graphson(fine_path, schema=PERSON_SCHEMA, mode="strict")
+
+
+def test_file_constructor_arguments(tmp_path, modern):
+    path = str(tmp_path / "m.graphml")
+    modern.export_graphml(path)
+    with pytest.raises(TypeError, match="path"):
+        kw.Graph.from_graphml(3)
+    with pytest.raises(TypeError, match="mode"):
+        kw.Graph.from_graphml(path, schema={}, mode=1)
+    with pytest.raises(TypeError):
+        kw.Graph.from_graphml(path, "positional-schema")
+    with pytest.raises(OverflowError):
+        kw.Graph.from_graphml(path, memory_limit="auto", memory_headroom=-1)
+    with pytest.raises(ValueError, match="memory_headroom applies only"):
+        kw.Graph.from_graphml(path, memory_headroom=5)
+    with pytest.raises(TypeError, match="path"):
+        modern.export_graphson(None)
+
+    class Mine(kw.Graph):
+        pass
+
+    assert type(Mine.from_graphml(path)) is kw.Graph
+    limited = kw.Graph.from_graphml(path, memory_limit=1 << 30)
+    assert counts(limited) == [6, 6]
+
+
+def test_readers_see_an_import_before_or_after(tmp_path):
+    big = kw.Graph()
+    big.execute('for i in 0..3000 { g.add_v("n").iterate(); }', atomic=True)
+    path = str(tmp_path / "big.graphml")
+    big.export_graphml(path)
+    g = kw.Graph()
+    seen = []
+    stop = threading.Event()
+
+    def read():
+        while not stop.is_set():
+            seen.append(g.execute('g.v().count().next()'))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    g.import_graphml(path)
+    stop.set()
+    reader.join()
+    assert set(seen) <= {0, 3000}
+
+
+def test_scripts_reach_the_files(modern, tmp_path):
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    assert modern.execute('g.with("beautify", true).export_graphml("m.graphml")', policy=root) == \
+        "Exported GraphML to m.graphml"
+    assert "\n" in (tmp_path / "m.graphml").read_text()
+    modern.execute('g.export_graphml("flat.graphml")', policy=root)
+    assert "\n" not in (tmp_path / "flat.graphml").read_text()
+    assert modern.execute('GraphSource::file("m.graphml").v().has_label("person").count().next()', policy=root) == 4
+    # A private graph may be written under a read-only policy.
+    read_only = kw.AccessPolicy.read_only().allow("read", "file").with_file_root(str(tmp_path))
+    assert modern.execute('let s = GraphSource::file("m.graphml"); s.add_v("x").iterate(); s.v().count().next()',
+                          policy=read_only) == 7
+    with pytest.raises(kw.PermissionDeniedError, match="import_graphml"):
+        modern.execute('g.import_graphml("m.graphml")', policy=read_only)
+    with pytest.raises(kw.KnotwardenError, match="Unsupported graph file format"):
+        modern.execute('GraphSource::file("m.txt")', policy=root)
+    with pytest.raises(kw.PermissionDeniedError, match="GraphSource::file"):
+        modern.execute('GraphSource::file("../x.graphml")', policy=root)
