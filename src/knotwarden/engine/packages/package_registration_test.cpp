@@ -9,6 +9,7 @@
 
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
@@ -278,6 +279,25 @@ TEST(PackageRegistrationTest, RegisteredEntriesKeepTextsFlagsAndGetterNamespace)
   EXPECT_EQ(sign->meta.comments.at(0),
             "/// Return the sign (as an integer) of the number according to the following:\n///\n"
             "/// * `0` if the number is zero\n/// * `1` if the number is positive\n/// * `-1` if the number is negative");
+
+  // The forms by function name say what to call instead; the string
+  // package's measures show an example in the same block form.
+  Module arrays;
+  EXPECT_TRUE(register_array_basic_package(arrays).empty());
+  const std::vector<TypeWord> map_by_name{kArrayType, kStringType};
+  const FnEntry* map = arrays.get_fn(call_hash({}, "map", 2) ^ param_types_hash(map_by_name));
+  ASSERT_NE(map, nullptr);
+  EXPECT_NE(map->meta.comments.at(0).find("\n///\n/// # Deprecated API\n///\n/// This method is deprecated and will be "
+                                          "removed from the next major version.\n/// Use `array.map(Fn(\"fn_name\"))` "
+                                          "instead.\n"),
+            std::string::npos);
+  Module strings;
+  EXPECT_TRUE(register_string_more_package(strings).empty());
+  const std::vector<TypeWord> one_string{kStringType};
+  const FnEntry* len = strings.get_fn(call_hash({}, "len", 1) ^ param_types_hash(one_string));
+  ASSERT_NE(len, nullptr);
+  EXPECT_TRUE(len->meta.comments.at(0).starts_with(
+      "/// Return the length of the string, in number of characters.\n///\n/// # Example\n///\n/// ```vesk\n"));
 
   const std::vector<TypeWord> set_bit_types{kIntType, kIntType, kBoolType};
   const FnEntry* set_bit = m.get_fn(call_hash({}, "set_bit", 3) ^ param_types_hash(set_bit_types));

@@ -768,6 +768,15 @@ VeskResult split_rev_char_n(const CallContext* ctx, std::span<Dynamic*> a) {
 
 constexpr std::uint8_t kCtxPure = kContext | kPure;
 
+constexpr std::string_view kLenDoc =
+    "Return the length of the string, in number of characters.\n\n"
+    "# Example\n\n```vesk\nlet text = \"朝には紅顔ありて夕べには白骨となる\";\n\n"
+    "print(text.len);       // prints 17\n```";
+constexpr std::string_view kBytesDoc =
+    "Return the length of the string, in number of bytes used to store it in UTF-8 encoding.\n\n"
+    "# Example\n\n```vesk\nlet text = \"朝には紅顔ありて夕べには白骨となる\";\n\n"
+    "print(text.bytes);     // prints 51\n```";
+
 const SignatureRow kStringMoreRows[] = {
     // Joining (no doc comments).
     {"+", "string: &mut ImmutableString, mut item: Dynamic -> ImmutableString", &plus_any, kCtxPure, {}},
@@ -783,14 +792,12 @@ const SignatureRow kStringMoreRows[] = {
     {"+=", "string: &mut ImmutableString, character: char -> ()", &append_char, 0, {}},
     {"+=", "string: &mut ImmutableString, item: () -> ()", &nothing, 0, {}},
     // Measures.
-    {"len", "string: &str -> INT", &len, 0, "Return the length of the string, in number of characters."},
-    {"get$len", "string: &str -> INT", &len, 0, "Return the length of the string, in number of characters."},
+    {"len", "string: &str -> INT", &len, 0, kLenDoc},
+    {"get$len", "string: &str -> INT", &len, 0, kLenDoc},
     {"is_empty", "string: &str -> bool", &is_empty, 0, "Return true if the string is empty."},
     {"get$is_empty", "string: &str -> bool", &is_empty, 0, "Return true if the string is empty."},
-    {"bytes", "string: &str -> INT", &bytes, 0,
-     "Return the length of the string, in number of bytes used to store it in UTF-8 encoding."},
-    {"get$bytes", "string: &str -> INT", &bytes, 0,
-     "Return the length of the string, in number of bytes used to store it in UTF-8 encoding."},
+    {"bytes", "string: &str -> INT", &bytes, 0, kBytesDoc},
+    {"get$bytes", "string: &str -> INT", &bytes, 0, kBytesDoc},
     // In-place edits.
     {"remove", "string: &mut ImmutableString, sub_string: &str -> ()", &remove_text, 0,
      "Remove all occurrences of a sub-string from the string."},
@@ -885,7 +892,10 @@ const SignatureRow kStringMoreRows[] = {
     {"+=", "string: &mut ImmutableString, utf8: Blob -> ()", &append_blob, 0, {}},
     {"append", "string: &mut ImmutableString, utf8: Blob -> ()", &append_blob, 0, {}},
     {"+", "utf8: Blob, string: &str -> ImmutableString", &blob_plus, 0, {}},
-    {"to_blob", "string: &str -> Blob", &to_blob, 0, "Convert the string into an UTF-8 encoded byte-stream as a BLOB."},
+    {"to_blob", "string: &str -> Blob", &to_blob, 0,
+     "Convert the string into an UTF-8 encoded byte-stream as a BLOB.\n\n"
+     "# Example\n\n```vesk\nlet text = \"朝には紅顔ありて夕べには白骨となる\";\n\nlet bytes = text.to_blob();\n\n"
+     "print(bytes.len());        // prints 51\n```"},
     {"split", "string: &mut ImmutableString, index: INT -> Array", &split_at, kCtxPure,
      "Split the string into two at the specified `index` position and return it both strings"},
     {"to_chars", "string: &str -> Array", &to_chars, kContext, "Return an array containing all the characters of the string."},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/write_access.hpp"
 
@@ -133,20 +134,7 @@ std::vector<NativeRefusal> register_signature_rows(Module& module, std::span<con
     reg.exposure = row.name.starts_with("get$") || row.name.starts_with("set$") ? FnExposure::Global
                                                                                  : FnExposure::ModuleOnly;
     reg.params_info = std::move(sig.texts);
-    if (!row.doc.empty()) {
-      // One text: each line of the row's doc as a "///" line.
-      std::string doc;
-      std::string_view rest = row.doc;
-      for (;;) {
-        const std::size_t nl = rest.find('\n');
-        if (!doc.empty()) doc.push_back('\n');
-        doc += "/// ";
-        doc += rest.substr(0, nl);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-      }
-      reg.comments.push_back(std::move(doc));
-    }
+    if (!row.doc.empty()) reg.comments.push_back(doc_comment_text(row.doc));
     reg.pure_override = !sig.method || (row.flags & row_flags::kPure) != 0;
     reg.no_fold_override = (row.flags & row_flags::kVolatile) != 0;
     Callable c;
