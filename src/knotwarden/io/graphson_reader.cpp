@@ -1,6 +1,7 @@
 #include "knotwarden/io/graphson_reader.hpp"
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,13 +134,41 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
+// An edge read from a vertex's "outE" or "inE" map, kept until every vertex
+// is in. A file names each edge twice and most edges carry no property, so
+// the map is boxed only when it holds something.
 struct PendingEdge {
-  PropertyMap properties;
+  std::unique_ptr<PropertyMap> properties;
   ShortString label;
   ShortString out_id;
   ShortString in_id;
   std::optional<ShortString> edge_id;
   std::uint64_t vertex_position = 0;
+};
+
+// The pending edges in reading order, in blocks of a fixed size: growing
+// never copies what is held nor reserves twice what is needed, which for
+// millions of edges is most of an import's memory.
+class PendingEdges {
+ public:
+  void push_back(PendingEdge e) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(std::move(e));
+  }
+  // Hands each edge to `f` in order, releasing each block once walked.
+  template <typename F>
+  Status drain(F&& f) {
+    for (std::vector<PendingEdge>& block : blocks_) {
+      for (PendingEdge& e : block) KW_TRY(f(e));
+      std::vector<PendingEdge>().swap(block);
+    }
+    blocks_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<PendingEdge>> blocks_;
 };
 
 enum class Direction : std::uint8_t { kOut, kIn };
@@ -204,8 +233,8 @@ class GraphSONReader {
   std::vector<bool> our_vertices_;
   std::vector<bool> our_edges_;
   std::vector<bool> vertices_with_out_e_;
-  std::vector<PendingEdge> out_edges_;
-  std::vector<PendingEdge> in_edges_;
+  PendingEdges out_edges_;
+  PendingEdges in_edges_;
 };
 
 Status GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line) {
@@ -437,7 +466,8 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, const ShortSt
         for (auto& p : *props->as_object()) {
           GraphSONDecodeOutcome o = decode_graphson_value_bounded(std::move(p.value));
           if (o.decoded()) {
-            pending.properties.insert(ShortString(p.key.view()), std::move(o.value));
+            if (pending.properties == nullptr) pending.properties = std::make_unique<PropertyMap>();
+            pending.properties->insert(ShortString(p.key.view()), std::move(o.value));
           } else {
             report_outcome(o, location(position) + ": edge " + quoted(shown_edge) + ", property " +
                                   quoted(p.key.view()));
@@ -479,7 +509,8 @@ Status GraphSONReader::add_edge(PendingEdge& e, Kind duplicate_kind) {
   }
   std::optional<ShortString> label;
   if (!e.label.empty()) label = e.label;
-  auto added = graph_.add_edge(e.edge_id, std::move(label), *out, *in, std::move(e.properties));
+  auto added = graph_.add_edge(e.edge_id, std::move(label), *out, *in,
+                               e.properties != nullptr ? std::move(*e.properties) : PropertyMap());
   if (!added.has_value()) {
     // Ids repeat within a file far less often than they are unique, so the
     // graph's own id check finds the repeats instead of a second index.
@@ -502,11 +533,8 @@ Status GraphSONReader::add_edge(PendingEdge& e, Kind duplicate_kind) {
 }
 
 Status GraphSONReader::add_edges() {
-  std::vector<PendingEdge> outs = std::move(out_edges_);
-  std::vector<PendingEdge> ins = std::move(in_edges_);
-  for (PendingEdge& e : outs) KW_TRY(add_edge(e, Kind::kDuplicateEdgeId));
-  outs = {};
-  for (PendingEdge& e : ins) {
+  KW_TRY(out_edges_.drain([&](PendingEdge& e) { return add_edge(e, Kind::kDuplicateEdgeId); }));
+  return in_edges_.drain([&](PendingEdge& e) -> Status {
     if (e.edge_id) {
       const auto existing = graph_.edge_by_id(e.edge_id->view());
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
@@ -515,14 +543,13 @@ Status GraphSONReader::add_edges() {
             return location(e.vertex_position) + ": edge " + quoted(e.edge_id->view());
           });
         }
-        continue;
+        return {};
       }
     } else if (const auto v = our_vertex(e.out_id.view()); v && marked(vertices_with_out_e_, v->slot)) {
-      continue;  // its out-vertex's "outE" map is where it stands
+      return {};  // its out-vertex's "outE" map is where it stands
     }
-    KW_TRY(add_edge(e, Kind::kInECopyDisagrees));
-  }
-  return {};
+    return add_edge(e, Kind::kInECopyDisagrees);
+  });
 }
 
 Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {

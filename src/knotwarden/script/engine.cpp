@@ -14,6 +14,7 @@
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/graph_sources.hpp"
+#include "knotwarden/script/source/saved_query_methods.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
 #include "knotwarden/script/terminal/script_terminal.hpp"
 #include "knotwarden/script/tokens/token_api.hpp"
@@ -42,8 +43,10 @@ ThreadScriptModules build_thread_modules() {
   register_token_modules(registry);
   traversal_api_registrar(registry);
   terminal_api_registrar(registry);
-  // Graph sources: GraphSource::empty() and the rest.
+  // Graph sources (GraphSource::empty() and the rest) and the saved-query
+  // methods of a source.
   graph_sources_registrar(registry);
+  saved_query_methods_registrar(registry);
   for (ApiRegistrar registrar : api_registrars()) registrar(registry);
   ThreadScriptModules set;
   set.standard_packages = engine::thread_standard_module();
