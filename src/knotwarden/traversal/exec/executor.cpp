@@ -464,11 +464,15 @@ class StepMeasure {
   std::chrono::steady_clock::time_point stopped_;
 };
 
-Status check_limits(const StepLoop& loop, const TraverserBatch& batch) {
+}  // namespace
+
+namespace internal {
+
+Status check_limits(const StepLoop& loop, std::uint64_t records) {
   const TraversalContext& ctx = loop.ctx;
-  if (batch.size() > ctx.options.max_traversers) {
+  if (records > ctx.options.max_traversers) {
     return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
-                                                      ctx.options.max_traversers, batch.size())));
+                                                      ctx.options.max_traversers, records)));
   }
   const MemoryBudget& b = ctx.options.memory_budget;
   if (b.mode == BudgetMode::kOff) return {};
@@ -482,7 +486,7 @@ Status check_limits(const StepLoop& loop, const TraverserBatch& batch) {
     }
     const std::uint64_t grown = elements > b.base_elements ? elements - b.base_elements : 0;
     observed = sat_add(sat_add(b.base_bytes, sat_mul(grown, b.bytes_per_element)),
-                       sat_mul(kTraverserRecordBytes, batch.size()));
+                       sat_mul(kTraverserRecordBytes, records));
   }
   if (observed > b.limit) {
     return fail(loop.wrap(error::resource_limit_error(kMemoryLimitKey, b.limit, observed)));
@@ -490,7 +494,7 @@ Status check_limits(const StepLoop& loop, const TraverserBatch& batch) {
   return {};
 }
 
-}  // namespace
+}  // namespace internal
 
 Traverser count_traverser(const TraversalContext& ctx, std::uint64_t count) {
   return Traverser{
@@ -540,6 +544,15 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     }
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
+    }
+    if (e.family() == StepFamily::kFlatMap && !loop.count_next) {
+      KW_ASSIGN_OR_RETURN(std::optional<internal::FrontierOutcome> frontier,
+                          internal::run_frontier(loop, requirements, batch));
+      if (frontier) {
+        batch = std::move(frontier->batch);
+        i = frontier->next;
+        continue;
+      }
     }
     ctx.path_requirement = loop.req;
     loop.previous_fused = loop.fused;
@@ -593,7 +606,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     batch = std::move(*next);
     if (measure) measure->stop();
     if (traced) trace_mutation("<<<", e.name(), batch);
-    KW_TRY(check_limits(loop, batch));
+    KW_TRY(internal::check_limits(loop, batch.size()));
     if (measure) measure->record(loop, batch);
     ++loop.position;
     loop.prev_none = loop.req.mode == PathMode::kNone;
