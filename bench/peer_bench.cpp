@@ -127,6 +127,12 @@ BENCHMARK_CAPTURE(BM_Peer, three_hop, "g.v().out().out().out().count().next()")
 BENCHMARK_CAPTURE(BM_Peer, dedup, "g.v().out().out().dedup().count().next()")
     ->Name("BM_Peer/dedup")
     ->Unit(benchmark::kMillisecond);
+// Distinct (a, c) pairs two moves apart, through labels and select(): under a
+// memory limit of 2 GB it answers or fails with the memory-limit error.
+BENCHMARK_CAPTURE(BM_Peer, distinct_pairs,
+                  R"(g.with("memory.limit", 2000000000).v().as("a").out().out().as("c").select("a", "c").dedup().count().next())")
+    ->Name("BM_Peer/distinct_pairs")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peer, filtered, R"(g.v().has("age", P.gt(30)).count().next())")
     ->Name("BM_Peer/filtered")
     ->Unit(benchmark::kMillisecond);

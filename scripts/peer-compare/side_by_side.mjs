@@ -48,6 +48,10 @@ const queries = [
   { name: "three_hop", cypher: "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N)-[:E]->(d:N) RETURN count(*)" },
   { name: "dedup", cypher: "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN count(DISTINCT c)" },
   { name: "filtered", cypher: "MATCH (a:N) WHERE a.age > 30 RETURN count(*)" },
+  // Ours runs under a memory limit of 2 GB: it answers or fails with the
+  // memory-limit error, once (a failure is not timed again).
+  { name: "distinct_pairs", once: true,
+    cypher: "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WITH DISTINCT a, c RETURN count(*)" },
 ];
 
 const stats = (xs) => {

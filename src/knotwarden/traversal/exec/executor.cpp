@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/exec/executor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/traversal/traverser_diagnostic.hpp"
+#include "knotwarden/value/path_arena.hpp"
 
 namespace knotwarden::traversal {
 
@@ -468,7 +470,26 @@ class StepMeasure {
 
 namespace internal {
 
-Status check_limits(const StepLoop& loop, std::uint64_t records) {
+namespace {
+
+// The heap bytes a record of `batch` owns beyond itself, averaged over a
+// few records spread across the batch: a batch of maps or lists holds far
+// more than its records.
+std::uint64_t sampled_heap_per_record(const TraverserBatch* batch) {
+  if (batch == nullptr || batch->empty()) return 0;
+  constexpr std::size_t kSamples = 16;
+  const std::size_t step = std::max<std::size_t>(1, batch->size() / kSamples);
+  std::uint64_t bytes = 0;
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < batch->size() && seen < kSamples; i += step, ++seen) {
+    bytes = sat_add(bytes, value::value_heap_size((*batch)[i].value));
+  }
+  return bytes / seen;
+}
+
+}  // namespace
+
+Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch) {
   const TraversalContext& ctx = loop.ctx;
   if (records > ctx.options.max_traversers) {
     return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
@@ -486,7 +507,10 @@ Status check_limits(const StepLoop& loop, std::uint64_t records) {
     }
     const std::uint64_t grown = elements > b.base_elements ? elements - b.base_elements : 0;
     observed = sat_add(sat_add(b.base_bytes, sat_mul(grown, b.bytes_per_element)),
-                       sat_mul(kTraverserRecordBytes, records));
+                       sat_mul(sat_add(kTraverserRecordBytes, sampled_heap_per_record(batch)), records));
+    // The paths the run keeps: each position's entry and what its value owns.
+    observed = sat_add(observed, sat_add(sat_mul(ctx.path_arena.size(), sizeof(value::PathEntry)),
+                                         ctx.path_arena.bytes()));
   }
   if (observed > b.limit) {
     return fail(loop.wrap(error::resource_limit_error(kMemoryLimitKey, b.limit, observed)));
@@ -545,7 +569,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
-    if (e.family() == StepFamily::kFlatMap && !loop.count_next) {
+    if ((e.family() == StepFamily::kFlatMap || e.family() == StepFamily::kStart) && !loop.count_next) {
       KW_ASSIGN_OR_RETURN(std::optional<internal::FrontierOutcome> frontier,
                           internal::run_frontier(loop, requirements, batch));
       if (frontier) {
@@ -606,7 +630,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     batch = std::move(*next);
     if (measure) measure->stop();
     if (traced) trace_mutation("<<<", e.name(), batch);
-    KW_TRY(internal::check_limits(loop, batch.size()));
+    KW_TRY(internal::check_limits(loop, batch.size(), &batch));
     if (measure) measure->record(loop, batch);
     ++loop.position;
     loop.prev_none = loop.req.mode == PathMode::kNone;

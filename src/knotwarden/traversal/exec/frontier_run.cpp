@@ -10,7 +10,8 @@
 // It runs only where nothing else can tell: no path (every entry of the
 // chain under the None requirement), no sack, merging allowed, no profile,
 // and a batch of plain vertices large enough that a table per vertex slot
-// pays.
+// pays. A chain that a count ends and a plain v() begins reads the vertex
+// table itself: the order of its walkers does not matter there.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
+#include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::internal {
@@ -273,6 +275,19 @@ TraverserBatch traversers_of(std::span<const Walker> walkers) {
   return out;
 }
 
+// Whether the loop stands at the top of a run at v() with nothing folded
+// into it (no ids, labels, filters or counting), under None and without a
+// sack: every live vertex, bulk 1.
+bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                      const TraverserBatch& batch) {
+  const auto* start = loop.entry->as<step::StartStep>();
+  if (start == nullptr || start->start_kind() != step::StartKind::kVertices) return false;
+  const step::StartState& st = start->start_state();
+  return batch.empty() && loop.index == 0 && !loop.scope.child_index &&
+         requirement_at(reqs, loop.index).mode == PathMode::kNone && loop.ctx.initial_sack == kNoSack &&
+         !st.ids && !st.labels && st.property_filters.empty() && !st.count_only && !st.group_count_by_label;
+}
+
 }  // namespace
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
@@ -280,13 +295,16 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                                                     TraverserBatch& batch) {
   TraversalContext& ctx = loop.ctx;
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
-  const std::size_t start = loop.index;
   if (ctx.graph == nullptr || ctx.profile.enabled || !merge_traversers(ctx)) return std::nullopt;
   const graph::TraversalGraph& g = *ctx.graph;
+  // A chain that follows a plain v() at the top of the run may start from
+  // the vertex table itself, without a traverser per vertex.
+  const bool seeded = seeds_from_graph(loop, reqs, batch);
+  if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return std::nullopt;
   // The chain: move, lazy barrier, move, lazy barrier, ... (at least one
   // pair), each pair merged on the frontier.
   std::vector<Move> moves;
-  std::size_t i = start;
+  std::size_t i = seeded ? loop.index + 1 : loop.index;
   while (true) {
     std::optional<Move> m = move_at(g, pipeline, reqs, i);
     if (!m || !entry_is<step::LazyBarrierStep>(pipeline, reqs, i + 1)) break;
@@ -294,11 +312,6 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     i += 2;
   }
   if (moves.empty()) return std::nullopt;
-  const std::uint32_t slots = g.vertex_slot_count();
-  if (batch.size() * kSlotsPerTraverser < slots) return std::nullopt;
-  std::optional<std::vector<Walker>> walkers = walkers_of(batch);
-  if (!walkers) return std::nullopt;
-  batch.clear();
 
   // What follows the chain: a last move into a count or a dedup() is
   // answered from the frontier; anything else receives the traversers.
@@ -313,11 +326,32 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (dedup != nullptr && !dedup->keys_by_value()) dedup = nullptr;
   const bool dedup_counted = dedup != nullptr && i + 2 < pipeline.size() &&
                              pipeline[i + 2].family() == step::StepFamily::kCount;
+  const bool ordered = !counted && !dedup_counted;
+  // The vertex table is read in slot order, which v() need not keep.
+  if (seeded && ordered) return std::nullopt;
 
-  Frontier frontier(slots, !counted && !dedup_counted);
+  const std::uint32_t slots = g.vertex_slot_count();
+  std::optional<std::vector<Walker>> walkers;
+  if (seeded) {
+    if (g.live_vertex_count() * kSlotsPerTraverser < slots) return std::nullopt;
+    walkers.emplace();
+    walkers->reserve(g.live_vertex_count());
+    for (const ElementRef v : g.vertices()) walkers->push_back({v, 1});
+    enter(loop, reqs, loop.index);
+    KW_TRY(loop.tick_n(walkers->size()));
+    KW_TRY(check_limits(loop, walkers->size()));
+    leave(loop);
+  } else {
+    if (batch.size() * kSlotsPerTraverser < slots) return std::nullopt;
+    walkers = walkers_of(batch);
+    if (!walkers) return std::nullopt;
+    batch.clear();
+  }
+
+  Frontier frontier(slots, ordered);
   for (std::size_t k = 0; k < moves.size(); ++k) {
     const Move& move = moves[k];
-    if (k > 0) KW_TRY(check_interrupt(loop));
+    if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
     enter(loop, reqs, move.index);
     StepLoop at_barrier(loop);
     enter(at_barrier, reqs, move.index + 1);

@@ -73,8 +73,9 @@ struct StepLoop {
 };
 
 // traversal.max_traversers and memory.limit for a step whose output holds
-// `records` traversers, failing as the running step.
-Status check_limits(const StepLoop& loop, std::uint64_t records);
+// `records` traversers (`batch`, when they exist, for what their values
+// own), failing as the running step.
+Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch = nullptr);
 
 // A chain of vertex moves run on a frontier of bulks per vertex slot
 // (frontier_run.cpp): the batch for the entry at `next`, or none, with the
