@@ -69,7 +69,12 @@ function runKnotwarden(name, once) {
      "--benchmark_min_time=0.001", "--benchmark_format=json"],
     { env: { ...process.env, KW_PEER_DIR: csvDir }, maxBuffer: 1 << 26 });
   const runs = JSON.parse(out).benchmarks.filter((b) => b.run_type === "iteration");
-  if (runs[0]?.error_occurred) return { min: NaN, median: NaN, cpu: NaN, answer: runs[0].error_message };
+  if (runs[0]?.error_occurred) {
+    // The cause alone, e.g. "Resource limit 'memory.limit' exceeded (...)".
+    const lines = runs[0].error_message.split("\n");
+    const cause = lines.find((l) => l.startsWith("Caused by: ")) ?? lines[0];
+    return { min: NaN, median: NaN, cpu: NaN, answer: `failed: ${cause.replace("Caused by: ", "")}` };
+  }
   const unit = (b) => ({ ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[b.time_unit]);
   const ms = runs.map((b) => b.real_time * unit(b));
   const cpu = stats(runs.map((b) => b.cpu_time * unit(b))).median;
@@ -117,6 +122,6 @@ for (const { name, cypher, once } of queries) {
                 : ratio >= 1 ? ratio.toFixed(2) + "x faster" : (1 / ratio).toFixed(2) + "x slower";
   console.log(`${name.padEnd(14)} ${kw.min.toFixed(1)} / ${kw.median.toFixed(1)} (${kw.cpu.toFixed(1)})`.padEnd(48) +
               `${kz.min.toFixed(1)} / ${kz.median.toFixed(1)}`.padEnd(21) + shown.padEnd(37) +
-              `${kw.peakMb?.toFixed(0)}/${kw.graphMb?.toFixed(0)}` +
+              (kw.peakMb ? `${kw.peakMb.toFixed(0)}/${kw.graphMb.toFixed(0)}` : "-") +
               `   (answers ${kw.answer} / ${kz.answer})`);
 }
