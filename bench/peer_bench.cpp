@@ -5,15 +5,22 @@
 // optimizer and path analysis included, as the Python module runs it; the
 // graph is loaded once, outside the timing. Without KW_PEER_DIR the cases
 // skip.
+//
+// Memory: each case also reports the resident set once the graph is loaded
+// (graph_rss_mb) and the peak resident set while the query ran
+// (peak_rss_mb, after the kernel's peak mark is reset), as the side-by-side
+// script runs each case in a process of its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/script/execution.hpp"
@@ -70,12 +77,27 @@ const std::shared_ptr<graph::SharedGraph>& peer_graph() {
   return g;
 }
 
+// The peak resident set (VmHWM) in bytes, or none where it cannot be read.
+std::optional<double> peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+  }
+  return std::nullopt;
+}
+
+// Lowers the peak mark to the resident set now (Linux).
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void run_peer_query(benchmark::State& state, const char* text) {
   const std::shared_ptr<graph::SharedGraph>& g = peer_graph();
   if (!g) {
     state.SkipWithError("KW_PEER_DIR names no folder with vertices.csv and edges.csv");
     return;
   }
+  reset_peak_resident();
+  const double graph_rss = static_cast<double>(knotwarden::base::os::resident_bytes().value_or(0));
   const auto authorizer =
       std::make_shared<knotwarden::access::PolicyAuthorizer>(knotwarden::access::AccessPolicy::allow_all());
   const script::ScriptRunInput in{text, nullptr, script::ScriptLimits{}, authorizer};
@@ -90,6 +112,10 @@ void run_peer_query(benchmark::State& state, const char* text) {
     if (r->tag() == knotwarden::engine::DynamicTag::Int) answer = static_cast<double>(r->as_int());
   }
   state.counters["answer"] = answer;
+  if (const std::optional<double> peak = peak_resident_bytes(); peak && graph_rss > 0) {
+    state.counters["graph_rss_mb"] = graph_rss / 1e6;
+    state.counters["peak_rss_mb"] = *peak / 1e6;
+  }
 }
 
 void BM_Peer(benchmark::State& state, const char* text) { run_peer_query(state, text); }
@@ -100,6 +126,12 @@ BENCHMARK_CAPTURE(BM_Peer, three_hop, "g.v().out().out().out().count().next()")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peer, dedup, "g.v().out().out().dedup().count().next()")
     ->Name("BM_Peer/dedup")
+    ->Unit(benchmark::kMillisecond);
+// Distinct (a, c) pairs two moves apart, through labels and select(): under a
+// memory limit of 2 GB it answers or fails with the memory-limit error.
+BENCHMARK_CAPTURE(BM_Peer, distinct_pairs,
+                  R"(g.with("memory.limit", 2000000000).v().as("a").out().out().as("c").select("a", "c").dedup().count().next())")
+    ->Name("BM_Peer/distinct_pairs")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peer, filtered, R"(g.v().has("age", P.gt(30)).count().next())")
     ->Name("BM_Peer/filtered")

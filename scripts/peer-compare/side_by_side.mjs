@@ -48,6 +48,10 @@ const queries = [
   { name: "three_hop", cypher: "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N)-[:E]->(d:N) RETURN count(*)" },
   { name: "dedup", cypher: "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN count(DISTINCT c)" },
   { name: "filtered", cypher: "MATCH (a:N) WHERE a.age > 30 RETURN count(*)" },
+  // Ours runs under a memory limit of 2 GB: it answers or fails with the
+  // memory-limit error, once (a failure is not timed again).
+  { name: "distinct_pairs", once: true,
+    cypher: "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WITH DISTINCT a, c RETURN count(*)" },
 ];
 
 const stats = (xs) => {
@@ -56,15 +60,26 @@ const stats = (xs) => {
 };
 
 // ---- knotwarden ------------------------------------------------------------
-function runKnotwarden(name) {
+// Each case in a process of its own, so that its peak resident set is the
+// query's: the case reports it beside the resident set of the loaded graph.
+function runKnotwarden(name, once) {
   const out = execFileSync(
     kwBench,
-    [`--benchmark_filter=^BM_Peer/${name}$`, `--benchmark_repetitions=${rounds}`,
+    [`--benchmark_filter=^BM_Peer/${name}$`, `--benchmark_repetitions=${once ? 1 : rounds}`,
      "--benchmark_min_time=0.001", "--benchmark_format=json"],
     { env: { ...process.env, KW_PEER_DIR: csvDir }, maxBuffer: 1 << 26 });
   const runs = JSON.parse(out).benchmarks.filter((b) => b.run_type === "iteration");
-  const ms = runs.map((b) => (b.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[b.time_unit]));
-  return { ...stats(ms), answer: runs[0]?.answer };
+  if (runs[0]?.error_occurred) {
+    // The cause alone, e.g. "Resource limit 'memory.limit' exceeded (...)".
+    const lines = runs[0].error_message.split("\n");
+    const cause = lines.find((l) => l.startsWith("Caused by: ")) ?? lines[0];
+    return { min: NaN, median: NaN, cpu: NaN, answer: `failed: ${cause.replace("Caused by: ", "")}` };
+  }
+  const unit = (b) => ({ ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[b.time_unit]);
+  const ms = runs.map((b) => b.real_time * unit(b));
+  const cpu = stats(runs.map((b) => b.cpu_time * unit(b))).median;
+  const peak = Math.max(...runs.map((b) => b.peak_rss_mb ?? 0));
+  return { ...stats(ms), cpu, answer: runs[0]?.answer, graphMb: runs[0]?.graph_rss_mb, peakMb: peak };
 }
 
 // ---- Kùzu ------------------------------------------------------------------
@@ -84,10 +99,10 @@ await q("CREATE REL TABLE E(FROM N TO N)");
 await q(`COPY N FROM '${join(csvDir, "vertices.csv")}' (HEADER=true)`);
 await q(`COPY E FROM '${join(csvDir, "edges.csv")}' (HEADER=true)`);
 
-async function runKuzu(cypher) {
+async function runKuzu(cypher, once) {
   const ms = [];
   let answer;
-  for (let i = 0; i < rounds; i++) {
+  for (let i = 0; i < (once ? 1 : rounds); i++) {
     const t0 = process.hrtime.bigint();
     const rows = await q(cypher);
     ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
@@ -96,13 +111,17 @@ async function runKuzu(cypher) {
   return { ...stats(ms), answer };
 }
 
-console.log("query       knotwarden min/median ms   Kùzu min/median ms   ratio (median, Kùzu / knotwarden)");
-for (const { name, cypher } of queries) {
-  const kw = runKnotwarden(name);
-  const kz = await runKuzu(cypher);
+// On a loaded machine wall time stretches with the wait for a core: our
+// side's CPU time (the calling thread's) is printed beside it.
+console.log("query          knotwarden min/median ms (cpu)   Kùzu min/median ms   ratio (median, Kùzu / knotwarden)   peak/graph MB");
+for (const { name, cypher, once } of queries) {
+  const kw = runKnotwarden(name, once);
+  const kz = await runKuzu(cypher, once);
   const ratio = kz.median / kw.median;
-  console.log(`${name.padEnd(11)} ${kw.min.toFixed(1)} / ${kw.median.toFixed(1)}`.padEnd(39) +
-              `${kz.min.toFixed(1)} / ${kz.median.toFixed(1)}`.padEnd(21) +
-              `${ratio >= 1 ? ratio.toFixed(2) + "x faster" : (1 / ratio).toFixed(2) + "x slower"}` +
+  const shown = Number.isNaN(ratio) ? "no answer"
+                : ratio >= 1 ? ratio.toFixed(2) + "x faster" : (1 / ratio).toFixed(2) + "x slower";
+  console.log(`${name.padEnd(14)} ${kw.min.toFixed(1)} / ${kw.median.toFixed(1)} (${kw.cpu.toFixed(1)})`.padEnd(48) +
+              `${kz.min.toFixed(1)} / ${kz.median.toFixed(1)}`.padEnd(21) + shown.padEnd(37) +
+              (kw.peakMb ? `${kw.peakMb.toFixed(0)}/${kw.graphMb.toFixed(0)}` : "-") +
               `   (answers ${kw.answer} / ${kz.answer})`);
 }

@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/exec/executor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/traversal/traverser_diagnostic.hpp"
+#include "knotwarden/value/path_arena.hpp"
 
 namespace knotwarden::traversal {
 
@@ -464,11 +466,34 @@ class StepMeasure {
   std::chrono::steady_clock::time_point stopped_;
 };
 
-Status check_limits(const StepLoop& loop, const TraverserBatch& batch) {
+}  // namespace
+
+namespace internal {
+
+namespace {
+
+// The heap bytes a record of `batch` owns beyond itself, averaged over a
+// few records spread across the batch: a batch of maps or lists holds far
+// more than its records.
+std::uint64_t sampled_heap_per_record(const TraverserBatch* batch) {
+  if (batch == nullptr || batch->empty()) return 0;
+  constexpr std::size_t kSamples = 16;
+  const std::size_t step = std::max<std::size_t>(1, batch->size() / kSamples);
+  std::uint64_t bytes = 0;
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < batch->size() && seen < kSamples; i += step, ++seen) {
+    bytes = sat_add(bytes, value::value_heap_size((*batch)[i].value));
+  }
+  return bytes / seen;
+}
+
+}  // namespace
+
+Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch) {
   const TraversalContext& ctx = loop.ctx;
-  if (batch.size() > ctx.options.max_traversers) {
+  if (records > ctx.options.max_traversers) {
     return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
-                                                      ctx.options.max_traversers, batch.size())));
+                                                      ctx.options.max_traversers, records)));
   }
   const MemoryBudget& b = ctx.options.memory_budget;
   if (b.mode == BudgetMode::kOff) return {};
@@ -482,7 +507,10 @@ Status check_limits(const StepLoop& loop, const TraverserBatch& batch) {
     }
     const std::uint64_t grown = elements > b.base_elements ? elements - b.base_elements : 0;
     observed = sat_add(sat_add(b.base_bytes, sat_mul(grown, b.bytes_per_element)),
-                       sat_mul(kTraverserRecordBytes, batch.size()));
+                       sat_mul(sat_add(kTraverserRecordBytes, sampled_heap_per_record(batch)), records));
+    // The paths the run keeps: each position's entry and what its value owns.
+    observed = sat_add(observed, sat_add(sat_mul(ctx.path_arena.size(), sizeof(value::PathEntry)),
+                                         ctx.path_arena.bytes()));
   }
   if (observed > b.limit) {
     return fail(loop.wrap(error::resource_limit_error(kMemoryLimitKey, b.limit, observed)));
@@ -490,7 +518,7 @@ Status check_limits(const StepLoop& loop, const TraverserBatch& batch) {
   return {};
 }
 
-}  // namespace
+}  // namespace internal
 
 Traverser count_traverser(const TraversalContext& ctx, std::uint64_t count) {
   return Traverser{
@@ -547,6 +575,15 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
+    if ((e.family() == StepFamily::kFlatMap || e.family() == StepFamily::kStart) && !loop.count_next) {
+      KW_ASSIGN_OR_RETURN(std::optional<internal::FrontierOutcome> frontier,
+                          internal::run_frontier(loop, requirements, batch));
+      if (frontier) {
+        batch = std::move(frontier->batch);
+        i = frontier->next;
+        continue;
+      }
+    }
     ctx.path_requirement = loop.req;
     loop.previous_fused = loop.fused;
     loop.fused = false;
@@ -599,7 +636,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     batch = std::move(*next);
     if (measure) measure->stop();
     if (traced) trace_mutation("<<<", e.name(), batch);
-    KW_TRY(check_limits(loop, batch));
+    KW_TRY(internal::check_limits(loop, batch.size(), &batch));
     if (measure) measure->record(loop, batch);
     ++loop.position;
     loop.prev_none = loop.req.mode == PathMode::kNone;

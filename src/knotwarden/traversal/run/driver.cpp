@@ -1,6 +1,8 @@
 #include "knotwarden/traversal/run/driver.hpp"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -140,6 +142,8 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
 // the driver's around a run, and each terminal's own around the driver's, so
 // that failures after the run (the bulk expansion, the conversion to values)
 // undo the run's writes too.
+constexpr std::string_view kOutOfMemory = "the run ran out of memory";
+
 class WriteUnit {
  public:
   explicit WriteUnit(const CompiledTraversal& t)
@@ -151,12 +155,16 @@ class WriteUnit {
 
   // Runs `run`: an exception out of it is an engine fault, so nothing the
   // run half-wrote may stay; the unit rolls back with the panic reason and
-  // the fault is the answer.
+  // the fault is the answer. Running out of memory is no fault of the
+  // engine's: it fails as the memory limit does (`limit`, when one is set).
   template <typename Run>
-  Status guarded(Run&& run) {
+  Status guarded(Run&& run, std::optional<std::uint64_t> limit = std::nullopt) {
     try {
       run();
       return {};
+    } catch (const std::bad_alloc&) {
+      if (g_ != nullptr) g_->rollback_unit(token_, graph::RollbackReason::failed(std::string(kOutOfMemory)));
+      return fail(error::resource_limit_error(kMemoryLimitKey, limit, std::nullopt));
     } catch (...) {
       if (g_ != nullptr) {
         g_->rollback_unit(
@@ -243,8 +251,9 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
   // How the optimizer rewrote the plan; read by failure frames until the
   // run ends.
   std::unique_ptr<PlanOrigin> origin;
-  if (Status s =
-          unit.guarded([&] { result = run_inside(t, ctx, out.optimizer_rules_applied, origin); });
+  const MemoryBudget& budget = ctx.options.memory_budget;
+  if (Status s = unit.guarded([&] { result = run_inside(t, ctx, out.optimizer_rules_applied, origin); },
+                              budget.mode == BudgetMode::kOff ? std::nullopt : std::optional(budget.limit));
       !s) {
     out.result = fail(std::move(s.error()));
     return out;

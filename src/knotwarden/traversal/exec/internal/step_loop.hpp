@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,22 @@ struct StepLoop {
   // Replaces the step's output by the count traverser.
   Result<TraverserBatch> fused_count(std::uint64_t n, bool record_root);
 };
+
+// traversal.max_traversers and memory.limit for a step whose output holds
+// `records` traversers (`batch`, when they exist, for what their values
+// own), failing as the running step.
+Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch = nullptr);
+
+// A chain of vertex moves run on a frontier of bulks per vertex slot
+// (frontier_run.cpp): the batch for the entry at `next`, or none, with the
+// batch untouched, when the chain at the loop's entry does not qualify.
+struct FrontierOutcome {
+  TraverserBatch batch;
+  std::size_t next = 0;
+};
+Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
+                                                    std::span<const PathRequirement> requirements,
+                                                    TraverserBatch& batch);
 
 // v() and e(): read straight from the graph (start_execution.cpp).
 Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming);

@@ -40,6 +40,10 @@ class DedupStep final : public FlatBarrierStep {
     return std::make_unique<DedupStep>(*this);
   }
 
+  // Whether the key is the traverser's value itself (no by(), no labels,
+  // nothing refused): what a run without traversers can answer.
+  bool keys_by_value() const { return bys_.empty() && labels_.empty() && !refusal_; }
+
   // The key of one traverser, or none when it has none.
   Result<std::optional<DistinctKey>> key_of(TraversalContext& ctx, const Traverser& t) const;
 

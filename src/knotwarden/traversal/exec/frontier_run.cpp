@@ -1,0 +1,414 @@
+// Chains of vertex moves on a frontier. Between two moves the optimizer puts
+// a lazy barrier; where it merges, a move's output is only ever read as "how
+// many walkers stand at each vertex, in the order the vertices were first
+// reached". A frontier holds exactly that, a bulk per vertex slot and the
+// first-touch order, so each move adds bulks along the adjacency lists
+// without making a traverser per edge. The chain turns back into traversers
+// (or into a count) where a step needs them, in the order and with the bulks
+// a run that merges at every barrier yields.
+//
+// It runs only where nothing else can tell: no path (every entry of the
+// chain under the None requirement), no sack, merging allowed, no profile,
+// and a batch of plain vertices large enough that a table per vertex slot
+// pays. A chain that a count ends and a plain v() begins reads the vertex
+// table itself: the order of its walkers does not matter there.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/exec/internal/step_loop.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
+#include "knotwarden/traversal/step/start_step.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+
+namespace knotwarden::traversal::internal {
+namespace {
+
+using graph::EdgeDirection;
+using graph::ElementRef;
+using step::PipelineEntry;
+
+// Below one input traverser per this many vertex slots, per-traverser moves
+// cost less than a table over every slot.
+constexpr std::uint64_t kSlotsPerTraverser = 64;
+
+constexpr std::string_view kLazyBarrierName = "lazy_barrier";
+
+// One vertex move, resolved against the graph: the lists it walks in
+// order (both() takes the outgoing list first) and the labels that pass.
+struct Move {
+  const PipelineEntry* entry = nullptr;
+  std::size_t index = 0;
+  EdgeDirection first = EdgeDirection::kOut;
+  std::optional<EdgeDirection> second;
+  std::optional<std::vector<graph::EdgeLabelId>> labels;  // none: every label
+
+  bool passes(const graph::AdjacentEdge& e) const {
+    if (!labels) return true;
+    const graph::EdgeLabelId id = e.label();
+    for (const graph::EdgeLabelId l : *labels) {
+      if (l == id) return true;
+    }
+    return false;
+  }
+  // Calls visit(edge) for each passing edge of a live vertex, in the order
+  // the step's own expansion yields them.
+  template <typename Visit>
+  void walk(const graph::TraversalGraph& g, ElementRef v, Visit&& visit) const {
+    for (const graph::AdjacentEdge e : g.edge_range(v, first)) {
+      if (passes(e)) visit(e);
+    }
+    if (second) {
+      for (const graph::AdjacentEdge e : g.edge_range(v, *second)) {
+        if (passes(e)) visit(e);
+      }
+    }
+  }
+  // The passing edges of a live vertex: the lengths of its lists when every
+  // label passes.
+  std::uint64_t degree(const graph::TraversalGraph& g, ElementRef v) const {
+    if (!labels) {
+      std::uint64_t n = g.edge_range(v, first).unfiltered_size();
+      if (second) n += g.edge_range(v, *second).unfiltered_size();
+      return n;
+    }
+    std::uint64_t n = 0;
+    walk(g, v, [&](const graph::AdjacentEdge&) { ++n; });
+    return n;
+  }
+};
+
+const PathRequirement& requirement_at(std::span<const PathRequirement> reqs, std::size_t i) {
+  static const PathRequirement kFull = PathRequirement::whole();
+  return i < reqs.size() ? reqs[i] : kFull;
+}
+
+// The entry at `i` as a frontier move: out, in or both under None.
+std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
+                            std::span<const PathRequirement> reqs, std::size_t i) {
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return std::nullopt;
+  const auto* f = pipeline[i].as<step::FlatMapStep>();
+  if (f == nullptr || !f->is_navigation()) return std::nullopt;
+  const auto* a = dynamic_cast<const step::AdjacencyStep*>(f);
+  if (a == nullptr) return std::nullopt;
+  Move m;
+  m.entry = &pipeline[i];
+  m.index = i;
+  switch (a->adjacency()) {
+    case step::Adjacency::kOut:
+      break;
+    case step::Adjacency::kIn:
+      m.first = EdgeDirection::kIn;
+      break;
+    case step::Adjacency::kBoth:
+      m.second = EdgeDirection::kIn;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (std::optional<std::vector<value::ShortString>> names = a->edge_labels()) {
+    // Labels no edge ever had pass nothing.
+    m.labels.emplace();
+    for (const value::ShortString& l : *names) {
+      const graph::EdgeLabelId id = g.find_edge_label(l.view());
+      if (id != graph::kNoEdgeLabel) m.labels->push_back(id);
+    }
+  }
+  return m;
+}
+
+template <typename Step>
+bool entry_is(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+              std::size_t i) {
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return false;
+  const auto* b = pipeline[i].as<step::FlatBarrierStep>();
+  return b != nullptr && dynamic_cast<const Step*>(b) != nullptr;
+}
+
+struct Walker {
+  ElementRef vertex;
+  std::uint64_t bulk;
+};
+
+// The walkers one move reaches: a bulk per vertex slot, a bit per slot for
+// "reached" (a walker of bulk 0 still reaches its vertex) and, when the
+// order matters, the slots in first-touch order. drain() hands them over
+// (in slot order when the order does not matter, which reads the tables
+// and the adjacency front to back) and leaves the tables empty again.
+class Frontier {
+ public:
+  Frontier(std::uint32_t slots, bool ordered)
+      : bulk_(slots, 0), reached_((slots + 63) / 64, 0), ordered_(ordered) {}
+
+  // `bulk` more walkers at `slot`; a sum above the bulk ceiling fails as
+  // the merge of `step`.
+  Status add(std::uint32_t slot, std::uint64_t bulk, std::string_view step) {
+    std::uint64_t& word = reached_[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+    std::uint64_t& into = bulk_[slot];
+    if ((word & bit) == 0) {
+      word |= bit;
+      ++size_;
+      if (ordered_) order_.push_back(slot);
+      into = bulk;
+      return {};
+    }
+    merged_ = true;
+    if (into > kMaxBulk - bulk) return fail(error::bulk_overflow_error(step));
+    into += bulk;
+    return {};
+  }
+
+  std::size_t size() const { return size_; }
+  bool merged() const { return merged_; }
+
+  std::vector<Walker> drain(const graph::TraversalGraph& g) {
+    std::vector<Walker> out;
+    out.reserve(size_);
+    // A vertex reached along an edge lives: removing it removes its edges.
+    const auto take = [&](std::uint32_t slot) {
+      if (const std::optional<ElementRef> v = g.vertex_at(slot)) out.push_back({*v, bulk_[slot]});
+      bulk_[slot] = 0;
+    };
+    if (ordered_) {
+      for (const std::uint32_t slot : order_) {
+        take(slot);
+        reached_[slot >> 6] = 0;
+      }
+      order_.clear();
+    } else {
+      for (std::size_t w = 0; w < reached_.size(); ++w) {
+        for (std::uint64_t bits = reached_[w]; bits != 0; bits &= bits - 1) {
+          take(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+        }
+        reached_[w] = 0;
+      }
+    }
+    size_ = 0;
+    merged_ = false;
+    return out;
+  }
+
+ private:
+  std::vector<std::uint64_t> bulk_;
+  std::vector<std::uint64_t> reached_;
+  std::vector<std::uint32_t> order_;
+  std::size_t size_ = 0;
+  bool ordered_;
+  bool merged_ = false;
+};
+
+// Points the loop at entry `i` as the main loop does before running it.
+void enter(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t i) {
+  loop.entry = &loop.pipeline[i];
+  loop.index = i;
+  loop.req = requirement_at(reqs, i);
+  loop.previous_fused = loop.fused;
+  loop.fused = false;
+  loop.count_next = false;
+  loop.ctx.path_requirement = loop.req;
+}
+
+// Closes entry the loop stands at, as the main loop does after it ran.
+void leave(StepLoop& loop) {
+  ++loop.position;
+  loop.prev_none = loop.req.mode == PathMode::kNone;
+}
+
+Status check_interrupt(const StepLoop& loop) {
+  if (loop.ctx.interrupt) {
+    if (Status s = loop.ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
+  }
+  return {};
+}
+
+// One move of every walker into `to`; answers the traversers the move would
+// have made one per edge, for the limits. A bulk sum past the ceiling fails
+// as the merge of the barrier `merge_at` stands at.
+Result<std::uint64_t> move_walkers(const StepLoop& loop, const Move& move, std::span<const Walker> from,
+                                   Frontier& to, const StepLoop& merge_at) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  std::uint64_t made = 0;
+  Status added;
+  for (const Walker& w : from) {
+    std::uint64_t edges = 0;
+    move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+      ++edges;
+      if (added) added = to.add(e.other_slot(), w.bulk, kLazyBarrierName);
+    });
+    if (!added) return fail(merge_at.wrap(std::move(added.error())));
+    made += edges;
+    KW_TRY(loop.tick());
+    KW_TRY(loop.tick_n(edges));
+  }
+  return made;
+}
+
+// The walkers of the incoming batch, or none when a traverser is anything
+// but a vertex without a sack (its path is dropped by the first move).
+std::optional<std::vector<Walker>> walkers_of(const TraverserBatch& batch) {
+  std::vector<Walker> out;
+  out.reserve(batch.size());
+  for (const Traverser& t : batch) {
+    const value::VertexRef* v = t.value.as_vertex();
+    if (v == nullptr || t.sack != kNoSack) return std::nullopt;
+    out.push_back({graph::to_element_ref(*v), t.bulk});
+  }
+  return out;
+}
+
+TraverserBatch traversers_of(std::span<const Walker> walkers) {
+  TraverserBatch out;
+  out.reserve(walkers.size());
+  for (const Walker& w : walkers) {
+    out.emplace_back(value::TraverserValue::vertex({w.vertex.slot, w.vertex.stamp}), kNoPath, w.bulk,
+                     kNoSack);
+  }
+  return out;
+}
+
+// Whether the loop stands at the top of a run at v() with nothing folded
+// into it (no ids, labels, filters or counting), under None and without a
+// sack: every live vertex, bulk 1.
+bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> reqs,
+                      const TraverserBatch& batch) {
+  const auto* start = loop.entry->as<step::StartStep>();
+  if (start == nullptr || start->start_kind() != step::StartKind::kVertices) return false;
+  const step::StartState& st = start->start_state();
+  return batch.empty() && loop.index == 0 && !loop.scope.child_index &&
+         requirement_at(reqs, loop.index).mode == PathMode::kNone && loop.ctx.initial_sack == kNoSack &&
+         !st.ids && !st.labels && st.property_filters.empty() && !st.count_only && !st.group_count_by_label;
+}
+
+}  // namespace
+
+Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
+                                                    std::span<const PathRequirement> reqs,
+                                                    TraverserBatch& batch) {
+  TraversalContext& ctx = loop.ctx;
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  if (ctx.graph == nullptr || ctx.profile.enabled || !merge_traversers(ctx)) return std::nullopt;
+  const graph::TraversalGraph& g = *ctx.graph;
+  // A chain that follows a plain v() at the top of the run may start from
+  // the vertex table itself, without a traverser per vertex.
+  const bool seeded = seeds_from_graph(loop, reqs, batch);
+  if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return std::nullopt;
+  // The chain: move, lazy barrier, move, lazy barrier, ... (at least one
+  // pair), each pair merged on the frontier.
+  std::vector<Move> moves;
+  std::size_t i = seeded ? loop.index + 1 : loop.index;
+  while (true) {
+    std::optional<Move> m = move_at(g, pipeline, reqs, i);
+    if (!m || !entry_is<step::LazyBarrierStep>(pipeline, reqs, i + 1)) break;
+    moves.push_back(std::move(*m));
+    i += 2;
+  }
+  if (moves.empty()) return std::nullopt;
+
+  // What follows the chain: a last move into a count or a dedup() is
+  // answered from the frontier; anything else receives the traversers.
+  // Ending in a count, the run may visit the walkers in any order.
+  const std::optional<Move> last = move_at(g, pipeline, reqs, i);
+  const bool counted = last && i + 1 < pipeline.size() &&
+                       pipeline[i + 1].family() == step::StepFamily::kCount;
+  const bool in_loop = ctx.in_repeat_body && !ctx.loop_stack.empty();
+  const auto* dedup = last && !counted && !in_loop && entry_is<step::DedupStep>(pipeline, reqs, i + 1)
+                          ? dynamic_cast<const step::DedupStep*>(pipeline[i + 1].as<step::FlatBarrierStep>())
+                          : nullptr;
+  if (dedup != nullptr && !dedup->keys_by_value()) dedup = nullptr;
+  const bool dedup_counted = dedup != nullptr && i + 2 < pipeline.size() &&
+                             pipeline[i + 2].family() == step::StepFamily::kCount;
+  const bool ordered = !counted && !dedup_counted;
+  // The vertex table is read in slot order, which v() need not keep.
+  if (seeded && ordered) return std::nullopt;
+
+  const std::uint32_t slots = g.vertex_slot_count();
+  std::optional<std::vector<Walker>> walkers;
+  if (seeded) {
+    if (g.live_vertex_count() * kSlotsPerTraverser < slots) return std::nullopt;
+    walkers.emplace();
+    walkers->reserve(g.live_vertex_count());
+    for (const ElementRef v : g.vertices()) walkers->push_back({v, 1});
+    enter(loop, reqs, loop.index);
+    KW_TRY(loop.tick_n(walkers->size()));
+    KW_TRY(check_limits(loop, walkers->size()));
+    leave(loop);
+  } else {
+    if (batch.size() * kSlotsPerTraverser < slots) return std::nullopt;
+    walkers = walkers_of(batch);
+    if (!walkers) return std::nullopt;
+    batch.clear();
+  }
+
+  Frontier frontier(slots, ordered);
+  for (std::size_t k = 0; k < moves.size(); ++k) {
+    const Move& move = moves[k];
+    if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
+    enter(loop, reqs, move.index);
+    StepLoop at_barrier(loop);
+    enter(at_barrier, reqs, move.index + 1);
+    KW_ASSIGN_OR_RETURN(const std::uint64_t made, move_walkers(loop, move, *walkers, frontier, at_barrier));
+    KW_TRY(check_limits(loop, made));
+    leave(loop);
+    KW_TRY(check_interrupt(loop));
+    enter(loop, reqs, move.index + 1);
+    if (frontier.merged()) ctx.bulk_above_one = true;
+    KW_TRY(check_limits(loop, frontier.size()));
+    leave(loop);
+    *walkers = frontier.drain(g);
+  }
+
+  if (counted) {
+    KW_TRY(check_interrupt(loop));
+    enter(loop, reqs, i);
+    loop.count_next = true;
+    std::uint64_t n = 0;
+    for (const Walker& w : *walkers) {
+      KW_TRY(loop.tick());
+      Result<std::uint64_t> one = checked_bulk_mul(last->degree(g, w.vertex), w.bulk, last->entry->name());
+      if (!one) return fail(loop.wrap(std::move(one.error())));
+      KW_ASSIGN_OR_RETURN(n, checked_bulk_add(n, *one, kCountName));
+    }
+    KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(n, true));
+    KW_TRY(check_limits(loop, out.size()));
+    leave(loop);
+    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), i + 1});
+  }
+  if (dedup != nullptr) {
+    // dedup() keeps the first traverser at each vertex, bulk 1: the
+    // first-touch order of one more move.
+    KW_TRY(check_interrupt(loop));
+    enter(loop, reqs, i);
+    // Only which vertices are reached counts: no bulk is summed, so none
+    // can overflow.
+    for (Walker& w : *walkers) w.bulk = 0;
+    KW_ASSIGN_OR_RETURN(const std::uint64_t made, move_walkers(loop, *last, *walkers, frontier, loop));
+    KW_TRY(check_limits(loop, made));
+    leave(loop);
+    KW_TRY(check_interrupt(loop));
+    enter(loop, reqs, i + 1);
+    loop.count_next = dedup_counted;
+    std::vector<Walker> reached = frontier.drain(g);
+    for (Walker& w : reached) w.bulk = 1;
+    TraverserBatch out;
+    if (loop.count_next) {
+      KW_ASSIGN_OR_RETURN(out, loop.fused_count(reached.size(), true));
+    } else {
+      out = traversers_of(reached);
+    }
+    KW_TRY(check_limits(loop, out.size()));
+    leave(loop);
+    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), i + 2});
+  }
+  return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), i});
+}
+
+}  // namespace knotwarden::traversal::internal

@@ -1,0 +1,158 @@
+// Chains of vertex moves, which the run answers on a frontier of bulks per
+// vertex, against the same chains with an explicit barrier() between the
+// moves, which merges the same walkers one traverser at a time: random
+// graphs (parallel edges, self-loops, a reused vertex slot) and random
+// chains of out/in/both with and without labels, ending in a list, count(),
+// dedup() or dedup().count(). Both run through the driver with the rules and
+// path analysis on and must give the same results in the same order; with
+// every rule off, the same results in some order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/compiler/testing/run_results.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace knotwarden::traversal::compiler {
+namespace {
+
+using namespace testing;  // NOLINT: the builder reads as a script
+using Texts = std::vector<std::string>;
+
+graph::TraversalGraph random_graph(std::mt19937& rng) {
+  graph::TraversalGraph g;
+  const int n = 1 + static_cast<int>(rng() % 40);
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < n; ++i) {
+    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")}, {}));
+  }
+  // A removed vertex whose slot a later vertex takes: references of two
+  // generations of one slot.
+  if (n > 2 && rng() % 2 == 0) {
+    EXPECT_TRUE(g.remove_vertex(refs.back()));
+    refs.back() = *g.add_vertex(value::ShortString("reborn"), {value::ShortString("N")}, {});
+  }
+  const char* labels[] = {"a", "b", "c"};
+  const int edges = static_cast<int>(rng() % static_cast<unsigned>(5 * n + 1));
+  for (int i = 0; i < edges; ++i) {
+    // Skewed sources, so that some vertices are reached many times.
+    const std::size_t from = (rng() % static_cast<unsigned>(n)) * (rng() % 2) % static_cast<unsigned>(n);
+    const std::size_t to = rng() % static_cast<unsigned>(n);
+    EXPECT_TRUE(g.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString(labels[rng() % 3]),
+                           refs[from], refs[to], {}));
+  }
+  return g;
+}
+
+Texts run(graph::TraversalGraph& g, const Traversal& t, bool rules) {
+  return run_results_detail::run_driven(g, GraphAccess::kRead, t, ResultText::kPlain, rules);
+}
+
+Traversal move(const Traversal& t, unsigned dir, unsigned labels) {
+  // No labels, one, two, and one no edge has beside one that some have.
+  const auto with_labels = [&](auto step) -> Traversal {
+    switch (labels % 4) {
+      case 1: return step({"a"});
+      case 2: return step({"a", "b"});
+      case 3: return step({"c", "none"});
+      default: return step({});
+    }
+  };
+  if (dir == 0) return with_labels([&](Names ls) { return t.out(ls); });
+  if (dir == 1) return with_labels([&](Names ls) { return t.in(ls); });
+  return with_labels([&](Names ls) { return t.both(ls); });
+}
+
+TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
+  std::mt19937 rng(36);
+  for (int round = 0; round < 150; ++round) {
+    graph::TraversalGraph g = random_graph(rng);
+    const int moves = 2 + static_cast<int>(rng() % 3);
+    Traversal chain = rng() % 4 == 0 ? v({"v0", "v1", "reborn"}) : v();
+    Traversal merged = chain;
+    for (int m = 0; m < moves; ++m) {
+      const unsigned dir = rng() % 3;
+      const unsigned labels = rng() % 4;
+      if (m > 0) merged = merged.barrier();
+      chain = move(chain, dir, labels);
+      merged = move(merged, dir, labels);
+    }
+    switch (rng() % 4) {
+      case 1:
+        chain = chain.count();
+        merged = merged.count();
+        break;
+      case 2:
+        chain = chain.dedup();
+        merged = merged.dedup();
+        break;
+      case 3:
+        chain = chain.dedup().count();
+        merged = merged.dedup().count();
+        break;
+      default:
+        break;
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Texts got = run(g, chain, true);
+    EXPECT_EQ(got, run(g, merged, true));
+    Texts sorted = got;
+    Texts unoptimized = run(g, chain, false);
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(unoptimized.begin(), unoptimized.end());
+    EXPECT_EQ(sorted, unoptimized);
+  }
+}
+
+// A small fixture where every vertex has two edges to the next: the walkers
+// double at every move.
+graph::TraversalGraph doubling_chain(int n) {
+  graph::TraversalGraph g;
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < n; ++i) refs.push_back(*g.add_vertex(value::ShortString(std::to_string(i)), {}, {}));
+  for (int i = 0; i + 1 < n; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_TRUE(g.add_edge(std::nullopt, value::ShortString("x"), refs[i], refs[i + 1], {}));
+    }
+  }
+  return g;
+}
+
+TEST(FrontierRun, LimitsAndBulkOverflowFailAsTheStepsWouldFail) {
+  graph::TraversalGraph graph = doubling_chain(64);
+  // Each move of 63 walkers makes 126 traversers: the limit trips at the
+  // first move, as it does one traverser at a time.
+  const Traversal limited = g().with_option("traversal.max_traversers", val(100));
+  const Texts over = run(graph, limited.v().out().out().count(), true);
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_NE(over[0].find("traversal.max_traversers"), std::string::npos) << over[0];
+  EXPECT_EQ(over, run(graph, limited.v().out().barrier().out().count(), true));
+
+  // From the first vertex, 2^k walkers stand at vertex k after k moves: 62
+  // moves count 2^62, and the count of the 63rd move passes the ceiling.
+  Traversal walk = v({"0"});
+  Traversal walk_merged = v({"0"});
+  for (int m = 0; m < 63; ++m) {
+    if (m == 62) {
+      EXPECT_EQ(run(graph, walk.count(), true), Texts{"4611686018427387904"});
+    }
+    if (m > 0) walk_merged = walk_merged.barrier();
+    walk = walk.out();
+    walk_merged = walk_merged.out();
+  }
+  const Texts overflow = run(graph, walk.count(), true);
+  ASSERT_EQ(overflow.size(), 1u);
+  EXPECT_NE(overflow[0].find("2^63 - 1"), std::string::npos) << overflow[0];
+  EXPECT_EQ(overflow, run(graph, walk_merged.count(), true));
+  // dedup() only asks which vertices are reached: no bulk to overflow.
+  EXPECT_EQ(run(graph, walk.dedup().count(), true), Texts{"1"});
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal::compiler
