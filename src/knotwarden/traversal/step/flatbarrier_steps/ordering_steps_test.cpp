@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
