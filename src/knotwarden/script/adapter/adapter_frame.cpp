@@ -174,7 +174,9 @@ void natives_of(const StepForm& row, std::string_view alias, std::vector<engine:
     // With no argument there is nothing to convert under the run's limits.
     add(std::vector<engine::TypeWord>(n, engine::kDynamicType), list_fn, row.wants_context && n > 0);
     // The array form: the same adapter, which takes the array as the list.
-    if (n == 1 && row.shape == FormShape::kList && row.array_form) add({engine::kArrayType}, list_fn, row.wants_context);
+    if (n == 1 && row.shape == FormShape::kList && row.array_form) {
+      add({engine::kArrayType}, list_fn, row.wants_context);
+    }
   }
 }
 
