@@ -1,9 +1,10 @@
 // Rendering large results within the display limits: a rendering terminal
 // over a million vertices with a row limit (the limit is pushed into the
 // run, so 21 vertices are produced and 20 shown), the same without limits
-// for contrast, and one row holding a million items shown under an item
-// limit. Counters: the peak of the counting allocator's total above what
-// was in use before the call (peak_bytes), and the rendered text's length.
+// for contrast, one row holding a million items shown under an item limit,
+// and a schema inferred from the million vertices and drawn. Counters: the
+// peak of the counting allocator's total above what was in use before the
+// call (peak_bytes), and the rendered text's length.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -112,6 +113,13 @@ void BM_ToTableMillionVerticesNoLimit(benchmark::State& state) {
   render_script(state, R"(g.v().to_table(#{no_limit: true}))");
 }
 BENCHMARK(BM_ToTableMillionVerticesNoLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A schema result: the infer_schema step reads every vertex, then the one
+// schema is drawn as a tree (no row limit applies to schemas).
+void BM_InferSchemaMillionVerticesToTree(benchmark::State& state) {
+  render_script(state, R"(g.v().infer_schema().to_tree())");
+}
+BENCHMARK(BM_InferSchemaMillionVerticesToTree)->Unit(benchmark::kMillisecond);
 
 // One row of a million numbers shown with max_items 10: only the ten kept
 // items are copied and written.
