@@ -45,11 +45,17 @@ void BM_ScriptEngineOfARun(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptEngineOfARun)->Unit(benchmark::kMicrosecond);
 
-void run_job(benchmark::State& state, const char* text) {
+// `fresh_text`: a new text at every iteration (a comment with a count
+// after `text`), so that no run finds its tree among the thread's compiled
+// scripts.
+void run_job(benchmark::State& state, const char* text, bool fresh_text = false) {
   auto graph = knotwarden::graph::SharedGraph::make(knotwarden::graph::build_modern_graph());
   const auto authorizer = bench_allow_all();
-  const script::ScriptRunInput in{text, nullptr, script::ScriptLimits{}, authorizer};
+  std::uint64_t n = 0;
+  std::string script = text;
   for (auto _ : state) {
+    if (fresh_text) script = std::string(text) + " // " + std::to_string(n++);
+    const script::ScriptRunInput in{script, nullptr, script::ScriptLimits{}, authorizer};
     const script::RaisedErrorScope raised;
     script::RunResult r = script::script_job_body(graph, in, false);
     if (!r) {
@@ -65,23 +71,10 @@ void run_job(benchmark::State& state, const char* text) {
 void BM_ScriptJobValuesNext(benchmark::State& state) { run_job(state, R"(g.v("1").values("name").next())"); }
 BENCHMARK(BM_ScriptJobValuesNext)->Unit(benchmark::kMicrosecond);
 
-// The same job with a new text every time: what a text the thread has not
-// compiled yet costs (the parse included).
+// The same job with a text the thread has not compiled yet (the parse
+// included).
 void BM_ScriptJobValuesNextNewText(benchmark::State& state) {
-  auto graph = knotwarden::graph::SharedGraph::make(knotwarden::graph::build_modern_graph());
-  const auto authorizer = bench_allow_all();
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const std::string text = R"(g.v("1").values("name").next() // )" + std::to_string(n++);
-    const script::ScriptRunInput in{text, nullptr, script::ScriptLimits{}, authorizer};
-    const script::RaisedErrorScope raised;
-    script::RunResult r = script::script_job_body(graph, in, false);
-    if (!r) {
-      state.SkipWithError(r.error()->message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(r->tag());
-  }
+  run_job(state, R"(g.v("1").values("name").next())", true);
 }
 BENCHMARK(BM_ScriptJobValuesNextNewText)->Unit(benchmark::kMicrosecond);
 

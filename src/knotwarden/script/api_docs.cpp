@@ -1,6 +1,8 @@
 #include "knotwarden/script/api_docs.hpp"
 
 #include <array>
+#include <functional>
+#include <string>
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/func/type_name.hpp"
@@ -44,11 +46,39 @@ std::span<const std::string_view> searched_groups(std::string_view group) {
   return {};
 }
 
-const ApiDocRow* find_row(std::string_view group, std::string_view folded) {
-  for (const std::string_view searched : searched_groups(group)) {
+// The first row of each (group, folded name), built once for the process:
+// every registration of every thread looks names up here instead of
+// scanning the catalogue. Keys are the group, a NUL and the folded name.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using RowIndex = std::unordered_map<std::string, const ApiDocRow*, TextHash, std::equal_to<>>;
+
+const RowIndex& row_index() {
+  static const RowIndex index = [] {
+    RowIndex built;
+    built.reserve(api_doc_rows().size());
     for (const ApiDocRow& row : api_doc_rows()) {
-      if (row.group == searched && normalize_api_name(row.name) == folded) return &row;
+      std::string key(row.group);
+      key += '\0';
+      append_normalized_api_name(key, row.name);
+      built.try_emplace(std::move(key), &row);
     }
+    return built;
+  }();
+  return index;
+}
+
+// The row for `name` (folded here) in the groups `group` searches.
+const ApiDocRow* find_row(std::string_view group, std::string_view name) {
+  thread_local std::string key;
+  const RowIndex& index = row_index();
+  for (const std::string_view searched : searched_groups(group)) {
+    key.assign(searched);
+    key += '\0';
+    append_normalized_api_name(key, name);
+    if (const auto it = index.find(std::string_view(key)); it != index.end()) return it->second;
   }
   return nullptr;
 }
@@ -95,9 +125,10 @@ class WordNames {
     add(own);
     if (recorded != nullptr) add(*recorded);
   }
-  std::string name_of(engine::TypeWord word, std::string_view fallback = {}) const {
+  // The name of `word`, else none.
+  const std::string* find(engine::TypeWord word) const {
     const auto it = names_.find(word);
-    return it != names_.end() ? it->second : std::string(fallback);
+    return it != names_.end() ? &it->second : nullptr;
   }
 
  private:
@@ -110,15 +141,20 @@ void describe_natives(engine::Module& module, std::string_view group, std::strin
                       ApiDocCache& cache) {
   const std::shared_ptr<const engine::Module> recorded = thread_type_name_module();
   const WordNames names(module, recorded.get());
-  const std::string result =
-      names.name_of(engine::type_word_from_name(result_type), engine::short_type_name(result_type));
+  const std::string* result_name = names.find(engine::type_word_from_name(result_type));
+  const std::string result = result_name != nullptr ? *result_name : std::string(engine::short_type_name(result_type));
   for (auto& [hash, entry] : module.functions) {
     engine::FnMetadata& meta = entry.meta;
     if (!meta.params_info.empty() || !entry.callable.is_native()) continue;
+    meta.params_info.reserve(meta.param_types.size());
     for (std::size_t i = 0; i < meta.param_types.size(); ++i) {
-      std::string d = i == 0 && entry.callable.is_method() ? "_: &mut " : "_: ";
-      d += names.name_of(meta.param_types[i], "?");
-      meta.params_info.push_back(std::move(d));
+      std::string& d = meta.params_info.emplace_back(i == 0 && entry.callable.is_method() ? "_: &mut " : "_: ");
+      const std::string* name = names.find(meta.param_types[i]);
+      if (name != nullptr) {
+        d += *name;
+      } else {
+        d += '?';
+      }
     }
     meta.return_type = result;
     if (std::vector<std::string> lines = cache.lines(group, meta.name); !lines.empty()) {
@@ -129,21 +165,17 @@ void describe_natives(engine::Module& module, std::string_view group, std::strin
 
 std::vector<std::string> api_doc_comments(std::string_view group, std::string_view name) {
   if (undocumented_name(name)) return {};
-  const ApiDocRow* row = find_row(group, normalize_api_name(name));
+  const ApiDocRow* row = find_row(group, name);
   return row == nullptr ? std::vector<std::string>{} : lines_of(*row);
 }
 
 std::vector<std::string> ApiDocCache::lines(std::string_view group, std::string_view name) {
   if (undocumented_name(name)) return {};
-  std::string folded = normalize_api_name(name);
-  std::string key(group);
-  key += '\0';
-  key += folded;
-  if (const auto it = found_.find(key); it != found_.end()) return it->second;
-  const ApiDocRow* row = find_row(group, folded);
-  std::vector<std::string> lines = row == nullptr ? std::vector<std::string>{} : lines_of(*row);
-  found_.emplace(std::move(key), lines);
-  return lines;
+  const ApiDocRow* row = find_row(group, name);
+  if (row == nullptr) return {};
+  const auto [it, added] = found_.try_emplace(row);
+  if (added) it->second = lines_of(*row);
+  return it->second;
 }
 
 std::string script_param_type_name(const engine::Engine& engine, std::string_view type_text) {

@@ -43,14 +43,15 @@ std::span<const ApiDocRow> api_doc_rows();
 // indexers and names no searched group has a row for.
 std::vector<std::string> api_doc_comments(std::string_view group, std::string_view name);
 
-// api_doc_comments with a cache keyed by the group and the folded name, so
-// that alias spellings and the arities of one name scan the catalogue once.
+// api_doc_comments with a cache of the lines of each row found, so that
+// alias spellings and the arities of one name build their lines once. The
+// rows are found through an index of the catalogue built once per process.
 class ApiDocCache {
  public:
   std::vector<std::string> lines(std::string_view group, std::string_view name);
 
  private:
-  std::unordered_map<std::string, std::vector<std::string>> found_;
+  std::unordered_map<const ApiDocRow*, std::vector<std::string>> found_;
 };
 
 // The name a parameter description gives a type text: "&mut " followed by

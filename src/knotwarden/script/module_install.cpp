@@ -76,6 +76,7 @@ RegistrationEngine& RegistrationEngine::install_static(std::string_view name,
 }
 
 void RegistrationEngine::record_type_name(std::string_view type_path, std::string_view name) {
+  param_type_names_.clear();
   global_namespace->set_custom_type(std::string(type_path), std::string(name));
   if (own_namespace_ == nullptr) {
     own_namespace_ = engine.global_modules.empty()
@@ -90,13 +91,17 @@ void RegistrationEngine::record_type_name(std::string_view type_path, std::strin
   own_namespace_->set_custom_type(std::string(type_path), std::string(name));
 }
 
-std::string RegistrationEngine::param_type_name(std::string_view type_text) const {
+const std::string& RegistrationEngine::param_type_name(std::string_view type_text) const {
+  if (const auto known = param_type_names_.find(type_text); known != param_type_names_.end()) return known->second;
+  std::string name;
   // A registrar that named its type in the API module alone is heard too.
   const std::string_view bare = type_text.starts_with("&mut ") ? type_text.substr(5) : type_text;
   if (const auto it = global_namespace->custom_types.find(bare); it != global_namespace->custom_types.end()) {
-    return (bare.size() == type_text.size() ? "" : "&mut ") + it->second.display_name;
+    name = (bare.size() == type_text.size() ? "" : "&mut ") + it->second.display_name;
+  } else {
+    name = script_param_type_name(engine, type_text);
   }
-  return script_param_type_name(engine, type_text);
+  return param_type_names_.emplace(std::string(type_text), std::move(name)).first->second;
 }
 
 void add_api_registrar(ApiRegistrar registrar) {

@@ -7,9 +7,11 @@
 // Modules are shared with non-atomic counts: on the registering thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,10 +57,16 @@ struct RegistrationEngine {
   // run look it up for their parameter descriptions.
   void record_type_name(std::string_view type_path, std::string_view name);
   // The name parameter descriptions give a type text (api_docs.hpp), as the
-  // run knows the types so far.
-  std::string param_type_name(std::string_view type_text) const;
+  // run knows the types so far. Remembered until the next type name is
+  // recorded: a registration asks for the same few types again and again.
+  const std::string& param_type_name(std::string_view type_text) const;
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  mutable std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> param_type_names_;
   // The raw engine's first global module, held to be written.
   std::shared_ptr<engine::Module> own_namespace_;
 };

@@ -122,8 +122,10 @@ engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAc
 std::optional<Error> parameter_name_error(std::string_view name) {
   if (std::find(kReservedParameterNames.begin(), kReservedParameterNames.end(), name) !=
       kReservedParameterNames.end()) {
-    return error::box_script_error(error::ScriptError::InvalidParameter{
-        std::string(name), "'" + std::string(name) + "' is reserved by the script scope for the Gremlin DSL"});
+    std::string reason = "'";
+    reason += name;
+    reason += "' is reserved by the script scope for the Gremlin DSL";
+    return error::box_script_error(error::ScriptError::InvalidParameter{std::string(name), std::move(reason)});
   }
   if (!is_parameter_identifier(name)) {
     return error::box_script_error(error::ScriptError::InvalidParameter{

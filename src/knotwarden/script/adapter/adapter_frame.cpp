@@ -195,6 +195,9 @@ std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, s
     natives_of(row, row.camel_alias ? aliases.emplace_back(camel_case_alias(row.name)) : std::string_view(),
                natives);
   }
+  // Each row stores its name and its alias: one growth of the table, not
+  // a rehash every few hundred functions.
+  module.functions.reserve(module.functions.size() + 2 * natives.size());
   std::vector<engine::NativeRefusal> more = engine::register_natives(module, natives);
   refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   // Every form carries its parameters' names and the catalogue's lines;

@@ -69,13 +69,17 @@ std::string_view catalog_group_of_type(std::optional<std::string_view> type) {
   return "global";
 }
 
-std::string normalize_api_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
+void append_normalized_api_name(std::string& out, std::string_view name) {
   for (const char c : name) {
     if (c == '_') continue;
     out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
+}
+
+std::string normalize_api_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  append_normalized_api_name(out, name);
   return out;
 }
 

@@ -17,5 +17,7 @@ std::string_view catalog_group_of_type(std::optional<std::string_view> type);
 
 // The name without underscores and with ASCII capitals lowered.
 std::string normalize_api_name(std::string_view name);
+// The same, appended to `out` (no string of its own).
+void append_normalized_api_name(std::string& out, std::string_view name);
 
 }  // namespace knotwarden::script

@@ -9,16 +9,6 @@
 
 namespace knotwarden::script::tokens::internal {
 
-namespace {
-
-std::string type_text_of(const TypeRef& t) {
-  std::string text = t.by_ref ? "&mut " : "";
-  text += t.text;
-  return text;
-}
-
-}  // namespace
-
 void register_native(RegistrationEngine& registry, engine::Module& target,
                      std::initializer_list<std::string_view> names, std::span<const TypeRef> params, TypeRef result,
                      engine::NativeFn fn, bool wants_context) {
@@ -26,23 +16,33 @@ void register_native(RegistrationEngine& registry, engine::Module& target,
   std::vector<std::string> description;
   words.reserve(params.size());
   description.reserve(params.size() + 1);
+  std::string by_ref;
   for (const TypeRef& p : params) {
     words.push_back(p.word);
-    description.push_back("_: " + registry.param_type_name(type_text_of(p)));
+    std::string_view text = p.text;
+    if (p.by_ref) {
+      by_ref.assign("&mut ");
+      by_ref += p.text;
+      text = by_ref;
+    }
+    std::string& d = description.emplace_back("_: ");
+    d += registry.param_type_name(text);
   }
   description.push_back(registry.param_type_name(result.text));
-  const std::string first_type = params.empty() ? std::string() : type_text_of(params.front());
+  // The group ignores a receiver's "&mut ".
   const std::string_view group =
-      catalog_group_of_type(params.empty() ? std::nullopt : std::optional<std::string_view>(first_type));
+      catalog_group_of_type(params.empty() ? std::nullopt : std::optional<std::string_view>(params.front().text));
   engine::Callable callable;
   callable.kind = !params.empty() && params.front().by_ref ? engine::CallableKind::NativeMethod
                                                            : engine::CallableKind::Native;
   callable.wants_context = wants_context;
   callable.native = std::make_shared<const engine::NativeFn>(std::move(fn));
+  std::size_t left = names.size();
   for (const std::string_view name : names) {
     engine::FnRegistration reg;
     reg.name = std::string(name);
-    reg.params_info = description;
+    // The last name takes the descriptions; the others copy them.
+    reg.params_info = --left == 0 ? std::move(description) : description;
     reg.comments = registry.doc_cache.lines(group, name);
     // The run's names and types are fixed: a refusal here is a bug of a
     // block that its tests show, never an outcome of a script.

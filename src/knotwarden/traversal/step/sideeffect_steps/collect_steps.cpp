@@ -37,9 +37,19 @@ Status add_to_side_effect(TraversalContext& ctx, std::string_view key, Traverser
   SideEffectEntry& entry =
       ctx.side_effect_table().find_or_insert(key, [] { return SideEffectEntry::value_list(); });
   switch (entry.kind()) {
-    case SideEffectKind::kValueSet:
+    case SideEffectKind::kValueSet: {
+      // A property value read by values() joins a set as the value it
+      // holds: a reference compares by its element and key, so it would
+      // never meet an equal seed or another element's equal value.
+      const auto* vp = v.as_vertex_property();
+      const auto* ep = v.as_edge_property();
+      if ((vp != nullptr && vp->as_value()) || (ep != nullptr && ep->as_value())) {
+        KW_ASSIGN_OR_RETURN(Value plain, graph::resolve_plain_value(*ctx.graph, v));
+        v = TraverserValue::computed(std::move(plain));
+      }
       put_side_effect_value(*entry.as<ValueSetEffect>(), std::move(v));
       return {};
+    }
     case SideEffectKind::kReducedValue: {
       KW_ASSIGN_OR_RETURN(Value plain, graph::resolve_plain_value(*ctx.graph, v));
       return unbulk_value(entry.as<ReducedValueEffect>()->pending, std::move(plain), bulk,
