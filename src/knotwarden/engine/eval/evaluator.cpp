@@ -2374,7 +2374,7 @@ class Run {
   // it) goes by reference, evaluated after the others, so that a
   // method-style native function can change it; a read-only variable is
   // copied instead when `copy_read_only` says so.
-  Status call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
+  [[gnu::always_inline]] Status call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
                         bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
     const std::size_t total = call.args.size();
     first_is_ref = false;
@@ -2898,7 +2898,7 @@ class Run {
     return nullptr;
   }
 
-  EvalResult call_found_script_fn(const ResolvedFn& found, std::span<Dynamic*> args, bool first_is_ref,
+  [[gnu::always_inline]] EvalResult call_found_script_fn(const ResolvedFn& found, std::span<Dynamic*> args, bool first_is_ref,
                                   bool is_method_call, Position pos) {
     // The module that answered holds the definition for the whole call
     // (modules a call can reach outlive it); only an environment, which
