@@ -207,6 +207,14 @@ struct ResolutionCache {
   };
   std::array<Recent, 16> recent{};
 
+  ResolutionCache() = default;
+  // Moving keeps the map's entries where they are, so `recent` stays
+  // valid; a copy would point into the other level's map.
+  ResolutionCache(ResolutionCache&&) noexcept = default;
+  ResolutionCache& operator=(ResolutionCache&&) noexcept = default;
+  ResolutionCache(const ResolutionCache&) = delete;
+  ResolutionCache& operator=(const ResolutionCache&) = delete;
+
   const std::optional<ResolvedFn>* find(std::uint64_t h) {
     Recent& r = recent[h & 15];
     if (r.answer != nullptr && r.hash == h) [[likely]] return r.answer;
