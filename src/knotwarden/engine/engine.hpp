@@ -68,6 +68,9 @@ class StringInterner {
 // over the tree it builds) into unbounded recursion.
 inline constexpr std::uint64_t kMaxParseDepth = 256;
 
+// The size text of the ErrorDataTooLarge of a run past its memory bound.
+inline constexpr std::string_view kRunMemoryText = "Memory of the run";
+
 class Module;
 class ImportResolver;
 struct EvalCallbackContext;
@@ -83,6 +86,12 @@ struct Engine {
   std::uint64_t max_operations = 0;
   std::uint64_t max_call_levels = 64;
   std::uint64_t max_variables = std::numeric_limits<std::uint64_t>::max();
+  // The bytes a run may hold at once beyond what its thread held when it
+  // began, as the process's counting allocator counts them (0: no bound).
+  // Looked at with every operation; past it the run fails with
+  // ErrorDataTooLarge naming kRunMemoryText. Without the counting
+  // allocator in the process nothing is counted and nothing is bounded.
+  std::uint64_t max_run_memory = 0;
   // Imports of one run; refused at or above it.
   std::uint64_t max_modules = std::numeric_limits<std::uint64_t>::max();
   std::uint16_t options = lang_options::kDefault;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
@@ -131,24 +132,27 @@ bool valid_fn_name(std::string_view name) { return name.starts_with("anon$") || 
 class ArgBuf {
  public:
   static constexpr std::size_t kInline = 5;
-  explicit ArgBuf(std::size_t capacity) : capacity_(capacity) {
+  explicit ArgBuf(std::size_t capacity) {
+    refs_data_ = inline_refs_;
     if (capacity > kInline) [[unlikely]] {
-      heap_values_.reserve(capacity);
-      heap_refs_.resize(capacity);
+      heap_ = std::make_unique<Heap>();
+      heap_->values.reserve(capacity);
+      heap_->refs.resize(capacity);
+      refs_data_ = heap_->refs.data();
     }
   }
   ArgBuf(const ArgBuf&) = delete;
   ArgBuf& operator=(const ArgBuf&) = delete;
   ~ArgBuf() {
-    if (capacity_ > kInline) return;
+    if (heap_) [[unlikely]] return;
     for (std::size_t i = 0; i < values_; ++i) inline_value(i)->~Dynamic();
   }
 
   Dynamic& add(Dynamic v) {
     Dynamic* slot = nullptr;
-    if (capacity_ > kInline) [[unlikely]] {
-      heap_values_.push_back(std::move(v));
-      slot = &heap_values_.back();
+    if (heap_) [[unlikely]] {
+      heap_->values.push_back(std::move(v));
+      slot = &heap_->values.back();
     } else {
       slot = ::new (inline_value(values_)) Dynamic(std::move(v));
     }
@@ -156,20 +160,30 @@ class ArgBuf {
     add_ref(slot);
     return *slot;
   }
-  void add_ref(Dynamic* p) { refs_data()[refs_++] = p; }
-  std::span<Dynamic*> refs() { return {refs_data(), refs_}; }
+  // An argument value taken out of an evaluation's result, unshared.
+  void add_flat(Dynamic& v) {
+    if (v.tag() == DynamicTag::Shared || heap_) [[unlikely]] {
+      add(flatten(std::move(v)));
+      return;
+    }
+    add_ref(::new (inline_value(values_++)) Dynamic(std::move(v)));
+  }
+  void add_ref(Dynamic* p) { refs_data_[refs_++] = p; }
+  std::span<Dynamic*> refs() { return {refs_data_, refs_}; }
   std::size_t size() const { return refs_; }
 
  private:
+  struct Heap {
+    std::vector<Dynamic> values;
+    std::vector<Dynamic*> refs;
+  };
   Dynamic* inline_value(std::size_t i) { return std::launder(reinterpret_cast<Dynamic*>(inline_storage_ + i * sizeof(Dynamic))); }
-  Dynamic** refs_data() { return capacity_ > kInline ? heap_refs_.data() : inline_refs_.data(); }
-  std::size_t capacity_;
   std::size_t values_ = 0;
   std::size_t refs_ = 0;
+  Dynamic** refs_data_;
   alignas(Dynamic) std::byte inline_storage_[kInline * sizeof(Dynamic)];
-  std::array<Dynamic*, kInline> inline_refs_;
-  std::vector<Dynamic> heap_values_;
-  std::vector<Dynamic*> heap_refs_;
+  Dynamic* inline_refs_[kInline];
+  std::unique_ptr<Heap> heap_;
 };
 
 struct ResolvedFn {
@@ -183,6 +197,37 @@ struct ResolvedFn {
 struct ResolutionCache {
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> map;
   std::array<std::uint8_t, 64> filter{};
+  // The last answers read from or stored in `map`, slotted by their hash's
+  // low bits: a call repeated in a loop or a recursion finds its answer
+  // without the map's bucket arithmetic. The map's entries never move, so
+  // the pointers hold as long as the level does.
+  struct Recent {
+    std::uint64_t hash = 0;
+    const std::optional<ResolvedFn>* answer = nullptr;
+  };
+  std::array<Recent, 16> recent{};
+
+  ResolutionCache() = default;
+  // Moving keeps the map's entries where they are, so `recent` stays
+  // valid; a copy would point into the other level's map.
+  ResolutionCache(ResolutionCache&&) noexcept = default;
+  ResolutionCache& operator=(ResolutionCache&&) noexcept = default;
+  ResolutionCache(const ResolutionCache&) = delete;
+  ResolutionCache& operator=(const ResolutionCache&) = delete;
+
+  const std::optional<ResolvedFn>* find(std::uint64_t h) {
+    Recent& r = recent[h & 15];
+    if (r.answer != nullptr && r.hash == h) [[likely]] return r.answer;
+    const auto it = map.find(h);
+    if (it == map.end()) return nullptr;
+    r = Recent{h, &it->second};
+    return &it->second;
+  }
+  const std::optional<ResolvedFn>* store(std::uint64_t h, std::optional<ResolvedFn> answer) {
+    std::optional<ResolvedFn>& stored = map[h] = std::move(answer);
+    recent[h & 15] = Recent{h, &stored};
+    return &stored;
+  }
 
   // Sets the hash's bit and answers whether it was set before.
   bool mark(std::uint64_t h) {
@@ -221,6 +266,7 @@ class Run {
     state_.source_name = ast.source;
     state_.embedded_resolver = ast.resolver;
     state_.stack_base = stack_mark();
+    state_.memory_base = base::thread_allocation_counters().current_bytes;
   }
   // A nested evaluation on behalf of a native function: the caller's run
   // state one call level deeper.
@@ -337,6 +383,9 @@ class Run {
     if (engine_.max_operations != 0 && state_.op_count > engine_.max_operations) {
       return std::unexpected(make_eval_error(K::ErrorTooManyOperations, pos));
     }
+    if (engine_.max_run_memory != 0 && run_memory() > engine_.max_run_memory) {
+      return std::unexpected(eval_error_with(K::ErrorDataTooLarge, std::string(kRunMemoryText), {}, pos));
+    }
     if (engine_.progress_callback) {
       if (std::optional<Dynamic> stop = engine_.progress_callback(state_.op_count)) {
         EvalError e = make_eval_error(K::ErrorTerminated, pos);
@@ -345,6 +394,12 @@ class Run {
       }
     }
     return {};
+  }
+
+  // What the run's thread holds beyond what it held when the run began.
+  std::uint64_t run_memory() const {
+    const std::int64_t held = base::thread_allocation_counters().current_bytes - state_.memory_base;
+    return held > 0 ? static_cast<std::uint64_t>(held) : 0;
   }
 
   // ---- Blocks and statements ----
@@ -383,8 +438,10 @@ class Run {
   // What a rewinding block puts back at its end, but its depth.
   [[gnu::always_inline]] void restore_block(VariableScope& scope, const BlockMark& mark) {
     if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
-    for (std::size_t i = mark.scope_len; i < scope.len(); ++i) forget_arrays_in(scope.value_at(i));
-    scope.rewind(mark.scope_len);
+    if (scope.len() > mark.scope_len) {
+      for (std::size_t i = mark.scope_len; i < scope.len(); ++i) forget_arrays_in(scope.value_at(i));
+      scope.rewind(mark.scope_len);
+    }
     if (state_.import_modules.size() > mark.imports) [[unlikely]] {
       state_.import_names.resize(mark.imports);
       state_.import_modules.resize(mark.imports);
@@ -457,12 +514,13 @@ class Run {
     }
   }
 
-  EvalResult bool_condition(VariableScope& scope, const Expr& e, bool& out) {
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
-    const Dynamic flat = flatten(std::move(v));
-    if (flat.tag() != DynamicTag::Bool) return fail(mismatch("bool", flat.type_name(), e.pos()));
+  Status bool_condition(VariableScope& scope, const Expr& e, bool& out) {
+    EvalResult v = expr(scope, e);
+    if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
+    const Dynamic& flat = content(*v);
+    if (flat.tag() != DynamicTag::Bool) [[unlikely]] return std::unexpected(mismatch("bool", flat.type_name(), e.pos()));
     out = flat.as_bool();
-    return Dynamic();
+    return {};
   }
 
   // A loop body's outcome: nullopt to go on, else the loop's result.
@@ -482,8 +540,9 @@ class Run {
       case StmtKind::Expr: {
         const auto& node = s.as<ExprStmtNode>();
         if (!node.expr) return Dynamic();
-        KW_ASSIGN_OR_RETURN(auto v, expr(scope, *node.expr));
-        return flatten(std::move(v));
+        EvalResult v = expr(scope, *node.expr);
+        if (v && v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
+        return v;
       }
       case StmtKind::FnCall: return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
       case StmtKind::Block: return block(scope, s.as<BlockNode>().block.statements, true);
@@ -857,7 +916,8 @@ class Run {
       matched = guard.bool_value();
       return Dynamic();
     }
-    return bool_condition(scope, guard, matched);
+    KW_TRY(bool_condition(scope, guard, matched));
+    return Dynamic();
   }
 
   KW_COLD EvalResult switch_stmt(VariableScope& scope, const SwitchNode& node) {
@@ -1236,6 +1296,22 @@ class Run {
   // literal. They count their operation as the caller's expression would;
   // the caller counts it after a true answer (so that no result wraps a
   // value that needs no wrapping).
+  // An operator's operand: read in place where quick_operand can, else
+  // evaluated.
+  [[gnu::always_inline]] EvalResult operand(VariableScope& scope, const Expr& e) {
+    if (e.kind() == ExprKind::IntegerConstant) {
+      KW_TRY(track(e.pos()));
+      return Dynamic::from_int(e.int_value());
+    }
+    if (e.kind() == ExprKind::Variable && e.byte1() != 0 && local_slots_hold()) {
+      if (Dynamic* slot = scope.from_end(e.byte1())) {
+        KW_TRY(track(e.pos()));
+        return *slot;
+      }
+    }
+    return expr(scope, e);
+  }
+
   [[gnu::always_inline]] bool quick_operand(VariableScope& scope, const Expr& e, Dynamic& out) {
     if (e.kind() == ExprKind::IntegerConstant) {
       out = Dynamic::from_int(e.int_value());
@@ -2189,21 +2265,14 @@ class Run {
             return std::move(*v);
           }
         }
-        Dynamic x;
-        if (!quick_operand(scope, call.args[0], x)) {
-          KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[0]));
-          x = std::move(v);
-        } else {
-          KW_TRY(track(call.args[0].pos()));
+        EvalResult x = operand(scope, call.args[0]);
+        if (!x) [[unlikely]] return x;
+        EvalResult y = operand(scope, call.args[1]);
+        if (!y) [[unlikely]] return y;
+        if (x->tag() == DynamicTag::Int && y->tag() == DynamicTag::Int) {
+          if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x->as_int(), y->as_int())) return std::move(*v);
         }
-        Dynamic y;
-        if (!quick_operand(scope, call.args[1], y)) {
-          KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[1]));
-          y = std::move(v);
-        } else {
-          KW_TRY(track(call.args[1].pos()));
-        }
-        return binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), pos);
+        return binary_fast(call, flatten(std::move(*x)), flatten(std::move(*y)), pos);
       }
       if (call.args.size() == 1) {
         KW_ASSIGN_OR_RETURN(auto x, expr(scope, call.args[0]));
@@ -2285,6 +2354,12 @@ class Run {
 
   [[gnu::noinline]] EvalResult plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
     const std::size_t total = call.args.size();
+    if (!call.op_token && !maybe_keyword_name(call.name.view())) [[likely]] {
+      ArgBuf args(total);
+      bool first_is_ref = false;
+      KW_TRY(call_arguments(scope, call, 0, true, true, args, first_is_ref));
+      return call_plain_fn(call.name, call.hash, args.refs(), first_is_ref, pos);
+    }
     ImmutableString called = call.name;
     CallHashes hashes = call.hash;
     std::size_t first = 0;  // index of the first argument expression still to evaluate
@@ -2307,7 +2382,7 @@ class Run {
   // it) goes by reference, evaluated after the others, so that a
   // method-style native function can change it; a read-only variable is
   // copied instead when `copy_read_only` says so.
-  Status call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
+  [[gnu::always_inline]] Status call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
                         bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
     const std::size_t total = call.args.size();
     first_is_ref = false;
@@ -2328,8 +2403,12 @@ class Run {
       } else if (slot == nullptr) {
         KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
         args.add(std::move(v));
-      } else if (slot->tag() == DynamicTag::Shared || (copy_read_only && slot->access() == ValueAccess::Constant)) {
+      } else if (slot->tag() == DynamicTag::Shared) {
         args.add(flatten(*slot));
+      } else if (copy_read_only && slot->access() == ValueAccess::Constant) {
+        // The copy stays read-only, so that a method that would change its
+        // first argument is refused on a constant as it is in place.
+        args.add(*slot).set_access_mode(ValueAccess::Constant);
       } else {
         args.add_ref(slot);
         first_is_ref = true;
@@ -2348,8 +2427,9 @@ class Run {
       for (Dynamic& v : rest) args.add(std::move(v));
     } else {
       for (std::size_t i = first; i < total; ++i) {
-        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
-        args.add(flatten(std::move(v)));
+        EvalResult v = arg_value(scope, call.args[i]);
+        if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
+        args.add_flat(*v);
       }
     }
     return {};
@@ -2644,9 +2724,9 @@ class Run {
                                std::string_view name = {}) {
     const std::uint64_t h0 = args ? base ^ types_hash(*args, 0) : base;
     ResolutionCache& cache = top_cache();
-    if (auto it = cache.map.find(h0); it != cache.map.end()) {
+    if (const std::optional<ResolvedFn>* known = cache.find(h0)) {
       ++cache_hits_;
-      return it->second ? &*it->second : nullptr;
+      return *known ? &**known : nullptr;
     }
     std::uint64_t h = h0;
     std::optional<ResolvedFn> answer = search(h, args ? variadic_key(name) : std::nullopt);
@@ -2672,7 +2752,7 @@ class Run {
       }
     }
     if (cache.mark(h)) {
-      auto& stored = cache.map[h0] = std::move(answer);
+      const std::optional<ResolvedFn>& stored = *cache.store(h0, std::move(answer));
       return stored ? &*stored : nullptr;
     }
     local = std::move(answer);
@@ -2681,7 +2761,7 @@ class Run {
 
   bool has_function_hash(std::uint64_t hash) {
     ResolutionCache& cache = top_cache();
-    if (auto it = cache.map.find(hash); it != cache.map.end()) return it->second.has_value();
+    if (const std::optional<ResolvedFn>* known = cache.find(hash)) return known->has_value();
     if (search(hash)) return true;
     for (const auto& m : state_.import_modules) {
       if (m->get_flat_fn(hash)) return true;
@@ -2689,7 +2769,7 @@ class Run {
     for (const auto& [name, m] : engine_.static_module_table) {
       if (m->get_flat_fn(hash)) return true;
     }
-    if (cache.mark(hash)) cache.map[hash] = std::nullopt;
+    if (cache.mark(hash)) cache.store(hash, std::nullopt);
     return false;
   }
 
@@ -2776,36 +2856,86 @@ class Run {
     Lower lower{state_.call_depth};
     if (hashes.script) {
       std::optional<ResolvedFn> local;
-      const ResolvedFn* found = nullptr;
-      if (is_method_call && !args.empty()) {
-        const std::string_view type = registered_type_name(engine_, args[0]->type_name());
-        found = resolve_fn(local, std::nullopt, mix_type_into_fn_hash(*hashes.script, type), std::nullopt, false);
-      }
-      if (found == nullptr) found = resolve_fn(local, std::nullopt, *hashes.script, std::nullopt, false);
-      if (found != nullptr && found->callable.kind == CallableKind::Script) {
-        const std::shared_ptr<const ScriptFnDef> def = found->callable.script;
-        const std::shared_ptr<const CapturedEnviron> env = found->callable.environ;
-        if (def->body.statements.empty()) return std::pair<Dynamic, bool>(Dynamic(), false);
-        auto saved = std::exchange(state_.source_name, found->source);
-        EvalResult r;
-        if (is_method_call && !args.empty()) {
-          r = call_script_fn(*def, env, args.subspan(1), args[0], pos);
-        } else if (first_is_ref && !args.empty()) {
-          // The callee works on a copy: a script function never changes
-          // the caller's variable through a parameter.
-          Dynamic copy = *args[0];
-          Dynamic* held = std::exchange(args[0], &copy);
-          r = call_script_fn(*def, env, args, nullptr, pos);
-          args[0] = held;
-        } else {
-          r = call_script_fn(*def, env, args, nullptr, pos);
-        }
-        state_.source_name = std::move(saved);
+      if (const ResolvedFn* found = script_fn_for(*hashes.script, args, is_method_call, local)) {
+        EvalResult r = call_found_script_fn(*found, args, first_is_ref, is_method_call, pos);
         if (!r) return std::unexpected(std::move(r.error()));
         return std::pair<Dynamic, bool>(std::move(*r), false);
       }
     }
     return call_native_fn(name.view(), op, hashes.native, args, first_is_ref, pos);
+  }
+
+  // call_resolved_fn for a plain call by name that is no operator and no
+  // call syntax: the value alone, with no flag to carry back.
+  [[gnu::always_inline]] EvalResult call_plain_fn(const ImmutableString& name, const CallHashes& hashes, std::span<Dynamic*> args,
+                           bool first_is_ref, Position pos) {
+    KW_TRY(check_data_race(name.view(), args, first_is_ref));
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    if (hashes.script) [[likely]] {
+      std::optional<ResolvedFn> local;
+      if (const ResolvedFn* found = script_fn_for(*hashes.script, args, false, local)) {
+        return call_found_script_fn(*found, args, first_is_ref, false, pos);
+      }
+    }
+    return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
+  }
+
+  // The script function a call's script hash names (for a method call,
+  // first the form typed for its `this`), or null when the answer is
+  // none or is no script function.
+  [[gnu::always_inline]] const ResolvedFn* script_fn_for(std::uint64_t script_hash, std::span<Dynamic*> args, bool is_method_call,
+                                  std::optional<ResolvedFn>& local) {
+    const ResolvedFn* found = nullptr;
+    if (is_method_call && !args.empty()) {
+      const std::string_view type = registered_type_name(engine_, args[0]->type_name());
+      found = resolve_fn(local, std::nullopt, mix_type_into_fn_hash(script_hash, type), std::nullopt, false);
+    }
+    if (found == nullptr) {
+      // The answer of the last call of this hash at this level, if it is
+      // still the recent one: no call into the general lookup.
+      const ResolutionCache::Recent& recent = top_cache().recent[script_hash & 15];
+      if (recent.answer != nullptr && recent.hash == script_hash) [[likely]] {
+        ++cache_hits_;
+        found = *recent.answer ? &**recent.answer : nullptr;
+      } else {
+        found = resolve_fn(local, std::nullopt, script_hash, std::nullopt, false);
+      }
+    }
+    if (found != nullptr && found->callable.kind == CallableKind::Script) return found;
+    return nullptr;
+  }
+
+  [[gnu::always_inline]] EvalResult call_found_script_fn(const ResolvedFn& found, std::span<Dynamic*> args, bool first_is_ref,
+                                  bool is_method_call, Position pos) {
+    // The module that answered holds the definition for the whole call
+    // (modules a call can reach outlive it); only an environment, which
+    // the answer alone may hold, is kept alive here.
+    const ScriptFnDef& def = *found.callable.script;
+    std::shared_ptr<const CapturedEnviron> held_env;
+    if (found.callable.environ) [[unlikely]] held_env = found.callable.environ;
+    if (def.body.statements.empty()) return Dynamic();
+    // A call into the module that is running already (a recursion, a
+    // script's own functions) keeps its source name as it is.
+    const bool same_source = found.source.has_value() == state_.source_name.has_value() &&
+                             (!found.source || found.source->same_cell(*state_.source_name));
+    std::optional<ImmutableString> saved;
+    if (!same_source) [[unlikely]] saved = std::exchange(state_.source_name, found.source);
+    EvalResult r;
+    if (is_method_call && !args.empty()) {
+      r = call_script_fn(def, held_env, args.subspan(1), args[0], pos);
+    } else if (first_is_ref && !args.empty()) {
+      // The callee works on a copy: a script function never changes
+      // the caller's variable through a parameter.
+      Dynamic copy = *args[0];
+      Dynamic* held = std::exchange(args[0], &copy);
+      r = call_script_fn(def, held_env, args, nullptr, pos);
+      args[0] = held;
+    } else {
+      r = call_script_fn(def, held_env, args, nullptr, pos);
+    }
+    if (!same_source) [[unlikely]] state_.source_name = std::move(saved);
+    return r;
   }
 
   // A method-style function that may change its first argument is not
@@ -2935,28 +3065,27 @@ class Run {
     return eval_error_with(K::ErrorFunctionNotFound, call_signature_text(name, args), {}, pos);
   }
 
-  // A call's scope, empty, from the run's spare scopes: their lists keep
-  // their room, so a call allocates nothing for its variables.
+  // A call's scope, empty, from the run's frames: one scope per call
+  // level, kept with its room, so a call allocates nothing for its
+  // variables and takes its scope without moving any handle.
   struct PooledScope {
     explicit PooledScope(Run& r) : run(r) {
-      if (run.spare_scopes_.empty()) {
-        scope = std::make_unique<VariableScope>();
-      } else {
-        scope = std::move(run.spare_scopes_.back());
-        run.spare_scopes_.pop_back();
+      if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] {
+        run.frames_.push_back(std::make_unique<VariableScope>());
       }
+      scope = run.frames_[run.frames_in_use_++].get();
     }
     PooledScope(const PooledScope&) = delete;
     PooledScope& operator=(const PooledScope&) = delete;
     ~PooledScope() {
-      for (std::size_t i = 0; i < scope->len(); ++i) forget_arrays_in(scope->value_at(i));
+      const std::size_t n = scope->len();
+      for (std::size_t i = 0; i < n; ++i) forget_arrays_in(scope->value_at(i));
       scope->rewind(0);
-      if (run.spare_scopes_.size() < kSpareScopes) run.spare_scopes_.push_back(std::move(scope));
+      --run.frames_in_use_;
     }
     Run& run;
-    std::unique_ptr<VariableScope> scope;
+    VariableScope* scope;
   };
-  static constexpr std::size_t kSpareScopes = 64;
 
   // Runs a script function in a fresh scope; the arguments are consumed.
   EvalResult call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
@@ -2974,12 +3103,17 @@ class Run {
     }
     Dynamic* saved_this = std::exchange(this_, this_ptr);
     const bool saved_force = std::exchange(state_.force_search, false);
-    const std::size_t imports = state_.import_modules.size();
-    const std::size_t libraries = state_.fn_libraries.size();
-    const std::size_t caches = caches_.size();
+    // The body's own block puts back the imports and answers it adds; an
+    // environment's are put back here.
+    std::size_t imports = 0;
+    std::size_t libraries = 0;
+    std::size_t caches = 0;
     std::shared_ptr<const Map> saved_constants;
     std::shared_ptr<const CapturedEnviron> saved_env;
-    if (env) {
+    if (env) [[unlikely]] {
+      imports = state_.import_modules.size();
+      libraries = state_.fn_libraries.size();
+      caches = caches_.size();
       // The function runs where it was made: that place's functions,
       // imports and constants, and answers resolved there.
       for (const auto& [name, m] : env->imports) {
@@ -2994,13 +3128,13 @@ class Run {
     auto r = block(scope, def.body.statements, true);
     this_ = saved_this;
     state_.force_search = saved_force;
-    if (state_.import_modules.size() > imports) {
-      state_.import_names.resize(imports);
-      state_.import_modules.resize(imports);
-    }
-    if (state_.fn_libraries.size() > libraries) state_.fn_libraries.resize(libraries);
-    if (caches_.size() > caches) caches_.resize(caches);
-    if (env) {
+    if (env) [[unlikely]] {
+      if (state_.import_modules.size() > imports) {
+        state_.import_names.resize(imports);
+        state_.import_modules.resize(imports);
+      }
+      if (state_.fn_libraries.size() > libraries) state_.fn_libraries.resize(libraries);
+      if (caches_.size() > caches) caches_.resize(caches);
       state_.global_constants = std::move(saved_constants);
       environ_ = std::move(saved_env);
     }
@@ -3082,8 +3216,9 @@ class Run {
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_ = std::vector<ResolutionCache>(1);
   // Operations that need no look at the limit or the callback: the limit
-  // itself, none with a progress callback (it is asked at every one).
-  const std::uint64_t op_budget_ = engine_.progress_callback
+  // itself, none with a progress callback (it is asked at every one) or a
+  // memory bound (one operation can allocate as much as a value may hold).
+  const std::uint64_t op_budget_ = engine_.progress_callback || engine_.max_run_memory != 0
                                        ? 0
                                        : (engine_.max_operations != 0 ? engine_.max_operations
                                                                       : std::numeric_limits<std::uint64_t>::max());
@@ -3095,7 +3230,10 @@ class Run {
   std::shared_ptr<const CapturedEnviron> environ_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
-  std::vector<std::unique_ptr<VariableScope>> spare_scopes_;
+  // The scopes of the script-function calls in progress (the first
+  // frames_in_use_) and spare ones above them.
+  std::vector<std::unique_ptr<VariableScope>> frames_;
+  std::size_t frames_in_use_ = 0;
   // The engine is only read during a run.
   const bool no_variable_resolver_ = !engine_.variable_resolver;
   const bool fast_operators_ = engine_.fast_operators;
@@ -3202,6 +3340,7 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
   if (ctx.run_state == nullptr) {
     fallback.fn_libraries.push_back(std::make_shared<const Module>());
     fallback.stack_base = stack_mark();
+    fallback.memory_base = base::thread_allocation_counters().current_bytes;
   }
   RunState& caller = ctx.run_state != nullptr ? *ctx.run_state : fallback;
   return with_system_errors([&]() -> EvalResult {
@@ -3225,7 +3364,10 @@ CallbackSession* CallbackSession::innermost() { return innermost_session; }
 
 EngineResult<Module> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
                                                  const Ast& ast) {
-  if (state.stack_base == 0) state.stack_base = stack_mark();
+  if (state.stack_base == 0) {
+    state.stack_base = stack_mark();
+    state.memory_base = base::thread_allocation_counters().current_bytes;
+  }
   return with_system_errors([&]() -> EngineResult<Module> {
     Run run(engine, state);
     auto m = run.module_from_ast(scope, ast);

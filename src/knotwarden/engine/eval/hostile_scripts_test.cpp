@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
 namespace knotwarden::engine {
@@ -171,6 +173,51 @@ TEST(HostileScriptsTest, LongMethodChains) {
   EXPECT_EQ(run_hostile("let m = #{a: #{b: 1}}; m.a.b = 2; " + chain("m.a.b.to_string()", 10)), "value: \"2\"");
   const std::string refused = run_hostile(chain("\"a\"", 4097));
   EXPECT_TRUE(refused.starts_with("error: ErrorParsing: Syntax error: Expression exceeds maximum complexity")) << refused;
+}
+
+// Many values, each within every per-value limit, can still add up: a run
+// is bounded by the bytes its thread holds beyond what it held at the
+// start. `hold(n)` and `drop(n)` stand for n bytes the counting allocator
+// saw allocated and freed (the test binaries do not count their own).
+TEST(HostileScriptsTest, ARunIsBoundedByTheMemoryItHolds) {
+  Engine engine = system_engine();
+  Module m;
+  const auto note = [](bool alloc) {
+    return [alloc](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+      const auto n = static_cast<std::uint64_t>(a[0]->as_int());
+      if (alloc) {
+        base::thread_allocation_note_alloc(n);
+      } else {
+        base::thread_allocation_note_free(n);
+      }
+      return Dynamic();
+    };
+  };
+  ASSERT_TRUE(register_native_fn(m, "hold", {kIntType}, note(true)).has_value());
+  ASSERT_TRUE(register_native_fn(m, "drop", {kIntType}, note(false)).has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  const auto run = [&](std::string_view script) {
+    const std::int64_t before = base::thread_allocation_counters().current_bytes;
+    std::string out = run_text(engine, script);
+    base::thread_allocation_note_free(
+        static_cast<std::uint64_t>(base::thread_allocation_counters().current_bytes - before));
+    return out;
+  };
+
+  engine.max_run_memory = 1000;
+  EXPECT_EQ(run("hold(600); hold(600); 1"),
+            "error: ErrorDataTooLarge: Memory of the run too large (line 1, position 23)");
+  // Not an error a script can catch, also inside a function.
+  EXPECT_EQ(run("fn f() { for i in 0..10 { hold(300); } } try { f() } catch { 2 }").substr(0, 53),
+            "error: ErrorDataTooLarge: Memory of the run too large");
+  EXPECT_EQ(run("hold(600); drop(600); hold(600); drop(600); hold(900); 1"), "value: 1");
+  // What the thread held before the run does not count against it.
+  base::thread_allocation_note_alloc(5000);
+  EXPECT_EQ(run("hold(900); 1"), "value: 1");
+  base::thread_allocation_note_free(5000);
+
+  engine.max_run_memory = 0;
+  EXPECT_EQ(run("hold(600); hold(600); 1"), "value: 1");
 }
 
 }  // namespace

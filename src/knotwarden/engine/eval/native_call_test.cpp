@@ -15,6 +15,7 @@
 #include "knotwarden/engine/eval/standin_module.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
@@ -96,9 +97,28 @@ TEST(NativeCallTest, ByReferenceFirstArgumentOnlyForMethodStyleFunctions) {
                           {"let x = 1; bump(x); bump(x); x", "value: 3"},
                           {"let x = 1; bump(x + 0); x", "value: 1"},
                           {"let x = 1; bump_copy(x); x", "value: 1"},
-                          // A constant is passed as a copy: it cannot change.
-                          {"const c = 1; bump(c); c", "value: 1"},
+                          // A constant is passed as a read-only copy: a method that
+                          // would change it is refused, a plain function gets the copy.
+                          {"const c = 1; bump(c); c",
+                           "error: ErrorNonPureMethodCallOnConstant: Non-pure method 'bump' cannot be called on "
+                           "constant (line 1, position 14)"},
                           {"const c = 1; bump_copy(c); c", "value: 1"},
+                      });
+}
+
+TEST(NativeCallTest, AConstantNamedAsFirstArgumentStaysReadOnly) {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(thread_standard_module());
+  check_table(engine, {
+                          {"const X = 42; take(X)",
+                           "error: ErrorNonPureMethodCallOnConstant: Non-pure method 'take' cannot be called on "
+                           "constant (line 1, position 15)"},
+                          {"const X = 42; let r = 1; try { take(X); } catch { r = 0; } [r, X]", "value: [0, 42]"},
+                          {"const X = 42; [tag(X), X]", "value: [0, 42]"},
+                          {"const A = [1]; push(A, 2); A",
+                           "error: ErrorNonPureMethodCallOnConstant: Non-pure method 'push' cannot be called on "
+                           "constant (line 1, position 16)"},
+                          {"let x = 42; let y = take(x); [x, y]", "value: [(), 42]"},
                       });
 }
 

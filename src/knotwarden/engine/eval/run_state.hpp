@@ -43,6 +43,9 @@ struct RunState {
   // The native stack address where the outermost evaluation began; nested
   // evaluations for native callbacks share its budget.
   std::uintptr_t stack_base = 0;
+  // The bytes the run's thread held (by the counting allocator) when the
+  // outermost evaluation began; the engine's memory bound counts from it.
+  std::int64_t memory_base = 0;
 };
 
 // What the engine's variable callbacks are handed: the run they were

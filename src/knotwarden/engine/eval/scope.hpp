@@ -20,7 +20,7 @@ class VariableScope {
  public:
   std::size_t len() const { return values_.size(); }
   void push(const ImmutableString& name, ValueAccess mode, Dynamic value) {
-    if (values_.empty()) {
+    if (values_.capacity() == 0) [[unlikely]] {
       values_.reserve(8);
       names_.reserve(8);
     }
@@ -30,9 +30,13 @@ class VariableScope {
   }
   void rewind(std::size_t n) {
     if (n < values_.size()) {
-      values_.resize(n);
-      names_.resize(n);
-      if (aliases_.size() > n) aliases_.resize(n);
+      // Newest first, one entry at a time: a call's or a block's few
+      // entries cost no range arithmetic.
+      do {
+        values_.pop_back();
+        names_.pop_back();
+      } while (values_.size() > n);
+      if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
     }
   }
   bool contains(std::string_view name) const {

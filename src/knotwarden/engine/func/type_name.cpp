@@ -58,6 +58,57 @@ std::string_view short_type_name(std::string_view internal_name) {
   }
 }
 
+std::string format_type_name(std::string_view type_text, bool is_return) {
+  std::string_view text = trim(type_text);
+  while (text.starts_with("vesk::")) text = trim(text.substr(6));
+  if (text.empty()) return {};
+  if (text.starts_with("&mut ")) {
+    const std::string_view rest = text.substr(5);
+    std::string formatted = format_type_name(rest, false);
+    if (formatted != rest) return "&mut " + formatted;
+    return std::string(text);
+  }
+  if (text.find(' ') != std::string_view::npos) {
+    std::string joined;
+    for (const char c : text) {
+      if (c != ' ') joined += c;
+    }
+    return format_type_name(joined, is_return);
+  }
+  if (text == "()" && is_return) return {};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kExact{{
+      {"INT", "i64"},
+      {"FLOAT", "f64"},
+      {"VeskResult", "Result<Dynamic, Box<EvalAltResult>>"},
+      {"ExclusiveRange", "Range<i64>"},
+      {"InclusiveRange", "RangeInclusive<i64>"},
+  }};
+  for (const auto& [from, to] : kExact) {
+    if (text == from) return std::string(to);
+  }
+  // Wrapped forms: (prefix, suffix, the format around the formatted inner type).
+  struct Wrap {
+    std::string_view prefix;
+    std::string_view suffix;
+    std::string_view before;
+    std::string_view after;
+  };
+  static constexpr std::array<Wrap, 4> kWraps{{
+      {"Range<", ">", "Range<", ">"},
+      {"RangeInclusive<", ">", "RangeInclusive<", ">"},
+      {"VeskResultOf<", ">", "Result<", ", Box<EvalAltResult>>"},
+      {"Result<", ",Box<EvalAltResult>>", "Result<", ", Box<EvalAltResult>>"},
+  }};
+  for (const Wrap& w : kWraps) {
+    if (text.size() > w.prefix.size() + w.suffix.size() && text.starts_with(w.prefix) && text.ends_with(w.suffix)) {
+      const std::string_view inner = text.substr(w.prefix.size(), text.size() - w.prefix.size() - w.suffix.size());
+      const std::string formatted = format_type_name(inner, false);
+      return std::string(w.before) + std::string(trim(formatted)) + std::string(w.after);
+    }
+  }
+  return std::string(text);
+}
+
 std::string_view registered_type_name(const Engine& engine, std::string_view internal_name) {
   const auto custom = [&](const Module& m) -> const std::string* {
     const auto it = m.custom_types.find(internal_name);

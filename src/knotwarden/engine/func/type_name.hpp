@@ -5,6 +5,7 @@
 // own. Reads the engine's modules only; single-threaded like the engine.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -20,6 +21,12 @@ class Dynamic;
 // integer ranges; a name the table does not know comes back (trimmed) as
 // it is. A leading "vesk::" is dropped before looking again.
 std::string_view short_type_name(std::string_view internal_name);
+
+// A parameter or return type as a function signature shows it: "i64" for
+// "INT", "Result<T, Box<EvalAltResult>>" for the result forms, ranges as
+// Range<i64>, "&mut " kept before a formatted type, blanks removed, and
+// "()" as a return type left out (empty). Other texts come back as given.
+std::string format_type_name(std::string_view type_text, bool is_return);
 
 // The display name a global module (in order), then a static module (in
 // name order) registers for the internal name, else short_type_name. The

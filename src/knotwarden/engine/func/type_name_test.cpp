@@ -40,6 +40,36 @@ TEST(TypeNameTest, ShortNames) {
 
 // Global modules answer first, in order; then static modules by name; the
 // built-in names last.
+TEST(TypeNameTest, SignatureTypes) {
+  struct Row {
+    const char* text;
+    bool is_return;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"()", true, ""},
+      {"()", false, "()"},
+      {"  ", false, ""},
+      {"INT", false, "i64"},
+      {" vesk:: vesk::FLOAT ", false, "f64"},
+      {"&mut INT", false, "&mut i64"},
+      {"&mut Foo", false, "&mut Foo"},
+      {"&mut  Foo", false, "&mut Foo"},
+      {"Range<INT>", false, "Range<i64>"},
+      {"RangeInclusive<INT>", true, "RangeInclusive<i64>"},
+      {"ExclusiveRange", false, "Range<i64>"},
+      {"InclusiveRange", false, "RangeInclusive<i64>"},
+      {"VeskResult", true, "Result<Dynamic, Box<EvalAltResult>>"},
+      {"VeskResultOf<bool >", true, "Result<bool, Box<EvalAltResult>>"},
+      {"Result<INT, Box<EvalAltResult>>", true, "Result<i64, Box<EvalAltResult>>"},
+      {"VeskResultOf<Range<INT>>", true, "Result<Range<i64>, Box<EvalAltResult>>"},
+      {"Array", false, "Array"},
+      {"Range<>", false, "Range<>"},
+      {"MyType", true, "MyType"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(format_type_name(r.text, r.is_return), r.expected) << r.text;
+}
+
 TEST(TypeNameTest, RegisteredNamesComeFromModules) {
   Engine engine = Engine::for_scripts();
   EXPECT_EQ(registered_type_name(engine, "INT"), "i64");
