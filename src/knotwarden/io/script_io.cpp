@@ -123,15 +123,8 @@ VeskResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
 }
 
 engine::NativeRow method_row(std::string_view name, std::string_view alias, engine::NativeFn fn) {
-  engine::NativeRow r;
-  r.name = name;
-  r.alias = alias;
-  r.params = {script::kTraversalType, engine::kStringType};
-  r.fn = std::move(fn);
-  r.flags.method = true;
-  r.flags.pure = false;
-  r.flags.no_fold = true;
-  return r;
+  return script::traversal_method_row(name, alias, {engine::kStringType}, std::move(fn), {},
+                                      script::MethodEffect::kActs);
 }
 
 Result<graph::TraversalGraph> load_file(std::string_view path) { return load_graph_file(path); }

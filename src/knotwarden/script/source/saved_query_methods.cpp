@@ -51,16 +51,7 @@ constexpr char kDescribeQuery[] = "describe_query";
 
 engine::NativeRow query_row(std::string_view name, std::string_view alias, std::vector<engine::TypeWord> params,
                             engine::NativeFn fn) {
-  engine::NativeRow r;
-  r.name = name;
-  r.alias = alias;
-  r.params = std::move(params);
-  r.params.insert(r.params.begin(), kTraversalType);
-  r.fn = std::move(fn);
-  r.flags.method = true;
-  r.flags.pure = false;
-  r.flags.no_fold = true;
-  return r;
+  return traversal_method_row(name, alias, std::move(params), std::move(fn), {}, MethodEffect::kActs);
 }
 
 }  // namespace

@@ -171,15 +171,8 @@ VeskResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
 
 engine::NativeRow method(std::string_view name, std::string_view alias, std::size_t arguments, engine::NativeFn fn,
                          std::string_view help) {
-  engine::NativeRow row;
-  row.name = name;
-  row.params.assign(arguments + 1, engine::kDynamicType);
-  row.params[0] = kTraversalType;
-  row.fn = std::move(fn);
-  row.flags.method = true;
-  row.alias = alias;
-  row.help = help;
-  return row;
+  return traversal_method_row(name, alias, std::vector<engine::TypeWord>(arguments, engine::kDynamicType),
+                              std::move(fn), help);
 }
 
 }  // namespace

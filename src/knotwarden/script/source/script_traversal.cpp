@@ -35,6 +35,24 @@ ScriptGraphTraversalSource anonymous_source(const SharedAccess& run_context,
   return t;
 }
 
+engine::NativeRow traversal_method_row(std::string_view name, std::string_view alias,
+                                       std::vector<engine::TypeWord> params, engine::NativeFn fn,
+                                       std::string_view help, MethodEffect effect) {
+  engine::NativeRow row;
+  row.name = name;
+  row.alias = alias;
+  row.params = std::move(params);
+  row.params.insert(row.params.begin(), kTraversalType);
+  row.fn = std::move(fn);
+  row.flags.method = true;
+  if (effect == MethodEffect::kActs) {
+    row.flags.pure = false;
+    row.flags.no_fold = true;
+  }
+  row.help = help;
+  return row;
+}
+
 engine::Dynamic traversal_value(ScriptGraphTraversalSource t) { return engine::make_custom(std::move(t)); }
 
 const ScriptGraphTraversalSource* traversal_of(const engine::Dynamic& v) {

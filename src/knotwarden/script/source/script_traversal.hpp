@@ -16,7 +16,9 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -92,4 +94,15 @@ struct CustomTypeName<script::ScriptGraphTraversalSource> {
 namespace knotwarden::script {
 // The parameter type word of a traversal (receivers of every step).
 inline constexpr engine::TypeWord kTraversalType = engine::custom_type_word<ScriptGraphTraversalSource>();
+
+// Whether a traversal method may be folded or called on a constant: a
+// method that acts on the world outside its receiver (files, saved
+// queries) says so.
+enum class MethodEffect { kPure, kActs };
+
+// The registration row of a method of the traversal type: the receiver,
+// then `params`.
+engine::NativeRow traversal_method_row(std::string_view name, std::string_view alias,
+                                       std::vector<engine::TypeWord> params, engine::NativeFn fn,
+                                       std::string_view help = {}, MethodEffect effect = MethodEffect::kPure);
 }  // namespace knotwarden::script

@@ -138,14 +138,7 @@ engine::VeskResult call_to_graph(const engine::CallContext*, std::span<Dynamic*>
 
 engine::NativeRow terminal_row(std::string_view name, std::string_view alias, engine::NativeFn fn,
                                std::string_view help) {
-  engine::NativeRow row;
-  row.name = name;
-  row.params = {kTraversalType};
-  row.fn = std::move(fn);
-  row.flags.method = true;
-  row.alias = alias;
-  row.help = help;
-  return row;
+  return traversal_method_row(name, alias, {}, std::move(fn), help);
 }
 
 }  // namespace
