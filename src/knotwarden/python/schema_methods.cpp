@@ -25,6 +25,7 @@
 #include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
+#include "knotwarden/script/source/schema_methods.hpp"
 #include "knotwarden/traversal/plan/access_checks.hpp"
 #include "knotwarden/value/json_writer.hpp"
 
@@ -55,7 +56,6 @@ using SchemaWork = std::function<SchemaAnswer(graph::SharedGraph&, ParsedInput&)
 struct SchemaMethod {
   const char* name;
   SchemaInput input;
-  error::ActionKind action;  // the request asked on the schema
   SchemaWork work;
 };
 
@@ -131,10 +131,9 @@ PyObject* run_schema_method(const SchemaMethod& m, PyObject* self, PyTypeObject*
       if (auto* refusal = std::get_if<error::ErrorHandOver>(&input)) return std::move(*refusal);
       traversal::TraversalAccess access;
       access.authorizer = authorizer;
-      error::AccessRequestBuf request;
-      request.action = m.action;
-      request.resource.v = error::AccessResource::Schema{};
-      if (std::optional<Error> refused = traversal::check_step_access(access, m.name, request)) {
+      // Scripts and Python ask the same request of each schema operation.
+      const std::optional<error::AccessRequestBuf> request = script::schema_operation_request(m.name);
+      if (std::optional<Error> refused = traversal::check_step_access(access, m.name, *request)) {
         return schema_failure(*refused);
       }
       return m.work(*g, std::get<ParsedInput>(input));
@@ -145,45 +144,45 @@ PyObject* run_schema_method(const SchemaMethod& m, PyObject* self, PyTypeObject*
   });
 }
 
-const SchemaMethod kGetSchema{"get_schema", SchemaInput::kNone, error::ActionKind::kRead,
+const SchemaMethod kGetSchema{"get_schema", SchemaInput::kNone,
                               [](graph::SharedGraph& g, ParsedInput&) -> SchemaAnswer {
                                 std::optional<graph::GraphSchema> stored = g.get_schema();
                                 if (!stored) return std::monostate{};
                                 return graph::schema::schema_document_json(*stored);
                               }};
 
-const SchemaMethod kSetSchema{"set_schema", SchemaInput::kSchemaWithMode, error::ActionKind::kUpdate,
+const SchemaMethod kSetSchema{"set_schema", SchemaInput::kSchemaWithMode,
                               [](graph::SharedGraph& g, ParsedInput& in) -> SchemaAnswer {
                                 if (Status s = g.set_schema(std::move(*in.schema)); !s) return schema_failure(s.error());
                                 return std::monostate{};
                               }};
 
-const SchemaMethod kPatchSchema{"patch_schema", SchemaInput::kPatch, error::ActionKind::kUpdate,
+const SchemaMethod kPatchSchema{"patch_schema", SchemaInput::kPatch,
                                 [](graph::SharedGraph& g, ParsedInput& in) -> SchemaAnswer {
                                   Result<graph::GraphSchema> patched = g.patch_schema(*in.patch);
                                   if (!patched) return schema_failure(patched.error());
                                   return graph::schema::schema_document_json(*patched);
                                 }};
 
-const SchemaMethod kValidateSchema{"validate_schema", SchemaInput::kSchemaWithMode, error::ActionKind::kRead,
+const SchemaMethod kValidateSchema{"validate_schema", SchemaInput::kSchemaWithMode,
                                    [](graph::SharedGraph& g, ParsedInput& in) -> SchemaAnswer {
                                      return value_json(graph::schema::schema_validation_to_value(
                                          g.validate_schema(std::move(*in.schema))));
                                    }};
 
-const SchemaMethod kValidateSchemaPatch{"validate_schema_patch", SchemaInput::kPatch, error::ActionKind::kRead,
+const SchemaMethod kValidateSchemaPatch{"validate_schema_patch", SchemaInput::kPatch,
                                         [](graph::SharedGraph& g, ParsedInput& in) -> SchemaAnswer {
                                           auto v = g.validate_schema_patch(*in.patch);
                                           if (!v) return schema_failure(v.error());
                                           return value_json(graph::schema::schema_validation_to_value(*v));
                                         }};
 
-const SchemaMethod kInferSchema{"infer_schema", SchemaInput::kNone, error::ActionKind::kRead,
+const SchemaMethod kInferSchema{"infer_schema", SchemaInput::kNone,
                                 [](graph::SharedGraph& g, ParsedInput&) -> SchemaAnswer {
                                   return graph::schema::schema_document_json(g.infer_schema());
                                 }};
 
-const SchemaMethod kDiffSchema{"diff_schema", SchemaInput::kSchema, error::ActionKind::kRead,
+const SchemaMethod kDiffSchema{"diff_schema", SchemaInput::kSchema,
                                [](graph::SharedGraph& g, ParsedInput& in) -> SchemaAnswer {
                                  return value_json(graph::schema::schema_diff_to_value(g.diff_schema(*in.schema)));
                                }};
