@@ -239,6 +239,69 @@ struct ResolutionCache {
   }
 };
 
+// Answers of module searches kept from run to run on this thread. A search
+// reads only the modules a run reaches, and modules do not change once an
+// engine holds them, so an answer holds for every later run that reaches
+// the same ones: the script's libraries, the engine's global and static
+// modules, and no import. The memo holds those modules, so no other module
+// can take one of their addresses while it lives.
+class SearchMemo {
+ public:
+  // The thread's memo for the run's modules, made (replacing the one made
+  // longest ago; a run still holding that one keeps it) when there is none.
+  static std::shared_ptr<SearchMemo> for_run(const Engine& engine, const RunState& state) {
+    thread_local std::array<std::shared_ptr<SearchMemo>, kMemos> memos;
+    thread_local std::size_t next = 0;
+    for (const auto& m : memos) {
+      if (m && m->reaches(engine, state)) return m;
+    }
+    std::shared_ptr<SearchMemo>& slot = memos[next];
+    next = (next + 1) % kMemos;
+    slot = std::make_shared<SearchMemo>();
+    for (const auto& lib : state.fn_libraries) slot->modules_.push_back(lib);
+    slot->libraries_ = state.fn_libraries.size();
+    for (const auto& m : engine.global_modules) slot->modules_.push_back(m);
+    for (const auto& [name, m] : engine.static_module_table) slot->modules_.push_back(m);
+    return slot;
+  }
+
+  const std::optional<ResolvedFn>* find(std::uint64_t h) const {
+    const auto it = answers_.find(h);
+    return it == answers_.end() ? nullptr : &it->second;
+  }
+  void store(std::uint64_t h, const std::optional<ResolvedFn>& answer) {
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    answers_.emplace(h, answer);
+  }
+
+ private:
+  static constexpr std::size_t kMemos = 4;
+  static constexpr std::size_t kMaxAnswers = 4096;
+
+  bool reaches(const Engine& engine, const RunState& state) const {
+    const std::size_t statics = engine.static_module_table.size();
+    if (libraries_ != state.fn_libraries.size() ||
+        modules_.size() != libraries_ + engine.global_modules.size() + statics) {
+      return false;
+    }
+    std::size_t i = 0;
+    for (const auto& lib : state.fn_libraries) {
+      if (modules_[i++] != lib) return false;
+    }
+    for (const auto& m : engine.global_modules) {
+      if (modules_[i++] != m) return false;
+    }
+    for (const auto& [name, m] : engine.static_module_table) {
+      if (modules_[i++] != m) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::shared_ptr<const Module>> modules_;
+  std::size_t libraries_ = 0;
+  std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> answers_;
+};
+
 bool is_op_assign_token(TokenKind t) {
   switch (t) {
     case TokenKind::PlusAssign: case TokenKind::MinusAssign: case TokenKind::MultiplyAssign:
@@ -1830,7 +1893,8 @@ class Run {
     if (nv != nullptr) forget_array_sizes();
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
-    std::vector<Dynamic> stack;
+    PooledStack pooled_stack(*this);
+    std::vector<Dynamic>& stack = pooled_stack.values;
     const bool property = dot && node.rhs.kind() == ExprKind::Property;
     const bool no_arg_method = dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty();
     if (!dot && node.rhs.kind() == ExprKind::Property) return fail(system_error("unexpected Expr::Property for indexing"));
@@ -2196,11 +2260,12 @@ class Run {
     }
     const ImmutableString* called = &name;
     std::vector<Dynamic> curried;
-    FnPtr stored_fn;
+    // Made only for a map that holds one: an empty pointer costs a name.
+    std::optional<FnPtr> stored;
     if (tv.tag() == DynamicTag::Map) {
       const Map& map = tv.as_map();
       if (auto it = map.find(name.view()); it != map.end() && content(it->second).tag() == DynamicTag::FnPtr) {
-        stored_fn = content(it->second).as_fn_ptr();
+        FnPtr& stored_fn = stored.emplace(content(it->second).as_fn_ptr());
         const std::size_t n = stored_fn.curry.size() + a.size();
         const ScriptFnDef* def = linked_script_fn(stored_fn, n);
         if (def != nullptr || stored_fn.kind == FnPtrKind::NativeClosure) {
@@ -2614,6 +2679,39 @@ class Run {
     return param_types_hash(std::span<const TypeWord>(words, args.size()));
   }
 
+  // types_hash(args, 0) of a call of up to three arguments, remembered by
+  // the arguments' type words: the types of a call site rarely change, and
+  // hashing them again is most of a native method call's lookup.
+  std::uint64_t exact_types_hash(std::span<Dynamic* const> args) {
+    const std::size_t n = args.size();
+    if (n > 3) return types_hash(args, 0);
+    std::array<TypeWord, 3> words{};
+    std::uint64_t key = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      words[i] = type_word_of(*args[i]);
+      key = (key ^ words[i]) * 0x9E3779B97F4A7C15ULL;
+    }
+    if (hash_memo_.empty()) hash_memo_.resize(kHashMemoSlots);
+    HashMemo& slot = hash_memo_[key >> 58];
+    if (slot.used && slot.n == n && slot.words == words) return slot.hash;
+    slot = HashMemo{words, types_hash(args, 0), static_cast<std::uint8_t>(n), true};
+    return slot.hash;
+  }
+
+  // The hash of a method typed for its `this`, remembered by the call's
+  // script hash and the type word of `this`.
+  std::uint64_t typed_method_hash(std::uint64_t script_hash, const Dynamic& self) {
+    const TypeWord word = type_word_of(self);
+    const std::uint64_t key = (script_hash ^ word) * 0x9E3779B97F4A7C15ULL;
+    if (hash_memo_.empty()) hash_memo_.resize(kHashMemoSlots);
+    HashMemo& slot = hash_memo_[64 + (key >> 59)];
+    const std::array<TypeWord, 3> words{script_hash, word, 0};
+    if (slot.used && slot.n == 4 && slot.words == words) return slot.hash;
+    const std::string_view type = registered_type_name(engine_, self.type_name());
+    slot = HashMemo{words, mix_type_into_fn_hash(script_hash, type), 4, true};
+    return slot.hash;
+  }
+
   // The "any value" forms registered for a name and arity, each once, in
   // the order a call tries them: forms whose leading arguments are typed
   // first (the first argument weighs most), so the most specific form of
@@ -2722,11 +2820,19 @@ class Run {
   const ResolvedFn* resolve_fn(std::optional<ResolvedFn>& local, std::optional<TokenKind> op, std::uint64_t base,
                                std::optional<std::span<Dynamic*>> args, bool allow_dynamic,
                                std::string_view name = {}) {
-    const std::uint64_t h0 = args ? base ^ types_hash(*args, 0) : base;
+    const std::uint64_t h0 = args ? base ^ exact_types_hash(*args) : base;
     ResolutionCache& cache = top_cache();
     if (const std::optional<ResolvedFn>* known = cache.find(h0)) {
       ++cache_hits_;
       return *known ? &**known : nullptr;
+    }
+    SearchMemo* memo = search_memo();
+    if (memo != nullptr) {
+      if (const std::optional<ResolvedFn>* known = memo->find(h0)) {
+        ++cache_hits_;
+        const std::optional<ResolvedFn>& stored = *cache.store(h0, *known);
+        return stored ? &*stored : nullptr;
+      }
     }
     std::uint64_t h = h0;
     std::optional<ResolvedFn> answer = search(h, args ? variadic_key(name) : std::nullopt);
@@ -2737,8 +2843,9 @@ class Run {
         if (answer) break;
       }
     }
-    if (!answer) {
-      if (!args || args->size() != 2 || !op) return nullptr;
+    // A miss is remembered as well: a method call looks for a script
+    // function of its name before the native one at every call.
+    if (!answer && args && args->size() == 2 && op) {
       const bool assign = is_op_assign_token(*op);
       const auto choice = assign ? op_assign_builtin_for(*op, (*args)[0]->tag(), (*args)[1]->tag())
                                  : binary_op_builtin_for(*op, *(*args)[0], *(*args)[1]);
@@ -2751,12 +2858,27 @@ class Run {
         answer = ResolvedFn{std::move(c), std::nullopt};
       }
     }
+    if (memo != nullptr) memo->store(h0, answer);
     if (cache.mark(h)) {
       const std::optional<ResolvedFn>& stored = *cache.store(h0, std::move(answer));
       return stored ? &*stored : nullptr;
     }
     local = std::move(answer);
     return local ? &*local : nullptr;
+  }
+
+  // The thread's memo of searches when the run reaches only the modules
+  // it started with (no import, no environment's library, no variable an
+  // `eval` added), else null.
+  SearchMemo* search_memo() {
+    if (!state_.import_modules.empty() || state_.force_search) return nullptr;
+    if (memo_ == nullptr || memo_libraries_ != state_.fn_libraries.size() ||
+        memo_library_ != state_.fn_libraries.back().get()) {
+      memo_ = SearchMemo::for_run(engine_, state_);
+      memo_libraries_ = state_.fn_libraries.size();
+      memo_library_ = state_.fn_libraries.back().get();
+    }
+    return memo_.get();
   }
 
   bool has_function_hash(std::uint64_t hash) {
@@ -2888,8 +3010,7 @@ class Run {
                                   std::optional<ResolvedFn>& local) {
     const ResolvedFn* found = nullptr;
     if (is_method_call && !args.empty()) {
-      const std::string_view type = registered_type_name(engine_, args[0]->type_name());
-      found = resolve_fn(local, std::nullopt, mix_type_into_fn_hash(script_hash, type), std::nullopt, false);
+      found = resolve_fn(local, std::nullopt, typed_method_hash(script_hash, *args[0]), std::nullopt, false);
     }
     if (found == nullptr) {
       // The answer of the last call of this hash at this level, if it is
@@ -3087,6 +3208,26 @@ class Run {
     VariableScope* scope;
   };
 
+  // A chain's value stack from the run's spares, so that a method call
+  // allocates none; chains nest through their arguments.
+  struct PooledStack {
+    explicit PooledStack(Run& r) : run(r) {
+      if (!run.spare_stacks_.empty()) {
+        values = std::move(run.spare_stacks_.back());
+        run.spare_stacks_.pop_back();
+      }
+    }
+    PooledStack(const PooledStack&) = delete;
+    PooledStack& operator=(const PooledStack&) = delete;
+    ~PooledStack() {
+      values.clear();
+      if (values.capacity() <= kSpareStackCapacity) run.spare_stacks_.push_back(std::move(values));
+    }
+    static constexpr std::size_t kSpareStackCapacity = 64;
+    Run& run;
+    std::vector<Dynamic> values;
+  };
+
   // Runs a script function in a fresh scope; the arguments are consumed.
   EvalResult call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                             std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
@@ -3234,6 +3375,23 @@ class Run {
   // frames_in_use_) and spare ones above them.
   std::vector<std::unique_ptr<VariableScope>> frames_;
   std::size_t frames_in_use_ = 0;
+  // Remembered hashes of argument types: 64 slots of exact_types_hash's,
+  // then 32 of typed_method_hash's (whose entries have n == 4).
+  struct HashMemo {
+    std::array<TypeWord, 3> words;
+    std::uint64_t hash;
+    std::uint8_t n;
+    bool used;
+  };
+  static constexpr std::size_t kHashMemoSlots = 96;
+  std::vector<HashMemo> hash_memo_;
+  // The search memo bound to the run's libraries (their count and the
+  // innermost), rebound when those change.
+  std::shared_ptr<SearchMemo> memo_;
+  std::size_t memo_libraries_ = 0;
+  const Module* memo_library_ = nullptr;
+  // Emptied chain value stacks, kept with their room.
+  std::vector<std::vector<Dynamic>> spare_stacks_;
   // The engine is only read during a run.
   const bool no_variable_resolver_ = !engine_.variable_resolver;
   const bool fast_operators_ = engine_.fast_operators;
