@@ -1204,7 +1204,17 @@ class Run {
       *target = std::move(value);
       return {};
     }
-    return op_assign(node.op, *target, std::move(value), node.lhs.pos());
+    auto changed = op_assign(node.op, *target, std::move(value), node.lhs.pos());
+    // A closure's capture can hold this variable inside other values whose
+    // sizes are remembered; an array's append has just remembered its own.
+    if (!target->is_scalar()) {
+      if (target->tag() == DynamicTag::Array) {
+        forget_container_sizes();
+      } else {
+        forget_array_sizes();
+      }
+    }
+    return changed;
   }
 
   // x op= y on a stored value: built-in callbacks in place when the engine
@@ -1883,6 +1893,13 @@ class Run {
     return sync_target_source(t, op.pos);
   }
 
+  // What the assignment of the chain being run did to its element.
+  struct ChainSizes {
+    bool grew = false;      // the element grew or a map entry was made
+    bool off_path = false;  // a link went through a value outside the root
+    std::optional<std::pair<DataSizes, DataSizes>> element;  // its sizes before and after
+  };
+
   struct NewValue {
     Dynamic value;
     const OpAssignment* op;
@@ -1890,7 +1907,7 @@ class Run {
   using LinkOut = EngineResult<std::pair<Dynamic, bool>>;
 
   EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
-    if (nv != nullptr) forget_array_sizes();
+    if (nv != nullptr) forget_array_growth();
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
     PooledStack pooled_stack(*this);
@@ -1924,14 +1941,38 @@ class Run {
       KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
       root = Target::temporary(flatten(std::move(v)));
     }
-    const bool outer_grew = std::exchange(chain_grew_, false);
+    // Taken after the indexes ran: they may have changed the root themselves.
+    std::optional<ContainerSizes> known;
+    if (nv != nullptr && root.stored()) known = take_container_sizes(root.value());
+    ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
     auto out = eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv);
-    const bool grew = std::exchange(chain_grew_, outer_grew);
+    const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
     if (!out) return std::unexpected(std::move(out.error()));
-    // The limits hold for the whole value the chain starts at: an element
-    // within them can still take its container past them.
-    if (grew && root.stored()) KW_TRY(check_value_size(engine_, root.value(), nv->op->pos));
+    if (nv != nullptr && root.stored()) KW_TRY(check_chain_root(root.value(), known, sizes, nv->op->pos));
     return std::move(out->first);
+  }
+
+  // The limits hold for the whole value the chain starts at: an element
+  // within them can still take its container past them. When its sizes
+  // are known from the last check and nothing but the one element changed
+  // since, the element's change is enough; otherwise it is measured whole.
+  Status check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
+                          Position pos) {
+    if (!any_data_limit(engine_)) return {};
+    DataSizes total;
+    bool summed = known && sizes.element && !sizes.off_path && known->epoch == data_size_epoch();
+    if (summed) {
+      total = known->sizes;
+      summed = replace_sizes(total, sizes.element->first, sizes.element->second);
+    }
+    if (!summed) {
+      if (!sizes.grew) return {};
+      total = DataSizes{};
+      measure_data_size(root, total);
+    }
+    if (sizes.grew) KW_TRY(check_data_size(engine_, total, pos));
+    remember_container_sizes(root, total);
+    return {};
   }
 
   // Measures a container's element around an assignment to it; an element
@@ -1940,11 +1981,14 @@ class Run {
   struct ElementGrowth {
     DataSizes before;
     std::size_t entries = 0;
+    DynamicTag tag = DynamicTag::Unit;
+    bool plain = false;  // no shared cell in it
   };
   ElementGrowth element_before(const Dynamic& container, const Dynamic& element) const {
     ElementGrowth g;
     if (!any_data_limit(engine_)) return g;
-    measure_data_size(element, g.before);
+    g.plain = measure_data_size(element, g.before);
+    g.tag = element.tag();
     const Dynamic& c = content(container);
     if (c.tag() == DynamicTag::Map) g.entries = c.as_map().size();
     return g;
@@ -1952,12 +1996,24 @@ class Run {
   Status element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos) {
     if (!any_data_limit(engine_)) return {};
     DataSizes after;
-    measure_data_size(element, after);
+    const bool plain = measure_data_size(element, after);
     KW_TRY(check_data_size(engine_, after, pos));
     const Dynamic& c = content(container);
     const bool new_entry = c.tag() == DynamicTag::Map && c.as_map().size() != g.entries;
     if (new_entry || after.arrays > g.before.arrays || after.maps > g.before.maps || after.strings > g.before.strings) {
-      chain_grew_ = true;
+      chain_sizes_.grew = true;
+    }
+    // What the element costs its container, before and after; a value with
+    // a shared cell may share it with the rest, so it has no exact change.
+    if (g.plain && plain) {
+      DataSizes before = g.before;
+      if (new_entry) {
+        before = DataSizes{};
+      } else {
+        add_entry_sizes(c.tag(), g.tag, before);
+      }
+      add_entry_sizes(c.tag(), element.tag(), after);
+      chain_sizes_.element.emplace(before, after);
     }
     return {};
   }
@@ -2077,6 +2133,9 @@ class Run {
       const Expr& parent = *parent_at;
       Target& target = *target_at;
       const Expr& rhs = *rhs_at;
+      // A getter's or a method's value: what is assigned into it is not
+      // simply part of the root.
+      if (!target.stored()) chain_sizes_.off_path = true;
       const std::uint8_t flags = parent.byte1();
       const Position link_pos = parent.pos();
       if ((flags & node_flags::kNegated) != 0 && content(target.value()).tag() == DynamicTag::Unit) {
@@ -3365,7 +3424,7 @@ class Run {
                                                                       : std::numeric_limits<std::uint64_t>::max());
   Dynamic* this_ = nullptr;
   // An assignment inside the chain being evaluated grew its container.
-  bool chain_grew_ = false;
+  ChainSizes chain_sizes_;
   // The environment of the function running now, when it was made
   // elsewhere; closures made here carry it.
   std::shared_ptr<const CapturedEnviron> environ_;
