@@ -31,6 +31,12 @@ std::uint64_t uniform_index_64(base::ChaChaRng& rng, std::uint64_t bound);
 std::uint64_t hypergeometric_draw(base::ChaChaRng& rng, std::uint64_t good, std::uint64_t bad,
                                   std::uint64_t sample);
 
+// How many of `trials` independent units each taken with probability `p`
+// are taken (binomial; p is clamped to [0, 1]), in expected constant time
+// whatever the count: Hormann's transformed rejection with decomposition
+// when trials × min(p, 1 - p) is at least 10, else inversion from 0.
+std::uint64_t binomial_draw(base::ChaChaRng& rng, std::uint64_t trials, double p);
+
 // Shuffles in place: for n from the size down to 2, swaps position n - 1
 // with a uniform index below n. Fewer than two items draw nothing.
 template <typename T>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 namespace knotwarden::traversal {
@@ -78,6 +79,41 @@ TEST(RandomDrawTest, HypergeometricDrawsKeepTheirBoundsAndMean) {
   EXPECT_EQ(hypergeometric_draw(rng, 0, 5, 3), 0u);
   EXPECT_EQ(hypergeometric_draw(rng, 5, 5, 10), 5u);
   EXPECT_EQ(hypergeometric_draw(rng, 5, 5, 0), 0u);
+}
+
+// Binomial draws stay within 0..trials and match the law's mean and
+// variance, on both roads (inversion below a mean of 10, rejection above),
+// with p above 1/2 mirrored, and at sizes only the rejection can reach.
+TEST(RandomDrawTest, BinomialDrawsMatchTheirMeanAndVariance) {
+  struct Case {
+    std::uint64_t trials;
+    double p;
+  };
+  const Case cases[] = {{5, 0.3},       {100, 0.3},          {100, 0.8},    {40, 0.5},
+                        {1000, 0.009},  {1000, 0.011},       {17, 0.97},    {1'000'000, 1e-6},
+                        {1'000'000'000'000ULL, 0.37}, {3'000'000'000ULL, 0.5}};
+  base::ChaChaRng rng = base::ChaChaRng::from_u64(11);
+  for (const Case& c : cases) {
+    constexpr int kDraws = 20000;
+    double sum = 0;
+    double squares = 0;
+    for (int i = 0; i < kDraws; ++i) {
+      const std::uint64_t k = binomial_draw(rng, c.trials, c.p);
+      ASSERT_LE(k, c.trials);
+      sum += static_cast<double>(k);
+      squares += static_cast<double>(k) * static_cast<double>(k);
+    }
+    const double n = static_cast<double>(c.trials);
+    const double mean = sum / kDraws;
+    const double variance = squares / kDraws - mean * mean;
+    const double want = n * c.p * (1 - c.p);
+    EXPECT_NEAR(mean, n * c.p, 5 * std::sqrt(want / kDraws)) << c.trials << " " << c.p;
+    EXPECT_NEAR(variance / want, 1.0, 0.1) << c.trials << " " << c.p;
+  }
+  EXPECT_EQ(binomial_draw(rng, 0, 0.5), 0u);
+  EXPECT_EQ(binomial_draw(rng, 9, 0.0), 0u);
+  EXPECT_EQ(binomial_draw(rng, 9, 1.0), 9u);
+  EXPECT_EQ(binomial_draw(rng, ~std::uint64_t{0}, 1.0), ~std::uint64_t{0});
 }
 
 }  // namespace

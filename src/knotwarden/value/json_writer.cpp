@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/graph_io_error.hpp"
@@ -64,9 +65,6 @@ void append_pretty_float(std::string& out, double x) {
 // node: the compact and lenient entry points run here.
 
 template <bool kLenient>
-JsonWriteResult write_value(const Value& v, std::string& out);
-
-template <bool kLenient>
 JsonWriteResult write_value_float(double x, std::string& out) {
   if constexpr (kLenient) {
     if (!std::isfinite(x)) {
@@ -77,23 +75,9 @@ JsonWriteResult write_value_float(double x, std::string& out) {
   return write_json_float(x, out);
 }
 
+// A value that holds no other value.
 template <bool kLenient>
-JsonWriteResult write_property_map(const PropertyMap& map, std::string& out) {
-  out.push_back('{');
-  bool first = true;
-  for (const PropertyMap::Entry& e : map) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, e.key().view());
-    out.push_back(':');
-    if (auto r = write_value<kLenient>(e.value(), out); !r) return r;
-  }
-  out.push_back('}');
-  return {};
-}
-
-template <bool kLenient>
-JsonWriteResult write_value(const Value& v, std::string& out) {
+JsonWriteResult write_scalar(const Value& v, std::string& out) {
   switch (v.kind()) {
     case ValueKind::Null:
       out += "null";
@@ -115,34 +99,6 @@ JsonWriteResult write_value(const Value& v, std::string& out) {
     case ValueKind::Uuid:
       append_json_string(out, format_uuid(*v.as_uuid()).view());
       return {};
-    case ValueKind::Object:
-    case ValueKind::Vertex:
-    case ValueKind::Edge:
-      return write_property_map<kLenient>(*v.as_property_map(), out);
-    case ValueKind::List: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : *v.as_list()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto r = write_value<kLenient>(item, out); !r) return r;
-      }
-      out.push_back(']');
-      return {};
-    }
-    case ValueKind::Map: {
-      out += R"({"@type":"g:Map","@value":[)";
-      bool first = true;
-      for (const ValueMap::Entry& e : *v.as_map()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto r = write_value<kLenient>(e.key(), out); !r) return r;
-        out.push_back(',');
-        if (auto r = write_value<kLenient>(e.value(), out); !r) return r;
-      }
-      out += "]}";
-      return {};
-    }
     case ValueKind::Compressed: {
       const DecodedText text(*v.as_compressed());
       if (!text.ok()) {
@@ -156,17 +112,89 @@ JsonWriteResult write_value(const Value& v, std::string& out) {
       append_json_string(out, text.text());
       return {};
     }
+    default:
+      return {};
+  }
+}
+
+// A container being written, with the position of its next member (a map
+// counts its keys and values apart).
+struct OpenContainer {
+  const Value* v;
+  std::size_t next;
+};
+
+// Writes the opening of a container and enters it, or writes a scalar.
+template <bool kLenient>
+JsonWriteResult open_value(const Value& v, std::string& out, std::vector<OpenContainer>& open) {
+  switch (v.kind()) {
+    case ValueKind::Object:
+    case ValueKind::Vertex:
+    case ValueKind::Edge:
+      out.push_back('{');
+      break;
+    case ValueKind::List:
+      out.push_back('[');
+      break;
+    case ValueKind::Map:
+      out += R"({"@type":"g:Map","@value":[)";
+      break;
+    default:
+      return write_scalar<kLenient>(v, out);
+  }
+  open.push_back(OpenContainer{&v, 0});
+  return {};
+}
+
+// An explicit stack of the containers entered, so a value of any depth is
+// written on a bounded native stack.
+template <bool kLenient>
+JsonWriteResult write_value(const Value& root, std::string& out) {
+  if (!root.is_container()) return write_scalar<kLenient>(root, out);
+  std::vector<OpenContainer> open;
+  if (auto r = open_value<kLenient>(root, out, open); !r) return r;
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    const std::size_t i = top.next++;
+    const Value* member = nullptr;
+    if (const ValueList* l = top.v->as_list()) {
+      if (i < l->size()) member = &(*l)[i];
+    } else if (const ValueMap* m = top.v->as_map()) {
+      if (i / 2 < m->size()) {
+        const ValueMap::Entry& e = m->entry_at(i / 2);
+        member = i % 2 == 0 ? &e.key() : &e.value();
+      }
+    } else {
+      const PropertyMap& pm = *top.v->as_property_map();
+      if (i < pm.size()) {
+        if (i > 0) out.push_back(',');
+        append_json_string(out, pm.entry_at(i).key().view());
+        out.push_back(':');
+        if (auto r = open_value<kLenient>(pm.entry_at(i).value(), out, open); !r) return r;
+        continue;
+      }
+    }
+    if (member != nullptr) {
+      if (i > 0) out.push_back(',');
+      if (auto r = open_value<kLenient>(*member, out, open); !r) return r;
+      continue;
+    }
+    out += top.v->is_list() ? "]" : top.v->is_map() ? "]}" : "}";
+    open.pop_back();
   }
   return {};
 }
 
 // ---- Nodes ----------------------------------------------------------------------
 
-std::expected<JsonObject, JsonWriteError> property_map_members(const PropertyMap& map) {
+std::expected<JsonNode, JsonWriteError> node_of(const Value& v, std::uint64_t depth);
+
+std::expected<JsonObject, JsonWriteError> property_map_members(const PropertyMap& map,
+                                                               std::uint64_t depth) {
   JsonObject members;
   members.reserve(map.size());
   for (const PropertyMap::Entry& e : map) {
-    auto node = value_to_json_node(e.value());
+    auto node = node_of(e.value(), depth);
     if (!node) return std::unexpected(node.error());
     members.push_back(JsonMember{JsonText::borrowed(e.key().view()), std::move(*node)});
   }
@@ -259,6 +287,9 @@ std::string JsonWriteError::message() const {
           return "u64 (" + std::to_string(e.value) + ") exceeding i64::MAX";
         } else if constexpr (std::is_same_v<T, DamagedText>) {
           return std::string(compressed_damage_message(e.damage));
+        } else if constexpr (std::is_same_v<T, TooDeep>) {
+          return error::resource_limit_error("traversal.max_value_depth", e.limit, std::nullopt)
+              ->message();
         } else {
           return "failed to write JSON output";
         }
@@ -266,7 +297,17 @@ std::string JsonWriteError::message() const {
       v_);
 }
 
-std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v) {
+std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v) { return node_of(v, 0); }
+
+namespace {
+
+// `depth` counts the containers around `v`. The node is a tree that its own
+// walkers (writing, copying, freeing) descend one level per call, so it is
+// refused past the depth conversions allow.
+std::expected<JsonNode, JsonWriteError> node_of(const Value& v, std::uint64_t depth) {
+  if (v.is_container() && ++depth > kMaxConvertedValueDepth) {
+    return std::unexpected(JsonWriteError::TooDeep{kMaxConvertedValueDepth});
+  }
   switch (v.kind()) {
     case ValueKind::Null:
       return JsonNode::null();
@@ -283,7 +324,7 @@ std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v) {
     case ValueKind::Object:
     case ValueKind::Vertex:
     case ValueKind::Edge: {
-      auto members = property_map_members(*v.as_property_map());
+      auto members = property_map_members(*v.as_property_map(), depth);
       if (!members) return std::unexpected(members.error());
       return JsonNode::object(std::move(*members));
     }
@@ -291,7 +332,7 @@ std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v) {
       JsonArray items;
       items.reserve(v.as_list()->size());
       for (const Value& item : *v.as_list()) {
-        auto node = value_to_json_node(item);
+        auto node = node_of(item, depth);
         if (!node) return node;
         items.push_back(std::move(*node));
       }
@@ -303,7 +344,7 @@ std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v) {
       flat.reserve(2 * map.size());
       for (const ValueMap::Entry& e : map) {
         for (const Value* part : {&e.key(), &e.value()}) {
-          auto node = value_to_json_node(*part);
+          auto node = node_of(*part, depth);
           if (!node) return node;
           flat.push_back(std::move(*node));
         }
@@ -323,6 +364,8 @@ std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v) {
   }
   return JsonNode::null();
 }
+
+}  // namespace
 
 JsonWriteResult write_json_float(double x, std::string& out) {
   if (!std::isfinite(x)) return std::unexpected(JsonWriteError::FloatNotFinite{x});

@@ -44,12 +44,17 @@ class JsonWriteError {
   struct DamagedText {
     CompressedDamage damage;
   };
-  using Variant = std::variant<FloatNotFinite, IntegerOutOfRange, WriteFailed, DamagedText>;
+  // A value nested past the depth a JSON node may have.
+  struct TooDeep {
+    std::uint64_t limit;
+  };
+  using Variant = std::variant<FloatNotFinite, IntegerOutOfRange, WriteFailed, DamagedText, TooDeep>;
 
   JsonWriteError(FloatNotFinite e) noexcept : v_(e) {}     // NOLINT: implicit from a kind
   JsonWriteError(IntegerOutOfRange e) noexcept : v_(e) {}  // NOLINT
   JsonWriteError(WriteFailed e) noexcept : v_(e) {}        // NOLINT
   JsonWriteError(DamagedText e) noexcept : v_(e) {}        // NOLINT
+  JsonWriteError(TooDeep e) noexcept : v_(e) {}            // NOLINT
 
   const Variant& variant() const noexcept { return v_; }
   template <typename T>
@@ -59,7 +64,7 @@ class JsonWriteError {
   // "non-finite float (NaN) cannot be represented in JSON",
   // "u64 (<n>) exceeding i64::MAX", "failed to write JSON output", and for
   // damaged text the decoder's message ("compressed property: the value does
-  // not decompress").
+  // not decompress"); past the depth limit, that limit's resource message.
   std::string message() const;
 
  private:
@@ -73,7 +78,8 @@ using JsonWriteResult = std::expected<void, JsonWriteError>;
 // The node of a value. Strings and keys borrow from `v`, which must outlive
 // the node; only UUID texts and decoded compressed strings are owned. A Map
 // becomes {"@type":"g:Map","@value":[key, value, ...]} whatever its keys;
-// vertex and edge records become plain objects. Fails only with DamagedText.
+// vertex and edge records become plain objects. Fails with DamagedText, or
+// TooDeep past kMaxConvertedValueDepth levels.
 std::expected<JsonNode, JsonWriteError> value_to_json_node(const Value& v);
 
 // ---- Compact text -----------------------------------------------------------

@@ -12,7 +12,10 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/property_type.hpp"
+#include "knotwarden/value/script_form.hpp"
 #include "knotwarden/value/testing/damaged_text.hpp"
+#include "knotwarden/value/testing/value_builders.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_map.hpp"
 
@@ -441,6 +444,51 @@ TEST(GraphmlValueTextTest, NonFiniteFloatsNameThePropertyKey) {
     const auto& err = *text.error();
     EXPECT_EQ(err.message(), c.message);
   }
+}
+
+// Far deeper than a native stack holds: the JSON texts are written without
+// recursion, while the walkers that build a tree of their own (JSON nodes,
+// property types) refuse the value past their depth instead of overflowing.
+TEST(JsonWriterTest, DeepValuesAreWrittenOrRefusedWithoutRecursion) {
+  using test_values::Nest;
+  using test_values::Nesting;
+  constexpr std::size_t kDepth = 200000;
+  for (Nesting shape : {Nesting::kList, Nesting::kObject, Nesting::kMap}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    const Value deep = Nest(shape, kDepth, Flt(kNaN));
+    EXPECT_FALSE(value_to_json_text_compact(deep).has_value());  // the NaN at the bottom
+    const std::string lenient = value_to_json_text_lenient(deep);
+    EXPECT_GT(lenient.size(), 2 * kDepth);
+    EXPECT_NE(lenient.find("null"), std::string::npos);
+    std::string preview;
+    write_value_json(preview, deep);
+    EXPECT_NE(preview.find("NaN"), std::string::npos);
+
+    auto node = value_to_json_node(deep);
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error().message(),
+              "Resource limit 'traversal.max_value_depth' exceeded (limit 1024)");
+    EXPECT_FALSE(property_type_of(deep).has_value());
+    EXPECT_EQ(value_type_name(deep), shape == Nesting::kList ? "array" : "object");
+  }
+  // At the limit the trees are built, and the texts agree with them.
+  const Value at_limit = Nest(Nesting::kList, kMaxConvertedValueDepth, Int(1));
+  auto node = value_to_json_node(at_limit);
+  ASSERT_TRUE(node.has_value());
+  std::string from_node;
+  ASSERT_TRUE(write_json_node(*node, from_node).has_value());
+  EXPECT_EQ(from_node, *value_to_json_text_compact(at_limit));
+  EXPECT_TRUE(property_type_of(at_limit).has_value());
+  // The direct writer gives the text it gave before, on every kind of member.
+  ValueMap keyed;
+  keyed.insert(List({Int(1)}), Obj({{"a", List({})}, {"b", Str("x")}}));
+  keyed.insert(Str("k"), Flt(2.5));
+  const Value mixed = List({Value::map(std::move(keyed)), Obj({}), List({Int(1), List({})})});
+  EXPECT_EQ(*value_to_json_text_compact(mixed),
+            R"([{"@type":"g:Map","@value":[[1],{"a":[],"b":"x"},"k",2.5]},{},[1,[]]])");
+  std::string shown;
+  write_value_json(shown, mixed);
+  EXPECT_EQ(shown, R"([{"[1]":{"a":[],"b":"x"},"k":2.5},{},[1,[]]])");
 }
 
 }  // namespace

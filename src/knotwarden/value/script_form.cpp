@@ -287,22 +287,10 @@ void write_value_script(std::string& out, const Value& v) {
 
 namespace {
 
-void write_json_members(std::string& out, const PropertyMap& m) {
-  out.push_back('{');
-  bool first = true;
-  for (const PropertyMap::Entry& e : m) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_script_string(out, e.key().view());
-    out.push_back(':');
-    write_value_json(out, e.value());
-  }
-  out.push_back('}');
-}
-
-}  // namespace
-
-void write_value_json(std::string& out, const Value& v) {
+// One level of the JSON-like preview, as write_script_level is of the script
+// form. A map key that is not a string is written apart to be quoted: only
+// keys nested inside keys add native stack.
+void write_json_level(const Value& v, std::string& out, internal::TextWalk& walk) {
   switch (v.kind()) {
     case ValueKind::Null:
       out += "null";
@@ -321,45 +309,60 @@ void write_value_json(std::string& out, const Value& v) {
       return;
     case ValueKind::Object:
     case ValueKind::Vertex:
-    case ValueKind::Edge:
-      write_json_members(out, *v.as_property_map());
+    case ValueKind::Edge: {
+      const PropertyMap& m = *v.as_property_map();
+      out.push_back('{');
+      walk.text("}");
+      walk.members(m.size(), ",", [&](std::size_t i) {
+        const PropertyMap::Entry& e = m.entry_at(i);
+        walk.value(e.value());
+        std::string key;
+        write_script_string(key, e.key().view());
+        key.push_back(':');
+        walk.text(std::move(key));
+      });
       return;
+    }
     case ValueKind::List: {
+      const ValueList& l = *v.as_list();
       out.push_back('[');
-      bool first = true;
-      for (const Value& item : *v.as_list()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value_json(out, item);
-      }
-      out.push_back(']');
+      walk.text("]");
+      walk.members(l.size(), ",", [&](std::size_t i) { walk.value(l[i]); });
       return;
     }
     case ValueKind::Map: {
+      const ValueMap& m = *v.as_map();
       out.push_back('{');
-      bool first = true;
-      for (const ValueMap::Entry& e : *v.as_map()) {
-        if (!first) out.push_back(',');
-        first = false;
+      walk.text("}");
+      walk.members(m.size(), ",", [&](std::size_t i) {
+        const ValueMap::Entry& e = m.entry_at(i);
+        walk.value(e.value());
+        std::string key;
         if (const ShortString* s = e.key().as_string()) {
-          write_script_string(out, s->view());
+          write_script_string(key, s->view());
         } else if (e.key().is_compressed()) {
-          write_compressed_script(out, *e.key().as_compressed());
+          write_compressed_script(key, *e.key().as_compressed());
         } else {
-          std::string key;
-          write_value_json(key, e.key());
-          write_script_string(out, key);
+          std::string preview;
+          write_value_json(preview, e.key());
+          write_script_string(key, preview);
         }
-        out.push_back(':');
-        write_value_json(out, e.value());
-      }
-      out.push_back('}');
+        key.push_back(':');
+        walk.text(std::move(key));
+      });
       return;
     }
     case ValueKind::Compressed:
       write_compressed_script(out, *v.as_compressed());
       return;
   }
+}
+
+}  // namespace
+
+void write_value_json(std::string& out, const Value& v) {
+  internal::TextWalk walk;
+  walk.run(out, v, write_json_level);
 }
 
 std::string value_script_text(const Value& v) {

@@ -107,23 +107,27 @@ void push_distinct_type(std::vector<PropertyType>& seen, PropertyType t) {
   seen.push_back(std::move(t));
 }
 
-bool map_values_typed(const Value& v) {
+std::optional<PropertyType> type_at_depth(const Value& v, std::uint64_t depth);
+
+bool map_values_typed(const Value& v, std::uint64_t depth) {
   if (const auto* o = v.as_object()) {
     for (const auto& e : *o) {
-      if (!property_type_of(e.value())) return false;
+      if (!type_at_depth(e.value(), depth)) return false;
     }
     return true;
   }
   for (const auto& e : *v.as_map()) {
-    if (!property_type_of(e.value())) return false;
+    if (!type_at_depth(e.value(), depth)) return false;
   }
   return true;
 }
 
-}  // namespace
-
-std::optional<PropertyType> property_type_of(const Value& v) {
+// `depth` counts the containers around `v`. A list's type nests as deep as
+// the list, and the type's own walkers recurse: past the depth conversions
+// allow, a value has no type.
+std::optional<PropertyType> type_at_depth(const Value& v, std::uint64_t depth) {
   using K = PropertyTypeKind;
+  if (v.is_container() && ++depth > kMaxConvertedValueDepth) return std::nullopt;
   switch (v.kind()) {
     case ValueKind::Null: return PropertyType::scalar(K::Null);
     case ValueKind::Bool: return PropertyType::scalar(K::Boolean);
@@ -135,7 +139,7 @@ std::optional<PropertyType> property_type_of(const Value& v) {
     case ValueKind::List: {
       std::vector<PropertyType> seen;
       for (const auto& e : *v.as_list()) {
-        auto t = property_type_of(e);
+        auto t = type_at_depth(e, depth);
         if (!t) return std::nullopt;
         push_distinct_type(seen, std::move(*t));
       }
@@ -144,13 +148,17 @@ std::optional<PropertyType> property_type_of(const Value& v) {
     }
     case ValueKind::Object:
     case ValueKind::Map:
-      if (!map_values_typed(v)) return std::nullopt;
+      if (!map_values_typed(v, depth)) return std::nullopt;
       return PropertyType::scalar(K::Object);
     case ValueKind::Vertex:
     case ValueKind::Edge: return std::nullopt;
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<PropertyType> property_type_of(const Value& v) { return type_at_depth(v, 0); }
 
 std::string value_type_name(const Value& v) {
   if (auto t = property_type_of(v)) return fmt_property_type(*t);

@@ -11,15 +11,15 @@
 // threads by value. The only part two values may share is the immutable
 // compression dictionary of a CompressedText (atomic reference count).
 //
-// Depth: destroying, copying, comparing, hashing and writing the script and
-// text forms never recurse (each walks with an explicit stack), so a value of
-// any depth built through this API is safe to hold and pass around. Still,
-// every entry point where outside data becomes a value (file readers, codecs,
-// the script engine, the Python binding, the graph's writes) refuses nesting
-// beyond the configured limit (`traversal.max_value_depth`,
-// value_depth_exceeds), and steps that nest values check the same limit: the
-// walkers that build other forms (traverser values, JSON documents) recurse
-// and rely on it.
+// Depth: destroying, copying, comparing, hashing and writing the script,
+// text and JSON texts never recurse (each walks with an explicit stack), so a
+// value of any depth built through this API is safe to hold and pass around.
+// Still, every entry point where outside data becomes a value (file readers,
+// codecs, the script engine, the Python binding, the graph's writes) refuses
+// nesting beyond the configured limit (`traversal.max_value_depth`,
+// value_depth_exceeds), and steps that nest values check the same limit. The
+// walkers that build other trees (traverser values, JSON nodes, property
+// types) recurse and refuse a value deeper than kMaxConvertedValueDepth.
 #pragma once
 
 #include <bit>
@@ -303,6 +303,8 @@ PropertyMap clone_object_map(const PropertyMap& m);
 // "null", "string" (also for Compressed), "int64", "float64", "boolean",
 // "uuid", "map" (Object and Map), "list", "vertex", "edge".
 std::string_view value_kind_name(const Value& v) noexcept;
+// The property type of a value; none when it holds a vertex or an edge, or
+// nests past kMaxConvertedValueDepth.
 std::optional<PropertyType> property_type_of(const Value& v);
 // The type text of messages: "int64", "array<union<int64|string>>", "object"...
 std::string value_type_name(const Value& v);

@@ -135,6 +135,7 @@ TEST(CompilerTest, MisplacedModulatorsFailTheRunWithTheirMessage) {
 TEST(CompilerTest, ChildTraversalsShowTheirMisplacedModulators) {
   const std::pair<Traversal, const char*> cases[] = {
       {v().where(__().by("x")), "where(__.by(\"x\"))"},
+      {v().where(__().as({"a"}).by("x")), "where(__.as(\"a\").by(\"x\"))"},
       {v().where(__().count().by("x")), "where(__.count().by(\"x\"))"},
       {v().where(__().path().by("name")), "where(__.path().by(\"name\"))"},
       {v().where(__()), "where(__.identity())"},

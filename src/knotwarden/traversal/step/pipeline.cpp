@@ -35,8 +35,7 @@ std::string step_entry_name(const PipelineEntry& entry) {
   return entry.step().describe();
 }
 
-void write_child_traversal(std::string& out, const Pipeline& steps) {
-  out += "__";
+bool write_child_steps(std::string& out, const Pipeline& steps) {
   bool any = false;
   for (const PipelineEntry& e : steps) {
     // A modulator shows inside the step that took it; one that no step took
@@ -47,7 +46,12 @@ void write_child_traversal(std::string& out, const Pipeline& steps) {
     out += step_entry_name(e);
     any = true;
   }
-  if (!any) out += ".identity()";
+  return any;
+}
+
+void write_child_traversal(std::string& out, const Pipeline& steps) {
+  out += "__";
+  if (!write_child_steps(out, steps)) out += ".identity()";
 }
 
 std::optional<std::size_t> modulated_step_index(std::span<const PipelineEntry> pipeline,

@@ -80,6 +80,9 @@ std::string step_entry_name(const PipelineEntry& entry);
 // Writes a child traversal as "__" + "." + each non-modulator entry's script
 // form, or "__.identity()" when there is none.
 void write_child_traversal(std::string& out, const Pipeline& steps);
+// Appends "." + the script form of each entry a child traversal shows (a
+// modulator only when no step took it); false when none shows.
+bool write_child_steps(std::string& out, const Pipeline& steps);
 
 // The index of the step that the entry at `position` belongs to: the nearest
 // earlier entry that is neither a modulator nor an as(); for a from()/to(),

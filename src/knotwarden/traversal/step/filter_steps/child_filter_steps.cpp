@@ -50,11 +50,7 @@ void write_scoped_child(std::string& out, const ChildTraversal& child, const Whe
     value::write_script_string(out, scope->start->view());
     out += ')';
   }
-  for (const PipelineEntry& e : child.steps) {
-    if (e.is_modulator()) continue;
-    out += '.';
-    out += step_entry_name(e);
-  }
+  write_child_steps(out, child.steps);
   if (scope->end) {
     out += ".as(";
     value::write_script_string(out, scope->end->view());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -260,6 +261,86 @@ TEST_F(OrderingStepsTest, SamplesFollowTheSeed) {
   EXPECT_EQ(run(sampled), first);
   EXPECT_EQ(first, (Texts{"vadas", "josh", "ripple"}));
   EXPECT_EQ(run(weighted), (Texts{"2"}));
+}
+
+// A weighted sample draws each unit in proportion to its weight among the
+// units left: the share of each outcome matches that law on both roads
+// (one unit at a time up to a draw per candidate, waiting times beyond).
+TEST_F(OrderingStepsTest, WeightedSamplesFollowTheirLaw) {
+  f_.ctx.options.random_seed = 5;
+  constexpr int kTrials = 20000;
+  // Two of three single units weighing 1, 2 and 3: how often each is left.
+  std::array<int, 3> left_out{};
+  for (int i = 0; i < kTrials; ++i) {
+    Result<std::vector<std::uint64_t>> d = sample_weighted_units(f_.ctx, {1, 1, 1}, {1, 2, 3}, 2);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ((*d)[0] + (*d)[1] + (*d)[2], 2u);
+    for (std::size_t k = 0; k < 3; ++k) left_out[k] += (*d)[k] == 0 ? 1 : 0;
+  }
+  const double left_out_law[] = {7.0 / 12, 4.0 / 15, 3.0 / 20};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(static_cast<double>(left_out[k]) / kTrials, left_out_law[k], 0.015) << k;
+  }
+  // Four of three units weighing 1 and three weighing 3: how many light ones.
+  std::array<int, 4> light{};
+  for (int i = 0; i < kTrials; ++i) {
+    Result<std::vector<std::uint64_t>> d = sample_weighted_units(f_.ctx, {3, 3}, {1, 3}, 4);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ((*d)[0] + (*d)[1], 4u);
+    ++light[(*d)[0]];
+  }
+  const double light_law[] = {0.0, 0.6045454545, 0.3688311688, 0.0266233766};
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_NEAR(static_cast<double>(light[k]) / kTrials, light_law[k], 0.015) << k;
+  }
+  // Many units: the light share of half the units approaches 1 - x, where
+  // x + x^3 = 1 (units arrive at rates 1 and 3; half have come at time t
+  // where e^-t + e^-3t = 1).
+  double light_share = 0;
+  constexpr int kLarge = 40;
+  for (int i = 0; i < kLarge; ++i) {
+    Result<std::vector<std::uint64_t>> d =
+        sample_weighted_units(f_.ctx, {100'000, 100'000}, {1, 3}, 100'000);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ((*d)[0] + (*d)[1], 100'000u);
+    light_share += static_cast<double>((*d)[0]) / 100'000 / kLarge;
+  }
+  EXPECT_NEAR(light_share, 0.3176722, 0.002);
+  // Weight 0 is never drawn; when the weighted units run out, fewer come back.
+  Result<std::vector<std::uint64_t>> d = sample_weighted_units(f_.ctx, {5, 7, 2}, {0, 1, 0}, 9);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, (std::vector<std::uint64_t>{0, 7, 0}));
+  d = sample_weighted_units(f_.ctx, {5, 7}, {0, 1}, 1);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, (std::vector<std::uint64_t>{0, 1}));
+}
+
+// Weighted draws cost time for their candidates, not for candidates times
+// units: many candidates, and merged bulks of 10^12, well inside seconds.
+TEST_F(OrderingStepsTest, WeightedSamplesTakeTimeForTheirCandidates) {
+  f_.ctx.options.timeout = ClockTime::from_millis(5000);
+  f_.ctx.start_interruption();
+  std::vector<Value> numbers;
+  for (int i = 0; i < 100'000; ++i) numbers.push_back(val(i % 7));
+  EXPECT_EQ(run(inject(numbers).sample(50'000).by(__().identity()).count()), (Texts{"50000"}));
+
+  Result<Pipeline> p = rb::compile(inject({val(1)}).sample(1'000'000'000'000LL).by(__().identity()));
+  ASSERT_TRUE(p.has_value());
+  const FlatBarrierStep* sample = nullptr;
+  for (const PipelineEntry& e : *p) {
+    if (const auto* s = e.as<SampleStep>()) sample = s;
+  }
+  ASSERT_NE(sample, nullptr);
+  TraverserBatch huge;
+  huge.push_back(GraphFixture::holding(value::TraverserValue::computed(val(1)), 1'000'000'000'000ULL));
+  huge.push_back(GraphFixture::holding(value::TraverserValue::computed(val(3)), 1'000'000'000'000ULL));
+  f_.ctx.bulk_above_one = true;
+  Result<TraverserBatch> out = sample->process(f_.ctx, std::move(huge));
+  ASSERT_TRUE(out.has_value()) << message(out.error());
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].bulk + (*out)[1].bulk, 1'000'000'000'000ULL);
+  // The light share as above, within a few standard deviations (about 10^6).
+  EXPECT_NEAR(static_cast<double>((*out)[0].bulk), 317'672'200'000.0, 2e7);
 }
 
 TEST_F(OrderingStepsTest, HugeSamplesUseMemoryForTheirCandidatesOnly) {

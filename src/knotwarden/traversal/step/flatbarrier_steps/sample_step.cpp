@@ -1,7 +1,9 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/sample_step.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -51,6 +53,204 @@ class UnitTree {
   std::vector<std::uint64_t> tree_;
 };
 
+// The remaining mass (weight × units left) per item, summed in a Fenwick
+// tree: the item a target mass falls in is found, and a drawn unit taken
+// out, in O(log n).
+class MassTree {
+ public:
+  explicit MassTree(const std::vector<double>& mass) : tree_(mass.size() + 1, 0.0) {
+    for (std::size_t i = 1; i < tree_.size(); ++i) {
+      tree_[i] += mass[i - 1];
+      const std::size_t parent = i + (i & (~i + 1));
+      if (parent < tree_.size()) tree_[parent] += tree_[i];
+    }
+  }
+  double total() const {
+    double sum = 0.0;
+    for (std::size_t i = tree_.size() - 1; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+  // The first item whose running mass is above `target`; the item count
+  // when rounding leaves none.
+  std::size_t find(double target) const {
+    std::size_t at = 0;
+    for (std::size_t step = std::bit_floor(tree_.size() - 1); step != 0; step >>= 1) {
+      const std::size_t next = at + step;
+      if (next < tree_.size() && tree_[next] <= target) {
+        target -= tree_[next];
+        at = next;
+      }
+    }
+    return at;
+  }
+  void add(std::size_t item, double delta) {
+    for (std::size_t i = item + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
+  }
+
+ private:
+  std::vector<double> tree_;
+};
+
+// One unit at a time: a target below the remaining mass, and the item it
+// falls in, as a scan of the items in order would find it.
+Status draw_weighted_one_by_one(TraversalContext& ctx, const std::vector<std::uint64_t>& units,
+                                const std::vector<double>& weights, std::uint64_t count,
+                                std::vector<std::uint64_t>& drawn) {
+  const std::size_t n = units.size();
+  std::vector<double> mass(n);
+  for (std::size_t i = 0; i < n; ++i) mass[i] = weights[i] * static_cast<double>(units[i]);
+  MassTree tree(mass);
+  base::ChaChaRng& rng = ctx.rng();
+  for (std::uint64_t d = 0; d < count; ++d) {
+    KW_TRY(ctx.tick());
+    const double total = tree.total();
+    if (!(total > 0.0)) break;
+    std::size_t pick = tree.find(total * rng.next_double());
+    if (pick >= n || !(mass[pick] > 0.0)) {
+      // Rounding: the last item that still has mass.
+      pick = n;
+      for (std::size_t i = n; i-- > 0;) {
+        if (mass[i] > 0.0) {
+          pick = i;
+          break;
+        }
+      }
+      if (pick == n) break;
+    }
+    ++drawn[pick];
+    const double left = weights[pick] * static_cast<double>(units[pick] - drawn[pick]);
+    tree.add(pick, left - mass[pick]);
+    mass[pick] = left;
+  }
+  return {};
+}
+
+// Draws of many units per item. Each unit gets an exponential waiting time
+// of rate its weight, and the `count` units that arrive first are the
+// sample: the same law as drawing one unit at a time in proportion to the
+// weights of the units left. Per item only the number arrived by a time is
+// needed, a binomial draw, and given the numbers at two times the number at
+// a time between them is binomial too; so the time that splits off exactly
+// `count` units is narrowed down until few units are undecided, and those
+// few get their own arrival times.
+class ArrivalSearch {
+ public:
+  ArrivalSearch(const std::vector<std::uint64_t>& units, const std::vector<double>& weights,
+                std::uint64_t count)
+      : weights_(weights), lo_(units.size(), 0), hi_(units), count_(count) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      if (!(weights[i] > 0.0)) hi_[i] = 0;  // never arrives
+    }
+  }
+
+  Result<std::vector<std::uint64_t>> run(TraversalContext& ctx) {
+    base::ChaChaRng& rng = ctx.rng();
+    for (;;) {
+      KW_TRY(ctx.tick());
+      const std::uint64_t below = sum(lo_);
+      const std::uint64_t above = sum(hi_);
+      if (below == count_) return lo_;
+      if (above <= count_) return hi_;  // a short total: every weighted unit
+      if (above - below <= kFewUnits) return settle(rng, count_ - below);
+      const double mid = probe_time();
+      if (!(mid > t_lo_ && mid < t_hi_)) return settle(rng, count_ - below);
+      std::vector<std::uint64_t> at(lo_.size());
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        KW_TRY(ctx.tick());
+        at[i] = lo_[i] + binomial_draw(rng, hi_[i] - lo_[i], share(i, mid));
+      }
+      if (sum(at) >= count_) {
+        hi_ = std::move(at);
+        t_hi_ = mid;
+      } else {
+        lo_ = std::move(at);
+        t_lo_ = mid;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kFewUnits = 4096;
+
+  static std::uint64_t sum(const std::vector<std::uint64_t>& v) {
+    std::uint64_t s = 0;
+    for (const std::uint64_t x : v) s += x;
+    return s;
+  }
+  // The chance that a unit of item i undecided between t_lo and t_hi has
+  // arrived by t. The waiting times are memoryless, so the start cancels.
+  double share(std::size_t i, double t) const {
+    const double w = weights_[i];
+    const double upto = -std::expm1(-w * (t - t_lo_));
+    if (std::isinf(t_hi_)) return upto;
+    return upto / -std::expm1(-w * (t_hi_ - t_lo_));
+  }
+  double expected(double t) const {
+    double e = 0.0;
+    for (std::size_t i = 0; i < lo_.size(); ++i) {
+      e += static_cast<double>(lo_[i]);
+      if (hi_[i] != lo_[i]) e += static_cast<double>(hi_[i] - lo_[i]) * share(i, t);
+    }
+    return e;
+  }
+  // The time by which `count` units are expected to have arrived, found by
+  // bisection on that expectation.
+  double probe_time() const {
+    const double want = static_cast<double>(count_);
+    double lo = t_lo_;
+    double hi = t_hi_;
+    if (std::isinf(hi)) {
+      double rate = 0.0;
+      for (std::size_t i = 0; i < lo_.size(); ++i) {
+        rate += weights_[i] * static_cast<double>(hi_[i] - lo_[i]);
+      }
+      double step = (want - static_cast<double>(sum(lo_))) / rate;
+      if (!(step > 0.0) || std::isinf(step)) step = 1.0;
+      hi = t_lo_ + step;
+      for (int i = 0; i < 4096 && expected(hi) < want; ++i) {
+        lo = hi;
+        step *= 2.0;
+        hi = t_lo_ + step;
+      }
+    }
+    // Any time between the two splits them correctly; a closer guess only
+    // saves rounds. Within a fraction of the count's spread is close enough.
+    const double close = std::max(1.0, std::sqrt(static_cast<double>(sum(hi_) - sum(lo_))) / 4.0);
+    for (int i = 0; i < 64; ++i) {
+      const double mid = lo + (hi - lo) / 2.0;
+      if (!(mid > lo && mid < hi)) break;
+      const double e = expected(mid);
+      if (std::abs(e - want) <= close) return mid;
+      (e < want ? lo : hi) = mid;
+    }
+    return lo + (hi - lo) / 2.0;
+  }
+  // Gives each undecided unit an arrival time between t_lo and t_hi and
+  // takes the `need` earliest.
+  std::vector<std::uint64_t> settle(base::ChaChaRng& rng, std::uint64_t need) {
+    std::vector<std::pair<double, std::size_t>> arrivals;
+    const double span = t_hi_ - t_lo_;
+    for (std::size_t i = 0; i < lo_.size(); ++i) {
+      const double w = weights_[i];
+      const double reach = std::expm1(-w * span);  // -1 for an open end
+      for (std::uint64_t k = lo_[i]; k < hi_[i]; ++k) {
+        arrivals.emplace_back(-std::log1p(rng.next_double() * reach) / w, i);
+      }
+    }
+    need = std::min<std::uint64_t>(need, arrivals.size());
+    std::sort(arrivals.begin(), arrivals.end());
+    for (std::uint64_t k = 0; k < need; ++k) ++lo_[arrivals[k].second];
+    return lo_;
+  }
+
+  const std::vector<double>& weights_;
+  std::vector<std::uint64_t> lo_;  // units arrived by t_lo
+  std::vector<std::uint64_t> hi_;  // units arrived by t_hi
+  double t_lo_ = 0.0;
+  double t_hi_ = std::numeric_limits<double>::infinity();
+  std::uint64_t count_;
+};
+
 Error weight_error(const value::Value& v) {
   const std::string text = v.is_number() ? value::value_text(v) : value::value_type_name(v);
   return error::box_value_error(error::ValueOpError::SampleWeight{text});
@@ -93,6 +293,16 @@ Result<std::vector<std::uint64_t>> sample_distinct_units(TraversalContext& ctx,
   if (!keep_drawn) {
     for (std::size_t i = 0; i < units.size(); ++i) drawn[i] = units[i] - drawn[i];
   }
+  return drawn;
+}
+
+Result<std::vector<std::uint64_t>> sample_weighted_units(TraversalContext& ctx,
+                                                          const std::vector<std::uint64_t>& units,
+                                                          const std::vector<double>& weights,
+                                                          std::uint64_t count) {
+  if (count > units.size()) return ArrivalSearch(units, weights, count).run(ctx);
+  std::vector<std::uint64_t> drawn(units.size(), 0);
+  KW_TRY(draw_weighted_one_by_one(ctx, units, weights, count, drawn));
   return drawn;
 }
 
@@ -166,33 +376,7 @@ Result<TraverserBatch> SampleStep::process(TraversalContext& ctx, TraverserBatch
   if (!weight_) {
     KW_ASSIGN_OR_RETURN(drawn, sample_distinct_units(ctx, units, amount_));
   } else {
-    drawn.assign(input.size(), 0);
-    base::ChaChaRng& rng = ctx.rng();
-    for (std::uint64_t d = 0; d < amount_; ++d) {
-      KW_TRY(ctx.tick());
-      double mass = 0.0;
-      for (std::size_t i = 0; i < units.size(); ++i) {
-        mass += weights[i] * static_cast<double>(units[i] - drawn[i]);
-      }
-      if (!(mass > 0.0)) break;
-      double target = mass * rng.next_double();
-      std::optional<std::size_t> pick;
-      std::optional<std::size_t> last;
-      for (std::size_t i = 0; i < units.size(); ++i) {
-        const std::uint64_t left = units[i] - drawn[i];
-        if (left == 0 || !(weights[i] > 0.0)) continue;
-        const double m = weights[i] * static_cast<double>(left);
-        if (m > target) {
-          pick = i;
-          break;
-        }
-        target -= m;
-        last = i;
-      }
-      if (!pick) pick = last;
-      if (!pick) break;
-      ++drawn[*pick];
-    }
+    KW_ASSIGN_OR_RETURN(drawn, sample_weighted_units(ctx, units, weights, amount_));
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < input.size(); ++i) {

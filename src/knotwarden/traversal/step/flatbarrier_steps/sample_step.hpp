@@ -6,8 +6,9 @@
 // batch order, with the number it drew as its bulk.
 //
 // Draws come from the run's generator (seeded by `random.seed`). Memory is
-// proportional to the batch, never to n: units are drawn one at a time from
-// a tree of remaining units per traverser, interruption checked as they go.
+// proportional to the batch, never to n, and so is time, up to a logarithm
+// (see sample_distinct_units and sample_weighted_units); interruption is
+// checked as they go.
 //
 // Owned by its PipelineEntry; immutable while it runs.
 #pragma once
@@ -54,6 +55,20 @@ class SampleStep final : public FlatBarrierStep {
 // items. Ticks the run's interruption counter per draw or item.
 Result<std::vector<std::uint64_t>> sample_distinct_units(TraversalContext& ctx,
                                                           const std::vector<std::uint64_t>& units,
+                                                          std::uint64_t count);
+
+// Draws `count` units out of items holding `units[i]` units of weight
+// `weights[i]` each, every draw taking a unit in proportion to its weight
+// among the units not drawn yet (a unit of weight 0 is never drawn), and
+// answers how many units each item drew: fewer than `count` in all when the
+// weighted units run out. Up to one draw per item, one unit at a time (a
+// target below the remaining mass, found in a tree of the items' masses);
+// beyond, the same law from waiting times per unit, in a few binomial draws
+// per item, so the time follows the items and not the units. Ticks the
+// run's interruption counter per draw or item.
+Result<std::vector<std::uint64_t>> sample_weighted_units(TraversalContext& ctx,
+                                                          const std::vector<std::uint64_t>& units,
+                                                          const std::vector<double>& weights,
                                                           std::uint64_t count);
 
 }  // namespace knotwarden::traversal::step
