@@ -94,6 +94,17 @@ def test_dry_run_hands_back_the_value():
                          "mutations": []}
 
 
+def test_a_dry_run_of_writes_hands_back_their_changes_and_keeps_the_graph():
+    g = kw.Graph.tinkerpop_modern()
+    r = g.dry_run('g.add_v("person").property("name", "eve").iterate(); '
+                  'g.v("1").property("age", 30).iterate(); g.v().count().next()')
+    assert r.result == 7
+    assert r.changes["mutations"] == [
+        {"op": "add_vertex", "id": "7", "labels": ["person"], "properties": {"name": "eve"}},
+        {"op": "set_property", "element": {"kind": "vertex", "id": "1"}, "key": "age", "before": 29, "after": 30}]
+    assert g.execute('[g.v().count().next(), g.v("1").values("age").next()]') == [6, 29]
+
+
 def test_the_main_road_on_the_modern_graph():
     g = kw.Graph.tinkerpop_modern()
     assert g.execute('g.v().has_label("person").values("name").to_list()') == ["marko", "vadas", "josh", "peter"]
