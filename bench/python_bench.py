@@ -9,7 +9,10 @@ release build (whose module carries the test hooks, knotwarden._testing):
 - a result of 10^6 integers: made on the worker, converted to a Python list;
   and a script that returns them, through graph.execute.
 
-Each figure is the median of several repeats; nothing is asserted.
+Each figure is the median of several repeats, as wall time and as the CPU
+time of the whole process (the calling thread and its worker: on a loaded
+machine the wall time stretches with the wait for a core); nothing is
+asserted.
 """
 
 import statistics
@@ -20,13 +23,14 @@ import knotwarden as kw
 
 
 def per_call(fn, calls, repeats=7):
-    times = []
+    walls, cpus = [], []
     for _ in range(repeats):
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         for _ in range(calls):
             fn()
-        times.append((time.perf_counter() - start) / calls)
-    return statistics.median(times)
+        walls.append((time.perf_counter() - wall) / calls)
+        cpus.append((time.process_time() - cpu) / calls)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def main():
@@ -49,8 +53,9 @@ def main():
         ("BM_PyResultMillionInts", per_call(lambda: run(g, "integers", {"n": 10**6}), 3), "ms", 1e3),
         ("BM_PyExecuteMillionInts", per_call(lambda: many.execute(million), 3), "ms", 1e3),
     ]
-    for name, seconds, unit, scale in rows:
-        print(f"{name:<28} {seconds * scale:10.1f} {unit}")
+    print(f"{'':<28} {'wall':>10}    {'cpu':>10}")
+    for name, (wall, cpu), unit, scale in rows:
+        print(f"{name:<28} {wall * scale:10.1f} {unit} {cpu * scale:10.1f} {unit}")
 
 
 if __name__ == "__main__":

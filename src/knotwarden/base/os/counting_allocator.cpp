@@ -21,8 +21,9 @@
 // a shared library keeps its replacement local, so the runtime library it
 // shares blocks with (a string grown or freed inside libstdc++) keeps seeing
 // the kind of block it expects, and a sanitizer runtime finds new matched
-// with delete on both sides. Only what the module's own code allocates is
-// counted then.
+// with delete on both sides. Only what the module's own code allocates and
+// frees is counted then; a block that crosses (made inside libstdc++ and
+// freed here, or the reverse) moves the counts by its size once.
 //
 // Thread-safe: per-thread counters are touched only by their own thread, the
 // total only by atomic additions.
@@ -33,8 +34,6 @@
 
 #if KW_COUNTING_ALLOCATOR_FORWARDS
 #include <dlfcn.h>
-
-#include <atomic>
 #endif
 
 #include "knotwarden/base/allocation_total.hpp"
