@@ -88,6 +88,31 @@ def test_refused_memory_keywords(keywords, error, message):
     assert str(e.value) == message
 
 
+def test_the_module_counts_what_it_allocates(modern):
+    # Each step's memory figures come from the allocator's counts, not from
+    # an estimate.
+    metrics = modern.execute('g.v().out().values("name").fold().profile(ProfileType.Memory).to_map()')["metrics"]
+    assert [m["memory"]["source"] for m in metrics] == ["tracked"] * 4
+    assert all(m["memory"]["alloc_count"] > 0 for m in metrics)
+
+
+def test_a_memory_limit_stops_runs_that_would_pass_it():
+    g = kw.Graph.tinkerpop_modern(memory_limit=16 << 20)
+    with pytest.raises(kw.KnotwardenError,
+                       match=r"Resource limit 'memory.limit' exceeded \(limit 16777216, reached \d+\)"):
+        g.execute('g.v().repeat(__.both()).times(12).path().fold().count(Scope.local).next()')
+    # Every write is a unit of its own: those that fit stay, the first that
+    # would pass the limit is rolled back and ends the script.
+    with pytest.raises(kw.KnotwardenError, match="memory.limit"):
+        g.execute('let s = "x"; for i in 0..17 { s += s; } '
+                  'for i in 0..200 { g.add_v("blob").property("s", s + i).iterate(); }')
+    kept = g.execute('g.v().has_label("blob").count().next()')
+    assert 0 < kept < 128
+    # What runs give back is counted too: small runs keep passing.
+    for _ in range(100):
+        assert g.execute('g.v().has_label("person").count().next()') == 4
+
+
 SAFE = {"max_operations": 10_000_000, "max_string_size": 16_777_216, "max_array_size": 100_000,
         "max_map_size": 100_000, "max_call_levels": 32, "max_value_depth": 128}
 

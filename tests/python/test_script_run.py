@@ -2,6 +2,9 @@
 atomic and dry whole-script units, the value checks of a result, limits and
 the errors a run hands back."""
 
+import threading
+import uuid
+
 import pytest
 
 import knotwarden as kw
@@ -91,6 +94,17 @@ def test_dry_run_hands_back_the_value():
                          "mutations": []}
 
 
+def test_a_dry_run_of_writes_hands_back_their_changes_and_keeps_the_graph():
+    g = kw.Graph.tinkerpop_modern()
+    r = g.dry_run('g.add_v("person").property("name", "eve").iterate(); '
+                  'g.v("1").property("age", 30).iterate(); g.v().count().next()')
+    assert r.result == 7
+    assert r.changes["mutations"] == [
+        {"op": "add_vertex", "id": "7", "labels": ["person"], "properties": {"name": "eve"}},
+        {"op": "set_property", "element": {"kind": "vertex", "id": "1"}, "key": "age", "before": 29, "after": 30}]
+    assert g.execute('[g.v().count().next(), g.v("1").values("age").next()]') == [6, 29]
+
+
 def test_the_main_road_on_the_modern_graph():
     g = kw.Graph.tinkerpop_modern()
     assert g.execute('g.v().has_label("person").values("name").to_list()') == ["marko", "vadas", "josh", "peter"]
@@ -114,3 +128,83 @@ def test_imports_ask_the_policy(tmp_path):
     assert str(e.value).startswith("Error: Permission denied for 'import'")
     with pytest.raises(kw.KnotwardenError, match="is already being imported"):
         g.execute(f'import "{tmp_path / "self"}" as s; s::z')
+
+
+def test_results_are_native_values():
+    g = kw.Graph.tinkerpop_modern()
+    out = g.execute('[g.v("1").next(), g.e("0").next(), g.v("1").out("created").path().by("name").next(), '
+                    'UUID.from_string("123e4567-e89b-12d3-a456-426614174000"), 1, 1.0, "s", true, (), '
+                    '#{b: 1, a: [true, ()]}]')
+    assert out[0] == {"id": "1", "label": "person", "name": "marko", "age": 29}
+    assert out[1] == {"id": "0", "label": "knows", "_from": "1", "_to": "2", "weight": 0.5}
+    assert out[2] == ["marko", "lop"]
+    assert out[3] == uuid.UUID("123e4567-e89b-12d3-a456-426614174000")
+    assert [type(v) for v in out[4:9]] == [int, float, str, bool, type(None)]
+    assert list(out[9]) == ["a", "b"] and out[9] == {"a": [True, None], "b": 1}
+
+
+@pytest.mark.parametrize("script, type_name", [
+    ("'c'", "char"), ('[1, 2, parse_decimal("1.5")]', "decimal"), ("blob(3)", "blob"),
+    ("#{t: timestamp()}", "timestamp"), ("|| 1", "Fn"),
+])
+def test_values_without_a_python_form_raise(script, type_name):
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Graph().execute(script)
+    assert str(e.value) == (f"unsupported script result value of type '{type_name}': "
+                            "py-knotwarden's Dynamic -> Python matcher does not recognize it")
+
+
+def test_a_failed_atomic_run_leaves_the_graph_unchanged():
+    g = kw.Graph.tinkerpop_modern()
+    script = 'g.add_v("x").iterate(); g.v("1").property("age", 99).iterate(); g.v().fail("stop").iterate()'
+    with pytest.raises(kw.KnotwardenError, match="stop"):
+        g.execute(script, atomic=True)
+    assert g.execute('[g.v().count().next(), g.v("1").values("age").next()]') == [6, 29]
+    # A plain run keeps what each finished terminal committed.
+    with pytest.raises(kw.KnotwardenError, match="stop"):
+        g.execute(script)
+    assert g.execute('[g.v().count().next(), g.v("1").values("age").next()]') == [7, 99]
+
+
+def test_scripts_of_two_threads_run_at_once():
+    # Each script writes its mark, then waits for the other's: run one after
+    # the other, the first would wait until its operation limit.
+    g = kw.Graph()
+    g.set_limits(max_operations=2_000_000)
+    wait = 'g.add_v("{}").iterate(); loop {{ if g.v().has_label("{}").count().next() > 0 {{ break; }} }} true'
+    met, errors = [], []
+
+    def meet(mine, other):
+        try:
+            met.append(g.execute(wait.format(mine, other)))
+        except kw.KnotwardenError as e:
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=meet, args=pair) for pair in (("a", "b"), ("b", "a"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and met == [True, True]
+
+
+def test_python_runs_while_a_script_loops_to_its_limit():
+    g = kw.Graph()
+    g.set_limits(max_operations=50_000_000)
+    errors = []
+
+    def spin():
+        try:
+            g.execute('g.add_v("started").iterate(); loop {}')
+        except kw.KnotwardenError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=spin)
+    t.start()
+    while g.execute('g.v().count().next()') == 0:
+        pass
+    # The script holds no interpreter lock: this thread computes meanwhile.
+    assert sum(range(100_000)) == 4_999_950_000
+    assert t.is_alive()
+    t.join()
+    assert errors == ["Error: Resource limit 'script.max_operations' exceeded (limit 50000000)"]

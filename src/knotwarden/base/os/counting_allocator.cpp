@@ -16,12 +16,25 @@
 // out through other doors (malloc from C code, another library's own
 // allocator) are not counted.
 //
+// Built with KW_COUNTING_ALLOCATOR_FORWARDS (the Python module), the blocks
+// come from the process's own operator new and delete instead of the C heap:
+// a shared library keeps its replacement local, so the runtime library it
+// shares blocks with (a string grown or freed inside libstdc++) keeps seeing
+// the kind of block it expects, and a sanitizer runtime finds new matched
+// with delete on both sides. Only what the module's own code allocates and
+// frees is counted then; a block that crosses (made inside libstdc++ and
+// freed here, or the reverse) moves the counts by its size once.
+//
 // Thread-safe: per-thread counters are touched only by their own thread, the
 // total only by atomic additions.
 #include <malloc.h>
 
 #include <cstdlib>
 #include <new>
+
+#if KW_COUNTING_ALLOCATOR_FORWARDS
+#include <dlfcn.h>
+#endif
 
 #include "knotwarden/base/allocation_total.hpp"
 
@@ -38,6 +51,108 @@ void note_free(void* p) {
   knotwarden::base::thread_allocation_note_free(n);
   knotwarden::base::allocation_total_add(-static_cast<std::int64_t>(n));
 }
+
+#if KW_COUNTING_ALLOCATOR_FORWARDS
+
+using NewFn = void* (*)(std::size_t);
+using AlignedNewFn = void* (*)(std::size_t, std::align_val_t);
+using DeleteFn = void (*)(void*);
+using AlignedDeleteFn = void (*)(void*, std::align_val_t);
+
+constexpr char kNew[] = "_Znwm";
+constexpr char kNewArray[] = "_Znam";
+constexpr char kAlignedNew[] = "_ZnwmSt11align_val_t";
+constexpr char kAlignedNewArray[] = "_ZnamSt11align_val_t";
+constexpr char kDelete[] = "_ZdlPv";
+constexpr char kDeleteArray[] = "_ZdaPv";
+constexpr char kAlignedDelete[] = "_ZdlPvSt11align_val_t";
+constexpr char kAlignedDeleteArray[] = "_ZdaPvSt11align_val_t";
+
+// One form of the process's operator, looked up once by its mangled name.
+// This library's own definitions are local and never exported, so the
+// lookup cannot come back to them; a process without the C++ runtime's
+// operators could not have loaded this library.
+template <typename Fn, const char* Mangled>
+Fn process_operator() noexcept {
+  static const Fn f = [] {
+    void* found = dlsym(RTLD_DEFAULT, Mangled);
+    if (found == nullptr) std::abort();
+    return reinterpret_cast<Fn>(found);
+  }();
+  return f;
+}
+
+void* counted(void* p) noexcept {
+  note_alloc(p);
+  return p;
+}
+
+template <typename Fn, const char* Mangled, typename... Align>
+void release(void* p, Align... align) noexcept {
+  if (p == nullptr) return;
+  note_free(p);
+  process_operator<Fn, Mangled>()(p, align...);
+}
+
+template <typename Alloc>
+void* alloc_or_null(Alloc alloc) noexcept {
+  try {
+    return alloc();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+// A block of 0 bytes is asked as 1, so that its usable size is never 0.
+void* operator new(std::size_t n) { return counted(process_operator<NewFn, kNew>()(n == 0 ? 1 : n)); }
+void* operator new[](std::size_t n) {
+  return counted(process_operator<NewFn, kNewArray>()(n == 0 ? 1 : n));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return alloc_or_null([n] { return ::operator new(n); });
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return alloc_or_null([n] { return ::operator new[](n); });
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted(process_operator<AlignedNewFn, kAlignedNew>()(n == 0 ? 1 : n, a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted(process_operator<AlignedNewFn, kAlignedNewArray>()(n == 0 ? 1 : n, a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return alloc_or_null([n, a] { return ::operator new(n, a); });
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return alloc_or_null([n, a] { return ::operator new[](n, a); });
+}
+
+void operator delete(void* p) noexcept { release<DeleteFn, kDelete>(p); }
+void operator delete[](void* p) noexcept { release<DeleteFn, kDeleteArray>(p); }
+void operator delete(void* p, std::size_t) noexcept { release<DeleteFn, kDelete>(p); }
+void operator delete[](void* p, std::size_t) noexcept { release<DeleteFn, kDeleteArray>(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release<DeleteFn, kDelete>(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release<DeleteFn, kDeleteArray>(p); }
+void operator delete(void* p, std::align_val_t a) noexcept { release<AlignedDeleteFn, kAlignedDelete>(p, a); }
+void operator delete[](void* p, std::align_val_t a) noexcept {
+  release<AlignedDeleteFn, kAlignedDeleteArray>(p, a);
+}
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+  release<AlignedDeleteFn, kAlignedDelete>(p, a);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept {
+  release<AlignedDeleteFn, kAlignedDeleteArray>(p, a);
+}
+void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  release<AlignedDeleteFn, kAlignedDelete>(p, a);
+}
+void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  release<AlignedDeleteFn, kAlignedDeleteArray>(p, a);
+}
+
+#else  // the C heap
 
 void* plain_alloc(std::size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
@@ -118,3 +233,5 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+#endif

@@ -19,9 +19,10 @@ namespace {
 using engine::Dynamic;
 using engine::VeskResult;
 
-VeskResult not_built(std::string_view method) {
-  return std::unexpected(raise_traverser_error(error::make_error(
-      error::TraverserError::NotImplemented{std::string(method) + " (saved queries are not stored yet)"})));
+// `feature` outlives the error: the record keeps the view, and a host may
+// render it long after the call returned.
+VeskResult not_built(const std::string_view feature) {
+  return std::unexpected(raise_traverser_error(error::make_error(error::TraverserError::NotImplemented{feature})));
 }
 
 // The unit value or a map, also behind a shared cell.
@@ -37,17 +38,17 @@ VeskResult query_method(const engine::CallContext*, std::span<Dynamic*> args) {
     return std::unexpected(
         argument_mismatch_of_value("query", "the named arguments as a map, for example #{limit: 5}", *args[2]));
   }
-  return not_built("query");
+  return not_built("query (saved queries are not stored yet)");
 }
 
-template <const char* Name>
+template <const char* Feature>
 VeskResult placeholder(const engine::CallContext*, std::span<Dynamic*>) {
-  return not_built(Name);
+  return not_built(Feature);
 }
 
-constexpr char kDefineQueries[] = "define_queries";
-constexpr char kMoveQuery[] = "move_query";
-constexpr char kDescribeQuery[] = "describe_query";
+constexpr char kDefineQueries[] = "define_queries (saved queries are not stored yet)";
+constexpr char kMoveQuery[] = "move_query (saved queries are not stored yet)";
+constexpr char kDescribeQuery[] = "describe_query (saved queries are not stored yet)";
 
 engine::NativeRow query_row(std::string_view name, std::string_view alias, std::vector<engine::TypeWord> params,
                             engine::NativeFn fn) {

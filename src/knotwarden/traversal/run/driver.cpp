@@ -465,8 +465,9 @@ Result<std::shared_ptr<graph::SharedGraph>> to_graph(CompiledTraversal& t) {
 
 namespace {
 
+// `what` is a literal: the error keeps the view.
 Error render_not_available(std::string_view what) {
-  return error::make_error(error::TraverserError::NotImplemented{std::string(what)});
+  return error::make_error(error::TraverserError::NotImplemented{what});
 }
 
 // Every schema among the results, each rendered in `format`, one blank line
