@@ -4,7 +4,9 @@
 // temporary folder. Each case runs once; items are vertices plus edges.
 //
 // Run the cases together (--benchmark_filter=GraphML\|GraphSON): the exports
-// write the files the imports read.
+// write the files the imports read. KW_IO_BENCH_DIVISOR=10 runs them on a
+// tenth of the graph (100k vertices, 1M edges) where the full size takes
+// too long on a busy machine.
 //
 // Counters: elements per second (items_per_second); for imports, the peak
 // of the counting allocator's total above its level before the import
@@ -33,8 +35,13 @@ using graph::TraversalGraph;
 using value::ShortString;
 using value::Value;
 
-constexpr std::uint64_t kVertices = 1'000'000;
-constexpr std::uint64_t kEdges = 10'000'000;
+std::uint64_t size_divisor() {
+  const char* text = std::getenv("KW_IO_BENCH_DIVISOR");
+  const long long d = text != nullptr ? std::atoll(text) : 1;
+  return d > 0 ? static_cast<std::uint64_t>(d) : 1;
+}
+const std::uint64_t kVertices = 1'000'000 / size_divisor();
+const std::uint64_t kEdges = 10'000'000 / size_divisor();
 
 std::string bench_path(std::string_view ending) {
   const char* dir = std::getenv("TMPDIR");

@@ -9,6 +9,7 @@
 #include <limits>
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/graphml_schema_step.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
@@ -471,6 +473,7 @@ Status GraphMLReader::finish_node() {
   if (label_text) labels = split_labels_keeping_empty(label_text->view());
   PropertyMap props = std::move(data_map_);
   data_map_ = PropertyMap();
+  KW_TRY(restore_schema_types(graph_, GraphMLElement::kVertex, labels, props));
   KW_ASSIGN_OR_RETURN(const ElementRef ref,
                       graph_.add_vertex(node_id_, std::move(labels), std::move(props)));
   if (track_node_ids_) node_ids_.insert_or_assign(std::string(node_id_.view()), ref);
@@ -492,6 +495,9 @@ Status GraphMLReader::finish_edge() {
   if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(edge_target_.view())}));
   PropertyMap props = std::move(data_map_);
   data_map_ = PropertyMap();
+  if (label) {
+    KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), props));
+  }
   KW_TRY(graph_.add_edge(std::move(edge_id_), std::move(label), *out, *in, std::move(props)));
   edge_id_.reset();
   return budget_.note_added(graph_);
