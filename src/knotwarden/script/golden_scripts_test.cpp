@@ -1,7 +1,7 @@
 // The golden script tests of the script layer: every file of
 // tests/scripts/graph/ holds cases in the format of golden_cases.hpp, each
-// naming the graph it runs against ("empty", "modern"; "empty" when none is
-// named). A case runs as a job runs it (plain, not atomic) on a fresh graph
+// naming the graph it runs against ("empty", "modern", "file_tree"; "empty"
+// when none is named). A case runs as a job runs it (plain, not atomic) on a fresh graph
 // of its fixture, under a policy that allows everything, and its outcome is
 // written as the engine's goldens write theirs: "value: <debug text>" or
 // "error: <variant>: <message>". With KW_UPDATE_GOLDEN=1 the outcomes are
@@ -31,6 +31,7 @@ namespace golden = engine::testing;
 std::shared_ptr<graph::SharedGraph> fixture_graph(const std::string& name) {
   if (name.empty() || name == "empty") return graph::SharedGraph::make();
   if (name == "modern") return graph::SharedGraph::make(graph::build_modern_graph());
+  if (name == "file_tree") return graph::SharedGraph::make(graph::build_file_tree_graph());
   return nullptr;
 }
 

@@ -32,6 +32,9 @@ class TraversalGraph;
 namespace knotwarden::traversal {
 
 class SideEffectTable;
+namespace step {
+struct GlobWalkScratch;  // step/flatmap_steps/glob_path_step.cpp
+}  // namespace step
 
 // How a run holds its graph: under the graph's read lock every write is
 // refused, under the write lock writes go through.
@@ -123,6 +126,9 @@ class TraversalContext {
   std::vector<TraverserBatch> child_scratch;
   // Reused by simple_path() and cyclic_path(): (key hash, position) pairs.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> path_scratch;
+  // The working storage of glob_path() walks, lent to one walk at a time
+  // (a walk inside a prune child finds it empty and makes its own).
+  std::shared_ptr<step::GlobWalkScratch> glob_scratch;
 
  private:
   std::optional<base::ChaChaRng> rng_;

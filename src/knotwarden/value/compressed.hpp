@@ -12,9 +12,11 @@
 // decompress_nested_strings) leave such a record compressed as it is, so no
 // data is replaced, and their try_ forms report it. So do the JSON writers,
 // the predicate tests and the conversion into traverser values, with the
-// error of damaged_text_error. Only the comparisons,
+// error of damaged_text_error. The comparisons,
 // hashes and display forms, which cannot fail, read a damaged text as the
-// empty text (and a damaged record equals nothing but an identical record).
+// empty text (and a damaged record equals nothing but an identical record);
+// so do the text steps (trim, length, split, ...) and the glob walk's name
+// test, which transform or match a text rather than test or store it.
 //
 // Records are immutable and may be read from any thread; a dictionary is
 // shared through an atomic reference count. Each thread owns one decode

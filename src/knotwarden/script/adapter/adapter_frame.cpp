@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/adapter/step_form.hpp"
 #include "knotwarden/script/api_docs.hpp"
@@ -55,8 +56,9 @@ class ReceiverHold {
 engine::EvalError receiver_busy() { return engine::make_eval_error(engine::EvalErrorKind::ErrorDataRace); }
 
 engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
-                       const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args) {
-  const std::string_view called = context != nullptr ? context->fn_name : std::string_view();
+                       const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args,
+                       std::string_view name) {
+  const std::string_view called = !name.empty() ? name : context != nullptr ? context->fn_name : std::string_view();
   StepResult r = build(StepCallArgs{context, receiver, args, called});
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return traversal_value(std::move(*r));
@@ -66,7 +68,7 @@ engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
 
 template <std::size_t N>
 engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
-                                   std::span<Dynamic*> slots) {
+                                   std::span<Dynamic*> slots, std::string_view name) {
   // The engine resolved this function by the types of exactly these
   // arguments, so the count and the receiver's type hold.
   ReceiverHold hold;
@@ -74,12 +76,12 @@ engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext*
   if (receiver == nullptr) return std::unexpected(receiver_busy());
   std::array<Dynamic, N> args;
   for (std::size_t i = 0; i < N; ++i) args[i] = std::exchange(*slots[i + 1], Dynamic());
-  return run(build, context, *receiver, std::span<Dynamic>(args.data(), N));
+  return run(build, context, *receiver, std::span<Dynamic>(args.data(), N), name);
 }
 
 template <std::size_t N>
 engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
-                                  std::span<Dynamic*> slots) {
+                                  std::span<Dynamic*> slots, std::string_view name) {
   ReceiverHold hold;
   const ScriptGraphTraversalSource* receiver = hold.take(*slots[0]);
   if (receiver == nullptr) return std::unexpected(receiver_busy());
@@ -92,14 +94,15 @@ engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engi
     for (std::size_t i = 1; i <= N; ++i) items.push_back(std::exchange(*slots[i], Dynamic()));
     list = Dynamic::from_array(std::move(items));
   }
-  return run(build, context, *receiver, std::span<Dynamic>(&list, 1));
+  return run(build, context, *receiver, std::span<Dynamic>(&list, 1), name);
 }
 
-#define KW_FIXED_FORM(n) \
-  template engine::VeskResult call_fixed_form<n>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+#define KW_FIXED_FORM(n)                                                                        \
+  template engine::VeskResult call_fixed_form<n>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>, \
+                                                 std::string_view);
 #define KW_LIST_FORM(n)                                                                                 \
   template engine::VeskResult call_list_form<n>(FormShape, StepBuilder, const engine::CallContext*, \
-                                                 std::span<Dynamic*>);
+                                                 std::span<Dynamic*>, std::string_view);
 KW_FIXED_FORM(0)
 KW_FIXED_FORM(1)
 KW_FIXED_FORM(2)
@@ -124,8 +127,10 @@ namespace {
 // list rows take the longer lists.
 constexpr std::size_t kMaxFixedParams = 3;
 
-using Adapter = engine::VeskResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
-using ListAdapter = engine::VeskResult (*)(FormShape, StepBuilder, const engine::CallContext*, std::span<Dynamic*>);
+using Adapter = engine::VeskResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>,
+                                       std::string_view);
+using ListAdapter = engine::VeskResult (*)(FormShape, StepBuilder, const engine::CallContext*, std::span<Dynamic*>,
+                                           std::string_view);
 
 constexpr Adapter kFixedAdapters[kMaxFixedParams + 1] = {call_fixed_form<0>, call_fixed_form<1>,
                                                          call_fixed_form<2>, call_fixed_form<3>};
@@ -134,48 +139,81 @@ constexpr ListAdapter kListAdapters[kMaxStepArguments + 1] = {
     call_list_form<6>, call_list_form<7>, call_list_form<8>, call_list_form<9>, call_list_form<10>};
 
 // The natives of one row: one for a fixed row, one per argument count for a
-// list row.
-void natives_of(const StepForm& row, std::string_view alias, std::vector<engine::NativeRow>& out) {
-  const auto add = [&](std::vector<engine::TypeWord> params, engine::NativeFn fn, bool wants_context) {
+// list row. A row that holds its name gets one native per name, each
+// handing its builder the name it was registered under. `fallible` collects
+// the native rows whose return type is the fallible result.
+void natives_of(const StepForm& row, std::string_view alias, std::vector<engine::NativeRow>& out,
+                std::vector<bool>& fallible) {
+  const auto add = [&](std::vector<engine::TypeWord> params, const auto& call, bool wants_context,
+                       bool refuses) {
     engine::NativeRow native;
     native.name = row.name;
-    native.alias = alias;
     native.help = row.help;
     native.params.reserve(params.size() + 1);
     native.params.push_back(kTraversalType);
     native.params.insert(native.params.end(), params.begin(), params.end());
-    native.fn = std::move(fn);
     native.flags.method = true;
     native.flags.pure = true;
-    native.flags.wants_context = wants_context || row.holds_name;
-    if (!row.extra_name.empty()) {
-      engine::NativeRow extra = native;
-      extra.name = row.extra_name;
-      extra.alias = {};
-      out.push_back(std::move(extra));
+    native.flags.wants_context = wants_context;
+    const auto push = [&](std::string_view name, std::string_view second) {
+      engine::NativeRow r = native;
+      r.name = name;
+      r.alias = second;
+      // Only a name-holding row's adapter quotes the name it was stored
+      // under; it keeps its own copy (a derived alias lives only while the
+      // rows are registered).
+      r.fn = [call, held = std::string(row.holds_name ? name : std::string_view())](
+                 const engine::CallContext* context, std::span<Dynamic*> slots) {
+        return call(context, slots, held);
+      };
+      out.push_back(std::move(r));
+      fallible.push_back(refuses);
+    };
+    if (!row.extra_name.empty()) push(row.extra_name, {});
+    if (row.holds_name) {
+      push(row.name, {});
+      if (!alias.empty()) push(alias, {});
+    } else {
+      push(row.name, alias);
     }
-    out.push_back(std::move(native));
   };
   if (row.shape == FormShape::kFixed) {
     const Adapter adapter = kFixedAdapters[row.params.size()];
     add(row.params,
-        [adapter, build = row.build](const engine::CallContext* context, std::span<Dynamic*> slots) {
-          return adapter(build, context, slots);
-        },
-        row.wants_context);
+        [adapter, build = row.build](const engine::CallContext* context, std::span<Dynamic*> slots,
+                                     std::string_view name) { return adapter(build, context, slots, name); },
+        row.wants_context, row.fallible);
     return;
   }
   for (std::size_t n = row.min_arguments; n <= kMaxStepArguments; ++n) {
     const ListAdapter adapter = kListAdapters[n];
-    const auto list_fn = [adapter, shape = row.shape, build = row.build](const engine::CallContext* context,
-                                                                         std::span<Dynamic*> slots) {
-      return adapter(shape, build, context, slots);
-    };
-    // With no argument there is nothing to convert under the run's limits.
-    add(std::vector<engine::TypeWord>(n, engine::kDynamicType), list_fn, row.wants_context && n > 0);
+    const auto list_fn = [adapter, shape = row.shape, build = row.build](
+                             const engine::CallContext* context, std::span<Dynamic*> slots,
+                             std::string_view name) { return adapter(shape, build, context, slots, name); };
+    // With no argument there is nothing to convert under the run's limits,
+    // and nothing to refuse.
+    add(std::vector<engine::TypeWord>(n, engine::kDynamicType), list_fn, row.wants_context && n > 0,
+        row.fallible && n > 0);
     // The array form: the same adapter, which takes the array as the list.
     if (n == 1 && row.shape == FormShape::kList && row.array_form) {
-      add({engine::kArrayType}, list_fn, row.wants_context);
+      add({engine::kArrayType}, list_fn, row.wants_context, row.fallible);
+    }
+  }
+}
+
+// The return type of the fallible forms, after describe_natives gave every
+// form the traversal's: each found under the key the module stored it by.
+void mark_fallible(engine::Module& module, std::span<const engine::NativeRow> natives,
+                   const std::vector<bool>& fallible) {
+  for (std::size_t i = 0; i < natives.size(); ++i) {
+    if (!fallible[i]) continue;
+    for (const std::string_view name : {natives[i].name, natives[i].alias}) {
+      if (name.empty()) continue;
+      const std::uint64_t key = engine::call_hash({}, name, natives[i].params.size()) ^
+                                engine::param_types_hash(natives[i].params);
+      if (const auto it = module.functions.find(key); it != module.functions.end()) {
+        it->second.meta.return_type = kFallibleStepResultName;
+      }
     }
   }
 }
@@ -186,6 +224,7 @@ std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, s
   std::vector<engine::NativeRefusal> refusals;
   std::deque<std::string> aliases;  // the rows below point into it until they are stored
   std::vector<engine::NativeRow> natives;
+  std::vector<bool> fallible;
   natives.reserve(rows.size());
   for (const StepForm& row : rows) {
     if (row.shape == FormShape::kFixed && row.params.size() > kMaxFixedParams) {
@@ -193,7 +232,7 @@ std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, s
       continue;
     }
     natives_of(row, row.camel_alias ? aliases.emplace_back(camel_case_alias(row.name)) : std::string_view(),
-               natives);
+               natives, fallible);
   }
   // Each row stores its name and its alias: one growth of the table, not
   // a rehash every few hundred functions.
@@ -204,6 +243,7 @@ std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, s
   // the cache serves the aliases and the arities of one name.
   thread_local ApiDocCache docs;
   describe_natives(module, "traversal", engine::CustomTypeName<ScriptGraphTraversalSource>::value, docs);
+  mark_fallible(module, natives, fallible);
   return refusals;
 }
 

@@ -45,8 +45,8 @@ struct StepCallArgs {
   const engine::CallContext* context = nullptr;
   const ScriptGraphTraversalSource& receiver;
   std::span<engine::Dynamic> args;
-  // The name the script called, when the call context came along (always
-  // for the rows that hold their name).
+  // The name the script called: the one the form was registered under for
+  // the rows that hold their name, else the call context's when it came.
   std::string_view name = {};
 };
 
@@ -89,7 +89,8 @@ struct StepForm {
   // function, union() records an empty union).
   std::uint8_t min_arguments = 0;
   // The builder's refusals quote the name the script called (valueMap or
-  // value_map): its calls bring the call context for that name alone.
+  // value_map): each name is registered with an adapter that hands the
+  // builder that name, without the call context.
   bool holds_name = false;
   // A kList row from fewer than two arguments: an array given alone also
   // has a form of its own (g.v([1, 2]) reaches an `array` parameter). The
@@ -99,7 +100,16 @@ struct StepForm {
   // Whether the camelCase alias is registered; the predicate and traversal
   // variants (has_p, where_t, ...) are called by their snake_case name only.
   bool camel_alias = true;
+  // The form can refuse its arguments: its return type is the fallible
+  // result's full type name (kFallibleStepResultName), not the traversal's
+  // display name. A list row's form without arguments never refuses.
+  bool fallible = false;
 };
+
+// The return type text of a fallible form, the engine's written form of a
+// result that holds the traversal or an error, unmapped.
+inline constexpr std::string_view kFallibleStepResultName =
+    "Result<knotwarden::script::source::ScriptGraphTraversalSource, Box<EvalAltResult>>";
 
 // Stores every row under its name, its camelCase alias (when it differs)
 // and its extra name; answers every refusal.
@@ -107,14 +117,15 @@ struct StepForm {
                                                                      std::span<const StepForm> rows);
 
 // The adapter of a fixed row with N parameters after the traversal, as the
-// engine calls it. Exposed for the tests and the benchmarks.
+// engine calls it; `name` is the name a name-holding form was registered
+// under. Exposed for the tests and the benchmarks.
 template <std::size_t N>
 engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
-                                   std::span<engine::Dynamic*> slots);
+                                   std::span<engine::Dynamic*> slots, std::string_view name = {});
 // The adapter of a list row called with N arguments after the traversal.
 template <std::size_t N>
 engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
-                                  std::span<engine::Dynamic*> slots);
+                                  std::span<engine::Dynamic*> slots, std::string_view name = {});
 
 // The largest number of arguments after the traversal that a step takes.
 inline constexpr std::size_t kMaxStepArguments = 10;

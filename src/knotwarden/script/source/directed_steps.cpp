@@ -80,17 +80,19 @@ StepResult to_labels_call(const StepCallArgs& call) {
 constexpr engine::TypeWord kDirectionType = engine::custom_type_word<Direction>();
 
 const StepForm kDirectedForms[] = {
-    {.name = "from", .params = {engine::kDynamicType}, .build = edge_end_call<false>},
+    {.name = "from", .params = {engine::kDynamicType}, .build = edge_end_call<false>, .fallible = true},
     {.name = "from", .params = {engine::kArrayType}, .build = edge_end_list_call<false>},
-    {.name = "to", .params = {engine::kDynamicType}, .build = edge_end_call<true>},
+    {.name = "to", .params = {engine::kDynamicType}, .build = edge_end_call<true>, .fallible = true},
     {.name = "to", .params = {engine::kArrayType}, .build = edge_end_list_call<true>},
     {.name = "to", .params = {kDirectionType}, .build = to_direction_call},
     {.name = "to_e", .params = {kDirectionType}, .build = to_e_direction_call},
     {.name = "to_v", .params = {kDirectionType}, .build = to_v_direction_call},
     {.name = "to", .build = to_labels_call<false>, .shape = FormShape::kArguments, .min_arguments = 2,
-     .holds_name = true},
+     .holds_name = true,
+     .fallible = true},
     {.name = "to_e", .build = to_labels_call<true>, .shape = FormShape::kArguments, .min_arguments = 2,
-     .holds_name = true},
+     .holds_name = true,
+     .fallible = true},
 };
 
 }  // namespace

@@ -113,11 +113,13 @@ const StepForm kProjectionForms[] = {
     {.name = "value", .build = bare_step<K::kValue>},
     {.name = "key", .build = bare_step<K::kKey>},
     {.name = "value_map", .build = value_map_all_call},
-    {.name = "json_path", .params = {engine::kStringType}, .build = json_path_call},
+    {.name = "json_path", .params = {engine::kStringType}, .build = json_path_call, .fallible = true},
     {.name = "glob_path", .params = {engine::kStringType}, .build = glob_path_call},
-    {.name = "glob_path", .params = {engine::kStringType, engine::kMapType}, .build = glob_path_options_call},
+    {.name = "glob_path", .params = {engine::kStringType, engine::kMapType}, .build = glob_path_options_call,
+     .fallible = true},
     {.name = "value_map", .build = value_map_call, .shape = FormShape::kList, .min_arguments = 1,
-     .holds_name = true},
+     .holds_name = true,
+     .fallible = true},
 };
 
 }  // namespace

@@ -140,19 +140,21 @@ StepResult select_column_call(const StepCallArgs& call) {
 const StepForm kSelectionForms[] = {
     {.name = "identity", .build = bare_step<K::kIdentity>},
     {.name = "sack", .build = bare_step<K::kSack>},
-    {.name = "sack", .params = {engine::kDynamicType}, .build = sack_call},
+    {.name = "sack", .params = {engine::kDynamicType}, .build = sack_call, .fallible = true},
     {.name = "unfold", .build = bare_step<K::kUnfold>},
     {.name = "element", .build = bare_step<K::kElement>},
-    {.name = "constant", .params = {engine::kDynamicType}, .build = constant_call, .wants_context = true},
+    {.name = "constant", .params = {engine::kDynamicType}, .build = constant_call, .wants_context = true,
+     .fallible = true},
     {.name = "index", .build = bare_step<K::kIndex>},
     {.name = "as", .build = as_call, .shape = FormShape::kList, .extra_name = "as_", .min_arguments = 1},
-    {.name = "select", .params = {engine::kDynamicType}, .build = select_one_call},
-    {.name = "select", .params = {engine::kArrayType}, .build = select_array_call},
+    {.name = "select", .params = {engine::kDynamicType}, .build = select_one_call, .fallible = true},
+    {.name = "select", .params = {engine::kArrayType}, .build = select_array_call, .fallible = true},
     {.name = "select", .params = {engine::custom_type_word<Column>()}, .build = select_column_call},
     {.name = "path", .build = bare_step<K::kPath>},
     {.name = "loops", .build = bare_selection_loops},
     {.name = "loops", .params = {engine::kStringType}, .build = loops_call},
-    {.name = "select", .build = select_arguments_call, .shape = FormShape::kArguments, .min_arguments = 2},
+    {.name = "select", .build = select_arguments_call, .shape = FormShape::kArguments, .min_arguments = 2,
+     .fallible = true},
 };
 
 }  // namespace

@@ -116,22 +116,27 @@ using engine::kDynamicType;
 using engine::kStringType;
 
 const StepForm kSourceForms[] = {
-    {.name = "v", .build = v_call, .wants_context = true, .shape = FormShape::kList, .extra_name = "V"},
-    {.name = "e", .build = e_call, .wants_context = true, .shape = FormShape::kList, .extra_name = "E"},
-    {.name = "with_sack", .params = {kDynamicType}, .build = with_sack_value, .wants_context = true},
-    {.name = "with_sack", .params = {kDynamicType, kDynamicType}, .build = with_sack_call, .wants_context = true},
+    {.name = "v", .build = v_call, .wants_context = true, .shape = FormShape::kList, .extra_name = "V",
+     .fallible = true},
+    {.name = "e", .build = e_call, .wants_context = true, .shape = FormShape::kList, .extra_name = "E",
+     .fallible = true},
+    {.name = "with_sack", .params = {kDynamicType}, .build = with_sack_value, .wants_context = true, .fallible = true},
+    {.name = "with_sack", .params = {kDynamicType, kDynamicType}, .build = with_sack_call, .wants_context = true,
+     .fallible = true},
     {.name = "with_bulk", .params = {kBoolType}, .build = with_bulk_call},
     {.name = "with_path", .build = with_path_call},
     {.name = "with", .params = {kStringType, kDynamicType}, .build = with_option_call, .wants_context = true},
-    {.name = "inject", .build = inject_call, .wants_context = true, .shape = FormShape::kArguments},
+    {.name = "inject", .build = inject_call, .wants_context = true, .shape = FormShape::kArguments, .fallible = true},
     {.name = "with_side_effect",
      .params = {kStringType, kDynamicType},
      .build = with_side_effect_call,
-     .wants_context = true},
+     .wants_context = true,
+     .fallible = true},
     {.name = "with_side_effect",
      .params = {kStringType, kDynamicType, kDynamicType},
      .build = with_side_effect_op_call,
-     .wants_context = true},
+     .wants_context = true,
+     .fallible = true},
 };
 
 }  // namespace

@@ -46,9 +46,7 @@ constexpr LoweringFile kLoweringFiles[] = {
 // Kinds recorded but not lowered by this build: compiling one answers
 // NotImplemented naming its step. A kind leaves this list in the change that
 // adds its lowering row.
-constexpr StepCallKind kPendingKinds[] = {
-    StepCallKind::kGlobPath,
-};
+constexpr std::span<const StepCallKind> kPendingKinds = {};
 
 // The infix connectives never reach a lowering: lower_connectives folds them
 // into and()/or() over child traversals first.

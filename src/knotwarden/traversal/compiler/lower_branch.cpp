@@ -1,13 +1,14 @@
 // Lowering of the collection and branching calls: unfold, element, the
 // single-child steps local, flat_map and optional, the multi-child steps
-// union and coalesce, choose and branch with their option() calls, and
-// sack(Operator).
+// union and coalesce, choose and branch with their option() calls,
+// sack(Operator), and the glob_path() walk.
 #include <memory>
 #include <string>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/branch_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/choose_step.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/glob_path_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/sack_operator_step.hpp"
 #include "knotwarden/traversal/step/option_step.hpp"
 #include "knotwarden/value/compressed.hpp"
@@ -151,6 +152,23 @@ Status lower_sack_operator(Lowering& l, const StepCall& call) {
   return {};
 }
 
+// glob_path(pattern, #{max_depth, prune}): the pattern rides in the name,
+// max_depth in the number (unchecked until a traverser arrives), prune as
+// the only child. A pattern that does not compile still builds the step,
+// which reports it to the first traverser that reaches it.
+Status lower_glob_path(Lowering& l, const StepCall& call) {
+  const ChildArgs& args = call.args<ChildArgs>();
+  std::optional<step::ChildTraversal> prune;
+  if (!args.children.empty()) {
+    KW_ASSIGN_OR_RETURN(prune, l.child_at(call, args.children, 0));
+  }
+  l.append(PipelineEntry::make<step::FlatMapStep>(
+      step::GlobPathStep::kId,
+      std::make_unique<step::GlobPathStep>(args.name.value_or(value::ShortString()), args.number,
+                                           std::move(prune))));
+  return {};
+}
+
 constexpr LoweringRow kBranchRows[] = {
     {StepCallKind::kUnfold, lower_collection<step::UnfoldStep>},
     {StepCallKind::kElement, lower_collection<step::ElementStep>},
@@ -165,6 +183,7 @@ constexpr LoweringRow kBranchRows[] = {
     {StepCallKind::kOption, lower_option},
     {StepCallKind::kOptionTraversal, lower_option_traversal},
     {StepCallKind::kSackOperator, lower_sack_operator},
+    {StepCallKind::kGlobPath, lower_glob_path},
 };
 
 }  // namespace

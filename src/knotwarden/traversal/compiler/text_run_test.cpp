@@ -3,6 +3,7 @@
 // the modern graph and on a small graph with texts of every kind.
 #include <gtest/gtest.h>
 
+#include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
@@ -37,6 +38,10 @@ graph::TraversalGraph text_graph() {
                    value::CompressionSettings{1, nullptr}, std::string(300, 'x') + "Y")));
   props.insert(value::ShortString("damaged"),
                value::Value::compressed(value::testing::undecodable_record()));
+  props.insert(value::ShortString("garbled"),
+               value::Value::compressed(value::testing::not_utf8_record()));
+  props.insert(value::ShortString("damaged_list"),
+               list_of({val("ab"), value::Value::compressed(value::testing::undecodable_record())}));
   EXPECT_TRUE(g.add_vertex(value::ShortString("t1"), {value::ShortString("Thing")},
                            std::move(props)).has_value());
   return g;
@@ -129,14 +134,45 @@ TEST(TextRunTest, PropertiesNullsAndCompressedText) {
       {"a stored id is a property", v().values({"id"}).to_upper(), {"\"STORED\""}},
       {"compressed text", v().values({"long"}).substring(-2), {"\"xY\""}},
       {"compressed length", v().values({"long"}).length(), {"301"}},
-      {"damaged text is reported", v().values({"damaged"}).to_upper(),
-       {"error: compressed property: the value does not decompress"}},
       {"a stored list in the global form", v().values({"tags"}).trim(),
        {"error: Cast exception: expected type [string], got type 'array<union<string|null>>'"}},
       {"number property", v().values({"num"}).trim(),
        {"error: Cast exception: expected type [string], got type 'int64'"}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(run_text(g, c.traversal), c.results) << c.name;
+}
+
+// A damaged compressed text reads as the empty text, after one error event
+// for each read.
+TEST(TextRunTest, DamagedCompressedTextReadsAsEmpty) {
+  const graph::TraversalGraph g = text_graph();
+  const std::string_view undecodable = "compressed property: the value does not decompress";
+  const struct {
+    RunCase run;
+    std::string_view event;
+  } cases[] = {
+      {{"to_upper", v().values({"damaged"}).to_upper(), {"\"\""}}, undecodable},
+      {{"length", v().values({"damaged"}).length(), {"0"}}, undecodable},
+      {{"trim", v().values({"damaged"}).trim(), {"\"\""}}, undecodable},
+      {{"split", v().values({"damaged"}).split(","), {"[]"}}, undecodable},
+      {{"substring", v().values({"damaged"}).substring(0, 2), {"\"\""}}, undecodable},
+      {{"replace", v().values({"damaged"}).replace("a", "b"), {"\"\""}}, undecodable},
+      {{"not UTF-8", v().values({"garbled"}).length(), {"0"}},
+       "compressed property: decompressed bytes are not UTF-8"},
+      {{"an element of a stored list", v().values({"damaged_list"}).length(Scope::kLocal), {"[2, 0]"}},
+       undecodable},
+  };
+  for (const auto& c : cases) {
+    const base::ScopedDiagnosticCapture events;
+    EXPECT_EQ(run_text(g, c.run.traversal), c.run.results) << c.run.name;
+    // run_results runs the traversal twice, with and without the rules:
+    // one event per read.
+    ASSERT_EQ(events.events().size(), 2u) << c.run.name;
+    for (const base::CapturedDiagnostic& e : events.events()) {
+      EXPECT_EQ(e.message, c.event) << c.run.name;
+      EXPECT_EQ(e.target, value::kCompressedEventTarget) << c.run.name;
+    }
+  }
 }
 
 TEST(TextRunTest, Length) {

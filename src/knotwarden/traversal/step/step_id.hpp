@@ -70,6 +70,7 @@ enum class StepAccess : std::uint8_t {
   X(kValues, "values", kNone)                                 \
   X(kProperties, "properties", kNone)                         \
   X(kJsonPath, "json_path", kNone)                            \
+  X(kGlobPath, "glob_path", kReadEdgesAndVertices)            \
   X(kUnfold, "unfold", kNone)                                 \
   /* projections */                                           \
   X(kIdentity, "identity", kNone)                             \

@@ -15,27 +15,6 @@ using value::TraverserValue;
 
 enum class Direction : std::uint8_t { kOut, kIn };
 
-// The vertex a traverser stands at, or the cast error naming its kind (a
-// record is named "object", like an object map).
-Result<value::VertexRef> start_vertex(const TraverserValue& v) {
-  switch (v.kind()) {
-    case TraverserKind::kVertex:
-      return *v.as_vertex();
-    case TraverserKind::kVertexProperty:
-      return v.as_vertex_property()->vertex;
-    case TraverserKind::kComputed:
-      if (v.as_computed()->has_origin()) return v.as_computed()->origin;
-      break;
-    default:
-      break;
-  }
-  const std::string_view kind = v.kind() == TraverserKind::kRecord
-                                    ? std::string_view("object")
-                                    : value::traverser_kind_name(v.kind());
-  return fail(error::type_mismatch_error({"vertex", "vertexProperty", "computed (linked to vertex)"},
-                                         std::string(kind)));
-}
-
 // Calls `visit(edge)` for each edge of one direction of a live vertex,
 // newest first. The far end and the label come from the adjacency itself:
 // no edge record and no vertex is read.
@@ -95,6 +74,26 @@ Plan plan_of(Adjacency a) {
 
 }  // namespace
 
+Result<value::VertexRef> navigation_start_vertex(const TraverserValue& v) {
+  switch (v.kind()) {
+    case TraverserKind::kVertex:
+      return *v.as_vertex();
+    case TraverserKind::kVertexProperty:
+      return v.as_vertex_property()->vertex;
+    case TraverserKind::kComputed:
+      if (v.as_computed()->has_origin()) return v.as_computed()->origin;
+      break;
+    default:
+      break;
+  }
+  const std::string_view kind = v.kind() == TraverserKind::kRecord
+                                    ? std::string_view("object")
+                                    : value::traverser_kind_name(v.kind());
+  return fail(error::type_mismatch_error({"vertex", "vertexProperty", "computed (linked to vertex)"},
+                                         std::string(kind)));
+}
+
+
 StepId AdjacencyStep::step_id(Adjacency which) {
   switch (which) {
     case Adjacency::kOut:
@@ -121,7 +120,7 @@ void AdjacencyStep::display(std::string& out) const {
 }
 
 Status AdjacencyStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
-  KW_ASSIGN_OR_RETURN(const value::VertexRef start, start_vertex(t.value));
+  KW_ASSIGN_OR_RETURN(const value::VertexRef start, navigation_start_vertex(t.value));
   const graph::TraversalGraph& g = *ctx.graph;
   const graph::ElementRef at = graph::to_element_ref(start);
   if (!g.vertex_live(at)) return {};
@@ -145,7 +144,7 @@ Status AdjacencyStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch&
 }
 
 Result<std::uint64_t> AdjacencyStep::count_one(TraversalContext& ctx, const Traverser& t) const {
-  KW_ASSIGN_OR_RETURN(const value::VertexRef start, start_vertex(t.value));
+  KW_ASSIGN_OR_RETURN(const value::VertexRef start, navigation_start_vertex(t.value));
   const graph::TraversalGraph& g = *ctx.graph;
   const graph::ElementRef at = graph::to_element_ref(start);
   if (!g.vertex_live(at)) return std::uint64_t{0};

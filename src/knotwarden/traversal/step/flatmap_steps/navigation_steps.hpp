@@ -28,6 +28,11 @@ namespace knotwarden::traversal::step {
 
 enum class Adjacency : std::uint8_t { kOut, kIn, kBoth, kOutE, kInE, kBothE };
 
+// The vertex a traverser stands at, or the cast error naming its kind (a
+// record is named "object", like an object map). glob_path() starts its
+// walk the same way.
+Result<value::VertexRef> navigation_start_vertex(const value::TraverserValue& v);
+
 class AdjacencyStep final : public FlatMapStep {
  public:
   // `labels`: none, or the labels of the call; the compiler passes none for

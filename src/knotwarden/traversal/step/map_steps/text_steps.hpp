@@ -4,7 +4,8 @@
 //
 // TextStep is the frame they share. The global form reads the traverser's
 // text: a computed string (a compressed one decoded once, through the
-// thread's decode buffer), a property's stored string read through the
+// thread's decode buffer; a damaged one reads as the empty text after its
+// error event), a property's stored string read through the
 // graph, or the element's own id or label under id()'s and label()'s token
 // keys. A null, and a property that is absent or null, gives null; any other
 // value fails with a cast error naming its type. The Scope.local form maps
