@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -341,6 +342,7 @@ void BM_DriverFixedCost(benchmark::State& state) {
   static TraversalGraph g = build_modern_graph();
   using namespace traversal::compiler::testing;  // NOLINT: the builder reads as a script
   const steps::Pipeline p = *compile(v({"1"}).values({"name"}));
+  const std::uint64_t allocations = knotwarden::base::thread_allocation_counters().allocations;
   for (auto _ : state) {
     traversal::CompiledTraversal c;
     c.graph = &g;
@@ -348,6 +350,9 @@ void BM_DriverFixedCost(benchmark::State& state) {
     Result<traversal::TraverserBatch> r = traversal::execute_to_list(c);
     benchmark::DoNotOptimize(r);
   }
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(knotwarden::base::thread_allocation_counters().allocations - allocations),
+      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DriverFixedCost)->Unit(benchmark::kMicrosecond);
 

@@ -273,6 +273,9 @@ Spelling spelling_of_options(const value::PropertyMap& options) {
 Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& options,
                                                     const graph::ExecutionPolicy& policy) {
   TraversalOptions o;
+  // No option given and no graph default or lock: every option keeps its
+  // default, and the run's fixed cost has no lookups to pay.
+  if (options.empty() && policy.defaults.empty() && policy.locked.empty()) return o;
   KW_TRY(read_key("evaluationTimeout", options, policy, [&](const Value& v) -> Status {
     KW_ASSIGN_OR_RETURN(o.timeout, parse_timeout(v));
     return {};
@@ -346,6 +349,7 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
   // Walked in the rules' fixed order so that the name reported does not depend
   // on the sets' hashing.
   for (std::string_view rule : kOptimizerRuleNames) {
+    if (o.optimizer_enabled.empty() || o.optimizer_disabled.empty()) break;
     const std::string name(rule);
     if (o.optimizer_enabled.contains(name) && o.optimizer_disabled.contains(name)) {
       return fail(invalid_option_error(

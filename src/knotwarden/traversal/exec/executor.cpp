@@ -157,6 +157,7 @@ Result<TraverserBatch> run_map(StepLoop& loop, TraverserBatch batch) {
   // new batch (a dropped traverser closes the gap, keeping the order).
   const bool changes = step.extends_path();
   std::size_t kept = 0;
+  std::size_t checked = 0;
   for (std::size_t r = 0; r < batch.size(); ++r) {
     KW_TRY(loop.tick());
     if (may_drop) {
@@ -171,6 +172,7 @@ Result<TraverserBatch> run_map(StepLoop& loop, TraverserBatch batch) {
     }
     KW_TRY(loop.output_path(batch[kept], changes));
     ++kept;
+    KW_TRY(internal::check_growth(loop, batch, r + 1, checked));
   }
   batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
   if (loop.count_next) {
@@ -202,14 +204,24 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
     }
     KW_TRY(loop.tick_n(out.size()));
   } else {
-    out.reserve(batch.size());
+    // Reserved once when the step knows its output's size; else grown under
+    // the same check as the records come.
+    const std::optional<std::uint64_t> exact = step.records_of(loop.ctx, batch);
+    KW_TRY(internal::reserve_checked(loop, out, exact.value_or(batch.size())));
+    std::size_t checked = 0;
     for (Traverser& t : batch) {
       KW_TRY(loop.tick());
+      // Small batches grow as vectors do.
+      if (out.capacity() >= internal::kGrowthCheckRecords &&
+          out.capacity() - out.size() < internal::kGrowthCheckRecords) {
+        KW_TRY(internal::reserve_checked(loop, out, std::uint64_t{out.capacity()} * 2));
+      }
       const std::size_t before = out.size();
       if (Status s = step.expand(loop.ctx, std::move(t), out); !s) {
         return fail(loop.wrap(std::move(s.error())));
       }
       KW_TRY(loop.tick_n(out.size() - before));
+      KW_TRY(internal::check_growth(loop, out, out.size(), checked));
     }
   }
   if (loop.req.mode != PathMode::kLabels && (changes || loop.req.mode == PathMode::kNone)) {
@@ -284,8 +296,11 @@ Result<TraverserBatch> run_filter(StepLoop& loop, TraverserBatch batch) {
 
 Result<TraverserBatch> run_as(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::AsStep>();
-  for (Traverser& t : batch) {
-    if (Status s = step.apply_labels(loop.ctx, t); !s) return fail(loop.wrap(std::move(s.error())));
+  std::size_t checked = 0;
+  for (std::size_t r = 0; r < batch.size(); ++r) {
+    if (Status s = step.apply_labels(loop.ctx, batch[r]); !s) return fail(loop.wrap(std::move(s.error())));
+    // Each label is a path entry more.
+    KW_TRY(internal::check_growth(loop, batch, r + 1, checked));
   }
   return batch;
 }
@@ -489,7 +504,8 @@ std::uint64_t sampled_heap_per_record(const TraverserBatch* batch) {
 
 }  // namespace
 
-Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch) {
+Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch,
+                    std::uint64_t pending_bytes) {
   const TraversalContext& ctx = loop.ctx;
   if (records > ctx.options.max_traversers) {
     return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
@@ -499,7 +515,7 @@ Status check_limits(const StepLoop& loop, std::uint64_t records, const Traverser
   if (b.mode == BudgetMode::kOff) return {};
   std::uint64_t observed = 0;
   if (b.mode == BudgetMode::kCounting) {
-    observed = base::allocated_bytes_total();
+    observed = sat_add(base::allocated_bytes_total(), pending_bytes);
   } else {
     std::uint64_t elements = 0;
     if (ctx.graph != nullptr) {
@@ -511,10 +527,29 @@ Status check_limits(const StepLoop& loop, std::uint64_t records, const Traverser
     // The paths the run keeps: each position's entry and what its value owns.
     observed = sat_add(observed, sat_add(sat_mul(ctx.path_arena.size(), sizeof(value::PathEntry)),
                                          ctx.path_arena.bytes()));
+    observed = sat_add(observed, pending_bytes);
   }
   if (observed > b.limit) {
     return fail(loop.wrap(error::resource_limit_error(kMemoryLimitKey, b.limit, observed)));
   }
+  return {};
+}
+
+Status check_growth(const StepLoop& loop, const TraverserBatch& batch, std::size_t done, std::size_t& checked) {
+  if (done - checked < kGrowthCheckRecords) return {};
+  checked = done;
+  return check_limits(loop, batch.size(), &batch);
+}
+
+Status reserve_checked(const StepLoop& loop, TraverserBatch& out, std::uint64_t records) {
+  if (records <= out.capacity()) return {};
+  if (records > loop.ctx.options.max_traversers) {
+    // Fails when the records are there, as without the reservation.
+    records = std::max<std::uint64_t>(out.capacity(), loop.ctx.options.max_traversers);
+  }
+  // The new block is allocated while the old one still holds the records.
+  KW_TRY(check_limits(loop, out.size(), &out, sat_mul(records, sizeof(Traverser))));
+  out.reserve(static_cast<std::size_t>(records));
   return {};
 }
 
@@ -650,17 +685,22 @@ std::uint64_t child_nesting_depth(std::span<const PipelineEntry> pipeline) {
     std::span<const PipelineEntry> entries;
     std::uint64_t depth;
   };
-  std::vector<Item> stack{{pipeline, 0}};
+  // Only children wait on the stack: a pipeline without any allocates none.
+  std::vector<Item> stack;
   std::uint64_t deepest = 0;
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, item.depth);
-    if (item.depth > kMaxChildNesting) continue;
-    for (const PipelineEntry& e : item.entries) {
-      for (const step::ChildTraversal* c : e.step().child_traversals()) {
-        if (c != nullptr) stack.push_back({c->steps, item.depth + 1});
+  for (std::optional<Item> item = Item{pipeline, 0}; item;) {
+    deepest = std::max(deepest, item->depth);
+    if (item->depth <= kMaxChildNesting) {
+      for (const PipelineEntry& e : item->entries) {
+        for (const step::ChildTraversal* c : e.step().child_traversals()) {
+          if (c != nullptr) stack.push_back({c->steps, item->depth + 1});
+        }
       }
+    }
+    item.reset();
+    if (!stack.empty()) {
+      item = stack.back();
+      stack.pop_back();
     }
   }
   return deepest;

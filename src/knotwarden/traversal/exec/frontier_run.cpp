@@ -23,9 +23,12 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
+#include "knotwarden/traversal/side_effect_table.hpp"
+#include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
+#include "knotwarden/traversal/step/map_steps/select_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
@@ -91,10 +94,11 @@ const PathRequirement& requirement_at(std::span<const PathRequirement> reqs, std
   return i < reqs.size() ? reqs[i] : kFull;
 }
 
-// The entry at `i` as a frontier move: out, in or both under None.
+// The entry at `i` as a frontier move: out, in or both under `mode`.
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
-                            std::span<const PathRequirement> reqs, std::size_t i) {
-  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return std::nullopt;
+                            std::span<const PathRequirement> reqs, std::size_t i,
+                            PathMode mode = PathMode::kNone) {
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != mode) return std::nullopt;
   const auto* f = pipeline[i].as<step::FlatMapStep>();
   if (f == nullptr || !f->is_navigation()) return std::nullopt;
   const auto* a = dynamic_cast<const step::AdjacencyStep*>(f);
@@ -127,8 +131,8 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
 
 template <typename Step>
 bool entry_is(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
-              std::size_t i) {
-  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return false;
+              std::size_t i, PathMode mode = PathMode::kNone) {
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != mode) return false;
   const auto* b = pipeline[i].as<step::FlatBarrierStep>();
   return b != nullptr && dynamic_cast<const Step*>(b) != nullptr;
 }
@@ -288,6 +292,139 @@ bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> req
          !st.ids && !st.labels && st.property_filters.empty() && !st.count_only && !st.group_count_by_label;
 }
 
+// v().as(a), moves (lazy barriers between them), as(c), select(a, c),
+// dedup(), count(): the number of distinct (a, c) pairs. The entries of
+// the pipeline it stands for.
+struct PairsPlan {
+  std::size_t as_a = 0;
+  std::vector<Move> moves;
+  std::size_t as_c = 0;
+  std::size_t select = 0;
+};
+
+std::optional<value::ShortString> single_label(std::span<const PipelineEntry> pipeline,
+                                               std::span<const PathRequirement> reqs, std::size_t i) {
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kLabels) return std::nullopt;
+  const auto* as = pipeline[i].as<step::AsStep>();
+  if (as == nullptr) return std::nullopt;
+  const step::LabelList labels = as->path_labels();
+  if (!labels || labels->size() != 1) return std::nullopt;
+  return labels->front();
+}
+
+std::optional<PairsPlan> distinct_pairs_plan(StepLoop& loop, std::span<const PathRequirement> reqs) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  PairsPlan plan;
+  std::size_t i = loop.index + 1;
+  const std::optional<value::ShortString> a = single_label(pipeline, reqs, i);
+  if (!a) return std::nullopt;
+  plan.as_a = i++;
+  while (true) {
+    std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kLabels);
+    if (!m) return std::nullopt;
+    plan.moves.push_back(std::move(*m));
+    if (!entry_is<step::LazyBarrierStep>(pipeline, reqs, i + 1, PathMode::kLabels)) break;
+    i += 2;
+  }
+  const std::optional<value::ShortString> c = single_label(pipeline, reqs, ++i);
+  if (!c || *c == *a) return std::nullopt;
+  plan.as_c = i++;
+  const auto* select = i < pipeline.size() ? dynamic_cast<const step::SelectStep*>(pipeline[i].as<step::MapStep>())
+                                           : nullptr;
+  if (select == nullptr || !select->selects_plain()) return std::nullopt;
+  const std::optional<std::vector<value::ShortString>> keys = select->selected_labels();
+  if (!keys || keys->size() != 2 || !((keys->front() == *a && keys->back() == *c) ||
+                                      (keys->front() == *c && keys->back() == *a))) {
+    return std::nullopt;
+  }
+  // A side effect of that name would be selected instead of the label.
+  const SideEffectTable* effects = loop.ctx.side_effects;
+  if (effects != nullptr && (effects->contains(a->view()) || effects->contains(c->view()))) return std::nullopt;
+  plan.select = i++;
+  if (!entry_is<step::DedupStep>(pipeline, reqs, i) ||
+      !dynamic_cast<const step::DedupStep*>(pipeline[i].as<step::FlatBarrierStep>())->keys_by_value() ||
+      i + 1 >= pipeline.size() || pipeline[i + 1].family() != step::StepFamily::kCount) {
+    return std::nullopt;
+  }
+  return plan;
+}
+
+// The pairs are counted per start vertex, one move at a time, each move's
+// reach a set of vertices: no traverser, path or record is made. The
+// traverser counts the limits see are those of the per-traverser run, which
+// merges walkers with one labelled path (one start) at each lazy barrier:
+// those follow from the same sets.
+Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                            const PairsPlan& plan) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::size_t hops = plan.moves.size();
+  // Per move: the traversers it makes, and the distinct (start, vertex)
+  // pairs after it.
+  std::vector<std::uint64_t> made(hops, 0);
+  std::vector<std::uint64_t> reached(hops, 0);
+  std::vector<std::uint32_t> seen(g.vertex_slot_count(), 0);
+  std::uint32_t stamp = 0;
+  std::vector<std::uint32_t> from;
+  std::vector<std::uint32_t> to;
+  // Stopped, the run stops at v(), which it stands for until the count.
+  const std::size_t start = loop.index;
+  enter(loop, reqs, start);
+  std::uint64_t starts = 0;
+  for (const ElementRef a : g.vertices()) {
+    if ((++starts & 1023) == 0) KW_TRY(check_interrupt(loop));
+    from.assign(1, a.slot);
+    std::uint64_t edges = 0;
+    for (std::size_t k = 0; k < hops && !from.empty(); ++k) {
+      if (++stamp == 0) {
+        std::fill(seen.begin(), seen.end(), 0);
+        stamp = 1;
+      }
+      to.clear();
+      for (const std::uint32_t slot : from) {
+        const std::optional<ElementRef> v = g.vertex_at(slot);
+        if (!v) continue;
+        plan.moves[k].walk(g, *v, [&](const graph::AdjacentEdge& e) {
+          ++edges;
+          ++made[k];
+          const std::uint32_t o = e.other_slot();
+          if (seen[o] != stamp) {
+            seen[o] = stamp;
+            to.push_back(o);
+          }
+        });
+      }
+      reached[k] += to.size();
+      from.swap(to);
+    }
+    KW_TRY(loop.tick());
+    KW_TRY(loop.tick_n(edges));
+  }
+
+  // The limits, step by step, as the per-traverser run meets them.
+  const auto check_at = [&](std::size_t i, std::uint64_t records) -> Status {
+    enter(loop, reqs, i);
+    KW_TRY(check_limits(loop, records));
+    leave(loop);
+    return {};
+  };
+  const std::uint64_t vertices = starts;
+  KW_TRY(check_at(start, vertices));
+  KW_TRY(check_at(plan.as_a, vertices));
+  for (std::size_t k = 0; k < hops; ++k) {
+    KW_TRY(check_at(plan.moves[k].index, made[k]));
+    if (k + 1 < hops) KW_TRY(check_at(plan.moves[k].index + 1, reached[k]));
+  }
+  KW_TRY(check_at(plan.as_c, made.back()));
+  KW_TRY(check_at(plan.select, made.back()));
+  enter(loop, reqs, plan.select + 1);
+  loop.count_next = true;
+  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(reached.back(), true));
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop);
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.select + 2});
+}
+
 }  // namespace
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
@@ -300,6 +437,11 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // A chain that follows a plain v() at the top of the run may start from
   // the vertex table itself, without a traverser per vertex.
   const bool seeded = seeds_from_graph(loop, reqs, batch);
+  if (seeded) {
+    if (const std::optional<PairsPlan> pairs = distinct_pairs_plan(loop, reqs)) {
+      return count_distinct_pairs(loop, reqs, *pairs);
+    }
+  }
   if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return std::nullopt;
   // The chain: move, lazy barrier, move, lazy barrier, ... (at least one
   // pair), each pair merged on the frontier.

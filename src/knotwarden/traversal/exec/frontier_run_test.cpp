@@ -110,6 +110,52 @@ TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
   }
 }
 
+// v().as("a"), moves, as("c"), select("a", "c"), dedup(), count(): the
+// pairs a run counts per start vertex, against the same chain with an
+// explicit barrier() between the moves (which the per-start count does not
+// take), with the rules on and off, under traverser limits that trip at
+// different steps, and with a side effect named like a label (which
+// select() takes instead of the label).
+TEST(FrontierRun, DistinctPairsMatchThePerTraverserRun) {
+  std::mt19937 rng(47);
+  for (int round = 0; round < 120; ++round) {
+    graph::TraversalGraph g = random_graph(rng);
+    Traversal source = ::knotwarden::traversal::compiler::testing::g();
+    switch (rng() % 4) {
+      case 1:
+        source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 60)));
+        break;
+      case 2:
+        source = source.with_side_effect(rng() % 2 == 0 ? "a" : "c", val(7));
+        break;
+      default:
+        break;
+    }
+    Traversal chain = source.v().as({"a"});
+    Traversal merged = chain;
+    const int moves = 1 + static_cast<int>(rng() % 3);
+    for (int m = 0; m < moves; ++m) {
+      const unsigned dir = rng() % 3;
+      const unsigned labels = rng() % 4;
+      if (m > 0) merged = merged.barrier();
+      chain = move(chain, dir, labels);
+      merged = move(merged, dir, labels);
+    }
+    const bool swapped = rng() % 2 == 0;
+    const Pop pop = rng() % 3 == 0 ? Pop::kAll : Pop::kLast;
+    const auto pairs = [&](const Traversal& t) {
+      return (swapped ? t.as({"c"}).select(pop, {"c", "a"}) : t.as({"c"}).select(pop, {"a", "c"})).dedup().count();
+    };
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Texts got = run(g, pairs(chain), true);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got, run(g, pairs(merged), true));
+    if (got[0].find("max_traversers") == std::string::npos) {
+      EXPECT_EQ(got, run(g, pairs(chain), false));
+    }
+  }
+}
+
 // A small fixture where every vertex has two edges to the next: the walkers
 // double at every move.
 graph::TraversalGraph doubling_chain(int n) {

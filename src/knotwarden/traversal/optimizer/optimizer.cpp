@@ -10,9 +10,14 @@ namespace knotwarden::traversal::optimizer {
 Optimizer Optimizer::select(const std::unordered_set<std::string>& disabled,
                             const std::unordered_set<std::string>& enabled) {
   std::vector<const RuleRow*> rules;
+  rules.reserve(optimizer_rule_table().size());
+  // Most runs name no rule: no name is built to look up in an empty set.
+  const auto named = [](const std::unordered_set<std::string>& set, std::string_view name) {
+    return !set.empty() && set.contains(std::string(name));
+  };
   for (const RuleRow& row : optimizer_rule_table()) {
-    const bool d = disabled.contains(std::string(row.name));
-    const bool e = enabled.contains(std::string(row.name));
+    const bool d = named(disabled, row.name);
+    const bool e = named(enabled, row.name);
     if (e ? !(d && row.on_by_default) : (row.on_by_default && !d)) rules.push_back(&row);
   }
   return Optimizer(std::move(rules));

@@ -3,6 +3,7 @@
 // budget measures the process total instead of estimating from the graph.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "knotwarden/base/allocation_total.hpp"
@@ -53,6 +54,49 @@ TEST(CountedRun, BudgetsMeasureTheProcessTotal) {
   ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
   EXPECT_EQ(out.memory_budget.mode, BudgetMode::kCounting);
   EXPECT_GT(out.memory_budget.base_allocated, 0);
+}
+
+// Steps that make or grow many records check the budget as they go: a run
+// over 60 vertices with 1,000 edges each stops near its limit in whichever
+// step passes it, not after that step made all its records. Each case runs
+// once unlimited, for what it allocates, then with a limit halfway there.
+TEST(CountedRun, StepsThatGrowStopNearTheMemoryLimit) {
+  graph::TraversalGraph g;
+  const graph::ElementRef end = *g.add_vertex(value::ShortString("end"), {}, {});
+  for (int i = 0; i < 60; ++i) {
+    const graph::ElementRef from = *g.add_vertex(std::nullopt, {}, {});
+    for (int k = 0; k < 1'000; ++k) ASSERT_TRUE(g.add_edge(std::nullopt, value::ShortString("x"), from, end, {}));
+  }
+  const struct {
+    const char* name;
+    Traversal t;
+  } cases[] = {
+      {"a move that knows its size", v().out()},
+      {"a move that does not", v().out({"x"})},
+      {"labels", v().as({"a"}).out().as({"b"})},
+      {"a map", v().as({"a"}).out().as({"b"}).select({"a", "b"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = base::thread_allocation_counters().allocated_total;
+    CompiledTraversal free_run = of(g, c.t);
+    RunOutcome whole = optimize_and_execute(free_run);
+    ASSERT_TRUE(whole.result.has_value()) << whole.result.error()->message();
+    const std::uint64_t needed = base::thread_allocation_counters().allocated_total - before;
+    whole = {};
+    CompiledTraversal limited = of(g, c.t);
+    const std::uint64_t limit = base::allocated_bytes_total() + needed / 2;
+    limited.with_options.insert(value::ShortString("memory.limit"), value::Value::integer(static_cast<std::int64_t>(limit)));
+    const std::uint64_t start = base::thread_allocation_counters().allocated_total;
+    RunOutcome out = optimize_and_execute(limited);
+    const std::uint64_t used = base::thread_allocation_counters().allocated_total - start;
+    ASSERT_FALSE(out.result.has_value());
+    const auto* hit = error::root_cause(*out.result.error()).get_if<error::TraverserError::ResourceLimitExceeded>();
+    ASSERT_NE(hit, nullptr) << out.result.error()->message();
+    EXPECT_EQ(hit->limit, "memory.limit");
+    // Half the way, and a block of records or one growth of a table more.
+    EXPECT_LT(used, needed / 4 * 3) << "needed " << needed;
+  }
 }
 
 }  // namespace

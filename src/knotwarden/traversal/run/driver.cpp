@@ -54,10 +54,9 @@ void measure_budget(MemoryBudget& b, const graph::TraversalGraph& g) {
 // Each step's children numbered from 0 in the order the step lists them, at
 // every depth: the index a failure's location and the profile records name.
 void number_child_traversals(step::Pipeline& pipeline) {
-  std::vector<step::Pipeline*> pending{&pipeline};
-  while (!pending.empty()) {
-    step::Pipeline* p = pending.back();
-    pending.pop_back();
+  // Only children wait on the stack: a pipeline without any allocates none.
+  std::vector<step::Pipeline*> pending;
+  for (step::Pipeline* p = &pipeline; p != nullptr;) {
     for (step::PipelineEntry& e : *p) {
       std::uint64_t index = 0;
       for (step::ChildTraversal* c : e.step().mutable_child_traversals()) {
@@ -65,6 +64,11 @@ void number_child_traversals(step::Pipeline& pipeline) {
         c->child_index = index++;
         pending.push_back(&c->steps);
       }
+    }
+    p = nullptr;
+    if (!pending.empty()) {
+      p = pending.back();
+      pending.pop_back();
     }
   }
 }
@@ -265,9 +269,11 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
   if (!result) result = fail(respelled(std::move(result.error()), spelling));
   if (Status s = unit.end(result); !s) result = fail(std::move(s.error()));
   // subgraph()'s copies into a target graph end with the run's unit.
-  if (Status s = end_subgraph_target_units(ctx.side_effect_table(), result ? nullptr : &result.error());
-      !s) {
-    result = fail(std::move(s.error()));
+  // A run that never asked for its side-effect table has none to end.
+  if (ctx.side_effects != nullptr) {
+    if (Status s = end_subgraph_target_units(*ctx.side_effects, result ? nullptr : &result.error()); !s) {
+      result = fail(std::move(s.error()));
+    }
   }
   out.result = std::move(result);
   out.max_bulk_expansion = ctx.options.bulk_max_expansion;

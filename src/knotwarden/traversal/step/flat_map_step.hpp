@@ -23,6 +23,12 @@ class FlatMapStep : public StepBase {
   // How many traversers (bulk included) expand would produce. Default: expand
   // into a scratch batch and sum the bulks.
   virtual Result<std::uint64_t> count_one(TraversalContext& ctx, const Traverser& t) const;
+  // How many records expand would add for the whole batch, when the step
+  // can tell for much less than making them (the executor then reserves
+  // the output once, checked against the memory limit); none otherwise.
+  virtual std::optional<std::uint64_t> records_of(const TraversalContext&, const TraverserBatch&) const {
+    return std::nullopt;
+  }
   virtual bool is_navigation() const { return false; }
   virtual std::optional<std::vector<value::ShortString>> edge_labels() const {
     return std::nullopt;

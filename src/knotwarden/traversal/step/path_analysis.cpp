@@ -54,19 +54,20 @@ bool entry_mutates(const PipelineEntry& entry) {
 }
 
 bool pipeline_has(std::span<const PipelineEntry> entries, bool (*test)(const PipelineEntry&)) {
-  // An explicit stack: children nest as deep as the script wrote them.
-  std::vector<std::span<const PipelineEntry>> pending{entries};
-  while (!pending.empty()) {
-    const std::span<const PipelineEntry> level = pending.back();
-    pending.pop_back();
+  // An explicit stack: children nest as deep as the script wrote them. Only
+  // children wait on it, so a pipeline without any allocates none.
+  std::vector<std::span<const PipelineEntry>> pending;
+  for (std::span<const PipelineEntry> level = entries;;) {
     for (const PipelineEntry& e : level) {
       if (test(e)) return true;
       for (const step::ChildTraversal* c : e.step().child_traversals()) {
         if (c != nullptr) pending.emplace_back(c->steps);
       }
     }
+    if (pending.empty()) return false;
+    level = pending.back();
+    pending.pop_back();
   }
-  return false;
 }
 
 bool pipeline_mutates(std::span<const PipelineEntry> entries) {

@@ -74,8 +74,24 @@ struct StepLoop {
 
 // traversal.max_traversers and memory.limit for a step whose output holds
 // `records` traversers (`batch`, when they exist, for what their values
-// own), failing as the running step.
-Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch = nullptr);
+// own) and is about to allocate `pending_bytes` more, failing as the running
+// step.
+Status check_limits(const StepLoop& loop, std::uint64_t records, const TraverserBatch* batch = nullptr,
+                    std::uint64_t pending_bytes = 0);
+
+// A step that makes or grows records checks the limits once per this many
+// records as well as after it ran, so that a step making millions of
+// records stops near memory.limit rather than far past it.
+inline constexpr std::size_t kGrowthCheckRecords = 4096;
+
+// check_limits for `batch` once `done` records are made or changed since
+// the last check (`checked`, which it moves on).
+Status check_growth(const StepLoop& loop, const TraverserBatch& batch, std::size_t done, std::size_t& checked);
+
+// Room for `records` records in `out`, allocated only after check_limits
+// passes with the new block counted: a batch that grows by doubling takes
+// as much again as it holds in one allocation.
+Status reserve_checked(const StepLoop& loop, TraverserBatch& out, std::uint64_t records);
 
 // A chain of vertex moves run on a frontier of bulks per vertex slot
 // (frontier_run.cpp): the batch for the entry at `next`, or none, with the

@@ -165,4 +165,21 @@ Result<std::uint64_t> AdjacencyStep::count_one(TraversalContext& ctx, const Trav
   return checked_bulk_mul(n, t.bulk, entry_name());
 }
 
+std::optional<std::uint64_t> AdjacencyStep::records_of(const TraversalContext& ctx,
+                                                     const TraverserBatch& batch) const {
+  if (labels_ || ctx.graph == nullptr) return std::nullopt;
+  const graph::TraversalGraph& g = *ctx.graph;
+  const Plan plan = plan_of(which_);
+  std::uint64_t n = 0;
+  for (const Traverser& t : batch) {
+    const value::VertexRef* v = t.value.as_vertex();
+    if (v == nullptr) return std::nullopt;
+    const graph::ElementRef at = graph::to_element_ref(*v);
+    if (!g.vertex_live(at)) continue;
+    n += degree(g, at, plan.first);
+    if (plan.second) n += degree(g, at, *plan.second);
+  }
+  return n;
+}
+
 }  // namespace knotwarden::traversal::step

@@ -52,6 +52,8 @@ class AdjacencyStep final : public FlatMapStep {
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
   // The passing edges times the bulk, without making traversers.
   Result<std::uint64_t> count_one(TraversalContext& ctx, const Traverser& t) const override;
+  // Without labels, the sum of the lists' lengths.
+  std::optional<std::uint64_t> records_of(const TraversalContext& ctx, const TraverserBatch& batch) const override;
   bool is_navigation() const override { return true; }
   std::optional<std::vector<value::ShortString>> edge_labels() const override { return labels_; }
   void set_edge_labels(std::optional<std::vector<value::ShortString>> labels) override {

@@ -44,6 +44,8 @@ class SelectStep final : public MapStep {
   bool may_drop() const override { return true; }
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   std::optional<std::vector<value::ShortString>> selected_labels() const override { return keys_; }
+  // Whether each key selects its value as found: no by(), none refused.
+  bool selects_plain() const { return bys_.empty() && !bys_.refusal("select"); }
   PathRequirement path_requirement() const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override {
