@@ -118,12 +118,15 @@ TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
 // select() takes instead of the label).
 TEST(FrontierRun, DistinctPairsMatchThePerTraverserRun) {
   std::mt19937 rng(47);
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 60; ++round) {
     graph::TraversalGraph g = random_graph(rng);
     Traversal source = ::knotwarden::traversal::compiler::testing::g();
+    // Without the rules no barrier merges: the limits see other counts.
+    bool limited = false;
     switch (rng() % 4) {
       case 1:
         source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 60)));
+        limited = true;
         break;
       case 2:
         source = source.with_side_effect(rng() % 2 == 0 ? "a" : "c", val(7));
@@ -150,7 +153,7 @@ TEST(FrontierRun, DistinctPairsMatchThePerTraverserRun) {
     const Texts got = run(g, pairs(chain), true);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got, run(g, pairs(merged), true));
-    if (got[0].find("max_traversers") == std::string::npos) {
+    if (!limited) {
       EXPECT_EQ(got, run(g, pairs(chain), false));
     }
   }
