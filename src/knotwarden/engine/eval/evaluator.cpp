@@ -195,6 +195,13 @@ struct ResolvedFn {
 // out of the map: an answer is stored only when its hash's filter bit was
 // already set by an earlier resolution.
 struct ResolutionCache {
+  // Unique on the thread: an answer remembered by its level's id is read
+  // only while that very level lives (a level made anew gets a new id).
+  static std::uint64_t next_id() {
+    thread_local std::uint64_t last = 0;
+    return ++last;
+  }
+  std::uint64_t id = next_id();
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> map;
   std::array<std::uint8_t, 64> filter{};
   // The last answers read from or stored in `map`, slotted by their hash's
@@ -389,6 +396,26 @@ class Run {
     for (Dynamic* v : list.refs()) args.add_ref(v);
     const bool native_only = !valid_fn_name(f.name.view());
     return from_native(f.name.view(), args.refs(), native_only, this_ptr != nullptr, this_ptr != nullptr, pos);
+  }
+
+  // fn_ptr_call with the arguments in parts (the fixed ones, an element,
+  // extras), copied straight into the callee's list when the pointer is
+  // linked to a script function: an array function's callback.
+  EvalResult fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
+                               std::span<const Dynamic> extras, Position pos) {
+    const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
+    if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + own)) {
+      ArgBuf list(f.curry.size() + own);
+      for (const Dynamic& c : f.curry) list.add(c);
+      for (const Dynamic& v : fixed) list.add(v);
+      if (element != nullptr) list.add(*element);
+      for (const Dynamic& v : extras) list.add(v);
+      return call_script_fn(*def, f.environ, list.refs(), this_ptr, pos);
+    }
+    std::vector<Dynamic> values(fixed.begin(), fixed.end());
+    if (element != nullptr) values.push_back(*element);
+    values.insert(values.end(), extras.begin(), extras.end());
+    return fn_ptr_call(f, this_ptr, std::move(values), pos);
   }
 
   EvalResult from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
@@ -1944,12 +1971,96 @@ class Run {
     // Taken after the indexes ran: they may have changed the root themselves.
     std::optional<ContainerSizes> known;
     if (nv != nullptr && root.stored()) known = take_container_sizes(root.value());
+    MethodSite* site = nullptr;
+    if (nv == nullptr && dot && node.rhs.kind() == ExprKind::MethodCall && root.stored() &&
+        (e.byte1() & node_flags::kNegated) == 0) {
+      const auto& call = node.rhs.as<FnCallExpr>();
+      site = method_site(call, root.value(), stack);
+      if (site != nullptr && site->native != nullptr) return site_method_call(*site, call, node.rhs.pos(), root, stack);
+    }
     ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
     auto out = eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv);
+    if (site != nullptr && out) remember_method_site(*site, node.rhs.as<FnCallExpr>());
     const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
     if (!out) return std::unexpected(std::move(out.error()));
     if (nv != nullptr && root.stored()) KW_TRY(check_chain_root(root.value(), known, sizes, nv->op->pos));
     return std::move(out->first);
+  }
+
+  // ---- Method call sites ----
+
+  // What a call site of `variable.name(args)` last resolved to: the native
+  // function for the type words of its object and arguments, read while
+  // the cache level that answered it lives. Such a call then skips the
+  // name checks and the three lookups of the general dispatch (the typed
+  // and plain script functions, both known to be none, and the native
+  // one), doing what the dispatch does once found.
+  struct MethodSite {
+    const FnCallExpr* call = nullptr;
+    std::uint64_t level = 0;
+    std::array<TypeWord, 4> words{};
+    std::size_t n = 0;
+    const ResolvedFn* native = nullptr;
+  };
+  static constexpr std::size_t kMethodSites = 64;
+
+  // The site's entry when its answer holds for this call (native set), or
+  // the entry to fill from the general dispatch (native null), or null when
+  // the call is no candidate.
+  MethodSite* method_site(const FnCallExpr& call, const Dynamic& object, const std::vector<Dynamic>& stack) {
+    const std::size_t k = call.args.size();
+    if (k + 1 > 4 || stack.size() < k || !call.hash.script || maybe_keyword_name(call.name.view())) return nullptr;
+    const DynamicTag tag = object.tag();
+    if (tag == DynamicTag::Shared || tag == DynamicTag::Map) return nullptr;
+    std::array<TypeWord, 4> words{};
+    words[0] = type_word_of(object);
+    for (std::size_t i = 0; i < k; ++i) words[i + 1] = type_word_of(stack[stack.size() - k + i]);
+    if (method_sites_.empty()) method_sites_.resize(kMethodSites);
+    MethodSite& site = method_sites_[(reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites];
+    if (site.call == &call && site.n == k + 1 && site.words == words && site.native != nullptr &&
+        site.level == top_cache().id) {
+      return &site;
+    }
+    site = MethodSite{&call, 0, words, k + 1, nullptr};
+    return &site;
+  }
+
+  // After a general dispatch of the site's call: the answers its lookups
+  // left in the cache, if they make a native method call.
+  void remember_method_site(MethodSite& site, const FnCallExpr& call) {
+    const std::string_view name = call.name.view();
+    if (site.call != &call || name == "is_shared" || name == "curry" || name == "call") return;
+    ResolutionCache& cache = top_cache();
+    const TypeWord self = site.words[0];
+    const auto none_or_native = [&](std::uint64_t h) {
+      const std::optional<ResolvedFn>* known = cache.find(h);
+      return known != nullptr && (!*known || (*known)->callable.kind != CallableKind::Script);
+    };
+    const std::optional<std::uint64_t> typed = remembered_typed_method_hash(*call.hash.script, self);
+    if (!typed || !none_or_native(*call.hash.script) || !none_or_native(*typed)) return;
+    const std::optional<ResolvedFn>* native =
+        cache.find(call.hash.native ^ exact_types_hash_of(std::span<const TypeWord>(site.words.data(), site.n)));
+    if (native == nullptr || !*native || !(*native)->callable.is_native()) return;
+    site.level = cache.id;
+    site.native = &**native;
+  }
+
+  // The dispatch of a call whose site holds its native function.
+  EvalResult site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Target& root,
+                              std::vector<Dynamic>& stack) {
+    const std::size_t k = site.n - 1;
+    const std::size_t base = stack.size() - k;
+    ArgBuf args(site.n);
+    args.add_ref(&root.value());
+    for (std::size_t i = base; i < stack.size(); ++i) args.add(std::move(stack[i]));
+    stack.resize(base);
+    KW_TRY(check_data_race(call.name.view(), args.refs(), true));
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    KW_TRY(track(pos));
+    KW_ASSIGN_OR_RETURN(auto out, invoke_native(*site.native, call.name.view(), args.refs(), true, pos));
+    if (out.second) KW_TRY(sync_target_source(root, pos));
+    return std::move(out.first);
   }
 
   // The limits hold for the whole value the chain starts at: an element
@@ -2738,37 +2849,65 @@ class Run {
     return param_types_hash(std::span<const TypeWord>(words, args.size()));
   }
 
+  // Remembered hashes of argument types: 64 slots of exact_types_hash's,
+  // then 32 of typed_method_hash's (whose entries have n == 4).
+  struct HashMemo {
+    std::array<TypeWord, 3> words;
+    std::uint64_t hash;
+    std::uint8_t n;
+    bool used;
+  };
+  static constexpr std::size_t kHashMemoSlots = 96;
   // types_hash(args, 0) of a call of up to three arguments, remembered by
   // the arguments' type words: the types of a call site rarely change, and
   // hashing them again is most of a native method call's lookup.
   std::uint64_t exact_types_hash(std::span<Dynamic* const> args) {
-    const std::size_t n = args.size();
-    if (n > 3) return types_hash(args, 0);
+    if (args.size() > 3) return types_hash(args, 0);
+    std::array<TypeWord, 3> words{};
+    for (std::size_t i = 0; i < args.size(); ++i) words[i] = type_word_of(*args[i]);
+    return exact_types_hash_of(std::span<const TypeWord>(words.data(), args.size()));
+  }
+  std::uint64_t exact_types_hash_of(std::span<const TypeWord> types) {
+    const std::size_t n = types.size();
+    if (n > 3) return param_types_hash(types);
     std::array<TypeWord, 3> words{};
     std::uint64_t key = n;
     for (std::size_t i = 0; i < n; ++i) {
-      words[i] = type_word_of(*args[i]);
+      words[i] = types[i];
       key = (key ^ words[i]) * 0x9E3779B97F4A7C15ULL;
     }
     if (hash_memo_.empty()) hash_memo_.resize(kHashMemoSlots);
     HashMemo& slot = hash_memo_[key >> 58];
     if (slot.used && slot.n == n && slot.words == words) return slot.hash;
-    slot = HashMemo{words, types_hash(args, 0), static_cast<std::uint8_t>(n), true};
+    slot = HashMemo{words, param_types_hash(types), static_cast<std::uint8_t>(n), true};
     return slot.hash;
   }
 
   // The hash of a method typed for its `this`, remembered by the call's
   // script hash and the type word of `this`.
   std::uint64_t typed_method_hash(std::uint64_t script_hash, const Dynamic& self) {
-    const TypeWord word = type_word_of(self);
+    HashMemo& slot = typed_hash_slot(script_hash, type_word_of(self));
+    if (!slot.used) {
+      const std::string_view type = registered_type_name(engine_, self.type_name());
+      slot.hash = mix_type_into_fn_hash(script_hash, type);
+      slot.used = true;
+    }
+    return slot.hash;
+  }
+  // The same when it was made already (the type's name is not at hand).
+  std::optional<std::uint64_t> remembered_typed_method_hash(std::uint64_t script_hash, TypeWord word) {
+    const HashMemo& slot = typed_hash_slot(script_hash, word);
+    return slot.used ? std::optional<std::uint64_t>(slot.hash) : std::nullopt;
+  }
+  // The memo slot of a typed hash, emptied for this key when it held
+  // another.
+  HashMemo& typed_hash_slot(std::uint64_t script_hash, TypeWord word) {
     const std::uint64_t key = (script_hash ^ word) * 0x9E3779B97F4A7C15ULL;
     if (hash_memo_.empty()) hash_memo_.resize(kHashMemoSlots);
     HashMemo& slot = hash_memo_[64 + (key >> 59)];
     const std::array<TypeWord, 3> words{script_hash, word, 0};
-    if (slot.used && slot.n == 4 && slot.words == words) return slot.hash;
-    const std::string_view type = registered_type_name(engine_, self.type_name());
-    slot = HashMemo{words, mix_type_into_fn_hash(script_hash, type), 4, true};
-    return slot.hash;
+    if (!(slot.used && slot.n == 4 && slot.words == words)) slot = HashMemo{words, 0, 4, false};
+    return slot;
   }
 
   // The "any value" forms registered for a name and arity, each once, in
@@ -3141,7 +3280,13 @@ class Run {
     std::optional<ResolvedFn> local;
     const ResolvedFn* found = resolve_fn(local, op, hash, args, true, name);
     if (found == nullptr) return std::unexpected(not_found_error(name, args, pos));
-    const Callable& callable = found->callable;
+    return invoke_native(*found, name, args, first_is_ref, pos);
+  }
+
+  // The native function a call resolved to, called.
+  CallOut invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,
+                        Position pos) {
+    const Callable& callable = found.callable;
     if (!callable.is_native()) return std::unexpected(system_error("entered unreachable code: non-native function"));
     const bool method_style = callable.is_method();
     Dynamic backup;
@@ -3172,7 +3317,7 @@ class Run {
         forget_array_sizes();
       }
     }
-    const CallContext ctx = context(name, source_of(found->source), pos);
+    const CallContext ctx = context(name, source_of(found.source), pos);
     VeskResult r = checked_native_call(*callable.native, callable.wants_context ? &ctx : nullptr, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
     if (saved_ref != nullptr) {
@@ -3434,16 +3579,8 @@ class Run {
   // frames_in_use_) and spare ones above them.
   std::vector<std::unique_ptr<VariableScope>> frames_;
   std::size_t frames_in_use_ = 0;
-  // Remembered hashes of argument types: 64 slots of exact_types_hash's,
-  // then 32 of typed_method_hash's (whose entries have n == 4).
-  struct HashMemo {
-    std::array<TypeWord, 3> words;
-    std::uint64_t hash;
-    std::uint8_t n;
-    bool used;
-  };
-  static constexpr std::size_t kHashMemoSlots = 96;
   std::vector<HashMemo> hash_memo_;
+  std::vector<MethodSite> method_sites_;
   // The search memo bound to the run's libraries (their count and the
   // innermost), rebound when those change.
   std::shared_ptr<SearchMemo> memo_;
@@ -3613,21 +3750,18 @@ bool function_of_pointer_not_found(const EvalResult& r, const FnPtr& f) {
 
 // The call's arguments: the fixed ones, the element, then the extras if
 // wanted.
-std::vector<Dynamic> element_arguments(std::span<const Dynamic> fixed, const Dynamic& element,
-                                       std::span<const Dynamic> extras, bool with_extras) {
-  std::vector<Dynamic> args(fixed.begin(), fixed.end());
-  args.push_back(element);
-  if (with_extras) args.insert(args.end(), extras.begin(), extras.end());
-  return args;
-}
-
 EvalResult element_call(const CallContext& ctx, const FnPtr& f, Dynamic& element, std::span<const Dynamic> fixed,
                         std::span<const Dynamic> extras) {
   const auto as_this = [&] {
-    return call_fn_ptr(ctx, f, &element, std::vector<Dynamic>(fixed.begin(), fixed.end()));
+    return on_behalf_of_native(ctx, [&](Run& run) {
+      return run.fn_ptr_call_parts(f, &element, fixed, nullptr, {}, ctx.position);
+    });
   };
   const auto as_argument = [&](bool with_extras) {
-    return call_fn_ptr(ctx, f, nullptr, element_arguments(fixed, element, extras, with_extras));
+    return on_behalf_of_native(ctx, [&](Run& run) {
+      return run.fn_ptr_call_parts(f, nullptr, fixed, &element, with_extras ? extras : std::span<const Dynamic>(),
+                                   ctx.position);
+    });
   };
   if (f.kind == FnPtrKind::ScriptRef) {
     const std::size_t base = f.curry.size() + fixed.size();

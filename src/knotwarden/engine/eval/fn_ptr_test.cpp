@@ -326,5 +326,28 @@ TEST(FnPtrTest, RememberedAnswersFollowArgumentTypesAndModules) {
   EXPECT_EQ(debug_dynamic(*r), R"(["new int", "string", "new int", "string", )" + expected_tail);
 }
 
+// A method call site answered by a static module's global function meets
+// the same name from a module imported later: the import wins from then on,
+// also for a site that already ran (here inside a function).
+TEST(FnPtrTest, AnImportTakesOverAMethodCallSiteThatAlreadyRan) {
+  Engine engine = Engine::for_scripts();
+  engine.module_resolver = std::make_shared<OneModuleResolver>();
+  Module m;
+  ASSERT_TRUE(register_native_fn(
+                  m, "g", {kIntType},
+                  [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string("static"); },
+                  {}, FnExposure::Global)
+                  .has_value());
+  m.build_index();
+  register_static_module_path(engine.static_module_table, "s", std::make_shared<const Module>(std::move(m)));
+  check_table(engine, {
+                          {"fn h(x) { x.g() } let out = [h(1), h(1), h(1)]; import \"g\"; out += [h(2), h(2)]; out",
+                           "value: [\"static\", \"static\", \"static\", 200, 200]"},
+                          {"let x = 1; let out = []; for i in 0..4 { if i == 2 { import \"g\"; out += [x.g()]; } "
+                           "else { out += [x.g()]; } } out",
+                           "value: [\"static\", \"static\", 100, \"static\"]"},
+                      });
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
