@@ -55,9 +55,11 @@ ALLOWED: dict[str, set[str]] = {
 # ---- engine: inner order of folders, bottom to top ("" is the area's root,
 # engine.hpp). types: values, errors and hashes; tokenizer; ast: the syntax
 # tree; module: modules and registration; the Engine; parser; func: the type
-# names scripts see; eval: the evaluator; packages: the standard library.
+# names scripts see; eval: the evaluator; optimizer: the syntax-tree
+# optimizer and the compile entry that runs it; packages: the standard
+# library.
 ENGINE_ORDER: list[str] = [
-    "types", "tokenizer", "ast", "module", "", "parser", "func", "eval", "packages",
+    "types", "tokenizer", "ast", "module", "", "parser", "func", "eval", "optimizer", "packages",
 ]
 # ---- end engine
 

@@ -38,6 +38,8 @@ inline constexpr std::uint16_t kClosuresAllowed = 0x10;
 inline constexpr std::uint16_t kLoopsAllowed = 0x20;
 inline constexpr std::uint16_t kShadowingAllowed = 0x40;
 inline constexpr std::uint16_t kStrictVariables = 0x80;
+// Registered functions never override the operators of primitive values.
+inline constexpr std::uint16_t kFixedBuiltinOperators = 0x0200;
 inline constexpr std::uint16_t kDefault = 0x027F;
 }  // namespace lang_options
 
@@ -71,6 +73,11 @@ inline constexpr std::uint64_t kMaxParseDepth = 256;
 // The size text of the ErrorDataTooLarge of a run past its memory bound.
 inline constexpr std::string_view kRunMemoryText = "Memory of the run";
 
+// How far a compile optimizes the syntax tree: not at all, with the folds
+// that cannot change what a run does, or also by calling registered
+// functions with constant arguments at compile time.
+enum class OptLevel : std::uint8_t { Off = 0, Basic = 1, Full = 2 };
+
 class Module;
 class ImportResolver;
 struct EvalCallbackContext;
@@ -95,6 +102,9 @@ struct Engine {
   // Imports of one run; refused at or above it.
   std::uint64_t max_modules = std::numeric_limits<std::uint64_t>::max();
   std::uint16_t options = lang_options::kDefault;
+  // The level `compile` optimizes at; text compiled by a run's `eval` is
+  // never optimized.
+  OptLevel optimization_level = OptLevel::Basic;
   TokenSettings tokens;  // string size limit, custom keywords, disabled symbols, mapper
   std::set<std::string, std::less<>> static_modules;
   std::unique_ptr<StringInterner> interner;

@@ -380,6 +380,11 @@ OpAssignment make_op_assignment(TokenKind compound, Position pos);
 // Turns a statement into a block (a Block gives its own, a Noop an empty
 // block spanning its position, anything else a one-statement block).
 StmtBlock stmt_into_block(Stmt s);
+// A literal, or an array, map or interpolated string of literals only.
+bool expr_is_constant(const Expr& e);
+// The value an expression has before any run: a constant's, or that of a
+// call of Fn with a function name, or of a range of integer literals.
+std::optional<Dynamic> expr_literal_value(const Expr& e);
 
 // Structural hashes: the node's variant, payload and position fed into the
 // engine's keyed hasher, so equal trees at the same place hash alike.

@@ -87,8 +87,9 @@ std::shared_ptr<const Module> fixture_module() {
   return std::make_shared<const Module>(std::move(m));
 }
 
-std::string run_case(const GoldenCase& c) {
+std::string run_case(const GoldenCase& c, OptLevel level) {
   Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
   engine.global_modules.push_back(thread_standard_module());
   static const std::shared_ptr<const Module> fixture = fixture_module();
   engine.global_modules.push_back(fixture);
@@ -105,9 +106,11 @@ TEST_P(GoldenScriptTest, CasesGiveTheirOutcomes) {
   for (GoldenCase& c : cases) {
     // A graph fixture belongs to the script layer's runner.
     EXPECT_TRUE(c.fixture.empty()) << GetParam() << ": " << c.name;
-    const std::string got = run_case(c);
+    const std::string got = run_case(c, OptLevel::Basic);
     if (update) c.expected = got;
     else EXPECT_EQ(got, c.expected) << GetParam() << ": " << c.name << "\n" << c.script;
+    // The optimizer changes nothing a script can see.
+    EXPECT_EQ(run_case(c, OptLevel::Off), got) << GetParam() << ": " << c.name << " without optimizing\n" << c.script;
   }
   if (update) testing::write_golden_cases(path, cases);
 }

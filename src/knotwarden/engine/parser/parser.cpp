@@ -358,6 +358,8 @@ PStatus ensure_bool_expr(const Expr& e) {
   return {};
 }
 
+}  // namespace
+
 bool expr_is_constant(const Expr& e) {
   switch (e.kind()) {
     case ExprKind::DynamicConstant: case ExprKind::BoolConstant: case ExprKind::IntegerConstant:
@@ -450,6 +452,8 @@ std::optional<Dynamic> expr_literal_value(const Expr& e) {
       return std::nullopt;
   }
 }
+
+namespace {
 
 // ---- variables ----
 
@@ -2209,7 +2213,7 @@ OpAssignment make_op_assignment(TokenKind compound, Position pos) {
 }
 
 EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
-                                              const CallerConstants* constants) {
+                                              const CallerConstants* constants, const FnBodyPass* body_pass) {
   auto link = std::make_shared<TokenizerLink>();
   Input input{TokenStream(text, engine.tokens, link), std::nullopt};
   FnLib lib;
@@ -2240,22 +2244,14 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
     if (t.kind == T::LexError) return std::unexpected(make_parse_error_from_lex_error(*t.error, tp));
     return std::unexpected(make_parse_error(missing_token(";", "to terminate this statement"), tp));
   }
-  // Compiling at level "none": the functions go into the script's module
-  // unchanged.
   ast.lib = std::make_shared<Module>();
-  for (const std::uint64_t key : lib.order) ast.lib->set_script_fn(std::move(lib.map.at(key)));
+  for (const std::uint64_t key : lib.order) {
+    std::shared_ptr<ScriptFnDef>& def = lib.map.at(key);
+    if (body_pass != nullptr) (*body_pass)(*def);
+    ast.lib->set_script_fn(std::move(def));
+  }
   ast.doc = link->module_doc;
   return ast;
-}
-
-EngineResult<Ast> compile(Engine& engine, std::string_view text,
-                                      const CallerConstants* constants) {
-  // Editors on some systems begin UTF-8 files with a byte-order mark; it is
-  // no part of the script.
-  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
-  auto ast = parse_script(engine, text, constants);
-  if (!ast) return std::unexpected(box_parse_error(std::move(ast.error())));
-  return std::move(*ast);
 }
 
 }  // namespace knotwarden::engine

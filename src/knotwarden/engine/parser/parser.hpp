@@ -4,6 +4,7 @@
 // compiles; a compile's script functions come in the Ast's own module.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,16 +19,21 @@ namespace knotwarden::engine {
 // Names a caller declares as constants of the run (strict-variable checks).
 using CallerConstants = std::vector<std::string>;
 
+// Rewrites a script function before it joins the script's module.
+using FnBodyPass = std::function<void(ScriptFnDef&)>;
+
 // The top-level parse: the syntax tree, or the first parse failure.
 EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
-                                              const CallerConstants* constants = nullptr);
+                                              const CallerConstants* constants = nullptr,
+                                              const FnBodyPass* body_pass = nullptr);
 
 // A UTF-8 byte-order mark, skipped at the start of a script.
 inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
-// The compile entry of the script set-up: the parse failure comes boxed as
-// an ErrorParsing evaluation error ("Syntax error: ..."). A byte-order mark
-// at the start is skipped.
+// The compile entry of the script set-up, at the engine's optimization
+// level (it lives with the optimizer): the parse failure comes boxed as an
+// ErrorParsing evaluation error ("Syntax error: ..."). A byte-order mark at
+// the start is skipped.
 EngineResult<Ast> compile(Engine& engine, std::string_view text,
                                       const CallerConstants* constants = nullptr);
 

@@ -1,0 +1,30 @@
+// The compile entry: the parse, then the optimizer at the engine's level
+// over every script function and then over the statements. It lives above
+// the evaluator because the optimizer folds with the evaluator's operators
+// and limits.
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/optimizer/optimizer.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine {
+
+EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerConstants* constants) {
+  // Editors on some systems begin UTF-8 files with a byte-order mark; it is
+  // no part of the script.
+  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
+  const OptLevel level = engine.optimization_level;
+  const FnBodyPass optimize_body = [&](ScriptFnDef& fn) { optimize_function(engine, fn, {}, level); };
+  auto ast = parse_script(engine, text, constants, level == OptLevel::Off ? nullptr : &optimize_body);
+  if (!ast) return std::unexpected(box_parse_error(std::move(ast.error())));
+  if (level != OptLevel::Off) {
+    const std::shared_ptr<const Module> functions = ast->lib;
+    ast->body = optimize_script(engine, std::move(ast->body), std::span(&functions, 1), level);
+  }
+  return std::move(*ast);
+}
+
+}  // namespace knotwarden::engine

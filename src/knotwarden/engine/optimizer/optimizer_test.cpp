@@ -1,0 +1,202 @@
+#include "knotwarden/engine/optimizer/optimizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+Engine optimizer_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+// The tree a script compiles to, without positions.
+std::string tree_of(Engine& engine, std::string_view script) {
+  auto ast = compile(engine, script);
+  if (!ast) return "error: " + ast.error()->message();
+  std::string text;
+  for (const Stmt& s : ast->body) text += dump_stmt(s);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    // Block ends are written after a dash.
+    if (text[i] == '-' && !out.empty() && out.back() == 'k') {
+      std::size_t j = i + 1;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) != 0 || text[j] == ':')) ++j;
+      i = j;
+      continue;
+    }
+    if (text.compare(i, 3, " @ ") == 0) {
+      std::size_t j = i + 3;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) != 0 || text[j] == ':')) ++j;
+      if (j > i + 3) {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string tree_of(std::string_view script, OptLevel level) {
+  Engine engine = optimizer_engine(level);
+  return tree_of(engine, script);
+}
+
+struct Rewrite {
+  const char* script;
+  const char* as_if;  // the script it optimizes to
+};
+
+TEST(OptimizerTest, FoldsWhatNoRunCanTellApart) {
+  const Rewrite cases[] = {
+      // Operators on constants, literals and their indexing.
+      {"1 + 2", "3"},
+      {"!true", "false"},
+      {"[1, 2, 3][1]", "2"},
+      {"[1, 2, 3][-1]", "3"},
+      {"#{a: 1, b: 2}.b", "2"},
+      {"#{a: 1, b: 2}[\"b\"]", "2"},
+      {"#{a: 1}.c", "()"},
+      {"\"abc\"[1]", "'b'"},
+      {"\"abc\"[-1]", "'c'"},
+      {"\"aé\"[1]", "'é'"},
+      {"5[0]", "true"},
+      {"5[1]", "false"},
+      {"5[-64]", "true"},
+      {"5[-1]", "false"},
+      {"type_of(1)", "\"i64\""},
+      {"42.type_of()", "\"i64\""},
+      {"()?.a", "()"},
+      // Chains.
+      {"let x = true; true && x && true", "let x = true; true && x"},
+      {"true && false", "false"},
+      {"let a = true; let b = true; a && true && b", "let a = true; let b = true; a && b"},
+      {"() ?? 1", "1"},
+      {"let x = 1; x ?? 1 ?? 2", "let x = 1; x ?? 1"},
+      // Constants propagate and their declarations go where nothing needs them.
+      {"{ const X = 40; X + 2 }", "42"},
+      {"const X = 40; let y = X + 2; y", "const X = 40; let y = 42; y"},
+      {"const M = #{k: 7}; [M.k, M[\"k\"], M.z]", "const M = #{k: 7}; [7, 7, ()]"},
+      {"const A = 1; let b = { let A = 2; A }; b + A", "const A = 1; let b = { let A = 2; A }; b + 1"},
+      // Blocks, dead code and constant branches.
+      {"fn f() {} fn g() {} { f(); { g(); f(); } g() }", "fn f() {} fn g() {} f(); g(); f(); g()"},
+      {"fn f() {} f(); return 1; f();", "fn f() {} f(); 1"},
+      {"1; 2; 3", "3"},
+      {"if true { 1 } else { 2 }", "1"},
+      {"if false { 1 }", ""},
+      {"while false { 1 }", ""},
+      {"fn f() {} let x = 1; if x == 1 { if x > 0 { f() } }", "fn f() {} let x = 1; if x == 1 && x > 0 { f() }"},
+      {"let x = 1; x = x + 1; x", "let x = 1; x += 1; x"},
+      {"let x = 1; let y = 2; x = y + 1; x", "let x = 1; let y = 2; x = y + 1; x"},
+      {"try { 42; } catch { 0 }", ""},
+      {"switch [1, 2] { [1, 2] => 1, _ => 2 }", "1"},
+      {"type_of(curry(Fn(\"f\"), 1, 2))", "\"Fn\""},
+  };
+  for (const Rewrite& c : cases) {
+    EXPECT_EQ(tree_of(c.script, OptLevel::Basic), tree_of(c.as_if, OptLevel::Basic)) << c.script;
+  }
+}
+
+TEST(OptimizerTest, LeavesWhatARunDecides) {
+  // Calls of functions (a clock, an id, anything with an effect), indexes
+  // out of range, impure items, guards before a matching case, a switch
+  // on an integer, and eval: each keeps the node named.
+  const Rewrite kept[] = {
+      {"timestamp()", "FnCall FnCallExpr \"timestamp\""},
+      {"rand_like(1)", "FnCall FnCallExpr \"rand_like\""},
+      {"[1, 2, 3][3]", "Index"},
+      {"\"abc\"[3]", "Index"},
+      {"5[64]", "Index"},
+      {"5[-65]", "Index"},
+      {"fn f() { 1 } [f(), 2][1]", "Index"},
+      {"let x = 1; switch [1] { [1] if x == 1 => 1, [1] => 2, _ => 3 }", "Switch"},
+      {"switch 1 { 1 => 10, _ => 2 }", "Switch"},
+      {"const X = 1; eval(\"1\"); X", "Variable(X"},
+      {"Fn(\"if\")", "FnCallExpr \"Fn\""},
+      {"Fn(\"print\")", "FnCallExpr \"Fn\""},
+      {"Fn(\"1x\")", "FnCallExpr \"Fn\""},
+      {"let x = \"f\"; Fn(x)", "FnCallExpr \"Fn\""},
+      {"fn f() {} let x = 1; if x == 1 { f() } else { if x > 0 { f() } }", "If"},
+  };
+  for (const Rewrite& c : kept) {
+    const std::string tree = tree_of(c.script, OptLevel::Basic);
+    EXPECT_NE(tree.find(c.as_if), std::string::npos) << c.script << "\n" << tree;
+  }
+}
+
+TEST(OptimizerTest, ARunGivesTheSameOutcomeAtEveryLevel) {
+  // Rewrites that would have hidden a run's error or moved its place.
+  const char* scripts[] = {
+      "let c = 2; if c { }",
+      "let one = 1; one && true",
+      "let one = 1; true || one",
+      "const c = 1; c.push(2); c",
+      "const c = [1]; let d = c; d.push(2); [c, d]",
+      "let x = \"abc\"; `${x}${x}${x}${x}${x}${x}`",
+      "try { [1, [2, 3, 4, 5, 6]] } catch { 0 }",
+      "{ let x = [1, 2, 3, 4, 5, 6]; }",
+      "const X = 40; fn f() { X } f()",
+      "const X = 1; eval(\"let X = 2;\"); X",
+      "let s = \"\"; for i in 0..10 { s += `${i}`; } s",
+      "switch 3 { 1..5 if false => 1, 1..5 => 2, _ => 3 }",
+      "let a = 1 + 2 * 3 - 4 / 2 % 3; a",
+      "\"a\" + \"b\" + 1",
+      "let f = |x| x + 1; f.call(2)",
+      "let x = 5; while true { x -= 1; if x == 0 { break; } } x",
+      // Names that hide a constant without a declaration.
+      "const x = 1; let s = 0; for x in [5, 6] { s += x; } s",
+      "const i = 1; let s = 0; for (x, i) in [5, 6] { s += i; } s",
+      "const e = 1; try { throw 7; } catch (e) { e }",
+      "const x = 1; fn f(x) { x } f(9)",
+      "const x = 1; let f = |x| x * 2; f.call(4)",
+      "undefined_name; 1",
+  };
+  for (const char* script : scripts) {
+    Engine basic = optimizer_engine(OptLevel::Basic);
+    Engine off = optimizer_engine(OptLevel::Off);
+    basic.max_array_size = off.max_array_size = 5;
+    basic.tokens.max_string_size = off.tokens.max_string_size = 12;
+    EXPECT_EQ(testing::run_text(basic, script), testing::run_text(off, script)) << script;
+  }
+}
+
+TEST(OptimizerTest, NeverFoldsAValueOverALimit) {
+  Engine engine = optimizer_engine(OptLevel::Basic);
+  engine.tokens.max_string_size = 4;
+  // The sum would be over the limit: the run reports it where it arises.
+  EXPECT_NE(tree_of(engine, "\"abc\" + \"def\"").find("FnCallExpr \"+\""), std::string::npos);
+  EXPECT_EQ(testing::run_text(engine, "\"abc\" + \"def\""),
+            "error: ErrorDataTooLarge: Length of string too large (line 1, position 7)");
+}
+
+TEST(OptimizerTest, PurityOfExpressionsAndStatements) {
+  struct Row {
+    const char* script;
+    bool pure;
+  };
+  const Row rows[] = {
+      {"[1, [2, 3]]", true}, {"#{a: 1}", true},      {"let x = 1; x", false}, {"let x = 1; [x]", false},
+      {"let x = 1; x + 2", false}, {"while false {}", true}, {"loop { break; }", false},
+      {"do {} while false", true}, {"do {} until false", false}, {"if true { 1 } else { 2 }", true},
+  };
+  for (const Row& r : rows) {
+    Engine engine = optimizer_engine(OptLevel::Off);
+    auto ast = compile(engine, r.script);
+    ASSERT_TRUE(ast) << r.script;
+    EXPECT_EQ(stmt_is_pure(ast->body.back()), r.pure) << r.script;
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine
