@@ -124,9 +124,11 @@ struct OpenContainer {
   std::size_t next;
 };
 
-// Writes the opening of a container and enters it, or writes a scalar.
+// Writes the opening of a container and enters it (true), or writes a
+// scalar (false).
 template <bool kLenient>
-JsonWriteResult open_value(const Value& v, std::string& out, std::vector<OpenContainer>& open) {
+std::expected<bool, JsonWriteError> open_value(const Value& v, std::string& out,
+                                               std::vector<OpenContainer>& open) {
   switch (v.kind()) {
     case ValueKind::Object:
     case ValueKind::Vertex:
@@ -140,9 +142,60 @@ JsonWriteResult open_value(const Value& v, std::string& out, std::vector<OpenCon
       out += R"({"@type":"g:Map","@value":[)";
       break;
     default:
-      return write_scalar<kLenient>(v, out);
+      if (auto r = write_scalar<kLenient>(v, out); !r) return std::unexpected(r.error());
+      return false;
   }
   open.push_back(OpenContainer{&v, 0});
+  return true;
+}
+
+// Writes the members of the innermost open container from its next one,
+// scalars in place, until one is a container: that one is entered and the
+// caller goes on with it. A container whose members are all written closes.
+template <bool kLenient>
+JsonWriteResult write_members(std::string& out, std::vector<OpenContainer>& open) {
+  const std::size_t top = open.size() - 1;
+  const Value& v = *open[top].v;
+  if (const ValueList* l = v.as_list()) {
+    for (std::size_t i = open[top].next; i < l->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      auto entered = open_value<kLenient>((*l)[i], out, open);
+      if (!entered) return std::unexpected(entered.error());
+      if (*entered) {
+        open[top].next = i + 1;  // resumed here once the member is closed
+        return {};
+      }
+    }
+    out.push_back(']');
+  } else if (const ValueMap* m = v.as_map()) {
+    for (std::size_t i = open[top].next; i < 2 * m->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      const ValueMap::Entry& e = m->entry_at(i / 2);
+      auto entered = open_value<kLenient>(i % 2 == 0 ? e.key() : e.value(), out, open);
+      if (!entered) return std::unexpected(entered.error());
+      if (*entered) {
+        open[top].next = i + 1;  // resumed here once the member is closed
+        return {};
+      }
+    }
+    out += "]}";
+  } else {
+    const PropertyMap& pm = *v.as_property_map();
+    for (std::size_t i = open[top].next; i < pm.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      const PropertyMap::Entry& e = pm.entry_at(i);
+      append_json_string(out, e.key().view());
+      out.push_back(':');
+      auto entered = open_value<kLenient>(e.value(), out, open);
+      if (!entered) return std::unexpected(entered.error());
+      if (*entered) {
+        open[top].next = i + 1;  // resumed here once the member is closed
+        return {};
+      }
+    }
+    out.push_back('}');
+  }
+  open.pop_back();
   return {};
 }
 
@@ -150,37 +203,11 @@ JsonWriteResult open_value(const Value& v, std::string& out, std::vector<OpenCon
 // written on a bounded native stack.
 template <bool kLenient>
 JsonWriteResult write_value(const Value& root, std::string& out) {
-  if (!root.is_container()) return write_scalar<kLenient>(root, out);
   std::vector<OpenContainer> open;
-  if (auto r = open_value<kLenient>(root, out, open); !r) return r;
+  auto entered = open_value<kLenient>(root, out, open);
+  if (!entered) return std::unexpected(entered.error());
   while (!open.empty()) {
-    OpenContainer& top = open.back();
-    const std::size_t i = top.next++;
-    const Value* member = nullptr;
-    if (const ValueList* l = top.v->as_list()) {
-      if (i < l->size()) member = &(*l)[i];
-    } else if (const ValueMap* m = top.v->as_map()) {
-      if (i / 2 < m->size()) {
-        const ValueMap::Entry& e = m->entry_at(i / 2);
-        member = i % 2 == 0 ? &e.key() : &e.value();
-      }
-    } else {
-      const PropertyMap& pm = *top.v->as_property_map();
-      if (i < pm.size()) {
-        if (i > 0) out.push_back(',');
-        append_json_string(out, pm.entry_at(i).key().view());
-        out.push_back(':');
-        if (auto r = open_value<kLenient>(pm.entry_at(i).value(), out, open); !r) return r;
-        continue;
-      }
-    }
-    if (member != nullptr) {
-      if (i > 0) out.push_back(',');
-      if (auto r = open_value<kLenient>(*member, out, open); !r) return r;
-      continue;
-    }
-    out += top.v->is_list() ? "]" : top.v->is_map() ? "]}" : "}";
-    open.pop_back();
+    if (auto r = write_members<kLenient>(out, open); !r) return r;
   }
   return {};
 }

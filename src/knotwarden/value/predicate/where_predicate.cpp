@@ -1,6 +1,7 @@
 #include "knotwarden/value/predicate/where_predicate.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
 #include "knotwarden/value/value_compare.hpp"
@@ -13,6 +14,11 @@ PredicateVerdict verdict(bool b) { return b ? PredicateVerdict::kTrue : Predicat
 // The string operand of a comparison leaf, or nullptr.
 const ShortString* scope_key(const Predicate& p) {
   return is_comparison(p.kind()) ? p.operand().as_string() : nullptr;
+}
+
+bool is_and_or_not(const Predicate& p) {
+  return p.kind() == PredicateKind::kAnd || p.kind() == PredicateKind::kOr ||
+         p.kind() == PredicateKind::kNot;
 }
 
 // A scalar plain value as an operand; none for every other kind.
@@ -121,48 +127,74 @@ Result<PredicateVerdict> test_leaf(const Predicate& leaf, const WhereContext& ct
 
 }  // namespace
 
-std::size_t count_scope_keys(const Predicate& p) {
-  switch (p.kind()) {
-    case PredicateKind::kAnd:
-    case PredicateKind::kOr:
-      return count_scope_keys(p.left()) + count_scope_keys(p.right());
-    case PredicateKind::kNot:
-      return count_scope_keys(p.inner());
-    default:
-      return scope_key(p) != nullptr ? 1 : 0;
+std::size_t count_scope_keys(const Predicate& root) {
+  if (!is_and_or_not(root)) return scope_key(root) != nullptr ? 1 : 0;
+  // An explicit stack: trees of any depth are counted without recursion.
+  std::size_t count = 0;
+  std::vector<const Predicate*> pending{&root};
+  while (!pending.empty()) {
+    const Predicate& p = *pending.back();
+    pending.pop_back();
+    switch (p.kind()) {
+      case PredicateKind::kAnd:
+      case PredicateKind::kOr:
+        pending.push_back(&p.right());
+        pending.push_back(&p.left());
+        break;
+      case PredicateKind::kNot:
+        pending.push_back(&p.inner());
+        break;
+      default:
+        if (scope_key(p) != nullptr) ++count;
+        break;
+    }
   }
+  return count;
 }
 
-Result<PredicateVerdict> test_where_predicate(const Predicate& p, const WhereContext& ctx,
+// The and / or / not tree is walked with an explicit stack, as the plain
+// predicate test walks it, so a tree of any depth is tested without
+// recursion. `offset` follows the scope keys left of the next leaf; a right
+// child skipped by a decided and / or adds its own.
+Result<PredicateVerdict> test_where_predicate(const Predicate& root, const WhereContext& ctx,
                                               const TraverserValue& current, PathRef path,
                                               std::size_t ring_offset) {
-  switch (p.kind()) {
-    case PredicateKind::kAnd: {
-      KW_ASSIGN_OR_RETURN(const PredicateVerdict left,
-                          test_where_predicate(p.left(), ctx, current, path, ring_offset));
-      if (left != PredicateVerdict::kTrue) return left;
-      return test_where_predicate(p.right(), ctx, current, path,
-                                  ring_offset + count_scope_keys(p.left()));
+  // Composites entered, each with whether its right child is under way.
+  std::vector<std::pair<const Predicate*, bool>> entered;
+  std::size_t offset = ring_offset;
+  const Predicate* next = &root;
+  for (;;) {
+    while (is_and_or_not(*next)) {
+      entered.emplace_back(next, false);
+      next = next->kind() == PredicateKind::kNot ? &next->inner() : &next->left();
     }
-    case PredicateKind::kOr: {
-      KW_ASSIGN_OR_RETURN(const PredicateVerdict left,
-                          test_where_predicate(p.left(), ctx, current, path, ring_offset));
-      if (left != PredicateVerdict::kFalse) return left;
-      return test_where_predicate(p.right(), ctx, current, path,
-                                  ring_offset + count_scope_keys(p.left()));
-    }
-    case PredicateKind::kNot: {
-      KW_ASSIGN_OR_RETURN(const PredicateVerdict inner,
-                          test_where_predicate(p.inner(), ctx, current, path, ring_offset));
-      switch (inner) {
-        case PredicateVerdict::kTrue: return PredicateVerdict::kFalse;
-        case PredicateVerdict::kFalse: return PredicateVerdict::kTrue;
-        case PredicateVerdict::kUnproductive: return PredicateVerdict::kUnproductive;
+    KW_ASSIGN_OR_RETURN(PredicateVerdict result, test_leaf(*next, ctx, current, path, offset));
+    if (scope_key(*next) != nullptr) ++offset;
+    next = nullptr;
+    while (next == nullptr) {
+      if (entered.empty()) return result;
+      auto& [node, right_under_way] = entered.back();
+      const PredicateKind kind = node->kind();
+      if (kind == PredicateKind::kNot) {
+        if (result == PredicateVerdict::kTrue) {
+          result = PredicateVerdict::kFalse;
+        } else if (result == PredicateVerdict::kFalse) {
+          result = PredicateVerdict::kTrue;
+        }
+      } else if (!right_under_way) {
+        // An and() whose left holds, or an or() whose left fails, leaves
+        // the answer to its right child; anything else decides it.
+        const PredicateVerdict open =
+            kind == PredicateKind::kAnd ? PredicateVerdict::kTrue : PredicateVerdict::kFalse;
+        if (result == open) {
+          right_under_way = true;
+          next = &node->right();
+          continue;
+        }
+        offset += count_scope_keys(node->right());
       }
-      return inner;
+      entered.pop_back();
     }
-    default:
-      return test_leaf(p, ctx, current, path, ring_offset);
   }
 }
 

@@ -163,6 +163,40 @@ TEST_F(WherePredicateTest, ByRingFollowsScopeKeys) {
   EXPECT_EQ(w.calls, (std::vector<std::size_t>{0, 1, 0, 0}));
 }
 
+// A right child skipped inside the tree still counts its scope keys, so the
+// leaves after it take the by() the whole tree's order gives them.
+TEST_F(WherePredicateTest, SkippedChildrenKeepTheByRing) {
+  w.by.push_back(by_key("x"));
+  w.by.push_back(by_key("y"));
+  const Predicate p = Predicate::and_(
+      Predicate::or_(Predicate::neq(Op::string("a")), Predicate::eq(Op::string("b"))),
+      Predicate::neq(Op::string("a")));
+  EXPECT_EQ(count_scope_keys(p), 3u);
+  // "mx" != "my" holds, the or() skips eq("b"), and the last leaf is scope
+  // key 2: the label through by() (2 + 1) mod 2.
+  EXPECT_EQ(run(p, TraverserValue::vertex(marko)), "true");
+  EXPECT_EQ(w.calls, (std::vector<std::size_t>{0, 1, 0, 1}));
+}
+
+// Far past the compiler's bound, as code built on the value area could
+// build them: a chain of not() and a left-leaning and() / or() ladder.
+TEST_F(WherePredicateTest, DeepTreesAreTestedWithoutRecursion) {
+  constexpr std::size_t kDepth = 200000;
+  Predicate nots = Predicate::eq(Op::string("a"));
+  for (std::size_t i = 0; i < kDepth; ++i) nots = Predicate::not_(std::move(nots));
+  EXPECT_EQ(run(nots, TraverserValue::vertex(marko)), "true");
+  EXPECT_EQ(run(nots, TraverserValue::vertex(josh)), "false");
+  Predicate ladder = Predicate::eq(Op::string("a"));
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    ladder = i % 2 == 0 ? Predicate::and_(std::move(ladder), Predicate::neq(Op::string("zz")))
+                        : Predicate::or_(std::move(ladder), Predicate::eq(Op::string("v3")));
+  }
+  EXPECT_EQ(count_scope_keys(ladder), kDepth + 1);
+  EXPECT_EQ(run(ladder, TraverserValue::vertex(marko)), "true");
+  EXPECT_EQ(run(ladder, TraverserValue::vertex(lop)), "true");
+  EXPECT_EQ(run(ladder, TraverserValue::vertex(josh)), "false");
+}
+
 TEST_F(WherePredicateTest, UnproductiveSecondByDropsTheOr) {
   w.by.push_back(by_key("age"));
   w.by.push_back(by_key("nothing"));

@@ -153,7 +153,16 @@ class ArrivalSearch {
       if (above <= count_) return hi_;  // a short total: every weighted unit
       if (above - below <= kFewUnits) return settle(rng, count_ - below);
       const double mid = probe_time();
-      if (!(mid > t_lo_ && mid < t_hi_)) return settle(rng, count_ - below);
+      if (!(mid > t_lo_ && mid < t_hi_)) {
+        // No time lies between the two: within so short a span each
+        // undecided unit is as likely as any other to come first.
+        std::vector<std::uint64_t> undecided(lo_.size());
+        for (std::size_t i = 0; i < lo_.size(); ++i) undecided[i] = hi_[i] - lo_[i];
+        KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> first,
+                            sample_distinct_units(ctx, undecided, count_ - below));
+        for (std::size_t i = 0; i < lo_.size(); ++i) lo_[i] += first[i];
+        return lo_;
+      }
       std::vector<std::uint64_t> at(lo_.size());
       for (std::size_t i = 0; i < at.size(); ++i) {
         KW_TRY(ctx.tick());
@@ -234,7 +243,9 @@ class ArrivalSearch {
       const double w = weights_[i];
       const double reach = std::expm1(-w * span);  // -1 for an open end
       for (std::uint64_t k = lo_[i]; k < hi_[i]; ++k) {
-        arrivals.emplace_back(-std::log1p(rng.next_double() * reach) / w, i);
+        const double u = rng.next_double();
+        // A span too short for the weight to show: the time is uniform in it.
+        arrivals.emplace_back(reach == 0.0 ? u * span : -std::log1p(u * reach) / w, i);
       }
     }
     need = std::min<std::uint64_t>(need, arrivals.size());
