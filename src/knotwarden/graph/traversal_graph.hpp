@@ -588,6 +588,12 @@ class TraversalGraph final : public GraphStorage {
   // indexes: a loader that knows its size calls it first, so that building
   // never moves a table.
   void reserve(std::size_t vertices, std::size_t edges);
+  // Inside a unit, room in its undo log for `n` more entries: an import that
+  // knows how many edges it is about to add spares the log its doublings,
+  // each of which copies the whole log. Nothing outside a unit.
+  void reserve_undo_log(std::size_t n) {
+    if (depth_ > 0) undo_log_.reserve(undo_log_.size() + n);
+  }
 
   // ---- Held-back adds and bulk loading ---------------------------------------
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -135,40 +136,158 @@ class LineReader {
 };
 
 // An edge read from a vertex's "outE" or "inE" map, kept until every vertex
-// is in. A file names each edge twice and most edges carry no property, so
-// the map is boxed only when it holds something.
+// is in. A file names each edge twice and millions may wait, so an edge
+// takes 16 bytes: the vertex whose map held it by its holder number, its
+// label by number, and its two texts (edge id, other end's id) in its
+// block's byte store; the few property maps wait beside, in order.
 struct PendingEdge {
-  std::unique_ptr<PropertyMap> properties;
-  ShortString label;
-  ShortString out_id;
-  ShortString in_id;
-  std::optional<ShortString> edge_id;
-  std::uint64_t vertex_position = 0;
+  static constexpr std::uint16_t kNoId = 0xFFFF;
+  // Both lengths stand as four bytes each before the texts.
+  static constexpr std::uint16_t kLong = 0xFFFE;
+  static constexpr std::uint32_t kHasProperties = 0x80000000;
+
+  std::uint32_t holder = 0;
+  std::uint32_t label = 0;  // with kHasProperties when a map waits
+  std::uint32_t text_start = 0;
+  std::uint16_t id_length = kNoId;
+  std::uint16_t other_length = 0;
 };
 
-// The pending edges in reading order, in blocks of a fixed size: growing
-// never copies what is held nor reserves twice what is needed, which for
-// millions of edges is most of an import's memory.
+// A pending edge as the edge pass reads it.
+struct PendingView {
+  std::uint32_t holder = 0;
+  std::uint32_t label = 0;
+  std::optional<std::string_view> id;
+  std::string_view other;
+  PropertyMap* properties = nullptr;  // null when the edge has none
+};
+
+// The pending edges in reading order, in blocks of a bounded size, each with
+// the bytes of its texts: growing never copies what is held nor reserves
+// twice what is needed, and a block is released once its edges are added.
 class PendingEdges {
  public:
-  void push_back(PendingEdge e) {
-    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
-    blocks_.back().push_back(std::move(e));
+  // `id` is null for an edge without one; `properties` empty for none.
+  void push_back(std::uint32_t holder, std::uint32_t label, const ShortString* id,
+                 std::string_view other, PropertyMap properties) {
+    const std::size_t id_size = id != nullptr ? id->size() : 0;
+    const bool long_form = id_size >= PendingEdge::kLong || other.size() >= PendingEdge::kLong;
+    const std::size_t text = id_size + other.size() + (long_form ? 8 : 0);
+    if (blocks_.empty() || blocks_.back().edges.size() == kBlock ||
+        (!blocks_.back().edges.empty() && blocks_.back().texts.size() + text > kBlockTextBytes)) {
+      Block& b = blocks_.emplace_back();
+      b.edges.reserve(kBlock);
+      b.texts.reserve(kBlock * kTextBytesPerEdge);
+    }
+    Block& b = blocks_.back();
+    PendingEdge e;
+    e.holder = holder;
+    e.label = label;
+    e.text_start = static_cast<std::uint32_t>(b.texts.size());
+    if (long_form) {
+      e.id_length = PendingEdge::kLong;
+      append_length(b.texts, id != nullptr ? static_cast<std::uint32_t>(id_size) : kNoLongId);
+      append_length(b.texts, static_cast<std::uint32_t>(other.size()));
+    } else {
+      if (id != nullptr) e.id_length = static_cast<std::uint16_t>(id_size);
+      e.other_length = static_cast<std::uint16_t>(other.size());
+    }
+    if (id != nullptr) b.texts.append(id->view());
+    b.texts.append(other);
+    if (!properties.empty()) {
+      e.label |= PendingEdge::kHasProperties;
+      b.properties.push_back(std::move(properties));
+    }
+    b.edges.push_back(e);
+    ++count_;
   }
+  std::size_t size() const { return count_; }
   // Hands each edge to `f` in order, releasing each block once walked.
   template <typename F>
   Status drain(F&& f) {
-    for (std::vector<PendingEdge>& block : blocks_) {
-      for (PendingEdge& e : block) KW_TRY(f(e));
-      std::vector<PendingEdge>().swap(block);
+    for (Block& block : blocks_) {
+      const std::string_view texts = block.texts;
+      std::size_t next_map = 0;
+      for (const PendingEdge& e : block.edges) {
+        PendingView v;
+        v.holder = e.holder;
+        v.label = e.label & ~PendingEdge::kHasProperties;
+        if ((e.label & PendingEdge::kHasProperties) != 0) v.properties = &block.properties[next_map++];
+        std::size_t at = e.text_start;
+        std::uint32_t id_length = e.id_length == PendingEdge::kNoId ? kNoLongId : e.id_length;
+        std::uint32_t other_length = e.other_length;
+        if (e.id_length == PendingEdge::kLong) {
+          id_length = read_length(texts, at);
+          other_length = read_length(texts, at + 4);
+          at += 8;
+        }
+        if (id_length != kNoLongId) {
+          v.id = texts.substr(at, id_length);
+          at += id_length;
+        }
+        v.other = texts.substr(at, other_length);
+        KW_TRY(f(v));
+      }
+      Block().swap(block);
     }
     blocks_.clear();
+    count_ = 0;
     return {};
   }
 
  private:
   static constexpr std::size_t kBlock = 4096;
-  std::vector<std::vector<PendingEdge>> blocks_;
+  // Ids of a few digits each: most blocks never grow their store.
+  static constexpr std::size_t kTextBytesPerEdge = 16;
+  static constexpr std::size_t kBlockTextBytes = std::size_t{1} << 22;
+  static constexpr std::uint32_t kNoLongId = 0xFFFFFFFF;
+
+  static void append_length(std::string& texts, std::uint32_t n) {
+    char bytes[4];
+    std::memcpy(bytes, &n, 4);
+    texts.append(bytes, 4);
+  }
+  static std::uint32_t read_length(std::string_view texts, std::size_t at) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, texts.data() + at, 4);
+    return n;
+  }
+
+  struct Block {
+    std::vector<PendingEdge> edges;
+    std::string texts;
+    std::vector<PropertyMap> properties;
+    void swap(Block& other) noexcept {
+      edges.swap(other.edges);
+      texts.swap(other.texts);
+      properties.swap(other.properties);
+    }
+  };
+  std::vector<Block> blocks_;
+  std::size_t count_ = 0;
+};
+
+// Edge labels as small numbers, each text kept once.
+class LabelTable {
+ public:
+  std::uint32_t intern(std::string_view label) {
+    if (!texts_.empty() && texts_[last_].view() == label) return last_;
+    if (const auto it = index_.find(label); it != index_.end()) return last_ = it->second;
+    const auto n = static_cast<std::uint32_t>(texts_.size());
+    texts_.emplace_back(label);
+    index_.emplace(std::string(label), n);
+    return last_ = n;
+  }
+  const ShortString& text(std::uint32_t i) const { return texts_[i]; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<ShortString> texts_;
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
+  std::uint32_t last_ = 0;
 };
 
 enum class Direction : std::uint8_t { kOut, kIn };
@@ -215,11 +334,20 @@ class GraphSONReader {
   Status read_line_node(JsonNode&& node, std::uint64_t line);
   Status read_document(JsonNode&& node);
   Status read_vertex(JsonNode&& node, std::uint64_t position);
-  void read_edge_list(JsonNode& node, Direction dir, const ShortString& vertex_id,
+  void read_edge_list(JsonNode& node, Direction dir, std::uint32_t holder, const ShortString& vertex_id,
                       std::uint64_t position);
   Status add_edges();
-  Status add_edge(PendingEdge& e, Kind duplicate_kind);
-  bool agrees(ElementRef edge, const PendingEdge& e) const;
+  // The ids of a pending edge's ends: the vertex whose map held it, and the
+  // other end by its text.
+  std::string_view out_id(const PendingView& e, Direction dir) const {
+    return dir == Direction::kOut ? graph_.vertex(holders_[e.holder].vertex)->id.view() : e.other;
+  }
+  std::string_view in_id(const PendingView& e, Direction dir) const {
+    return dir == Direction::kIn ? graph_.vertex(holders_[e.holder].vertex)->id.view() : e.other;
+  }
+  std::string where(const PendingView& e) const { return location(holders_[e.holder].position); }
+  Status add_edge(const PendingView& e, Direction dir, Kind duplicate_kind);
+  bool agrees(ElementRef edge, const PendingView& e, Direction dir) const;
 
   const GraphSONImport& importer_;
   TraversalGraph& graph_;
@@ -233,6 +361,13 @@ class GraphSONReader {
   std::vector<bool> our_vertices_;
   std::vector<bool> our_edges_;
   std::vector<bool> vertices_with_out_e_;
+  LabelTable labels_;
+  // The vertices whose maps hold pending edges, with where they were read.
+  struct Holder {
+    ElementRef vertex;
+    std::uint64_t position = 0;
+  };
+  std::vector<Holder> holders_;
   PendingEdges out_edges_;
   PendingEdges in_edges_;
 };
@@ -265,6 +400,9 @@ Status GraphSONReader::read_document(JsonNode&& node) {
   }
   auto* items = vertices->as_array();
   if (items == nullptr) return fail(parse_error(1, "\"vertices\" must be an array of vertex objects"));
+  // The document says how many vertices come: room for them at once.
+  graph_.reserve(items->size(), 0);
+  graph_.reserve_undo_log(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
     KW_TRY(read_vertex(std::move((*items)[i]), i + 1));
   }
@@ -414,16 +552,19 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
   if (!all_vertices_ours_) mark(our_vertices_, ref.slot);
   ++report_.vertices;
   KW_TRY(budget_.note_added(graph_));
+  if (out_e == nullptr && in_e == nullptr) return {};
+  const auto holder = static_cast<std::uint32_t>(holders_.size());
+  holders_.push_back({ref, position});
   if (out_e != nullptr) {
     mark(vertices_with_out_e_, ref.slot);
-    read_edge_list(*out_e, Direction::kOut, vertex_id, position);
+    read_edge_list(*out_e, Direction::kOut, holder, vertex_id, position);
   }
-  if (in_e != nullptr) read_edge_list(*in_e, Direction::kIn, vertex_id, position);
+  if (in_e != nullptr) read_edge_list(*in_e, Direction::kIn, holder, vertex_id, position);
   return {};
 }
 
-void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, const ShortString& vertex_id,
-                                    std::uint64_t position) {
+void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t holder,
+                                    const ShortString& vertex_id, std::uint64_t position) {
   const std::string_view map_key = dir == Direction::kOut ? "outE" : "inE";
   const std::string_view end_key = dir == Direction::kOut ? "inV" : "outV";
   auto* labels = node.as_object();
@@ -452,7 +593,7 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, const ShortSt
       }
       std::optional<ShortString> edge_id;
       if (const JsonNode* id_node = last_member(*members, "id")) edge_id = graphson_id_text(*id_node);
-      const std::string shown_edge(edge_id ? edge_id->view() : std::string_view());
+      const std::string_view shown_edge = edge_id ? edge_id->view() : std::string_view();
       std::optional<ShortString> other;
       if (const JsonNode* end = last_member(*members, end_key)) other = graphson_id_text(*end);
       if (!other) {
@@ -461,65 +602,61 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, const ShortSt
         });
         continue;
       }
-      PendingEdge pending;
+      PropertyMap properties;
       if (JsonNode* props = last_member(*members, "properties"); props != nullptr && props->as_object() != nullptr) {
         for (auto& p : *props->as_object()) {
           GraphSONDecodeOutcome o = decode_graphson_value_bounded(std::move(p.value));
           if (o.decoded()) {
-            if (pending.properties == nullptr) pending.properties = std::make_unique<PropertyMap>();
-            pending.properties->insert(ShortString(p.key.view()), std::move(o.value));
+            properties.insert(ShortString(p.key.view()), std::move(o.value));
           } else {
             report_outcome(o, location(position) + ": edge " + quoted(shown_edge) + ", property " +
                                   quoted(p.key.view()));
           }
         }
       }
-      pending.label = ShortString(group.key.view());
-      pending.edge_id = std::move(edge_id);
-      pending.vertex_position = position;
-      if (dir == Direction::kOut) {
-        pending.out_id = vertex_id;
-        pending.in_id = std::move(*other);
-        out_edges_.push_back(std::move(pending));
-      } else {
-        pending.out_id = std::move(*other);
-        pending.in_id = vertex_id;
-        in_edges_.push_back(std::move(pending));
-      }
+      (dir == Direction::kOut ? out_edges_ : in_edges_)
+          .push_back(holder, labels_.intern(group.key.view()), edge_id ? &*edge_id : nullptr, other->view(),
+                     std::move(properties));
     }
   }
 }
 
-bool GraphSONReader::agrees(ElementRef edge, const PendingEdge& e) const {
+bool GraphSONReader::agrees(ElementRef edge, const PendingView& e, Direction dir) const {
   const graph::EdgeRecord* rec = graph_.edge(edge);
   const std::string_view label = graph_.edge_label_text(rec->label).value_or("");
-  return label == e.label.view() && graph_.vertex(graph_.edge_source(edge))->id.view() == e.out_id.view() &&
-         graph_.vertex(graph_.edge_target(edge))->id.view() == e.in_id.view();
+  return label == labels_.text(e.label).view() &&
+         graph_.vertex(graph_.edge_source(edge))->id.view() == out_id(e, dir) &&
+         graph_.vertex(graph_.edge_target(edge))->id.view() == in_id(e, dir);
 }
 
-Status GraphSONReader::add_edge(PendingEdge& e, Kind duplicate_kind) {
-  const auto out = graph_.vertex_by_id(e.out_id.view());
-  const auto in = graph_.vertex_by_id(e.in_id.view());
-  if (!out || !in) {
+Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplicate_kind) {
+  // The vertex whose map held the edge is in; only the other end is looked up.
+  const std::optional<ElementRef> other = graph_.vertex_by_id(e.other);
+  if (!other) {
     report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
-      return location(e.vertex_position) + ": edge " + quoted(e.edge_id ? e.edge_id->view() : "") + " from " +
-             quoted(e.out_id.view()) + " to " + quoted(e.in_id.view());
+      return where(e) + ": edge " + quoted(e.id.value_or("")) + " from " +
+             quoted(out_id(e, dir)) + " to " + quoted(in_id(e, dir));
     });
     return {};
   }
+  const ElementRef holder = holders_[e.holder].vertex;
+  const ElementRef out = dir == Direction::kOut ? holder : *other;
+  const ElementRef in = dir == Direction::kIn ? holder : *other;
   std::optional<ShortString> label;
-  if (!e.label.empty()) label = e.label;
-  auto added = graph_.add_edge(e.edge_id, std::move(label), *out, *in,
+  if (const ShortString& text = labels_.text(e.label); !text.empty()) label = text;
+  std::optional<ShortString> edge_id;
+  if (e.id) edge_id.emplace(*e.id);
+  auto added = graph_.add_edge(std::move(edge_id), std::move(label), out, in,
                                e.properties != nullptr ? std::move(*e.properties) : PropertyMap());
   if (!added.has_value()) {
     // Ids repeat within a file far less often than they are unique, so the
     // graph's own id check finds the repeats instead of a second index.
-    if (e.edge_id) {
-      const auto existing = graph_.edge_by_id(e.edge_id->view());
+    if (e.id) {
+      const auto existing = graph_.edge_by_id(*e.id);
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
-        if (!agrees(*existing, e)) {
+        if (!agrees(*existing, e, dir)) {
           report_.add(duplicate_kind, {}, [&] {
-            return location(e.vertex_position) + ": edge " + quoted(e.edge_id->view());
+            return where(e) + ": edge " + quoted(*e.id);
           });
         }
         return {};
@@ -533,22 +670,28 @@ Status GraphSONReader::add_edge(PendingEdge& e, Kind duplicate_kind) {
 }
 
 Status GraphSONReader::add_edges() {
-  KW_TRY(out_edges_.drain([&](PendingEdge& e) { return add_edge(e, Kind::kDuplicateEdgeId); }));
-  return in_edges_.drain([&](PendingEdge& e) -> Status {
-    if (e.edge_id) {
-      const auto existing = graph_.edge_by_id(e.edge_id->view());
+  // The out-copies are nearly all the edges there will be: room for them at
+  // once spares the edge table and a unit's undo log the copy each doubling
+  // makes.
+  graph_.reserve(0, out_edges_.size());
+  graph_.reserve_undo_log(out_edges_.size());
+  KW_TRY(out_edges_.drain(
+      [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  return in_edges_.drain([&](const PendingView& e) -> Status {
+    if (e.id) {
+      const auto existing = graph_.edge_by_id(*e.id);
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
-        if (!agrees(*existing, e)) {
+        if (!agrees(*existing, e, Direction::kIn)) {
           report_.add(Kind::kInECopyDisagrees, {}, [&] {
-            return location(e.vertex_position) + ": edge " + quoted(e.edge_id->view());
+            return where(e) + ": edge " + quoted(*e.id);
           });
         }
         return {};
       }
-    } else if (const auto v = our_vertex(e.out_id.view()); v && marked(vertices_with_out_e_, v->slot)) {
+    } else if (const auto v = our_vertex(e.other); v && marked(vertices_with_out_e_, v->slot)) {
       return {};  // its out-vertex's "outE" map is where it stands
     }
-    return add_edge(e, Kind::kInECopyDisagrees);
+    return add_edge(e, Direction::kIn, Kind::kInECopyDisagrees);
   });
 }
 
@@ -571,7 +714,7 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     std::string_view text = line;
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (base::trim_white_space(text).empty()) continue;
-    auto node = value::parse_json_text(text, value::kGraphsonNestingLimit);
+    auto node = value::parse_json_text_borrowing(text, value::kGraphsonNestingLimit);
     if (!first_stage) {
       if (!node) return fail(parse_error(n, node.error().display()));
       KW_TRY(read_vertex(std::move(*node), n));
@@ -595,7 +738,7 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (!base::is_valid_utf8(std::string_view(document).substr(head))) {
       return fail(parse_error(n, "the input is not valid UTF-8"));
     }
-    auto whole = value::parse_json_text(document, value::kGraphsonNestingLimit);
+    auto whole = value::parse_json_text_borrowing(document, value::kGraphsonNestingLimit);
     if (!whole) return fail(parse_error(n, whole.error().display()));
     if (is_graphson_document(*whole)) {
       document_form_ = true;

@@ -237,3 +237,59 @@ TEST(GraphSONImport, LoaderRaisesOneWarningForSkippedData) {
 
 }  // namespace
 }  // namespace knotwarden::io
+
+namespace knotwarden::io {
+namespace {
+
+// Edges wait in blocks of a few thousand with their texts beside them and
+// their property maps apart; texts of 64 KiB and more are kept another way.
+TEST(GraphSONRead, ManyWaitingEdgesAndLongIds) {
+  constexpr int kVertices = 10000;
+  const std::string long_x(70000, 'x'), long_y(66000, 'y'), long_z(70000, 'z');
+  std::string doc;
+  for (int i = 0; i < kVertices; ++i) {
+    // Only the inE copy names each edge, so every one goes in from there.
+    doc += "{\"id\":\"v" + std::to_string(i) + "\",\"inE\":{\"l\":[{\"id\":\"e" + std::to_string(i) +
+           "\",\"outV\":\"v" + std::to_string((i + 1) % kVertices) + "\",\"properties\":{\"p\":" +
+           std::to_string(i) + "}}]";
+    if (i == 2) doc += ",\"lz\":[{\"outV\":\"" + long_z + "\"}]";
+    doc += "}}\n";
+  }
+  doc += "{\"id\":\"" + long_x + "\",\"outE\":{\"long\":[{\"id\":\"" + long_y +
+         "\",\"inV\":\"v0\"},{\"inV\":\"v1\"}]}}\n";
+  doc += "{\"id\":\"" + long_z + "\"}\n";
+  auto r = graphson_load(doc);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  const TraversalGraph& g = r->graph;
+  EXPECT_EQ(g.live_edge_count(), std::uint64_t{kVertices} + 3);
+  const auto ends = [&](std::string_view edge_id) {
+    const auto e = g.edge_by_id(edge_id);
+    if (!e) return std::string("missing");
+    const value::Value* p = g.edge(*e)->properties ? g.edge(*e)->properties->find("p") : nullptr;
+    return std::string(g.vertex(g.edge_source(*e))->id.view()) + "->" +
+           std::string(g.vertex(g.edge_target(*e))->id.view()) + (p ? " p=" + std::to_string(*p->as_int()) : "");
+  };
+  EXPECT_EQ(ends("e0"), "v1->v0 p=0");
+  EXPECT_EQ(ends("e4095"), "v4096->v4095 p=4095");
+  EXPECT_EQ(ends("e4096"), "v4097->v4096 p=4096");
+  EXPECT_EQ(ends("e9999"), "v0->v9999 p=9999");
+  EXPECT_EQ(ends(long_y), long_x + "->v0");
+  const auto x = g.vertex_by_id(long_x);
+  ASSERT_TRUE(x.has_value());
+  std::vector<std::string> out_of_x;
+  for (const graph::AdjacentEdge e : g.out_edges(*x)) {
+    out_of_x.push_back(std::string(g.vertex(g.edge_target(e.edge()))->id.view()));
+  }
+  EXPECT_EQ(out_of_x, (std::vector<std::string>{"v1", "v0"}));  // newest first
+  const auto z = g.vertex_by_id(long_z);
+  ASSERT_TRUE(z.has_value());
+  std::vector<std::string> out_of_z;
+  for (const graph::AdjacentEdge e : g.out_edges(*z)) {
+    out_of_z.push_back(std::string(g.edge_label_text(e.record().label).value_or("")) + " to " +
+                       std::string(g.vertex(g.edge_target(e.edge()))->id.view()));
+  }
+  EXPECT_EQ(out_of_z, (std::vector<std::string>{"lz to v2"}));
+}
+
+}  // namespace
+}  // namespace knotwarden::io

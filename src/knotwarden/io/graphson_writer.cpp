@@ -78,7 +78,9 @@ class GraphSONWriter {
 
   const TraversalGraph& g_;
   std::int64_t counter_ = 0;
-  // Per label text, the edges of one vertex and direction, in first-met order.
+  static constexpr std::size_t kScannedGroups = 8;
+  // Per label text, the edges of one vertex and direction, in first-met
+  // order: the first `used` entries of a call.
   std::vector<std::pair<std::string_view, std::vector<ElementRef>>> groups_;
   std::unordered_map<std::string_view, std::size_t> group_index_;
 };
@@ -113,17 +115,36 @@ Status GraphSONWriter::vertex_property(const Value& v, const Value* meta, std::s
 }
 
 Status GraphSONWriter::edges(ElementRef v, bool incoming, std::string& out) {
-  groups_.clear();
-  group_index_.clear();
+  // The groups' lists are kept from vertex to vertex, so that a vertex
+  // allocates nothing; a vertex has few labels, so a scan finds its group
+  // until the index is worth building.
+  std::size_t used = 0;
+  if (!group_index_.empty()) group_index_.clear();
   for (const graph::AdjacentEdge e : incoming ? g_.in_edges(v) : g_.out_edges(v)) {
     const std::string_view label = g_.edge_label_text(e.record().label).value_or("edge");
-    auto [it, fresh] = group_index_.try_emplace(label, groups_.size());
-    if (fresh) groups_.emplace_back(label, std::vector<ElementRef>{});
-    groups_[it->second].second.push_back(e.edge());
+    std::size_t i = 0;
+    if (used <= kScannedGroups) {
+      while (i < used && groups_[i].first != label) ++i;
+    } else {
+      const auto it = group_index_.find(label);
+      i = it != group_index_.end() ? it->second : used;
+    }
+    if (i == used) {
+      if (used == groups_.size()) groups_.emplace_back();
+      groups_[used].first = label;
+      groups_[used].second.clear();
+      ++used;
+      if (used == kScannedGroups + 1) {
+        for (std::size_t k = 0; k < used; ++k) group_index_.emplace(groups_[k].first, k);
+      } else if (used > kScannedGroups + 1) {
+        group_index_.emplace(label, i);
+      }
+    }
+    groups_[i].second.push_back(e.edge());
   }
-  if (groups_.empty()) return {};
+  if (used == 0) return {};
   out.append(incoming ? ",\"inE\":{" : ",\"outE\":{");
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
+  for (std::size_t i = 0; i < used; ++i) {
     if (i > 0) out.push_back(',');
     append_json_string(out, groups_[i].first);
     out.append(":[");

@@ -46,7 +46,8 @@ bool decimal_overflows(std::string_view mantissa, std::size_t int_digits,
 
 class JsonParser {
  public:
-  JsonParser(std::string_view text, std::size_t limit) noexcept : text_(text), limit_(limit) {}
+  JsonParser(std::string_view text, std::size_t limit, bool borrow) noexcept
+      : text_(text), limit_(limit), borrow_(borrow) {}
 
   std::expected<JsonNode, JsonParseError> parse_document() {
     skip_space();
@@ -76,7 +77,7 @@ class JsonParser {
       case '"': {
         auto s = parse_string();
         if (!s) return std::unexpected(s.error());
-        return JsonNode::string(JsonText::owned(*s));
+        return JsonNode::string(std::move(*s));
       }
       case '[':
         return parse_array(depth);
@@ -189,8 +190,28 @@ class JsonParser {
     return 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
   }
 
-  std::expected<std::string, JsonParseError> parse_string() {
+  // A text without escapes is copied once (or viewed, when borrowing);
+  // one with escapes is built up first.
+  std::expected<JsonText, JsonParseError> parse_string() {
     ++pos_;  // the opening quote
+    const std::size_t start = pos_;
+    while (!at_end()) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++pos_;
+    }
+    if (!at_end() && peek() == '"') {
+      const std::string_view plain = text_.substr(start, pos_ - start);
+      ++pos_;
+      return borrow_ ? JsonText::borrowed(plain) : JsonText::owned(plain);
+    }
+    pos_ = start;
+    auto built = parse_escaped_string();
+    if (!built) return std::unexpected(built.error());
+    return JsonText::owned(*built);
+  }
+
+  std::expected<std::string, JsonParseError> parse_escaped_string() {
     std::string out;
     while (true) {
       const std::size_t run = pos_;
@@ -297,7 +318,7 @@ class JsonParser {
       skip_space();
       auto value = parse_value(depth + 1);
       if (!value) return value;
-      members.push_back(JsonMember{JsonText::owned(*key), std::move(*value)});
+      members.push_back(JsonMember{std::move(*key), std::move(*value)});
       const Next next = after_element('}');
       if (next == Next::kClose) return JsonNode::object(std::move(members));
       if (next == Next::kNeither) return fail(kJsonExpectedObjectSeparator, pos_);
@@ -306,6 +327,7 @@ class JsonParser {
 
   std::string_view text_;
   std::size_t limit_;
+  bool borrow_;
   std::size_t pos_ = 0;
 };
 
@@ -320,7 +342,12 @@ std::string JsonParseError::display() const {
 
 std::expected<JsonNode, JsonParseError> parse_json_text(std::string_view text,
                                                         std::size_t nesting_limit) {
-  return JsonParser(text, nesting_limit).parse_document();
+  return JsonParser(text, nesting_limit, false).parse_document();
+}
+
+std::expected<JsonNode, JsonParseError> parse_json_text_borrowing(std::string_view text,
+                                                                  std::size_t nesting_limit) {
+  return JsonParser(text, nesting_limit, true).parse_document();
 }
 
 Value json_node_to_value(JsonNode&& node) {

@@ -77,6 +77,13 @@ inline constexpr std::string_view kJsonTrailingText = "unexpected text after the
 [[nodiscard]] std::expected<JsonNode, JsonParseError> parse_json_text(std::string_view text,
                                                                       std::size_t nesting_limit);
 
+// As parse_json_text, but a string or key without escapes views `text`
+// instead of owning a copy, so `text` must outlive the node: for a reader
+// that consumes each node before its text goes (GraphSON lines), whose
+// allocations are otherwise mostly these copies.
+[[nodiscard]] std::expected<JsonNode, JsonParseError> parse_json_text_borrowing(
+    std::string_view text, std::size_t nesting_limit);
+
 // The plain value of a node: Int and Float become numbers (negative zero
 // becomes positive zero), arrays lists, objects Objects (a repeated key keeps
 // its first position and its last value). No shape is read back as a Map,

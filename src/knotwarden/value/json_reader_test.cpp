@@ -131,6 +131,36 @@ TEST(JsonReaderTest, ReadsEveryShape) {
   for (const Case& c : cases) EXPECT_EQ(ReadBack(c.text), c.compact) << c.text;
 }
 
+// The borrowing reader: the same nodes and errors, with plain texts viewing
+// the source and escaped ones owning their bytes.
+TEST(JsonReaderTest, BorrowingReadsAlikeAndViewsPlainTexts) {
+  for (const std::string_view text : {std::string_view("{\"k\":[\"plain\",\"esc\\n\",1.5,null],\"k2\":{}}"),
+                                      std::string_view("\"\\u00e9\""), std::string_view("[\"a\",]"),
+                                      std::string_view("{\"open"), std::string_view("\"tab\there\"")}) {
+    auto owned = parse_json_text(text, kJsonNestingLimit);
+    auto borrowed = parse_json_text_borrowing(text, kJsonNestingLimit);
+    ASSERT_EQ(owned.has_value(), borrowed.has_value()) << text;
+    if (!owned) {
+      EXPECT_EQ(owned.error(), borrowed.error()) << text;
+      continue;
+    }
+    std::string a, b;
+    ASSERT_TRUE(write_json_node(*owned, a).has_value());
+    ASSERT_TRUE(write_json_node(*borrowed, b).has_value());
+    EXPECT_EQ(a, b) << text;
+  }
+  const std::string_view text = "{\"key\":[\"plain\",\"esc\\n\"]}";
+  auto node = parse_json_text_borrowing(text, kJsonNestingLimit);
+  ASSERT_TRUE(node.has_value());
+  const JsonMember& member = node->as_object()->front();
+  const JsonArray& items = *member.value.as_array();
+  EXPECT_FALSE(member.key.is_owned());
+  EXPECT_EQ(member.key.view().data(), text.data() + 2);
+  EXPECT_FALSE(items[0].as_string()->is_owned());
+  EXPECT_TRUE(items[1].as_string()->is_owned());
+  EXPECT_EQ(items[1].as_string()->view(), "esc\n");
+}
+
 TEST(JsonReaderTest, NumbersKeepTheirKindAndSign) {
   auto neg_zero = parse_json_text("-0.0", 1);
   ASSERT_TRUE(neg_zero.has_value());
