@@ -62,8 +62,14 @@ void insert_after_own_namespace(engine::Engine& e, std::shared_ptr<const engine:
   e.global_modules.insert(e.global_modules.begin() + 1, std::move(module));
 }
 
-// Asks the thread's cancel flag and the time-out every 1024th operation; a
-// stop ends the run with the interruption's rendered error as its value.
+// How often a run looks at its interruption: the engine asks the callback
+// at every this-many operations only, so the operations in between cost a
+// run nothing beyond their count.
+constexpr std::uint64_t kInterruptInterval = 1024;
+
+// Asks the thread's cancel flag and the time-out (the engine calls it every
+// kInterruptInterval operations); a stop ends the run with the
+// interruption's rendered error as its value. None when the run has neither.
 std::function<std::optional<engine::Dynamic>(std::uint64_t)> interrupt_callback(const RunInterrupt& interrupt) {
   std::optional<traversal::ClockTime> timeout;
   if (interrupt.timeout_ms && *interrupt.timeout_ms != 0) {
@@ -72,8 +78,7 @@ std::function<std::optional<engine::Dynamic>(std::uint64_t)> interrupt_callback(
   std::optional<traversal::InterruptState> state =
       traversal::InterruptState::for_run(timeout, traversal::thread_cancel_flag());
   if (!state) return nullptr;
-  return [state = std::move(*state)](std::uint64_t ops) -> std::optional<engine::Dynamic> {
-    if ((ops & 1023u) != 0) return std::nullopt;
+  return [state = std::move(*state)](std::uint64_t) -> std::optional<engine::Dynamic> {
     const std::optional<traversal::Interruption> why = state.poll();
     if (!why) return std::nullopt;
     const Error e = traversal::interruption_error(*why);
@@ -155,6 +160,7 @@ void set_up_run(engine::Engine& e, const ScriptLimits& limits, std::shared_ptr<c
   e.max_call_levels = limits.call_levels_in_force();
   e.max_operations = limits.max_operations;
   e.progress_callback = interrupt_callback(interrupt);
+  e.progress_interval = kInterruptInterval;
 }
 
 }  // namespace

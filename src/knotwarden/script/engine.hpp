@@ -66,7 +66,8 @@ std::uint64_t thread_module_builds_for_testing();
 
 // A run's interruption: the calling thread's cancel flag and an optional
 // time-out in milliseconds (0 or none: no time-out). Checked through the
-// engine's progress callback, every 1024th operation.
+// engine's progress callback, which the engine asks every 1024th operation
+// only; a run with neither installs no callback.
 struct RunInterrupt {
   std::optional<std::uint64_t> timeout_ms;
 };
