@@ -159,6 +159,8 @@ void set_up_run(engine::Engine& e, const ScriptLimits& limits, std::shared_ptr<c
   e.module_resolver = std::make_shared<AccessImportResolver>(std::move(authorizer));
   e.max_call_levels = limits.call_levels_in_force();
   e.max_operations = limits.max_operations;
+  // A run whose graph has a memory budget sets its own bound (execution.hpp).
+  e.max_run_memory = 0;
   e.progress_callback = interrupt_callback(interrupt);
   e.progress_interval = kInterruptInterval;
 }
