@@ -2,14 +2,17 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/access/access_policy.hpp"
 #include "knotwarden/base/os/standard_output.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/error/render.hpp"
+#include "knotwarden/error/spelling.hpp"
 #include "knotwarden/script/dynamic/json_values.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
@@ -200,5 +203,68 @@ RunEngine::~RunEngine() {
 }
 
 const SharedAccess& engine_access_of(const engine::Engine& engine) { return access_of_tag(engine.default_tag); }
+
+namespace {
+
+std::string signature_text(std::string_view module_name, const engine::FnMetadata& meta) {
+  std::string text;
+  if (!module_name.empty()) {
+    text += module_name;
+    text += "::";
+  }
+  text += meta.name;
+  text += '(';
+  for (std::size_t i = 0; i < meta.num_params; ++i) {
+    if (i > 0) text += ", ";
+    text += i < meta.params_info.size() ? std::string_view(meta.params_info[i]) : std::string_view("_");
+  }
+  text += ')';
+  if (!meta.return_type.empty()) {
+    text += " -> ";
+    text += meta.return_type;
+  }
+  return text;
+}
+
+// The name a signature text gives the catalog: the text before its first
+// "(", when that is a plain word.
+std::optional<std::string_view> catalog_name(std::string_view signature) {
+  const std::size_t open = signature.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::string_view name = signature.substr(0, open);
+  for (const char c : name) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word) return std::nullopt;
+  }
+  return name;
+}
+
+void add_catalog_names(const engine::Module& module, std::string_view module_name, std::set<std::string>& names) {
+  for (const auto& [hash, entry] : module.functions) {
+    if (entry.meta.access != engine::AccessKind::Public) continue;
+    const std::string signature = signature_text(module_name, entry.meta);
+    if (const std::optional<std::string_view> name = catalog_name(signature)) names.emplace(*name);
+  }
+}
+
+[[maybe_unused]] const bool kCatalogHandedOver =
+    (error::set_function_name_catalog(&build_signature_catalog), true);
+
+}  // namespace
+
+std::vector<std::string> build_signature_catalog() {
+  const engine::Engine e =
+      engine_with_limits(ScriptLimits::defaults(),
+                         std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all()));
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < e.global_modules.size(); ++i) {
+    const engine::Module& m = *e.global_modules[i];
+    // Index 0 is the engine's own namespace; the rest count unless they are
+    // the standard packages.
+    if (i == 0 || (m.flags & engine::module_flags::kStandardLibrary) == 0) add_catalog_names(m, {}, names);
+  }
+  for (const auto& [name, m] : e.static_module_table) add_catalog_names(*m, name, names);
+  return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+}
 
 }  // namespace knotwarden::script
