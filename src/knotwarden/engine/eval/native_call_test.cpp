@@ -48,12 +48,21 @@ TEST(NativeCallTest, RegisteredFunctionGetsContextAndIsCachedFromTheSecondCall) 
                   .has_value());
   engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
 
+  auto ast = compile(engine, "let s = 0; for i in 1..=3 { s += price(i); } s");
+  ASSERT_TRUE(ast.has_value());
   RunStats stats;
-  EXPECT_EQ(run_text(engine, "let s = 0; for i in 1..=3 { s += price(i); } s", &stats), "value: 60");
+  auto r = run_ast(engine, *ast, stats);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(debug_dynamic(*r), "60");
   EXPECT_EQ(seen, (std::vector<std::string>{"price@shop:1,34", "price@shop:1,34", "price@shop:1,34"}));
-  // First call: searched, answered through the local slot; second:
-  // searched again and stored; third: answered from the map.
-  EXPECT_EQ(stats.cache_hits, 1u);
+  // The first call searches for a script function of the name (none) and
+  // the native one; the others are answered without a search, and so is
+  // every call of a later run of the same script on the same modules.
+  EXPECT_EQ(stats.module_searches, 2u);
+  EXPECT_EQ(stats.cache_hits, 4u);
+  RunStats again;
+  ASSERT_TRUE(run_ast(engine, *ast, again).has_value());
+  EXPECT_EQ(again.module_searches, 0u);
 
   EXPECT_EQ(run_text(engine, "price(\"x\")"),
             "error: ErrorFunctionNotFound: Function not found: price (&str | ImmutableString | String) (line 1, "
