@@ -133,7 +133,9 @@ TEST(ScriptEngineTest, SignatureCatalog) {
       return std::equal(other.begin(), other.end(), folded.begin(),
                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     });
-    if (has_twin) EXPECT_TRUE(has(camel)) << n << " -> " << camel;
+    if (has_twin) {
+      EXPECT_TRUE(has(camel)) << n << " -> " << camel;
+    }
   }
 }
 

@@ -320,7 +320,7 @@ TEST_F(ScriptRunTest, AGraphsMemoryBudgetBoundsTheRun) {
   base::allocation_total_add(1'000'000);
   run_test_graph() = graph_with_budget(1'005'000);
   EXPECT_EQ(run_balanced("kw_test_hold(3000); kw_test_hold(3000); 1", false).substr(0, over.size()), over);
-  EXPECT_EQ(run_balanced("fn f() { kw_test_hold(6000) } try { f() } catch { 2 }", false).substr(0, over.size()),
+  EXPECT_EQ(run_balanced("fn f() { kw_test_hold(6000); 1 } try { f() } catch { 2 }", false).substr(0, over.size()),
             over);
   EXPECT_EQ(run_balanced("kw_test_add_vertex(\"a\"); kw_test_hold(6000); 1", true).substr(0, over.size()), over);
   EXPECT_EQ(vertices(), 0u);
