@@ -476,14 +476,33 @@ class Run {
     if (engine_.max_run_memory != 0 && run_memory() > engine_.max_run_memory) {
       return std::unexpected(eval_error_with(K::ErrorDataTooLarge, std::string(kRunMemoryText), {}, pos));
     }
-    if (engine_.progress_callback) {
+    if (engine_.progress_callback && progress_turn() != asked_turn_) {
+      asked_turn_ = progress_turn();
       if (std::optional<Dynamic> stop = engine_.progress_callback(state_.op_count)) {
         EvalError e = make_eval_error(K::ErrorTerminated, pos);
         e->value = std::move(*stop);
         return std::unexpected(std::move(e));
       }
     }
+    op_budget_ = next_op_budget();
     return {};
+  }
+
+  std::uint64_t progress_every() const { return engine_.progress_interval > 1 ? engine_.progress_interval : 1; }
+  // Which of the callback's turns the count is in: it is asked once per
+  // turn, when the count reaches (or, after a nested run, passes) it.
+  std::uint64_t progress_turn() const { return state_.op_count / progress_every(); }
+
+  // The count up to which track() needs no look at the limit, the memory
+  // bound or the callback: the limit itself, the operation before the
+  // callback's next turn, none with a memory bound (one operation can
+  // allocate as much as a value may hold).
+  std::uint64_t next_op_budget() const {
+    std::uint64_t budget =
+        engine_.max_operations != 0 ? engine_.max_operations : std::numeric_limits<std::uint64_t>::max();
+    if (engine_.max_run_memory != 0) return std::min(budget, state_.op_count);
+    if (engine_.progress_callback) budget = std::min(budget, (progress_turn() + 1) * progress_every() - 1);
+    return budget;
   }
 
   // What the run's thread holds beyond what it held when the run began.
@@ -3560,13 +3579,10 @@ class Run {
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_ = std::vector<ResolutionCache>(1);
-  // Operations that need no look at the limit or the callback: the limit
-  // itself, none with a progress callback (it is asked at every one) or a
-  // memory bound (one operation can allocate as much as a value may hold).
-  const std::uint64_t op_budget_ = engine_.progress_callback || engine_.max_run_memory != 0
-                                       ? 0
-                                       : (engine_.max_operations != 0 ? engine_.max_operations
-                                                                      : std::numeric_limits<std::uint64_t>::max());
+  // See next_op_budget; moved on by track_slow. A count that a nested run
+  // handed back past it only sends the next operation to track_slow.
+  std::uint64_t asked_turn_ = progress_turn();
+  std::uint64_t op_budget_ = next_op_budget();
   Dynamic* this_ = nullptr;
   // An assignment inside the chain being evaluated grew its container.
   ChainSizes chain_sizes_;

@@ -357,6 +357,33 @@ TEST(NativeCallTest, ProgressCallbackTerminates) {
   EXPECT_EQ(run_text(engine, "try { loop {} } catch { 1 }").substr(0, 40), "error: ErrorTerminated: Script terminate");
 }
 
+// With an interval the callback is asked once per that many operations,
+// with the count, also while a nested evaluation counts them for the run;
+// the operation limit still ends the run at its own count.
+TEST(NativeCallTest, ProgressCallbackInterval) {
+  Engine engine = Engine::for_scripts();
+  std::vector<std::uint64_t> asked;
+  engine.progress_interval = 4;
+  engine.progress_callback = [&asked](std::uint64_t n) -> std::optional<Dynamic> {
+    asked.push_back(n);
+    if (asked.size() == 5) return Dynamic::from_string("stop");
+    return std::nullopt;
+  };
+  for (const std::string_view script : {"let x = 0; loop { x += 1; }", "let x = 1; eval(\"loop {}\")"}) {
+    asked.clear();
+    auto r = eval_script(engine, script);
+    ASSERT_FALSE(r.has_value()) << script;
+    EXPECT_EQ(r.error()->kind, EvalErrorKind::ErrorTerminated) << script;
+    ASSERT_EQ(asked.size(), 5u) << script;
+    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], asked[i - 1] + 4) << script;
+    EXPECT_EQ(asked[0] % 4, 0u) << script;
+  }
+  asked.clear();
+  engine.max_operations = 10;
+  EXPECT_EQ(run_text(engine, "loop {}").substr(0, 41), "error: ErrorTooManyOperations: Too many o");
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{4, 8}));
+}
+
 TEST(NativeCallTest, PrintAndDebugGoToTheCallbacks) {
   Engine engine = with_standins();
   EXPECT_EQ(run_text(engine, "print(\"dropped\")"), "value: ()");
