@@ -107,9 +107,13 @@ struct Engine {
   std::map<std::string, std::shared_ptr<const Module>, std::less<>> static_module_table;
   // Operators on primitive values are computed before any function lookup.
   bool fast_operators = true;
-  // Called at every counted operation with the count; a value ends the run
-  // with ErrorTerminated carrying it.
+  // Called with the count at every progress_interval-th counted operation
+  // (at every one with the interval 1; 0 counts as 1); a value ends the run
+  // with ErrorTerminated carrying it. A callback that only needs a look now
+  // and then sets a larger interval: the operations in between then cost
+  // nothing extra.
   std::function<std::optional<Dynamic>(std::uint64_t)> progress_callback;
+  std::uint64_t progress_interval = 1;
   // Asked at every run-time `let`/`const` (run time, name, block depth,
   // constant, already in scope): false refuses the variable.
   std::function<EngineResult<bool>(bool, std::string_view, std::uint64_t, bool, bool,

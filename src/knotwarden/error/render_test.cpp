@@ -161,6 +161,25 @@ TEST(Spelling, IdentifiersAndQuotedText) {
   EXPECT_EQ(convert_spelling("has(\"a\\\"b_c(\").out_e()"), "has(\"a\\\"b_c(\").outE()");
 }
 
+// A catalog's twins are needed only where the registered camelCase name
+// is not what the rule makes; a doubtful twin is left to the rule.
+TEST(Spelling, TwinsFromACatalog) {
+  using Twins = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::vector<std::string> catalog;
+    Twins twins;
+  } cases[] = {
+      {{"out_e", "outE", "to_json_schema", "toJSONSchema"}, {{"to_json_schema", "toJSONSchema"}}},
+      // The rule's spelling registered beside another: the rule serves.
+      {{"a_b", "AB", "aB"}, {}},
+      // No camelCase name, a plain one, or two candidates: no twin.
+      {{"has_p", "hasp", "x_y", "XY", "Xy"}, {}},
+      // Not snake_case identifiers.
+      {{"Get_x", "GetX", "b_", "B"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(catalog_twins(c.catalog), c.twins) << c.catalog.front();
+}
+
 TEST(ErrorClass, ChosenFromKindsNotText) {
   EXPECT_EQ(error_class_of(*make_error(TE::Fail{"x\nCaused by: Permission denied for 'y'", "1"})),
             ErrorClass::kKnotwarden);

@@ -1,5 +1,11 @@
 #include "knotwarden/error/spelling.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace knotwarden::error {
 namespace {
 
@@ -18,10 +24,7 @@ bool is_snake_identifier(std::string_view name) {
   return has_underscore;
 }
 
-}  // namespace
-
-std::string convert_identifier(std::string_view name) {
-  if (!is_snake_identifier(name)) return std::string(name);
+std::string rule_spelling(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   bool after_underscore = false;
@@ -35,6 +38,82 @@ std::string convert_identifier(std::string_view name) {
     after_underscore = false;
   }
   return out;
+}
+
+// The folded form under which a name and its twins meet: lower case,
+// without underscores.
+std::string folded(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '_') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+std::atomic<FunctionNameCatalog> g_catalog{nullptr};
+
+using TwinTable = std::unordered_map<std::string, std::string>;
+
+// Read once per process; concurrent first users wait for the one reading.
+// A respelling made while the catalog is being built (on the thread that
+// builds it) gets no table: the rule spells it.
+const TwinTable* twin_table() {
+  static std::once_flag once;
+  static TwinTable table;
+  static std::atomic<bool> ready{false};
+  thread_local bool building = false;
+  if (ready.load(std::memory_order_acquire)) return &table;
+  const FunctionNameCatalog catalog = g_catalog.load(std::memory_order_acquire);
+  if (catalog == nullptr || building) return nullptr;
+  std::call_once(once, [&] {
+    struct Building {
+      bool& flag;
+      explicit Building(bool& f) : flag(f) { flag = true; }
+      ~Building() { flag = false; }
+    };
+    std::vector<std::string> names;
+    {
+      const Building mark(building);
+      names = catalog();
+    }
+    for (auto& [snake, camel] : catalog_twins(names)) table.emplace(std::move(snake), std::move(camel));
+    ready.store(true, std::memory_order_release);
+  });
+  return &table;
+}
+
+}  // namespace
+
+void set_function_name_catalog(FunctionNameCatalog catalog) { g_catalog.store(catalog, std::memory_order_release); }
+
+std::vector<std::pair<std::string, std::string>> catalog_twins(const std::vector<std::string>& catalog) {
+  // Names without an underscore that are not all lower case, by folded form.
+  std::unordered_map<std::string, std::vector<std::string_view>> camel_by_fold;
+  for (const std::string& name : catalog) {
+    const bool has_upper = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (has_upper && name.find('_') == std::string::npos) camel_by_fold[folded(name)].push_back(name);
+  }
+  const std::unordered_set<std::string_view> registered(catalog.begin(), catalog.end());
+  std::vector<std::pair<std::string, std::string>> twins;
+  for (const std::string& name : catalog) {
+    if (!is_snake_identifier(name)) continue;
+    const std::string by_rule = rule_spelling(name);
+    if (registered.contains(by_rule)) continue;
+    const auto it = camel_by_fold.find(folded(name));
+    // Only a twin that the folding leaves no doubt about.
+    if (it != camel_by_fold.end() && it->second.size() == 1) twins.emplace_back(name, std::string(it->second.front()));
+  }
+  return twins;
+}
+
+std::string convert_identifier(std::string_view name) {
+  if (!is_snake_identifier(name)) return std::string(name);
+  if (const TwinTable* twins = twin_table()) {
+    if (const auto it = twins->find(std::string(name)); it != twins->end()) return it->second;
+  }
+  return rule_spelling(name);
 }
 
 std::string convert_spelling(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace knotwarden::error {
 
@@ -14,9 +16,24 @@ namespace knotwarden::error {
 // `render.spelling` option. Stored as one byte in the traversal options.
 enum class Spelling : std::uint8_t { kSnake, kCamel };
 
-// The camelCase alias of one snake_case identifier ("out_e" -> "outE"); a
-// text that is not a snake_case identifier is answered unchanged.
+// Where the names scripts can call come from (the script area's catalog of
+// its registered functions). The first respelling after it is handed over
+// reads it once for the process and learns from it the camelCase twin each
+// snake_case name is registered with; before that, and in a program
+// without scripts, the rule alone spells.
+using FunctionNameCatalog = std::vector<std::string> (*)();
+void set_function_name_catalog(FunctionNameCatalog catalog);
+
+// The camelCase alias of one snake_case identifier ("out_e" -> "outE"): the
+// twin the catalog has for it, else the rule (each underscore dropped, the
+// letter after it upper-cased); a text that is not a snake_case identifier
+// is answered unchanged.
 std::string convert_identifier(std::string_view name);
+
+// The twins a catalog gives: snake_case name -> its registered camelCase
+// spelling, for each snake_case name whose twin differs from what the rule
+// makes of it (the rule serves every other name).
+std::vector<std::pair<std::string, std::string>> catalog_twins(const std::vector<std::string>& catalog);
 
 // Rewrites every snake_case identifier directly followed by "(" into its
 // alias, leaving double-quoted passages (with backslash escapes) alone.

@@ -157,7 +157,7 @@ void describe_natives(engine::Module& module, std::string_view group, std::strin
       }
     }
     meta.return_type = result;
-    if (std::vector<std::string> lines = cache.lines(group, meta.name); !lines.empty()) {
+    if (engine::TextList lines = cache.lines(group, meta.name); !lines.empty()) {
       meta.comments = std::move(lines);
     }
   }
@@ -169,7 +169,7 @@ std::vector<std::string> api_doc_comments(std::string_view group, std::string_vi
   return row == nullptr ? std::vector<std::string>{} : lines_of(*row);
 }
 
-std::vector<std::string> ApiDocCache::lines(std::string_view group, std::string_view name) {
+engine::TextList ApiDocCache::lines(std::string_view group, std::string_view name) {
   if (undocumented_name(name)) return {};
   const ApiDocRow* row = find_row(group, name);
   if (row == nullptr) return {};

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "knotwarden/engine/module/module.hpp"
+
 namespace knotwarden::engine {
 struct Engine;
 class Module;
@@ -48,10 +50,11 @@ std::vector<std::string> api_doc_comments(std::string_view group, std::string_vi
 // rows are found through an index of the catalogue built once per process.
 class ApiDocCache {
  public:
-  std::vector<std::string> lines(std::string_view group, std::string_view name);
+  // Shared by every function documented from the same row.
+  engine::TextList lines(std::string_view group, std::string_view name);
 
  private:
-  std::unordered_map<const ApiDocRow*, std::vector<std::string>> found_;
+  std::unordered_map<const ApiDocRow*, engine::TextList> found_;
 };
 
 // The name a parameter description gives a type text: "&mut " followed by

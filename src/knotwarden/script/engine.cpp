@@ -2,14 +2,17 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/access/access_policy.hpp"
 #include "knotwarden/base/os/standard_output.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/error/render.hpp"
+#include "knotwarden/error/spelling.hpp"
 #include "knotwarden/script/dynamic/json_values.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
@@ -62,8 +65,14 @@ void insert_after_own_namespace(engine::Engine& e, std::shared_ptr<const engine:
   e.global_modules.insert(e.global_modules.begin() + 1, std::move(module));
 }
 
-// Asks the thread's cancel flag and the time-out every 1024th operation; a
-// stop ends the run with the interruption's rendered error as its value.
+// How often a run looks at its interruption: the engine asks the callback
+// at every this-many operations only, so the operations in between cost a
+// run nothing beyond their count.
+constexpr std::uint64_t kInterruptInterval = 1024;
+
+// Asks the thread's cancel flag and the time-out (the engine calls it every
+// kInterruptInterval operations); a stop ends the run with the
+// interruption's rendered error as its value. None when the run has neither.
 std::function<std::optional<engine::Dynamic>(std::uint64_t)> interrupt_callback(const RunInterrupt& interrupt) {
   std::optional<traversal::ClockTime> timeout;
   if (interrupt.timeout_ms && *interrupt.timeout_ms != 0) {
@@ -72,8 +81,7 @@ std::function<std::optional<engine::Dynamic>(std::uint64_t)> interrupt_callback(
   std::optional<traversal::InterruptState> state =
       traversal::InterruptState::for_run(timeout, traversal::thread_cancel_flag());
   if (!state) return nullptr;
-  return [state = std::move(*state)](std::uint64_t ops) -> std::optional<engine::Dynamic> {
-    if ((ops & 1023u) != 0) return std::nullopt;
+  return [state = std::move(*state)](std::uint64_t) -> std::optional<engine::Dynamic> {
     const std::optional<traversal::Interruption> why = state.poll();
     if (!why) return std::nullopt;
     const Error e = traversal::interruption_error(*why);
@@ -154,7 +162,10 @@ void set_up_run(engine::Engine& e, const ScriptLimits& limits, std::shared_ptr<c
   e.module_resolver = std::make_shared<AccessImportResolver>(std::move(authorizer));
   e.max_call_levels = limits.call_levels_in_force();
   e.max_operations = limits.max_operations;
+  // A run whose graph has a memory budget sets its own bound (execution.hpp).
+  e.max_run_memory = 0;
   e.progress_callback = interrupt_callback(interrupt);
+  e.progress_interval = kInterruptInterval;
 }
 
 }  // namespace
@@ -192,5 +203,68 @@ RunEngine::~RunEngine() {
 }
 
 const SharedAccess& engine_access_of(const engine::Engine& engine) { return access_of_tag(engine.default_tag); }
+
+namespace {
+
+std::string signature_text(std::string_view module_name, const engine::FnMetadata& meta) {
+  std::string text;
+  if (!module_name.empty()) {
+    text += module_name;
+    text += "::";
+  }
+  text += meta.name;
+  text += '(';
+  for (std::size_t i = 0; i < meta.num_params; ++i) {
+    if (i > 0) text += ", ";
+    text += i < meta.params_info.size() ? std::string_view(meta.params_info[i]) : std::string_view("_");
+  }
+  text += ')';
+  if (!meta.return_type.empty()) {
+    text += " -> ";
+    text += meta.return_type;
+  }
+  return text;
+}
+
+// The name a signature text gives the catalog: the text before its first
+// "(", when that is a plain word.
+std::optional<std::string_view> catalog_name(std::string_view signature) {
+  const std::size_t open = signature.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::string_view name = signature.substr(0, open);
+  for (const char c : name) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word) return std::nullopt;
+  }
+  return name;
+}
+
+void add_catalog_names(const engine::Module& module, std::string_view module_name, std::set<std::string>& names) {
+  for (const auto& [hash, entry] : module.functions) {
+    if (entry.meta.access != engine::AccessKind::Public) continue;
+    const std::string signature = signature_text(module_name, entry.meta);
+    if (const std::optional<std::string_view> name = catalog_name(signature)) names.emplace(*name);
+  }
+}
+
+[[maybe_unused]] const bool kCatalogHandedOver =
+    (error::set_function_name_catalog(&build_signature_catalog), true);
+
+}  // namespace
+
+std::vector<std::string> build_signature_catalog() {
+  const engine::Engine e =
+      engine_with_limits(ScriptLimits::defaults(),
+                         std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all()));
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < e.global_modules.size(); ++i) {
+    const engine::Module& m = *e.global_modules[i];
+    // Index 0 is the engine's own namespace; the rest count unless they are
+    // the standard packages.
+    if (i == 0 || (m.flags & engine::module_flags::kStandardLibrary) == 0) add_catalog_names(m, {}, names);
+  }
+  for (const auto& [name, m] : e.static_module_table) add_catalog_names(*m, name, names);
+  return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+}
 
 }  // namespace knotwarden::script

@@ -66,7 +66,8 @@ std::uint64_t thread_module_builds_for_testing();
 
 // A run's interruption: the calling thread's cancel flag and an optional
 // time-out in milliseconds (0 or none: no time-out). Checked through the
-// engine's progress callback, every 1024th operation.
+// engine's progress callback, which the engine asks every 1024th operation
+// only; a run with neither installs no callback.
 struct RunInterrupt {
   std::optional<std::uint64_t> timeout_ms;
 };
@@ -103,6 +104,20 @@ class RunEngine {
  private:
   std::unique_ptr<engine::Engine> engine_;
 };
+
+// The names of the functions the program's script API lets a script call
+// by name, sorted and each once: taken from the signature texts ("name(p:
+// T, ...) -> R", "module::name(...)" in a static module, "_" for each
+// parameter registered without a text) of the public functions of a run
+// engine's own namespace, its static modules and its global modules but the
+// standard packages, keeping the text before "(" when it is made of
+// letters, digits and "_" alone. Built from an engine under the default
+// limits on the calling thread (its module set is built first if need be).
+// The spelling of step names in messages reads it once per process, to
+// know the camelCase twin each snake_case name is registered with; the
+// script area hands it over (error::set_function_name_catalog) when it is
+// loaded.
+std::vector<std::string> build_signature_catalog();
 
 // The run record the engine carries (its default tag).
 const SharedAccess& engine_access_of(const engine::Engine& engine);

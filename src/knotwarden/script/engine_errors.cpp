@@ -29,13 +29,15 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const ScriptLimits& limits) {
+std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const ScriptLimits& limits,
+                                       std::uint64_t memory_limit) {
   const engine::EvalAltResult* e = &error;
   while ((e->kind == K::ErrorInFunctionCall || e->kind == K::ErrorInModule) && e->inner) e = e->inner.get();
   switch (e->kind) {
     case K::ErrorTooManyOperations: return limit_error("script.max_operations", limits.max_operations);
     case K::ErrorStackOverflow: return limit_error("script.max_call_levels", limits.max_call_levels);
     case K::ErrorDataTooLarge: {
+      if (e->text == engine::kRunMemoryText) return limit_error("memory.limit", memory_limit);
       const std::string what = ascii_lower(e->text);
       if (what.find("string") != std::string::npos) {
         return limit_error("script.max_string_size", limits.max_string_size);
@@ -50,9 +52,10 @@ std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const
   }
 }
 
-engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const ScriptLimits& limits) {
+engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const ScriptLimits& limits,
+                                                  std::uint64_t memory_limit) {
   if (!error) return error;
-  if (std::optional<Error> limit = limit_option_name(*error, limits)) {
+  if (std::optional<Error> limit = limit_option_name(*error, limits, memory_limit)) {
     const engine::Position pos = engine::error_position(*error);
     engine::EvalError raised = raise_recorded_error(std::move(*limit));
     engine::set_error_position(*raised, pos);
@@ -60,7 +63,7 @@ engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const
   }
   switch (error->kind) {
     case K::ErrorInFunctionCall:
-      if (error->inner) error->inner = engine_error_to_traverser_error(std::move(error->inner), limits);
+      if (error->inner) error->inner = engine_error_to_traverser_error(std::move(error->inner), limits, memory_limit);
       break;
     case K::ErrorFunctionNotFound:
     case K::ErrorIndexingType: error->text = friendly_engine_message(error->text); break;

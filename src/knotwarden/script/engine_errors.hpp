@@ -6,6 +6,7 @@
 // as runtime errors carrying their rendered text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -16,13 +17,16 @@ namespace knotwarden::script {
 
 // The ResourceLimitExceeded error of the innermost error (through function
 // calls and modules) when it is an engine limit: operations, call levels,
-// string, array/blob or map size. The limit is the stored field, absent
-// when it is 0; never an observed value.
-std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const ScriptLimits& limits);
+// string, array/blob or map size, and the run's memory bound, which names
+// `memory.limit` with `memory_limit` (the budget the bound came from). The
+// limit is the stored field, absent when it is 0; never an observed value.
+std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const ScriptLimits& limits,
+                                       std::uint64_t memory_limit = 0);
 
 // The translation every compile and evaluation error of a run passes: a
 // limit error becomes a runtime error carrying the rendered limit error (with
 // its help) at the outermost error's position; other errors keep their kind.
-engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const ScriptLimits& limits);
+engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const ScriptLimits& limits,
+                                                  std::uint64_t memory_limit = 0);
 
 }  // namespace knotwarden::script

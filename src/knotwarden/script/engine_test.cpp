@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/error/spelling.hpp"
 #include "knotwarden/script/engine_errors.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
@@ -98,6 +101,40 @@ TEST(ScriptEngineTest, InterruptionReachesTheRun) {
   traversal::set_thread_cancel_flag(nullptr);
   EXPECT_NE(cancelled.find("Error: "), std::string::npos) << cancelled;
   EXPECT_NE(cancelled, timed_out);
+}
+
+// The catalog names what a script calls by name, in order and once each:
+// the program's methods and global functions in both spellings, not the
+// standard packages, the static modules (their names hold "::"), operators
+// or property accessors. Respelling a snake_case name that has a
+// registered twin gives that twin.
+TEST(ScriptEngineTest, SignatureCatalog) {
+  const std::vector<std::string> names = build_signature_catalog();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  const auto has = [&](std::string_view n) { return std::binary_search(names.begin(), names.end(), n); };
+  for (const std::string_view in : {"has_label", "hasLabel", "out", "to_list", "toList", "within", "starting_with"}) {
+    EXPECT_TRUE(has(in)) << in;
+  }
+  for (const std::string_view out : {"is_odd", "parse_int", "P::gt", "gt(", "==", "+"}) EXPECT_FALSE(has(out)) << out;
+  for (const std::string& n : names) {
+    EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
+        << n;
+  }
+  for (const std::string& n : names) {
+    if (n.find('_') == std::string::npos || !std::islower(static_cast<unsigned char>(n.front()))) continue;
+    const std::string camel = error::convert_identifier(n);
+    std::string folded;
+    for (const char c : n) {
+      if (c != '_') folded.push_back(c);
+    }
+    const bool has_twin = std::any_of(names.begin(), names.end(), [&](const std::string& other) {
+      if (other.find('_') != std::string::npos || other == folded || other.size() != folded.size()) return false;
+      return std::equal(other.begin(), other.end(), folded.begin(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    });
+    if (has_twin) EXPECT_TRUE(has(camel)) << n << " -> " << camel;
+  }
 }
 
 TEST(ScriptEngineTest, ReservedWordsAfterAPeriod) {

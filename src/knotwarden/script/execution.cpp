@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
@@ -22,6 +23,7 @@
 #include "knotwarden/script/run_source.hpp"
 #include "knotwarden/script/scope.hpp"
 #include "knotwarden/script/unit_access.hpp"
+#include "knotwarden/traversal/memory_budget.hpp"
 
 namespace knotwarden::script {
 
@@ -82,12 +84,47 @@ class CompiledScripts {
 
 thread_local CompiledScripts t_compiled_scripts;
 
+// The bound of a run's memory: the room the graph's memory budget
+// (`memory.limit`, read as a traversal of the graph reads it) leaves above
+// what the process holds when the run starts, as the bytes the run's thread
+// may add. Only where the counting allocator feeds the process total: the
+// engine measures the run by the same counters, so without them nothing is
+// bounded. A setting the traversals refuse bounds nothing here; they report
+// it themselves.
+struct RunMemoryBound {
+  std::uint64_t bytes = 0;  // 0: none
+  std::uint64_t limit = 0;  // the budget it came from
+};
+
+RunMemoryBound run_memory_bound(const graph::SharedGraph& shared) {
+  const std::uint64_t held = base::allocated_bytes_total();
+  if (held == 0) return {};
+  const auto budget_of = [](const graph::TraversalGraph& g) {
+    Result<std::optional<std::uint64_t>> limit =
+        traversal::parse_memory_option(value::PropertyMap(), g.execution_policy());
+    return limit ? *limit : std::nullopt;
+  };
+  std::optional<std::uint64_t> limit;
+  // A whole-script unit holds the graph's lock on this thread already.
+  if (const graph::TraversalGraph* own = graph::graph_held_by_this_thread(shared)) {
+    limit = budget_of(*own);
+  } else {
+    const graph::ReadGuard guard(shared);
+    limit = budget_of(guard.graph());
+  }
+  if (!limit) return {};
+  // A process already over its budget leaves the run no room at all.
+  return {*limit > held ? *limit - held : 1, *limit};
+}
+
 // Steps 1 to 7 of every run: engine, run context, `g`, scope, parameters,
 // compile, evaluate. The engine and scope end with this call (back to the
 // thread's spares).
 RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
   RunEngine run_engine(in.limits, in.authorizer);
   engine::Engine& engine = run_engine.get();
+  const RunMemoryBound memory = run_memory_bound(*graph);
+  engine.max_run_memory = memory.bytes;
   const SharedAccess run_context = new_engine_access(in.authorizer);
   RunScope run_scope(run_source_over(graph, run_context), run_context);
   engine::VariableScope& scope = run_scope.get();
@@ -97,7 +134,7 @@ RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const Scrip
   auto ast = t_compiled_scripts.compile(engine, in.script, in.limits);
   if (!ast) return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits));
   RunResult r = engine::run_ast_with_scope(engine, **ast, scope);
-  if (!r) return std::unexpected(engine_error_to_traverser_error(std::move(r.error()), in.limits));
+  if (!r) return std::unexpected(engine_error_to_traverser_error(std::move(r.error()), in.limits, memory.limit));
   return r;
 }
 

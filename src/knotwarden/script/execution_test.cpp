@@ -7,6 +7,7 @@
 #include <string>
 
 #include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/graph/change_set_json.hpp"
@@ -59,12 +60,25 @@ engine::VeskResult count_by_statistics(const engine::CallContext*, std::span<eng
   return engine::Dynamic::from_int(stats ? static_cast<std::int64_t>(stats->vertex_count) : -1);
 }
 
+// n bytes the counting allocator saw the run's thread allocate (hold) or
+// free (drop): the test binaries do not count their own allocations.
+engine::VeskResult hold_bytes(const engine::CallContext*, std::span<engine::Dynamic*> args) {
+  base::thread_allocation_note_alloc(static_cast<std::uint64_t>(args[0]->as_int()));
+  return engine::Dynamic::unit();
+}
+engine::VeskResult drop_bytes(const engine::CallContext*, std::span<engine::Dynamic*> args) {
+  base::thread_allocation_note_free(static_cast<std::uint64_t>(args[0]->as_int()));
+  return engine::Dynamic::unit();
+}
+
 void register_run_test_natives(RegistrationEngine& registry) {
   auto m = std::make_shared<engine::Module>();
   const engine::NativeRow rows[] = {
       {"kw_test_add_vertex", {engine::kStringType}, add_test_vertex},
       {"kw_test_throw", {}, throw_from_native},
       {"kw_test_count", {}, count_by_statistics},
+      {"kw_test_hold", {engine::kIntType}, hold_bytes},
+      {"kw_test_drop", {engine::kIntType}, drop_bytes},
   };
   const auto refused = engine::register_natives(*m, rows);
   if (refused.empty()) registry.install_global(m);
@@ -280,6 +294,48 @@ TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
   const std::string denied = outcome(script_job_body(run_test_graph(), refused, false));
   EXPECT_NE(denied.find("no access record reached this call, so nothing is allowed"), std::string::npos) << denied;
   EXPECT_EQ(run("g.v().count().next()", false), "value: 1");
+}
+
+// A graph with a memory budget bounds what a script run may hold beyond
+// what the process held when it began, by the counting allocator's
+// figures: past it the run fails naming `memory.limit`, and an atomic run
+// keeps nothing. Without the budget, or where nothing counts, nothing is
+// bounded.
+TEST_F(ScriptRunTest, AGraphsMemoryBudgetBoundsTheRun) {
+  const auto graph_with_budget = [](std::optional<std::int64_t> limit) {
+    graph::ExecutionPolicy policy;
+    if (limit) policy.defaults.insert("memory.limit", value::Value::integer(*limit));
+    return graph::SharedGraph::make(graph::TraversalGraph::with_execution_policy(graph::TraversalGraph(), policy));
+  };
+  // What the thread holds at the end is what it held before the script.
+  const auto run_balanced = [&](std::string_view script, bool atomic) {
+    const std::int64_t before = base::thread_allocation_counters().current_bytes;
+    std::string out = run(script, atomic);
+    const std::int64_t after = base::thread_allocation_counters().current_bytes;
+    if (after > before) base::thread_allocation_note_free(static_cast<std::uint64_t>(after - before));
+    return out;
+  };
+  const std::string over = "error: Error: Resource limit 'memory.limit' exceeded (limit 1005000)";
+  // The process holds 1,000,000 bytes: the run has 5,000 to spare.
+  base::allocation_total_add(1'000'000);
+  run_test_graph() = graph_with_budget(1'005'000);
+  EXPECT_EQ(run_balanced("kw_test_hold(3000); kw_test_hold(3000); 1", false).substr(0, over.size()), over);
+  EXPECT_EQ(run_balanced("fn f() { kw_test_hold(6000) } try { f() } catch { 2 }", false).substr(0, over.size()),
+            over);
+  EXPECT_EQ(run_balanced("kw_test_add_vertex(\"a\"); kw_test_hold(6000); 1", true).substr(0, over.size()), over);
+  EXPECT_EQ(vertices(), 0u);
+  EXPECT_EQ(run_balanced("kw_test_hold(3000); kw_test_drop(3000); kw_test_hold(4000); 1", false), "value: 1");
+  EXPECT_EQ(run_balanced("kw_test_add_vertex(\"b\"); kw_test_hold(4000); 2", true), "value: 2");
+  EXPECT_EQ(vertices(), 1u);
+
+  run_test_graph() = graph_with_budget(std::nullopt);
+  EXPECT_EQ(run_balanced("kw_test_hold(100000000); 1", false), "value: 1");
+  // A process already over the budget leaves no room.
+  run_test_graph() = graph_with_budget(10);
+  EXPECT_EQ(run_balanced("kw_test_hold(8); 1", false).substr(0, 58),
+            "error: Error: Resource limit 'memory.limit' exceeded (limi");
+  base::allocation_total_add(-1'000'000);
+  EXPECT_EQ(run_balanced("kw_test_hold(100000000); 1", false), "value: 1");
 }
 
 }  // namespace

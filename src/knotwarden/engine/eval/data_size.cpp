@@ -8,12 +8,22 @@
 
 namespace knotwarden::engine {
 
+void add_entry_sizes(DynamicTag container, DynamicTag element, DataSizes& s) {
+  if (container == DynamicTag::Array) {
+    s.arrays += element == DynamicTag::Blob ? 2 : 1;
+  } else if (container == DynamicTag::Map) {
+    s.maps += 1;
+    if (element == DynamicTag::Blob) s.arrays += 1;
+  }
+}
+
 // Values can nest as deep as scripts build them, so the walk keeps its own
 // stack instead of recursing. A cell counts once: a closure stored in the
 // variable it captures reaches its own cell again.
-void measure_data_size(const Dynamic& root, DataSizes& s) {
+bool measure_data_size(const Dynamic& root, DataSizes& s) {
   std::vector<const Dynamic*> todo{&root};
   std::unordered_set<const SharedCell*> entered;
+  bool met_shared = false;
   while (!todo.empty()) {
     const Dynamic* v = todo.back();
     todo.pop_back();
@@ -22,14 +32,13 @@ void measure_data_size(const Dynamic& root, DataSizes& s) {
       case DynamicTag::Blob: s.arrays += v->as_blob().size(); break;
       case DynamicTag::Array:
         for (const Dynamic& e : v->as_array()) {
-          s.arrays += e.tag() == DynamicTag::Blob ? 2 : 1;
+          add_entry_sizes(DynamicTag::Array, e.tag(), s);
           todo.push_back(&e);
         }
         break;
       case DynamicTag::Map:
         for (const auto& [k, e] : v->as_map()) {
-          s.maps += 1;
-          if (e.tag() == DynamicTag::Blob) s.arrays += 1;
+          add_entry_sizes(DynamicTag::Map, e.tag(), s);
           todo.push_back(&e);
         }
         break;
@@ -37,16 +46,18 @@ void measure_data_size(const Dynamic& root, DataSizes& s) {
         // Curried values count like array items; a captured variable (a
         // shared cell) counts only its content.
         for (const Dynamic& e : v->as_fn_ptr().curry) {
-          s.arrays += e.tag() == DynamicTag::Blob ? 2 : e.tag() == DynamicTag::Shared ? 0 : 1;
+          if (e.tag() != DynamicTag::Shared) add_entry_sizes(DynamicTag::Array, e.tag(), s);
           todo.push_back(&e);
         }
         break;
       case DynamicTag::Shared:
+        met_shared = true;
         if (entered.insert(&v->as_shared()).second) todo.push_back(&v->as_shared().value);
         break;
       default: break;
     }
   }
+  return !met_shared;
 }
 
 bool any_data_limit(const Engine& e) {
@@ -83,10 +94,29 @@ struct GrowthSizes {
   DataSizes sizes;
 };
 thread_local GrowthSizes last_growth;
+// Moves at every forget and every remember, so a holder of sizes taken
+// earlier can tell whether anything changed values meanwhile.
+thread_local std::uint64_t epoch = 0;
+// The container remember_container_sizes last measured.
+thread_local ContainerSizes last_container;
 
 }  // namespace
 
-void forget_array_sizes() { last_growth.array = nullptr; }
+void forget_array_growth() {
+  last_growth.array = nullptr;
+  ++epoch;
+}
+
+void forget_container_sizes() {
+  last_container.variable = nullptr;
+  ++epoch;
+}
+
+void forget_array_sizes() {
+  last_growth.array = nullptr;
+  last_container.variable = nullptr;
+  ++epoch;
+}
 
 EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size_t old_length, Position pos) {
   if (!any_data_limit(e)) return {};
@@ -97,13 +127,58 @@ EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size
     from = old_length;
   }
   for (std::size_t i = from; i < a.size(); ++i) {
-    s.arrays += a[i].tag() == DynamicTag::Blob ? 2 : 1;
+    add_entry_sizes(DynamicTag::Array, a[i].tag(), s);
     measure_data_size(a[i], s);
   }
   last_growth = {&a, a.size(), s};
+  // The array may sit inside the remembered container.
+  forget_container_sizes();
   auto checked = check_data_size(e, s, pos);
-  if (!checked) forget_array_sizes();
+  if (!checked) forget_array_growth();
   return checked;
+}
+
+namespace {
+
+const Dynamic& opened(const Dynamic& v) {
+  const Dynamic* p = &v;
+  while (p->tag() == DynamicTag::Shared) p = &p->as_shared().value;
+  return *p;
+}
+
+// The container's own allocation identifies it while it lives; a dropped
+// one (whose address a new one may take) is forgotten when it is dropped.
+const void* container_of(const Dynamic& variable) {
+  const Dynamic& c = opened(variable);
+  if (c.tag() == DynamicTag::Map) return &c.as_map();
+  if (c.tag() == DynamicTag::Array) return &c.as_array();
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<ContainerSizes> take_container_sizes(const Dynamic& variable) {
+  ContainerSizes held = std::exchange(last_container, ContainerSizes{});
+  if (held.variable != &variable || held.container == nullptr || held.container != container_of(variable)) {
+    return std::nullopt;
+  }
+  held.epoch = epoch;
+  return held;
+}
+
+void remember_container_sizes(const Dynamic& variable, const DataSizes& sizes) {
+  ++epoch;
+  last_container = {&variable, container_of(variable), sizes, 0};
+}
+
+std::uint64_t data_size_epoch() { return epoch; }
+
+bool replace_sizes(DataSizes& total, const DataSizes& removed, const DataSizes& added) {
+  if (total.arrays < removed.arrays || total.maps < removed.maps || total.strings < removed.strings) return false;
+  total.arrays = total.arrays - removed.arrays + added.arrays;
+  total.maps = total.maps - removed.maps + added.maps;
+  total.strings = total.strings - removed.strings + added.strings;
+  return true;
 }
 
 }  // namespace knotwarden::engine

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -22,7 +23,12 @@ struct DataSizes {
 
 // Adds the value's sizes: a string its bytes, a blob its bytes, an array
 // one per item plus its items' sizes, a map one per entry plus its values'.
-void measure_data_size(const Dynamic& v, DataSizes& sizes);
+// False when the walk met a shared cell: a cell counts once however often
+// it is reached, so such a value's sizes do not simply add up with others'.
+bool measure_data_size(const Dynamic& v, DataSizes& sizes);
+// What holding an element costs its container beyond the element's own
+// sizes (an array item, a map entry).
+void add_entry_sizes(DynamicTag container, DynamicTag element, DataSizes& sizes);
 bool any_data_limit(const Engine& e);
 // Strings are tested first, then arrays, then maps.
 EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position pos = Position::none());
@@ -37,6 +43,32 @@ EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position 
 // forgets them first, so they are never stale.
 EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size_t old_length,
                                       Position pos = Position::none());
+// Forgets every size remembered by check_array_growth and by
+// remember_container_sizes.
 void forget_array_sizes();
+// Forgets only the array check_array_growth remembered.
+void forget_array_growth();
+// Forgets only the container remember_container_sizes remembered.
+void forget_container_sizes();
+
+// Assignments to the elements of one container in a loop would measure the
+// whole container each time. The calling thread remembers the sizes of the
+// last one checked whole (the variable holding it and its container): an
+// assignment that changed one element alone then replaces that element's
+// sizes in the total. Every other change to a value forgets them
+// (forget_array_sizes), and each forget or remember moves `data_size_epoch`.
+struct ContainerSizes {
+  const Dynamic* variable = nullptr;
+  const void* container = nullptr;
+  DataSizes sizes;
+  std::uint64_t epoch = 0;  // the epoch when they were taken
+};
+// The sizes remembered for this variable and container, if any; forgets them.
+std::optional<ContainerSizes> take_container_sizes(const Dynamic& variable);
+void remember_container_sizes(const Dynamic& variable, const DataSizes& sizes);
+std::uint64_t data_size_epoch();
+// Replaces a part's sizes in a total; false when the part cannot have been
+// counted in it.
+bool replace_sizes(DataSizes& total, const DataSizes& removed, const DataSizes& added);
 
 }  // namespace knotwarden::engine

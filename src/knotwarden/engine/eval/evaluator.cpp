@@ -195,6 +195,13 @@ struct ResolvedFn {
 // out of the map: an answer is stored only when its hash's filter bit was
 // already set by an earlier resolution.
 struct ResolutionCache {
+  // Unique on the thread: an answer remembered by its level's id is read
+  // only while that very level lives (a level made anew gets a new id).
+  static std::uint64_t next_id() {
+    thread_local std::uint64_t last = 0;
+    return ++last;
+  }
+  std::uint64_t id = next_id();
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> map;
   std::array<std::uint8_t, 64> filter{};
   // The last answers read from or stored in `map`, slotted by their hash's
@@ -237,6 +244,69 @@ struct ResolutionCache {
     byte |= bit;
     return was;
   }
+};
+
+// Answers of module searches kept from run to run on this thread. A search
+// reads only the modules a run reaches, and modules do not change once an
+// engine holds them, so an answer holds for every later run that reaches
+// the same ones: the script's libraries, the engine's global and static
+// modules, and no import. The memo holds those modules, so no other module
+// can take one of their addresses while it lives.
+class SearchMemo {
+ public:
+  // The thread's memo for the run's modules, made (replacing the one made
+  // longest ago; a run still holding that one keeps it) when there is none.
+  static std::shared_ptr<SearchMemo> for_run(const Engine& engine, const RunState& state) {
+    thread_local std::array<std::shared_ptr<SearchMemo>, kMemos> memos;
+    thread_local std::size_t next = 0;
+    for (const auto& m : memos) {
+      if (m && m->reaches(engine, state)) return m;
+    }
+    std::shared_ptr<SearchMemo>& slot = memos[next];
+    next = (next + 1) % kMemos;
+    slot = std::make_shared<SearchMemo>();
+    for (const auto& lib : state.fn_libraries) slot->modules_.push_back(lib);
+    slot->libraries_ = state.fn_libraries.size();
+    for (const auto& m : engine.global_modules) slot->modules_.push_back(m);
+    for (const auto& [name, m] : engine.static_module_table) slot->modules_.push_back(m);
+    return slot;
+  }
+
+  const std::optional<ResolvedFn>* find(std::uint64_t h) const {
+    const auto it = answers_.find(h);
+    return it == answers_.end() ? nullptr : &it->second;
+  }
+  void store(std::uint64_t h, const std::optional<ResolvedFn>& answer) {
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    answers_.emplace(h, answer);
+  }
+
+ private:
+  static constexpr std::size_t kMemos = 4;
+  static constexpr std::size_t kMaxAnswers = 4096;
+
+  bool reaches(const Engine& engine, const RunState& state) const {
+    const std::size_t statics = engine.static_module_table.size();
+    if (libraries_ != state.fn_libraries.size() ||
+        modules_.size() != libraries_ + engine.global_modules.size() + statics) {
+      return false;
+    }
+    std::size_t i = 0;
+    for (const auto& lib : state.fn_libraries) {
+      if (modules_[i++] != lib) return false;
+    }
+    for (const auto& m : engine.global_modules) {
+      if (modules_[i++] != m) return false;
+    }
+    for (const auto& [name, m] : engine.static_module_table) {
+      if (modules_[i++] != m) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::shared_ptr<const Module>> modules_;
+  std::size_t libraries_ = 0;
+  std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> answers_;
 };
 
 bool is_op_assign_token(TokenKind t) {
@@ -328,6 +398,26 @@ class Run {
     return from_native(f.name.view(), args.refs(), native_only, this_ptr != nullptr, this_ptr != nullptr, pos);
   }
 
+  // fn_ptr_call with the arguments in parts (the fixed ones, an element,
+  // extras), copied straight into the callee's list when the pointer is
+  // linked to a script function: an array function's callback.
+  EvalResult fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
+                               std::span<const Dynamic> extras, Position pos) {
+    const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
+    if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + own)) {
+      ArgBuf list(f.curry.size() + own);
+      for (const Dynamic& c : f.curry) list.add(c);
+      for (const Dynamic& v : fixed) list.add(v);
+      if (element != nullptr) list.add(*element);
+      for (const Dynamic& v : extras) list.add(v);
+      return call_script_fn(*def, f.environ, list.refs(), this_ptr, pos);
+    }
+    std::vector<Dynamic> values(fixed.begin(), fixed.end());
+    if (element != nullptr) values.push_back(*element);
+    values.insert(values.end(), extras.begin(), extras.end());
+    return fn_ptr_call(f, this_ptr, std::move(values), pos);
+  }
+
   EvalResult from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
                          bool is_method_call, Position pos) {
     // Operator names reach the built-in operators.
@@ -386,14 +476,33 @@ class Run {
     if (engine_.max_run_memory != 0 && run_memory() > engine_.max_run_memory) {
       return std::unexpected(eval_error_with(K::ErrorDataTooLarge, std::string(kRunMemoryText), {}, pos));
     }
-    if (engine_.progress_callback) {
+    if (engine_.progress_callback && progress_turn() != asked_turn_) {
+      asked_turn_ = progress_turn();
       if (std::optional<Dynamic> stop = engine_.progress_callback(state_.op_count)) {
         EvalError e = make_eval_error(K::ErrorTerminated, pos);
         e->value = std::move(*stop);
         return std::unexpected(std::move(e));
       }
     }
+    op_budget_ = next_op_budget();
     return {};
+  }
+
+  std::uint64_t progress_every() const { return engine_.progress_interval > 1 ? engine_.progress_interval : 1; }
+  // Which of the callback's turns the count is in: it is asked once per
+  // turn, when the count reaches (or, after a nested run, passes) it.
+  std::uint64_t progress_turn() const { return state_.op_count / progress_every(); }
+
+  // The count up to which track() needs no look at the limit, the memory
+  // bound or the callback: the limit itself, the operation before the
+  // callback's next turn, none with a memory bound (one operation can
+  // allocate as much as a value may hold).
+  std::uint64_t next_op_budget() const {
+    std::uint64_t budget =
+        engine_.max_operations != 0 ? engine_.max_operations : std::numeric_limits<std::uint64_t>::max();
+    if (engine_.max_run_memory != 0) return std::min(budget, state_.op_count);
+    if (engine_.progress_callback) budget = std::min(budget, (progress_turn() + 1) * progress_every() - 1);
+    return budget;
   }
 
   // What the run's thread holds beyond what it held when the run began.
@@ -1141,7 +1250,17 @@ class Run {
       *target = std::move(value);
       return {};
     }
-    return op_assign(node.op, *target, std::move(value), node.lhs.pos());
+    auto changed = op_assign(node.op, *target, std::move(value), node.lhs.pos());
+    // A closure's capture can hold this variable inside other values whose
+    // sizes are remembered; an array's append has just remembered its own.
+    if (!target->is_scalar()) {
+      if (target->tag() == DynamicTag::Array) {
+        forget_container_sizes();
+      } else {
+        forget_array_sizes();
+      }
+    }
+    return changed;
   }
 
   // x op= y on a stored value: built-in callbacks in place when the engine
@@ -1820,6 +1939,13 @@ class Run {
     return sync_target_source(t, op.pos);
   }
 
+  // What the assignment of the chain being run did to its element.
+  struct ChainSizes {
+    bool grew = false;      // the element grew or a map entry was made
+    bool off_path = false;  // a link went through a value outside the root
+    std::optional<std::pair<DataSizes, DataSizes>> element;  // its sizes before and after
+  };
+
   struct NewValue {
     Dynamic value;
     const OpAssignment* op;
@@ -1827,10 +1953,11 @@ class Run {
   using LinkOut = EngineResult<std::pair<Dynamic, bool>>;
 
   EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
-    if (nv != nullptr) forget_array_sizes();
+    if (nv != nullptr) forget_array_growth();
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
-    std::vector<Dynamic> stack;
+    PooledStack pooled_stack(*this);
+    std::vector<Dynamic>& stack = pooled_stack.values;
     const bool property = dot && node.rhs.kind() == ExprKind::Property;
     const bool no_arg_method = dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty();
     if (!dot && node.rhs.kind() == ExprKind::Property) return fail(system_error("unexpected Expr::Property for indexing"));
@@ -1860,14 +1987,122 @@ class Run {
       KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
       root = Target::temporary(flatten(std::move(v)));
     }
-    const bool outer_grew = std::exchange(chain_grew_, false);
+    // Taken after the indexes ran: they may have changed the root themselves.
+    std::optional<ContainerSizes> known;
+    if (nv != nullptr && root.stored()) known = take_container_sizes(root.value());
+    MethodSite* site = nullptr;
+    if (nv == nullptr && dot && node.rhs.kind() == ExprKind::MethodCall && root.stored() &&
+        (e.byte1() & node_flags::kNegated) == 0) {
+      const auto& call = node.rhs.as<FnCallExpr>();
+      site = method_site(call, root.value(), stack);
+      if (site != nullptr && site->native != nullptr) return site_method_call(*site, call, node.rhs.pos(), root, stack);
+    }
+    ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
     auto out = eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv);
-    const bool grew = std::exchange(chain_grew_, outer_grew);
+    if (site != nullptr && out) remember_method_site(*site, node.rhs.as<FnCallExpr>());
+    const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
     if (!out) return std::unexpected(std::move(out.error()));
-    // The limits hold for the whole value the chain starts at: an element
-    // within them can still take its container past them.
-    if (grew && root.stored()) KW_TRY(check_value_size(engine_, root.value(), nv->op->pos));
+    if (nv != nullptr && root.stored()) KW_TRY(check_chain_root(root.value(), known, sizes, nv->op->pos));
     return std::move(out->first);
+  }
+
+  // ---- Method call sites ----
+
+  // What a call site of `variable.name(args)` last resolved to: the native
+  // function for the type words of its object and arguments, read while
+  // the cache level that answered it lives. Such a call then skips the
+  // name checks and the three lookups of the general dispatch (the typed
+  // and plain script functions, both known to be none, and the native
+  // one), doing what the dispatch does once found.
+  struct MethodSite {
+    const FnCallExpr* call = nullptr;
+    std::uint64_t level = 0;
+    std::array<TypeWord, 4> words{};
+    std::size_t n = 0;
+    const ResolvedFn* native = nullptr;
+  };
+  static constexpr std::size_t kMethodSites = 64;
+
+  // The site's entry when its answer holds for this call (native set), or
+  // the entry to fill from the general dispatch (native null), or null when
+  // the call is no candidate.
+  MethodSite* method_site(const FnCallExpr& call, const Dynamic& object, const std::vector<Dynamic>& stack) {
+    const std::size_t k = call.args.size();
+    if (k + 1 > 4 || stack.size() < k || !call.hash.script || maybe_keyword_name(call.name.view())) return nullptr;
+    const DynamicTag tag = object.tag();
+    if (tag == DynamicTag::Shared || tag == DynamicTag::Map) return nullptr;
+    std::array<TypeWord, 4> words{};
+    words[0] = type_word_of(object);
+    for (std::size_t i = 0; i < k; ++i) words[i + 1] = type_word_of(stack[stack.size() - k + i]);
+    if (method_sites_.empty()) method_sites_.resize(kMethodSites);
+    MethodSite& site = method_sites_[(reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites];
+    if (site.call == &call && site.n == k + 1 && site.words == words && site.native != nullptr &&
+        site.level == top_cache().id) {
+      return &site;
+    }
+    site = MethodSite{&call, 0, words, k + 1, nullptr};
+    return &site;
+  }
+
+  // After a general dispatch of the site's call: the answers its lookups
+  // left in the cache, if they make a native method call.
+  void remember_method_site(MethodSite& site, const FnCallExpr& call) {
+    const std::string_view name = call.name.view();
+    if (site.call != &call || name == "is_shared" || name == "curry" || name == "call") return;
+    ResolutionCache& cache = top_cache();
+    const TypeWord self = site.words[0];
+    const auto none_or_native = [&](std::uint64_t h) {
+      const std::optional<ResolvedFn>* known = cache.find(h);
+      return known != nullptr && (!*known || (*known)->callable.kind != CallableKind::Script);
+    };
+    const std::optional<std::uint64_t> typed = remembered_typed_method_hash(*call.hash.script, self);
+    if (!typed || !none_or_native(*call.hash.script) || !none_or_native(*typed)) return;
+    const std::optional<ResolvedFn>* native =
+        cache.find(call.hash.native ^ exact_types_hash_of(std::span<const TypeWord>(site.words.data(), site.n)));
+    if (native == nullptr || !*native || !(*native)->callable.is_native()) return;
+    site.level = cache.id;
+    site.native = &**native;
+  }
+
+  // The dispatch of a call whose site holds its native function.
+  EvalResult site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Target& root,
+                              std::vector<Dynamic>& stack) {
+    const std::size_t k = site.n - 1;
+    const std::size_t base = stack.size() - k;
+    ArgBuf args(site.n);
+    args.add_ref(&root.value());
+    for (std::size_t i = base; i < stack.size(); ++i) args.add(std::move(stack[i]));
+    stack.resize(base);
+    KW_TRY(check_data_race(call.name.view(), args.refs(), true));
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    KW_TRY(track(pos));
+    KW_ASSIGN_OR_RETURN(auto out, invoke_native(*site.native, call.name.view(), args.refs(), true, pos));
+    if (out.second) KW_TRY(sync_target_source(root, pos));
+    return std::move(out.first);
+  }
+
+  // The limits hold for the whole value the chain starts at: an element
+  // within them can still take its container past them. When its sizes
+  // are known from the last check and nothing but the one element changed
+  // since, the element's change is enough; otherwise it is measured whole.
+  Status check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
+                          Position pos) {
+    if (!any_data_limit(engine_)) return {};
+    DataSizes total;
+    bool summed = known && sizes.element && !sizes.off_path && known->epoch == data_size_epoch();
+    if (summed) {
+      total = known->sizes;
+      summed = replace_sizes(total, sizes.element->first, sizes.element->second);
+    }
+    if (!summed) {
+      if (!sizes.grew) return {};
+      total = DataSizes{};
+      measure_data_size(root, total);
+    }
+    if (sizes.grew) KW_TRY(check_data_size(engine_, total, pos));
+    remember_container_sizes(root, total);
+    return {};
   }
 
   // Measures a container's element around an assignment to it; an element
@@ -1876,11 +2111,14 @@ class Run {
   struct ElementGrowth {
     DataSizes before;
     std::size_t entries = 0;
+    DynamicTag tag = DynamicTag::Unit;
+    bool plain = false;  // no shared cell in it
   };
   ElementGrowth element_before(const Dynamic& container, const Dynamic& element) const {
     ElementGrowth g;
     if (!any_data_limit(engine_)) return g;
-    measure_data_size(element, g.before);
+    g.plain = measure_data_size(element, g.before);
+    g.tag = element.tag();
     const Dynamic& c = content(container);
     if (c.tag() == DynamicTag::Map) g.entries = c.as_map().size();
     return g;
@@ -1888,12 +2126,24 @@ class Run {
   Status element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos) {
     if (!any_data_limit(engine_)) return {};
     DataSizes after;
-    measure_data_size(element, after);
+    const bool plain = measure_data_size(element, after);
     KW_TRY(check_data_size(engine_, after, pos));
     const Dynamic& c = content(container);
     const bool new_entry = c.tag() == DynamicTag::Map && c.as_map().size() != g.entries;
     if (new_entry || after.arrays > g.before.arrays || after.maps > g.before.maps || after.strings > g.before.strings) {
-      chain_grew_ = true;
+      chain_sizes_.grew = true;
+    }
+    // What the element costs its container, before and after; a value with
+    // a shared cell may share it with the rest, so it has no exact change.
+    if (g.plain && plain) {
+      DataSizes before = g.before;
+      if (new_entry) {
+        before = DataSizes{};
+      } else {
+        add_entry_sizes(c.tag(), g.tag, before);
+      }
+      add_entry_sizes(c.tag(), element.tag(), after);
+      chain_sizes_.element.emplace(before, after);
     }
     return {};
   }
@@ -2013,6 +2263,9 @@ class Run {
       const Expr& parent = *parent_at;
       Target& target = *target_at;
       const Expr& rhs = *rhs_at;
+      // A getter's or a method's value: what is assigned into it is not
+      // simply part of the root.
+      if (!target.stored()) chain_sizes_.off_path = true;
       const std::uint8_t flags = parent.byte1();
       const Position link_pos = parent.pos();
       if ((flags & node_flags::kNegated) != 0 && content(target.value()).tag() == DynamicTag::Unit) {
@@ -2196,11 +2449,12 @@ class Run {
     }
     const ImmutableString* called = &name;
     std::vector<Dynamic> curried;
-    FnPtr stored_fn;
+    // Made only for a map that holds one: an empty pointer costs a name.
+    std::optional<FnPtr> stored;
     if (tv.tag() == DynamicTag::Map) {
       const Map& map = tv.as_map();
       if (auto it = map.find(name.view()); it != map.end() && content(it->second).tag() == DynamicTag::FnPtr) {
-        stored_fn = content(it->second).as_fn_ptr();
+        FnPtr& stored_fn = stored.emplace(content(it->second).as_fn_ptr());
         const std::size_t n = stored_fn.curry.size() + a.size();
         const ScriptFnDef* def = linked_script_fn(stored_fn, n);
         if (def != nullptr || stored_fn.kind == FnPtrKind::NativeClosure) {
@@ -2614,6 +2868,67 @@ class Run {
     return param_types_hash(std::span<const TypeWord>(words, args.size()));
   }
 
+  // Remembered hashes of argument types: 64 slots of exact_types_hash's,
+  // then 32 of typed_method_hash's (whose entries have n == 4).
+  struct HashMemo {
+    std::array<TypeWord, 3> words;
+    std::uint64_t hash;
+    std::uint8_t n;
+    bool used;
+  };
+  static constexpr std::size_t kHashMemoSlots = 96;
+  // types_hash(args, 0) of a call of up to three arguments, remembered by
+  // the arguments' type words: the types of a call site rarely change, and
+  // hashing them again is most of a native method call's lookup.
+  std::uint64_t exact_types_hash(std::span<Dynamic* const> args) {
+    if (args.size() > 3) return types_hash(args, 0);
+    std::array<TypeWord, 3> words{};
+    for (std::size_t i = 0; i < args.size(); ++i) words[i] = type_word_of(*args[i]);
+    return exact_types_hash_of(std::span<const TypeWord>(words.data(), args.size()));
+  }
+  std::uint64_t exact_types_hash_of(std::span<const TypeWord> types) {
+    const std::size_t n = types.size();
+    if (n > 3) return param_types_hash(types);
+    std::array<TypeWord, 3> words{};
+    std::uint64_t key = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      words[i] = types[i];
+      key = (key ^ words[i]) * 0x9E3779B97F4A7C15ULL;
+    }
+    if (hash_memo_.empty()) hash_memo_.resize(kHashMemoSlots);
+    HashMemo& slot = hash_memo_[key >> 58];
+    if (slot.used && slot.n == n && slot.words == words) return slot.hash;
+    slot = HashMemo{words, param_types_hash(types), static_cast<std::uint8_t>(n), true};
+    return slot.hash;
+  }
+
+  // The hash of a method typed for its `this`, remembered by the call's
+  // script hash and the type word of `this`.
+  std::uint64_t typed_method_hash(std::uint64_t script_hash, const Dynamic& self) {
+    HashMemo& slot = typed_hash_slot(script_hash, type_word_of(self));
+    if (!slot.used) {
+      const std::string_view type = registered_type_name(engine_, self.type_name());
+      slot.hash = mix_type_into_fn_hash(script_hash, type);
+      slot.used = true;
+    }
+    return slot.hash;
+  }
+  // The same when it was made already (the type's name is not at hand).
+  std::optional<std::uint64_t> remembered_typed_method_hash(std::uint64_t script_hash, TypeWord word) {
+    const HashMemo& slot = typed_hash_slot(script_hash, word);
+    return slot.used ? std::optional<std::uint64_t>(slot.hash) : std::nullopt;
+  }
+  // The memo slot of a typed hash, emptied for this key when it held
+  // another.
+  HashMemo& typed_hash_slot(std::uint64_t script_hash, TypeWord word) {
+    const std::uint64_t key = (script_hash ^ word) * 0x9E3779B97F4A7C15ULL;
+    if (hash_memo_.empty()) hash_memo_.resize(kHashMemoSlots);
+    HashMemo& slot = hash_memo_[64 + (key >> 59)];
+    const std::array<TypeWord, 3> words{script_hash, word, 0};
+    if (!(slot.used && slot.n == 4 && slot.words == words)) slot = HashMemo{words, 0, 4, false};
+    return slot;
+  }
+
   // The "any value" forms registered for a name and arity, each once, in
   // the order a call tries them: forms whose leading arguments are typed
   // first (the first argument weighs most), so the most specific form of
@@ -2722,11 +3037,19 @@ class Run {
   const ResolvedFn* resolve_fn(std::optional<ResolvedFn>& local, std::optional<TokenKind> op, std::uint64_t base,
                                std::optional<std::span<Dynamic*>> args, bool allow_dynamic,
                                std::string_view name = {}) {
-    const std::uint64_t h0 = args ? base ^ types_hash(*args, 0) : base;
+    const std::uint64_t h0 = args ? base ^ exact_types_hash(*args) : base;
     ResolutionCache& cache = top_cache();
     if (const std::optional<ResolvedFn>* known = cache.find(h0)) {
       ++cache_hits_;
       return *known ? &**known : nullptr;
+    }
+    SearchMemo* memo = search_memo();
+    if (memo != nullptr) {
+      if (const std::optional<ResolvedFn>* known = memo->find(h0)) {
+        ++cache_hits_;
+        const std::optional<ResolvedFn>& stored = *cache.store(h0, *known);
+        return stored ? &*stored : nullptr;
+      }
     }
     std::uint64_t h = h0;
     std::optional<ResolvedFn> answer = search(h, args ? variadic_key(name) : std::nullopt);
@@ -2737,8 +3060,9 @@ class Run {
         if (answer) break;
       }
     }
-    if (!answer) {
-      if (!args || args->size() != 2 || !op) return nullptr;
+    // A miss is remembered as well: a method call looks for a script
+    // function of its name before the native one at every call.
+    if (!answer && args && args->size() == 2 && op) {
       const bool assign = is_op_assign_token(*op);
       const auto choice = assign ? op_assign_builtin_for(*op, (*args)[0]->tag(), (*args)[1]->tag())
                                  : binary_op_builtin_for(*op, *(*args)[0], *(*args)[1]);
@@ -2751,12 +3075,27 @@ class Run {
         answer = ResolvedFn{std::move(c), std::nullopt};
       }
     }
+    if (memo != nullptr) memo->store(h0, answer);
     if (cache.mark(h)) {
       const std::optional<ResolvedFn>& stored = *cache.store(h0, std::move(answer));
       return stored ? &*stored : nullptr;
     }
     local = std::move(answer);
     return local ? &*local : nullptr;
+  }
+
+  // The thread's memo of searches when the run reaches only the modules
+  // it started with (no import, no environment's library, no variable an
+  // `eval` added), else null.
+  SearchMemo* search_memo() {
+    if (!state_.import_modules.empty() || state_.force_search) return nullptr;
+    if (memo_ == nullptr || memo_libraries_ != state_.fn_libraries.size() ||
+        memo_library_ != state_.fn_libraries.back().get()) {
+      memo_ = SearchMemo::for_run(engine_, state_);
+      memo_libraries_ = state_.fn_libraries.size();
+      memo_library_ = state_.fn_libraries.back().get();
+    }
+    return memo_.get();
   }
 
   bool has_function_hash(std::uint64_t hash) {
@@ -2888,8 +3227,7 @@ class Run {
                                   std::optional<ResolvedFn>& local) {
     const ResolvedFn* found = nullptr;
     if (is_method_call && !args.empty()) {
-      const std::string_view type = registered_type_name(engine_, args[0]->type_name());
-      found = resolve_fn(local, std::nullopt, mix_type_into_fn_hash(script_hash, type), std::nullopt, false);
+      found = resolve_fn(local, std::nullopt, typed_method_hash(script_hash, *args[0]), std::nullopt, false);
     }
     if (found == nullptr) {
       // The answer of the last call of this hash at this level, if it is
@@ -2961,7 +3299,13 @@ class Run {
     std::optional<ResolvedFn> local;
     const ResolvedFn* found = resolve_fn(local, op, hash, args, true, name);
     if (found == nullptr) return std::unexpected(not_found_error(name, args, pos));
-    const Callable& callable = found->callable;
+    return invoke_native(*found, name, args, first_is_ref, pos);
+  }
+
+  // The native function a call resolved to, called.
+  CallOut invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,
+                        Position pos) {
+    const Callable& callable = found.callable;
     if (!callable.is_native()) return std::unexpected(system_error("entered unreachable code: non-native function"));
     const bool method_style = callable.is_method();
     Dynamic backup;
@@ -2992,7 +3336,7 @@ class Run {
         forget_array_sizes();
       }
     }
-    const CallContext ctx = context(name, source_of(found->source), pos);
+    const CallContext ctx = context(name, source_of(found.source), pos);
     VeskResult r = checked_native_call(*callable.native, callable.wants_context ? &ctx : nullptr, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
     if (saved_ref != nullptr) {
@@ -3085,6 +3429,26 @@ class Run {
     }
     Run& run;
     VariableScope* scope;
+  };
+
+  // A chain's value stack from the run's spares, so that a method call
+  // allocates none; chains nest through their arguments.
+  struct PooledStack {
+    explicit PooledStack(Run& r) : run(r) {
+      if (!run.spare_stacks_.empty()) {
+        values = std::move(run.spare_stacks_.back());
+        run.spare_stacks_.pop_back();
+      }
+    }
+    PooledStack(const PooledStack&) = delete;
+    PooledStack& operator=(const PooledStack&) = delete;
+    ~PooledStack() {
+      values.clear();
+      if (values.capacity() <= kSpareStackCapacity) run.spare_stacks_.push_back(std::move(values));
+    }
+    static constexpr std::size_t kSpareStackCapacity = 64;
+    Run& run;
+    std::vector<Dynamic> values;
   };
 
   // Runs a script function in a fresh scope; the arguments are consumed.
@@ -3215,16 +3579,13 @@ class Run {
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_ = std::vector<ResolutionCache>(1);
-  // Operations that need no look at the limit or the callback: the limit
-  // itself, none with a progress callback (it is asked at every one) or a
-  // memory bound (one operation can allocate as much as a value may hold).
-  const std::uint64_t op_budget_ = engine_.progress_callback || engine_.max_run_memory != 0
-                                       ? 0
-                                       : (engine_.max_operations != 0 ? engine_.max_operations
-                                                                      : std::numeric_limits<std::uint64_t>::max());
+  // See next_op_budget; moved on by track_slow. A count that a nested run
+  // handed back past it only sends the next operation to track_slow.
+  std::uint64_t asked_turn_ = progress_turn();
+  std::uint64_t op_budget_ = next_op_budget();
   Dynamic* this_ = nullptr;
   // An assignment inside the chain being evaluated grew its container.
-  bool chain_grew_ = false;
+  ChainSizes chain_sizes_;
   // The environment of the function running now, when it was made
   // elsewhere; closures made here carry it.
   std::shared_ptr<const CapturedEnviron> environ_;
@@ -3234,6 +3595,15 @@ class Run {
   // frames_in_use_) and spare ones above them.
   std::vector<std::unique_ptr<VariableScope>> frames_;
   std::size_t frames_in_use_ = 0;
+  std::vector<HashMemo> hash_memo_;
+  std::vector<MethodSite> method_sites_;
+  // The search memo bound to the run's libraries (their count and the
+  // innermost), rebound when those change.
+  std::shared_ptr<SearchMemo> memo_;
+  std::size_t memo_libraries_ = 0;
+  const Module* memo_library_ = nullptr;
+  // Emptied chain value stacks, kept with their room.
+  std::vector<std::vector<Dynamic>> spare_stacks_;
   // The engine is only read during a run.
   const bool no_variable_resolver_ = !engine_.variable_resolver;
   const bool fast_operators_ = engine_.fast_operators;
@@ -3396,21 +3766,18 @@ bool function_of_pointer_not_found(const EvalResult& r, const FnPtr& f) {
 
 // The call's arguments: the fixed ones, the element, then the extras if
 // wanted.
-std::vector<Dynamic> element_arguments(std::span<const Dynamic> fixed, const Dynamic& element,
-                                       std::span<const Dynamic> extras, bool with_extras) {
-  std::vector<Dynamic> args(fixed.begin(), fixed.end());
-  args.push_back(element);
-  if (with_extras) args.insert(args.end(), extras.begin(), extras.end());
-  return args;
-}
-
 EvalResult element_call(const CallContext& ctx, const FnPtr& f, Dynamic& element, std::span<const Dynamic> fixed,
                         std::span<const Dynamic> extras) {
   const auto as_this = [&] {
-    return call_fn_ptr(ctx, f, &element, std::vector<Dynamic>(fixed.begin(), fixed.end()));
+    return on_behalf_of_native(ctx, [&](Run& run) {
+      return run.fn_ptr_call_parts(f, &element, fixed, nullptr, {}, ctx.position);
+    });
   };
   const auto as_argument = [&](bool with_extras) {
-    return call_fn_ptr(ctx, f, nullptr, element_arguments(fixed, element, extras, with_extras));
+    return on_behalf_of_native(ctx, [&](Run& run) {
+      return run.fn_ptr_call_parts(f, nullptr, fixed, &element, with_extras ? extras : std::span<const Dynamic>(),
+                                   ctx.position);
+    });
   };
   if (f.kind == FnPtrKind::ScriptRef) {
     const std::size_t base = f.curry.size() + fixed.size();

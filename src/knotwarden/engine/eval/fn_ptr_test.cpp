@@ -16,6 +16,8 @@
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine {
 namespace {
@@ -276,6 +278,74 @@ TEST(FnPtrTest, AnImportWithGlobalFunctionsGivesItsBlockAFreshCacheLevel) {
                           {(std::string(misses) + "import \"g\"; [n, g(3)]").c_str(), "value: [3, 300]"},
                           {(std::string(misses) + "{ import \"g\"; } try { g(4) } catch { \"gone\" }").c_str(),
                            "value: ()"},
+                      });
+}
+
+// Answers kept for one call site or from run to run must follow what the
+// call reaches: the types of its arguments at each pass, the modules of
+// the engine at each run, and a module imported after the site first ran.
+TEST(FnPtrTest, RememberedAnswersFollowArgumentTypesAndModules) {
+  Engine engine = Engine::for_scripts();
+  engine.module_resolver = std::make_shared<OneModuleResolver>();
+  const auto tagged = [](const char* text) {
+    return [text](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string(text); };
+  };
+  const auto module_of = [&](const char* text) {
+    Module m;
+    EXPECT_TRUE(register_native_fn(m, "f", {kIntType}, tagged(text)).has_value());
+    EXPECT_TRUE(register_native_fn(m, "f", {kStringType}, tagged("string")).has_value());
+    EXPECT_TRUE(register_native_fn(m, "f", {kArrayType, kDynamicType}, tagged("array,any")).has_value());
+    EXPECT_TRUE(register_native_fn(m, "f", {kArrayType, kIntType}, tagged("array,int")).has_value());
+    return std::make_shared<const Module>(std::move(m));
+  };
+  engine.global_modules.push_back(module_of("int"));
+  engine.global_modules.push_back(thread_standard_module());
+  // One call site meets each overload in turn, as a function and as a
+  // method (whose `this` is typed too); `g` is missing until the import.
+  auto ast = compile(engine, R"(
+    let out = [];
+    for v in [1, "a", 2, "b"] { out.push(f(v)); }
+    let a = [];
+    for v in [1, "a", 2] { out.push(a.f(v)); }
+    for i in 0..2 { try { g(1); } catch { out.push("no g"); } }
+    import "g";
+    out.push(g(3));
+    out)");
+  ASSERT_TRUE(ast.has_value());
+  const std::string expected_tail =
+      R"("array,int", "array,any", "array,int", "no g", "no g", 300])";
+  for (int run = 0; run < 2; ++run) {
+    auto r = run_ast(engine, *ast);
+    ASSERT_TRUE(r.has_value()) << r.error()->message();
+    EXPECT_EQ(debug_dynamic(*r), R"(["int", "string", "int", "string", )" + expected_tail) << "run " << run;
+  }
+  // A module put before the others answers the next run of the same tree.
+  engine.global_modules.insert(engine.global_modules.begin(), module_of("new int"));
+  auto r = run_ast(engine, *ast);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  EXPECT_EQ(debug_dynamic(*r), R"(["new int", "string", "new int", "string", )" + expected_tail);
+}
+
+// A method call site answered by a static module's global function meets
+// the same name from a module imported later: the import wins from then on,
+// also for a site that already ran (here inside a function).
+TEST(FnPtrTest, AnImportTakesOverAMethodCallSiteThatAlreadyRan) {
+  Engine engine = Engine::for_scripts();
+  engine.module_resolver = std::make_shared<OneModuleResolver>();
+  Module m;
+  ASSERT_TRUE(register_native_fn(
+                  m, "g", {kIntType},
+                  [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string("static"); },
+                  {}, FnExposure::Global)
+                  .has_value());
+  m.build_index();
+  register_static_module_path(engine.static_module_table, "s", std::make_shared<const Module>(std::move(m)));
+  check_table(engine, {
+                          {"fn h(x) { x.g() } let out = [h(1), h(1), h(1)]; import \"g\"; out += [h(2), h(2)]; out",
+                           "value: [\"static\", \"static\", \"static\", 200, 200]"},
+                          {"let x = 1; let out = []; for i in 0..4 { if i == 2 { import \"g\"; out += [x.g()]; } "
+                           "else { out += [x.g()]; } } out",
+                           "value: [\"static\", \"static\", 100, \"static\"]"},
                       });
 }
 

@@ -142,6 +142,51 @@ TEST(HostileScriptsTest, AppendsInALoopStayLinear) {
   for (const Case& c : cases) EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
 }
 
+TEST(HostileScriptsTest, ElementAssignmentsInALoopStayLinearAndExact) {
+  // Under the system's limits: each assignment adds its element's change
+  // to the container's known sizes instead of measuring it whole.
+  const Case linear[] = {
+      {"let m = #{}; for i in 0..99999 { m[to_string(i)] = i; } m.len()", "value: 99999"},
+      {"let m = #{x: #{}}; for i in 0..99998 { m.x[to_string(i)] = \"v\"; } m.x.len()", "value: 99998"},
+      {"let m = #{}; for i in 0..100001 { m[to_string(i)] = i; } m.len()",
+       "error: ErrorDataTooLarge: Size of object map too large (line 1, position 51)"},
+  };
+  for (const Case& c : linear) EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
+
+  // The known sizes never drift from a whole measure, up or down: replaced
+  // keys, shrunk elements, shared captures, and changes made elsewhere.
+  Engine engine = system_engine();
+  engine.max_map_size = 3;
+  engine.max_array_size = 4;
+  engine.tokens.max_string_size = 1000;
+  // Every script starts with p, a 600-byte string.
+  const std::string p = "let p = \"\"; p.pad(600, 'x'); ";
+  const Case exact[] = {
+      {"let m = #{}; for k in [\"a\", \"b\", \"c\"] { m[k] = 1; } for i in 0..10 { m[\"a\"] = i; } m.len()", "value: 3"},
+      {"let m = #{}; for k in [\"a\", \"b\", \"c\", \"d\"] { m[k] = 1; } m.len()",
+       "error: ErrorDataTooLarge: Size of object map too large (line 1, position 80)"},
+      {"let m = #{x: #{}}; for k in [\"a\", \"b\", \"c\"] { m.x[k] = 1; } m.len()",
+       "error: ErrorDataTooLarge: Size of object map too large (line 1, position 83)"},
+      {"let m = #{}; m.a = p; m.a = \"\"; m.b = p; m.a = \"y\"; m.len()", "value: 2"},
+      {"let m = #{}; m.a = p; m.b = \"y\"; m.b = p; m.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 67)"},
+      {"let m = #{}; m.a = [p]; m.a[0] = \"\"; m.b = [p]; m.b += [\"y\"]; m.a[0] = p; m.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 99)"},
+      // A captured variable counts once, however many elements reach it.
+      {"let f = || p; let m = #{}; m.a = f; m.b = f; m.c = 1; m.len()", "value: 3"},
+      // Changed through its capture after the container was measured.
+      {"let c = [1, 2]; let f = || c; let m = #{}; m.f = f; m.x = [1]; c += [3, 4]; m.y = 1; m.len()",
+       "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 110)"},
+      {"let c = [1, 2]; let f = || c; let m = #{}; m.f = f; m.x = [1]; c.push(3); c.push(4); m.y = 1; m.len()",
+       "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 119)"},
+      {"let s = \"\"; let f = || s; let a = [f]; a.push(1); s += p; a.push(p); a.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 90)"},
+      // A map made anew in the same variable is measured anew.
+      {"let m = #{}; m.a = p; m = #{}; m.b = p; m.len()", "value: 1"},
+  };
+  for (const Case& c : exact) EXPECT_EQ(testing::run_text(engine, p + c.script), c.expected) << c.script;
+}
+
 TEST(HostileScriptsTest, ManyDeclarationsCompileInLinearTime) {
   // Each declaration and each reference finds its variable without
   // searching the ones declared before.

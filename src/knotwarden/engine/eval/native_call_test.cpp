@@ -48,12 +48,21 @@ TEST(NativeCallTest, RegisteredFunctionGetsContextAndIsCachedFromTheSecondCall) 
                   .has_value());
   engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
 
+  auto ast = compile(engine, "let s = 0; for i in 1..=3 { s += price(i); } s");
+  ASSERT_TRUE(ast.has_value());
   RunStats stats;
-  EXPECT_EQ(run_text(engine, "let s = 0; for i in 1..=3 { s += price(i); } s", &stats), "value: 60");
+  auto r = run_ast(engine, *ast, stats);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(debug_dynamic(*r), "60");
   EXPECT_EQ(seen, (std::vector<std::string>{"price@shop:1,34", "price@shop:1,34", "price@shop:1,34"}));
-  // First call: searched, answered through the local slot; second:
-  // searched again and stored; third: answered from the map.
-  EXPECT_EQ(stats.cache_hits, 1u);
+  // The first call searches for a script function of the name (none) and
+  // the native one; the others are answered without a search, and so is
+  // every call of a later run of the same script on the same modules.
+  EXPECT_EQ(stats.module_searches, 2u);
+  EXPECT_EQ(stats.cache_hits, 4u);
+  RunStats again;
+  ASSERT_TRUE(run_ast(engine, *ast, again).has_value());
+  EXPECT_EQ(again.module_searches, 0u);
 
   EXPECT_EQ(run_text(engine, "price(\"x\")"),
             "error: ErrorFunctionNotFound: Function not found: price (&str | ImmutableString | String) (line 1, "
@@ -346,6 +355,33 @@ TEST(NativeCallTest, ProgressCallbackTerminates) {
   EXPECT_EQ(debug_dynamic(r.error()->value), "\"stop\"");
   EXPECT_EQ(last, 5u);
   EXPECT_EQ(run_text(engine, "try { loop {} } catch { 1 }").substr(0, 40), "error: ErrorTerminated: Script terminate");
+}
+
+// With an interval the callback is asked once per that many operations,
+// with the count, also while a nested evaluation counts them for the run;
+// the operation limit still ends the run at its own count.
+TEST(NativeCallTest, ProgressCallbackInterval) {
+  Engine engine = Engine::for_scripts();
+  std::vector<std::uint64_t> asked;
+  engine.progress_interval = 4;
+  engine.progress_callback = [&asked](std::uint64_t n) -> std::optional<Dynamic> {
+    asked.push_back(n);
+    if (asked.size() == 5) return Dynamic::from_string("stop");
+    return std::nullopt;
+  };
+  for (const std::string_view script : {"let x = 0; loop { x += 1; }", "let x = 1; eval(\"loop {}\")"}) {
+    asked.clear();
+    auto r = eval_script(engine, script);
+    ASSERT_FALSE(r.has_value()) << script;
+    EXPECT_EQ(r.error()->kind, EvalErrorKind::ErrorTerminated) << script;
+    ASSERT_EQ(asked.size(), 5u) << script;
+    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], asked[i - 1] + 4) << script;
+    EXPECT_EQ(asked[0] % 4, 0u) << script;
+  }
+  asked.clear();
+  engine.max_operations = 10;
+  EXPECT_EQ(run_text(engine, "loop {}").substr(0, 41), "error: ErrorTooManyOperations: Too many o");
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{4, 8}));
 }
 
 TEST(NativeCallTest, PrintAndDebugGoToTheCallbacks) {

@@ -29,7 +29,6 @@ std::uint64_t dynamic_mask(std::span<const TypeWord> params) {
 }
 
 void add_mask(MaskTable& table, std::uint64_t name_arity_hash, std::uint64_t mask) {
-  if (mask == 0) return;
   std::vector<std::uint64_t>& masks = table[name_arity_hash];
   if (std::find(masks.begin(), masks.end(), mask) == masks.end()) masks.push_back(mask);
 }
@@ -37,6 +36,10 @@ void add_mask(MaskTable& table, std::uint64_t name_arity_hash, std::uint64_t mas
 std::span<const std::uint64_t> masks_in(const MaskTable& table, std::uint64_t name_arity_hash) {
   const auto it = table.find(name_arity_hash);
   return it == table.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
+}
+
+std::uint64_t plain_name_arity_hash(const FnMetadata& meta) {
+  return meta.name_arity_hash != 0 ? meta.name_arity_hash : call_hash({}, meta.name, meta.param_types.size());
 }
 
 struct IndexWalk {
@@ -60,7 +63,7 @@ struct IndexWalk {
       const std::uint64_t mask = entry.meta.variadic ? 0 : dynamic_mask(entry.meta.param_types);
       if (entry.meta.exposure == FnExposure::Global) {
         fns[hash] = entry.callable;
-        add_mask(masks, call_hash({}, entry.meta.name, entry.meta.param_types.size()), mask);
+        if (mask != 0) add_mask(masks, plain_name_arity_hash(entry.meta), mask);
         global_met = true;
       }
       if (entry.meta.access != AccessKind::Public) continue;
@@ -73,8 +76,12 @@ struct IndexWalk {
         if (def && def->this_type) qualified = mix_type_into_fn_hash(qualified, def->this_type->view());
       } else {
         const std::uint64_t base = call_hash(path, entry.meta.name, entry.meta.param_types.size());
-        add_mask(masks, base, mask);
-        qualified = base ^ param_types_hash(entry.meta.param_types);
+        if (mask != 0) add_mask(masks, base, mask);
+        // The stored key is the plain name-and-arity hash XOR the types' hash.
+        const std::uint64_t types = entry.meta.name_arity_hash != 0 && entry.meta.hash == hash
+                                        ? hash ^ entry.meta.name_arity_hash
+                                        : param_types_hash(entry.meta.param_types);
+        qualified = base ^ types;
       }
       fns[qualified] = entry.callable;
     }
@@ -96,7 +103,9 @@ void Module::set_fn_entry(std::uint64_t hash, Callable callable, FnMetadata meta
   if (meta.variadic) {
     variadic_filter |= std::uint64_t{1} << (hash & 63);
   } else if (callable.kind != CallableKind::Script) {
-    add_mask(dynamic_masks, call_hash({}, meta.name, meta.param_types.size()), dynamic_mask(meta.param_types));
+    if (const std::uint64_t mask = dynamic_mask(meta.param_types); mask != 0) {
+      add_mask(dynamic_masks, plain_name_arity_hash(meta), mask);
+    }
   }
   functions.insert_or_assign(hash, FnEntry{std::move(callable), std::move(meta)});
 }

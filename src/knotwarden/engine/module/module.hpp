@@ -113,13 +113,50 @@ FnPtr native_closure_ptr(ImmutableString name, NativeFn fn);
 enum class FnExposure : std::uint8_t { ModuleOnly = 0, Global = 1 };
 enum class AccessKind : std::uint8_t { Private = 0, Public = 1 };
 
+// Texts that the functions registered from one row share (their
+// documentation lines, under each alias and arity): held by reference and
+// never changed once made, so registering another function with them
+// copies nothing. Reads like the list of texts it holds.
+class TextList {
+ public:
+  using const_iterator = std::vector<std::string>::const_iterator;
+  using iterator = const_iterator;
+  using value_type = std::string;
+
+  TextList() = default;
+  // Implicit: a list is made from its texts.
+  TextList(std::vector<std::string> texts)
+      : texts_(texts.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(texts))) {}
+
+  const std::vector<std::string>& texts() const { return texts_ ? *texts_ : kNone; }
+  operator const std::vector<std::string>&() const { return texts(); }
+  bool empty() const { return texts().empty(); }
+  std::size_t size() const { return texts().size(); }
+  const std::string& operator[](std::size_t i) const { return texts()[i]; }
+  const std::string& at(std::size_t i) const { return texts().at(i); }
+  const std::string& front() const { return texts().front(); }
+  const_iterator begin() const { return texts().begin(); }
+  const_iterator end() const { return texts().end(); }
+
+  friend bool operator==(const TextList& a, const TextList& b) { return a.texts() == b.texts(); }
+  friend bool operator==(const TextList& a, const std::vector<std::string>& b) { return a.texts() == b; }
+
+ private:
+  static inline const std::vector<std::string> kNone;
+  std::shared_ptr<const std::vector<std::string>> texts_;
+};
+
 struct FnMetadata {
   std::vector<std::string> params_info;
-  std::vector<std::string> comments;
+  TextList comments;
   std::uint64_t hash = 0;
   std::string name;
   std::size_t num_params = 0;
   std::vector<TypeWord> param_types;
+  // call_hash of the name and arity when registration computed it (0: not
+  // known), so that storing and indexing need not hash the name again; for
+  // a native function `hash` is this XOR the parameter types' hash.
+  std::uint64_t name_arity_hash = 0;
   std::string return_type;
   FnExposure exposure = FnExposure::ModuleOnly;
   AccessKind access = AccessKind::Public;

@@ -33,7 +33,7 @@ EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, 
   meta.name = std::move(reg.name);
   meta.exposure = reg.exposure;
   meta.access = reg.access;
-  meta.comments = std::move(reg.comments);
+  meta.comments = reg.comments.empty() ? std::move(reg.shared_comments) : TextList(std::move(reg.comments));
   meta.num_params = n;
   meta.variadic = reg.variadic;
   meta.param_types.assign(param_types.begin(), param_types.end());
@@ -57,6 +57,7 @@ EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, 
   }
   const std::uint64_t base = call_hash({}, meta.name, n);
   const std::uint64_t hash = base ^ param_types_hash(meta.param_types);
+  meta.name_arity_hash = base;
   for (const TypeWord t : meta.param_types) {
     if (t == kDynamicType) {
       module.dynamic_param_filter |= std::uint64_t{1} << (base & 63);
@@ -120,6 +121,7 @@ std::vector<NativeRefusal> register_natives(Module& module, std::span<const Nati
       continue;
     }
     const auto fn = std::make_shared<const NativeFn>(row.fn);
+    const TextList help = row.help.empty() ? TextList() : TextList({std::string(row.help)});
     for (const std::string_view name : {row.name, row.alias}) {
       if (name.empty()) continue;
       const std::uint64_t key = row.flags.variadic
@@ -130,7 +132,7 @@ std::vector<NativeRefusal> register_natives(Module& module, std::span<const Nati
         continue;
       }
       FnRegistration reg = native_registration(name, row.flags, row.exposure);
-      if (!row.help.empty()) reg.comments.emplace_back(row.help);
+      reg.shared_comments = help;
       if (auto refused = store_function(std::move(reg), module, row.params, native_callable(fn, row.flags))) {
         refusals.push_back(std::move(*refused));
       }

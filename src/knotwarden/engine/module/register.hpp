@@ -33,6 +33,9 @@ struct FnRegistration {
   // One text per parameter ("bit: INT"), optionally the return type last.
   std::vector<std::string> params_info;
   std::vector<std::string> comments;
+  // Documentation lines shared with other registrations; taken when
+  // `comments` is empty.
+  TextList shared_comments;
   std::optional<bool> pure_override;     // unset: pure
   std::optional<bool> no_fold_override;  // unset: false
   bool variadic = false;                 // any number of arguments; no parameter types

@@ -6,6 +6,9 @@
 
 #include "knotwarden/base/os/os_random.hpp"
 
+// Words are taken from the byte stream in little-endian order.
+static_assert(std::endian::native == std::endian::little);
+
 namespace knotwarden::engine {
 
 namespace {
@@ -46,31 +49,17 @@ EngineHasher::EngineHasher() {
   b_ = k[1] ^ 0x646f72616e646f6dULL ^ k[3];
 }
 
-// One multiply and rotate per word keeps the loop short; the full mixing
-// happens once, in finish().
-void EngineHasher::absorb(std::uint64_t w) {
-  a_ = std::rotl((a_ ^ w) * 0x9E3779B97F4A7C15ULL, 31);
-  b_ = (b_ + a_) * 0xff51afd7ed558ccdULL;
-}
-
 void EngineHasher::write_bytes(const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
-  total_ += n;
-  while (n > 0 && pending_len_ != 0) {
-    pending_ |= static_cast<std::uint64_t>(*p++) << (8 * pending_len_);
-    --n;
-    if (++pending_len_ == 8) {
-      absorb(pending_);
-      pending_ = 0;
-      pending_len_ = 0;
-    }
-  }
   for (; n >= 8; n -= 8, p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    absorb(w);
+    push(w, 8);
   }
-  for (; n > 0; --n) pending_ |= static_cast<std::uint64_t>(*p++) << (8 * pending_len_++);
+  if (n == 0) return;
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  push(tail, static_cast<unsigned>(n));
 }
 
 void EngineHasher::write_str(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,40 @@ TEST(HashingTest, WordsAreZeroExtendedAndWideNumbersKeepTheirHighBits) {
   };
   EXPECT_NE(wide(1), wide(static_cast<unsigned __int128>(1) << 64 | 1));
   EXPECT_NE(wide(5), word(std::uint64_t{5}));
+}
+
+// Words, texts and raw bytes are one stream: any cut of the same bytes
+// into writes, aligned to the hash's words or not, gives the same hash.
+TEST(HashingTest, AnyCutOfTheSameBytesHashesAlike) {
+  const std::string_view text = "the quick brown fox jumps over the lazy dog";
+  EngineHasher whole;
+  whole.write_bytes(text.data(), text.size());
+  for (std::size_t first = 0; first <= 9; ++first) {
+    for (std::size_t second = 0; first + second <= 20; ++second) {
+      EngineHasher cut;
+      cut.write_bytes(text.data(), first);
+      cut.write_bytes(text.data() + first, second);
+      for (std::size_t i = first + second; i < text.size(); ++i) cut.write_u8(static_cast<std::uint8_t>(text[i]));
+      EXPECT_EQ(cut.finish(), whole.finish()) << first << "+" << second;
+    }
+  }
+  // A word after an odd number of bytes spans two of the hash's words.
+  const std::uint64_t w = 0x0102030405060708ULL;
+  EngineHasher as_word;
+  as_word.write_u8(9);
+  as_word.write_u64(w);
+  as_word.write_u32(0xA0B0C0D0u);
+  unsigned char bytes[13] = {9};
+  std::memcpy(bytes + 1, &w, 8);
+  const std::uint32_t v = 0xA0B0C0D0u;
+  std::memcpy(bytes + 9, &v, 4);
+  EngineHasher as_bytes;
+  as_bytes.write_bytes(bytes, sizeof bytes);
+  EXPECT_EQ(as_word.finish(), as_bytes.finish());
+  // The length counts: a zero byte more is another stream.
+  EngineHasher longer = as_bytes;
+  longer.write_u8(0);
+  EXPECT_NE(longer.finish(), as_bytes.finish());
 }
 
 }  // namespace

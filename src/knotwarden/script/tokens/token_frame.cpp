@@ -43,7 +43,7 @@ void register_native(RegistrationEngine& registry, engine::Module& target,
     reg.name = std::string(name);
     // The last name takes the descriptions; the others copy them.
     reg.params_info = --left == 0 ? std::move(description) : description;
-    reg.comments = registry.doc_cache.lines(group, name);
+    reg.shared_comments = registry.doc_cache.lines(group, name);
     // The run's names and types are fixed: a refusal here is a bug of a
     // block that its tests show, never an outcome of a script.
     (void)engine::set_fn_into_module(std::move(reg), target, words, callable);
@@ -55,12 +55,13 @@ void register_module_fn(engine::Module& module, std::initializer_list<std::strin
                         std::initializer_list<std::string_view> description,
                         std::initializer_list<std::string_view> doc_lines, std::shared_ptr<const ModuleFn> fn) {
   const engine::Callable callable = engine::Callable::from_plugin(fn);
+  const engine::TextList docs(std::vector<std::string>(doc_lines.begin(), doc_lines.end()));
   for (const std::string_view name : names) {
     engine::FnRegistration reg;
     reg.name = std::string(name);
     reg.exposure = fn->is_method_call() ? engine::FnExposure::Global : engine::FnExposure::ModuleOnly;
     reg.params_info.assign(description.begin(), description.end());
-    reg.comments.assign(doc_lines.begin(), doc_lines.end());
+    reg.shared_comments = docs;
     (void)engine::set_fn_into_module(std::move(reg), module, std::span(params.begin(), params.size()), callable);
   }
 }
