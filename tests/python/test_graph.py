@@ -113,6 +113,21 @@ def test_a_memory_limit_stops_runs_that_would_pass_it():
         assert g.execute('g.v().has_label("person").count().next()') == 4
 
 
+def test_a_memory_limit_bounds_what_a_script_keeps():
+    # 48 variables of 1 MiB each: every one is far below the per-value
+    # limits; together they pass the room the graph's budget leaves.
+    keep = ('let s = "x"; for i in 0..20 { s += s; } '
+            + "".join(f"let s{i} = s + {i}; " for i in range(48)) + "s47.len()")
+    assert kw.Graph().execute(keep) == (1 << 20) + 2
+    g = kw.Graph(memory_limit=32 << 20)
+    for atomic in (False, True):
+        with pytest.raises(kw.KnotwardenError) as e:
+            g.execute('g.add_v("x").iterate(); ' + keep, atomic=atomic)
+        assert str(e.value) == "Error: Resource limit 'memory.limit' exceeded (limit 33554432)"
+    # The plain run kept its first write; the atomic one rolled it back.
+    assert g.execute('g.v().count().next()') == 1
+
+
 SAFE = {"max_operations": 10_000_000, "max_string_size": 16_777_216, "max_array_size": 100_000,
         "max_map_size": 100_000, "max_call_levels": 32, "max_value_depth": 128}
 
