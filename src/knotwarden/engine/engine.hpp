@@ -73,9 +73,10 @@ inline constexpr std::uint64_t kMaxParseDepth = 256;
 // The size text of the ErrorDataTooLarge of a run past its memory bound.
 inline constexpr std::string_view kRunMemoryText = "Memory of the run";
 
-// How far a compile optimizes the syntax tree: not at all, with the folds
-// that cannot change what a run does, or also by calling registered
-// functions with constant arguments at compile time.
+// How far a compile optimizes the syntax tree: not at all, or with the folds
+// that cannot change what a run does. `Full` folds no more than `Basic`,
+// because calling a named function ahead of time could run an effect once
+// instead of on every run.
 enum class OptLevel : std::uint8_t { Off = 0, Basic = 1, Full = 2 };
 
 class Module;
