@@ -73,6 +73,72 @@ Engine Engine::for_scripts(std::uint64_t max_string_size, std::uint64_t max_arra
   return e;
 }
 
+namespace {
+
+constexpr std::string_view kCustomSyntaxMarkers[] = {
+    "$ident$", "$symbol$", "$expr$", "$block$", "$inner$", "$func$",
+    "$bool$",  "$int$",    "$float$", "$string$", "$token$", "$raw$",
+};
+
+bool is_variant_marker(std::string_view s) { return s.size() >= 3 && s.starts_with("$$"); }
+
+// Looks like a marker ("$...$") but is none: most likely a misspelt one.
+bool is_unknown_marker(std::string_view s) {
+  return s.size() >= 2 && s.front() == '$' && s.back() == '$' && !is_variant_marker(s) && s != "$$" &&
+         std::ranges::find(kCustomSyntaxMarkers, s) == std::end(kCustomSyntaxMarkers);
+}
+
+std::unexpected<ParseFailure> improper_segment(std::string_view segment, std::string why) {
+  return std::unexpected(make_parse_error_from_lex_error(improper_symbol(std::string(segment), std::move(why)),
+                                                         Position::none()));
+}
+
+}  // namespace
+
+EngineResult<void, ParseFailure> Engine::register_custom_syntax(std::string_view keyword, CustomSyntaxDef def) {
+  if (keyword.empty()) return improper_segment(keyword, "Improper symbol for custom syntax: empty keyword");
+  if (keyword.front() == '$' && keyword.size() >= 2 && keyword.back() == '$') {
+    return improper_segment(keyword, "Improper symbol for custom syntax: '" + std::string(keyword) +
+                                         "' cannot lead a syntax");
+  }
+  // A plain identifier reaches the parser as it is; anything else (a
+  // symbol, a keyword of the language) only as a custom keyword.
+  const bool plain = is_identifier_text(keyword) && !lookup_symbol(keyword);
+  if (!plain && !tokens.custom_keywords.contains(keyword)) tokens.custom_keywords.emplace(std::string(keyword), 0);
+  custom_syntax_map.insert_or_assign(std::string(keyword), std::move(def));
+  return {};
+}
+
+EngineResult<void, ParseFailure> Engine::register_custom_syntax(
+    std::span<const std::string_view> segments, bool scope_may_be_changed,
+    std::function<EngineResult<Dynamic>(const EvalCallbackContext&, std::span<const Expr>, const Dynamic&)> evaluate) {
+  if (segments.empty()) return improper_segment("", "Improper symbol for custom syntax: empty keyword");
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    const std::string_view seg = segments[i];
+    if (seg.empty()) return improper_segment(seg, "Improper symbol for custom syntax: empty segment");
+    if (is_unknown_marker(seg)) {
+      return improper_segment(seg, "Improper symbol for custom syntax: unknown marker '" + std::string(seg) + "'");
+    }
+    if (is_variant_marker(segments[i - 1]) && i > 1) {
+      return improper_segment(seg, "Improper symbol for custom syntax: '" + std::string(seg) + "' follows the end of the syntax");
+    }
+  }
+  // Each step adds one entry to the segments the callback is shown, so
+  // their number says which fixed segment comes next.
+  std::vector<ImmutableString> fixed;
+  for (std::size_t i = 1; i < segments.size(); ++i) fixed.emplace_back(segments[i]);
+  CustomSyntaxDef def;
+  def.next_segment = [fixed = std::move(fixed)](std::span<const ImmutableString> seen, std::string_view,
+                                                Dynamic&) -> EngineResult<std::optional<ImmutableString>, ParseFailure> {
+    const std::size_t at = seen.size() - 1;
+    if (at >= fixed.size()) return std::optional<ImmutableString>();
+    return std::optional<ImmutableString>(fixed[at]);
+  };
+  def.evaluate = std::move(evaluate);
+  def.scope_may_be_changed = scope_may_be_changed;
+  return register_custom_syntax(segments.front(), std::move(def));
+}
+
 bool has_native_fn_override(const Engine& engine, std::uint64_t name_arity_hash,
                             std::span<const TypeWord> arg_types) {
   const std::uint64_t hash = name_arity_hash ^ param_types_hash(arg_types);

@@ -81,7 +81,32 @@ enum class OptLevel : std::uint8_t { Off = 0, Basic = 1, Full = 2 };
 
 class Module;
 class ImportResolver;
+class Expr;
 struct EvalCallbackContext;
+
+// A custom syntax: an expression form of the engine's user, led by a
+// keyword. While a script is parsed, `next_segment` is shown the segments
+// matched so far (the keyword first), the text of the next token when
+// `wants_look_ahead` is set (else ""), and a state it may change; it
+// answers the next segment to match, nothing when the form is complete, or
+// a parse failure (reported at the next token's position). A segment is a
+// literal token text or one of the markers "$ident$", "$symbol$",
+// "$expr$", "$block$", "$inner$", "$func$", "$bool$", "$int$", "$float$",
+// "$string$", "$token$" and "$raw$"; a segment of three or more characters
+// starting with "$$" ends the form and is kept as its last input.
+// `evaluate` runs the form with the inputs the markers parsed (evaluate
+// them with eval_expression_tree) and the final state. A form that may
+// declare or remove variables sets `scope_may_be_changed`, so that the
+// parser resolves nothing across it.
+struct CustomSyntaxDef {
+  std::function<EngineResult<std::optional<ImmutableString>, ParseFailure>(
+      std::span<const ImmutableString> segments, std::string_view look_ahead, Dynamic& state)>
+      next_segment;
+  std::function<EngineResult<Dynamic>(const EvalCallbackContext&, std::span<const Expr> inputs, const Dynamic& state)>
+      evaluate;
+  bool scope_may_be_changed = false;
+  bool wants_look_ahead = false;
+};
 
 struct Engine {
   std::uint64_t depth_limit = 128;
@@ -109,6 +134,8 @@ struct Engine {
   TokenSettings tokens;  // string size limit, custom keywords, disabled symbols, mapper
   std::set<std::string, std::less<>> static_modules;
   std::unique_ptr<StringInterner> interner;
+  // Custom syntaxes by leading keyword (register_custom_syntax).
+  std::map<std::string, CustomSyntaxDef, std::less<>> custom_syntax_map;
 
   // Run-time services. Global modules are searched first to last by
   // unqualified calls; registered static modules answer m::f() and m::x
@@ -154,6 +181,19 @@ struct Engine {
                             std::uint64_t max_array_size = 100000,
                             std::uint64_t max_map_size = 100000);
   ImmutableString intern(std::string_view text);
+
+  // Registers a custom syntax under its leading keyword, replacing one of
+  // the same keyword. A keyword that is not a plain identifier (a symbol, a
+  // keyword of the language) becomes a custom keyword of the token stream.
+  // Fails with ImproperSymbol for an empty keyword or a marker.
+  EngineResult<void, ParseFailure> register_custom_syntax(std::string_view keyword, CustomSyntaxDef def);
+  // The common form: a fixed list of segments, the keyword first. Markers
+  // other than those above are refused, and so is a segment after a "$$"
+  // segment.
+  EngineResult<void, ParseFailure> register_custom_syntax(
+      std::span<const std::string_view> segments, bool scope_may_be_changed,
+      std::function<EngineResult<Dynamic>(const EvalCallbackContext&, std::span<const Expr>, const Dynamic&)>
+          evaluate);
 };
 
 // Whether the program overrides a native function: the name-and-arity hash

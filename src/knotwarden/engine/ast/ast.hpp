@@ -272,6 +272,17 @@ struct BinaryExpr : AstNode {
   Expr lhs;
   Expr rhs;
 };
+// An expression of a registered custom syntax: what its markers parsed, the
+// segments it matched (the keyword first; a marker stands for what it
+// matched) and the state its segment callback left.
+struct CustomExpr : AstNode {
+  base::SmallVector<Expr, 5> inputs;
+  base::SmallVector<ImmutableString, 5> tokens;
+  Dynamic state;
+  bool scope_may_be_changed = false;
+  // Ends a statement by itself, as a block does.
+  bool self_terminated = false;
+};
 
 // ---- Statement payloads ----
 

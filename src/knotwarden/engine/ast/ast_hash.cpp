@@ -183,8 +183,18 @@ void hash_expr(const Expr& e, EngineHasher& h) {
     }
     case ExprKind::Unit:
     case ExprKind::ThisPtr:
-    case ExprKind::Custom:
       break;
+    case ExprKind::Custom: {
+      const CustomExpr& c = e.as<CustomExpr>();
+      word(h, c.inputs.size());
+      for (const Expr& input : c.inputs) hash_expr(input, h);
+      word(h, c.tokens.size());
+      for (const ImmutableString& t : c.tokens) text(h, t.view());
+      constant(h, c.state);
+      word(h, c.scope_may_be_changed ? 1 : 0);
+      word(h, c.self_terminated ? 1 : 0);
+      break;
+    }
     case ExprKind::Variable: {
       const VariableNode& v = e.as<VariableNode>();
       optional_index(h, v.index);

@@ -1,5 +1,6 @@
 #include "knotwarden/engine/eval/data_size.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -118,21 +119,28 @@ void forget_array_sizes() {
   ++epoch;
 }
 
-EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size_t old_length, Position pos) {
+EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size_t old_length, Position pos,
+                                      ArrayGrowth* added) {
   if (!any_data_limit(e)) return {};
+  ArrayGrowth grown;
+  for (std::size_t i = std::min(old_length, a.size()); i < a.size(); ++i) {
+    add_entry_sizes(DynamicTag::Array, a[i].tag(), grown.added);
+    grown.exact = measure_data_size(a[i], grown.added) && grown.exact;
+  }
   DataSizes s;
-  std::size_t from = 0;
   if (last_growth.array == &a && last_growth.length == old_length && old_length <= a.size()) {
     s = last_growth.sizes;
-    from = old_length;
+  } else {
+    for (std::size_t i = 0; i < std::min(old_length, a.size()); ++i) {
+      add_entry_sizes(DynamicTag::Array, a[i].tag(), s);
+      measure_data_size(a[i], s);
+    }
   }
-  for (std::size_t i = from; i < a.size(); ++i) {
-    add_entry_sizes(DynamicTag::Array, a[i].tag(), s);
-    measure_data_size(a[i], s);
-  }
+  add_sizes(s, grown.added);
   last_growth = {&a, a.size(), s};
   // The array may sit inside the remembered container.
   forget_container_sizes();
+  if (added != nullptr) *added = grown;
   auto checked = check_data_size(e, s, pos);
   if (!checked) forget_array_growth();
   return checked;
@@ -166,12 +174,28 @@ std::optional<ContainerSizes> take_container_sizes(const Dynamic& variable) {
   return held;
 }
 
+std::optional<ContainerSizes> peek_container_sizes(const Dynamic& variable) {
+  if (last_container.variable != &variable || last_container.container == nullptr ||
+      last_container.container != container_of(variable)) {
+    return std::nullopt;
+  }
+  ContainerSizes held = last_container;
+  held.epoch = epoch;
+  return held;
+}
+
 void remember_container_sizes(const Dynamic& variable, const DataSizes& sizes) {
   ++epoch;
   last_container = {&variable, container_of(variable), sizes, 0};
 }
 
 std::uint64_t data_size_epoch() { return epoch; }
+
+void add_sizes(DataSizes& total, const DataSizes& more) {
+  total.arrays += more.arrays;
+  total.maps += more.maps;
+  total.strings += more.strings;
+}
 
 bool replace_sizes(DataSizes& total, const DataSizes& removed, const DataSizes& added) {
   if (total.arrays < removed.arrays || total.maps < removed.maps || total.strings < removed.strings) return false;

@@ -41,8 +41,15 @@ EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position 
 // items alone. Anything that may change an array otherwise (an assignment,
 // a method that changes its object, a call, a block that drops variables)
 // forgets them first, so they are never stale.
+// When `added` is given it receives the new items' sizes (with their
+// entries), and `exact` whether they met no shared cell, so that a caller
+// that remembers a total holding the array can move it on by them.
+struct ArrayGrowth {
+  DataSizes added;
+  bool exact = true;
+};
 EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size_t old_length,
-                                      Position pos = Position::none());
+                                      Position pos = Position::none(), ArrayGrowth* added = nullptr);
 // Forgets every size remembered by check_array_growth and by
 // remember_container_sizes.
 void forget_array_sizes();
@@ -65,8 +72,11 @@ struct ContainerSizes {
 };
 // The sizes remembered for this variable and container, if any; forgets them.
 std::optional<ContainerSizes> take_container_sizes(const Dynamic& variable);
+// The same, keeping them remembered.
+std::optional<ContainerSizes> peek_container_sizes(const Dynamic& variable);
 void remember_container_sizes(const Dynamic& variable, const DataSizes& sizes);
 std::uint64_t data_size_epoch();
+void add_sizes(DataSizes& total, const DataSizes& more);
 // Replaces a part's sizes in a total; false when the part cannot have been
 // counted in it.
 bool replace_sizes(DataSizes& total, const DataSizes& removed, const DataSizes& added);

@@ -1133,6 +1133,30 @@ class Run {
     return EvalCallbackContext{engine_, state_, scope, this_};
   }
 
+  KW_COLD EvalResult custom_expr(VariableScope& scope, const Expr& e) {
+    const auto& node = e.as<CustomExpr>();
+    const auto it = engine_.custom_syntax_map.find(node.tokens.front().view());
+    if (it == engine_.custom_syntax_map.end() || !it->second.evaluate) {
+      auto err = make_eval_error(K::ErrorCustomSyntax, e.pos());
+      err->text = "Invalid custom syntax prefix: " + node.tokens.front().str();
+      for (const ImmutableString& t : node.tokens) err->tokens.push_back(t.str());
+      return fail(std::move(err));
+    }
+    EvalCallbackContext ctx = callback_context(scope);
+    ctx.eval_in_run = [](void* run, VariableScope& s, const Expr& input) {
+      return static_cast<Run*>(run)->expr(s, input);
+    };
+    ctx.run = this;
+    const std::size_t before = scope.len();
+    // The evaluation function may copy `this` out; the syntax is not a call.
+    auto r = it->second.evaluate(ctx, std::span<const Expr>(node.inputs.data(), node.inputs.size()), node.state);
+    // Variables the syntax added are not where the parser placed names.
+    if (scope.len() != before) state_.force_search = true;
+    if (!r) return r;
+    if (any_data_limit(engine_)) KW_TRY(check_value_size(engine_, *r, expr_start_position(e)));
+    return r;
+  }
+
   // The stored slot a variable names, or nullptr.
   Dynamic* variable_slot(VariableScope& scope, const Expr& e) {
     const auto& v = e.as<VariableNode>();
@@ -1393,7 +1417,7 @@ class Run {
       case ExprKind::Dot:
       case ExprKind::Index:
         return eval_chain(scope, e, nullptr);
-      case ExprKind::Custom:
+      case ExprKind::Custom: return custom_expr(scope, e);
       case ExprKind::Property:
       case ExprKind::MethodCall:
         break;
@@ -1997,13 +2021,49 @@ class Run {
       site = method_site(call, root.value(), stack);
       if (site != nullptr && site->native != nullptr) return site_method_call(*site, call, node.rhs.pos(), root, stack);
     }
+    // A method that changes a part of the root (m.a.push(x)) can take the
+    // root past the limits while the part stays within them.
+    const bool part_may_change = nv == nullptr && root.stored() && any_data_limit(engine_) &&
+                                 (node.rhs.kind() == ExprKind::Dot || node.rhs.kind() == ExprKind::Index) &&
+                                 (e.byte1() & node_flags::kBreak) == 0;
+    if (part_may_change) known = peek_container_sizes(root.value());
+    const std::uint64_t changes = object_changes_;
     ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
     auto out = eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv);
     if (site != nullptr && out) remember_method_site(*site, node.rhs.as<FnCallExpr>());
     const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
     if (!out) return std::unexpected(std::move(out.error()));
+    if (nv != nullptr) ++object_changes_;
     if (nv != nullptr && root.stored()) KW_TRY(check_chain_root(root.value(), known, sizes, nv->op->pos));
+    if (part_may_change && object_changes_ != changes) KW_TRY(check_changed_root(root.value(), known, e));
     return std::move(out->first);
+  }
+
+  // After a method changed a part of the root: a push alone, with nothing
+  // else changed since the root's sizes were taken, moves them on by what it
+  // added; anything else measures the root again.
+  Status check_changed_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const Expr& chain) {
+    DataSizes total;
+    const bool summed = known && last_push_.grown.exact && known->epoch == last_push_.epoch_before &&
+                        last_push_.epoch_after == data_size_epoch();
+    if (summed) {
+      total = known->sizes;
+      add_sizes(total, last_push_.grown.added);
+    } else {
+      measure_data_size(root, total);
+    }
+    if (auto checked = check_data_size(engine_, total, Position::none()); !checked) {
+      forget_array_sizes();
+      // Placed at the chain's last link, the call that changed the part.
+      const Expr* link = &chain;
+      while ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && (link->byte1() & node_flags::kBreak) == 0) {
+        link = &link->as<BinaryExpr>().rhs;
+      }
+      fill_error_position(*checked.error(), link->pos());
+      return checked;
+    }
+    remember_container_sizes(root, total);
+    return {};
   }
 
   // ---- Method call sites ----
@@ -3343,9 +3403,13 @@ class Run {
       args[0] = saved_ref;
       restore.saved = nullptr;
     }
+    if (changes_first) ++object_changes_;
     if (pushed_onto != nullptr && &content(*args[0]) == pushed_onto && pushed_onto->tag() == DynamicTag::Array &&
         pushed_onto->as_array().size() >= old_length) {
-      KW_TRY(check_array_growth(engine_, pushed_onto->as_array(), old_length, pos));
+      const std::uint64_t before = data_size_epoch();
+      ArrayGrowth grown;
+      KW_TRY(check_array_growth(engine_, pushed_onto->as_array(), old_length, pos, &grown));
+      last_push_ = PushGrowth{before, data_size_epoch(), grown};
     } else if (changes_first) {
       forget_array_sizes();
       KW_TRY(check_changed_variable(*args[0], pos));
@@ -3586,6 +3650,17 @@ class Run {
   Dynamic* this_ = nullptr;
   // An assignment inside the chain being evaluated grew its container.
   ChainSizes chain_sizes_;
+  // Calls that may have changed the value they got by reference, counted,
+  // so that a chain can tell whether a method changed part of its root.
+  std::uint64_t object_changes_ = 0;
+  // The last push onto an array: the data-size epochs around its check and
+  // the sizes it added.
+  struct PushGrowth {
+    std::uint64_t epoch_before = 0;
+    std::uint64_t epoch_after = 0;
+    ArrayGrowth grown;
+  };
+  PushGrowth last_push_;
   // The environment of the function running now, when it was made
   // elsewhere; closures made here carry it.
   std::shared_ptr<const CapturedEnviron> environ_;
@@ -3745,6 +3820,13 @@ EngineResult<Module> module_from_ast(Engine& engine, RunState& state, VariableSc
     state.module_count = run.state().module_count;
     return m;
   });
+}
+
+EvalResult eval_expression_tree(const EvalCallbackContext& ctx, const Expr& e) {
+  if (ctx.eval_in_run == nullptr) {
+    return std::unexpected(system_error("an expression can be evaluated only from a custom syntax's evaluation"));
+  }
+  return ctx.eval_in_run(ctx.run, ctx.scope, e);
 }
 
 EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> args) {

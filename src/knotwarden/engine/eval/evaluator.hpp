@@ -20,7 +20,9 @@
 namespace knotwarden::engine {
 
 struct Ast;
+class Expr;
 struct CallContext;
+struct EvalCallbackContext;
 struct Engine;
 struct FnPtr;
 class VariableScope;
@@ -47,6 +49,10 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
 // as its own, older than anything it declares); the scope keeps what the
 // top level left in it.
 EvalResult run_ast_with_scope(Engine& engine, const Ast& ast, VariableScope& scope);
+
+// Evaluates an input of a custom syntax from the syntax's evaluation
+// function, in the scope and run the context was made for.
+EvalResult eval_expression_tree(const EvalCallbackContext& ctx, const Expr& e);
 
 // Calls made by native functions (array and map callbacks, the program's
 // adapters) through their CallContext. Each runs one call level deeper than

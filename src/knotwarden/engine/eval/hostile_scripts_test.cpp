@@ -187,6 +187,42 @@ TEST(HostileScriptsTest, ElementAssignmentsInALoopStayLinearAndExact) {
   for (const Case& c : exact) EXPECT_EQ(testing::run_text(engine, p + c.script), c.expected) << c.script;
 }
 
+// A method that changes part of a value (m.a.push(x)) is held to the
+// limits for the whole value the chain starts at: nested arrays each within
+// them can together pass them. Pushes in a loop stay linear.
+TEST(HostileScriptsTest, MethodsOnAPartCheckTheWholeValue) {
+  Engine engine = system_engine();
+  engine.max_array_size = 6;
+  engine.tokens.max_string_size = 1000;
+  const std::string p = "let p = \"\"; p.pad(400, 'x'); ";
+  const Case cases[] = {
+      {"let m = #{a: [], b: []}; m.a.push(p); m.b.push(p); m.a.push(p); m.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 85)"},
+      {"let m = [[], []]; m[0].push(1); m[0].push(2); m[1].push(3); m[1].push(4); m[1].push(5); m.len()",
+       "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 109)"},
+      {"let m = #{x: #{a: [1, 2], b: [1, 2]}}; m.x.a.append([3, 4, 5]); m.len()",
+       "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 75)"},
+      {"let m = #{a: [\"\"], b: []}; m.b.push(p); m.a[0].pad(700, 'y'); m.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 77)"},
+      // A method through `this` of a script method changes the caller's part.
+      {"fn grow(x) { this.push(x) } let m = #{a: [], b: [p]}; m.a.grow(p); m.a.grow(p); m.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 101)"},
+      // Within the limits, and after something else changed the value.
+      {"let m = #{a: [], b: []}; m.a.push(p); m.b.push(\"y\"); m.b.push(1); m.a.push(2); m.b.len()", "value: 2"},
+      {"let m = #{a: [], b: []}; m.a.push(p); m.b = [p]; m.a.push(\"y\"); m.b.push(p); m.a.len()",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 98)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(testing::run_text(engine, p + c.script), c.expected) << c.script;
+
+  const Case linear[] = {
+      {"let m = #{a: [], b: [1, 2]}; for i in 0..99998 { m.a.push(i); } m.a.len()", "value: 99998"},
+      {"let m = #{a: [], b: [1, 2]}; for i in 0..99999 { m.a.push(i); } m.a.len()",
+       "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 54)"},
+      {"let m = [[], [1, 2]]; for i in 0..99996 { m[0].push(i); } m[0].len()", "value: 99996"},
+  };
+  for (const Case& c : linear) EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
+}
+
 TEST(HostileScriptsTest, ManyDeclarationsCompileInLinearTime) {
   // Each declaration and each reference finds its variable without
   // searching the ones declared before.

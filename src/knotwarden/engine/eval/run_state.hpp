@@ -10,10 +10,12 @@
 
 #include "knotwarden/engine/ast/embedded_modules.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 
 namespace knotwarden::engine {
 
+class Expr;
 class Module;
 class VariableScope;
 struct Engine;
@@ -56,6 +58,10 @@ struct EvalCallbackContext {
   RunState& run_state;
   VariableScope& scope;
   Dynamic* this_ptr;
+  // The run's own evaluation of an expression in `scope`, set for the
+  // evaluation function of a custom syntax (eval_expression_tree).
+  EngineResult<Dynamic> (*eval_in_run)(void* run, VariableScope& scope, const Expr& e) = nullptr;
+  void* run = nullptr;
 };
 
 }  // namespace knotwarden::engine

@@ -121,6 +121,9 @@ bool stmt_is_block_dependent(const Stmt& s) {
       const auto& node = s.as<ExprStmtNode>();
       if (!node.expr) return false;
       if (node.expr->kind() == ExprKind::FnCall) return is_eval_call(node.expr->as<FnCallExpr>());
+      // A custom syntax that may declare variables does so in its block,
+      // as `eval` does.
+      if (node.expr->kind() == ExprKind::Custom) return node.expr->as<CustomExpr>().scope_may_be_changed;
       if (node.expr->kind() == ExprKind::Stmt) {
         return std::ranges::all_of(node.expr->as<BlockNode>().block.statements, stmt_is_block_dependent);
       }
@@ -810,7 +813,12 @@ void Optimizer::expr(Expr& e, bool chaining) {
     case ExprKind::Variable: substitute_variable(e); return;
     case ExprKind::FnCall: fn_call(e); return;
     case ExprKind::MethodCall: args_step(e.as<FnCallExpr>()); return;
-    case ExprKind::Custom: st_.substitute = false; return;
+    case ExprKind::Custom:
+      // Never changed inside: the syntax's evaluation reads its inputs as
+      // they were written. One that may change the scope ends
+      // substitution, since a constant may be shadowed after it.
+      if (e.as<CustomExpr>().scope_may_be_changed) st_.substitute = false;
+      return;
     default: return;
   }
 }

@@ -165,7 +165,19 @@ class Dumper {
         expr(depth + 1, e.as<BinaryExpr>().rhs);
         return;
       }
-      case ExprKind::Custom: line(depth, "Custom" + at); return;
+      case ExprKind::Custom: {
+        const CustomExpr& c = e.as<CustomExpr>();
+        std::string head = "Custom [";
+        for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+          head += (i > 0 ? ", " : "") + internal::quoted(c.tokens[i].view());
+        }
+        head += "] state " + debug_dynamic(c.state);
+        if (c.scope_may_be_changed) head += " scope_may_be_changed";
+        if (c.self_terminated) head += " self_terminated";
+        line(depth, head + at);
+        for (const Expr& input : c.inputs) expr(depth + 1, input);
+        return;
+      }
     }
   }
 

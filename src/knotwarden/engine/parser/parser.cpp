@@ -270,7 +270,9 @@ class Parser {
   PResult<Stmt> parse_for(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_fn(ParserState& st, ParserSettings& s, base::SmallVector<std::string, 3> comments);
   PResult<Stmt> parse_switch(ParserState& st, const ParserSettings& s);
-  PResult<Expr> parse_closure(ParserState& st, const ParserSettings& s);
+  PResult<Expr> parse_closure(ParserState& st, const ParserSettings& s, bool no_parameter_list = false);
+  PResult<Expr> parse_custom_syntax(ParserState& st, const ParserSettings& entry, std::string_view key,
+                                    const CustomSyntaxDef& def);
   PResult<Expr> parse_unary(ParserState& st, ParserSettings& s);
   PResult<Expr> parse_primary(ParserState& st, ParserSettings& s, std::uint8_t options);
   PResult<Expr> parse_postfix(ParserState& st, ParserSettings& s, Expr lhs, std::uint8_t options);
@@ -323,6 +325,11 @@ bool is_self_terminated(const Stmt& s) {
     case StmtKind::If: case StmtKind::Switch: case StmtKind::While: case StmtKind::For:
     case StmtKind::Block: case StmtKind::TryCatch:
       return true;
+    case StmtKind::Expr: {
+      if (!s.has_box()) return false;
+      const auto& e = s.as<ExprStmtNode>().expr;
+      return e && e->kind() == ExprKind::Custom && e->as<CustomExpr>().self_terminated;
+    }
     default:
       return false;
   }
@@ -1163,14 +1170,14 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
 
 // ---- closures ----
 
-PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s) {
+PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bool no_parameter_list) {
   ParserState child(st.input, st.link, st.lib);
   child.caller_constants = st.caller_constants;
   child.outer_imports = st.outer_imports;
   child.outer_imports.insert(child.outer_imports.end(), st.imports.begin(), st.imports.end());
   base::SmallVector<ImmutableString, 5> params;
-  auto [open, op] = st.next();
-  if (open.kind != T::Or && !st.take_if(T::Pipe).first) {
+  const bool no_params = no_parameter_list || st.next().first.kind == T::Or || st.take_if(T::Pipe).first;
+  if (!no_params) {
     for (;;) {
       auto [t, tp] = st.next();
       if (t.kind == T::Pipe) break;
@@ -1391,6 +1398,185 @@ PResult<Expr> Parser::parse_unary(ParserState& st, ParserSettings& s) {
   }
 }
 
+// ---- custom syntax ----
+
+namespace {
+
+// The operator, punctuation and op-assignment tokens, which "$symbol$"
+// accepts.
+bool is_standard_symbol(TokenKind k) {
+  const auto in = [k](TokenKind from, TokenKind to) {
+    return static_cast<int>(k) >= static_cast<int>(from) && static_cast<int>(k) <= static_cast<int>(to);
+  };
+  if (k == T::Unit || k == T::DoubleArrow || k == T::Underscore) return false;
+  return in(T::LeftBrace, T::Equals) || in(T::LessThan, T::And) || in(T::PlusAssign, T::PowerOfAssign);
+}
+
+// A segment that names the kind of token the syntax expects next, with the
+// text shown when another kind comes.
+struct LiteralMarker {
+  std::string_view segment;
+  TokenKind first;
+  TokenKind second;
+  std::string_view expecting;
+};
+constexpr LiteralMarker kLiteralMarkers[] = {
+    {"$bool$", T::True, T::False, "Expecting 'true' or 'false'"},
+    {"$int$", T::IntegerConstant, T::IntegerConstant, "Expecting an integer number"},
+    {"$float$", T::FloatConstant, T::FloatConstant, "Expecting a floating-point number"},
+    {"$string$", T::StringConstant, T::StringConstant, "Expecting a string"},
+};
+
+}  // namespace
+
+// The parse is led segment by segment by the syntax's callback; what the
+// markers parse become the node's inputs. Every step is checked against the
+// depth of the keyword, so a long syntax nests no deeper than a short one.
+PResult<Expr> Parser::parse_custom_syntax(ParserState& st, const ParserSettings& entry, std::string_view key,
+                                          const CustomSyntaxDef& def) {
+  // The syntax may add or remove variables at run time: nothing below this
+  // entry may be found by its place on the stack any more.
+  if (def.scope_may_be_changed) st.stack.push_back(ScopeEntry{intern(kBarrier), true, {}});
+  auto node = std::make_unique<CustomExpr>();
+  node->scope_may_be_changed = def.scope_may_be_changed;
+  const ImmutableString keyword = intern(key);
+  base::SmallVector<ImmutableString, 5> segments;
+  segments.push_back(keyword);
+  node->tokens.push_back(keyword);
+  std::string last(key);
+  ParserSettings inner = entry;
+  ++inner.level;
+  const auto push_token = [&](std::string_view marker) { node->tokens.push_back(intern(marker)); };
+  for (;;) {
+    std::string look_ahead;
+    Position look_pos = entry.pos;
+    if (def.wants_look_ahead) {
+      const auto& [t, p] = st.input.peek();
+      look_ahead = token_text(t);
+      look_pos = p;
+    }
+    if (entry.too_deep()) return fail(PK::ExprTooDeep, entry.pos);
+    if (!def.next_segment) break;
+    auto answer = def.next_segment(std::span<const ImmutableString>(segments.data(), segments.size()), look_ahead,
+                                   node->state);
+    if (!answer) return fail(ParseError(answer.error().error()), look_pos);
+    if (!*answer) break;
+    std::string required((*answer)->view());
+    if (required.size() >= 3 && required.starts_with("$$")) {
+      node->inputs.push_back(Expr::string(intern(required), entry.pos));
+      break;
+    }
+    if (required == "$raw$" && (def.wants_look_ahead || st.input.peeked)) {
+      // A token already read was read in normal mode: its raw characters
+      // are gone. The end of the script still ends the syntax.
+      if (!def.wants_look_ahead && st.peek_token().kind == T::EOF_) break;
+      required = "$token$";
+    }
+    if (required == "$ident$") {
+      KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
+      segments.push_back(name.name);
+      node->inputs.push_back(make_variable(name.name, 0, Namespace{}, name.pos));
+      push_token(required);
+    } else if (required == "$symbol$") {
+      auto [t, p] = st.next();
+      std::string text;
+      if (is_standard_symbol(t.kind)) {
+        text = token_symbol_text(t.kind);
+      } else if (t.kind == T::Reserved && !is_identifier_text(t.text)) {
+        text = t.text;
+      } else if (t.kind == T::LexError) {
+        return fail_lex_token(t, p);
+      } else {
+        return fail(parse_error_with(PK::MissingSymbol, ""), p);
+      }
+      const ImmutableString sym = intern(text);
+      segments.push_back(sym);
+      node->inputs.push_back(Expr::string(sym, p));
+      push_token(required);
+    } else if (required == "$expr$" || required == "$block$" || required == "$inner$") {
+      Expr piece;
+      if (required == "$expr$") {
+        KW_ASSIGN_OR_RETURN(piece, parse_expression(st, inner));
+      } else {
+        KW_ASSIGN_OR_RETURN(Stmt block, parse_block(st, inner, required == "$inner$"));
+        piece = stmt_expr(std::move(block));
+      }
+      node->inputs.push_back(std::move(piece));
+      segments.push_back(intern(required));
+      push_token(required);
+    } else if (required == "$func$") {
+      const auto& [t, p] = st.input.peek();
+      const Position at = p;
+      if (t.kind != T::Pipe && t.kind != T::Or && t.kind != T::LeftBrace) {
+        return fail(parse_error_with(PK::MissingSymbol, "Expecting '{' or '|'"), at);
+      }
+      // The engine's bound on functions holds for every anonymous function.
+      if (st.lib.map.size() >= engine_.function_limit) return fail(PK::TooManyFunctions, at);
+      ParserSettings fs = inner;
+      fs.pos = at;
+      KW_ASSIGN_OR_RETURN(Expr fn, parse_closure(st, fs, t.kind == T::LeftBrace));
+      node->inputs.push_back(std::move(fn));
+      segments.push_back(intern(required));
+      push_token(required);
+    } else if (const auto m = std::ranges::find(kLiteralMarkers, required, &LiteralMarker::segment);
+               m != std::end(kLiteralMarkers)) {
+      auto [t, p] = st.next();
+      if (t.kind != m->first && t.kind != m->second) return fail(parse_error_with(PK::MissingSymbol, std::string(m->expecting)), p);
+      Expr value;
+      ImmutableString seen;
+      switch (t.kind) {
+        case T::True:
+        case T::False:
+          value = Expr::boolean(t.kind == T::True, p);
+          seen = intern(t.kind == T::True ? "true" : "false");
+          break;
+        case T::IntegerConstant:
+          value = Expr::integer(t.int_value, p);
+          seen = intern(std::to_string(t.int_value));
+          break;
+        case T::FloatConstant:
+          value = Expr::floating(t.float_value, p);
+          seen = intern(t.text);
+          break;
+        default:
+          seen = intern(t.text);
+          value = Expr::string(seen, p);
+          break;
+      }
+      segments.push_back(std::move(seen));
+      node->inputs.push_back(std::move(value));
+      push_token(required);
+    } else if (required == "$token$") {
+      auto [t, p] = st.next();
+      if (t.kind == T::LexError) return fail_lex_token(t, p);
+      const ImmutableString text = intern(token_text(t));
+      segments.push_back(text);
+      node->inputs.push_back(Expr::string(text, p));
+      push_token(required);
+    } else if (required == "$raw$") {
+      st.link->next_raw_char = true;
+      auto [t, p] = st.next();
+      st.link->next_raw_char = false;
+      if (t.kind == T::EOF_) break;
+      segments.push_back(intern(token_text(t)));
+      // A run of raw characters is one token of the node.
+      if (node->tokens.back() != required) push_token(required);
+    } else {
+      auto [t, p] = st.next();
+      if (t.kind == T::LexError) return fail_lex_token(t, p);
+      const bool matches = ((t.kind == T::Identifier || t.kind == T::Reserved || t.kind == T::Custom) && t.text == required) ||
+                           (is_symbol_kind(t.kind) && token_symbol_text(t.kind) == required);
+      if (!matches) return fail(missing_token(required, "for '" + std::string(key) + "' expression"), p);
+      const ImmutableString text = intern(required);
+      segments.push_back(text);
+      node->tokens.push_back(text);
+    }
+    last = std::move(required);
+  }
+  node->self_terminated = last == ";" || last == "}" || last == "$block$" || last == "$func$";
+  return Expr(ExprKind::Custom, entry.pos, std::move(node));
+}
+
 PResult<Expr> Parser::parse_interpolated(ParserState& st, const ParserSettings& s) {
   if (s.too_deep()) return fail(PK::ExprTooDeep, s.pos);
   const ParserSettings c = s.deeper(s.pos);
@@ -1533,6 +1719,18 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     KW_ASSIGN_OR_RETURN(Stmt stmt, parse(s.deeper(at)));
     return stmt_expr(std::move(stmt));
   };
+  const auto with_postfix = [&](Expr operand) -> PResult<Expr> {
+    if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
+    return parse_postfix(st, s, std::move(operand), options);
+  };
+  if (!engine_.custom_syntax_map.empty() && (tok.kind == T::Identifier || tok.kind == T::Reserved || tok.kind == T::Custom)) {
+    if (const auto it = engine_.custom_syntax_map.find(tok.text); it != engine_.custom_syntax_map.end()) {
+      st.next();
+      if (s.too_deep()) return fail(PK::ExprTooDeep, at);
+      KW_ASSIGN_OR_RETURN(Expr custom, parse_custom_syntax(st, s.deeper(at), it->first, it->second));
+      return with_postfix(std::move(custom));
+    }
+  }
   Expr operand;
   switch (tok.kind) {
     case T::IntegerConstant: operand = Expr::integer(st.next().first.int_value, at); break;
@@ -1657,8 +1855,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     default:
       return unexpected(tok);
   }
-  if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
-  return parse_postfix(st, s, std::move(operand), options);
+  return with_postfix(std::move(operand));
 }
 
 Expr Parser::variable_to_property(Expr e) {
