@@ -22,6 +22,16 @@ void add_entry_sizes(DynamicTag container, DynamicTag element, DataSizes& s) {
 // stack instead of recursing. A cell counts once: a closure stored in the
 // variable it captures reaches its own cell again.
 bool measure_data_size(const Dynamic& root, DataSizes& s) {
+  // Most values measured are the results of calls: nothing to walk.
+  switch (root.tag()) {
+    case DynamicTag::Str: s.strings += root.as_string().view().size(); return true;
+    case DynamicTag::Blob: s.arrays += root.as_blob().size(); return true;
+    case DynamicTag::Array:
+    case DynamicTag::Map:
+    case DynamicTag::FnPtr:
+    case DynamicTag::Shared: break;
+    default: return true;
+  }
   std::vector<const Dynamic*> todo{&root};
   std::unordered_set<const SharedCell*> entered;
   bool met_shared = false;

@@ -3383,8 +3383,9 @@ class Run {
     } restore{args, saved_ref};
     KW_TRY(check_purity(callable, name, args, pos));
     // Pushing onto an array is checked in proportion to what it added;
-    // anything else that may change its object measures it whole.
-    const bool changes_first = first_is_ref && !args.empty() && !callable.pure;
+    // anything else that may change its object measures it whole. A
+    // function that is no method got a copy of it: nothing to check.
+    const bool changes_first = first_is_ref && method_style && !args.empty() && !callable.pure;
     const Dynamic* pushed_onto = nullptr;
     std::size_t old_length = 0;
     if (changes_first) {
