@@ -648,12 +648,38 @@ class Run {
   }
 
   Status bool_condition(VariableScope& scope, const Expr& e, bool& out) {
+    if (quick_int_test(scope, e, out)) return {};
     EvalResult v = expr_or_call(scope, e);
     if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
     const Dynamic& flat = content(*v);
     if (flat.tag() != DynamicTag::Bool) [[unlikely]] return std::unexpected(mismatch("bool", flat.type_name(), e.pos()));
     out = flat.as_bool();
     return {};
+  }
+
+  // A comparison of two integer locals or literals (a recursion's or a
+  // loop's test) answered in place, with the depth check and the three
+  // counts that expr_or_call makes for it; false, having done nothing,
+  // leaves the test to the general path.
+  [[gnu::always_inline]] bool quick_int_test(VariableScope& scope, const Expr& e, bool& out) {
+    if (e.kind() != ExprKind::FnCall) return false;
+    const auto& call = e.as<FnCallExpr>();
+    if (!call.op_token || !fast_operators_ || call.args.size() != 2) return false;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    if (!quick_int_operand(scope, call.args[0], a) || !quick_int_operand(scope, call.args[1], b)) return false;
+    if (state_.op_count + 3 > op_budget_ || DepthGuard(*this).too_deep()) return false;
+    switch (call.op_token->kind) {
+      case TokenKind::LessThan: out = a < b; break;
+      case TokenKind::LessThanEqualsTo: out = a <= b; break;
+      case TokenKind::GreaterThan: out = a > b; break;
+      case TokenKind::GreaterThanEqualsTo: out = a >= b; break;
+      case TokenKind::EqualsTo: out = a == b; break;
+      case TokenKind::NotEqualsTo: out = a != b; break;
+      default: return false;
+    }
+    state_.op_count += 3;
+    return true;
   }
 
   // A loop body's outcome: nullopt to go on, else the loop's result.
