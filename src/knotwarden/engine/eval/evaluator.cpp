@@ -561,20 +561,44 @@ class Run {
   // The block's value is its last statement's; the others' values are
   // dropped without being made.
   EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
+    return block_here(scope, stmts, rewind);
+  }
+  // block() in its caller's frame: a function's body and an `if`'s
+  // branches, one frame fewer on every call and every test.
+  [[gnu::always_inline]] EvalResult block_here(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
     if (stmts.empty()) return Dynamic();
+    return nonempty_block(scope, stmts, rewind);
+  }
+  // (The helpers below each return one named value, which is built where
+  // their caller takes it, instead of being moved out frame by frame.)
+  [[gnu::always_inline]] EvalResult nonempty_block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
     const BlockMark mark = enter_block(scope, rewind);
     EvalResult last = block_statements(scope, stmts, mark.caches, rewind);
     leave_block(scope, mark, rewind);
     return last;
   }
 
-  EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches, bool rewind) {
+  [[gnu::always_inline]] EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
+                                                     bool rewind) {
+    if (Status lead = leading_statements(scope, stmts, caches, rewind); !lead) [[unlikely]] {
+      return std::unexpected(std::move(lead.error()));
+    }
+    return last_statement(scope, stmts.back(), caches, rewind);
+  }
+
+  // All of a block's statements but its last, whose values are dropped.
+  [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
+                                                   bool rewind) {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
-      if (Status st = exec(scope, stmts[i]); !st) return std::unexpected(std::move(st.error()));
+      if (Status st = exec(scope, stmts[i]); !st) return st;
       if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
     }
-    EvalResult r = stmt(scope, stmts.back());
-    if (r && stmts.back().kind() == StmtKind::Import) imported_into_block(caches, rewind);
+    return {};
+  }
+
+  [[gnu::always_inline]] EvalResult last_statement(VariableScope& scope, const Stmt& s, std::size_t caches, bool rewind) {
+    EvalResult r = stmt(scope, s);
+    if (r && s.kind() == StmtKind::Import) imported_into_block(caches, rewind);
     return r;
   }
 
@@ -624,12 +648,38 @@ class Run {
   }
 
   Status bool_condition(VariableScope& scope, const Expr& e, bool& out) {
-    EvalResult v = expr(scope, e);
+    if (quick_int_test(scope, e, out)) return {};
+    EvalResult v = expr_or_call(scope, e);
     if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
     const Dynamic& flat = content(*v);
     if (flat.tag() != DynamicTag::Bool) [[unlikely]] return std::unexpected(mismatch("bool", flat.type_name(), e.pos()));
     out = flat.as_bool();
     return {};
+  }
+
+  // A comparison of two integer locals or literals (a recursion's or a
+  // loop's test) answered in place, with the depth check and the three
+  // counts that expr_or_call makes for it; false, having done nothing,
+  // leaves the test to the general path.
+  [[gnu::always_inline]] bool quick_int_test(VariableScope& scope, const Expr& e, bool& out) {
+    if (e.kind() != ExprKind::FnCall) return false;
+    const auto& call = e.as<FnCallExpr>();
+    if (!call.op_token || !fast_operators_ || call.args.size() != 2) return false;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    if (!quick_int_operand(scope, call.args[0], a) || !quick_int_operand(scope, call.args[1], b)) return false;
+    if (state_.op_count + 3 > op_budget_ || DepthGuard(*this).too_deep()) return false;
+    switch (call.op_token->kind) {
+      case TokenKind::LessThan: out = a < b; break;
+      case TokenKind::LessThanEqualsTo: out = a <= b; break;
+      case TokenKind::GreaterThan: out = a > b; break;
+      case TokenKind::GreaterThanEqualsTo: out = a >= b; break;
+      case TokenKind::EqualsTo: out = a == b; break;
+      case TokenKind::NotEqualsTo: out = a != b; break;
+      default: return false;
+    }
+    state_.op_count += 3;
+    return true;
   }
 
   // A loop body's outcome: nullopt to go on, else the loop's result.
@@ -649,9 +699,7 @@ class Run {
       case StmtKind::Expr: {
         const auto& node = s.as<ExprStmtNode>();
         if (!node.expr) return Dynamic();
-        EvalResult v = expr(scope, *node.expr);
-        if (v && v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
-        return v;
+        return expr_statement(scope, *node.expr);
       }
       case StmtKind::FnCall: return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
       case StmtKind::Block: return block(scope, s.as<BlockNode>().block.statements, true);
@@ -659,7 +707,7 @@ class Run {
         const auto& f = s.as<FlowControl>();
         bool c = false;
         KW_TRY(bool_condition(scope, f.expr, c));
-        return block(scope, c ? f.body.statements : f.branch.statements, true);
+        return block_here(scope, c ? f.body.statements : f.branch.statements, true);
       }
       case StmtKind::While: return while_loop(scope, s.as<FlowControl>());
       case StmtKind::Do: return do_loop(scope, s.as<FlowControl>(), (s.flags() & node_flags::kNegated) != 0);
@@ -678,6 +726,13 @@ class Run {
       case StmtKind::Export: return export_stmt(scope, s);
     }
     return fail(system_error("unknown statement kind"));
+  }
+
+  // An expression statement's value, unshared.
+  [[gnu::always_inline]] EvalResult expr_statement(VariableScope& scope, const Expr& e) {
+    EvalResult v = expr_or_call(scope, e);
+    if (v && v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
+    return v;
   }
 
   KW_COLD EvalResult import_stmt(VariableScope& scope, const Stmt& s) {
@@ -996,8 +1051,11 @@ class Run {
             }
             Status st = body_statements(scope, body, mark.caches);
             restore_block(scope, mark);
-            out = loop_outcome(std::move(st));
-            if (out || i == last) break;
+            if (!st) [[unlikely]] {
+              out = loop_outcome(std::move(st));
+              if (out) break;
+            }
+            if (i == last) break;
           }
           --state_.block_depth;
         } else {
@@ -1425,6 +1483,33 @@ class Run {
     return fail(system_error("expression cannot be evaluated here: " + dump_expr(e)));
   }
 
+  // expr() where calls and operators are the usual case (operands,
+  // arguments, conditions, expression statements): a call is made from
+  // here after the depth check and the count that expr() makes for it,
+  // one frame fewer per call.
+  [[gnu::always_inline]] EvalResult expr_or_call(VariableScope& scope, const Expr& e) {
+    if (e.kind() != ExprKind::FnCall) return expr(scope, e);
+    DepthGuard guard(*this);
+    if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
+    KW_TRY(track(e.pos()));
+    const auto& call = e.as<FnCallExpr>();
+    if (!call.op_token && call.ns.empty()) return plain_call(scope, call, e.pos());
+    // fn_call's first case, here: an integer operator on two locals or
+    // literals, such as a counter's test or an argument `n - 1`.
+    if (call.op_token && fast_operators_ && call.args.size() == 2) {
+      std::int64_t a = 0;
+      std::int64_t b = 0;
+      if (quick_int_operand(scope, call.args[0], a) && quick_int_operand(scope, call.args[1], b) &&
+          state_.op_count + 2 <= op_budget_) {
+        if (std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b)) {
+          state_.op_count += 2;  // the two operands'
+          return std::move(*v);
+        }
+      }
+    }
+    return fn_call(scope, call, e.pos());
+  }
+
   // A closure made inside a function that runs in another script's
   // environment carries that environment, so it can be called after the
   // function returned.
@@ -1452,7 +1537,7 @@ class Run {
         return *slot;
       }
     }
-    return expr(scope, e);
+    return expr_or_call(scope, e);
   }
 
   [[gnu::always_inline]] bool quick_operand(VariableScope& scope, const Expr& e, Dynamic& out) {
@@ -2558,7 +2643,7 @@ class Run {
 
   // An argument's value and the position it starts at; constants count one
   // operation at their own position.
-  EvalResult arg_value(VariableScope& scope, const Expr& e) { return expr(scope, e); }
+  EvalResult arg_value(VariableScope& scope, const Expr& e) { return expr_or_call(scope, e); }
 
   CallContext context(std::string_view name, const ImmutableString* source, Position pos) {
     return CallContext{engine_, name, source, &state_, pos};
@@ -3272,10 +3357,26 @@ class Run {
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     if (hashes.script) [[likely]] {
-      std::optional<ResolvedFn> local;
-      if (const ResolvedFn* found = script_fn_for(*hashes.script, args, false, local)) {
-        return call_found_script_fn(*found, args, first_is_ref, false, pos);
+      // The answer of the last call of this hash at this level, while it
+      // is the recent one; the general lookup (and the room for an answer
+      // it does not keep) stays out of this frame.
+      const ResolutionCache::Recent& recent = top_cache().recent[*hashes.script & 15];
+      if (recent.answer == nullptr || recent.hash != *hashes.script) [[unlikely]] {
+        return call_plain_resolving(name, hashes, args, first_is_ref, pos);
       }
+      ++cache_hits_;
+      if (*recent.answer && (*recent.answer)->callable.kind == CallableKind::Script) [[likely]] {
+        return call_found_script_fn(**recent.answer, args, first_is_ref, false, pos);
+      }
+    }
+    return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
+  }
+
+  [[gnu::noinline]] EvalResult call_plain_resolving(const ImmutableString& name, const CallHashes& hashes,
+                                                    std::span<Dynamic*> args, bool first_is_ref, Position pos) {
+    std::optional<ResolvedFn> local;
+    if (const ResolvedFn* found = script_fn_for(*hashes.script, args, false, local)) {
+      return call_found_script_fn(*found, args, first_is_ref, false, pos);
     }
     return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
   }
@@ -3317,6 +3418,9 @@ class Run {
     // script's own functions) keeps its source name as it is.
     const bool same_source = found.source.has_value() == state_.source_name.has_value() &&
                              (!found.source || found.source->same_cell(*state_.source_name));
+    if (same_source && (args.empty() || (!is_method_call && !first_is_ref))) [[likely]] {
+      return call_script_fn(def, held_env, args, nullptr, pos);
+    }
     std::optional<ImmutableString> saved;
     if (!same_source) [[unlikely]] saved = std::exchange(state_.source_name, found.source);
     EvalResult r;
@@ -3523,12 +3627,19 @@ class Run {
     if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
     if (def.body.statements.empty()) return Dynamic();
+    return script_fn_body(def, env, args, this_ptr, pos);
+  }
+
+  // The call in its own frame, whose one named result is built where the
+  // caller takes it (no move of the value on the way out).
+  [[gnu::always_inline]] EvalResult script_fn_body(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+                                                   std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
     PooledScope pooled(*this);
     VariableScope& scope = *pooled.scope;
     for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
       // Captured variables arrive as shared cells and stay shared.
+      // (The move leaves the argument unit.)
       scope.push(def.params[i], ValueAccess::Writable, std::move(*args[i]));
-      *args[i] = Dynamic();
     }
     Dynamic* saved_this = std::exchange(this_, this_ptr);
     const bool saved_force = std::exchange(state_.force_search, false);
@@ -3554,7 +3665,7 @@ class Run {
       saved_env = std::exchange(environ_, env);
       caches_.emplace_back();
     }
-    auto r = block(scope, def.body.statements, true);
+    EvalResult r = block_here(scope, def.body.statements, true);
     this_ = saved_this;
     state_.force_search = saved_force;
     if (env) [[unlikely]] {
@@ -3567,8 +3678,14 @@ class Run {
       state_.global_constants = std::move(saved_constants);
       environ_ = std::move(saved_env);
     }
-    if (r) return r;
-    EvalError e = std::move(r.error());
+    if (!r) [[unlikely]] r = script_fn_failed(def, env, std::move(r.error()), pos);
+    return r;
+  }
+
+  // A call's body ended by `return`, or failed: the error as the caller
+  // sees it.
+  KW_COLD EvalResult script_fn_failed(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env, EvalError e,
+                                      Position pos) {
     if (e->kind == K::Return) return std::move(e->value);
     if (e->kind == K::Exit || is_system_error(*e)) {
       set_error_position(*e, pos);

@@ -199,6 +199,15 @@ TEST(EvaluatorTest, InPlaceIntegerStepsMatchTheGeneralPaths) {
       "fn f(n) { if n < 2 { n } else { f(n - 1) + f(n - 2) } } f(6)",
       "let f; for i in 0..3 { f = || i; } f.call()",
       "let s = 0; for i in 0..4 { let t = i; s += t; s += 2; } s",
+      // Calls whose tests, arguments and bodies take the short ways, and
+      // the values that leave them.
+      "fn f(a, b) { if a < b { return a; } b } [f(1, 2), f(5, 3), f(\"x\", \"y\"), f(2.5, 1)]",
+      "fn g(n) { if n + 1 { 1 } } g(2)",
+      "fn d(n) { if n == 0 { 1 / n } else { d(n - 1) } } d(3)",
+      "fn h(x) { x.len() + x[0] } let a = [4, 5]; h(a) + a.len()",
+      "fn m(k) { this += k; this } let v = 4; let w = v.m(2); [v, w]",
+      "fn q(x) { x += 1; x } let y = 1; [q(y), y, q(y + 1)]",
+      "fn p(n) { n } let c = 9223372036854775807; p(c + 1)",
   };
   for (const char* script : scripts) {
     Engine in_place = Engine::for_scripts();

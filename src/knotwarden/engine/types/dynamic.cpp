@@ -203,7 +203,7 @@ template <class T>
 Dynamic Dynamic::boxed(DynamicTag tag, T&& payload) {
   Dynamic d;
   d.payload_.p = new std::decay_t<T>(std::forward<T>(payload));
-  d.tag_ = tag;
+  d.set_header_word(static_cast<std::uint8_t>(tag));
   return d;
 }
 
@@ -217,7 +217,7 @@ Dynamic Dynamic::from_timestamp(Instant t) { return boxed(DynamicTag::Timestamp,
 Dynamic Dynamic::from_custom(std::unique_ptr<CustomValue> v) {
   Dynamic d;
   d.payload_.p = v.release();
-  d.tag_ = DynamicTag::Custom;
+  d.set_header_word(static_cast<std::uint8_t>(DynamicTag::Custom));
   return d;
 }
 
@@ -231,7 +231,7 @@ Instant Instant::now() {
 Dynamic Dynamic::into_shared(Dynamic v) {
   Dynamic d;
   d.payload_.p = new SharedCell(std::move(v));
-  d.tag_ = DynamicTag::Shared;
+  d.set_header_word(static_cast<std::uint8_t>(DynamicTag::Shared));
   return d;
 }
 

@@ -6,7 +6,10 @@
 // never leave the thread that made them.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <memory>
@@ -60,30 +63,37 @@ struct Instant {
 
 class Dynamic {
  public:
-  Dynamic() noexcept { payload_.i = 0; }
+  Dynamic() noexcept {
+    set_header_word(0);
+    payload_.i = 0;
+  }
   // Scalars are copied and dropped inline: the evaluator makes and drops
   // values at every step, and only owned payloads need the slow path.
   ~Dynamic() {
     if (owns_payload()) destroy();
   }
-  Dynamic(const Dynamic& o) : tag_(o.tag_), user_tag_(o.user_tag_), payload_(o.payload_) {
+  // A copy is writable whatever its source was.
+  Dynamic(const Dynamic& o) {
     if (o.owns_payload()) {
-      tag_ = DynamicTag::Unit;
+      set_header_word(0);
       payload_.i = 0;
       copy_from(o);
+      return;
     }
+    set_header_word(o.header_word() & ~kAccessBits);
+    payload_.i = o.payload_.i;
   }
-  Dynamic(Dynamic&& o) noexcept
-      : tag_(o.tag_), access_(o.access_), user_tag_(o.user_tag_), payload_(o.payload_) {
-    o.tag_ = DynamicTag::Unit;
+  Dynamic(Dynamic&& o) noexcept {
+    const std::uint64_t h = o.header_word();
+    set_header_word(h);
+    payload_.i = o.payload_.i;
+    o.set_header_word(h & ~kTagBits);
     o.payload_.i = 0;
   }
   Dynamic& operator=(const Dynamic& o) {
     if (!owns_payload() && !o.owns_payload()) {
-      tag_ = o.tag_;
-      access_ = ValueAccess::Writable;
-      user_tag_ = o.user_tag_;
-      payload_ = o.payload_;
+      set_header_word(o.header_word() & ~kAccessBits);
+      payload_.i = o.payload_.i;
       return *this;
     }
     return assign_owned(o);
@@ -91,21 +101,20 @@ class Dynamic {
   Dynamic& operator=(Dynamic&& o) noexcept {
     if (this != &o) {
       if (owns_payload()) destroy();
-      tag_ = o.tag_;
-      access_ = o.access_;
-      user_tag_ = o.user_tag_;
-      payload_ = o.payload_;
-      o.tag_ = DynamicTag::Unit;
+      const std::uint64_t h = o.header_word();
+      set_header_word(h);
+      payload_.i = o.payload_.i;
+      o.set_header_word(h & ~kTagBits);
       o.payload_.i = 0;
     }
     return *this;
   }
 
   static Dynamic unit() { return Dynamic(); }
-  static Dynamic from_bool(bool v) { return scalar(DynamicTag::Bool, [&](Dynamic& d) { d.payload_.b = v; }); }
-  static Dynamic from_int(std::int64_t v) { return scalar(DynamicTag::Int, [&](Dynamic& d) { d.payload_.i = v; }); }
-  static Dynamic from_float(double v) { return scalar(DynamicTag::Float, [&](Dynamic& d) { d.payload_.f = v; }); }
-  static Dynamic from_char(char32_t v) { return scalar(DynamicTag::Char, [&](Dynamic& d) { d.payload_.c = v; }); }
+  static Dynamic from_bool(bool v) { return scalar(DynamicTag::Bool, v ? 1 : 0); }
+  static Dynamic from_int(std::int64_t v) { return scalar(DynamicTag::Int, static_cast<std::uint64_t>(v)); }
+  static Dynamic from_float(double v) { return scalar(DynamicTag::Float, std::bit_cast<std::uint64_t>(v)); }
+  static Dynamic from_char(char32_t v) { return scalar(DynamicTag::Char, v); }
   static Dynamic from_string(ImmutableString s);
   static Dynamic from_string(std::string_view s) { return from_string(ImmutableString(s)); }
   static Dynamic from_decimal(base::Decimal d);
@@ -122,7 +131,7 @@ class Dynamic {
   DynamicTag tag() const { return tag_; }
   ValueAccess access() const { return access_; }
   void set_access_mode(ValueAccess mode) {
-    access_ = mode;
+    set_header_word((header_word() & ~kAccessBits) | std::uint64_t{static_cast<std::uint8_t>(mode)} << 8);
     if (tag_ == DynamicTag::Array || tag_ == DynamicTag::Map) set_items_access_mode(mode);
   }
   // A value without an owned payload (unit, bool, char, integer, float).
@@ -162,11 +171,28 @@ class Dynamic {
  private:
   friend class DynamicCasts;
   bool owns_payload() const { return tag_ == DynamicTag::Str || tag_ >= DynamicTag::Decimal; }
-  template <class F>
-  static Dynamic scalar(DynamicTag tag, F set) {
+  // The tag, the access mode and the script tag are read and written as
+  // one word, and the payload as another: values are made, moved and
+  // copied at every step of a run, and a whole-word read of a value just
+  // written field by field (a byte here, four bytes there) cannot be
+  // forwarded from the store buffer and waits for the stores to retire.
+  static_assert(std::endian::native == std::endian::little, "the header word puts the tag in its low byte");
+  static constexpr std::uint64_t kTagBits = 0xff;
+  static constexpr std::uint64_t kAccessBits = 0xff00;
+  std::uint64_t header_word() const {
+    static_assert(offsetof(Dynamic, tag_) == 0 && offsetof(Dynamic, access_) == 1 && offsetof(Dynamic, user_tag_) == 4 &&
+                  offsetof(Dynamic, payload_) == 8);
+    std::uint64_t w;
+    std::memcpy(&w, static_cast<const void*>(this), sizeof w);
+    return w;
+  }
+  void set_header_word(std::uint64_t w) { std::memcpy(static_cast<void*>(this), &w, sizeof w); }
+  // A writable scalar with no script tag; `bits` fill the whole payload
+  // (a bool or a char zero-extended, as its narrower member reads it).
+  static Dynamic scalar(DynamicTag tag, std::uint64_t bits) {
     Dynamic d;
-    d.tag_ = tag;
-    set(d);
+    d.set_header_word(static_cast<std::uint8_t>(tag));
+    d.payload_.i = static_cast<std::int64_t>(bits);
     return d;
   }
   Dynamic& assign_owned(const Dynamic& o);
