@@ -53,6 +53,13 @@ void run_job(benchmark::State& state, const char* text, bool fresh_text = false)
   const auto authorizer = bench_allow_all();
   std::uint64_t n = 0;
   std::string script = text;
+  // The thread's first run registers the script API
+  // (BM_ScriptThreadRegistration): not part of a job.
+  {
+    const script::ScriptRunInput in{"0", nullptr, script::ScriptLimits{}, authorizer};
+    const script::RaisedErrorScope raised;
+    benchmark::DoNotOptimize(script::run_script_plain(graph, in).has_value());
+  }
   for (auto _ : state) {
     if (fresh_text) script = std::string(text) + " // " + std::to_string(n++);
     const script::ScriptRunInput in{script, nullptr, script::ScriptLimits{}, authorizer};

@@ -25,6 +25,10 @@ class RefuseAll final : public access::Authorizer {
 };
 
 std::shared_ptr<const value::PropertyMap> preset_map(std::span<const PresetOption> presets) {
+  // Every run has a record or two and hardly any has presets: those share
+  // one empty map, only ever read.
+  static const std::shared_ptr<const value::PropertyMap> kNone = std::make_shared<const value::PropertyMap>();
+  if (presets.empty()) return kNone;
   auto map = std::make_shared<value::PropertyMap>();
   for (const auto& [name, v] : presets) map->insert(name, v);
   return map;

@@ -156,7 +156,11 @@ void set_up_run(engine::Engine& e, const ScriptLimits& limits, std::shared_ptr<c
   e.tokens.token_mapper = engine::make_reserved_word_remap();
   e.max_array_size = limits.max_array_size;
   e.max_map_size = limits.max_map_size;
-  e.interner = std::make_unique<engine::StringInterner>(256);
+  if (e.interner) {
+    *e.interner = engine::StringInterner(256);
+  } else {
+    e.interner = std::make_unique<engine::StringInterner>(256);
+  }
   e.default_tag = engine::make_custom(
       EngineAccess{new_engine_access_with_depth(authorizer, presets, limits.value_depth_in_force())});
   e.module_resolver = std::make_shared<AccessImportResolver>(std::move(authorizer));
@@ -196,7 +200,7 @@ RunEngine::~RunEngine() {
   engine_->default_tag = engine::Dynamic();
   engine_->module_resolver.reset();
   engine_->progress_callback = nullptr;
-  engine_->interner.reset();
+  if (engine_->interner) *engine_->interner = engine::StringInterner(256);
   engine_->tokens.token_mapper = nullptr;
   std::vector<std::unique_ptr<engine::Engine>>& spare = t_modules.spare_engines;
   if (spare.size() < kMaxSpareEngines) spare.push_back(std::move(engine_));

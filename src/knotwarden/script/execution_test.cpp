@@ -277,6 +277,14 @@ TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
   EXPECT_EQ(run("is_shared(Direction)", false), "value: false");
   EXPECT_EQ(run("Direction = 1", false).substr(0, 33), "error: Cannot modify constant Dir");
 
+  // `_g` is a graph of the run's own, made when first used: a value taken
+  // from it before that shares it, and the next run starts from an empty
+  // one. `__` runs each terminal against a fresh empty graph.
+  EXPECT_EQ(run("let t = _g.v(); _g.add_v(\"x\").iterate(); [t.count().next(), _g.v().count().next()]", false),
+            "value: [1, 1]");
+  EXPECT_EQ(run("_g.v().count().next()", false), "value: 0");
+  EXPECT_EQ(run("__.add_v(\"x\").iterate(); __.v().count().next()", false), "value: 0");
+
   // The same text under other limits is compiled under those.
   const std::string text = "\"abcd\".len()";
   limits_.max_string_size = 3;

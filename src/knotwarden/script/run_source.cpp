@@ -26,7 +26,7 @@ engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous)
   // `__` holds no graph: each terminal runs it against a fresh empty one,
   // so nothing it writes is seen by the next.
   ScriptGraphTraversalSource t = anonymous ? anonymous_source(run_context)
-                                           : graph_source(run_context, graph::SharedGraph::make(), true);
+                                           : fresh_graph_source(run_context);
   copy_presets(t, run_context);
   return traversal_value(std::move(t));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
@@ -32,8 +33,9 @@ constexpr std::size_t kRunSources = 3;
 
 struct SpareScopes {
   std::vector<std::unique_ptr<engine::VariableScope>> scopes;
-  // The type of each value of the dialect tail, as first bound.
-  std::vector<std::string> tail_types;
+  // The type of each value of the dialect tail, as first bound (all are
+  // custom values).
+  std::vector<engine::TypeWord> tail_types;
 };
 
 thread_local SpareScopes t_spare_scopes;
@@ -52,14 +54,14 @@ void set_run_sources(engine::VariableScope& scope, engine::Dynamic g, const Shar
 // Whether the dialect names of `scope` hold what the thread bound: the tail
 // still the same constants (not turned into shared cells by a capture), no
 // name with an alias.
-bool dialect_names_intact(engine::VariableScope& scope, std::span<const std::string> tail_types) {
+bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::TypeWord> tail_types) {
   if (scope.len() < kRunSources + tail_types.size()) return false;
   for (std::size_t i = 0; i < kRunSources + tail_types.size(); ++i) {
     if (!scope.aliases_at(i).empty()) return false;
     if (i < kRunSources) continue;
     const engine::Dynamic& v = scope.value_at(i);
     if (v.tag() != engine::DynamicTag::Custom || v.access() != engine::ValueAccess::Constant ||
-        v.type_name() != tail_types[i - kRunSources]) {
+        v.as_custom().type_identity() != tail_types[i - kRunSources]) {
       return false;
     }
   }
@@ -74,7 +76,9 @@ RunScope::RunScope(engine::Dynamic g, const SharedAccess& run_context) {
     scope_ = std::make_unique<engine::VariableScope>(graph_scope_with_options(std::move(g), run_context));
     if (spare.tail_types.empty()) {
       for (std::size_t i = kRunSources; i < scope_->len(); ++i) {
-        spare.tail_types.emplace_back(scope_->value_at(i).type_name());
+        const engine::Dynamic& v = scope_->value_at(i);
+        // 0 is no custom type's word: a scope with such a tail is never kept.
+        spare.tail_types.push_back(v.tag() == engine::DynamicTag::Custom ? v.as_custom().type_identity() : 0);
       }
     }
     return;

@@ -33,7 +33,7 @@ const ChildTraversal* held_traversal(const SharedView& view) { return view.custo
 // What empty() gives inside the running script: a traversal over a new
 // empty graph of its own, checked against the run's authorizer.
 ChildTraversal empty_graph_source(const engine::CallContext* ctx) {
-  return graph_source(access_of_call(ctx), graph::SharedGraph::make(), /*graph_private=*/true);
+  return fresh_graph_source(access_of_call(ctx));
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "knotwarden/script/source/script_traversal.hpp"
 
+#include <memory>
 #include <utility>
 
+#include "knotwarden/graph/shared_graph.hpp"
+
 namespace knotwarden::script {
+
+const std::shared_ptr<graph::SharedGraph>& SourceContext::graph() const {
+  if (fresh_) std::call_once(made_, [this] { graph_ = std::make_shared<graph::SharedGraph>(); });
+  return graph_;
+}
 
 const SourceContext* source_context(const ScriptGraphTraversalSource& t) {
   return dynamic_cast<const SourceContext*>(t.binding.get());
@@ -23,6 +31,13 @@ ScriptGraphTraversalSource graph_source(const SharedAccess& run_context, std::sh
   ScriptGraphTraversalSource t;
   t.binding = std::make_shared<const SourceContext>(run_context, std::move(graph));
   t.detached = graph_private;
+  return t;
+}
+
+ScriptGraphTraversalSource fresh_graph_source(const SharedAccess& run_context) {
+  ScriptGraphTraversalSource t;
+  t.binding = std::make_shared<const SourceContext>(run_context, SourceContext::FreshGraph{});
+  t.detached = true;
   return t;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -38,24 +39,32 @@ using traversal::compiler::StepCall;
 // What a traversal value is bound to: the run's context (its access record:
 // authorizer, presets, limits) and the graph its terminals run against.
 // Shared by every value derived from one source, so a step call copies one
-// pointer. Immutable after construction.
+// pointer. Immutable after construction, but for a fresh graph of its own
+// (FreshGraph), which is made on the first call that asks for the graph
+// (once, also when threads ask at once): every run binds `_g` to one, and
+// most scripts never touch it.
 class SourceContext final : public traversal::compiler::GraphSideEffectBinding {
  public:
   SourceContext(SharedAccess run_context, std::shared_ptr<graph::SharedGraph> graph)
       : run_context_(run_context != nullptr ? std::move(run_context) : refusing_access()),
         graph_(std::move(graph)) {}
+  struct FreshGraph {};
+  SourceContext(SharedAccess run_context, FreshGraph)
+      : run_context_(run_context != nullptr ? std::move(run_context) : refusing_access()), fresh_(true) {}
 
   // Never null: a value built without a run's record refuses every request.
   const SharedAccess& run_context() const { return run_context_; }
   const std::shared_ptr<const access::Authorizer>& authorizer() const { return run_context_->authorizer; }
   // Null for traversals without a graph of their own (builder-made
   // one-step traversals).
-  const std::shared_ptr<graph::SharedGraph>& graph() const { return graph_; }
-  std::shared_ptr<graph::SharedGraph> shared_graph() const override { return graph_; }
+  const std::shared_ptr<graph::SharedGraph>& graph() const;
+  std::shared_ptr<graph::SharedGraph> shared_graph() const override { return graph(); }
 
  private:
   SharedAccess run_context_;
-  std::shared_ptr<graph::SharedGraph> graph_;
+  mutable std::shared_ptr<graph::SharedGraph> graph_;
+  mutable std::once_flag made_;
+  bool fresh_ = false;
 };
 
 // The binding of `t` as a SourceContext; null when it has none (or another).
@@ -69,6 +78,8 @@ const SharedAccess& source_run_context(const ScriptGraphTraversalSource& t);
 // `detached` flag is set and its writes pass unasked.
 ScriptGraphTraversalSource graph_source(const SharedAccess& run_context, std::shared_ptr<graph::SharedGraph> graph,
                                         bool graph_private = false);
+// A detached `g` over a fresh empty graph of its own, made when first used.
+ScriptGraphTraversalSource fresh_graph_source(const SharedAccess& run_context);
 // `__`: detached and anonymous, over `graph` (a fresh empty graph of its
 // own, or none).
 ScriptGraphTraversalSource anonymous_source(const SharedAccess& run_context,

@@ -1,5 +1,6 @@
 #include "knotwarden/script/terminal/run_script_traversal.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "knotwarden/access/authorizer.hpp"
@@ -31,8 +32,11 @@ std::shared_ptr<const traversal::TraversalAccess> access_checks_of(
 
 TerminalAnswer run_on(graph::TraversalGraph& g, traversal::GraphAccess access,
                       const traversal::compiler::ScriptGraphTraversalSource& t, TerminalRequest request,
-                      std::shared_ptr<const traversal::TraversalAccess> checks) {
-  Result<traversal::CompiledTraversal> compiled = traversal::compile_for_run(t, g, access);
+                      std::shared_ptr<const traversal::TraversalAccess> checks,
+                      std::optional<traversal::step::Pipeline>& pipeline) {
+  Result<traversal::CompiledTraversal> compiled =
+      pipeline ? traversal::compile_for_run(t, std::move(*pipeline), g, access)
+               : traversal::compile_for_run(t, g, access);
   if (!compiled) return failed_answer(request, std::move(compiled.error()));
   compiled->access_checks = std::move(checks);
   return traversal::run_terminal(*compiled, std::move(request));
@@ -63,7 +67,8 @@ TerminalAnswer failed_answer(const TerminalRequest& request, Error error) {
 TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
                                     const traversal::compiler::ScriptGraphTraversalSource& t,
                                     bool writes, TerminalRequest request,
-                                    std::shared_ptr<const access::Authorizer> authorizer) {
+                                    std::shared_ptr<const access::Authorizer> authorizer,
+                                    std::optional<traversal::step::Pipeline> compiled) {
   std::shared_ptr<const traversal::TraversalAccess> checks = access_checks_of(t, std::move(authorizer));
   const traversal::GraphAccess access =
       writes ? traversal::GraphAccess::kWrite : traversal::GraphAccess::kRead;
@@ -71,7 +76,7 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
   // lock. A whole-script unit holds the write lock, so anything may run
   // under it; under a read hold only a traversal that does not write.
   if (graph::TraversalGraph* unit = unit_graph_of(graph)) {
-    return run_on(*unit, access, t, std::move(request), std::move(checks));
+    return run_on(*unit, access, t, std::move(request), std::move(checks), compiled);
   }
   if (const graph::TraversalGraph* held = graph::graph_held_by_this_thread(graph)) {
     if (writes) {
@@ -80,16 +85,16 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
                                                     "so a writing traversal cannot run here"}));
     }
     return run_on(const_cast<graph::TraversalGraph&>(*held), access, t, std::move(request),
-                  std::move(checks));
+                  std::move(checks), compiled);
   }
   if (writes) {
     graph::WriteGuard guard(graph);
-    return run_on(guard.graph(), access, t, std::move(request), std::move(checks));
+    return run_on(guard.graph(), access, t, std::move(request), std::move(checks), compiled);
   }
   graph::ReadGuard guard(graph);
   // Read access: the driver never writes through the pointer.
   return run_on(const_cast<graph::TraversalGraph&>(guard.graph()), access, t, std::move(request),
-                std::move(checks));
+                std::move(checks), compiled);
 }
 
 graph::SharedGraph& shared_empty_graph() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "knotwarden/error/traverser_error.hpp"
@@ -49,31 +50,50 @@ Error another_kind_of_answer() {
       "a script terminal answered with another kind of result"});
 }
 
-bool traversal_writes(const ScriptGraphTraversalSource& t) {
+namespace {
+
+// Whether a terminal takes the write lock, with the pipeline compiled to
+// find out (none where no compile was needed, or where it failed: a
+// recording that does not compile fails again in the run, where its error
+// is answered; the read lock is enough for that). The run takes that
+// pipeline instead of compiling the recording a second time.
+struct WriteProbe {
+  bool writes = false;
+  std::optional<traversal::step::Pipeline> pipeline;
+};
+
+WriteProbe probe_writes(const ScriptGraphTraversalSource& t) {
   const AccessRecord* record = access_record(t);
-  if (record != nullptr && record->in_saved_query && !t.detached) return false;
+  if (record != nullptr && record->in_saved_query && !t.detached) return {};
   Result<traversal::step::Pipeline> probe = traversal::compiler::compile_pipeline(t, true);
-  // A recording that does not compile fails again under the lock, where its
-  // error is answered; the read lock is enough for that.
-  return probe.has_value() && traversal::pipeline_mutates(*probe);
+  if (!probe) return {};
+  const bool writes = traversal::pipeline_mutates(*probe);
+  return {writes, std::move(*probe)};
 }
 
+}  // namespace
+
+bool traversal_writes(const ScriptGraphTraversalSource& t) { return probe_writes(t).writes; }
+
 TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequest request) {
-  const bool writes = traversal_writes(t);
+  WriteProbe probe = probe_writes(t);
   const AccessRecord* record = access_record(t);
   std::shared_ptr<const access::Authorizer> authorizer =
       record != nullptr ? record->authorizer : nullptr;
   // An anonymous traversal runs apart from every graph of the script, even
   // when its value carries one: what it writes is never seen again.
   if (std::shared_ptr<graph::SharedGraph> own = t.anonymous ? nullptr : source_graph(t)) {
-    return run_script_traversal(*own, t, writes, std::move(request), std::move(authorizer));
+    return run_script_traversal(*own, t, probe.writes, std::move(request), std::move(authorizer),
+                                std::move(probe.pipeline));
   }
-  if (writes) {
+  if (probe.writes) {
     // Results that refer to it keep their own share of it.
     const std::shared_ptr<graph::SharedGraph> fresh = graph::SharedGraph::make();
-    return run_script_traversal(*fresh, t, true, std::move(request), std::move(authorizer));
+    return run_script_traversal(*fresh, t, true, std::move(request), std::move(authorizer),
+                                std::move(probe.pipeline));
   }
-  return run_script_traversal(shared_empty_graph(), t, false, std::move(request), std::move(authorizer));
+  return run_script_traversal(shared_empty_graph(), t, false, std::move(request), std::move(authorizer),
+                              std::move(probe.pipeline));
 }
 
 engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t) {

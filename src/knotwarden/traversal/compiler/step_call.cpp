@@ -110,6 +110,7 @@ std::vector<StepCall> StepList::to_vector() const {
 }
 
 StepList::const_iterator StepList::begin() const {
+  if (size() <= const_iterator::kWalkedSize) return const_iterator(tail_.get(), 0);
   return const_iterator(std::make_shared<const std::vector<const StepCall*>>(spine()), 0);
 }
 

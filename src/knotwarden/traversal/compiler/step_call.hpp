@@ -349,8 +349,8 @@ class StepList::const_iterator {
   using reference = const StepCall&;
 
   const_iterator() = default;
-  reference operator*() const { return *(*spine_)[i_]; }
-  pointer operator->() const { return (*spine_)[i_]; }
+  reference operator*() const { return *get(); }
+  pointer operator->() const { return get(); }
   const_iterator& operator++() {
     ++i_;
     return *this;
@@ -364,9 +364,22 @@ class StepList::const_iterator {
 
  private:
   friend class StepList;
+  // Lists up to this long are read by walking back from the last node at
+  // each step (a few hops) instead of building a spine: most recordings are
+  // that short, and every run walks its recording several times.
+  static constexpr std::size_t kWalkedSize = 8;
+
   const_iterator(std::shared_ptr<const std::vector<const StepCall*>> spine, std::size_t i)
       : spine_(std::move(spine)), i_(i) {}
+  const_iterator(const Node* tail, std::size_t i) : tail_(tail), i_(i) {}
+  pointer get() const {
+    if (spine_) return (*spine_)[i_];
+    const Node* n = tail_;
+    for (std::size_t back = tail_->size - 1 - i_; back > 0; --back) n = n->prev.get();
+    return &n->call;
+  }
   std::shared_ptr<const std::vector<const StepCall*>> spine_;
+  const Node* tail_ = nullptr;  // short lists; valid while the list lives
   std::size_t i_ = 0;
 };
 

@@ -54,6 +54,28 @@ TEST(StepRecordsTest, BranchingSharesThePrefixAndChangesNoReceiver) {
   EXPECT_EQ(&b.calls()[0], &t.calls()[0]);
 }
 
+// Short lists are read by walking back from their last node, longer ones
+// through a spine: both read front to back, across the length where one
+// gives way to the other.
+TEST(StepRecordsTest, ListsReadInCallOrderAtEveryLength) {
+  ScriptGraphTraversalSource t;
+  std::string expected;
+  for (int n = 0; n <= 12; ++n) {
+    std::string read;
+    std::size_t count = 0;
+    for (const StepCall& c : t.calls) {
+      read += step_call_text(c) + " ";
+      EXPECT_EQ(&c, &t.calls[count]);
+      ++count;
+    }
+    EXPECT_EQ(read, expected) << n;
+    EXPECT_EQ(count, t.calls.size());
+    const std::string label = "e" + std::to_string(n);
+    t = append_step_record(t, records::names(StepCallKind::kOut, {value::ShortString(label)}));
+    expected += R"(out(")" + label + R"(") )";
+  }
+}
+
 TEST(StepRecordsTest, LongListsBuildLinearlyAndDieWithoutRecursion) {
   ScriptGraphTraversalSource t;
   ScriptGraphTraversalSource branch;

@@ -72,9 +72,15 @@ bool push_result_limit(step::Pipeline& pipeline, std::uint64_t count) {
 Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
                                           graph::TraversalGraph& graph, GraphAccess access) {
   KW_ASSIGN_OR_RETURN(step::Pipeline pipeline, compiler::compile_pipeline(traversal, true));
+  return compile_for_run(traversal, std::move(pipeline), graph, access);
+}
+
+Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
+                                          step::Pipeline pipeline, graph::TraversalGraph& graph,
+                                          GraphAccess access) {
   compiler::name_root_source(pipeline);
   compiler::ScriptGraphTraversalSource head = source_options_of(traversal);
-  {
+  if (!head.calls.empty()) {
     // Declared once here so that a declaration that cannot be made fails
     // before the run; every run declares into a fresh table of its own.
     SideEffectTable probe;

@@ -124,5 +124,11 @@ bool push_result_limit(step::Pipeline& pipeline, std::uint64_t count);
 // declared side effects. The access checks are the caller's to set.
 Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
                                           graph::TraversalGraph& graph, GraphAccess access);
+// The same with `pipeline` the caller already compiled from `traversal`
+// (compile_pipeline(traversal, true)), so that a caller that had to look at
+// the pipeline first does not compile it twice.
+Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
+                                          step::Pipeline pipeline, graph::TraversalGraph& graph,
+                                          GraphAccess access);
 
 }  // namespace knotwarden::traversal
