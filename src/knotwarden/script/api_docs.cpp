@@ -1,7 +1,9 @@
 #include "knotwarden/script/api_docs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "knotwarden/engine/engine.hpp"
@@ -46,24 +48,27 @@ std::span<const std::string_view> searched_groups(std::string_view group) {
   return {};
 }
 
-// The first row of each (group, folded name), built once for the process:
-// every registration of every thread looks names up here instead of
-// scanning the catalogue. Keys are the group, a NUL and the folded name.
+// The first row of each group for each folded name, in catalogue order,
+// built once for the process: every registration of every thread looks
+// names up here instead of scanning the catalogue, one lookup a name.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
-using RowIndex = std::unordered_map<std::string, const ApiDocRow*, TextHash, std::equal_to<>>;
+using GroupRows = std::vector<const ApiDocRow*>;
+using RowIndex = std::unordered_map<std::string, GroupRows, TextHash, std::equal_to<>>;
 
 const RowIndex& row_index() {
   static const RowIndex index = [] {
     RowIndex built;
     built.reserve(api_doc_rows().size());
+    std::string key;
     for (const ApiDocRow& row : api_doc_rows()) {
-      std::string key(row.group);
-      key += '\0';
+      key.clear();
       append_normalized_api_name(key, row.name);
-      built.try_emplace(std::move(key), &row);
+      GroupRows& rows = built[key];
+      const bool known = std::ranges::any_of(rows, [&](const ApiDocRow* r) { return r->group == row.group; });
+      if (!known) rows.push_back(&row);
     }
     return built;
   }();
@@ -72,13 +77,18 @@ const RowIndex& row_index() {
 
 // The row for `name` (folded here) in the groups `group` searches.
 const ApiDocRow* find_row(std::string_view group, std::string_view name) {
+  const std::span<const std::string_view> groups = searched_groups(group);
+  if (groups.empty()) return nullptr;
   thread_local std::string key;
+  key.clear();
+  append_normalized_api_name(key, name);
   const RowIndex& index = row_index();
-  for (const std::string_view searched : searched_groups(group)) {
-    key.assign(searched);
-    key += '\0';
-    append_normalized_api_name(key, name);
-    if (const auto it = index.find(std::string_view(key)); it != index.end()) return it->second;
+  const auto it = index.find(std::string_view(key));
+  if (it == index.end()) return nullptr;
+  for (const std::string_view searched : groups) {
+    for (const ApiDocRow* row : it->second) {
+      if (row->group == searched) return row;
+    }
   }
   return nullptr;
 }
@@ -107,59 +117,72 @@ constexpr std::string_view kEngineTypeNames[] = {"()",   "bool",    "ImmutableSt
                                                  "rust_decimal::Decimal", "array", "blob", "map", "Fn",
                                                  "timestamp", "Dynamic"};
 
-// The names of the parameter types a module's functions may have, by their
-// identity words.
-class WordNames {
- public:
-  WordNames(const engine::Module& own, const engine::Module* recorded) {
-    for (const std::string_view name : kEngineTypeNames) {
-      names_.emplace(engine::type_word_from_name(name), std::string(engine::short_type_name(name)));
-    }
-    // An any-value parameter is described by the type's full path.
-    names_[engine::kDynamicType] = "types::dynamic::Dynamic";
-    const auto add = [&](const engine::Module& m) {
-      for (const auto& [path, info] : m.custom_types) {
-        names_.emplace(engine::type_word_from_name(path), info.display_name);
-      }
-    };
-    add(own);
-    if (recorded != nullptr) add(*recorded);
-  }
-  // The name of `word`, else none.
-  const std::string* find(engine::TypeWord word) const {
-    const auto it = names_.find(word);
-    return it != names_.end() ? &it->second : nullptr;
-  }
-
- private:
-  std::unordered_map<engine::TypeWord, std::string> names_;
-};
-
 }  // namespace
+
+NativeDescriber::NativeDescriber(const engine::Module& module, std::string_view group, std::string_view result_type,
+                                 ApiDocCache& cache)
+    : recorded_(thread_type_name_module()), group_(group), cache_(cache) {
+  // In order of precedence: an any-value parameter is described by the
+  // type's full path, then the engine's names, the module's own, the
+  // recorded ones; the first name of a word holds.
+  names_.emplace_back(engine::kDynamicType, "types::dynamic::Dynamic");
+  for (const std::string_view name : kEngineTypeNames) {
+    names_.emplace_back(engine::type_word_from_name(name), engine::short_type_name(name));
+  }
+  const auto add = [&](const engine::Module& m) {
+    for (const auto& [path, info] : m.custom_types) {
+      names_.emplace_back(engine::type_word_from_name(path), info.display_name);
+    }
+  };
+  add(module);
+  if (recorded_ != nullptr) add(*recorded_);
+  std::stable_sort(names_.begin(), names_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  names_.erase(std::unique(names_.begin(), names_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               names_.end());
+  const engine::TypeWord result_word = engine::type_word_from_name(result_type);
+  const auto it = std::lower_bound(names_.begin(), names_.end(), result_word,
+                                   [](const auto& entry, engine::TypeWord w) { return entry.first < w; });
+  result_ = std::string(it != names_.end() && it->first == result_word ? it->second
+                                                                         : engine::short_type_name(result_type));
+}
+
+std::string_view NativeDescriber::name_of(engine::TypeWord word) const {
+  const auto it = std::lower_bound(names_.begin(), names_.end(), word,
+                                   [](const auto& entry, engine::TypeWord w) { return entry.first < w; });
+  return it != names_.end() && it->first == word ? it->second : std::string_view("?");
+}
+
+const engine::TextList& NativeDescriber::descriptions(std::span<const engine::TypeWord> types, bool method) {
+  for (const Described& d : described_) {
+    if (d.method == method && std::ranges::equal(d.types, types)) return d.texts;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    std::string& d = texts.emplace_back(i == 0 && method ? "_: &mut " : "_: ");
+    d += name_of(types[i]);
+  }
+  return described_
+      .emplace_back(Described{method, std::vector<engine::TypeWord>(types.begin(), types.end()), std::move(texts)})
+      .texts;
+}
+
+void NativeDescriber::describe(engine::FnMetadata& meta, bool method) {
+  meta.params_info = descriptions(meta.param_types, method);
+  meta.return_type = result_;
+  if (engine::TextList lines = cache_.lines(group_, meta.name); !lines.empty()) meta.comments = std::move(lines);
+}
 
 void describe_natives(engine::Module& module, std::string_view group, std::string_view result_type,
                       ApiDocCache& cache) {
-  const std::shared_ptr<const engine::Module> recorded = thread_type_name_module();
-  const WordNames names(module, recorded.get());
-  const std::string* result_name = names.find(engine::type_word_from_name(result_type));
-  const std::string result = result_name != nullptr ? *result_name : std::string(engine::short_type_name(result_type));
+  NativeDescriber describer(module, group, result_type, cache);
+  describe_natives(module, describer);
+}
+
+void describe_natives(engine::Module& module, NativeDescriber& describer) {
   for (auto& [hash, entry] : module.functions) {
-    engine::FnMetadata& meta = entry.meta;
-    if (!meta.params_info.empty() || !entry.callable.is_native()) continue;
-    meta.params_info.reserve(meta.param_types.size());
-    for (std::size_t i = 0; i < meta.param_types.size(); ++i) {
-      std::string& d = meta.params_info.emplace_back(i == 0 && entry.callable.is_method() ? "_: &mut " : "_: ");
-      const std::string* name = names.find(meta.param_types[i]);
-      if (name != nullptr) {
-        d += *name;
-      } else {
-        d += '?';
-      }
-    }
-    meta.return_type = result;
-    if (engine::TextList lines = cache.lines(group, meta.name); !lines.empty()) {
-      meta.comments = std::move(lines);
-    }
+    if (!entry.meta.params_info.empty() || !entry.callable.is_native()) continue;
+    describer.describe(entry.meta, entry.callable.is_method());
   }
 }
 
@@ -173,9 +196,13 @@ engine::TextList ApiDocCache::lines(std::string_view group, std::string_view nam
   if (undocumented_name(name)) return {};
   const ApiDocRow* row = find_row(group, name);
   if (row == nullptr) return {};
-  const auto [it, added] = found_.try_emplace(row);
-  if (added) it->second = lines_of(*row);
-  return it->second;
+  // The lines never change once built; their counts are atomic.
+  static std::mutex mu;
+  static std::vector<engine::TextList> built(api_doc_rows().size());
+  std::lock_guard lock(mu);
+  engine::TextList& lines = built[static_cast<std::size_t>(row - api_doc_rows().data())];
+  if (lines.empty()) lines = lines_of(*row);
+  return lines;
 }
 
 std::string script_param_type_name(const engine::Engine& engine, std::string_view type_text) {

@@ -7,10 +7,12 @@
 // the one registration run of one thread.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
@@ -45,22 +47,53 @@ std::span<const ApiDocRow> api_doc_rows();
 // indexers and names no searched group has a row for.
 std::vector<std::string> api_doc_comments(std::string_view group, std::string_view name);
 
-// api_doc_comments with a cache of the lines of each row found, so that
-// alias spellings and the arities of one name build their lines once. The
-// rows are found through an index of the catalogue built once per process.
+// api_doc_comments as lines shared by every function documented from the
+// same row: each row's lines are built once per process, so that alias
+// spellings, the arities of one name and every thread's registration share
+// them. The rows are found through an index of the catalogue built once
+// per process.
 class ApiDocCache {
  public:
   // Shared by every function documented from the same row.
   engine::TextList lines(std::string_view group, std::string_view name);
-
- private:
-  std::unordered_map<const ApiDocRow*, engine::TextList> found_;
 };
 
 // The name a parameter description gives a type text: "&mut " followed by
 // the name of the rest, or the script-facing name `engine` knows the type
 // by (its type-name tables, then its standard names).
 std::string script_param_type_name(const engine::Engine& engine, std::string_view type_text);
+
+// Describes natives as describe_natives does, for one module, group and
+// result type: each list of parameter types is described once and shared by
+// every function that has it. Holds on to `module`'s type names and `cache`.
+class NativeDescriber {
+ public:
+  NativeDescriber(const engine::Module& module, std::string_view group, std::string_view result_type,
+                  ApiDocCache& cache);
+  // Gives `meta` the descriptions of its parameter types ("&mut " before the
+  // first when `method`), the result type and the catalogue's lines where
+  // the group has a row for its name.
+  void describe(engine::FnMetadata& meta, bool method);
+
+ private:
+  struct Described {
+    bool method = false;
+    std::vector<engine::TypeWord> types;
+    engine::TextList texts;
+  };
+  std::string_view name_of(engine::TypeWord word) const;
+  const engine::TextList& descriptions(std::span<const engine::TypeWord> types, bool method);
+
+  // The type names recorded by this thread's registration (kept alive for
+  // the views below).
+  std::shared_ptr<const engine::Module> recorded_;
+  // Type names by identity word, sorted by word.
+  std::vector<std::pair<engine::TypeWord, std::string_view>> names_;
+  std::string_view group_;
+  engine::SharedText result_;
+  ApiDocCache& cache_;
+  std::vector<Described> described_;
+};
 
 // Gives every function of `module` that has no parameter descriptions yet
 // its descriptions and doc lines, as a registrar that knows only the
@@ -72,5 +105,7 @@ std::string script_param_type_name(const engine::Engine& engine, std::string_vie
 // has recorded so far, then by the engine's standard names.
 void describe_natives(engine::Module& module, std::string_view group, std::string_view result_type,
                       ApiDocCache& cache);
+// The same with a describer made for `module`.
+void describe_natives(engine::Module& module, NativeDescriber& describer);
 
 }  // namespace knotwarden::script

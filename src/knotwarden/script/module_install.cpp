@@ -47,7 +47,7 @@ engine::Module& combine_module(engine::Module& target, engine::Module&& source) 
   for (auto& [k, v] : source.custom_types) target.custom_types.insert_or_assign(k, std::move(v));
   for (const auto& [k, masks] : source.dynamic_masks) {
     auto& into = target.dynamic_masks[k];
-    into.insert(into.end(), masks.begin(), masks.end());
+    for (const std::uint64_t mask : masks) into.push_back(mask);
   }
   target.dynamic_param_filter |= source.dynamic_param_filter;
   target.variadic_filter |= source.variadic_filter;
@@ -60,6 +60,7 @@ engine::Module& combine_module(engine::Module& target, engine::Module&& source) 
 }
 
 RegistrationEngine& RegistrationEngine::install_global(std::shared_ptr<const engine::Module> module) {
+  types_installed_ = types_installed_ || !module->custom_types.empty();
   install_global_module(engine, module);
   global_installs.push_back(std::move(module));
   return *this;
@@ -67,6 +68,7 @@ RegistrationEngine& RegistrationEngine::install_global(std::shared_ptr<const eng
 
 RegistrationEngine& RegistrationEngine::install_static(std::string_view name,
                                                        std::shared_ptr<const engine::Module> module) {
+  types_installed_ = types_installed_ || !module->custom_types.empty();
   install_static_module(engine, name, std::move(module));
   // The installed (indexed, named) root module is what every run installs;
   // a nested name installs its whole root again.
@@ -77,6 +79,23 @@ RegistrationEngine& RegistrationEngine::install_static(std::string_view name,
 
 void RegistrationEngine::record_type_name(std::string_view type_path, std::string_view name) {
   param_type_names_.clear();
+  if (types_installed_) {
+    signatures_.clear();
+    types_installed_ = false;
+  } else {
+    // Only the texts of this type ("&mut " or not) are named anew.
+    std::erase_if(signatures_, [&](const auto& entry) {
+      std::string_view key = entry.first;
+      while (!key.empty()) {
+        const std::size_t end = key.find('\n');
+        std::string_view text = key.substr(0, end);
+        if (text.starts_with("&mut ")) text.remove_prefix(5);
+        if (text == type_path) return true;
+        key.remove_prefix(end == std::string_view::npos ? key.size() : end + 1);
+      }
+      return false;
+    });
+  }
   global_namespace->set_custom_type(std::string(type_path), std::string(name));
   if (own_namespace_ == nullptr) {
     own_namespace_ = engine.global_modules.empty()
@@ -102,6 +121,16 @@ const std::string& RegistrationEngine::param_type_name(std::string_view type_tex
     name = script_param_type_name(engine, type_text);
   }
   return param_type_names_.emplace(std::string(type_text), std::move(name)).first->second;
+}
+
+const RegistrationEngine::SignatureNames* RegistrationEngine::find_signature(std::string_view key) const {
+  const auto it = signatures_.find(key);
+  return it == signatures_.end() ? nullptr : &it->second;
+}
+
+const RegistrationEngine::SignatureNames& RegistrationEngine::remember_signature(std::string_view key,
+                                                                                 SignatureNames names) {
+  return signatures_.insert_or_assign(std::string(key), std::move(names)).first->second;
 }
 
 void add_api_registrar(ApiRegistrar registrar) {

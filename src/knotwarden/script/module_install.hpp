@@ -61,12 +61,31 @@ struct RegistrationEngine {
   // recorded: a registration asks for the same few types again and again.
   const std::string& param_type_name(std::string_view type_text) const;
 
+  // What a registrar made of a signature's type texts with param_type_name:
+  // the parameter descriptions, the result type's name and the group of
+  // its documentation. Remembered under a key that lists those texts, each
+  // followed by a line break (the result's last), for as long as
+  // param_type_name answers the same for them: recording a type name
+  // forgets the signatures that name it, recording one after a module with
+  // type names of its own was installed forgets them all.
+  struct SignatureNames {
+    engine::TextList params;
+    engine::SharedText result;
+    std::string_view doc_group;  // static text
+  };
+  const SignatureNames* find_signature(std::string_view key) const;
+  const SignatureNames& remember_signature(std::string_view key, SignatureNames names);
+
  private:
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   mutable std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> param_type_names_;
+  std::unordered_map<std::string, SignatureNames, TextHash, std::equal_to<>> signatures_;
+  // A module with type names was installed since the last type name was
+  // recorded.
+  bool types_installed_ = false;
   // The raw engine's first global module, held to be written.
   std::shared_ptr<engine::Module> own_namespace_;
 };

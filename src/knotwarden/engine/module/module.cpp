@@ -16,7 +16,7 @@ namespace {
 // the same so no tree can exhaust the stack.
 constexpr std::size_t kMaxModuleDepth = 64;
 
-using MaskTable = std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, IdentityHash>;
+using MaskTable = std::unordered_map<std::uint64_t, DynamicMasks, IdentityHash>;
 
 // The "any value" positions of a parameter list (bit i: parameter i of the
 // first 64); 0 when every parameter is typed.
@@ -29,13 +29,14 @@ std::uint64_t dynamic_mask(std::span<const TypeWord> params) {
 }
 
 void add_mask(MaskTable& table, std::uint64_t name_arity_hash, std::uint64_t mask) {
-  std::vector<std::uint64_t>& masks = table[name_arity_hash];
+  DynamicMasks& masks = table[name_arity_hash];
   if (std::find(masks.begin(), masks.end(), mask) == masks.end()) masks.push_back(mask);
 }
 
 std::span<const std::uint64_t> masks_in(const MaskTable& table, std::uint64_t name_arity_hash) {
   const auto it = table.find(name_arity_hash);
-  return it == table.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
+  return it == table.end() ? std::span<const std::uint64_t>()
+                           : std::span<const std::uint64_t>(it->second.data(), it->second.size());
 }
 
 std::uint64_t plain_name_arity_hash(const FnMetadata& meta) {
@@ -114,7 +115,12 @@ std::uint64_t Module::set_script_fn(std::shared_ptr<const ScriptFnDef> fn) {
   std::uint64_t hash = call_hash({}, fn->name.view(), fn->params.size());
   if (fn->this_type) hash = mix_type_into_fn_hash(hash, fn->this_type->view());
   FnMetadata meta;
-  for (const auto& p : fn->params) meta.params_info.push_back(p.str());
+  if (!fn->params.empty()) {
+    std::vector<std::string> params;
+    params.reserve(fn->params.size());
+    for (const auto& p : fn->params) params.push_back(p.str());
+    meta.params_info = std::move(params);
+  }
   meta.name = fn->name.str();
   meta.num_params = fn->params.size();
   meta.exposure = fn->this_type ? FnExposure::Global : FnExposure::ModuleOnly;
@@ -150,14 +156,19 @@ const Dynamic* Module::get_var(std::string_view name) const {
 }
 
 Callable Callable::from_plugin(std::shared_ptr<const PluginFn> plugin) {
+  // The evaluator calls every native kind through `native`.
+  auto native = std::make_shared<const NativeFn>(
+      [plugin](const CallContext* ctx, std::span<Dynamic*> args) { return plugin->call(ctx, args); });
+  return from_plugin(std::move(plugin), std::move(native));
+}
+
+Callable Callable::from_plugin(std::shared_ptr<const PluginFn> plugin, std::shared_ptr<const NativeFn> native) {
   Callable c;
   c.kind = CallableKind::Plugin;
   c.wants_context = plugin->wants_context();
   c.pure = plugin->is_pure();
   c.no_fold = plugin->no_fold();
-  // The evaluator calls every native kind through `native`.
-  c.native = std::make_shared<const NativeFn>(
-      [plugin](const CallContext* ctx, std::span<Dynamic*> args) { return plugin->call(ctx, args); });
+  c.native = std::move(native);
   c.plugin = std::move(plugin);
   return c;
 }

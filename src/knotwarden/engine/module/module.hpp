@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/engine/types/position.hpp"
@@ -95,6 +96,9 @@ struct Callable {
 
   // A callable of kind Plugin whose flags are the plugin's answers.
   static Callable from_plugin(std::shared_ptr<const PluginFn> plugin);
+  // The same for a plugin that holds the native function its calls come
+  // to (`native`, which may share the plugin's ownership).
+  static Callable from_plugin(std::shared_ptr<const PluginFn> plugin, std::shared_ptr<const NativeFn> native);
 };
 
 // The native function a NativeClosure function pointer holds.
@@ -135,10 +139,14 @@ class TextList {
   const std::string& operator[](std::size_t i) const { return texts()[i]; }
   const std::string& at(std::size_t i) const { return texts().at(i); }
   const std::string& front() const { return texts().front(); }
+  const std::string& back() const { return texts().back(); }
   const_iterator begin() const { return texts().begin(); }
   const_iterator end() const { return texts().end(); }
+  operator std::span<const std::string>() const { return texts(); }
 
-  friend bool operator==(const TextList& a, const TextList& b) { return a.texts() == b.texts(); }
+  friend bool operator==(const TextList& a, const TextList& b) {
+    return a.texts_ == b.texts_ || a.texts() == b.texts();
+  }
   friend bool operator==(const TextList& a, const std::vector<std::string>& b) { return a.texts() == b; }
 
  private:
@@ -146,8 +154,41 @@ class TextList {
   std::shared_ptr<const std::vector<std::string>> texts_;
 };
 
+// One text that the functions registered from one row share (a return
+// type), held by reference like TextList; reads like the string it holds.
+class SharedText {
+ public:
+  SharedText() = default;
+  // Implicit: a shared text is made from its text.
+  SharedText(std::string text)
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(std::string_view text) : SharedText(std::string(text)) {}
+  SharedText(const char* text) : SharedText(std::string_view(text)) {}
+
+  const std::string& str() const { return text_ ? *text_ : kNone; }
+  operator const std::string&() const { return str(); }
+  std::string_view view() const { return str(); }
+  bool empty() const { return str().empty(); }
+  std::size_t size() const { return str().size(); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.text_ == b.text_ || a.str() == b.str(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+  friend std::string operator+(std::string_view a, const SharedText& b) {
+    std::string out(a);
+    out += b.str();
+    return out;
+  }
+
+ private:
+  static inline const std::string kNone;
+  std::shared_ptr<const std::string> text_;
+};
+
 struct FnMetadata {
-  std::vector<std::string> params_info;
+  // One text per parameter ("bit: INT"); shared by the functions of a row.
+  TextList params_info;
   TextList comments;
   std::uint64_t hash = 0;
   std::string name;
@@ -157,7 +198,7 @@ struct FnMetadata {
   // known), so that storing and indexing need not hash the name again; for
   // a native function `hash` is this XOR the parameter types' hash.
   std::uint64_t name_arity_hash = 0;
-  std::string return_type;
+  SharedText return_type;
   FnExposure exposure = FnExposure::ModuleOnly;
   AccessKind access = AccessKind::Public;
   // Takes any number of arguments: stored under the name alone
@@ -174,6 +215,10 @@ struct FnEntry {
 struct IdentityHash {
   std::size_t operator()(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h); }
 };
+
+// The "any value" masks of one name and arity: nearly always one, kept in
+// the table's node.
+using DynamicMasks = base::SmallVector<std::uint64_t, 1>;
 
 namespace module_flags {
 inline constexpr std::uint8_t kStandardLibrary = 2;
@@ -205,7 +250,7 @@ class Module {
   // hash: bit i of a mask is parameter i (the first 64). A call whose typed
   // key misses tries only these forms, never every combination of its
   // arguments' types.
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, IdentityHash> dynamic_masks;
+  std::unordered_map<std::uint64_t, DynamicMasks, IdentityHash> dynamic_masks;
   // Bit n: some variadic function's key has lowest 6 bits n.
   std::uint64_t variadic_filter = 0;
   std::unordered_map<std::uint64_t, Dynamic, IdentityHash> flat_variables;
@@ -213,7 +258,7 @@ class Module {
   std::map<TypeWord, std::shared_ptr<const IteratorFactory>> flat_type_iterators;
   // dynamic_masks of the index: by qualified name-and-arity hash, and by
   // the plain one for the functions exposed globally.
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, IdentityHash> flat_dynamic_masks;
+  std::unordered_map<std::uint64_t, DynamicMasks, IdentityHash> flat_dynamic_masks;
   std::uint8_t flags = module_flags::kIndexed;
 
   bool is_indexed() const { return (flags & module_flags::kIndexed) != 0; }

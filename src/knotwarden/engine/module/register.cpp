@@ -17,18 +17,28 @@ std::string_view trim_path_part(std::string_view s) {
 
 }  // namespace
 
-EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, Module& module,
-                                                             std::span<const TypeWord> param_types,
-                                                             Callable callable) {
+namespace {
+
+// What set_fn_into_module refuses before storing anything.
+std::optional<std::string> registration_refusal(const FnRegistration& reg, std::span<const TypeWord> param_types) {
   const std::size_t n = param_types.size();
-  if (reg.variadic && n != 0) return std::unexpected("A variadic function lists no parameter types.");
+  if (reg.variadic && n != 0) return "A variadic function lists no parameter types.";
   if ((reg.name == "index$get$" && n == 2) || (reg.name == "index$set$" && n == 3)) {
     const TypeWord first = param_types[0];
-    if (first == kArrayType) return std::unexpected("Cannot register indexer for arrays.");
-    if (first == kMapType) return std::unexpected("Cannot register indexer for object maps.");
-    if (first == kIntType) return std::unexpected("Cannot register indexer for integers.");
-    if (first == kStringType) return std::unexpected("Cannot register indexer for strings.");
+    if (first == kArrayType) return "Cannot register indexer for arrays.";
+    if (first == kMapType) return "Cannot register indexer for object maps.";
+    if (first == kIntType) return "Cannot register indexer for integers.";
+    if (first == kStringType) return "Cannot register indexer for strings.";
   }
+  return std::nullopt;
+}
+
+// Stores a registration that registration_refusal let through, under the
+// call hash of its name and arity (`base`, of a function that is not
+// variadic) XOR the hash of its parameter types (`types`).
+std::uint64_t store_registration(FnRegistration reg, Module& module, std::span<const TypeWord> param_types,
+                                 Callable callable, std::uint64_t base, std::uint64_t types) {
+  const std::size_t n = param_types.size();
   FnMetadata meta;
   meta.name = std::move(reg.name);
   meta.exposure = reg.exposure;
@@ -37,11 +47,18 @@ EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, 
   meta.num_params = n;
   meta.variadic = reg.variadic;
   meta.param_types.assign(param_types.begin(), param_types.end());
-  if (reg.params_info.size() > n) {
-    meta.return_type = std::move(reg.params_info.back());
-    reg.params_info.pop_back();
+  if (reg.params_info.empty()) {
+    meta.params_info = std::move(reg.shared_params_info);
+    meta.return_type = std::move(reg.return_type);
+  } else {
+    if (reg.params_info.size() > n) {
+      meta.return_type = std::move(reg.params_info.back());
+      reg.params_info.pop_back();
+    } else {
+      meta.return_type = std::move(reg.return_type);
+    }
+    meta.params_info = std::move(reg.params_info);
   }
-  meta.params_info = std::move(reg.params_info);
   if (callable.kind == CallableKind::Plugin) {
     // A plugin answers for itself unless the registration says otherwise.
     callable.pure = reg.pure_override.value_or(callable.pure);
@@ -55,8 +72,7 @@ EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, 
     module.set_fn_entry(hash, std::move(callable), std::move(meta));
     return hash;
   }
-  const std::uint64_t base = call_hash({}, meta.name, n);
-  const std::uint64_t hash = base ^ param_types_hash(meta.param_types);
+  const std::uint64_t hash = base ^ types;
   meta.name_arity_hash = base;
   for (const TypeWord t : meta.param_types) {
     if (t == kDynamicType) {
@@ -66,6 +82,20 @@ EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, 
   }
   module.set_fn_entry(hash, std::move(callable), std::move(meta));
   return hash;
+}
+
+}  // namespace
+
+EngineResult<std::uint64_t, std::string> set_fn_into_module(FnRegistration reg, Module& module,
+                                                             std::span<const TypeWord> param_types,
+                                                             Callable callable) {
+  if (std::optional<std::string> refused = registration_refusal(reg, param_types)) {
+    return std::unexpected(std::move(*refused));
+  }
+  if (reg.variadic) return store_registration(std::move(reg), module, param_types, std::move(callable), 0, 0);
+  const std::uint64_t base = call_hash({}, reg.name, param_types.size());
+  return store_registration(std::move(reg), module, param_types, std::move(callable), base,
+                            param_types_hash(param_types));
 }
 
 namespace {
@@ -106,37 +136,47 @@ std::optional<NativeRefusal> store_function(FnRegistration reg, Module& module, 
   return NativeRefusal{std::move(name), std::move(stored.error())};
 }
 
+std::array<std::uint64_t, 2> register_native_row(Module& module, const NativeRowView& row,
+                                                 std::vector<NativeRefusal>& refusals) {
+  std::array<std::uint64_t, 2> stored{};
+  // The parameter types' hash is the same under both names.
+  const std::uint64_t types = row.flags.variadic ? 0 : param_types_hash(row.params);
+  std::size_t slot = 0;
+  for (const std::string_view name : {row.name, row.alias}) {
+    const std::size_t at = slot++;
+    if (name.empty()) continue;
+    const std::uint64_t base = row.flags.variadic ? 0 : call_hash({}, name, row.params.size());
+    const std::uint64_t key = row.flags.variadic ? variadic_call_hash({}, name) : base ^ types;
+    if (module.get_fn(key) != nullptr) {
+      refusals.push_back(NativeRefusal{
+          std::string(name), "Function '" + std::string(name) + "' with these parameter types is already registered."});
+      continue;
+    }
+    FnRegistration reg = native_registration(name, row.flags, row.exposure);
+    reg.shared_comments = row.help;
+    if (std::optional<std::string> refused = registration_refusal(reg, row.params)) {
+      refusals.push_back(NativeRefusal{std::move(reg.name), std::move(*refused)});
+      continue;
+    }
+    stored[at] = store_registration(std::move(reg), module, row.params, native_callable(row.fn, row.flags), base, types);
+  }
+  return stored;
+}
+
 std::vector<NativeRefusal> register_natives(Module& module, std::span<const NativeRow> rows) {
   std::vector<NativeRefusal> refusals;
   for (const NativeRow& row : rows) {
-    const auto refuse = [&](std::string_view name, std::string reason) {
-      refusals.push_back(NativeRefusal{std::string(name), std::move(reason)});
-    };
     if (row.name.empty()) {
-      refuse(row.name, "A native function needs a name.");
+      refusals.push_back(NativeRefusal{std::string(row.name), "A native function needs a name."});
       continue;
     }
     if (!row.fn) {
-      refuse(row.name, "A native function needs a function to call.");
+      refusals.push_back(NativeRefusal{std::string(row.name), "A native function needs a function to call."});
       continue;
     }
-    const auto fn = std::make_shared<const NativeFn>(row.fn);
-    const TextList help = row.help.empty() ? TextList() : TextList({std::string(row.help)});
-    for (const std::string_view name : {row.name, row.alias}) {
-      if (name.empty()) continue;
-      const std::uint64_t key = row.flags.variadic
-                                    ? variadic_call_hash({}, name)
-                                    : call_hash({}, name, row.params.size()) ^ param_types_hash(row.params);
-      if (module.get_fn(key) != nullptr) {
-        refuse(name, "Function '" + std::string(name) + "' with these parameter types is already registered.");
-        continue;
-      }
-      FnRegistration reg = native_registration(name, row.flags, row.exposure);
-      reg.shared_comments = help;
-      if (auto refused = store_function(std::move(reg), module, row.params, native_callable(fn, row.flags))) {
-        refusals.push_back(std::move(*refused));
-      }
-    }
+    NativeRowView view{row.name, row.params, std::make_shared<const NativeFn>(row.fn), row.flags, row.alias,
+                       row.help.empty() ? TextList() : TextList({std::string(row.help)}), row.exposure};
+    (void)register_native_row(module, view, refusals);
   }
   return refusals;
 }

@@ -11,6 +11,7 @@
 // function; the refusals come back, all of them, for the caller to report.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -32,6 +33,11 @@ struct FnRegistration {
   AccessKind access = AccessKind::Public;
   // One text per parameter ("bit: INT"), optionally the return type last.
   std::vector<std::string> params_info;
+  // Descriptions shared with other registrations, one per parameter; taken
+  // when `params_info` is empty.
+  TextList shared_params_info;
+  // The return type when `params_info` does not end with one.
+  SharedText return_type;
   std::vector<std::string> comments;
   // Documentation lines shared with other registrations; taken when
   // `comments` is empty.
@@ -86,6 +92,24 @@ struct NativeRefusal {
 // under the registration's name, when it was not stored.
 [[nodiscard]] std::optional<NativeRefusal> store_function(FnRegistration reg, Module& module,
                                                           std::span<const TypeWord> param_types, Callable callable);
+
+// A row of a registration table whose parameter types, function and help
+// line are held by the caller (shared by its names).
+struct NativeRowView {
+  std::string_view name;
+  std::span<const TypeWord> params;
+  std::shared_ptr<const NativeFn> fn;
+  NativeFlags flags = {};
+  std::string_view alias = {};
+  TextList help;
+  FnExposure exposure = FnExposure::ModuleOnly;
+};
+
+// Registers the row under its name, then its alias, as register_natives
+// does a row that has a name and a function, appending the refusals; the
+// keys stored under the name and the alias (0 where none was).
+std::array<std::uint64_t, 2> register_native_row(Module& module, const NativeRowView& row,
+                                                 std::vector<NativeRefusal>& refusals);
 
 // Registers every row that can be registered and answers every refusal (an
 // empty list when all went in): a row without a name or a function, a

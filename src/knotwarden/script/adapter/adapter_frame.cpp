@@ -2,8 +2,9 @@
 // once for each arity the rows use; the registration loop of the step
 // tables. Everything template-heavy about calling a step stays in this file.
 #include <array>
-#include <deque>
+#include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -129,45 +130,120 @@ constexpr std::size_t kMaxFixedParams = 3;
 
 using Adapter = engine::VeskResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>,
                                        std::string_view);
-using ListAdapter = engine::VeskResult (*)(FormShape, StepBuilder, const engine::CallContext*, std::span<Dynamic*>,
-                                           std::string_view);
+
+// The list adapter of one shape and count, called like a fixed adapter: a
+// native then holds two function pointers, which its function object keeps
+// without an allocation of its own.
+template <FormShape S, std::size_t N>
+engine::VeskResult list_form_of(StepBuilder build, const engine::CallContext* context, std::span<Dynamic*> slots,
+                                std::string_view name) {
+  return call_list_form<N>(S, build, context, slots, name);
+}
+
+template <FormShape S, std::size_t... N>
+constexpr std::array<Adapter, sizeof...(N)> list_adapters(std::index_sequence<N...>) {
+  return {list_form_of<S, N>...};
+}
 
 constexpr Adapter kFixedAdapters[kMaxFixedParams + 1] = {call_fixed_form<0>, call_fixed_form<1>,
                                                          call_fixed_form<2>, call_fixed_form<3>};
-constexpr ListAdapter kListAdapters[kMaxStepArguments + 1] = {
-    call_list_form<0>, call_list_form<1>, call_list_form<2>, call_list_form<3>, call_list_form<4>, call_list_form<5>,
-    call_list_form<6>, call_list_form<7>, call_list_form<8>, call_list_form<9>, call_list_form<10>};
+constexpr std::array<Adapter, kMaxStepArguments + 1> kListAdapters =
+    list_adapters<FormShape::kList>(std::make_index_sequence<kMaxStepArguments + 1>());
+constexpr std::array<Adapter, kMaxStepArguments + 1> kArgumentsAdapters =
+    list_adapters<FormShape::kArguments>(std::make_index_sequence<kMaxStepArguments + 1>());
 
-// The natives of one row: one for a fixed row, one per argument count for a
-// list row. A row that holds its name gets one native per name, each
-// handing its builder the name it was registered under. `fallible` collects
-// the native rows whose return type is the fallible result.
-void natives_of(const StepForm& row, std::string_view alias, std::vector<engine::NativeRow>& out,
-                std::vector<bool>& fallible) {
-  const auto add = [&](std::vector<engine::TypeWord> params, const auto& call, bool wants_context,
-                       bool refuses) {
-    engine::NativeRow native;
-    native.name = row.name;
-    native.help = row.help;
-    native.params.reserve(params.size() + 1);
-    native.params.push_back(kTraversalType);
-    native.params.insert(native.params.end(), params.begin(), params.end());
+// The parameter types of a list row's forms: the first n + 1 of these.
+constexpr std::array<engine::TypeWord, kMaxStepArguments + 1> kListParams = [] {
+  std::array<engine::TypeWord, kMaxStepArguments + 1> params{};
+  params.fill(engine::kDynamicType);
+  params[0] = kTraversalType;
+  return params;
+}();
+constexpr engine::TypeWord kArrayFormParams[] = {kTraversalType, engine::kArrayType};
+
+// The return type of the fallible forms, shared by every one of them.
+const engine::SharedText& fallible_result_name() {
+  static const engine::SharedText name(kFallibleStepResultName);
+  return name;
+}
+
+// Registers the natives of one row: one for a fixed row, one per argument
+// count for a list row, each described as it is stored. A row that holds
+// its name gets one native per name, each handing its builder the name it
+// was registered under.
+class RowRegistrar {
+ public:
+  RowRegistrar(engine::Module& module, NativeDescriber& describer, std::vector<engine::NativeRefusal>& refusals)
+      : module_(module), describer_(describer), refusals_(refusals) {}
+
+  void add_row(const StepForm& row, std::string_view alias) {
+    if (row.shape == FormShape::kFixed) {
+      std::array<engine::TypeWord, kMaxFixedParams + 1> params{};
+      params[0] = kTraversalType;
+      std::copy(row.params.begin(), row.params.end(), params.begin() + 1);
+      add(row, alias, std::span<const engine::TypeWord>(params.data(), row.params.size() + 1),
+          kFixedAdapters[row.params.size()], row.wants_context, row.fallible);
+      return;
+    }
+    const auto& adapters = row.shape == FormShape::kList ? kListAdapters : kArgumentsAdapters;
+    for (std::size_t n = row.min_arguments; n <= kMaxStepArguments; ++n) {
+      // With no argument there is nothing to convert under the run's
+      // limits, and nothing to refuse.
+      add(row, alias, std::span<const engine::TypeWord>(kListParams.data(), n + 1), adapters[n],
+          row.wants_context && n > 0, row.fallible && n > 0);
+      // The array form: the same adapter, which takes the array as the list.
+      if (n == 1 && row.shape == FormShape::kList && row.array_form) {
+        add(row, alias, kArrayFormParams, adapters[n], row.wants_context, row.fallible);
+      }
+    }
+  }
+
+  // How many functions add_row registers for the row at most.
+  static std::size_t natives_of(const StepForm& row, bool has_alias) {
+    const std::size_t names = (row.extra_name.empty() ? 0 : 1) + (has_alias ? 2 : 1);
+    if (row.shape == FormShape::kFixed) return names;
+    const std::size_t arrays = row.shape == FormShape::kList && row.array_form && row.min_arguments <= 1 ? 1 : 0;
+    return names * (kMaxStepArguments + 1 - row.min_arguments + arrays);
+  }
+
+ private:
+  void add(const StepForm& row, std::string_view alias, std::span<const engine::TypeWord> params, Adapter adapter,
+           bool wants_context, bool fallible) {
+    engine::NativeRowView native;
+    native.params = params;
     native.flags.method = true;
     native.flags.pure = true;
     native.flags.wants_context = wants_context;
+    // The row's own line documents a form only where the catalogue has none.
+    engine::TextList help;
     const auto push = [&](std::string_view name, std::string_view second) {
-      engine::NativeRow r = native;
-      r.name = name;
-      r.alias = second;
-      // Only a name-holding row's adapter quotes the name it was stored
-      // under; it keeps its own copy (a derived alias lives only while the
-      // rows are registered).
-      r.fn = [call, held = std::string(row.holds_name ? name : std::string_view())](
-                 const engine::CallContext* context, std::span<Dynamic*> slots) {
-        return call(context, slots, held);
-      };
-      out.push_back(std::move(r));
-      fallible.push_back(refuses);
+      native.name = name;
+      native.alias = second;
+      if (row.holds_name) {
+        // Only a name-holding row's adapter quotes the name it was stored
+        // under; it keeps its own copy (a derived alias lives only while the
+        // rows are registered).
+        native.fn = std::make_shared<const engine::NativeFn>(
+            [adapter, build = row.build, held = std::string(name)](const engine::CallContext* context,
+                                                                   std::span<Dynamic*> slots) {
+              return adapter(build, context, slots, held);
+            });
+      } else {
+        native.fn = std::make_shared<const engine::NativeFn>(
+            [adapter, build = row.build](const engine::CallContext* context, std::span<Dynamic*> slots) {
+              return adapter(build, context, slots, {});
+            });
+      }
+      for (const std::uint64_t key : engine::register_native_row(module_, native, refusals_)) {
+        if (key == 0) continue;
+        engine::FnEntry& entry = module_.functions.find(key)->second;
+        describer_.describe(entry.meta, true);
+        if (entry.meta.comments.empty() && !row.help.empty()) {
+          if (help.empty()) help = engine::TextList({std::string(row.help)});
+          entry.meta.comments = help;
+        }
+        if (fallible) entry.meta.return_type = fallible_result_name();
+      }
     };
     if (!row.extra_name.empty()) push(row.extra_name, {});
     if (row.holds_name) {
@@ -176,74 +252,47 @@ void natives_of(const StepForm& row, std::string_view alias, std::vector<engine:
     } else {
       push(row.name, alias);
     }
-  };
-  if (row.shape == FormShape::kFixed) {
-    const Adapter adapter = kFixedAdapters[row.params.size()];
-    add(row.params,
-        [adapter, build = row.build](const engine::CallContext* context, std::span<Dynamic*> slots,
-                                     std::string_view name) { return adapter(build, context, slots, name); },
-        row.wants_context, row.fallible);
-    return;
   }
-  for (std::size_t n = row.min_arguments; n <= kMaxStepArguments; ++n) {
-    const ListAdapter adapter = kListAdapters[n];
-    const auto list_fn = [adapter, shape = row.shape, build = row.build](
-                             const engine::CallContext* context, std::span<Dynamic*> slots,
-                             std::string_view name) { return adapter(shape, build, context, slots, name); };
-    // With no argument there is nothing to convert under the run's limits,
-    // and nothing to refuse.
-    add(std::vector<engine::TypeWord>(n, engine::kDynamicType), list_fn, row.wants_context && n > 0,
-        row.fallible && n > 0);
-    // The array form: the same adapter, which takes the array as the list.
-    if (n == 1 && row.shape == FormShape::kList && row.array_form) {
-      add({engine::kArrayType}, list_fn, row.wants_context, row.fallible);
-    }
-  }
-}
 
-// The return type of the fallible forms, after describe_natives gave every
-// form the traversal's: each found under the key the module stored it by.
-void mark_fallible(engine::Module& module, std::span<const engine::NativeRow> natives,
-                   const std::vector<bool>& fallible) {
-  for (std::size_t i = 0; i < natives.size(); ++i) {
-    if (!fallible[i]) continue;
-    for (const std::string_view name : {natives[i].name, natives[i].alias}) {
-      if (name.empty()) continue;
-      const std::uint64_t key = engine::call_hash({}, name, natives[i].params.size()) ^
-                                engine::param_types_hash(natives[i].params);
-      if (const auto it = module.functions.find(key); it != module.functions.end()) {
-        it->second.meta.return_type = kFallibleStepResultName;
-      }
-    }
-  }
-}
+  engine::Module& module_;
+  NativeDescriber& describer_;
+  std::vector<engine::NativeRefusal>& refusals_;
+};
 
 }  // namespace
 
 std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, std::span<const StepForm> rows) {
   std::vector<engine::NativeRefusal> refusals;
-  std::deque<std::string> aliases;  // the rows below point into it until they are stored
-  std::vector<engine::NativeRow> natives;
-  std::vector<bool> fallible;
-  natives.reserve(rows.size());
+  std::vector<engine::NativeRefusal> stored_refusals;
+  std::vector<std::string> aliases;
+  aliases.reserve(rows.size());
+  std::size_t natives = 0;
   for (const StepForm& row : rows) {
     if (row.shape == FormShape::kFixed && row.params.size() > kMaxFixedParams) {
       refusals.push_back({std::string(row.name), "A step form with more parameters than any adapter takes."});
+      aliases.emplace_back();
       continue;
     }
-    natives_of(row, row.camel_alias ? aliases.emplace_back(camel_case_alias(row.name)) : std::string_view(),
-               natives, fallible);
+    const std::string& alias = aliases.emplace_back(row.camel_alias ? camel_case_alias(row.name) : std::string());
+    natives += RowRegistrar::natives_of(row, !alias.empty());
   }
-  // Each row stores its name and its alias: one growth of the table, not
-  // a rehash every few hundred functions.
-  module.functions.reserve(module.functions.size() + 2 * natives.size());
-  std::vector<engine::NativeRefusal> more = engine::register_natives(module, natives);
-  refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  // One growth of the table for the whole table of rows, not a rehash
+  // every few hundred functions.
+  module.functions.reserve(module.functions.size() + natives);
   // Every form carries its parameters' names and the catalogue's lines;
   // the cache serves the aliases and the arities of one name.
   thread_local ApiDocCache docs;
-  describe_natives(module, "traversal", engine::CustomTypeName<ScriptGraphTraversalSource>::value, docs);
-  mark_fallible(module, natives, fallible);
+  NativeDescriber describer(module, "traversal", engine::CustomTypeName<ScriptGraphTraversalSource>::value, docs);
+  RowRegistrar registrar(module, describer, stored_refusals);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const StepForm& row = rows[i];
+    if (row.shape == FormShape::kFixed && row.params.size() > kMaxFixedParams) continue;
+    registrar.add_row(row, aliases[i]);
+  }
+  refusals.insert(refusals.end(), std::make_move_iterator(stored_refusals.begin()),
+                  std::make_move_iterator(stored_refusals.end()));
+  // Natives of the module that some other registration left undescribed.
+  describe_natives(module, describer);
   return refusals;
 }
 

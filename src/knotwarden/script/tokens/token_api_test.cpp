@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/tokens/internal/token_frame.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 
 namespace knotwarden::script {
@@ -118,6 +121,39 @@ TEST(TokenApiTest, NativesTakeTheirDocLinesFromTheCatalogue) {
   EXPECT_EQ(table[0]->meta.comments[2], "/// Example: `g.v(1).values(\"name\").visualize(V.Table)`");
   // Printing natives never carry doc lines.
   for (const auto* f : functions_named(api, "to_string", 1)) EXPECT_TRUE(f->meta.comments.empty());
+}
+
+// Registrations of one signature share its descriptions until a type it
+// names gets a name recorded, or a module with type names of its own was
+// installed before the next recording.
+TEST(TokenApiTest, SharedDescriptionsFollowTheNamesRecorded) {
+  using tokens::internal::TypeRef;
+  constexpr TypeRef kA{engine::type_word_from_name("knotwarden::test::A"), "knotwarden::test::A", false};
+  constexpr TypeRef kB{engine::type_word_from_name("knotwarden::test::B"), "knotwarden::test::B", true};
+  const engine::NativeFn fn = [](const engine::CallContext*, std::span<engine::Dynamic*>) -> engine::VeskResult {
+    return engine::Dynamic();
+  };
+  RegistrationEngine registry;
+  const auto described = [&](std::string_view name, std::size_t arity) {
+    const auto found = functions_named(*registry.global_namespace, name, arity);
+    return found.size() == 1 ? description_of(*found[0]) : std::vector<std::string>{"not one"};
+  };
+  tokens::internal::register_native(registry, {"f1"}, {kB, kA}, kA, fn);
+  tokens::internal::register_native(registry, {"g1"}, {kA}, kA, fn);
+  registry.record_type_name("knotwarden::test::B", "Bee");
+  tokens::internal::register_native(registry, {"f2"}, {kB, kA}, kA, fn);
+  tokens::internal::register_native(registry, {"g2"}, {kA}, kA, fn);
+  auto typed = std::make_shared<engine::Module>();
+  typed->set_custom_type("knotwarden::test::A", "Ay");
+  registry.install_global(typed);
+  registry.record_type_name("knotwarden::test::C", "Sea");
+  tokens::internal::register_native(registry, {"g3"}, {kA}, kA, fn);
+
+  EXPECT_EQ(described("f1", 2), (std::vector<std::string>{"_: &mut knotwarden::test::B", "_: knotwarden::test::A",
+                                                          "knotwarden::test::A"}));
+  EXPECT_EQ(described("f2", 2), (std::vector<std::string>{"_: &mut Bee", "_: knotwarden::test::A", "knotwarden::test::A"}));
+  EXPECT_EQ(described("g2", 1), described("g1", 1));
+  EXPECT_EQ(described("g3", 1), (std::vector<std::string>{"_: Ay", "Ay"}));
 }
 
 }  // namespace

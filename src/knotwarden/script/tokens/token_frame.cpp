@@ -1,24 +1,36 @@
 #include "knotwarden/script/tokens/internal/token_frame.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/script/source/api_names.hpp"
 
 namespace knotwarden::script::tokens::internal {
 
-void register_native(RegistrationEngine& registry, engine::Module& target,
-                     std::initializer_list<std::string_view> names, std::span<const TypeRef> params, TypeRef result,
-                     engine::NativeFn fn, bool wants_context) {
-  std::vector<engine::TypeWord> words;
+namespace {
+
+// The registry's names for a signature's type texts, made on the first
+// registration of the signature since the last type name was recorded.
+const RegistrationEngine::SignatureNames& signature_names(RegistrationEngine& registry,
+                                                          std::span<const TypeRef> params, TypeRef result) {
+  thread_local std::string key;
+  key.clear();
+  for (const TypeRef& p : params) {
+    if (p.by_ref) key += "&mut ";
+    key += p.text;
+    key += '\n';
+  }
+  key += result.text;
+  key += '\n';
+  if (const RegistrationEngine::SignatureNames* known = registry.find_signature(key)) return *known;
   std::vector<std::string> description;
-  words.reserve(params.size());
-  description.reserve(params.size() + 1);
+  description.reserve(params.size());
   std::string by_ref;
   for (const TypeRef& p : params) {
-    words.push_back(p.word);
     std::string_view text = p.text;
     if (p.by_ref) {
       by_ref.assign("&mut ");
@@ -28,25 +40,35 @@ void register_native(RegistrationEngine& registry, engine::Module& target,
     std::string& d = description.emplace_back("_: ");
     d += registry.param_type_name(text);
   }
-  description.push_back(registry.param_type_name(result.text));
   // The group ignores a receiver's "&mut ".
   const std::string_view group =
       catalog_group_of_type(params.empty() ? std::nullopt : std::optional<std::string_view>(params.front().text));
+  return registry.remember_signature(
+      key, {std::move(description), engine::SharedText(registry.param_type_name(result.text)), group});
+}
+
+}  // namespace
+
+void register_native(RegistrationEngine& registry, engine::Module& target,
+                     std::initializer_list<std::string_view> names, std::span<const TypeRef> params, TypeRef result,
+                     engine::NativeFn fn, bool wants_context) {
+  base::SmallVector<engine::TypeWord, 12> words;
+  for (const TypeRef& p : params) words.push_back(p.word);
+  const RegistrationEngine::SignatureNames& signature = signature_names(registry, params, result);
   engine::Callable callable;
   callable.kind = !params.empty() && params.front().by_ref ? engine::CallableKind::NativeMethod
                                                            : engine::CallableKind::Native;
   callable.wants_context = wants_context;
   callable.native = std::make_shared<const engine::NativeFn>(std::move(fn));
-  std::size_t left = names.size();
   for (const std::string_view name : names) {
     engine::FnRegistration reg;
     reg.name = std::string(name);
-    // The last name takes the descriptions; the others copy them.
-    reg.params_info = --left == 0 ? std::move(description) : description;
-    reg.shared_comments = registry.doc_cache.lines(group, name);
+    reg.shared_params_info = signature.params;
+    reg.return_type = signature.result;
+    reg.shared_comments = registry.doc_cache.lines(signature.doc_group, name);
     // The run's names and types are fixed: a refusal here is a bug of a
     // block that its tests show, never an outcome of a script.
-    (void)engine::set_fn_into_module(std::move(reg), target, words, callable);
+    (void)engine::set_fn_into_module(std::move(reg), target, std::span(words.data(), words.size()), callable);
   }
 }
 
@@ -54,13 +76,21 @@ void register_module_fn(engine::Module& module, std::initializer_list<std::strin
                         std::initializer_list<engine::TypeWord> params,
                         std::initializer_list<std::string_view> description,
                         std::initializer_list<std::string_view> doc_lines, std::shared_ptr<const ModuleFn> fn) {
-  const engine::Callable callable = engine::Callable::from_plugin(fn);
+  const engine::Callable callable =
+      engine::Callable::from_plugin(fn, std::shared_ptr<const engine::NativeFn>(fn, &fn->native()));
   const engine::TextList docs(std::vector<std::string>(doc_lines.begin(), doc_lines.end()));
+  // A text beyond one per parameter is the return type; every name shares
+  // the texts.
+  const bool with_result = description.size() > params.size();
+  const engine::TextList described(
+      std::vector<std::string>(description.begin(), description.end() - (with_result ? 1 : 0)));
+  const engine::SharedText result = with_result ? engine::SharedText(*(description.end() - 1)) : engine::SharedText();
   for (const std::string_view name : names) {
     engine::FnRegistration reg;
     reg.name = std::string(name);
     reg.exposure = fn->is_method_call() ? engine::FnExposure::Global : engine::FnExposure::ModuleOnly;
-    reg.params_info.assign(description.begin(), description.end());
+    reg.shared_params_info = described;
+    reg.return_type = result;
     reg.shared_comments = docs;
     (void)engine::set_fn_into_module(std::move(reg), module, std::span(params.begin(), params.size()), callable);
   }

@@ -75,6 +75,9 @@ class ModuleFn final : public engine::PluginFn {
   bool wants_context() const override { return wants_context_; }
   bool is_pure() const override { return true; }
   bool no_fold() const override { return false; }
+  // What call forwards to: the callable's native function, sharing this
+  // object's ownership.
+  const engine::NativeFn& native() const { return fn_; }
 
  private:
   engine::NativeFn fn_;
