@@ -559,16 +559,23 @@ std::vector<std::uint64_t> kept_per_filter(std::span<const std::uint64_t> passed
   return kept;
 }
 
-// v() and filters that read each vertex's record, then count(): the
-// vertices that pass, counted in one scan of the table.
-Result<std::optional<FrontierOutcome>> count_filtered_vertices(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                               std::span<const RecordFilter> filters) {
+// v() at the top of the run and the filters after it, over the vertex
+// table: take(v) for each vertex that passes them all. Answers how many
+// passed each filter; the ticks and v()'s limits are the per-traverser
+// run's.
+template <typename Take>
+Result<std::vector<std::uint64_t>> scan_vertices(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                 std::span<const RecordFilter> filters, Take&& take) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::uint64_t vertices = g.live_vertex_count();
   enter(loop, reqs, loop.index);
   KW_TRY(loop.tick_n(vertices));
   KW_TRY(check_limits(loop, vertices));
   leave(loop);
+  if (filters.empty()) {
+    for (const ElementRef v : g.vertices()) take(v);
+    return std::vector<std::uint64_t>();
+  }
   KW_TRY(check_interrupt(loop));
   // passed_up_to[k]: the vertices that pass exactly the first k filters.
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
@@ -577,8 +584,16 @@ Result<std::optional<FrontierOutcome>> count_filtered_vertices(StepLoop& loop, s
     KW_TRY(loop.tick());
     KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, filters, *g.vertex(v)));
     ++passed_up_to[passed];
+    if (passed == filters.size()) take(v);
   }
-  const std::vector<std::uint64_t> kept = kept_per_filter(passed_up_to);
+  return kept_per_filter(passed_up_to);
+}
+
+// v() and filters that read each vertex's record, then count(): the
+// vertices that pass, counted in one scan of the table.
+Result<std::optional<FrontierOutcome>> count_filtered_vertices(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                               std::span<const RecordFilter> filters) {
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_vertices(loop, reqs, filters, [](ElementRef) {}));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
   enter(loop, reqs, filters.back().index);
   loop.count_next = true;
@@ -658,24 +673,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (g.live_vertex_count() * kSlotsPerTraverser < slots) return std::nullopt;
     walkers.emplace();
     walkers->reserve(g.live_vertex_count());
-    enter(loop, reqs, loop.index);
-    KW_TRY(loop.tick_n(g.live_vertex_count()));
-    KW_TRY(check_limits(loop, g.live_vertex_count()));
-    leave(loop);
-    if (seed_filters.empty()) {
-      for (const ElementRef v : g.vertices()) walkers->push_back({v, 1});
-    } else {
-      KW_TRY(check_interrupt(loop));
-      std::vector<std::uint64_t> passed_up_to(seed_filters.size() + 1, 0);
-      enter(loop, reqs, seed_filters.front().index);
-      for (const ElementRef v : g.vertices()) {
-        KW_TRY(loop.tick());
-        KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, seed_filters, *g.vertex(v)));
-        ++passed_up_to[passed];
-        if (passed == seed_filters.size()) walkers->push_back({v, 1});
-      }
-      KW_TRY(check_filters(loop, reqs, seed_filters, kept_per_filter(passed_up_to), seed_filters.size()));
-    }
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_vertices(loop, reqs, seed_filters, [&](ElementRef v) { walkers->push_back({v, 1}); }));
+    KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
   } else {
     if (batch.size() * kSlotsPerTraverser < slots) return std::nullopt;
     walkers = walkers_of(batch);
