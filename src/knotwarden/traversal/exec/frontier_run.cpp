@@ -12,6 +12,7 @@
 // and a batch of plain vertices large enough that a table per vertex slot
 // pays. A chain that a count ends and a plain v() begins reads the vertex
 // table itself: the order of its walkers does not matter there.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
+#include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
@@ -171,8 +173,51 @@ class Frontier {
     return {};
   }
 
+  // A walker reaches `slot` where only which vertices are reached counts
+  // (dedup()): the bulk table is never read, which keeps the move within the
+  // bit table.
+  void mark(std::uint32_t slot) {
+    std::uint64_t& word = reached_[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+    if ((word & bit) != 0) {
+      merged_ = true;
+      return;
+    }
+    word |= bit;
+    ++size_;
+    if (ordered_) order_.push_back(slot);
+  }
+
   std::size_t size() const { return size_; }
   bool merged() const { return merged_; }
+
+  // The vertices marked, bulk 1, in the order drain() gives; empties the
+  // tables.
+  std::vector<Walker> drain_marked(const graph::TraversalGraph& g) {
+    std::vector<Walker> out;
+    out.reserve(size_);
+    const auto take = [&](std::uint32_t slot) {
+      if (const std::optional<ElementRef> v = g.vertex_at(slot)) out.push_back({*v, 1});
+    };
+    if (ordered_) {
+      for (const std::uint32_t slot : order_) take(slot);
+    } else {
+      for_each_reached(take);
+    }
+    clear_marked();
+    return out;
+  }
+  // Empties the tables after mark() alone.
+  void clear_marked() {
+    if (ordered_ && order_.size() * 64 < reached_.size()) {
+      for (const std::uint32_t slot : order_) reached_[slot >> 6] = 0;
+    } else {
+      std::fill(reached_.begin(), reached_.end(), 0);
+    }
+    order_.clear();
+    size_ = 0;
+    merged_ = false;
+  }
 
   std::vector<Walker> drain(const graph::TraversalGraph& g) {
     std::vector<Walker> out;
@@ -189,12 +234,8 @@ class Frontier {
       }
       order_.clear();
     } else {
-      for (std::size_t w = 0; w < reached_.size(); ++w) {
-        for (std::uint64_t bits = reached_[w]; bits != 0; bits &= bits - 1) {
-          take(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
-        }
-        reached_[w] = 0;
-      }
+      for_each_reached(take);
+      std::fill(reached_.begin(), reached_.end(), 0);
     }
     size_ = 0;
     merged_ = false;
@@ -202,6 +243,15 @@ class Frontier {
   }
 
  private:
+  template <typename Take>
+  void for_each_reached(Take&& take) const {
+    for (std::size_t w = 0; w < reached_.size(); ++w) {
+      for (std::uint64_t bits = reached_[w]; bits != 0; bits &= bits - 1) {
+        take(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+      }
+    }
+  }
+
   std::vector<std::uint64_t> bulk_;
   std::vector<std::uint64_t> reached_;
   std::vector<std::uint32_t> order_;
@@ -234,26 +284,85 @@ Status check_interrupt(const StepLoop& loop) {
   return {};
 }
 
-// One move of every walker into `to`; answers the traversers the move would
-// have made one per edge, for the limits. A bulk sum past the ceiling fails
-// as the merge of the barrier `merge_at` stands at.
+// One move of every walker: reach(walker, edge) for each edge it walks,
+// which answers a failure already named. Answers the traversers the move
+// would have made one per edge, for the limits.
+template <typename Reach>
 Result<std::uint64_t> move_walkers(const StepLoop& loop, const Move& move, std::span<const Walker> from,
-                                   Frontier& to, const StepLoop& merge_at) {
+                                   Reach&& reach) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   std::uint64_t made = 0;
-  Status added;
+  Status reached;
   for (const Walker& w : from) {
     std::uint64_t edges = 0;
     move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
       ++edges;
-      if (added) added = to.add(e.other_slot(), w.bulk, kLazyBarrierName);
+      if (reached) reached = reach(w, e);
     });
-    if (!added) return fail(merge_at.wrap(std::move(added.error())));
+    KW_TRY(std::move(reached));
     made += edges;
     KW_TRY(loop.tick());
     KW_TRY(loop.tick_n(edges));
   }
   return made;
+}
+
+// One move of every walker into `to`. A bulk sum past the ceiling fails as
+// the merge of the barrier `merge_at` stands at.
+Result<std::uint64_t> move_into(const StepLoop& loop, const Move& move, std::span<const Walker> from,
+                                Frontier& to, const StepLoop& merge_at) {
+  return move_walkers(loop, move, from, [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+    Status added = to.add(e.other_slot(), w.bulk, kLazyBarrierName);
+    if (!added) return fail(merge_at.wrap(std::move(added.error())));
+    return {};
+  });
+}
+
+// Filters right after a step whose tests read a vertex's record alone
+// (tests_vertex_record), under None: a frontier tests its vertices with them
+// without a traverser each.
+struct RecordFilter {
+  std::size_t index = 0;
+  const step::FilterStep* step = nullptr;
+};
+
+std::vector<RecordFilter> record_filters_at(std::span<const PipelineEntry> pipeline,
+                                            std::span<const PathRequirement> reqs, std::size_t i) {
+  std::vector<RecordFilter> out;
+  for (; i < pipeline.size() && requirement_at(reqs, i).mode == PathMode::kNone; ++i) {
+    const auto* f = pipeline[i].as<step::FilterStep>();
+    if (f == nullptr || !f->tests_vertex_record() || f->check_modulators()) break;
+    out.push_back({i, f});
+  }
+  return out;
+}
+
+// How far a vertex gets through `filters`: the number it passes in order.
+// A failed test fails as its filter.
+Result<std::size_t> filters_passed(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                   std::span<const RecordFilter> filters, const graph::VertexRecord& rec) {
+  for (std::size_t k = 0; k < filters.size(); ++k) {
+    Result<bool> pass = filters[k].step->test_vertex_record(rec);
+    if (!pass.has_value()) {
+      enter(loop, reqs, filters[k].index);
+      return fail(loop.wrap(std::move(pass.error())));
+    }
+    if (!*pass) return k;
+  }
+  return filters.size();
+}
+
+// The limits each filter meets, as the per-traverser run meets them once
+// it ran: `kept[k]` traversers passed filter k. The last filter of a count
+// is fused with it and left to the caller.
+Status check_filters(StepLoop& loop, std::span<const PathRequirement> reqs, std::span<const RecordFilter> filters,
+                     std::span<const std::uint64_t> kept, std::size_t checked) {
+  for (std::size_t k = 0; k < checked; ++k) {
+    enter(loop, reqs, filters[k].index);
+    KW_TRY(check_limits(loop, kept[k]));
+    leave(loop);
+  }
+  return {};
 }
 
 // The walkers of the incoming batch, or none when a traverser is anything
@@ -425,6 +534,75 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.select + 2});
 }
 
+// Whether no merged bulk can pass the ceiling along `moves` from walkers
+// whose largest bulk is `largest`: a move multiplies the largest bulk by at
+// most the number of edges it can walk. Then a chain that dedup() ends only
+// asks which vertices each move reaches.
+bool bulks_stay_in_range(const graph::TraversalGraph& g, std::span<const Move> moves, std::uint64_t largest) {
+  for (const Move& m : moves) {
+    const std::uint64_t edges = g.live_edge_count() * (m.second ? 2 : 1);
+    if (edges != 0 && largest > kMaxBulk / edges) return false;
+    largest *= std::max<std::uint64_t>(edges, 1);
+  }
+  return true;
+}
+
+// kept[k]: the traversers that passed filter k, from the counts of how many
+// filters each passed in order.
+std::vector<std::uint64_t> kept_per_filter(std::span<const std::uint64_t> passed_up_to) {
+  std::vector<std::uint64_t> kept(passed_up_to.size() - 1, 0);
+  std::uint64_t beyond = 0;
+  for (std::size_t k = kept.size(); k > 0; --k) {
+    beyond += passed_up_to[k];
+    kept[k - 1] = beyond;
+  }
+  return kept;
+}
+
+// v() at the top of the run and the filters after it, over the vertex
+// table: take(v) for each vertex that passes them all. Answers how many
+// passed each filter; the ticks and v()'s limits are the per-traverser
+// run's.
+template <typename Take>
+Result<std::vector<std::uint64_t>> scan_vertices(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                 std::span<const RecordFilter> filters, Take&& take) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint64_t vertices = g.live_vertex_count();
+  enter(loop, reqs, loop.index);
+  KW_TRY(loop.tick_n(vertices));
+  KW_TRY(check_limits(loop, vertices));
+  leave(loop);
+  if (filters.empty()) {
+    for (const ElementRef v : g.vertices()) take(v);
+    return std::vector<std::uint64_t>();
+  }
+  KW_TRY(check_interrupt(loop));
+  // passed_up_to[k]: the vertices that pass exactly the first k filters.
+  std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
+  enter(loop, reqs, filters.front().index);
+  for (const ElementRef v : g.vertices()) {
+    KW_TRY(loop.tick());
+    KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, filters, *g.vertex(v)));
+    ++passed_up_to[passed];
+    if (passed == filters.size()) take(v);
+  }
+  return kept_per_filter(passed_up_to);
+}
+
+// v() and filters that read each vertex's record, then count(): the
+// vertices that pass, counted in one scan of the table.
+Result<std::optional<FrontierOutcome>> count_filtered_vertices(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                               std::span<const RecordFilter> filters) {
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_vertices(loop, reqs, filters, [](ElementRef) {}));
+  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
+  enter(loop, reqs, filters.back().index);
+  loop.count_next = true;
+  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(kept.back(), true));
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop);
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
+}
+
 }  // namespace
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
@@ -432,7 +610,15 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                                                     TraverserBatch& batch) {
   TraversalContext& ctx = loop.ctx;
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
-  if (ctx.graph == nullptr || ctx.profile.enabled || !merge_traversers(ctx)) return std::nullopt;
+  if (ctx.graph == nullptr || ctx.profile.enabled) return std::nullopt;
+  // The common answer, cheaply: a frontier begins at a vertex move or at a
+  // v() that starts the run.
+  if (const auto* f = loop.entry->as<step::FlatMapStep>()) {
+    if (!f->is_navigation()) return std::nullopt;
+  } else if (loop.index != 0 || !batch.empty()) {
+    return std::nullopt;
+  }
+  if (!merge_traversers(ctx)) return std::nullopt;
   const graph::TraversalGraph& g = *ctx.graph;
   // A chain that follows a plain v() at the top of the run may start from
   // the vertex table itself, without a traverser per vertex.
@@ -443,10 +629,16 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     }
   }
   if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return std::nullopt;
+  // Filters on the vertices v() reads test their records in the scan.
+  const std::vector<RecordFilter> seed_filters =
+      seeded ? record_filters_at(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
+  std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
+  if (!seed_filters.empty() && i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
+    return count_filtered_vertices(loop, reqs, seed_filters);
+  }
   // The chain: move, lazy barrier, move, lazy barrier, ... (at least one
   // pair), each pair merged on the frontier.
   std::vector<Move> moves;
-  std::size_t i = seeded ? loop.index + 1 : loop.index;
   while (true) {
     std::optional<Move> m = move_at(g, pipeline, reqs, i);
     if (!m || !entry_is<step::LazyBarrierStep>(pipeline, reqs, i + 1)) break;
@@ -455,19 +647,22 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   if (moves.empty()) return std::nullopt;
 
-  // What follows the chain: a last move into a count or a dedup() is
-  // answered from the frontier; anything else receives the traversers.
-  // Ending in a count, the run may visit the walkers in any order.
+  // What follows the chain: a last move (and filters on the vertices it
+  // reaches) into a count or a dedup() is answered from the frontier;
+  // anything else receives the traversers. Ending in a count, the run may
+  // visit the walkers in any order.
   const std::optional<Move> last = move_at(g, pipeline, reqs, i);
-  const bool counted = last && i + 1 < pipeline.size() &&
-                       pipeline[i + 1].family() == step::StepFamily::kCount;
+  const std::vector<RecordFilter> tail_filters =
+      last ? record_filters_at(pipeline, reqs, i + 1) : std::vector<RecordFilter>();
+  const std::size_t after = i + 1 + tail_filters.size();
+  const bool counted = last && after < pipeline.size() && pipeline[after].family() == step::StepFamily::kCount;
   const bool in_loop = ctx.in_repeat_body && !ctx.loop_stack.empty();
-  const auto* dedup = last && !counted && !in_loop && entry_is<step::DedupStep>(pipeline, reqs, i + 1)
-                          ? dynamic_cast<const step::DedupStep*>(pipeline[i + 1].as<step::FlatBarrierStep>())
+  const auto* dedup = last && !counted && !in_loop && entry_is<step::DedupStep>(pipeline, reqs, after)
+                          ? dynamic_cast<const step::DedupStep*>(pipeline[after].as<step::FlatBarrierStep>())
                           : nullptr;
   if (dedup != nullptr && !dedup->keys_by_value()) dedup = nullptr;
-  const bool dedup_counted = dedup != nullptr && i + 2 < pipeline.size() &&
-                             pipeline[i + 2].family() == step::StepFamily::kCount;
+  const bool dedup_counted = dedup != nullptr && after + 1 < pipeline.size() &&
+                             pipeline[after + 1].family() == step::StepFamily::kCount;
   const bool ordered = !counted && !dedup_counted;
   // The vertex table is read in slot order, which v() need not keep.
   if (seeded && ordered) return std::nullopt;
@@ -478,11 +673,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (g.live_vertex_count() * kSlotsPerTraverser < slots) return std::nullopt;
     walkers.emplace();
     walkers->reserve(g.live_vertex_count());
-    for (const ElementRef v : g.vertices()) walkers->push_back({v, 1});
-    enter(loop, reqs, loop.index);
-    KW_TRY(loop.tick_n(walkers->size()));
-    KW_TRY(check_limits(loop, walkers->size()));
-    leave(loop);
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_vertices(loop, reqs, seed_filters, [&](ElementRef v) { walkers->push_back({v, 1}); }));
+    KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
   } else {
     if (batch.size() * kSlotsPerTraverser < slots) return std::nullopt;
     walkers = walkers_of(batch);
@@ -490,6 +683,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     batch.clear();
   }
 
+  std::uint64_t largest = 0;
+  for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
+  const bool reach_only = dedup != nullptr && bulks_stay_in_range(g, moves, largest);
   Frontier frontier(slots, ordered);
   for (std::size_t k = 0; k < moves.size(); ++k) {
     const Move& move = moves[k];
@@ -497,18 +693,25 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     enter(loop, reqs, move.index);
     StepLoop at_barrier(loop);
     enter(at_barrier, reqs, move.index + 1);
-    KW_ASSIGN_OR_RETURN(const std::uint64_t made, move_walkers(loop, move, *walkers, frontier, at_barrier));
-    KW_TRY(check_limits(loop, made));
+    Result<std::uint64_t> made =
+        reach_only ? move_walkers(loop, move, *walkers,
+                                  [&](const Walker&, const graph::AdjacentEdge& e) -> Status {
+                                    frontier.mark(e.other_slot());
+                                    return {};
+                                  })
+                   : move_into(loop, move, *walkers, frontier, at_barrier);
+    if (!made.has_value()) return fail(std::move(made.error()));
+    KW_TRY(check_limits(loop, *made));
     leave(loop);
     KW_TRY(check_interrupt(loop));
     enter(loop, reqs, move.index + 1);
     if (frontier.merged()) ctx.bulk_above_one = true;
     KW_TRY(check_limits(loop, frontier.size()));
     leave(loop);
-    *walkers = frontier.drain(g);
+    *walkers = reach_only ? frontier.drain_marked(g) : frontier.drain(g);
   }
 
-  if (counted) {
+  if (counted && tail_filters.empty()) {
     KW_TRY(check_interrupt(loop));
     enter(loop, reqs, i);
     loop.count_next = true;
@@ -524,31 +727,60 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     leave(loop);
     return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), i + 1});
   }
-  if (dedup != nullptr) {
-    // dedup() keeps the first traverser at each vertex, bulk 1: the
-    // first-touch order of one more move.
+  if (counted || dedup != nullptr) {
+    // The last move walks every edge; the filters test the vertex each edge
+    // reaches. A count sums the bulks of the walkers that pass; dedup()
+    // keeps the first traverser at each vertex that passes, bulk 1: the
+    // first-touch order of the move, where no bulk is summed.
     KW_TRY(check_interrupt(loop));
     enter(loop, reqs, i);
-    // Only which vertices are reached counts: no bulk is summed, so none
-    // can overflow.
-    for (Walker& w : *walkers) w.bulk = 0;
-    KW_ASSIGN_OR_RETURN(const std::uint64_t made, move_walkers(loop, *last, *walkers, frontier, loop));
+    std::vector<std::uint64_t> passed_up_to(tail_filters.size() + 1, 0);
+    std::uint64_t n = 0;
+    bool overflow = false;
+    KW_ASSIGN_OR_RETURN(
+        const std::uint64_t made,
+        move_walkers(loop, *last, *walkers, [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+          if (!tail_filters.empty()) {
+            KW_TRY(loop.tick_n(1));
+            KW_ASSIGN_OR_RETURN(const std::size_t passed,
+                                filters_passed(loop, reqs, tail_filters, *g.vertex(e.other())));
+            ++passed_up_to[passed];
+            if (passed < tail_filters.size()) return {};
+          }
+          if (!counted) {
+            frontier.mark(e.other_slot());
+          } else if (!overflow) {
+            // Reported once the steps before the count ran, as they would.
+            overflow = n > kMaxBulk - w.bulk;
+            n += overflow ? 0 : w.bulk;
+          }
+          return {};
+        }));
     KW_TRY(check_limits(loop, made));
     leave(loop);
+    const std::vector<std::uint64_t> kept = kept_per_filter(passed_up_to);
+    KW_TRY(check_filters(loop, reqs, tail_filters, kept, counted ? tail_filters.size() - 1 : tail_filters.size()));
     KW_TRY(check_interrupt(loop));
-    enter(loop, reqs, i + 1);
-    loop.count_next = dedup_counted;
-    std::vector<Walker> reached = frontier.drain(g);
-    for (Walker& w : reached) w.bulk = 1;
     TraverserBatch out;
-    if (loop.count_next) {
-      KW_ASSIGN_OR_RETURN(out, loop.fused_count(reached.size(), true));
+    if (counted) {
+      enter(loop, reqs, tail_filters.back().index);
+      loop.count_next = true;
+      if (overflow) return fail(error::bulk_overflow_error(kCountName));
+      KW_ASSIGN_OR_RETURN(out, loop.fused_count(n, true));
     } else {
-      out = traversers_of(reached);
+      enter(loop, reqs, after);
+      loop.count_next = dedup_counted;
+      if (loop.count_next) {
+        const std::uint64_t reached = frontier.size();
+        frontier.clear_marked();
+        KW_ASSIGN_OR_RETURN(out, loop.fused_count(reached, true));
+      } else {
+        out = traversers_of(frontier.drain_marked(g));
+      }
     }
     KW_TRY(check_limits(loop, out.size()));
     leave(loop);
-    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), i + 2});
+    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), counted ? after : after + 1});
   }
   return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), i});
 }

@@ -5,7 +5,8 @@
 // chains of out/in/both with and without labels, ending in a list, count(),
 // dedup() or dedup().count(). Both run through the driver with the rules and
 // path analysis on and must give the same results in the same order; with
-// every rule off, the same results in some order.
+// every rule off, the same results in some order. Filters that test the
+// vertex records run inside the chains as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/compiler/predicate_arg.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/compiler/testing/run_results.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -25,12 +27,33 @@ namespace {
 using namespace testing;  // NOLINT: the builder reads as a script
 using Texts = std::vector<std::string>;
 
-graph::TraversalGraph random_graph(std::mt19937& rng) {
+// An "age" for a vertex: mostly small integers, sometimes a float, a text
+// or nothing, so that filters on it meet every kind a scan meets.
+value::PropertyMap random_age(std::mt19937& rng) {
+  value::PropertyMap props;
+  switch (rng() % 8) {
+    case 0:
+      break;
+    case 1:
+      props.insert(value::ShortString("age"), value::Value::float64(static_cast<double>(rng() % 10) + 0.5));
+      break;
+    case 2:
+      props.insert(value::ShortString("age"), value::Value::string(value::ShortString(std::to_string(rng() % 10))));
+      break;
+    default:
+      props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 10)));
+      break;
+  }
+  return props;
+}
+
+graph::TraversalGraph random_graph(std::mt19937& rng, bool ages = false) {
   graph::TraversalGraph g;
   const int n = 1 + static_cast<int>(rng() % 40);
   std::vector<graph::ElementRef> refs;
   for (int i = 0; i < n; ++i) {
-    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")}, {}));
+    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+                                 ages ? random_age(rng) : value::PropertyMap()));
   }
   // A removed vertex whose slot a later vertex takes: references of two
   // generations of one slot.
@@ -107,6 +130,85 @@ TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
     std::sort(sorted.begin(), sorted.end());
     std::sort(unoptimized.begin(), unoptimized.end());
     EXPECT_EQ(sorted, unoptimized);
+  }
+}
+
+// A filter on the age, of the kinds a frontier tests on the vertex records:
+// integer and float bounds, equality, lists with a text in them.
+Traversal age_filter(const Traversal& t, unsigned kind, std::int64_t k) {
+  switch (kind % 6) {
+    case 0: return t.has("age", PredicateArg::gt(val(static_cast<int>(k))));
+    case 1: return t.has("age", PredicateArg::lt(value::Value::float64(static_cast<double>(k) + 0.25)));
+    case 2: return t.has("age", val(static_cast<int>(k)));
+    case 3: return t.has("age", PredicateArg::within({val(static_cast<int>(k)), value::Value::string(value::ShortString(std::to_string(k + 1)))}));
+    case 4: return t.has("age", PredicateArg::unary(value::PredicateKind::kNeq, val(static_cast<int>(k))));
+    default: return t.has("age", PredicateArg::range(value::PredicateKind::kBetween, val(2), val(static_cast<int>(k))));
+  }
+}
+
+// Filters on the age after v() and after the last move of a chain, which a
+// frontier tests on the vertex records, against the chain with an explicit
+// barrier() before every move, which runs them one traverser at a time: the
+// same results in the same order, also under traverser limits that trip at
+// different steps; with every rule off, the same results in some order.
+TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
+  std::mt19937 rng(4836);
+  for (int round = 0; round < 200; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true);
+    Traversal source = ::knotwarden::traversal::compiler::testing::g();
+    const bool limited = rng() % 5 == 0;
+    if (limited) source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 80)));
+    Traversal chain = source.v();
+    Traversal merged = source.v();
+    std::string shape = "v()";  // for a failure's message
+    const auto filters = [&](int n) {
+      for (int f = 0; f < n; ++f) {
+        const unsigned kind = rng() % 6;
+        const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+        chain = age_filter(chain, kind, k);
+        merged = age_filter(merged, kind, k);
+        shape += ".filter" + std::to_string(kind) + "(" + std::to_string(k) + ")";
+      }
+    };
+    filters(static_cast<int>(rng() % 3));
+    // The filters fold into v() alike (the limits then count what passes).
+    merged = merged.barrier();
+    const int moves = static_cast<int>(rng() % 4);
+    for (int m = 0; m < moves; ++m) {
+      const unsigned dir = rng() % 3;
+      const unsigned labels = rng() % 4;
+      if (m > 0) merged = merged.barrier();
+      chain = move(chain, dir, labels);
+      merged = move(merged, dir, labels);
+      shape += ".move" + std::to_string(dir) + "(" + std::to_string(labels) + ")";
+    }
+    if (moves > 0) filters(static_cast<int>(rng() % 3));
+    switch (rng() % 4) {
+      case 0:
+        break;
+      case 1:
+        chain = chain.dedup();
+        merged = merged.dedup();
+        break;
+      case 2:
+        chain = chain.dedup().count();
+        merged = merged.dedup().count();
+        break;
+      default:
+        chain = chain.count();
+        merged = merged.count();
+        break;
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
+    const Texts got = run(g, chain, true);
+    EXPECT_EQ(got, run(g, merged, true));
+    if (!limited) {
+      Texts sorted = got;
+      Texts unoptimized = run(g, chain, false);
+      std::sort(sorted.begin(), sorted.end());
+      std::sort(unoptimized.begin(), unoptimized.end());
+      EXPECT_EQ(sorted, unoptimized);
+    }
   }
 }
 

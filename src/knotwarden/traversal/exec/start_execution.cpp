@@ -334,14 +334,31 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
     return out;
   }
 
-  // Plain mode: select once.
+  // Plain mode: select once. A start that begins the run makes its
+  // traversers as it selects (no list of the selected between).
   const std::optional<std::uint64_t> needed = has_incoming ? std::nullopt : following_limit(loop);
+  const bool direct = !has_incoming && !loop.count_next;
+  const std::uint64_t expected =
+      needed ? std::min(*needed, expected_count(src, state)) : expected_count(src, state);
   std::vector<ElementRef> selected;
-  selected.reserve(needed ? std::min(*needed, expected_count(src, state)) : expected_count(src, state));
+  TraverserBatch out;
+  if (direct) {
+    out.reserve(expected);
+  } else {
+    selected.reserve(expected);
+  }
+  std::uint64_t taken = 0;
   const auto take = [&](ElementRef r) -> Status {
-    if (needed && selected.size() >= *needed) return {};
+    if (needed && taken >= *needed) return {};
     KW_TRY(loop.tick());
-    if (src.properties_ok(r)) selected.push_back(r);
+    if (!src.properties_ok(r)) return {};
+    ++taken;
+    if (!direct) {
+      selected.push_back(r);
+      return {};
+    }
+    out.push_back(Traverser{src.value_of(r), kNoPath, 1, ctx.initial_sack});
+    if (whole) KW_TRY(loop.record_position(out.back()));
     return {};
   };
   if (needed && !state.ids && !state.labels) {
@@ -349,23 +366,15 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
     Status scanned;
     src.each_in_table_until([&](ElementRef r) {
       scanned = take(r);
-      return !scanned || selected.size() >= *needed;
+      return !scanned || taken >= *needed;
     });
     KW_TRY(std::move(scanned));
   } else {
     KW_TRY(each_candidate(src, state, take));
   }
 
-  if (!has_incoming) {
-    if (loop.count_next) return loop.fused_count(selected.size(), true);
-    TraverserBatch out;
-    out.reserve(selected.size());
-    for (ElementRef r : selected) {
-      out.push_back(Traverser{src.value_of(r), kNoPath, 1, ctx.initial_sack});
-      if (whole) KW_TRY(loop.record_position(out.back()));
-    }
-    return out;
-  }
+  if (direct) return out;
+  if (!has_incoming) return loop.fused_count(taken, true);
 
   if (loop.count_next) {
     // Each incoming walker meets every selected element.
@@ -383,7 +392,6 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
         kMaxTraversersKey, ctx.options.max_traversers,
         overflow ? std::numeric_limits<std::uint64_t>::max() : records)));
   }
-  TraverserBatch out;
   out.reserve(records);
   for (const Traverser& in : incoming) {
     KW_TRY(loop.tick());

@@ -9,8 +9,16 @@ namespace knotwarden::traversal::optimizer {
 
 Optimizer Optimizer::select(const std::unordered_set<std::string>& disabled,
                             const std::unordered_set<std::string>& enabled) {
-  std::vector<const RuleRow*> rules;
-  rules.reserve(optimizer_rule_table().size());
+  // Most runs name no rule: the rules on by default, found once.
+  static const Optimizer kDefault = select_named({}, {});
+  if (disabled.empty() && enabled.empty()) return kDefault;
+  return select_named(disabled, enabled);
+}
+
+Optimizer Optimizer::select_named(const std::unordered_set<std::string>& disabled,
+                                  const std::unordered_set<std::string>& enabled) {
+  Optimizer out;
+  const bool inline_rules = optimizer_rule_table().size() <= kMaxSelected;
   // Most runs name no rule: no name is built to look up in an empty set.
   const auto named = [](const std::unordered_set<std::string>& set, std::string_view name) {
     return !set.empty() && set.contains(std::string(name));
@@ -18,9 +26,14 @@ Optimizer Optimizer::select(const std::unordered_set<std::string>& disabled,
   for (const RuleRow& row : optimizer_rule_table()) {
     const bool d = named(disabled, row.name);
     const bool e = named(enabled, row.name);
-    if (e ? !(d && row.on_by_default) : (row.on_by_default && !d)) rules.push_back(&row);
+    if (!(e ? !(d && row.on_by_default) : (row.on_by_default && !d))) continue;
+    if (inline_rules) {
+      out.selected_[out.selected_count_++] = &row;
+    } else {
+      out.own_rules_.push_back(&row);
+    }
   }
-  return Optimizer(std::move(rules));
+  return out;
 }
 
 std::unique_ptr<PlanOrigin> Optimizer::apply(step::Pipeline& pipeline) {
@@ -43,9 +56,20 @@ std::unique_ptr<PlanOrigin> Optimizer::apply(step::Pipeline& pipeline) {
     }
     return out;
   };
+  const auto run_rules = [&](step::Pipeline& p) {
+    OptimizerPlan plan(p, track_provenance_);
+    for (const RuleRow* rule : rules()) {
+      if (rule->apply(plan)) applied_.push_back(rule->name);
+    }
+    if (plan.fault() && !fault_) fault_ = plan.fault();
+    return plan.take_provenance();
+  };
+  std::vector<step::ChildTraversal*> top_children = children_of(pipeline);
+  // Most pipelines have no child: no stack.
+  if (top_children.empty()) return run_rules(pipeline);
   std::unique_ptr<PlanOrigin> top_origin;
   std::vector<Pending> stack;
-  stack.push_back({nullptr, &pipeline, children_of(pipeline)});
+  stack.push_back({nullptr, &pipeline, std::move(top_children)});
   while (!stack.empty()) {
     Pending& top = stack.back();
     if (top.next < top.children.size()) {
@@ -53,12 +77,7 @@ std::unique_ptr<PlanOrigin> Optimizer::apply(step::Pipeline& pipeline) {
       stack.push_back({child, &child->steps, children_of(child->steps)});
       continue;
     }
-    OptimizerPlan plan(*top.pipeline, track_provenance_);
-    for (const RuleRow* rule : rules_) {
-      if (rule->apply(plan)) applied_.push_back(rule->name);
-    }
-    if (plan.fault() && !fault_) fault_ = plan.fault();
-    std::unique_ptr<PlanOrigin> origin = plan.take_provenance();
+    std::unique_ptr<PlanOrigin> origin = run_rules(*top.pipeline);
     if (top.child != nullptr) {
       top.child->origin = std::shared_ptr<const PlanOrigin>(std::move(origin));
     } else {

@@ -9,6 +9,7 @@
 // One Optimizer per run, used on the run's thread only.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,7 +45,7 @@ class Optimizer {
   // `disabled` does not name it ("all" is expanded by the option reader).
   static Optimizer select(const std::unordered_set<std::string>& disabled,
                           const std::unordered_set<std::string>& enabled);
-  explicit Optimizer(std::vector<const RuleRow*> rules) : rules_(std::move(rules)) {}
+  explicit Optimizer(std::vector<const RuleRow*> rules) : own_rules_(std::move(rules)) {}
 
   // One pass: every child traversal not yet optimized first (marking it and
   // storing its provenance in it), then each selected rule once, in table
@@ -60,10 +61,22 @@ class Optimizer {
   // Each rule that changed a plan, once, at its first change (children
   // count before their parent).
   std::vector<std::string> applied_rule_names() const;
-  std::span<const RuleRow* const> rules() const { return rules_; }
+  std::span<const RuleRow* const> rules() const {
+    if (!own_rules_.empty()) return own_rules_;
+    return std::span<const RuleRow* const>(selected_.data(), selected_count_);
+  }
 
  private:
-  std::vector<const RuleRow*> rules_;
+  // The table has nine rules: select() keeps its choice inline, without an
+  // allocation per run.
+  static constexpr std::size_t kMaxSelected = 16;
+  Optimizer() = default;
+  static Optimizer select_named(const std::unordered_set<std::string>& disabled,
+                                const std::unordered_set<std::string>& enabled);
+
+  std::vector<const RuleRow*> own_rules_;  // rules given to the constructor
+  std::array<const RuleRow*, kMaxSelected> selected_{};
+  std::size_t selected_count_ = 0;
   std::vector<std::string_view> applied_;  // every change, repeats kept
   bool track_provenance_ = true;
   std::optional<std::string> fault_;

@@ -7,4 +7,6 @@ Result<std::uint64_t> FilterStep::keep_count(TraversalContext& ctx, const Traver
   return pass ? t.bulk : std::uint64_t{0};
 }
 
+Result<bool> FilterStep::test_vertex_record(const graph::VertexRecord&) const { return false; }
+
 }  // namespace knotwarden::traversal::step

@@ -12,6 +12,10 @@
 #include "knotwarden/traversal/step/step.hpp"
 #include "knotwarden/value/value.hpp"
 
+namespace knotwarden::graph {
+struct VertexRecord;
+}  // namespace knotwarden::graph
+
 namespace knotwarden::traversal::step {
 
 class FilterStep : public StepBase {
@@ -40,6 +44,14 @@ class FilterStep : public StepBase {
   // traversers it sees. A stored text that no longer decompresses is a
   // storage fault and does not count.
   virtual bool may_fail_on_elements() const { return true; }
+  // Whether the test of a live vertex without a path or sack reads that
+  // vertex's record and nothing else (no path, side effect, draw or other
+  // element) and keeps the walker's bulk when it passes. Then
+  // test_vertex_record answers for it, and a scan or a frontier of vertices
+  // tests them without making a traverser each.
+  virtual bool tests_vertex_record() const { return false; }
+  // Asked only where tests_vertex_record() holds.
+  virtual Result<bool> test_vertex_record(const graph::VertexRecord& rec) const;
   // where_t gives up the steps of its child traversal for the optimizer;
   // the step is consumed either way.
   virtual std::optional<Pipeline> into_where_parts() && { return std::nullopt; }

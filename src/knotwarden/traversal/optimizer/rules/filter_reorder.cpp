@@ -56,7 +56,9 @@ bool filter_reorder(OptimizerPlan& plan) {
   // is sorted only right after a step that yields them, and only in a
   // pipeline that writes nothing to the graph (a write could remove an
   // element on its way to the run).
-  if (pipeline_mutates(plan.steps())) return false;
+  bool any_filter = false;
+  for (std::size_t i = 0; i < plan.size() && !any_filter; ++i) any_filter = plan[i].as<step::FilterStep>() != nullptr;
+  if (!any_filter || pipeline_mutates(plan.steps())) return false;
   std::vector<bool> movable(plan.size());
   bool on_elements = false;
   for (std::size_t i = 0; i < plan.size(); ++i) {

@@ -4,6 +4,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/value/predicate/predicate_eval.hpp"
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
 #include "knotwarden/value/script_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
@@ -76,6 +77,11 @@ Result<bool> HasStep::test(TraversalContext& ctx, const Traverser& t) const {
   }
 }
 
+Result<bool> HasStep::test_vertex_record(const graph::VertexRecord& rec) const {
+  const Value* found = vertex_property(rec, key_);
+  return found != nullptr && value::value_eq(*found, value_);
+}
+
 std::optional<std::pair<value::ShortString, Value>> HasStep::filter_property_value() const {
   return std::pair<value::ShortString, Value>(value::ShortString(key_), value::clone_value(value_));
 }
@@ -142,6 +148,29 @@ Result<bool> HasPStep::test(TraversalContext& ctx, const Traverser& t) const {
     default:
       return fail(kind_cast_error(kHasAcceptedKinds, v));
   }
+}
+
+Result<bool> HasPStep::test_vertex_record(const graph::VertexRecord& rec) const {
+  const Value* found = vertex_property(rec, key_);
+  if (found == nullptr) return false;
+  // An integer against an integer bound, the common scan, without the
+  // general comparison's views.
+  if (const value::PredicateKind k = predicate_.kind(); value::is_comparison(k)) {
+    const value::Number* bound = predicate_.operand().as_number();
+    const std::optional<std::int64_t> have = found->as_int();
+    if (bound != nullptr && bound->is_int() && have) {
+      const std::int64_t b = bound->int_value();
+      switch (k) {
+        case value::PredicateKind::kEq: return *have == b;
+        case value::PredicateKind::kNeq: return *have != b;
+        case value::PredicateKind::kLt: return *have < b;
+        case value::PredicateKind::kGt: return *have > b;
+        case value::PredicateKind::kLte: return *have <= b;
+        default: return *have >= b;
+      }
+    }
+  }
+  return value::test_predicate_on_value(predicate_, *found);
 }
 
 PathRequirement HasPStep::path_requirement() const { return mark_path_labels(predicate_); }

@@ -34,6 +34,8 @@ class HasStep final : public FilterStep {
       const override;
   std::unique_ptr<FilterStep> clone() const override;
   bool may_fail_on_elements() const override { return false; }
+  bool tests_vertex_record() const override { return true; }
+  Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
 
   const std::string& key() const { return key_; }
   const value::Value& value() const { return value_; }
@@ -55,6 +57,10 @@ class HasPStep final : public FilterStep {
   PathRequirement path_requirement() const override;
   std::unique_ptr<FilterStep> clone() const override;
   bool may_fail_on_elements() const override { return false; }
+  // Without a path, the path-label form of the predicate never applies: the
+  // property's value is tested as a plain value.
+  bool tests_vertex_record() const override { return true; }
+  Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
 
   const std::string& key() const { return key_; }
   const value::Predicate& predicate() const { return predicate_; }

@@ -1,5 +1,8 @@
 #include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <optional>
 #include <span>
 #include <string_view>
@@ -193,6 +196,14 @@ void PropertyKeysStep::display(std::string& out) const {
 
 Status PropertyKeysStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
   if (!keys_) return expand_keys(ctx, read_, std::nullopt, t, out);
+  // A few keys, the usual call, are viewed without an allocation per
+  // traverser.
+  constexpr std::size_t kInline = 4;
+  if (keys_->size() <= kInline) {
+    std::array<std::string_view, kInline> views;
+    std::copy(keys_->begin(), keys_->end(), views.begin());
+    return expand_keys(ctx, read_, std::span<const std::string_view>(views.data(), keys_->size()), t, out);
+  }
   std::vector<std::string_view> views(keys_->begin(), keys_->end());
   return expand_keys(ctx, read_, std::span<const std::string_view>(views), t, out);
 }
