@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -311,14 +313,17 @@ class Array {
     for (size_type i = size_; i < n; ++i) new (data_ + i) Dynamic();
     size_ = n;
   }
+  // `v` may be an element of this array: it is copied before the buffer
+  // moves.
   void resize(size_type n, const Dynamic& v) {
     if (n <= size_) {
       destroy_from(n);
       return;
     }
+    const Dynamic fill(v);
     reserve(n);
     while (size_ < n) {
-      new (data_ + size_) Dynamic(v);
+      new (data_ + size_) Dynamic(fill);
       ++size_;
     }
   }
@@ -336,7 +341,13 @@ class Array {
   void push_back(Dynamic&& v) { emplace_back(std::move(v)); }
   template <class... A>
   Dynamic& emplace_back(A&&... a) {
-    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    if (size_ == capacity_) [[unlikely]] {
+      // The new value is made before the buffer moves: it may come from
+      // an element of this array.
+      Dynamic v(std::forward<A>(a)...);
+      grow(size_ + 1);
+      return *new (data_ + size_++) Dynamic(std::move(v));
+    }
     Dynamic* slot = new (data_ + size_) Dynamic(std::forward<A>(a)...);
     ++size_;
     return *slot;
@@ -355,7 +366,6 @@ class Array {
   iterator insert(const_iterator pos, size_type n, const Dynamic& v) {
     const size_type at = index_of(pos);
     const size_type old = size_;
-    reserve(size_ + n);
     resize(size_ + n, v);
     std::rotate(data_ + at, data_ + old, data_ + size_);
     return data_ + at;
@@ -364,6 +374,14 @@ class Array {
   // input range that throws midway leaves the array whole.
   template <std::input_iterator It>
   iterator insert(const_iterator pos, It first, It last) {
+    if constexpr (std::is_pointer_v<It>) {
+      // A range of this array's own elements is copied before it moves.
+      const std::less<const Dynamic*> before;
+      if (size_ != 0 && !before(first, data_) && before(first, data_ + size_)) {
+        const Array copy(first, last);
+        return insert(pos, copy.begin(), copy.end());
+      }
+    }
     const size_type at = index_of(pos);
     const size_type old = size_;
     if constexpr (std::forward_iterator<It>) {
