@@ -30,6 +30,16 @@ namespace internal {
 inline thread_local ThreadAllocationCounters t_allocation_counters;
 }  // namespace internal
 
+namespace internal {
+// Set once, before main, by the counting allocator when it is linked.
+inline bool g_counting_allocator_active = false;
+}  // namespace internal
+
+// Whether the counting allocator replaces the process's operator new: code
+// that takes blocks from the C heap itself counts them through the hooks
+// below only then, so that without it every count stays 0.
+inline bool counting_allocator_active() { return internal::g_counting_allocator_active; }
+
 // The counting allocator's hooks: an allocation of `bytes` and a release.
 inline void thread_allocation_note_alloc(std::uint64_t bytes) {
   auto& c = internal::t_allocation_counters;

@@ -52,6 +52,10 @@ void note_free(void* p) {
   knotwarden::base::allocation_total_add(-static_cast<std::int64_t>(n));
 }
 
+// Code that takes blocks from the C heap itself counts them only while this
+// allocator is linked (base::counting_allocator_active).
+[[maybe_unused]] const bool kMarkedActive = (knotwarden::base::internal::g_counting_allocator_active = true);
+
 #if KW_COUNTING_ALLOCATOR_FORWARDS
 
 using NewFn = void* (*)(std::size_t);

@@ -980,7 +980,7 @@ class Run {
           range = int_range_bounds(value);
           if (!range) return fail(K::ErrorFor, expr_pos);
           break;
-        case DynamicTag::Array: items = value.as_array(); break;
+        case DynamicTag::Array: items.assign(value.as_array().begin(), value.as_array().end()); break;
         case DynamicTag::Str: {
           const std::string& text = value.as_string().str();
           for (std::size_t i = 0; i < text.size();) {

@@ -37,6 +37,9 @@ std::uint64_t magnitude(std::int64_t x) { return 0 - static_cast<std::uint64_t>(
 // Runs `body` on the receiver's array under its writer mark.
 template <class Body>
 VeskResult with_array(Dynamic* receiver, Body body) {
+  // A plain slot needs no mark (the common case, taken without building
+  // an access).
+  if (receiver->tag() != DynamicTag::Shared) return body(receiver->as_array_mut());
   auto access = write_access_value(*receiver);
   if (!access) return fail(std::move(access.error()));
   return body(access->value().as_array_mut());

@@ -141,7 +141,7 @@ void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*
   const auto deep = [](const Dynamic& v) {
     return v.tag_ == DynamicTag::Array || v.tag_ == DynamicTag::Map || v.tag_ == DynamicTag::FnPtr;
   };
-  const auto fill = [&](std::vector<Dynamic>& out, const std::vector<Dynamic>& in) {
+  const auto fill = [&](auto& out, const auto& in) {
     out.reserve(in.size());
     for (const Dynamic& e : in) {
       if (deep(e)) {

@@ -6,16 +6,22 @@
 // never leave the thread that made them.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,7 +36,7 @@ namespace knotwarden::engine {
 class Dynamic;
 class EngineHasher;
 
-using Array = std::vector<Dynamic>;
+class Array;
 using Blob = std::vector<std::uint8_t>;
 // Iterated in ascending byte order of the keys; keys up to 23 bytes live in
 // the map's node itself.
@@ -225,6 +231,234 @@ class Dynamic {
 };
 
 static_assert(sizeof(Dynamic) == 16, "a Dynamic is two machine words");
+
+// The elements of an array value: a vector of values whose buffer grows
+// with realloc. A value holds no pointer to its own address, so moving its
+// bytes moves it; a buffer then grows in place where the heap allows (no
+// copy of the elements), and large buffers move by remapping their pages
+// instead of touching fresh memory. With the counting allocator linked,
+// its buffers are counted as the allocator would count them.
+class Array {
+ public:
+  using value_type = Dynamic;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = Dynamic&;
+  using const_reference = const Dynamic&;
+  using pointer = Dynamic*;
+  using const_pointer = const Dynamic*;
+  using iterator = Dynamic*;
+  using const_iterator = const Dynamic*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  Array() noexcept = default;
+  explicit Array(size_type n) { resize(n); }
+  Array(size_type n, const Dynamic& v) { assign(n, v); }
+  template <std::input_iterator It>
+  Array(It first, It last) {
+    insert(end(), first, last);
+  }
+  Array(std::initializer_list<Dynamic> items) { insert(end(), items.begin(), items.end()); }
+  Array(const Array& o) { insert(end(), o.begin(), o.end()); }
+  // Lists kept as std::vector elsewhere (step arguments of the script
+  // layer) pass in and out element by element.
+  Array(std::vector<Dynamic>&& v) {  // NOLINT(google-explicit-constructor)
+    insert(end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  }
+  operator std::vector<Dynamic>() && {  // NOLINT(google-explicit-constructor)
+    return std::vector<Dynamic>(std::make_move_iterator(begin()), std::make_move_iterator(end()));
+  }
+  operator std::vector<Dynamic>() const& { return std::vector<Dynamic>(begin(), end()); }  // NOLINT
+  Array(Array&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) { o.forget(); }
+  ~Array() {
+    clear();
+    release(data_);
+  }
+  Array& operator=(const Array& o) {
+    if (this != &o) {
+      Array copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  Array& operator=(Array&& o) noexcept {
+    if (this != &o) {
+      clear();
+      release(data_);
+      data_ = o.data_;
+      size_ = o.size_;
+      capacity_ = o.capacity_;
+      o.forget();
+    }
+    return *this;
+  }
+  Array& operator=(std::initializer_list<Dynamic> items) {
+    Array copy(items);
+    swap(copy);
+    return *this;
+  }
+
+  size_type size() const noexcept { return size_; }
+  size_type capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  static constexpr size_type max_size() noexcept { return PTRDIFF_MAX / sizeof(Dynamic); }
+  Dynamic* data() noexcept { return data_; }
+  const Dynamic* data() const noexcept { return data_; }
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+  Dynamic& operator[](size_type i) noexcept { return data_[i]; }
+  const Dynamic& operator[](size_type i) const noexcept { return data_[i]; }
+  Dynamic& front() noexcept { return data_[0]; }
+  const Dynamic& front() const noexcept { return data_[0]; }
+  Dynamic& back() noexcept { return data_[size_ - 1]; }
+  const Dynamic& back() const noexcept { return data_[size_ - 1]; }
+
+  void reserve(size_type n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void shrink_to_fit() {
+    if (capacity_ > size_) reallocate(size_);
+  }
+  void clear() noexcept { destroy_from(0); }
+  void resize(size_type n) {
+    if (n <= size_) {
+      destroy_from(n);
+      return;
+    }
+    reserve(n);
+    for (size_type i = size_; i < n; ++i) new (data_ + i) Dynamic();
+    size_ = n;
+  }
+  // `v` may be an element of this array: it is copied before the buffer
+  // moves.
+  void resize(size_type n, const Dynamic& v) {
+    if (n <= size_) {
+      destroy_from(n);
+      return;
+    }
+    const Dynamic fill(v);
+    reserve(n);
+    while (size_ < n) {
+      new (data_ + size_) Dynamic(fill);
+      ++size_;
+    }
+  }
+  void assign(size_type n, const Dynamic& v) {
+    clear();
+    resize(n, v);
+  }
+  template <std::input_iterator It>
+  void assign(It first, It last) {
+    clear();
+    insert(end(), first, last);
+  }
+
+  void push_back(const Dynamic& v) { emplace_back(v); }
+  void push_back(Dynamic&& v) { emplace_back(std::move(v)); }
+  template <class... A>
+  Dynamic& emplace_back(A&&... a) {
+    if (size_ == capacity_) [[unlikely]] {
+      // The new value is made before the buffer moves: it may come from
+      // an element of this array.
+      Dynamic v(std::forward<A>(a)...);
+      grow(size_ + 1);
+      return *new (data_ + size_++) Dynamic(std::move(v));
+    }
+    Dynamic* slot = new (data_ + size_) Dynamic(std::forward<A>(a)...);
+    ++size_;
+    return *slot;
+  }
+  void pop_back() noexcept { destroy_from(size_ - 1); }
+
+  template <class... A>
+  iterator emplace(const_iterator pos, A&&... a) {
+    const size_type at = index_of(pos);
+    emplace_back(std::forward<A>(a)...);
+    std::rotate(data_ + at, data_ + size_ - 1, data_ + size_);
+    return data_ + at;
+  }
+  iterator insert(const_iterator pos, const Dynamic& v) { return emplace(pos, v); }
+  iterator insert(const_iterator pos, Dynamic&& v) { return emplace(pos, std::move(v)); }
+  iterator insert(const_iterator pos, size_type n, const Dynamic& v) {
+    const size_type at = index_of(pos);
+    const size_type old = size_;
+    resize(size_ + n, v);
+    std::rotate(data_ + at, data_ + old, data_ + size_);
+    return data_ + at;
+  }
+  // New elements go to the end first and are rotated into place, so an
+  // input range that throws midway leaves the array whole.
+  template <std::input_iterator It>
+  iterator insert(const_iterator pos, It first, It last) {
+    if constexpr (std::is_pointer_v<It>) {
+      // A range of this array's own elements is copied before it moves.
+      const std::less<const Dynamic*> before;
+      if (size_ != 0 && !before(first, data_) && before(first, data_ + size_)) {
+        const Array copy(first, last);
+        return insert(pos, copy.begin(), copy.end());
+      }
+    }
+    const size_type at = index_of(pos);
+    const size_type old = size_;
+    if constexpr (std::forward_iterator<It>) {
+      const auto n = static_cast<size_type>(std::distance(first, last));
+      if (size_ + n > capacity_) grow(size_ + n);
+    }
+    for (; first != last; ++first) emplace_back(*first);
+    std::rotate(data_ + at, data_ + old, data_ + size_);
+    return data_ + at;
+  }
+  iterator insert(const_iterator pos, std::initializer_list<Dynamic> items) {
+    return insert(pos, items.begin(), items.end());
+  }
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  iterator erase(const_iterator first, const_iterator last) {
+    const size_type at = index_of(first);
+    const size_type n = index_of(last) - at;
+    if (n != 0) {
+      std::move(data_ + at + n, data_ + size_, data_ + at);
+      destroy_from(size_ - n);
+    }
+    return data_ + at;
+  }
+  void swap(Array& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+  }
+  friend void swap(Array& a, Array& b) noexcept { a.swap(b); }
+
+ private:
+  size_type index_of(const_iterator p) const noexcept { return static_cast<size_type>(p - data_); }
+  void forget() noexcept {
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+  void destroy_from(size_type n) noexcept {
+    while (size_ > n) {
+      --size_;
+      data_[size_].~Dynamic();
+    }
+  }
+  // Room for at least n: twice the capacity, at least 4.
+  void grow(size_type n);
+  void reallocate(size_type n);
+  static void release(Dynamic* p) noexcept;
+
+  Dynamic* data_ = nullptr;
+  size_type size_ = 0;
+  size_type capacity_ = 0;
+};
 
 // The environment a function carries from the place that made it (a
 // closure, a function pointer made inside a module function, a function of

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -70,7 +71,7 @@ EngineResult<std::string, std::string> serialize_dynamic(const Dynamic& root, st
   // from where it was first written.
   std::map<const void*, std::pair<std::size_t, std::size_t>> written_cells;
   // Items are pushed last to first so they come off the stack in order.
-  const auto push_items = [&](const std::vector<Dynamic>& items, std::string_view close) {
+  const auto push_items = [&](std::span<const Dynamic> items, std::string_view close) {
     todo.push_back({Step::Kind::Text, nullptr, close});
     for (std::size_t i = items.size(); i-- > 0;) {
       todo.push_back({Step::Kind::Value, &items[i], {}});

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "knotwarden/engine/types/hashing.hpp"
 
@@ -307,6 +309,45 @@ TEST(DynamicTest, CopiesKeepTheShapeOfTheValue) {
   EXPECT_EQ(cm.at("b").as_fn_ptr().arity, 3U);
   EXPECT_EQ(cm.at("b").as_fn_ptr().fn_hash, 42U);
   EXPECT_EQ(&cm.at("c").as_shared(), &original.as_array()[0].as_map().at("c").as_shared());
+}
+
+// An array's buffer moves by its bytes when it grows; values that own
+// memory must arrive whole, and a value taken from the array itself must be
+// read before the buffer moves (the sanitizers see a read of the old one).
+TEST(DynamicTest, ArraysGrowKeepingOwnedValuesAndTakeTheirOwnElements) {
+  const auto text = [](std::size_t i) { return "element number " + std::to_string(i) + " of a long array"; };
+  const auto texts = [](const Array& a) {
+    std::vector<std::string> out;
+    for (const Dynamic& v : a) out.push_back(v.as_string().str());
+    return out;
+  };
+  Array a;
+  for (std::size_t i = 0; i < 1000; ++i) a.push_back(Dynamic::from_string(text(i)));
+  ASSERT_EQ(a.size(), 1000U);
+  EXPECT_EQ(a[999].as_string().str(), text(999));
+
+  a.shrink_to_fit();
+  a.push_back(a[0]);  // the buffer is full: it moves under the argument
+  EXPECT_EQ(a.back().as_string().str(), text(0));
+  a.shrink_to_fit();
+  a.insert(a.begin() + 1, a.begin() + 2, a.begin() + 4);
+  a.shrink_to_fit();
+  a.insert(a.begin(), 2, a[5]);
+  a.shrink_to_fit();
+  a.resize(a.size() + 2, a[0]);
+  std::vector<std::string> got = texts(a);
+  ASSERT_EQ(got.size(), 1007U);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 7),
+            (std::vector<std::string>{text(3), text(3), text(0), text(2), text(3), text(1), text(2)}));
+  EXPECT_EQ(got[1004], text(0));
+  EXPECT_EQ(got[1005], text(3));
+
+  a.erase(a.begin() + 1, a.end() - 1);
+  EXPECT_EQ(texts(a), (std::vector<std::string>{text(3), text(3)}));
+  Array copy = a;
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(texts(copy), (std::vector<std::string>{text(3), text(3)}));
 }
 
 TEST(DynamicTest, Unsharing) {
