@@ -27,6 +27,10 @@ void capture_diagnostic(std::string_view message, std::string_view id) {
   internal::graph_element_error_event("knotwarden::graph::capture", message, id);
 }
 
+void capture_slot_diagnostic(std::string_view message, std::uint32_t slot) {
+  internal::graph_slot_error_event("knotwarden::graph::capture", message, slot);
+}
+
 struct VertexShadow {
   bool present = false;
   LabelList labels;
@@ -151,36 +155,62 @@ std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const
   if (start >= undo_log_.size()) return out;
   out.reserve(undo_log_.size() - start);
   Capture cap(*this);
+  // Added elements are logged by slot. The walk goes back in time, so a
+  // slot's occupant at each entry is the graph's, unless a later drop (met
+  // first) emptied or refilled the slot: then it is the dropped element.
+  std::unordered_map<std::uint32_t, ShortString> vertex_slot_ids;
+  std::unordered_map<std::uint32_t, ShortString> edge_slot_ids;
+  const auto occupant = [](auto& ids, std::uint32_t slot,
+                           const ShortString* live) -> std::optional<ShortString> {
+    if (const auto it = ids.find(slot); it != ids.end()) {
+      ShortString id = std::move(it->second);
+      ids.erase(it);
+      return id;
+    }
+    if (live != nullptr) return *live;
+    return std::nullopt;
+  };
+  const auto added_vertex = [&](std::uint32_t slot) {
+    const auto live = vertex_at(slot);
+    const auto id = occupant(vertex_slot_ids, slot, live ? &vertices_[slot].record->id : nullptr);
+    VertexShadow* s = id ? &cap.vertex(*id) : nullptr;
+    if (s == nullptr || !s->present) {
+      capture_slot_diagnostic("capture: added vertex not found", slot);
+      return;
+    }
+    s->present = false;
+    out.emplace_back(mutation::AddVertex{id->str(), to_strings(s->labels),
+                                         std::move(s->properties)});
+    s->labels.clear();
+    s->properties = PropertyMap();
+  };
+  const auto added_edge = [&](std::uint32_t slot) {
+    const auto live = edge_at(slot);
+    const auto id = occupant(edge_slot_ids, slot, live ? &edges_[slot].id : nullptr);
+    EdgeShadow* s = id ? &cap.edge(*id) : nullptr;
+    if (s == nullptr || !s->present) {
+      capture_slot_diagnostic("capture: added edge not found", slot);
+      return;
+    }
+    s->present = false;
+    out.emplace_back(mutation::AddEdge{id->str(), opt_str(s->label), s->out_id.str(),
+                                       s->in_id.str(),
+                                       s->properties ? std::move(*s->properties) : PropertyMap()});
+    s->properties.reset();
+  };
 
   for (std::size_t i = undo_log_.size(); i-- > start;) {
     std::visit(
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, undo::VertexAdded>) {
-            VertexShadow& s = cap.vertex(e.id);
-            if (!s.present) {
-              capture_diagnostic("capture: added vertex not found", e.id);
-              return;
-            }
-            s.present = false;
-            out.emplace_back(mutation::AddVertex{e.id.str(), to_strings(s.labels),
-                                                 std::move(s.properties)});
-            s.labels.clear();
-            s.properties = PropertyMap();
+            for (std::uint32_t k = e.count; k-- > 0;) added_vertex(e.first_slot + k);
           } else if constexpr (std::is_same_v<E, undo::EdgeAdded>) {
-            EdgeShadow& s = cap.edge(e.id);
-            if (!s.present) {
-              capture_diagnostic("capture: added edge not found", e.id);
-              return;
-            }
-            s.present = false;
-            out.emplace_back(mutation::AddEdge{e.id.str(), opt_str(s.label), s.out_id.str(),
-                                               s.in_id.str(),
-                                               s.properties ? std::move(*s.properties)
-                                                            : PropertyMap()});
-            s.properties.reset();
+            for (std::uint32_t k = e.count; k-- > 0;) added_edge(e.first_slot + k);
           } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
             const VertexDroppedPayload& p = *e.payload;
+            vertex_slot_ids.insert_or_assign(p.vertex.slot, p.vertex.id);
+            for (const RemovedEdge& r : p.edges) edge_slot_ids.insert_or_assign(r.places.slot, r.id);
             out.emplace_back(mutation::DropVertex{p.vertex.id.str(), to_strings(p.vertex.labels),
                                                   p.vertex.properties});
             VertexShadow& s = cap.vertex(p.vertex.id);
@@ -192,6 +222,7 @@ std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const
               cap.set_edge(*it);
             }
           } else if constexpr (std::is_same_v<E, undo::EdgeDropped>) {
+            edge_slot_ids.insert_or_assign(e.edge->places.slot, e.edge->id);
             out.emplace_back(drop_edge_of(*e.edge));
             cap.set_edge(*e.edge);
           } else if constexpr (std::is_same_v<E, undo::VertexPropertyWritten>) {

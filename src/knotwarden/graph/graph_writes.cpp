@@ -43,8 +43,9 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
   } else {
     KW_ASSIGN_OR_RETURN(vid, next_vertex_auto_id());
   }
-  if (depth_ > 0) record_undo(undo::VertexAdded{vid});
-  return add_vertex_record(vid, std::move(labels), std::move(properties));
+  const ElementRef ref = add_vertex_record(vid, std::move(labels), std::move(properties));
+  record_added<undo::VertexAdded>(ref.slot);
+  return ref;
 }
 
 Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
@@ -82,11 +83,12 @@ Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
     if (n && *n > edge_seq_) edge_seq_ = *n;
     eid = std::move(*id);
   }
-  if (depth_ > 0) record_undo(undo::EdgeAdded{eid});
   // An edge created with no properties carries no map at all.
   std::unique_ptr<PropertyMap> props;
   if (!properties.empty()) props = std::make_unique<PropertyMap>(std::move(properties));
-  return add_edge_record(std::move(eid), std::move(label), std::move(props), out, in);
+  const ElementRef ref = add_edge_record(std::move(eid), std::move(label), std::move(props), out, in);
+  record_added<undo::EdgeAdded>(ref.slot);
+  return ref;
 }
 
 Status TraversalGraph::remove_edge(ElementRef ref) {

@@ -553,6 +553,22 @@ class TraversalGraph final : public GraphStorage {
     undo_log_.push_back(std::move(entry));
     has_writes_ = true;
   }
+  // An add (undo::VertexAdded or undo::EdgeAdded) into `slot`: it joins the
+  // newest entry when that is a run of the same kind ending just before the
+  // slot and no unit began after it (a nested unit rolls back whole entries).
+  template <typename Added>
+  void record_added(std::uint32_t slot) {
+    if (depth_ == 0) return;
+    has_writes_ = true;
+    if (undo_log_.size() > run_floor_) {
+      if (auto* run = std::get_if<Added>(&undo_log_.back());
+          run != nullptr && std::uint64_t{run->first_slot} + run->count == slot) {
+        ++run->count;
+        return;
+      }
+    }
+    undo_log_.push_back(Added{slot, 1});
+  }
   void add_commit_hook(std::unique_ptr<CommitHook> hook) { hooks_.push_back(std::move(hook)); }
   Status register_journal(std::unique_ptr<CommitHook> journal);
   void merge_commit_metadata(CommitMetadata metadata);
@@ -588,12 +604,6 @@ class TraversalGraph final : public GraphStorage {
   // indexes: a loader that knows its size calls it first, so that building
   // never moves a table.
   void reserve(std::size_t vertices, std::size_t edges);
-  // Inside a unit, room in its undo log for `n` more entries: an import that
-  // knows how many edges it is about to add spares the log its doublings,
-  // each of which copies the whole log. Nothing outside a unit.
-  void reserve_undo_log(std::size_t n) {
-    if (depth_ > 0) undo_log_.reserve(undo_log_.size() + n);
-  }
 
   // ---- Held-back adds and bulk loading ---------------------------------------
 
@@ -795,6 +805,8 @@ class TraversalGraph final : public GraphStorage {
 
   // Unit state.
   std::vector<UndoEntry> undo_log_;
+  // Entries below this index belong to an enclosing unit: no add joins them.
+  std::size_t run_floor_ = 0;
   std::vector<std::unique_ptr<CommitHook>> hooks_;
   std::unique_ptr<CommitHook> journal_;
   value::PropertyMap pending_attributes_;

@@ -14,6 +14,11 @@ void undo_diagnostic(std::string_view message, std::string_view id) {
   internal::graph_element_error_event("knotwarden::graph::undo", message, id);
 }
 
+// An added element is known by its slot alone.
+void undo_slot_diagnostic(std::string_view message, std::uint32_t slot) {
+  internal::graph_slot_error_event("knotwarden::graph::undo", message, slot);
+}
+
 bool contains(const LabelList& list, std::string_view label) {
   for (const auto& l : list) {
     if (l.view() == label) return true;
@@ -50,19 +55,24 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
       [this](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, undo::VertexAdded>) {
-          const auto r = vertex_by_id(e.id);
-          if (!r) {
-            undo_diagnostic("undo: added vertex not found", e.id);
-            return;
+          for (std::uint32_t i = e.count; i-- > 0;) {
+            const std::uint32_t slot = e.first_slot + i;
+            const auto r = vertex_at(slot);
+            if (!r) {
+              undo_slot_diagnostic("undo: added vertex not found", slot);
+              continue;
+            }
+            remove_vertex_record(*r, false);
           }
-          remove_vertex_record(*r, false);
         } else if constexpr (std::is_same_v<E, undo::EdgeAdded>) {
-          const auto r = edge_by_id(e.id);
-          if (!r) {
-            undo_diagnostic("undo: added edge not found", e.id);
-            return;
+          for (std::uint32_t i = e.count; i-- > 0;) {
+            const std::uint32_t slot = e.first_slot + i;
+            if (!edge_at(slot)) {
+              undo_slot_diagnostic("undo: added edge not found", slot);
+              continue;
+            }
+            remove_edge_slot(slot, false);
           }
-          remove_edge_slot(r->slot, false);
         } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
           VertexDroppedPayload& p = *e.payload;
           restore_vertex_record(std::move(p.vertex));

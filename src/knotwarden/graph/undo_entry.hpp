@@ -22,11 +22,17 @@ struct VertexDroppedPayload {
 
 namespace undo {
 
+// A run of adds that took consecutive slots, oldest first. Undo runs
+// strictly newest first, so at its turn each slot holds what the add put
+// there: the slot alone finds it. A unit that only adds (an import) keeps a
+// handful of these instead of one entry per element.
 struct VertexAdded {
-  ShortString id;
+  std::uint32_t first_slot = 0;
+  std::uint32_t count = 1;
 };
 struct EdgeAdded {
-  ShortString id;
+  std::uint32_t first_slot = 0;
+  std::uint32_t count = 1;
 };
 struct VertexDropped {
   std::unique_ptr<VertexDroppedPayload> payload;

@@ -108,6 +108,7 @@ std::uint64_t TraversalGraph::begin_unit() {
   settle_adjacency();
   if (depth_ == 0) arm_budget();
   if (depth_ < std::numeric_limits<std::uint32_t>::max()) ++depth_;
+  run_floor_ = undo_log_.size();
   return undo_log_.size();
 }
 

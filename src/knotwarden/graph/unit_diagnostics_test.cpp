@@ -1,5 +1,6 @@
 // The events raised when rollback or change capture meets an undo entry
-// whose element the graph no longer holds: each names the element by id.
+// whose element the graph no longer holds: each names the element by id, or
+// by slot for an added one (its entry keeps no id).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,8 +21,6 @@ struct Case {
   const char* capture_message;
 };
 
-UndoEntry vertex_added(const char* id) { return undo::VertexAdded{ShortString(id)}; }
-UndoEntry edge_added(const char* id) { return undo::EdgeAdded{ShortString(id)}; }
 UndoEntry vertex_written(const char* id) {
   return undo::VertexPropertyWritten{ShortString(id), ShortString("k"), 0, std::nullopt};
 }
@@ -33,8 +32,6 @@ UndoEntry edge_label(const char* id) {
 }
 
 const Case kCases[] = {
-    {"ghost-v", vertex_added, "undo: added vertex not found", "capture: added vertex not found"},
-    {"ghost-e", edge_added, "undo: added edge not found", "capture: added edge not found"},
     {"v\xC3\xA9", vertex_written, "undo: vertex of a property write not found",
      "capture: vertex of a property write not found"},
     {"v7", vertex_labels, "undo: vertex of a label change not found",
@@ -66,6 +63,40 @@ TEST(UnitDiagnostics, SkippedEntriesNameTheirElement) {
     base::ScopedDiagnosticCapture events;
     g.rollback_unit(start, RollbackReason::failed("test"));
     expect_one_event(events, "knotwarden::graph::undo", c.undo_message, c.id);
+  }
+}
+
+// A run of three adds whose middle slot holds nothing: the other two are
+// captured and undone, the middle one is reported by its slot.
+TEST(UnitDiagnostics, AddedRunReportsAnEmptySlotByNumber) {
+  for (const bool edges : {false, true}) {
+    TraversalGraph g;
+    std::vector<ElementRef> made;
+    for (const char* id : {"a", "b", "c"}) made.push_back(*g.add_vertex(ShortString(id), {}, {}));
+    if (edges) {
+      const ElementRef a = made[0];
+      made.clear();
+      for (int i = 0; i < 3; ++i) made.push_back(*g.add_edge(std::nullopt, ShortString("x"), a, a, {}));
+      ASSERT_TRUE(g.remove_edge(made[1]));
+    } else {
+      ASSERT_TRUE(g.remove_vertex(made[1]));
+    }
+    const std::uint64_t start = g.begin_unit();
+    g.record_undo(edges ? UndoEntry(undo::EdgeAdded{0, 3}) : UndoEntry(undo::VertexAdded{0, 3}));
+    const std::string kind = edges ? "edge" : "vertex";
+    {
+      base::ScopedDiagnosticCapture events;
+      EXPECT_EQ(g.capture_changes(start).size(), 2u);
+      ASSERT_EQ(events.events().size(), 1u);
+      EXPECT_EQ(events.events()[0].message, "capture: added " + kind + " not found");
+      EXPECT_EQ(events.events()[0].number_field("slot"), std::optional<std::int64_t>(1));
+    }
+    base::ScopedDiagnosticCapture events;
+    g.rollback_unit(start, RollbackReason::failed("test"));
+    ASSERT_EQ(events.events().size(), 1u);
+    EXPECT_EQ(events.events()[0].message, "undo: added " + kind + " not found");
+    EXPECT_EQ(events.events()[0].number_field("slot"), std::optional<std::int64_t>(1));
+    EXPECT_EQ(edges ? g.live_edge_count() : g.live_vertex_count(), 0u);
   }
 }
 

@@ -338,6 +338,21 @@ TEST(Units, NestedUnitsCommitOnceWithConsecutiveNumbers) {
   g.rollback_unit(o, RollbackReason::failed("outer failure"));
   EXPECT_FALSE(g.live_vertex_by_id("gone"));
   EXPECT_EQ(log.back(), "p.rollback::outer failure");
+
+  // Adds into the next slots of both kinds, on both sides of a nested unit
+  // that is rolled back: it takes back only its own.
+  const auto o2 = g.begin_unit();
+  const ElementRef kept = *g.add_vertex(ShortString("kept"), {}, {});
+  ASSERT_TRUE(g.add_edge(ShortString("kept-e"), std::nullopt, kept, kept, {}));
+  const auto i2 = g.begin_unit();
+  const ElementRef dropped = *g.add_vertex(ShortString("dropped"), {}, {});
+  ASSERT_TRUE(g.add_edge(ShortString("dropped-e"), std::nullopt, dropped, dropped, {}));
+  g.rollback_unit(i2, RollbackReason::failed("inner failure"));
+  ASSERT_TRUE(g.add_vertex(ShortString("after"), {}, {}));
+  ASSERT_TRUE(g.commit_unit(o2));
+  EXPECT_TRUE(g.live_vertex_by_id("kept") && g.live_edge_by_id("kept-e"));
+  EXPECT_FALSE(g.live_vertex_by_id("dropped") || g.live_edge_by_id("dropped-e"));
+  EXPECT_TRUE(g.live_vertex_by_id("after"));
 }
 
 TEST(Units, AVetoStopsLaterHooksAndEveryHookHearsTheRollback) {
@@ -522,6 +537,38 @@ TEST(Capture, MutationsFollowTheUndoLog) {
   EXPECT_TRUE(g.live_vertex_by_id("a"));
   EXPECT_FALSE(g.live_vertex_by_id("c"));
   EXPECT_EQ(g.last_commit_seq(), 0u);
+}
+
+// Adds are logged by slot: a slot emptied and filled again within the unit
+// still names each element by its own id.
+TEST(Capture, AddsIntoReusedSlotsKeepTheirIds) {
+  TraversalGraph g;
+  const auto start = g.begin_unit();
+  const ElementRef p = *g.add_vertex(ShortString("p"), {}, {});
+  const ElementRef q = *g.add_vertex(ShortString("q"), {}, {});
+  const ElementRef e1 = *g.add_edge(ShortString("e1"), ShortString("l"), p, q, {});
+  ASSERT_TRUE(g.remove_vertex(p));
+  const ElementRef r = *g.add_vertex(ShortString("r"), {}, {});
+  const ElementRef e2 = *g.add_edge(ShortString("e2"), ShortString("l"), r, q, {});
+  ASSERT_EQ(r.slot, p.slot);
+  ASSERT_EQ(e2.slot, e1.slot);
+  const ChangeSet cs = g.finish_dry_run(start);
+  std::vector<std::string> ops;
+  for (const auto& m : cs.mutations) {
+    std::visit([&](const auto& mu) {
+      using M = std::decay_t<decltype(mu)>;
+      std::string id;
+      if constexpr (requires { mu.id; }) id = mu.id;
+      std::string text = std::string(mutation_op_name(m)) + " " + id;
+      if constexpr (std::is_same_v<M, mutation::AddEdge>) text += " " + mu.out_id + ">" + mu.in_id;
+      ops.push_back(std::move(text));
+    }, m);
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"add_vertex p", "add_vertex q", "add_edge e1 p>q",
+                                           "drop_edge e1", "drop_vertex p", "add_vertex r",
+                                           "add_edge e2 r>q"}));
+  EXPECT_EQ(g.live_vertex_count(), 0u);
+  EXPECT_EQ(g.live_edge_count(), 0u);
 }
 
 TEST(Units, CommitMetadataNewestWinsOutsideOldestInside) {

@@ -402,7 +402,6 @@ Status GraphSONReader::read_document(JsonNode&& node) {
   if (items == nullptr) return fail(parse_error(1, "\"vertices\" must be an array of vertex objects"));
   // The document says how many vertices come: room for them at once.
   graph_.reserve(items->size(), 0);
-  graph_.reserve_undo_log(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
     KW_TRY(read_vertex(std::move((*items)[i]), i + 1));
   }
@@ -671,10 +670,8 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
 
 Status GraphSONReader::add_edges() {
   // The out-copies are nearly all the edges there will be: room for them at
-  // once spares the edge table and a unit's undo log the copy each doubling
-  // makes.
+  // once spares the edge table the copy each doubling makes.
   graph_.reserve(0, out_edges_.size());
-  graph_.reserve_undo_log(out_edges_.size());
   KW_TRY(out_edges_.drain(
       [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
   return in_edges_.drain([&](const PendingView& e) -> Status {

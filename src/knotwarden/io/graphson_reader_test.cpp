@@ -207,6 +207,39 @@ TEST(GraphSONImport, IntoALiveGraph) {
   EXPECT_EQ(g.live_edge_count(), 7u);
 }
 
+// Many vertices, each with an edge to the one before; then the same file
+// with the id of an edge the graph already holds at every 1000th edge: the
+// fault comes in the edge pass, after every vertex went in.
+TEST(GraphSONImport, AFaultAtEvery1000thEdgeLeavesTheGraphUnchanged) {
+  auto shared = graph::SharedGraph::make(graph::build_modern_graph());
+  const std::string before = testing::dump_graph(shared->read().graph());
+  const auto document = [](int clash) {
+    std::string doc;
+    for (int i = 0; i < 5000; ++i) {
+      doc += "{\"id\":\"n" + std::to_string(i) + "\",\"properties\":{\"i\":" + std::to_string(i) + "}";
+      if (i > 0) {
+        const std::string id = i == clash ? "0" : "e" + std::to_string(i);
+        doc += ",\"outE\":{\"next\":[{\"id\":\"" + id + "\",\"inV\":\"n" + std::to_string(i - 1) + "\"}]}";
+      }
+      doc += "}\n";
+    }
+    return doc;
+  };
+  for (int fault = 1000; fault < 5000; fault += 1000) {
+    const std::string doc = document(fault);
+    TextSource s(doc);
+    auto failed = import_graphson(*shared, s, nullptr);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error()->message(), "Edge with ID '0' already exists in the graph");
+    EXPECT_EQ(testing::dump_graph(shared->read().graph()), before) << fault;
+  }
+  const std::string good = document(-1);
+  TextSource whole(good);
+  ASSERT_TRUE(import_graphson(*shared, whole, nullptr).has_value());
+  EXPECT_EQ(shared->read().graph().live_vertex_count(), 5006u);
+  EXPECT_EQ(shared->read().graph().live_edge_count(), 5005u);
+}
+
 TEST(GraphSONImport, LoaderRaisesOneWarningForSkippedData) {
   const std::string dir = ::testing::TempDir();
   const std::string path = dir + "graphson_reader_test_skips.JSON";

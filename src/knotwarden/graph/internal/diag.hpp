@@ -3,6 +3,7 @@
 // and the work goes on.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "knotwarden/base/diagnostics.hpp"
@@ -21,6 +22,14 @@ inline void graph_error_event(std::string_view target, std::string_view message)
 inline void graph_element_error_event(std::string_view target, std::string_view message,
                                       std::string_view id) {
   const base::DiagnosticField fields[] = {{"id", id}};
+  base::emit_diagnostic({base::DiagnosticLevel::Error, target, message, fields});
+}
+
+// The same for an element known only by its slot (an added one, whose undo
+// entry keeps no id): the field `slot` names it.
+inline void graph_slot_error_event(std::string_view target, std::string_view message,
+                                   std::uint32_t slot) {
+  const base::DiagnosticField fields[] = {{"slot", std::int64_t{slot}}};
   base::emit_diagnostic({base::DiagnosticLevel::Error, target, message, fields});
 }
 
