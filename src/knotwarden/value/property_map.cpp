@@ -120,7 +120,7 @@ void PropertyMap::drop_front_gap() noexcept {
 }
 
 void PropertyMap::reserve_indexed(std::size_t want) {
-  if (!indexed()) {
+  if (block_ == nullptr || !indexed()) {
     // The index's room decides the block's, as for any indexed map.
     move_to_block(std::max(want, internal::HashIndex::capacity_of(internal::HashIndex::buckets_for(want))));
     index_part().index.reset(want);
