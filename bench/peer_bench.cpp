@@ -61,7 +61,7 @@ std::shared_ptr<graph::SharedGraph> load_peer_graph(const std::string& dir) {
   const bool read_edges = read && read_pairs(dir + "/edges.csv", [&](const std::string& src, long long dst) {
     std::string id = "e";
     id += std::to_string(n++);
-    g.add_edge_record(value::ShortString(id), label, nullptr,
+    g.add_edge_record(value::ShortString(id), label, {},
                       vertices[static_cast<std::size_t>(std::stoll(src))], vertices[static_cast<std::size_t>(dst)]);
   });
   g.finish_bulk_load();

@@ -78,7 +78,7 @@ void show_graph(const TraversalGraph& g) {
                 std::string(from.id.view()).c_str(),
                 std::string(g.edge_label_text(e.label).value_or("-")).c_str(),
                 std::string(to.id.view()).c_str(),
-                e.properties ? property_text(*e.properties, "weight").c_str() : "-");
+                property_text(e.properties, "weight").c_str());
   }
 }
 

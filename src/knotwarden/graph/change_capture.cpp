@@ -39,15 +39,11 @@ struct VertexShadow {
 
 struct EdgeShadow {
   bool present = false;
-  std::unique_ptr<PropertyMap> properties;
+  PropertyMap properties;
   std::optional<ShortString> label;
   ShortString out_id;
   ShortString in_id;
 };
-
-std::unique_ptr<PropertyMap> clone_map(const PropertyMap* m) {
-  return m ? std::make_unique<PropertyMap>(*m) : nullptr;
-}
 
 std::vector<std::string> to_strings(const LabelList& labels) {
   std::vector<std::string> out;
@@ -96,7 +92,7 @@ class Capture {
         if (src != nullptr && dst != nullptr) {
           EdgeShadow& s = it->second;
           s.present = true;
-          s.properties = clone_map(e->properties.get());
+          s.properties = e->properties;
           if (const auto l = g_.edge_label_text(e->label)) s.label = ShortString(*l);
           s.out_id = src->id;
           s.in_id = dst->id;
@@ -109,7 +105,7 @@ class Capture {
   void set_edge(const RemovedEdge& r) {
     EdgeShadow& s = edges_[r.id.str()];
     s.present = true;
-    s.properties = clone_map(r.properties.get());
+    s.properties = r.properties;
     s.label = r.label;
     s.out_id = r.out_id;
     s.in_id = r.in_id;
@@ -134,7 +130,7 @@ class Capture {
 
 mutation::DropEdge drop_edge_of(const RemovedEdge& r) {
   return mutation::DropEdge{r.id.str(), opt_str(r.label), r.out_id.str(), r.in_id.str(),
-                            r.properties ? *r.properties : PropertyMap()};
+                            r.properties};
 }
 
 void emit_property(std::vector<Mutation>& out, ElementKind kind, const ShortString& id,
@@ -194,9 +190,8 @@ std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const
     }
     s->present = false;
     out.emplace_back(mutation::AddEdge{id->str(), opt_str(s->label), s->out_id.str(),
-                                       s->in_id.str(),
-                                       s->properties ? std::move(*s->properties) : PropertyMap()});
-    s->properties.reset();
+                                       s->in_id.str(), std::move(s->properties)});
+    s->properties = PropertyMap();
   };
 
   for (std::size_t i = undo_log_.size(); i-- > start;) {
@@ -247,16 +242,13 @@ std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const
               return;
             }
             std::optional<Value> after;
-            if (s.properties) {
-              if (const Value* v = s.properties->find(e.key)) after = value::clone_value(*v);
-            }
+            if (const Value* v = s.properties.find(e.key)) after = value::clone_value(*v);
             std::optional<Value> before;
             if (e.before) before = value::clone_value(*e.before);
             if (e.created_map) {
-              s.properties.reset();
+              s.properties = PropertyMap();
             } else {
-              if (!s.properties) s.properties = std::make_unique<PropertyMap>();
-              internal::restore_property(*s.properties, e.key, e.position,
+              internal::restore_property(s.properties, e.key, e.position,
                                          before ? std::optional<Value>(value::clone_value(*before))
                                                 : std::nullopt);
             }

@@ -35,7 +35,7 @@ Error query_execution(std::string query, std::string reason) {
   return error::make_error(error::TraverserError::QueryExecution{std::move(query), std::move(reason)});
 }
 
-const PropertyMap* edge_properties(const EdgeRecord& rec) { return rec.properties.get(); }
+const PropertyMap* edge_properties(const EdgeRecord& rec) { return &rec.properties; }
 
 // The computed string under which an Object holds a named field.
 TraverserValue name_key(std::string_view name) { return text_into_computed_string(name); }

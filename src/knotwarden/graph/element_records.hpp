@@ -42,9 +42,10 @@ struct VertexRecord {
 // the stamp its next occupant gets. The endpoints' stamps are not kept: an
 // edge never outlives its endpoints, so they are the endpoints' own.
 struct EdgeRecord {
-  // Absent until the first property write: most bulk-built edges carry none,
-  // and the box keeps an edge slot small.
-  std::unique_ptr<PropertyMap> properties;
+  // An empty map is one null pointer: most bulk-built edges carry none. The
+  // first property write gives it a block (an edge "has a property map" from
+  // then on, as far as undo and the memory estimate are concerned).
+  PropertyMap properties;
   ShortString id;
   EdgeLabelId label = kNoEdgeLabel;  // the text is the graph's (edge_label_text)
   std::uint32_t stamp = 1;
@@ -69,7 +70,7 @@ struct EdgePlaces {
 // What the removal of an edge hands back and what re-creates it. Endpoints
 // are kept by id: a vertex restored by undo gets a new reference.
 struct RemovedEdge {
-  std::unique_ptr<PropertyMap> properties;  // absent when the edge never had a map
+  PropertyMap properties;  // without a block when the edge never had a property
   ShortString id;
   std::optional<ShortString> label;
   ShortString out_id;

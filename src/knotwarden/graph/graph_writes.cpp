@@ -83,10 +83,11 @@ Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
     if (n && *n > edge_seq_) edge_seq_ = *n;
     eid = std::move(*id);
   }
-  // An edge created with no properties carries no map at all.
-  std::unique_ptr<PropertyMap> props;
-  if (!properties.empty()) props = std::make_unique<PropertyMap>(std::move(properties));
-  const ElementRef ref = add_edge_record(std::move(eid), std::move(label), std::move(props), out, in);
+  // An edge created with no properties carries no map at all, not even
+  // the room a caller reserved.
+  if (properties.empty()) properties = PropertyMap();
+  const ElementRef ref =
+      add_edge_record(std::move(eid), std::move(label), std::move(properties), out, in);
   record_added<undo::EdgeAdded>(ref.slot);
   return ref;
 }
@@ -142,16 +143,15 @@ Status TraversalGraph::set_edge_property(ElementRef ref, ShortString key, Value 
                                    schema_->schema, ElementKind::kEdge, edge_label_list(e),
                                    key, std::move(value)));
   }
-  const bool created = e.properties == nullptr;
-  if (created) e.properties = std::make_unique<PropertyMap>();
-  const auto pos = e.properties->index_of(key);
+  const bool created = e.properties.capacity() == 0;
+  const auto pos = e.properties.index_of(key);
   if (depth_ > 0) {
-    auto old = e.properties->insert(key, std::move(value));
+    auto old = e.properties.insert(key, std::move(value));
     record_undo(undo::EdgePropertyWritten{created, e.id, std::move(key),
-                                          pos ? *pos : e.properties->size() - 1,
+                                          pos ? *pos : e.properties.size() - 1,
                                           std::move(old)});
   } else {
-    e.properties->insert(std::move(key), std::move(value));
+    e.properties.insert(std::move(key), std::move(value));
   }
   return {};
 }
@@ -176,15 +176,14 @@ Status TraversalGraph::remove_vertex_property(ElementRef ref, std::string_view k
 Status TraversalGraph::remove_edge_property(ElementRef ref, std::string_view key) {
   if (!edge_live(ref)) return {};
   EdgeRecord& e = edge_mut(ref);
-  if (!e.properties) return {};
-  const auto pos = e.properties->index_of(key);
+  const auto pos = e.properties.index_of(key);
   if (!pos) return {};
   {
     SharedGuard g(schema_->lock);
     KW_TRY(internal::check_property_removal_against_schema(
         schema_->schema, ElementKind::kEdge, edge_label_list(e), key));
   }
-  auto old = e.properties->erase(key);
+  auto old = e.properties.erase(key);
   if (depth_ > 0) {
     record_undo(undo::EdgePropertyWritten{false, e.id, ShortString(key), *pos, std::move(old)});
   }
@@ -260,7 +259,7 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
         return fail(internal::element_removed(ElementKind::kVertex));
       }
       KW_TRY(internal::check_edge_relabel_against_schema(schema_->schema, label, src->labels,
-                                                          dst->labels, e.properties.get()));
+                                                          dst->labels, &e.properties));
     }
   }
   std::optional<ShortString> old;

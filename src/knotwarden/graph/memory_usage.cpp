@@ -78,11 +78,10 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
   for (const EdgeRecord& e : edges_) {
     if (!e.live()) continue;
     u.structure_bytes += e.id.heap_capacity();
-    if (e.properties) {
-      u.property_bytes += sizeof(value::PropertyMap) + map_bytes(*e.properties);
-      if (has_rules) {
-        for (const auto& p : *e.properties) count_compressed(p.value(), &u);
-      }
+    // The map lives in the slot, as a vertex's does.
+    u.property_bytes += map_bytes(e.properties);
+    if (has_rules) {
+      for (const auto& p : e.properties) count_compressed(p.value(), &u);
     }
   }
   u.structure_bytes += vertex_state_.capacity() * kVertexStateBytes;

@@ -69,8 +69,7 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
     record_edge_property_undo(ref, key);
     if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
     EdgeRecord& e = edge_mut(ref);
-    if (!e.properties) e.properties = std::make_unique<PropertyMap>();
-    auto r = value::set_property_at_json_path(*e.properties, path, std::move(value));
+    auto r = value::set_property_at_json_path(e.properties, path, std::move(value));
     if (!r) return fail(path_error(std::move(r).error()));
     return {};
   }
@@ -83,15 +82,14 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
                                    schema_->schema, ElementKind::kEdge, edge_label_list(e), path,
                                    std::move(value)));
     auto built = value::property_value_after_json_path_set(
-        e.properties ? e.properties->find(key) : nullptr, path, std::move(value));
+        e.properties.find(key), path, std::move(value));
     if (!built) return fail(path_error(std::move(built).error()));
     KW_TRY(internal::check_value_write_against_schema(schema_->schema, ElementKind::kEdge,
                                                       edge_label_list(e), key, built->second));
     next = std::move(*built);
   }
   record_edge_property_undo(ref, key);
-  if (!e.properties) e.properties = std::make_unique<PropertyMap>();
-  e.properties->insert(std::move(next->first), std::move(next->second));
+  e.properties.insert(std::move(next->first), std::move(next->second));
   return {};
 }
 
@@ -122,8 +120,7 @@ Status TraversalGraph::remove_edge_property_path(ElementRef ref, const value::Js
   if (path.size() == 0 || !path[0].is_name()) return {};
   const std::string_view key = path[0].name();
   EdgeRecord& e = edge_mut(ref);
-  if (!e.properties) return {};
-  auto next = value::property_value_after_json_path_remove(e.properties->find(key), path);
+  auto next = value::property_value_after_json_path_remove(e.properties.find(key), path);
   if (!next) return {};
   {
     SharedGuard g(schema_->lock);
@@ -131,7 +128,7 @@ Status TraversalGraph::remove_edge_property_path(ElementRef ref, const value::Js
                                                       edge_label_list(e), key, next->second));
   }
   record_edge_property_undo(ref, key);
-  e.properties->insert(std::move(next->first), std::move(next->second));
+  e.properties.insert(std::move(next->first), std::move(next->second));
   return {};
 }
 

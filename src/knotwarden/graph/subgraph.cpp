@@ -70,7 +70,7 @@ Status copy_subgraph_edges(const TraversalGraph& source, std::span<const Element
     std::optional<value::ShortString> label;
     if (std::optional<std::string_view> text = source.edge_label_text(e->label)) label.emplace(*text);
     KW_TRY(target.add_edge(e->id, std::move(label), out, in,
-                           e->properties ? *e->properties : value::PropertyMap{}));
+                           e->properties));
   }
   return copy_schema_into_bare(source, target);
 }

@@ -500,7 +500,7 @@ ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
 
 ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
                                       std::optional<ShortString> label,
-                                      std::unique_ptr<PropertyMap> properties, ElementRef source,
+                                      PropertyMap properties, ElementRef source,
                                       ElementRef target, const EdgePlaces* places) {
   EdgeRecord& r = edges_[slot];
   const EdgeLabelId label_id = label ? intern_edge_label(*label) : kNoEdgeLabel;
@@ -549,7 +549,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
 }
 
 ElementRef TraversalGraph::add_edge_record(ShortString id, std::optional<ShortString> label,
-                                           std::unique_ptr<PropertyMap> properties,
+                                           PropertyMap properties,
                                            ElementRef source, ElementRef target) {
   if (!vertex_live(source) || !vertex_live(target)) {
     // Callers check endpoints first; reaching this is a broken invariant.
@@ -562,7 +562,7 @@ ElementRef TraversalGraph::add_edge_record(ShortString id, std::optional<ShortSt
 
 ElementRef TraversalGraph::restore_edge_record(std::string_view id,
                                                std::optional<ShortString> label,
-                                               std::unique_ptr<PropertyMap> properties,
+                                               PropertyMap properties,
                                                ElementRef source, ElementRef target,
                                                const EdgePlaces& places) {
   if (!vertex_live(source) || !vertex_live(target)) {
@@ -608,7 +608,7 @@ std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, 
   const std::uint32_t moved = edge_ids_.erase(internal::IdIndex::hash(r.id.view()), slot, r.id_pos);
   if (moved != internal::IdIndex::kNone) edges_[moved].id_pos = r.id_pos;
 
-  std::unique_ptr<PropertyMap> properties = std::move(r.properties);
+  PropertyMap properties = std::move(r.properties);
   ShortString id = std::move(r.id);
   r.id = ShortString();
   r.label = kNoEdgeLabel;

@@ -481,14 +481,14 @@ class TraversalGraph final : public GraphStorage {
 
   ElementRef add_vertex_record(std::string_view id, LabelList labels, PropertyMap properties);
   ElementRef add_edge_record(ShortString id, std::optional<ShortString> label,
-                             std::unique_ptr<PropertyMap> properties, ElementRef source,
+                             PropertyMap properties, ElementRef source,
                              ElementRef target);
   // Undo's forms: the element goes back into the slot and the places of
   // every order it left (a place no longer available falls back to the
   // ordinary choice).
   ElementRef restore_vertex_record(DroppedVertex vertex);
   ElementRef restore_edge_record(std::string_view id, std::optional<ShortString> label,
-                                 std::unique_ptr<PropertyMap> properties, ElementRef source,
+                                 PropertyMap properties, ElementRef source,
                                  ElementRef target, const EdgePlaces& places);
   std::optional<VertexDroppedPayload> remove_vertex_record(ElementRef ref, bool with_undo);
   std::optional<RemovedEdge> remove_edge_record(ElementRef ref, bool with_undo);
@@ -733,7 +733,7 @@ class TraversalGraph final : public GraphStorage {
                           PropertyMap properties, std::uint32_t id_pos,
                           const std::vector<std::uint32_t>* label_pos);
   ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
-                        std::unique_ptr<PropertyMap> properties, ElementRef source,
+                        PropertyMap properties, ElementRef source,
                         ElementRef target, const EdgePlaces* places);
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
   std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);

@@ -60,7 +60,7 @@ TEST(AutoIds, NumbersTakenBehindTheSequenceAreSkipped) {
     const ElementRef v = g.add_vertex_record("v", {}, {});
     const auto raw = [&](const char* id) {
       if (edges) {
-        g.add_edge_record(id, std::nullopt, nullptr, v, v);
+        g.add_edge_record(id, std::nullopt, {}, v, v);
       } else {
         g.add_vertex_record(id, {}, {});
       }
@@ -463,7 +463,7 @@ TEST(Writes, PathWritesAndTheirRollback) {
   const auto s2 = g.begin_unit();
   ASSERT_TRUE(g.set_edge_property_path(e, path("$.w"), Value::integer(1)));
   g.rollback_unit(s2, RollbackReason::failed("x"));
-  EXPECT_EQ(g.edge(e)->properties, nullptr);
+  EXPECT_EQ(g.edge(e)->properties.capacity(), 0u);
 }
 
 TEST(Writes, OverDeepValuesAreRefusedWhereTheyEnter) {
@@ -510,6 +510,42 @@ TEST(MemoryUsage, EstimateCountsWhatTheGraphHolds) {
   EXPECT_GT(u.property_bytes, 0u);
   EXPECT_GT(u.index_bytes, 0u);
   EXPECT_EQ(g.memory_total_bytes(), u.total());
+}
+
+// An edge's properties live in its slot: none cost nothing, one float costs
+// one 64-byte entry, more grow the room 2, 4, 8 entries; removing them keeps
+// the room, and rolling back the write that gave the edge its first property
+// gives the room back.
+TEST(MemoryUsage, EdgePropertiesCostTheirEntries) {
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ElementRef e = *g.add_edge(ShortString("e"), std::nullopt, a, a, {});
+  const auto property_bytes = [&] { return g.compute_memory_usage().property_bytes; };
+  const std::uint64_t bare = property_bytes();
+  const std::uint64_t entry = sizeof(PropertyMap::Entry);
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.set_edge_property(e, "weight", Value::float64(0.5)));
+  EXPECT_EQ(property_bytes(), bare + entry);
+  ASSERT_TRUE(g.set_edge_property(e, "weight", Value::float64(0.7)));
+  EXPECT_EQ(property_bytes(), bare + entry);
+  ASSERT_TRUE(g.set_edge_property(e, "since", Value::integer(2020)));
+  ASSERT_TRUE(g.set_edge_property(e, "kind", Value::integer(1)));
+  EXPECT_EQ(property_bytes(), bare + 4 * entry);
+  ASSERT_TRUE(g.remove_edge_property(e, "weight"));
+  EXPECT_EQ(property_bytes(), bare + 4 * entry);
+  EXPECT_EQ(dump(g.edge(e)->properties), "since=2020,kind=1");
+  g.rollback_unit(start, RollbackReason::failed("test"));
+  EXPECT_EQ(property_bytes(), bare);
+  EXPECT_EQ(g.edge(e)->properties.capacity(), 0u);
+  // Added with its properties, an edge takes over their map and its room;
+  // an empty map leaves no room behind.
+  PropertyMap reserved(4);
+  reserved.insert("weight", Value::float64(0.5));
+  const ElementRef f = *g.add_edge(ShortString("f"), std::nullopt, a, a, std::move(reserved));
+  EXPECT_EQ(dump(g.edge(f)->properties), "weight=0.500000");
+  PropertyMap none(4);
+  ASSERT_TRUE(g.add_edge(ShortString("g"), std::nullopt, a, a, std::move(none)));
+  EXPECT_EQ(property_bytes(), bare + 4 * entry);
 }
 
 // The cached total is keyed by the last commit and the live counts, so a

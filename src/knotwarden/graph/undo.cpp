@@ -95,11 +95,10 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             return;
           }
           if (e.created_map) {
-            ed->properties.reset();
+            ed->properties = PropertyMap();
             return;
           }
-          if (!ed->properties) ed->properties = std::make_unique<PropertyMap>();
-          internal::restore_property(*ed->properties, e.key, e.position, std::move(e.before));
+          internal::restore_property(ed->properties, e.key, e.position, std::move(e.before));
         } else if constexpr (std::is_same_v<E, undo::VertexLabelsChanged>) {
           const auto r = vertex_by_id(e.id);
           if (!r) {
@@ -158,13 +157,11 @@ void TraversalGraph::record_vertex_property_undo(ElementRef ref, std::string_vie
 void TraversalGraph::record_edge_property_undo(ElementRef ref, std::string_view key) {
   if (depth_ == 0 || !edge_live(ref)) return;
   const EdgeRecord& e = edge_mut(ref);
-  std::optional<std::size_t> pos;
-  if (e.properties) pos = e.properties->index_of(key);
+  const std::optional<std::size_t> pos = e.properties.index_of(key);
   std::optional<Value> before;
-  if (pos) before = value::clone_value(e.properties->entry_at(*pos).value());
-  record_undo(undo::EdgePropertyWritten{e.properties == nullptr, e.id, ShortString(key),
-                                        pos ? *pos : (e.properties ? e.properties->size() : 0),
-                                        std::move(before)});
+  if (pos) before = value::clone_value(e.properties.entry_at(*pos).value());
+  record_undo(undo::EdgePropertyWritten{e.properties.capacity() == 0, e.id, ShortString(key),
+                                        pos ? *pos : e.properties.size(), std::move(before)});
 }
 
 }  // namespace knotwarden::graph

@@ -75,9 +75,9 @@ TEST(Units, RollbackRestoresPropertiesLabelsAndEdgesInPlace) {
   EXPECT_EQ(g.vertex(a2)->labels, (LabelList{"x", "y"}));
   EXPECT_EQ(testing::out_ids(g, a2), (std::vector<std::string>{"e2", "e1"}));
   EXPECT_EQ(testing::in_ids(g, a2), (std::vector<std::string>{"e3", "e2"}));
-  EXPECT_EQ(g.edge(*g.edge_by_id("e2"))->properties, nullptr);  // no map, not an empty one
+  EXPECT_EQ(g.edge(*g.edge_by_id("e2"))->properties.capacity(), 0u);  // no map, not an empty one
   EXPECT_EQ(g.edge(*g.edge_by_id("e3"))->label, kNoEdgeLabel);
-  EXPECT_EQ(dump(*g.edge(*g.edge_by_id("e1"))->properties), "w=1");
+  EXPECT_EQ(dump(g.edge(*g.edge_by_id("e1"))->properties), "w=1");
   EXPECT_EQ(g.statistics().vertex_labels.sorted(), stats_before);
   EXPECT_EQ(g.statistics().primary_vertex_labels.get("x"), 1u);
   EXPECT_EQ(g.statistics().edge_labels.get("k"), 2u);
@@ -213,7 +213,8 @@ TEST(Units, RollbackRestoresEveryOrderExactly) {
       case 6:
         if (!vs.empty()) {
           const ElementRef v = vs[pick(vs.size())];
-          const std::string key = "k" + std::to_string(pick(4));
+          // Twelve keys: maps pass the size where they start to index their keys.
+          const std::string key = "k" + std::to_string(pick(12));
           if (pick(2)) {
             ASSERT_TRUE(g.set_vertex_property(v, ShortString(key), Value::integer(7)));
           } else {
@@ -224,10 +225,11 @@ TEST(Units, RollbackRestoresEveryOrderExactly) {
       case 7:
         if (!es.empty()) {
           const ElementRef e = es[pick(es.size())];
+          const std::string key = "w" + std::to_string(pick(12));
           if (pick(2)) {
-            ASSERT_TRUE(g.set_edge_property(e, ShortString("w"), Value::integer(1)));
+            ASSERT_TRUE(g.set_edge_property(e, ShortString(key), Value::integer(1)));
           } else {
-            ASSERT_TRUE(g.remove_edge_property(e, "w"));
+            ASSERT_TRUE(g.remove_edge_property(e, key));
           }
         }
         break;

@@ -87,11 +87,9 @@ Result<Value> edge_record_value(const TraversalGraph& g, value::EdgeRef r) {
   const ElementRef ref = to_element_ref(r);
   const EdgeRecord* rec = g.edge(ref);
   if (rec == nullptr) return fail(element_removed(ElementKind::kEdge));
-  PropertyMap m((rec->properties ? rec->properties->size() : 0) + 4);
-  if (rec->properties) {
-    for (const PropertyMap::Entry& e : *rec->properties) {
-      m.insert(e.key(), value::clone_plain_value(e.value()));
-    }
+  PropertyMap m(rec->properties.size() + 4);
+  for (const PropertyMap::Entry& e : rec->properties) {
+    m.insert(e.key(), value::clone_plain_value(e.value()));
   }
   m.insert("id", id_value(rec->id));
   const VertexRecord* source = g.vertex(g.edge_source(ref));
@@ -137,7 +135,7 @@ Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key,
   }
   if (token && key == "label") return label ? Value::string(ShortString(*label)) : Value();
   if (token && key == "id") return id_value(rec->id);
-  const Value* stored = rec->properties ? rec->properties->find(key) : nullptr;
+  const Value* stored = rec->properties.find(key);
   return stored != nullptr ? value::clone_plain_value(*stored) : Value();
 }
 

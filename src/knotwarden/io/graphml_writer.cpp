@@ -253,7 +253,7 @@ Status GraphMLWriter::write(const TraversalGraph& g) {
   for (const ElementRef ref : g.edges()) {
     const graph::EdgeRecord* e = g.edge(ref);
     const auto label = g.edge_label_text(e->label);
-    type_properties(edge_groups, label.value_or(""), e->properties.get());
+    type_properties(edge_groups, label.value_or(""), &e->properties);
   }
 
   OrderedMap<KeyDecl> node_keys;
@@ -324,13 +324,13 @@ Status GraphMLWriter::write(const TraversalGraph& g) {
     attribute("id", e->id.view());
     attribute("source", source->id.view());
     attribute("target", target->id.view());
-    const bool has_props = e->properties != nullptr && !e->properties->empty();
+    const bool has_props = !e->properties.empty();
     if (!label && !has_props) {
       close_empty();
     } else {
       close_start();
       if (label) data(edge_keys.find("labelE")->id, *label);
-      KW_TRY(write_properties(e->properties.get(), edge_keys, "labelE"));
+      KW_TRY(write_properties(&e->properties, edge_keys, "labelE"));
       end_tag("edge");
     }
     KW_TRY(flush_if_full());

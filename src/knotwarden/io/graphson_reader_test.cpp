@@ -298,7 +298,7 @@ TEST(GraphSONRead, ManyWaitingEdgesAndLongIds) {
   const auto ends = [&](std::string_view edge_id) {
     const auto e = g.edge_by_id(edge_id);
     if (!e) return std::string("missing");
-    const value::Value* p = g.edge(*e)->properties ? g.edge(*e)->properties->find("p") : nullptr;
+    const value::Value* p = g.edge(*e)->properties.find("p");
     return std::string(g.vertex(g.edge_source(*e))->id.view()) + "->" +
            std::string(g.vertex(g.edge_target(*e))->id.view()) + (p ? " p=" + std::to_string(*p->as_int()) : "");
   };

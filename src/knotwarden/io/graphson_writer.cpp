@@ -163,9 +163,9 @@ Status GraphSONWriter::edges(ElementRef v, bool incoming, std::string& out) {
       }
       out.append(incoming ? "\"outV\":" : "\"inV\":");
       append_json_string(out, other->id.view());
-      if (e->properties != nullptr && !e->properties->empty()) {
+      if (!e->properties.empty()) {
         out.append(",\"properties\":");
-        KW_TRY(property_map(*e->properties, out));
+        KW_TRY(property_map(e->properties, out));
       }
       out.push_back('}');
     }

@@ -1,23 +1,55 @@
 #include "knotwarden/value/property_map.hpp"
 
 #include <memory>
-
-#include "knotwarden/value/internal/ordered_entries.hpp"
+#include <new>
 
 namespace knotwarden::value {
 
-PropertyMap::PropertyMap(std::size_t n) { internal::init_entries(n, entries_, index_); }
+namespace {
+
+// Blocks are allocated in words so that the header and entries are aligned.
+using BlockWord = std::uint64_t;
+
+std::size_t block_words(std::size_t bytes) { return (bytes + sizeof(BlockWord) - 1) / sizeof(BlockWord); }
+
+}  // namespace
+
+std::uint32_t PropertyMap::indexed_place_of(std::uint64_t h, std::string_view key) const noexcept {
+  const Entry* e = entries();
+  return index_part()
+      .index.find(h, [&](std::uint32_t p) { return e[p].hash_ == h && e[p].key_.view() == key; })
+      .value_or(kAbsent);
+}
+
+PropertyMap::PropertyMap(std::size_t n) {
+  if (n == 0) return;
+  move_to_block(n);
+  if (indexed()) index_part().index.reset(n);
+}
 
 PropertyMap::PropertyMap(const PropertyMap& other) {
-  if (other.head_ == 0) {
-    internal::copy_entries(other.entries_, other.index_, entries_, index_);
-    return;
+  if (other.block_ == nullptr) return;
+  // A copy keeps the source's room and leaves its front gap behind.
+  const std::size_t live = other.size();
+  if (!other.indexed()) {
+    move_to_block(other.block_->room);
+  } else {
+    const internal::HashIndex& from = other.index_part().index;
+    move_to_block(std::max(from.capacity(), live));
+    internal::HashIndex& index = index_part().index;
+    index.copy_from(from);
+    if (other.head() > 0) index.lower_positions(other.head());
   }
-  // A copy leaves the source's front gap behind.
-  entries_.reserve(std::max(other.index_.capacity(), other.size()));
-  entries_.assign(other.begin(), other.end());
-  index_.copy_from(other.index_);
-  index_.lower_positions(other.head_);
+  try {
+    Entry* to = entries();
+    for (const Entry& e : other) {
+      std::construct_at(to++, e);
+      ++block_->end;
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
 }
 
 PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
@@ -28,30 +60,147 @@ PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
   return *this;
 }
 
-void PropertyMap::drop_front_gap() {
-  if (head_ == 0) return;
-  entries_.erase(entries_.begin(), entries_.begin() + head_);
-  index_.lower_positions(head_);
-  head_ = 0;
+void PropertyMap::release() noexcept {
+  if (block_ == nullptr) return;
+  std::destroy(entries(), entries() + block_->end);
+  const bool with_index = indexed();
+  const std::size_t bytes =
+      (with_index ? sizeof(IndexPart) : 0) + sizeof(Header) + block_->room * sizeof(Entry);
+  auto* base = reinterpret_cast<unsigned char*>(block_);
+  if (with_index) {
+    std::destroy_at(&index_part());
+    base -= sizeof(IndexPart);
+  }
+  std::allocator<BlockWord>().deallocate(reinterpret_cast<BlockWord*>(base), block_words(bytes));
+  block_ = nullptr;
+}
+
+void PropertyMap::move_to_block(std::size_t room) {
+  const bool with_index = room > kLinearMax;
+  const std::size_t bytes = (with_index ? sizeof(IndexPart) : 0) + sizeof(Header) + room * sizeof(Entry);
+  auto* base = reinterpret_cast<unsigned char*>(std::allocator<BlockWord>().allocate(block_words(bytes)));
+  IndexPart* part = nullptr;
+  if (with_index) {
+    part = std::construct_at(reinterpret_cast<IndexPart*>(base));
+    base += sizeof(IndexPart);
+  }
+  Header* fresh = std::construct_at(reinterpret_cast<Header*>(base), Header{0, static_cast<std::uint32_t>(room)});
+  if (block_ != nullptr) {
+    const std::uint32_t from = head();
+    Entry* to = reinterpret_cast<Entry*>(fresh + 1);
+    for (Entry* e = entries() + from; e != entries() + block_->end; ++e) {
+      std::construct_at(to++, std::move(*e));
+    }
+    fresh->end = block_->end - from;
+    if (part != nullptr && indexed()) {
+      part->index = std::move(index_part().index);
+      if (from > 0) part->index.lower_positions(from);
+    }
+    release();
+  }
+  block_ = fresh;
+}
+
+void PropertyMap::rebuild_index() noexcept {
+  internal::HashIndex& index = index_part().index;
+  index.reset(index.capacity());
+  const Entry* e = entries();
+  for (std::uint32_t i = head(); i < block_->end; ++i) index.insert(e[i].hash_, i);
+}
+
+void PropertyMap::drop_front_gap() noexcept {
+  const std::uint32_t gap = head();
+  if (gap == 0) return;
+  Entry* e = entries();
+  std::move(e + gap, e + block_->end, e);
+  std::destroy(e + block_->end - gap, e + block_->end);
+  block_->end -= gap;
+  index_part().index.lower_positions(gap);
+  index_part().head = 0;
+}
+
+void PropertyMap::reserve_indexed(std::size_t want) {
+  if (block_ == nullptr || !indexed()) {
+    // The index's room decides the block's, as for any indexed map.
+    move_to_block(std::max(want, internal::HashIndex::capacity_of(internal::HashIndex::buckets_for(want))));
+    index_part().index.reset(want);
+    rebuild_index();
+    return;
+  }
+  internal::HashIndex& index = index_part().index;
+  if (want > index.capacity()) {
+    index.reset(want);
+    rebuild_index();
+  }
+  if (want > block_->room) move_to_block(std::max(want, index.capacity()));
 }
 
 void PropertyMap::reserve(std::size_t additional) {
+  const std::size_t want = size() + additional;
+  if (block_ == nullptr || !indexed()) {
+    if (want <= capacity()) return;
+    if (want <= kLinearMax) {
+      move_to_block(want);
+      return;
+    }
+    reserve_indexed(want);
+    return;
+  }
   drop_front_gap();
-  internal::reserve_entries(additional, entries_, index_);
+  reserve_indexed(want);
 }
 
 void PropertyMap::grow_for_one() {
-  if (head_ > 0) {
-    if (size() < index_.capacity() && entries_.size() < entries_.capacity()) return;
-    // The vector is full (or the index is): give the gap back first. A small
+  if (block_ == nullptr) {
+    move_to_block(1);
+    return;
+  }
+  const std::size_t n = size();
+  if (!indexed()) {
+    if (block_->end < block_->room) return;
+    if (block_->room < kLinearMax) {
+      move_to_block(std::min<std::size_t>(block_->room * 2, kLinearMax));
+    } else {
+      reserve_indexed(n + 1);
+    }
+    return;
+  }
+  if (head() > 0) {
+    if (n < index_part().index.capacity() && block_->end < block_->room) return;
+    // The block is full (or the index is): give the gap back first. A small
     // gap alone would leave room for only a few more keys, and a map used as
     // a queue (keys out at the front, in at the back) would then move all its
     // entries every few inserts, so the map grows by an eighth as well.
-    const std::size_t gap = head_;
+    const std::size_t gap = head();
     drop_front_gap();
-    if (gap * 8 < size()) internal::reserve_entries(size() / 8 + 1, entries_, index_);
+    if (gap * 8 < n) reserve_indexed(n + n / 8 + 1);
   }
-  internal::grow_entries_for_one(entries_, index_);
+  internal::HashIndex& index = index_part().index;
+  if (n >= index.capacity()) {
+    index.reset(std::max(n + 1, index.capacity() + 1));
+    rebuild_index();
+  }
+  if (block_->end == block_->room) move_to_block(std::max(index.capacity(), n + 1));
+}
+
+void PropertyMap::emplace_at(std::uint32_t p, ShortString key, Value value, std::uint64_t h) noexcept {
+  Entry* e = entries();
+  const std::uint32_t end = block_->end;
+  if (p == end) {
+    std::construct_at(e + end, std::move(key), std::move(value), h);
+  } else {
+    std::construct_at(e + end, std::move(e[end - 1]));
+    std::move_backward(e + p, e + end - 1, e + end);
+    e[p] = Entry(std::move(key), std::move(value), h);
+  }
+  ++block_->end;
+}
+
+void PropertyMap::remove_at(std::uint32_t p) noexcept {
+  Entry* e = entries();
+  std::move(e + p + 1, e + block_->end, e + p);
+  std::destroy_at(e + block_->end - 1);
+  --block_->end;
 }
 
 std::optional<Value> PropertyMap::insert(ShortString key, Value value) {
@@ -65,41 +214,44 @@ std::optional<Value> PropertyMap::insert(ShortString key, Value value) {
 
 std::pair<Value*, bool> PropertyMap::find_or_insert(ShortString key) {
   const std::uint64_t h = key_hash(key.view());
-  const auto pos = index_.find(h, [&](std::uint32_t p) {
-    return entries_[p].hash_ == h && entries_[p].key_ == key;
-  });
-  if (pos) return {&entries_[*pos].value_, false};
+  if (block_ != nullptr) {
+    const std::uint32_t p = indexed() ? indexed_place_of(h, key.view()) : place_of(key.view());
+    if (p != kAbsent) return {&entries()[p].value_, false};
+  }
   grow_for_one();
-  const auto at = static_cast<std::uint32_t>(entries_.size());
-  entries_.emplace_back(std::move(key), Value(), h);
-  index_.insert(h, at);
-  return {&entries_.back().value_, true};
+  const std::uint32_t at = block_->end;
+  emplace_at(at, std::move(key), Value(), h);
+  if (indexed()) index_part().index.insert(h, at);
+  return {&entries()[at].value_, true};
 }
 
 std::optional<Value> PropertyMap::erase(std::string_view key) {
-  const std::uint64_t h = key_hash(key);
-  const auto found = index_.find(h, [&](std::uint32_t p) {
-    return entries_[p].hash_ == h && entries_[p].key_.view() == key;
-  });
-  if (!found) return std::nullopt;
-  const std::uint32_t pos = *found;
-  const auto end = static_cast<std::uint32_t>(entries_.size());
-  const auto hash_of = [this](std::uint32_t p) { return entries_[p].hash_; };
+  const std::uint32_t pos = place_of(key);
+  if (pos == kAbsent) return std::nullopt;
+  Entry* e = entries();
+  Value old = std::move(e[pos].value_);
+  if (!indexed()) {
+    remove_at(pos);
+    return old;
+  }
+  IndexPart& part = index_part();
+  const std::uint32_t end = block_->end;
+  const auto hash_of = [e](std::uint32_t p) { return e[p].hash_; };
   // The index learns the moves while every entry is still at its old place.
-  index_.erase(h, pos, hash_of);
-  Value old = std::move(entries_[pos].value_);
-  if (pos - head_ < end - pos - 1) {
-    index_.shift_positions(head_, pos, true, hash_of);
-    std::move_backward(entries_.begin() + head_, entries_.begin() + pos, entries_.begin() + pos + 1);
-    entries_[head_] = Entry(ShortString(), Value(), 0);
-    ++head_;
-    if (head_ == entries_.size()) {
-      entries_.clear();
-      head_ = 0;
+  part.index.erase(e[pos].hash_, pos, hash_of);
+  if (pos - part.head < end - pos - 1) {
+    part.index.shift_positions(part.head, pos, true, hash_of);
+    std::move_backward(e + part.head, e + pos, e + pos + 1);
+    e[part.head] = Entry(ShortString(), Value(), 0);
+    ++part.head;
+    if (part.head == end) {
+      std::destroy(e, e + end);
+      block_->end = 0;
+      part.head = 0;
     }
   } else {
-    index_.shift_positions(pos + 1, end, false, hash_of);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    part.index.shift_positions(pos + 1, end, false, hash_of);
+    remove_at(pos);
   }
   return old;
 }
@@ -108,31 +260,41 @@ void PropertyMap::insert_at(std::size_t position, ShortString key, Value value) 
   const std::uint64_t h = key_hash(key.view());
   const std::size_t live = size();
   const std::size_t at = position < live ? position : live;
-  const auto hash_of = [this](std::uint32_t p) { return entries_[p].hash_; };
-  if (head_ > 0 && at <= live - at && live < index_.capacity()) {
-    // Into the gap: the entries before the position move one place to the front.
-    const std::uint32_t from = head_;
-    const auto to = static_cast<std::uint32_t>(head_ + at);
-    index_.shift_positions(from, to, false, hash_of);
-    std::move(entries_.begin() + from, entries_.begin() + to, entries_.begin() + from - 1);
-    --head_;
-    entries_[to - 1] = Entry(std::move(key), std::move(value), h);
-    index_.insert(h, to - 1);
-    return;
+  if (block_ != nullptr && indexed()) {
+    IndexPart& part = index_part();
+    Entry* e = entries();
+    const auto hash_of = [e](std::uint32_t p) { return e[p].hash_; };
+    if (part.head > 0 && at <= live - at && live < part.index.capacity()) {
+      // Into the gap: the entries before the position move one place to the front.
+      const std::uint32_t from = part.head;
+      const auto to = static_cast<std::uint32_t>(part.head + at);
+      part.index.shift_positions(from, to, false, hash_of);
+      std::move(e + from, e + to, e + from - 1);
+      --part.head;
+      e[to - 1] = Entry(std::move(key), std::move(value), h);
+      part.index.insert(h, to - 1);
+      return;
+    }
   }
   grow_for_one();
-  const auto n = static_cast<std::uint32_t>(entries_.size());
-  const auto p = static_cast<std::uint32_t>(head_ + at);
-  index_.shift_positions(p, n, true, hash_of);
-  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(p), std::move(key),
-                   std::move(value), h);
-  index_.insert(h, p);
+  const auto p = static_cast<std::uint32_t>(head() + at);
+  if (indexed()) {
+    Entry* e = entries();
+    index_part().index.shift_positions(p, block_->end, true, [e](std::uint32_t q) { return e[q].hash_; });
+  }
+  emplace_at(p, std::move(key), std::move(value), h);
+  if (indexed()) index_part().index.insert(h, p);
 }
 
 void PropertyMap::clear() noexcept {
-  entries_.clear();
-  head_ = 0;
-  index_.reset(index_.capacity());
+  if (block_ == nullptr) return;
+  std::destroy(entries(), entries() + block_->end);
+  block_->end = 0;
+  if (indexed()) {
+    IndexPart& part = index_part();
+    part.head = 0;
+    part.index.reset(part.index.capacity());
+  }
 }
 
 }  // namespace knotwarden::value

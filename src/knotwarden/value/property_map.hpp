@@ -4,15 +4,27 @@
 //
 // Keys are unique. Inserting a present key replaces its value in place (its
 // position is kept and the old value handed back); a new key goes to the end.
-// The index hashes a key with FNV-1a over its bytes and a 0xFF byte, the same
-// in every run. Each entry is 64 bytes (key, value, hash); memory accounting
-// counts 64 bytes for each entry the map has room for.
+// Each entry is 64 bytes (key, value, hash); memory accounting counts 64
+// bytes for each entry the map has room for.
 //
-// Removing a key moves the shorter side of the map by one place: the entries
-// after it up, or the entries before it down into a gap at the front of the
-// entry vector (head_ vacant places), so removing the keys from the front one
-// by one, and putting them back at the front as a rollback does, costs one
-// step per key. The gap is given back when the vector would otherwise grow.
+// Storage. The map is one pointer to a block allocated for it: a header (the
+// entries in use and the room) followed by the entries in order. Most maps
+// are small (an edge with a weight, a vertex with a name and an age), so a
+// map of at most kLinearMax entries of room has nothing else: lookups compare
+// the keys one after another, which is also quicker than hashing for so few,
+// and growth goes 1, 2, 4, 8 so that one property costs one entry. An empty
+// map owns no block. A map that needs more room becomes indexed: its block
+// then starts with an open-addressing index over the entry positions (the
+// index hashes a key with FNV-1a over its bytes and a 0xFF byte, the same in
+// every run) and the count of vacant places at its front, and room follows
+// the index's capacity (14, 28, ...). It stays indexed until it is destroyed.
+//
+// Removing a key from an indexed map moves the shorter side of the map by one
+// place: the entries after it up, or the entries before it down into a gap at
+// the front (head vacant places), so removing the keys from the front one by
+// one, and putting them back at the front as a rollback does, costs one step
+// per key. The gap is given back when the block would otherwise grow. A small
+// map simply moves the entries after the key.
 //
 // Plain owned data; not synchronised.
 #pragma once
@@ -23,7 +35,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "knotwarden/base/fnv1a.hpp"
 #include "knotwarden/value/internal/hash_index.hpp"
@@ -49,53 +60,54 @@ class PropertyMap {
     Value value_;
     std::uint64_t hash_;
   };
-  using const_iterator = std::vector<Entry>::const_iterator;
-  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = const Entry*;
+  using iterator = Entry*;
+
+  // The most entries of room a map keeps without an index.
+  static constexpr std::size_t kLinearMax = 8;
 
   // The index hash of a key.
   static std::uint64_t key_hash(std::string_view key) noexcept { return base::fnv1a_str(key); }
 
   PropertyMap() noexcept = default;
-  // Room for n entries in both the entry storage and the index; 0 allocates nothing.
+  // Room for n entries; 0 allocates nothing.
   explicit PropertyMap(std::size_t n);
   PropertyMap(const PropertyMap& other);
-  PropertyMap(PropertyMap&& other) noexcept
-      : entries_(std::move(other.entries_)), index_(std::move(other.index_)),
-        head_(std::exchange(other.head_, 0)) {
-    other.entries_.clear();
-  }
+  PropertyMap(PropertyMap&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   PropertyMap& operator=(const PropertyMap& other);
   PropertyMap& operator=(PropertyMap&& other) noexcept {
-    entries_ = std::move(other.entries_);
-    index_ = std::move(other.index_);
-    head_ = std::exchange(other.head_, 0);
-    other.entries_.clear();
+    if (this != &other) {
+      release();
+      block_ = std::exchange(other.block_, nullptr);
+    }
     return *this;
   }
-  ~PropertyMap() = default;
+  ~PropertyMap() { release(); }
 
-  std::size_t size() const noexcept { return entries_.size() - head_; }
+  std::size_t size() const noexcept { return block_ == nullptr ? 0 : block_->end - head(); }
   bool empty() const noexcept { return size() == 0; }
-  // Entries the map has room for: the smaller of its entry storage's and its
-  // index's capacity.
+  // Entries the map has room for: for an indexed map the smaller of its
+  // block's and its index's room.
   std::size_t capacity() const noexcept {
-    return std::min(entries_.capacity(), index_.capacity());
+    if (block_ == nullptr) return 0;
+    if (!indexed()) return block_->room;
+    return std::min<std::size_t>(block_->room, index_part().index.capacity());
   }
   void reserve(std::size_t additional);
 
   const Value* find(std::string_view key) const noexcept {
-    const auto pos = slot_of(key);
-    return pos ? &entries_[*pos].value_ : nullptr;
+    const std::uint32_t p = place_of(key);
+    return p == kAbsent ? nullptr : &entries()[p].value_;
   }
   Value* find(std::string_view key) noexcept {
-    const auto pos = slot_of(key);
-    return pos ? &entries_[*pos].value_ : nullptr;
+    const std::uint32_t p = place_of(key);
+    return p == kAbsent ? nullptr : &entries()[p].value_;
   }
-  bool contains(std::string_view key) const noexcept { return slot_of(key).has_value(); }
+  bool contains(std::string_view key) const noexcept { return place_of(key) != kAbsent; }
   std::optional<std::size_t> index_of(std::string_view key) const noexcept {
-    const auto pos = slot_of(key);
-    if (!pos) return std::nullopt;
-    return *pos - head_;
+    const std::uint32_t p = place_of(key);
+    if (p == kAbsent) return std::nullopt;
+    return p - head();
   }
 
   // Inserts or replaces in place; gives the replaced value, or none.
@@ -104,43 +116,86 @@ class PropertyMap {
   // tells whether it was inserted.
   std::pair<Value*, bool> find_or_insert(ShortString key);
   // Removes the key keeping the order of the others; costs in proportion to
-  // the entries before or after it, whichever are fewer, which move one place.
+  // the entries before or after it (before it only in an indexed map),
+  // whichever are fewer, which move one place.
   std::optional<Value> erase(std::string_view key);
   // Inserts a key that is not present at `position` (at the end when beyond
   // it); the entries from there move down one place, at a cost in proportion
-  // to their number, or, when the front has vacant places left by removals
-  // and the position is in the first half, the entries before it move up.
+  // to their number, or, when an indexed map has vacant places at its front
+  // left by removals and the position is in the first half, the entries
+  // before it move up.
   void insert_at(std::size_t position, ShortString key, Value value);
+  // Drops every entry and keeps the room.
   void clear() noexcept;
 
-  const Entry& entry_at(std::size_t i) const noexcept { return entries_[head_ + i]; }
-  Entry& entry_at(std::size_t i) noexcept { return entries_[head_ + i]; }
-  const_iterator begin() const noexcept { return entries_.begin() + head_; }
-  const_iterator end() const noexcept { return entries_.end(); }
-  iterator begin() noexcept { return entries_.begin() + head_; }
-  iterator end() noexcept { return entries_.end(); }
+  const Entry& entry_at(std::size_t i) const noexcept { return entries()[head() + i]; }
+  Entry& entry_at(std::size_t i) noexcept { return entries()[head() + i]; }
+  const_iterator begin() const noexcept { return block_ == nullptr ? nullptr : entries() + head(); }
+  const_iterator end() const noexcept { return block_ == nullptr ? nullptr : entries() + block_->end; }
+  iterator begin() noexcept { return block_ == nullptr ? nullptr : entries() + head(); }
+  iterator end() noexcept { return block_ == nullptr ? nullptr : entries() + block_->end; }
 
  private:
-  // The place of a key in entries_, the front gap counted.
-  std::optional<std::uint32_t> slot_of(std::string_view key) const noexcept {
-    const std::uint64_t h = key_hash(key);
-    return index_.find(h, [&](std::uint32_t p) {
-      return entries_[p].hash_ == h && entries_[p].key_.view() == key;
-    });
-  }
-  void grow_for_one();
-  // Moves the entries to the front of the vector (head_ becomes 0).
-  void drop_front_gap();
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 
-  // The index holds positions in entries_, the gap included.
-  std::vector<Entry> entries_;
-  [[no_unique_address]] internal::HashIndex index_;
-  std::uint32_t head_ = 0;  // vacant places at the front of entries_
+  // The block: [IndexPart, indexed maps only] Header Entry[room]. The map
+  // points at the header. Entries [0, end) are constructed; in an indexed map
+  // [0, head) are vacant placeholders.
+  struct Header {
+    std::uint32_t end = 0;
+    std::uint32_t room = 0;
+  };
+  struct IndexPart {
+    internal::HashIndex index;  // positions in the entries, the gap included
+    std::uint32_t head = 0;     // vacant places at the front
+  };
+
+  bool indexed() const noexcept { return block_->room > kLinearMax; }
+  std::uint32_t head() const noexcept {
+    return block_ != nullptr && indexed() ? index_part().head : 0;
+  }
+  Entry* entries() const noexcept { return reinterpret_cast<Entry*>(block_ + 1); }
+  IndexPart& index_part() const noexcept {
+    return *reinterpret_cast<IndexPart*>(reinterpret_cast<unsigned char*>(block_) -
+                                         sizeof(IndexPart));
+  }
+
+  // The place of a key among the entries, the front gap counted, or kAbsent.
+  std::uint32_t place_of(std::string_view key) const noexcept {
+    if (block_ == nullptr) return kAbsent;
+    if (indexed()) return indexed_place_of(key_hash(key), key);
+    const Entry* e = entries();
+    for (std::uint32_t i = 0; i < block_->end; ++i) {
+      if (e[i].key_.view() == key) return i;
+    }
+    return kAbsent;
+  }
+  std::uint32_t indexed_place_of(std::uint64_t h, std::string_view key) const noexcept;
+
+  // Allocates a block with room for `room` entries (indexed above
+  // kLinearMax, its index empty) and moves the live entries to its front;
+  // the old block's index goes with them when both are indexed.
+  void move_to_block(std::size_t room);
+  void release() noexcept;
+  // Makes room for one more entry at the end.
+  void grow_for_one();
+  // Indexed maps: room for `want` entries in the index and the block.
+  void reserve_indexed(std::size_t want);
+  void rebuild_index() noexcept;
+  // Moves the entries to the front of the block (head becomes 0).
+  void drop_front_gap() noexcept;
+  // Constructs a new entry at `p`, moving the entries from there one place
+  // down; the block has room.
+  void emplace_at(std::uint32_t p, ShortString key, Value value, std::uint64_t h) noexcept;
+  // Removes the entry at `p`, moving the entries after it one place up.
+  void remove_at(std::uint32_t p) noexcept;
+
+  Header* block_ = nullptr;
 };
 
 static_assert(sizeof(PropertyMap::Entry) == 64, "memory accounting counts 64 bytes per entry");
-// The front gap's count sits in the index's tail padding: element records hold
-// a map each, so the map stays seven words.
-static_assert(sizeof(PropertyMap) == 56, "a property map is seven words");
+static_assert(alignof(PropertyMap::Entry) <= 8, "entries follow an 8-byte block header");
+// Element records hold a map each: an empty one costs them one pointer.
+static_assert(sizeof(PropertyMap) == sizeof(void*), "a property map is one pointer");
 
 }  // namespace knotwarden::value

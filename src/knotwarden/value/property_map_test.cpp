@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -160,14 +163,114 @@ TEST(PropertyMapTest, CapacityCountsTheRoomOfBothStorages) {
   EXPECT_EQ(PropertyMap().capacity(), 0u);
   EXPECT_EQ(PropertyMap(0).capacity(), 0u);
   EXPECT_EQ(PropertyMap(5).capacity(), 5u);
-  // Growth follows the index: 3, 7, 14, 28 entries of room.
+  EXPECT_EQ(PropertyMap(20).capacity(), 20u);
+  // A small map grows one entry at first, then doubles; past eight entries
+  // the index decides: 14, 28 entries of room.
   PropertyMap m;
   std::vector<std::size_t> seen;
   for (int i = 0; i < 20; ++i) {
     m.insert(ShortString(std::to_string(i)), Value());
     if (seen.empty() || seen.back() != m.capacity()) seen.push_back(m.capacity());
   }
-  EXPECT_EQ(seen, (std::vector<std::size_t>{3, 7, 14, 28}));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 4, 8, 14, 28}));
+  // Reserving fits a small map exactly; a copy keeps the room.
+  PropertyMap r;
+  r.insert("a", Value());
+  r.reserve(2);
+  EXPECT_EQ(r.capacity(), 3u);
+  EXPECT_EQ(PropertyMap(r).capacity(), 3u);
+  r.reserve(9);
+  EXPECT_EQ(r.capacity(), 14u);
+  r.clear();
+  EXPECT_EQ(r.capacity(), 14u);
+}
+
+// Random inserts, replacements, removals, positioned inserts, copies and
+// clears over a few keys, so that maps grow past the size where they start
+// to index their keys and indexed maps shrink and grow again, checked after
+// every step against a plain list of pairs: order, lookups, positions and
+// what each call hands back.
+TEST(PropertyMapTest, AgreesWithAPlainListAcrossTheIndexThreshold) {
+  using Model = std::vector<std::pair<std::string, std::int64_t>>;
+  const auto model_find = [](Model& m, const std::string& k) {
+    return std::find_if(m.begin(), m.end(), [&](const auto& p) { return p.first == k; });
+  };
+  const auto same = [](const PropertyMap& map, const Model& model) {
+    ASSERT_EQ(map.size(), model.size());
+    std::size_t i = 0;
+    for (const auto& e : map) {
+      ASSERT_EQ(e.key().view(), model[i].first) << i;
+      ASSERT_EQ(e.value(), Value::integer(model[i].second));
+      ASSERT_EQ(e.hash(), PropertyMap::key_hash(model[i].first));
+      ASSERT_EQ(map.index_of(model[i].first), i);
+      ASSERT_EQ(*map.find(model[i].first), Value::integer(model[i].second));
+      ++i;
+    }
+    ASSERT_LE(map.size(), map.capacity());
+  };
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&](std::uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    PropertyMap map;
+    Model model;
+    // Rounds differ in how many keys they draw from, so that some stay small.
+    const std::uint64_t keys = 4 + static_cast<std::uint64_t>(round) % 20;
+    for (int step = 0; step < 300; ++step) {
+      const std::string k = "key" + std::to_string(next(keys));
+      const auto v = static_cast<std::int64_t>(step);
+      const auto at = model_find(model, k);
+      switch (next(8)) {
+        case 0:
+        case 1:
+        case 2: {
+          const std::optional<Value> old = map.insert(ShortString(k), Value::integer(v));
+          ASSERT_EQ(old.has_value(), at != model.end());
+          if (at != model.end()) {
+            EXPECT_EQ(*old, Value::integer(at->second));
+            at->second = v;
+          } else {
+            model.emplace_back(k, v);
+          }
+          break;
+        }
+        case 3:
+        case 4: {
+          const std::optional<Value> old = map.erase(k);
+          ASSERT_EQ(old.has_value(), at != model.end());
+          if (at != model.end()) model.erase(at);
+          break;
+        }
+        case 5:
+          if (at == model.end()) {
+            const std::size_t pos = next(model.size() + 2);
+            map.insert_at(pos, ShortString(k), Value::integer(v));
+            model.insert(model.begin() + static_cast<std::ptrdiff_t>(std::min(pos, model.size())),
+                         {k, v});
+          }
+          break;
+        case 6: {
+          PropertyMap copy(map);
+          same(copy, model);
+          map = next(2) == 0 ? std::move(copy) : PropertyMap(copy);
+          break;
+        }
+        default:
+          if (next(16) == 0) {
+            map.clear();
+            model.clear();
+          } else {
+            EXPECT_EQ(map.contains(k), at != model.end());
+          }
+      }
+      same(map, model);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST(ValueMapTest, KeysOfAnyKindUnderValueEquality) {

@@ -111,7 +111,7 @@ inline std::string observe(const TraversalGraph& g) {
            (g.edge_by_id(r.id.view()) == e ? "" : " (not found by id)") + " " +
            label_of(r.label) + " " +
            g.vertex(g.edge_source(e))->id.str() + "->" + g.vertex(g.edge_target(e))->id.str() +
-           (r.properties ? " {" + dump(*r.properties) + "}" : " none") + "\n";
+           (r.properties.capacity() != 0 ? " {" + dump(r.properties) + "}" : " none") + "\n";
   }
   out += "vids:";
   for (const auto& id : vertex_ids_of_index(g)) out += id + ",";

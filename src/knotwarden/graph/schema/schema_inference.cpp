@@ -171,7 +171,7 @@ GraphSchema infer_graph_schema(const TraversalGraph& graph) {
     const VertexRecord* in = graph.vertex(graph.edge_target(ref));
     const std::span<const ShortString> none;
     inference.observe_edge(graph.edge_label_list(e), out ? std::span<const ShortString>(out->labels) : none,
-                           in ? std::span<const ShortString>(in->labels) : none, e.properties.get());
+                           in ? std::span<const ShortString>(in->labels) : none, &e.properties);
   }
   return std::move(inference).finish();
 }

@@ -267,7 +267,7 @@ error::SchemaViolationReport validate_graph_data(const TraversalGraph& graph, co
     const VertexRecord* source = graph.vertex(graph.edge_source(ref));
     const VertexRecord* target = graph.vertex(graph.edge_target(ref));
     validator.validate_edge(e.id.view(), graph.edge_label_list(e), source ? source->labels : kNoLabels,
-                            target ? target->labels : kNoLabels, e.properties.get());
+                            target ? target->labels : kNoLabels, &e.properties);
   }
   return std::move(validator).finish();
 }

@@ -38,7 +38,7 @@ inline std::string dump_graph(const graph::TraversalGraph& g) {
       out += "  e " + std::string(er.id.view()) + " " +
              std::string(g.edge_label_text(er.label).value_or("<none>")) + " -> " +
              std::string(g.vertex(e.other())->id.view());
-      dump_properties(out, er.properties.get());
+      dump_properties(out, &er.properties);
       out += '\n';
     }
   }

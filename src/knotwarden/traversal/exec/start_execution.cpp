@@ -76,7 +76,7 @@ class ElementSource {
     const value::PropertyMap* props = nullptr;
     if (edges_) {
       const graph::EdgeRecord* e = g_.edge(r);
-      props = e != nullptr ? e->properties.get() : nullptr;
+      props = e != nullptr ? &e->properties : nullptr;
     } else {
       const graph::VertexRecord* v = g_.vertex(r);
       props = v != nullptr ? &v->properties : nullptr;

@@ -264,7 +264,7 @@ TEST_F(RunTest, BulkThroughCount) {
   EXPECT_EQ(*six->front().value.computed_value()->as_int(), 6);
 
   // 2^62 at four out-edges overflows while out() counts.
-  f_.graph().add_edge_record("extra", ShortString("knows"), nullptr, *f_.graph().vertex_by_id("1"),
+  f_.graph().add_edge_record("extra", ShortString("knows"), {}, *f_.graph().vertex_by_id("1"),
                              *f_.graph().vertex_by_id("6"));
   TraverserBatch huge;
   huge.push_back(f_.at_v("1", std::uint64_t{1} << 62));

@@ -22,7 +22,7 @@ TEST(InjectStep, RecordsBecomeLiveElementsOrNothing) {
   graph::TraversalGraph g;
   const graph::ElementRef a = g.add_vertex_record("a", {"person"}, {});
   const graph::ElementRef b = g.add_vertex_record("b", {"person"}, {});
-  g.add_edge_record("e1", value::ShortString("knows"), std::make_unique<value::PropertyMap>(), a,
+  g.add_edge_record("e1", value::ShortString("knows"), value::PropertyMap(), a,
                     b);
   const graph::ElementRef gone = g.add_vertex_record("gone", {}, {});
   (void)g.remove_vertex_record(gone, false);

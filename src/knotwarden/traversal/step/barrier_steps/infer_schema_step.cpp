@@ -54,7 +54,7 @@ Result<TraverserBatch> InferSchemaStep::process(TraversalContext& ctx, Traverser
       inference.observe_edge(g.edge_label_list(*rec),
                              out != nullptr ? std::span<const value::ShortString>(out->labels) : none,
                              in != nullptr ? std::span<const value::ShortString>(in->labels) : none,
-                             rec->properties.get());
+                             &rec->properties);
     }
   }
   TraverserBatch out;

@@ -23,7 +23,7 @@ const value::Value* vertex_property(const graph::VertexRecord& rec, std::string_
 }
 
 const value::Value* edge_property(const graph::EdgeRecord& rec, std::string_view key) {
-  return rec.properties ? rec.properties->find(key) : nullptr;
+  return rec.properties.find(key);
 }
 
 Result<const value::Value*> referenced_property(const TraversalContext& ctx,

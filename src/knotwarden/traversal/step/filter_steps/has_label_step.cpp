@@ -95,8 +95,7 @@ Result<bool> test_at_path(TraversalContext& ctx, const TraverserValue& v, const 
     }
     case TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
-      return rec != nullptr && rec->properties &&
-             found(value::property_map_get(*rec->properties, segments));
+      return rec != nullptr && found(value::property_map_get(rec->properties, segments));
     }
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {

@@ -35,8 +35,8 @@ graph::TraversalGraph label_graph() {
   const auto ba = g.add_vertex_record("ba", {ShortString("b"), ShortString("a")}, std::move(props));
   const auto b = g.add_vertex_record("b", {ShortString("b")}, {});
   g.add_vertex_record("none", {}, {});
-  g.add_edge_record("plain", std::nullopt, nullptr, ba, b);
-  g.add_edge_record("knows", ShortString("knows"), nullptr, b, ba);
+  g.add_edge_record("plain", std::nullopt, {}, ba, b);
+  g.add_edge_record("knows", ShortString("knows"), {}, b, ba);
   return g;
 }
 

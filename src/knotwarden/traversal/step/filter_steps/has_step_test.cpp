@@ -69,9 +69,9 @@ class HasRoad : public ::testing::Test {
     a.insert("id", S("stored id"));
     const graph::ElementRef va = g.add_vertex_record("a", {ShortString("person")}, std::move(a));
     const graph::ElementRef vb = g.add_vertex_record("b", {ShortString("person")}, {});
-    g.add_edge_record("bare", ShortString("knows"), nullptr, va, vb);
-    auto w = std::make_unique<value::PropertyMap>();
-    w->insert("weight", Value::float64(0.5));
+    g.add_edge_record("bare", ShortString("knows"), {}, va, vb);
+    value::PropertyMap w;
+    w.insert("weight", Value::float64(0.5));
     g.add_edge_record("weighted", ShortString("knows"), std::move(w), vb, va);
     return g;
   }
@@ -82,7 +82,7 @@ class HasRoad : public ::testing::Test {
 TEST_F(HasRoad, HasKeepsDropsAndFailsByKind) {
   const graph::ElementRef gone_v = f_.graph().add_vertex_record("gone", {}, {});
   const graph::ElementRef gone_e = f_.graph().add_edge_record(
-      "gone-e", ShortString("x"), std::make_unique<value::PropertyMap>(), gone_v, gone_v);
+      "gone-e", ShortString("x"), value::PropertyMap(), gone_v, gone_v);
   const Traverser stale_vertex = GraphFixture::holding(TraverserValue::vertex(graph::to_vertex_ref(gone_v)));
   const Traverser stale_edge = GraphFixture::holding(TraverserValue::edge(graph::to_edge_ref(gone_e)));
   const Traverser meta_of_gone = GraphFixture::holding(

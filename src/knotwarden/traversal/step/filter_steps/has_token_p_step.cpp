@@ -186,7 +186,7 @@ Result<bool> HasTokenPStep::test(TraversalContext& ctx, const Traverser& t) cons
           break;
         case TraverserKind::kEdge:
           if (const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge())) {
-            stored_keys(rec->properties.get());
+            stored_keys(&rec->properties);
           }
           break;
         case TraverserKind::kRecord:

@@ -105,7 +105,7 @@ Result<bool> HasKeyStep::test(TraversalContext& ctx, const Traverser& t) const {
     }
     case TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
-      return rec != nullptr && any_stored(rec->properties.get());
+      return rec != nullptr && any_stored(&rec->properties);
     }
     case TraverserKind::kRecord: {
       const value::Record& r = *v.as_record();

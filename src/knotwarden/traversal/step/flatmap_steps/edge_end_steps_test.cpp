@@ -21,8 +21,8 @@ graph::TraversalGraph edge_end_graph() {
   const graph::ElementRef a = g.add_vertex_record("a", {}, {});
   const graph::ElementRef b = g.add_vertex_record("b", {}, {});
   const graph::ElementRef s = g.add_vertex_record("s", {}, {});
-  g.add_edge_record("ab", value::ShortString("to"), nullptr, a, b);
-  g.add_edge_record("ss", value::ShortString("self"), nullptr, s, s);
+  g.add_edge_record("ab", value::ShortString("to"), {}, a, b);
+  g.add_edge_record("ss", value::ShortString("self"), {}, s, s);
   return g;
 }
 
@@ -92,7 +92,7 @@ TEST(EdgeEndStep, ARemovedEdgeYieldsNothing) {
   graph::TraversalGraph g;
   const graph::ElementRef a = g.add_vertex_record("a", {}, {});
   const graph::ElementRef b = g.add_vertex_record("b", {}, {});
-  const graph::ElementRef ab = g.add_edge_record("ab", value::ShortString("to"), nullptr, a, b);
+  const graph::ElementRef ab = g.add_edge_record("ab", value::ShortString("to"), {}, a, b);
   testing::GraphFixture f(std::move(g));
   const Traverser at_ab = f.at_e("ab");
   (void)f.graph().remove_edge_record(ab, false);

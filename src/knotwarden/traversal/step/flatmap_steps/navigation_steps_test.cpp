@@ -57,14 +57,14 @@ class SmallGraph : public ::testing::Test {
     const auto c = g.add_vertex_record("c", {}, {});
     const auto d = g.add_vertex_record("d", {}, {});
     const auto s = g.add_vertex_record("s", {}, {});
-    g.add_edge_record("ab", ShortString("knows"), nullptr, a, b);
-    const auto ac = g.add_edge_record("ac", ShortString("knows"), nullptr, a, c);
-    g.add_edge_record("ad", ShortString("Knows"), nullptr, a, d);
+    g.add_edge_record("ab", ShortString("knows"), {}, a, b);
+    const auto ac = g.add_edge_record("ac", ShortString("knows"), {}, a, c);
+    g.add_edge_record("ad", ShortString("Knows"), {}, a, d);
     (void)g.remove_edge_record(ac, false);
-    g.add_edge_record("ba1", ShortString("likes"), nullptr, b, a);
-    g.add_edge_record("ba2", ShortString("likes::knows"), nullptr, b, a);
-    g.add_edge_record("ss", ShortString("self"), nullptr, s, s);
-    g.add_edge_record("db", std::nullopt, nullptr, d, b);
+    g.add_edge_record("ba1", ShortString("likes"), {}, b, a);
+    g.add_edge_record("ba2", ShortString("likes::knows"), {}, b, a);
+    g.add_edge_record("ss", ShortString("self"), {}, s, s);
+    g.add_edge_record("db", std::nullopt, {}, d, b);
     return g;
   }
   GraphFixture f_;
@@ -128,7 +128,7 @@ TEST_F(SmallGraph, BulkIsCopiedAndMultipliedWhenCounting) {
   graph::TraversalGraph& g = f_.graph();
   const auto hub = g.add_vertex_record("hub", {}, {});
   for (const char* to : {"a", "b", "c"}) {
-    g.add_edge_record(std::string("hub-") + to, ShortString("x"), nullptr, hub, *g.vertex_by_id(to));
+    g.add_edge_record(std::string("hub-") + to, ShortString("x"), {}, hub, *g.vertex_by_id(to));
   }
   const AdjacencyStep out(Adjacency::kOut, std::nullopt);
   Traverser t = f_.at_v("hub", 4);
@@ -151,7 +151,7 @@ TEST_F(SmallGraph, BulkIsCopiedAndMultipliedWhenCounting) {
   const Result<std::uint64_t> three = out.count_one(f_.ctx, f_.at_v("hub", std::uint64_t{1} << 62));
   ASSERT_FALSE(three.has_value());
   EXPECT_EQ(three.error()->message(), overflow);
-  g.add_edge_record("hub-d", ShortString("x"), nullptr, hub, *g.vertex_by_id("d"));
+  g.add_edge_record("hub-d", ShortString("x"), {}, hub, *g.vertex_by_id("d"));
   const Result<std::uint64_t> over = out.count_one(f_.ctx, f_.at_v("hub", std::uint64_t{1} << 62));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error()->message(), overflow);
@@ -167,11 +167,11 @@ TEST_F(SmallGraph, CountsAgreeWithTheWalk) {
   graph::TraversalGraph& g = f_.graph();
   const auto hub = g.add_vertex_record("hub", {}, {});
   for (const char* to : {"a", "b", "c"}) {
-    g.add_edge_record(std::string("hub-") + to, ShortString(to[0] == 'a' ? "y" : "x"), nullptr, hub,
+    g.add_edge_record(std::string("hub-") + to, ShortString(to[0] == 'a' ? "y" : "x"), {}, hub,
                       *g.vertex_by_id(to));
   }
-  g.add_edge_record("loop", ShortString("x"), nullptr, hub, hub);
-  g.add_edge_record("in-a", ShortString("x"), nullptr, *g.vertex_by_id("a"), hub);
+  g.add_edge_record("loop", ShortString("x"), {}, hub, hub);
+  g.add_edge_record("in-a", ShortString("x"), {}, *g.vertex_by_id("a"), hub);
   ASSERT_TRUE(g.remove_edge(*g.edge_by_id("hub-b")));
   const Traverser t = f_.at_v("hub", 3);
   for (const Adjacency a : {Adjacency::kOut, Adjacency::kIn, Adjacency::kBoth, Adjacency::kOutE, Adjacency::kInE,

@@ -64,7 +64,7 @@ Status emit_element_refs(TraversalContext& ctx, PropertyRead read, const KeyList
   const value::EdgeRef r = *t.value.as_edge();
   const graph::EdgeRecord* rec = ctx.graph->edge(graph::to_element_ref(r));
   if (rec == nullptr) return {};
-  emit_refs(rec->properties.get(), keys, t, out, [&](const value::ShortString& k) {
+  emit_refs(&rec->properties, keys, t, out, [&](const value::ShortString& k) {
     return TraverserValue::edge_property(k, r, form);
   });
   return {};
@@ -280,8 +280,8 @@ Status PropertyPathsStep::expand_path(TraversalContext& ctx, const Traverser& t,
       }
     } else if (const value::EdgeRef* e = v.as_edge()) {
       const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*e));
-      if (rec != nullptr && rec->properties) {
-        if (rec->properties->find(name) != nullptr) {
+      if (rec != nullptr) {
+        if (rec->properties.find(name) != nullptr) {
           out.push_back(derived(
               t, TraverserValue::edge_property(value::ShortString(name), *e, PropertyRefForm::kValue)));
         }

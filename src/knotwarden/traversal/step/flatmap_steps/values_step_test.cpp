@@ -55,7 +55,7 @@ graph::TraversalGraph build() {
   p.insert("id", S("stored id"));
   const auto v = g.add_vertex_record("v", {ShortString("thing")}, std::move(p));
   const auto w = g.add_vertex_record("w", {}, {});
-  g.add_edge_record("bare", ShortString("x"), nullptr, v, w);
+  g.add_edge_record("bare", ShortString("x"), {}, v, w);
   return g;
 }
 

@@ -46,7 +46,7 @@ std::optional<ElementView> element_view(const graph::TraversalGraph& g, const Tr
   }
   const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*v.as_edge()));
   if (rec == nullptr) return std::nullopt;
-  return ElementView{rec->id.view(), g.edge_label_text(rec->label), rec->properties.get()};
+  return ElementView{rec->id.view(), g.edge_label_text(rec->label), &rec->properties};
 }
 
 Error removed(const TraverserValue& v) {

@@ -365,7 +365,7 @@ Result<std::optional<Traverser>> FormatStep::map_next(TraversalContext& ctx, Tra
   if (const value::VertexRef* r = t.value.as_vertex()) {
     if (const graph::VertexRecord* rec = g.vertex(graph::to_element_ref(*r))) own = &rec->properties;
   } else if (const value::EdgeRef* r = t.value.as_edge()) {
-    if (const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*r))) own = rec->properties.get();
+    if (const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*r))) own = &rec->properties;
   }
   std::optional<TraverserValue> lookup;  // what other keys are looked up in, made once
   for (const FormatPart& part : parts_) {

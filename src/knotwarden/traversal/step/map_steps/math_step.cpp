@@ -76,7 +76,7 @@ class StepMathScope final : public value::MathScope {
     }
     if (const value::EdgeRef* r = element.as_edge()) {
       const graph::EdgeRecord* rec = g_.edge(graph::to_element_ref(*r));
-      return rec != nullptr ? rec->properties.get() : nullptr;
+      return rec != nullptr ? &rec->properties : nullptr;
     }
     return nullptr;
   }

@@ -315,7 +315,7 @@ namespace {
 const value::PropertyMap* properties_of(const graph::TraversalGraph& g, const Element& el) {
   if (el.is_edge) {
     const graph::EdgeRecord* e = g.edge(el.ref);
-    return e != nullptr ? e->properties.get() : nullptr;
+    return e != nullptr ? &e->properties : nullptr;
   }
   const graph::VertexRecord* v = g.vertex(el.ref);
   return v != nullptr ? &v->properties : nullptr;
