@@ -183,6 +183,12 @@ TEST(PropertyMapTest, CapacityCountsTheRoomOfBothStorages) {
   EXPECT_EQ(r.capacity(), 14u);
   r.clear();
   EXPECT_EQ(r.capacity(), 14u);
+  // An empty map asked for index-sized room has no block to read yet.
+  PropertyMap e;
+  e.reserve(12);
+  EXPECT_EQ(e.capacity(), 14u);
+  e.insert("k", Value());
+  EXPECT_NE(e.find("k"), nullptr);
 }
 
 // Random inserts, replacements, removals, positioned inserts, copies and
