@@ -682,6 +682,21 @@ class Run {
     return true;
   }
 
+  // A binary operator call on two integer locals or literals answered
+  // without the general operand path, counting the operands' two
+  // operations; nullopt, having done nothing, leaves it to that path.
+  [[gnu::always_inline]] std::optional<Dynamic> quick_int_binary(VariableScope& scope, const FnCallExpr& call) {
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    if (!quick_int_operand(scope, call.args[0], a) || !quick_int_operand(scope, call.args[1], b) ||
+        state_.op_count + 2 > op_budget_) {
+      return std::nullopt;
+    }
+    std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b);
+    if (v) state_.op_count += 2;
+    return v;
+  }
+
   // A loop body's outcome: nullopt to go on, else the loop's result.
   static std::optional<EvalResult> loop_outcome(Status r) {
     if (r) [[likely]] return std::nullopt;
@@ -1497,15 +1512,7 @@ class Run {
     // fn_call's first case, here: an integer operator on two locals or
     // literals, such as a counter's test or an argument `n - 1`.
     if (call.op_token && fast_operators_ && call.args.size() == 2) {
-      std::int64_t a = 0;
-      std::int64_t b = 0;
-      if (quick_int_operand(scope, call.args[0], a) && quick_int_operand(scope, call.args[1], b) &&
-          state_.op_count + 2 <= op_budget_) {
-        if (std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b)) {
-          state_.op_count += 2;  // the two operands'
-          return std::move(*v);
-        }
-      }
+      if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
     }
     return fn_call(scope, call, e.pos());
   }
@@ -2655,15 +2662,7 @@ class Run {
       // Operands are evaluated here and applied in a separate frame, so the
       // operator's argument list is not on the stack while they recurse.
       if (call.args.size() == 2) {
-        std::int64_t a = 0;
-        std::int64_t b = 0;
-        if (quick_int_operand(scope, call.args[0], a) && quick_int_operand(scope, call.args[1], b) &&
-            state_.op_count + 2 <= op_budget_) {
-          if (std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b)) {
-            state_.op_count += 2;  // the two operands'
-            return std::move(*v);
-          }
-        }
+        if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
         EvalResult x = operand(scope, call.args[0]);
         if (!x) [[unlikely]] return x;
         EvalResult y = operand(scope, call.args[1]);
