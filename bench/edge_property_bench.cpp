@@ -13,17 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/access/access_policy.hpp"
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/script/execution.hpp"
-#include "knotwarden/script/raised_errors.hpp"
+#include "script_job_loop.hpp"
 
 namespace {
 
 namespace graph = knotwarden::graph;
-namespace script = knotwarden::script;
 namespace value = knotwarden::value;
 
 constexpr std::uint64_t kPropVertices = 100'000;
@@ -109,19 +106,8 @@ const std::shared_ptr<graph::SharedGraph>& property_graph() {
 }
 
 void BM_PropertyRead(benchmark::State& state, const char* text) {
-  const auto authorizer = std::make_shared<knotwarden::access::PolicyAuthorizer>(
-      knotwarden::access::AccessPolicy::allow_all());
-  const script::ScriptRunInput in{text, nullptr, script::ScriptLimits{}, authorizer};
-  const std::shared_ptr<graph::SharedGraph>& g = property_graph();
-  for (auto _ : state) {
-    const script::RaisedErrorScope raised;
-    script::RunResult r = script::script_job_body(g, in, false);
-    if (!r) {
-      state.SkipWithError(r.error()->message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(r);
-  }
+  knotwarden::bench::time_script_jobs(state, property_graph(), text,
+                                      [](const knotwarden::engine::Dynamic& r) { benchmark::DoNotOptimize(r.tag()); });
 }
 BENCHMARK_CAPTURE(BM_PropertyRead, vertex_has_gt, R"(g.v().has("age", P.gt(30)).count().next())")
     ->Unit(benchmark::kMillisecond);

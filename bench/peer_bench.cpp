@@ -19,17 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/access/access_policy.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/script/execution.hpp"
-#include "knotwarden/script/raised_errors.hpp"
+#include "script_job_loop.hpp"
 
 namespace {
 
 namespace graph = knotwarden::graph;
-namespace script = knotwarden::script;
 namespace value = knotwarden::value;
 
 // "a,b" lines after a header.
@@ -98,19 +95,11 @@ void run_peer_query(benchmark::State& state, const char* text) {
   }
   reset_peak_resident();
   const double graph_rss = static_cast<double>(knotwarden::base::os::resident_bytes().value_or(0));
-  const auto authorizer =
-      std::make_shared<knotwarden::access::PolicyAuthorizer>(knotwarden::access::AccessPolicy::allow_all());
-  const script::ScriptRunInput in{text, nullptr, script::ScriptLimits{}, authorizer};
   double answer = 0;
-  for (auto _ : state) {
-    const script::RaisedErrorScope raised;
-    script::RunResult r = script::script_job_body(g, in, false);
-    if (!r) {
-      state.SkipWithError(r.error()->message().c_str());
-      return;
-    }
-    if (r->tag() == knotwarden::engine::DynamicTag::Int) answer = static_cast<double>(r->as_int());
-  }
+  knotwarden::bench::time_script_jobs(state, g, text, [&](const knotwarden::engine::Dynamic& r) {
+    if (r.tag() == knotwarden::engine::DynamicTag::Int) answer = static_cast<double>(r.as_int());
+  });
+  if (state.error_occurred()) return;
   state.counters["answer"] = answer;
   if (const std::optional<double> peak = peak_resident_bytes(); peak && graph_rss > 0) {
     state.counters["graph_rss_mb"] = graph_rss / 1e6;
