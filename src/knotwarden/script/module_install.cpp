@@ -60,7 +60,6 @@ engine::Module& combine_module(engine::Module& target, engine::Module&& source) 
 }
 
 RegistrationEngine& RegistrationEngine::install_global(std::shared_ptr<const engine::Module> module) {
-  types_installed_ = types_installed_ || !module->custom_types.empty();
   install_global_module(engine, module);
   global_installs.push_back(std::move(module));
   return *this;
@@ -68,7 +67,6 @@ RegistrationEngine& RegistrationEngine::install_global(std::shared_ptr<const eng
 
 RegistrationEngine& RegistrationEngine::install_static(std::string_view name,
                                                        std::shared_ptr<const engine::Module> module) {
-  types_installed_ = types_installed_ || !module->custom_types.empty();
   install_static_module(engine, name, std::move(module));
   // The installed (indexed, named) root module is what every run installs;
   // a nested name installs its whole root again.
@@ -78,24 +76,11 @@ RegistrationEngine& RegistrationEngine::install_static(std::string_view name,
 }
 
 void RegistrationEngine::record_type_name(std::string_view type_path, std::string_view name) {
+  // A new name can change any signature's texts (also through a module
+  // with type names of its own installed since); the signatures are few
+  // enough that describing them again costs less than finding which changed.
   param_type_names_.clear();
-  if (types_installed_) {
-    signatures_.clear();
-    types_installed_ = false;
-  } else {
-    // Only the texts of this type ("&mut " or not) are named anew.
-    std::erase_if(signatures_, [&](const auto& entry) {
-      std::string_view key = entry.first;
-      while (!key.empty()) {
-        const std::size_t end = key.find('\n');
-        std::string_view text = key.substr(0, end);
-        if (text.starts_with("&mut ")) text.remove_prefix(5);
-        if (text == type_path) return true;
-        key.remove_prefix(end == std::string_view::npos ? key.size() : end + 1);
-      }
-      return false;
-    });
-  }
+  signatures_.clear();
   global_namespace->set_custom_type(std::string(type_path), std::string(name));
   if (own_namespace_ == nullptr) {
     own_namespace_ = engine.global_modules.empty()

@@ -66,8 +66,7 @@ struct RegistrationEngine {
   // its documentation. Remembered under a key that lists those texts, each
   // followed by a line break (the result's last), for as long as
   // param_type_name answers the same for them: recording a type name
-  // forgets the signatures that name it, recording one after a module with
-  // type names of its own was installed forgets them all.
+  // forgets them all.
   struct SignatureNames {
     engine::TextList params;
     engine::SharedText result;
@@ -83,9 +82,6 @@ struct RegistrationEngine {
   };
   mutable std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> param_type_names_;
   std::unordered_map<std::string, SignatureNames, TextHash, std::equal_to<>> signatures_;
-  // A module with type names was installed since the last type name was
-  // recorded.
-  bool types_installed_ = false;
   // The raw engine's first global module, held to be written.
   std::shared_ptr<engine::Module> own_namespace_;
 };
