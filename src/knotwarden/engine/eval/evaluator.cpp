@@ -444,7 +444,7 @@ class Run {
     explicit DepthGuard(const Run& run) : run_(run) {}
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
-    bool too_deep() const {
+    [[gnu::always_inline]] bool too_deep() const {
       const std::uintptr_t here = stack_mark();
       const std::uintptr_t base = run_.state_.stack_base;
       return here < base && base - here > kNativeStackBudget;
@@ -548,8 +548,7 @@ class Run {
   [[gnu::always_inline]] void restore_block(VariableScope& scope, const BlockMark& mark) {
     if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
     if (scope.len() > mark.scope_len) {
-      for (std::size_t i = mark.scope_len; i < scope.len(); ++i) forget_arrays_in(scope.value_at(i));
-      scope.rewind(mark.scope_len);
+      if (scope.rewind_seeing_containers(mark.scope_len)) forget_array_sizes();
     }
     if (state_.import_modules.size() > mark.imports) [[unlikely]] {
       state_.import_names.resize(mark.imports);
@@ -647,8 +646,11 @@ class Run {
     }
   }
 
-  Status bool_condition(VariableScope& scope, const Expr& e, bool& out) {
+  [[gnu::always_inline]] Status bool_condition(VariableScope& scope, const Expr& e, bool& out) {
     if (quick_int_test(scope, e, out)) return {};
+    return bool_condition_evaluated(scope, e, out);
+  }
+  [[gnu::noinline]] Status bool_condition_evaluated(VariableScope& scope, const Expr& e, bool& out) {
     EvalResult v = expr_or_call(scope, e);
     if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
     const Dynamic& flat = content(*v);
@@ -722,7 +724,7 @@ class Run {
         const auto& f = s.as<FlowControl>();
         bool c = false;
         KW_TRY(bool_condition(scope, f.expr, c));
-        return block_here(scope, c ? f.body.statements : f.branch.statements, true);
+        return if_branch(scope, c ? f.body.statements : f.branch.statements);
       }
       case StmtKind::While: return while_loop(scope, s.as<FlowControl>());
       case StmtKind::Do: return do_loop(scope, s.as<FlowControl>(), (s.flags() & node_flags::kNegated) != 0);
@@ -741,6 +743,25 @@ class Run {
       case StmtKind::Export: return export_stmt(scope, s);
     }
     return fail(system_error("unknown statement kind"));
+  }
+
+  // An `if`'s branch. One that is a single expression (a recursion's
+  // base case or step) is evaluated here, without stmt()'s frame: its
+  // block, depth check and count are stmt()'s.
+  [[gnu::always_inline]] EvalResult if_branch(VariableScope& scope, std::span<const Stmt> stmts) {
+    if (stmts.size() != 1 || stmts[0].kind() != StmtKind::Expr || !stmts[0].as<ExprStmtNode>().expr) {
+      return block_here(scope, stmts, true);
+    }
+    const Stmt& s = stmts[0];
+    const BlockMark mark = enter_block(scope, true);
+    EvalResult r = [&]() -> EvalResult {
+      DepthGuard guard(*this);
+      if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
+      KW_TRY(track(s.own_pos()));
+      return expr_statement(scope, *s.as<ExprStmtNode>().expr);
+    }();
+    leave_block(scope, mark, true);
+    return r;
   }
 
   // An expression statement's value, unshared.
@@ -1545,6 +1566,43 @@ class Run {
       }
     }
     return expr_or_call(scope, e);
+  }
+
+  // An argument's value answered in place and pushed into the frame,
+  // counted as expr_or_call counts it: an integer literal, a local the
+  // parser placed, or an integer operator on two of those (with
+  // expr_or_call's depth check). False, having done nothing, leaves it to
+  // expr_or_call.
+  [[gnu::always_inline]] bool quick_value(VariableScope& scope, const Expr& e, VariableScope& frame) {
+    switch (e.kind()) {
+      case ExprKind::IntegerConstant:
+        if (state_.op_count + 1 > op_budget_) return false;
+        ++state_.op_count;
+        frame.push_unnamed(Dynamic::from_int(e.int_value()));
+        return true;
+      case ExprKind::Variable: {
+        if (e.byte1() == 0 || !local_slots_hold()) return false;
+        const Dynamic* slot = scope.from_end(e.byte1());
+        if (slot == nullptr || state_.op_count + 1 > op_budget_) return false;
+        ++state_.op_count;
+        frame.push_unnamed(*slot);
+        return true;
+      }
+      case ExprKind::FnCall: {
+        const auto& call = e.as<FnCallExpr>();
+        if (!call.op_token || !fast_operators_ || call.args.size() != 2) return false;
+        std::int64_t a = 0;
+        std::int64_t b = 0;
+        if (!quick_int_operand(scope, call.args[0], a) || !quick_int_operand(scope, call.args[1], b)) return false;
+        if (state_.op_count + 3 > op_budget_ || DepthGuard(*this).too_deep()) return false;
+        std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b);
+        if (!v) return false;
+        state_.op_count += 3;
+        frame.push_unnamed(std::move(*v));
+        return true;
+      }
+      default: return false;
+    }
   }
 
   [[gnu::always_inline]] bool quick_operand(VariableScope& scope, const Expr& e, Dynamic& out) {
@@ -2753,6 +2811,7 @@ class Run {
   [[gnu::noinline]] EvalResult plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
     const std::size_t total = call.args.size();
     if (!call.op_token && !maybe_keyword_name(call.name.view())) [[likely]] {
+      if (no_variable_resolver_ && call.hash.script) [[likely]] return framed_call(scope, call, pos);
       ArgBuf args(total);
       bool first_is_ref = false;
       KW_TRY(call_arguments(scope, call, 0, true, true, args, first_is_ref));
@@ -2773,6 +2832,105 @@ class Run {
     const std::optional<TokenKind> op =
         call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
     return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
+  }
+
+  // plain_call with its arguments evaluated straight into the frame of
+  // the call's level: a script function of the running source (the usual
+  // callee) then runs on that frame, its arguments never moved. Values,
+  // counts and errors, and their order, are the general path's
+  // (call_arguments, then call_plain_fn), which any other callee takes
+  // with the frame's values as its arguments.
+  [[gnu::always_inline]] EvalResult framed_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+    PooledScope pooled(*this);
+    VariableScope& frame = *pooled.scope;
+    const std::size_t total = call.args.size();
+    // A variable or `this` first goes by reference, read after the others.
+    const Expr* first_var = nullptr;
+    bool first_this = false;
+    if (total != 0) {
+      const Expr& a0 = call.args[0];
+      if (a0.kind() == ExprKind::Variable && a0.as<VariableNode>().ns.empty()) {
+        first_var = &a0;
+      } else if (a0.kind() == ExprKind::ThisPtr && this_ != nullptr && this_->tag() != DynamicTag::Shared) {
+        first_this = true;
+      }
+    }
+    std::size_t i = 0;
+    if (first_var != nullptr || first_this) [[unlikely]] {
+      KW_TRY(track(call.args[0].pos()));
+      frame.push_unnamed(Dynamic());
+      i = 1;
+    }
+    for (; i < total; ++i) {
+      if (quick_value(scope, call.args[i], frame)) continue;
+      EvalResult v = arg_value(scope, call.args[i]);
+      if (!v) [[unlikely]] return v;
+      if (v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
+      frame.push_unnamed(std::move(*v));
+    }
+    Dynamic* by_ref = nullptr;
+    if (first_this) [[unlikely]] by_ref = this_;
+    if (first_var != nullptr) [[unlikely]] {
+      KW_ASSIGN_OR_RETURN(by_ref, first_variable_arg(scope, *first_var, frame.value_at(0)));
+    }
+    ++state_.call_depth;
+    Lower lower{state_.call_depth};
+    // The answer of the last call of this hash at this level, while it is
+    // the recent one; any other way to the callee is the general one.
+    const ResolutionCache::Recent& recent = top_cache().recent[*call.hash.script & 15];
+    const bool hit = recent.answer != nullptr && recent.hash == *call.hash.script;
+    const ResolvedFn* found = hit && *recent.answer ? &**recent.answer : nullptr;
+    if (found != nullptr && found->callable.kind == CallableKind::Script && !found->callable.environ &&
+        same_source(*found)) [[likely]] {
+      ++cache_hits_;
+      const ScriptFnDef& def = *found->callable.script;
+      if (def.body.statements.empty()) return Dynamic();
+      // The callee works on a copy of a variable passed by reference.
+      if (by_ref != nullptr) [[unlikely]] frame.value_at(0) = *by_ref;
+      KW_TRY(track(pos));
+      if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
+      if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
+      frame.name_values(def.params);
+      return script_fn_frame(def, frame, pos);
+    }
+    return framed_call_elsewhere(call, frame, by_ref, pos);
+  }
+
+  // framed_call's callee when it is no script function of the running
+  // source without an environment, or not the recent answer: the frame's
+  // values are its arguments.
+  [[gnu::noinline]] EvalResult framed_call_elsewhere(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
+                                                     Position pos) {
+    const std::size_t n = frame.len();
+    base::SmallVector<Dynamic*, 8> refs;
+    refs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) refs.push_back(&frame.value_at(i));
+    if (by_ref != nullptr) refs[0] = by_ref;
+    const std::span<Dynamic*> args(refs.data(), n);
+    std::optional<ResolvedFn> local;
+    if (const ResolvedFn* found = script_fn_for(*call.hash.script, args, false, local)) {
+      return call_found_script_fn(*found, args, by_ref != nullptr, false, pos);
+    }
+    return drop_flag(call_native_fn(call.name.view(), std::nullopt, call.hash.native, args, by_ref != nullptr, pos));
+  }
+
+  // A call's first argument that is a variable, read after the others: the
+  // variable's slot when it goes by reference, else null with its value
+  // put in `value`.
+  KW_COLD EngineResult<Dynamic*> first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {
+    Dynamic* slot = variable_slot(scope, var);
+    if (slot == nullptr) {
+      KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
+      value = std::move(v);
+    } else if (slot->tag() == DynamicTag::Shared) {
+      value = flatten(*slot);
+    } else if (slot->access() == ValueAccess::Constant) {
+      value = *slot;
+      value.set_access_mode(ValueAccess::Constant);
+    } else {
+      return slot;
+    }
+    return nullptr;
   }
 
   // The argument values of a call from its expression `first` on. A
@@ -3413,15 +3571,12 @@ class Run {
     std::shared_ptr<const CapturedEnviron> held_env;
     if (found.callable.environ) [[unlikely]] held_env = found.callable.environ;
     if (def.body.statements.empty()) return Dynamic();
-    // A call into the module that is running already (a recursion, a
-    // script's own functions) keeps its source name as it is.
-    const bool same_source = found.source.has_value() == state_.source_name.has_value() &&
-                             (!found.source || found.source->same_cell(*state_.source_name));
-    if (same_source && (args.empty() || (!is_method_call && !first_is_ref))) [[likely]] {
+    const bool same = same_source(found);
+    if (same && (args.empty() || (!is_method_call && !first_is_ref))) [[likely]] {
       return call_script_fn(def, held_env, args, nullptr, pos);
     }
     std::optional<ImmutableString> saved;
-    if (!same_source) [[unlikely]] saved = std::exchange(state_.source_name, found.source);
+    if (!same) [[unlikely]] saved = std::exchange(state_.source_name, found.source);
     EvalResult r;
     if (is_method_call && !args.empty()) {
       r = call_script_fn(def, held_env, args.subspan(1), args[0], pos);
@@ -3435,8 +3590,15 @@ class Run {
     } else {
       r = call_script_fn(def, held_env, args, nullptr, pos);
     }
-    if (!same_source) [[unlikely]] state_.source_name = std::move(saved);
+    if (!same) [[unlikely]] state_.source_name = std::move(saved);
     return r;
+  }
+
+  // A call into the module that is running already (a recursion, a
+  // script's own functions) keeps its source name as it is.
+  [[gnu::always_inline]] bool same_source(const ResolvedFn& found) const {
+    return found.source.has_value() == state_.source_name.has_value() &&
+           (!found.source || found.source->same_cell(*state_.source_name));
   }
 
   // A method-style function that may change its first argument is not
@@ -3590,9 +3752,7 @@ class Run {
     PooledScope(const PooledScope&) = delete;
     PooledScope& operator=(const PooledScope&) = delete;
     ~PooledScope() {
-      const std::size_t n = scope->len();
-      for (std::size_t i = 0; i < n; ++i) forget_arrays_in(scope->value_at(i));
-      scope->rewind(0);
+      if (scope->rewind_seeing_containers(0)) forget_array_sizes();
       --run.frames_in_use_;
     }
     Run& run;
@@ -3678,6 +3838,18 @@ class Run {
       environ_ = std::move(saved_env);
     }
     if (!r) [[unlikely]] r = script_fn_failed(def, env, std::move(r.error()), pos);
+    return r;
+  }
+
+  // script_fn_body for a function without environment or `this`, on its
+  // frame filled with its parameters.
+  [[gnu::always_inline]] EvalResult script_fn_frame(const ScriptFnDef& def, VariableScope& frame, Position pos) {
+    Dynamic* saved_this = std::exchange(this_, nullptr);
+    const bool saved_force = std::exchange(state_.force_search, false);
+    EvalResult r = block_here(frame, def.body.statements, true);
+    this_ = saved_this;
+    state_.force_search = saved_force;
+    if (!r) [[unlikely]] r = script_fn_failed(def, nullptr, std::move(r.error()), pos);
     return r;
   }
 

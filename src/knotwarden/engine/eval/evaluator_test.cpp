@@ -208,6 +208,23 @@ TEST(EvaluatorTest, InPlaceIntegerStepsMatchTheGeneralPaths) {
       "fn m(k) { this += k; this } let v = 4; let w = v.m(2); [v, w]",
       "fn q(x) { x += 1; x } let y = 1; [q(y), y, q(y + 1)]",
       "fn p(n) { n } let c = 9223372036854775807; p(c + 1)",
+      // Arguments evaluated straight into the callee's frame: a variable
+      // first is read after the others and copied, natives get it by
+      // reference, and every other callee gets the frame's values.
+      "fn f(a, b) { a += b; a } let x = 1; [f(x, 2), x, f(x, { x = 5; 2 }), x]",
+      "const c = [1]; fn g(a) { a.push(2); a } [g(c), c]",
+      "let s = [1, 2]; push(s, 3); fn n() { 1 } push(s, n()); s",
+      "fn f(a) { a } fn g() { 1 } [type_of(f(g)), f(1, 2)]",
+      "fn f(a) { a } f(nope)",
+      "fn f(a, b) { a } f(nope, 1 + 2)",
+      "let x = 1; let h = || x; fn g(a) { a += 1; a } [g(x), x]",
+      "fn e(a) {} fn k(a, b, c, d, e, f, g, h, i) { a + b + c + d + e + f + g + h + i } [e(1), k(1, 2, 3, 4, 5, 6, 7, 8, 9)]",
+      "fn m() { f2(this) } fn f2(a) { a + 1 } let v = 4; v.m()",
+      "fn d(n) { if n > 0 { d(n - 1) } else { n / 0 } } d(2)",
+      "let f = |x| x + 1; [f(2), f.call(3)]",
+      "fn r(n) { if n == 0 { 0 } else { 1 + r(n - 1) } } [r(30), r(40)]",
+      "fn w(a, b) { a * b } w(3, 9223372036854775807 + 1)",
+      "fn f(a, b) { a } let r = [f(1, 2)]; try { f(\"s\", nope) } catch (e) { r.push(0) } r.push(f(3, 4)); r",
   };
   for (const char* script : scripts) {
     Engine in_place = Engine::for_scripts();

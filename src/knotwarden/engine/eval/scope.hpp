@@ -4,10 +4,14 @@
 // shadowing declaration wins. Owned by its run, on the run's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/base/small_vector.hpp"
@@ -18,50 +22,114 @@ namespace knotwarden::engine {
 
 class VariableScope {
  public:
-  std::size_t len() const { return values_.size(); }
-  void push(const ImmutableString& name, ValueAccess mode, Dynamic value) {
-    if (values_.capacity() == 0) [[unlikely]] {
-      values_.reserve(8);
-      names_.reserve(8);
+  VariableScope() = default;
+  VariableScope(const VariableScope& o) {
+    reserve(o.size_);
+    for (std::size_t i = 0; i < o.size_; ++i) ::new (values_ + i) Dynamic(o.values_[i]);
+    size_ = o.size_;
+    for (std::size_t i = 0; i < o.named_; ++i) ::new (names_ + i) ImmutableString(o.names_[i]);
+    named_ = o.named_;
+    aliases_ = o.aliases_;
+  }
+  VariableScope(VariableScope&& o) noexcept
+      : storage_(std::move(o.storage_)),
+        values_(std::exchange(o.values_, nullptr)),
+        names_(std::exchange(o.names_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        named_(std::exchange(o.named_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        aliases_(std::move(o.aliases_)) {}
+  VariableScope& operator=(const VariableScope& o) {
+    if (this != &o) *this = VariableScope(o);
+    return *this;
+  }
+  VariableScope& operator=(VariableScope&& o) noexcept {
+    if (this != &o) {
+      rewind(0);
+      storage_ = std::move(o.storage_);
+      values_ = std::exchange(o.values_, nullptr);
+      names_ = std::exchange(o.names_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      named_ = std::exchange(o.named_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+      aliases_ = std::move(o.aliases_);
     }
+    return *this;
+  }
+  ~VariableScope() { rewind(0); }
+
+  std::size_t len() const { return size_; }
+  [[gnu::always_inline]] void push(const ImmutableString& name, ValueAccess mode, Dynamic value) {
+    if (size_ == capacity_) [[unlikely]] grow();
     value.set_access_mode(mode);
-    values_.push_back(std::move(value));
-    names_.push_back(name);
+    ::new (values_ + size_) Dynamic(std::move(value));
+    ::new (names_ + size_) ImmutableString(name);
+    named_ = ++size_;
   }
   void rewind(std::size_t n) {
-    if (n < values_.size()) {
-      // Newest first, one entry at a time: a call's or a block's few
-      // entries cost no range arithmetic.
-      do {
-        values_.pop_back();
-        names_.pop_back();
-      } while (values_.size() > n);
-      if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
+    // Newest first, one entry at a time: a call's or a block's few
+    // entries cost no range arithmetic.
+    while (size_ > n) values_[--size_].~Dynamic();
+    while (named_ > n) names_[--named_].~ImmutableString();
+    if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
+  }
+  // rewind(n), answering whether a dropped value was a container or a
+  // pointer (which the evaluator's growth check may remember).
+  bool rewind_seeing_containers(std::size_t n) {
+    bool seen = false;
+    while (size_ > n) {
+      Dynamic& v = values_[--size_];
+      const DynamicTag t = v.tag();
+      seen |= t == DynamicTag::Array || t == DynamicTag::Map || t == DynamicTag::FnPtr || t == DynamicTag::Shared;
+      v.~Dynamic();
+    }
+    while (named_ > n) names_[--named_].~ImmutableString();
+    if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
+    return seen;
+  }
+
+  // A call's frame is filled in two steps: its arguments' values as they
+  // are evaluated, before the called function (and so the parameters'
+  // names) is known, then the names. Until then the frame is no scope
+  // anything looks into; only its values are read, and rewind empties it.
+  [[gnu::always_inline]] void push_unnamed(Dynamic value) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    ::new (values_ + size_) Dynamic(std::move(value));
+    ++size_;
+  }
+  // Names the values of a frame filled by push_unnamed, from its first.
+  template <class Names>
+  void name_values(const Names& names) {
+    for (std::size_t i = 0; i < names.size() && named_ < size_; ++i) {
+      values_[named_].set_access_mode(ValueAccess::Writable);
+      ::new (names_ + named_) ImmutableString(names[i]);
+      ++named_;
     }
   }
+
   bool contains(std::string_view name) const {
-    for (const ImmutableString& n : names_) {
-      if (n.view() == name) return true;
+    for (std::size_t i = 0; i < named_; ++i) {
+      if (names_[i].view() == name) return true;
     }
     return false;
   }
   // Newest entry of that name.
   Dynamic* find(std::string_view name) {
-    for (std::size_t i = values_.size(); i-- > 0;) {
+    for (std::size_t i = named_; i-- > 0;) {
       if (names_[i].view() == name) return &values_[i];
     }
     return nullptr;
   }
   Dynamic* from_end(std::uint64_t n) {
-    if (n == 0 || n > values_.size()) return nullptr;
-    return &values_[values_.size() - n];
+    if (n == 0 || n > size_) return nullptr;
+    return &values_[size_ - n];
   }
   // By position from the oldest entry.
   Dynamic& value_at(std::size_t i) { return values_[i]; }
   const ImmutableString& name_at(std::size_t i) const { return names_[i]; }
   // Position from the oldest entry of the newest entry of that name.
   std::optional<std::size_t> position_of(std::string_view name) const {
-    for (std::size_t i = values_.size(); i-- > 0;) {
+    for (std::size_t i = named_; i-- > 0;) {
       if (names_[i].view() == name) return i;
     }
     return std::nullopt;
@@ -82,8 +150,38 @@ class VariableScope {
   }
 
  private:
-  std::vector<Dynamic> values_;
-  std::vector<ImmutableString> names_;
+  // Values and names in one buffer, names after the values' room. Entries
+  // are pushed and dropped at every call and block, so they are made in
+  // place with one room check and no allocator's bookkeeping.
+  static constexpr std::size_t kEntryBytes = sizeof(Dynamic) + sizeof(ImmutableString);
+  static_assert(alignof(Dynamic) >= alignof(ImmutableString));
+
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    auto fresh = std::make_unique<std::byte[]>(n * kEntryBytes);
+    auto* values = std::launder(reinterpret_cast<Dynamic*>(fresh.get()));
+    auto* names = std::launder(reinterpret_cast<ImmutableString*>(fresh.get() + n * sizeof(Dynamic)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      ::new (values + i) Dynamic(std::move(values_[i]));
+      values_[i].~Dynamic();
+    }
+    for (std::size_t i = 0; i < named_; ++i) {
+      ::new (names + i) ImmutableString(std::move(names_[i]));
+      names_[i].~ImmutableString();
+    }
+    storage_ = std::move(fresh);
+    values_ = values;
+    names_ = names;
+    capacity_ = n;
+  }
+  [[gnu::noinline]] void grow() { reserve(capacity_ == 0 ? 8 : capacity_ * 2); }
+
+  std::unique_ptr<std::byte[]> storage_;
+  Dynamic* values_ = nullptr;
+  ImmutableString* names_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t named_ = 0;
+  std::size_t capacity_ = 0;
   // Only as long as the newest entry that ever got an alias.
   std::vector<base::SmallVector<ImmutableString, 3>> aliases_;
 };
