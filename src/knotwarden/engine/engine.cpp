@@ -1,7 +1,10 @@
 #include "knotwarden/engine/engine.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
@@ -33,29 +36,44 @@ ImmutableString StringInterner::intern(std::string_view text) {
 
 // Trims to max(capacity, 3) - 3 entries, never removing the entry just
 // stored: a capacity of 1 or 2 leaves only that entry, instead of looping
-// or dropping it.
+// or dropping it. The entries with the fewest holders go first (each
+// stored string has one hold from the table itself), then the longest,
+// then the oldest; all of them are chosen in one pass, as a script that
+// names a new variable in every statement trims on every few.
 void StringInterner::trim(std::uint64_t keep_hash) {
   if (entries_.size() <= capacity_) return;
   const std::size_t target = std::max<std::size_t>(capacity_, 3) - 3;
-  while (entries_.size() > target) {
-    std::size_t victim = entries_.size();
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].hash == keep_hash) continue;
-      if (victim == entries_.size()) {
-        victim = i;
-        continue;
-      }
-      const Entry& a = entries_[i];
-      const Entry& b = entries_[victim];
-      // Each stored string has one hold from the table itself.
-      if (a.text.holders() < b.text.holders() ||
-          (a.text.holders() == b.text.holders() && a.text.view().size() > b.text.view().size())) {
-        victim = i;
-      }
+  const std::size_t drop = entries_.size() - target;  // 4 after one insert past the capacity
+  const auto goes_first = [&](std::size_t i, std::size_t j) {
+    const ImmutableString& a = entries_[i].text;
+    const ImmutableString& b = entries_[j].text;
+    if (a.holders() != b.holders()) return a.holders() < b.holders();
+    if (a.view().size() != b.view().size()) return a.view().size() > b.view().size();
+    return i < j;
+  };
+  // The first `drop` entries in that order, kept sorted by it.
+  base::SmallVector<std::size_t, 8> victims;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].hash == keep_hash) continue;
+    if (victims.size() == drop && !goes_first(i, victims.back())) continue;
+    if (victims.size() == drop) victims.pop_back();
+    victims.push_back(i);
+    for (std::size_t k = victims.size() - 1; k > 0 && goes_first(victims[k], victims[k - 1]); --k) {
+      std::swap(victims[k], victims[k - 1]);
     }
-    if (victim == entries_.size()) break;  // only the new entry is left
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(victim));
   }
+  std::sort(victims.begin(), victims.end());
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (next < victims.size() && victims[next] == i) {
+      ++next;
+      continue;
+    }
+    if (kept != i) entries_[kept] = std::move(entries_[i]);
+    ++kept;
+  }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
 }
 
 ImmutableString Engine::intern(std::string_view text) {

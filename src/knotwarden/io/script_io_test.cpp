@@ -2,11 +2,10 @@
 // holds cases in the format of golden_cases.hpp. Each case runs as a job
 // runs it, on a fresh graph of its fixture ("empty" or "modern"), under a
 // policy that allows everything inside a fresh folder of its own (its file
-// root): scripts name files relative to it, and the outcomes show the folder
-// as "<root>".
+// root), at the optimizing level and without optimizing alike: scripts name
+// files relative to it, and the outcomes show the folder as "<root>".
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,13 +36,15 @@ std::shared_ptr<graph::SharedGraph> io_fixture_graph(const std::string& name) {
   return nullptr;
 }
 
-std::string run_io_golden_case(const golden::GoldenCase& c, const std::filesystem::path& root) {
+std::string run_io_golden_case(const golden::GoldenCase& c, const std::filesystem::path& root,
+                               engine::OptLevel level) {
   const std::shared_ptr<graph::SharedGraph> graph = io_fixture_graph(c.fixture);
   if (graph == nullptr) return "unknown fixture: " + c.fixture;
   script::ScriptRunInput in;
   in.script = c.script;
   in.authorizer = std::make_shared<access::PolicyAuthorizer>(
       access::AccessPolicy::allow_all().with_file_root(root.string()));
+  in.optimization_level = level;
   script::RunResult r = script::script_job_body(graph, in, /*atomic=*/false);
   std::string out = r ? "value: " + engine::debug_dynamic(*r)
                       : "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
@@ -59,25 +60,17 @@ class IoGoldenScriptTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(IoGoldenScriptTest, CasesGiveTheirOutcomes) {
   ASSERT_TRUE(kScriptIoInstalled);
-  const std::filesystem::path path = std::filesystem::path(KW_IO_SCRIPT_DIR) / GetParam();
-  std::vector<golden::GoldenCase> cases = golden::read_golden_cases(path);
-  ASSERT_FALSE(cases.empty()) << path;
-  const bool update = std::getenv("KW_UPDATE_GOLDEN") != nullptr;
   int n = 0;
-  for (golden::GoldenCase& c : cases) {
-    const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                       ("kw_io_golden_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    const std::string got = run_io_golden_case(c, std::filesystem::canonical(root));
-    std::filesystem::remove_all(root);
-    if (update) {
-      c.expected = got;
-    } else {
-      EXPECT_EQ(got, c.expected) << GetParam() << ": " << c.name << "\n" << c.script;
-    }
-  }
-  if (update) golden::write_golden_cases(path, cases);
+  golden::check_golden_file(
+      std::filesystem::path(KW_IO_SCRIPT_DIR) / GetParam(), [&](const golden::GoldenCase& c, engine::OptLevel level) {
+        const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                           ("kw_io_golden_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        std::string got = run_io_golden_case(c, std::filesystem::canonical(root), level);
+        std::filesystem::remove_all(root);
+        return got;
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, IoGoldenScriptTest, ::testing::ValuesIn(golden::golden_files(KW_IO_SCRIPT_DIR)),

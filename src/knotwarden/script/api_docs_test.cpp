@@ -123,10 +123,12 @@ TEST(ApiDocsTest, StepFormsCarryDescriptionsAndDocLines) {
 
 // What a script prints of its value: a string as its text, any other value
 // in its display form; a failure as "error: " and its message.
-std::string printed_outcome(std::string_view script, const std::shared_ptr<const access::Authorizer>& authorizer) {
+std::string printed_outcome(std::string_view script, const std::shared_ptr<const access::Authorizer>& authorizer,
+                            engine::OptLevel level = engine::OptLevel::Basic) {
   ScriptRunInput in;
   in.script = script;
   in.authorizer = authorizer;
+  in.optimization_level = level;
   RunResult r = script_job_body(graph::SharedGraph::make(graph::build_modern_graph()), in, /*atomic=*/false);
   if (!r) return "error: " + r.error()->message();
   if (r->tag() == engine::DynamicTag::Str) return std::string(r->as_string().view());
@@ -136,7 +138,8 @@ std::string printed_outcome(std::string_view script, const std::shared_ptr<const
 }
 
 // Every example whose functions this build registers gives the row's
-// result; the others are counted and left for when their functions exist.
+// result, with and without optimizing; the others are counted and left for
+// when their functions exist.
 TEST(ApiDocsTest, ExamplesGiveTheirResults) {
   const access::AccessPolicy everything = access::AccessPolicy::allow_all();
   const std::shared_ptr<const access::Authorizer> authorizer = std::make_shared<access::PolicyAuthorizer>(everything);
@@ -153,6 +156,9 @@ TEST(ApiDocsTest, ExamplesGiveTheirResults) {
       continue;
     }
     ++checked;
+    // The optimizer changes nothing a script can see.
+    EXPECT_EQ(printed_outcome(row.example, authorizer, engine::OptLevel::Off), got)
+        << row.group << " " << row.name << " without optimizing: " << row.example;
     if (row.result.starts_with("error: ")) {
       EXPECT_NE(got.find(row.result.substr(7)), std::string::npos) << row.group << " " << row.name << ": " << got;
     } else {

@@ -43,14 +43,18 @@ engine::EvalError out_of_memory_error() {
 // again (its parameters come apart from it) skips the parse. A run only
 // reads its tree. A tree depends on the text and on the limits the parser
 // reads (the thread's modules and the engine's language settings do not
-// change), so an entry answers only for the limits it was compiled under.
+// change), so an entry answers only for the limits and the optimizing level
+// it was compiled under.
 // Failed compiles are not kept. Bounded: texts up to 8 KiB, and when 256
 // entries or 256 KiB of text are held, the cache starts over.
 class CompiledScripts {
  public:
   engine::EngineResult<std::shared_ptr<const engine::Ast>> compile(engine::Engine& engine, std::string_view text,
                                                                    const ScriptLimits& limits) {
-    if (auto it = entries_.find(text); it != entries_.end() && it->second.limits == limits) return it->second.ast;
+    if (auto it = entries_.find(text);
+        it != entries_.end() && it->second.limits == limits && it->second.level == engine.optimization_level) {
+      return it->second.ast;
+    }
     auto ast = engine::compile(engine, text);
     if (!ast) return std::unexpected(std::move(ast.error()));
     auto shared = std::make_shared<const engine::Ast>(std::move(*ast));
@@ -61,7 +65,7 @@ class CompiledScripts {
     }
     auto [it, inserted] = entries_.try_emplace(std::string(text));
     if (inserted) held_bytes_ += text.size();
-    it->second = Entry{limits, shared};
+    it->second = Entry{limits, engine.optimization_level, shared};
     return shared;
   }
 
@@ -76,6 +80,7 @@ class CompiledScripts {
   };
   struct Entry {
     ScriptLimits limits;
+    engine::OptLevel level;
     std::shared_ptr<const engine::Ast> ast;
   };
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
@@ -123,6 +128,7 @@ RunMemoryBound run_memory_bound(const graph::SharedGraph& shared) {
 RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
   RunEngine run_engine(in.limits, in.authorizer);
   engine::Engine& engine = run_engine.get();
+  engine.optimization_level = in.optimization_level;
   const RunMemoryBound memory = run_memory_bound(*graph);
   engine.max_run_memory = memory.bytes;
   const SharedAccess run_context = new_engine_access(in.authorizer);

@@ -43,6 +43,9 @@ struct ScriptRunInput {
   const value::PropertyMap* params = nullptr;  // none: no parameters
   ScriptLimits limits;
   std::shared_ptr<const access::Authorizer> authorizer;  // null refuses everything
+  // Scripts compile at the optimizing level; tests run them without
+  // optimizing too, to show the optimizer changes nothing.
+  engine::OptLevel optimization_level = engine::OptLevel::Basic;
 };
 
 using RunResult = engine::EngineResult<engine::Dynamic>;

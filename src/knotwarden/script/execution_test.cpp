@@ -294,6 +294,19 @@ TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
   limits_.max_string_size = 3;
   EXPECT_EQ(run(text, false).substr(0, 21), "error: Syntax error: ");
   limits_ = ScriptLimits{};
+  // And at the optimizing level asked for: folded, the sum is one constant
+  // within an operation limit that the sum worked out step by step passes.
+  const auto at = [&](engine::OptLevel level) {
+    ScriptRunInput in = input("1 + 2 + 3 + 4 + 5 + 6 + 7 + 8");
+    in.optimization_level = level;
+    return outcome(script_job_body(run_test_graph(), in, false));
+  };
+  limits_.max_operations = 4;
+  EXPECT_EQ(at(engine::OptLevel::Basic), "value: 36");
+  EXPECT_EQ(at(engine::OptLevel::Off).substr(0, 71),
+            "error: Error: Resource limit 'script.max_operations' exceeded (limit 4)");
+  EXPECT_EQ(at(engine::OptLevel::Basic), "value: 36");
+  limits_ = ScriptLimits{};
 
   // Each run asks its own authorizer.
   const RaisedErrorScope raised;

@@ -4,11 +4,10 @@
 // when none is named). A case runs as a job runs it (plain, not atomic) on a fresh graph
 // of its fixture, under a policy that allows everything, and its outcome is
 // written as the engine's goldens write theirs: "value: <debug text>" or
-// "error: <variant>: <message>". With KW_UPDATE_GOLDEN=1 the outcomes are
-// written back.
+// "error: <variant>: <message>", at the optimizing level and without
+// optimizing alike. With KW_UPDATE_GOLDEN=1 the outcomes are written back.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,12 +34,13 @@ std::shared_ptr<graph::SharedGraph> fixture_graph(const std::string& name) {
   return nullptr;
 }
 
-std::string run_golden_case(const golden::GoldenCase& c) {
+std::string run_golden_case(const golden::GoldenCase& c, engine::OptLevel level) {
   const std::shared_ptr<graph::SharedGraph> graph = fixture_graph(c.fixture);
   if (graph == nullptr) return "unknown fixture: " + c.fixture;
   ScriptRunInput in;
   in.script = c.script;
   in.authorizer = std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all());
+  in.optimization_level = level;
   RunResult r = script_job_body(graph, in, /*atomic=*/false);
   if (r) return "value: " + engine::debug_dynamic(*r);
   return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
@@ -49,19 +49,7 @@ std::string run_golden_case(const golden::GoldenCase& c) {
 class GraphGoldenScriptTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GraphGoldenScriptTest, CasesGiveTheirOutcomes) {
-  const std::filesystem::path path = std::filesystem::path(KW_GRAPH_SCRIPT_DIR) / GetParam();
-  std::vector<golden::GoldenCase> cases = golden::read_golden_cases(path);
-  ASSERT_FALSE(cases.empty()) << path;
-  const bool update = std::getenv("KW_UPDATE_GOLDEN") != nullptr;
-  for (golden::GoldenCase& c : cases) {
-    const std::string got = run_golden_case(c);
-    if (update) {
-      c.expected = got;
-    } else {
-      EXPECT_EQ(got, c.expected) << GetParam() << ": " << c.name << "\n" << c.script;
-    }
-  }
-  if (update) golden::write_golden_cases(path, cases);
+  golden::check_golden_file(std::filesystem::path(KW_GRAPH_SCRIPT_DIR) / GetParam(), &run_golden_case);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GraphGoldenScriptTest,

@@ -441,28 +441,24 @@ VeskResult bool_assign(const CallContext* ctx, Args a) {
 VeskResult string_append(const CallContext* ctx, Args a) {
   Dynamic& target = wr(a[0]);
   const Dynamic& y = rd(a[1]);
+  // Grows the target's own text where no other value holds it: no new
+  // value, no copy, so appends in a loop cost what they add.
   if (y.tag() == D::Char) {
     const std::string c = char_text(y.as_char());
     auto checked = check_strings(ctx, target.as_string().view().size() + c.size());
     if (!checked) return fail(std::move(checked.error()));
-    ImmutableString s = target.as_string();
-    put_in_place(target, Dynamic());  // as below: an unshared text grows in place
-    s.make_mut() += c;
-    put_in_place(target, Dynamic::from_string(std::move(s)));
+    target.as_string_mut().make_mut() += c;
     return Dynamic();
   }
   const ImmutableString& t = y.as_string();
   if (t.empty()) return Dynamic();
   if (target.as_string().empty()) {
-    put_in_place(target, Dynamic::from_string(t));
+    target.as_string_mut() = t;
     return Dynamic();
   }
   auto checked = check_strings(ctx, target.as_string().view().size() + t.view().size());
   if (!checked) return fail(std::move(checked.error()));
-  ImmutableString s = target.as_string();
-  put_in_place(target, Dynamic());  // drop the target's handle so an unshared text grows in place
-  s.make_mut() += t.str();
-  put_in_place(target, Dynamic::from_string(std::move(s)));
+  target.as_string_mut().make_mut() += t.view();
   return Dynamic();
 }
 

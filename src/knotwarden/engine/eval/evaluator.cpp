@@ -634,7 +634,7 @@ class Run {
   Status exec(VariableScope& scope, const Stmt& s) {
     if (s.kind() == StmtKind::Assignment) {
       const auto& node = s.as<AssignmentNode>();
-      if (quick_int_assign(scope, node, 3)) return {};
+      if (quick_int_assign(scope, node, 3) || quick_text_append(scope, node, 3)) return {};
       KW_TRY(track(s.own_pos()));
       return assign_general(scope, node);
     }
@@ -1253,6 +1253,7 @@ class Run {
 
   Status assignment(VariableScope& scope, const AssignmentNode& node) {
     if (quick_int_assign(scope, node, 2)) return {};
+    if (quick_text_append(scope, node, 2)) return {};
     return assign_general(scope, node);
   }
 
@@ -1280,6 +1281,60 @@ class Run {
     if (!int_op_assign(node.op.op_assign, slot->as_int(), y, r)) return false;
     state_.op_count += ops;
     slot->set_int_in_place(r);
+    return true;
+  }
+
+  // A string local grown by a char or string literal or local (`s += 'x'`,
+  // `s += t`), in place: what the general path does, without making a value
+  // for the right-hand side or the result, so appends in a loop cost what
+  // they add. False leaves everything to the general path: other types and
+  // operators, a shared or constant target, the text appended to itself, a
+  // slot that may not hold, a length over the limit (whose error that path
+  // makes) or an operation limit reached here. Counts `ops` as
+  // quick_int_assign does. Remembered container sizes stay: a local that
+  // is not shared sits in no other value.
+  bool quick_text_append(VariableScope& scope, const AssignmentNode& node, unsigned ops) {
+    if (node.op.op_assign != TokenKind::PlusAssign || node.lhs.kind() != ExprKind::Variable ||
+        node.lhs.byte1() == 0 || !fast_operators_ || !local_slots_hold()) {
+      return false;
+    }
+    Dynamic* slot = scope.from_end(node.lhs.byte1());
+    if (slot == nullptr || slot->tag() != DynamicTag::Str || slot->access() != ValueAccess::Writable) return false;
+    std::string char_bytes;
+    std::string_view text;
+    const ImmutableString* whole = nullptr;  // a string value appended
+    const Expr& rhs = node.rhs;
+    if (rhs.kind() == ExprKind::CharConstant) {
+      char_bytes = internal::char_text(rhs.char_value());
+      text = char_bytes;
+    } else if (rhs.kind() == ExprKind::StringConstant) {
+      whole = &rhs.string_value();
+    } else if (rhs.kind() == ExprKind::Variable && rhs.byte1() != 0) {
+      const Dynamic* from = scope.from_end(rhs.byte1());
+      if (from == nullptr || from == slot) return false;
+      if (from->tag() == DynamicTag::Char) {
+        char_bytes = internal::char_text(from->as_char());
+        text = char_bytes;
+      } else if (from->tag() == DynamicTag::Str && !from->as_string().same_cell(slot->as_string())) {
+        whole = &from->as_string();
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    if (whole != nullptr) text = whole->view();
+    const std::size_t length = slot->as_string().view().size() + text.size();
+    if (engine_.tokens.max_string_size != 0 && length > engine_.tokens.max_string_size) return false;
+    if (state_.op_count + ops > op_budget_) return false;
+    state_.op_count += ops;
+    if (!text.empty()) {
+      if (whole != nullptr && slot->as_string().empty()) {
+        slot->as_string_mut() = *whole;
+      } else {
+        slot->as_string_mut().make_mut() += text;
+      }
+    }
     return true;
   }
 

@@ -183,11 +183,12 @@ TEST(EvaluatorTest, ScriptFunctions) {
   check_table(std::begin(cases), std::end(cases));
 }
 
-// Integer locals and literals are read and changed in place; the same
+// Integer locals and literals are read and changed in place, and string
+// locals grown in place; the same
 // scripts under a variable resolver that answers nothing take the general
 // paths. Both must agree on every value, error, position and operation
 // count, also when the operation limit falls inside an in-place step.
-TEST(EvaluatorTest, InPlaceIntegerStepsMatchTheGeneralPaths) {
+TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
   const char* scripts[] = {
       "let s = 0; for i in 0..6 { s += i; s -= 1; s *= 2; } s",
       "let n = 0; while n < 5 { n += 1; } n",
@@ -208,10 +209,19 @@ TEST(EvaluatorTest, InPlaceIntegerStepsMatchTheGeneralPaths) {
       "fn m(k) { this += k; this } let v = 4; let w = v.m(2); [v, w]",
       "fn q(x) { x += 1; x } let y = 1; [q(y), y, q(y + 1)]",
       "fn p(n) { n } let c = 9223372036854775807; p(c + 1)",
+      // Strings grown in place by chars and strings, literal or local; the
+      // limit on their length is 12.
+      "let s = \"\"; let c = 'é'; let t = \"ab\"; for i in 0..3 { s += 'x'; s += c; s += t; s += \"\"; } s",
+      "let s = \"\"; s += \"lit\"; s += \"lit\"; let t = s; s += s; s += t; [s, t]",
+      "let s = \"x\"; let m = #{a: s}; s += \"y\"; let f = || s; s += 'z'; [s, m.a, f.call()]",
+      "const s = \"a\"; s += \"b\"",
+      "let s = 1; s += \"b\"; s += 'c'; s",
   };
   for (const char* script : scripts) {
     Engine in_place = Engine::for_scripts();
     Engine general = Engine::for_scripts();
+    in_place.tokens.max_string_size = 12;
+    general.tokens.max_string_size = 12;
     general.variable_resolver = [](std::string_view, std::uint64_t,
                                    const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
       return std::nullopt;

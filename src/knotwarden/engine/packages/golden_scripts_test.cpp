@@ -5,7 +5,6 @@
 // KW_UPDATE_GOLDEN=1 the outcomes are written back.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,20 +98,12 @@ std::string run_case(const GoldenCase& c, OptLevel level) {
 class GoldenScriptTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenScriptTest, CasesGiveTheirOutcomes) {
-  const std::filesystem::path path = std::filesystem::path(KW_VESK_SCRIPT_DIR) / GetParam();
-  std::vector<GoldenCase> cases = testing::read_golden_cases(path);
-  ASSERT_FALSE(cases.empty()) << path;
-  const bool update = std::getenv("KW_UPDATE_GOLDEN") != nullptr;
-  for (GoldenCase& c : cases) {
-    // A graph fixture belongs to the script layer's runner.
-    EXPECT_TRUE(c.fixture.empty()) << GetParam() << ": " << c.name;
-    const std::string got = run_case(c, OptLevel::Basic);
-    if (update) c.expected = got;
-    else EXPECT_EQ(got, c.expected) << GetParam() << ": " << c.name << "\n" << c.script;
-    // The optimizer changes nothing a script can see.
-    EXPECT_EQ(run_case(c, OptLevel::Off), got) << GetParam() << ": " << c.name << " without optimizing\n" << c.script;
-  }
-  if (update) testing::write_golden_cases(path, cases);
+  testing::check_golden_file(std::filesystem::path(KW_VESK_SCRIPT_DIR) / GetParam(),
+                             [&](const GoldenCase& c, OptLevel level) {
+                               // A graph fixture belongs to the script layer's runner.
+                               EXPECT_TRUE(c.fixture.empty()) << GetParam() << ": " << c.name;
+                               return run_case(c, level);
+                             });
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GoldenScriptTest,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -286,6 +288,27 @@ TEST(InternerTest, StoresFromTheSecondSightingAndTrimsSafely) {
   interner.intern(long_text);
   interner.intern(long_text);
   EXPECT_EQ(interner.size(), 1u);
+
+  // Past its capacity the table keeps the entries with the most holders,
+  // then the shortest, then the newest. The size tells what is kept: a
+  // name stored again grows it.
+  StringInterner small(8);
+  std::vector<ImmutableString> held;
+  for (const char* name : {"h1", "h2", "h3", "uuuuuu", "mmm", "s", "t", "nnn"}) {
+    small.intern(name);
+    ImmutableString stored = small.intern(name);
+    if (name[0] == 'h') held.push_back(std::move(stored));
+  }
+  ASSERT_EQ(small.size(), 8u);
+  small.intern("z");
+  small.intern("z");
+  EXPECT_EQ(small.size(), 5u);
+  for (const char* kept : {"h1", "h2", "h3", "t", "z"}) {
+    small.intern(kept);
+    EXPECT_EQ(small.size(), 5u) << kept;
+  }
+  small.intern("s");
+  EXPECT_EQ(small.size(), 6u);
 
   // Tiny capacities keep just the newest entry, and the call ends.
   for (std::size_t capacity : {1u, 2u, 3u}) {

@@ -119,7 +119,9 @@ class VarStack {
  public:
   void push_back(ScopeEntry e) {
     const std::size_t at = entries_.size();
-    places_[std::string(e.name.view())].push_back(at);
+    auto it = places_.find(e.name.view());
+    if (it == places_.end()) it = places_.try_emplace(std::string(e.name.view())).first;
+    it->second.push_back(at);
     if (e.name.view() == kBarrier) barriers_.push_back(at);
     entries_.push_back(std::move(e));
   }
@@ -156,7 +158,8 @@ class VarStack {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::vector<ScopeEntry> entries_;
-  std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>> places_;
+  // A name is mostly declared once: its places fit in its node.
+  std::unordered_map<std::string, base::SmallVector<std::size_t, 2>, NameHash, std::equal_to<>> places_;
   std::vector<std::size_t> barriers_;
 };
 

@@ -15,12 +15,17 @@
 // Test support only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "knotwarden/engine/engine.hpp"
 
 namespace knotwarden::engine::testing {
 
@@ -85,6 +90,30 @@ inline void write_golden_cases(const std::filesystem::path& path,
         << c.script << "\n---\n" << c.expected << '\n';
     if (i + 1 < cases.size()) out << '\n';
   }
+}
+
+// Runs every case of the file at `path` through `run(case, level)` (its
+// outcome text) at the optimizing level the system compiles at, then
+// without optimizing: the first outcome must be the expected one (with
+// KW_UPDATE_GOLDEN=1 it is written back instead), the second the same as
+// the first, for the optimizer changes nothing a script can see.
+template <class Run>
+void check_golden_file(const std::filesystem::path& path, Run&& run) {
+  std::vector<GoldenCase> cases = read_golden_cases(path);
+  ASSERT_FALSE(cases.empty()) << path;
+  const std::string file = path.filename().string();
+  const bool update = std::getenv("KW_UPDATE_GOLDEN") != nullptr;
+  for (GoldenCase& c : cases) {
+    const std::string got = run(static_cast<const GoldenCase&>(c), OptLevel::Basic);
+    if (update) {
+      c.expected = got;
+    } else {
+      EXPECT_EQ(got, c.expected) << file << ": " << c.name << "\n" << c.script;
+    }
+    EXPECT_EQ(run(static_cast<const GoldenCase&>(c), OptLevel::Off), got)
+        << file << ": " << c.name << " without optimizing\n" << c.script;
+  }
+  if (update) write_golden_cases(path, cases);
 }
 
 // The .vesk files of `dir`, by name: the parameters of a runner.
