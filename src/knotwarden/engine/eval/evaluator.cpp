@@ -405,17 +405,24 @@ class Run {
                                std::span<const Dynamic> extras, Position pos) {
     const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
     if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + own)) {
-      ArgBuf list(f.curry.size() + own);
-      for (const Dynamic& c : f.curry) list.add(c);
-      for (const Dynamic& v : fixed) list.add(v);
-      if (element != nullptr) list.add(*element);
-      for (const Dynamic& v : extras) list.add(v);
-      return call_script_fn(*def, f.environ, list.refs(), this_ptr, pos);
+      return call_linked_parts(*def, f, this_ptr, fixed, element, extras, pos);
     }
     std::vector<Dynamic> values(fixed.begin(), fixed.end());
     if (element != nullptr) values.push_back(*element);
     values.insert(values.end(), extras.begin(), extras.end());
     return fn_ptr_call(f, this_ptr, std::move(values), pos);
+  }
+
+  // The linked script function of fn_ptr_call_parts, called.
+  EvalResult call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
+                               const Dynamic* element, std::span<const Dynamic> extras, Position pos) {
+    const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
+    ArgBuf list(f.curry.size() + own);
+    for (const Dynamic& c : f.curry) list.add(c);
+    for (const Dynamic& v : fixed) list.add(v);
+    if (element != nullptr) list.add(*element);
+    for (const Dynamic& v : extras) list.add(v);
+    return call_script_fn(def, f.environ, list.refs(), this_ptr, pos);
   }
 
   EvalResult from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
@@ -434,6 +441,8 @@ class Run {
   }
 
   const RunState& state() const { return state_; }
+  // linked_script_fn, for the callers of element callbacks.
+  const ScriptFnDef* linked_fn(const FnPtr& f, std::size_t n) const { return linked_script_fn(f, n); }
   std::uint64_t cache_hits() const { return cache_hits_; }
   std::uint64_t module_searches() const { return module_searches_; }
 
@@ -2185,12 +2194,22 @@ class Run {
     if (nv != nullptr) forget_array_growth();
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
+    if (nv == nullptr && dot && node.rhs.kind() == ExprKind::MethodCall && is_site_candidate(e)) {
+      return variable_method_call(scope, e);
+    }
     PooledStack pooled_stack(*this);
     std::vector<Dynamic>& stack = pooled_stack.values;
     const bool property = dot && node.rhs.kind() == ExprKind::Property;
     const bool no_arg_method = dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty();
     if (!dot && node.rhs.kind() == ExprKind::Property) return fail(system_error("unexpected Expr::Property for indexing"));
     if (!property && !no_arg_method) KW_TRY(collect_chain_values(scope, e, node.rhs, stack));
+    return chain_from_root(scope, e, nv, stack);
+  }
+
+  // eval_chain once the chain's indexes and arguments are on the stack.
+  EvalResult chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack) {
+    const auto& node = e.as<BinaryExpr>();
+    const bool dot = e.kind() == ExprKind::Dot;
     Target root;
     if (node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty()) {
       KW_TRY(track(node.lhs.pos()));
@@ -2223,8 +2242,17 @@ class Run {
     if (nv == nullptr && dot && node.rhs.kind() == ExprKind::MethodCall && root.stored() &&
         (e.byte1() & node_flags::kNegated) == 0) {
       const auto& call = node.rhs.as<FnCallExpr>();
-      site = method_site(call, root.value(), stack);
-      if (site != nullptr && site->native != nullptr) return site_method_call(*site, call, node.rhs.pos(), root, stack);
+      const std::size_t k = call.args.size();
+      if (stack.size() >= k) {
+        const std::size_t base = stack.size() - k;
+        site = method_site(call, root.value(), std::span<const Dynamic>(stack.data() + base, k));
+        if (site != nullptr && site->native != nullptr) {
+          EvalResult r = site_method_call(*site, call, node.rhs.pos(), root.value(),
+                                          std::span<Dynamic>(stack.data() + base, k));
+          stack.resize(base);
+          return r;
+        }
+      }
     }
     // A method that changes a part of the root (m.a.push(x)) can take the
     // root past the limits while the part stays within them.
@@ -2273,6 +2301,18 @@ class Run {
 
   // ---- Method call sites ----
 
+  // What invoke_native makes of a native function's kind and name; a method
+  // site keeps it, so its calls compare no names.
+  struct NativeShape {
+    bool method_style = false;
+    bool push_like = false;  // push, append or += (onto an array: checked by what it added)
+    bool output = false;     // print or debug
+  };
+  static NativeShape native_shape(const Callable& callable, std::string_view name) {
+    return NativeShape{callable.is_method(), name == "push" || name == "append" || name == "+=",
+                       name == "print" || name == "debug"};
+  }
+
   // What a call site of `variable.name(args)` last resolved to: the native
   // function for the type words of its object and arguments, read while
   // the cache level that answered it lives. Such a call then skips the
@@ -2285,28 +2325,39 @@ class Run {
     std::array<TypeWord, 4> words{};
     std::size_t n = 0;
     const ResolvedFn* native = nullptr;
+    NativeShape shape;
   };
   static constexpr std::size_t kMethodSites = 64;
+
+  // The site entry of a call with these values, or null when the call is
+  // no candidate; `words` are the values' type words.
+  MethodSite* site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
+                         std::array<TypeWord, 4>& words) {
+    const std::size_t k = args.size();
+    if (k + 1 > 4 || !call.hash.script || maybe_keyword_name(call.name.view())) return nullptr;
+    const DynamicTag tag = object.tag();
+    if (tag == DynamicTag::Shared || tag == DynamicTag::Map) return nullptr;
+    words[0] = type_word_of(object);
+    for (std::size_t i = 0; i < k; ++i) words[i + 1] = type_word_of(args[i]);
+    if (method_sites_.empty()) method_sites_.resize(kMethodSites);
+    return &method_sites_[(reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites];
+  }
+
+  bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
+                  std::size_t n) {
+    return site.call == &call && site.n == n && site.words == words && site.native != nullptr &&
+           site.level == top_cache().id;
+  }
 
   // The site's entry when its answer holds for this call (native set), or
   // the entry to fill from the general dispatch (native null), or null when
   // the call is no candidate.
-  MethodSite* method_site(const FnCallExpr& call, const Dynamic& object, const std::vector<Dynamic>& stack) {
-    const std::size_t k = call.args.size();
-    if (k + 1 > 4 || stack.size() < k || !call.hash.script || maybe_keyword_name(call.name.view())) return nullptr;
-    const DynamicTag tag = object.tag();
-    if (tag == DynamicTag::Shared || tag == DynamicTag::Map) return nullptr;
+  MethodSite* method_site(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
     std::array<TypeWord, 4> words{};
-    words[0] = type_word_of(object);
-    for (std::size_t i = 0; i < k; ++i) words[i + 1] = type_word_of(stack[stack.size() - k + i]);
-    if (method_sites_.empty()) method_sites_.resize(kMethodSites);
-    MethodSite& site = method_sites_[(reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites];
-    if (site.call == &call && site.n == k + 1 && site.words == words && site.native != nullptr &&
-        site.level == top_cache().id) {
-      return &site;
-    }
-    site = MethodSite{&call, 0, words, k + 1, nullptr};
-    return &site;
+    MethodSite* site = site_entry(call, object, args, words);
+    if (site == nullptr || site_holds(*site, call, words, args.size() + 1)) return site;
+    *site = MethodSite{&call, 0, words, args.size() + 1, nullptr, {}};
+    return site;
   }
 
   // After a general dispatch of the site's call: the answers its lookups
@@ -2327,23 +2378,82 @@ class Run {
     if (native == nullptr || !*native || !(*native)->callable.is_native()) return;
     site.level = cache.id;
     site.native = &**native;
+    site.shape = native_shape((*native)->callable, name);
   }
 
-  // The dispatch of a call whose site holds its native function.
-  EvalResult site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Target& root,
-                              std::vector<Dynamic>& stack) {
-    const std::size_t k = site.n - 1;
-    const std::size_t base = stack.size() - k;
-    ArgBuf args(site.n);
-    args.add_ref(&root.value());
-    for (std::size_t i = base; i < stack.size(); ++i) args.add(std::move(stack[i]));
-    stack.resize(base);
-    KW_TRY(check_data_race(call.name.view(), args.refs(), true));
+  // Whether a chain is `variable.name(args)` on a local variable, which
+  // variable_method_call takes.
+  bool is_site_candidate(const Expr& chain) const {
+    const auto& node = chain.as<BinaryExpr>();
+    return node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty() &&
+           no_variable_resolver_ && (chain.byte1() & node_flags::kNegated) == 0 &&
+           node.rhs.as<FnCallExpr>().args.size() <= 3;
+  }
+
+  // `variable.name(args)`: eval_chain with its arguments in place of the
+  // chain's value stack, and the call straight from the site when the
+  // site's answer holds; anything else goes on where eval_chain would,
+  // with the values evaluated so far. Counts and errors are eval_chain's.
+  EvalResult variable_method_call(VariableScope& scope, const Expr& chain) {
+    const auto& node = chain.as<BinaryExpr>();
+    const auto& call = node.rhs.as<FnCallExpr>();
+    const std::size_t k = call.args.size();
+    InlineValues values;
+    if (k != 0) {
+      // As collect_chain_values counts and evaluates the arguments.
+      DepthGuard guard(*this);
+      if (guard.too_deep()) return fail(make_eval_error(K::ErrorStackOverflow, node.rhs.pos()));
+      KW_TRY(track(node.rhs.pos()));
+      for (const Expr& a : call.args) {
+        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
+        values.add(flatten(std::move(v)));
+      }
+    }
+    Dynamic* slot = variable_slot(scope, node.lhs);
+    if (slot != nullptr) {
+      std::array<TypeWord, 4> words{};
+      MethodSite* site = site_entry(call, *slot, values.span(), words);
+      if (site != nullptr && site_holds(*site, call, words, k + 1)) {
+        KW_TRY(track(node.lhs.pos()));
+        return site_method_call(*site, call, node.rhs.pos(), *slot, values.span());
+      }
+    }
+    PooledStack pooled_stack(*this);
+    for (Dynamic& v : values.span()) pooled_stack.values.push_back(std::move(v));
+    return chain_from_root(scope, chain, nullptr, pooled_stack.values);
+  }
+
+  // Up to three argument values made in place.
+  class InlineValues {
+   public:
+    InlineValues() = default;
+    InlineValues(const InlineValues&) = delete;
+    InlineValues& operator=(const InlineValues&) = delete;
+    ~InlineValues() {
+      for (std::size_t i = 0; i < n_; ++i) at(i)->~Dynamic();
+    }
+    void add(Dynamic v) { ::new (at(n_++)) Dynamic(std::move(v)); }
+    std::span<Dynamic> span() { return {at(0), n_}; }
+
+   private:
+    Dynamic* at(std::size_t i) { return std::launder(reinterpret_cast<Dynamic*>(storage_ + i * sizeof(Dynamic))); }
+    alignas(Dynamic) std::byte storage_[3 * sizeof(Dynamic)];
+    std::size_t n_ = 0;
+  };
+
+  // The dispatch of a call whose site holds its native function; the
+  // argument values are the callee's to consume.
+  EvalResult site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
+                              std::span<Dynamic> values) {
+    std::array<Dynamic*, 4> refs{&object};
+    for (std::size_t i = 0; i < values.size(); ++i) refs[i + 1] = &values[i];
+    const std::span<Dynamic*> args(refs.data(), site.n);
+    KW_TRY(check_data_race(call.name.view(), args, true));
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     KW_TRY(track(pos));
-    KW_ASSIGN_OR_RETURN(auto out, invoke_native(*site.native, call.name.view(), args.refs(), true, pos));
-    if (out.second) KW_TRY(sync_target_source(root, pos));
+    // A stored root: its method's change needs no writing back.
+    KW_ASSIGN_OR_RETURN(auto out, invoke_shaped(*site.native, site.shape, call.name.view(), args, true, pos));
     return std::move(out.first);
   }
 
@@ -3199,11 +3309,11 @@ class Run {
       return r;
     }
     if (!found->is_native()) return fail(system_error("entered unreachable code: iterator functions should not occur here"));
-    KW_TRY(check_purity(*found, call.name.view(), args.refs(), pos));
+    KW_TRY(check_purity(*found, found->is_method(), call.name.view(), args.refs(), pos));
     const CallContext ctx = context(call.name.view(), source_of(m->module_id), pos);
     // Errors of the function without a position of their own get the
     // call's, as on every other call path: the user sees where it failed.
-    VeskResult r = checked_native_call(*found->native, found->wants_context ? &ctx : nullptr, args.refs(), pos);
+    VeskResult r = checked_native_call(*found, found->wants_context ? &ctx : nullptr, args.refs(), pos);
     if (r && variable != nullptr) KW_TRY(check_changed_variable(*variable, pos));
     return r;
   }
@@ -3658,9 +3768,9 @@ class Run {
 
   // A method-style function that may change its first argument is not
   // called on a read-only one.
-  static Status check_purity(const Callable& callable, std::string_view name, std::span<Dynamic* const> args,
-                             Position pos) {
-    if (!callable.is_method() || callable.pure || args.empty()) return {};
+  static Status check_purity(const Callable& callable, bool method_style, std::string_view name,
+                             std::span<Dynamic* const> args, Position pos) {
+    if (!method_style || callable.pure || args.empty()) return {};
     const Dynamic& first = *args[0];
     const bool read_only = first.access() == ValueAccess::Constant ||
                            (first.tag() == DynamicTag::Shared && first.as_shared().borrow >= 0 &&
@@ -3685,9 +3795,14 @@ class Run {
   // The native function a call resolved to, called.
   CallOut invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,
                         Position pos) {
+    if (!found.callable.is_native()) return std::unexpected(system_error("entered unreachable code: non-native function"));
+    return invoke_shaped(found, native_shape(found.callable, name), name, args, first_is_ref, pos);
+  }
+
+  CallOut invoke_shaped(const ResolvedFn& found, const NativeShape& shape, std::string_view name,
+                        std::span<Dynamic*> args, bool first_is_ref, Position pos) {
     const Callable& callable = found.callable;
-    if (!callable.is_native()) return std::unexpected(system_error("entered unreachable code: non-native function"));
-    const bool method_style = callable.is_method();
+    const bool method_style = shape.method_style;
     Dynamic backup;
     Dynamic* saved_ref = nullptr;
     if (!method_style && first_is_ref && !args.empty()) {
@@ -3701,7 +3816,7 @@ class Run {
         if (saved != nullptr) args[0] = saved;
       }
     } restore{args, saved_ref};
-    KW_TRY(check_purity(callable, name, args, pos));
+    KW_TRY(check_purity(callable, method_style, name, args, pos));
     // Pushing onto an array is checked in proportion to what it added;
     // anything else that may change its object measures it whole. A
     // function that is no method got a copy of it: nothing to check.
@@ -3710,7 +3825,7 @@ class Run {
     std::size_t old_length = 0;
     if (changes_first) {
       const Dynamic& first = content(*args[0]);
-      if (first.tag() == DynamicTag::Array && (name == "push" || name == "append" || name == "+=")) {
+      if (first.tag() == DynamicTag::Array && shape.push_like) {
         pushed_onto = &first;
         old_length = first.as_array().size();
       } else {
@@ -3718,7 +3833,7 @@ class Run {
       }
     }
     const CallContext ctx = context(name, source_of(found.source), pos);
-    VeskResult r = checked_native_call(*callable.native, callable.wants_context ? &ctx : nullptr, args, pos);
+    VeskResult r = checked_native_call(callable, callable.wants_context ? &ctx : nullptr, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
     if (saved_ref != nullptr) {
       args[0] = saved_ref;
@@ -3727,30 +3842,36 @@ class Run {
     if (changes_first) ++object_changes_;
     if (pushed_onto != nullptr && &content(*args[0]) == pushed_onto && pushed_onto->tag() == DynamicTag::Array &&
         pushed_onto->as_array().size() >= old_length) {
-      const std::uint64_t before = data_size_epoch();
-      ArrayGrowth grown;
-      KW_TRY(check_array_growth(engine_, pushed_onto->as_array(), old_length, pos, &grown));
-      last_push_ = PushGrowth{before, data_size_epoch(), grown};
+      // Without limits there is nothing to check, nor growth to remember
+      // for a later check.
+      if (any_data_limit(engine_)) {
+        const std::uint64_t before = data_size_epoch();
+        ArrayGrowth grown;
+        KW_TRY(check_array_growth(engine_, pushed_onto->as_array(), old_length, pos, &grown));
+        last_push_ = PushGrowth{before, data_size_epoch(), grown};
+      }
     } else if (changes_first) {
       forget_array_sizes();
       KW_TRY(check_changed_variable(*args[0], pos));
     }
-    if (name == "print" || name == "debug") {
-      const Dynamic& text = content(*r);
-      if (text.tag() != DynamicTag::Str) {
-        if ((name == "print" && engine_.print_callback) || (name == "debug" && engine_.debug_callback)) {
-          return std::unexpected(eval_error_with(K::ErrorMismatchOutputType, "string", std::string(text.type_name()), pos));
-        }
-      } else if (name == "print" && engine_.print_callback) {
-        engine_.print_callback(text.as_string().view());
-      } else if (name == "debug" && engine_.debug_callback) {
-        const std::optional<std::string_view> source =
-            state_.source_name ? std::optional<std::string_view>(state_.source_name->view()) : std::nullopt;
-        engine_.debug_callback(text.as_string().view(), source, pos);
-      }
-      return std::pair<Dynamic, bool>(Dynamic(), false);
-    }
+    if (shape.output) [[unlikely]] return output_call(name, content(*r), pos);
     return std::pair<Dynamic, bool>(std::move(*r), method_style);
+  }
+
+  // print and debug: their text goes to the engine's callback, if any.
+  KW_COLD CallOut output_call(std::string_view name, const Dynamic& text, Position pos) {
+    if (text.tag() != DynamicTag::Str) {
+      if ((name == "print" && engine_.print_callback) || (name == "debug" && engine_.debug_callback)) {
+        return std::unexpected(eval_error_with(K::ErrorMismatchOutputType, "string", std::string(text.type_name()), pos));
+      }
+    } else if (name == "print" && engine_.print_callback) {
+      engine_.print_callback(text.as_string().view());
+    } else if (name == "debug" && engine_.debug_callback) {
+      const std::optional<std::string_view> source =
+          state_.source_name ? std::optional<std::string_view>(state_.source_name->view()) : std::nullopt;
+      engine_.debug_callback(text.as_string().view(), source, pos);
+    }
+    return std::pair<Dynamic, bool>(Dynamic(), false);
   }
 
   KW_COLD EvalError not_found_error(std::string_view name, std::span<Dynamic*> args, Position pos) const {
@@ -3956,7 +4077,26 @@ class Run {
   // A native function's call: its value measured against the data-size
   // limits, an error given the call's position when it has none.
   VeskResult checked_native_call(const NativeFn& fn, const CallContext* ctx, std::span<Dynamic*> args, Position pos) {
-    VeskResult r = fn(ctx, args);
+    return checked_native_result(fn(ctx, args), pos);
+  }
+  VeskResult checked_native_call(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args,
+                                 Position pos) {
+    return checked_native_result(call_callable(callable, ctx, args), pos);
+  }
+
+  // A native function's own call: by its plain pointer when it has one.
+  static VeskResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args) {
+    if (callable.direct != nullptr) [[likely]] return callable.direct(args);
+    if (callable.direct_context != nullptr) {
+      // Functions that call back do so through one nested evaluation per
+      // call.
+      const CallbackSession callbacks(*ctx);
+      return callable.direct_context(*ctx, args);
+    }
+    return (*callable.native)(ctx, args);
+  }
+
+  VeskResult checked_native_result(VeskResult r, Position pos) {
     if (r && any_data_limit(engine_)) {
       auto checked = check_value_size(engine_, *r, pos);
       if (!checked) r = std::unexpected(std::move(checked.error()));
@@ -4220,12 +4360,51 @@ EvalResult element_call(const CallContext& ctx, const FnPtr& f, Dynamic& element
 
 }  // namespace
 
+namespace {
+
+// A callback's failure as the error in the call of `caller`.
+EvalResult failed_in(const CallContext& ctx, std::string_view caller, EvalError e) {
+  std::string source = ctx.source != nullptr ? ctx.source->str() : std::string();
+  return std::unexpected(in_function_call(std::string(caller), std::move(source), std::move(e), Position::none()));
+}
+
+}  // namespace
+
 EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::string_view caller, Dynamic& element,
                                    std::span<const Dynamic> fixed, std::span<const Dynamic> extras) {
   EvalResult r = element_call(ctx, f, element, fixed, extras);
   if (r) return r;
-  std::string source = ctx.source != nullptr ? ctx.source->str() : std::string();
-  return std::unexpected(in_function_call(std::string(caller), std::move(source), std::move(r.error()), Position::none()));
+  return failed_in(ctx, caller, std::move(r.error()));
+}
+
+EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed) {
+  const std::array<Dynamic, 1> extras{Dynamic::from_int(static_cast<std::int64_t>(index))};
+  if (f_.kind != FnPtrKind::ScriptRef || link_ == Link::None) {
+    return call_fn_ptr_with_extras(ctx_, f_, caller_, element, fixed, extras);
+  }
+  // element_call's choice for a script function: by arity alone.
+  const std::size_t base = f_.curry.size() + fixed.size();
+  Dynamic* this_ptr = nullptr;
+  const Dynamic* argument = &element;
+  std::span<const Dynamic> taken;
+  if (f_.arity == base) {
+    this_ptr = &element;
+    argument = nullptr;
+  } else if (f_.arity == base + 2) {
+    taken = extras;
+  } else if (f_.arity != base + 1) {
+    return call_fn_ptr_with_extras(ctx_, f_, caller_, element, fixed, extras);
+  }
+  EvalResult r = on_behalf_of_native(ctx_, [&](Run& run) -> EvalResult {
+    if (link_ == Link::Unknown) {
+      def_ = run.linked_fn(f_, f_.arity);
+      link_ = def_ != nullptr ? Link::Linked : Link::None;
+    }
+    if (def_ == nullptr) return run.fn_ptr_call_parts(f_, this_ptr, fixed, argument, taken, ctx_.position);
+    return run.call_linked_parts(*def_, f_, this_ptr, fixed, argument, taken, ctx_.position);
+  });
+  if (r) return r;
+  return failed_in(ctx_, caller_, std::move(r.error()));
 }
 
 namespace {

@@ -25,6 +25,7 @@ struct CallContext;
 struct EvalCallbackContext;
 struct Engine;
 struct FnPtr;
+struct ScriptFnDef;
 class VariableScope;
 
 using EvalResult = EngineResult<Dynamic>;
@@ -71,6 +72,24 @@ EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr
 // in the call of `caller`.
 EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::string_view caller, Dynamic& element,
                                    std::span<const Dynamic> fixed, std::span<const Dynamic> extras);
+// call_fn_ptr_with_extras for the elements of one array, one after another,
+// with the element's index as the extra argument: the script function a
+// pointer is linked to is found at the first call (every call made through
+// one context finds the same) and each call then goes straight to it. The
+// pointer and the context must outlive the calls.
+class ElementCalls {
+ public:
+  ElementCalls(const CallContext& ctx, const FnPtr& f, std::string_view caller) : ctx_(ctx), f_(f), caller_(caller) {}
+  EvalResult operator()(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed = {});
+
+ private:
+  enum class Link : std::uint8_t { Unknown, Linked, None };
+  const CallContext& ctx_;
+  const FnPtr& f_;
+  std::string_view caller_;
+  const ScriptFnDef* def_ = nullptr;
+  Link link_ = Link::Unknown;
+};
 // The ordering that array sorting uses: whether a orders before b by the
 // comparer (an integer below zero or true). Any other answer, or an error,
 // orders by the values' types instead.

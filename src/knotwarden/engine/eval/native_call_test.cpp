@@ -614,5 +614,53 @@ TEST(NativeCallTest, AMissedCallTriesOnlyTheAnyValueFormsThatAreRegistered) {
                       });
 }
 
+// `variable.name(args)` calls whose site holds their native function are
+// made straight from the site; the same scripts under a variable resolver
+// that answers nothing take the general chain. Both must agree on every
+// value, error, position and operation count, also when the operation
+// limit falls inside such a call, and under an array-size limit that a
+// push crosses.
+TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
+  const char* scripts[] = {
+      "let a = []; for i in 0..5 { a.push(i * 2); } [a, a.len()]",
+      // Argument and object types that change under the same site.
+      "let a = []; for x in [1, \"s\", 2.5, [3], ()] { a.push(x); a.len(); } a",
+      "let a = [1]; for i in 0..4 { a.push(i); if i == 1 { a = \"ab\"; } } a",
+      "let a = [0]; for i in 0..3 { a.push(1 / (1 - i)); } a",
+      "const X = [1]; for i in 0..2 { X.len(); X.push(i); } X",
+      "let a = []; for i in 0..3 { a.push(i); a.push(a.len()); a.insert(0, a.pop()); } a",
+      "let a = [1, 2]; for i in 0..3 { a.append([i]); a += [i]; a.pad(a.len() + 1, i); } a",
+      "fn f(x) { x.push(1); x } let a = [0]; for i in 0..2 { f(a); } [a, f(a)]",
+      "fn m() { this.push(9); } let a = []; for i in 0..2 { a.m(); a.push(i); } a",
+      "let m = #{a: []}; for i in 0..3 { m.a.push(i); } m",
+      // A captured array is a shared cell: a callback that pushes onto the
+      // array being walked meets the walk's writer mark.
+      "let a = [1, 2]; let f = |x| a.push(x); a.map(f)",
+      "let a = [1, 2]; for i in 0..2 { a.push(i); } let b = a.map(|v| v + 1); b.push(a.len()); b",
+  };
+  for (const char* script : scripts) {
+    for (const std::uint64_t max_array : {0, 4}) {
+      Engine site = Engine::for_scripts(0, max_array, 0);
+      Engine general = Engine::for_scripts(0, max_array, 0);
+      site.global_modules.push_back(thread_standard_module());
+      general.global_modules.push_back(thread_standard_module());
+      general.variable_resolver = [](std::string_view, std::uint64_t,
+                                     const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
+        return std::nullopt;
+      };
+      RunStats full;
+      const std::string expected = run_text(general, script, &full);
+      RunStats fast;
+      EXPECT_EQ(run_text(site, script, &fast), expected) << script;
+      EXPECT_EQ(fast.operations, full.operations) << script;
+      for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
+        site.max_operations = limit;
+        general.max_operations = limit;
+        EXPECT_EQ(run_text(site, script), run_text(general, script)) << script << " limit " << limit;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

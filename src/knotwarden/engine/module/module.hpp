@@ -86,6 +86,14 @@ struct Callable {
   // Script functions of an imported module run in the module's own
   // environment (its functions, imports and constants).
   std::shared_ptr<const CapturedEnviron> environ;
+  // The engine's own package functions, which `native` also reaches through
+  // a plugin: called through these plain pointers, the evaluator skips that
+  // hop. At most one is set; the second takes the call's context (and runs
+  // its callbacks in one session, as the plugin would).
+  using DirectCall = VeskResult (*)(std::span<Dynamic*> args);
+  using DirectContextCall = VeskResult (*)(const CallContext& ctx, std::span<Dynamic*> args);
+  DirectCall direct = nullptr;
+  DirectContextCall direct_context = nullptr;
 
   bool is_native() const {
     return kind == CallableKind::Native || kind == CallableKind::NativeMethod || kind == CallableKind::Plugin;

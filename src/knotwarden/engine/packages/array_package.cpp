@@ -472,13 +472,6 @@ bool is_empty_result(const Dynamic& v) {
   return v.tag() == DynamicTag::Unit;
 }
 
-// One element through the calling protocol: as `this`, or as an argument,
-// optionally with its index.
-EvalResult invoke(Ctx ctx, const FnPtr& f, std::string_view name, Dynamic& element, std::size_t index,
-                  std::span<const Dynamic> leading = {}) {
-  const std::array<Dynamic, 1> extras{Dynamic::from_int(static_cast<std::int64_t>(index))};
-  return call_fn_ptr_with_extras(ctx, f, name, element, leading, extras);
-}
 
 VeskResult for_each(Ctx ctx, Args a) {
   const FnPtr f = fn_arg(a[1]);
@@ -514,8 +507,9 @@ VeskResult map(Ctx ctx, Args a) {
   return with_array(a[0], [&](Array& x) -> VeskResult {
     Array out;
     out.reserve(x.size());
+    ElementCalls call(ctx, f, "map");
     for (std::size_t i = 0; i < x.size(); ++i) {
-      EvalResult r = invoke(ctx, f, "map", x[i], i);
+      EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
       out.push_back(std::move(*r));
     }
@@ -530,8 +524,9 @@ VeskResult filter(Ctx ctx, Args a) {
   const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> VeskResult {
     Array out;
+    ElementCalls call(ctx, f, "filter");
     for (std::size_t i = 0; i < x.size(); ++i) {
-      EvalResult r = invoke(ctx, f, "filter", x[i], i);
+      EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
       if (is_true(r)) out.push_back(x[i]);
     }
@@ -541,8 +536,9 @@ VeskResult filter(Ctx ctx, Args a) {
 
 // The first position from `s` on whose element passes the filter, or -1.
 EngineResult<std::int64_t> index_passing(Ctx ctx, const FnPtr& f, Array& x, std::int64_t s) {
+  ElementCalls call(ctx, f, "index_of");
   for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
-    EvalResult r = invoke(ctx, f, "index_of", x[i], i);
+    EvalResult r = call(x[i], i);
     if (!r) return std::unexpected(std::move(r.error()));
     if (is_true(r)) return static_cast<std::int64_t>(i);
   }
@@ -600,8 +596,9 @@ VeskResult find_map(Ctx ctx, Args a) {
   const FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
   return with_array(a[0], [&](Array& x) -> VeskResult {
+    ElementCalls call(ctx, f, "find_map");
     for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
-      EvalResult r = invoke(ctx, f, "find_map", x[i], i);
+      EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
       if (!is_empty_result(*r)) return std::move(*r);
     }
@@ -615,8 +612,9 @@ VeskResult some_or_all(Ctx ctx, Args a) {
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> VeskResult {
+    ElementCalls call(ctx, f, All ? "all" : "some");
     for (std::size_t i = 0; i < x.size(); ++i) {
-      EvalResult r = invoke(ctx, f, All ? "all" : "some", x[i], i);
+      EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
       if (is_true(r) != All) return Dynamic::from_bool(!All);
     }
@@ -663,10 +661,11 @@ VeskResult reduce(Ctx ctx, Args a) {
   const FnPtr& f = *callback;
   Dynamic acc = WithInitial ? std::move(*a[2]) : Dynamic();
   return with_array(a[0], [&](Array& x) -> VeskResult {
+    ElementCalls call(ctx, f, Reverse ? "reduce_rev" : "reduce");
     for (std::size_t k = 0; k < x.size(); ++k) {
       const std::size_t i = Reverse ? x.size() - 1 - k : k;
       const std::array<Dynamic, 1> leading{std::move(acc)};
-      EvalResult r = invoke(ctx, f, Reverse ? "reduce_rev" : "reduce", x[i], i, leading);
+      EvalResult r = call(x[i], i, leading);
       if (!r) return fail(std::move(r.error()));
       acc = std::move(*r);
     }
@@ -718,8 +717,9 @@ VeskResult drain_or_retain(Ctx ctx, Args a) {
     std::size_t read = 0;
     std::size_t write = 0;
     EvalError failure;
+    ElementCalls call(ctx, f, name);
     for (; read < x.size(); ++read) {
-      EvalResult r = invoke(ctx, f, name, x[read], read);
+      EvalResult r = call(x[read], read);
       if (!r) {
         failure = std::move(r.error());
         break;

@@ -44,12 +44,24 @@ class PackagePlugin final : public PluginFn {
 
 bool is_pure(const PackageFn& row) { return row.pure.value_or(!row.method); }
 
+void set_direct_calls(Callable& c, const PackageFn& row) {
+  if (row.context_call != nullptr) {
+    c.direct_context = row.context_call;
+  } else {
+    c.direct = row.call;
+  }
+}
+
 Callable callable_of(const PackageFn& row) {
   if (row.callable == PackageCallable::Plugin) {
-    return Callable::from_plugin(std::make_shared<const PackagePlugin>(row.call, row.context_call, row.method,
-                                                                       is_pure(row), row.no_fold));
+    Callable c = Callable::from_plugin(std::make_shared<const PackagePlugin>(row.call, row.context_call, row.method,
+                                                                             is_pure(row), row.no_fold));
+    set_direct_calls(c, row);
+    return c;
   }
   Callable c;
+  // A plain function that takes the context gets no session of its own.
+  if (row.context_call == nullptr) c.direct = row.call;
   c.kind = row.method ? CallableKind::NativeMethod : CallableKind::Native;
   c.wants_context = row.context_call != nullptr;
   c.pure = is_pure(row);

@@ -30,10 +30,10 @@ namespace knotwarden::engine {
 // The call of a package function: the argument list in parameter order,
 // as many as the row names types. A method-style function reads and
 // changes its first argument in place; every other one only reads.
-using PackageCall = VeskResult (*)(std::span<Dynamic*> args);
+using PackageCall = Callable::DirectCall;
 // The same for the few functions that call back into the engine (array
 // callbacks, limits): they are handed the call context.
-using PackageContextCall = VeskResult (*)(const CallContext& ctx, std::span<Dynamic*> args);
+using PackageContextCall = Callable::DirectContextCall;
 
 enum class PackageCallable : std::uint8_t {
   Plugin,  // a plugin function object with parameter texts
