@@ -1646,8 +1646,9 @@ class Run {
         return true;
       case ExprKind::Variable: {
         if (e.byte1() == 0 || !local_slots_hold()) return false;
+        // (A captured variable's shared cell is flattened on the general path.)
         const Dynamic* slot = scope.from_end(e.byte1());
-        if (slot == nullptr || state_.op_count + 1 > op_budget_) return false;
+        if (slot == nullptr || slot->tag() == DynamicTag::Shared || state_.op_count + 1 > op_budget_) return false;
         ++state_.op_count;
         frame.push_unnamed(*slot);
         return true;

@@ -218,7 +218,7 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
       "fn f(a) { a } fn g() { 1 } [type_of(f(g)), f(1, 2)]",
       "fn f(a) { a } f(nope)",
       "fn f(a, b) { a } f(nope, 1 + 2)",
-      "let x = 1; let h = || x; fn g(a) { a += 1; a } [g(x), x]",
+      "let x = 1; let h = || x; fn g(a) { a += 1; a } fn g2(b, a) { a += b; a } [g(x), x, g2(1, x), x]",
       "fn e(a) {} fn k(a, b, c, d, e, f, g, h, i) { a + b + c + d + e + f + g + h + i } [e(1), k(1, 2, 3, 4, 5, 6, 7, 8, 9)]",
       "fn m() { f2(this) } fn f2(a) { a + 1 } let v = 4; v.m()",
       "fn d(n) { if n > 0 { d(n - 1) } else { n / 0 } } d(2)",
