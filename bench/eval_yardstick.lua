@@ -1,6 +1,10 @@
 -- The scripts of BM_EvalSumLoop, BM_EvalFib25 and the array benchmarks in Lua 5.4, timed in CPU
 -- time the same way, as a yardstick for the vesk evaluator on this machine:
 --   lua5.4 bench/eval_yardstick.lua
+-- With a case's name, that case alone runs once, untimed, for instruction
+-- counts beside the benchmark's (the names are the labels' first words,
+-- spaces as underscores):
+--   valgrind --tool=callgrind lua5.4 bench/eval_yardstick.lua push_small
 local function sum_loop()
   local s = 0
   for i = 0, 9999999 do s = s + i end
@@ -13,9 +17,6 @@ end
 
 local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
 local best_of = dofile(here .. "yardstick_timing.lua").best_of
-
-print(string.format("sum loop 10M  %.1f ms", best_of(5, sum_loop)))
-print(string.format("fib(25)       %.1f ms", best_of(5, function() return fib(25) end)))
 
 -- The array work of array_bench.cpp: each builds its 10^6 elements first.
 local function build()
@@ -38,14 +39,6 @@ local function filter(a, f)
   return out
 end
 
-print(string.format("push 1M       %.1f ms", best_of(5, build)))
-print(string.format("sort 1M       %.1f ms", best_of(5, function() table.sort(build()) end)))
-print(string.format("sort cmp 1M   %.1f ms",
-                    best_of(5, function() table.sort(build(), function(x, y) return x < y end) end)))
-print(string.format("map 1M        %.1f ms", best_of(5, function() return map(build(), function(v) return v * 2 end) end)))
-print(string.format("filter 1M     %.1f ms",
-                    best_of(5, function() return filter(build(), function(v) return v % 2 == 0 end) end)))
-
 -- The per-call costs alone (BM_ArrayPushSmall1M, BM_ArrayMapSmall1M).
 local function push_small()
   local a
@@ -64,5 +57,25 @@ local function map_small()
   return t
 end
 
-print(string.format("push small 1M %.1f ms", best_of(5, push_small)))
-print(string.format("map small 1M  %.1f ms", best_of(5, map_small)))
+local cases = {
+  { "sum loop 10M  ", sum_loop },
+  { "fib(25)       ", function() return fib(25) end },
+  { "push 1M       ", build },
+  { "sort 1M       ", function() table.sort(build()) end },
+  { "sort cmp 1M   ", function() table.sort(build(), function(x, y) return x < y end) end },
+  { "map 1M        ", function() return map(build(), function(v) return v * 2 end) end },
+  { "filter 1M     ", function() return filter(build(), function(v) return v % 2 == 0 end) end },
+  { "push small 1M ", push_small },
+  { "map small 1M  ", map_small },
+}
+
+local only = arg and arg[1]
+for _, case in ipairs(cases) do
+  local label, f = case[1], case[2]
+  local name = label:match("^(%a[%a ]*%a)"):gsub(" ", "_")
+  if only == nil then
+    print(string.format("%s%.1f ms", label, best_of(5, f)))
+  elseif only == name then
+    f()
+  end
+end

@@ -2322,13 +2322,22 @@ class Run {
   // one), doing what the dispatch does once found.
   struct MethodSite {
     const FnCallExpr* call = nullptr;
+    // The call's native hash too: a call made later at the same address
+    // (in a tree that `eval` compiled) is the same call only by name.
+    std::uint64_t hash = 0;
     std::uint64_t level = 0;
     std::array<TypeWord, 4> words{};
+    // The values' tags: for values of no custom type, equal tags are equal
+    // words.
+    std::array<DynamicTag, 4> tags{};
     std::size_t n = 0;
     const ResolvedFn* native = nullptr;
     NativeShape shape;
   };
   static constexpr std::size_t kMethodSites = 64;
+  static std::size_t site_index(const FnCallExpr& call) {
+    return (reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites;
+  }
 
   // The site entry of a call with these values, or null when the call is
   // no candidate; `words` are the values' type words.
@@ -2341,13 +2350,39 @@ class Run {
     words[0] = type_word_of(object);
     for (std::size_t i = 0; i < k; ++i) words[i + 1] = type_word_of(args[i]);
     if (method_sites_.empty()) method_sites_.resize(kMethodSites);
-    return &method_sites_[(reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites];
+    return &method_sites_[site_index(call)];
+  }
+
+  // The site of a call whose answer holds for values of these tags, found
+  // without their type words; null when it holds none for them, or when
+  // the words must decide (a custom value).
+  const MethodSite* site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
+    if (method_sites_.empty()) return nullptr;
+    const MethodSite& site = method_sites_[site_index(call)];
+    if (site.call != &call || site.hash != call.hash.native || site.n != args.size() + 1 || site.native == nullptr ||
+        site.level != top_cache().id) {
+      return nullptr;
+    }
+    const auto plain_and_same = [](const Dynamic& v, DynamicTag t) {
+      return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
+    };
+    if (!plain_and_same(object, site.tags[0])) return nullptr;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!plain_and_same(args[i], site.tags[i + 1])) return nullptr;
+    }
+    return &site;
   }
 
   bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
                   std::size_t n) {
-    return site.call == &call && site.n == n && site.words == words && site.native != nullptr &&
-           site.level == top_cache().id;
+    if (site.call != &call || site.hash != call.hash.native || site.n != n || site.native == nullptr ||
+        site.level != top_cache().id) {
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (site.words[i] != words[i]) return false;
+    }
+    return true;
   }
 
   // The site's entry when its answer holds for this call (native set), or
@@ -2357,7 +2392,9 @@ class Run {
     std::array<TypeWord, 4> words{};
     MethodSite* site = site_entry(call, object, args, words);
     if (site == nullptr || site_holds(*site, call, words, args.size() + 1)) return site;
-    *site = MethodSite{&call, 0, words, args.size() + 1, nullptr, {}};
+    std::array<DynamicTag, 4> tags{object.tag()};
+    for (std::size_t i = 0; i < args.size(); ++i) tags[i + 1] = args[i].tag();
+    *site = MethodSite{&call, call.hash.native, 0, words, tags, args.size() + 1, nullptr, {}};
     return site;
   }
 
@@ -2406,15 +2443,21 @@ class Run {
       if (guard.too_deep()) return fail(make_eval_error(K::ErrorStackOverflow, node.rhs.pos()));
       KW_TRY(track(node.rhs.pos()));
       for (const Expr& a : call.args) {
-        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
+        KW_ASSIGN_OR_RETURN(auto v, operand(scope, a));
         values.add(flatten(std::move(v)));
       }
     }
-    Dynamic* slot = variable_slot(scope, node.lhs);
+    // A local the parser placed, or any other the scope finds.
+    Dynamic* slot = node.lhs.byte1() != 0 && !state_.force_search ? scope.from_end(node.lhs.byte1()) : nullptr;
+    if (slot == nullptr) slot = variable_slot(scope, node.lhs);
     if (slot != nullptr) {
-      std::array<TypeWord, 4> words{};
-      MethodSite* site = site_entry(call, *slot, values.span(), words);
-      if (site != nullptr && site_holds(*site, call, words, k + 1)) {
+      const MethodSite* site = site_by_tags(call, *slot, values.span());
+      if (site == nullptr) {
+        std::array<TypeWord, 4> words{};
+        MethodSite* entry = site_entry(call, *slot, values.span(), words);
+        if (entry != nullptr && site_holds(*entry, call, words, k + 1)) site = entry;
+      }
+      if (site != nullptr) {
         KW_TRY(track(node.lhs.pos()));
         return site_method_call(*site, call, node.rhs.pos(), *slot, values.span());
       }
@@ -2449,12 +2492,13 @@ class Run {
     std::array<Dynamic*, 4> refs{&object};
     for (std::size_t i = 0; i < values.size(); ++i) refs[i + 1] = &values[i];
     const std::span<Dynamic*> args(refs.data(), site.n);
-    KW_TRY(check_data_race(call.name.view(), args, true));
+    const std::string_view name = call.name.view();
+    KW_TRY(check_data_race(name, args, true));
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     KW_TRY(track(pos));
     // A stored root: its method's change needs no writing back.
-    KW_ASSIGN_OR_RETURN(auto out, invoke_shaped(*site.native, site.shape, call.name.view(), args, true, pos));
+    KW_ASSIGN_OR_RETURN(auto out, invoke_shaped(*site.native, site.shape, name, args, true, pos));
     return std::move(out.first);
   }
 
@@ -2919,6 +2963,14 @@ class Run {
       case TokenKind::Multiply:
         if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
         return Dynamic::from_int(r);
+      // Division by zero and the one overflow are left to the operator's
+      // own function, which reports them.
+      case TokenKind::Divide:
+        if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return std::nullopt;
+        return Dynamic::from_int(a / b);
+      case TokenKind::Modulo:
+        if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return std::nullopt;
+        return Dynamic::from_int(a % b);
       case TokenKind::LessThan: return Dynamic::from_bool(a < b);
       case TokenKind::LessThanEqualsTo: return Dynamic::from_bool(a <= b);
       case TokenKind::GreaterThan: return Dynamic::from_bool(a > b);
@@ -3804,19 +3856,14 @@ class Run {
                         std::span<Dynamic*> args, bool first_is_ref, Position pos) {
     const Callable& callable = found.callable;
     const bool method_style = shape.method_style;
-    Dynamic backup;
-    Dynamic* saved_ref = nullptr;
     if (!method_style && first_is_ref && !args.empty()) {
-      backup = *args[0];
-      saved_ref = std::exchange(args[0], &backup);
+      // A function that is no method works on a copy of the variable.
+      Dynamic copy = *args[0];
+      Dynamic* const variable = std::exchange(args[0], &copy);
+      CallOut out = invoke_shaped(found, shape, name, args, false, pos);
+      args[0] = variable;
+      return out;
     }
-    struct Restore {
-      std::span<Dynamic*> args;
-      Dynamic* saved;
-      ~Restore() {
-        if (saved != nullptr) args[0] = saved;
-      }
-    } restore{args, saved_ref};
     KW_TRY(check_purity(callable, method_style, name, args, pos));
     // Pushing onto an array is checked in proportion to what it added;
     // anything else that may change its object measures it whole. A
@@ -3833,19 +3880,15 @@ class Run {
         forget_array_sizes();
       }
     }
-    const CallContext ctx = context(name, source_of(found.source), pos);
-    VeskResult r = checked_native_call(callable, callable.wants_context ? &ctx : nullptr, args, pos);
+    VeskResult r = callable.wants_context ? checked_call_in_context(callable, name, found.source, args, pos)
+                                          : checked_native_call(callable, nullptr, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
-    if (saved_ref != nullptr) {
-      args[0] = saved_ref;
-      restore.saved = nullptr;
-    }
     if (changes_first) ++object_changes_;
     if (pushed_onto != nullptr && &content(*args[0]) == pushed_onto && pushed_onto->tag() == DynamicTag::Array &&
         pushed_onto->as_array().size() >= old_length) {
       // Without limits there is nothing to check, nor growth to remember
       // for a later check.
-      if (any_data_limit(engine_)) {
+      if (data_limits_) {
         const std::uint64_t before = data_size_epoch();
         ArrayGrowth grown;
         KW_TRY(check_array_growth(engine_, pushed_onto->as_array(), old_length, pos, &grown));
@@ -3857,6 +3900,13 @@ class Run {
     }
     if (shape.output) [[unlikely]] return output_call(name, content(*r), pos);
     return std::pair<Dynamic, bool>(std::move(*r), method_style);
+  }
+
+  VeskResult checked_call_in_context(const Callable& callable, std::string_view name,
+                                     const std::optional<ImmutableString>& source, std::span<Dynamic*> args,
+                                     Position pos) {
+    const CallContext ctx = context(name, source_of(source), pos);
+    return checked_native_call(callable, &ctx, args, pos);
   }
 
   // print and debug: their text goes to the engine's callback, if any.
@@ -4098,7 +4148,7 @@ class Run {
   }
 
   VeskResult checked_native_result(VeskResult r, Position pos) {
-    if (r && any_data_limit(engine_)) {
+    if (r && data_limits_) {
       auto checked = check_value_size(engine_, *r, pos);
       if (!checked) r = std::unexpected(std::move(checked.error()));
     }
@@ -4166,6 +4216,7 @@ class Run {
   std::vector<std::vector<Dynamic>> spare_stacks_;
   // The engine is only read during a run.
   const bool no_variable_resolver_ = !engine_.variable_resolver;
+  const bool data_limits_ = any_data_limit(engine_);
   const bool fast_operators_ = engine_.fast_operators;
 };
 
