@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/engine/ast/embedded_modules.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
@@ -612,6 +613,54 @@ TEST(NativeCallTest, AMissedCallTriesOnlyTheAnyValueFormsThatAreRegistered) {
                           {"out(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)", "value: \"int-first\""},
                           {"out(\"a\", 2, 3, 4, 5, 6, 7, 8, 9, 10)", "value: \"int-last\""},
                       });
+}
+
+// A thread keeps the answers of a script's top level and its typed hashes
+// from run to run, for the modules they came from. The same tree run on
+// two engines that show one type under different names finds each
+// engine's own method, however the runs alternate.
+TEST(NativeCallTest, KeptAnswersFollowTheEngineTheyCameFrom) {
+  const auto engine_naming_range = [](const char* name) {
+    Engine engine = Engine::for_scripts();
+    auto m = std::make_shared<Module>();
+    m->set_custom_type("core::ops::range::Range<i64>", name);
+    engine.global_modules.push_back(m);
+    return engine;
+  };
+  Engine span = engine_naming_range("span");
+  Engine stretch = engine_naming_range("stretch");
+  auto ast = compile(span, R"(fn "span".twice() { 2 } fn "stretch".twice() { 3 } let r = 1..3; r.twice() + r.twice())");
+  ASSERT_TRUE(ast.has_value());
+  for (int round = 0; round < 3; ++round) {
+    for (auto [engine, expected] : {std::pair{&span, "4"}, std::pair{&stretch, "6"}}) {
+      auto r = run_ast(*engine, *ast);
+      ASSERT_TRUE(r.has_value()) << r.error()->message();
+      EXPECT_EQ(debug_dynamic(*r), expected) << "round " << round;
+    }
+  }
+}
+
+// What a run resolved after an import is not kept for the next run of the
+// same script: before its import, `f` is still unknown there.
+TEST(NativeCallTest, AnswersFoundThroughAnImportDoNotOutliveTheRun) {
+  Engine engine = Engine::for_scripts();
+  Module tools;
+  const std::vector<NativeRow> rows = {
+      {"f", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string("t"); }, {},
+       {}, {}, FnExposure::Global},
+  };
+  ASSERT_TRUE(register_natives(tools, rows).empty());
+  tools.build_index();
+  auto embedded = std::make_shared<EmbeddedModules>();
+  embedded->emplace("tools", std::make_shared<const Module>(std::move(tools)));
+  auto ast = compile(engine, R"(let before = is_def_fn("f", 0); import "tools"; [before, f() + f() + f()])");
+  ASSERT_TRUE(ast.has_value());
+  ast->resolver = embedded;
+  for (int round = 0; round < 3; ++round) {
+    auto r = run_ast(engine, *ast);
+    ASSERT_TRUE(r.has_value()) << r.error()->message();
+    EXPECT_EQ(debug_dynamic(*r), R"([false, "ttt"])") << "round " << round;
+  }
 }
 
 }  // namespace
