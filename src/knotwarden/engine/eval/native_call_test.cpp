@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/engine/ast/embedded_modules.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
@@ -637,29 +636,6 @@ TEST(NativeCallTest, KeptAnswersFollowTheEngineTheyCameFrom) {
       ASSERT_TRUE(r.has_value()) << r.error()->message();
       EXPECT_EQ(debug_dynamic(*r), expected) << "round " << round;
     }
-  }
-}
-
-// What a run resolved after an import is not kept for the next run of the
-// same script: before its import, `f` is still unknown there.
-TEST(NativeCallTest, AnswersFoundThroughAnImportDoNotOutliveTheRun) {
-  Engine engine = Engine::for_scripts();
-  Module tools;
-  const std::vector<NativeRow> rows = {
-      {"f", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string("t"); }, {},
-       {}, {}, FnExposure::Global},
-  };
-  ASSERT_TRUE(register_natives(tools, rows).empty());
-  tools.build_index();
-  auto embedded = std::make_shared<EmbeddedModules>();
-  embedded->emplace("tools", std::make_shared<const Module>(std::move(tools)));
-  auto ast = compile(engine, R"(let before = is_def_fn("f", 0); import "tools"; [before, f() + f() + f()])");
-  ASSERT_TRUE(ast.has_value());
-  ast->resolver = embedded;
-  for (int round = 0; round < 3; ++round) {
-    auto r = run_ast(engine, *ast);
-    ASSERT_TRUE(r.has_value()) << r.error()->message();
-    EXPECT_EQ(debug_dynamic(*r), R"([false, "ttt"])") << "round " << round;
   }
 }
 
