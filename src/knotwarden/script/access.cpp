@@ -89,6 +89,10 @@ std::string import_file_path(std::string_view import_path) {
 AccessImportResolver::AccessImportResolver(std::shared_ptr<const access::Authorizer> authorizer)
     : authorizer_(authorizer ? std::move(authorizer) : refusing_authorizer()) {}
 
+void AccessImportResolver::rebind(std::shared_ptr<const access::Authorizer> authorizer) {
+  authorizer_ = authorizer ? std::move(authorizer) : refusing_authorizer();
+}
+
 engine::EngineResult<std::shared_ptr<const engine::Module>> AccessImportResolver::resolve(
     engine::Engine& engine, std::optional<std::string_view> source, std::string_view path,
     engine::Position pos) {

@@ -1,11 +1,11 @@
 // The access record of a script run and the engine's access-checked import
 // resolver.
 //
-// Every run builds two records from the run's Authorizer: the engine's tag
+// Every run has two records from the run's Authorizer: the engine's tag
 // (EngineAccess), which every native function reads from its call context
 // and whose max_value_depth is the run's limit, and the run context that the
-// run's traversal values share, whose max_value_depth stays 0 (128 to every
-// reader). Records are never changed once built: the saved-query code builds
+// run's traversal values share, whose max_value_depth reads as 128 (0 or
+// 128: under a limit of 128 the engine's record serves as both). Records are never changed once built: the saved-query code builds
 // a nested one instead. Shared with an atomic count between the engine, the
 // traversal values and the sources they make; read on the run's thread.
 //
@@ -87,6 +87,11 @@ inline std::uint64_t value_depth_in_force(std::uint64_t stored) { return stored 
 class AccessImportResolver final : public engine::ImportResolver {
  public:
   explicit AccessImportResolver(std::shared_ptr<const access::Authorizer> authorizer);
+
+  // Answers to `authorizer` from now on (null: refuses everything), so that
+  // a kept engine's resolver serves its next run. Only between runs: no
+  // file is being loaded then.
+  void rebind(std::shared_ptr<const access::Authorizer> authorizer);
 
   engine::EngineResult<std::shared_ptr<const engine::Module>> resolve(
       engine::Engine& engine, std::optional<std::string_view> source, std::string_view path,

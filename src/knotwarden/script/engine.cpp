@@ -11,6 +11,7 @@
 #include "knotwarden/base/os/standard_output.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/tokenizer/tokenizer.hpp"
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/error/spelling.hpp"
 #include "knotwarden/script/dynamic/json_values.hpp"
@@ -27,11 +28,20 @@ namespace knotwarden::script {
 
 namespace {
 
+// A thread engine with the run parts it keeps: the token mapper's memory
+// of the last token (cleared by every run) and the import resolver (bound
+// to each run's authorizer, to none between runs).
+struct KeptEngine {
+  std::unique_ptr<engine::Engine> engine;
+  std::shared_ptr<bool> after_period;
+  std::shared_ptr<AccessImportResolver> resolver;
+};
+
 struct ThreadModuleSlot {
   std::optional<ThreadScriptModules> set;
   std::uint64_t builds = 0;
   // Engines of finished runs, ready for the next (RunEngine).
-  std::vector<std::unique_ptr<engine::Engine>> spare_engines;
+  std::vector<KeptEngine> spare_engines;
 };
 
 // More spare engines than this are dropped: runs nest rarely and shallowly.
@@ -119,10 +129,12 @@ std::string debug_line(std::string_view text, std::optional<std::string_view> so
 namespace {
 
 // What every engine of the thread shares: the modules, the callbacks, the
-// depth limits and the JSON reader. The run's own settings come from
-// set_up_run.
-std::unique_ptr<engine::Engine> thread_engine() {
+// depth limits and the JSON reader, with a token mapper and an import
+// resolver of its own. The run's own settings come from set_up_run.
+KeptEngine thread_engine() {
   auto e = std::make_unique<engine::Engine>(engine::Engine::for_scripts());
+  auto after_period = std::make_shared<bool>(false);
+  e->tokens.token_mapper = engine::make_reserved_word_remap(after_period);
   e->print_callback = [](std::string_view text) {
     std::string line(text);
     line += '\n';
@@ -144,16 +156,21 @@ std::unique_ptr<engine::Engine> thread_engine() {
   e->depth_limit = 128;
   e->function_depth_limit = 64;
   install_json_reader(*e);
-  return e;
+  return KeptEngine{std::move(e), std::move(after_period), std::make_shared<AccessImportResolver>(nullptr)};
 }
 
 // The run's own settings on a thread engine: its limits, access record,
-// import resolver and interruption, and a fresh token mapper and interner
-// (the mapper remembers the last token; interned texts belong to one run).
-void set_up_run(engine::Engine& e, const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
+// import resolver (bound to its authorizer) and interruption, an empty
+// interner (interned texts belong to one run) and the token mapper's
+// memory cleared.
+void set_up_run(KeptEngine& kept, const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
                 std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
+  engine::Engine& e = *kept.engine;
+  *kept.after_period = false;
+  if (kept.resolver == nullptr) kept.resolver = std::make_shared<AccessImportResolver>(nullptr);
+  kept.resolver->rebind(authorizer);
+  e.module_resolver = kept.resolver;
   e.tokens.max_string_size = limits.max_string_size;
-  e.tokens.token_mapper = engine::make_reserved_word_remap();
   e.max_array_size = limits.max_array_size;
   e.max_map_size = limits.max_map_size;
   if (e.interner) {
@@ -162,8 +179,7 @@ void set_up_run(engine::Engine& e, const ScriptLimits& limits, std::shared_ptr<c
     e.interner = std::make_unique<engine::StringInterner>(256);
   }
   e.default_tag = engine::make_custom(
-      EngineAccess{new_engine_access_with_depth(authorizer, presets, limits.value_depth_in_force())});
-  e.module_resolver = std::make_shared<AccessImportResolver>(std::move(authorizer));
+      EngineAccess{new_engine_access_with_depth(std::move(authorizer), presets, limits.value_depth_in_force())});
   e.max_call_levels = limits.call_levels_in_force();
   e.max_operations = limits.max_operations;
   // A run whose graph has a memory budget sets its own bound (execution.hpp).
@@ -176,34 +192,46 @@ void set_up_run(engine::Engine& e, const ScriptLimits& limits, std::shared_ptr<c
 
 engine::Engine engine_with_limits(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
                                   std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
-  std::unique_ptr<engine::Engine> e = thread_engine();
-  set_up_run(*e, limits, std::move(authorizer), presets, interrupt);
-  return std::move(*e);
+  KeptEngine e = thread_engine();
+  set_up_run(e, limits, std::move(authorizer), presets, interrupt);
+  return std::move(*e.engine);
 }
 
 RunEngine::RunEngine(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
                      std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
   (void)thread_script_modules();
-  std::vector<std::unique_ptr<engine::Engine>>& spare = t_modules.spare_engines;
+  std::vector<KeptEngine>& spare = t_modules.spare_engines;
+  KeptEngine kept;
   if (spare.empty()) {
-    engine_ = thread_engine();
+    kept = thread_engine();
   } else {
-    engine_ = std::move(spare.back());
+    kept = std::move(spare.back());
     spare.pop_back();
   }
-  set_up_run(*engine_, limits, std::move(authorizer), presets, interrupt);
+  set_up_run(kept, limits, std::move(authorizer), presets, interrupt);
+  engine_ = std::move(kept.engine);
+  after_period_ = std::move(kept.after_period);
+  resolver_ = std::move(kept.resolver);
 }
 
 RunEngine::~RunEngine() {
   // Nothing of the run may outlive it in the kept engine: its record (and
-  // with it the authorizer), resolver, interruption and interned texts go.
+  // with it the authorizer), interruption and interned texts go, and the
+  // resolver answers to nobody (one that something else still holds is
+  // left to it).
   engine_->default_tag = engine::Dynamic();
   engine_->module_resolver.reset();
+  if (resolver_.use_count() == 1) {
+    resolver_->rebind(nullptr);
+  } else {
+    resolver_.reset();
+  }
   engine_->progress_callback = nullptr;
   if (engine_->interner) *engine_->interner = engine::StringInterner(256);
-  engine_->tokens.token_mapper = nullptr;
-  std::vector<std::unique_ptr<engine::Engine>>& spare = t_modules.spare_engines;
-  if (spare.size() < kMaxSpareEngines) spare.push_back(std::move(engine_));
+  std::vector<KeptEngine>& spare = t_modules.spare_engines;
+  if (spare.size() < kMaxSpareEngines) {
+    spare.push_back(KeptEngine{std::move(engine_), std::move(after_period_), std::move(resolver_)});
+  }
 }
 
 const SharedAccess& engine_access_of(const engine::Engine& engine) { return access_of_tag(engine.default_tag); }

@@ -87,10 +87,11 @@ engine::Engine engine_with_limits(const ScriptLimits& limits,
 // new one when none is spare) and set up exactly as engine_with_limits sets
 // up a new one. The modules, callbacks and tables that every engine of the
 // thread shares stay in place between runs, so a run pays only for what is
-// its own: the limits, the access record, the import resolver, the
-// interruption, a fresh token mapper and interner. When the handle ends,
-// those are dropped and the engine is kept for the thread's next run. A run
-// inside a run takes a second engine.
+// its own: the limits, the access record, the interruption, an empty
+// interner, the import resolver bound to its authorizer and the token
+// mapper's memory cleared. When the handle ends, the run's parts are
+// dropped (the resolver answers to nobody) and the engine is kept for the
+// thread's next run. A run inside a run takes a second engine.
 class RunEngine {
  public:
   RunEngine(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
@@ -103,6 +104,10 @@ class RunEngine {
 
  private:
   std::unique_ptr<engine::Engine> engine_;
+  // What the engine keeps from run to run beside its settings: the token
+  // mapper's memory of the last token and the import resolver.
+  std::shared_ptr<bool> after_period_;
+  std::shared_ptr<AccessImportResolver> resolver_;
 };
 
 // The names of the functions the program's script API lets a script call

@@ -131,7 +131,11 @@ RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const Scrip
   engine.optimization_level = in.optimization_level;
   const RunMemoryBound memory = run_memory_bound(*graph);
   engine.max_run_memory = memory.bytes;
-  const SharedAccess run_context = new_engine_access(in.authorizer);
+  // The run context reads its value depth as 128; where that is the
+  // run's limit, the engine's record says the same and serves as it.
+  const SharedAccess run_context = in.limits.value_depth_in_force() == value_depth_in_force(0)
+                                       ? engine_access_of(engine)
+                                       : new_engine_access(in.authorizer);
   RunScope run_scope(run_source_over(graph, run_context), run_context);
   engine::VariableScope& scope = run_scope.get();
   if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {
@@ -282,6 +286,7 @@ RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_
 }
 
 RunResult run_returned_traversals(engine::Dynamic v) {
+  if (!holds_nested_values(v)) return v;
   std::vector<engine::Dynamic*> todo{&v};
   while (!todo.empty()) {
     engine::Dynamic* d = todo.back();

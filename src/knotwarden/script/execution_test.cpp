@@ -315,6 +315,18 @@ TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
   const std::string denied = outcome(script_job_body(run_test_graph(), refused, false));
   EXPECT_NE(denied.find("no access record reached this call, so nothing is allowed"), std::string::npos) << denied;
   EXPECT_EQ(run("g.v().count().next()", false), "value: 1");
+  // So does each run's import, through the resolver its engine keeps.
+  const std::string import_text = "import \"kw_no_such_module\"; 1";
+  ScriptRunInput refused_import = input(import_text);
+  refused_import.authorizer = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    const std::string allowed = run(import_text, false);
+    EXPECT_EQ(allowed.find("no access record"), std::string::npos) << allowed;
+    EXPECT_NE(allowed.find("kw_no_such_module"), std::string::npos) << allowed;
+    const std::string refused_text = outcome(script_job_body(run_test_graph(), refused_import, false));
+    EXPECT_NE(refused_text.find("no access record reached this call, so nothing is allowed"), std::string::npos)
+        << refused_text;
+  }
 }
 
 // A graph with a memory budget bounds what a script run may hold beyond

@@ -246,6 +246,16 @@ struct ResolutionCache {
   }
 };
 
+// Remembered hashes of argument types: 64 slots of exact_types_hash's,
+// then 32 of typed_method_hash's (whose entries have n == 4).
+struct HashMemo {
+  std::array<TypeWord, 3> words;
+  std::uint64_t hash;
+  std::uint8_t n;
+  bool used;
+};
+constexpr std::size_t kHashMemoSlots = 96;
+
 // Answers of module searches kept from run to run on this thread. A search
 // reads only the modules a run reaches, and modules do not change once an
 // engine holds them, so an answer holds for every later run that reaches
@@ -281,6 +291,29 @@ class SearchMemo {
     answers_.emplace(h, answer);
   }
 
+  // The top level of the runs that reach these modules and their hash
+  // memo, lent to one run at a time (false while another holds them): the
+  // level's answers and the typed hashes depend on nothing but these
+  // modules. The level is empty before a first run gave one back; lent, it
+  // gets a new id, so that nothing a run remembered by its level's id is
+  // read by the next.
+  bool lend(std::vector<ResolutionCache>& levels, std::vector<HashMemo>& hashes) {
+    if (lent_) return false;
+    lent_ = true;
+    levels = std::move(top_);
+    hashes = std::move(hash_memo_);
+    if (!levels.empty()) levels.front().id = ResolutionCache::next_id();
+    return true;
+  }
+  // What the borrower hands back: its top level only when it holds answers
+  // of these modules alone (else nothing), and its hash memo.
+  void take_back(std::vector<ResolutionCache> levels, std::vector<HashMemo> hashes) {
+    lent_ = false;
+    top_ = levels.size() == 1 && levels.front().map.size() <= kMaxAnswers ? std::move(levels)
+                                                                         : std::vector<ResolutionCache>();
+    hash_memo_ = std::move(hashes);
+  }
+
  private:
   static constexpr std::size_t kMemos = 4;
   static constexpr std::size_t kMaxAnswers = 4096;
@@ -307,6 +340,9 @@ class SearchMemo {
   std::vector<std::shared_ptr<const Module>> modules_;
   std::size_t libraries_ = 0;
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> answers_;
+  std::vector<ResolutionCache> top_;
+  std::vector<HashMemo> hash_memo_;
+  bool lent_ = false;
 };
 
 bool is_op_assign_token(TokenKind t) {
@@ -337,12 +373,17 @@ class Run {
     state_.embedded_resolver = ast.resolver;
     state_.stack_base = stack_mark();
     state_.memory_base = base::thread_allocation_counters().current_bytes;
+    borrow_thread_tables();
   }
   // A nested evaluation on behalf of a native function: the caller's run
   // state one call level deeper.
-  Run(Engine& engine, const RunState& caller) : engine_(engine), state_(caller) { ++state_.call_depth; }
+  Run(Engine& engine, const RunState& caller) : engine_(engine), state_(caller) {
+    ++state_.call_depth;
+    caches_.emplace_back();
+  }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
+  ~Run() { give_back_thread_tables(); }
 
   EvalResult top_level(VariableScope& scope, std::span<const Stmt> body) {
     auto r = block(scope, body, false);
@@ -3388,15 +3429,6 @@ class Run {
     return param_types_hash(std::span<const TypeWord>(words, args.size()));
   }
 
-  // Remembered hashes of argument types: 64 slots of exact_types_hash's,
-  // then 32 of typed_method_hash's (whose entries have n == 4).
-  struct HashMemo {
-    std::array<TypeWord, 3> words;
-    std::uint64_t hash;
-    std::uint8_t n;
-    bool used;
-  };
-  static constexpr std::size_t kHashMemoSlots = 96;
   // types_hash(args, 0) of a call of up to three arguments, remembered by
   // the arguments' type words: the types of a call site rarely change, and
   // hashing them again is most of a native method call's lookup.
@@ -3602,6 +3634,45 @@ class Run {
     }
     local = std::move(answer);
     return local ? &*local : nullptr;
+  }
+
+  // A top-level run starts from what the last run of the thread's memo
+  // for its modules left: the answers of its top level and its typed
+  // hashes; and with the room earlier runs left: method-site tables (whose
+  // entries name levels of earlier runs, so none is read again) and empty
+  // chain value stacks.
+  void borrow_thread_tables() {
+    if (SearchMemo* memo = search_memo(); memo != nullptr && memo->lend(caches_, hash_memo_)) lender_ = memo_;
+    if (caches_.empty()) caches_.emplace_back();
+    lent_level_ = caches_.front().id;
+    SpareRoom& room = thread_spare_room();
+    method_sites_ = std::move(room.method_sites);
+    spare_stacks_ = std::move(room.stacks);
+  }
+  // The top level goes back only when it is the one lent (no import made
+  // it anew) and the run imported nothing; a run ended by an exception
+  // gives back nothing but the memo's claim.
+  void give_back_thread_tables() {
+    const bool unwinding = std::uncaught_exceptions() != 0;
+    if (lender_ != nullptr) {
+      std::vector<ResolutionCache> top;
+      if (!unwinding && state_.module_count == 0 && !caches_.empty() && caches_.front().id == lent_level_) {
+        caches_.resize(1);
+        top = std::move(caches_);
+      }
+      lender_->take_back(std::move(top), unwinding ? std::vector<HashMemo>() : std::move(hash_memo_));
+    }
+    SpareRoom& room = thread_spare_room();
+    if (room.method_sites.empty()) room.method_sites = std::move(method_sites_);
+    if (room.stacks.empty()) room.stacks = std::move(spare_stacks_);
+  }
+  struct SpareRoom {
+    std::vector<MethodSite> method_sites;
+    std::vector<std::vector<Dynamic>> stacks;
+  };
+  static SpareRoom& thread_spare_room() {
+    thread_local SpareRoom room;
+    return room;
   }
 
   // The thread's memo of searches when the run reaches only the modules
@@ -4177,7 +4248,7 @@ class Run {
   RunState state_;
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
-  std::vector<ResolutionCache> caches_ = std::vector<ResolutionCache>(1);
+  std::vector<ResolutionCache> caches_;
   // See next_op_budget; moved on by track_slow. A count that a nested run
   // handed back past it only sends the next operation to track_slow.
   std::uint64_t asked_turn_ = progress_turn();
@@ -4212,6 +4283,10 @@ class Run {
   std::shared_ptr<SearchMemo> memo_;
   std::size_t memo_libraries_ = 0;
   const Module* memo_library_ = nullptr;
+  // The memo that lent this run its top level and hash memo, and the id
+  // the level had then.
+  std::shared_ptr<SearchMemo> lender_;
+  std::uint64_t lent_level_ = 0;
   // Emptied chain value stacks, kept with their room.
   std::vector<std::vector<Dynamic>> spare_stacks_;
   // The engine is only read during a run.

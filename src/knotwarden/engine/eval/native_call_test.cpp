@@ -662,5 +662,30 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
   }
 }
 
+// A thread keeps the answers of a script's top level and its typed hashes
+// from run to run, for the modules they came from. The same tree run on
+// two engines that show one type under different names finds each
+// engine's own method, however the runs alternate.
+TEST(NativeCallTest, KeptAnswersFollowTheEngineTheyCameFrom) {
+  const auto engine_naming_range = [](const char* name) {
+    Engine engine = Engine::for_scripts();
+    auto m = std::make_shared<Module>();
+    m->set_custom_type("core::ops::range::Range<i64>", name);
+    engine.global_modules.push_back(m);
+    return engine;
+  };
+  Engine span = engine_naming_range("span");
+  Engine stretch = engine_naming_range("stretch");
+  auto ast = compile(span, R"(fn "span".twice() { 2 } fn "stretch".twice() { 3 } let r = 1..3; r.twice() + r.twice())");
+  ASSERT_TRUE(ast.has_value());
+  for (int round = 0; round < 3; ++round) {
+    for (auto [engine, expected] : {std::pair{&span, "4"}, std::pair{&stretch, "6"}}) {
+      auto r = run_ast(*engine, *ast);
+      ASSERT_TRUE(r.has_value()) << r.error()->message();
+      EXPECT_EQ(debug_dynamic(*r), expected) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

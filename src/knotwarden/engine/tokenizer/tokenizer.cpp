@@ -720,9 +720,10 @@ std::pair<Token, Position> TokenStream::next_token() {
   return {std::move(token), pos};
 }
 
-TokenMapper make_reserved_word_remap() {
-  auto after_period = std::make_shared<bool>(false);
-  return [after_period](Token token, Position, const TokenizerState&) {
+TokenMapper make_reserved_word_remap() { return make_reserved_word_remap(std::make_shared<bool>(false)); }
+
+TokenMapper make_reserved_word_remap(std::shared_ptr<bool> after_period) {
+  return [after_period = std::move(after_period)](Token token, Position, const TokenizerState&) {
     const bool was_period = *after_period;
     *after_period = token.kind == TokenKind::Period;
     if (was_period) {

@@ -87,5 +87,9 @@ class TokenStream {
 // reserved words is/with/default are identifiers everywhere; "__" is an
 // identifier. Each mapper keeps its own memory of the last token.
 TokenMapper make_reserved_word_remap();
+// The same mapper remembering in `after_period` whether the last token was
+// a Period: its owner may clear it to start a new text afresh, and keep one
+// mapper from text to text.
+TokenMapper make_reserved_word_remap(std::shared_ptr<bool> after_period);
 
 }  // namespace knotwarden::engine

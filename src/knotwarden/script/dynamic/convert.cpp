@@ -283,6 +283,8 @@ engine::EngineResult<traversal::compiler::PropertyMapArgs::Entry> property_entry
 }
 
 bool dynamic_depth_exceeds(const Dynamic& root, std::uint64_t root_limit) {
+  // Only containers, cells and custom values (a script map among them) nest.
+  if (!holds_nested_values(root)) return false;
   struct Pending {
     const Dynamic* value;
     std::uint64_t limit;

@@ -82,6 +82,15 @@ engine::EngineResult<value::Value> query_argument_value(const engine::CallContex
 engine::EngineResult<traversal::compiler::PropertyMapArgs::Entry> property_entry_of(
     std::string_view key, const engine::Dynamic& value, std::uint64_t limit);
 
+// Whether `v` can hold other values: an array, a map, a shared cell or a
+// custom value (a traversal or a script map among them). The walkers of a
+// result skip everything else.
+inline bool holds_nested_values(const engine::Dynamic& v) {
+  const engine::DynamicTag t = v.tag();
+  return t == engine::DynamicTag::Array || t == engine::DynamicTag::Map || t == engine::DynamicTag::Shared ||
+         t == engine::DynamicTag::Custom;
+}
+
 // Whether `v` holds containers nested deeper than `limit` (an array or map
 // at limit 0, even an empty one); a ScriptMap counts as the graph map it
 // holds. Walks with an explicit stack; never fails.

@@ -60,6 +60,9 @@ bool same_resource(const AccessResource& a, const AccessResource& b) {
   return true;  // Schema has no detail
 }
 
+// Appends the requests an entry implies by itself to `out`.
+void append_entry_access_requests(const PipelineEntry& entry, std::vector<AccessRequestBuf>& out);
+
 }  // namespace
 
 bool same_access_request(const AccessRequestBuf& a, const AccessRequestBuf& b) {
@@ -69,9 +72,16 @@ bool same_access_request(const AccessRequestBuf& a, const AccessRequestBuf& b) {
 }
 
 std::vector<AccessRequestBuf> entry_access_requests(const PipelineEntry& entry) {
+  std::vector<AccessRequestBuf> out;
+  append_entry_access_requests(entry, out);
+  return out;
+}
+
+namespace {
+
+void append_entry_access_requests(const PipelineEntry& entry, std::vector<AccessRequestBuf>& out) {
   constexpr auto kVertex = ElementKind::kVertex;
   constexpr auto kEdge = ElementKind::kEdge;
-  std::vector<AccessRequestBuf> out;
   const auto create = [&](ElementKind kind) {
     // Creating steps ask per label they name; one without a fixed label asks
     // for the whole kind.
@@ -134,8 +144,9 @@ std::vector<AccessRequestBuf> entry_access_requests(const PipelineEntry& entry) 
       out.push_back(data_request(ActionKind::kUpdate, std::nullopt));
       break;
   }
-  return out;
 }
+
+}  // namespace
 
 std::optional<Error> check_step_access(const TraversalAccess& access, std::string_view step,
                                        const AccessRequestBuf& request) {
@@ -171,18 +182,27 @@ std::optional<Error> check_access_request(const TraversalAccess& access,
 std::optional<Error> check_pipeline_access(const TraversalAccess& access,
                                            std::span<const PipelineEntry> pipeline,
                                            std::vector<AccessRequestBuf>& granted) {
-  std::optional<Error> refusal;
+  // One pointer for the test to hold (the function keeps it in place) and
+  // one list of requests for every entry: a run's checks allocate little.
+  struct Walk {
+    const TraversalAccess& access;
+    std::vector<AccessRequestBuf>& granted;
+    std::vector<AccessRequestBuf> requests;
+    std::optional<Error> refusal;
+  } walk{access, granted, {}, std::nullopt};
   // The location walk visits entries in exactly the order the checks ask
   // them: each entry, then its children, then the next entry.
-  const StepTest refuses = [&](const PipelineEntry& entry) {
-    for (const AccessRequestBuf& r : entry_access_requests(entry)) {
-      refusal = check_access_request(access, granted, entry.name(), r);
-      if (refusal) return true;
+  const StepTest refuses = [w = &walk](const PipelineEntry& entry) {
+    w->requests.clear();
+    append_entry_access_requests(entry, w->requests);
+    for (const AccessRequestBuf& r : w->requests) {
+      w->refusal = check_access_request(w->access, w->granted, entry.name(), r);
+      if (w->refusal) return true;
     }
     return false;
   };
   (void)find_step_location(pipeline, nullptr, refuses);
-  return refusal;
+  return std::move(walk.refusal);
 }
 
 bool step_access_refused(const TraversalAccess& access, const PipelineEntry& entry) {
