@@ -153,7 +153,10 @@ std::string_view NativeDescriber::name_of(engine::TypeWord word) const {
 }
 
 const engine::TextList& NativeDescriber::descriptions(std::span<const engine::TypeWord> types, bool method) {
-  for (const Described& d : described_) {
+  std::uint64_t key = method ? 0x9E3779B97F4A7C15ULL : 0;
+  for (const engine::TypeWord t : types) key = (key ^ t) * 0x100000001B3ULL;
+  for (auto [at, end] = described_at_.equal_range(key); at != end; ++at) {
+    const Described& d = described_[at->second];
     if (d.method == method && std::ranges::equal(d.types, types)) return d.texts;
   }
   std::vector<std::string> texts;
@@ -162,15 +165,24 @@ const engine::TextList& NativeDescriber::descriptions(std::span<const engine::Ty
     std::string& d = texts.emplace_back(i == 0 && method ? "_: &mut " : "_: ");
     d += name_of(types[i]);
   }
+  described_at_.emplace(key, described_.size());
   return described_
       .emplace_back(Described{method, std::vector<engine::TypeWord>(types.begin(), types.end()), std::move(texts)})
       .texts;
 }
 
+const engine::TextList& NativeDescriber::lines(std::string_view name) {
+  if (name != last_name_) {
+    last_lines_ = cache_.lines(group_, name);
+    last_name_.assign(name);
+  }
+  return last_lines_;
+}
+
 void NativeDescriber::describe(engine::FnMetadata& meta, bool method) {
   meta.params_info = descriptions(meta.param_types, method);
   meta.return_type = result_;
-  if (engine::TextList lines = cache_.lines(group_, meta.name); !lines.empty()) meta.comments = std::move(lines);
+  if (const engine::TextList& found = lines(meta.name); !found.empty()) meta.comments = found;
 }
 
 void describe_natives(engine::Module& module, std::string_view group, std::string_view result_type,

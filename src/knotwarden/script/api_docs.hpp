@@ -83,6 +83,7 @@ class NativeDescriber {
   };
   std::string_view name_of(engine::TypeWord word) const;
   const engine::TextList& descriptions(std::span<const engine::TypeWord> types, bool method);
+  const engine::TextList& lines(std::string_view name);
 
   // The type names recorded by this thread's registration (kept alive for
   // the views below).
@@ -93,6 +94,13 @@ class NativeDescriber {
   engine::SharedText result_;
   ApiDocCache& cache_;
   std::vector<Described> described_;
+  // Positions in described_ by a hash of the types and the receiver mark:
+  // a registration describes hundreds of functions with a few dozen lists.
+  std::unordered_multimap<std::uint64_t, std::size_t> described_at_;
+  // The catalogue's lines of the name described last: the arities and
+  // forms of one name come one after another.
+  std::string last_name_;
+  engine::TextList last_lines_;
 };
 
 // Gives every function of `module` that has no parameter descriptions yet

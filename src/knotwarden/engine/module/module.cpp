@@ -16,7 +16,7 @@ namespace {
 // the same so no tree can exhaust the stack.
 constexpr std::size_t kMaxModuleDepth = 64;
 
-using MaskTable = std::unordered_map<std::uint64_t, DynamicMasks, IdentityHash>;
+using MaskTable = CallHashMap<DynamicMasks>;
 
 // The "any value" positions of a parameter list (bit i: parameter i of the
 // first 64); 0 when every parameter is typed.
@@ -34,9 +34,9 @@ void add_mask(MaskTable& table, std::uint64_t name_arity_hash, std::uint64_t mas
 }
 
 std::span<const std::uint64_t> masks_in(const MaskTable& table, std::uint64_t name_arity_hash) {
-  const auto it = table.find(name_arity_hash);
-  return it == table.end() ? std::span<const std::uint64_t>()
-                           : std::span<const std::uint64_t>(it->second.data(), it->second.size());
+  const DynamicMasks* masks = table.get(name_arity_hash);
+  if (masks == nullptr) return {};
+  return std::span<const std::uint64_t>(masks->data(), masks->size());
 }
 
 std::uint64_t plain_name_arity_hash(const FnMetadata& meta) {
@@ -45,8 +45,8 @@ std::uint64_t plain_name_arity_hash(const FnMetadata& meta) {
 
 struct IndexWalk {
   std::vector<std::string_view> path;
-  std::unordered_map<std::uint64_t, Dynamic, IdentityHash>& vars;
-  std::unordered_map<std::uint64_t, Callable, IdentityHash>& fns;
+  CallHashMap<Dynamic>& vars;
+  CallHashMap<Callable>& fns;
   std::map<TypeWord, std::shared_ptr<const IteratorFactory>>& iters;
   MaskTable& masks;
   bool global_met = false;
@@ -58,12 +58,12 @@ struct IndexWalk {
       walk(*sub);
       path.pop_back();
     }
-    for (const auto& [name, value] : m.variables) vars[var_hash(path, name)] = value;
+    for (const auto& [name, value] : m.variables) vars.insert_or_assign(var_hash(path, name), value);
     for (const auto& [type, factory] : m.type_iterators) iters[type] = factory;
     for (const auto& [hash, entry] : m.functions) {
       const std::uint64_t mask = entry.meta.variadic ? 0 : dynamic_mask(entry.meta.param_types);
       if (entry.meta.exposure == FnExposure::Global) {
-        fns[hash] = entry.callable;
+        fns.insert_or_assign(hash, entry.callable);
         if (mask != 0) add_mask(masks, plain_name_arity_hash(entry.meta), mask);
         global_met = true;
       }
@@ -84,7 +84,7 @@ struct IndexWalk {
                                         : param_types_hash(entry.meta.param_types);
         qualified = base ^ types;
       }
-      fns[qualified] = entry.callable;
+      fns.insert_or_assign(qualified, entry.callable);
     }
   }
 };
@@ -99,7 +99,6 @@ bool Module::is_empty() const {
 
 void Module::set_fn_entry(std::uint64_t hash, Callable callable, FnMetadata meta) {
   flags &= static_cast<std::uint8_t>(~(module_flags::kIndexed | module_flags::kIndexedGlobalFunctions));
-  if (functions.empty()) functions.reserve(28);
   meta.hash = hash;
   if (meta.variadic) {
     variadic_filter |= std::uint64_t{1} << (hash & 63);
@@ -135,7 +134,7 @@ std::uint64_t Module::set_script_fn(std::shared_ptr<const ScriptFnDef> fn) {
 void Module::set_var(std::string name, Dynamic value) {
   if (is_indexed()) {
     const std::string_view top[] = {""};
-    flat_variables[var_hash(top, name)] = value;
+    flat_variables.insert_or_assign(var_hash(top, name), value);
   }
   variables.insert_or_assign(std::move(name), std::move(value));
 }
@@ -179,8 +178,7 @@ const IteratorFactory* Module::get_flat_iterator(TypeWord type) const {
 }
 
 const FnEntry* Module::get_fn(std::uint64_t hash) const {
-  const auto it = functions.find(hash);
-  return it == functions.end() ? nullptr : &it->second;
+  return functions.get(hash);
 }
 
 const ScriptFnDef* Module::get_script_fn(std::string_view name, std::size_t num_params) const {
@@ -212,19 +210,17 @@ std::vector<std::shared_ptr<const ScriptFnDef>> Module::script_functions() const
 }
 
 const Callable* Module::get_flat_fn(std::uint64_t hash) const {
-  const auto it = flat_functions.find(hash);
-  return it == flat_functions.end() ? nullptr : &it->second;
+  return flat_functions.get(hash);
 }
 
 const Dynamic* Module::get_flat_var(std::uint64_t hash) const {
-  const auto it = flat_variables.find(hash);
-  return it == flat_variables.end() ? nullptr : &it->second;
+  return flat_variables.get(hash);
 }
 
 void Module::build_index() {
   if (is_indexed()) return;
-  std::unordered_map<std::uint64_t, Dynamic, IdentityHash> vars;
-  std::unordered_map<std::uint64_t, Callable, IdentityHash> fns;
+  CallHashMap<Dynamic> vars;
+  CallHashMap<Callable> fns;
   vars.reserve(variables.size());
   fns.reserve(functions.size());
   std::map<TypeWord, std::shared_ptr<const IteratorFactory>> iters;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "knotwarden/base/small_vector.hpp"
+#include "knotwarden/engine/module/call_hash_map.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/engine/types/position.hpp"
@@ -201,7 +202,9 @@ struct FnMetadata {
   std::uint64_t hash = 0;
   std::string name;
   std::size_t num_params = 0;
-  std::vector<TypeWord> param_types;
+  // Kept inline up to four (nearly every function), so that a function
+  // costs its table entry and no allocation of its own.
+  base::SmallVector<TypeWord, 4> param_types;
   // call_hash of the name and arity when registration computed it (0: not
   // known), so that storing and indexing need not hash the name again; for
   // a native function `hash` is this XOR the parameter types' hash.
@@ -249,7 +252,7 @@ class Module {
   std::map<std::string, CustomTypeInfo, std::less<>> custom_types;
   std::map<std::string, std::shared_ptr<const Module>, std::less<>> sub_modules;
   std::map<std::string, Dynamic, std::less<>> variables;
-  std::unordered_map<std::uint64_t, FnEntry, IdentityHash> functions;
+  CallHashMap<FnEntry> functions;
   std::map<TypeWord, std::shared_ptr<const IteratorFactory>> type_iterators;
   // Bit n: some function with an "any value" parameter has a name-and-arity
   // hash whose lowest 6 bits are n.
@@ -258,15 +261,15 @@ class Module {
   // hash: bit i of a mask is parameter i (the first 64). A call whose typed
   // key misses tries only these forms, never every combination of its
   // arguments' types.
-  std::unordered_map<std::uint64_t, DynamicMasks, IdentityHash> dynamic_masks;
+  CallHashMap<DynamicMasks> dynamic_masks;
   // Bit n: some variadic function's key has lowest 6 bits n.
   std::uint64_t variadic_filter = 0;
-  std::unordered_map<std::uint64_t, Dynamic, IdentityHash> flat_variables;
-  std::unordered_map<std::uint64_t, Callable, IdentityHash> flat_functions;
+  CallHashMap<Dynamic> flat_variables;
+  CallHashMap<Callable> flat_functions;
   std::map<TypeWord, std::shared_ptr<const IteratorFactory>> flat_type_iterators;
   // dynamic_masks of the index: by qualified name-and-arity hash, and by
   // the plain one for the functions exposed globally.
-  std::unordered_map<std::uint64_t, DynamicMasks, IdentityHash> flat_dynamic_masks;
+  CallHashMap<DynamicMasks> flat_dynamic_masks;
   std::uint8_t flags = module_flags::kIndexed;
 
   bool is_indexed() const { return (flags & module_flags::kIndexed) != 0; }

@@ -46,7 +46,8 @@ std::uint64_t store_registration(FnRegistration reg, Module& module, std::span<c
   meta.comments = reg.comments.empty() ? std::move(reg.shared_comments) : TextList(std::move(reg.comments));
   meta.num_params = n;
   meta.variadic = reg.variadic;
-  meta.param_types.assign(param_types.begin(), param_types.end());
+  meta.param_types.reserve(n);
+  for (const TypeWord t : param_types) meta.param_types.push_back(t);
   if (reg.params_info.empty()) {
     meta.params_info = std::move(reg.shared_params_info);
     meta.return_type = std::move(reg.return_type);

@@ -261,36 +261,47 @@ class RowRegistrar {
 
 }  // namespace
 
-std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module, std::span<const StepForm> rows) {
-  std::vector<engine::NativeRefusal> refusals;
-  std::vector<engine::NativeRefusal> stored_refusals;
+std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module,
+                                                       std::span<const std::span<const StepForm>> tables) {
+  const auto too_long = [](const StepForm& row) {
+    return row.shape == FormShape::kFixed && row.params.size() > kMaxFixedParams;
+  };
   std::vector<std::string> aliases;
-  aliases.reserve(rows.size());
   std::size_t natives = 0;
-  for (const StepForm& row : rows) {
-    if (row.shape == FormShape::kFixed && row.params.size() > kMaxFixedParams) {
-      refusals.push_back({std::string(row.name), "A step form with more parameters than any adapter takes."});
-      aliases.emplace_back();
-      continue;
+  for (const std::span<const StepForm> rows : tables) {
+    for (const StepForm& row : rows) {
+      const std::string& alias =
+          aliases.emplace_back(row.camel_alias && !too_long(row) ? camel_case_alias(row.name) : std::string());
+      if (!too_long(row)) natives += RowRegistrar::natives_of(row, !alias.empty());
     }
-    const std::string& alias = aliases.emplace_back(row.camel_alias ? camel_case_alias(row.name) : std::string());
-    natives += RowRegistrar::natives_of(row, !alias.empty());
   }
-  // One growth of the table for the whole table of rows, not a rehash
-  // every few hundred functions.
+  // One growth of the table for all the rows, not a rehash every few
+  // hundred functions.
   module.functions.reserve(module.functions.size() + natives);
   // Every form carries its parameters' names and the catalogue's lines;
-  // the cache serves the aliases and the arities of one name.
+  // the describer serves the forms of every table that share a parameter
+  // list, the cache the aliases and the arities of one name.
   thread_local ApiDocCache docs;
   NativeDescriber describer(module, "traversal", engine::CustomTypeName<ScriptGraphTraversalSource>::value, docs);
+  std::vector<engine::NativeRefusal> refusals;
+  std::vector<engine::NativeRefusal> stored_refusals;
   RowRegistrar registrar(module, describer, stored_refusals);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const StepForm& row = rows[i];
-    if (row.shape == FormShape::kFixed && row.params.size() > kMaxFixedParams) continue;
-    registrar.add_row(row, aliases[i]);
+  std::size_t i = 0;
+  for (const std::span<const StepForm> rows : tables) {
+    // A table's own refusals come before those of its stored rows.
+    for (const StepForm& row : rows) {
+      if (too_long(row)) {
+        refusals.push_back({std::string(row.name), "A step form with more parameters than any adapter takes."});
+      }
+    }
+    for (const StepForm& row : rows) {
+      const std::string& alias = aliases[i++];
+      if (!too_long(row)) registrar.add_row(row, alias);
+    }
+    refusals.insert(refusals.end(), std::make_move_iterator(stored_refusals.begin()),
+                    std::make_move_iterator(stored_refusals.end()));
+    stored_refusals.clear();
   }
-  refusals.insert(refusals.end(), std::make_move_iterator(stored_refusals.begin()),
-                  std::make_move_iterator(stored_refusals.end()));
   // Natives of the module that some other registration left undescribed.
   describe_natives(module, describer);
   return refusals;

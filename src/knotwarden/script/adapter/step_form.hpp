@@ -111,10 +111,10 @@ struct StepForm {
 inline constexpr std::string_view kFallibleStepResultName =
     "Result<knotwarden::script::source::ScriptGraphTraversalSource, Box<EvalAltResult>>";
 
-// Stores every row under its name, its camelCase alias (when it differs)
-// and its extra name; answers every refusal.
-[[nodiscard]] std::vector<engine::NativeRefusal> register_step_forms(engine::Module& module,
-                                                                     std::span<const StepForm> rows);
+// Stores every row of every table, in order, under its name, its camelCase
+// alias (when it differs) and its extra name; answers every refusal.
+[[nodiscard]] std::vector<engine::NativeRefusal> register_step_forms(
+    engine::Module& module, std::span<const std::span<const StepForm>> tables);
 
 // The adapter of a fixed row with N parameters after the traversal, as the
 // engine calls it; `name` is the name a name-holding form was registered

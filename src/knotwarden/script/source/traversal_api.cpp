@@ -43,14 +43,9 @@ std::string camel_case_alias(std::string_view snake) {
 }
 
 std::vector<engine::NativeRefusal> register_traversal_api(engine::Module& module) {
-  std::vector<engine::NativeRefusal> refusals;
   module.set_custom_type(std::string(engine::CustomTypeName<ScriptGraphTraversalSource>::value),
                          std::string(kTraversalDisplayName));
-  for (const std::span<const adapter::StepForm> table : internal::step_form_tables()) {
-    std::vector<engine::NativeRefusal> more = adapter::register_step_forms(module, table);
-    refusals.insert(refusals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  return refusals;
+  return adapter::register_step_forms(module, internal::step_form_tables());
 }
 
 void traversal_api_registrar(RegistrationEngine& registry) {

@@ -167,7 +167,6 @@ void register_p_modules(RegistrationEngine& registry) {
   for (const PredicateConstructor& c : text_constructors()) add_module_constructor(*global, c);
   add_module_constructor(*global, type_of_token_constructor());
   add_predicate_operations(*global);
-  global->build_index();
   add_gathered_lists(registry, *global, "within", "without");
   add_plain_constructor(*global, not_constructor());
 
@@ -178,7 +177,7 @@ void register_p_modules(RegistrationEngine& registry) {
   for (const PredicateConstructor& c : comparison_constructors()) add_module_constructor(twins, twin_of(c));
   for (const PredicateConstructor& c : text_constructors()) add_module_constructor(twins, twin_of(c));
   add_module_constructor(twins, twin_of(type_of_token_constructor()));
-  twins.build_index();
+  // Both are indexed once they are complete, when they are installed.
   combine_module(*statics, std::move(twins));
   add_gathered_lists(registry, *statics, "WithIn", "WithOut");
 

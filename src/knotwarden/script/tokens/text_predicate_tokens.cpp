@@ -36,11 +36,10 @@ void register_text_p(RegistrationEngine& registry) {
 
   auto statics = std::make_shared<engine::Module>();
   add_text_p_functions(*statics);
-  statics->build_index();
   engine::Module twins;
   twins.doc_text = std::string(kTextPTwinModuleDoc);
   for (const PredicateConstructor& c : text_constructors()) add_module_constructor(twins, twin_of(c));
-  twins.build_index();
+  // Indexed once complete, when installed.
   combine_module(*statics, std::move(twins));
   registry.install_static("TextP", std::move(statics));
 

@@ -1,7 +1,10 @@
 #include "knotwarden/script/tokens/internal/token_frame.hpp"
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +50,50 @@ const RegistrationEngine::SignatureNames& signature_names(RegistrationEngine& re
       key, {std::move(description), engine::SharedText(registry.param_type_name(result.text)), group});
 }
 
+// The fixed description and doc lines of module functions, as the
+// functions share them.
+struct FixedTexts {
+  engine::TextList described;
+  engine::SharedText result;
+  engine::TextList docs;
+};
+
+struct FixedTextKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The texts of a description and doc lines, made once per process: every
+// worker thread registers the same few dozen of them again. The texts are
+// never changed once made and their counts are atomic, so threads share
+// them.
+const FixedTexts& fixed_texts(std::initializer_list<std::string_view> description,
+                              std::initializer_list<std::string_view> doc_lines, bool with_result) {
+  // The key lists every text, each ended by a line break; a blank line
+  // separates the description from the doc lines.
+  thread_local std::string key;
+  key.assign(with_result ? "r\n" : "-\n");
+  for (const std::string_view text : description) {
+    key += text;
+    key += '\n';
+  }
+  key += '\n';
+  for (const std::string_view text : doc_lines) {
+    key += text;
+    key += '\n';
+  }
+  static std::mutex mu;
+  static std::unordered_map<std::string, FixedTexts, FixedTextKeyHash, std::equal_to<>> made;
+  std::lock_guard lock(mu);
+  if (const auto it = made.find(std::string_view(key)); it != made.end()) return it->second;
+  FixedTexts texts{
+      std::vector<std::string>(description.begin(), description.end() - (with_result ? 1 : 0)),
+      with_result ? engine::SharedText(*(description.end() - 1)) : engine::SharedText(),
+      std::vector<std::string>(doc_lines.begin(), doc_lines.end())};
+  // Nodes stay where they are: the reference outlives later insertions.
+  return made.emplace(key, std::move(texts)).first->second;
+}
+
 }  // namespace
 
 void register_native(RegistrationEngine& registry, engine::Module& target,
@@ -78,20 +125,16 @@ void register_module_fn(engine::Module& module, std::initializer_list<std::strin
                         std::initializer_list<std::string_view> doc_lines, std::shared_ptr<const ModuleFn> fn) {
   const engine::Callable callable =
       engine::Callable::from_plugin(fn, std::shared_ptr<const engine::NativeFn>(fn, &fn->native()));
-  const engine::TextList docs(std::vector<std::string>(doc_lines.begin(), doc_lines.end()));
   // A text beyond one per parameter is the return type; every name shares
   // the texts.
-  const bool with_result = description.size() > params.size();
-  const engine::TextList described(
-      std::vector<std::string>(description.begin(), description.end() - (with_result ? 1 : 0)));
-  const engine::SharedText result = with_result ? engine::SharedText(*(description.end() - 1)) : engine::SharedText();
+  const FixedTexts& texts = fixed_texts(description, doc_lines, description.size() > params.size());
   for (const std::string_view name : names) {
     engine::FnRegistration reg;
     reg.name = std::string(name);
     reg.exposure = fn->is_method_call() ? engine::FnExposure::Global : engine::FnExposure::ModuleOnly;
-    reg.shared_params_info = described;
-    reg.return_type = result;
-    reg.shared_comments = docs;
+    reg.shared_params_info = texts.described;
+    reg.return_type = texts.result;
+    reg.shared_comments = texts.docs;
     (void)engine::set_fn_into_module(std::move(reg), module, std::span(params.begin(), params.size()), callable);
   }
 }

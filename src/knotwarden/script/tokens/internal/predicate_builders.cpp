@@ -180,21 +180,51 @@ std::vector<TypeRef> constructor_params(const PredicateConstructor& c) {
   }
 }
 
+namespace {
+
+// What the function of a constructor keeps: two words, so that the function
+// object holds it without an allocation of its own (hundreds are made for
+// each thread's registration).
+struct ConstructorCall {
+  const char* name;
+  std::uint32_t name_size;
+  PredicateKind kind;
+  PredicateShape shape;
+  std::uint8_t first;
+
+  ConstructorCall(std::string_view n, PredicateKind k, PredicateShape s, std::size_t f)
+      : name(n.data()), name_size(static_cast<std::uint32_t>(n.size())), kind(k), shape(s),
+        first(static_cast<std::uint8_t>(f)) {}
+  std::string_view called() const { return {name, name_size}; }
+  // The operands, or the refusal of a bare call made on a namespace object.
+  std::optional<engine::EvalError> refusal(std::span<Dynamic*> args) const {
+    if (first == 0 && called_on_namespace(args)) return not_found(called(), args);
+    return std::nullopt;
+  }
+};
+static_assert(sizeof(ConstructorCall) <= 2 * sizeof(void*));
+
+}  // namespace
+
 engine::NativeFn constructor_fn(const PredicateConstructor& c, std::size_t first, std::string_view name) {
-  return [c, first, name](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    if (first == 0 && called_on_namespace(args)) return std::unexpected(not_found(name, args));
-    return build_predicate(c, args.subspan(first));
+  return [call = ConstructorCall(name, c.kind, c.shape, first)](const engine::CallContext*,
+                                                                  std::span<Dynamic*> args) -> VeskResult {
+    if (std::optional<engine::EvalError> refused = call.refusal(args)) return std::unexpected(std::move(*refused));
+    return build_predicate(PredicateConstructor{call.called(), {}, {}, call.kind, call.shape},
+                           args.subspan(call.first));
   };
 }
 
 engine::NativeFn gathered_list_fn(PredicateKind kind, std::size_t first, std::string_view name) {
-  return [kind, first, name](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-    if (first == 0 && called_on_namespace(args)) return std::unexpected(not_found(name, args));
+  return [call = ConstructorCall(name, kind, PredicateShape::kList, first)](
+             const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+    if (std::optional<engine::EvalError> refused = call.refusal(args)) return std::unexpected(std::move(*refused));
+    const std::size_t first = call.first;
     engine::Array members;
     members.reserve(args.size() - first);
     for (Dynamic* arg : args.subspan(first)) members.push_back(std::move(*arg));
     Dynamic list = Dynamic::from_array(std::move(members));
-    return boxed_predicate(kind == K::kWithin ? within_arg(std::move(list)) : without_arg(std::move(list)));
+    return boxed_predicate(call.kind == K::kWithin ? within_arg(std::move(list)) : without_arg(std::move(list)));
   };
 }
 
