@@ -47,12 +47,14 @@ value::PropertyMap random_age(std::mt19937& rng) {
   return props;
 }
 
-graph::TraversalGraph random_graph(std::mt19937& rng, bool ages = false) {
+// With `rich`, vertices are labelled N or M and edges carry an age too.
+graph::TraversalGraph random_graph(std::mt19937& rng, bool ages = false, bool rich = false) {
   graph::TraversalGraph g;
   const int n = 1 + static_cast<int>(rng() % 40);
   std::vector<graph::ElementRef> refs;
   for (int i = 0; i < n; ++i) {
-    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+    const char* label = rich && rng() % 3 == 0 ? "M" : "N";
+    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString(label)},
                                  ages ? random_age(rng) : value::PropertyMap()));
   }
   // A removed vertex whose slot a later vertex takes: references of two
@@ -68,7 +70,7 @@ graph::TraversalGraph random_graph(std::mt19937& rng, bool ages = false) {
     const std::size_t from = (rng() % static_cast<unsigned>(n)) * (rng() % 2) % static_cast<unsigned>(n);
     const std::size_t to = rng() % static_cast<unsigned>(n);
     EXPECT_TRUE(g.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString(labels[rng() % 3]),
-                           refs[from], refs[to], {}));
+                           refs[from], refs[to], rich ? random_age(rng) : value::PropertyMap()));
   }
   return g;
 }
@@ -208,6 +210,91 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
       std::sort(sorted.begin(), sorted.end());
       std::sort(unoptimized.begin(), unoptimized.end());
       EXPECT_EQ(sorted, unoptimized);
+    }
+  }
+}
+
+// A filter that reads the record of the vertex or edge it stands at: on the
+// age, on the presence of an age, on the label or on the id.
+Traversal record_filter(const Traversal& t, unsigned kind, std::int64_t k) {
+  switch (kind % 10) {
+    case 6: return t.has("age");
+    case 7: return t.has_not("age");
+    case 8: return k % 2 == 0 ? t.has_label({"M"}) : t.has_label({"N", "none"});
+    case 9: return k % 2 == 0 ? t.has_id({"v1", "v3", "v5", "reborn", "e2", "e7"}) : t.has_id({"v0", "e0", "e1"});
+    default: return age_filter(t, kind, k);
+  }
+}
+
+// Chains whose moves no lazy barrier separates: filters on the vertices
+// between moves, and edge steps with their far ends (out_e().in_v(),
+// in_e().out_v()) with filters on the edges between them, mixed with plain
+// moves, ending in a list, count(), dedup() or dedup().count(). The same
+// chain under a sack, which keeps every step's merging as it is but runs
+// one traverser at a time, gives the same results in the same order, with
+// the rules on and with every rule off, also under traverser limits that
+// trip at different steps (the error names the step and the count).
+TEST(FrontierRun, FilteredAndEdgeChainsMatchThePerTraverserRun) {
+  std::mt19937 rng(3649);
+  for (int round = 0; round < 300; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    Traversal source = ::knotwarden::traversal::compiler::testing::g();
+    if (rng() % 5 == 0) source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 150)));
+    // [0] the chain, [1] the same under a sack.
+    Traversal runs[2] = {source, source.with_sack(val(0))};
+    const auto apply = [&](auto&& step) {
+      for (Traversal& t : runs) t = step(t);
+    };
+    const bool from_ids = rng() % 3 == 0;
+    apply([&](const Traversal& t) { return from_ids ? t.v({"v0", "v1", "v2", "v1", "reborn"}) : t.v(); });
+    std::string shape = from_ids ? "v(ids)" : "v()";  // for a failure's message
+    const auto filters = [&](int n) {
+      for (int f = 0; f < n; ++f) {
+        const unsigned kind = rng() % 10;
+        const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+        apply([&](const Traversal& t) { return record_filter(t, kind, k); });
+        shape += ".filter" + std::to_string(kind) + "(" + std::to_string(k) + ")";
+      }
+    };
+    const int hops = 1 + static_cast<int>(rng() % 4);
+    for (int h = 0; h < hops; ++h) {
+      const unsigned labels = rng() % 4;
+      const auto edges = [&](const Traversal& t, bool out) {
+        switch (labels) {
+          case 1: return out ? t.out_e({"a"}) : t.in_e({"a"});
+          case 2: return out ? t.out_e({"a", "b"}) : t.in_e({"a", "b"});
+          case 3: return out ? t.out_e({"c", "none"}) : t.in_e({"c", "none"});
+          default: return out ? t.out_e() : t.in_e();
+        }
+      };
+      const unsigned kind = rng() % 4;
+      if (kind < 2) {
+        const bool out = kind == 0;
+        apply([&](const Traversal& t) { return edges(t, out); });
+        shape += (out ? ".out_e(" : ".in_e(") + std::to_string(labels) + ")";
+        filters(static_cast<int>(rng() % 3));
+        apply([&](const Traversal& t) { return out ? t.in_v() : t.out_v(); });
+        shape += out ? ".in_v()" : ".out_v()";
+      } else {
+        const unsigned dir = rng() % 3;
+        apply([&](const Traversal& t) { return move(t, dir, labels); });
+        shape += ".move" + std::to_string(dir) + "(" + std::to_string(labels) + ")";
+      }
+      filters(static_cast<int>(rng() % 3));
+    }
+    const unsigned end = rng() % 4;
+    apply([&](const Traversal& t) {
+      switch (end) {
+        case 1: return t.dedup();
+        case 2: return t.dedup().count();
+        case 3: return t.count();
+        default: return t;
+      }
+    });
+    shape += std::string(".end") + std::to_string(end);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
+    for (const bool rules : {true, false}) {
+      EXPECT_EQ(run(g, runs[0], rules), run(g, runs[1], rules)) << (rules ? "rules on" : "rules off");
     }
   }
 }
