@@ -504,6 +504,24 @@ class ArrivalTests {
   std::vector<std::uint64_t> passed_up_to_;
 };
 
+// Keeps the walkers that pass every filter, in order, and meets the limits
+// each filter meets in the per-traverser run.
+Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std::span<const RecordFilter> filters,
+                      std::vector<Walker>& walkers) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
+  enter(loop, reqs, filters.front().index);
+  std::size_t kept = 0;
+  for (const Walker& w : walkers) {
+    KW_TRY(loop.tick_n(w.records));
+    KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, filters, *g.vertex(w.vertex)));
+    passed_up_to[passed] = sat_add(passed_up_to[passed], w.records);
+    if (passed == filters.size()) walkers[kept++] = w;
+  }
+  walkers.resize(kept);
+  return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size());
+}
+
 // Whether no merged bulk can pass the ceiling along `hops` from walkers
 // whose largest bulk is `largest`: a move multiplies the largest bulk by at
 // most the number of edges it can walk.
@@ -515,6 +533,14 @@ bool bulks_stay_in_range(const graph::TraversalGraph& g, std::span<const Hop> ho
   }
   return true;
 }
+// The hops from `k` on whose bulks meet on the frontier without a lazy
+// barrier: through the next hop a lazy barrier ends, else to the last.
+std::span<const Hop> unbarred_from(std::span<const Hop> hops, std::size_t k) {
+  std::size_t e = k;
+  while (e < hops.size() && !hops[e].barrier) ++e;
+  return hops.subspan(k, std::min(e + 1, hops.size()) - k);
+}
+
 // The walkers of the incoming batch, or none when a traverser is anything
 // but a vertex without a sack (its path is dropped by the first move).
 std::optional<std::vector<Walker>> walkers_of(const TraverserBatch& batch) {
@@ -808,12 +834,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
   }
   // A merge no lazy barrier makes must not fail where a later one, or the
-  // per-traverser run, would not: it runs only where no bulk can overflow.
-  // A dedup() that ends the chain only asks which vertices each move
-  // reaches, which no bulk troubles.
-  const bool in_range = bulks_stay_in_range(g, frontier_hops, largest);
-  const bool reach_only = dedup != nullptr && in_range;
-  if (unbarred && !in_range) return std::nullopt;
+  // per-traverser run, would not: such merges run only where no bulk can
+  // overflow, judged again after each lazy barrier. A dedup() that ends the
+  // chain only asks which vertices each move reaches, which no bulk
+  // troubles.
+  const bool reach_only = dedup != nullptr && bulks_stay_in_range(g, frontier_hops, largest);
+  if (!reach_only && !hops.front().barrier && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
+    return std::nullopt;
+  }
   if (seeded) {
     walkers.emplace();
     walkers->reserve(g.live_vertex_count());
@@ -827,6 +855,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   Frontier frontier(slots, ordered, unbarred);
   for (std::size_t k = 0; k < frontier_hops.size(); ++k) {
     const Hop& hop = frontier_hops[k];
+    if (k > 0 && !reach_only && !hop.barrier && frontier_hops[k - 1].barrier) {
+      std::uint64_t top = 0;
+      for (const Walker& w : *walkers) top = std::max(top, w.bulk);
+      if (!bulks_stay_in_range(g, unbarred_from(hops, k), top)) {
+        // The traversers of the barrier before, one at a time from here.
+        return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), hop.move.index});
+      }
+    }
     if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
     // A merge fails as the lazy barrier after the hop, else as the step
@@ -842,17 +878,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       if (!added) return fail(at_merge.wrap(std::move(added.error())));
       return {};
     };
-    ArrivalTests tests(hop.filters, slots);
-    Result<MoveTally> tally =
-        tests.active() ? move_walkers(loop, reqs, hop.move, *walkers,
-                                      [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
-                                        KW_ASSIGN_OR_RETURN(const bool pass, tests.pass(loop, reqs, g, e, w.records));
-                                        return pass ? arrive(w, e) : Status();
-                                      })
-                       : move_walkers(loop, reqs, hop.move, *walkers, arrive);
-    if (!tally.has_value()) return fail(std::move(tally.error()));
-    KW_TRY(check_move(loop, reqs, hop.move, *tally, false));
-    KW_TRY(check_filters(loop, reqs, hop.filters, tests.kept(), hop.filters.size()));
+    KW_ASSIGN_OR_RETURN(const MoveTally tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
+    KW_TRY(check_move(loop, reqs, hop.move, tally, false));
     KW_TRY(check_interrupt(loop));
     if (frontier.merged()) ctx.bulk_above_one = true;
     if (hop.barrier) {
@@ -861,24 +888,53 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       leave(loop);
     }
     *walkers = frontier.drain(g, !reach_only, hop.barrier);
+    // The filters after the move test each vertex once, merged, in the
+    // frontier's order (slot order reads the vertex table front to back):
+    // a vertex's record answers the same for every walker there, and the
+    // traversers a run without the merge tests are the ones counted.
+    if (!hop.filters.empty()) KW_TRY(filter_walkers(loop, reqs, hop.filters, *walkers));
   }
   if (!ends_here) {
     return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }
 
   const Move& move = last.move;
-  if (counted && last.filters.empty() && !move.via_edges()) {
-    // Σ bulk × degree: the last move is fused with the count.
+  if (counted && last.filters.empty() && move.edge_filters.empty()) {
+    // Σ bulk × degree: the last move is fused with the count. An edge step
+    // makes a traverser per edge first, and the count then sums their bulks.
     KW_TRY(check_interrupt(loop));
     enter(loop, reqs, move.index);
-    loop.count_next = true;
     std::uint64_t n = 0;
+    std::uint64_t made = 0;
+    bool overflow = false;
     for (const Walker& w : *walkers) {
       KW_TRY(loop.tick());
-      Result<std::uint64_t> one = checked_bulk_mul(move.degree(g, w.vertex), w.bulk, move.entry->name());
-      if (!one) return fail(loop.wrap(std::move(one.error())));
-      KW_ASSIGN_OR_RETURN(n, checked_bulk_add(n, *one, kCountName));
+      const std::uint64_t degree = move.degree(g, w.vertex);
+      made = sat_add(made, sat_mul(degree, w.records));
+      if (overflow) continue;
+      // Through edges, a sum past the ceiling fails as the count, once the
+      // edge step ran.
+      Result<std::uint64_t> one = checked_bulk_mul(degree, w.bulk, move.entry->name());
+      if (!one) {
+        if (!move.via_edges()) return fail(loop.wrap(std::move(one.error())));
+        overflow = true;
+        continue;
+      }
+      Result<std::uint64_t> sum = checked_bulk_add(n, *one, kCountName);
+      if (!sum) {
+        if (!move.via_edges()) return fail(std::move(sum.error()));
+        overflow = true;
+        continue;
+      }
+      n = *sum;
     }
+    if (move.via_edges()) {
+      KW_TRY(check_limits(loop, made));
+      leave(loop);
+      enter(loop, reqs, move.end - 1);
+      if (overflow) return fail(error::bulk_overflow_error(kCountName));
+    }
+    loop.count_next = true;
     KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(n, true));
     KW_TRY(check_limits(loop, out.size()));
     leave(loop);

@@ -390,6 +390,34 @@ TEST(FrontierRun, LimitsAndBulkOverflowFailAsTheStepsWouldFail) {
   EXPECT_EQ(overflow, run(graph, walk_merged.count(), true));
   // dedup() only asks which vertices are reached: no bulk to overflow.
   EXPECT_EQ(run(graph, walk.dedup().count(), true), Texts{"1"});
+
+  // Every third move behind a filter, or through its edges, where no lazy
+  // barrier stands: the bulks still double, and the count passes the
+  // ceiling at the same step as one traverser at a time (under a sack).
+  Traversal split = v({"0"});
+  Traversal stepwise = g().with_sack(val(0)).v({"0"});
+  for (int m = 0; m < 63; ++m) {
+    if (m == 62) {
+      EXPECT_EQ(run(graph, split.count(), true), Texts{"4611686018427387904"});
+      EXPECT_EQ(run(graph, stepwise.count(), true), Texts{"4611686018427387904"});
+      // Walkers whose merged bulk passes the ceiling, then dropped by a
+      // filter: one traverser at a time never sums them.
+      const auto dropped = [](const Traversal& t) { return t.out().has_id({"none"}).out().count(); };
+      EXPECT_EQ(run(graph, dropped(split), true), Texts{"0"});
+      EXPECT_EQ(run(graph, dropped(stepwise), true), Texts{"0"});
+    }
+    const auto step = [&](const Traversal& t) {
+      if (m % 3 == 1) return t.has_not("x").out();
+      return m % 3 == 2 ? t.out_e().in_v() : t.out();
+    };
+    split = step(split);
+    stepwise = step(stepwise);
+  }
+  const Texts split_overflow = run(graph, split.count(), true);
+  ASSERT_EQ(split_overflow.size(), 1u);
+  EXPECT_NE(split_overflow[0].find("2^63 - 1"), std::string::npos) << split_overflow[0];
+  EXPECT_EQ(split_overflow, run(graph, stepwise.count(), true));
+  EXPECT_EQ(run(graph, split.dedup().count(), true), Texts{"1"});
 }
 
 }  // namespace
