@@ -371,7 +371,6 @@ Status check_interrupt(const StepLoop& loop) {
   return {};
 }
 
-
 // How far a record gets through `filters`: the number it passes in order.
 // A failed test fails as its filter.
 template <typename Record>
