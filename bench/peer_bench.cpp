@@ -145,5 +145,14 @@ BENCHMARK_CAPTURE(BM_Peer, barrier, "g.v().out().barrier().count().next()")
 BENCHMARK_CAPTURE(BM_Peer, filtered, R"(g.v().has("age", P.gt(30)).count().next())")
     ->Name("BM_Peer/filtered")
     ->Unit(benchmark::kMillisecond);
+// Chains that a filter, or an edge step and its far end, split: no lazy
+// barrier stands between the moves, and the walkers still meet on one
+// frontier.
+BENCHMARK_CAPTURE(BM_Peer, filtered_two_hop, R"(g.v().out().has("age", P.gt(30)).out().count().next())")
+    ->Name("BM_Peer/filtered_two_hop")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peer, edge_two_hop, "g.v().out_e().in_v().out_e().in_v().count().next()")
+    ->Name("BM_Peer/edge_two_hop")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
