@@ -9,7 +9,8 @@
 // Memory: each case also reports the resident set once the graph is loaded
 // (graph_rss_mb) and the peak resident set while the query ran
 // (peak_rss_mb, after the kernel's peak mark is reset), as the side-by-side
-// script runs each case in a process of its own.
+// script runs each case in a process of its own. The peak includes the
+// batch blocks cached from an earlier repetition.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -94,7 +96,10 @@ void run_peer_query(benchmark::State& state, const char* text) {
     return;
   }
   reset_peak_resident();
-  const double graph_rss = static_cast<double>(knotwarden::base::os::resident_bytes().value_or(0));
+  // Without the batch blocks an earlier repetition left cached.
+  const double graph_rss =
+      static_cast<double>(knotwarden::base::os::resident_bytes().value_or(0)) -
+      static_cast<double>(knotwarden::base::os::LargeBlockCache::process().cached_bytes());
   double answer = 0;
   knotwarden::bench::time_script_jobs(state, g, text, [&](const knotwarden::engine::Dynamic& r) {
     if (r.tag() == knotwarden::engine::DynamicTag::Int) answer = static_cast<double>(r.as_int());
@@ -122,8 +127,32 @@ BENCHMARK_CAPTURE(BM_Peer, distinct_pairs,
                   R"(g.with("memory.limit", 2000000000).v().as("a").out().out().as("c").select("a", "c").dedup().count().next())")
     ->Name("BM_Peer/distinct_pairs")
     ->Unit(benchmark::kMillisecond);
+// Moves whose last hop hands every walker on as a traverser (values()
+// reads each one): the batch of the last move is the run's big block, of
+// millions of records. The first repetition allocates fresh blocks; later
+// ones find them in the block cache, without page faults.
+BENCHMARK_CAPTURE(BM_Peer, two_hop_values, R"(g.v().out().out().values("age").sum().next())")
+    ->Name("BM_Peer/two_hop_values")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peer, three_hop_values, R"(g.v().has("age", P.lt(20)).out().out().out().values("age").sum().next())")
+    ->Name("BM_Peer/three_hop_values")
+    ->Unit(benchmark::kMillisecond);
+// An explicit barrier() over the 1M traversers of one move, which stand at
+// fewer than 100k vertices: the merge table is sized by what it holds.
+BENCHMARK_CAPTURE(BM_Peer, barrier, "g.v().out().barrier().count().next()")
+    ->Name("BM_Peer/barrier")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peer, filtered, R"(g.v().has("age", P.gt(30)).count().next())")
     ->Name("BM_Peer/filtered")
+    ->Unit(benchmark::kMillisecond);
+// Chains that a filter, or an edge step and its far end, split: no lazy
+// barrier stands between the moves, and the walkers still meet on one
+// frontier.
+BENCHMARK_CAPTURE(BM_Peer, filtered_two_hop, R"(g.v().out().has("age", P.gt(30)).out().count().next())")
+    ->Name("BM_Peer/filtered_two_hop")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peer, edge_two_hop, "g.v().out_e().in_v().out_e().in_v().count().next()")
+    ->Name("BM_Peer/edge_two_hop")
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/bulk.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <vector>
@@ -44,6 +45,12 @@ using value::TraverserValue;
 class LeaderTable {
  public:
   explicit LeaderTable(std::size_t expected) { rehash(capacity_for(expected)); }
+
+  std::size_t size() const { return size_; }
+  // Room for `n` keys without growing.
+  void expect(std::size_t n) {
+    if (capacity_for(n) > slots_.size()) rehash(capacity_for(n));
+  }
 
   // The leader of an equal key, or none after inserting `index` as a leader.
   template <typename Eq>
@@ -175,13 +182,18 @@ Result<BulkResult> bulk_traversers(TraversalContext& ctx, TraverserBatch travers
   bulks.reserve(window);
   leaders.reserve(window);
   if (op) sacks.reserve(window);
-  LeaderTable table(window);
+  // The table is sized by the distinct keys, not the traversers: those of
+  // the batch's head, then as many more as that share of new keys in the
+  // head foretells for the rest. A million traversers at a thousand values
+  // make a table of a thousand (it grows where the foretelling falls short).
+  LeaderTable table(std::min(n, kLazyWindow));
   std::size_t merges = 0;
 
   for (std::size_t i = 0; i < n; ++i) {
     KW_TRY(ctx.tick());
-    if (lazy && i == kLazyWindow && merges < kLazyMinMerges) {
-      return BulkResult{std::move(traversers), false};
+    if (i == kLazyWindow) {
+      if (lazy && merges < kLazyMinMerges) return BulkResult{std::move(traversers), false};
+      table.expect(std::min(n, table.size() + (table.size() * (n - i)) / kLazyWindow));
     }
     Traverser& t = traversers[i];
     bulks.push_back(t.bulk);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 
 namespace knotwarden::traversal {
@@ -43,8 +43,9 @@ inline Traverser copy_with_bulk(const Traverser& t, std::uint64_t bulk) {
 }
 
 // Batches of many records ask for huge pages: filling one then faults once
-// per 2 MiB rather than once per 4 KiB.
-using TraverserBatch = std::vector<Traverser, base::os::LargeBlockAllocator<Traverser>>;
+// per 2 MiB rather than once per 4 KiB. Their blocks go back to the process's
+// block cache, so that the next step's or run's batch finds its pages there.
+using TraverserBatch = std::vector<Traverser, base::os::CachedBlockAllocator<Traverser>>;
 
 // Bytes that the materialization estimate counts for one traverser record.
 inline constexpr std::uint64_t kTraverserRecordBytes = 80;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/os/large_block_cache.hpp"
 
 namespace knotwarden::base {
 namespace {
@@ -76,6 +77,47 @@ TEST(CountingAllocator, ABlockFreedOnAnotherThreadLowersThatThread) {
   }).join();
   EXPECT_GE(allocating_delta, 4096);
   EXPECT_EQ(freeing_delta, -allocating_delta);
+}
+
+// A cached block is not in use: released into the cache it leaves the
+// counts as a free does, taken again it counts as an allocation, and the
+// cache freeing it moves no count. Memory budgets read these counts.
+TEST(CountingAllocator, CachedLargeBlocksAreNotInUse) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  os::LargeBlockCache cache(64 * kMiB, 64 * kMiB);
+  const ThreadAllocationCounters before = thread_allocation_counters();
+  const std::uint64_t total_before = allocated_bytes_total();
+
+  void* p = cache.allocate(5 * kMiB);
+  const ThreadAllocationCounters held = thread_allocation_counters();
+  const std::uint64_t total_held = allocated_bytes_total();
+  EXPECT_GE(total_held - total_before, 6 * kMiB);  // whole 2 MiB blocks
+  EXPECT_EQ(held.allocations, before.allocations + 1);
+
+  cache.deallocate(p, 5 * kMiB);
+  EXPECT_EQ(cache.cached_bytes(), 6 * kMiB);
+  EXPECT_EQ(allocated_bytes_total(), total_before);
+  EXPECT_EQ(thread_allocation_counters().current_bytes, before.current_bytes);
+
+  void* q = cache.allocate(6 * kMiB);
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(allocated_bytes_total(), total_held);
+  EXPECT_EQ(thread_allocation_counters().current_bytes, held.current_bytes);
+  EXPECT_EQ(thread_allocation_counters().allocations, held.allocations + 1);
+  cache.deallocate(q, 6 * kMiB);
+
+  // A request the cached block cannot serve frees it first: only the new
+  // block counts.
+  void* big = cache.allocate(20 * kMiB);
+  EXPECT_EQ(cache.cached_blocks(), 0u);
+  EXPECT_GE(allocated_bytes_total() - total_before, 20 * kMiB);
+  EXPECT_LT(allocated_bytes_total() - total_before, 21 * kMiB);
+  cache.deallocate(big, 20 * kMiB);
+  cache.trim(0);
+  EXPECT_EQ(allocated_bytes_total(), total_before);
+  const ThreadAllocationCounters after = thread_allocation_counters();
+  EXPECT_EQ(after.current_bytes, before.current_bytes);
+  EXPECT_EQ(after.allocations, held.allocations + 2);
 }
 
 }  // namespace

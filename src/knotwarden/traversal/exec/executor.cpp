@@ -8,6 +8,7 @@
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
@@ -531,6 +532,12 @@ Status check_limits(const StepLoop& loop, std::uint64_t records, const Traverser
   }
   if (observed > b.limit) {
     return fail(loop.wrap(error::resource_limit_error(kMemoryLimitKey, b.limit, observed)));
+  }
+  // Cached batch blocks are resident but in no count: they give way before
+  // the run and they together pass the limit.
+  base::os::LargeBlockCache& blocks = base::os::LargeBlockCache::process();
+  if (const std::uint64_t cached = blocks.cached_bytes(); cached > b.limit - observed) {
+    blocks.trim(static_cast<std::size_t>(b.limit - observed));
   }
   return {};
 }

@@ -7,6 +7,16 @@
 // (or into a count) where a step needs them, in the order and with the bulks
 // a run that merges at every barrier yields.
 //
+// A move is out(), in() or both(), or an edge step and the step to the
+// edge's far end (out_e().in_v(), in_e().out_v()) with filters on the edge
+// between them; filters on the vertices a move reaches may follow it. Two
+// moves that no lazy barrier separates (filters between them, or no rule
+// put one) are merged on the frontier as well: merging walkers earlier
+// changes neither the bulks nor the first-touch order a later merge, a
+// count or a dedup() sees, so the chain is cut for traversers only after a
+// lazy barrier. Each vertex slot then also counts the traversers a run
+// without that merge holds, which is what the limits see.
+//
 // It runs only where nothing else can tell: no path (every entry of the
 // chain under the None requirement), no sack, merging allowed, no profile,
 // and a batch of plain vertices large enough that a table per vertex slot
@@ -17,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
@@ -24,11 +35,13 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
+#include "knotwarden/traversal/internal/saturating.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/edge_end_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
@@ -47,14 +60,60 @@ constexpr std::uint64_t kSlotsPerTraverser = 64;
 
 constexpr std::string_view kLazyBarrierName = "lazy_barrier";
 
-// One vertex move, resolved against the graph: the lists it walks in
-// order (both() takes the outgoing list first) and the labels that pass.
-struct Move {
-  const PipelineEntry* entry = nullptr;
+// Filters in a row that a frontier tests at most: a vertex keeps how many it
+// passed in a byte.
+constexpr std::size_t kMaxRecordFilters = 64;
+
+const PathRequirement& requirement_at(std::span<const PathRequirement> reqs, std::size_t i) {
+  static const PathRequirement kFull = PathRequirement::whole();
+  return i < reqs.size() ? reqs[i] : kFull;
+}
+
+// A filter whose test reads a vertex's or an edge's record alone
+// (tests_vertex_record, tests_edge_record), under None: a frontier tests the
+// vertices it reaches, or the edges it walks, without a traverser each.
+struct RecordFilter {
   std::size_t index = 0;
+  const step::FilterStep* step = nullptr;
+};
+
+Result<bool> test_record(const step::FilterStep& f, const graph::VertexRecord& rec) {
+  return f.test_vertex_record(rec);
+}
+Result<bool> test_record(const step::FilterStep& f, const graph::EdgeRecord& rec) {
+  return f.test_edge_record(rec);
+}
+bool tests_record(const step::FilterStep& f, const graph::VertexRecord*) { return f.tests_vertex_record(); }
+bool tests_record(const step::FilterStep& f, const graph::EdgeRecord*) { return f.tests_edge_record(); }
+
+// The filters from entry `i` on that test a `Record` alone.
+template <typename Record>
+std::vector<RecordFilter> record_filters_at(std::span<const PipelineEntry> pipeline,
+                                            std::span<const PathRequirement> reqs, std::size_t i) {
+  std::vector<RecordFilter> out;
+  for (; i < pipeline.size() && out.size() < kMaxRecordFilters && requirement_at(reqs, i).mode == PathMode::kNone;
+       ++i) {
+    const auto* f = pipeline[i].as<step::FilterStep>();
+    if (f == nullptr || !tests_record(*f, static_cast<const Record*>(nullptr)) || f->check_modulators()) break;
+    out.push_back({i, f});
+  }
+  return out;
+}
+
+// One move, resolved against the graph: the lists it walks in order (both()
+// takes the outgoing list first), the labels that pass and, for an edge
+// step and its far end, the filters on each edge between the two.
+struct Move {
+  const PipelineEntry* entry = nullptr;  // its first step
+  std::size_t index = 0;                 // its first step
+  std::size_t end = 0;                   // the entry after its last step
   EdgeDirection first = EdgeDirection::kOut;
   std::optional<EdgeDirection> second;
   std::optional<std::vector<graph::EdgeLabelId>> labels;  // none: every label
+  std::vector<RecordFilter> edge_filters;
+
+  // out_e().in_v() and the like: a traverser per edge at each step.
+  bool via_edges() const { return end - index > 1; }
 
   bool passes(const graph::AdjacentEdge& e) const {
     if (!labels) return true;
@@ -64,8 +123,8 @@ struct Move {
     }
     return false;
   }
-  // Calls visit(edge) for each passing edge of a live vertex, in the order
-  // the step's own expansion yields them.
+  // Calls visit(edge) for each edge of a live vertex whose label passes, in
+  // the order the step's own expansion yields them.
   template <typename Visit>
   void walk(const graph::TraversalGraph& g, ElementRef v, Visit&& visit) const {
     for (const graph::AdjacentEdge e : g.edge_range(v, first)) {
@@ -77,8 +136,8 @@ struct Move {
       }
     }
   }
-  // The passing edges of a live vertex: the lengths of its lists when every
-  // label passes.
+  // The edges whose label passes: the lengths of the lists when every label
+  // passes. The edge filters are not asked.
   std::uint64_t degree(const graph::TraversalGraph& g, ElementRef v) const {
     if (!labels) {
       std::uint64_t n = g.edge_range(v, first).unfiltered_size();
@@ -91,12 +150,8 @@ struct Move {
   }
 };
 
-const PathRequirement& requirement_at(std::span<const PathRequirement> reqs, std::size_t i) {
-  static const PathRequirement kFull = PathRequirement::whole();
-  return i < reqs.size() ? reqs[i] : kFull;
-}
-
-// The entry at `i` as a frontier move: out, in or both under `mode`.
+// The entry at `i` as a frontier move under `mode`. The far end of a
+// both_e() is other_v(), which reads the path: no move.
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone) {
@@ -108,6 +163,8 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
   Move m;
   m.entry = &pipeline[i];
   m.index = i;
+  m.end = i + 1;
+  std::optional<step::EdgeEnd> far;  // the end step an edge step needs
   switch (a->adjacency()) {
     case step::Adjacency::kOut:
       break;
@@ -117,8 +174,25 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
     case step::Adjacency::kBoth:
       m.second = EdgeDirection::kIn;
       break;
+    case step::Adjacency::kOutE:
+      far = step::EdgeEnd::kIn;
+      break;
+    case step::Adjacency::kInE:
+      m.first = EdgeDirection::kIn;
+      far = step::EdgeEnd::kOut;
+      break;
     default:
       return std::nullopt;
+  }
+  if (far) {
+    if (mode != PathMode::kNone) return std::nullopt;
+    m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
+    const std::size_t j = i + 1 + m.edge_filters.size();
+    if (j >= pipeline.size() || requirement_at(reqs, j).mode != mode) return std::nullopt;
+    const auto* to = pipeline[j].as<step::FlatMapStep>();
+    const auto* end_step = to != nullptr ? dynamic_cast<const step::EdgeEndStep*>(to) : nullptr;
+    if (end_step == nullptr || end_step->which() != *far) return std::nullopt;
+    m.end = j + 1;
   }
   if (std::optional<std::vector<value::ShortString>> names = a->edge_labels()) {
     // Labels no edge ever had pass nothing.
@@ -139,76 +213,94 @@ bool entry_is(std::span<const PipelineEntry> pipeline, std::span<const PathRequi
   return b != nullptr && dynamic_cast<const Step*>(b) != nullptr;
 }
 
+// One hop of a chain: a move and the filters on the vertices it reaches.
+struct Hop {
+  Move move;
+  std::vector<RecordFilter> filters;
+  std::size_t end = 0;   // the entry after the move and its filters
+  bool barrier = false;  // a lazy barrier stands at `end`
+};
+
+// The hops from entry `i` on. A hop that a lazy barrier or another move
+// follows is joined to the next; the last may end at a lazy barrier in
+// front of a step that is no move.
+std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
+                         std::span<const PathRequirement> reqs, std::size_t i) {
+  std::vector<Hop> hops;
+  while (std::optional<Move> m = move_at(g, pipeline, reqs, i)) {
+    Hop& h = hops.emplace_back();
+    h.move = std::move(*m);
+    h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end);
+    h.end = h.move.end + h.filters.size();
+    h.barrier = h.filters.empty() && entry_is<step::LazyBarrierStep>(pipeline, reqs, h.end);
+    i = h.barrier ? h.end + 1 : h.end;
+  }
+  return hops;
+}
+
+// Walkers: `records` is the number of traversers a run that merges only at
+// lazy barriers holds for it.
 struct Walker {
   ElementRef vertex;
   std::uint64_t bulk;
+  std::uint64_t records = 1;
 };
 
 // The walkers one move reaches: a bulk per vertex slot, a bit per slot for
-// "reached" (a walker of bulk 0 still reaches its vertex) and, when the
-// order matters, the slots in first-touch order. drain() hands them over
-// (in slot order when the order does not matter, which reads the tables
-// and the adjacency front to back) and leaves the tables empty again.
+// "reached" (a walker of bulk 0 still reaches its vertex), when asked the
+// traversers each slot stands for, and, when the order matters, the slots
+// in first-touch order. drain() hands them over (in slot order when the
+// order does not matter, which reads the tables and the adjacency front to
+// back) and leaves the tables empty again.
 class Frontier {
  public:
-  Frontier(std::uint32_t slots, bool ordered)
-      : bulk_(slots, 0), reached_((slots + 63) / 64, 0), ordered_(ordered) {}
+  Frontier(std::uint32_t slots, bool ordered, bool records)
+      : bulk_(slots, 0), records_(records ? slots : 0, 0), reached_((slots + 63) / 64, 0), ordered_(ordered) {}
 
-  // `bulk` more walkers at `slot`; a sum above the bulk ceiling fails as
+  // The walker reaches `slot`; a bulk sum above the bulk ceiling fails as
   // the merge of `step`.
-  Status add(std::uint32_t slot, std::uint64_t bulk, std::string_view step) {
-    std::uint64_t& word = reached_[slot >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
-    std::uint64_t& into = bulk_[slot];
-    if ((word & bit) == 0) {
-      word |= bit;
-      ++size_;
-      if (ordered_) order_.push_back(slot);
-      into = bulk;
+  Status add(std::uint32_t slot, const Walker& w, std::string_view step) {
+    if (reach(slot, w.records)) {
+      bulk_[slot] = w.bulk;
       return {};
     }
-    merged_ = true;
-    if (into > kMaxBulk - bulk) return fail(error::bulk_overflow_error(step));
-    into += bulk;
+    std::uint64_t& into = bulk_[slot];
+    if (into > kMaxBulk - w.bulk) return fail(error::bulk_overflow_error(step));
+    into += w.bulk;
     return {};
   }
 
   // A walker reaches `slot` where only which vertices are reached counts
   // (dedup()): the bulk table is never read, which keeps the move within the
   // bit table.
-  void mark(std::uint32_t slot) {
-    std::uint64_t& word = reached_[slot >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
-    if ((word & bit) != 0) {
-      merged_ = true;
-      return;
-    }
-    word |= bit;
-    ++size_;
-    if (ordered_) order_.push_back(slot);
-  }
+  void mark(std::uint32_t slot, std::uint64_t records) { reach(slot, records); }
 
   std::size_t size() const { return size_; }
   bool merged() const { return merged_; }
 
-  // The vertices marked, bulk 1, in the order drain() gives; empties the
-  // tables.
-  std::vector<Walker> drain_marked(const graph::TraversalGraph& g) {
+  // The walkers, in the order the frontier keeps: with the bulks added, or
+  // bulk 1 after mark(); one traverser each after a lazy barrier, else the
+  // traversers counted. Empties the tables.
+  std::vector<Walker> drain(const graph::TraversalGraph& g, bool bulks, bool barrier) {
     std::vector<Walker> out;
     out.reserve(size_);
+    const bool counted = !barrier && !records_.empty();
+    // A vertex reached along an edge lives: removing it removes its edges.
     const auto take = [&](std::uint32_t slot) {
-      if (const std::optional<ElementRef> v = g.vertex_at(slot)) out.push_back({*v, 1});
+      if (const std::optional<ElementRef> v = g.vertex_at(slot)) {
+        out.push_back({*v, bulks ? bulk_[slot] : 1, counted ? records_[slot] : 1});
+      }
     };
     if (ordered_) {
       for (const std::uint32_t slot : order_) take(slot);
     } else {
       for_each_reached(take);
     }
-    clear_marked();
+    clear();
     return out;
   }
-  // Empties the tables after mark() alone.
-  void clear_marked() {
+
+  void clear() {
     if (ordered_ && order_.size() * 64 < reached_.size()) {
       for (const std::uint32_t slot : order_) reached_[slot >> 6] = 0;
     } else {
@@ -219,30 +311,24 @@ class Frontier {
     merged_ = false;
   }
 
-  std::vector<Walker> drain(const graph::TraversalGraph& g) {
-    std::vector<Walker> out;
-    out.reserve(size_);
-    // A vertex reached along an edge lives: removing it removes its edges.
-    const auto take = [&](std::uint32_t slot) {
-      if (const std::optional<ElementRef> v = g.vertex_at(slot)) out.push_back({*v, bulk_[slot]});
-      bulk_[slot] = 0;
-    };
-    if (ordered_) {
-      for (const std::uint32_t slot : order_) {
-        take(slot);
-        reached_[slot >> 6] = 0;
-      }
-      order_.clear();
-    } else {
-      for_each_reached(take);
-      std::fill(reached_.begin(), reached_.end(), 0);
+ private:
+  // Marks `slot` reached by a walker standing for `records` traversers:
+  // whether it is the first.
+  bool reach(std::uint32_t slot, std::uint64_t records) {
+    std::uint64_t& word = reached_[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      ++size_;
+      if (ordered_) order_.push_back(slot);
+      if (!records_.empty()) records_[slot] = records;
+      return true;
     }
-    size_ = 0;
-    merged_ = false;
-    return out;
+    merged_ = true;
+    if (!records_.empty()) records_[slot] = sat_add(records_[slot], records);
+    return false;
   }
 
- private:
   template <typename Take>
   void for_each_reached(Take&& take) const {
     for (std::size_t w = 0; w < reached_.size(); ++w) {
@@ -253,6 +339,7 @@ class Frontier {
   }
 
   std::vector<std::uint64_t> bulk_;
+  std::vector<std::uint64_t> records_;
   std::vector<std::uint64_t> reached_;
   std::vector<std::uint32_t> order_;
   std::size_t size_ = 0;
@@ -284,65 +371,13 @@ Status check_interrupt(const StepLoop& loop) {
   return {};
 }
 
-// One move of every walker: reach(walker, edge) for each edge it walks,
-// which answers a failure already named. Answers the traversers the move
-// would have made one per edge, for the limits.
-template <typename Reach>
-Result<std::uint64_t> move_walkers(const StepLoop& loop, const Move& move, std::span<const Walker> from,
-                                   Reach&& reach) {
-  const graph::TraversalGraph& g = *loop.ctx.graph;
-  std::uint64_t made = 0;
-  Status reached;
-  for (const Walker& w : from) {
-    std::uint64_t edges = 0;
-    move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
-      ++edges;
-      if (reached) reached = reach(w, e);
-    });
-    KW_TRY(std::move(reached));
-    made += edges;
-    KW_TRY(loop.tick());
-    KW_TRY(loop.tick_n(edges));
-  }
-  return made;
-}
-
-// One move of every walker into `to`. A bulk sum past the ceiling fails as
-// the merge of the barrier `merge_at` stands at.
-Result<std::uint64_t> move_into(const StepLoop& loop, const Move& move, std::span<const Walker> from,
-                                Frontier& to, const StepLoop& merge_at) {
-  return move_walkers(loop, move, from, [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
-    Status added = to.add(e.other_slot(), w.bulk, kLazyBarrierName);
-    if (!added) return fail(merge_at.wrap(std::move(added.error())));
-    return {};
-  });
-}
-
-// Filters right after a step whose tests read a vertex's record alone
-// (tests_vertex_record), under None: a frontier tests its vertices with them
-// without a traverser each.
-struct RecordFilter {
-  std::size_t index = 0;
-  const step::FilterStep* step = nullptr;
-};
-
-std::vector<RecordFilter> record_filters_at(std::span<const PipelineEntry> pipeline,
-                                            std::span<const PathRequirement> reqs, std::size_t i) {
-  std::vector<RecordFilter> out;
-  for (; i < pipeline.size() && requirement_at(reqs, i).mode == PathMode::kNone; ++i) {
-    const auto* f = pipeline[i].as<step::FilterStep>();
-    if (f == nullptr || !f->tests_vertex_record() || f->check_modulators()) break;
-    out.push_back({i, f});
-  }
-  return out;
-}
-
-// How far a vertex gets through `filters`: the number it passes in order.
+// How far a record gets through `filters`: the number it passes in order.
 // A failed test fails as its filter.
+template <typename Record>
 Result<std::size_t> filters_passed(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                   std::span<const RecordFilter> filters, const graph::VertexRecord& rec) {
+                                   std::span<const RecordFilter> filters, const Record& rec) {
   for (std::size_t k = 0; k < filters.size(); ++k) {
-    Result<bool> pass = filters[k].step->test_vertex_record(rec);
+    Result<bool> pass = test_record(*filters[k].step, rec);
     if (!pass.has_value()) {
       enter(loop, reqs, filters[k].index);
       return fail(loop.wrap(std::move(pass.error())));
@@ -350,6 +385,78 @@ Result<std::size_t> filters_passed(StepLoop& loop, std::span<const PathRequireme
     if (!*pass) return k;
   }
   return filters.size();
+}
+
+// kept[k]: the traversers that passed filter k, from the counts of how many
+// filters each passed in order.
+std::vector<std::uint64_t> kept_per_filter(std::span<const std::uint64_t> passed_up_to) {
+  std::vector<std::uint64_t> kept(passed_up_to.size() - 1, 0);
+  std::uint64_t beyond = 0;
+  for (std::size_t k = kept.size(); k > 0; --k) {
+    beyond = sat_add(beyond, passed_up_to[k]);
+    kept[k - 1] = beyond;
+  }
+  return kept;
+}
+
+// The traversers one move of the walkers makes, step by step: its first
+// step makes `made`, and passed_up_to[k] of them pass exactly the first k
+// filters on the edge.
+struct MoveTally {
+  std::uint64_t made = 0;
+  std::vector<std::uint64_t> passed_up_to;
+};
+
+// One move of every walker: reach(walker, edge) for each edge it walks that
+// passes the edge filters, which answers a failure already named.
+template <typename Reach>
+Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, const Move& move,
+                               std::span<const Walker> from, Reach&& reach) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  MoveTally tally;
+  tally.passed_up_to.assign(move.edge_filters.size() + 1, 0);
+  Status reached;
+  for (const Walker& w : from) {
+    std::uint64_t edges = 0;
+    move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+      ++edges;
+      if (!reached) return;
+      if (!move.edge_filters.empty()) {
+        Result<std::size_t> passed = filters_passed(loop, reqs, move.edge_filters, e.record());
+        if (!passed) {
+          reached = fail(std::move(passed.error()));
+          return;
+        }
+        std::uint64_t& n = tally.passed_up_to[*passed];
+        n = sat_add(n, w.records);
+        if (*passed < move.edge_filters.size()) return;
+      }
+      reached = reach(w, e);
+    });
+    KW_TRY(std::move(reached));
+    tally.made = sat_add(tally.made, sat_mul(edges, w.records));
+    KW_TRY(loop.tick());
+    KW_TRY(loop.tick_n(edges));
+  }
+  return tally;
+}
+
+// The limits the steps of a move meet, as the per-traverser run meets them
+// once each ran. With `fuse_end` its last step is left to the caller: a
+// count is fused with it.
+Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const Move& move, const MoveTally& tally,
+                  bool fuse_end) {
+  const std::vector<std::uint64_t> kept = kept_per_filter(tally.passed_up_to);
+  std::vector<std::pair<std::size_t, std::uint64_t>> steps{{move.index, tally.made}};
+  for (std::size_t k = 0; k < kept.size(); ++k) steps.emplace_back(move.edge_filters[k].index, kept[k]);
+  if (move.via_edges()) steps.emplace_back(move.end - 1, kept.empty() ? tally.made : kept.back());
+  const std::size_t checked = fuse_end ? steps.size() - 1 : steps.size();
+  for (std::size_t k = 0; k < checked; ++k) {
+    enter(loop, reqs, steps[k].first);
+    KW_TRY(check_limits(loop, steps[k].second));
+    leave(loop);
+  }
+  return {};
 }
 
 // The limits each filter meets, as the per-traverser run meets them once
@@ -365,6 +472,74 @@ Status check_filters(StepLoop& loop, std::span<const PathRequirement> reqs, std:
   return {};
 }
 
+// The filters on the vertices a move reaches, tested once per vertex: a
+// vertex's record answers the same for every walker that reaches it.
+class ArrivalTests {
+ public:
+  ArrivalTests(std::span<const RecordFilter> filters, std::uint32_t slots)
+      : filters_(filters), memo_(filters.empty() ? 0 : slots, 0), passed_up_to_(filters.size() + 1, 0) {}
+
+  bool active() const { return !filters_.empty(); }
+
+  // Whether the walker that reaches the far end of `e`, standing for
+  // `records` traversers, passes every filter.
+  Result<bool> pass(StepLoop& loop, std::span<const PathRequirement> reqs, const graph::TraversalGraph& g,
+                    const graph::AdjacentEdge& e, std::uint64_t records) {
+    std::uint8_t& memo = memo_[e.other_slot()];
+    if (memo == 0) {
+      KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, filters_, *g.vertex(e.other())));
+      memo = static_cast<std::uint8_t>(passed + 1);
+    }
+    std::uint64_t& n = passed_up_to_[memo - 1U];
+    n = sat_add(n, records);
+    return memo - 1U == filters_.size();
+  }
+
+  std::vector<std::uint64_t> kept() const { return kept_per_filter(passed_up_to_); }
+
+ private:
+  std::span<const RecordFilter> filters_;
+  std::vector<std::uint8_t> memo_;  // per slot: 1 + the filters passed, 0 untested
+  std::vector<std::uint64_t> passed_up_to_;
+};
+
+// Keeps the walkers that pass every filter, in order, and meets the limits
+// each filter meets in the per-traverser run.
+Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std::span<const RecordFilter> filters,
+                      std::vector<Walker>& walkers) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
+  enter(loop, reqs, filters.front().index);
+  std::size_t kept = 0;
+  for (const Walker& w : walkers) {
+    KW_TRY(loop.tick_n(w.records));
+    KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, filters, *g.vertex(w.vertex)));
+    passed_up_to[passed] = sat_add(passed_up_to[passed], w.records);
+    if (passed == filters.size()) walkers[kept++] = w;
+  }
+  walkers.resize(kept);
+  return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size());
+}
+
+// Whether no merged bulk can pass the ceiling along `hops` from walkers
+// whose largest bulk is `largest`: a move multiplies the largest bulk by at
+// most the number of edges it can walk.
+bool bulks_stay_in_range(const graph::TraversalGraph& g, std::span<const Hop> hops, std::uint64_t largest) {
+  for (const Hop& h : hops) {
+    const std::uint64_t edges = g.live_edge_count() * (h.move.second ? 2 : 1);
+    if (edges != 0 && largest > kMaxBulk / edges) return false;
+    largest *= std::max<std::uint64_t>(edges, 1);
+  }
+  return true;
+}
+// The hops from `k` on whose bulks meet on the frontier without a lazy
+// barrier: through the next hop a lazy barrier ends, else to the last.
+std::span<const Hop> unbarred_from(std::span<const Hop> hops, std::size_t k) {
+  std::size_t e = k;
+  while (e < hops.size() && !hops[e].barrier) ++e;
+  return hops.subspan(k, std::min(e + 1, hops.size()) - k);
+}
+
 // The walkers of the incoming batch, or none when a traverser is anything
 // but a vertex without a sack (its path is dropped by the first move).
 std::optional<std::vector<Walker>> walkers_of(const TraverserBatch& batch) {
@@ -373,7 +548,7 @@ std::optional<std::vector<Walker>> walkers_of(const TraverserBatch& batch) {
   for (const Traverser& t : batch) {
     const value::VertexRef* v = t.value.as_vertex();
     if (v == nullptr || t.sack != kNoSack) return std::nullopt;
-    out.push_back({graph::to_element_ref(*v), t.bulk});
+    out.push_back({graph::to_element_ref(*v), t.bulk, 1});
   }
   return out;
 }
@@ -534,31 +709,6 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.select + 2});
 }
 
-// Whether no merged bulk can pass the ceiling along `moves` from walkers
-// whose largest bulk is `largest`: a move multiplies the largest bulk by at
-// most the number of edges it can walk. Then a chain that dedup() ends only
-// asks which vertices each move reaches.
-bool bulks_stay_in_range(const graph::TraversalGraph& g, std::span<const Move> moves, std::uint64_t largest) {
-  for (const Move& m : moves) {
-    const std::uint64_t edges = g.live_edge_count() * (m.second ? 2 : 1);
-    if (edges != 0 && largest > kMaxBulk / edges) return false;
-    largest *= std::max<std::uint64_t>(edges, 1);
-  }
-  return true;
-}
-
-// kept[k]: the traversers that passed filter k, from the counts of how many
-// filters each passed in order.
-std::vector<std::uint64_t> kept_per_filter(std::span<const std::uint64_t> passed_up_to) {
-  std::vector<std::uint64_t> kept(passed_up_to.size() - 1, 0);
-  std::uint64_t beyond = 0;
-  for (std::size_t k = kept.size(); k > 0; --k) {
-    beyond += passed_up_to[k];
-    kept[k - 1] = beyond;
-  }
-  return kept;
-}
-
 // v() at the top of the run and the filters after it, over the vertex
 // table: take(v) for each vertex that passes them all. Answers how many
 // passed each filter; the ticks and v()'s limits are the per-traverser
@@ -603,6 +753,7 @@ Result<std::optional<FrontierOutcome>> count_filtered_vertices(StepLoop& loop, s
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
+
 }  // namespace
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
@@ -631,158 +782,216 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return std::nullopt;
   // Filters on the vertices v() reads test their records in the scan.
   const std::vector<RecordFilter> seed_filters =
-      seeded ? record_filters_at(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
-  std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
+      seeded ? record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
+  const std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
   if (!seed_filters.empty() && i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
     return count_filtered_vertices(loop, reqs, seed_filters);
   }
-  // The chain: move, lazy barrier, move, lazy barrier, ... (at least one
-  // pair), each pair merged on the frontier.
-  std::vector<Move> moves;
-  while (true) {
-    std::optional<Move> m = move_at(g, pipeline, reqs, i);
-    if (!m || !entry_is<step::LazyBarrierStep>(pipeline, reqs, i + 1)) break;
-    moves.push_back(std::move(*m));
-    i += 2;
-  }
-  if (moves.empty()) return std::nullopt;
+  std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
+  if (hops.empty()) return std::nullopt;
 
-  // What follows the chain: a last move (and filters on the vertices it
-  // reaches) into a count or a dedup() is answered from the frontier;
-  // anything else receives the traversers. Ending in a count, the run may
-  // visit the walkers in any order.
-  const std::optional<Move> last = move_at(g, pipeline, reqs, i);
-  const std::vector<RecordFilter> tail_filters =
-      last ? record_filters_at(pipeline, reqs, i + 1) : std::vector<RecordFilter>();
-  const std::size_t after = i + 1 + tail_filters.size();
-  const bool counted = last && after < pipeline.size() && pipeline[after].family() == step::StepFamily::kCount;
+  // What follows the chain: a last hop into a count or a dedup() is
+  // answered from the frontier, the hops before it merged on it. Otherwise
+  // the hops up to the last lazy barrier run on the frontier and the steps
+  // after it receive the traversers. Ending in a count, the run may visit
+  // the walkers in any order.
+  const Hop& last = hops.back();
+  const std::size_t after = last.end;
+  const bool open_end = !last.barrier;
+  const bool counted = open_end && after < pipeline.size() && pipeline[after].family() == step::StepFamily::kCount;
   const bool in_loop = ctx.in_repeat_body && !ctx.loop_stack.empty();
-  const auto* dedup = last && !counted && !in_loop && entry_is<step::DedupStep>(pipeline, reqs, after)
+  const auto* dedup = open_end && !counted && !in_loop && entry_is<step::DedupStep>(pipeline, reqs, after)
                           ? dynamic_cast<const step::DedupStep*>(pipeline[after].as<step::FlatBarrierStep>())
                           : nullptr;
   if (dedup != nullptr && !dedup->keys_by_value()) dedup = nullptr;
   const bool dedup_counted = dedup != nullptr && after + 1 < pipeline.size() &&
                              pipeline[after + 1].family() == step::StepFamily::kCount;
+  const bool ends_here = counted || dedup != nullptr;
   const bool ordered = !counted && !dedup_counted;
+  // The hops merged on the frontier.
+  std::size_t merged_hops = hops.size() - 1;
+  if (!ends_here) {
+    while (merged_hops > 0 && !hops[merged_hops - 1].barrier) --merged_hops;
+    if (last.barrier) merged_hops = hops.size();
+  }
+  if (merged_hops == 0) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep.
   if (seeded && ordered) return std::nullopt;
+  const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
+  const bool unbarred = std::any_of(frontier_hops.begin(), frontier_hops.end(), [](const Hop& h) { return !h.barrier; });
 
   const std::uint32_t slots = g.vertex_slot_count();
   std::optional<std::vector<Walker>> walkers;
+  std::uint64_t largest = 1;
   if (seeded) {
     if (g.live_vertex_count() * kSlotsPerTraverser < slots) return std::nullopt;
-    walkers.emplace();
-    walkers->reserve(g.live_vertex_count());
-    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_vertices(loop, reqs, seed_filters, [&](ElementRef v) { walkers->push_back({v, 1}); }));
-    KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
   } else {
     if (batch.size() * kSlotsPerTraverser < slots) return std::nullopt;
     walkers = walkers_of(batch);
     if (!walkers) return std::nullopt;
+    largest = 0;
+    for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
+  }
+  // A merge no lazy barrier makes must not fail where a later one, or the
+  // per-traverser run, would not: such merges run only where no bulk can
+  // overflow, judged again after each lazy barrier. A dedup() that ends the
+  // chain only asks which vertices each move reaches, which no bulk
+  // troubles.
+  const bool reach_only = dedup != nullptr && bulks_stay_in_range(g, frontier_hops, largest);
+  if (!reach_only && !hops.front().barrier && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
+    return std::nullopt;
+  }
+  if (seeded) {
+    walkers.emplace();
+    walkers->reserve(g.live_vertex_count());
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_vertices(loop, reqs, seed_filters, [&](ElementRef v) { walkers->push_back({v, 1, 1}); }));
+    KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
+  } else {
     batch.clear();
   }
 
-  std::uint64_t largest = 0;
-  for (const Walker& w : *walkers) largest = std::max(largest, w.bulk);
-  const bool reach_only = dedup != nullptr && bulks_stay_in_range(g, moves, largest);
-  Frontier frontier(slots, ordered);
-  for (std::size_t k = 0; k < moves.size(); ++k) {
-    const Move& move = moves[k];
+  Frontier frontier(slots, ordered, unbarred);
+  for (std::size_t k = 0; k < frontier_hops.size(); ++k) {
+    const Hop& hop = frontier_hops[k];
+    if (k > 0 && !reach_only && !hop.barrier && frontier_hops[k - 1].barrier) {
+      std::uint64_t top = 0;
+      for (const Walker& w : *walkers) top = std::max(top, w.bulk);
+      if (!bulks_stay_in_range(g, unbarred_from(hops, k), top)) {
+        // The traversers of the barrier before, one at a time from here.
+        return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), hop.move.index});
+      }
+    }
     if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
-    enter(loop, reqs, move.index);
-    StepLoop at_barrier(loop);
-    enter(at_barrier, reqs, move.index + 1);
-    Result<std::uint64_t> made =
-        reach_only ? move_walkers(loop, move, *walkers,
-                                  [&](const Walker&, const graph::AdjacentEdge& e) -> Status {
-                                    frontier.mark(e.other_slot());
-                                    return {};
-                                  })
-                   : move_into(loop, move, *walkers, frontier, at_barrier);
-    if (!made.has_value()) return fail(std::move(made.error()));
-    KW_TRY(check_limits(loop, *made));
-    leave(loop);
+    enter(loop, reqs, hop.move.index);
+    // A merge fails as the lazy barrier after the hop, else as the step
+    // after it (which no bulk reaches, see above).
+    StepLoop at_merge(loop);
+    enter(at_merge, reqs, hop.end);
+    const auto arrive = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+      if (reach_only) {
+        frontier.mark(e.other_slot(), w.records);
+        return {};
+      }
+      Status added = frontier.add(e.other_slot(), w, kLazyBarrierName);
+      if (!added) return fail(at_merge.wrap(std::move(added.error())));
+      return {};
+    };
+    KW_ASSIGN_OR_RETURN(const MoveTally tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
+    KW_TRY(check_move(loop, reqs, hop.move, tally, false));
     KW_TRY(check_interrupt(loop));
-    enter(loop, reqs, move.index + 1);
     if (frontier.merged()) ctx.bulk_above_one = true;
-    KW_TRY(check_limits(loop, frontier.size()));
-    leave(loop);
-    *walkers = reach_only ? frontier.drain_marked(g) : frontier.drain(g);
+    if (hop.barrier) {
+      enter(loop, reqs, hop.end);
+      KW_TRY(check_limits(loop, frontier.size()));
+      leave(loop);
+    }
+    *walkers = frontier.drain(g, !reach_only, hop.barrier);
+    // The filters after the move test each vertex once, merged, in the
+    // frontier's order (slot order reads the vertex table front to back):
+    // a vertex's record answers the same for every walker there, and the
+    // traversers a run without the merge tests are the ones counted.
+    if (!hop.filters.empty()) KW_TRY(filter_walkers(loop, reqs, hop.filters, *walkers));
+  }
+  if (!ends_here) {
+    return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }
 
-  if (counted && tail_filters.empty()) {
+  const Move& move = last.move;
+  if (counted && last.filters.empty() && move.edge_filters.empty()) {
+    // Σ bulk × degree: the last move is fused with the count. An edge step
+    // makes a traverser per edge first, and the count then sums their bulks.
     KW_TRY(check_interrupt(loop));
-    enter(loop, reqs, i);
-    loop.count_next = true;
+    enter(loop, reqs, move.index);
     std::uint64_t n = 0;
+    std::uint64_t made = 0;
+    bool overflow = false;
     for (const Walker& w : *walkers) {
       KW_TRY(loop.tick());
-      Result<std::uint64_t> one = checked_bulk_mul(last->degree(g, w.vertex), w.bulk, last->entry->name());
-      if (!one) return fail(loop.wrap(std::move(one.error())));
-      KW_ASSIGN_OR_RETURN(n, checked_bulk_add(n, *one, kCountName));
+      const std::uint64_t degree = move.degree(g, w.vertex);
+      made = sat_add(made, sat_mul(degree, w.records));
+      if (overflow) continue;
+      // Through edges, a sum past the ceiling fails as the count, once the
+      // edge step ran.
+      Result<std::uint64_t> one = checked_bulk_mul(degree, w.bulk, move.entry->name());
+      if (!one) {
+        if (!move.via_edges()) return fail(loop.wrap(std::move(one.error())));
+        overflow = true;
+        continue;
+      }
+      Result<std::uint64_t> sum = checked_bulk_add(n, *one, kCountName);
+      if (!sum) {
+        if (!move.via_edges()) return fail(std::move(sum.error()));
+        overflow = true;
+        continue;
+      }
+      n = *sum;
     }
+    if (move.via_edges()) {
+      KW_TRY(check_limits(loop, made));
+      leave(loop);
+      enter(loop, reqs, move.end - 1);
+      if (overflow) return fail(error::bulk_overflow_error(kCountName));
+    }
+    loop.count_next = true;
     KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(n, true));
     KW_TRY(check_limits(loop, out.size()));
     leave(loop);
-    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), i + 1});
+    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), after});
   }
-  if (counted || dedup != nullptr) {
-    // The last move walks every edge; the filters test the vertex each edge
-    // reaches. A count sums the bulks of the walkers that pass; dedup()
-    // keeps the first traverser at each vertex that passes, bulk 1: the
-    // first-touch order of the move, where no bulk is summed.
-    KW_TRY(check_interrupt(loop));
-    enter(loop, reqs, i);
-    std::vector<std::uint64_t> passed_up_to(tail_filters.size() + 1, 0);
-    std::uint64_t n = 0;
-    bool overflow = false;
-    KW_ASSIGN_OR_RETURN(
-        const std::uint64_t made,
-        move_walkers(loop, *last, *walkers, [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
-          if (!tail_filters.empty()) {
-            KW_TRY(loop.tick_n(1));
-            KW_ASSIGN_OR_RETURN(const std::size_t passed,
-                                filters_passed(loop, reqs, tail_filters, *g.vertex(e.other())));
-            ++passed_up_to[passed];
-            if (passed < tail_filters.size()) return {};
-          }
-          if (!counted) {
-            frontier.mark(e.other_slot());
-          } else if (!overflow) {
-            // Reported once the steps before the count ran, as they would.
-            overflow = n > kMaxBulk - w.bulk;
-            n += overflow ? 0 : w.bulk;
-          }
-          return {};
-        }));
-    KW_TRY(check_limits(loop, made));
-    leave(loop);
-    const std::vector<std::uint64_t> kept = kept_per_filter(passed_up_to);
-    KW_TRY(check_filters(loop, reqs, tail_filters, kept, counted ? tail_filters.size() - 1 : tail_filters.size()));
-    KW_TRY(check_interrupt(loop));
-    TraverserBatch out;
-    if (counted) {
-      enter(loop, reqs, tail_filters.back().index);
-      loop.count_next = true;
-      if (overflow) return fail(error::bulk_overflow_error(kCountName));
-      KW_ASSIGN_OR_RETURN(out, loop.fused_count(n, true));
+  // The last move walks every edge; the filters test the vertex each edge
+  // reaches. A count sums the bulks of the walkers that pass; dedup() keeps
+  // the first traverser at each vertex that passes, bulk 1: the first-touch
+  // order of the move, where no bulk is summed.
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, move.index);
+  ArrivalTests tests(last.filters, slots);
+  std::uint64_t n = 0;
+  bool overflow = false;
+  KW_ASSIGN_OR_RETURN(
+      const MoveTally tally,
+      move_walkers(loop, reqs, move, *walkers, [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+        if (tests.active()) {
+          KW_TRY(loop.tick_n(1));
+          KW_ASSIGN_OR_RETURN(const bool pass, tests.pass(loop, reqs, g, e, w.records));
+          if (!pass) return {};
+        }
+        if (!counted) {
+          frontier.mark(e.other_slot(), w.records);
+        } else if (!overflow) {
+          // Reported once the steps before the count ran, as they would.
+          overflow = n > kMaxBulk - w.bulk;
+          n += overflow ? 0 : w.bulk;
+        }
+        return {};
+      }));
+  // A count is fused with the last filter, or with the move's last step.
+  const bool fuse_move = counted && last.filters.empty();
+  KW_TRY(check_move(loop, reqs, move, tally, fuse_move));
+  const std::vector<std::uint64_t> kept = tests.kept();
+  KW_TRY(check_filters(loop, reqs, last.filters, kept,
+                       counted && !last.filters.empty() ? last.filters.size() - 1 : last.filters.size()));
+  KW_TRY(check_interrupt(loop));
+  TraverserBatch out;
+  if (counted) {
+    enter(loop, reqs, fuse_move ? move.end - 1 : last.filters.back().index);
+    loop.count_next = true;
+    if (overflow) return fail(error::bulk_overflow_error(kCountName));
+    KW_ASSIGN_OR_RETURN(out, loop.fused_count(n, true));
+  } else {
+    enter(loop, reqs, after);
+    loop.count_next = dedup_counted;
+    if (loop.count_next) {
+      const std::uint64_t reached = frontier.size();
+      frontier.clear();
+      KW_ASSIGN_OR_RETURN(out, loop.fused_count(reached, true));
     } else {
-      enter(loop, reqs, after);
-      loop.count_next = dedup_counted;
-      if (loop.count_next) {
-        const std::uint64_t reached = frontier.size();
-        frontier.clear_marked();
-        KW_ASSIGN_OR_RETURN(out, loop.fused_count(reached, true));
-      } else {
-        out = traversers_of(frontier.drain_marked(g));
-      }
+      out = traversers_of(frontier.drain(g, false, true));
     }
-    KW_TRY(check_limits(loop, out.size()));
-    leave(loop);
-    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), counted ? after : after + 1});
   }
-  return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), i});
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop);
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), counted ? after : after + 1});
 }
 
 }  // namespace knotwarden::traversal::internal

@@ -47,12 +47,14 @@ value::PropertyMap random_age(std::mt19937& rng) {
   return props;
 }
 
-graph::TraversalGraph random_graph(std::mt19937& rng, bool ages = false) {
+// With `rich`, vertices are labelled N or M and edges carry an age too.
+graph::TraversalGraph random_graph(std::mt19937& rng, bool ages = false, bool rich = false) {
   graph::TraversalGraph g;
   const int n = 1 + static_cast<int>(rng() % 40);
   std::vector<graph::ElementRef> refs;
   for (int i = 0; i < n; ++i) {
-    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+    const char* label = rich && rng() % 3 == 0 ? "M" : "N";
+    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString(label)},
                                  ages ? random_age(rng) : value::PropertyMap()));
   }
   // A removed vertex whose slot a later vertex takes: references of two
@@ -68,7 +70,7 @@ graph::TraversalGraph random_graph(std::mt19937& rng, bool ages = false) {
     const std::size_t from = (rng() % static_cast<unsigned>(n)) * (rng() % 2) % static_cast<unsigned>(n);
     const std::size_t to = rng() % static_cast<unsigned>(n);
     EXPECT_TRUE(g.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString(labels[rng() % 3]),
-                           refs[from], refs[to], {}));
+                           refs[from], refs[to], rich ? random_age(rng) : value::PropertyMap()));
   }
   return g;
 }
@@ -212,6 +214,91 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
   }
 }
 
+// A filter that reads the record of the vertex or edge it stands at: on the
+// age, on the presence of an age, on the label or on the id.
+Traversal record_filter(const Traversal& t, unsigned kind, std::int64_t k) {
+  switch (kind % 10) {
+    case 6: return t.has("age");
+    case 7: return t.has_not("age");
+    case 8: return k % 2 == 0 ? t.has_label({"M"}) : t.has_label({"N", "none"});
+    case 9: return k % 2 == 0 ? t.has_id({"v1", "v3", "v5", "reborn", "e2", "e7"}) : t.has_id({"v0", "e0", "e1"});
+    default: return age_filter(t, kind, k);
+  }
+}
+
+// Chains whose moves no lazy barrier separates: filters on the vertices
+// between moves, and edge steps with their far ends (out_e().in_v(),
+// in_e().out_v()) with filters on the edges between them, mixed with plain
+// moves, ending in a list, count(), dedup() or dedup().count(). The same
+// chain under a sack, which keeps every step's merging as it is but runs
+// one traverser at a time, gives the same results in the same order, with
+// the rules on and with every rule off, also under traverser limits that
+// trip at different steps (the error names the step and the count).
+TEST(FrontierRun, FilteredAndEdgeChainsMatchThePerTraverserRun) {
+  std::mt19937 rng(3649);
+  for (int round = 0; round < 300; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    Traversal source = ::knotwarden::traversal::compiler::testing::g();
+    if (rng() % 5 == 0) source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 150)));
+    // [0] the chain, [1] the same under a sack.
+    Traversal runs[2] = {source, source.with_sack(val(0))};
+    const auto apply = [&](auto&& step) {
+      for (Traversal& t : runs) t = step(t);
+    };
+    const bool from_ids = rng() % 3 == 0;
+    apply([&](const Traversal& t) { return from_ids ? t.v({"v0", "v1", "v2", "v1", "reborn"}) : t.v(); });
+    std::string shape = from_ids ? "v(ids)" : "v()";  // for a failure's message
+    const auto filters = [&](int n) {
+      for (int f = 0; f < n; ++f) {
+        const unsigned kind = rng() % 10;
+        const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+        apply([&](const Traversal& t) { return record_filter(t, kind, k); });
+        shape += ".filter" + std::to_string(kind) + "(" + std::to_string(k) + ")";
+      }
+    };
+    const int hops = 1 + static_cast<int>(rng() % 4);
+    for (int h = 0; h < hops; ++h) {
+      const unsigned labels = rng() % 4;
+      const auto edges = [&](const Traversal& t, bool out) {
+        switch (labels) {
+          case 1: return out ? t.out_e({"a"}) : t.in_e({"a"});
+          case 2: return out ? t.out_e({"a", "b"}) : t.in_e({"a", "b"});
+          case 3: return out ? t.out_e({"c", "none"}) : t.in_e({"c", "none"});
+          default: return out ? t.out_e() : t.in_e();
+        }
+      };
+      const unsigned kind = rng() % 4;
+      if (kind < 2) {
+        const bool out = kind == 0;
+        apply([&](const Traversal& t) { return edges(t, out); });
+        shape += (out ? ".out_e(" : ".in_e(") + std::to_string(labels) + ")";
+        filters(static_cast<int>(rng() % 3));
+        apply([&](const Traversal& t) { return out ? t.in_v() : t.out_v(); });
+        shape += out ? ".in_v()" : ".out_v()";
+      } else {
+        const unsigned dir = rng() % 3;
+        apply([&](const Traversal& t) { return move(t, dir, labels); });
+        shape += ".move" + std::to_string(dir) + "(" + std::to_string(labels) + ")";
+      }
+      filters(static_cast<int>(rng() % 3));
+    }
+    const unsigned end = rng() % 4;
+    apply([&](const Traversal& t) {
+      switch (end) {
+        case 1: return t.dedup();
+        case 2: return t.dedup().count();
+        case 3: return t.count();
+        default: return t;
+      }
+    });
+    shape += std::string(".end") + std::to_string(end);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
+    for (const bool rules : {true, false}) {
+      EXPECT_EQ(run(g, runs[0], rules), run(g, runs[1], rules)) << (rules ? "rules on" : "rules off");
+    }
+  }
+}
+
 // v().as("a"), moves, as("c"), select("a", "c"), dedup(), count(): the
 // pairs a run counts per start vertex, against the same chain with an
 // explicit barrier() between the moves (which the per-start count does not
@@ -303,6 +390,34 @@ TEST(FrontierRun, LimitsAndBulkOverflowFailAsTheStepsWouldFail) {
   EXPECT_EQ(overflow, run(graph, walk_merged.count(), true));
   // dedup() only asks which vertices are reached: no bulk to overflow.
   EXPECT_EQ(run(graph, walk.dedup().count(), true), Texts{"1"});
+
+  // Every third move behind a filter, or through its edges, where no lazy
+  // barrier stands: the bulks still double, and the count passes the
+  // ceiling at the same step as one traverser at a time (under a sack).
+  Traversal split = v({"0"});
+  Traversal stepwise = g().with_sack(val(0)).v({"0"});
+  for (int m = 0; m < 63; ++m) {
+    if (m == 62) {
+      EXPECT_EQ(run(graph, split.count(), true), Texts{"4611686018427387904"});
+      EXPECT_EQ(run(graph, stepwise.count(), true), Texts{"4611686018427387904"});
+      // Walkers whose merged bulk passes the ceiling, then dropped by a
+      // filter: one traverser at a time never sums them.
+      const auto dropped = [](const Traversal& t) { return t.out().has_id({"none"}).out().count(); };
+      EXPECT_EQ(run(graph, dropped(split), true), Texts{"0"});
+      EXPECT_EQ(run(graph, dropped(stepwise), true), Texts{"0"});
+    }
+    const auto step = [&](const Traversal& t) {
+      if (m % 3 == 1) return t.has_not("x").out();
+      return m % 3 == 2 ? t.out_e().in_v() : t.out();
+    };
+    split = step(split);
+    stepwise = step(stepwise);
+  }
+  const Texts split_overflow = run(graph, split.count(), true);
+  ASSERT_EQ(split_overflow.size(), 1u);
+  EXPECT_NE(split_overflow[0].find("2^63 - 1"), std::string::npos) << split_overflow[0];
+  EXPECT_EQ(split_overflow, run(graph, stepwise.count(), true));
+  EXPECT_EQ(run(graph, split.dedup().count(), true), Texts{"1"});
 }
 
 }  // namespace

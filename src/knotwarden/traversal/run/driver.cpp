@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
@@ -50,6 +51,16 @@ void measure_budget(MemoryBudget& b, const graph::TraversalGraph& g) {
   b.base_elements = elements;
   b.bytes_per_element = elements > 0 && bytes / elements > 128 ? bytes / elements : 128;
 }
+
+// A run is a burst of use of the process's block cache: the batches it
+// releases stay cached for its next steps, and once no run is left the
+// cache trims to what it keeps for the next one.
+struct BlockCacheUse {
+  BlockCacheUse() { base::os::LargeBlockCache::process().begin_use(); }
+  BlockCacheUse(const BlockCacheUse&) = delete;
+  BlockCacheUse& operator=(const BlockCacheUse&) = delete;
+  ~BlockCacheUse() { base::os::LargeBlockCache::process().end_use(); }
+};
 
 // Each step's children numbered from 0 in the order the step lists them, at
 // every depth: the index a failure's location and the profile records name.
@@ -222,6 +233,7 @@ Result<TraverserBatch> expanded_results(RunOutcome& out, std::string_view termin
 }  // namespace
 
 RunOutcome optimize_and_execute(CompiledTraversal& t) {
+  const BlockCacheUse block_cache_use;
   RunOutcome out{{}, {}, TraverserBatch{}, std::nullopt, ~std::uint64_t{0}, ~std::uint64_t{0}, {}};
   if (t.graph == nullptr) {
     out.result = fail(error::box_graph_error(error::immutable_graph_error()));

@@ -14,6 +14,7 @@
 
 namespace knotwarden::graph {
 struct VertexRecord;
+struct EdgeRecord;
 }  // namespace knotwarden::graph
 
 namespace knotwarden::traversal::step {
@@ -52,6 +53,11 @@ class FilterStep : public StepBase {
   virtual bool tests_vertex_record() const { return false; }
   // Asked only where tests_vertex_record() holds.
   virtual Result<bool> test_vertex_record(const graph::VertexRecord& rec) const;
+  // The same for a live edge: the test reads that edge's record alone, so a
+  // frontier walking edges tests them without making a traverser each.
+  virtual bool tests_edge_record() const { return false; }
+  // Asked only where tests_edge_record() holds.
+  virtual Result<bool> test_edge_record(const graph::EdgeRecord& rec) const;
   // where_t gives up the steps of its child traversal for the optimizer;
   // the step is consumed either way.
   virtual std::optional<Pipeline> into_where_parts() && { return std::nullopt; }

@@ -33,4 +33,8 @@ Result<bool> HasIdStep::test(TraversalContext& ctx, const Traverser& t) const {
   return fail(kind_cast_error({"vertex", "edge"}, v));
 }
 
+Result<bool> HasIdStep::test_vertex_record(const graph::VertexRecord& rec) const { return listed(rec.id.view()); }
+
+Result<bool> HasIdStep::test_edge_record(const graph::EdgeRecord& rec) const { return listed(rec.id.view()); }
+
 }  // namespace knotwarden::traversal::step

@@ -31,6 +31,10 @@ class HasIdStep final : public FilterStep {
   std::optional<std::vector<value::ShortString>> filter_ids() const override { return ids_; }
   std::unique_ptr<FilterStep> clone() const override { return std::make_unique<HasIdStep>(ids_); }
   bool may_fail_on_elements() const override { return false; }
+  bool tests_vertex_record() const override { return true; }
+  Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
+  bool tests_edge_record() const override { return true; }
+  Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
 
  private:
   bool listed(std::string_view id) const;

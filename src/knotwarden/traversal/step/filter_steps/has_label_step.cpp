@@ -66,6 +66,13 @@ Result<bool> HasLabelStep::test(TraversalContext& ctx, const Traverser& t) const
   return fail(kind_cast_error({"vertex", "edge", "vertex property"}, v));
 }
 
+Result<bool> HasLabelStep::test_vertex_record(const graph::VertexRecord& rec) const {
+  for (const value::ShortString& l : rec.labels) {
+    if (matches(l.view())) return true;
+  }
+  return false;
+}
+
 // ---- HasPathStep --------------------------------------------------------------
 
 void HasPathStep::display(std::string& out) const {

@@ -49,6 +49,8 @@ class HasLabelStep final : public FilterStep {
     return std::make_unique<HasLabelStep>(labels_);
   }
   bool may_fail_on_elements() const override { return false; }
+  bool tests_vertex_record() const override { return true; }
+  Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
 
   const std::optional<std::vector<value::ShortString>>& labels() const { return labels_; }
 

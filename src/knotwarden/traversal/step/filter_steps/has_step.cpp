@@ -82,6 +82,11 @@ Result<bool> HasStep::test_vertex_record(const graph::VertexRecord& rec) const {
   return found != nullptr && value::value_eq(*found, value_);
 }
 
+Result<bool> HasStep::test_edge_record(const graph::EdgeRecord& rec) const {
+  const Value* found = edge_property(rec, key_);
+  return found != nullptr && value::value_eq(*found, value_);
+}
+
 std::optional<std::pair<value::ShortString, Value>> HasStep::filter_property_value() const {
   return std::pair<value::ShortString, Value>(value::ShortString(key_), value::clone_value(value_));
 }
@@ -151,7 +156,14 @@ Result<bool> HasPStep::test(TraversalContext& ctx, const Traverser& t) const {
 }
 
 Result<bool> HasPStep::test_vertex_record(const graph::VertexRecord& rec) const {
-  const Value* found = vertex_property(rec, key_);
+  return test_found(vertex_property(rec, key_));
+}
+
+Result<bool> HasPStep::test_edge_record(const graph::EdgeRecord& rec) const {
+  return test_found(edge_property(rec, key_));
+}
+
+Result<bool> HasPStep::test_found(const Value* found) const {
   if (found == nullptr) return false;
   // An integer against an integer bound, the common scan, without the
   // general comparison's views.

@@ -36,6 +36,8 @@ class HasStep final : public FilterStep {
   bool may_fail_on_elements() const override { return false; }
   bool tests_vertex_record() const override { return true; }
   Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
+  bool tests_edge_record() const override { return true; }
+  Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
 
   const std::string& key() const { return key_; }
   const value::Value& value() const { return value_; }
@@ -61,11 +63,16 @@ class HasPStep final : public FilterStep {
   // property's value is tested as a plain value.
   bool tests_vertex_record() const override { return true; }
   Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
+  bool tests_edge_record() const override { return true; }
+  Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
 
   const std::string& key() const { return key_; }
   const value::Predicate& predicate() const { return predicate_; }
 
  private:
+  // The test of the value a record holds under the key (none: absent).
+  Result<bool> test_found(const value::Value* found) const;
+
   value::Predicate predicate_;
   std::string key_;
 };

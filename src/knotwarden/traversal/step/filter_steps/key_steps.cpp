@@ -65,6 +65,14 @@ Result<bool> PresenceStep::test(TraversalContext& ctx, const Traverser& t) const
   return present == present_;
 }
 
+Result<bool> PresenceStep::test_vertex_record(const graph::VertexRecord& rec) const {
+  return (vertex_property(rec, key_) != nullptr) == present_;
+}
+
+Result<bool> PresenceStep::test_edge_record(const graph::EdgeRecord& rec) const {
+  return (edge_property(rec, key_) != nullptr) == present_;
+}
+
 // ---- HasKeyStep ------------------------------------------------------------------
 
 void HasKeyStep::display(std::string& out) const {

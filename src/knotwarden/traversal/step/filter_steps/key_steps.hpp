@@ -35,6 +35,10 @@ class PresenceStep final : public FilterStep {
     return std::make_unique<PresenceStep>(*this);
   }
   bool may_fail_on_elements() const override { return false; }
+  bool tests_vertex_record() const override { return true; }
+  Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
+  bool tests_edge_record() const override { return true; }
+  Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
 
   const std::string& key() const { return key_; }
   StepId step_id() const { return present_ ? StepId::kHasProperty : StepId::kHasNot; }

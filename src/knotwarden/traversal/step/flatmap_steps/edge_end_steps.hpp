@@ -30,6 +30,7 @@ class EdgeEndStep final : public FlatMapStep {
   // "out_v", "in_v", "both_v", "other_v": the entry names.
   static StepId step_id(EdgeEnd which);
   std::string_view entry_name() const { return step_id_name(step_id(which_)); }
+  EdgeEnd which() const { return which_; }
 
   void display(std::string& out) const override;
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
