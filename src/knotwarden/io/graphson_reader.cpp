@@ -283,12 +283,8 @@ class LabelTable {
   const ShortString& text(std::uint32_t i) const { return texts_[i]; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<ShortString> texts_;
-  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
+  std::unordered_map<std::string, std::uint32_t, value::ShortStringHash, std::equal_to<>> index_;
   std::uint32_t last_ = 0;
 };
 

@@ -17,6 +17,7 @@
 
 #include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/short_string.hpp"
 
 namespace knotwarden::io::internal {
 
@@ -72,16 +73,11 @@ class ImportedVertices {
     return n;
   }
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   const graph::TraversalGraph& graph_;
   bool whole_graph_;
   std::uint64_t count_ = 0;
   std::vector<graph::ElementRef> numbered_;
-  std::unordered_map<std::string, graph::ElementRef, Hash, std::equal_to<>> others_;
+  std::unordered_map<std::string, graph::ElementRef, value::ShortStringHash, std::equal_to<>> others_;
 };
 
 }  // namespace knotwarden::io::internal
