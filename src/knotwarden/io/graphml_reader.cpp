@@ -444,12 +444,12 @@ void GraphMLReader::reserve_edges() {
   // The edges so far tell how many bytes an edge takes, and so about how
   // many the rest of the file holds: the edge table gets that room now
   // rather than doubling its way there (each doubling copies the table into
-  // fresh memory). A budget to keep leaves the table to grow as needed.
+  // fresh memory).
   const std::uint64_t at = position();
-  if (budget_.mode != ImportBudget::Mode::kOff || *size_hint_ <= at || at <= first_edge_at_) return;
+  if (*size_hint_ <= at || at <= first_edge_at_) return;
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
-  graph_.reserve(0, static_cast<std::size_t>(rest + rest / 64 + kEdgesToMeasure));
+  budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
 }
 
 Status GraphMLReader::start_edge(const XML_Char** atts) {

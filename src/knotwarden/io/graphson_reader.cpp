@@ -723,11 +723,8 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
       // the file holds, and the vertex tables get that room now rather than
       // doubling their way there.
       const std::uint64_t rest = (*size_hint - bytes_read) / std::max<std::uint64_t>(bytes_read / n, 1);
-      if (budget_.mode == ImportBudget::Mode::kOff) {
-        const auto more = static_cast<std::size_t>(rest + rest / 64 + 64);
-        graph_.reserve(more, 0);
-        vertices_.reserve(n + more);
-      }
+      const std::uint64_t more = rest + rest / 64 + 64;
+      if (budget_.reserve_guess(graph_, more, 0)) vertices_.reserve(static_cast<std::size_t>(n + more));
     }
     if (!line.empty() && line.back() == '\n') {
       line.pop_back();
