@@ -6,7 +6,8 @@
 // Run the cases together (--benchmark_filter=GraphML\|GraphSON): the exports
 // write the files the imports read. KW_IO_BENCH_DIVISOR=10 runs them on a
 // tenth of the graph (100k vertices, 1M edges) where the full size takes
-// too long on a busy machine.
+// too long on a busy machine. KW_IO_BENCH_KEEP=1 leaves the files behind, so
+// that a later run (or a profiler) can time one import case on its own.
 //
 // Counters: elements per second (items_per_second); for imports, the peak
 // of the counting allocator's total above its level before the import
@@ -79,11 +80,16 @@ struct Files {
   std::string graphson = bench_path(".json");
 };
 
-// Removes the files when the benchmark binary ends.
+// Removes the files this process wrote when the benchmark binary ends
+// (unless asked to keep them): a run of other cases leaves alone what
+// another run is reading.
 struct FileCleanup {
+  bool wrote_graphml = false;
+  bool wrote_graphson = false;
   ~FileCleanup() {
-    std::remove(Files().graphml.c_str());
-    std::remove(Files().graphson.c_str());
+    if (const char* keep = std::getenv("KW_IO_BENCH_KEEP"); keep != nullptr && *keep == '1') return;
+    if (wrote_graphml) std::remove(Files().graphml.c_str());
+    if (wrote_graphson) std::remove(Files().graphson.c_str());
   }
 };
 FileCleanup cleanup;
@@ -126,6 +132,7 @@ class PeakSampler {
 
 void BM_ExportGraphML(benchmark::State& state) {
   ensure_source();
+  cleanup.wrote_graphml = true;
   for (auto _ : state) {
     if (!export_graphml_file(*source_graph(), Files().graphml).has_value()) state.SkipWithError("export failed");
   }
@@ -134,6 +141,7 @@ void BM_ExportGraphML(benchmark::State& state) {
 
 void BM_ExportGraphSON(benchmark::State& state) {
   ensure_source();
+  cleanup.wrote_graphson = true;
   for (auto _ : state) {
     if (!export_graphson_file(*source_graph(), Files().graphson).has_value()) state.SkipWithError("export failed");
   }

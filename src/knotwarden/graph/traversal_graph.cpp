@@ -62,6 +62,14 @@ void reserve_table(Table& table, std::size_t more) {
   }
 }
 
+// Shrinks a table whose spare room is more than a sixteenth of what it
+// holds: a loader that sized it from an estimate leaves a little over, and
+// shrinking would copy the whole table into fresh memory for that little.
+template <typename Table>
+void shrink_loose_table(Table& table) {
+  if (table.capacity() - table.size() > table.size() / 16) table.shrink_to_fit();
+}
+
 }  // namespace
 
 void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
@@ -83,11 +91,11 @@ void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
 void TraversalGraph::finish_bulk_load() {
   settle_label_counts();
   pack_adjacency();
-  vertices_.shrink_to_fit();
-  vertex_state_.shrink_to_fit();
+  shrink_loose_table(vertices_);
+  shrink_loose_table(vertex_state_);
   live_at_stamp_one_.shrink_to_fit();
-  adjacency_.shrink_to_fit();
-  edges_.shrink_to_fit();
+  shrink_loose_table(adjacency_);
+  shrink_loose_table(edges_);
   shrink_id_indexes_to_fit();
   for (auto& members : edge_label_members_) members.shrink_to_fit();
   held_back_.clear();

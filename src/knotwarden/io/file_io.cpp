@@ -60,7 +60,14 @@ Result<FileSource> FileSource::open(const std::string& real_path, std::string sh
   FilePtr f(std::fopen(real_path.c_str(), "rb"));
   if (!f) return fail(read_error(std::move(shown_path), errno != 0 ? errno : EIO));
   std::setvbuf(f.get(), nullptr, _IOFBF, kFileBufferBytes);
-  return FileSource(std::move(f), std::move(shown_path));
+  // A file that can seek tells its size; a pipe cannot, and has none.
+  std::optional<std::uint64_t> size;
+  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+    if (const long end = std::ftell(f.get()); end >= 0) size = static_cast<std::uint64_t>(end);
+    if (std::fseek(f.get(), 0, SEEK_SET) != 0) return fail(read_error(std::move(shown_path), errno != 0 ? errno : EIO));
+  }
+  std::clearerr(f.get());
+  return FileSource(std::move(f), std::move(shown_path), size);
 }
 
 Result<std::size_t> FileSource::read(char* out, std::size_t n) {

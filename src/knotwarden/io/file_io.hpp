@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -39,16 +40,21 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to `n` bytes into `out`; 0 at the end of the input.
   virtual Result<std::size_t> read(char* out, std::size_t n) = 0;
+  // The whole input's size in bytes when known beforehand (a reader may
+  // size its tables from it; nothing depends on it being right).
+  virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
 };
 
 // The bytes of a text held in memory (which must outlive the source).
 class TextSource final : public ByteSource {
  public:
-  explicit TextSource(std::string_view text) : text_(text) {}
+  explicit TextSource(std::string_view text) : text_(text), size_(text.size()) {}
   Result<std::size_t> read(char* out, std::size_t n) override;
+  std::optional<std::uint64_t> size_hint() const override { return size_; }
 
  private:
   std::string_view text_;
+  std::uint64_t size_;
 };
 
 // Reads a file in chunks. Errors name the path as the caller gave it.
@@ -56,11 +62,15 @@ class FileSource final : public ByteSource {
  public:
   static Result<FileSource> open(const std::string& real_path, std::string shown_path);
   Result<std::size_t> read(char* out, std::size_t n) override;
+  // The size of a regular file when it was opened.
+  std::optional<std::uint64_t> size_hint() const override { return size_; }
 
  private:
-  FileSource(FilePtr f, std::string shown) : file_(std::move(f)), shown_(std::move(shown)) {}
+  FileSource(FilePtr f, std::string shown, std::optional<std::uint64_t> size)
+      : file_(std::move(f)), shown_(std::move(shown)), size_(size) {}
   FilePtr file_;
   std::string shown_;
+  std::optional<std::uint64_t> size_;
 };
 
 // Where a writer puts its bytes.

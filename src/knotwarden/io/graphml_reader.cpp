@@ -22,6 +22,7 @@
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphml_schema_step.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -192,9 +193,7 @@ class GraphMLReader {
  public:
   GraphMLReader(TraversalGraph& graph, ImportBudget& budget, const GraphMLLimits& limits)
       : graph_(graph), budget_(budget), limits_(limits),
-        track_node_ids_(graph.live_vertex_count() != 0) {
-    if (track_node_ids_) node_ids_.reserve(114688);
-  }
+        nodes_(graph, graph.live_vertex_count() == 0) {}
 
   Status run(ByteSource& source);
 
@@ -261,10 +260,17 @@ class GraphMLReader {
   Status start_node(const XML_Char** atts);
   Status start_edge(const XML_Char** atts);
   Status finish_data();
+  void reserve_edges();
   Status finish_node();
   Status finish_edge();
   void apply_defaults(GraphMLKeyDomain domain);
-  std::optional<ShortString> take_label(std::string_view name);
+  // The label data (`labelV` of a node, `labelE` of an edge) is held apart
+  // from the other data, which become the element's properties.
+  bool is_label_key(std::string_view attr_name) const;
+  void put_data(const ShortString& attr_name, Value v);
+  std::optional<ShortString> take_label();
+  void start_data(std::size_t expected);
+  PropertyMap take_data(std::size_t& last_size);
   Status feed(const char* data, std::size_t n, bool final);
 
   TraversalGraph& graph_;
@@ -284,13 +290,18 @@ class GraphMLReader {
   ShortString edge_source_;
   ShortString edge_target_;
   PropertyMap data_map_;
+  std::optional<Value> label_value_;
+  std::size_t node_data_size_ = 0;
+  std::size_t edge_data_size_ = 0;
+  std::optional<std::uint64_t> size_hint_;
+  std::uint64_t edges_started_ = 0;
+  std::uint64_t first_edge_at_ = 0;
+  static constexpr std::uint64_t kEdgesToMeasure = 4096;
   std::optional<std::string> current_data_key_;
   std::string text_run_;
   bool run_pending_ = false;
-  // The vertices of this document by GraphML id. A graph that starts empty
-  // holds nothing else, so its own id index answers instead.
-  bool track_node_ids_;
-  std::unordered_map<std::string, ElementRef> node_ids_;
+  // The vertices of this document by GraphML id.
+  internal::ImportedVertices nodes_;
 };
 
 // The local name of an attribute: everything after the first ':'.
@@ -386,7 +397,7 @@ Status GraphMLReader::end_text_run() {
       const GraphMLKey& key = it->second;
       KW_ASSIGN_OR_RETURN(Value v, parse_graphml_data_value(key.id.view(), key.attr_name.view(),
                                                            key.type, text_run_));
-      data_map_.insert(key.attr_name, std::move(v));
+      put_data(key.attr_name, std::move(v));
     }
   }
   text_run_.clear();
@@ -422,12 +433,28 @@ Status GraphMLReader::start_node(const XML_Char** atts) {
   const XML_Char* id = find_attribute(atts, "id");
   if (id == nullptr) return fail(missing_attribute("node", "id"));
   node_id_ = ShortString(id);
-  data_map_.clear();
+  start_data(node_data_size_);
   return {};
+}
+
+void GraphMLReader::reserve_edges() {
+  ++edges_started_;
+  if (edges_started_ == 1) first_edge_at_ = position();
+  if (edges_started_ != kEdgesToMeasure + 1 || !size_hint_) return;
+  // The edges so far tell how many bytes an edge takes, and so about how
+  // many the rest of the file holds: the edge table gets that room now
+  // rather than doubling its way there (each doubling copies the table into
+  // fresh memory).
+  const std::uint64_t at = position();
+  if (*size_hint_ <= at || at <= first_edge_at_) return;
+  const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
+  const std::uint64_t rest = (*size_hint_ - at) / per_edge;
+  budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
 }
 
 Status GraphMLReader::start_edge(const XML_Char** atts) {
   element_kind_ = ElementKind::kEdge;
+  reserve_edges();
   const auto [id, source, target] = find_attributes<3>(atts, {"id", "source", "target"});
   if (source == nullptr) return fail(missing_attribute("edge", "source"));
   if (target == nullptr) return fail(missing_attribute("edge", "target"));
@@ -435,8 +462,14 @@ Status GraphMLReader::start_edge(const XML_Char** atts) {
   if (id != nullptr && *id != '\0') edge_id_.emplace(id);
   edge_source_ = ShortString(source);
   edge_target_ = ShortString(target);
-  data_map_.clear();
+  start_data(edge_data_size_);
   return {};
+}
+
+void GraphMLReader::start_data(std::size_t expected) {
+  data_map_.clear();
+  data_map_.reserve(expected);
+  label_value_.reset();
 }
 
 Status GraphMLReader::finish_data() {
@@ -444,7 +477,7 @@ Status GraphMLReader::finish_data() {
   const auto it = key_table_.find(*current_data_key_);
   current_data_key_.reset();
   if (it != key_table_.end() && it->second.type == GraphMLAttrType::kString) {
-    data_map_.insert(it->second.attr_name, Value::string(ShortString()));
+    put_data(it->second.attr_name, Value::string(ShortString()));
   }
   return {};
 }
@@ -454,47 +487,66 @@ void GraphMLReader::apply_defaults(GraphMLKeyDomain domain) {
   for (const auto& [id, key] : key_table_) {
     if (!key.default_value) continue;
     if (key.domain != domain && key.domain != GraphMLKeyDomain::kAll) continue;
+    if (is_label_key(key.attr_name.view())) {
+      if (!label_value_) label_value_ = *key.default_value;
+      continue;
+    }
     if (data_map_.contains(key.attr_name.view())) continue;
     data_map_.insert(key.attr_name, *key.default_value);
   }
 }
 
-std::optional<ShortString> GraphMLReader::take_label(std::string_view name) {
-  std::optional<Value> v = data_map_.erase(name);
+bool GraphMLReader::is_label_key(std::string_view attr_name) const {
+  return (element_kind_ == ElementKind::kNode && attr_name == "labelV") ||
+         (element_kind_ == ElementKind::kEdge && attr_name == "labelE");
+}
+
+void GraphMLReader::put_data(const ShortString& attr_name, Value v) {
+  if (is_label_key(attr_name.view())) {
+    label_value_ = std::move(v);
+  } else {
+    data_map_.insert(attr_name, std::move(v));
+  }
+}
+
+std::optional<ShortString> GraphMLReader::take_label() {
+  std::optional<Value> v = std::exchange(label_value_, std::nullopt);
   if (!v) return std::nullopt;
   if (ShortString* s = v->as_string()) return std::move(*s);
   return std::nullopt;
 }
 
+PropertyMap GraphMLReader::take_data(std::size_t& last_size) {
+  // The next element of the kind likely has as many properties: its map
+  // gets that room at once. A map left empty keeps its block for the next.
+  last_size = data_map_.size();
+  if (data_map_.empty()) return PropertyMap();
+  PropertyMap props = std::move(data_map_);
+  data_map_ = PropertyMap(last_size);
+  return props;
+}
+
 Status GraphMLReader::finish_node() {
   apply_defaults(GraphMLKeyDomain::kNode);
-  std::optional<ShortString> label_text = take_label("labelV");
+  std::optional<ShortString> label_text = take_label();
   graph::LabelList labels;
   if (label_text) labels = split_labels_keeping_empty(label_text->view());
-  PropertyMap props = std::move(data_map_);
-  data_map_ = PropertyMap();
+  PropertyMap props = take_data(node_data_size_);
   KW_TRY(restore_schema_types(graph_, GraphMLElement::kVertex, labels, props));
   KW_ASSIGN_OR_RETURN(const ElementRef ref,
                       graph_.add_vertex(node_id_, std::move(labels), std::move(props)));
-  if (track_node_ids_) node_ids_.insert_or_assign(std::string(node_id_.view()), ref);
+  nodes_.add(node_id_.view(), ref);
   return budget_.note_added(graph_);
 }
 
 Status GraphMLReader::finish_edge() {
   apply_defaults(GraphMLKeyDomain::kEdge);
-  std::optional<ShortString> label = take_label("labelE");
-  const auto find = [&](const ShortString& id) -> std::optional<ElementRef> {
-    if (!track_node_ids_) return graph_.vertex_by_id(id.view());
-    const auto it = node_ids_.find(std::string(id.view()));
-    if (it == node_ids_.end()) return std::nullopt;
-    return it->second;
-  };
-  const std::optional<ElementRef> out = find(edge_source_);
+  std::optional<ShortString> label = take_label();
+  const std::optional<ElementRef> out = nodes_.find(edge_source_.view());
   if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(edge_source_.view())}));
-  const std::optional<ElementRef> in = find(edge_target_);
+  const std::optional<ElementRef> in = nodes_.find(edge_target_.view());
   if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(edge_target_.view())}));
-  PropertyMap props = std::move(data_map_);
-  data_map_ = PropertyMap();
+  PropertyMap props = take_data(edge_data_size_);
   if (label) {
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), props));
   }
@@ -533,6 +585,7 @@ Status GraphMLReader::run(ByteSource& source) {
       XML_ParserCreate_MM("UTF-8", &kCountedSuite, nullptr));
   if (!parser) return fail(io_error(error::GraphIoError::XmlParse{0, "out of memory"}));
   parser_ = parser.get();
+  size_hint_ = source.size_hint();
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, on_start, on_end);
   XML_SetCharacterDataHandler(parser_, on_text);

@@ -252,6 +252,85 @@ TEST(GraphMLRead, HostileInputFailsCleanly) {
             "XML parsing error at position 9: the XML reader needs more than 1048576 bytes (a name, an");
 }
 
+// Edge ends are found by id exactly as written: numbers in other spellings,
+// numbers far beyond the others and names are all distinct ids, in a new
+// graph and in one that held vertices before.
+TEST(GraphMLRead, EdgeEndsByTheirExactIds) {
+  const std::string doc = keys_and(
+      "<node id=\"7\"/><node id=\"07\"/><node id=\"+7\"/><node id=\"x7\"/>"
+      "<node id=\"999999999\"/><node id=\"4000000000\"/><node id=\"0\"/>"
+      "<edge source=\"7\" target=\"07\"/><edge source=\"+7\" target=\"x7\"/>"
+      "<edge source=\"999999999\" target=\"4000000000\"/><edge source=\"0\" target=\"7\"/>");
+  const std::string expected =
+      "v 7 [] {}\n  e 1 <none> -> 07 {}\n"
+      "v 07 [] {}\n"
+      "v +7 [] {}\n  e 2 <none> -> x7 {}\n"
+      "v x7 [] {}\n"
+      "v 999999999 [] {}\n  e 3 <none> -> 4000000000 {}\n"
+      "v 4000000000 [] {}\n"
+      "v 0 [] {}\n  e 4 <none> -> 7 {}\n";
+  auto loaded = load_text(doc);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error()->message();
+  EXPECT_EQ(testing::dump_graph(*loaded), expected);
+
+  graph::TraversalGraph held;
+  ASSERT_TRUE(held.add_vertex(value::ShortString("held"), {}, {}).has_value());
+  auto shared = graph::SharedGraph::make(std::move(held));
+  TextSource source(doc);
+  ASSERT_TRUE(import_graphml(*shared, source, nullptr).has_value());
+  EXPECT_EQ(testing::dump_graph(shared->read().graph()), "v held [] {}\n" + expected);
+
+  for (const std::string_view end : {"7 ", "007", "8", "99999999"}) {
+    const std::string bad = keys_and("<node id=\"7\"/><edge source=\"7\" target=\"" + std::string(end) + "\"/>");
+    EXPECT_EQ(load_message(bad), "Vertex with ID '" + std::string(end) + "' was not found in the graph");
+  }
+}
+
+// The same bytes without a size to go by.
+class UnsizedSource final : public ByteSource {
+ public:
+  explicit UnsizedSource(std::string_view text) : text_(text) {}
+  Result<std::size_t> read(char* out, std::size_t n) override { return text_.read(out, n); }
+
+ private:
+  TextSource text_;
+};
+
+// The edge table is sized from the first edges and the input's size; however
+// far that guess is off, the graph holds what the file says, and no more
+// spare room than growing as needed leaves.
+TEST(GraphMLRead, EdgeTableSizedFromTheFirstEdges) {
+  const auto doc = [](int edges, int long_edges, std::size_t tail) {
+    std::string d = keys_and("");
+    d.resize(d.size() - std::string("</graph></graphml>").size());
+    for (int i = 0; i < 100; ++i) d += "<node id=\"" + std::to_string(i) + "\"/>";
+    for (int i = 0; i < edges; ++i) {
+      d += "<edge source=\"" + std::to_string(i % 100) + "\" target=\"" + std::to_string(i % 7) + "\">";
+      if (i < long_edges) d += "<data key=\"s\">" + std::string(200, 'a') + "</data>";
+      d += "</edge>";
+    }
+    return d + "<!--" + std::string(tail, ' ') + "--></graph></graphml>";
+  };
+  struct Case {
+    int edges;
+    int long_edges;  // the first edges are long: too few guessed
+    std::size_t tail;  // a long comment at the end: too many guessed
+  };
+  for (const Case c : {Case{9000, 0, 0}, Case{9000, 4096, 0}, Case{4097, 0, 4 << 20}, Case{4000, 0, 0}}) {
+    const std::string text = doc(c.edges, c.long_edges, c.tail);
+    auto g = load_text(text);
+    ASSERT_TRUE(g.has_value()) << g.error()->message();
+    UnsizedSource unsized(text);
+    auto grown = load_graphml(unsized);
+    ASSERT_TRUE(grown.has_value());
+    EXPECT_EQ(testing::dump_graph(*g), testing::dump_graph(*grown));
+    EXPECT_EQ(g->live_edge_count(), static_cast<std::uint64_t>(c.edges));
+    EXPECT_LE(g->compute_memory_usage().structure_bytes,
+              grown->compute_memory_usage().structure_bytes * 17 / 16)
+        << c.edges << " edges, tail " << c.tail;
+  }
+}
+
 TEST(GraphMLImport, FailedImportLeavesTheLiveGraphUnchanged) {
   auto shared = graph::SharedGraph::make(graph::build_modern_graph());
   const std::string before = testing::dump_graph(shared->read().graph());

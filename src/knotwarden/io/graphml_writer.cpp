@@ -25,6 +25,8 @@ using value::Value;
 using value::ValueKind;
 
 constexpr std::string_view kGraphMLNamespace = "http://graphml.graphdrawing.org/xmlns";
+// How many edges ahead the export asks for the ends it will write.
+constexpr int kEndsAhead = 8;
 
 // The key type a value asks for; none for null and for anything that holds
 // a vertex or edge record.
@@ -312,7 +314,17 @@ Status GraphMLWriter::write(const TraversalGraph& g) {
     }
     KW_TRY(flush_if_full());
   }
-  for (const ElementRef ref : g.edges()) {
+  // The ends of an edge are anywhere in the vertex table: asking for those of
+  // an edge a few ahead lets their reads overlap the writing of this one.
+  const auto edges = g.edges();
+  auto ahead = edges.begin();
+  for (int i = 0; i < kEndsAhead && ahead != edges.end(); ++i) ++ahead;
+  for (const ElementRef ref : edges) {
+    if (ahead != edges.end()) {
+      __builtin_prefetch(g.vertex(g.edge_source(*ahead)));
+      __builtin_prefetch(g.vertex(g.edge_target(*ahead)));
+      ++ahead;
+    }
     const graph::EdgeRecord* e = g.edge(ref);
     const graph::VertexRecord* source = g.vertex(g.edge_source(ref));
     const graph::VertexRecord* target = g.vertex(g.edge_target(ref));

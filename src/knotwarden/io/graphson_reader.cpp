@@ -1,5 +1,6 @@
 #include "knotwarden/io/graphson_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson_values.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
 #include "knotwarden/value/json_reader.hpp"
@@ -281,12 +283,8 @@ class LabelTable {
   const ShortString& text(std::uint32_t i) const { return texts_[i]; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<ShortString> texts_;
-  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
+  std::unordered_map<std::string, std::uint32_t, value::ShortStringHash, std::equal_to<>> index_;
   std::uint32_t last_ = 0;
 };
 
@@ -299,7 +297,8 @@ class GraphSONReader {
         graph_(graph),
         budget_(budget),
         all_vertices_ours_(graph.live_vertex_count() == 0),
-        all_edges_ours_(graph.live_edge_count() == 0) {}
+        all_edges_ours_(graph.live_edge_count() == 0),
+        vertices_(graph, all_vertices_ours_) {}
 
   Result<GraphSONImportReport> run(ByteSource& source);
 
@@ -316,11 +315,7 @@ class GraphSONReader {
     return slot < bits.size() && bits[slot];
   }
   // A vertex of this import with that id.
-  std::optional<ElementRef> our_vertex(std::string_view id) const {
-    const auto ref = graph_.vertex_by_id(id);
-    if (!ref || !(all_vertices_ours_ || marked(our_vertices_, ref->slot))) return std::nullopt;
-    return ref;
-  }
+  std::optional<ElementRef> our_vertex(std::string_view id) const { return vertices_.find(id); }
   void report_outcome(const GraphSONDecodeOutcome& o, const std::string& sample) {
     if (o.kind == GraphSONDecodeOutcome::Kind::kDateTimeType) {
       report_.add(Kind::kDateTimeValues, o.type_name, [&] { return sample; });
@@ -348,6 +343,10 @@ class GraphSONReader {
   std::string where(const PendingView& e) const { return location(holders_[e.holder].position); }
   Status add_edge(const PendingView& e, Direction dir, Kind duplicate_kind);
   bool agrees(ElementRef edge, const PendingView& e, Direction dir) const;
+  // The vertex with that id: this import's, else one the graph held before.
+  std::optional<ElementRef> vertex_named(std::string_view id) const;
+
+  static constexpr std::uint64_t kLinesToMeasure = 1024;
 
   const GraphSONImport& importer_;
   TraversalGraph& graph_;
@@ -358,7 +357,7 @@ class GraphSONReader {
   // otherwise these mark the slots this import filled.
   bool all_vertices_ours_;
   bool all_edges_ours_;
-  std::vector<bool> our_vertices_;
+  internal::ImportedVertices vertices_;
   std::vector<bool> our_edges_;
   std::vector<bool> vertices_with_out_e_;
   LabelTable labels_;
@@ -402,6 +401,7 @@ Status GraphSONReader::read_document(JsonNode&& node) {
   if (items == nullptr) return fail(parse_error(1, "\"vertices\" must be an array of vertex objects"));
   // The document says how many vertices come: room for them at once.
   graph_.reserve(items->size(), 0);
+  vertices_.reserve(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
     KW_TRY(read_vertex(std::move((*items)[i]), i + 1));
   }
@@ -454,6 +454,7 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
   PropertyMap meta_collection;
   std::optional<Value> held_meta;
   if (props_node != nullptr && props_node->as_object() != nullptr) {
+    props.reserve(props_node->as_object()->size());
     for (auto& entry : *props_node->as_object()) {
       const std::string_view key = entry.key.view();
       const auto property_sample = [&] {
@@ -548,7 +549,7 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
     report_.add(Kind::kVertexIdsGiven, {},
                 [&] { return location(position) + ": given id " + quoted(vertex_id.view()); });
   }
-  if (!all_vertices_ours_) mark(our_vertices_, ref.slot);
+  vertices_.add(vertex_id.view(), ref);
   ++report_.vertices;
   KW_TRY(budget_.note_added(graph_));
   if (out_e == nullptr && in_e == nullptr) return {};
@@ -603,6 +604,7 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t
       }
       PropertyMap properties;
       if (JsonNode* props = last_member(*members, "properties"); props != nullptr && props->as_object() != nullptr) {
+        properties.reserve(props->as_object()->size());
         for (auto& p : *props->as_object()) {
           GraphSONDecodeOutcome o = decode_graphson_value_bounded(std::move(p.value));
           if (o.decoded()) {
@@ -620,17 +622,28 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t
   }
 }
 
+std::optional<ElementRef> GraphSONReader::vertex_named(std::string_view id) const {
+  std::optional<ElementRef> v = our_vertex(id);
+  if (!v && !all_vertices_ours_) v = graph_.vertex_by_id(id);
+  return v;
+}
+
+// Ids name one vertex each, so the ends compare by slot: the vertex whose
+// map held the copy is at hand, and only the other end is looked up.
 bool GraphSONReader::agrees(ElementRef edge, const PendingView& e, Direction dir) const {
   const graph::EdgeRecord* rec = graph_.edge(edge);
   const std::string_view label = graph_.edge_label_text(rec->label).value_or("");
-  return label == labels_.text(e.label).view() &&
-         graph_.vertex(graph_.edge_source(edge))->id.view() == out_id(e, dir) &&
-         graph_.vertex(graph_.edge_target(edge))->id.view() == in_id(e, dir);
+  if (label != labels_.text(e.label).view()) return false;
+  const std::optional<ElementRef> other = vertex_named(e.other);
+  if (!other) return false;
+  const std::uint32_t holder = holders_[e.holder].vertex.slot;
+  return dir == Direction::kOut ? rec->source == holder && rec->target == other->slot
+                                : rec->source == other->slot && rec->target == holder;
 }
 
 Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplicate_kind) {
   // The vertex whose map held the edge is in; only the other end is looked up.
-  const std::optional<ElementRef> other = graph_.vertex_by_id(e.other);
+  const std::optional<ElementRef> other = vertex_named(e.other);
   if (!other) {
     report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
       return where(e) + ": edge " + quoted(e.id.value_or("")) + " from " +
@@ -697,11 +710,22 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   const std::uint64_t max = importer_.max_text_bytes;
   std::string line;
   std::uint64_t n = 0;
+  std::uint64_t bytes_read = 0;
+  const std::optional<std::uint64_t> size_hint = source.size_hint();
   bool first_stage = true;
   for (;;) {
     KW_ASSIGN_OR_RETURN(const bool more, lines.next(line, max + 2));
     if (!more) break;
     ++n;
+    bytes_read += line.size();
+    if (n == kLinesToMeasure && size_hint && *size_hint > bytes_read) {
+      // A vertex a line: the lines so far tell about how many the rest of
+      // the file holds, and the vertex tables get that room now rather than
+      // doubling their way there.
+      const std::uint64_t rest = (*size_hint - bytes_read) / std::max<std::uint64_t>(bytes_read / n, 1);
+      const std::uint64_t more = rest + rest / 64 + 64;
+      if (budget_.reserve_guess(graph_, more, 0)) vertices_.reserve(static_cast<std::size_t>(n + more));
+    }
     if (!line.empty() && line.back() == '\n') {
       line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -180,6 +180,28 @@ TEST(GraphSONRead, EdgePass) {
             "- edges whose inE copy disagrees with the outE copy (outE kept): 1 (e.g. line 2: edge \"u\")");
 }
 
+// An inE copy agrees with its outE copy only when it names the same ends by
+// the same ids: another spelling of a number is another vertex.
+TEST(GraphSONRead, InECopiesCompareTheirEndsById) {
+  const std::string doc =
+      "{\"id\":\"7\",\"outE\":{\"k\":[{\"id\":\"a\",\"inV\":\"8\"},{\"id\":\"b\",\"inV\":\"8\"},"
+      "{\"id\":\"c\",\"inV\":\"07\"}]}}\n"
+      "{\"id\":\"07\"}\n"
+      "{\"id\":\"8\",\"inE\":{\"k\":[{\"id\":\"a\",\"outV\":\"7\"},{\"id\":\"b\",\"outV\":\"07\"}]}}\n"
+      "{\"id\":\"9\",\"inE\":{\"k\":[{\"id\":\"c\",\"outV\":\"7\"}]}}\n";
+  EXPECT_EQ(graphson_dump(doc),
+            "v 7 [] {}\n"
+            "  e c k -> 07 {}\n"
+            "  e b k -> 8 {}\n"
+            "  e a k -> 8 {}\n"
+            "v 07 [] {}\n"
+            "v 8 [] {}\n"
+            "v 9 [] {}\n"
+            "imported 4 vertices and 3 edges\n"
+            "- edges whose inE copy disagrees with the outE copy (outE kept): 2 (e.g. line 3: edge \"b\"; line 4: "
+            "edge \"c\")");
+}
+
 TEST(GraphSONImport, IntoALiveGraph) {
   auto shared = graph::SharedGraph::make(graph::build_modern_graph());
   const std::string before = testing::dump_graph(shared->read().graph());

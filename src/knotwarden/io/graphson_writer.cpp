@@ -141,6 +141,9 @@ Status GraphSONWriter::edges(ElementRef v, bool incoming, std::string& out) {
       }
     }
     groups_[i].second.push_back(e.edge());
+    // The other end's record is read when the edge is written, after the
+    // whole group: asking for it now lets the reads of many edges overlap.
+    __builtin_prefetch(g_.vertex(e.other()));
   }
   if (used == 0) return {};
   out.append(incoming ? ",\"inE\":{" : ",\"outE\":{");

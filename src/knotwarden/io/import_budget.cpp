@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -23,6 +25,21 @@ std::uint64_t element_count(const graph::TraversalGraph& g) {
 }
 
 }  // namespace
+
+bool ImportBudget::reserve_guess(graph::TraversalGraph& graph, std::uint64_t vertices,
+                                 std::uint64_t edges) const {
+  if (mode != Mode::kOff) return false;
+  // No table holds more than a slot number can name.
+  const std::uint64_t cap = graph::kNoSlot;
+  try {
+    graph.reserve(static_cast<std::size_t>(std::min(vertices, cap)), static_cast<std::size_t>(std::min(edges, cap)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
 
 ImportBudget import_memory_budget(const graph::TraversalGraph& graph,
                                   const value::PropertyMap* options, std::string_view label) {

@@ -48,6 +48,11 @@ struct ImportBudget {
   }
   // Measures now (the check after the read).
   Status check(const graph::TraversalGraph& graph) const;
+  // Room in the graph's tables for about this many more vertices and edges,
+  // guessed by a reader from its input's size. Only without a budget: a
+  // guess that overshoots must not stop an import that would fit. Room the
+  // system cannot give is no failure; the tables then grow as they fill.
+  bool reserve_guess(graph::TraversalGraph& graph, std::uint64_t vertices, std::uint64_t edges) const;
 };
 
 // The budget of an import into `graph`, labelled `label` (a static text).
