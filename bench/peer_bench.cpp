@@ -7,7 +7,7 @@
 // skip.
 //
 // Memory: each case also reports the resident set once the graph is loaded
-// (graph_rss_mb) and the peak resident set while the query ran
+// (graph_rss_mb, before any query) and the peak resident set while the query ran
 // (peak_rss_mb, after the kernel's peak mark is reset), as the side-by-side
 // script runs each case in a process of its own. The peak includes the
 // batch blocks cached from an earlier repetition.
@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -68,10 +67,16 @@ std::shared_ptr<graph::SharedGraph> load_peer_graph(const std::string& dir) {
   return graph::SharedGraph::make(std::move(g));
 }
 
+// The resident set right after the graph was loaded, before any query ran
+// (later, batch blocks kept in the block cache are resident too).
+double g_graph_rss = 0;
+
 const std::shared_ptr<graph::SharedGraph>& peer_graph() {
   static const std::shared_ptr<graph::SharedGraph> g = [] () -> std::shared_ptr<graph::SharedGraph> {
     const char* dir = std::getenv("KW_PEER_DIR");
-    return dir == nullptr ? nullptr : load_peer_graph(dir);
+    std::shared_ptr<graph::SharedGraph> loaded = dir == nullptr ? nullptr : load_peer_graph(dir);
+    g_graph_rss = static_cast<double>(knotwarden::base::os::resident_bytes().value_or(0));
+    return loaded;
   }();
   return g;
 }
@@ -96,10 +101,7 @@ void run_peer_query(benchmark::State& state, const char* text) {
     return;
   }
   reset_peak_resident();
-  // Without the batch blocks an earlier repetition left cached.
-  const double graph_rss =
-      static_cast<double>(knotwarden::base::os::resident_bytes().value_or(0)) -
-      static_cast<double>(knotwarden::base::os::LargeBlockCache::process().cached_bytes());
+  const double graph_rss = g_graph_rss;
   double answer = 0;
   knotwarden::bench::time_script_jobs(state, g, text, [&](const knotwarden::engine::Dynamic& r) {
     if (r.tag() == knotwarden::engine::DynamicTag::Int) answer = static_cast<double>(r.as_int());

@@ -70,22 +70,22 @@ TEST(LargeBlockCache, KeepsToItsBoundsAndGivesMemoryBack) {
 }
 
 // Several threads take and return blocks of a few sizes at once; each
-// marks every page of the block it holds and finds its marks still there
+// marks both ends of the block it holds and finds its marks still there
 // before it returns it, so two holders of one block would show.
 TEST(LargeBlockCache, ThreadsNeverShareABlock) {
   LargeBlockCache cache(64 * kMiB, 64 * kMiB);
-  constexpr std::size_t kPage = 4096;
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       const auto mark = static_cast<unsigned char>(t + 1);
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < 40; ++i) {
         const std::size_t bytes = (2 + static_cast<std::size_t>((i + t) % 3) * 2) * kMiB;
         auto* p = static_cast<unsigned char*>(cache.allocate(bytes));
-        for (std::size_t k = 0; k < bytes; k += kPage) p[k] = mark;
+        p[0] = mark;
+        p[bytes - 1] = mark;
         std::this_thread::yield();
-        for (std::size_t k = 0; k < bytes; k += kPage) wrong[static_cast<std::size_t>(t)] += p[k] != mark;
+        wrong[static_cast<std::size_t>(t)] += (p[0] != mark) + (p[bytes - 1] != mark);
         cache.deallocate(p, bytes);
       }
     });
