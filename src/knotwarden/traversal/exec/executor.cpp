@@ -212,8 +212,9 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
     std::size_t checked = 0;
     for (Traverser& t : batch) {
       KW_TRY(loop.tick());
-      // Small batches grow as vectors do.
-      if (out.capacity() >= internal::kGrowthCheckRecords &&
+      // Small batches grow as vectors do; a batch reserved at its exact
+      // size never grows, so it is not doubled as it fills.
+      if (!exact && out.capacity() >= internal::kGrowthCheckRecords &&
           out.capacity() - out.size() < internal::kGrowthCheckRecords) {
         KW_TRY(internal::reserve_checked(loop, out, std::uint64_t{out.capacity()} * 2));
       }
