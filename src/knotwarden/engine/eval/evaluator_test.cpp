@@ -22,6 +22,8 @@ namespace {
 using testing::Case;
 using testing::check_table;
 using testing::run_text;
+using testing::expect_same_as_general;
+using testing::use_general_path;
 
 TEST(EvaluatorTest, StatementsAndScopes) {
   const Case cases[] = {
@@ -239,20 +241,8 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
     Engine general = Engine::for_scripts();
     in_place.tokens.max_string_size = 12;
     general.tokens.max_string_size = 12;
-    general.variable_resolver = [](std::string_view, std::uint64_t,
-                                   const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
-      return std::nullopt;
-    };
-    RunStats full;
-    const std::string expected = run_text(general, script, &full);
-    RunStats fast;
-    EXPECT_EQ(run_text(in_place, script, &fast), expected) << script;
-    EXPECT_EQ(fast.operations, full.operations) << script;
-    for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
-      in_place.max_operations = limit;
-      general.max_operations = limit;
-      EXPECT_EQ(run_text(in_place, script), run_text(general, script)) << script << " limit " << limit;
-    }
+    use_general_path(general);
+    expect_same_as_general(in_place, general, script);
   }
 }
 

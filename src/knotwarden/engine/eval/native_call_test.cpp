@@ -23,6 +23,8 @@ namespace {
 
 using testing::check_table;
 using testing::run_text;
+using testing::expect_same_as_general;
+using testing::use_general_path;
 
 Engine with_standins() {
   Engine engine = Engine::for_scripts();
@@ -644,20 +646,8 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
       Engine general = Engine::for_scripts(0, max_array, 0);
       site.global_modules.push_back(thread_standard_module());
       general.global_modules.push_back(thread_standard_module());
-      general.variable_resolver = [](std::string_view, std::uint64_t,
-                                     const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
-        return std::nullopt;
-      };
-      RunStats full;
-      const std::string expected = run_text(general, script, &full);
-      RunStats fast;
-      EXPECT_EQ(run_text(site, script, &fast), expected) << script;
-      EXPECT_EQ(fast.operations, full.operations) << script;
-      for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
-        site.max_operations = limit;
-        general.max_operations = limit;
-        EXPECT_EQ(run_text(site, script), run_text(general, script)) << script << " limit " << limit;
-      }
+      use_general_path(general);
+      expect_same_as_general(site, general, script);
     }
   }
 }

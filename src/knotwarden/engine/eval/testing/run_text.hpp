@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,31 @@ inline void check_table(Engine& engine, std::initializer_list<Case> cases) {
 inline void check_table(const Case* begin, const Case* end, Engine* engine = nullptr) {
   for (const Case* c = begin; c != end; ++c) {
     EXPECT_EQ(engine != nullptr ? run_text(*engine, c->script) : run_text(c->script), c->expected) << c->script;
+  }
+}
+
+// Makes `general` take the general path for every variable: a resolver that
+// answers nothing turns off the evaluator's shortcuts.
+inline void use_general_path(Engine& general) {
+  general.variable_resolver = [](std::string_view, std::uint64_t,
+                                 const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
+    return std::nullopt;
+  };
+}
+
+// `fast` (shortcuts on) and `general` (see use_general_path) agree on the
+// script's value or error and on its operation count, also when the
+// operation limit falls at any point inside the run.
+inline void expect_same_as_general(Engine& fast, Engine& general, const char* script) {
+  RunStats full;
+  const std::string expected = run_text(general, script, &full);
+  RunStats quick;
+  EXPECT_EQ(run_text(fast, script, &quick), expected) << script;
+  EXPECT_EQ(quick.operations, full.operations) << script;
+  for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
+    fast.max_operations = limit;
+    general.max_operations = limit;
+    EXPECT_EQ(run_text(fast, script), run_text(general, script)) << script << " limit " << limit;
   }
 }
 
