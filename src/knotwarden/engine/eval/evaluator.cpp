@@ -716,11 +716,9 @@ class Run {
   [[gnu::always_inline]] bool quick_int_test(VariableScope& scope, const Expr& e, bool& out) {
     if (e.kind() != ExprKind::FnCall) return false;
     const auto& call = e.as<FnCallExpr>();
-    if (!call.op_token || !fast_operators_ || call.args.size() != 2) return false;
     std::int64_t a = 0;
     std::int64_t b = 0;
-    if (!quick_int_operand(scope, call.args[0], a) || !quick_int_operand(scope, call.args[1], b)) return false;
-    if (state_.op_count + 3 > op_budget_ || DepthGuard(*this).too_deep()) return false;
+    if (!quick_int_call(scope, call, a, b)) return false;
     switch (call.op_token->kind) {
       case TokenKind::LessThan: out = a < b; break;
       case TokenKind::LessThanEqualsTo: out = a <= b; break;
@@ -732,6 +730,16 @@ class Run {
     }
     state_.op_count += 3;
     return true;
+  }
+
+  // Whether `call` is an operator on two integer locals or literals (read
+  // into a and b) with room for the three operations and the depth check
+  // that expr_or_call makes for it.
+  [[gnu::always_inline]] bool quick_int_call(VariableScope& scope, const FnCallExpr& call, std::int64_t& a,
+                                             std::int64_t& b) {
+    return call.op_token && fast_operators_ && call.args.size() == 2 && quick_int_operand(scope, call.args[0], a) &&
+           quick_int_operand(scope, call.args[1], b) && state_.op_count + 3 <= op_budget_ &&
+           !DepthGuard(*this).too_deep();
   }
 
   // A binary operator call on two integer locals or literals answered
@@ -1696,11 +1704,9 @@ class Run {
       }
       case ExprKind::FnCall: {
         const auto& call = e.as<FnCallExpr>();
-        if (!call.op_token || !fast_operators_ || call.args.size() != 2) return false;
         std::int64_t a = 0;
         std::int64_t b = 0;
-        if (!quick_int_operand(scope, call.args[0], a) || !quick_int_operand(scope, call.args[1], b)) return false;
-        if (state_.op_count + 3 > op_budget_ || DepthGuard(*this).too_deep()) return false;
+        if (!quick_int_call(scope, call, a, b)) return false;
         std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b);
         if (!v) return false;
         state_.op_count += 3;
