@@ -554,7 +554,15 @@ VeskResult pad_with(const CallContext* ctx, Dynamic& slot, std::int64_t len, std
   if (limit == 0 && s.size() + added > kUnlimitedStringBytes) return internal::fail_with(string_too_large());
   base::SmallString& text = slot.as_string_mut().make_mut();
   text.reserve(s.size() + static_cast<std::size_t>(added));
-  for (std::uint64_t i = 0; i < whole; ++i) text.append(padding);
+  // The whole repeats are written by doubling what is already there: a
+  // one-character padding of megabytes is a few copies, not a call per byte.
+  const std::size_t start = text.size();
+  const std::size_t run = static_cast<std::size_t>(whole) * padding.size();
+  if (run != 0) text.append(padding);
+  while (text.size() - start < run) {
+    const std::size_t done = text.size() - start;
+    text.append(std::string_view(text.data() + start, std::min(done, run - done)));
+  }
   text.append(padding.substr(0, byte_offset_of_char(padding, part)));
   if (limit != 0 && text.size() > limit) return internal::fail_with(string_too_large());
   return unit_result();
