@@ -79,19 +79,30 @@ Texts run(graph::TraversalGraph& g, const Traversal& t, bool rules) {
   return run_results_detail::run_driven(g, GraphAccess::kRead, t, ResultText::kPlain, rules);
 }
 
+// `step` with no labels, one, two, or one no edge has beside one that some
+// have.
+template <typename Step>
+Traversal with_labels(unsigned labels, Step step) {
+  switch (labels % 4) {
+    case 1: return step({"a"});
+    case 2: return step({"a", "b"});
+    case 3: return step({"c", "none"});
+    default: return step({});
+  }
+}
+
 Traversal move(const Traversal& t, unsigned dir, unsigned labels) {
-  // No labels, one, two, and one no edge has beside one that some have.
-  const auto with_labels = [&](auto step) -> Traversal {
-    switch (labels % 4) {
-      case 1: return step({"a"});
-      case 2: return step({"a", "b"});
-      case 3: return step({"c", "none"});
-      default: return step({});
-    }
-  };
-  if (dir == 0) return with_labels([&](Names ls) { return t.out(ls); });
-  if (dir == 1) return with_labels([&](Names ls) { return t.in(ls); });
-  return with_labels([&](Names ls) { return t.both(ls); });
+  if (dir == 0) return with_labels(labels, [&](Names ls) { return t.out(ls); });
+  if (dir == 1) return with_labels(labels, [&](Names ls) { return t.in(ls); });
+  return with_labels(labels, [&](Names ls) { return t.both(ls); });
+}
+
+// With every rule off the same results come, in some order.
+void expect_same_unoptimized(graph::TraversalGraph& g, const Traversal& chain, Texts got) {
+  Texts unoptimized = run(g, chain, false);
+  std::sort(got.begin(), got.end());
+  std::sort(unoptimized.begin(), unoptimized.end());
+  EXPECT_EQ(got, unoptimized);
 }
 
 TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
@@ -127,11 +138,7 @@ TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
     SCOPED_TRACE("round " + std::to_string(round));
     const Texts got = run(g, chain, true);
     EXPECT_EQ(got, run(g, merged, true));
-    Texts sorted = got;
-    Texts unoptimized = run(g, chain, false);
-    std::sort(sorted.begin(), sorted.end());
-    std::sort(unoptimized.begin(), unoptimized.end());
-    EXPECT_EQ(sorted, unoptimized);
+    expect_same_unoptimized(g, chain, got);
   }
 }
 
@@ -204,13 +211,7 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
     SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
     const Texts got = run(g, chain, true);
     EXPECT_EQ(got, run(g, merged, true));
-    if (!limited) {
-      Texts sorted = got;
-      Texts unoptimized = run(g, chain, false);
-      std::sort(sorted.begin(), sorted.end());
-      std::sort(unoptimized.begin(), unoptimized.end());
-      EXPECT_EQ(sorted, unoptimized);
-    }
+    if (!limited) expect_same_unoptimized(g, chain, got);
   }
 }
 
@@ -260,12 +261,7 @@ TEST(FrontierRun, FilteredAndEdgeChainsMatchThePerTraverserRun) {
     for (int h = 0; h < hops; ++h) {
       const unsigned labels = rng() % 4;
       const auto edges = [&](const Traversal& t, bool out) {
-        switch (labels) {
-          case 1: return out ? t.out_e({"a"}) : t.in_e({"a"});
-          case 2: return out ? t.out_e({"a", "b"}) : t.in_e({"a", "b"});
-          case 3: return out ? t.out_e({"c", "none"}) : t.in_e({"c", "none"});
-          default: return out ? t.out_e() : t.in_e();
-        }
+        return with_labels(labels, [&](Names ls) { return out ? t.out_e(ls) : t.in_e(ls); });
       };
       const unsigned kind = rng() % 4;
       if (kind < 2) {
