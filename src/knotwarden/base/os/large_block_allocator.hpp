@@ -22,22 +22,36 @@ namespace knotwarden::base::os {
 
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
 
-template <typename T>
+// Where blocks of 2 MiB and more come from by default: the heap, aligned
+// and advised huge pages.
+struct HeapLargeBlocks {
+  static void* allocate(std::size_t bytes) {
+    void* p = ::operator new(bytes, std::align_val_t{kLargeBlockBytes});
+    advise_huge_pages(p, bytes);
+    return p;
+  }
+  static void deallocate(void* p, std::size_t) noexcept {
+    // The unsized form: clang before 19 declares no sized deallocation
+    // unless asked, and the fuzz build compiles this header with clang.
+    ::operator delete(p, std::align_val_t{kLargeBlockBytes});
+  }
+};
+
+// Blocks under 2 MiB come from the ordinary heap, larger ones from `Blocks`.
+template <typename T, typename Blocks = HeapLargeBlocks>
 class LargeBlockAllocator {
  public:
   using value_type = T;
 
   LargeBlockAllocator() noexcept = default;
   template <typename U>
-  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
+  LargeBlockAllocator(const LargeBlockAllocator<U, Blocks>&) noexcept {}  // NOLINT: rebinding converts
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kLargeBlockBytes) return std::allocator<T>().allocate(n);
-    void* p = ::operator new(bytes, std::align_val_t{kLargeBlockBytes});
-    advise_huge_pages(p, bytes);
-    return static_cast<T*>(p);
+    return static_cast<T*>(Blocks::allocate(bytes));
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
@@ -46,13 +60,11 @@ class LargeBlockAllocator {
       std::allocator<T>().deallocate(p, n);
       return;
     }
-    // The unsized form: clang before 19 declares no sized deallocation
-    // unless asked, and the fuzz build compiles this header with clang.
-    ::operator delete(p, std::align_val_t{kLargeBlockBytes});
+    Blocks::deallocate(p, bytes);
   }
 
   template <typename U>
-  bool operator==(const LargeBlockAllocator<U>&) const noexcept {
+  bool operator==(const LargeBlockAllocator<U, Blocks>&) const noexcept {
     return true;
   }
 };

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
-#include "knotwarden/base/os/huge_pages.hpp"
 
 namespace knotwarden::base::os {
 
@@ -44,19 +43,13 @@ void count_block_reused(void* p) {
 
 // A block leaving the cache for the heap is back in use for the moment its
 // release takes it out again: no allocation is counted.
-void free_cached_block(void* p) noexcept {
+void free_cached_block(void* p, std::size_t bytes) noexcept {
   if (counting_allocator_active()) {
     const std::int64_t n = block_counted_bytes(p);
     internal::t_allocation_counters.current_bytes += n;
     allocation_total_add(n);
   }
-  ::operator delete(p, std::align_val_t{kLargeBlockBytes});
-}
-
-void* fresh_large_block(std::size_t bytes) {
-  void* p = ::operator new(bytes, std::align_val_t{kLargeBlockBytes});
-  advise_huge_pages(p, bytes);
-  return p;
+  HeapLargeBlocks::deallocate(p, bytes);
 }
 
 std::size_t rounded_block_bytes(std::size_t bytes) {
@@ -77,7 +70,7 @@ struct LargeBlockCache::State {
     std::size_t n = 0;
 
     void free_all() noexcept {
-      for (std::size_t i = 0; i < n; ++i) free_cached_block(blocks[i].p);
+      for (std::size_t i = 0; i < n; ++i) free_cached_block(blocks[i].p, blocks[i].bytes);
     }
   };
 
@@ -138,7 +131,7 @@ void* LargeBlockCache::allocate(std::size_t bytes) {
     while (!s.cached.empty()) s.take_out(s.cached.size() - 1, dropped);
   }
   dropped.free_all();
-  return fresh_large_block(want);
+  return HeapLargeBlocks::allocate(want);
 }
 
 void LargeBlockCache::deallocate(void* p, std::size_t bytes) noexcept {
@@ -170,7 +163,7 @@ void LargeBlockCache::deallocate(void* p, std::size_t bytes) noexcept {
     }
   }
   dropped.free_all();
-  if (!keep) ::operator delete(p, std::align_val_t{kLargeBlockBytes});
+  if (!keep) HeapLargeBlocks::deallocate(p, b.bytes);
 }
 
 void LargeBlockCache::trim(std::size_t keep_bytes) noexcept {

@@ -68,37 +68,16 @@ class LargeBlockCache {
   std::unique_ptr<State> state_;
 };
 
-// Like LargeBlockAllocator, with the blocks of 2 MiB and more going through
-// the process's LargeBlockCache. Stateless.
-template <typename T>
-class CachedBlockAllocator {
- public:
-  using value_type = T;
-
-  CachedBlockAllocator() noexcept = default;
-  template <typename U>
-  CachedBlockAllocator(const CachedBlockAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
-
-  T* allocate(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kLargeBlockBytes) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(LargeBlockCache::process().allocate(bytes));
-  }
-
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kLargeBlockBytes) {
-      std::allocator<T>().deallocate(p, n);
-      return;
-    }
-    LargeBlockCache::process().deallocate(p, bytes);
-  }
-
-  template <typename U>
-  bool operator==(const CachedBlockAllocator<U>&) const noexcept {
-    return true;
-  }
+// The blocks of 2 MiB and more of a CachedBlockAllocator: through the
+// process's LargeBlockCache.
+struct CachedLargeBlocks {
+  static void* allocate(std::size_t bytes) { return LargeBlockCache::process().allocate(bytes); }
+  static void deallocate(void* p, std::size_t bytes) noexcept { LargeBlockCache::process().deallocate(p, bytes); }
 };
+
+// Like LargeBlockAllocator, with the large blocks going through the cache.
+// Stateless.
+template <typename T>
+using CachedBlockAllocator = LargeBlockAllocator<T, CachedLargeBlocks>;
 
 }  // namespace knotwarden::base::os
