@@ -69,18 +69,22 @@ struct FixedTextKeyHash {
 // them.
 const FixedTexts& fixed_texts(std::initializer_list<std::string_view> description,
                               std::initializer_list<std::string_view> doc_lines, bool with_result) {
-  // The key lists every text, each ended by a line break; a blank line
-  // separates the description from the doc lines.
+  // The key lists the two counts, then every text after its length, so that
+  // no two lists of texts (empty ones or ones with line breaks included)
+  // share a key.
   thread_local std::string key;
-  key.assign(with_result ? "r\n" : "-\n");
-  for (const std::string_view text : description) {
-    key += text;
-    key += '\n';
-  }
-  key += '\n';
-  for (const std::string_view text : doc_lines) {
-    key += text;
-    key += '\n';
+  key.assign(with_result ? "r" : "-");
+  const auto add_count = [](std::size_t n) {
+    key += std::to_string(n);
+    key += ':';
+  };
+  add_count(description.size());
+  add_count(doc_lines.size());
+  for (const std::initializer_list<std::string_view>& texts : {description, doc_lines}) {
+    for (const std::string_view text : texts) {
+      add_count(text.size());
+      key += text;
+    }
   }
   static std::mutex mu;
   static std::unordered_map<std::string, FixedTexts, FixedTextKeyHash, std::equal_to<>> made;
