@@ -1067,7 +1067,15 @@ class Run {
     std::vector<Dynamic> items;  // the built-in iteration of arrays and strings
     std::optional<IntRangeBounds> range;
     if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
-      source = (*factory)(value);
+      // The packages' own stepping of integer ranges is the built-in one
+      // below, which needs no value per step. Under a variable resolver
+      // the loop stays on the general path, which the tables hold the
+      // shortcut against.
+      if (no_variable_resolver_ && steps_int_range(*factory)) {
+        range = int_range_bounds(value);
+      } else {
+        source = (*factory)(value);
+      }
     } else {
       switch (value.tag()) {
         case DynamicTag::Custom:
@@ -1138,10 +1146,10 @@ class Run {
           const BlockMark mark = enter_block(scope, true);
           for (std::int64_t i = range->start;; ++i) {
             Dynamic& var = scope.value_at(var_slot);
-            if (var.tag() == DynamicTag::Int && var.user_tag() == 0) {
+            if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
               var.set_int_in_place(i);
             } else {
-              var = Dynamic::from_int(i);
+              reset_loop_variable(var, i);
             }
             Status st = body_statements(scope, body, mark.caches);
             restore_block(scope, mark);
@@ -1170,6 +1178,12 @@ class Run {
     }
     scope.rewind(scope_len);
     return result;
+  }
+
+  // The body put something else into the loop variable.
+  KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i) {
+    forget_arrays_in(var);
+    var = Dynamic::from_int(i);
   }
 
   EvalResult guard_true(VariableScope& scope, const Expr& guard, bool& matched) {
@@ -1579,7 +1593,7 @@ class Run {
     KW_TRY(track(e.pos()));
     switch (e.kind()) {
       case ExprKind::DynamicConstant:
-        if (environ_ != nullptr) return constant_in_environ(e.as<ConstantNode>().value);
+        if (holds_fn_ptr(e.as<ConstantNode>().value)) return fn_ptr_constant(e.as<ConstantNode>().value);
         [[fallthrough]];
       case ExprKind::BoolConstant:
       case ExprKind::IntegerConstant:
@@ -1651,14 +1665,26 @@ class Run {
     return fn_call(scope, call, e.pos());
   }
 
-  // A closure made inside a function that runs in another script's
-  // environment carries that environment, so it can be called after the
-  // function returned.
-  KW_COLD Dynamic constant_in_environ(const Dynamic& v) const {
-    if (v.tag() != DynamicTag::FnPtr || v.as_fn_ptr().environ) return v;
-    FnPtr f = v.as_fn_ptr();
-    f.environ = environ_;
-    return Dynamic::from_fn_ptr(std::move(f));
+  // A function pointer the tree holds as a constant (a closure, a folded
+  // Fn("name")), or a free shared cell holding one.
+  static bool holds_fn_ptr(const Dynamic& v) {
+    if (v.tag() == DynamicTag::FnPtr) return true;
+    if (v.tag() != DynamicTag::Shared) return false;
+    const SharedCell& cell = v.as_shared();
+    return cell.borrow == 0 && cell.value.tag() == DynamicTag::FnPtr;
+  }
+
+  // Such a constant, read, carries what is in force where it is read (the
+  // run's libraries, imports and constants) in place of what it carried,
+  // so a closure made inside a block or a module function still finds
+  // them when it is called after they are gone. Each read gets its own
+  // environment; the ones handed out earlier stay as they were. A shared
+  // cell is the constant's own: the pointer inside it gets the environment.
+  Dynamic fn_ptr_constant(const Dynamic& v) const {
+    Dynamic copy = v;
+    FnPtr& f = copy.tag() == DynamicTag::FnPtr ? copy.as_fn_ptr_mut() : copy.as_shared_mut().value.as_fn_ptr_mut();
+    f.environ = capture_environ();
+    return copy;
   }
 
   // Operands read in place: a local the parser placed, or an integer
@@ -4104,55 +4130,74 @@ class Run {
       // (The move leaves the argument unit.)
       scope.push(def.params[i], ValueAccess::Writable, std::move(*args[i]));
     }
+    EvalResult r = env && !in_force_already(*env) ? fn_block_in_environ(def, *env, scope, this_ptr)
+                                                  : fn_block(def, scope, this_ptr);
+    if (!r) [[unlikely]] r = script_fn_failed(def, env, std::move(r.error()), pos);
+    return r;
+  }
+
+  // A function's body with its `this`; the body's own block puts back the
+  // imports and answers it adds.
+  [[gnu::always_inline]] EvalResult fn_block(const ScriptFnDef& def, VariableScope& scope, Dynamic* this_ptr) {
     Dynamic* saved_this = std::exchange(this_, this_ptr);
     const bool saved_force = std::exchange(state_.force_search, false);
-    // The body's own block puts back the imports and answers it adds; an
-    // environment's are put back here.
-    std::size_t imports = 0;
-    std::size_t libraries = 0;
-    std::size_t caches = 0;
-    std::shared_ptr<const Map> saved_constants;
-    std::shared_ptr<const CapturedEnviron> saved_env;
-    if (env) [[unlikely]] {
-      imports = state_.import_modules.size();
-      libraries = state_.fn_libraries.size();
-      caches = caches_.size();
-      // The function runs where it was made: that place's functions,
-      // imports and constants, and answers resolved there.
-      for (const auto& [name, m] : env->imports) {
-        state_.import_names.push_back(name);
-        state_.import_modules.push_back(m);
-      }
-      for (const auto& lib : env->libraries) state_.fn_libraries.push_back(lib);
-      saved_constants = std::exchange(state_.global_constants, env->constants);
-      saved_env = std::exchange(environ_, env);
-      caches_.emplace_back();
-    }
     EvalResult r = block_here(scope, def.body.statements, true);
     this_ = saved_this;
     state_.force_search = saved_force;
-    if (env) [[unlikely]] {
-      if (state_.import_modules.size() > imports) {
-        state_.import_names.resize(imports);
-        state_.import_modules.resize(imports);
-      }
-      if (state_.fn_libraries.size() > libraries) state_.fn_libraries.resize(libraries);
-      if (caches_.size() > caches) caches_.resize(caches);
-      state_.global_constants = std::move(saved_constants);
-      environ_ = std::move(saved_env);
-    }
-    if (!r) [[unlikely]] r = script_fn_failed(def, env, std::move(r.error()), pos);
     return r;
+  }
+
+  // fn_block where the function was made: that place's functions, imports
+  // and constants, and answers resolved there, put back when it ends.
+  [[gnu::noinline]] EvalResult fn_block_in_environ(const ScriptFnDef& def, const CapturedEnviron& env,
+                                                   VariableScope& scope, Dynamic* this_ptr) {
+    const std::size_t imports = state_.import_modules.size();
+    const std::size_t libraries = state_.fn_libraries.size();
+    const std::size_t caches = caches_.size();
+    for (const auto& [name, m] : env.imports) {
+      state_.import_names.push_back(name);
+      state_.import_modules.push_back(m);
+    }
+    for (const auto& lib : env.libraries) state_.fn_libraries.push_back(lib);
+    std::shared_ptr<const Map> saved_constants = std::exchange(state_.global_constants, env.constants);
+    caches_.emplace_back();
+    EvalResult r = fn_block(def, scope, this_ptr);
+    if (state_.import_modules.size() > imports) {
+      state_.import_names.resize(imports);
+      state_.import_modules.resize(imports);
+    }
+    if (state_.fn_libraries.size() > libraries) state_.fn_libraries.resize(libraries);
+    if (caches_.size() > caches) caches_.resize(caches);
+    state_.global_constants = std::move(saved_constants);
+    return r;
+  }
+
+  // An environment that holds just what is in force here (a closure called
+  // where it was made: an array function's callback) would add only
+  // copies of what the run sees already, and answers resolved here hold
+  // in it: entering it is skipped.
+  [[gnu::always_inline]] bool in_force_already(const CapturedEnviron& env) const {
+    const std::size_t n = env.libraries.size();
+    const std::size_t m = env.imports.size();
+    if (env.constants != state_.global_constants || n != state_.fn_libraries.size() ||
+        m != state_.import_modules.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (env.libraries[i] != state_.fn_libraries[i]) return false;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      if (env.imports[i].second != state_.import_modules[i] || !env.imports[i].first.same_cell(state_.import_names[i])) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // script_fn_body for a function without environment or `this`, on its
   // frame filled with its parameters.
   [[gnu::always_inline]] EvalResult script_fn_frame(const ScriptFnDef& def, VariableScope& frame, Position pos) {
-    Dynamic* saved_this = std::exchange(this_, nullptr);
-    const bool saved_force = std::exchange(state_.force_search, false);
-    EvalResult r = block_here(frame, def.body.statements, true);
-    this_ = saved_this;
-    state_.force_search = saved_force;
+    EvalResult r = fn_block(def, frame, nullptr);
     if (!r) [[unlikely]] r = script_fn_failed(def, nullptr, std::move(r.error()), pos);
     return r;
   }
@@ -4273,9 +4318,6 @@ class Run {
     ArrayGrowth grown;
   };
   PushGrowth last_push_;
-  // The environment of the function running now, when it was made
-  // elsewhere; closures made here carry it.
-  std::shared_ptr<const CapturedEnviron> environ_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
   // The scopes of the script-function calls in progress (the first

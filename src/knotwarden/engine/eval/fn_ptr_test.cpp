@@ -349,5 +349,42 @@ TEST(FnPtrTest, AnImportTakesOverAMethodCallSiteThatAlreadyRan) {
                       });
 }
 
+// A function pointer held as a constant of the tree (a closure literal, a
+// curried closure, Fn("name") folded) is given what is in force where it
+// is read: the imports, libraries and global constants of that place, for
+// each read anew. Both levels must agree, since one folds what the other
+// calls.
+TEST(FnPtrTest, AConstantFunctionPointerCarriesWhatIsInForceWhereItIsRead) {
+  const testing::Case cases[] = {
+      // The import has ended with its block when the closure is called.
+      {"let f; { import \"g\" as m; f = || m::g(2); } f.call()", "value: 200"},
+      {"let f; { import \"g\" as m; let k = 3; f = |x| m::g(k + x); } f.call(1)", "value: 400"},
+      {"let fs = []; { import \"g\" as m; fs.push(|v| m::g(v)); } [1, 2].map(fs[0])", "value: [100, 200]"},
+      // Each read of the same literal captures anew; the pointer made
+      // before the import keeps the place it was made in.
+      {"fn mk() { || m::g(7) } let a = mk(); let b; { import \"g\" as m; b = mk(); } "
+       "let out = []; try { out.push(a.call()) } catch { out.push(\"no m\") } out.push(b.call()); out",
+       "value: [\"no m\", 700]"},
+      // The global constants where the closure was read, not those of the
+      // later call.
+      {"const C = 1; fn z() {} let f = || global::C; const C = 2; fn w() { global::C } [f.call(), w()]",
+       "value: [1, 2]"},
+      // Called where it was made, the environment adds nothing; an import
+      // made inside the closure ends with its call.
+      {"let f = |x| { import \"g\" as m; m::g(x) }; [f.call(1), f.call(2)]", "value: [100, 200]"},
+      {"let f = || { import \"g\" as m; 1 }; f.call(); m::g(1)",
+       "error: ErrorModuleNotFound: Module not found: m (line 1, position 46)"},
+  };
+  for (const OptLevel level : {OptLevel::Off, OptLevel::Basic}) {
+    Engine engine = Engine::for_scripts();
+    engine.optimization_level = level;
+    engine.module_resolver = std::make_shared<OneModuleResolver>();
+    engine.global_modules.push_back(thread_standard_module());
+    for (const testing::Case& c : cases) {
+      EXPECT_EQ(run_text(engine, c.script), c.expected) << c.script << " at level " << static_cast<int>(level);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

@@ -17,6 +17,7 @@
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine {
 namespace {
@@ -421,6 +422,23 @@ TEST(NativeCallTest, RegisteredIteratorsAndTheirFailures) {
                           {"let n = 5; for i in n {}", "error: ErrorRuntime: Runtime error"},
                           {"let n = 2; for i in n {}", "value: ()"},
                       });
+  // An iterator of the host's own for the ranges goes before the packages'
+  // stepping, which `for` would otherwise take in place.
+  Module ranges;
+  ranges.set_type_iterator(kExclusiveRangeType, [](Dynamic) -> ItemSource {
+    return [done = false]() mutable -> std::optional<VeskResult> {
+      if (done) return std::nullopt;
+      done = true;
+      return VeskResult(Dynamic::from_string("own"));
+    };
+  });
+  Engine own = Engine::for_scripts();
+  own.global_modules.push_back(std::make_shared<const Module>(std::move(ranges)));
+  own.global_modules.push_back(thread_standard_module());
+  check_table(own, {
+                       {"let s = []; for i in 0..3 { s.push(i); } for i in 0..=1 { s.push(i); } s",
+                        "value: [\"own\", 0, 1]"},
+                   });
 }
 
 TEST(NativeCallTest, QualifiedCallsIntoStaticModules) {
@@ -648,6 +666,39 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
       general.global_modules.push_back(thread_standard_module());
       use_general_path(general);
       expect_same_as_general(site, general, script);
+    }
+  }
+}
+
+// A `for` over an `i64` range whose registered iterator is the packages'
+// own steps its loop variable in place; under a variable resolver it asks
+// the iterator for each item. Both must agree on every value, error,
+// position and operation count, at every operation limit, and under an
+// array-size limit that the loop variable's arrays cross.
+TEST(NativeCallTest, RangeLoopsMatchTheRegisteredIterator) {
+  const char* scripts[] = {
+      "let s = []; for i in 0..4 { s.push(i); } for i in 2..=4 { s.push(i); } for i in 3..3 { s.push(i); } s",
+      "let s = []; for i in 5..=5 { s.push(i); } for i in 3..=1 { s.push(i); } for i in 4..1 { s.push(i); } s",
+      "let s = []; for i in 9223372036854775805..=9223372036854775807 { s.push(i); } s",
+      "let s = []; for i in -9223372036854775808..-9223372036854775806 { s.push(i); } s",
+      "let s = []; for i in 0..9 { if i == 2 { continue; } if i == 5 { break; } s.push(i); } s",
+      "let s = 0; for i in 0..4 { for j in i..=4 { s += j; } } s",
+      "let s = []; for i in 0..3 { s.push(i); i = [i, i]; s.push(i); } s",
+      "let s = []; for i in 0..3 { i += 10; s.push(i); } s",
+      "let r = 1..=3; let s = []; for i in r { s.push(i); } for i in r { s.push(-i); } s",
+      "let s = []; for i in 0..5 { s.push(10 / (2 - i)); } s",
+      "let s = []; for (i, k) in 3..6 { s.push([i, k]); } s",
+      "let s = 0; for i in 0..3 {} for i in 0..=2 { s += 1; } s",
+      "fn f(n) { let s = []; for i in 0..n { if i == 2 { return s; } s.push(i); } s } [f(1), f(5)]",
+  };
+  for (const char* script : scripts) {
+    for (const std::uint64_t max_array : {0, 4}) {
+      Engine fast = Engine::for_scripts(0, max_array, 0);
+      Engine general = Engine::for_scripts(0, max_array, 0);
+      fast.global_modules.push_back(thread_standard_module());
+      general.global_modules.push_back(thread_standard_module());
+      use_general_path(general);
+      expect_same_as_general(fast, general, script);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
@@ -147,6 +148,31 @@ void Module::set_type_iterator(TypeWord type, IteratorFactory factory) {
   auto shared = std::make_shared<const IteratorFactory>(std::move(factory));
   if (is_indexed()) flat_type_iterators[type] = shared;
   type_iterators[type] = std::move(shared);
+}
+
+ItemSource int_range_items(Dynamic range) {
+  ExclusiveRange r = *view_exclusive_range(&range);
+  return [r]() mutable -> std::optional<VeskResult> {
+    if (!(r.start < r.end)) return std::nullopt;
+    return VeskResult(Dynamic::from_int(r.start++));
+  };
+}
+
+// Yielding `end` marks the range finished, so no value past it is computed.
+ItemSource int_range_inclusive_items(Dynamic range) {
+  InclusiveRange r = *view_inclusive_range(&range);
+  return [r]() mutable -> std::optional<VeskResult> {
+    if (r.exhausted || r.start > r.end) return std::nullopt;
+    if (r.start < r.end) return VeskResult(Dynamic::from_int(r.start++));
+    r.exhausted = true;
+    return VeskResult(Dynamic::from_int(r.start));
+  };
+}
+
+bool steps_int_range(const IteratorFactory& factory) {
+  using Plain = ItemSource (*)(Dynamic);
+  const Plain* fn = factory.target<Plain>();
+  return fn != nullptr && (*fn == &int_range_items || *fn == &int_range_inclusive_items);
 }
 
 const Dynamic* Module::get_var(std::string_view name) const {

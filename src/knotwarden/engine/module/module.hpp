@@ -60,6 +60,16 @@ using ItemSource = std::function<std::optional<VeskResult>()>;
 // Starts an iteration over a value of the type it is registered for.
 using IteratorFactory = std::function<ItemSource(Dynamic)>;
 
+// The `i64` ranges, exclusive and inclusive, item by item in order: the
+// iterators the standard packages register for them. A `for` over a range
+// whose registered iterator is one of these steps its loop variable in
+// place instead of asking for a value per step; no script can tell the two
+// apart, and any other iterator registered for the ranges is asked as usual.
+ItemSource int_range_items(Dynamic range);
+ItemSource int_range_inclusive_items(Dynamic range);
+// Whether `factory` holds one of the two above.
+bool steps_int_range(const IteratorFactory& factory);
+
 enum class CallableKind : std::uint8_t { Native = 0, NativeMethod = 1, Iterator = 2, Plugin = 3, Script = 4 };
 
 // A package function: one object per function, without data of its own.

@@ -213,15 +213,11 @@ ItemSource iterate_range(Dynamic v) {
 }
 
 // Yielding `end` marks the range finished, so no value past it is computed.
+// (The `i64` ranges have their iterators beside the module, where `for`
+// knows them.)
 template <class T>
 ItemSource iterate_range_inclusive(Dynamic v) {
-  IntegerRangeInclusive<T> r{};
-  if constexpr (std::is_same_v<T, std::int64_t>) {
-    const InclusiveRange* x = view_inclusive_range(&v);
-    r = {x->start, x->end, x->exhausted};
-  } else {
-    r = *custom_data<IntegerRangeInclusive<T>>(v);
-  }
+  IntegerRangeInclusive<T> r = *custom_data<IntegerRangeInclusive<T>>(v);
   return [r]() mutable -> Item {
     if (r.finished || r.start > r.end) return std::nullopt;
     if (r.start < r.end) return VeskResult(number_value(r.start++));
@@ -452,8 +448,8 @@ std::vector<NativeRefusal> register_iter_basic_package(Module& module) {
   module.set_type_iterator(kStringType, &p::iterate_string);
   module.set_type_iterator(custom_type_word<CharsStream>(), &p::iterate_chars_stream);
   module.set_type_iterator(custom_type_word<BitRange>(), &p::iterate_bit_range);
-  module.set_type_iterator(kExclusiveRangeType, &p::iterate_range<std::int64_t>);
-  module.set_type_iterator(kInclusiveRangeType, &p::iterate_range_inclusive<std::int64_t>);
+  module.set_type_iterator(kExclusiveRangeType, &int_range_items);
+  module.set_type_iterator(kInclusiveRangeType, &int_range_inclusive_items);
   p::set_range_iterators<std::int8_t>(module);
   p::set_range_iterators<std::uint8_t>(module);
   p::set_range_iterators<std::int16_t>(module);
