@@ -757,6 +757,59 @@ class Run {
     return v;
   }
 
+  // A binary operator whose operands are integer locals, literals or such
+  // operators again (`(i * 7919) % n`, `v % 2 == 0`), answered without the
+  // general operand path when every operator in it answers without failing
+  // and the operations that path counts below the operator (one per
+  // operator and one per operand) fit in the budget; nullopt, having done
+  // nothing, leaves it to that path. The height bound keeps the walk fixed.
+  static constexpr int kQuickTreeHeight = 3;
+  // Operands that may make such a tree, by their nodes alone: an operator
+  // beside a local or literal (calls of two calls, as a recursion's sum,
+  // are told apart by their kinds only).
+  [[gnu::always_inline]] static bool quick_tree_top(const Expr& a, const Expr& b) {
+    const auto leaf = [](const Expr& e) { return e.kind() == ExprKind::IntegerConstant || e.kind() == ExprKind::Variable; };
+    const auto op = [](const Expr& e) { return e.kind() == ExprKind::FnCall && e.as<FnCallExpr>().op_token.has_value(); };
+    return (leaf(b) && op(a)) || (leaf(a) && op(b));
+  }
+  [[gnu::noinline]] std::optional<Dynamic> quick_int_tree(VariableScope& scope, const FnCallExpr& call) {
+    std::uint64_t ops = 0;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    if (!quick_int_subtree<kQuickTreeHeight>(scope, call.args[0], a, ops) ||
+        !quick_int_subtree<kQuickTreeHeight>(scope, call.args[1], b, ops) || state_.op_count + ops > op_budget_ ||
+        DepthGuard(*this).too_deep()) {
+      return std::nullopt;
+    }
+    std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b);
+    if (v) state_.op_count += ops;
+    return v;
+  }
+  template <int Height>
+  [[gnu::always_inline]] bool quick_int_subtree(VariableScope& scope, const Expr& e, std::int64_t& out,
+                                                std::uint64_t& ops) {
+    if (quick_int_operand(scope, e, out)) {
+      ++ops;
+      return true;
+    }
+    if constexpr (Height == 0) {
+      return false;
+    } else {
+      if (e.kind() != ExprKind::FnCall) return false;
+      const auto& call = e.as<FnCallExpr>();
+      if (!call.op_token || call.args.size() != 2) return false;
+      std::int64_t a = 0;
+      std::int64_t b = 0;
+      if (!quick_int_subtree<Height - 1>(scope, call.args[0], a, ops) ||
+          !quick_int_subtree<Height - 1>(scope, call.args[1], b, ops)) {
+        return false;
+      }
+      if (!int_arithmetic(call.op_token->kind, a, b, out)) return false;
+      ++ops;
+      return true;
+    }
+  }
+
   // A loop body's outcome: nullopt to go on, else the loop's result.
   static std::optional<EvalResult> loop_outcome(Status r) {
     if (r) [[likely]] return std::nullopt;
@@ -3004,6 +3057,9 @@ class Run {
       // operator's argument list is not on the stack while they recurse.
       if (call.args.size() == 2) {
         if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
+        if (quick_tree_top(call.args[0], call.args[1])) [[unlikely]] {
+          if (std::optional<Dynamic> v = quick_int_tree(scope, call)) return std::move(*v);
+        }
         EvalResult x = operand(scope, call.args[0]);
         if (!x) [[unlikely]] return x;
         EvalResult y = operand(scope, call.args[1]);
@@ -3022,28 +3078,21 @@ class Run {
     return plain_call(scope, call, pos);
   }
 
-  // The integer operators that cannot fail but by overflow, whose error
-  // the general path makes: nullopt leaves the pair to it.
+  // The integer comparisons, and int_arithmetic as a value: nullopt leaves
+  // the pair to the general path.
   [[gnu::always_inline]] static std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
+    // Each case names its operator, so the inner switch folds away.
+    const auto number = [a, b](TokenKind known) -> std::optional<Dynamic> {
+      std::int64_t r = 0;
+      if (!int_arithmetic(known, a, b, r)) return std::nullopt;
+      return Dynamic::from_int(r);
+    };
     switch (op) {
-      case TokenKind::Plus:
-        if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-        return Dynamic::from_int(r);
-      case TokenKind::Minus:
-        if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
-        return Dynamic::from_int(r);
-      case TokenKind::Multiply:
-        if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-        return Dynamic::from_int(r);
-      // Division by zero and the one overflow are left to the operator's
-      // own function, which reports them.
-      case TokenKind::Divide:
-        if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return std::nullopt;
-        return Dynamic::from_int(a / b);
-      case TokenKind::Modulo:
-        if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return std::nullopt;
-        return Dynamic::from_int(a % b);
+      case TokenKind::Plus: return number(TokenKind::Plus);
+      case TokenKind::Minus: return number(TokenKind::Minus);
+      case TokenKind::Multiply: return number(TokenKind::Multiply);
+      case TokenKind::Divide: return number(TokenKind::Divide);
+      case TokenKind::Modulo: return number(TokenKind::Modulo);
       case TokenKind::LessThan: return Dynamic::from_bool(a < b);
       case TokenKind::LessThanEqualsTo: return Dynamic::from_bool(a <= b);
       case TokenKind::GreaterThan: return Dynamic::from_bool(a > b);
@@ -3051,6 +3100,24 @@ class Run {
       case TokenKind::EqualsTo: return Dynamic::from_bool(a == b);
       case TokenKind::NotEqualsTo: return Dynamic::from_bool(a != b);
       default: return std::nullopt;
+    }
+  }
+
+  // The integer operators that cannot fail but by overflow, whose answer
+  // is a number: false leaves the pair to the general path, which makes
+  // the error. Division by zero and the one overflow of division are left
+  // to the operator's own function, which reports them.
+  [[gnu::always_inline]] static bool int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::int64_t& out) {
+    switch (op) {
+      case TokenKind::Plus: return !__builtin_add_overflow(a, b, &out);
+      case TokenKind::Minus: return !__builtin_sub_overflow(a, b, &out);
+      case TokenKind::Multiply: return !__builtin_mul_overflow(a, b, &out);
+      case TokenKind::Divide:
+      case TokenKind::Modulo:
+        if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return false;
+        out = op == TokenKind::Divide ? a / b : a % b;
+        return true;
+      default: return false;
     }
   }
 

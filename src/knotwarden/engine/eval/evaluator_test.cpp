@@ -235,6 +235,17 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
       "let s = \"x\"; let m = #{a: s}; s += \"y\"; let f = || s; s += 'z'; [s, m.a, f.call()]",
       "const s = \"a\"; s += \"b\"",
       "let s = 1; s += \"b\"; s += 'c'; s",
+      // Operators on integer operators, answered in place up to their
+      // height bound; an operator that fails or is no number inside hands
+      // the whole tree to the general path.
+      "let a = []; for i in 0..4 { a.push((i * 7919) % 1000003); a.push(i % 2 == 0); a.push(3 - (i + 1) * 2); } a",
+      "let x = 5; let y = 2; [(x + 1) * (y - 1), ((x * y) - 1) / 3, (((x + y) * 2) - 1) % 4, ((((x + 1) + 1) + 1) + 1) * 2]",
+      "let x = 5; let y = 0; x % (y * 3)",
+      "let x = 5; let y = 0; [1 + x / (y + 1), x / y]",
+      "let x = 9223372036854775807; let y = 1; [(x - y) + 1, (x + y) - 1]",
+      "let x = -9223372036854775808; let y = -1; (x / y) + 1",
+      "let x = 4; let f = 1.5; [(x * 2) + f, (x < 2) + 1]",
+      "let x = 4; let s = \"a\"; (x + 1) + s",
   };
   for (const char* script : scripts) {
     Engine in_place = Engine::for_scripts();
