@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -634,6 +635,21 @@ TEST(NativeCallTest, AMissedCallTriesOnlyTheAnyValueFormsThatAreRegistered) {
                       });
 }
 
+// Each script over the standard packages, without an array-size limit and
+// under one of 4, against the same on the general path.
+void expect_packages_same_as_general(std::span<const char* const> scripts) {
+  for (const char* script : scripts) {
+    for (const std::uint64_t max_array : {0, 4}) {
+      Engine fast = Engine::for_scripts(0, max_array, 0);
+      Engine general = Engine::for_scripts(0, max_array, 0);
+      fast.global_modules.push_back(thread_standard_module());
+      general.global_modules.push_back(thread_standard_module());
+      use_general_path(general);
+      expect_same_as_general(fast, general, script);
+    }
+  }
+}
+
 // `variable.name(args)` calls whose site holds their native function are
 // made straight from the site; the same scripts under a variable resolver
 // that answers nothing take the general chain. Both must agree on every
@@ -658,16 +674,7 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
       "let a = [1, 2]; let f = |x| a.push(x); a.map(f)",
       "let a = [1, 2]; for i in 0..2 { a.push(i); } let b = a.map(|v| v + 1); b.push(a.len()); b",
   };
-  for (const char* script : scripts) {
-    for (const std::uint64_t max_array : {0, 4}) {
-      Engine site = Engine::for_scripts(0, max_array, 0);
-      Engine general = Engine::for_scripts(0, max_array, 0);
-      site.global_modules.push_back(thread_standard_module());
-      general.global_modules.push_back(thread_standard_module());
-      use_general_path(general);
-      expect_same_as_general(site, general, script);
-    }
-  }
+  expect_packages_same_as_general(scripts);
 }
 
 // A `for` over an `i64` range whose registered iterator is the packages'
@@ -691,16 +698,7 @@ TEST(NativeCallTest, RangeLoopsMatchTheRegisteredIterator) {
       "let s = 0; for i in 0..3 {} for i in 0..=2 { s += 1; } s",
       "fn f(n) { let s = []; for i in 0..n { if i == 2 { return s; } s.push(i); } s } [f(1), f(5)]",
   };
-  for (const char* script : scripts) {
-    for (const std::uint64_t max_array : {0, 4}) {
-      Engine fast = Engine::for_scripts(0, max_array, 0);
-      Engine general = Engine::for_scripts(0, max_array, 0);
-      fast.global_modules.push_back(thread_standard_module());
-      general.global_modules.push_back(thread_standard_module());
-      use_general_path(general);
-      expect_same_as_general(fast, general, script);
-    }
-  }
+  expect_packages_same_as_general(scripts);
 }
 
 // A thread keeps the answers of a script's top level and its typed hashes
