@@ -16,6 +16,8 @@
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 
@@ -384,6 +386,19 @@ TEST(FnPtrTest, AConstantFunctionPointerCarriesWhatIsInForceWhereItIsRead) {
       EXPECT_EQ(run_text(engine, c.script), c.expected) << c.script << " at level " << static_cast<int>(level);
     }
   }
+  // Folding makes the constants without a run: the tree holds no
+  // environment (a debug form with one reads Fn+), the run's value does.
+  Engine basic = Engine::for_scripts();
+  basic.optimization_level = OptLevel::Basic;
+  auto ast = compile(basic, "fn f(x) { x } let p = Fn(\"f\"); let q = curry(Fn(\"f\"), 1); [p, q]");
+  ASSERT_TRUE(ast.has_value());
+  const std::string tree = dump_ast(*ast);
+  EXPECT_NE(tree.find("DynamicConstant Fn(\"f\")"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("DynamicConstant Fn(\"f\", 1)"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Fn+"), std::string::npos) << tree;
+  auto r = run_ast(basic, *ast);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  EXPECT_EQ(debug_dynamic(*r), "[Fn+(\"f\"), Fn+(\"f\", 1)]");
 }
 
 }  // namespace
