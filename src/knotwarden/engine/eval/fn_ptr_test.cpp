@@ -250,17 +250,21 @@ TEST(FnPtrTest, VariableResolverAndDefinitionFilter) {
                       });
 }
 
-// Answers one module for the path "g": a global function g(i64).
+// Answers a module for the path "g": a global function g(i64) multiplying
+// by 100; and for "h" a module whose g multiplies by 1000.
 class OneModuleResolver final : public ImportResolver {
  public:
   EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>,
                                                                   std::string_view path, Position pos) override {
-    if (path != "g") return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
+    if (path != "g" && path != "h") {
+      return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
+    }
+    const std::int64_t factor = path == "g" ? 100 : 1000;
     Module m;
     EXPECT_TRUE(register_native_fn(
                     m, "g", {kIntType},
-                    [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
-                      return Dynamic::from_int(content(a[0]).as_int() * 100);
+                    [factor](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                      return Dynamic::from_int(content(a[0]).as_int() * factor);
                     },
                     {}, FnExposure::Global)
                     .has_value());
@@ -367,6 +371,10 @@ TEST(FnPtrTest, AConstantFunctionPointerCarriesWhatIsInForceWhereItIsRead) {
       {"fn mk() { || m::g(7) } let a = mk(); let b; { import \"g\" as m; b = mk(); } "
        "let out = []; try { out.push(a.call()) } catch { out.push(\"no m\") } out.push(b.call()); out",
        "value: [\"no m\", 700]"},
+      // Of two imports under one alias the later one stays the one found,
+      // where the closure was made and wherever it is called.
+      {"let f; { import \"g\" as m; import \"h\" as m; f = || m::g(1); [f.call(), m::g(1)] }", "value: [1000, 1000]"},
+      {"let f; { import \"g\" as m; import \"h\" as m; f = || m::g(1); } f.call()", "value: 1000"},
       // The global constants where the closure was read, not those of the
       // later call.
       {"const C = 1; fn z() {} let f = || global::C; const C = 2; fn w() { global::C } [f.call(), w()]",
