@@ -3717,13 +3717,19 @@ class Run {
     return keyword_fn(name, args, pos);
   }
 
-  // A cheap first look at the names that only exist as call syntax or are
-  // answered without a lookup: Fn, call, curry, eval, is_def_var,
-  // is_shared, is_def_fn, type_of.
+  // The names that only exist as call syntax or are answered without a
+  // lookup: Fn, call, curry, eval, is_def_var, is_shared, is_def_fn,
+  // type_of. Exact, because common names share their first letters
+  // (to_string, contains, index_of) and a near miss sends a call down the
+  // slow road of call syntax.
   static bool maybe_keyword_name(std::string_view name) {
-    if (name.size() < 2 || name.size() > 10) return false;
-    switch (name[0]) {
-      case 'F': case 'c': case 'e': case 'i': case 't': return true;
+    switch (name.size()) {
+      case 2: return name == "Fn";
+      case 4: return name == "call" || name == "eval";
+      case 5: return name == "curry";
+      case 7: return name == "type_of";
+      case 9: return name == "is_shared" || name == "is_def_fn";
+      case 10: return name == "is_def_var";
       default: return false;
     }
   }
