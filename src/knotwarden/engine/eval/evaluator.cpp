@@ -2536,6 +2536,15 @@ class Run {
   // argument values are the callee's to consume.
   EvalResult site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
                               std::span<Dynamic> values) {
+    // A stored root: its method's change needs no writing back.
+    KW_ASSIGN_OR_RETURN(auto out, site_call(site, call, pos, object, values));
+    return std::move(out.first);
+  }
+
+  // site_method_call with the flag of a change that a part's holder may
+  // have to write back.
+  CallOut site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
+                    std::span<Dynamic> values) {
     std::array<Dynamic*, 4> refs{&object};
     for (std::size_t i = 0; i < values.size(); ++i) refs[i + 1] = &values[i];
     const std::span<Dynamic*> args(refs.data(), site.n);
@@ -2544,9 +2553,7 @@ class Run {
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     KW_TRY(track(pos));
-    // A stored root: its method's change needs no writing back.
-    KW_ASSIGN_OR_RETURN(auto out, invoke_shaped(*site.native, site.shape, name, args, true, pos));
-    return std::move(out.first);
+    return invoke_shaped(*site.native, site.shape, name, args, true, pos);
   }
 
   // The limits hold for the whole value the chain starts at: an element
@@ -2622,8 +2629,11 @@ class Run {
     if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
     // A loop over the links, not a recursion: a chain may have thousands.
     // The links' values are kept until the end of the chain is reached,
-    // then stacked so that the outermost link's end on top.
-    std::vector<std::vector<Dynamic>> heads;
+    // then stacked so that the outermost link's end on top. They are kept
+    // flat, with where each link's values start: a link holds none or one
+    // value mostly, and a list per link cost two allocations per chain run.
+    base::SmallVector<Dynamic, 4> head_values;
+    base::SmallVector<std::size_t, 4> head_starts;
     const Expr* parent = &chain;
     const Expr* e = &first;
     for (;;) {
@@ -2640,19 +2650,18 @@ class Run {
       if (dot && e->kind() == ExprKind::Property) break;
       if ((e->kind() == ExprKind::Dot || e->kind() == ExprKind::Index) && !whole_index) {
         const auto& node = e->as<BinaryExpr>();
-        std::vector<Dynamic> head;
+        head_starts.push_back(head_values.size());
         if (dot && node.lhs.kind() == ExprKind::MethodCall) {
           for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
             KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
-            head.push_back(flatten(std::move(v)));
+            head_values.push_back(flatten(std::move(v)));
           }
         } else if (!dot) {
           KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
-          head.push_back(flatten(std::move(v)));
+          head_values.push_back(flatten(std::move(v)));
         } else if (node.lhs.kind() != ExprKind::Property) {
           return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
         }
-        heads.push_back(std::move(head));
         parent = e;
         e = &node.rhs;
         continue;
@@ -2662,8 +2671,10 @@ class Run {
       stack.push_back(flatten(std::move(v)));
       break;
     }
-    for (auto it = heads.rbegin(); it != heads.rend(); ++it) {
-      for (Dynamic& v : *it) stack.push_back(std::move(v));
+    std::size_t end = head_values.size();
+    for (std::size_t link = head_starts.size(); link-- > 0;) {
+      for (std::size_t i = head_starts[link]; i < end; ++i) stack.push_back(std::move(head_values[i]));
+      end = head_starts[link];
     }
     return {};
   }
@@ -2679,10 +2690,20 @@ class Run {
     const std::size_t k = call.args.size();
     if (stack.size() < k) return std::unexpected(system_error("chain value stack too short for a method call"));
     const std::size_t base = stack.size() - k;
+    const std::span<Dynamic> values(stack.data() + base, k);
+    // A stored part's method (m.a.push(x)) is called from its site as a
+    // variable's is: in a loop it would otherwise look up the typed script
+    // method, the plain one and the native one at every call.
+    MethodSite* site = target.stored() && no_variable_resolver_ ? method_site(call, target.value(), values) : nullptr;
+    if (site != nullptr && site->native != nullptr) {
+      auto r = site_call(*site, call, call_pos, target.value(), values);
+      stack.resize(base);
+      return r;
+    }
     const Position first_pos = k == 0 ? Position::none() : expr_start_position(call.args[0]);
-    auto r = dispatch_fn_call(call.name, call.hash, target, std::span<Dynamic>(stack.data() + base, k), first_pos,
-                              call_pos);
+    auto r = dispatch_fn_call(call.name, call.hash, target, values, first_pos, call_pos);
     stack.resize(base);
+    if (site != nullptr && r) remember_method_site(*site, call);
     return r;
   }
 
