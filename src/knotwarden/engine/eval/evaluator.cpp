@@ -2022,9 +2022,14 @@ class Run {
         if (idx.tag() != DynamicTag::Str) return std::unexpected(mismatch("string", idx.type_name(), idx_pos));
         Map& map = value.as_map_mut();
         const std::string_view key = idx.as_string().view();
-        auto it = map.find(key);
-        if (it == map.end() && add_missing) it = map.emplace(Map::key_type(key), Dynamic()).first;
-        if (it == map.end()) return Target::temporary(Dynamic());
+        // One descent finds the entry or the place for a new one: the keys
+        // are compared byte by byte, and a map of 10^5 entries filled in a
+        // loop would otherwise walk its tree twice for every new key.
+        auto it = map.lower_bound(key);
+        if (it == map.end() || it->first.view() != key) {
+          if (!add_missing) return Target::temporary(Dynamic());
+          it = map.emplace_hint(it, Map::key_type(key), Dynamic());
+        }
         return Target::slot(&it->second);
       }
       case DynamicTag::Int: {
