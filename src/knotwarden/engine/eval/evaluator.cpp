@@ -3747,8 +3747,17 @@ class Run {
   // lookup: Fn, call, curry, eval, is_def_var, is_shared, is_def_fn,
   // type_of. Exact, because common names share their first letters
   // (to_string, contains, index_of) and a near miss sends a call down the
-  // slow road of call syntax.
-  static bool maybe_keyword_name(std::string_view name) {
+  // slow road of call syntax; the lengths and first letters of those names
+  // turn most others away before any text is compared.
+  [[gnu::always_inline]] static bool maybe_keyword_name(std::string_view name) {
+    constexpr std::uint32_t kLengths = 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7 | 1u << 9 | 1u << 10;
+    if (name.size() > 10 || ((kLengths >> name.size()) & 1u) == 0) return false;
+    switch (name[0]) {
+      case 'F': case 'c': case 'e': case 'i': case 't': return is_keyword_name(name);
+      default: return false;
+    }
+  }
+  [[gnu::noinline]] static bool is_keyword_name(std::string_view name) {
     switch (name.size()) {
       case 2: return name == "Fn";
       case 4: return name == "call" || name == "eval";
