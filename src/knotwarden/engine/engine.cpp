@@ -15,11 +15,11 @@ ImmutableString StringInterner::intern(std::string_view text) {
   EngineHasher h;
   h.write_str(text);
   const std::uint64_t hash = h.finish();
-  const std::uint64_t bit = hash % 1024;
-  std::uint64_t& word = seen_[bit / 64];
-  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-  if ((word & mask) == 0) {
-    word |= mask;
+  // A slot another text took over forgets this one: its next sighting
+  // counts as a first again, which costs sharing, never a wrong text.
+  std::uint64_t& seen = seen_[hash % kSeenSlots];
+  if (seen != hash) {
+    seen = hash;
     return ImmutableString(text);
   }
   for (const Entry& e : entries_) {

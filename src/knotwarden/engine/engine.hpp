@@ -44,8 +44,11 @@ inline constexpr std::uint16_t kDefault = 0x027F;
 }  // namespace lang_options
 
 // Shares the most frequent short names and strings of a run: a text is
-// stored from its second sighting on (a 1024-bit seen filter first, the map
-// second), at most `capacity` entries are kept.
+// stored from its second sighting on, at most `capacity` entries are kept.
+// Sightings are remembered by whole hash in a direct-mapped table, not as
+// bits of a filter: a script of 10^5 distinct names would fill a filter of
+// bits, store every name on its first sighting and trim the table every few
+// statements.
 class StringInterner {
  public:
   explicit StringInterner(std::size_t capacity) : capacity_(capacity) {}
@@ -61,7 +64,8 @@ class StringInterner {
   void trim(std::uint64_t keep_hash);
   std::size_t capacity_;
   std::vector<Entry> entries_;  // insertion order
-  std::uint64_t seen_[16] = {};
+  static constexpr std::size_t kSeenSlots = 1024;
+  std::uint64_t seen_[kSeenSlots] = {};
   bool in_use_ = false;
 };
 

@@ -2101,9 +2101,14 @@ class Run {
         if (idx.tag() != DynamicTag::Str) return std::unexpected(mismatch("string", idx.type_name(), idx_pos));
         Map& map = value.as_map_mut();
         const std::string_view key = idx.as_string().view();
-        auto it = map.find(key);
-        if (it == map.end() && add_missing) it = map.emplace(Map::key_type(key), Dynamic()).first;
-        if (it == map.end()) return Target::temporary(Dynamic());
+        // One descent finds the entry or the place for a new one: the keys
+        // are compared byte by byte, and a map of 10^5 entries filled in a
+        // loop would otherwise walk its tree twice for every new key.
+        auto it = map.lower_bound(key);
+        if (it == map.end() || it->first.view() != key) {
+          if (!add_missing) return Target::temporary(Dynamic());
+          it = map.emplace_hint(it, Map::key_type(key), Dynamic());
+        }
         return Target::slot(&it->second);
       }
       case DynamicTag::Int: {
@@ -2615,6 +2620,15 @@ class Run {
   // argument values are the callee's to consume.
   EvalResult site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
                               std::span<Dynamic> values) {
+    // A stored root: its method's change needs no writing back.
+    KW_ASSIGN_OR_RETURN(auto out, site_call(site, call, pos, object, values));
+    return std::move(out.first);
+  }
+
+  // site_method_call with the flag of a change that a part's holder may
+  // have to write back.
+  CallOut site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
+                    std::span<Dynamic> values) {
     std::array<Dynamic*, 4> refs{&object};
     for (std::size_t i = 0; i < values.size(); ++i) refs[i + 1] = &values[i];
     const std::span<Dynamic*> args(refs.data(), site.n);
@@ -2623,9 +2637,7 @@ class Run {
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     KW_TRY(track(pos));
-    // A stored root: its method's change needs no writing back.
-    KW_ASSIGN_OR_RETURN(auto out, invoke_shaped(*site.native, site.shape, name, args, true, pos));
-    return std::move(out.first);
+    return invoke_shaped(*site.native, site.shape, name, args, true, pos);
   }
 
   // The limits hold for the whole value the chain starts at: an element
@@ -2701,8 +2713,11 @@ class Run {
     if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
     // A loop over the links, not a recursion: a chain may have thousands.
     // The links' values are kept until the end of the chain is reached,
-    // then stacked so that the outermost link's end on top.
-    std::vector<std::vector<Dynamic>> heads;
+    // then stacked so that the outermost link's end on top. They are kept
+    // flat, with where each link's values start: a link holds none or one
+    // value mostly, and a list per link cost two allocations per chain run.
+    base::SmallVector<Dynamic, 4> head_values;
+    base::SmallVector<std::size_t, 4> head_starts;
     const Expr* parent = &chain;
     const Expr* e = &first;
     for (;;) {
@@ -2719,19 +2734,18 @@ class Run {
       if (dot && e->kind() == ExprKind::Property) break;
       if ((e->kind() == ExprKind::Dot || e->kind() == ExprKind::Index) && !whole_index) {
         const auto& node = e->as<BinaryExpr>();
-        std::vector<Dynamic> head;
+        head_starts.push_back(head_values.size());
         if (dot && node.lhs.kind() == ExprKind::MethodCall) {
           for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
             KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
-            head.push_back(flatten(std::move(v)));
+            head_values.push_back(flatten(std::move(v)));
           }
         } else if (!dot) {
           KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
-          head.push_back(flatten(std::move(v)));
+          head_values.push_back(flatten(std::move(v)));
         } else if (node.lhs.kind() != ExprKind::Property) {
           return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
         }
-        heads.push_back(std::move(head));
         parent = e;
         e = &node.rhs;
         continue;
@@ -2741,8 +2755,10 @@ class Run {
       stack.push_back(flatten(std::move(v)));
       break;
     }
-    for (auto it = heads.rbegin(); it != heads.rend(); ++it) {
-      for (Dynamic& v : *it) stack.push_back(std::move(v));
+    std::size_t end = head_values.size();
+    for (std::size_t link = head_starts.size(); link-- > 0;) {
+      for (std::size_t i = head_starts[link]; i < end; ++i) stack.push_back(std::move(head_values[i]));
+      end = head_starts[link];
     }
     return {};
   }
@@ -2758,10 +2774,20 @@ class Run {
     const std::size_t k = call.args.size();
     if (stack.size() < k) return std::unexpected(system_error("chain value stack too short for a method call"));
     const std::size_t base = stack.size() - k;
+    const std::span<Dynamic> values(stack.data() + base, k);
+    // A stored part's method (m.a.push(x)) is called from its site as a
+    // variable's is: in a loop it would otherwise look up the typed script
+    // method, the plain one and the native one at every call.
+    MethodSite* site = target.stored() && no_variable_resolver_ ? method_site(call, target.value(), values) : nullptr;
+    if (site != nullptr && site->native != nullptr) {
+      auto r = site_call(*site, call, call_pos, target.value(), values);
+      stack.resize(base);
+      return r;
+    }
     const Position first_pos = k == 0 ? Position::none() : expr_start_position(call.args[0]);
-    auto r = dispatch_fn_call(call.name, call.hash, target, std::span<Dynamic>(stack.data() + base, k), first_pos,
-                              call_pos);
+    auto r = dispatch_fn_call(call.name, call.hash, target, values, first_pos, call_pos);
     stack.resize(base);
+    if (site != nullptr && r) remember_method_site(*site, call);
     return r;
   }
 
@@ -3810,13 +3836,28 @@ class Run {
     return keyword_fn(name, args, pos);
   }
 
-  // A cheap first look at the names that only exist as call syntax or are
-  // answered without a lookup: Fn, call, curry, eval, is_def_var,
-  // is_shared, is_def_fn, type_of.
-  static bool maybe_keyword_name(std::string_view name) {
-    if (name.size() < 2 || name.size() > 10) return false;
+  // The names that only exist as call syntax or are answered without a
+  // lookup: Fn, call, curry, eval, is_def_var, is_shared, is_def_fn,
+  // type_of. Exact, because common names share their first letters
+  // (to_string, contains, index_of) and a near miss sends a call down the
+  // slow road of call syntax; the lengths and first letters of those names
+  // turn most others away before any text is compared.
+  [[gnu::always_inline]] static bool maybe_keyword_name(std::string_view name) {
+    constexpr std::uint32_t kLengths = 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7 | 1u << 9 | 1u << 10;
+    if (name.size() > 10 || ((kLengths >> name.size()) & 1u) == 0) return false;
     switch (name[0]) {
-      case 'F': case 'c': case 'e': case 'i': case 't': return true;
+      case 'F': case 'c': case 'e': case 'i': case 't': return is_keyword_name(name);
+      default: return false;
+    }
+  }
+  [[gnu::noinline]] static bool is_keyword_name(std::string_view name) {
+    switch (name.size()) {
+      case 2: return name == "Fn";
+      case 4: return name == "call" || name == "eval";
+      case 5: return name == "curry";
+      case 7: return name == "type_of";
+      case 9: return name == "is_shared" || name == "is_def_fn";
+      case 10: return name == "is_def_var";
       default: return false;
     }
   }

@@ -669,6 +669,13 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
       "fn f(x) { x.push(1); x } let a = [0]; for i in 0..2 { f(a); } [a, f(a)]",
       "fn m() { this.push(9); } let a = []; for i in 0..2 { a.m(); a.push(i); } a",
       "let m = #{a: []}; for i in 0..3 { m.a.push(i); } m",
+      // Parts of a stored value have sites of their own: through maps and
+      // arrays, nested, after the part changed its type, and behind `?.`.
+      "let m = #{a: [], b: [1, 2]}; for i in 0..4 { m.a.push(i); m.b.len(); } m",
+      "let m = [[], [1]]; for i in 0..3 { m[0].push(i); m[1].push(m[0].len()); } m",
+      "let m = #{x: #{a: []}}; for i in 0..3 { m.x.a.push(i); m.x.a.len(); } m",
+      "let m = #{a: [1]}; for x in [1, \"s\", 2.5] { m.a.push(x); if type_of(x) == \"i64\" { m.a = \"ab\"; } } m",
+      "let m = #{a: ()}; for i in 0..3 { m.a?.push(i); m.a = [i]; } m",
       // A captured array is a shared cell: a callback that pushes onto the
       // array being walked meets the walk's writer mark.
       "let a = [1, 2]; let f = |x| a.push(x); a.map(f)",

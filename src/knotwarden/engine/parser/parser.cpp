@@ -119,8 +119,8 @@ class VarStack {
  public:
   void push_back(ScopeEntry e) {
     const std::size_t at = entries_.size();
-    auto it = places_.find(e.name.view());
-    if (it == places_.end()) it = places_.try_emplace(std::string(e.name.view())).first;
+    // One probe: most names are declared once, so the key is made anyway.
+    const auto it = places_.try_emplace(std::string(e.name.view())).first;
     it->second.push_back(at);
     if (e.name.view() == kBarrier) barriers_.push_back(at);
     entries_.push_back(std::move(e));

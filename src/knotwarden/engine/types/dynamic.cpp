@@ -45,11 +45,7 @@ Dynamic& Dynamic::assign_owned(const Dynamic& o) {
 void Dynamic::destroy() noexcept {
   if (holds_values()) release_nested();
   switch (tag_) {
-    case DynamicTag::Str: {
-      auto* s = static_cast<ImmutableString*>(payload_.p);
-      delete s;
-      break;
-    }
+    case DynamicTag::Str: string_slot()->~ImmutableString(); break;
     case DynamicTag::Decimal: delete static_cast<base::Decimal*>(payload_.p); break;
     case DynamicTag::Array: delete static_cast<Array*>(payload_.p); break;
     case DynamicTag::Blob: delete static_cast<Blob*>(payload_.p); break;
@@ -65,7 +61,7 @@ void Dynamic::destroy() noexcept {
     default: break;
   }
   tag_ = DynamicTag::Unit;
-  payload_.i = 0;
+  set_payload_word(0);
 }
 
 // The nested values leave one level at a time: each taken value gives up
@@ -155,7 +151,7 @@ void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*
   access_ = ValueAccess::Writable;
   user_tag_ = o.user_tag_;
   switch (o.tag_) {
-    case DynamicTag::Str: payload_.p = new ImmutableString(o.as_string()); break;
+    case DynamicTag::Str: ::new (static_cast<void*>(&payload_)) ImmutableString(o.as_string()); break;
     case DynamicTag::Decimal: payload_.p = new base::Decimal(o.as_decimal()); break;
     case DynamicTag::Array: {
       // Owned before it is filled, so a failure in between frees it.
@@ -207,7 +203,12 @@ Dynamic Dynamic::boxed(DynamicTag tag, T&& payload) {
   return d;
 }
 
-Dynamic Dynamic::from_string(ImmutableString s) { return boxed(DynamicTag::Str, std::move(s)); }
+Dynamic Dynamic::from_string(ImmutableString s) {
+  Dynamic d;
+  ::new (static_cast<void*>(&d.payload_)) ImmutableString(std::move(s));
+  d.set_header_word(static_cast<std::uint8_t>(DynamicTag::Str));
+  return d;
+}
 Dynamic Dynamic::from_decimal(base::Decimal d) { return boxed(DynamicTag::Decimal, d); }
 Dynamic Dynamic::from_array(Array a) { return boxed(DynamicTag::Array, std::move(a)); }
 Dynamic Dynamic::from_blob(Blob b) { return boxed(DynamicTag::Blob, std::move(b)); }
@@ -340,8 +341,8 @@ std::size_t collect_shared_cycles() {
   return garbage.size();
 }
 
-const ImmutableString& Dynamic::as_string() const { return *static_cast<ImmutableString*>(payload_.p); }
-ImmutableString& Dynamic::as_string_mut() { return *static_cast<ImmutableString*>(payload_.p); }
+const ImmutableString& Dynamic::as_string() const { return *string_slot(); }
+ImmutableString& Dynamic::as_string_mut() { return *string_slot(); }
 const base::Decimal& Dynamic::as_decimal() const { return *static_cast<base::Decimal*>(payload_.p); }
 const Array& Dynamic::as_array() const { return *static_cast<Array*>(payload_.p); }
 Array& Dynamic::as_array_mut() { return *static_cast<Array*>(payload_.p); }

@@ -71,7 +71,7 @@ class Dynamic {
  public:
   Dynamic() noexcept {
     set_header_word(0);
-    payload_.i = 0;
+    set_payload_word(0);
   }
   // Scalars are copied and dropped inline: the evaluator makes and drops
   // values at every step, and only owned payloads need the slow path.
@@ -82,7 +82,7 @@ class Dynamic {
   Dynamic(const Dynamic& o) {
     if (o.owns_payload()) {
       set_header_word(0);
-      payload_.i = 0;
+      set_payload_word(0);
       copy_from(o);
       return;
     }
@@ -92,9 +92,9 @@ class Dynamic {
   Dynamic(Dynamic&& o) noexcept {
     const std::uint64_t h = o.header_word();
     set_header_word(h);
-    payload_.i = o.payload_.i;
+    set_payload_word(o.payload_word());
     o.set_header_word(h & ~kTagBits);
-    o.payload_.i = 0;
+    o.set_payload_word(0);
   }
   Dynamic& operator=(const Dynamic& o) {
     if (!owns_payload() && !o.owns_payload()) {
@@ -109,9 +109,9 @@ class Dynamic {
       if (owns_payload()) destroy();
       const std::uint64_t h = o.header_word();
       set_header_word(h);
-      payload_.i = o.payload_.i;
+      set_payload_word(o.payload_word());
       o.set_header_word(h & ~kTagBits);
-      o.payload_.i = 0;
+      o.set_payload_word(0);
     }
     return *this;
   }
@@ -193,6 +193,21 @@ class Dynamic {
     return w;
   }
   void set_header_word(std::uint64_t w) { std::memcpy(static_cast<void*>(this), &w, sizeof w); }
+  // The payload moves as a word of bytes whatever it holds: a string keeps
+  // its handle object in the payload itself, and a read or write of that
+  // object as an integer member would be one the compiler may reorder
+  // around the handle's own accesses.
+  std::uint64_t payload_word() const {
+    std::uint64_t w;
+    std::memcpy(&w, static_cast<const void*>(&payload_), sizeof w);
+    return w;
+  }
+  void set_payload_word(std::uint64_t w) { std::memcpy(static_cast<void*>(&payload_), &w, sizeof w); }
+  // The string handle that lives in the payload of a Str value.
+  ImmutableString* string_slot() { return std::launder(reinterpret_cast<ImmutableString*>(&payload_)); }
+  const ImmutableString* string_slot() const {
+    return std::launder(reinterpret_cast<const ImmutableString*>(&payload_));
+  }
   // A writable scalar with no script tag; `bits` fill the whole payload
   // (a bool or a char zero-extended, as its narrower member reads it).
   static Dynamic scalar(DynamicTag tag, std::uint64_t bits) {
@@ -226,11 +241,15 @@ class Dynamic {
     char32_t c;
     std::int64_t i;
     double f;
-    void* p;  // owned allocation, string cell handle or shared cell
+    void* p;  // owned allocation or shared cell
+    // A string's ImmutableString handle is made in this word (no box of
+    // its own): a string value costs the one allocation of its text cell.
   } payload_;
 };
 
 static_assert(sizeof(Dynamic) == 16, "a Dynamic is two machine words");
+static_assert(sizeof(ImmutableString) == sizeof(void*) && alignof(ImmutableString) <= alignof(void*),
+              "a string handle fits the payload word");
 
 // The elements of an array value: a vector of values whose buffer grows
 // with realloc. A value holds no pointer to its own address, so moving its
