@@ -185,6 +185,73 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
   }
 }
 
+// A bulk unit holds its adds back as adds outside a unit are, yet commits
+// and rolls back exactly as a plain unit with the same writes: the graph it
+// leaves, and what further writes and rollbacks make of it, are the same.
+TEST(BulkUnit, CommitsAndRollsBackAsAPlainUnit) {
+  const Step none;
+  const Step remove_some = [](TraversalGraph& g, Rng& rng) { churn(g, rng, 12); };
+  const Step nested_rolled_back = [](TraversalGraph& g, Rng& rng) {
+    const auto start = g.begin_unit();
+    churn(g, rng, 12);
+    g.rollback_unit(start, RollbackReason::failed("test"));
+  };
+  const Step read_midway = [](TraversalGraph& g, Rng&) {
+    for (const ElementRef v : g.vertices()) (void)g.out_edges(v).begin();
+  };
+  struct Case {
+    const char* name;
+    bool filled_before;
+    const Step* midway;
+    bool commit;
+  };
+  const Case cases[] = {
+      {"empty graph, committed", false, &none, true},
+      {"empty graph, rolled back", false, &none, false},
+      {"filled graph, committed", true, &none, true},
+      {"filled graph, rolled back", true, &none, false},
+      {"removals in the unit, committed", true, &remove_some, true},
+      {"removals in the unit, rolled back", true, &remove_some, false},
+      {"a nested unit rolled back, committed", true, &nested_rolled_back, true},
+      {"a nested unit rolled back, rolled back", false, &nested_rolled_back, false},
+      {"a read in the unit, rolled back", true, &read_midway, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraversalGraph plain;
+    TraversalGraph bulk;
+    for (TraversalGraph* g : {&plain, &bulk}) {
+      Rng rng(21);
+      if (c.filled_before) {
+        grow(*g, rng, 12, 30, none);
+        churn(*g, rng, 25);
+      }
+    }
+    const auto before = observe(plain);
+    for (TraversalGraph* g : {&plain, &bulk}) {
+      Rng rng(22);
+      const auto start = g == &bulk ? g->begin_bulk_unit() : g->begin_unit();
+      grow(*g, rng, 20, 150, *c.midway);
+      if (c.commit) {
+        ASSERT_TRUE(g->commit_unit(start).has_value());
+      } else {
+        g->rollback_unit(start, RollbackReason::failed("test"));
+      }
+    }
+    ASSERT_EQ(observe(bulk), observe(plain));
+    if (!c.commit) {
+      ASSERT_EQ(observe(bulk), before);
+    }
+    // Later units are plain ones again.
+    for (TraversalGraph* g : {&plain, &bulk}) {
+      Rng rng(23);
+      churn_in_units(*g, rng);
+      churn(*g, rng, 40);
+    }
+    ASSERT_EQ(observe(bulk), observe(plain));
+  }
+}
+
 // The ids drawn outside a unit wait outside the id table until a lookup or
 // the finish: lookups, duplicate checks and removals during a load still
 // see them.
