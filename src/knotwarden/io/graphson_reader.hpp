@@ -28,9 +28,19 @@ struct GraphSONImport {
   // The longest line, and the longest document text, in bytes.
   std::uint64_t max_text_bytes = 536870912;
 
+  // Lines of the plain shape the exports write are read by a quick scan
+  // instead of the JSON reader (internal/graphson_line_scan.hpp); off, every
+  // line goes through the JSON reader, so that tests compare the two.
+  bool scan_lines = true;
+
   GraphSONImport with_max_text_bytes(std::uint64_t n) const {
     GraphSONImport copy = *this;
     copy.max_text_bytes = n;
+    return copy;
+  }
+  GraphSONImport without_line_scan_for_testing() const {
+    GraphSONImport copy = *this;
+    copy.scan_lines = false;
     return copy;
   }
 };

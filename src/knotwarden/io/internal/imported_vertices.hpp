@@ -41,6 +41,11 @@ class ImportedVertices {
     if (!whole_graph_) others_.insert_or_assign(std::string(id), ref);
   }
 
+  // Starts loading the place where find(id) will look, if it is the table.
+  void prefetch(std::string_view id) const {
+    if (const auto n = number(id); n && *n < numbered_.size()) __builtin_prefetch(&numbered_[*n]);
+  }
+
   // The vertex this import added with `id`.
   std::optional<graph::ElementRef> find(std::string_view id) const {
     if (const auto n = number(id); n && *n < numbered_.size() && !numbered_[*n].is_null()) {
