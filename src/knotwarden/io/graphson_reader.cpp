@@ -397,6 +397,7 @@ class GraphSONReader {
   bool all_edges_ours_;
   internal::ImportedVertices vertices_;
   std::vector<bool> our_edges_;
+  internal::ImportedEdgeSlots edge_slots_;
   std::vector<bool> vertices_with_out_e_;
   LabelTable labels_;
   // The vertices whose maps hold pending edges, with where they were read.
@@ -756,6 +757,7 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     return fail(std::move(added).error());
   }
   if (!all_edges_ours_) mark(our_edges_, added->slot);
+  edge_slots_.add(graph_.edge(*added)->id.view(), added->slot);
   ++report_.edges;
   return budget_.note_added(graph_);
 }
@@ -764,12 +766,16 @@ Status GraphSONReader::add_edges() {
   // The out-copies are nearly all the edges there will be: room for them at
   // once spares the edge table the copy each doubling makes.
   graph_.reserve(0, out_edges_.size());
-  const auto ahead = [&](const PendingView& e) { vertices_.prefetch(e.other); };
-  KW_TRY(out_edges_.drain(
-      ahead, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  KW_TRY(out_edges_.drain([&](const PendingView& e) { vertices_.prefetch(e.other); },
+                          [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  const auto ahead = [&](const PendingView& e) {
+    vertices_.prefetch(e.other);
+    if (e.id) edge_slots_.prefetch(*e.id);
+  };
   return in_edges_.drain(ahead, [&](const PendingView& e) -> Status {
     if (e.id) {
-      const auto existing = graph_.edge_by_id(*e.id);
+      const std::optional<std::uint32_t> slot = edge_slots_.find(*e.id);
+      const auto existing = slot ? graph_.edge_at(*slot) : graph_.edge_by_id(*e.id);
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
         if (!agrees(*existing, e, Direction::kIn)) {
           report_.add(Kind::kInECopyDisagrees, {}, [&] {
