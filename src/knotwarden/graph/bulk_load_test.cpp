@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <latch>
 #include <optional>
 #include <random>
@@ -122,6 +123,31 @@ void churn_in_units(TraversalGraph& g, Rng& rng) {
   }
 }
 
+// The same start in each graph: some elements, then removals that leave
+// vacant slots.
+void fill_alike(std::initializer_list<TraversalGraph*> graphs, std::uint64_t seed) {
+  for (TraversalGraph* g : graphs) {
+    Rng rng(seed);
+    grow(*g, rng, 12, 30, Step());
+    churn(*g, rng, 25);
+  }
+}
+
+// The same units (some rolled back) and writes in each graph.
+void churn_alike(std::initializer_list<TraversalGraph*> graphs, std::uint64_t seed) {
+  for (TraversalGraph* g : graphs) {
+    Rng rng(seed);
+    churn_in_units(*g, rng);
+    churn(*g, rng, 40);
+  }
+}
+
+void churn_rolled_back(TraversalGraph& g, Rng& rng) {
+  const auto start = g.begin_unit();
+  churn(g, rng, 12);
+  g.rollback_unit(start, RollbackReason::failed("test"));
+}
+
 // A bulk load leaves the graph exactly as adding the same elements one by
 // one does, every order included, whatever the graph held before and
 // whatever else happens during the load; and the packed adjacency then
@@ -129,11 +155,7 @@ void churn_in_units(TraversalGraph& g, Rng& rng) {
 TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
   const Step none;
   const Step remove_some = [](TraversalGraph& g, Rng& rng) { churn(g, rng, 12); };
-  const Step unit_rolled_back = [](TraversalGraph& g, Rng& rng) {
-    const auto start = g.begin_unit();
-    churn(g, rng, 12);
-    g.rollback_unit(start, RollbackReason::failed("test"));
-  };
+  const Step unit_rolled_back = churn_rolled_back;
   const Step relabel = [](TraversalGraph& g, Rng& rng) {
     const auto es = live_edges(g);
     for (int i = 0; i < 5 && !es.empty(); ++i) {
@@ -158,13 +180,7 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
     SCOPED_TRACE(c.name);
     TraversalGraph one;
     TraversalGraph bulk;
-    for (TraversalGraph* g : {&one, &bulk}) {
-      Rng rng(11);
-      if (c.filled_before) {
-        grow(*g, rng, 12, 30, none);
-        churn(*g, rng, 25);
-      }
-    }
+    if (c.filled_before) fill_alike({&one, &bulk}, 11);
     if (c.packed_before) bulk.finish_bulk_load();
     {
       Rng rng(12);
@@ -176,11 +192,7 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
       grow(bulk, rng, 20, 150, *c.midway);
     }
     ASSERT_EQ(observe(bulk), observe(one));
-    for (TraversalGraph* g : {&one, &bulk}) {
-      Rng rng(13);
-      churn_in_units(*g, rng);
-      churn(*g, rng, 40);
-    }
+    churn_alike({&one, &bulk}, 13);
     ASSERT_EQ(observe(bulk), observe(one));
   }
 }
@@ -191,11 +203,7 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
 TEST(BulkUnit, CommitsAndRollsBackAsAPlainUnit) {
   const Step none;
   const Step remove_some = [](TraversalGraph& g, Rng& rng) { churn(g, rng, 12); };
-  const Step nested_rolled_back = [](TraversalGraph& g, Rng& rng) {
-    const auto start = g.begin_unit();
-    churn(g, rng, 12);
-    g.rollback_unit(start, RollbackReason::failed("test"));
-  };
+  const Step nested_rolled_back = churn_rolled_back;
   const Step read_midway = [](TraversalGraph& g, Rng&) {
     for (const ElementRef v : g.vertices()) (void)g.out_edges(v).begin();
   };
@@ -220,13 +228,7 @@ TEST(BulkUnit, CommitsAndRollsBackAsAPlainUnit) {
     SCOPED_TRACE(c.name);
     TraversalGraph plain;
     TraversalGraph bulk;
-    for (TraversalGraph* g : {&plain, &bulk}) {
-      Rng rng(21);
-      if (c.filled_before) {
-        grow(*g, rng, 12, 30, none);
-        churn(*g, rng, 25);
-      }
-    }
+    if (c.filled_before) fill_alike({&plain, &bulk}, 21);
     const auto before = observe(plain);
     for (TraversalGraph* g : {&plain, &bulk}) {
       Rng rng(22);
@@ -243,11 +245,7 @@ TEST(BulkUnit, CommitsAndRollsBackAsAPlainUnit) {
       ASSERT_EQ(observe(bulk), before);
     }
     // Later units are plain ones again.
-    for (TraversalGraph* g : {&plain, &bulk}) {
-      Rng rng(23);
-      churn_in_units(*g, rng);
-      churn(*g, rng, 40);
-    }
+    churn_alike({&plain, &bulk}, 23);
     ASSERT_EQ(observe(bulk), observe(plain));
   }
 }

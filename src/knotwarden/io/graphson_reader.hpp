@@ -5,7 +5,9 @@
 // in one pass after the last vertex, so an edge may name a later vertex.
 //
 // The line form holds one line at a time; the document form is read whole,
-// up to the importer's limit. JSON goes through the system's strict reader.
+// up to the importer's limit. JSON goes through the system's strict reader,
+// except lines of the plain shape the exports write, which a quick scan
+// reads with the same outcome (internal/graphson_line_scan.hpp).
 // The caller owns the unit around the read (graph_files.hpp): on failure the
 // graph holds what was added before it. One thread; no state outlives a call.
 #pragma once

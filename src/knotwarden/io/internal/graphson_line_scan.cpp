@@ -28,36 +28,21 @@ class VertexLineScanner {
     v_.out_count = v_.in_count = 0;
     v_.properties.clear();
     bool seen_id = false, seen_label = false, seen_properties = false;
-    if (!take('{')) return false;
-    for (;;) {
-      std::string_view k;
-      if (!key(k)) return false;
-      if (k == "id") {
-        if (seen_id || !string(v_.id)) return false;
-        seen_id = true;
-      } else if (k == "label") {
+    const bool read = members([&](std::string_view k) {
+      if (k == "id") return once(seen_id) && string(v_.id);
+      if (k == "label") {
         std::string_view label;
-        if (seen_label || !string(label)) return false;
+        if (!once(seen_label) || !string(label)) return false;
         v_.label = label;
-        seen_label = true;
-      } else if (k == "outE") {
-        if (v_.has_out || !edge_map(v_.out, v_.out_count, "inV")) return false;
-        v_.has_out = true;
-      } else if (k == "inE") {
-        if (v_.has_in || !edge_map(v_.in, v_.in_count, "outV")) return false;
-        v_.has_in = true;
-      } else if (k == "properties") {
-        if (seen_properties || !vertex_properties()) return false;
-        seen_properties = true;
-      } else {
-        return false;
+        return true;
       }
-      if (take(',')) continue;
-      if (!take('}')) return false;
-      break;
-    }
+      if (k == "outE") return once(v_.has_out) && edge_map(v_.out, v_.out_count, "inV");
+      if (k == "inE") return once(v_.has_in) && edge_map(v_.in, v_.in_count, "outV");
+      if (k == "properties") return once(seen_properties) && vertex_properties();
+      return false;
+    });
     skip_space();
-    return seen_id && p_ == end_;
+    return read && seen_id && p_ == end_;
   }
 
  private:
@@ -69,10 +54,6 @@ class VertexLineScanner {
     if (p_ == end_ || *p_ != c) return false;
     ++p_;
     return true;
-  }
-  bool next_is(char c) {
-    skip_space();
-    return p_ < end_ && *p_ == c;
   }
 
   // A string without escapes or control characters.
@@ -189,102 +170,96 @@ class VertexLineScanner {
     return false;
   }
 
-  // {"label": [edge, ...], ...}
-  bool edge_map(std::vector<ScannedEdge>& list, std::size_t& count, std::string_view end_key) {
+  // A member of an object takes its key once.
+  static bool once(bool& seen) {
+    if (seen) return false;
+    seen = true;
+    return true;
+  }
+  // An object, each member handed to `member` with the reading position at
+  // its value; `member` reads the value and answers whether all is well.
+  template <typename Member>
+  bool members(Member&& member) {
     if (!take('{')) return false;
     if (take('}')) return true;
     for (;;) {
-      std::string_view label;
-      if (!key(label) || !take('[')) return false;
-      if (!take(']')) {
-        for (;;) {
-          if (count == list.size()) list.emplace_back();
-          ScannedEdge& e = list[count++];
-          e.label = label;
-          if (!edge(e, end_key)) return false;
-          if (take(',')) continue;
-          if (!take(']')) return false;
-          break;
-        }
-      }
+      std::string_view k;
+      if (!key(k) || !member(k)) return false;
       if (take(',')) continue;
       return take('}');
     }
+  }
+  // An array, `item` reading each item.
+  template <typename Item>
+  bool items(Item&& item) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    for (;;) {
+      if (!item()) return false;
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+
+  // {"label": [edge, ...], ...}
+  bool edge_map(std::vector<ScannedEdge>& list, std::size_t& count, std::string_view end_key) {
+    return members([&](std::string_view label) {
+      return items([&] {
+        if (count == list.size()) list.emplace_back();
+        ScannedEdge& e = list[count++];
+        e.label = label;
+        return edge(e, end_key);
+      });
+    });
   }
   bool edge(ScannedEdge& e, std::string_view end_key) {
     e.id.reset();
     e.properties = PropertyMap();
-    bool seen_end = false, seen_properties = false;
-    if (!take('{')) return false;
-    for (;;) {
-      std::string_view k;
-      if (!key(k)) return false;
+    bool seen_id = false, seen_end = false, seen_properties = false;
+    const bool read = members([&](std::string_view k) {
       if (k == "id") {
         std::string_view id;
-        if (e.id || !string(id)) return false;
+        if (!once(seen_id) || !string(id)) return false;
         e.id = id;
-      } else if (k == end_key) {
-        if (seen_end || !string(e.other)) return false;
-        seen_end = true;
-      } else if (k == "properties") {
-        if (seen_properties || !edge_properties(e.properties)) return false;
-        seen_properties = true;
-      } else {
-        return false;
+        return true;
       }
-      if (take(',')) continue;
-      return take('}') && seen_end;
-    }
+      if (k == end_key) return once(seen_end) && string(e.other);
+      if (k == "properties") return once(seen_properties) && edge_properties(e.properties);
+      return false;
+    });
+    return read && seen_end;
   }
   bool edge_properties(PropertyMap& props) {
-    if (!take('{')) return false;
-    if (take('}')) return true;
-    for (;;) {
-      std::string_view k;
+    return members([&](std::string_view k) {
       Value v;
-      if (!key(k) || props.contains(k) || !value(v)) return false;
+      if (props.contains(k) || !value(v)) return false;
       props.insert(ShortString(k), std::move(v));
-      if (take(',')) continue;
-      return take('}');
-    }
+      return true;
+    });
   }
 
   // {"key": [{"id": ..., "value": ...}], ...}: one value each, no
   // meta-properties, no "_meta" key.
   bool vertex_properties() {
-    if (!take('{')) return false;
-    if (take('}')) return true;
-    for (;;) {
-      std::string_view k;
-      if (!key(k) || k == "_meta") return false;
+    return members([&](std::string_view k) {
+      if (k == "_meta") return false;
       for (const auto& [seen, unused] : v_.properties) {
         if (seen == k) return false;
       }
-      if (!take('[') || !take('{')) return false;
-      bool seen_id = false, seen_value = false;
+      bool seen_item = false, seen_id = false, seen_value = false;
       Value v;
-      for (;;) {
-        std::string_view item_key;
-        if (!key(item_key)) return false;
-        if (item_key == "id") {
-          Value ignored;
-          if (seen_id || !value(ignored)) return false;
-          seen_id = true;
-        } else if (item_key == "value") {
-          if (seen_value || !value(v)) return false;
-          seen_value = true;
-        } else {
-          return false;
-        }
-        if (take(',')) continue;
-        if (!take('}')) return false;
-        break;
-      }
-      if (!seen_value || !take(']')) return false;
+      const bool read = items([&] {
+        return once(seen_item) && members([&](std::string_view item_key) {
+                 Value ignored;
+                 if (item_key == "id") return once(seen_id) && value(ignored);
+                 if (item_key == "value") return once(seen_value) && value(v);
+                 return false;
+               });
+      });
+      if (!read || !seen_value) return false;
       v_.properties.emplace_back(k, std::move(v));
-      if (take(',')) continue;
-      return take('}');
-    }
+      return true;
+    });
   }
 
   const char* p_;
