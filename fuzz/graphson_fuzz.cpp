@@ -3,13 +3,16 @@
 // survive writing and reading back with nothing skipped and as many vertices
 // and edges (an import adds a label's edges in their listed order, newest
 // first, so their order may turn round, and an edge whose id is the empty
-// text is written without one and comes back with a new id).
+// text is written without one and comes back with a new id). The quick scan
+// of plain vertex lines must read each input as the JSON reader does: the
+// same outcome, graph and report with it on and off.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
 #include "knotwarden/io/graphson_writer.hpp"
@@ -33,12 +36,22 @@ void check_reimport(const knotwarden::graph::TraversalGraph& g, const std::strin
   }
 }
 
+// The outcome of a load as text: the error, or the export and the report.
+std::string outcome_text(const knotwarden::Result<knotwarden::io::LoadedGraphSON>& r) {
+  if (!r.has_value()) return "error: " + r.error()->message();
+  return export_text(r->graph) + r->report.render();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto importer = knotwarden::io::GraphSONImport().with_max_text_bytes(1 << 20);
   knotwarden::io::TextSource source(text);
-  auto loaded = knotwarden::io::load_graphson(source, knotwarden::io::GraphSONImport().with_max_text_bytes(1 << 20));
+  auto loaded = knotwarden::io::load_graphson(source, importer);
+  knotwarden::io::TextSource again(text);
+  const auto unscanned = knotwarden::io::load_graphson(again, importer.without_line_scan_for_testing());
+  if (outcome_text(loaded) != outcome_text(unscanned)) std::abort();
   if (!loaded.has_value()) return 0;
   check_reimport(loaded->graph, export_text(loaded->graph));
   return 0;

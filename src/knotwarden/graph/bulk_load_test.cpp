@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <latch>
 #include <optional>
 #include <random>
@@ -122,6 +123,31 @@ void churn_in_units(TraversalGraph& g, Rng& rng) {
   }
 }
 
+// The same start in each graph: some elements, then removals that leave
+// vacant slots.
+void fill_alike(std::initializer_list<TraversalGraph*> graphs, std::uint64_t seed) {
+  for (TraversalGraph* g : graphs) {
+    Rng rng(seed);
+    grow(*g, rng, 12, 30, Step());
+    churn(*g, rng, 25);
+  }
+}
+
+// The same units (some rolled back) and writes in each graph.
+void churn_alike(std::initializer_list<TraversalGraph*> graphs, std::uint64_t seed) {
+  for (TraversalGraph* g : graphs) {
+    Rng rng(seed);
+    churn_in_units(*g, rng);
+    churn(*g, rng, 40);
+  }
+}
+
+void churn_rolled_back(TraversalGraph& g, Rng& rng) {
+  const auto start = g.begin_unit();
+  churn(g, rng, 12);
+  g.rollback_unit(start, RollbackReason::failed("test"));
+}
+
 // A bulk load leaves the graph exactly as adding the same elements one by
 // one does, every order included, whatever the graph held before and
 // whatever else happens during the load; and the packed adjacency then
@@ -129,11 +155,7 @@ void churn_in_units(TraversalGraph& g, Rng& rng) {
 TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
   const Step none;
   const Step remove_some = [](TraversalGraph& g, Rng& rng) { churn(g, rng, 12); };
-  const Step unit_rolled_back = [](TraversalGraph& g, Rng& rng) {
-    const auto start = g.begin_unit();
-    churn(g, rng, 12);
-    g.rollback_unit(start, RollbackReason::failed("test"));
-  };
+  const Step unit_rolled_back = churn_rolled_back;
   const Step relabel = [](TraversalGraph& g, Rng& rng) {
     const auto es = live_edges(g);
     for (int i = 0; i < 5 && !es.empty(); ++i) {
@@ -158,13 +180,7 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
     SCOPED_TRACE(c.name);
     TraversalGraph one;
     TraversalGraph bulk;
-    for (TraversalGraph* g : {&one, &bulk}) {
-      Rng rng(11);
-      if (c.filled_before) {
-        grow(*g, rng, 12, 30, none);
-        churn(*g, rng, 25);
-      }
-    }
+    if (c.filled_before) fill_alike({&one, &bulk}, 11);
     if (c.packed_before) bulk.finish_bulk_load();
     {
       Rng rng(12);
@@ -176,12 +192,61 @@ TEST(BulkLoad, EveryOrderAsAddingOneByOne) {
       grow(bulk, rng, 20, 150, *c.midway);
     }
     ASSERT_EQ(observe(bulk), observe(one));
-    for (TraversalGraph* g : {&one, &bulk}) {
-      Rng rng(13);
-      churn_in_units(*g, rng);
-      churn(*g, rng, 40);
-    }
+    churn_alike({&one, &bulk}, 13);
     ASSERT_EQ(observe(bulk), observe(one));
+  }
+}
+
+// A bulk unit holds its adds back as adds outside a unit are, yet commits
+// and rolls back exactly as a plain unit with the same writes: the graph it
+// leaves, and what further writes and rollbacks make of it, are the same.
+TEST(BulkUnit, CommitsAndRollsBackAsAPlainUnit) {
+  const Step none;
+  const Step remove_some = [](TraversalGraph& g, Rng& rng) { churn(g, rng, 12); };
+  const Step nested_rolled_back = churn_rolled_back;
+  const Step read_midway = [](TraversalGraph& g, Rng&) {
+    for (const ElementRef v : g.vertices()) (void)g.out_edges(v).begin();
+  };
+  struct Case {
+    const char* name;
+    bool filled_before;
+    const Step* midway;
+    bool commit;
+  };
+  const Case cases[] = {
+      {"empty graph, committed", false, &none, true},
+      {"empty graph, rolled back", false, &none, false},
+      {"filled graph, committed", true, &none, true},
+      {"filled graph, rolled back", true, &none, false},
+      {"removals in the unit, committed", true, &remove_some, true},
+      {"removals in the unit, rolled back", true, &remove_some, false},
+      {"a nested unit rolled back, committed", true, &nested_rolled_back, true},
+      {"a nested unit rolled back, rolled back", false, &nested_rolled_back, false},
+      {"a read in the unit, rolled back", true, &read_midway, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraversalGraph plain;
+    TraversalGraph bulk;
+    if (c.filled_before) fill_alike({&plain, &bulk}, 21);
+    const auto before = observe(plain);
+    for (TraversalGraph* g : {&plain, &bulk}) {
+      Rng rng(22);
+      const auto start = g == &bulk ? g->begin_bulk_unit() : g->begin_unit();
+      grow(*g, rng, 20, 150, *c.midway);
+      if (c.commit) {
+        ASSERT_TRUE(g->commit_unit(start).has_value());
+      } else {
+        g->rollback_unit(start, RollbackReason::failed("test"));
+      }
+    }
+    ASSERT_EQ(observe(bulk), observe(plain));
+    if (!c.commit) {
+      ASSERT_EQ(observe(bulk), before);
+    }
+    // Later units are plain ones again.
+    churn_alike({&plain, &bulk}, 23);
+    ASSERT_EQ(observe(bulk), observe(plain));
   }
 }
 

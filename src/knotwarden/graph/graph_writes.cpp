@@ -52,10 +52,10 @@ Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
                                             std::optional<ShortString> label, ElementRef out,
                                             ElementRef in, PropertyMap properties) {
   // In a unit the endpoints' adjacency headers are written at the end (an
-  // add outside a unit holds its entries back), and each is a cache miss in
-  // a large graph: start both loads now, beside the misses of the liveness
-  // checks below, instead of one after another.
-  if (depth_ > 0) {
+  // add outside a unit, or in a bulk unit, holds its entries back), and
+  // each is a cache miss in a large graph: start both loads now, beside the
+  // misses of the liveness checks below, instead of one after another.
+  if (!holds_back_adds()) {
     if (out.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[out.slot], 1);
     if (in.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[in.slot], 1);
   }

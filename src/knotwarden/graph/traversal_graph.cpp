@@ -258,9 +258,9 @@ Result<ShortString> TraversalGraph::draw_auto_id(std::uint64_t* sequence, std::s
       // A loader draws ids one after another, and each draw's check is a
       // miss in a large table: start loading the place the next draw will
       // check while this element is being added.
-      // (Edge ids drawn outside a unit wait outside the table: nothing to
-      // load.)
-      if (n != kMax && (vertices || depth_ > 0)) {
+      // (Edge ids drawn while adds are held back wait outside the table:
+      // nothing to load.)
+      if (n != kMax && (vertices || !holds_back_adds())) {
         const auto [next_end, next_ec] = std::to_chars(buf, buf + sizeof buf, n + 1);
         (void)next_ec;
         const std::uint64_t h = internal::IdIndex::hash(
@@ -400,7 +400,7 @@ std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t
 std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
                                             std::uint32_t pos) {
   const bool known_new = !may_be_indexed(id, &edge_id_ceiling_);
-  if (known_new && pos == kNoSlot && depth_ == 0) {
+  if (known_new && pos == kNoSlot && holds_back_adds()) {
     held_back_.set();
     return edge_ids_.append_unhashed(slot);
   }
@@ -525,7 +525,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
   const std::uint8_t code = internal::label_code(label_id);
   const internal::AdjacencyEntry out{slot, target.slot, code};
   const internal::AdjacencyEntry in{slot, source.slot, code};
-  const bool hold_back = places == nullptr && depth_ == 0;
+  const bool hold_back = places == nullptr && holds_back_adds();
   if (hold_back) {
     pending_adjacency_.push(slot);
     held_back_.set();

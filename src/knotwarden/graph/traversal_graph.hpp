@@ -529,6 +529,14 @@ class TraversalGraph final : public GraphStorage {
 
   // Opens a unit (nested when one is open); returns its start position.
   std::uint64_t begin_unit();
+  // Opens a unit as begin_unit does; when it is the outermost one, its adds
+  // are held back as adds outside a unit are (see "Held-back adds" below)
+  // until a read, a nested unit, a removal or settle_held_back needs them.
+  // For a loader that adds much at once (a file import as one unit): each
+  // edge then costs no adjacency append and no id-table probe, and the
+  // waiting edges go in packed. Undo is unchanged: a rollback removes the
+  // adds newest first, and each removal settles what it needs first.
+  std::uint64_t begin_bulk_unit();
   // Ends the unit begun at `start`; the outermost one commits.
   Status commit_unit(std::uint64_t start);
   // Reverts everything since `start` and ends the unit. Never fails.
@@ -727,6 +735,9 @@ class TraversalGraph final : public GraphStorage {
   void settle_label_counts() const;
   void append_pending_adjacency() const;
   void pack_adjacency() const;
+  // Whether an add now may hold back its edge's adjacency entries, id and
+  // label count: outside a unit, and in the outermost unit of a bulk load.
+  bool holds_back_adds() const { return depth_ == 0 || (bulk_unit_ && depth_ == 1); }
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
   std::uint32_t take_edge_slot(std::uint32_t wanted);
   ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
@@ -818,6 +829,8 @@ class TraversalGraph final : public GraphStorage {
   bool replaying_ = false;
   bool has_writes_ = false;
   bool changed_beyond_log_ = false;
+  // The open outermost unit was begun by begin_bulk_unit.
+  bool bulk_unit_ = false;
 
   std::unique_ptr<Interior> interior_;
 };

@@ -112,10 +112,17 @@ std::uint64_t TraversalGraph::begin_unit() {
   return undo_log_.size();
 }
 
+std::uint64_t TraversalGraph::begin_bulk_unit() {
+  const std::uint64_t start = begin_unit();
+  if (depth_ == 1) bulk_unit_ = true;
+  return start;
+}
+
 void TraversalGraph::end_unit() {
   const std::uint32_t old = depth_;
   depth_ = old > 0 ? old - 1 : 0;
   if (old > 1) return;
+  bulk_unit_ = false;
   has_writes_ = false;
   changed_beyond_log_ = false;
   pending_principal_.reset();

@@ -462,6 +462,10 @@ Status GraphMLReader::start_edge(const XML_Char** atts) {
   if (id != nullptr && *id != '\0') edge_id_.emplace(id);
   edge_source_ = ShortString(source);
   edge_target_ = ShortString(target);
+  // The ends are looked up when the edge ends, after its data: loading
+  // their places now lets the misses overlap with the parsing of the data.
+  nodes_.prefetch(edge_source_.view());
+  nodes_.prefetch(edge_target_.view());
   start_data(edge_data_size_);
   return {};
 }

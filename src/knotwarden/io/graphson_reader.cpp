@@ -17,6 +17,7 @@
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson_values.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/graphson_line_scan.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
@@ -71,6 +72,17 @@ bool is_graphson_document(const JsonNode& node) {
     vertices = vertices || k == "vertices";
   }
   return vertices;
+}
+
+// Whether trimming would leave nothing, decided at the first character that
+// is not white space rather than after walking the whole line.
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const base::Utf8Char c = base::decode_utf8(s, i);
+    if (!(c.valid && base::is_white_space(c.cp))) return false;
+    i += c.len;
+  }
+  return true;
 }
 
 bool is_graphson_document_start(std::string_view line) {
@@ -169,10 +181,10 @@ struct PendingView {
 // twice what is needed, and a block is released once its edges are added.
 class PendingEdges {
  public:
-  // `id` is null for an edge without one; `properties` empty for none.
-  void push_back(std::uint32_t holder, std::uint32_t label, const ShortString* id,
+  // `id` is none for an edge without one; `properties` empty for none.
+  void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::string_view other, PropertyMap properties) {
-    const std::size_t id_size = id != nullptr ? id->size() : 0;
+    const std::size_t id_size = id ? id->size() : 0;
     const bool long_form = id_size >= PendingEdge::kLong || other.size() >= PendingEdge::kLong;
     const std::size_t text = id_size + other.size() + (long_form ? 8 : 0);
     if (blocks_.empty() || blocks_.back().edges.size() == kBlock ||
@@ -188,13 +200,13 @@ class PendingEdges {
     e.text_start = static_cast<std::uint32_t>(b.texts.size());
     if (long_form) {
       e.id_length = PendingEdge::kLong;
-      append_length(b.texts, id != nullptr ? static_cast<std::uint32_t>(id_size) : kNoLongId);
+      append_length(b.texts, id ? static_cast<std::uint32_t>(id_size) : kNoLongId);
       append_length(b.texts, static_cast<std::uint32_t>(other.size()));
     } else {
-      if (id != nullptr) e.id_length = static_cast<std::uint16_t>(id_size);
+      if (id) e.id_length = static_cast<std::uint16_t>(id_size);
       e.other_length = static_cast<std::uint16_t>(other.size());
     }
-    if (id != nullptr) b.texts.append(id->view());
+    if (id) b.texts.append(*id);
     b.texts.append(other);
     if (!properties.empty()) {
       e.label |= PendingEdge::kHasProperties;
@@ -205,29 +217,22 @@ class PendingEdges {
   }
   std::size_t size() const { return count_; }
   // Hands each edge to `f` in order, releasing each block once walked.
-  template <typename F>
-  Status drain(F&& f) {
+  // `ahead` sees each edge (without its properties) a few edges before `f`
+  // does, so that it can start loading what `f` will look up: the lookups
+  // land at random in large tables, and overlapped they cost a fraction.
+  template <typename Ahead, typename F>
+  Status drain(Ahead&& ahead, F&& f) {
+    constexpr std::size_t kAhead = 8;
     for (Block& block : blocks_) {
       const std::string_view texts = block.texts;
       std::size_t next_map = 0;
-      for (const PendingEdge& e : block.edges) {
-        PendingView v;
-        v.holder = e.holder;
-        v.label = e.label & ~PendingEdge::kHasProperties;
+      const std::size_t n = block.edges.size();
+      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) ahead(view(block.edges[i], texts));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) ahead(view(block.edges[i + kAhead], texts));
+        const PendingEdge& e = block.edges[i];
+        PendingView v = view(e, texts);
         if ((e.label & PendingEdge::kHasProperties) != 0) v.properties = &block.properties[next_map++];
-        std::size_t at = e.text_start;
-        std::uint32_t id_length = e.id_length == PendingEdge::kNoId ? kNoLongId : e.id_length;
-        std::uint32_t other_length = e.other_length;
-        if (e.id_length == PendingEdge::kLong) {
-          id_length = read_length(texts, at);
-          other_length = read_length(texts, at + 4);
-          at += 8;
-        }
-        if (id_length != kNoLongId) {
-          v.id = texts.substr(at, id_length);
-          at += id_length;
-        }
-        v.other = texts.substr(at, other_length);
         KW_TRY(f(v));
       }
       Block().swap(block);
@@ -243,6 +248,26 @@ class PendingEdges {
   static constexpr std::size_t kTextBytesPerEdge = 16;
   static constexpr std::size_t kBlockTextBytes = std::size_t{1} << 22;
   static constexpr std::uint32_t kNoLongId = 0xFFFFFFFF;
+
+  static PendingView view(const PendingEdge& e, std::string_view texts) {
+    PendingView v;
+    v.holder = e.holder;
+    v.label = e.label & ~PendingEdge::kHasProperties;
+    std::size_t at = e.text_start;
+    std::uint32_t id_length = e.id_length == PendingEdge::kNoId ? kNoLongId : e.id_length;
+    std::uint32_t other_length = e.other_length;
+    if (e.id_length == PendingEdge::kLong) {
+      id_length = read_length(texts, at);
+      other_length = read_length(texts, at + 4);
+      at += 8;
+    }
+    if (id_length != kNoLongId) {
+      v.id = texts.substr(at, id_length);
+      at += id_length;
+    }
+    v.other = texts.substr(at, other_length);
+    return v;
+  }
 
   static void append_length(std::string& texts, std::uint32_t n) {
     char bytes[4];
@@ -329,6 +354,19 @@ class GraphSONReader {
   Status read_line_node(JsonNode&& node, std::uint64_t line);
   Status read_document(JsonNode&& node);
   Status read_vertex(JsonNode&& node, std::uint64_t position);
+  // The vertex of a line the quick scan read (scanned_).
+  Status add_scanned_vertex(std::uint64_t position);
+  // Whether this import already added a vertex with the given id; such a
+  // vertex is reported and skipped.
+  bool is_duplicate_vertex(const std::optional<std::string_view>& id, std::uint64_t position);
+  graph::LabelList vertex_labels(std::string_view text, std::uint64_t position, std::string_view shown_id);
+  // What both readings share once a vertex's members are read: adds the
+  // vertex and answers the holder number its edge maps get (kNoHolder when
+  // it has none); `vertex_id` gets its id.
+  static constexpr std::uint32_t kNoHolder = 0xFFFFFFFF;
+  Result<std::uint32_t> add_read_vertex(std::optional<ShortString> id, graph::LabelList labels,
+                                        PropertyMap props, std::uint64_t position, bool has_out,
+                                        bool has_in, ShortString& vertex_id);
   void read_edge_list(JsonNode& node, Direction dir, std::uint32_t holder, const ShortString& vertex_id,
                       std::uint64_t position);
   Status add_edges();
@@ -359,6 +397,7 @@ class GraphSONReader {
   bool all_edges_ours_;
   internal::ImportedVertices vertices_;
   std::vector<bool> our_edges_;
+  internal::ImportedEdgeSlots edge_slots_;
   std::vector<bool> vertices_with_out_e_;
   LabelTable labels_;
   // The vertices whose maps hold pending edges, with where they were read.
@@ -369,6 +408,7 @@ class GraphSONReader {
   std::vector<Holder> holders_;
   PendingEdges out_edges_;
   PendingEdges in_edges_;
+  internal::ScannedVertex scanned_;
 };
 
 Status GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line) {
@@ -432,22 +472,13 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
   std::optional<ShortString> id;
   if (id_node != nullptr) id = graphson_id_text(*id_node);
   const std::string shown_id(id ? id->view() : std::string_view());
-  if (id && our_vertex(id->view())) {
-    report_.add(Kind::kDuplicateVertexId, {},
-                [&] { return location(position) + ": vertex " + quoted(shown_id); });
+  if (is_duplicate_vertex(id ? std::optional<std::string_view>(id->view()) : std::nullopt, position)) {
     return {};
   }
 
   graph::LabelList labels;
   if (label_node != nullptr) {
-    if (const auto* text = label_node->as_string()) {
-      if (text->view().find(kLabelDelimiter) != std::string_view::npos) {
-        report_.add(Kind::kLabelsSplit, {}, [&] {
-          return location(position) + ": vertex " + quoted(shown_id) + ", label " + quoted(text->view());
-        });
-      }
-      labels = split_labels_dropping_empty(text->view());
-    }
+    if (const auto* text = label_node->as_string()) labels = vertex_labels(text->view(), position, shown_id);
   }
 
   PropertyMap props;
@@ -542,9 +573,38 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
     props.insert(ShortString("_meta"), std::move(*held_meta));
   }
 
+  ShortString vertex_id;
+  KW_ASSIGN_OR_RETURN(const std::uint32_t holder,
+                      add_read_vertex(std::move(id), std::move(labels), std::move(props), position,
+                                      out_e != nullptr, in_e != nullptr, vertex_id));
+  if (out_e != nullptr) read_edge_list(*out_e, Direction::kOut, holder, vertex_id, position);
+  if (in_e != nullptr) read_edge_list(*in_e, Direction::kIn, holder, vertex_id, position);
+  return {};
+}
+
+bool GraphSONReader::is_duplicate_vertex(const std::optional<std::string_view>& id,
+                                         std::uint64_t position) {
+  if (!id || !our_vertex(*id)) return false;
+  report_.add(Kind::kDuplicateVertexId, {}, [&] { return location(position) + ": vertex " + quoted(*id); });
+  return true;
+}
+
+graph::LabelList GraphSONReader::vertex_labels(std::string_view text, std::uint64_t position,
+                                               std::string_view shown_id) {
+  if (text.find(kLabelDelimiter) != std::string_view::npos) {
+    report_.add(Kind::kLabelsSplit, {}, [&] {
+      return location(position) + ": vertex " + quoted(shown_id) + ", label " + quoted(text);
+    });
+  }
+  return split_labels_dropping_empty(text);
+}
+
+Result<std::uint32_t> GraphSONReader::add_read_vertex(std::optional<ShortString> id, graph::LabelList labels,
+                                                      PropertyMap props, std::uint64_t position,
+                                                      bool has_out, bool has_in, ShortString& vertex_id) {
   const bool id_given = id.has_value();
   KW_ASSIGN_OR_RETURN(const ElementRef ref, graph_.add_vertex(std::move(id), std::move(labels), std::move(props)));
-  const ShortString vertex_id = graph_.vertex(ref)->id;
+  vertex_id = graph_.vertex(ref)->id;
   if (!id_given) {
     report_.add(Kind::kVertexIdsGiven, {},
                 [&] { return location(position) + ": given id " + quoted(vertex_id.view()); });
@@ -552,14 +612,33 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
   vertices_.add(vertex_id.view(), ref);
   ++report_.vertices;
   KW_TRY(budget_.note_added(graph_));
-  if (out_e == nullptr && in_e == nullptr) return {};
+  if (!has_out && !has_in) return kNoHolder;
   const auto holder = static_cast<std::uint32_t>(holders_.size());
   holders_.push_back({ref, position});
-  if (out_e != nullptr) {
-    mark(vertices_with_out_e_, ref.slot);
-    read_edge_list(*out_e, Direction::kOut, holder, vertex_id, position);
+  if (has_out) mark(vertices_with_out_e_, ref.slot);
+  return holder;
+}
+
+Status GraphSONReader::add_scanned_vertex(std::uint64_t position) {
+  internal::ScannedVertex& s = scanned_;
+  if (is_duplicate_vertex(s.id, position)) return {};
+  graph::LabelList labels;
+  if (s.label) labels = vertex_labels(*s.label, position, s.id);
+  PropertyMap props;
+  props.reserve(s.properties.size());
+  for (auto& [key, value] : s.properties) props.insert(ShortString(key), std::move(value));
+  ShortString vertex_id;
+  KW_ASSIGN_OR_RETURN(const std::uint32_t holder,
+                      add_read_vertex(ShortString(s.id), std::move(labels), std::move(props), position,
+                                      s.has_out, s.has_in, vertex_id));
+  for (std::size_t i = 0; i < s.out_count; ++i) {
+    internal::ScannedEdge& e = s.out[i];
+    out_edges_.push_back(holder, labels_.intern(e.label), e.id, e.other, std::move(e.properties));
   }
-  if (in_e != nullptr) read_edge_list(*in_e, Direction::kIn, holder, vertex_id, position);
+  for (std::size_t i = 0; i < s.in_count; ++i) {
+    internal::ScannedEdge& e = s.in[i];
+    in_edges_.push_back(holder, labels_.intern(e.label), e.id, e.other, std::move(e.properties));
+  }
   return {};
 }
 
@@ -616,8 +695,9 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t
         }
       }
       (dir == Direction::kOut ? out_edges_ : in_edges_)
-          .push_back(holder, labels_.intern(group.key.view()), edge_id ? &*edge_id : nullptr, other->view(),
-                     std::move(properties));
+          .push_back(holder, labels_.intern(group.key.view()),
+                     edge_id ? std::optional<std::string_view>(edge_id->view()) : std::nullopt,
+                     other->view(), std::move(properties));
     }
   }
 }
@@ -677,6 +757,7 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     return fail(std::move(added).error());
   }
   if (!all_edges_ours_) mark(our_edges_, added->slot);
+  edge_slots_.add(graph_.edge(*added)->id.view(), added->slot);
   ++report_.edges;
   return budget_.note_added(graph_);
 }
@@ -685,11 +766,16 @@ Status GraphSONReader::add_edges() {
   // The out-copies are nearly all the edges there will be: room for them at
   // once spares the edge table the copy each doubling makes.
   graph_.reserve(0, out_edges_.size());
-  KW_TRY(out_edges_.drain(
-      [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
-  return in_edges_.drain([&](const PendingView& e) -> Status {
+  KW_TRY(out_edges_.drain([&](const PendingView& e) { vertices_.prefetch(e.other); },
+                          [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  const auto ahead = [&](const PendingView& e) {
+    vertices_.prefetch(e.other);
+    if (e.id) edge_slots_.prefetch(*e.id);
+  };
+  return in_edges_.drain(ahead, [&](const PendingView& e) -> Status {
     if (e.id) {
-      const auto existing = graph_.edge_by_id(*e.id);
+      const std::optional<std::uint32_t> slot = edge_slots_.find(*e.id);
+      const auto existing = slot ? graph_.edge_at(*slot) : graph_.edge_by_id(*e.id);
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
         if (!agrees(*existing, e, Direction::kIn)) {
           report_.add(Kind::kInECopyDisagrees, {}, [&] {
@@ -734,7 +820,11 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (!base::is_valid_utf8(line)) return fail(parse_error(n, "the line is not valid UTF-8"));
     std::string_view text = line;
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (base::trim_white_space(text).empty()) continue;
+    if (is_blank(text)) continue;
+    if (!first_stage && importer_.scan_lines && internal::scan_graphson_vertex_line(text, scanned_)) {
+      KW_TRY(add_scanned_vertex(n));
+      continue;
+    }
     auto node = value::parse_json_text_borrowing(text, value::kGraphsonNestingLimit);
     if (!first_stage) {
       if (!node) return fail(parse_error(n, node.error().display()));

@@ -5,7 +5,9 @@
 // in one pass after the last vertex, so an edge may name a later vertex.
 //
 // The line form holds one line at a time; the document form is read whole,
-// up to the importer's limit. JSON goes through the system's strict reader.
+// up to the importer's limit. JSON goes through the system's strict reader,
+// except lines of the plain shape the exports write, which a quick scan
+// reads with the same outcome (internal/graphson_line_scan.hpp).
 // The caller owns the unit around the read (graph_files.hpp): on failure the
 // graph holds what was added before it. One thread; no state outlives a call.
 #pragma once
@@ -28,9 +30,19 @@ struct GraphSONImport {
   // The longest line, and the longest document text, in bytes.
   std::uint64_t max_text_bytes = 536870912;
 
+  // Lines of the plain shape the exports write are read by a quick scan
+  // instead of the JSON reader (internal/graphson_line_scan.hpp); off, every
+  // line goes through the JSON reader, so that tests compare the two.
+  bool scan_lines = true;
+
   GraphSONImport with_max_text_bytes(std::uint64_t n) const {
     GraphSONImport copy = *this;
     copy.max_text_bytes = n;
+    return copy;
+  }
+  GraphSONImport without_line_scan_for_testing() const {
+    GraphSONImport copy = *this;
+    copy.scan_lines = false;
     return copy;
   }
 };

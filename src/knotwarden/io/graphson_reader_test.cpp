@@ -11,6 +11,7 @@
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/graphson_line_scan.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 
 namespace knotwarden::io {
@@ -260,6 +261,120 @@ TEST(GraphSONImport, AFaultAtEvery1000thEdgeLeavesTheGraphUnchanged) {
   ASSERT_TRUE(import_graphson(*shared, whole, nullptr).has_value());
   EXPECT_EQ(shared->read().graph().live_vertex_count(), 5006u);
   EXPECT_EQ(shared->read().graph().live_edge_count(), 5005u);
+}
+
+// The graph with each value's kind (an integer and a float that print
+// alike differ here) and both adjacency orders, and the report.
+std::string graphson_strict_dump(const Result<LoadedGraphSON>& r) {
+  if (!r.has_value()) return "error: " + r.error()->message();
+  const auto kinds = [](const value::PropertyMap& props) {
+    std::string out = " (";
+    for (const auto& e : props) {
+      out += std::to_string(static_cast<int>(e.value().kind()));
+      if (const auto* n = e.value().as_number()) out += n->is_int() ? "i" : "f";
+      out += ' ';
+    }
+    return out + ")";
+  };
+  const TraversalGraph& g = r->graph;
+  std::string out = testing::dump_graph(g);
+  for (const graph::ElementRef v : g.vertices()) {
+    out += std::string(g.vertex(v)->id.view()) + kinds(g.vertex(v)->properties) + " in:";
+    for (const graph::AdjacentEdge e : g.in_edges(v)) {
+      out += " " + std::string(e.record().id.view()) + kinds(e.record().properties);
+    }
+    out += '\n';
+  }
+  return out + r->report.render();
+}
+
+// Lines of the plain shape are read by the quick scan, every other line by
+// the JSON reader; both must give the same graph, report and error. Each
+// case is the lines after a first one (which the JSON reader always reads).
+TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
+  const std::string first = "{\"id\":\"a\",\"label\":\"base\"}\n";
+  const std::string plain =
+      "{\"id\":\"b\",\"label\":\"person\",\"inE\":{\"knows\":[{\"id\":\"7\",\"outV\":\"a\","
+      "\"properties\":{\"w\":{\"@type\":\"g:Double\",\"@value\":6.25}}}]},\"outE\":{\"likes\":[{\"id\":\"8\","
+      "\"inV\":\"a\"},{\"id\":\"9\",\"inV\":\"b\"}],\"knows\":[{\"id\":\"7\",\"inV\":\"a\"}]},\"properties\":{"
+      "\"name\":[{\"id\":{\"@type\":\"g:Int64\",\"@value\":0},\"value\":\"n\"}],\"age\":[{\"id\":{\"@type\":"
+      "\"g:Int64\",\"@value\":1},\"value\":{\"@type\":\"g:Int64\",\"@value\":-3}}]}}";
+  const std::string cases[] = {
+      plain,
+      // Whitespace between tokens, and the other scalars.
+      " { \"id\" : \"b\" , \"properties\" : { \"t\" : [ { \"value\" : true } ] , \"f\" : [{\"value\":false}],"
+      "\"z\":[{\"value\":null}],\"i\":[{\"value\":12}],\"x\":[{\"value\":-0.0}],\"e\":[{\"value\":1e3}],"
+      "\"d\":[{\"value\":{\"@type\":\"g:Double\",\"@value\":2}}],\"m\":[{\"value\":-0}]} } \t",
+      // Maps that stand but are empty; an edge without an id; an empty group.
+      "{\"id\":\"b\",\"outE\":{},\"inE\":{\"k\":[]},\"properties\":{}}\n{\"id\":\"c\",\"outE\":{\"k\":[{\"inV\":\"b\"}]}}",
+      // Repeated groups of one label, and a label split at "::".
+      "{\"id\":\"b\",\"label\":\"x::y::\",\"outE\":{\"k\":[{\"id\":\"1\",\"inV\":\"a\"}],\"j\":[],"
+      "\"k\":[{\"id\":\"2\",\"inV\":\"a\"}]}}",
+      // A vertex id this import has already added, and an edge id repeated.
+      "{\"id\":\"a\",\"label\":\"again\"}\n{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"1\",\"inV\":\"a\"},"
+      "{\"id\":\"1\",\"inV\":\"b\"}]}}",
+      // Edges to vertices that are not there, an in-copy that disagrees.
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"1\",\"inV\":\"zz\"},{\"id\":\"2\",\"inV\":\"a\"}]},"
+      "\"inE\":{\"k\":[{\"id\":\"2\",\"outV\":\"a\"}],\"q\":[{\"id\":\"3\",\"outV\":\"a\"}]}}",
+      // Shapes the scan leaves to the JSON reader.
+      "{\"id\":\"b\",\"label\":\"p\\u0065rson\"}",
+      "{\"id\":\"b\",\"label\":\"person\",\"label\":\"other\"}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":1},{\"value\":2}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":1,\"properties\":{\"m\":2}}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":1}],\"p\":[{\"value\":2}]}}",
+      "{\"id\":\"b\",\"properties\":{\"_meta\":[{\"value\":1}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":{\"@value\":1,\"@type\":\"g:Int64\"}}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":{\"@type\":\"g:Int64\",\"@value\":1.5}}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":{\"@type\":\"g:Double\",\"@value\":\"NaN\"}}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":{\"@type\":\"g:Date\",\"@value\":1}}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":[1,2]}],\"q\":[{\"value\":{\"k\":1}}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":1e999}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":1e-999}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":99999999999999999999}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":012}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":1.}]}}",
+      "{\"id\":\"b\",\"properties\":{\"p\":[{\"value\":tru}]}}",
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"1\",\"inV\":\"a\",\"outV\":\"b\"}]}}",
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"1\"}]}}",
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":1,\"inV\":\"a\"}]}}",
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"1\",\"inV\":\"a\",\"properties\":{\"w\":1,\"w\":2}}]}}",
+      "{\"id\":\"b\",\"outE\":{\"k\":{\"id\":\"1\",\"inV\":\"a\"}}}",
+      "{\"id\":\"b\",\"outE\":[]}",
+      "{\"id\":7}",
+      "{\"label\":\"nobody\"}",
+      "{\"id\":\"b\",\"extra\":1}",
+      "{\"id\":\"b\",\"_id\":1}",
+      "{\"id\":\"b\",\"label\":\"x\"} {}",
+      "{\"id\":\"b\",\"label\":\"x\",}",
+      "{\"id\":\"b\",\"label\":\"x\"",
+      "{\"id\":\"b\",\"label\":\"tab\there\"}",
+      "[1]",
+  };
+  for (const std::string& c : cases) {
+    const std::string doc = first + c + "\n";
+    EXPECT_EQ(graphson_strict_dump(graphson_load(doc)),
+              graphson_strict_dump(graphson_load(doc, GraphSONImport().without_line_scan_for_testing())))
+        << c;
+  }
+  // The exports' own lines are of the plain shape.
+  auto shared = graph::SharedGraph::make(graph::build_modern_graph());
+  std::string out;
+  StringSink sink(out);
+  ASSERT_TRUE(export_graphson(*shared, sink).has_value());
+  internal::ScannedVertex scanned;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t lf = out.find('\n', at);
+    const std::string_view line = std::string_view(out).substr(at, lf - at);
+    EXPECT_TRUE(internal::scan_graphson_vertex_line(line, scanned)) << line;
+    ++lines;
+    at = lf + 1;
+  }
+  EXPECT_EQ(lines, 6u);
+  EXPECT_TRUE(internal::scan_graphson_vertex_line(plain, scanned));
+  EXPECT_EQ(scanned.out_count, 3u);
+  EXPECT_EQ(scanned.in_count, 1u);
 }
 
 TEST(GraphSONImport, LoaderRaisesOneWarningForSkippedData) {

@@ -15,7 +15,9 @@ namespace knotwarden::io {
 // Runs `read(graph, budget)` (returning Result<T>) on the graph under its
 // write lock, inside one unit: the budget is checked once more after the
 // read, then the unit commits; any failure, or an exception, rolls it back
-// so the graph is left exactly as it was.
+// so the graph is left exactly as it was. The unit is a bulk unit: its
+// edges wait and go in packed after the read, still under the lock, so that
+// readers find them in place and the last budget check counts them.
 template <typename Read>
 auto import_as_unit(graph::SharedGraph& shared, const value::PropertyMap* options,
                     std::string_view label, Read&& read)
@@ -24,12 +26,13 @@ auto import_as_unit(graph::SharedGraph& shared, const value::PropertyMap* option
   graph::WriteGuard guard(shared);
   graph::TraversalGraph& g = guard.graph();
   ImportBudget budget = import_memory_budget(g, options, label);
-  const std::uint64_t start = g.begin_unit();
+  const std::uint64_t start = g.begin_bulk_unit();
   bool faulted = false;
   R result = [&]() -> R {
     try {
       R r = read(g, budget);
       if (!r.has_value()) return r;
+      g.settle_held_back();
       if (auto checked = budget.check(g); !checked.has_value()) return fail(std::move(checked).error());
       return r;
     } catch (...) {

@@ -7,6 +7,7 @@
 // nothing before the import, else in a map of their own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,11 +16,53 @@
 #include <unordered_map>
 #include <vector>
 
+#include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/short_string.hpp"
 
 namespace knotwarden::io::internal {
+
+// The value of an id written as a decimal number of at most nine digits,
+// without a sign or a leading zero: any other spelling is another id.
+inline std::optional<std::uint64_t> decimal_id_number(std::string_view id) {
+  if (id.empty() || id.size() > 9 || (id[0] == '0' && id.size() > 1)) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Whether a table indexed by id number takes `n` when `count` elements
+// went in before: the table stays within a small multiple of what it holds,
+// so sparse numbering is left to another lookup.
+inline bool fits_number_table(std::uint64_t n, std::uint64_t count) { return n < 2 * count + 4096; }
+
+// Starts loading the cache line at `p`. The empty asm keeps the prefetch:
+// GCC 12 at -O3 dropped the plain builtin from the readers' lookahead.
+inline void prefetch_place(const void* p) {
+  __builtin_prefetch(p);
+  asm volatile("");
+}
+
+// Room in a number table for at least `n` entries. The lookups land at
+// random: huge pages spare each of them a miss in the translation cache
+// too, and without them the readers' lookahead loads are mostly lost.
+template <typename T>
+void reserve_number_table(std::vector<T>& table, std::size_t n) {
+  if (n <= table.capacity()) return;
+  table.reserve(n);
+  base::os::advise_huge_pages(table.data(), table.capacity() * sizeof(T));
+}
+
+// Grows the table to take index `n`.
+template <typename T>
+void grow_number_table(std::vector<T>& table, std::size_t n, const T& fill) {
+  if (n >= table.capacity()) reserve_number_table(table, std::max(n + 1, 2 * table.capacity()));
+  table.resize(n + 1, fill);
+}
 
 class ImportedVertices {
  public:
@@ -28,17 +71,22 @@ class ImportedVertices {
       : graph_(graph), whole_graph_(whole_graph) {}
 
   // A vertex is expected for each number up to `n`.
-  void reserve(std::size_t n) { numbered_.reserve(n); }
+  void reserve(std::size_t n) { reserve_number_table(numbered_, n); }
 
   // Records the vertex this import added with `id` (ids are unique).
   void add(std::string_view id, graph::ElementRef ref) {
     ++count_;
     if (const auto n = table_number(id)) {
-      if (*n >= numbered_.size()) numbered_.resize(*n + 1);
+      if (*n >= numbered_.size()) grow_number_table(numbered_, *n, graph::ElementRef{});
       numbered_[*n] = ref;
       return;
     }
     if (!whole_graph_) others_.insert_or_assign(std::string(id), ref);
+  }
+
+  // Starts loading the place where find(id) will look, if it is the table.
+  void prefetch(std::string_view id) const {
+    if (const auto n = number(id); n && *n < numbered_.size()) prefetch_place(&numbered_[*n]);
   }
 
   // The vertex this import added with `id`.
@@ -54,22 +102,11 @@ class ImportedVertices {
   }
 
  private:
-  // The value of an id written as a decimal number without a sign or a
-  // leading zero: any other spelling is another id.
-  static std::optional<std::uint64_t> number(std::string_view id) {
-    if (id.empty() || id.size() > 9 || (id[0] == '0' && id.size() > 1)) return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : id) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-  }
-  // A number the table takes: the table stays within a small multiple of
-  // the vertices it holds, so sparse numbering falls back to the map.
+  static std::optional<std::uint64_t> number(std::string_view id) { return decimal_id_number(id); }
+  // A number the table takes; sparse numbering falls back to the map.
   std::optional<std::uint64_t> table_number(std::string_view id) const {
     const auto n = number(id);
-    if (!n || *n >= 2 * count_ + 4096) return std::nullopt;
+    if (!n || !fits_number_table(*n, count_)) return std::nullopt;
     return n;
   }
 
@@ -78,6 +115,35 @@ class ImportedVertices {
   std::uint64_t count_ = 0;
   std::vector<graph::ElementRef> numbered_;
   std::unordered_map<std::string, graph::ElementRef, value::ShortStringHash, std::equal_to<>> others_;
+};
+
+// The edge slots one import added, by id, for numbered ids (as above): the
+// GraphSON edge pass finds the edge an in-copy repeats here with one memory
+// access, where the graph's id index takes a hash probe and a look at the
+// record. An id the table does not hold may still name an edge of the
+// import (one whose number was too large for the table when it came): the
+// caller then asks the graph.
+class ImportedEdgeSlots {
+ public:
+  void add(std::string_view id, std::uint32_t slot) {
+    ++count_;
+    const auto n = decimal_id_number(id);
+    if (!n || !fits_number_table(*n, count_)) return;
+    if (*n >= slots_.size()) grow_number_table(slots_, *n, std::uint32_t{0});
+    slots_[*n] = slot + 1;
+  }
+  void prefetch(std::string_view id) const {
+    if (const auto n = decimal_id_number(id); n && *n < slots_.size()) prefetch_place(&slots_[*n]);
+  }
+  std::optional<std::uint32_t> find(std::string_view id) const {
+    const auto n = decimal_id_number(id);
+    if (!n || *n >= slots_.size() || slots_[*n] == 0) return std::nullopt;
+    return slots_[*n] - 1;
+  }
+
+ private:
+  std::vector<std::uint32_t> slots_;  // slot + 1; 0 for none
+  std::uint64_t count_ = 0;
 };
 
 }  // namespace knotwarden::io::internal

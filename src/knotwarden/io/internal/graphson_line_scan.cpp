@@ -1,0 +1,276 @@
+#include "knotwarden/io/internal/graphson_line_scan.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+#include "knotwarden/value/short_string.hpp"
+
+namespace knotwarden::io::internal {
+
+namespace {
+
+using value::PropertyMap;
+using value::ShortString;
+using value::Value;
+
+// Every method answers false as soon as the text leaves the shape; the
+// scan then stops, and nothing it read is used.
+class VertexLineScanner {
+ public:
+  VertexLineScanner(std::string_view line, ScannedVertex& v)
+      : p_(line.data()), end_(line.data() + line.size()), v_(v) {}
+
+  bool vertex() {
+    v_.label.reset();
+    v_.has_out = v_.has_in = false;
+    v_.out_count = v_.in_count = 0;
+    v_.properties.clear();
+    bool seen_id = false, seen_label = false, seen_properties = false;
+    const bool read = members([&](std::string_view k) {
+      if (k == "id") return once(seen_id) && string(v_.id);
+      if (k == "label") {
+        std::string_view label;
+        if (!once(seen_label) || !string(label)) return false;
+        v_.label = label;
+        return true;
+      }
+      if (k == "outE") return once(v_.has_out) && edge_map(v_.out, v_.out_count, "inV");
+      if (k == "inE") return once(v_.has_in) && edge_map(v_.in, v_.in_count, "outV");
+      if (k == "properties") return once(seen_properties) && vertex_properties();
+      return false;
+    });
+    skip_space();
+    return read && seen_id && p_ == end_;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string without escapes or control characters.
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      ++p_;
+    }
+    return false;
+  }
+  bool key(std::string_view& out) { return string(out) && take(':'); }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // A JSON number by the strict grammar, as the JSON reader reads it: an
+  // integer within int64, or a finite float; anything else (out of range
+  // included) leaves the shape.
+  struct Number {
+    bool is_int = true;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+  bool number(Number& n) {
+    skip_space();
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits || (p_ - digits > 1 && *digits == '0')) return false;
+    n.is_int = true;
+    if (p_ < end_ && *p_ == '.') {
+      n.is_int = false;
+      ++p_;
+      const char* frac = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == frac) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      n.is_int = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* exp = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == exp) return false;
+    }
+    if (n.is_int) {
+      const auto r = std::from_chars(start, p_, n.i);
+      return r.ec == std::errc{} && r.ptr == p_;
+    }
+    const auto r = std::from_chars(start, p_, n.f);
+    return r.ec == std::errc{} && r.ptr == p_ && !std::isinf(n.f);
+  }
+
+  // A value as the GraphSON decoding makes it: plain scalars, and the two
+  // number wrappers written {"@type": ..., "@value": ...} in that order.
+  bool value(Value& out) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view s;
+        if (!string(s)) return false;
+        out = Value::string(ShortString(s));
+        return true;
+      }
+      case 't':
+        out = Value::boolean(true);
+        return word("true");
+      case 'f':
+        out = Value::boolean(false);
+        return word("false");
+      case 'n':
+        out = Value();
+        return word("null");
+      case '{':
+        return typed_number(out);
+      default: {
+        Number n;
+        if (!number(n)) return false;
+        out = n.is_int ? Value::integer(n.i) : Value::float64(n.f == 0.0 ? 0.0 : n.f);
+        return true;
+      }
+    }
+  }
+  bool typed_number(Value& out) {
+    std::string_view k, type;
+    if (!take('{') || !key(k) || k != "@type" || !string(type) || !take(',') || !key(k) ||
+        k != "@value") {
+      return false;
+    }
+    Number n;
+    if (!number(n) || !take('}')) return false;
+    if (type == "g:Int64") {
+      if (!n.is_int) return false;
+      out = Value::integer(n.i);
+      return true;
+    }
+    if (type == "g:Double") {
+      out = n.is_int ? Value::float64(static_cast<double>(n.i)) : Value::float64(n.f == 0.0 ? 0.0 : n.f);
+      return true;
+    }
+    return false;
+  }
+
+  // A member of an object takes its key once.
+  static bool once(bool& seen) {
+    if (seen) return false;
+    seen = true;
+    return true;
+  }
+  // An object, each member handed to `member` with the reading position at
+  // its value; `member` reads the value and answers whether all is well.
+  template <typename Member>
+  bool members(Member&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    for (;;) {
+      std::string_view k;
+      if (!key(k) || !member(k)) return false;
+      if (take(',')) continue;
+      return take('}');
+    }
+  }
+  // An array, `item` reading each item.
+  template <typename Item>
+  bool items(Item&& item) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    for (;;) {
+      if (!item()) return false;
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+
+  // {"label": [edge, ...], ...}
+  bool edge_map(std::vector<ScannedEdge>& list, std::size_t& count, std::string_view end_key) {
+    return members([&](std::string_view label) {
+      return items([&] {
+        if (count == list.size()) list.emplace_back();
+        ScannedEdge& e = list[count++];
+        e.label = label;
+        return edge(e, end_key);
+      });
+    });
+  }
+  bool edge(ScannedEdge& e, std::string_view end_key) {
+    e.id.reset();
+    e.properties = PropertyMap();
+    bool seen_id = false, seen_end = false, seen_properties = false;
+    const bool read = members([&](std::string_view k) {
+      if (k == "id") {
+        std::string_view id;
+        if (!once(seen_id) || !string(id)) return false;
+        e.id = id;
+        return true;
+      }
+      if (k == end_key) return once(seen_end) && string(e.other);
+      if (k == "properties") return once(seen_properties) && edge_properties(e.properties);
+      return false;
+    });
+    return read && seen_end;
+  }
+  bool edge_properties(PropertyMap& props) {
+    return members([&](std::string_view k) {
+      Value v;
+      if (props.contains(k) || !value(v)) return false;
+      props.insert(ShortString(k), std::move(v));
+      return true;
+    });
+  }
+
+  // {"key": [{"id": ..., "value": ...}], ...}: one value each, no
+  // meta-properties, no "_meta" key.
+  bool vertex_properties() {
+    return members([&](std::string_view k) {
+      if (k == "_meta") return false;
+      for (const auto& [seen, unused] : v_.properties) {
+        if (seen == k) return false;
+      }
+      bool seen_item = false, seen_id = false, seen_value = false;
+      Value v;
+      const bool read = items([&] {
+        return once(seen_item) && members([&](std::string_view item_key) {
+                 Value ignored;
+                 if (item_key == "id") return once(seen_id) && value(ignored);
+                 if (item_key == "value") return once(seen_value) && value(v);
+                 return false;
+               });
+      });
+      if (!read || !seen_value) return false;
+      v_.properties.emplace_back(k, std::move(v));
+      return true;
+    });
+  }
+
+  const char* p_;
+  const char* end_;
+  ScannedVertex& v_;
+};
+
+}  // namespace
+
+bool scan_graphson_vertex_line(std::string_view line, ScannedVertex& v) {
+  return VertexLineScanner(line, v).vertex();
+}
+
+}  // namespace knotwarden::io::internal

@@ -1,0 +1,51 @@
+// A quick reader for GraphSON vertex lines of the plain shape the exports
+// write: string ids and labels, one value per vertex property, edge maps of
+// plain edge objects, and values that are strings, booleans, null, numbers
+// or g:Int64 and g:Double wrappers. It reads such a line straight into the
+// pieces the import adds, without building a JSON tree, and answers false for
+// anything else (escapes, other types, repeated or unknown keys, malformed
+// text): the GraphSON reader then reads that line through the JSON reader,
+// whose outcome (values, reports, errors with their positions) is the one
+// that counts. A scanned line gives what that reading would give.
+//
+// The texts viewed are the line's: the line must outlive the result. One
+// thread; the result is reused from line to line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::io::internal {
+
+struct ScannedEdge {
+  std::string_view label;               // the edge map's key
+  std::optional<std::string_view> id;   // none when the object has no "id"
+  std::string_view other;               // "inV" of an out-edge, "outV" of an in-edge
+  value::PropertyMap properties;
+};
+
+// The first `*_count` entries of each list belong to the current line; the
+// lists keep their entries from line to line.
+struct ScannedVertex {
+  std::string_view id;
+  std::optional<std::string_view> label;
+  bool has_out = false;  // an "outE" member stands (maybe empty)
+  bool has_in = false;
+  std::vector<ScannedEdge> out;
+  std::vector<ScannedEdge> in;
+  std::size_t out_count = 0;
+  std::size_t in_count = 0;
+  std::vector<std::pair<std::string_view, value::Value>> properties;
+};
+
+// Reads `line` (valid UTF-8, no line feed) into `v`; false when the line is
+// not of the shape above, `v` then holding nothing of use.
+bool scan_graphson_vertex_line(std::string_view line, ScannedVertex& v);
+
+}  // namespace knotwarden::io::internal
