@@ -1055,6 +1055,11 @@ class Run {
     return nullptr;
   }
 
+  static bool is_int_range_walk(const IteratorFactory& factory) {
+    const auto* walk = factory.target<ItemSource (*)(Dynamic)>();
+    return walk != nullptr && *walk == &iterate_int_range;
+  }
+
   // Registered iterators first; ranges, arrays and strings fall back to a
   // built-in iteration until the packages register theirs.
   KW_COLD EvalResult for_loop(VariableScope& scope, const ForNode& node) {
@@ -1066,7 +1071,11 @@ class Run {
     ItemSource source;
     std::vector<Dynamic> items;  // the built-in iteration of arrays and strings
     std::optional<IntRangeBounds> range;
-    if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
+    const IteratorFactory* factory = registered_iterator(type_word_of(value));
+    // The engine's own range walk gives the items the built-in counting
+    // of a range makes, without a call per item.
+    if (factory != nullptr && no_variable_resolver_ && is_int_range_walk(*factory)) factory = nullptr;
+    if (factory != nullptr) {
       source = (*factory)(value);
     } else {
       switch (value.tag()) {

@@ -659,6 +659,34 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
   }
 }
 
+// A loop over an i64 range whose iterator is the engine's own walk counts
+// the range in place; the same loops under a variable resolver that
+// answers nothing call the registered iterator for every item. Both must
+// agree on values, errors, positions and operation counts, at every
+// operation limit too.
+TEST(NativeCallTest, RangeLoopsMatchTheirIterator) {
+  const char* scripts[] = {
+      "let s = 0; for i in 0..5 { s += i; } s",
+      "let a = []; for i in 3..=6 { a.push(i); } a",
+      "let a = []; for i in 5..2 { a.push(i); } for i in 2..=1 { a.push(i); } for i in 4..=4 { a.push(i); } a",
+      "let a = []; for (x, k) in 10..13 { a.push([x, k]); } a",
+      "let n = 0; for i in 0..10 { if i == 3 { continue; } if i == 6 { break; } n += i; } n",
+      "for i in 0..3 { } let r = 2..=4; let a = []; for i in r { a.push(i); } for i in r { a.push(i); } a",
+      "let a = []; for i in 9223372036854775805..=9223372036854775807 { a.push(i); } a",
+      "let x = 0; for i in 0..4 { x = i / (2 - i); } x",
+      "fn f(n) { let s = 0; for i in 0..n { s += f(i); } s + 1 } f(4)",
+      "let a = []; for i in 0..3 { a.push(|| i); } a.map(|f| f.call())",
+  };
+  for (const char* script : scripts) {
+    Engine walk = Engine::for_scripts();
+    Engine general = Engine::for_scripts();
+    walk.global_modules.push_back(thread_standard_module());
+    general.global_modules.push_back(thread_standard_module());
+    use_general_path(general);
+    expect_same_as_general(walk, general, script);
+  }
+}
+
 // A thread keeps the answers of a script's top level and its typed hashes
 // from run to run, for the modules they came from. The same tree run on
 // two engines that show one type under different names finds each

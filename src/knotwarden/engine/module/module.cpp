@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
@@ -170,6 +171,25 @@ Callable Callable::from_plugin(std::shared_ptr<const PluginFn> plugin, std::shar
   c.native = std::move(native);
   c.plugin = std::move(plugin);
   return c;
+}
+
+// Yielding the inclusive range's `end` marks it finished, so no value past
+// it is computed.
+ItemSource iterate_int_range(Dynamic v) {
+  const std::optional<IntRangeBounds> r = int_range_bounds(v);
+  if (!r) return [] { return std::optional<VeskResult>(); };
+  if (!r->inclusive) {
+    return [start = r->start, end = r->end]() mutable -> std::optional<VeskResult> {
+      if (!(start < end)) return std::nullopt;
+      return VeskResult(Dynamic::from_int(start++));
+    };
+  }
+  return [start = r->start, end = r->end, finished = r->exhausted]() mutable -> std::optional<VeskResult> {
+    if (finished || start > end) return std::nullopt;
+    if (start < end) return VeskResult(Dynamic::from_int(start++));
+    finished = true;
+    return VeskResult(Dynamic::from_int(start));
+  };
 }
 
 const IteratorFactory* Module::get_flat_iterator(TypeWord type) const {

@@ -60,6 +60,12 @@ using ItemSource = std::function<std::optional<VeskResult>()>;
 // Starts an iteration over a value of the type it is registered for.
 using IteratorFactory = std::function<ItemSource(Dynamic)>;
 
+// The walk of an i64 range, exclusive or inclusive, item by item: the
+// iterator the standard packages register for both. A loop over a range
+// whose registered iterator is this very function counts the range itself
+// instead of calling a source per item, with the same items.
+ItemSource iterate_int_range(Dynamic v);
+
 enum class CallableKind : std::uint8_t { Native = 0, NativeMethod = 1, Iterator = 2, Plugin = 3, Script = 4 };
 
 // A package function: one object per function, without data of its own.

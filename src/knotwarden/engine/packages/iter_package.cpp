@@ -452,8 +452,9 @@ std::vector<NativeRefusal> register_iter_basic_package(Module& module) {
   module.set_type_iterator(kStringType, &p::iterate_string);
   module.set_type_iterator(custom_type_word<CharsStream>(), &p::iterate_chars_stream);
   module.set_type_iterator(custom_type_word<BitRange>(), &p::iterate_bit_range);
-  module.set_type_iterator(kExclusiveRangeType, &p::iterate_range<std::int64_t>);
-  module.set_type_iterator(kInclusiveRangeType, &p::iterate_range_inclusive<std::int64_t>);
+  // The engine's own walk, which a loop over a range counts in place.
+  module.set_type_iterator(kExclusiveRangeType, &iterate_int_range);
+  module.set_type_iterator(kInclusiveRangeType, &iterate_int_range);
   p::set_range_iterators<std::int8_t>(module);
   p::set_range_iterators<std::uint8_t>(module);
   p::set_range_iterators<std::int16_t>(module);
