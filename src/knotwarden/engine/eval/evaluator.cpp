@@ -2322,13 +2322,21 @@ class Run {
   };
   using LinkOut = EngineResult<std::pair<Dynamic, bool>>;
 
+  // A thin entry: the general chain's frame is large (under the address
+  // sanitizer every call of it poisons and clears its whole shadow), and
+  // `variable.name(args)` in a loop should not pay for it.
   EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
     if (nv != nullptr) forget_array_growth();
     const auto& node = e.as<BinaryExpr>();
-    const bool dot = e.kind() == ExprKind::Dot;
-    if (nv == nullptr && dot && node.rhs.kind() == ExprKind::MethodCall && is_site_candidate(e)) {
+    if (nv == nullptr && e.kind() == ExprKind::Dot && node.rhs.kind() == ExprKind::MethodCall && is_site_candidate(e)) {
       return variable_method_call(scope, e);
     }
+    return eval_chain_general(scope, e, nv);
+  }
+
+  [[gnu::noinline]] EvalResult eval_chain_general(VariableScope& scope, const Expr& e, NewValue* nv) {
+    const auto& node = e.as<BinaryExpr>();
+    const bool dot = e.kind() == ExprKind::Dot;
     PooledStack pooled_stack(*this);
     std::vector<Dynamic>& stack = pooled_stack.values;
     const bool property = dot && node.rhs.kind() == ExprKind::Property;
@@ -2563,7 +2571,7 @@ class Run {
   // chain's value stack, and the call straight from the site when the
   // site's answer holds; anything else goes on where eval_chain would,
   // with the values evaluated so far. Counts and errors are eval_chain's.
-  EvalResult variable_method_call(VariableScope& scope, const Expr& chain) {
+  [[gnu::noinline]] EvalResult variable_method_call(VariableScope& scope, const Expr& chain) {
     const auto& node = chain.as<BinaryExpr>();
     const auto& call = node.rhs.as<FnCallExpr>();
     const std::size_t k = call.args.size();

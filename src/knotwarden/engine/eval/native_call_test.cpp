@@ -704,6 +704,8 @@ TEST(NativeCallTest, RangeLoopsMatchTheRegisteredIterator) {
       "let s = []; for (i, k) in 3..6 { s.push([i, k]); } s",
       "let s = 0; for i in 0..3 {} for i in 0..=2 { s += 1; } s",
       "fn f(n) { let s = []; for i in 0..n { if i == 2 { return s; } s.push(i); } s } [f(1), f(5)]",
+      "fn g(n) { let s = 0; for i in 0..n { s += g(i); } s + 1 } g(4)",
+      "let a = []; for i in 0..3 { a.push(|| i); } a.map(|f| f.call())",
   };
   expect_packages_same_as_general(scripts);
 }
