@@ -129,6 +129,11 @@ bool valid_fn_name(std::string_view name) { return name.starts_with("anon$") || 
 // Argument values and the reference list handed to a callee. Up to five
 // values live inline, made only as they are added; the capacity is fixed
 // at construction so the references stay valid.
+// How a script function's call treats the environment it carries: compare
+// it with what is in force, or the caller knows it is in force, or knows
+// it must be entered.
+enum class EnvEntry : std::uint8_t { Check, InForce, Enter };
+
 class ArgBuf {
  public:
   static constexpr std::size_t kInline = 5;
@@ -404,7 +409,7 @@ class Run {
     for (const Dynamic& c : f.curry) list.add(c);
     for (Dynamic& v : own) list.add(std::move(v));
     if (const ScriptFnDef* def = linked_script_fn(f, list.size())) {
-      return call_script_fn(*def, f.environ, list.refs(), this_ptr, pos);
+      return call_script_fn(*def, f.environ, list.refs(), this_ptr, pos, entry_environ(f));
     }
     if (f.kind == FnPtrKind::NativeClosure) {
       Dynamic this_copy;
@@ -463,7 +468,20 @@ class Run {
     for (const Dynamic& v : fixed) list.add(v);
     if (element != nullptr) list.add(*element);
     for (const Dynamic& v : extras) list.add(v);
-    return call_script_fn(def, f.environ, list.refs(), this_ptr, pos);
+    return call_script_fn(def, f.environ, list.refs(), this_ptr, pos, entry_environ(f));
+  }
+
+  // Whether a pointer called from a native function (the entries above)
+  // enters its environment. Its state there is always the one it was
+  // copied from (each call leaves it as found), so an environment found
+  // in force once stays so for the evaluation: a callback's pointer, met
+  // again for each element, compares one address.
+  EnvEntry entry_environ(const FnPtr& f) {
+    if (!f.environ || f.environ == entry_env_in_force_) return EnvEntry::InForce;
+    if (!in_force_already(*f.environ)) return EnvEntry::Enter;
+    // Held, so that no other record takes its address.
+    entry_env_in_force_ = f.environ;
+    return EnvEntry::InForce;
   }
 
   EvalResult from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
@@ -4227,18 +4245,20 @@ class Run {
 
   // Runs a script function in a fresh scope; the arguments are consumed.
   EvalResult call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
-                            std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
+                            std::span<Dynamic*> args, Dynamic* this_ptr, Position pos,
+                            EnvEntry entry = EnvEntry::Check) {
     KW_TRY(track(pos));
     if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
     if (def.body.statements.empty()) return Dynamic();
-    return script_fn_body(def, env, args, this_ptr, pos);
+    return script_fn_body(def, env, args, this_ptr, pos, entry);
   }
 
   // The call in its own frame, whose one named result is built where the
   // caller takes it (no move of the value on the way out).
   [[gnu::always_inline]] EvalResult script_fn_body(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
-                                                   std::span<Dynamic*> args, Dynamic* this_ptr, Position pos) {
+                                                   std::span<Dynamic*> args, Dynamic* this_ptr, Position pos,
+                                                   EnvEntry entry) {
     PooledScope pooled(*this);
     VariableScope& scope = *pooled.scope;
     for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
@@ -4246,8 +4266,8 @@ class Run {
       // (The move leaves the argument unit.)
       scope.push(def.params[i], ValueAccess::Writable, std::move(*args[i]));
     }
-    EvalResult r = env && !in_force_already(*env) ? fn_block_in_environ(def, *env, scope, this_ptr)
-                                                  : fn_block(def, scope, this_ptr);
+    const bool enter = env && entry != EnvEntry::InForce && (entry == EnvEntry::Enter || !in_force_already(*env));
+    EvalResult r = enter ? fn_block_in_environ(def, *env, scope, this_ptr) : fn_block(def, scope, this_ptr);
     if (!r) [[unlikely]] r = script_fn_failed(def, env, std::move(r.error()), pos);
     return r;
   }
@@ -4434,6 +4454,8 @@ class Run {
     ArrayGrowth grown;
   };
   PushGrowth last_push_;
+  // See entry_environ.
+  std::shared_ptr<const CapturedEnviron> entry_env_in_force_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
   // The scopes of the script-function calls in progress (the first

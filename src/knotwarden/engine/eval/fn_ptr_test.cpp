@@ -366,6 +366,11 @@ TEST(FnPtrTest, AConstantFunctionPointerCarriesWhatIsInForceWhereItIsRead) {
       {"let f; { import \"g\" as m; f = || m::g(2); } f.call()", "value: 200"},
       {"let f; { import \"g\" as m; let k = 3; f = |x| m::g(k + x); } f.call(1)", "value: 400"},
       {"let fs = []; { import \"g\" as m; fs.push(|v| m::g(v)); } [1, 2].map(fs[0])", "value: [100, 200]"},
+      // Callbacks of one native call, where their environment is in force
+      // and where it is not.
+      {"import \"g\" as m; [1, 2, 3].map(|v| m::g(v)).filter(|v| m::g(v) > 10000)", "value: [200, 300]"},
+      {"let c; { import \"g\" as m; c = |a, b| m::g(a) > m::g(b); } let x = [3, 1, 2]; x.sort(c); x",
+       "value: [3, 2, 1]"},
       // Each read of the same literal captures anew; the pointer made
       // before the import keeps the place it was made in.
       {"fn mk() { || m::g(7) } let a = mk(); let b; { import \"g\" as m; b = mk(); } "
