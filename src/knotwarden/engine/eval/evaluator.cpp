@@ -1722,7 +1722,17 @@ class Run {
   // here after the depth check and the count that expr() makes for it,
   // one frame fewer per call.
   [[gnu::always_inline]] EvalResult expr_or_call(VariableScope& scope, const Expr& e) {
-    if (e.kind() != ExprKind::FnCall) return expr(scope, e);
+    if (e.kind() != ExprKind::FnCall) {
+      // A method call's chain (`a.push(x)`) from here too, after expr()'s
+      // depth check and count.
+      if (e.kind() == ExprKind::Dot) {
+        DepthGuard guard(*this);
+        if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
+        KW_TRY(track(e.pos()));
+        return eval_chain(scope, e, nullptr);
+      }
+      return expr(scope, e);
+    }
     DepthGuard guard(*this);
     if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
     KW_TRY(track(e.pos()));
