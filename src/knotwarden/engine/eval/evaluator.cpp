@@ -3479,8 +3479,11 @@ class Run {
       return fail(box_parse_error(ParseFailure(std::move(pe), at)));
     }
     if (!is_identifier_text(text)) return fail(eval_error_with(K::ErrorFunctionNotFound, text, {}, at));
+    // What the folded constant of Fn("name") would carry when read here,
+    // so that a tree runs alike whether the optimizer folded the call.
     FnPtr f;
     f.name = engine_.intern(text);
+    f.environ = capture_environ();
     return Dynamic::from_fn_ptr(std::move(f));
   }
 

@@ -387,6 +387,10 @@ TEST(FnPtrTest, AConstantFunctionPointerCarriesWhatIsInForceWhereItIsRead) {
       // Called where it was made, the environment adds nothing; an import
       // made inside the closure ends with its call.
       {"let f = |x| { import \"g\" as m; m::g(x) }; [f.call(1), f.call(2)]", "value: [100, 200]"},
+      // Fn("name") made at run time carries what its folded constant
+      // carries when read, so both levels show one value.
+      {"fn f(x) { x } let p = Fn(\"f\"); let q = curry(Fn(\"f\"), 1); let n = \"f\"; [p, q, Fn(n), p.call(2), q.call()]",
+       "value: [Fn+(\"f\"), Fn+(\"f\", 1), Fn+(\"f\"), 2, 1]"},
       {"let f = || { import \"g\" as m; 1 }; f.call(); m::g(1)",
        "error: ErrorModuleNotFound: Module not found: m (line 1, position 46)"},
   };
