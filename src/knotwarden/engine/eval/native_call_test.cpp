@@ -23,8 +23,7 @@ namespace {
 
 using testing::check_table;
 using testing::run_text;
-using testing::expect_same_as_general;
-using testing::use_general_path;
+using testing::expect_scripts_same_as_general;
 
 Engine with_standins() {
   Engine engine = Engine::for_scripts();
@@ -647,15 +646,12 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
       "let a = [1, 2]; let f = |x| a.push(x); a.map(f)",
       "let a = [1, 2]; for i in 0..2 { a.push(i); } let b = a.map(|v| v + 1); b.push(a.len()); b",
   };
-  for (const char* script : scripts) {
-    for (const std::uint64_t max_array : {0, 4}) {
-      Engine site = Engine::for_scripts(0, max_array, 0);
-      Engine general = Engine::for_scripts(0, max_array, 0);
-      site.global_modules.push_back(thread_standard_module());
-      general.global_modules.push_back(thread_standard_module());
-      use_general_path(general);
-      expect_same_as_general(site, general, script);
-    }
+  for (const std::uint64_t max_array : {0, 4}) {
+    expect_scripts_same_as_general(scripts, [max_array] {
+      Engine engine = Engine::for_scripts(0, max_array, 0);
+      engine.global_modules.push_back(thread_standard_module());
+      return engine;
+    });
   }
 }
 
@@ -677,14 +673,11 @@ TEST(NativeCallTest, RangeLoopsMatchTheirIterator) {
       "fn f(n) { let s = 0; for i in 0..n { s += f(i); } s + 1 } f(4)",
       "let a = []; for i in 0..3 { a.push(|| i); } a.map(|f| f.call())",
   };
-  for (const char* script : scripts) {
-    Engine walk = Engine::for_scripts();
-    Engine general = Engine::for_scripts();
-    walk.global_modules.push_back(thread_standard_module());
-    general.global_modules.push_back(thread_standard_module());
-    use_general_path(general);
-    expect_same_as_general(walk, general, script);
-  }
+  expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  });
 }
 
 // A thread keeps the answers of a script's top level and its typed hashes
