@@ -22,8 +22,7 @@ namespace {
 using testing::Case;
 using testing::check_table;
 using testing::run_text;
-using testing::expect_same_as_general;
-using testing::use_general_path;
+using testing::expect_scripts_same_as_general;
 
 TEST(EvaluatorTest, StatementsAndScopes) {
   const Case cases[] = {
@@ -247,14 +246,11 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
       "let x = 4; let f = 1.5; [(x * 2) + f, (x < 2) + 1]",
       "let x = 4; let s = \"a\"; (x + 1) + s",
   };
-  for (const char* script : scripts) {
-    Engine in_place = Engine::for_scripts();
-    Engine general = Engine::for_scripts();
-    in_place.tokens.max_string_size = 12;
-    general.tokens.max_string_size = 12;
-    use_general_path(general);
-    expect_same_as_general(in_place, general, script);
-  }
+  expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.tokens.max_string_size = 12;
+    return engine;
+  });
 }
 
 // A run starts with the engine's default tag as its user tag; native

@@ -25,8 +25,7 @@ namespace {
 
 using testing::check_table;
 using testing::run_text;
-using testing::expect_same_as_general;
-using testing::use_general_path;
+using testing::expect_scripts_same_as_general;
 
 Engine with_standins() {
   Engine engine = Engine::for_scripts();
@@ -638,15 +637,12 @@ TEST(NativeCallTest, AMissedCallTriesOnlyTheAnyValueFormsThatAreRegistered) {
 // Each script over the standard packages, without an array-size limit and
 // under one of 4, against the same on the general path.
 void expect_packages_same_as_general(std::span<const char* const> scripts) {
-  for (const char* script : scripts) {
-    for (const std::uint64_t max_array : {0, 4}) {
-      Engine fast = Engine::for_scripts(0, max_array, 0);
-      Engine general = Engine::for_scripts(0, max_array, 0);
-      fast.global_modules.push_back(thread_standard_module());
-      general.global_modules.push_back(thread_standard_module());
-      use_general_path(general);
-      expect_same_as_general(fast, general, script);
-    }
+  for (const std::uint64_t max_array : {0, 4}) {
+    expect_scripts_same_as_general(scripts, [max_array] {
+      Engine engine = Engine::for_scripts(0, max_array, 0);
+      engine.global_modules.push_back(thread_standard_module());
+      return engine;
+    });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,18 @@ inline void expect_same_as_general(Engine& fast, Engine& general, const char* sc
     fast.max_operations = limit;
     general.max_operations = limit;
     EXPECT_EQ(run_text(fast, script), run_text(general, script)) << script << " limit " << limit;
+  }
+}
+
+// expect_same_as_general for each script, on two engines `make` builds
+// alike (the second then takes the general path).
+template <class Make>
+void expect_scripts_same_as_general(std::span<const char* const> scripts, Make make) {
+  for (const char* script : scripts) {
+    Engine fast = make();
+    Engine general = make();
+    use_general_path(general);
+    expect_same_as_general(fast, general, script);
   }
 }
 
