@@ -367,8 +367,13 @@ class GraphSONReader {
   // Whether a vertex object may be held back, and whether it was.
   enum class HoldBack : std::uint8_t { kAllowed, kNotAllowed };
   enum class Read : std::uint8_t { kDone, kHeldBack };
-  Result<Read> read_line_node(JsonNode&& node, std::uint64_t line);
-  Status read_document(JsonNode&& node);
+  // A document on the first line may be followed by vertex lines: the
+  // places of its held-back objects go to `held_items` (the line is then
+  // held back), since ids on the lines after it count as well.
+  Result<Read> read_line_node(JsonNode&& node, std::uint64_t line, std::vector<std::size_t>& held_items);
+  // Without `held_items` nothing follows the document, and its held-back
+  // objects are read at its end.
+  Status read_document(JsonNode&& node, std::vector<std::size_t>* held_items);
   // A vertex object without an id is held back when allowed (the caller
   // keeps it and reads it again, not allowed, once the others are in): the
   // id the graph would draw for it now may be one that a later object of
@@ -431,32 +436,47 @@ class GraphSONReader {
   PendingEdges out_edges_;
   PendingEdges in_edges_;
   internal::ScannedVertex scanned_;
-  // The lines of vertex objects without an id, with their line numbers.
-  std::vector<std::pair<std::string, std::uint64_t>> held_back_lines_;
+  // The lines of vertex objects without an id, with their line numbers; for
+  // a document line, the places of those objects in its "vertices".
+  struct HeldBackLine {
+    std::string text;
+    std::uint64_t line = 0;
+    std::vector<std::size_t> items;
+  };
+  std::vector<HeldBackLine> held_back_lines_;
 };
 
-Result<GraphSONReader::Read> GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line) {
+Result<GraphSONReader::Read> GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line,
+                                                           std::vector<std::size_t>& held_items) {
   if (is_graphson_document(node)) {
     document_form_ = true;
-    KW_TRY(read_document(std::move(node)));
-    return Read::kDone;
+    KW_TRY(read_document(std::move(node), &held_items));
+    return held_items.empty() ? Read::kDone : Read::kHeldBack;
   }
   return read_vertex(std::move(node), line, HoldBack::kAllowed);
 }
 
 Status GraphSONReader::read_held_back_lines() {
-  for (auto& [text, line] : held_back_lines_) {
+  for (HeldBackLine& held : held_back_lines_) {
     // The line was parsed once already, so it parses again.
-    auto node = value::parse_json_text_borrowing(text, value::kGraphsonNestingLimit);
-    if (!node) return fail(parse_error(line, node.error().display()));
-    KW_TRY(read_vertex(std::move(*node), line, HoldBack::kNotAllowed));
-    std::string().swap(text);
+    auto node = value::parse_json_text_borrowing(held.text, value::kGraphsonNestingLimit);
+    if (!node) return fail(parse_error(held.line, node.error().display()));
+    if (held.items.empty()) {
+      KW_TRY(read_vertex(std::move(*node), held.line, HoldBack::kNotAllowed));
+    } else {
+      // Its members were read the first time; only the held-back objects
+      // of its "vertices" remain.
+      JsonNode* vertices = last_member(*node->as_object(), "vertices");
+      for (const std::size_t i : held.items) {
+        KW_TRY(read_vertex(std::move((*vertices->as_array())[i]), i + 1, HoldBack::kNotAllowed));
+      }
+    }
   }
   held_back_lines_.clear();
   return {};
 }
 
-Status GraphSONReader::read_document(JsonNode&& node) {
+Status GraphSONReader::read_document(JsonNode&& node, std::vector<std::size_t>* held_items) {
   JsonNode* vertices = nullptr;
   for (auto& m : *node.as_object()) {
     const std::string_view k = m.key.view();
@@ -483,6 +503,10 @@ Status GraphSONReader::read_document(JsonNode&& node) {
   for (std::size_t i = 0; i < items->size(); ++i) {
     KW_ASSIGN_OR_RETURN(const Read read, read_vertex(std::move((*items)[i]), i + 1, HoldBack::kAllowed));
     if (read == Read::kHeldBack) held_back.push_back(i);
+  }
+  if (held_items != nullptr) {
+    *held_items = std::move(held_back);
+    return {};
   }
   for (const std::size_t i : held_back) {
     KW_TRY(read_vertex(std::move((*items)[i]), i + 1, HoldBack::kNotAllowed));
@@ -890,9 +914,10 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     auto node = value::parse_json_text_borrowing(text, value::kGraphsonNestingLimit);
     if (!first_stage || node) {
       if (!node) return fail(parse_error(n, node.error().display()));
-      KW_ASSIGN_OR_RETURN(const Read read, first_stage ? read_line_node(std::move(*node), n)
+      std::vector<std::size_t> held_items;
+      KW_ASSIGN_OR_RETURN(const Read read, first_stage ? read_line_node(std::move(*node), n, held_items)
                                                        : read_vertex(std::move(*node), n, HoldBack::kAllowed));
-      if (read == Read::kHeldBack) held_back_lines_.emplace_back(std::string(text), n);
+      if (read == Read::kHeldBack) held_back_lines_.push_back({std::string(text), n, std::move(held_items)});
       first_stage = false;
       continue;
     }
@@ -914,7 +939,7 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (!whole) return fail(parse_error(n, whole.error().display()));
     if (is_graphson_document(*whole)) {
       document_form_ = true;
-      KW_TRY(read_document(std::move(*whole)));
+      KW_TRY(read_document(std::move(*whole), nullptr));
     } else {
       KW_TRY(read_vertex(std::move(*whole), n, HoldBack::kNotAllowed));
     }

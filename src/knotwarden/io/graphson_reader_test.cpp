@@ -520,6 +520,14 @@ TEST(GraphSONRead, DrawnIdsNeverTakeTheFilesOwn) {
        "v 1 [] {}\n  e 1 k -> 1 {}\nv 2 [] {}\nv 3 [] {}\n"
        "imported 3 vertices and 1 edges\n"
        "- vertices without an id were given one: 1 (e.g. vertices[0]: given id \"3\")"},
+      // A one-line document followed by vertex lines: the ids of the lines
+      // count too.
+      {"{\"vertices\":[{\"x\":1},{\"id\":\"1\"}]}\n{\"id\":\"2\"}\n{}\n",
+       "v 1 [] {}\nv 2 [] {}\nv 3 [] {}\nv 4 [] {}\n"
+       "imported 4 vertices and 0 edges\n"
+       "- ignored the unknown key 'x': 1 (e.g. vertices[0])\n"
+       "- vertices without an id were given one: 2 (e.g. vertices[0]: given id \"3\"; vertices[2]: given id "
+       "\"4\")"},
       // A vertex the file names twice is still one vertex; an id-less one is
       // no repeat of anything.
       {"{\"id\":\"1\"}\n{}\n{\"id\":\"1\"}\n",
