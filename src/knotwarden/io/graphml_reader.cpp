@@ -263,6 +263,7 @@ class GraphMLReader {
   void reserve_edges();
   Status finish_node();
   Status finish_edge();
+  Status add_held_back_edges();
   void apply_defaults(GraphMLKeyDomain domain);
   // The label data (`labelV` of a node, `labelE` of an edge) is held apart
   // from the other data, which become the element's properties.
@@ -302,6 +303,17 @@ class GraphMLReader {
   bool run_pending_ = false;
   // The vertices of this document by GraphML id.
   internal::ImportedVertices nodes_;
+  // Edges without an id wait for the end of the document: the id the graph
+  // would draw for one now may be one that a later edge of the document is
+  // given, and that edge would then be refused as a repeat. Once every
+  // given id is in, the graph's sequence is past them.
+  struct HeldBackEdge {
+    std::optional<ShortString> label;
+    ElementRef out;
+    ElementRef in;
+    PropertyMap properties;
+  };
+  std::vector<HeldBackEdge> held_back_edges_;
 };
 
 // The local name of an attribute: everything after the first ':'.
@@ -554,9 +566,22 @@ Status GraphMLReader::finish_edge() {
   if (label) {
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), props));
   }
+  if (!edge_id_) {
+    held_back_edges_.push_back({std::move(label), *out, *in, std::move(props)});
+    return {};
+  }
   KW_TRY(graph_.add_edge(std::move(edge_id_), std::move(label), *out, *in, std::move(props)));
   edge_id_.reset();
   return budget_.note_added(graph_);
+}
+
+Status GraphMLReader::add_held_back_edges() {
+  for (HeldBackEdge& e : held_back_edges_) {
+    KW_TRY(graph_.add_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties)));
+    KW_TRY(budget_.note_added(graph_));
+  }
+  held_back_edges_.clear();
+  return {};
 }
 
 Status GraphMLReader::feed(const char* data, std::size_t n, bool final) {
@@ -622,7 +647,7 @@ Status GraphMLReader::run(ByteSource& source) {
   KW_TRY(feed(nullptr, 0, true));
   KW_TRY(end_text_run());
   if (failure_) return fail(std::move(*failure_));
-  return {};
+  return add_held_back_edges();
 }
 
 }  // namespace

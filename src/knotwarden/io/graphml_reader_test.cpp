@@ -286,6 +286,59 @@ TEST(GraphMLRead, EdgeEndsByTheirExactIds) {
   }
 }
 
+// An edge without an id (or with the empty one) draws its id from the
+// graph's sequence, and never one that a later edge of the document is
+// given: the document's own ids win, and a valid document is not refused
+// for a repeat of an id the import drew itself. Such edges go in after the
+// others, in document order.
+TEST(GraphMLRead, DrawnIdsNeverTakeTheDocumentsOwn) {
+  struct Case {
+    std::string body;
+    std::string dump;
+  };
+  const Case cases[] = {
+      // The id-less edge before the one it used to collide with.
+      {"<node id=\"a\"/><edge source=\"a\" target=\"a\"/><edge id=\"1\" source=\"a\" target=\"a\"/>",
+       "v a [] {}\n  e 2 <none> -> a {}\n  e 1 <none> -> a {}\n"},
+      // Between two numbered ones, one of them on a later node, with
+      // data and an empty id.
+      {"<node id=\"a\"/><edge id=\"5\" source=\"a\" target=\"a\"/>"
+       "<edge id=\"\" source=\"a\" target=\"a\"><data key=\"labelE\">k</data><data key=\"d\">1.5</data></edge>"
+       "<node id=\"b\"/><edge id=\"6\" source=\"b\" target=\"a\"/>",
+       "v a [] {}\n  e 7 k -> a {w=1.5;}\n  e 5 <none> -> a {}\n"
+       "v b [] {}\n  e 6 <none> -> a {}\n"},
+      // Several id-less edges keep their order among themselves.
+      {"<node id=\"a\"/><node id=\"b\"/><edge source=\"a\" target=\"b\"/>"
+       "<edge source=\"b\" target=\"a\"/><edge id=\"2\" source=\"a\" target=\"a\"/>"
+       "<edge source=\"a\" target=\"a\"/>",
+       "v a [] {}\n  e 5 <none> -> a {}\n  e 3 <none> -> b {}\n  e 2 <none> -> a {}\n"
+       "v b [] {}\n  e 4 <none> -> a {}\n"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = load_text(keys_and(c.body));
+    ASSERT_TRUE(loaded.has_value()) << c.body << ": " << loaded.error()->message();
+    EXPECT_EQ(testing::dump_graph(*loaded), c.dump) << c.body;
+  }
+  // Two edges the document gives one id are still refused.
+  EXPECT_EQ(load_message(keys_and("<node id=\"a\"/><edge id=\"1\" source=\"a\" target=\"a\"/>"
+                                  "<edge source=\"a\" target=\"a\"/><edge id=\"1\" source=\"a\" target=\"a\"/>")),
+            "Edge with ID '1' already exists in the graph");
+
+  // Into a graph that numbered its own edge: the import draws past it and
+  // past the document's ids.
+  graph::TraversalGraph start;
+  const graph::ElementRef v1 = *start.add_vertex(std::nullopt, {}, {});
+  ASSERT_TRUE(start.add_edge(std::nullopt, value::ShortString("old"), v1, v1, {}).has_value());
+  auto shared = graph::SharedGraph::make(std::move(start));
+  const std::string doc = keys_and("<node id=\"x\"/><edge source=\"x\" target=\"x\"/>"
+                                  "<edge id=\"2\" source=\"x\" target=\"x\"/>");
+  TextSource source(doc);
+  auto imported = import_graphml(*shared, source, nullptr);
+  ASSERT_TRUE(imported.has_value()) << imported.error()->message();
+  EXPECT_EQ(testing::dump_graph(shared->read().graph()),
+            "v 1 [] {}\n  e 1 old -> 1 {}\nv x [] {}\n  e 3 <none> -> x {}\n  e 2 <none> -> x {}\n");
+}
+
 // The same bytes without a size to go by.
 class UnsizedSource final : public ByteSource {
  public:

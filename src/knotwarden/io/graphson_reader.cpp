@@ -214,8 +214,19 @@ class PendingEdges {
     }
     b.edges.push_back(e);
     ++count_;
+    if (!id) ++without_id_;
   }
   std::size_t size() const { return count_; }
+  std::size_t without_id() const { return without_id_; }
+  // Hands the id of each edge that has one to `f`, in order.
+  template <typename F>
+  void for_each_id(F&& f) const {
+    for (const Block& block : blocks_) {
+      for (const PendingEdge& e : block.edges) {
+        if (const PendingView v = view(e, block.texts); v.id) f(*v.id);
+      }
+    }
+  }
   // Hands each edge to `f` in order, releasing each block once walked.
   // `ahead` sees each edge (without its properties) a few edges before `f`
   // does, so that it can start loading what `f` will look up: the lookups
@@ -239,6 +250,7 @@ class PendingEdges {
     }
     blocks_.clear();
     count_ = 0;
+    without_id_ = 0;
     return {};
   }
 
@@ -292,6 +304,7 @@ class PendingEdges {
   };
   std::vector<Block> blocks_;
   std::size_t count_ = 0;
+  std::size_t without_id_ = 0;
 };
 
 // Edge labels as small numbers, each text kept once.
@@ -351,9 +364,23 @@ class GraphSONReader {
     }
   }
 
-  Status read_line_node(JsonNode&& node, std::uint64_t line);
-  Status read_document(JsonNode&& node);
-  Status read_vertex(JsonNode&& node, std::uint64_t position);
+  // Whether a vertex object may be held back, and whether it was.
+  enum class HoldBack : std::uint8_t { kAllowed, kNotAllowed };
+  enum class Read : std::uint8_t { kDone, kHeldBack };
+  // A document on the first line may be followed by vertex lines: the
+  // places of its held-back objects go to `held_items` (the line is then
+  // held back), since ids on the lines after it count as well.
+  Result<Read> read_line_node(JsonNode&& node, std::uint64_t line, std::vector<std::size_t>& held_items);
+  // Without `held_items` nothing follows the document, and its held-back
+  // objects are read at its end.
+  Status read_document(JsonNode&& node, std::vector<std::size_t>* held_items);
+  // A vertex object without an id is held back when allowed (the caller
+  // keeps it and reads it again, not allowed, once the others are in): the
+  // id the graph would draw for it now may be one that a later object of
+  // the file gives its own vertex, which would then be dropped as a
+  // repeat. Once every given id is in, the graph's sequence is past them.
+  Result<Read> read_vertex(JsonNode&& node, std::uint64_t position, HoldBack hold_back);
+  Status read_held_back_lines();
   // The vertex of a line the quick scan read (scanned_).
   Status add_scanned_vertex(std::uint64_t position);
   // Whether this import already added a vertex with the given id; such a
@@ -409,17 +436,47 @@ class GraphSONReader {
   PendingEdges out_edges_;
   PendingEdges in_edges_;
   internal::ScannedVertex scanned_;
+  // The lines of vertex objects without an id, with their line numbers; for
+  // a document line, the places of those objects in its "vertices".
+  struct HeldBackLine {
+    std::string text;
+    std::uint64_t line = 0;
+    std::vector<std::size_t> items;
+  };
+  std::vector<HeldBackLine> held_back_lines_;
 };
 
-Status GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line) {
+Result<GraphSONReader::Read> GraphSONReader::read_line_node(JsonNode&& node, std::uint64_t line,
+                                                           std::vector<std::size_t>& held_items) {
   if (is_graphson_document(node)) {
     document_form_ = true;
-    return read_document(std::move(node));
+    KW_TRY(read_document(std::move(node), &held_items));
+    return held_items.empty() ? Read::kDone : Read::kHeldBack;
   }
-  return read_vertex(std::move(node), line);
+  return read_vertex(std::move(node), line, HoldBack::kAllowed);
 }
 
-Status GraphSONReader::read_document(JsonNode&& node) {
+Status GraphSONReader::read_held_back_lines() {
+  for (HeldBackLine& held : held_back_lines_) {
+    // The line was parsed once already, so it parses again.
+    auto node = value::parse_json_text_borrowing(held.text, value::kGraphsonNestingLimit);
+    if (!node) return fail(parse_error(held.line, node.error().display()));
+    if (held.items.empty()) {
+      KW_TRY(read_vertex(std::move(*node), held.line, HoldBack::kNotAllowed));
+    } else {
+      // Its members were read the first time; only the held-back objects
+      // of its "vertices" remain.
+      JsonNode* vertices = last_member(*node->as_object(), "vertices");
+      for (const std::size_t i : held.items) {
+        KW_TRY(read_vertex(std::move((*vertices->as_array())[i]), i + 1, HoldBack::kNotAllowed));
+      }
+    }
+  }
+  held_back_lines_.clear();
+  return {};
+}
+
+Status GraphSONReader::read_document(JsonNode&& node, std::vector<std::size_t>* held_items) {
   JsonNode* vertices = nullptr;
   for (auto& m : *node.as_object()) {
     const std::string_view k = m.key.view();
@@ -442,13 +499,23 @@ Status GraphSONReader::read_document(JsonNode&& node) {
   // The document says how many vertices come: room for them at once.
   graph_.reserve(items->size(), 0);
   vertices_.reserve(items->size());
+  std::vector<std::size_t> held_back;
   for (std::size_t i = 0; i < items->size(); ++i) {
-    KW_TRY(read_vertex(std::move((*items)[i]), i + 1));
+    KW_ASSIGN_OR_RETURN(const Read read, read_vertex(std::move((*items)[i]), i + 1, HoldBack::kAllowed));
+    if (read == Read::kHeldBack) held_back.push_back(i);
+  }
+  if (held_items != nullptr) {
+    *held_items = std::move(held_back);
+    return {};
+  }
+  for (const std::size_t i : held_back) {
+    KW_TRY(read_vertex(std::move((*items)[i]), i + 1, HoldBack::kNotAllowed));
   }
   return {};
 }
 
-Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
+Result<GraphSONReader::Read> GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position,
+                                                        HoldBack hold_back) {
   auto* members = node.as_object();
   if (members == nullptr) {
     return fail(parse_error(position, location(position) + ": a vertex must be a JSON object"));
@@ -458,6 +525,8 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
   JsonNode* props_node = nullptr;
   JsonNode* out_e = nullptr;
   JsonNode* in_e = nullptr;
+  // Recorded once the object is known not to be held back.
+  std::vector<std::string_view> unknown_keys;
   for (auto& m : *members) {
     const std::string_view k = m.key.view();
     if (k == "id") id_node = &m.value;
@@ -467,13 +536,17 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
     else if (k == "inE") in_e = &m.value;
     else if (k == "_id" || k == "_type") return fail(unsupported(position, std::string(kTinkerPop2)));
     else if (k == "@class") return fail(unsupported(position, "this is typed GraphSON 1.0 (@class)"));
-    else report_.add(Kind::kUnknownKey, k, [&] { return location(position); });
+    else unknown_keys.push_back(k);
   }
   std::optional<ShortString> id;
   if (id_node != nullptr) id = graphson_id_text(*id_node);
+  if (!id && hold_back == HoldBack::kAllowed) return Read::kHeldBack;
+  for (const std::string_view k : unknown_keys) {
+    report_.add(Kind::kUnknownKey, k, [&] { return location(position); });
+  }
   const std::string shown_id(id ? id->view() : std::string_view());
   if (is_duplicate_vertex(id ? std::optional<std::string_view>(id->view()) : std::nullopt, position)) {
-    return {};
+    return Read::kDone;
   }
 
   graph::LabelList labels;
@@ -579,7 +652,7 @@ Status GraphSONReader::read_vertex(JsonNode&& node, std::uint64_t position) {
                                       out_e != nullptr, in_e != nullptr, vertex_id));
   if (out_e != nullptr) read_edge_list(*out_e, Direction::kOut, holder, vertex_id, position);
   if (in_e != nullptr) read_edge_list(*in_e, Direction::kIn, holder, vertex_id, position);
-  return {};
+  return Read::kDone;
 }
 
 bool GraphSONReader::is_duplicate_vertex(const std::optional<std::string_view>& id,
@@ -763,6 +836,19 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
 }
 
 Status GraphSONReader::add_edges() {
+  // An edge without an id draws one from the graph's sequence, which must
+  // not be an id that a later edge of the file is given: that edge would be
+  // taken for a repeat and dropped. Raised past the file's largest numbered
+  // id before any edge goes in, the sequence draws none of them.
+  if (out_edges_.without_id() + in_edges_.without_id() > 0) {
+    std::uint64_t top = graph_.edge_sequence();
+    const auto note = [&top](std::string_view id) {
+      if (const auto n = graph::parse_sequence_number(id); n && *n > top) top = *n;
+    };
+    out_edges_.for_each_id(note);
+    in_edges_.for_each_id(note);
+    graph_.set_edge_sequence(top);
+  }
   // The out-copies are nearly all the edges there will be: room for them at
   // once spares the edge table the copy each doubling makes.
   graph_.reserve(0, out_edges_.size());
@@ -826,16 +912,16 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
       continue;
     }
     auto node = value::parse_json_text_borrowing(text, value::kGraphsonNestingLimit);
-    if (!first_stage) {
+    if (!first_stage || node) {
       if (!node) return fail(parse_error(n, node.error().display()));
-      KW_TRY(read_vertex(std::move(*node), n));
+      std::vector<std::size_t> held_items;
+      KW_ASSIGN_OR_RETURN(const Read read, first_stage ? read_line_node(std::move(*node), n, held_items)
+                                                       : read_vertex(std::move(*node), n, HoldBack::kAllowed));
+      if (read == Read::kHeldBack) held_back_lines_.push_back({std::string(text), n, std::move(held_items)});
+      first_stage = false;
       continue;
     }
     first_stage = false;
-    if (node) {
-      KW_TRY(read_line_node(std::move(*node), n));
-      continue;
-    }
     if (!is_graphson_document_start(text)) return fail(parse_error(n, node.error().display()));
     // A document over several lines: the rest of the input in one piece.
     std::string document(text);
@@ -853,12 +939,13 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (!whole) return fail(parse_error(n, whole.error().display()));
     if (is_graphson_document(*whole)) {
       document_form_ = true;
-      KW_TRY(read_document(std::move(*whole)));
+      KW_TRY(read_document(std::move(*whole), nullptr));
     } else {
-      KW_TRY(read_vertex(std::move(*whole), n));
+      KW_TRY(read_vertex(std::move(*whole), n, HoldBack::kNotAllowed));
     }
     break;
   }
+  KW_TRY(read_held_back_lines());
   KW_TRY(add_edges());
   return std::move(report_);
 }

@@ -10,6 +10,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
+#include "knotwarden/io/graphson_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/internal/graphson_line_scan.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
@@ -161,7 +162,9 @@ TEST(GraphSONRead, EdgePass) {
   EXPECT_EQ(testing::dump_graph(r->graph),
             "v 1 [] {}\n"
             "  e u <none> -> 2 {}\n"
-            "  e 8 knows -> 2 {}\n"  // the id-less copy takes the next id after 7
+            // The id-less copy takes the next id after the file's largest, 11
+            // (that edge is skipped, but its id is the file's all the same).
+            "  e 12 knows -> 2 {}\n"
             "  e 7 knows -> 2 {w=0.5;}\n"
             "v 2 [] {}\n"
             "  e L8 likes -> 1 {}\n"  // from its inE copy alone
@@ -459,6 +462,122 @@ TEST(GraphSONRead, ManyWaitingEdgesAndLongIds) {
                        std::string(g.vertex(g.edge_target(e.edge()))->id.view()));
   }
   EXPECT_EQ(out_of_z, (std::vector<std::string>{"lz to v2"}));
+}
+
+}  // namespace
+}  // namespace knotwarden::io
+
+namespace knotwarden::io {
+namespace {
+
+// An element the file gives no id draws one from the graph's sequence, and
+// never one that the same file gives another element: the file's own ids
+// win, and nothing is dropped as a repeat of an id the import drew itself.
+TEST(GraphSONRead, DrawnIdsNeverTakeTheFilesOwn) {
+  struct Case {
+    std::string doc;
+    std::string dump;  // the graph, then the report
+  };
+  const Case cases[] = {
+      // An id-less edge between two numbered ones; the later vertex's edge
+      // holds the id the id-less one used to draw.
+      {"{\"id\":\"a\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"a\"},{\"inV\":\"a\"}]}}\n"
+       "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"6\",\"inV\":\"a\"}]}}\n",
+       "v a [] {}\n  e 7 k -> a {}\n  e 5 k -> a {}\nv b [] {}\n  e 6 k -> a {}\n"
+       "imported 2 vertices and 3 edges"},
+      // The id-less edge first, the numbered ones after it.
+      {"{\"id\":\"a\",\"outE\":{\"k\":[{\"inV\":\"a\"},{\"id\":\"1\",\"inV\":\"a\"}]}}\n"
+       "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"2\",\"inV\":\"a\"}]}}\n",
+       "v a [] {}\n  e 1 k -> a {}\n  e 3 k -> a {}\nv b [] {}\n  e 2 k -> a {}\n"
+       "imported 2 vertices and 3 edges"},
+      // The numbered id stands only in an inE copy, which is another edge
+      // than the id-less outE copy, not a second copy of it.
+      {"{\"id\":\"a\",\"outE\":{\"k\":[{\"inV\":\"b\"}]}}\n"
+       "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\"}]}}\n",
+       "v a [] {}\n  e 1 k -> b {}\n  e 2 k -> b {}\nv b [] {}\n"
+       "imported 2 vertices and 2 edges"},
+      // Other spellings of a number are other ids, but they raise the
+      // sequence all the same; a text that is no number does not.
+      {"{\"id\":\"a\",\"outE\":{\"k\":[{\"inV\":\"a\"},{\"id\":\"07\",\"inV\":\"a\"},"
+       "{\"id\":\"x9\",\"inV\":\"a\"},{\"id\":\"+3\",\"inV\":\"a\"}]}}\n",
+       "v a [] {}\n  e +3 k -> a {}\n  e x9 k -> a {}\n  e 07 k -> a {}\n  e 8 k -> a {}\n"
+       "imported 1 vertices and 4 edges"},
+      // A vertex without an id before the vertex that is given the id it
+      // used to draw: the numbered vertices go in first and keep their
+      // edges; the id-less one follows them, its edges and report entries
+      // intact.
+      {"{\"label\":\"p\",\"x\":1,\"outE\":{\"k\":[{\"id\":\"e\",\"inV\":\"1\"}]}}\n"
+       "{\"id\":\"1\",\"outE\":{\"k\":[{\"inV\":\"2\"}]}}\n"
+       "{\"id\":2}\n"
+       "{\"properties\":{\"n\":[{\"value\":1},{\"value\":2}]}}\n",
+       "v 1 [] {}\n  e 1 k -> 2 {}\nv 2 [] {}\nv 3 [p,] {}\n  e e k -> 1 {}\nv 4 [] {n=[1,2];}\n"
+       "imported 4 vertices and 2 edges\n"
+       "- ignored the unknown key 'x': 1 (e.g. line 1)\n"
+       "- vertices without an id were given one: 2 (e.g. line 1: given id \"3\"; line 4: given id \"4\")\n"
+       "- multi-valued vertex properties imported as arrays: 1 (e.g. line 4: vertex \"\", property \"n\")"},
+      // The same in the document form.
+      {"{\"vertices\":[{},{\"id\":1,\"outE\":{\"k\":[{\"inV\":1}]}},{\"id\":\"2\"}]}",
+       "v 1 [] {}\n  e 1 k -> 1 {}\nv 2 [] {}\nv 3 [] {}\n"
+       "imported 3 vertices and 1 edges\n"
+       "- vertices without an id were given one: 1 (e.g. vertices[0]: given id \"3\")"},
+      // A one-line document followed by vertex lines: the ids of the lines
+      // count too.
+      {"{\"vertices\":[{\"x\":1},{\"id\":\"1\"}]}\n{\"id\":\"2\"}\n{}\n",
+       "v 1 [] {}\nv 2 [] {}\nv 3 [] {}\nv 4 [] {}\n"
+       "imported 4 vertices and 0 edges\n"
+       "- ignored the unknown key 'x': 1 (e.g. vertices[0])\n"
+       "- vertices without an id were given one: 2 (e.g. vertices[0]: given id \"3\"; vertices[2]: given id "
+       "\"4\")"},
+      // A vertex the file names twice is still one vertex; an id-less one is
+      // no repeat of anything.
+      {"{\"id\":\"1\"}\n{}\n{\"id\":\"1\"}\n",
+       "v 1 [] {}\nv 2 [] {}\n"
+       "imported 2 vertices and 0 edges\n"
+       "- skipped vertices with an id already used in the file: 1 (e.g. line 3: vertex \"1\")\n"
+       "- vertices without an id were given one: 1 (e.g. line 2: given id \"2\")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(graphson_dump(c.doc), c.dump) << c.doc;
+
+  // A file of another format is still refused at its first vertex, not
+  // after the vertices without an id were held back.
+  EXPECT_EQ(graphson_message("{\"label\":\"a\"}\n{\"_id\":1}\n{\"id\":2}\n"),
+            "Unsupported GraphSON variant at line 2: this is the TinkerPop 2 (Blueprints) GraphSON format");
+}
+
+// Into a graph that numbered its own elements: the import draws past them
+// and past the file's ids, and a drawn id is never a reason to fail.
+TEST(GraphSONImport, DrawnIdsIntoALiveGraph) {
+  TraversalGraph start;
+  const graph::ElementRef v1 = *start.add_vertex(std::nullopt, {}, {});
+  const graph::ElementRef v2 = *start.add_vertex(std::nullopt, {}, {});
+  ASSERT_TRUE(start.add_edge(std::nullopt, value::ShortString("old"), v1, v2, {}).has_value());
+  auto shared = graph::SharedGraph::make(std::move(start));
+  TextSource file("{\"id\":\"3\",\"outE\":{\"k\":[{\"inV\":\"1\"},{\"id\":\"2\",\"inV\":\"3\"}]}}\n"
+                  "{\"label\":\"q\",\"inE\":{\"k\":[{\"outV\":\"2\"}]}}\n");
+  auto report = import_graphson(*shared, file, nullptr);
+  ASSERT_TRUE(report.has_value()) << report.error()->message();
+  EXPECT_EQ(report->render(),
+            "imported 2 vertices and 3 edges\n"
+            "- vertices without an id were given one: 1 (e.g. line 2: given id \"4\")");
+  EXPECT_EQ(testing::dump_graph(shared->read().graph()),
+            "v 1 [] {}\n  e 1 old -> 2 {}\nv 2 [] {}\n  e 4 k -> 4 {}\n"
+            "v 3 [] {}\n  e 2 k -> 3 {}\n  e 3 k -> 1 {}\nv 4 [q,] {}\n");
+}
+
+// A graph may hold an edge with the empty id, which the files write without
+// an id; read back, it draws one that none of the written ids is.
+TEST(GraphSONRoundTrip, AnEdgeWithTheEmptyIdComesBack) {
+  TraversalGraph g;
+  const graph::ElementRef a = *g.add_vertex(value::ShortString("a"), {}, {});
+  // Newest first in the file: the id-less edge comes before the one whose
+  // id it used to draw.
+  ASSERT_TRUE(g.add_edge(value::ShortString("1"), value::ShortString("k"), a, a, {}).has_value());
+  ASSERT_TRUE(g.add_edge(value::ShortString(""), value::ShortString("k"), a, a, {}).has_value());
+  std::string text;
+  StringSink sink(text);
+  ASSERT_TRUE(write_graphson(g, sink).has_value());
+  EXPECT_EQ(graphson_dump(text),
+            "v a [vertex,] {}\n  e 1 k -> a {}\n  e 2 k -> a {}\nimported 1 vertices and 2 edges");
 }
 
 }  // namespace
