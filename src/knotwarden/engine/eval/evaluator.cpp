@@ -693,7 +693,6 @@ class Run {
     if (s.kind() == StmtKind::Assignment) {
       const auto& node = s.as<AssignmentNode>();
       if (quick_int_assign(scope, node, 3) || quick_text_append(scope, node, 3)) return {};
-      if (std::optional<Status> done = quick_array_append(scope, node, 3)) return std::move(*done);
       KW_TRY(track(s.own_pos()));
       return assign_general(scope, node);
     }
@@ -1410,7 +1409,6 @@ class Run {
   Status assignment(VariableScope& scope, const AssignmentNode& node) {
     if (quick_int_assign(scope, node, 2)) return {};
     if (quick_text_append(scope, node, 2)) return {};
-    if (std::optional<Status> done = quick_array_append(scope, node, 2)) return std::move(*done);
     return assign_general(scope, node);
   }
 
@@ -1575,6 +1573,9 @@ class Run {
   }
 
   KW_COLD Status assign_general(VariableScope& scope, const AssignmentNode& node) {
+    // Here rather than beside the other short ways: the counting loops'
+    // statements pay nothing for it. The statement is counted by now.
+    if (std::optional<Status> done = quick_array_append(scope, node, 2)) return std::move(*done);
     if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
       KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
       NewValue nv{flatten(std::move(raw)), &node.op};
