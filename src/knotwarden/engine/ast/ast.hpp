@@ -144,7 +144,38 @@ class Expr {
   std::unique_ptr<AstNode> take_box() { return std::unique_ptr<AstNode>(std::exchange(payload_.box, nullptr)); }
 
   enum class Storage : std::uint8_t { Scalar, Text, List, Box };
-  static Storage storage_of(ExprKind kind);
+  // Inline: every move and destruction of an Expr asks it.
+  static constexpr Storage storage_of(ExprKind kind) {
+    switch (kind) {
+      case ExprKind::BoolConstant:
+      case ExprKind::IntegerConstant:
+      case ExprKind::FloatConstant:
+      case ExprKind::CharConstant:
+      case ExprKind::Unit:
+      case ExprKind::ThisPtr:
+        return Storage::Scalar;
+      case ExprKind::StringConstant:
+        return Storage::Text;
+      case ExprKind::InterpolatedString:
+      case ExprKind::Array:
+        return Storage::List;
+      case ExprKind::DynamicConstant:
+      case ExprKind::Map:
+      case ExprKind::Variable:
+      case ExprKind::Property:
+      case ExprKind::MethodCall:
+      case ExprKind::Stmt:
+      case ExprKind::FnCall:
+      case ExprKind::Dot:
+      case ExprKind::Index:
+      case ExprKind::And:
+      case ExprKind::Or:
+      case ExprKind::Coalesce:
+      case ExprKind::Custom:
+        return Storage::Box;
+    }
+    return Storage::Scalar;
+  }
 
  private:
   void init_empty();

@@ -7,38 +7,6 @@
 
 namespace knotwarden::engine {
 
-Expr::Storage Expr::storage_of(ExprKind kind) {
-  switch (kind) {
-    case ExprKind::BoolConstant:
-    case ExprKind::IntegerConstant:
-    case ExprKind::FloatConstant:
-    case ExprKind::CharConstant:
-    case ExprKind::Unit:
-    case ExprKind::ThisPtr:
-      return Storage::Scalar;
-    case ExprKind::StringConstant:
-      return Storage::Text;
-    case ExprKind::InterpolatedString:
-    case ExprKind::Array:
-      return Storage::List;
-    case ExprKind::DynamicConstant:
-    case ExprKind::Map:
-    case ExprKind::Variable:
-    case ExprKind::Property:
-    case ExprKind::MethodCall:
-    case ExprKind::Stmt:
-    case ExprKind::FnCall:
-    case ExprKind::Dot:
-    case ExprKind::Index:
-    case ExprKind::And:
-    case ExprKind::Or:
-    case ExprKind::Coalesce:
-    case ExprKind::Custom:
-      return Storage::Box;
-  }
-  return Storage::Scalar;
-}
-
 Expr::Expr(ExprKind kind, Position pos, std::unique_ptr<AstNode> box) : kind_(kind), pos_(pos) {
   if (storage_of(kind) != Storage::Box) engine_invariant_failed("a boxed payload given to an unboxed Expr variant");
   payload_.box = box.release();

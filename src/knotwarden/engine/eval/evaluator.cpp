@@ -1493,6 +1493,59 @@ class Run {
     return true;
   }
 
+  // The most items of a literal that quick_array_append takes.
+  static constexpr std::size_t kQuickAppendItems = 4;
+
+  // An array local grown by a short literal of integer constants and
+  // scalar locals (`a += [i]`), in place: the literal's items go straight
+  // onto the array, where the general path makes the literal's array and
+  // frees it again at every pass. nullopt, having done nothing, leaves
+  // everything to the general path, as quick_text_append does: other
+  // operators, targets or items, a literal past the array limit (whose
+  // error that path makes), a slot that may not hold, or an operation
+  // limit reached here. Counts `ops` and one for each item, as the general
+  // path counts the literal's items; the append's growth check and the
+  // sizes it forgets are the general path's.
+  std::optional<Status> quick_array_append(VariableScope& scope, const AssignmentNode& node, unsigned ops) {
+    if (node.op.op_assign != TokenKind::PlusAssign || node.lhs.kind() != ExprKind::Variable ||
+        node.lhs.byte1() == 0 || node.rhs.kind() != ExprKind::Array || !fast_operators_ || !local_slots_hold()) {
+      return std::nullopt;
+    }
+    const auto& items = node.rhs.items();
+    if (items.empty() || items.size() > kQuickAppendItems) return std::nullopt;
+    if (engine_.max_array_size != 0 && items.size() > engine_.max_array_size) return std::nullopt;
+    Dynamic* slot = scope.from_end(node.lhs.byte1());
+    if (slot == nullptr || slot->tag() != DynamicTag::Array || slot->access() != ValueAccess::Writable) {
+      return std::nullopt;
+    }
+    if (state_.op_count + ops + items.size() > op_budget_ || DepthGuard(*this).too_deep()) return std::nullopt;
+    std::array<Dynamic, kQuickAppendItems> values;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Expr& item = items[i];
+      if (item.kind() == ExprKind::IntegerConstant) {
+        values[i] = Dynamic::from_int(item.int_value());
+        continue;
+      }
+      if (item.kind() != ExprKind::Variable || item.byte1() == 0) return std::nullopt;
+      const Dynamic* from = scope.from_end(item.byte1());
+      if (from == nullptr || !from->is_scalar()) return std::nullopt;
+      values[i] = *from;
+    }
+    state_.op_count += ops + items.size();
+    Array& target = slot->as_array_mut();
+    const std::size_t old_length = target.size();
+    // The literal's array would have been taken whole, with its room.
+    if (target.empty()) target.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) target.push_back(std::move(values[i]));
+    auto checked = check_array_growth(engine_, target, old_length);
+    forget_container_sizes();
+    if (!checked) {
+      fill_error_position(*checked.error(), node.op.pos);
+      return Status(std::unexpected(std::move(checked.error())));
+    }
+    return Status();
+  }
+
   // x op= y for the integer op-assignments that fail only by overflow;
   // false for an overflow (whose error the general path makes) or
   // another operator.
@@ -1520,6 +1573,9 @@ class Run {
   }
 
   KW_COLD Status assign_general(VariableScope& scope, const AssignmentNode& node) {
+    // Here rather than beside the other short ways: the counting loops'
+    // statements pay nothing for it. The statement is counted by now.
+    if (std::optional<Status> done = quick_array_append(scope, node, 2)) return std::move(*done);
     if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
       KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
       NewValue nv{flatten(std::move(raw)), &node.op};

@@ -253,6 +253,30 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
   });
 }
 
+// Arrays grown in place by short literals of integer constants and scalar
+// locals, and the literals that take the general path; the limit on an
+// array's size is 5.
+TEST(EvaluatorTest, ArrayAppendsOfLiteralsAgreeWithTheGeneralPath) {
+  const char* const scripts[] = {
+      "let a = []; let x = 2; for i in 0..3 { a += [i]; a += [x, 7]; } a",
+      "let a = []; let c = 'c'; let f = 1.5; let b = true; a += [c, f, b, 1]; a += [()]; a",
+      "let a = []; a += [1, 2, 3, 4, 5, 6]",
+      "let a = [1, 2, 3, 4]; a += [5]; a += [6]; a",
+      "const a = [1]; a += [2]",
+      "let a = [1]; let s = \"x\"; let b = [2]; a += [s]; a += [b]; a += [a.len()]; a",
+      "let a = [1]; let f = || a; a += [2]; [a, f.call()]",
+      "let a = 1; a += [2]; a",
+      "fn g(x) { let a = [x]; a += [x, 1]; a } g(3)",
+      "let a = []; a += [nope]",
+      "let m = #{a: []}; let a = [1]; m.a += [1]; a += [2, 3]; m.b = [4, 5, 6]; m.a += [a.len(), 0, 0, 0]; [m, a]",
+  };
+  expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.max_array_size = 5;
+    return engine;
+  });
+}
+
 // A run starts with the engine's default tag as its user tag; native
 // functions read and change the run's copy only.
 TEST(EvaluatorTest, RunsStartWithTheEngineTag) {

@@ -7,6 +7,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
 
 namespace knotwarden::engine {
 namespace {
@@ -106,6 +107,16 @@ TEST(TypeNameTest, ScriptsSeeRegisteredNames) {
   testing::check_table(engine, {
                                    {"type_of(1..3)", "value: \"span\""},
                                    {"fn \"span\".twice() { 2 } let r = 1..3; r.twice()", "value: 2"},
+                               });
+  // A generic text that is exactly an internal name shows the registered
+  // name, an integer's digits too, in every way a value becomes text.
+  m->set_custom_type("42", "answer");
+  engine.global_modules.push_back(thread_standard_module());
+  testing::check_table(engine, {
+                                   {"[to_string(42), to_debug(42), 42.to_string(), `${42}`]",
+                                    "value: [\"answer\", \"answer\", \"answer\", \"answer\"]"},
+                                   {"[to_string(43), to_debug(-7), to_string(-9223372036854775807 - 1)]",
+                                    "value: [\"43\", \"-7\", \"-9223372036854775808\"]"},
                                });
 }
 

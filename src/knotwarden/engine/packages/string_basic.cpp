@@ -54,8 +54,14 @@ VeskResult text_result(std::string text) { return Dynamic::from_string(Immutable
 // type name would be (a text that is exactly an internal type name shows
 // the script's name for it).
 std::string generic_text(const Engine& engine, const Dynamic& v, bool debug) {
-  const std::string text = debug ? debug_dynamic(v) : display_dynamic(v);
-  return std::string(registered_type_name(engine, text));
+  // An integer shows its digits in both forms: `to_string(i)` in a loop
+  // need not walk the printer.
+  std::string text = v.tag() == DynamicTag::Int ? std::to_string(v.as_int())
+                                                : (debug ? debug_dynamic(v) : display_dynamic(v));
+  const std::string_view name = registered_type_name(engine, text);
+  // Mostly the text itself, which then needs no copy.
+  if (name.data() == text.data() && name.size() == text.size()) return text;
+  return std::string(name);
 }
 
 VeskResult generic_to_string(const CallContext* ctx, std::span<Dynamic*> a) {

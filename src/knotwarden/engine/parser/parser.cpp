@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/base/hash_index.hpp"
+#include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
@@ -114,24 +116,25 @@ constexpr std::string_view kBarrier = "$ BARRIER $";
 // The parse-time variable stack, with the places of each name beside it so
 // that finding the newest entry of a name costs the same however many
 // variables a script declares (a script of 10^5 `let`s would otherwise
-// search the whole stack at each one).
+// search the whole stack at each one). A name keeps its record once it has
+// been seen, with no places while it is out of scope: a scope's names come
+// back at the next pass of a loop or the next block, and the table never
+// shifts positions on the way out.
 class VarStack {
  public:
   void push_back(ScopeEntry e) {
     const std::size_t at = entries_.size();
-    // One probe: most names are declared once, so the key is made anyway.
-    const auto it = places_.try_emplace(std::string(e.name.view())).first;
-    it->second.push_back(at);
+    const std::uint32_t name = name_slot(e.name);
+    names_[name].places.push_back(at);
     if (e.name.view() == kBarrier) barriers_.push_back(at);
     entries_.push_back(std::move(e));
+    entry_names_.push_back(name);
   }
   void pop_back() {
-    const std::string_view name = entries_.back().name.view();
-    auto it = places_.find(name);
-    it->second.pop_back();
-    if (it->second.empty()) places_.erase(it);
+    names_[entry_names_.back()].places.pop_back();
     if (!barriers_.empty() && barriers_.back() == entries_.size() - 1) barriers_.pop_back();
     entries_.pop_back();
+    entry_names_.pop_back();
   }
   // Only ever shrinks.
   void resize(std::size_t n) {
@@ -141,25 +144,45 @@ class VarStack {
   bool empty() const { return entries_.empty(); }
   ScopeEntry& operator[](std::size_t i) { return entries_[i]; }
   const ScopeEntry& operator[](std::size_t i) const { return entries_[i]; }
-  bool contains(std::string_view name) const { return places_.find(name) != places_.end(); }
+  bool contains(std::string_view name) const { return newest(name).has_value(); }
   // The place of the newest entry of the name.
   std::optional<std::size_t> newest(std::string_view name) const {
-    const auto it = places_.find(name);
-    if (it == places_.end()) return std::nullopt;
-    return it->second.back();
+    const auto at = find(name, base::word_hash(name));
+    if (!at || names_[*at].places.empty()) return std::nullopt;
+    return names_[*at].places.back();
   }
   // Whether a barrier lies above the place.
   bool barrier_above(std::size_t place) const { return !barriers_.empty() && barriers_.back() > place; }
   bool has_barrier() const { return !barriers_.empty(); }
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct NameRecord {
+    ImmutableString name;
+    std::uint64_t hash = 0;
+    // A name is mostly declared once: its places fit in its record.
+    base::SmallVector<std::size_t, 2> places;
   };
+
+  std::optional<std::uint32_t> find(std::string_view name, std::uint64_t hash) const {
+    return index_.find(hash, [&](std::uint32_t at) { return names_[at].name.view() == name; });
+  }
+  std::uint32_t name_slot(const ImmutableString& name) {
+    const std::uint64_t hash = base::word_hash(name.view());
+    if (const auto at = find(name.view(), hash)) return *at;
+    if (names_.size() >= index_.capacity()) {
+      index_.reset(std::max<std::size_t>(16, names_.size() * 2));
+      for (std::size_t i = 0; i < names_.size(); ++i) index_.insert(names_[i].hash, static_cast<std::uint32_t>(i));
+    }
+    const auto at = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(NameRecord{name, hash, {}});
+    index_.insert(hash, at);
+    return at;
+  }
+
   std::vector<ScopeEntry> entries_;
-  // A name is mostly declared once: its places fit in its node.
-  std::unordered_map<std::string, base::SmallVector<std::size_t, 2>, NameHash, std::equal_to<>> places_;
+  std::vector<std::uint32_t> entry_names_;  // each entry's record in names_
+  std::vector<NameRecord> names_;
+  base::HashIndex index_;
   std::vector<std::size_t> barriers_;
 };
 

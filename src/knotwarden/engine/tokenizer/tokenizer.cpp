@@ -646,6 +646,42 @@ const char* foreign_operator_hint(std::string_view text) {
   return nullptr;
 }
 
+// The system's mapper as a named type, so that the stream can find it
+// behind the std::function and apply it to its token in place: a token is
+// large, and handing it through the mapper by value moved it twice.
+class ReservedWordRemap {
+ public:
+  explicit ReservedWordRemap(std::shared_ptr<bool> after_period) : after_period_(std::move(after_period)) {}
+
+  Token operator()(Token token, Position, const TokenizerState&) const {
+    apply(token);
+    return token;
+  }
+
+  void apply(Token& token) const {
+    const bool was_period = *after_period_;
+    *after_period_ = token.kind == TokenKind::Period;
+    if (was_period) {
+      switch (token.kind) {
+        case TokenKind::Until: token = Token::with_text(TokenKind::Identifier, "until"); return;
+        case TokenKind::In: token = Token::with_text(TokenKind::Identifier, "in"); return;
+        case TokenKind::As: token = Token::with_text(TokenKind::Identifier, "as"); return;
+        default: break;
+      }
+    }
+    if (token.kind == TokenKind::Reserved &&
+        (token.text == "is" || token.text == "with" || token.text == "default")) {
+      token.kind = TokenKind::Identifier;
+    } else if (token.kind == TokenKind::LexError &&
+               token.error->kind == LexError::Kind::MalformedIdentifier && token.error->text == "__") {
+      token = Token::with_text(TokenKind::Identifier, "__");
+    }
+  }
+
+ private:
+  std::shared_ptr<bool> after_period_;
+};
+
 }  // namespace
 
 TokenStream::TokenStream(std::string_view text, const TokenSettings& settings,
@@ -716,33 +752,18 @@ std::pair<Token, Position> TokenStream::next_token() {
       }
       break;
   }
-  if (settings_.token_mapper) token = settings_.token_mapper(std::move(token), pos, state_);
+  if (const auto* remap = settings_.token_mapper.target<ReservedWordRemap>()) {
+    remap->apply(token);
+  } else if (settings_.token_mapper) {
+    token = settings_.token_mapper(std::move(token), pos, state_);
+  }
   return {std::move(token), pos};
 }
 
 TokenMapper make_reserved_word_remap() { return make_reserved_word_remap(std::make_shared<bool>(false)); }
 
 TokenMapper make_reserved_word_remap(std::shared_ptr<bool> after_period) {
-  return [after_period = std::move(after_period)](Token token, Position, const TokenizerState&) {
-    const bool was_period = *after_period;
-    *after_period = token.kind == TokenKind::Period;
-    if (was_period) {
-      switch (token.kind) {
-        case TokenKind::Until: return Token::with_text(TokenKind::Identifier, "until");
-        case TokenKind::In: return Token::with_text(TokenKind::Identifier, "in");
-        case TokenKind::As: return Token::with_text(TokenKind::Identifier, "as");
-        default: break;
-      }
-    }
-    if (token.kind == TokenKind::Reserved &&
-        (token.text == "is" || token.text == "with" || token.text == "default")) {
-      token.kind = TokenKind::Identifier;
-    } else if (token.kind == TokenKind::LexError &&
-               token.error->kind == LexError::Kind::MalformedIdentifier && token.error->text == "__") {
-      return Token::with_text(TokenKind::Identifier, "__");
-    }
-    return token;
-  };
+  return ReservedWordRemap(std::move(after_period));
 }
 
 }  // namespace knotwarden::engine
