@@ -307,6 +307,11 @@ TEST(InternerTest, StoresFromTheSecondSightingAndTrimsSafely) {
     small.intern(kept);
     EXPECT_EQ(small.size(), 5u) << kept;
   }
+  // A dropped name is stored again by its next sightings. Its sighting
+  // before the trim may have been forgotten (another name can take its
+  // place among the remembered hashes, which are keyed per process), so
+  // it is named twice.
+  small.intern("s");
   small.intern("s");
   EXPECT_EQ(small.size(), 6u);
 
