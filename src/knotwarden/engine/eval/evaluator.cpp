@@ -126,14 +126,14 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool valid_fn_name(std::string_view name) { return name.starts_with("anon$") || is_identifier_text(name); }
 
-// Argument values and the reference list handed to a callee. Up to five
-// values live inline, made only as they are added; the capacity is fixed
-// at construction so the references stay valid.
 // How a script function's call treats the environment it carries: compare
 // it with what is in force, or the caller knows it is in force, or knows
 // it must be entered.
 enum class EnvEntry : std::uint8_t { Check, InForce, Enter };
 
+// Argument values and the reference list handed to a callee. Up to five
+// values live inline, made only as they are added; the capacity is fixed
+// at construction so the references stay valid.
 class ArgBuf {
  public:
   static constexpr std::size_t kInline = 5;
@@ -474,7 +474,8 @@ class Run {
   // Whether a pointer called from a native function (the entries above)
   // enters its environment. Its state there is always the one it was
   // copied from (each call leaves it as found), so an environment found
-  // in force once stays so for the evaluation: a callback's pointer, met
+  // in force once stays so for this evaluation (a native call's callbacks
+  // run in an evaluation of their own): a callback's pointer, met
   // again for each element, compares one address.
   EnvEntry entry_environ(const FnPtr& f) {
     if (!f.environ || f.environ == entry_env_in_force_) return EnvEntry::InForce;

@@ -369,6 +369,10 @@ TEST(FnPtrTest, AConstantFunctionPointerCarriesWhatIsInForceWhereItIsRead) {
       // Callbacks of one native call, where their environment is in force
       // and where it is not.
       {"import \"g\" as m; [1, 2, 3].map(|v| m::g(v)).filter(|v| m::g(v) > 10000)", "value: [200, 300]"},
+      // Found in force by one native call's callbacks, not by the next's.
+      {"let f; let out; { import \"g\" as m; f = |v| if v < 2 { m::g(v) } else { m::g(v) }; out = [1].map(f); } "
+       "out + [2].map(f)",
+       "value: [100, 200]"},
       {"let c; { import \"g\" as m; c = |a, b| m::g(a) > m::g(b); } let x = [3, 1, 2]; x.sort(c); x",
        "value: [3, 2, 1]"},
       // Each read of the same literal captures anew; the pointer made

@@ -86,12 +86,12 @@ class ImportedVertices {
 
   // Starts loading the place where find(id) will look, if it is the table.
   void prefetch(std::string_view id) const {
-    if (const auto n = number(id); n && *n < numbered_.size()) prefetch_place(&numbered_[*n]);
+    if (const auto n = decimal_id_number(id); n && *n < numbered_.size()) prefetch_place(&numbered_[*n]);
   }
 
   // The vertex this import added with `id`.
   std::optional<graph::ElementRef> find(std::string_view id) const {
-    if (const auto n = number(id); n && *n < numbered_.size() && !numbered_[*n].is_null()) {
+    if (const auto n = decimal_id_number(id); n && *n < numbered_.size() && !numbered_[*n].is_null()) {
       return numbered_[*n];
     }
     // A number too large for the table when it came stands with the others.
@@ -102,10 +102,9 @@ class ImportedVertices {
   }
 
  private:
-  static std::optional<std::uint64_t> number(std::string_view id) { return decimal_id_number(id); }
   // A number the table takes; sparse numbering falls back to the map.
   std::optional<std::uint64_t> table_number(std::string_view id) const {
-    const auto n = number(id);
+    const auto n = decimal_id_number(id);
     if (!n || !fits_number_table(*n, count_)) return std::nullopt;
     return n;
   }
