@@ -135,7 +135,8 @@ EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size
   ArrayGrowth grown;
   for (std::size_t i = std::min(old_length, a.size()); i < a.size(); ++i) {
     add_entry_sizes(DynamicTag::Array, a[i].tag(), grown.added);
-    grown.exact = measure_data_size(a[i], grown.added) && grown.exact;
+    // A number, a character or a unit counts only as the item it is.
+    if (!a[i].is_scalar()) grown.exact = measure_data_size(a[i], grown.added) && grown.exact;
   }
   DataSizes s;
   if (last_growth.array == &a && last_growth.length == old_length && old_length <= a.size()) {

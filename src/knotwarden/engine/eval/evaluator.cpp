@@ -18,6 +18,7 @@
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/parser/ast_dump.hpp"
+#include "knotwarden/engine/eval/array_push.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
@@ -1509,9 +1510,10 @@ class Run {
   // sizes it forgets are the general path's.
   std::optional<Status> quick_array_append(VariableScope& scope, const AssignmentNode& node, unsigned ops) {
     if (node.op.op_assign != TokenKind::PlusAssign || node.lhs.kind() != ExprKind::Variable ||
-        node.lhs.byte1() == 0 || node.rhs.kind() != ExprKind::Array || !fast_operators_ || !local_slots_hold()) {
+        node.lhs.byte1() == 0 || !fast_operators_ || !local_slots_hold()) {
       return std::nullopt;
     }
+    if (node.rhs.kind() != ExprKind::Array) return quick_item_append(scope, node, ops);
     const auto& items = node.rhs.items();
     if (items.empty() || items.size() > kQuickAppendItems) return std::nullopt;
     if (engine_.max_array_size != 0 && items.size() > engine_.max_array_size) return std::nullopt;
@@ -1538,6 +1540,33 @@ class Run {
     // The literal's array would have been taken whole, with its room.
     if (target.empty()) target.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) target.push_back(std::move(values[i]));
+    return appended(node, target, old_length);
+  }
+
+  // `a += x` onto an array local, x an integer literal or a placed local
+  // that holds no array, in place as the built-in append puts it, counting
+  // `ops` as the general path counts the operand and the target; nullopt
+  // as quick_array_append's.
+  std::optional<Status> quick_item_append(VariableScope& scope, const AssignmentNode& node, unsigned ops) {
+    const Dynamic* item = local_or_literal(scope, node.rhs);
+    if (item == nullptr || item->tag() == DynamicTag::Array) return std::nullopt;
+    Dynamic* slot = scope.from_end(node.lhs.byte1());
+    if (slot == nullptr || slot->tag() != DynamicTag::Array || slot->access() != ValueAccess::Writable) {
+      return std::nullopt;
+    }
+    if (state_.op_count + ops > op_budget_) return std::nullopt;
+    state_.op_count += ops;
+    // Copied first: the item may be held by the array's own variable.
+    Dynamic value = *item;
+    Array& target = slot->as_array_mut();
+    const std::size_t old_length = target.size();
+    target.push_back(std::move(value));
+    return appended(node, target, old_length);
+  }
+
+  // The growth check of an append made in place, and the sizes it forgets,
+  // as the built-in append and the general assignment make them.
+  Status appended(const AssignmentNode& node, const Array& target, std::size_t old_length) {
     auto checked = check_array_growth(engine_, target, old_length);
     forget_container_sizes();
     if (!checked) {
@@ -2413,6 +2442,9 @@ class Run {
   EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
     if (nv != nullptr) forget_array_growth();
     const auto& node = e.as<BinaryExpr>();
+    if (nv == nullptr && method_sites_.size() != 0) {
+      if (const PushPlace place = push_place(scope, e); place.array != nullptr) return push_in_place(scope, e, place);
+    }
     if (nv == nullptr && e.kind() == ExprKind::Dot && node.rhs.kind() == ExprKind::MethodCall && is_site_candidate(e)) {
       return variable_method_call(scope, e);
     }
@@ -2524,6 +2556,164 @@ class Run {
     return {};
   }
 
+  // ---- Pushes answered in place ----
+
+  // `variable.push(x)`, `variable.name.push(x)` on a map and
+  // `variable[i].push(x)` on an array, where the call's site holds the
+  // array package's push for these values and the item (and the index) is
+  // a literal or a local, are answered in place: the item goes onto the
+  // array, counted and checked as the general chain counts and checks it,
+  // without its walk (the value stack, the targets, the lookups of the
+  // links). Under the address sanitizer every frame costs in proportion to
+  // its size, so the question (push_place, no side effects) and the answer
+  // (push_in_place) keep small frames of their own.
+  struct PushPlace {
+    Dynamic* array = nullptr;
+    const Dynamic* item = nullptr;
+  };
+
+  // Where the chain would push, or no array: other shapes or values, a
+  // constant or shared array or root, a site that does not hold, the depth
+  // bound, or an operation limit reached within the call (all left to the
+  // general path, which makes their errors).
+  [[gnu::noinline]] PushPlace push_place(VariableScope& scope, const Expr& chain) {
+    const auto& node = chain.as<BinaryExpr>();
+    if (node.lhs.kind() != ExprKind::Variable || node.lhs.byte1() == 0 || (chain.byte1() & kPushLinkFlags) != 0 ||
+        !local_slots_hold()) {
+      return {};
+    }
+    const Expr* link = push_link(chain);
+    const Expr& call_at = link == nullptr ? node.rhs : node.rhs.as<BinaryExpr>().rhs;
+    if (call_at.kind() != ExprKind::MethodCall) return {};
+    const auto& call = call_at.as<FnCallExpr>();
+    if (call.args.size() != 1 || !site_may_push(call)) return {};
+    Dynamic* root = scope.from_end(node.lhs.byte1());
+    if (root == nullptr || root->access() != ValueAccess::Writable) return {};
+    Dynamic* array = link == nullptr ? root : push_part(scope, *root, *link);
+    if (array == nullptr || array->tag() != DynamicTag::Array || array->access() != ValueAccess::Writable) return {};
+    const Dynamic* item = local_or_literal(scope, call.args[0]);
+    if (item == nullptr || !site_pushes(call, item->tag())) return {};
+    if (state_.op_count + push_operations(link) > op_budget_) return {};
+    // DepthGuard's test, without a guard object in this frame.
+    const std::uintptr_t here = stack_mark();
+    if (here < state_.stack_base && state_.stack_base - here > kNativeStackBudget) return {};
+    return PushPlace{array, item};
+  }
+
+  static constexpr std::uint8_t kPushLinkFlags = node_flags::kNegated | node_flags::kBreak;
+
+  // The part's link of a chain push_place may take (a property of a map,
+  // an index of an array), or null for a variable's own call; the chain's
+  // call is the link's right side.
+  static const Expr* push_link(const Expr& chain) {
+    const auto& node = chain.as<BinaryExpr>();
+    if (node.rhs.kind() != ExprKind::Dot) return nullptr;
+    const auto& inner = node.rhs.as<BinaryExpr>();
+    if ((node.rhs.byte1() & kPushLinkFlags) != 0) return nullptr;
+    const bool through_map = chain.kind() == ExprKind::Dot;
+    return through_map == (inner.lhs.kind() == ExprKind::Property) ? &inner.lhs : nullptr;
+  }
+
+  // The operations of the general chain: a variable's call counts its
+  // argument, the variable and the call twice; a part's counts its links,
+  // its index, the call's argument, the variable and the part's lookup,
+  // then the call.
+  static unsigned push_operations(const Expr* link) {
+    if (link == nullptr) return 4;
+    return link->kind() == ExprKind::Property ? 6 : 7;
+  }
+
+  // Whether the site of `call` holds the array package's push (its answer
+  // is read only while the cache level that made it lives): the first
+  // question asked of a chain, before its values are looked at.
+  bool site_may_push(const FnCallExpr& call) {
+    if (method_sites_.size() == 0) return false;
+    const MethodSite& site = method_sites_[site_index(call)];
+    return site_answers(site, call, 2) && site.native->callable.direct == &array_push;
+  }
+
+  // site_by_tags for an array and one item of this tag, the site known to
+  // hold the package's push.
+  bool site_pushes(const FnCallExpr& call, DynamicTag item) const {
+    const MethodSite& site = method_sites_[site_index(call)];
+    return site.tags[0] == DynamicTag::Array && site.tags[1] == item && item != DynamicTag::Custom &&
+           item != DynamicTag::Shared;
+  }
+
+  // The stored part `root.name` or `root[i]`, or null when the general
+  // chain must find it.
+  [[gnu::noinline]] Dynamic* push_part(VariableScope& scope, Dynamic& root, const Expr& link) {
+    if (link.kind() == ExprKind::Property) {
+      if (root.tag() != DynamicTag::Map) return nullptr;
+      Map& map = root.as_map_mut();
+      auto it = map.find(link.as<PropertyNode>().name.view());
+      return it == map.end() ? nullptr : &it->second;
+    }
+    if (root.tag() != DynamicTag::Array) return nullptr;
+    const Dynamic* index = local_or_literal(scope, link);
+    if (index == nullptr || index->tag() != DynamicTag::Int) return nullptr;
+    Array& items = root.as_array_mut();
+    const std::int64_t n = static_cast<std::int64_t>(items.size());
+    const std::int64_t i = index->as_int();
+    const std::int64_t at = i >= 0 ? i : n + i;
+    if (i >= n || at < 0) return nullptr;
+    return &items[static_cast<std::size_t>(at)];
+  }
+
+  // The value an integer literal or a placed local reads as (a captured
+  // local's content), or null for any other expression. A literal's value
+  // is held by the run until the next literal read this way.
+  const Dynamic* local_or_literal(VariableScope& scope, const Expr& e) {
+    if (e.kind() == ExprKind::IntegerConstant) {
+      pushed_literal_ = Dynamic::from_int(e.int_value());
+      return &pushed_literal_;
+    }
+    if (e.kind() != ExprKind::Variable || e.byte1() == 0) return nullptr;
+    const Dynamic* slot = scope.from_end(e.byte1());
+    return slot == nullptr ? nullptr : &content(*slot);
+  }
+
+  // The push push_place found, with the counts and checks of the native
+  // call and its chain: the array's growth, then (for a part) its root's
+  // sizes. The array takes the item as push_back takes a value that may
+  // hold the array itself (the root map that holds it).
+  [[gnu::noinline]] EvalResult push_in_place(VariableScope& scope, const Expr& chain, PushPlace place) {
+    const Expr* link = push_link(chain);
+    state_.op_count += push_operations(link);
+    if (link != nullptr && data_limits_) return push_onto_part(scope, chain, place);
+    Array& items = place.array->as_array_mut();
+    const std::size_t old_length = items.size();
+    items.push_back(*place.item);
+    ++object_changes_;
+    if (!data_limits_) return Dynamic();
+    return push_grown(items, old_length, chain.as<BinaryExpr>().rhs.pos());
+  }
+
+  // The growth check of a push made in place, remembered as the native
+  // call remembers it.
+  EvalResult push_grown(const Array& items, std::size_t old_length, Position pos) {
+    const std::uint64_t before = data_size_epoch();
+    ArrayGrowth grown;
+    KW_TRY(check_array_growth(engine_, items, old_length, pos, &grown));
+    last_push_ = PushGrowth{before, data_size_epoch(), grown};
+    return Dynamic();
+  }
+
+  // push_in_place onto a part under data limits: the root's sizes taken
+  // before the push, as the chain takes them before its call, and moved on
+  // by what the push added.
+  [[gnu::noinline]] EvalResult push_onto_part(VariableScope& scope, const Expr& chain, PushPlace place) {
+    const Dynamic& root = *scope.from_end(chain.as<BinaryExpr>().lhs.byte1());
+    const std::optional<ContainerSizes> known = peek_container_sizes(root);
+    Array& items = place.array->as_array_mut();
+    const std::size_t old_length = items.size();
+    items.push_back(*place.item);
+    ++object_changes_;
+    KW_TRY(push_grown(items, old_length, chain.as<BinaryExpr>().rhs.as<BinaryExpr>().rhs.pos()));
+    KW_TRY(check_changed_root(root, known, chain));
+    return Dynamic();
+  }
+
   // ---- Method call sites ----
 
   // What invoke_native makes of a native function's kind and name; a method
@@ -2583,10 +2773,7 @@ class Run {
   const MethodSite* site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
     if (method_sites_.empty()) return nullptr;
     const MethodSite& site = method_sites_[site_index(call)];
-    if (site.call != &call || site.hash != call.hash.native || site.n != args.size() + 1 || site.native == nullptr ||
-        site.level != top_cache().id) {
-      return nullptr;
-    }
+    if (!site_answers(site, call, args.size() + 1)) return nullptr;
     const auto plain_and_same = [](const Dynamic& v, DynamicTag t) {
       return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
     };
@@ -2597,12 +2784,20 @@ class Run {
     return &site;
   }
 
+  // Whether the site's answer was made for this call with n values, and
+  // the cache level that answered it is the one in force. Indexed rather
+  // than asked with empty() and back(): under the sanitizers every
+  // iterator those make is a poisoned slot in the caller's frame.
+  bool site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
+    const std::size_t levels = caches_.size();
+    const std::uint64_t level = levels != 0 ? caches_[levels - 1].id : top_cache().id;
+    return site.call == &call && site.hash == call.hash.native && site.n == n && site.native != nullptr &&
+           site.level == level;
+  }
+
   bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
                   std::size_t n) {
-    if (site.call != &call || site.hash != call.hash.native || site.n != n || site.native == nullptr ||
-        site.level != top_cache().id) {
-      return false;
-    }
+    if (!site_answers(site, call, n)) return false;
     for (std::size_t i = 0; i < n; ++i) {
       if (site.words[i] != words[i]) return false;
     }
@@ -4524,6 +4719,8 @@ class Run {
     ArrayGrowth grown;
   };
   PushGrowth last_push_;
+  // The literal local_or_literal last read.
+  Dynamic pushed_literal_;
   // See entry_environ.
   std::shared_ptr<const CapturedEnviron> entry_env_in_force_;
   std::uint64_t cache_hits_ = 0;

@@ -254,8 +254,8 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
 }
 
 // Arrays grown in place by short literals of integer constants and scalar
-// locals, and the literals that take the general path; the limit on an
-// array's size is 5.
+// locals or by one such item, and those that take the general path; the
+// limit on an array's size is 5.
 TEST(EvaluatorTest, ArrayAppendsOfLiteralsAgreeWithTheGeneralPath) {
   const char* const scripts[] = {
       "let a = []; let x = 2; for i in 0..3 { a += [i]; a += [x, 7]; } a",
@@ -269,6 +269,15 @@ TEST(EvaluatorTest, ArrayAppendsOfLiteralsAgreeWithTheGeneralPath) {
       "fn g(x) { let a = [x]; a += [x, 1]; a } g(3)",
       "let a = []; a += [nope]",
       "let m = #{a: []}; let a = [1]; m.a += [1]; a += [2, 3]; m.b = [4, 5, 6]; m.a += [a.len(), 0, 0, 0]; [m, a]",
+      // One item that is no array, a literal or a local, goes on in place.
+      "let a = []; let x = 2; for i in 0..2 { a += i; a += x; } a",
+      "let a = [1, 2, 3]; let s = \"t\"; let u = (); a += s; a += u; a += 7; a",
+      "let a = [1]; let b = [2, 3]; a += b; a += a; a",
+      "const a = [1]; a += 2",
+      "let a = [1]; let f = || a; a += 2; [a, f.call()]",
+      "let x = 5; let f = || x; let a = []; a += x; x = 6; a += x; [a, f.call()]",
+      "let m = #{}; let a = []; a += m; m.x = a; a += m; [a, m]",
+      "let a = []; loop { a += 1; }",
   };
   expect_scripts_same_as_general(scripts, [] {
     Engine engine = Engine::for_scripts();

@@ -676,8 +676,54 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
       // array being walked meets the walk's writer mark.
       "let a = [1, 2]; let f = |x| a.push(x); a.map(f)",
       "let a = [1, 2]; for i in 0..2 { a.push(i); } let b = a.map(|v| v + 1); b.push(a.len()); b",
+      // Pushes of a literal or a local answered in place: onto a variable,
+      // a map's entry and an array's item (by a literal or a local index,
+      // from either end), past the array limit, and the shapes and values
+      // they leave to the chain.
+      "let a = []; let x = \"s\"; for i in 0..3 { a.push(i); a.push(7); a.push(x); } a",
+      "let m = #{a: [], b: [1]}; let x = 2.5; for i in 0..3 { m.a.push(i); m.b.push(x); m.a.push(-1); } m",
+      "let m = [[], [1]]; for i in 0..3 { m[-2].push(i); m[1].push(0); let k = i % 2; m[k].push(k); } m",
+      "let m = [[]]; for i in 0..3 { m[i].push(i); } m",
+      "let m = [[], 5]; for i in 0..3 { m[0].push(i); m[1 - i % 2].push(i); } m",
+      "let m = #{a: []}; for i in 0..3 { m.a.push(i); if i == 1 { m.remove(\"a\"); } } m",
+      "let m = #{a: []}; for i in 0..3 { m.a.push(m); m.a.push(m.a); } m.a.len()",
+      "let a = []; let x = 1; let f = || x; for i in 0..3 { a.push(x); x += 1; } [a, f.call()]",
+      "let m = #{a: []}; let f = || m; for i in 0..3 { m.a.push(i); } [m, f.call()]",
+      "const M = #{a: [1]}; for i in 0..2 { M.a.len(); M.a.push(i); } M",
+      "let m = #{a: []}; for i in 0..2 { m.a.push(i); m.a = [i]; } for i in 0..2 { m?.a.push(i); } m",
+      "let m = [[1]]; let x = [2]; for i in 0..3 { m[0].push(x); m[0].push(i); } m",
+      // A script method of the same name answers instead of the package's.
+      "fn push(x) { this.len() + x } let a = [1]; let m = #{a: [2]}; for i in 0..3 { a.push(i); m.a.push(i); } [a, m]",
   };
   expect_packages_same_as_general(scripts);
+}
+
+// A program's own `push` for arrays of integers (pushing each twice)
+// stands in front of the package's: its calls are never answered as the
+// package's push is.
+Engine engine_with_own_push() {
+  Engine engine = Engine::for_scripts(0, 4, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  Module own;
+  const auto push_twice = [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    Array& items = a[0]->as_array_mut();
+    items.push_back(*a[1]);
+    items.push_back(*a[1]);
+    return Dynamic();
+  };
+  EXPECT_TRUE(
+      register_native_fn(own, "push", {kArrayType, kIntType}, push_twice, {.method = true, .pure = false}).has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(own)));
+  return engine;
+}
+
+TEST(NativeCallTest, ARegisteredPushIsNotThePackagesPush) {
+  Engine engine = engine_with_own_push();
+  check_table(engine, {{"let a = []; for i in 1..3 { a.push(i); } a", "value: [1, 1, 2, 2]"}});
+  const char* scripts[] = {
+      "let a = []; let m = #{a: [0]}; for i in 0..3 { a.push(\"s\"); m.a.push(i); } [a, m]",
+  };
+  expect_scripts_same_as_general(scripts, engine_with_own_push);
 }
 
 // A `for` over an `i64` range whose registered iterator is the packages'

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/engine/eval/array_push.hpp"
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/packages/array_sort.hpp"
@@ -114,13 +115,6 @@ VeskResult set(Args a) {
     if (x.empty()) return Dynamic();
     const std::size_t p = clamp_index(i, x.size());
     if (p < x.size()) x[p] = std::move(*a[2]);
-    return Dynamic();
-  });
-}
-
-VeskResult push(Args a) {
-  return with_array(a[0], [&](Array& x) -> VeskResult {
-    x.push_back(std::move(*a[1]));
     return Dynamic();
   });
 }
@@ -835,7 +829,7 @@ std::vector<PackageFn> array_basic_package_rows() {
        "Add a new element, which is not another array, to the end of the array.\n\n"
        "If `item` is `Array`, then `append` is more specific and will be called instead.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nx.push(\"hello\");\n\nprint(x);    // prints [1, 2, 3, \"hello\"]\n```",
-       &p::push},
+       &array_push},
       {"append", {A, A}, {arr, "new_array: Array", "()"},
        "Add all the elements of another array to the end of the array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3];\nlet y = [true, 'x'];\n\nx.append(y);\n\n"
