@@ -2586,7 +2586,7 @@ class Run {
     const Expr& call_at = link == nullptr ? node.rhs : node.rhs.as<BinaryExpr>().rhs;
     if (call_at.kind() != ExprKind::MethodCall) return {};
     const auto& call = call_at.as<FnCallExpr>();
-    if (call.args.size() != 1 || !site_may_push(call)) return {};
+    if (call.args.size() != 1 || !reads_in_place(call.args[0]) || !site_may_push(call)) return {};
     Dynamic* root = scope.from_end(node.lhs.byte1());
     if (root == nullptr || root->access() != ValueAccess::Writable) return {};
     Dynamic* array = link == nullptr ? root : push_part(scope, *root, *link);
@@ -2660,6 +2660,11 @@ class Run {
     return &items[static_cast<std::size_t>(at)];
   }
 
+  // Whether local_or_literal may read the expression's value.
+  static bool reads_in_place(const Expr& e) {
+    return e.kind() == ExprKind::IntegerConstant || (e.kind() == ExprKind::Variable && e.byte1() != 0);
+  }
+
   // The value an integer literal or a placed local reads as (a captured
   // local's content), or null for any other expression. A literal's value
   // is held by the run until the next literal read this way.
@@ -2668,7 +2673,7 @@ class Run {
       pushed_literal_ = Dynamic::from_int(e.int_value());
       return &pushed_literal_;
     }
-    if (e.kind() != ExprKind::Variable || e.byte1() == 0) return nullptr;
+    if (!reads_in_place(e)) return nullptr;
     const Dynamic* slot = scope.from_end(e.byte1());
     return slot == nullptr ? nullptr : &content(*slot);
   }
@@ -2684,14 +2689,24 @@ class Run {
     Array& items = place.array->as_array_mut();
     const std::size_t old_length = items.size();
     items.push_back(*place.item);
-    ++object_changes_;
-    if (!data_limits_) return Dynamic();
-    return push_grown(items, old_length, chain.as<BinaryExpr>().rhs.pos());
+    return after_push(items, old_length, chain.as<BinaryExpr>().rhs.pos());
   }
 
-  // The growth check of a push made in place, remembered as the native
-  // call remembers it.
-  EvalResult push_grown(const Array& items, std::size_t old_length, Position pos) {
+  // site_call of the package's push onto a writable array, in place: the
+  // call's count, the push, and what the native call does after it.
+  EvalResult site_push(Dynamic& array, Dynamic& item, Position pos) {
+    KW_TRY(track(pos));
+    Array& items = array.as_array_mut();
+    const std::size_t old_length = items.size();
+    items.push_back(std::move(item));
+    return after_push(items, old_length, pos);
+  }
+
+  // After a push made in place: the change counted, and the growth check
+  // remembered as the native call remembers it.
+  EvalResult after_push(const Array& items, std::size_t old_length, Position pos) {
+    ++object_changes_;
+    if (!data_limits_) return Dynamic();
     const std::uint64_t before = data_size_epoch();
     ArrayGrowth grown;
     KW_TRY(check_array_growth(engine_, items, old_length, pos, &grown));
@@ -2699,18 +2714,20 @@ class Run {
     return Dynamic();
   }
 
-  // push_in_place onto a part under data limits: the root's sizes taken
-  // before the push, as the chain takes them before its call, and moved on
-  // by what the push added.
+  // push_in_place onto a part under data limits: the array's growth, then
+  // the root's sizes moved on by it, as check_changed_root moves them after
+  // the native push (which no other change can follow here), or measured
+  // whole by it.
   [[gnu::noinline]] EvalResult push_onto_part(VariableScope& scope, const Expr& chain, PushPlace place) {
     const Dynamic& root = *scope.from_end(chain.as<BinaryExpr>().lhs.byte1());
-    const std::optional<ContainerSizes> known = peek_container_sizes(root);
     Array& items = place.array->as_array_mut();
     const std::size_t old_length = items.size();
     items.push_back(*place.item);
     ++object_changes_;
-    KW_TRY(push_grown(items, old_length, chain.as<BinaryExpr>().rhs.as<BinaryExpr>().rhs.pos()));
-    KW_TRY(check_changed_root(root, known, chain));
+    bool whole = false;
+    KW_TRY(check_part_growth(engine_, root, items, old_length, chain.as<BinaryExpr>().rhs.as<BinaryExpr>().rhs.pos(),
+                             whole));
+    if (whole) KW_TRY(check_changed_root(root, std::nullopt, chain));
     return Dynamic();
   }
 
@@ -2788,7 +2805,7 @@ class Run {
   // the cache level that answered it is the one in force. Indexed rather
   // than asked with empty() and back(): under the sanitizers every
   // iterator those make is a poisoned slot in the caller's frame.
-  bool site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
+  [[gnu::always_inline]] bool site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
     const std::size_t levels = caches_.size();
     const std::uint64_t level = levels != 0 ? caches_[levels - 1].id : top_cache().id;
     return site.call == &call && site.hash == call.hash.native && site.n == n && site.native != nullptr &&
@@ -2838,6 +2855,12 @@ class Run {
     site.shape = native_shape((*native)->callable, name);
   }
 
+  // Whether a call whose site holds `site` is a push site_push makes.
+  static bool pushes_in_place(const MethodSite& site, const Dynamic& object) {
+    return site.native->callable.direct == &array_push && object.tag() == DynamicTag::Array &&
+           object.access() == ValueAccess::Writable;
+  }
+
   // Whether a chain is `variable.name(args)` on a local variable, which
   // variable_method_call takes.
   bool is_site_candidate(const Expr& chain) const {
@@ -2878,6 +2901,7 @@ class Run {
       }
       if (site != nullptr) {
         KW_TRY(track(node.lhs.pos()));
+        if (pushes_in_place(*site, *slot)) return site_push(*slot, values.span()[0], node.rhs.pos());
         return site_method_call(*site, call, node.rhs.pos(), *slot, values.span());
       }
     }
@@ -3058,6 +3082,12 @@ class Run {
     return v;
   }
 
+  // A push's value as a method's link answers it: changed in place.
+  static LinkOut push_link_out(EvalResult pushed) {
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    return std::pair<Dynamic, bool>(Dynamic(), true);
+  }
+
   LinkOut method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack) {
     const std::size_t k = call.args.size();
     if (stack.size() < k) return std::unexpected(system_error("chain value stack too short for a method call"));
@@ -3068,7 +3098,9 @@ class Run {
     // method, the plain one and the native one at every call.
     MethodSite* site = target.stored() && no_variable_resolver_ ? method_site(call, target.value(), values) : nullptr;
     if (site != nullptr && site->native != nullptr) {
-      auto r = site_call(*site, call, call_pos, target.value(), values);
+      LinkOut r = pushes_in_place(*site, target.value())
+                      ? push_link_out(site_push(target.value(), values[0], call_pos))
+                      : site_call(*site, call, call_pos, target.value(), values);
       stack.resize(base);
       return r;
     }

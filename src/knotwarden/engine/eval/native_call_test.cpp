@@ -692,6 +692,8 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
       "const M = #{a: [1]}; for i in 0..2 { M.a.len(); M.a.push(i); } M",
       "let m = #{a: []}; for i in 0..2 { m.a.push(i); m.a = [i]; } for i in 0..2 { m?.a.push(i); } m",
       "let m = [[1]]; let x = [2]; for i in 0..3 { m[0].push(x); m[0].push(i); } m",
+      // Any other item is pushed in place once evaluated, onto a variable or a part.
+      "let a = []; let m = #{a: [], b: [0]}; for i in 0..3 { a.push(i + 1); m.a.push(i * 2); m.b.push(m.a.len()); } [a, m]",
       // A script method of the same name answers instead of the package's.
       "fn push(x) { this.len() + x } let a = [1]; let m = #{a: [2]}; for i in 0..3 { a.push(i); m.a.push(i); } [a, m]",
   };
