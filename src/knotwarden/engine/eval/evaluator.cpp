@@ -1556,11 +1556,9 @@ class Run {
     }
     if (state_.op_count + ops > op_budget_) return std::nullopt;
     state_.op_count += ops;
-    // Copied first: the item may be held by the array's own variable.
-    Dynamic value = *item;
     Array& target = slot->as_array_mut();
     const std::size_t old_length = target.size();
-    target.push_back(std::move(value));
+    target.push_back(*item);
     return appended(node, target, old_length);
   }
 
@@ -2614,10 +2612,10 @@ class Run {
     return through_map == (inner.lhs.kind() == ExprKind::Property) ? &inner.lhs : nullptr;
   }
 
-  // The operations of the general chain: a variable's call counts its
-  // argument, the variable and the call twice; a part's counts its links,
-  // its index, the call's argument, the variable and the part's lookup,
-  // then the call.
+  // The operations of the general chain: a variable's call counts the
+  // call, its argument, the variable and the native call; a part's counts
+  // its two links, its index (a literal or a local), the call's argument,
+  // the variable, the part's lookup and the native call.
   static unsigned push_operations(const Expr* link) {
     if (link == nullptr) return 4;
     return link->kind() == ExprKind::Property ? 6 : 7;
@@ -2680,8 +2678,8 @@ class Run {
 
   // The push push_place found, with the counts and checks of the native
   // call and its chain: the array's growth, then (for a part) its root's
-  // sizes. The array takes the item as push_back takes a value that may
-  // hold the array itself (the root map that holds it).
+  // sizes. push_back copies the item before the buffer moves, so an item
+  // that holds the array (the root map) is copied as it was.
   [[gnu::noinline]] EvalResult push_in_place(VariableScope& scope, const Expr& chain, PushPlace place) {
     const Expr* link = push_link(chain);
     state_.op_count += push_operations(link);
