@@ -972,7 +972,10 @@ Status GraphMLReader::run(ByteSource& source) {
   // expat's buffer takes at once the room that 128 KiB pieces grow it to
   // in a large input, whether it is handed every byte or only the few the
   // scan leaves it: its memory, which the limit counts, stays alike on both
-  // roads.
+  // roads. (A token larger than the buffer grows it by how the pieces fall
+  // around it; a limit reached only by such growth plus many names may
+  // trip a little earlier or later with the scan on. Anything alone larger
+  // than the limit fails at the same place on both.)
   if ((!size_hint_ || *size_hint_ >= 2 * kFileBufferBytes) && limits_.parser_memory >= 8 * kFileBufferBytes) {
     (void)XML_GetBuffer(parser_, 2 * kFileBufferBytes);
   }

@@ -1,9 +1,9 @@
 // The GraphML reader: streams one GraphML document from a ByteSource into a
 // graph, typing every value through the document's key declarations, with
 // vertex labels from the `labelV` data (several joined by "::") and edge
-// labels from `labelE`. Built on expat, streamed through a window of 1 MiB:
-// apart from the graph only the key table and the node-id table grow with the
-// file. Inside a `graph` element, elements of the plain shape our writer
+// labels from `labelE`. Built on expat, streamed through a window of 128
+// KiB: apart from the graph only the key table and the node-id table grow
+// with the file. Inside a `graph` element, elements of the plain shape our writer
 // emits are read by a quick scan, and expat gets only the rest.
 //
 // The reader refuses entity declarations (no internal entity expansion, no
