@@ -11,6 +11,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
+#include "knotwarden/io/graphml_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 #include "knotwarden/value/json_writer.hpp"
@@ -451,6 +452,41 @@ TEST(GraphMLScan, ManyWindowsAndAnErrorAtTheEnd) {
   const std::size_t error_at = bad.size() - std::string("id=\"y\"/></graph></graphml>").size();
   EXPECT_EQ(failed.with_scan.substr(0, failed.with_scan.find('\n')),
             "error: XML parsing error at position " + std::to_string(error_at) + ": duplicate attribute");
+}
+
+// What our writer emits, plain and indented, is read by the scan but for the
+// first node and the first edge (whose names expat meets first), with the
+// outcome of expat's reading: every value kind, texts that need entities and
+// character references, several labels, edges with and without data.
+TEST(GraphMLScan, TheWritersOutputIsScanned) {
+  TraversalGraph g = graph::build_modern_graph();
+  value::PropertyMap props;
+  const auto put = [&](std::string_view k, value::Value v) { props.insert(value::ShortString(k), std::move(v)); };
+  put("text", value::Value::string(value::ShortString("<a & 'b'> \"c\"\r\n\ttab \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80")));
+  put("empty", value::Value::string(value::ShortString("")));
+  put("big", value::Value::integer(-9223372036854775807 - 1));
+  put("neg_zero", value::Value::float64(-0.0));
+  put("tiny", value::Value::float64(4.9e-324));
+  put("flag", value::Value::boolean(true));
+  const auto v = g.add_vertex(value::ShortString("id with \"quotes\" & <marks>"),
+                              {value::ShortString("a"), value::ShortString("b")}, std::move(props));
+  ASSERT_TRUE(v.has_value());
+  const auto one = g.vertex_by_id("1");
+  ASSERT_TRUE(one.has_value());
+  value::PropertyMap edge_props;
+  edge_props.insert(value::ShortString("text"), value::Value::string(value::ShortString("x\ty")));
+  ASSERT_TRUE(g.add_edge(value::ShortString("e&<'\""), value::ShortString("odd label"), *v, *one, std::move(edge_props)).has_value());
+  ASSERT_TRUE(g.add_edge(value::ShortString("plain"), std::nullopt, *one, *v, {}).has_value());
+  const std::uint64_t elements = g.live_vertex_count() + g.live_edge_count();
+  for (const bool indent : {false, true}) {
+    std::string text;
+    StringSink sink(text);
+    ASSERT_TRUE(write_graphml(g, sink, indent).has_value());
+    const ReadBothWays r = read_both_ways(text);
+    EXPECT_EQ(r.with_scan, r.without_scan) << indent;
+    EXPECT_EQ(r.with_scan, "ok\n" + testing::dump_graph(g)) << indent;
+    EXPECT_EQ(r.scanned, elements - 2) << indent;
+  }
 }
 
 // A document type declaration may give attributes types and defaults: such
