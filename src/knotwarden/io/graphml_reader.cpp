@@ -997,10 +997,11 @@ std::string_view graphml_key_domain_name(GraphMLKeyDomain d) {
 
 Result<Value> parse_graphml_data_value(std::string_view key_id, std::string_view attr_name,
                                        GraphMLAttrType type, std::string_view text) {
+  if (type == GraphMLAttrType::kString) return Value::string(ShortString(text));
   const std::string_view trimmed = base::trim_white_space(text);
   switch (type) {
     case GraphMLAttrType::kString:
-      return Value::string(ShortString(text));
+      break;
     case GraphMLAttrType::kBool:
       if (equals_ascii_lower(trimmed, "true") || trimmed == "1") return Value::boolean(true);
       if (equals_ascii_lower(trimmed, "false") || trimmed == "0") return Value::boolean(false);
