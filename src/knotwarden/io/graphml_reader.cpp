@@ -345,6 +345,7 @@ class GraphMLReader {
   std::optional<std::string> current_data_key_;
   std::string text_run_;
   bool run_pending_ = false;
+  std::uint64_t run_start_ = 0;  // input offset of the pending text
   // The vertices of this document by GraphML id.
   internal::ImportedVertices nodes_;
   // Edges without an id wait for the end of the document: the id the graph
@@ -460,9 +461,13 @@ Status GraphMLReader::end(std::string_view name) {
 
 Status GraphMLReader::text(std::string_view s) {
   if (in_cdata_) return {};
+  // expat hands a text over in pieces that end where its input did (and at
+  // each line break and reference): a text too long is reported where it
+  // starts, which does not depend on how the input was cut.
+  if (!run_pending_) run_start_ = position();
   if (text_run_.size() + s.size() > limits_.max_text_bytes) {
     return fail(io_error(error::GraphIoError::XmlParse{
-        position(), "a text longer than " + std::to_string(limits_.max_text_bytes) + " bytes"}));
+        run_start_, "a text longer than " + std::to_string(limits_.max_text_bytes) + " bytes"}));
   }
   text_run_.append(s);
   run_pending_ = true;

@@ -418,6 +418,15 @@ TEST(GraphMLScan, LimitsHoldOnBothRoads) {
       EXPECT_EQ(r.with_scan, r.without_scan) << body;
     }
   }
+  // A text too long is placed where it starts, however expat was handed
+  // it: here it comes in pieces (line breaks, references, and a cut where
+  // the scan tried the node after it).
+  const std::string long_run = keys_and(kMet + "<foo/>ab\ncd&amp;" + std::string(35, 'e') + "\n>  <node id=\"1\"/>");
+  const ReadBothWays run = read_both_ways(long_run, small);
+  EXPECT_EQ(run.with_scan, run.without_scan);
+  EXPECT_EQ(run.with_scan.substr(0, run.with_scan.find('\n')),
+            "error: XML parsing error at position " + std::to_string(long_run.find("ab\ncd")) +
+                ": a text longer than 40 bytes");
   const ReadBothWays huge = read_both_ways(
       keys_and(kMet + "<node id=\"1\"><data key=\"s\">" + std::string(100000, 'h') + "</data></node><node id=\"2\"/>"));
   EXPECT_EQ(huge.with_scan, huge.without_scan);
