@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphml_schema_step.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/graphml_element_scan.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
@@ -199,10 +201,19 @@ class GraphMLReader {
 
  private:
   static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** atts) {
-    static_cast<GraphMLReader*>(self)->guard([&](GraphMLReader& r) { return r.start(name, atts); });
+    auto* r = static_cast<GraphMLReader*>(self);
+    r->note_start(name, atts);
+    r->guard([&](GraphMLReader& reader) { return reader.start(name, atts); });
   }
   static void XMLCALL on_end(void* self, const XML_Char* name) {
-    static_cast<GraphMLReader*>(self)->guard([&](GraphMLReader& r) { return r.end(name); });
+    auto* r = static_cast<GraphMLReader*>(self);
+    r->note_end();
+    r->guard([&](GraphMLReader& reader) { return reader.end(name); });
+  }
+  // A document type declaration may give attributes defaults and types that
+  // change their values: the scan is off for such a document.
+  static void XMLCALL on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<GraphMLReader*>(self)->doctype_ = true;
   }
   static void XMLCALL on_text(void* self, const XML_Char* s, int len) {
     static_cast<GraphMLReader*>(self)->guard(
@@ -247,10 +258,16 @@ class GraphMLReader {
     failure_.emplace(io_error(error::GraphIoError::XmlParse{position(), std::move(message)}));
     XML_StopParser(parser_, XML_FALSE);
   }
+  // Positions count the bytes of the input (a byte-order mark excluded),
+  // those the scan took and expat never saw included.
   std::uint64_t position() const {
     const XML_Index i = XML_GetCurrentByteIndex(parser_);
-    return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+    return (i < 0 ? 0 : static_cast<std::uint64_t>(i)) + skipped_;
   }
+  void note_start(const XML_Char* name, const XML_Char** atts);
+  void note_end();
+  bool clean_at(std::uint64_t at) const;
+  internal::GraphMLScanRules scan_rules() const;
 
   Status start(std::string_view name, const XML_Char** atts);
   Status end(std::string_view name);
@@ -259,10 +276,20 @@ class GraphMLReader {
   Status read_key(const XML_Char** atts);
   Status start_node(const XML_Char** atts);
   Status start_edge(const XML_Char** atts);
+  void begin_node(std::string_view id);
+  // An empty `id` for an edge without one.
+  void begin_edge(std::string_view id);
+  const GraphMLKey* find_key(std::string_view id) const;
+  // The data of `key` (none for an undeclared one) with its text; an empty
+  // data element (no text at all) holds the empty string for a string key.
+  Status read_data(const GraphMLKey* key, std::string_view text, bool has_text);
   Status finish_data();
-  void reserve_edges();
+  void reserve_edges(std::uint64_t at);
   Status finish_node();
-  Status finish_edge();
+  Status finish_edge(std::string_view source, std::string_view target);
+  // Starts loading the places of the ends of the edges a few ahead of
+  // input offset `from`, as far as the window shows them.
+  void prefetch_ends_ahead(std::uint64_t from);
   Status add_held_back_edges();
   void apply_defaults(GraphMLKeyDomain domain);
   // The label data (`labelV` of a node, `labelE` of an edge) is held apart
@@ -273,6 +300,15 @@ class GraphMLReader {
   void start_data(std::size_t expected);
   PropertyMap take_data(std::size_t& last_size);
   Status feed(const char* data, std::size_t n, bool final);
+  Status fill(ByteSource& source, std::uint64_t keep);
+  const char* at(std::uint64_t offset) const { return window_.get() + (offset - window_base_); }
+  std::uint64_t window_end() const { return window_base_ + window_size_; }
+  std::string_view window_from(std::uint64_t offset, std::size_t most) const {
+    return std::string_view(at(offset), std::min<std::uint64_t>(window_end() - offset, most));
+  }
+  std::optional<std::uint64_t> find_candidate(std::uint64_t from) const;
+  Status apply_scanned(std::string_view input, std::uint64_t start);
+  Status read_all(ByteSource& source);
 
   TraversalGraph& graph_;
   ImportBudget& budget_;
@@ -280,7 +316,15 @@ class GraphMLReader {
   XML_Parser parser_ = nullptr;
   std::optional<Error> failure_;
 
-  std::unordered_map<std::string, GraphMLKey> key_table_;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, GraphMLKey, KeyHash, std::equal_to<>> key_table_;
+  // The keys of the scanned data by their place in the element: elements
+  // of one kind name the same keys in the same order. Cleared by every key
+  // declaration (a key may be declared after data named it).
+  std::vector<std::pair<std::string, const GraphMLKey*>> scan_keys_;
   std::optional<std::string> current_key_id_;
   bool in_default_ = false;
   bool any_default_ = false;
@@ -301,6 +345,7 @@ class GraphMLReader {
   std::optional<std::string> current_data_key_;
   std::string text_run_;
   bool run_pending_ = false;
+  std::uint64_t run_start_ = 0;  // input offset of the pending text
   // The vertices of this document by GraphML id.
   internal::ImportedVertices nodes_;
   // Edges without an id wait for the end of the document: the id the graph
@@ -314,7 +359,44 @@ class GraphMLReader {
     PropertyMap properties;
   };
   std::vector<HeldBackEdge> held_back_edges_;
+
+  // The quick scan (internal/graphml_element_scan.hpp) and where expat
+  // stands: the scan takes whole elements only where expat is between two
+  // children of a `graph` element with nothing pending, so that expat,
+  // handed the bytes after them, goes on as if it had read them. What it
+  // takes is never shown to expat: its positions are shifted by that much.
+  std::unique_ptr<char[]> window_;
+  std::uint64_t window_base_ = 0;  // input offset of window_[0]
+  std::size_t window_size_ = 0;
+  bool input_done_ = false;
+  std::uint64_t skipped_ = 0;
+  bool doctype_ = false;
+  std::uint64_t depth_ = 0;
+  std::uint64_t deepest_ = 0;
+  std::vector<std::uint64_t> graph_depths_;  // levels of the open `graph` elements
+  std::uint64_t last_tag_end_ = 0;  // expat's count, past its last tag
+  std::uint8_t names_met_ = 0;
+  std::uint64_t peek_ = 0;  // input offset past the last edge prefetch_ends_ahead saw
+  int peeked_ = 0;          // edges it saw ahead of the one read
+  internal::ScannedGraphMLElement scanned_;
 };
+
+enum NameMet : std::uint8_t {
+  kMetNode = 1,
+  kMetEdge = 2,
+  kMetData = 4,
+  kMetId = 8,
+  kMetSource = 16,
+  kMetTarget = 32,
+  kMetKey = 64,
+};
+
+// The window holds the input from where expat stands; it takes as much
+// memory as the reader always held for its input, which the import's
+// budget counts. The scan takes elements (with the whitespace before them)
+// of at most a quarter of it.
+constexpr std::size_t kWindowBytes = kFileBufferBytes;
+constexpr std::size_t kMaxScannedElement = kWindowBytes / 4;
 
 // The local name of an attribute: everything after the first ':'.
 std::string_view local_name(std::string_view name) {
@@ -371,7 +453,7 @@ Status GraphMLReader::end(std::string_view name) {
     KW_TRY(finish_node());
     element_kind_ = ElementKind::kNone;
   } else if (name == "edge" && element_kind_ == ElementKind::kEdge) {
-    KW_TRY(finish_edge());
+    KW_TRY(finish_edge(edge_source_.view(), edge_target_.view()));
     element_kind_ = ElementKind::kNone;
   }
   return {};
@@ -379,9 +461,13 @@ Status GraphMLReader::end(std::string_view name) {
 
 Status GraphMLReader::text(std::string_view s) {
   if (in_cdata_) return {};
+  // expat hands a text over in pieces that end where its input did (and at
+  // each line break and reference): a text too long is reported where it
+  // starts, which does not depend on how the input was cut.
+  if (!run_pending_) run_start_ = position();
   if (text_run_.size() + s.size() > limits_.max_text_bytes) {
     return fail(io_error(error::GraphIoError::XmlParse{
-        position(), "a text longer than " + std::to_string(limits_.max_text_bytes) + " bytes"}));
+        run_start_, "a text longer than " + std::to_string(limits_.max_text_bytes) + " bytes"}));
   }
   text_run_.append(s);
   run_pending_ = true;
@@ -403,14 +489,9 @@ Status GraphMLReader::end_text_run() {
       }
     }
   } else if (current_data_key_) {
-    const auto it = key_table_.find(*current_data_key_);
+    const GraphMLKey* key = find_key(*current_data_key_);
     current_data_key_.reset();
-    if (it != key_table_.end()) {
-      const GraphMLKey& key = it->second;
-      KW_ASSIGN_OR_RETURN(Value v, parse_graphml_data_value(key.id.view(), key.attr_name.view(),
-                                                           key.type, text_run_));
-      put_data(key.attr_name, std::move(v));
-    }
+    KW_TRY(read_data(key, text_run_, true));
   }
   text_run_.clear();
   return {};
@@ -437,6 +518,7 @@ Status GraphMLReader::read_key(const XML_Char** atts) {
   key.type = static_cast<GraphMLAttrType>(t);
   current_key_id_.emplace(id);
   key_table_.insert_or_assign(std::string(id), std::move(key));
+  scan_keys_.clear();
   return {};
 }
 
@@ -444,20 +526,24 @@ Status GraphMLReader::start_node(const XML_Char** atts) {
   element_kind_ = ElementKind::kNode;
   const XML_Char* id = find_attribute(atts, "id");
   if (id == nullptr) return fail(missing_attribute("node", "id"));
-  node_id_ = ShortString(id);
-  start_data(node_data_size_);
+  begin_node(id);
   return {};
 }
 
-void GraphMLReader::reserve_edges() {
+void GraphMLReader::begin_node(std::string_view id) {
+  element_kind_ = ElementKind::kNode;
+  node_id_ = ShortString(id);
+  start_data(node_data_size_);
+}
+
+void GraphMLReader::reserve_edges(std::uint64_t at) {
   ++edges_started_;
-  if (edges_started_ == 1) first_edge_at_ = position();
+  if (edges_started_ == 1) first_edge_at_ = at;
   if (edges_started_ != kEdgesToMeasure + 1 || !size_hint_) return;
   // The edges so far tell how many bytes an edge takes, and so about how
   // many the rest of the file holds: the edge table gets that room now
   // rather than doubling its way there (each doubling copies the table into
   // fresh memory).
-  const std::uint64_t at = position();
   if (*size_hint_ <= at || at <= first_edge_at_) return;
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
@@ -466,20 +552,25 @@ void GraphMLReader::reserve_edges() {
 
 Status GraphMLReader::start_edge(const XML_Char** atts) {
   element_kind_ = ElementKind::kEdge;
-  reserve_edges();
+  reserve_edges(position());
   const auto [id, source, target] = find_attributes<3>(atts, {"id", "source", "target"});
   if (source == nullptr) return fail(missing_attribute("edge", "source"));
   if (target == nullptr) return fail(missing_attribute("edge", "target"));
-  edge_id_.reset();
-  if (id != nullptr && *id != '\0') edge_id_.emplace(id);
+  begin_edge(id != nullptr ? std::string_view(id) : std::string_view());
   edge_source_ = ShortString(source);
   edge_target_ = ShortString(target);
   // The ends are looked up when the edge ends, after its data: loading
   // their places now lets the misses overlap with the parsing of the data.
   nodes_.prefetch(edge_source_.view());
   nodes_.prefetch(edge_target_.view());
-  start_data(edge_data_size_);
   return {};
+}
+
+void GraphMLReader::begin_edge(std::string_view id) {
+  element_kind_ = ElementKind::kEdge;
+  edge_id_.reset();
+  if (!id.empty()) edge_id_.emplace(id);
+  start_data(edge_data_size_);
 }
 
 void GraphMLReader::start_data(std::size_t expected) {
@@ -488,14 +579,27 @@ void GraphMLReader::start_data(std::size_t expected) {
   label_value_.reset();
 }
 
-Status GraphMLReader::finish_data() {
-  if (!current_data_key_) return {};
-  const auto it = key_table_.find(*current_data_key_);
-  current_data_key_.reset();
-  if (it != key_table_.end() && it->second.type == GraphMLAttrType::kString) {
-    put_data(it->second.attr_name, Value::string(ShortString()));
+const GraphMLKey* GraphMLReader::find_key(std::string_view id) const {
+  const auto it = key_table_.find(id);
+  return it == key_table_.end() ? nullptr : &it->second;
+}
+
+Status GraphMLReader::read_data(const GraphMLKey* key, std::string_view text, bool has_text) {
+  if (key == nullptr) return {};
+  if (has_text) {
+    KW_ASSIGN_OR_RETURN(Value v, parse_graphml_data_value(key->id.view(), key->attr_name.view(), key->type, text));
+    put_data(key->attr_name, std::move(v));
+  } else if (key->type == GraphMLAttrType::kString) {
+    put_data(key->attr_name, Value::string(ShortString()));
   }
   return {};
+}
+
+Status GraphMLReader::finish_data() {
+  if (!current_data_key_) return {};
+  const GraphMLKey* key = find_key(*current_data_key_);
+  current_data_key_.reset();
+  return read_data(key, {}, false);
 }
 
 void GraphMLReader::apply_defaults(GraphMLKeyDomain domain) {
@@ -555,13 +659,13 @@ Status GraphMLReader::finish_node() {
   return budget_.note_added(graph_);
 }
 
-Status GraphMLReader::finish_edge() {
+Status GraphMLReader::finish_edge(std::string_view source, std::string_view target) {
   apply_defaults(GraphMLKeyDomain::kEdge);
   std::optional<ShortString> label = take_label();
-  const std::optional<ElementRef> out = nodes_.find(edge_source_.view());
-  if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(edge_source_.view())}));
-  const std::optional<ElementRef> in = nodes_.find(edge_target_.view());
-  if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(edge_target_.view())}));
+  const std::optional<ElementRef> out = nodes_.find(source);
+  if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(source)}));
+  const std::optional<ElementRef> in = nodes_.find(target);
+  if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(target)}));
   PropertyMap props = take_data(edge_data_size_);
   if (label) {
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), props));
@@ -584,6 +688,127 @@ Status GraphMLReader::add_held_back_edges() {
   return {};
 }
 
+void GraphMLReader::note_start(const XML_Char* name, const XML_Char** atts) {
+  ++depth_;
+  deepest_ = std::max(deepest_, depth_);
+  const std::string_view n(name);
+  if (n == "graph") graph_depths_.push_back(depth_);
+  else if (n == "node") names_met_ |= kMetNode;
+  else if (n == "edge") names_met_ |= kMetEdge;
+  else if (n == "data") names_met_ |= kMetData;
+  for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
+    const std::string_view a(atts[i]);
+    if (a == "id") names_met_ |= kMetId;
+    else if (a == "source") names_met_ |= kMetSource;
+    else if (a == "target") names_met_ |= kMetTarget;
+    else if (a == "key") names_met_ |= kMetKey;
+  }
+  last_tag_end_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
+}
+
+void GraphMLReader::note_end() {
+  if (!graph_depths_.empty() && graph_depths_.back() == depth_) graph_depths_.pop_back();
+  --depth_;
+  // The end of an empty element has no bytes of its own: its start ended it.
+  if (const int n = XML_GetCurrentByteCount(parser_); n > 0) {
+    last_tag_end_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_) + n);
+  }
+}
+
+// Whether expat, fed up to input offset `at`, stands right after a tag
+// inside a `graph` element, with nothing of an element, a key or a text
+// pending: the bytes of whole elements may then be taken from it.
+bool GraphMLReader::clean_at(std::uint64_t at) const {
+  return !doctype_ && !failure_ && !graph_depths_.empty() && graph_depths_.back() == depth_ &&
+         last_tag_end_ + skipped_ == at && element_kind_ == ElementKind::kNone && !in_default_ &&
+         !in_cdata_ && !run_pending_ && !current_data_key_ && !current_key_id_;
+}
+
+internal::GraphMLScanRules GraphMLReader::scan_rules() const {
+  const auto met = [&](std::uint8_t bits) { return (names_met_ & bits) == bits; };
+  const std::uint64_t room = deepest_ - depth_;
+  return {met(kMetNode | kMetId) && room >= 1, met(kMetEdge | kMetId | kMetSource | kMetTarget) && room >= 1,
+          met(kMetData | kMetKey) && room >= 2, static_cast<std::size_t>(limits_.max_text_bytes)};
+}
+
+Status GraphMLReader::apply_scanned(std::string_view input, std::uint64_t start) {
+  const internal::ScannedGraphMLElement& el = scanned_;
+  if (limits_.scanned_elements_for_testing != nullptr) ++*limits_.scanned_elements_for_testing;
+  if (el.is_edge) {
+    reserve_edges(start);
+    prefetch_ends_ahead(start);
+    begin_edge(el.view(input, el.id));
+  } else {
+    begin_node(el.view(input, el.id));
+  }
+  for (std::size_t k = 0; k < el.data_count; ++k) {
+    const internal::ScannedData& d = el.data[k];
+    const std::string_view key_id = el.view(input, d.key);
+    if (k == scan_keys_.size()) scan_keys_.emplace_back();
+    auto& [cached_id, key] = scan_keys_[k];
+    if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
+      cached_id.assign(key_id);
+      key = find_key(key_id);
+    }
+    KW_TRY(read_data(key, el.view(input, d.text), d.text.size > 0));
+  }
+  if (el.is_edge) {
+    KW_TRY(finish_edge(el.view(input, el.source), el.view(input, el.target)));
+  } else {
+    KW_TRY(finish_node());
+  }
+  element_kind_ = ElementKind::kNone;
+  return {};
+}
+
+void GraphMLReader::prefetch_ends_ahead(std::uint64_t from) {
+  // Each end is a miss in the number table; the scan reaches an edge's
+  // lookup soon after its start, so the loads are started edges ahead. Only
+  // edges of the plain shape are seen, and nothing here is checked: what is
+  // read is only ever a place to load.
+  constexpr int kEdgesAhead = 8;
+  constexpr std::size_t kLookFor = 4096;
+  if (peek_ <= from) {
+    peek_ = from + 1;
+    peeked_ = 0;
+  } else if (peeked_ > 0) {
+    --peeked_;
+  }
+  const char* const end = window_.get() + window_size_;
+  // The value of the attribute whose text `prefix` ends with, at p; p moves
+  // past its closing quote.
+  const auto value_at = [&](const char*& p, std::string_view prefix) -> std::optional<std::string_view> {
+    if (static_cast<std::size_t>(end - p) < prefix.size() || std::memcmp(p, prefix.data(), prefix.size()) != 0) {
+      return std::nullopt;
+    }
+    p += prefix.size();
+    const char* close = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (close == nullptr) return std::nullopt;
+    const std::string_view v(p, static_cast<std::size_t>(close - p));
+    p = close + 1;
+    return v;
+  };
+  const char* p = at(peek_);
+  const char* const stop = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kLookFor);
+  while (peeked_ < kEdgesAhead && p < stop) {
+    p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(stop - p)));
+    if (p == nullptr) break;
+    const char* q = p + 1;
+    if (!value_at(q, "edge id=\"")) {
+      ++p;
+      continue;
+    }
+    const auto source = value_at(q, " source=\"");
+    const auto target = source ? value_at(q, " target=\"") : std::nullopt;
+    if (!target) break;
+    nodes_.prefetch(*source);
+    nodes_.prefetch(*target);
+    p = q;
+    ++peeked_;
+  }
+  if (p != nullptr) peek_ = window_base_ + static_cast<std::uint64_t>(p - window_.get());
+}
+
 Status GraphMLReader::feed(const char* data, std::size_t n, bool final) {
   const int len = static_cast<int>(n);
   if (XML_Parse(parser_, data, len, final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return {};
@@ -598,6 +823,130 @@ Status GraphMLReader::feed(const char* data, std::size_t n, bool final) {
                         " bytes (a name, an attribute or a text is too large)"}));
   }
   return fail(io_error(error::GraphIoError::XmlParse{position(), XML_ErrorString(code)}));
+}
+
+// Drops the window's bytes before `keep` (but the one just before it, which
+// tells whether a tag ends there) and reads until the window is full or the
+// input ends.
+Status GraphMLReader::fill(ByteSource& source, std::uint64_t keep) {
+  const std::uint64_t from = keep > window_base_ ? keep - 1 : window_base_;
+  if (const std::size_t drop = static_cast<std::size_t>(from - window_base_); drop > 0) {
+    std::memmove(window_.get(), window_.get() + drop, window_size_ - drop);
+    window_size_ -= drop;
+    window_base_ = from;
+  }
+  while (!input_done_ && window_size_ < kWindowBytes) {
+    KW_ASSIGN_OR_RETURN(const std::size_t got, source.read(window_.get() + window_size_, kWindowBytes - window_size_));
+    if (got == 0) input_done_ = true;
+    window_size_ += got;
+  }
+  return {};
+}
+
+// The next `<node ` or `<edge ` at or after `from` whose first bytes are in
+// the window.
+std::optional<std::uint64_t> GraphMLReader::find_candidate(std::uint64_t from) const {
+  const std::uint64_t end = window_end();
+  while (from + 6 <= end) {
+    const char* p = static_cast<const char*>(std::memchr(at(from), '<', static_cast<std::size_t>(end - from)));
+    if (p == nullptr) return std::nullopt;
+    const std::uint64_t c = window_base_ + static_cast<std::uint64_t>(p - window_.get());
+    if (c + 6 > end) return std::nullopt;
+    if (std::memcmp(p + 1, "node ", 5) == 0 || std::memcmp(p + 1, "edge ", 5) == 0) return c;
+    from = c + 1;
+  }
+  return std::nullopt;
+}
+
+Status GraphMLReader::read_all(ByteSource& source) {
+  window_ = std::make_unique_for_overwrite<char[]>(kWindowBytes);
+  KW_TRY(fill(source, 0));
+  // A byte-order mark is not part of the document; positions do not count it.
+  if (window_size_ >= 3 && std::memcmp(window_.get(), "\xEF\xBB\xBF", 3) == 0) {
+    std::memmove(window_.get(), window_.get() + 3, window_size_ - 3);
+    window_size_ -= 3;
+    KW_TRY(fill(source, 0));
+  }
+  // expat has been handed the input up to `fed`, but for the bytes the scan
+  // took; the scan reads on from `fed` while `scanning`.
+  std::uint64_t fed = 0;
+  std::uint64_t search = 0;
+  bool scanning = false;
+  internal::GraphMLScanRules rules;
+  const internal::GraphMLScanRules any_shape{true, true, true, static_cast<std::size_t>(limits_.max_text_bytes)};
+  const auto feed_until = [&](std::uint64_t to) -> Status {
+    while (fed < to) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - fed, kFileBufferBytes));
+      KW_TRY(feed(at(fed), n, false));
+      fed += n;
+    }
+    return {};
+  };
+  for (;;) {
+    if (scanning) {
+      if (window_end() - fed < kMaxScannedElement && !input_done_) KW_TRY(fill(source, fed));
+      if (fed == window_end()) break;
+      const std::string_view input = window_from(fed, kMaxScannedElement);
+      if (internal::scan_graphml_element(input, 0, rules, scanned_) == internal::GraphMLScan::kTaken) {
+        KW_TRY(apply_scanned(input, fed + scanned_.start));
+        skipped_ += scanned_.end;
+        fed += scanned_.end;
+        continue;
+      }
+      // expat reads on from here, as if it had read what the scan took.
+      scanning = false;
+      search = fed;
+      continue;
+    }
+    const std::optional<std::uint64_t> c =
+        limits_.element_scan && !doctype_ ? find_candidate(std::max(search, fed)) : std::nullopt;
+    if (!c) {
+      KW_TRY(feed_until(window_end()));
+      search = fed;
+      if (input_done_) break;
+      KW_TRY(fill(source, fed));
+      continue;
+    }
+    // The candidate may follow a tag, with whitespace between.
+    std::uint64_t after_tag = *c;
+    while (after_tag > fed && internal::is_scan_space(*at(after_tag - 1))) --after_tag;
+    if (after_tag <= window_base_ || *at(after_tag - 1) != '>') {
+      search = *c + 1;
+      continue;
+    }
+    if (window_end() - after_tag < kMaxScannedElement && !input_done_ && after_tag > window_base_ + 1) {
+      KW_TRY(feed_until(after_tag));
+      KW_TRY(fill(source, fed));
+      continue;
+    }
+    const std::string_view input = window_from(after_tag, kMaxScannedElement);
+    if (internal::scan_graphml_element(input, 0, any_shape, scanned_) != internal::GraphMLScan::kTaken) {
+      search = *c + 1;
+      continue;
+    }
+    KW_TRY(feed_until(after_tag));
+    if (!clean_at(after_tag)) {
+      search = *c + 1;
+      continue;
+    }
+    rules = scan_rules();
+    const internal::GraphMLScan r = internal::scan_graphml_element(input, 0, rules, scanned_);
+    if (r == internal::GraphMLScan::kUnmet) {
+      // expat reads this one, and meets its names.
+      KW_TRY(feed_until(after_tag + scanned_.end));
+      search = fed;
+      continue;
+    }
+    if (r != internal::GraphMLScan::kTaken) {
+      search = *c + 1;
+      continue;
+    }
+    scanning = true;
+    KW_TRY(apply_scanned(input, after_tag + scanned_.start));
+    skipped_ += scanned_.end;
+    fed += scanned_.end;
+  }
+  return feed(nullptr, 0, true);
 }
 
 Status GraphMLReader::run(ByteSource& source) {
@@ -623,28 +972,20 @@ Status GraphMLReader::run(ByteSource& source) {
   XML_SetCdataSectionHandler(parser_, on_cdata_start, on_cdata_end);
   XML_SetEntityDeclHandler(parser_, on_entity_decl);
   XML_SetSkippedEntityHandler(parser_, on_skipped_entity);
+  XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-
-  std::string chunk(kFileBufferBytes, '\0');
-  bool first = true;
-  for (;;) {
-    KW_ASSIGN_OR_RETURN(std::size_t got, source.read(chunk.data(), chunk.size()));
-    std::size_t skip = 0;
-    if (first) {
-      // Gather three bytes to see a byte-order mark, which positions do
-      // not count.
-      while (got < 3) {
-        KW_ASSIGN_OR_RETURN(const std::size_t more, source.read(chunk.data() + got, chunk.size() - got));
-        if (more == 0) break;
-        got += more;
-      }
-      if (got >= 3 && std::memcmp(chunk.data(), "\xEF\xBB\xBF", 3) == 0) skip = 3;
-      first = false;
-    }
-    if (got == 0) break;
-    KW_TRY(feed(chunk.data() + skip, got - skip, false));
+  // expat's buffer takes at once the room that 128 KiB pieces grow it to
+  // in a large input, whether it is handed every byte or only the few the
+  // scan leaves it: its memory, which the limit counts, stays alike on both
+  // roads. (A token larger than the buffer grows it by how the pieces fall
+  // around it; a limit reached only by such growth plus many names may
+  // trip a little earlier or later with the scan on. Anything alone larger
+  // than the limit fails at the same place on both.)
+  if ((!size_hint_ || *size_hint_ >= 2 * kFileBufferBytes) && limits_.parser_memory >= 8 * kFileBufferBytes) {
+    (void)XML_GetBuffer(parser_, 2 * kFileBufferBytes);
   }
-  KW_TRY(feed(nullptr, 0, true));
+
+  KW_TRY(read_all(source));
   KW_TRY(end_text_run());
   if (failure_) return fail(std::move(*failure_));
   return add_held_back_edges();
@@ -661,10 +1002,11 @@ std::string_view graphml_key_domain_name(GraphMLKeyDomain d) {
 
 Result<Value> parse_graphml_data_value(std::string_view key_id, std::string_view attr_name,
                                        GraphMLAttrType type, std::string_view text) {
+  if (type == GraphMLAttrType::kString) return Value::string(ShortString(text));
   const std::string_view trimmed = base::trim_white_space(text);
   switch (type) {
     case GraphMLAttrType::kString:
-      return Value::string(ShortString(text));
+      break;
     case GraphMLAttrType::kBool:
       if (equals_ascii_lower(trimmed, "true") || trimmed == "1") return Value::boolean(true);
       if (equals_ascii_lower(trimmed, "false") || trimmed == "0") return Value::boolean(false);

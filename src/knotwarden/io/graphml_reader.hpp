@@ -1,8 +1,10 @@
 // The GraphML reader: streams one GraphML document from a ByteSource into a
 // graph, typing every value through the document's key declarations, with
 // vertex labels from the `labelV` data (several joined by "::") and edge
-// labels from `labelE`. Built on expat, fed 128 KiB at a time: apart from the
-// graph only the key table and the node-id table grow with the file.
+// labels from `labelE`. Built on expat, streamed through a window of 128
+// KiB: apart from the graph only the key table and the node-id table grow
+// with the file. Inside a `graph` element, elements of the plain shape our writer
+// emits are read by a quick scan, and expat gets only the rest.
 //
 // The reader refuses entity declarations (no internal entity expansion, no
 // external entity is ever read) and caps the memory of the XML parser and the
@@ -50,6 +52,18 @@ inline constexpr std::uint64_t kXmlMaxTextBytes = std::uint64_t{64} << 20;
 struct GraphMLLimits {
   std::uint64_t parser_memory = kXmlParserMemoryLimit;
   std::uint64_t max_text_bytes = kXmlMaxTextBytes;
+  // Whole `node` and `edge` elements of the plain shape our writer emits are
+  // read by a quick scan instead of expat, with the same outcome
+  // (internal/graphml_element_scan.hpp); off, expat reads every byte.
+  bool element_scan = true;
+  // Counts the elements the scan took, where not null.
+  std::uint64_t* scanned_elements_for_testing = nullptr;
+
+  GraphMLLimits without_element_scan_for_testing() const {
+    GraphMLLimits l = *this;
+    l.element_scan = false;
+    return l;
+  }
 };
 
 // Reads the whole document into `graph`, which the caller holds exclusively.

@@ -11,6 +11,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
+#include "knotwarden/io/graphml_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 #include "knotwarden/value/json_writer.hpp"
@@ -250,6 +251,260 @@ TEST(GraphMLRead, HostileInputFailsCleanly) {
   const std::string attr = "<graphml><node id=\"" + std::string(2 << 20, 'x') + "\"/></graphml>";
   EXPECT_EQ(read_small(attr).substr(0, 89),
             "XML parsing error at position 9: the XML reader needs more than 1048576 bytes (a name, an");
+}
+
+// The quick scan of plain elements against expat reading every byte: the
+// same graph (what was added before a failure too) and the same error with
+// its position, and the scan took as many elements as each case says.
+struct ReadBothWays {
+  std::string with_scan;
+  std::string without_scan;
+  std::uint64_t scanned = 0;
+};
+
+std::string read_outcome(std::string_view doc, GraphMLLimits limits) {
+  TraversalGraph g;
+  TextSource source(doc);
+  ImportBudget off = ImportBudget::off();
+  auto r = read_graphml(g, source, off, limits);
+  return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+}
+
+ReadBothWays read_both_ways(std::string_view doc, GraphMLLimits limits = {}) {
+  ReadBothWays out;
+  limits.scanned_elements_for_testing = &out.scanned;
+  out.with_scan = read_outcome(doc, limits);
+  out.without_scan = read_outcome(doc, limits.without_element_scan_for_testing());
+  return out;
+}
+
+// A node and an edge with data that expat reads first: the scan takes an
+// element only once expat met its names.
+const std::string kMet =
+    "<node id=\"m1\"><data key=\"s\">m</data></node><node id='m2'/>"
+    "<edge id=\"me\" source=\"m1\" target=\"m2\"><data key=\"d\">1</data></edge>";
+
+TEST(GraphMLScan, ElementShapesReadAsExpatReadsThem) {
+  struct Case {
+    std::string_view name;
+    std::string body;       // after kMet, inside the graph element
+    std::uint64_t scanned;  // elements the scan takes
+  };
+  const Case cases[] = {
+      {"plain", "<node id=\"1\"><data key=\"labelV\">person::x</data><data key=\"s\">a b</data>"
+                "<data key=\"i\">3</data><data key=\"d\">1.5</data><data key=\"b\">true</data></node>"
+                "<node id=\"2\"/><edge id=\"e1\" source=\"1\" target=\"2\"><data key=\"labelE\">knows</data>"
+                "<data key=\"d\">0.25</data></edge><edge id=\"e2\" source=\"2\" target=\"1\"/>", 4},
+      {"value types", "<node id=\"1\"><data key=\"i\">-9223372036854775808</data><data key=\"d\">-0.0</data>"
+                      "<data key=\"b\">false</data><data key=\"s\">[1,2]</data></node>"
+                      "<node id=\"2\"><data key=\"d\">NaN</data><data key=\"b\">1</data></node>"
+                      "<node id=\"3\"><data key=\"d\">-Infinity</data><data key=\"s\"></data></node>"
+                      "<node id=\"4\"><data key=\"d\">1.0E-300</data><data key=\"s\">{&quot;a&quot;:1}</data></node>"
+                      "<node id=\"5\"><data key=\"i\"></data><data key=\"i\"> 7 </data></node>", 5},
+      {"bad value", "<node id=\"1\"><data key=\"i\">seven</data></node>", 1},
+      {"entities", "<node id=\"a&amp;b&lt;&gt;&apos;&quot;\"><data key=\"s\">&lt;&amp;&gt;&apos;&quot;]]</data></node>"
+                   "<edge id=\"x&quot;\" source=\"a&amp;b&lt;&gt;&apos;&quot;\" target=\"m1\"/>", 2},
+      {"character references", "<node id=\"t&#9;x&#10;&#13;\"><data key=\"s\">&#65;&#x41;&#x1F600;&#13;&#9;&#10;"
+                               "&#0000066;&#xe9;</data></node>", 1},
+      {"attribute whitespace", "<node id=\"t\tx\ny\"/><node id=\"t x y\"/>", 2},
+      {"refused references", "<node id=\"1\"><data key=\"s\">&#0;</data></node>", 0},
+      {"surrogate reference", "<node id=\"1\"><data key=\"s\">&#xD800;</data></node>", 0},
+      {"reference past Unicode", "<node id=\"1\"><data key=\"s\">&#x110000;</data></node>", 0},
+      {"long reference", "<node id=\"1\"><data key=\"s\">&#000000065;</data></node><node id=\"2\"/>", 1},
+      {"undefined entity", "<node id=\"1\"/><node id=\"2\"><data key=\"s\">&nbsp;</data></node>", 1},
+      {"upper-case hex mark", "<node id=\"1\"><data key=\"s\">&#X41;</data></node>", 0},
+      {"text with ]]>", "<node id=\"1\"/><node id=\"2\"><data key=\"s\">a]]>b</data></node>", 1},
+      {"bare ampersand", "<node id=\"1\"><data key=\"s\">a & b</data></node>", 0},
+      {"less-than in a value", "<node id=\"a<b\"/>", 0},
+      {"indented", "\n    <node id=\"1\">\n      <data key=\"s\">a</data>\n      <data key=\"i\">2</data>\n    </node>"
+                   "\n    <edge id=\"e\" source=\"1\" target=\"1\">\n      <data key=\"labelE\">k</data>\n    </edge>\n  ", 2},
+      {"odd whitespace", "<node  id=\"1\"/><node id = \"2\"/><node id=\"3\" /><node id=\"4\"></node ><node id=\"5\"/>"
+                         " \t\n<node id=\"6\"/>", 2},
+      {"carriage returns", "<node id=\"1\"/>\r\n<node id=\"2\"><data key=\"s\">a\r\nb\rc</data></node>"
+                           "<node id=\"3\"/>\r<node id=\"4\"/>", 2},
+      {"attributes reordered", "<edge source=\"m1\" target=\"m2\" id=\"r\"/><edge id=\"q\" target=\"m2\" source=\"m1\"/>"
+                               "<edge id=\"p\" source=\"m1\" target=\"m2\"/>", 1},
+      {"single quotes", "<node id='1'/><edge id=\"e\" source='1' target=\"1\"/><node id=\"2\"><data key='s'>x</data></node>", 0},
+      {"more attributes", "<node id=\"1\" extra=\"x\"/><node id=\"2\"><data key=\"s\" x=\"y\">a</data></node>"
+                          "<edge source=\"1\" target=\"2\"/><edge id=\"\" source=\"2\" target=\"1\"/>", 1},
+      {"prefixed names", "<y:node id=\"1\"/><node y:id=\"2\"/><node id=\"3\"><y:data key=\"s\">a</y:data></node>", 0},
+      {"comments, instructions, CDATA", "<node id=\"1\"><!-- c --><data key=\"s\">a</data></node>"
+                                        "<node id=\"2\"><data key=\"s\">a<!--x-->b</data></node>"
+                                        "<node id=\"3\"><data key=\"s\"><![CDATA[x]]></data></node>"
+                                        "<?pi x?><node id=\"4\"/><!-- between --><node id=\"5\"/>", 0},
+      {"other children", "<node id=\"1\"><port name=\"p\"/></node><node id=\"2\"><data key=\"s\"/></node>"
+                         "<node id=\"3\"><data key=\"s\">a<b/>c</data></node><node id=\"4\"/>", 1},
+      {"bad names", "<nodes id=\"1\"/><node id=\"2\"><datum key=\"s\">x</datum></node><node id=\"3\"/>", 1},
+      {"valid UTF-8", "<node id=\"\xC3\xA9\"><data key=\"s\">\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD</data></node>", 1},
+      {"C1 control", "<node id=\"\xC2\x85\"/><node id=\"2\"/>", 1},
+      {"invalid UTF-8", "<node id=\"1\"/><node id=\"2\"><data key=\"s\">\xC3\x28</data></node>", 1},
+      {"overlong UTF-8", "<node id=\"1\"/><node id=\"\xC0\xAF\"/>", 1},
+      {"UTF-8 surrogate", "<node id=\"1\"/><node id=\"\xED\xA0\x80\"/>", 1},
+      {"U+FFFE", "<node id=\"1\"/><node id=\"2\"><data key=\"s\">\xEF\xBF\xBE</data></node>", 1},
+      {"truncated UTF-8", "<node id=\"1\"/><node id=\"\xE6\x97\"/>", 1},
+      {"control character", "<node id=\"1\"/><node id=\"2\"><data key=\"s\">a\x01</data></node>", 1},
+      {"NUL", std::string("<node id=\"1\"/><node id=\"2\x00\"/>", 27), 1},
+      {"mismatched end tags", "<node id=\"1\"/><node id=\"2\"><data key=\"s\">x</dat></node>", 1},
+      {"end of the wrong element", "<node id=\"1\"/><node id=\"2\"></edge>", 1},
+      {"duplicate attribute", "<node id=\"1\"/><node id=\"2\"/><node id=\"3\" id=\"4\"/>", 2},
+      {"repeated vertex id", "<node id=\"1\"/><node id=\"1\"/>", 2},
+      {"repeated edge id", "<edge id=\"e\" source=\"m1\" target=\"m2\"/><edge id=\"e\" source=\"m1\" target=\"m2\"/>", 2},
+      {"missing end", "<edge id=\"e\" source=\"m1\" target=\"nowhere\"/>", 1},
+      {"id-less edges wait", "<edge id=\"\" source=\"m1\" target=\"m2\"/><edge id=\"3\" source=\"m2\" target=\"m1\"/>"
+                             "<edge id=\"4\" source=\"m2\" target=\"m1\"><data key=\"labelE\">a</data></edge>", 3},
+      {"keys declared late", "<node id=\"1\"><data key=\"late\">x</data><data key=\"s\">a</data></node>"
+                             "<key id=\"late\" for=\"node\" attr.name=\"late\" attr.type=\"int\"/>"
+                             "<node id=\"2\"><data key=\"late\">5</data><data key=\"s\">b</data></node>"
+                             "<key id=\"s\" for=\"node\" attr.name=\"t\" attr.type=\"int\"><default>9</default></key>"
+                             "<node id=\"3\"><data key=\"s\">4</data></node><node id=\"4\"/>", 4},
+      {"nested graph", "<node id=\"outer\"><graph><node id=\"inner\"/><node id=\"inner2\"><data key=\"s\">i</data></node>"
+                       "</graph></node><node id=\"after\"/>", 1},
+      {"graph inside data", "<node id=\"1\"><data key=\"s\"><graph><node id=\"2\"/></graph></data></node><node id=\"3\"/>", 1},
+      {"open default", "<default><node id=\"1\"/></default><node id=\"2\"/>", 1},
+      {"switching back and forth", "<node id=\"1\"/><node id='2'/><node id=\"3\"/><node id=\"4\"/><!-- c -->"
+                                   "<node id=\"5\"/><node id=\"6\" a=\"b\"/><edge id=\"7\" source=\"1\" target=\"2\"/>"
+                                   "<?p?><edge id=\"8\" source=\"3\" target=\"4\"/><node id=\"9\">x</node>"
+                                   "<node id=\"10\"/><node id=\"11\" id=\"12\"/>", 5},
+  };
+  for (const Case& c : cases) {
+    const ReadBothWays r = read_both_ways(keys_and(kMet + c.body));
+    EXPECT_EQ(r.with_scan, r.without_scan) << c.name;
+    EXPECT_EQ(r.scanned, c.scanned) << c.name << "\n" << r.with_scan;
+  }
+}
+
+// Errors found by expat after elements the scan took name the place in the
+// whole input; errors in elements it took are those expat's reading gives.
+TEST(GraphMLScan, ErrorsAtTheirPlaces) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::string prefix = keys_and(kMet);
+  const std::size_t base = prefix.size() - std::string("</graph></graphml>").size();
+  const auto at = [&](std::size_t n) { return "XML parsing error at position " + std::to_string(base + n) + ": "; };
+  const Case cases[] = {
+      {"<node id=\"1\"/><node id=\"2\" id=\"3\"/>", at(27) + "duplicate attribute"},
+      {"<node id=\"1\"/><node id=\"2\"><data key=\"s\">x</dat></node>", at(44) + "mismatched tag"},
+      {"<node id=\"1\"/><node id=\"2\"><data key=\"s\">&#0;</data></node>", at(41) + "reference to invalid character number"},
+      {"<node id=\"1\"/><node id=\"2\"/><node id=\"3\">\xC3\x28</node>", at(41) + "not well-formed (invalid token)"},
+      {"<node id=\"1\"/>\n<node id=\"2\"><data key=\"s\">a]]>b</data></node>", at(45) + "not well-formed (invalid token)"},
+      {"<node id=\"1\"><data key=\"i\">x</data></node>", "Invalid attribute 'age' value 'x' for key 'i' (expected 'int')"},
+      {"<node id=\"1\"/><edge id=\"e\" source=\"1\" target=\"2\"/>", "Vertex with ID '2' was not found in the graph"},
+      {"<node id=\"1\"/><node id='2'/><node id=\"3\"/><foo></bar>", at(49) + "mismatched tag"},
+  };
+  for (const Case& c : cases) {
+    const ReadBothWays r = read_both_ways(keys_and(kMet + c.body));
+    EXPECT_EQ(r.with_scan, r.without_scan) << c.body;
+    EXPECT_EQ(r.with_scan.substr(0, r.with_scan.find('\n')), "error: " + c.message) << c.body;
+    EXPECT_GT(r.scanned, 0u) << c.body;
+  }
+}
+
+// The text limit holds for data and for whitespace between elements, at the
+// limit and one past it; elements past the window's share go to expat.
+TEST(GraphMLScan, LimitsHoldOnBothRoads) {
+  const GraphMLLimits small{1 << 20, 40};
+  for (const std::size_t n : {39, 40, 41}) {
+    const std::string text(n, 'x');
+    const std::string space(n, ' ');
+    for (const std::string& body :
+         {"<node id=\"1\"><data key=\"s\">" + text + "</data></node><node id=\"2\"/>",
+          "<node id=\"1\"/>" + space + "<node id=\"2\"/><node id=\"3\"/>",
+          "<node id=\"1\">" + space + "<data key=\"s\">a</data></node><node id=\"2\"/>",
+          "<node id=\"1\"><data key=\"s\">" + std::string(n / 2, 'y') + "&amp;" + std::string(n / 2, 'y') +
+              "</data></node>"}) {
+      const ReadBothWays r = read_both_ways(keys_and(kMet + body), small);
+      EXPECT_EQ(r.with_scan, r.without_scan) << body;
+    }
+  }
+  // A text too long is placed where it starts, however expat was handed
+  // it: here it comes in pieces (line breaks, references, and a cut where
+  // the scan tried the node after it).
+  const std::string long_run = keys_and(kMet + "<foo/>ab\ncd&amp;" + std::string(35, 'e') + "\n>  <node id=\"1\"/>");
+  const ReadBothWays run = read_both_ways(long_run, small);
+  EXPECT_EQ(run.with_scan, run.without_scan);
+  EXPECT_EQ(run.with_scan.substr(0, run.with_scan.find('\n')),
+            "error: XML parsing error at position " + std::to_string(long_run.find("ab\ncd")) +
+                ": a text longer than 40 bytes");
+  const ReadBothWays huge = read_both_ways(
+      keys_and(kMet + "<node id=\"1\"><data key=\"s\">" + std::string(100000, 'h') + "</data></node><node id=\"2\"/>"));
+  EXPECT_EQ(huge.with_scan, huge.without_scan);
+  EXPECT_EQ(huge.scanned, 1u);
+}
+
+// A document of many windows, with elements across their edges, long ones
+// and odd ones now and then, and an error near its end: the positions count
+// every byte the scan took.
+TEST(GraphMLScan, ManyWindowsAndAnErrorAtTheEnd) {
+  std::string body;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string id = std::to_string(i);
+    if (i % 997 == 0) {
+      body += "<node id='" + id + "'/>";
+    } else if (i % 1499 == 0) {
+      body += "<node id=\"" + id + "\"><data key=\"s\">" + std::string(70000, 'z') + "</data></node>";
+    } else {
+      body += "<node id=\"" + id + "\"><data key=\"s\">" + std::string(i % 50, 'v') + "</data><data key=\"i\">" + id +
+              "</data></node>\n";
+    }
+    if (i > 0) body += "<edge id=\"e" + id + "\" source=\"" + std::to_string(i - 1) + "\" target=\"" + id + "\"/>";
+  }
+  const std::string good = keys_and(kMet + body);
+  const ReadBothWays ok = read_both_ways(good);
+  EXPECT_EQ(ok.with_scan, ok.without_scan);
+  EXPECT_EQ(ok.with_scan.substr(0, 3), "ok\n");
+  EXPECT_GT(ok.scanned, 79000u);
+  const std::string bad = keys_and(kMet + body + "<node id=\"x\" id=\"y\"/>");
+  const ReadBothWays failed = read_both_ways(bad);
+  EXPECT_EQ(failed.with_scan, failed.without_scan);
+  const std::size_t error_at = bad.size() - std::string("id=\"y\"/></graph></graphml>").size();
+  EXPECT_EQ(failed.with_scan.substr(0, failed.with_scan.find('\n')),
+            "error: XML parsing error at position " + std::to_string(error_at) + ": duplicate attribute");
+}
+
+// What our writer emits, plain and indented, is read by the scan but for the
+// first node and the first edge (whose names expat meets first), with the
+// outcome of expat's reading: every value kind, texts that need entities and
+// character references, several labels, edges with and without data.
+TEST(GraphMLScan, TheWritersOutputIsScanned) {
+  TraversalGraph g = graph::build_modern_graph();
+  value::PropertyMap props;
+  const auto put = [&](std::string_view k, value::Value v) { props.insert(value::ShortString(k), std::move(v)); };
+  put("text", value::Value::string(value::ShortString("<a & 'b'> \"c\"\r\n\ttab \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80")));
+  put("empty", value::Value::string(value::ShortString("")));
+  put("big", value::Value::integer(-9223372036854775807 - 1));
+  put("neg_zero", value::Value::float64(-0.0));
+  put("tiny", value::Value::float64(4.9e-324));
+  put("flag", value::Value::boolean(true));
+  const auto v = g.add_vertex(value::ShortString("id with \"quotes\" & <marks>"),
+                              {value::ShortString("a"), value::ShortString("b")}, std::move(props));
+  ASSERT_TRUE(v.has_value());
+  const auto one = g.vertex_by_id("1");
+  ASSERT_TRUE(one.has_value());
+  value::PropertyMap edge_props;
+  edge_props.insert(value::ShortString("text"), value::Value::string(value::ShortString("x\ty")));
+  ASSERT_TRUE(g.add_edge(value::ShortString("e&<'\""), value::ShortString("odd label"), *v, *one, std::move(edge_props)).has_value());
+  ASSERT_TRUE(g.add_edge(value::ShortString("plain"), std::nullopt, *one, *v, {}).has_value());
+  const std::uint64_t elements = g.live_vertex_count() + g.live_edge_count();
+  for (const bool indent : {false, true}) {
+    std::string text;
+    StringSink sink(text);
+    ASSERT_TRUE(write_graphml(g, sink, indent).has_value());
+    const ReadBothWays r = read_both_ways(text);
+    EXPECT_EQ(r.with_scan, r.without_scan) << indent;
+    EXPECT_EQ(r.with_scan, "ok\n" + testing::dump_graph(g)) << indent;
+    EXPECT_EQ(r.scanned, elements - 2) << indent;
+  }
+}
+
+// A document type declaration may give attributes types and defaults: such
+// a document is read by expat alone.
+TEST(GraphMLScan, DocumentTypeTurnsTheScanOff) {
+  const std::string doc = "<!DOCTYPE graphml [<!ATTLIST node x:id CDATA \"d\">]>" + keys_and(kMet + "<node id=\"1\"/><node id=\"2\"/>");
+  const ReadBothWays r = read_both_ways(doc);
+  EXPECT_EQ(r.with_scan, r.without_scan);
+  EXPECT_EQ(r.scanned, 0u);
 }
 
 // Edge ends are found by id exactly as written: numbers in other spellings,
