@@ -1639,104 +1639,6 @@ class Run {
     return changed;
   }
 
-  // The links of an assignment to an element of a local's container:
-  // `m[k]`, `m.x[k]` (a container stored under `x` in the local's map) and
-  // `m.x`, as the chain walk meets them.
-  struct ElementAssignment {
-    const Expr* root = nullptr;    // the local variable
-    const Expr* middle = nullptr;  // the Property `x` of `m.x[k]`, else null
-    const Expr* link = nullptr;    // the last link: the Index node, or the Dot above the Property
-    const Expr* key = nullptr;     // the index expression, or the Property
-  };
-
-  std::optional<ElementAssignment> element_assignment_shape(const Expr& lhs) const {
-    if (!local_slots_hold() || (lhs.kind() != ExprKind::Index && lhs.kind() != ExprKind::Dot)) return std::nullopt;
-    ElementAssignment shape;
-    const auto& top = lhs.as<BinaryExpr>();
-    if (lhs.kind() == ExprKind::Index) {
-      // A last index is marked whole; `?[` is not taken here.
-      if (lhs.byte1() != node_flags::kBreak) return std::nullopt;
-      shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
-    } else if (lhs.byte1() == 0) {
-      if (top.rhs.kind() == ExprKind::Property) {
-        shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
-      } else if (top.rhs.kind() == ExprKind::Index && top.rhs.byte1() == node_flags::kBreak &&
-                 top.rhs.as<BinaryExpr>().lhs.kind() == ExprKind::Property) {
-        const auto& inner = top.rhs.as<BinaryExpr>();
-        shape = ElementAssignment{&top.lhs, &inner.lhs, &top.rhs, &inner.rhs};
-      } else {
-        return std::nullopt;
-      }
-    } else {
-      return std::nullopt;
-    }
-    const Expr& root = *shape.root;
-    if (root.kind() != ExprKind::Variable || root.byte1() == 0 || !root.as<VariableNode>().ns.empty()) {
-      return std::nullopt;
-    }
-    return shape;
-  }
-
-  // What assign_general and the chain walk do for such an assignment, with
-  // the element found from the local's slot in one lookup: the right side
-  // and the index are evaluated and counted as the chain's values are,
-  // then, when the local holds a map (an array for an index) and no
-  // operation limit falls on the links, the root's and the links' counts
-  // are taken at once and the element is assigned and checked as the walk
-  // assigns and checks it. Anything else (another value, a missing `x`, a
-  // limit on the links) goes on into the walk with the values evaluated.
-  Status element_assignment(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape) {
-    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
-    NewValue nv{flatten(std::move(raw)), &node.op};
-    forget_array_growth();
-    const bool indexed = shape.key->kind() != ExprKind::Property;
-    Dynamic index;
-    if (indexed) {
-      DepthGuard guard(*this);
-      const Expr& first = shape.middle != nullptr ? *shape.link : *shape.key;
-      if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
-      if (shape.middle != nullptr) KW_TRY(track(shape.link->pos()));
-      KW_TRY(track(shape.key->pos()));
-      KW_ASSIGN_OR_RETURN(auto v, expr(scope, *shape.key));
-      index = flatten(std::move(v));
-    } else {
-      index = Dynamic::from_string(shape.key->as<PropertyNode>().name);
-    }
-    // Looked up after the index ran: it may have changed the variable.
-    Dynamic* const slot = scope.from_end(shape.root->byte1());
-    Dynamic* container = slot;
-    std::uint64_t links = 1;  // the root's count; the element's is get_indexed_mut's
-    if (slot != nullptr && shape.middle != nullptr) {
-      container = nullptr;
-      if (slot->tag() == DynamicTag::Map) {
-        Map& map = slot->as_map_mut();
-        const auto it = map.find(shape.middle->as<PropertyNode>().name.view());
-        if (it != map.end()) container = &it->second;
-      }
-      ++links;
-    }
-    const bool holds = container != nullptr && (container->tag() == DynamicTag::Map ||
-                                                 (indexed && container->tag() == DynamicTag::Array));
-    if (!holds || state_.op_count + links + 1 > op_budget_ || DepthGuard(*this).too_deep()) {
-      PooledStack pooled(*this);
-      if (indexed) pooled.values.push_back(std::move(index));
-      KW_TRY(chain_from_root(scope, node.lhs, &nv, pooled.values));
-      return {};
-    }
-    state_.op_count += links;
-    std::optional<ContainerSizes> known = take_container_sizes(*slot);
-    ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
-    const Position idx_pos = indexed ? expr_start_position(*shape.key) : shape.key->pos();
-    const std::size_t entries = container->tag() == DynamicTag::Map ? container->as_map().size() : 0;
-    auto element = get_indexed_mut(*container, index, idx_pos, shape.link->pos(), true, false, true);
-    Status done = element ? assign_element(*container, *element, entries, nv, node.lhs)
-                          : Status(std::unexpected(std::move(element.error())));
-    const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
-    KW_TRY(done);
-    ++object_changes_;
-    return check_chain_root(*slot, known, sizes, node.op.pos);
-  }
-
   // x op= y on a stored value: built-in callbacks in place when the engine
   // allows it, else the registered "op=" function, else "op" and a store.
   Status op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos) {
@@ -2261,6 +2163,21 @@ class Run {
     return c;
   }
 
+  // The entry of `key`, made (holding unit) when it is missing and
+  // `add_missing`, else null. One descent finds the entry or the place for
+  // a new one: the keys are compared byte by byte, and a map of 10^5
+  // entries filled in a loop would otherwise walk its tree twice for every
+  // new key.
+  static Dynamic* map_entry(Map& map, std::string_view key, bool add_missing) {
+    auto it = map.lower_bound(key);
+    // Not below the key: the same key unless the key is below it.
+    if (it == map.end() || MapKeyLess::less(key, it->first.view())) {
+      if (!add_missing) return nullptr;
+      it = map.emplace_hint(it, Map::key_type(key), Dynamic());
+    }
+    return &it->second;
+  }
+
   EngineResult<Target> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
                                                    Position link_pos, bool add_missing, bool use_indexer,
                                                    bool target_stored) {
@@ -2285,17 +2202,9 @@ class Run {
       }
       case DynamicTag::Map: {
         if (idx.tag() != DynamicTag::Str) return std::unexpected(mismatch("string", idx.type_name(), idx_pos));
-        Map& map = value.as_map_mut();
-        const std::string_view key = idx.as_string().view();
-        // One descent finds the entry or the place for a new one: the keys
-        // are compared byte by byte, and a map of 10^5 entries filled in a
-        // loop would otherwise walk its tree twice for every new key.
-        auto it = map.lower_bound(key);
-        if (it == map.end() || it->first.view() != key) {
-          if (!add_missing) return Target::temporary(Dynamic());
-          it = map.emplace_hint(it, Map::key_type(key), Dynamic());
-        }
-        return Target::slot(&it->second);
+        Dynamic* entry = map_entry(value.as_map_mut(), idx.as_string().view(), add_missing);
+        if (entry == nullptr) return Target::temporary(Dynamic());
+        return Target::slot(entry);
       }
       case DynamicTag::Int: {
         const std::int64_t x = value.as_int();
@@ -2898,6 +2807,134 @@ class Run {
       chain_sizes_.element.emplace(before, after);
     }
     return {};
+  }
+
+  // The links of an assignment to an element of a local's container:
+  // `m[k]`, `m.x[k]` (a container stored under `x` in the local's map) and
+  // `m.x`, as the chain walk meets them.
+  struct ElementAssignment {
+    const Expr* root = nullptr;    // the local variable
+    const Expr* middle = nullptr;  // the Property `x` of `m.x[k]`, else null
+    const Expr* link = nullptr;    // the last link: the Index node, or the Dot above the Property
+    const Expr* key = nullptr;     // the index expression, or the Property
+  };
+
+  std::optional<ElementAssignment> element_assignment_shape(const Expr& lhs) const {
+    if (!local_slots_hold() || (lhs.kind() != ExprKind::Index && lhs.kind() != ExprKind::Dot)) return std::nullopt;
+    ElementAssignment shape;
+    const auto& top = lhs.as<BinaryExpr>();
+    if (lhs.kind() == ExprKind::Index) {
+      // A last index is marked whole; `?[` is not taken here.
+      if (lhs.byte1() != node_flags::kBreak) return std::nullopt;
+      shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
+    } else if (lhs.byte1() == 0) {
+      if (top.rhs.kind() == ExprKind::Property) {
+        shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
+      } else if (top.rhs.kind() == ExprKind::Index && top.rhs.byte1() == node_flags::kBreak &&
+                 top.rhs.as<BinaryExpr>().lhs.kind() == ExprKind::Property) {
+        const auto& inner = top.rhs.as<BinaryExpr>();
+        shape = ElementAssignment{&top.lhs, &inner.lhs, &top.rhs, &inner.rhs};
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    const Expr& root = *shape.root;
+    if (root.kind() != ExprKind::Variable || root.byte1() == 0 || !root.as<VariableNode>().ns.empty()) {
+      return std::nullopt;
+    }
+    return shape;
+  }
+
+  // What assign_general and the chain walk do for such an assignment, with
+  // the element found from the local's slot in one lookup: the right side
+  // and the index are evaluated and counted as the chain's values are,
+  // then, when the local holds a map (an array for an index) and no
+  // operation limit falls on the links, the root's and the links' counts
+  // are taken at once and the element is assigned and checked as the walk
+  // assigns and checks it. Anything else (another value, a missing `x`, a
+  // limit on the links) goes on into the walk with the values evaluated.
+  [[gnu::noinline]] Status element_assignment(VariableScope& scope, const AssignmentNode& node,
+                                              const ElementAssignment& shape) {
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
+    NewValue nv{flatten(std::move(raw)), &node.op};
+    forget_array_growth();
+    const bool indexed = shape.key->kind() != ExprKind::Property;
+    Dynamic index;
+    if (indexed) {
+      DepthGuard guard(*this);
+      const Expr& first = shape.middle != nullptr ? *shape.link : *shape.key;
+      if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
+      if (shape.middle != nullptr) KW_TRY(track(shape.link->pos()));
+      KW_TRY(track(shape.key->pos()));
+      KW_ASSIGN_OR_RETURN(auto v, expr(scope, *shape.key));
+      index = flatten(std::move(v));
+    } else {
+      index = Dynamic::from_string(shape.key->as<PropertyNode>().name);
+    }
+    // Looked up after the index ran: it may have changed the variable.
+    Dynamic* const slot = scope.from_end(shape.root->byte1());
+    Dynamic* container = slot;
+    std::uint64_t links = 1;  // the root's count; the element's is get_indexed_mut's
+    if (slot != nullptr && shape.middle != nullptr) {
+      container = nullptr;
+      if (slot->tag() == DynamicTag::Map) {
+        Map& map = slot->as_map_mut();
+        const auto it = map.find(shape.middle->as<PropertyNode>().name.view());
+        if (it != map.end()) container = &it->second;
+      }
+      ++links;
+    }
+    const bool holds = container != nullptr && (container->tag() == DynamicTag::Map ||
+                                                 (indexed && container->tag() == DynamicTag::Array));
+    if (!holds || state_.op_count + links + 1 > op_budget_ || DepthGuard(*this).too_deep()) {
+      PooledStack pooled(*this);
+      if (indexed) pooled.values.push_back(std::move(index));
+      KW_TRY(chain_from_root(scope, node.lhs, &nv, pooled.values));
+      return {};
+    }
+    state_.op_count += links;
+    return assign_local_element(node, shape, *slot, *container, index, nv);
+  }
+
+  // element_assignment once the counts of the root and the links are
+  // taken: the element's lookup (get_indexed_mut's, its count included),
+  // the assignment and the checks of the chain walk.
+  [[gnu::noinline]] Status assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                Dynamic& root, Dynamic& container, const Dynamic& index,
+                                                NewValue& nv) {
+    std::optional<ContainerSizes> known = take_container_sizes(root);
+    ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
+    const std::size_t entries = container.tag() == DynamicTag::Map ? container.as_map().size() : 0;
+    Status done = assign_found_element(node, shape, container, index, entries, nv);
+    const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
+    KW_TRY(done);
+    ++object_changes_;
+    return check_chain_root(root, known, sizes, node.op.pos);
+  }
+
+  Status assign_found_element(const AssignmentNode& node, const ElementAssignment& shape, Dynamic& container,
+                              const Dynamic& index, std::size_t entries, NewValue& nv) {
+    // A map's string key or an array's index within it, straight; any
+    // other index gets get_indexed_mut's answer (its error).
+    Dynamic* element = nullptr;
+    if (container.tag() == DynamicTag::Map && index.tag() == DynamicTag::Str) {
+      element = map_entry(container.as_map_mut(), index.as_string().view(), true);
+    } else if (container.tag() == DynamicTag::Array && index.tag() == DynamicTag::Int) {
+      Array& items = container.as_array_mut();
+      const std::int64_t i = index.as_int();
+      const std::int64_t n = static_cast<std::int64_t>(items.size());
+      if (i < n && i >= -n) element = &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+    }
+    if (element == nullptr) {
+      const Position idx_pos = shape.key->kind() != ExprKind::Property ? expr_start_position(*shape.key) : shape.key->pos();
+      KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, index, idx_pos, shape.link->pos(), true, false, true));
+      return assign_element(container, found, entries, nv, node.lhs);
+    }
+    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assignment saw
+    Target found = Target::slot(element);
+    return assign_element(container, found, entries, nv, node.lhs);
   }
 
   // The assignment into an element that get_indexed_mut found (or made)
@@ -4113,9 +4150,13 @@ class Run {
   [[gnu::always_inline]] static bool maybe_keyword_name(std::string_view name) {
     constexpr std::uint32_t kLengths = 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7 | 1u << 9 | 1u << 10;
     if (name.size() > 10 || ((kLengths >> name.size()) & 1u) == 0) return false;
-    switch (name[0]) {
-      case 'F': case 'c': case 'e': case 'i': case 't': return is_keyword_name(name);
-      default: return false;
+    const char c = name[0];
+    switch (name.size()) {
+      case 2: return c == 'F' && is_keyword_name(name);
+      case 4: return (c == 'c' || c == 'e') && is_keyword_name(name);
+      case 5: return c == 'c' && is_keyword_name(name);
+      case 7: return c == 't' && is_keyword_name(name);
+      default: return c == 'i' && is_keyword_name(name);  // 9 and 10
     }
   }
   [[gnu::noinline]] static bool is_keyword_name(std::string_view name) {
