@@ -2819,7 +2819,7 @@ class Run {
     const Expr* key = nullptr;     // the index expression, or the Property
   };
 
-  std::optional<ElementAssignment> element_assignment_shape(const Expr& lhs) const {
+  [[gnu::noinline]] std::optional<ElementAssignment> element_assignment_shape(const Expr& lhs) const {
     if (!local_slots_hold() || (lhs.kind() != ExprKind::Index && lhs.kind() != ExprKind::Dot)) return std::nullopt;
     ElementAssignment shape;
     const auto& top = lhs.as<BinaryExpr>();
@@ -2914,8 +2914,9 @@ class Run {
     return check_chain_root(root, known, sizes, node.op.pos);
   }
 
-  Status assign_found_element(const AssignmentNode& node, const ElementAssignment& shape, Dynamic& container,
-                              const Dynamic& index, std::size_t entries, NewValue& nv) {
+  [[gnu::noinline]] Status assign_found_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                Dynamic& container, const Dynamic& index, std::size_t entries,
+                                                NewValue& nv) {
     // A map's string key or an array's index within it, straight; any
     // other index gets get_indexed_mut's answer (its error).
     Dynamic* element = nullptr;
@@ -3526,28 +3527,25 @@ class Run {
     for (std::size_t i = 0; i < n; ++i) refs.push_back(&frame.value_at(i));
     if (by_ref != nullptr) refs[0] = by_ref;
     const std::span<Dynamic*> args(refs.data(), n);
-    if (const MethodSite* site = call_site_holding(call, args)) return native_site_call(*site, call, args, by_ref != nullptr, pos);
-    std::optional<ResolvedFn> local;
-    if (const ResolvedFn* found = script_fn_for(*call.hash.script, args, false, local)) {
-      return call_found_script_fn(*found, args, by_ref != nullptr, false, pos);
+    const MethodSite* site = call_site(call, args);
+    if (site == nullptr) {
+      std::optional<ResolvedFn> local;
+      if (const ResolvedFn* found = script_fn_for(*call.hash.script, args, false, local)) {
+        return call_found_script_fn(*found, args, by_ref != nullptr, false, pos);
+      }
     }
-    // The site is remembered for the types the call was resolved for: the
-    // callee may change its first argument's.
-    std::array<DynamicTag, 4> tags{};
-    const bool candidate = site_tags(args, tags);
-    const std::uint64_t native_key = candidate ? call.hash.native ^ exact_types_hash(args) : 0;
-    EvalResult r = drop_flag(call_native_fn(call.name.view(), std::nullopt, call.hash.native, args, by_ref != nullptr, pos));
-    if (r && candidate) remember_call_site(call, tags, n, native_key);
-    return r;
+    return drop_flag(site != nullptr ? native_site_call(*site, call, args, by_ref != nullptr, pos)
+                                     : call_native_fn(call.name.view(), std::nullopt, call.hash.native, args,
+                                                      by_ref != nullptr, pos));
   }
 
   // ---- Plain call sites ----
   //
-  // A plain call `name(args)` that resolved to a native function keeps the
-  // answer in a site, as `variable.name(args)` does (see MethodSite): while
-  // the cache level that answered it lives, and its arguments have the
-  // tags it was resolved for (of no custom type, none shared), the answers
-  // its script and native lookups would read again are the ones the site
+  // A plain call `name(args)` whose lookups the cache level answers with a
+  // native function keeps the answer in a site, as `variable.name(args)`
+  // does (see MethodSite): while that level lives, and the arguments have
+  // the tags the site was filled for (of no custom type, none shared), the
+  // answers its script and native lookups would read are the ones the site
   // holds, and the call goes straight to the function.
 
   // The arguments' tags, when a site can be keyed by them.
@@ -3561,40 +3559,37 @@ class Run {
     return true;
   }
 
-  const MethodSite* call_site_holding(const FnCallExpr& call, std::span<Dynamic* const> args) {
-    if (call_sites_.empty()) return nullptr;
-    const MethodSite& site = call_sites_[site_index(call)];
-    if (site.call != &call || site.hash != call.hash.native || site.n != args.size() || site.native == nullptr ||
-        site.level != top_cache().id) {
+  // The call's site when it holds for these arguments, filled from the
+  // answers the call's own lookups left in the cache level (read without
+  // moving the level's recent answers) when they make a native call; else
+  // null.
+  [[gnu::noinline]] const MethodSite* call_site(const FnCallExpr& call, std::span<Dynamic* const> args) {
+    std::array<DynamicTag, 4> tags{};
+    if (!site_tags(args, tags)) return nullptr;
+    if (call_sites_.empty()) call_sites_.resize(kMethodSites);
+    MethodSite& site = call_sites_[site_index(call)];
+    ResolutionCache& cache = top_cache();
+    if (site.call == &call && site.hash == call.hash.native && site.level == cache.id && site.n == args.size() &&
+        site.tags == tags && site.native != nullptr) {
+      return &site;
+    }
+    const auto script = cache.map.find(*call.hash.script);
+    if (script == cache.map.end() || (script->second && script->second->callable.kind == CallableKind::Script)) {
       return nullptr;
     }
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i]->tag() != site.tags[i]) return nullptr;
-    }
+    const auto native = cache.map.find(call.hash.native ^ exact_types_hash(args));
+    if (native == cache.map.end() || !native->second || !native->second->callable.is_native()) return nullptr;
+    site = MethodSite{&call, call.hash.native, cache.id, {}, tags, args.size(), &*native->second,
+                      native_shape(native->second->callable, call.name.view())};
     return &site;
   }
 
-  // After a general call of the site: the answers its lookups left in the
-  // cache level (read without moving the level's recent answers), if they
-  // make a native call.
-  void remember_call_site(const FnCallExpr& call, const std::array<DynamicTag, 4>& tags, std::size_t n,
-                          std::uint64_t native_key) {
-    ResolutionCache& cache = top_cache();
-    const auto script = cache.map.find(*call.hash.script);
-    if (script == cache.map.end() || (script->second && script->second->callable.kind == CallableKind::Script)) return;
-    const auto native = cache.map.find(native_key);
-    if (native == cache.map.end() || !native->second || !native->second->callable.is_native()) return;
-    if (call_sites_.empty()) call_sites_.resize(kMethodSites);
-    call_sites_[site_index(call)] = MethodSite{&call, call.hash.native, cache.id, {}, tags, n, &*native->second,
-                                               native_shape(native->second->callable, call.name.view())};
-  }
-
   // What call_native_fn does once the site has answered.
-  EvalResult native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args,
-                              bool first_is_ref, Position pos) {
+  CallOut native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
+                           Position pos) {
     ++cache_hits_;
     KW_TRY(track(pos));
-    return drop_flag(invoke_shaped(*site.native, site.shape, call.name.view(), args, first_is_ref, pos));
+    return invoke_shaped(*site.native, site.shape, call.name.view(), args, first_is_ref, pos);
   }
 
   // A call's first argument that is a variable, read after the others: the
@@ -4150,22 +4145,20 @@ class Run {
   [[gnu::always_inline]] static bool maybe_keyword_name(std::string_view name) {
     constexpr std::uint32_t kLengths = 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7 | 1u << 9 | 1u << 10;
     if (name.size() > 10 || ((kLengths >> name.size()) & 1u) == 0) return false;
-    const char c = name[0];
-    switch (name.size()) {
-      case 2: return c == 'F' && is_keyword_name(name);
-      case 4: return (c == 'c' || c == 'e') && is_keyword_name(name);
-      case 5: return c == 'c' && is_keyword_name(name);
-      case 7: return c == 't' && is_keyword_name(name);
-      default: return c == 'i' && is_keyword_name(name);  // 9 and 10
+    switch (name[0]) {
+      case 'F': case 'c': case 'e': case 'i': case 't': return is_keyword_name(name);
+      default: return false;
     }
   }
+  // The first letter for each length first: `to_string` is no `is_shared`.
   [[gnu::noinline]] static bool is_keyword_name(std::string_view name) {
+    const char c = name[0];
     switch (name.size()) {
       case 2: return name == "Fn";
-      case 4: return name == "call" || name == "eval";
+      case 4: return (c == 'c' && name == "call") || (c == 'e' && name == "eval");
       case 5: return name == "curry";
-      case 7: return name == "type_of";
-      case 9: return name == "is_shared" || name == "is_def_fn";
+      case 7: return c == 't' && name == "type_of";
+      case 9: return c == 'i' && (name == "is_shared" || name == "is_def_fn");
       case 10: return name == "is_def_var";
       default: return false;
     }
