@@ -149,6 +149,9 @@ TEST(NativeCallTest, ResultsAndChangedArgumentsAreCheckedAgainstDataLimits) {
   ASSERT_TRUE(register_native_fn(m, "big", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
                 return Dynamic::from_string("abcdef");
               }).has_value());
+  ASSERT_TRUE(register_native_fn(m, "fits", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                return Dynamic::from_string("abcd");
+              }).has_value());
   register_static_module_path(engine.static_module_table, "q", std::make_shared<const Module>(m));
   engine.static_modules.insert("q");
   engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
@@ -158,6 +161,7 @@ TEST(NativeCallTest, ResultsAndChangedArgumentsAreCheckedAgainstDataLimits) {
                           {"let s = \"ab\"; q::grow(s)",
                            "error: ErrorDataTooLarge: Length of string too large (line 1, position 18)"},
                           {"big()", "error: ErrorDataTooLarge: Length of string too large (line 1, position 1)"},
+                          {"fits()", "value: \"abcd\""},
                       });
 }
 
