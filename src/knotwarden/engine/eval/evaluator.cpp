@@ -1604,6 +1604,9 @@ class Run {
     // Here rather than beside the other short ways: the counting loops'
     // statements pay nothing for it. The statement is counted by now.
     if (std::optional<Status> done = quick_array_append(scope, node, 2)) return std::move(*done);
+    if (std::optional<ElementAssignment> shape = element_assignment_shape(node.lhs)) {
+      return element_assignment(scope, node, *shape);
+    }
     if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
       KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
       NewValue nv{flatten(std::move(raw)), &node.op};
@@ -2187,6 +2190,21 @@ class Run {
     return c;
   }
 
+  // The entry of `key`, made (holding unit) when it is missing and
+  // `add_missing`, else null. One descent finds the entry or the place for
+  // a new one: the keys are compared byte by byte, and a map of 10^5
+  // entries filled in a loop would otherwise walk its tree twice for every
+  // new key.
+  static Dynamic* map_entry(Map& map, std::string_view key, bool add_missing) {
+    auto it = map.lower_bound(key);
+    // Not below the key: the same key unless the key is below it.
+    if (it == map.end() || MapKeyLess::less(key, it->first.view())) {
+      if (!add_missing) return nullptr;
+      it = map.emplace_hint(it, Map::key_type(key), Dynamic());
+    }
+    return &it->second;
+  }
+
   EngineResult<Target> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
                                                    Position link_pos, bool add_missing, bool use_indexer,
                                                    bool target_stored) {
@@ -2211,17 +2229,9 @@ class Run {
       }
       case DynamicTag::Map: {
         if (idx.tag() != DynamicTag::Str) return std::unexpected(mismatch("string", idx.type_name(), idx_pos));
-        Map& map = value.as_map_mut();
-        const std::string_view key = idx.as_string().view();
-        // One descent finds the entry or the place for a new one: the keys
-        // are compared byte by byte, and a map of 10^5 entries filled in a
-        // loop would otherwise walk its tree twice for every new key.
-        auto it = map.lower_bound(key);
-        if (it == map.end() || it->first.view() != key) {
-          if (!add_missing) return Target::temporary(Dynamic());
-          it = map.emplace_hint(it, Map::key_type(key), Dynamic());
-        }
-        return Target::slot(&it->second);
+        Dynamic* entry = map_entry(value.as_map_mut(), idx.as_string().view(), add_missing);
+        if (entry == nullptr) return Target::temporary(Dynamic());
+        return Target::slot(entry);
       }
       case DynamicTag::Int: {
         const std::int64_t x = value.as_int();
@@ -3016,6 +3026,146 @@ class Run {
     return {};
   }
 
+  // The links of an assignment to an element of a local's container:
+  // `m[k]`, `m.x[k]` (a container stored under `x` in the local's map) and
+  // `m.x`, as the chain walk meets them.
+  struct ElementAssignment {
+    const Expr* root = nullptr;    // the local variable
+    const Expr* middle = nullptr;  // the Property `x` of `m.x[k]`, else null
+    const Expr* link = nullptr;    // the last link: the Index node, or the Dot above the Property
+    const Expr* key = nullptr;     // the index expression, or the Property
+  };
+
+  [[gnu::noinline]] std::optional<ElementAssignment> element_assignment_shape(const Expr& lhs) const {
+    if (!local_slots_hold() || (lhs.kind() != ExprKind::Index && lhs.kind() != ExprKind::Dot)) return std::nullopt;
+    ElementAssignment shape;
+    const auto& top = lhs.as<BinaryExpr>();
+    if (lhs.kind() == ExprKind::Index) {
+      // A last index is marked whole; `?[` is not taken here.
+      if (lhs.byte1() != node_flags::kBreak) return std::nullopt;
+      shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
+    } else if (lhs.byte1() == 0) {
+      if (top.rhs.kind() == ExprKind::Property) {
+        shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
+      } else if (top.rhs.kind() == ExprKind::Index && top.rhs.byte1() == node_flags::kBreak &&
+                 top.rhs.as<BinaryExpr>().lhs.kind() == ExprKind::Property) {
+        const auto& inner = top.rhs.as<BinaryExpr>();
+        shape = ElementAssignment{&top.lhs, &inner.lhs, &top.rhs, &inner.rhs};
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    const Expr& root = *shape.root;
+    if (root.kind() != ExprKind::Variable || root.byte1() == 0 || !root.as<VariableNode>().ns.empty()) {
+      return std::nullopt;
+    }
+    return shape;
+  }
+
+  // What assign_general and the chain walk do for such an assignment, with
+  // the element found from the local's slot in one lookup: the right side
+  // and the index are evaluated and counted as the chain's values are,
+  // then, when the local holds a map (an array for an index) and no
+  // operation limit falls on the links, the root's and the links' counts
+  // are taken at once and the element is assigned and checked as the walk
+  // assigns and checks it. Anything else (another value, a missing `x`, a
+  // limit on the links) goes on into the walk with the values evaluated.
+  [[gnu::noinline]] Status element_assignment(VariableScope& scope, const AssignmentNode& node,
+                                              const ElementAssignment& shape) {
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
+    NewValue nv{flatten(std::move(raw)), &node.op};
+    forget_array_growth();
+    const bool indexed = shape.key->kind() != ExprKind::Property;
+    Dynamic index;
+    if (indexed) {
+      DepthGuard guard(*this);
+      const Expr& first = shape.middle != nullptr ? *shape.link : *shape.key;
+      if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
+      if (shape.middle != nullptr) KW_TRY(track(shape.link->pos()));
+      KW_TRY(track(shape.key->pos()));
+      KW_ASSIGN_OR_RETURN(auto v, expr(scope, *shape.key));
+      index = flatten(std::move(v));
+    } else {
+      index = Dynamic::from_string(shape.key->as<PropertyNode>().name);
+    }
+    // Looked up after the index ran: it may have changed the variable.
+    Dynamic* const slot = scope.from_end(shape.root->byte1());
+    Dynamic* container = slot;
+    std::uint64_t links = 1;  // the root's count; the element's is get_indexed_mut's
+    if (slot != nullptr && shape.middle != nullptr) {
+      container = nullptr;
+      if (slot->tag() == DynamicTag::Map) {
+        Map& map = slot->as_map_mut();
+        const auto it = map.find(shape.middle->as<PropertyNode>().name.view());
+        if (it != map.end()) container = &it->second;
+      }
+      ++links;
+    }
+    const bool holds = container != nullptr && (container->tag() == DynamicTag::Map ||
+                                                 (indexed && container->tag() == DynamicTag::Array));
+    if (!holds || state_.op_count + links + 1 > op_budget_ || DepthGuard(*this).too_deep()) {
+      PooledStack pooled(*this);
+      if (indexed) pooled.values.push_back(std::move(index));
+      KW_TRY(chain_from_root(scope, node.lhs, &nv, pooled.values));
+      return {};
+    }
+    state_.op_count += links;
+    return assign_local_element(node, shape, *slot, *container, index, nv);
+  }
+
+  // element_assignment once the counts of the root and the links are
+  // taken: the element's lookup (get_indexed_mut's, its count included),
+  // the assignment and the checks of the chain walk.
+  [[gnu::noinline]] Status assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                Dynamic& root, Dynamic& container, const Dynamic& index,
+                                                NewValue& nv) {
+    std::optional<ContainerSizes> known = take_container_sizes(root);
+    ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
+    const std::size_t entries = container.tag() == DynamicTag::Map ? container.as_map().size() : 0;
+    Status done = assign_found_element(node, shape, container, index, entries, nv);
+    const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
+    KW_TRY(done);
+    ++object_changes_;
+    return check_chain_root(root, known, sizes, node.op.pos);
+  }
+
+  [[gnu::noinline]] Status assign_found_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                Dynamic& container, const Dynamic& index, std::size_t entries,
+                                                NewValue& nv) {
+    // A map's string key or an array's index within it, straight; any
+    // other index gets get_indexed_mut's answer (its error).
+    Dynamic* element = nullptr;
+    if (container.tag() == DynamicTag::Map && index.tag() == DynamicTag::Str) {
+      element = map_entry(container.as_map_mut(), index.as_string().view(), true);
+    } else if (container.tag() == DynamicTag::Array && index.tag() == DynamicTag::Int) {
+      Array& items = container.as_array_mut();
+      const std::int64_t i = index.as_int();
+      const std::int64_t n = static_cast<std::int64_t>(items.size());
+      if (i < n && i >= -n) element = &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+    }
+    if (element == nullptr) {
+      const Position idx_pos = shape.key->kind() != ExprKind::Property ? expr_start_position(*shape.key) : shape.key->pos();
+      KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, index, idx_pos, shape.link->pos(), true, false, true));
+      return assign_element(container, found, entries, nv, node.lhs);
+    }
+    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assignment saw
+    Target found = Target::slot(element);
+    return assign_element(container, found, entries, nv, node.lhs);
+  }
+
+  // The assignment into an element that get_indexed_mut found (or made)
+  // in `container`, its change measured for the check of the chain's root;
+  // `entries` is the container's count of map entries before the lookup.
+  Status assign_element(Dynamic& container, Target& element, std::size_t entries, NewValue& nv, const Expr& lhs) {
+    ElementGrowth g = element_before(container, element.is_part() ? *element.ref : element.value());
+    g.entries = entries;  // before the entry was made for the assignment
+    KW_TRY(assign_to_target(*nv.op, lhs, element, std::move(nv.value)));
+    const Dynamic& stored = element.is_part() ? *element.ref : element.value();
+    return element_after(container, stored, g, nv.op->pos);
+  }
+
   // Evaluates every index and argument of the chain, left to right; the
   // outermost link's values end on top of the stack.
   Status collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {
@@ -3185,11 +3335,7 @@ class Run {
           const std::size_t entries = content(target.value()).tag() == DynamicTag::Map ? content(target.value()).as_map().size() : 0;
           auto element = get_indexed_mut(target.value(), index, idx_pos, link_pos, true, false, target.stored());
           if (element) {
-            ElementGrowth g = element_before(target.value(), element->is_part() ? *element->ref : element->value());
-            g.entries = entries;  // before the entry was made for the assignment
-            KW_TRY(assign_to_target(*nv->op, root, *element, std::move(nv->value)));
-            const Dynamic& stored = element->is_part() ? *element->ref : element->value();
-            KW_TRY(element_after(target.value(), stored, g, nv->op->pos));
+            KW_TRY(assign_element(target.value(), *element, entries, *nv, root));
             return std::pair<Dynamic, bool>(Dynamic(), true);
           }
           if (element.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(element.error()));
@@ -3226,10 +3372,7 @@ class Run {
           if (nv != nullptr) {
             const std::size_t entries = content(target.value()).as_map().size();
             KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, true, false, target.stored()));
-            ElementGrowth g = element_before(target.value(), entry.value());
-            g.entries = entries;
-            KW_TRY(assign_to_target(*nv->op, root, entry, std::move(nv->value)));
-            KW_TRY(element_after(target.value(), entry.value(), g, nv->op->pos));
+            KW_TRY(assign_element(target.value(), entry, entries, *nv, root));
             return std::pair<Dynamic, bool>(Dynamic(), true);
           }
           KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, false, false, target.stored()));
@@ -3609,11 +3752,69 @@ class Run {
     for (std::size_t i = 0; i < n; ++i) refs.push_back(&frame.value_at(i));
     if (by_ref != nullptr) refs[0] = by_ref;
     const std::span<Dynamic*> args(refs.data(), n);
-    std::optional<ResolvedFn> local;
-    if (const ResolvedFn* found = script_fn_for(*call.hash.script, args, false, local)) {
-      return call_found_script_fn(*found, args, by_ref != nullptr, false, pos);
+    const MethodSite* site = call_site(call, args);
+    if (site == nullptr) {
+      std::optional<ResolvedFn> local;
+      if (const ResolvedFn* found = script_fn_for(*call.hash.script, args, false, local)) {
+        return call_found_script_fn(*found, args, by_ref != nullptr, false, pos);
+      }
     }
-    return drop_flag(call_native_fn(call.name.view(), std::nullopt, call.hash.native, args, by_ref != nullptr, pos));
+    return drop_flag(site != nullptr ? native_site_call(*site, call, args, by_ref != nullptr, pos)
+                                     : call_native_fn(call.name.view(), std::nullopt, call.hash.native, args,
+                                                      by_ref != nullptr, pos));
+  }
+
+  // ---- Plain call sites ----
+  //
+  // A plain call `name(args)` whose lookups the cache level answers with a
+  // native function keeps the answer in a site, as `variable.name(args)`
+  // does (see MethodSite): while that level lives, and the arguments have
+  // the tags the site was filled for (of no custom type, none shared), the
+  // answers its script and native lookups would read are the ones the site
+  // holds, and the call goes straight to the function.
+
+  // The arguments' tags, when a site can be keyed by them.
+  static bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) {
+    if (args.size() > tags.size()) return false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const DynamicTag t = args[i]->tag();
+      if (t == DynamicTag::Custom || t == DynamicTag::Shared) return false;
+      tags[i] = t;
+    }
+    return true;
+  }
+
+  // The call's site when it holds for these arguments, filled from the
+  // answers the call's own lookups left in the cache level (read without
+  // moving the level's recent answers) when they make a native call; else
+  // null.
+  [[gnu::noinline]] const MethodSite* call_site(const FnCallExpr& call, std::span<Dynamic* const> args) {
+    std::array<DynamicTag, 4> tags{};
+    if (!site_tags(args, tags)) return nullptr;
+    if (call_sites_.empty()) call_sites_.resize(kMethodSites);
+    MethodSite& site = call_sites_[site_index(call)];
+    ResolutionCache& cache = top_cache();
+    if (site.call == &call && site.hash == call.hash.native && site.level == cache.id && site.n == args.size() &&
+        site.tags == tags && site.native != nullptr) {
+      return &site;
+    }
+    const auto script = cache.map.find(*call.hash.script);
+    if (script == cache.map.end() || (script->second && script->second->callable.kind == CallableKind::Script)) {
+      return nullptr;
+    }
+    const auto native = cache.map.find(call.hash.native ^ exact_types_hash(args));
+    if (native == cache.map.end() || !native->second || !native->second->callable.is_native()) return nullptr;
+    site = MethodSite{&call, call.hash.native, cache.id, {}, tags, args.size(), &*native->second,
+                      native_shape(native->second->callable, call.name.view())};
+    return &site;
+  }
+
+  // What call_native_fn does once the site has answered.
+  CallOut native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
+                           Position pos) {
+    ++cache_hits_;
+    KW_TRY(track(pos));
+    return invoke_shaped(*site.native, site.shape, call.name.view(), args, first_is_ref, pos);
   }
 
   // A call's first argument that is a variable, read after the others: the
@@ -4093,6 +4294,7 @@ class Run {
     lent_level_ = caches_.front().id;
     SpareRoom& room = thread_spare_room();
     method_sites_ = std::move(room.method_sites);
+    call_sites_ = std::move(room.call_sites);
     spare_stacks_ = std::move(room.stacks);
   }
   // The top level goes back only when it is the one lent (no import made
@@ -4110,10 +4312,12 @@ class Run {
     }
     SpareRoom& room = thread_spare_room();
     if (room.method_sites.empty()) room.method_sites = std::move(method_sites_);
+    if (room.call_sites.empty()) room.call_sites = std::move(call_sites_);
     if (room.stacks.empty()) room.stacks = std::move(spare_stacks_);
   }
   struct SpareRoom {
     std::vector<MethodSite> method_sites;
+    std::vector<MethodSite> call_sites;
     std::vector<std::vector<Dynamic>> stacks;
   };
   static SpareRoom& thread_spare_room() {
@@ -4171,13 +4375,15 @@ class Run {
       default: return false;
     }
   }
+  // The first letter for each length first: `to_string` is no `is_shared`.
   [[gnu::noinline]] static bool is_keyword_name(std::string_view name) {
+    const char c = name[0];
     switch (name.size()) {
       case 2: return name == "Fn";
-      case 4: return name == "call" || name == "eval";
+      case 4: return (c == 'c' && name == "call") || (c == 'e' && name == "eval");
       case 5: return name == "curry";
-      case 7: return name == "type_of";
-      case 9: return name == "is_shared" || name == "is_def_fn";
+      case 7: return c == 't' && name == "type_of";
+      case 9: return c == 'i' && (name == "is_shared" || name == "is_def_fn");
       case 10: return name == "is_def_var";
       default: return false;
     }
@@ -4761,6 +4967,8 @@ class Run {
   std::size_t frames_in_use_ = 0;
   std::vector<HashMemo> hash_memo_;
   std::vector<MethodSite> method_sites_;
+  // See the plain call sites.
+  std::vector<MethodSite> call_sites_;
   // The search memo bound to the run's libraries (their count and the
   // innermost), rebound when those change.
   std::shared_ptr<SearchMemo> memo_;

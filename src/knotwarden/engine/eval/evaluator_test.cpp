@@ -15,6 +15,7 @@
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
 
 namespace knotwarden::engine {
 namespace {
@@ -282,6 +283,53 @@ TEST(EvaluatorTest, ArrayAppendsOfLiteralsAgreeWithTheGeneralPath) {
   expect_scripts_same_as_general(scripts, [] {
     Engine engine = Engine::for_scripts();
     engine.max_array_size = 5;
+    return engine;
+  });
+}
+
+// Assignments to an element of a local's map or array (`m[k]`, `m.x[k]`,
+// `m.x`) find the element from the local's slot; the same scripts under a
+// variable resolver that answers nothing take the general chain. Both must
+// agree on every value, error, position and operation count, at every
+// operation limit, and under the size limits (3 map entries, 4 array
+// items, 12 string bytes) that the elements take their containers past.
+TEST(EvaluatorTest, ElementAssignmentsMatchTheGeneralChain) {
+  const char* const scripts[] = {
+      "let m = #{}; for k in [\"a\", \"b\", \"a\"] { m[k] = k + \"!\"; } m",
+      "let m = #{}; for k in [\"a\", \"b\", \"c\", \"d\"] { m[k] = 1; } m",
+      "let a = [1, 2, 3]; a[0] = 7; a[-1] = [8]; a[1] = \"xy\"; a",
+      "let a = [1, 2]; a[2] = 3",
+      "let a = [1, 2]; a[-3] = 3",
+      "let a = [1, 2]; a[\"x\"] = 3",
+      "let m = #{}; m[1] = 3",
+      "let m = #{a: 1}; m[\"a\"] += 2; m[\"b\"] = \"x\"; m[\"b\"] += \"yz\"; m.b += 'w'; m",
+      "let a = [\"\"]; for i in 0..3 { a[0] += \"abcd\"; } a",
+      "let a = [[]]; a[0] = [1, 2, 3, 4]; a[0] = [1, 2, 3, 4, 5]",
+      "let m = #{x: #{}, y: [0, 0]}; m.x[\"a\"] = 1; m.y[1] = 2; m.x.b = 3; [m, m.x.len()]",
+      "let m = #{x: #{}}; for k in [\"a\", \"b\", \"c\"] { m.x[k] = 1; } m",
+      "let m = #{x: 1}; m.y[\"a\"] = 1",
+      "let m = #{x: 1}; m.x[\"a\"] = 1",
+      "let m = #{x: \"abc\"}; m.x[1] = 'z'; m.x",
+      "let m = #{}; m.a = 1; m.b = [1]; m.a = \"abcdefghijklm\"",
+      "let a = [1]; a.x = 1",
+      "let b = blob(3); b[1] = 255; b",
+      "let n = 5; n[1] = true; n",
+      "const m = #{}; m[\"a\"] = 1; m.len()",
+      "const a = [1]; a[0] = 2",
+      // Through a captured variable (a shared cell), into a captured
+      // value, and an index that changes the variable it indexes.
+      "let m = #{}; let f = || m; m[\"a\"] = 1; m.b = 2; [m, f.call()]",
+      "let c = [1, 2]; let f = || c; let m = #{}; m.f = f; m[\"x\"] = [1]; c.push(3); m.y = 1; m.len()",
+      "let m = #{a: 1}; m[{ m = [5, 6]; 1 }] = 7; m",
+      "let m = #{a: [0]}; m.a[{ m.a = [1, 2]; 1 }] = 7; m",
+      "let m = #{a: 1}; m?[\"a\"] = 2; m",
+      "let m = #{}; m[nope] = 1",
+      "let m = #{}; m[\"a\"] = nope",
+      "let m = #{}; fn f(x) { x[\"a\"] = 1; x } [f(m), m]",
+  };
+  expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts(12, 4, 3);
+    engine.global_modules.push_back(thread_standard_module());
     return engine;
   });
 }

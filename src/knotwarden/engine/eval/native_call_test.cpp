@@ -59,10 +59,11 @@ TEST(NativeCallTest, RegisteredFunctionGetsContextAndIsCachedFromTheSecondCall) 
   EXPECT_EQ(debug_dynamic(*r), "60");
   EXPECT_EQ(seen, (std::vector<std::string>{"price@shop:1,34", "price@shop:1,34", "price@shop:1,34"}));
   // The first call searches for a script function of the name (none) and
-  // the native one; the others are answered without a search, and so is
+  // the native one; the others are answered without a search (the second
+  // from the cache for both, the third from its call site), and so is
   // every call of a later run of the same script on the same modules.
   EXPECT_EQ(stats.module_searches, 2u);
-  EXPECT_EQ(stats.cache_hits, 4u);
+  EXPECT_EQ(stats.cache_hits, 3u);
   RunStats again;
   ASSERT_TRUE(run_ast(engine, *ast, again).has_value());
   EXPECT_EQ(again.module_searches, 0u);
@@ -148,6 +149,9 @@ TEST(NativeCallTest, ResultsAndChangedArgumentsAreCheckedAgainstDataLimits) {
   ASSERT_TRUE(register_native_fn(m, "big", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
                 return Dynamic::from_string("abcdef");
               }).has_value());
+  ASSERT_TRUE(register_native_fn(m, "fits", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                return Dynamic::from_string("abcd");
+              }).has_value());
   register_static_module_path(engine.static_module_table, "q", std::make_shared<const Module>(m));
   engine.static_modules.insert("q");
   engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
@@ -157,6 +161,7 @@ TEST(NativeCallTest, ResultsAndChangedArgumentsAreCheckedAgainstDataLimits) {
                           {"let s = \"ab\"; q::grow(s)",
                            "error: ErrorDataTooLarge: Length of string too large (line 1, position 18)"},
                           {"big()", "error: ErrorDataTooLarge: Length of string too large (line 1, position 1)"},
+                          {"fits()", "value: \"abcd\""},
                       });
 }
 
@@ -726,6 +731,33 @@ TEST(NativeCallTest, ARegisteredPushIsNotThePackagesPush) {
       "let a = []; let m = #{a: [0]}; for i in 0..3 { a.push(\"s\"); m.a.push(i); } [a, m]",
   };
   expect_scripts_same_as_general(scripts, engine_with_own_push);
+}
+
+// Plain calls `name(args)` whose site holds their native function are made
+// straight from the site; under a variable resolver that answers nothing
+// they take the general call. Both must agree on every value, error,
+// position and operation count, at every operation limit, and under an
+// array-size limit that a result or a changed argument crosses.
+TEST(NativeCallTest, PlainCallSitesMatchTheGeneralCall) {
+  const char* scripts[] = {
+      "let r = []; for i in 0..4 { r.push(to_string(i)); } r",
+      // Argument types that change under the same site, a shared (captured)
+      // argument, and a first argument the callee changes, also its type.
+      "let r = []; for x in [1, \"s\", 2.5, 3, [4], (), 'c'] { r.push(to_string(x)); } r",
+      "let x = 1; let f = || x; let r = []; for i in 0..3 { r.push(to_string(x)); x += 1; } [r, f.call()]",
+      "let a = [1]; for i in 0..3 { push(a, i); } a",
+      "let a = [1]; for i in 0..6 { push(a, i); } a",
+      "let s = \"ab\"; for i in 0..3 { pad(s, 4 + i, 'x'); } s",
+      // Failures inside a site's call and results over the array limit.
+      "let r = []; for s in [\"1\", \"2\", \"x\"] { r.push(parse_int(s)); } r",
+      "let r = []; for s in [\"a\", \"a,b\", \"a,b,c,d,e\"] { r.push(split(s, \",\")); } r",
+      // A script function of the name, defined by `eval` after the site
+      // answered, and one defined in the script.
+      "let r = []; for i in 0..3 { r.push(to_string(i)); if i == 0 { eval(\"fn to_string(x) { 7 }\"); } } r",
+      "fn to_upper(s) { s + \"!\" } let r = []; for i in 0..2 { r.push(to_upper(\"a\")); } r",
+      "let r = []; for i in 0..3 { print(to_string(i)); r.push(type_of(i)); } r",
+  };
+  expect_packages_same_as_general(scripts);
 }
 
 // A `for` over an `i64` range whose registered iterator is the packages'

@@ -4,7 +4,9 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 #include <memory>
 #include <string>
@@ -64,10 +66,33 @@ std::string generic_text(const Engine& engine, const Dynamic& v, bool debug) {
   return std::string(name);
 }
 
+// Whether a module the engine holds registers a type of its own: only such
+// a type's internal name could be spelled by an integer's digits.
+bool registers_custom_types(const Engine& engine) {
+  for (const auto& m : engine.global_modules) {
+    if (!m->custom_types.empty()) return true;
+  }
+  for (const auto& [name, m] : engine.static_module_table) {
+    if (!m->custom_types.empty()) return true;
+  }
+  return false;
+}
+
+// An integer's digits straight into the value, when they name no type:
+// `to_string(i)` in a loop makes its text once.
+std::optional<Dynamic> int_digits(const Engine& engine, const Dynamic& v) {
+  if (v.tag() != DynamicTag::Int || registers_custom_types(engine)) return std::nullopt;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v.as_int());
+  return Dynamic::from_string(ImmutableString(std::string_view(digits, static_cast<std::size_t>(end - digits))));
+}
+
 VeskResult generic_to_string(const CallContext* ctx, std::span<Dynamic*> a) {
+  if (std::optional<Dynamic> digits = int_digits(ctx->engine, *a[0])) return std::move(*digits);
   return text_result(generic_text(ctx->engine, *a[0], false));
 }
 VeskResult generic_to_debug(const CallContext* ctx, std::span<Dynamic*> a) {
+  if (std::optional<Dynamic> digits = int_digits(ctx->engine, *a[0])) return std::move(*digits);
   return text_result(generic_text(ctx->engine, *a[0], true));
 }
 VeskResult generic_print(const CallContext* ctx, std::span<Dynamic*> a) {

@@ -38,9 +38,35 @@ class EngineHasher;
 
 class Array;
 using Blob = std::vector<std::uint8_t>;
+// The order of map keys: their bytes, unsigned, then their lengths (the
+// order of std::less on the texts). A map's descent compares a key at
+// every level, and keys mostly differ in their first bytes: those are
+// compared here, the rest of a long common head by memcmp, whose call (an
+// interceptor under the address sanitizer) costs more than such a key.
+struct MapKeyLess {
+  using is_transparent = void;
+  static bool less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    const char* x = a.data();
+    const char* y = b.data();
+    const std::size_t head = std::min<std::size_t>(n, 16);
+    for (std::size_t i = 0; i < head; ++i) {
+      if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+    }
+    if (n > head) {
+      if (const int c = std::memcmp(x + head, y + head, n - head); c != 0) return c < 0;
+    }
+    return a.size() < b.size();
+  }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return less(std::string_view(a), std::string_view(b));
+  }
+};
+
 // Iterated in ascending byte order of the keys; keys up to 23 bytes live in
 // the map's node itself.
-using Map = std::map<base::SmallString, Dynamic, std::less<>>;
+using Map = std::map<base::SmallString, Dynamic, MapKeyLess>;
 
 enum class ValueAccess : std::uint8_t { Writable = 0, Constant = 1 };
 

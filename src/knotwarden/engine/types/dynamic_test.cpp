@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -97,6 +98,32 @@ TEST(DynamicTest, FunctionPointerEnvironmentIsSharedByCopies) {
   EXPECT_TRUE(is_hashable(Dynamic::from_fn_ptr(FnPtr::by_name(ImmutableString("f")))));
   EXPECT_EQ(debug_dynamic(a), "Fn*+(\"anon$0123456789abcdef\", 1)");
   EXPECT_EQ(debug_dynamic(Dynamic::into_shared(a)), "Fn*(\"anon$0123456789abcdef\", 1) (shared)");
+}
+
+// Map keys iterate in the order of their bytes, unsigned, a key before the
+// keys it begins: the order of std::string comparison, also where keys
+// share more than the head of bytes the map compares itself.
+TEST(DynamicTest, MapKeysIterateInByteOrder) {
+  const std::string head(16, 'k');
+  std::vector<std::string> keys = {"",           "a",           "ab",          std::string("a\x80"),
+                                   "a\x7f",      "b",           "B",           std::string("\xff"),
+                                   head,         head + "a",    head + "b",    head + "ab",
+                                   head + std::string("\xe9"), head.substr(1) + "a", head + "aaaaaaaaaaaaaaaaaaaaz",
+                                   head + "aaaaaaaaaaaaaaaaaaaay", "10", "9", "100"};
+  Map map;
+  // Inserted from both ends, so the tree's descents meet every pair.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = i % 2 == 0 ? keys[i / 2] : keys[keys.size() - 1 - i / 2];
+    map.emplace(std::string_view(k), Dynamic::from_int(static_cast<std::int64_t>(i)));
+  }
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<std::string> walked;
+  for (const auto& [k, v] : map) walked.push_back(k.str());
+  EXPECT_EQ(walked, sorted);
+  for (const std::string& k : sorted) EXPECT_NE(map.find(std::string_view(k)), map.end()) << k;
+  EXPECT_EQ(map.find(std::string_view(head + "aa")), map.end());
 }
 
 TEST(DynamicTest, TypeNamesAndAccess) {

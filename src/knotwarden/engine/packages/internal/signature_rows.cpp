@@ -55,9 +55,20 @@ ParsedSignature parse_signature(std::string_view name, std::string_view signatur
 // The calling convention every row shares: by-value arguments unshared, an
 // in-place first argument worked on inside its cell under the cell's
 // writer mark, which ends with the call whatever its outcome.
+VeskResult call_row_unsharing(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args);
+
 VeskResult call_row(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args) {
   const std::size_t n = args.size();
   if (n > kMaxRowParams) return std::unexpected(eval_error_with(EvalErrorKind::ErrorSystem, "too many arguments"));
+  bool shared = false;
+  for (const Dynamic* a : args) shared = shared || a->tag() == DynamicTag::Shared;
+  // Mostly none is shared: the arguments go as they came.
+  if (!shared) return fn(ctx, args);
+  return call_row_unsharing(fn, method, ctx, args);
+}
+
+VeskResult call_row_unsharing(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args) {
+  const std::size_t n = args.size();
   std::array<Dynamic*, kMaxRowParams> refs{};
   std::array<Dynamic, kMaxRowParams> unshared;
   for (std::size_t i = 0; i < n; ++i) {
