@@ -276,6 +276,10 @@ struct MapNode : AstNode {
   Map templ;  // every key once, unit values
 };
 struct VariableNode : AstNode {
+  VariableNode() = default;
+  // Built with its name, as VarNode is.
+  VariableNode(ImmutableString n, std::uint64_t at, Namespace space)
+      : name(std::move(n)), index(at), ns(std::move(space)) {}
   ImmutableString name;
   std::uint64_t index = 0;
   Namespace ns;
@@ -349,6 +353,10 @@ struct ForNode : AstNode {
   FlowControl flow;
 };
 struct VarNode : AstNode {
+  VarNode() = default;
+  // A name's default text is a cell of its own: the parser builds the node
+  // with its name rather than paying for one it overwrites.
+  VarNode(Ident n, Expr i, std::uint64_t at) : name(std::move(n)), init(std::move(i)), index(at) {}
   Ident name;
   Expr init;
   std::uint64_t index = 0;
