@@ -95,19 +95,17 @@ struct WordIndex {
     }
   }
 
-  // The value stored with `text`, or nothing.
-  constexpr std::optional<std::uint8_t> find(std::string_view text) const {
-    if (text.empty() || text.size() > kLongestWord || static_cast<unsigned char>(text.front()) >= 128) {
-      return std::nullopt;
-    }
-    const std::size_t b = bucket_of(text);
+  // The value stored with the `n` bytes at `text`, or -1.
+  constexpr int find(const char* text, std::size_t n) const {
+    if (n == 0 || n > kLongestWord || static_cast<unsigned char>(text[0]) >= 128) return -1;
+    const std::size_t b = n * 128 + static_cast<unsigned char>(text[0]);
     for (std::size_t k = starts[b]; k < starts[b + 1]; ++k) {
-      const std::string_view w = words[k];
+      const char* w = words[k].data();
       std::size_t i = 1;
-      while (i < w.size() && w[i] == text[i]) ++i;
-      if (i == w.size()) return values[k];
+      while (i < n && w[i] == text[i]) ++i;
+      if (i == n) return values[k];
     }
-    return std::nullopt;
+    return -1;
   }
 };
 
@@ -199,15 +197,20 @@ std::string_view token_symbol_text(TokenKind kind) {
 }
 
 std::optional<TokenKind> lookup_symbol(std::string_view text) {
-  const auto kind = kSymbolIndex.find(text);
-  if (!kind) return std::nullopt;
-  return static_cast<TokenKind>(*kind);
+  const int kind = kSymbolIndex.find(text.data(), text.size());
+  if (kind < 0) return std::nullopt;
+  return static_cast<TokenKind>(kind);
 }
 
 ReservedFlags reserved_word_flags(std::string_view text) {
-  const auto function = kReservedIndex.find(text);
-  if (!function) return {};
-  return {true, *function != 0};
+  const int function = kReservedIndex.find(text.data(), text.size());
+  if (function < 0) return {};
+  return {true, function != 0};
+}
+
+TokenKind word_kind(const char* word, std::size_t n) {
+  if (const int kind = kSymbolIndex.find(word, n); kind >= 0) return static_cast<TokenKind>(kind);
+  return kReservedIndex.find(word, n) >= 0 ? TokenKind::Reserved : TokenKind::Identifier;
 }
 
 std::string_view token_kind_name(TokenKind kind) {

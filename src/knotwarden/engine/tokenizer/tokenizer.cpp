@@ -426,6 +426,8 @@ namespace {
 
 [[gnu::noinline]] void drop_error(Token& t) { t.error.reset(); }
 
+const base::Decimal kNoDecimal;
+
 // Every field as a fresh token of that variant has it.
 [[gnu::always_inline]] inline void reset_token(Token& t, TokenKind kind) {
   t.kind = kind;
@@ -433,13 +435,8 @@ namespace {
   t.float_value = 0;
   t.ch = 0;
   t.text.clear();
-  t.decimal = base::Decimal();
+  t.decimal = kNoDecimal;
   if (t.error) [[unlikely]] drop_error(t);
-}
-
-// The column saturates as Position::advance saturates it.
-[[gnu::always_inline]] inline std::uint16_t column_of(std::size_t column) {
-  return column < Position::kMax ? static_cast<std::uint16_t>(column) : Position::kMax;
 }
 
 // The tokens most of any script is made of, read straight from the text:
@@ -459,7 +456,7 @@ namespace {
     if (c == ' ' || c == '\t' || c == '\f' || c == '\r') {
       ++col;
     } else if (c == '\n') {
-      pos = Position(pos.line(), column_of(col));
+      pos.set_column(col);
       pos.new_line();
       col = 0;
     } else {
@@ -467,24 +464,21 @@ namespace {
     }
   }
   reader.skip_to(i);
-  pos = Position(pos.line(), column_of(col));
+  pos.set_column(col);
   if (i == n) return false;
   const char c = text[i];
   std::size_t end = i + 1;
   if (is_alpha(static_cast<unsigned char>(c)) || c == '_') {
     while (end < n && is_id_char(static_cast<unsigned char>(text[end]))) ++end;
-    const std::string_view word(text + i, end - i);
-    if (const auto sym = lookup_symbol(word)) {
-      reset_token(out, *sym);
-    } else if (reserved_word_flags(word).reserved) {
-      reset_token(out, TokenKind::Reserved);
-      out.text.assign(text + i, end - i);
-    } else if (is_identifier_text(word)) {
-      reset_token(out, TokenKind::Identifier);
-      out.text.assign(text + i, end - i);
-    } else {
-      return false;
+    const TokenKind kind = word_kind(text + i, end - i);
+    if (kind == TokenKind::Identifier) {
+      // A name needs a letter before any digit ("_1" and "__" are no names).
+      std::size_t first = i;
+      while (first < end && text[first] == '_') ++first;
+      if (first == end || !is_alpha(static_cast<unsigned char>(text[first]))) return false;
     }
+    reset_token(out, kind);
+    if (kind == TokenKind::Identifier || kind == TokenKind::Reserved) out.text.assign(text + i, end - i);
   } else if (is_digit(static_cast<unsigned char>(c)) ||
              (c == '-' && !st.next_not_unary && end < n && is_digit(static_cast<unsigned char>(text[end])))) {
     // Up to 18 digits cannot overflow; a longer run, a radix, a fraction,
@@ -536,8 +530,9 @@ namespace {
     }
     reset_token(out, k);
   }
-  at = Position(pos.line(), column_of(col + 1));
-  pos = Position(pos.line(), column_of(col + (end - i)));
+  at = pos;
+  at.set_column(col + 1);
+  pos.set_column(col + (end - i));
   reader.skip_to(end);
   return true;
 }
