@@ -13,6 +13,7 @@
 
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/base/hash_index.hpp"
+#include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -111,7 +112,8 @@ struct Input {
     peek();
     peeked = false;
   }
-  // Consumes the token, keeping only its text.
+  // Consumes the token, keeping only its text. A token consumed otherwise
+  // stays in the slot until the next one is read.
   std::string take_text() {
     peek();
     peeked = false;
@@ -122,18 +124,20 @@ struct Input {
 struct ScopeEntry {
   ImmutableString name;
   bool constant = false;
-  std::vector<ImmutableString> aliases;
+  // Rare (exported names only): one word while empty.
+  base::ThinVector<ImmutableString> aliases;
 };
 
 constexpr std::string_view kBarrier = "$ BARRIER $";
 
-// The parse-time variable stack, with the places of each name beside it so
-// that finding the newest entry of a name costs the same however many
+// The parse-time variable stack, with the newest place of each name beside
+// it so that finding the newest entry of a name costs the same however many
 // variables a script declares (a script of 10^5 `let`s would otherwise
-// search the whole stack at each one). A name keeps its record once it has
-// been seen, with no places while it is out of scope: a scope's names come
-// back at the next pass of a loop or the next block, and the table never
-// shifts positions on the way out.
+// search the whole stack at each one). Each entry links to the place the
+// name had before it, which comes back when the entry goes. A name keeps
+// its record once it has been seen, with no place while it is out of
+// scope: a scope's names come back at the next pass of a loop or the next
+// block, and the table never shifts positions on the way out.
 class VarStack {
  public:
   // The record of the name, made on its first sighting; a declaration asks
@@ -144,12 +148,12 @@ class VarStack {
     if (const auto at = find(name.view(), hash)) return *at;
     return add_record(name, hash);
   }
-  void push(const ImmutableString& name, bool constant, std::uint32_t record) {
+  [[gnu::noinline]] void push(const ImmutableString& name, bool constant, std::uint32_t record) {
     const std::size_t at = entries_.size();
-    names_[record].places.push_back(at);
+    links_.push_back(Link{record, names_[record].newest});
+    names_[record].newest = static_cast<std::uint32_t>(at);
     if (name.view() == kBarrier) [[unlikely]] barriers_.push_back(at);
     entries_.push_back(ScopeEntry{name, constant, {}});
-    entry_names_.push_back(record);
   }
   void push_back(ScopeEntry e) {
     const std::uint32_t record = record_of(e.name);
@@ -157,10 +161,10 @@ class VarStack {
     entries_.back().aliases = std::move(e.aliases);
   }
   void pop_back() {
-    names_[entry_names_.back()].places.pop_back();
+    names_[links_.back().record].newest = links_.back().previous;
     if (!barriers_.empty() && barriers_.back() == entries_.size() - 1) barriers_.pop_back();
     entries_.pop_back();
-    entry_names_.pop_back();
+    links_.pop_back();
   }
   // Only ever shrinks.
   void resize(std::size_t n) {
@@ -178,20 +182,26 @@ class VarStack {
     return newest_of(*at);
   }
   std::optional<std::size_t> newest_of(std::uint32_t record) const {
-    const auto& places = names_[record].places;
-    if (places.empty()) return std::nullopt;
-    return places.back();
+    const std::uint32_t place = names_[record].newest;
+    if (place == kNoPlace) return std::nullopt;
+    return place;
   }
   // Whether a barrier lies above the place.
   bool barrier_above(std::size_t place) const { return !barriers_.empty() && barriers_.back() > place; }
   bool has_barrier() const { return !barriers_.empty(); }
 
  private:
+  // Places are 32 bits: four billion entries are far beyond any memory a
+  // script could have.
+  static constexpr std::uint32_t kNoPlace = 0xFFFFFFFF;
   struct NameRecord {
     ImmutableString name;
     std::uint64_t hash = 0;
-    // A name is mostly declared once: its places fit in its record.
-    base::SmallVector<std::size_t, 2> places;
+    std::uint32_t newest = kNoPlace;
+  };
+  struct Link {
+    std::uint32_t record;
+    std::uint32_t previous;  // the name's place before this entry
   };
 
   std::optional<std::uint32_t> find(std::string_view name, std::uint64_t hash) const {
@@ -203,13 +213,13 @@ class VarStack {
       for (std::size_t i = 0; i < names_.size(); ++i) index_.insert(names_[i].hash, static_cast<std::uint32_t>(i));
     }
     const auto at = static_cast<std::uint32_t>(names_.size());
-    names_.push_back(NameRecord{name, hash, {}});
+    names_.push_back(NameRecord{name, hash, kNoPlace});
     index_.insert(hash, at);
     return at;
   }
 
   std::vector<ScopeEntry> entries_;
-  std::vector<std::uint32_t> entry_names_;  // each entry's record in names_
+  std::vector<Link> links_;  // beside each entry
   std::vector<NameRecord> names_;
   base::HashIndex index_;
   std::vector<std::size_t> barriers_;
@@ -332,7 +342,7 @@ class Parser {
                              Position at);
   PResult<Expr> parse_postfix_chain(ParserState& st, ParserSettings& s, Expr lhs, std::uint8_t options);
   PResult<Expr> parse_binary_general(ParserState& st, ParserSettings& s, std::uint8_t parent_prec, Expr lhs);
-  PResult<Expr> parse_operator(ParserState& st, ParserSettings& s);
+  [[gnu::noinline]] PResult<Expr> parse_operator(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_expression_statement(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported);
   PResult<Stmt> parse_if(ParserState& st, const ParserSettings& s);
@@ -362,6 +372,9 @@ class Parser {
   PResult<Expr> parse_map(ParserState& st, const ParserSettings& s);
   PResult<Expr> parse_interpolated(ParserState& st, const ParserSettings& s);
   PResult<Ident> read_var_name(ParserState& st);
+  [[gnu::noinline]] PResult<Ident> not_a_var_name(ParserState& st);
+  [[gnu::noinline]] PStatus check_not_declared(ParserState& st, const Ident& name);
+  [[gnu::noinline]] Stmt declare(ParserState& st, Ident name, Expr init, bool constant, bool exported, Position at);
   PStatus check_condition(ParserState& st, const Expr& cond);
   Expr variable_to_property(Expr e);
   PResult<std::uint8_t> precedence_of(const Token& t, Position pos);
@@ -546,11 +559,14 @@ VarAccess Parser::resolve_var_access(ParserState& st, std::string_view name, Pos
 }
 
 PResult<Ident> Parser::read_var_name(ParserState& st) {
-  if (const auto& [t, p] = st.input.peek(); t.kind == T::Identifier) {
-    Ident name{intern(t.text), p};
-    st.skip();
-    return name;
-  }
+  const auto& [t, p] = st.input.peek();
+  if (t.kind != T::Identifier) return not_a_var_name(st);
+  // Consumed, the token stays in its slot until the next one is read.
+  st.skip();
+  return Ident{intern(t.text), p};
+}
+
+PResult<Ident> Parser::not_a_var_name(ParserState& st) {
   auto [t, p] = st.next();
   if (t.kind == T::Reserved && is_identifier_text(t.text)) {
     return fail(parse_error_with(PK::Reserved, t.text), p);
@@ -866,15 +882,24 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
   st.skip();
   s.pos = kw_pos;
   KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
-  if ((engine_.options & lang_options::kShadowingAllowed) == 0 &&
-      st.stack.contains(name.name.view())) {
-    return fail(parse_error_with(PK::VariableExists, name.name.str()), name.pos);
-  }
+  if ((engine_.options & lang_options::kShadowingAllowed) == 0) KW_TRY(check_not_declared(st, name));
   Expr init = Expr::unit(Position::none());
-  if (st.take_if(T::Equals).first) {
+  if (st.peek_token().kind == T::Equals) {
+    st.skip();
     if (s.too_deep()) return fail(PK::ExprTooDeep, kw_pos);
     KW_ASSIGN_OR_RETURN(init, parse_expression(st, s.deeper(kw_pos)));
   }
+  return declare(st, std::move(name), std::move(init), constant, exported, kw_pos);
+}
+
+PStatus Parser::check_not_declared(ParserState& st, const Ident& name) {
+  if (st.stack.contains(name.name.view())) return fail(parse_error_with(PK::VariableExists, name.name.str()), name.pos);
+  return {};
+}
+
+// The declaration's entry: a new one, or the entry of the same block it
+// declares again.
+Stmt Parser::declare(ParserState& st, Ident name, Expr init, bool constant, bool exported, Position at) {
   const std::uint32_t record = st.stack.record_of(name.name);
   const Lookup l = lookup_place(st, st.stack.newest_of(record), name.name.view());
   std::uint64_t index = 0;
@@ -894,11 +919,10 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
     entry = st.stack.size() - 1;
   }
   if (exported) st.stack[entry].aliases.push_back(name.name);
-  auto node = std::make_unique<VarNode>(std::move(name), std::move(init), index);
   std::uint8_t f = 0;
   if (constant) f |= node_flags::kConstant;
   if (exported) f |= node_flags::kExported;
-  return Stmt(StmtKind::Var, kw_pos, std::move(node), f);
+  return Stmt(StmtKind::Var, at, std::make_unique<VarNode>(std::move(name), std::move(init), index), f);
 }
 
 PResult<Stmt> Parser::parse_if(ParserState& st, const ParserSettings& s) {
@@ -2575,14 +2599,16 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
   st.caller_constants = constants;
   Parser parser(engine);
   Ast ast;
+  ParserSettings top;
+  top.level = 0;
+  top.depth_limit = effective_limit(engine.depth_limit);
+  top.pos = Position(1, 0);
+  top.options = engine.options;
+  top.flags = flags::kAtGlobal;
+  ParserSettings s;
   for (;;) {
     if (st.peek_token().kind == T::EOF_) break;
-    ParserSettings s;
-    s.level = 0;
-    s.depth_limit = effective_limit(engine.depth_limit);
-    s.pos = Position(1, 0);
-    s.options = engine.options;
-    s.flags = flags::kAtGlobal;
+    s = top;
     auto stmt = parser.parse_stmt(st, s);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (stmt->kind() == StmtKind::Noop) continue;
