@@ -49,6 +49,11 @@ LexError lex_err(LexError::Kind kind, std::string text) {
 std::unexpected<ParseFailure> fail_lex_token(const Token& t, Position pos) {
   return fail_lex(*t.error, pos);
 }
+// A token where no expression may start, out of line: the readers on the
+// way of every operand keep its temporaries out of their frames.
+[[gnu::noinline]] std::unexpected<ParseFailure> unexpected_token(const Token& t, Position pos) {
+  return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(t)), pos);
+}
 
 namespace flags {
 constexpr std::uint8_t kAtGlobal = 0x01;
@@ -248,6 +253,35 @@ struct FnLib {
 };
 
 bool accept_all(const Token&) { return true; }
+
+// The precedence of a token other than a reserved or custom one (0: no
+// binary operator).
+std::uint8_t fixed_precedence(TokenKind k) {
+  switch (k) {
+    case T::LeftShift: case T::RightShift: return 210;
+    case T::PowerOf: return 190;
+    case T::Multiply: case T::Divide: case T::Modulo: return 180;
+    case T::Plus: case T::Minus: return 150;
+    case T::ExclusiveRange: case T::InclusiveRange: return 140;
+    case T::DoubleQuestion: return 135;
+    case T::LessThan: case T::GreaterThan: case T::LessThanEqualsTo: case T::GreaterThanEqualsTo: return 130;
+    case T::In: case T::NotIn: return 110;
+    case T::EqualsTo: case T::NotEqualsTo: return 90;
+    case T::Ampersand: case T::And: return 60;
+    case T::Pipe: case T::XOr: case T::Or: return 30;
+    default: return 0;
+  }
+}
+
+// Whether the token is surely no binary operator, so that the general
+// reader would stop at it without any error (a reserved or custom token
+// may be an operator, or fail).
+bool ends_operand(TokenKind k) { return k != T::Reserved && k != T::Custom && fixed_precedence(k) == 0; }
+
+// Whether the token continues a chain of indexes and methods on any operand.
+bool continues_chain(TokenKind k) {
+  return k == T::LeftBracket || k == T::QuestionBracket || k == T::Period || k == T::Elvis;
+}
 bool refuse_pipe(const Token& t) { return t.kind != T::Pipe; }
 
 struct ParserState {
@@ -1381,8 +1415,22 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
 // ---- expressions ----
 
 PResult<Expr> Parser::parse_expression(ParserState& st, const ParserSettings& s) {
-  const Position at = st.peek_pos();
+  const auto& [tok, tp] = st.input.peek();
+  const Position at = tp;
   if (s.too_deep()) return fail(PK::ExprTooDeep, at);
+  // An integer literal that is the whole expression (a declaration's
+  // value, an argument, an element) needs none of the readers below.
+  if (tok.kind == T::IntegerConstant && st.token_filter(tok) && engine_.custom_syntax_map.empty()) {
+    const std::int64_t value = tok.int_value;
+    st.skip();
+    const Token& next = st.peek_token();
+    if (!st.token_filter(next) || (ends_operand(next.kind) && !continues_chain(next.kind))) {
+      return Expr::integer(value, at);
+    }
+    ParserSettings c = s.deeper(at);
+    KW_ASSIGN_OR_RETURN(Expr lhs, parse_postfix(st, c, Expr::integer(value, at), 0));
+    return parse_binary_op(st, c, 1, std::move(lhs));
+  }
   ParserSettings c = s.deeper(at);
   KW_ASSIGN_OR_RETURN(Expr lhs, parse_unary(st, c));
   return parse_binary_op(st, c, 1, std::move(lhs));
@@ -1471,7 +1519,7 @@ PResult<Stmt> Parser::parse_expression_statement(ParserState& st, ParserSettings
 PResult<Expr> Parser::parse_unary(ParserState& st, ParserSettings& s) {
   const auto& [t, tp] = st.input.peek();
   const Position at = tp;
-  if (!st.token_filter(t)) return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(t)), at);
+  if (!st.token_filter(t)) return unexpected_token(t, at);
   s.pos = at;
   switch (t.kind) {
     case T::Plus: case T::UnaryPlus: case T::Minus: case T::UnaryMinus: case T::Bang:
@@ -1867,11 +1915,11 @@ PResult<Expr> Parser::parse_primary_general(ParserState& st, ParserSettings& s, 
   const auto& [tok, tp] = st.input.peek();
   const Position at = tp;
   s.pos = at;
-  if (!st.token_filter(tok)) return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(tok)), at);
+  if (!st.token_filter(tok)) return unexpected_token(tok, at);
   const bool loops = (engine_.options & lang_options::kLoopsAllowed) != 0 &&
                      (s.options & lang_options::kLoopsAsExpressions) != 0;
   const auto unexpected = [&](const Token& t) {
-    return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(t)), at);
+    return unexpected_token(t, at);
   };
   const auto stmt_operand = [&](auto parse) -> PResult<Expr> {
     if (s.too_deep()) return fail(PK::ExprTooDeep, at);
@@ -2224,7 +2272,7 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& chain, Expr
   // Nothing to join, splice or resolve: the operand is the whole of it.
   const TokenKind k = st.peek_token().kind;
   const ExprKind e = cur.kind();
-  if (k != T::LeftBracket && k != T::QuestionBracket && k != T::Period && k != T::Elvis &&
+  if (!continues_chain(k) &&
       ((e != ExprKind::Variable && e != ExprKind::Dot && e != ExprKind::Index) ||
        (e == ExprKind::Variable && k != T::LeftParen && k != T::Unit && k != T::Bang && k != T::DoubleColon &&
         cur.as<VariableNode>().ns.empty()))) {
@@ -2362,25 +2410,6 @@ PStatus Parser::finish_postfix(ParserState& st, const ParserSettings& s, Expr& c
   return {};
 }
 
-// The precedence of a token other than a reserved or custom one (0: no
-// binary operator).
-std::uint8_t fixed_precedence(TokenKind k) {
-  switch (k) {
-    case T::LeftShift: case T::RightShift: return 210;
-    case T::PowerOf: return 190;
-    case T::Multiply: case T::Divide: case T::Modulo: return 180;
-    case T::Plus: case T::Minus: return 150;
-    case T::ExclusiveRange: case T::InclusiveRange: return 140;
-    case T::DoubleQuestion: return 135;
-    case T::LessThan: case T::GreaterThan: case T::LessThanEqualsTo: case T::GreaterThanEqualsTo: return 130;
-    case T::In: case T::NotIn: return 110;
-    case T::EqualsTo: case T::NotEqualsTo: return 90;
-    case T::Ampersand: case T::And: return 60;
-    case T::Pipe: case T::XOr: case T::Or: return 30;
-    default: return 0;
-  }
-}
-
 PResult<std::uint8_t> Parser::precedence_of(const Token& t, Position pos) {
   switch (t.kind) {
     case T::Reserved:
@@ -2418,10 +2447,6 @@ Expr chain_join(ExprKind kind, Expr l, Expr r, Position op_pos) {
   return Expr(kind, op_pos, std::move(node));
 }
 
-// Whether the token is surely no binary operator, so that the general
-// reader would stop at it without any error (a reserved or custom token
-// may be an operator, or fail).
-bool ends_operand(TokenKind k) { return k != T::Reserved && k != T::Custom && fixed_precedence(k) == 0; }
 
 PResult<Expr> Parser::parse_binary_op(ParserState& st, ParserSettings& s, std::uint8_t parent_prec, Expr root) {
   const Token& t = st.peek_token();
