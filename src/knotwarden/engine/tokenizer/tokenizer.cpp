@@ -14,9 +14,10 @@ namespace {
 
 constexpr char32_t kEnd = SourceReader::kEnd;
 
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_id_char(char32_t c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+// Asked of every character: inline even where the build inlines little.
+[[gnu::always_inline]] inline bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+[[gnu::always_inline]] inline bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[gnu::always_inline]] inline bool is_id_char(char32_t c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 bool is_hex(char32_t c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
