@@ -348,11 +348,15 @@ class Optimizer {
     put_list(b.statements, block(take_list(b.statements), keep_result, nested, unwrap_return));
   }
   // Block purity: with `nested`, no effect outside the block.
+  // A declaration changes its scope, so it is never pure (the tests below
+  // say so too; each list of declarations asks them several times).
   bool block_pure(const Stmt& s, bool nested) const {
-    if (nested && s.kind() == StmtKind::Var && st_.engine.var_def_filter) return false;
+    if (s.kind() == StmtKind::Var && (!nested || st_.engine.var_def_filter)) return false;
     return (nested ? stmt_is_internally_pure(s) : stmt_is_pure(s)) && literals_fit(st_.engine, s);
   }
-  bool pure(const Stmt& s) const { return stmt_is_pure(s) && literals_fit(st_.engine, s); }
+  bool pure(const Stmt& s) const {
+    return s.kind() != StmtKind::Var && stmt_is_pure(s) && literals_fit(st_.engine, s);
+  }
   bool pure(const Expr& e) const { return expr_is_pure(e) && literals_fit(st_.engine, e); }
 
   OptContext& st_;
