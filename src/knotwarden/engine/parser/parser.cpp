@@ -155,10 +155,9 @@ class VarStack {
   }
   [[gnu::noinline]] void push(const ImmutableString& name, bool constant, std::uint32_t record) {
     const std::size_t at = entries_.size();
-    links_.push_back(Link{record, names_[record].newest});
+    entries_.push_back(Entry{constant, {}, record, names_[record].newest});
     names_[record].newest = static_cast<std::uint32_t>(at);
     if (name.view() == kBarrier) [[unlikely]] barriers_.push_back(at);
-    entries_.push_back(ScopeEntry{name, constant, {}});
   }
   void push_back(ScopeEntry e) {
     const std::uint32_t record = record_of(e.name);
@@ -166,10 +165,9 @@ class VarStack {
     entries_.back().aliases = std::move(e.aliases);
   }
   void pop_back() {
-    names_[links_.back().record].newest = links_.back().previous;
+    names_[entries_.back().record].newest = entries_.back().previous;
     if (!barriers_.empty() && barriers_.back() == entries_.size() - 1) barriers_.pop_back();
     entries_.pop_back();
-    links_.pop_back();
   }
   // Only ever shrinks.
   void resize(std::size_t n) {
@@ -177,8 +175,15 @@ class VarStack {
   }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  ScopeEntry& operator[](std::size_t i) { return entries_[i]; }
-  const ScopeEntry& operator[](std::size_t i) const { return entries_[i]; }
+  // An entry: whether it is constant, and the names it is exported under.
+  struct Entry {
+    bool constant = false;
+    base::ThinVector<ImmutableString> aliases;
+    std::uint32_t record;    // its name's record
+    std::uint32_t previous;  // the name's place before this entry
+  };
+  Entry& operator[](std::size_t i) { return entries_[i]; }
+  const Entry& operator[](std::size_t i) const { return entries_[i]; }
   bool contains(std::string_view name) const { return newest(name).has_value(); }
   // The place of the newest entry of the name.
   std::optional<std::size_t> newest(std::string_view name) const {
@@ -199,14 +204,10 @@ class VarStack {
   // Places are 32 bits: four billion entries are far beyond any memory a
   // script could have.
   static constexpr std::uint32_t kNoPlace = 0xFFFFFFFF;
+  // The hash is computed again when the index grows, rather than kept.
   struct NameRecord {
     ImmutableString name;
-    std::uint64_t hash = 0;
     std::uint32_t newest = kNoPlace;
-  };
-  struct Link {
-    std::uint32_t record;
-    std::uint32_t previous;  // the name's place before this entry
   };
 
   std::optional<std::uint32_t> find(std::string_view name, std::uint64_t hash) const {
@@ -215,16 +216,17 @@ class VarStack {
   [[gnu::noinline]] std::uint32_t add_record(const ImmutableString& name, std::uint64_t hash) {
     if (names_.size() >= index_.capacity()) {
       index_.reset(std::max<std::size_t>(16, names_.size() * 2));
-      for (std::size_t i = 0; i < names_.size(); ++i) index_.insert(names_[i].hash, static_cast<std::uint32_t>(i));
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        index_.insert(base::word_hash(names_[i].name.view()), static_cast<std::uint32_t>(i));
+      }
     }
     const auto at = static_cast<std::uint32_t>(names_.size());
-    names_.push_back(NameRecord{name, hash, kNoPlace});
+    names_.push_back(NameRecord{name, kNoPlace});
     index_.insert(hash, at);
     return at;
   }
 
-  std::vector<ScopeEntry> entries_;
-  std::vector<Link> links_;  // beside each entry
+  std::vector<Entry> entries_;
   std::vector<NameRecord> names_;
   base::HashIndex index_;
   std::vector<std::size_t> barriers_;
