@@ -148,11 +148,14 @@ class VarStack {
   // The record of the name, made on its first sighting; a declaration asks
   // it once and uses it both to find the name and to push it, so the name
   // is hashed once.
-  std::uint32_t record_of(const ImmutableString& name) {
-    const std::uint64_t hash = base::word_hash(name.view());
+  std::uint32_t record_of(const ImmutableString& name) { return record_of(name, base::word_hash(name.view())); }
+  std::uint32_t record_of(const ImmutableString& name, std::uint64_t hash) {
     if (const auto at = find(name.view(), hash)) return *at;
     return add_record(name, hash);
   }
+  // A declaration asks for its name's place in the index while it reads
+  // the value, and finds it there afterwards.
+  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
   [[gnu::noinline]] void push(const ImmutableString& name, bool constant, std::uint32_t record) {
     const std::size_t at = entries_.size();
     entries_.push_back(Entry{constant, {}, record, names_[record].newest});
@@ -410,7 +413,8 @@ class Parser {
   PResult<Ident> read_var_name(ParserState& st);
   [[gnu::noinline]] PResult<Ident> not_a_var_name(ParserState& st);
   [[gnu::noinline]] PStatus check_not_declared(ParserState& st, const Ident& name);
-  [[gnu::noinline]] Stmt declare(ParserState& st, Ident name, Expr init, bool constant, bool exported, Position at);
+  [[gnu::noinline]] Stmt declare(ParserState& st, Ident name, std::uint64_t hash, Expr init, bool constant,
+                                 bool exported, Position at);
   PStatus check_condition(ParserState& st, const Expr& cond);
   Expr variable_to_property(Expr e);
   PResult<std::uint8_t> precedence_of(const Token& t, Position pos);
@@ -919,13 +923,15 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
   s.pos = kw_pos;
   KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
   if ((engine_.options & lang_options::kShadowingAllowed) == 0) KW_TRY(check_not_declared(st, name));
+  const std::uint64_t hash = base::word_hash(name.name.view());
+  st.stack.prefetch(hash);
   Expr init = Expr::unit(Position::none());
   if (st.peek_token().kind == T::Equals) {
     st.skip();
     if (s.too_deep()) return fail(PK::ExprTooDeep, kw_pos);
     KW_ASSIGN_OR_RETURN(init, parse_expression(st, s.deeper(kw_pos)));
   }
-  return declare(st, std::move(name), std::move(init), constant, exported, kw_pos);
+  return declare(st, std::move(name), hash, std::move(init), constant, exported, kw_pos);
 }
 
 PStatus Parser::check_not_declared(ParserState& st, const Ident& name) {
@@ -935,8 +941,9 @@ PStatus Parser::check_not_declared(ParserState& st, const Ident& name) {
 
 // The declaration's entry: a new one, or the entry of the same block it
 // declares again.
-Stmt Parser::declare(ParserState& st, Ident name, Expr init, bool constant, bool exported, Position at) {
-  const std::uint32_t record = st.stack.record_of(name.name);
+Stmt Parser::declare(ParserState& st, Ident name, std::uint64_t hash, Expr init, bool constant, bool exported,
+                     Position at) {
+  const std::uint32_t record = st.stack.record_of(name.name, hash);
   const Lookup l = lookup_place(st, st.stack.newest_of(record), name.name.view());
   std::uint64_t index = 0;
   std::size_t entry = 0;
