@@ -75,6 +75,13 @@ class HashIndex {
     }
   }
 
+  // Asks for the home bucket of `h` to be brought into the cache, for a
+  // caller that will look `h` up a little later: a table of many names is
+  // bigger than the cache, and each first look-up of a name would wait.
+  void prefetch(std::uint64_t h) const noexcept {
+    if (buckets_ != 0) __builtin_prefetch(&slots_[home(h)]);
+  }
+
   // Adds a position; the caller has made room (size() < capacity()).
   void insert(std::uint64_t h, std::uint32_t pos) noexcept {
     std::size_t i = home(h);

@@ -10,11 +10,19 @@
 
 namespace knotwarden::engine {
 
-ImmutableString StringInterner::intern(std::string_view text) {
-  if (in_use_ || capacity_ == 0 || text.size() > 32) return ImmutableString(text);
+namespace {
+
+std::uint64_t text_hash(std::string_view text) {
   EngineHasher h;
   h.write_str(text);
-  const std::uint64_t hash = h.finish();
+  return h.finish();
+}
+
+}  // namespace
+
+ImmutableString StringInterner::intern(std::string_view text) {
+  if (in_use_ || capacity_ == 0 || text.size() > 32) return ImmutableString(text);
+  const std::uint64_t hash = text_hash(text);
   // A slot another text took over forgets this one: its next sighting
   // counts as a first again, which costs sharing, never a wrong text.
   std::uint64_t& seen = seen_[hash % kSeenSlots];
@@ -22,6 +30,10 @@ ImmutableString StringInterner::intern(std::string_view text) {
     seen = hash;
     return ImmutableString(text);
   }
+  return intern_seen(text, hash);
+}
+
+ImmutableString StringInterner::intern_seen(std::string_view text, std::uint64_t hash) {
   for (const Entry& e : entries_) {
     if (e.hash == hash) return e.text == text ? e.text : ImmutableString(text);
   }

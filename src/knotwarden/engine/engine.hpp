@@ -61,6 +61,9 @@ class StringInterner {
     std::uint64_t hash;
     ImmutableString text;
   };
+  // A text seen before: shared from the table (the first sighting, the
+  // common case of a long script's names, takes no part of this).
+  [[gnu::noinline]] ImmutableString intern_seen(std::string_view text, std::uint64_t hash);
   void trim(std::uint64_t keep_hash);
   std::size_t capacity_;
   std::vector<Entry> entries_;  // insertion order

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -179,8 +180,25 @@ class Expr {
 
  private:
   void init_empty();
-  void take(Expr& o) noexcept;
-  void destroy() noexcept;
+  // Inline for the scalars and boxes, which are nearly every move and
+  // destruction (a moved-from Expr is a Unit); the shared texts and lists
+  // are moved and released out of line.
+  void take(Expr& o) noexcept {
+    switch (storage_of(kind_)) {
+      case Storage::Box: payload_.box = o.payload_.box; break;
+      case Storage::Scalar: std::memcpy(&payload_.i, &o.payload_.i, sizeof payload_.i); break;
+      default: take_owned(o); break;
+    }
+    o.kind_ = ExprKind::Unit;
+    o.payload_.i = 0;
+  }
+  void destroy() noexcept {
+    if (storage_of(kind_) != Storage::Scalar) release_owned();
+    kind_ = ExprKind::Unit;
+    payload_.i = 0;
+  }
+  void take_owned(Expr& o) noexcept;
+  void release_owned() noexcept;
 
   ExprKind kind_ = ExprKind::Unit;
   std::uint8_t byte1_ = 0;
@@ -276,6 +294,10 @@ struct MapNode : AstNode {
   Map templ;  // every key once, unit values
 };
 struct VariableNode : AstNode {
+  VariableNode() = default;
+  // Built with its name, as VarNode is.
+  VariableNode(ImmutableString n, std::uint64_t at, Namespace space)
+      : name(std::move(n)), index(at), ns(std::move(space)) {}
   ImmutableString name;
   std::uint64_t index = 0;
   Namespace ns;
@@ -349,6 +371,10 @@ struct ForNode : AstNode {
   FlowControl flow;
 };
 struct VarNode : AstNode {
+  VarNode() = default;
+  // A name's default text is a cell of its own: the parser builds the node
+  // with its name rather than paying for one it overwrites.
+  VarNode(Ident n, Expr i, std::uint64_t at) : name(std::move(n)), init(std::move(i)), index(at) {}
   Ident name;
   Expr init;
   std::uint64_t index = 0;

@@ -1,6 +1,5 @@
 // The compact Expr record: which payload word each variant holds, and the
 // moves and destruction that follow from it.
-#include <cstring>
 #include <new>
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -27,7 +26,7 @@ void Expr::init_empty() {
   }
 }
 
-void Expr::take(Expr& o) noexcept {
+void Expr::take_owned(Expr& o) noexcept {
   switch (storage_of(kind_)) {
     case Storage::Text:
       ::new (&payload_.s) ImmutableString(std::move(o.payload_.s));
@@ -38,25 +37,18 @@ void Expr::take(Expr& o) noexcept {
       o.payload_.list.~ExprList();
       break;
     case Storage::Box:
-      payload_.box = o.payload_.box;
-      break;
     case Storage::Scalar:
-      std::memcpy(&payload_.i, &o.payload_.i, sizeof payload_.i);
-      break;
+      engine_invariant_failed("an unowned payload taken out of line");
   }
-  o.kind_ = ExprKind::Unit;
-  o.payload_.i = 0;
 }
 
-void Expr::destroy() noexcept {
+void Expr::release_owned() noexcept {
   switch (storage_of(kind_)) {
     case Storage::Text: payload_.s.~ImmutableString(); break;
     case Storage::List: payload_.list.~ExprList(); break;
     case Storage::Box: delete payload_.box; break;
     case Storage::Scalar: break;
   }
-  kind_ = ExprKind::Unit;
-  payload_.i = 0;
 }
 
 }  // namespace knotwarden::engine

@@ -1310,7 +1310,23 @@ class Run {
     return expr(scope, c.expressions[*chosen].expr);
   }
 
+  // A writable variable pushed as a new entry, with no filter to ask: most
+  // declarations, read without the general form's frame (poisoned and
+  // cleared on each call under the sanitizers).
   KW_COLD EvalResult var_stmt(VariableScope& scope, const Stmt& s) {
+    const auto& node = s.as<VarNode>();
+    if (s.flags() != 0 || node.index != 0 || engine_.var_def_filter ||
+        (engine_.options & lang_options::kShadowingAllowed) == 0) {
+      return var_stmt_general(scope, s);
+    }
+    if (scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
+    if (scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
+    scope.push(node.name.name, ValueAccess::Writable, flatten(std::move(raw)));
+    return Dynamic();
+  }
+
+  KW_COLD EvalResult var_stmt_general(VariableScope& scope, const Stmt& s) {
     const auto& node = s.as<VarNode>();
     const bool constant = (s.flags() & node_flags::kConstant) != 0;
     if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {

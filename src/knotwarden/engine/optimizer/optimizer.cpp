@@ -309,7 +309,21 @@ class Optimizer {
 
   StmtList block(StmtList statements, bool keep_result, bool nested, bool unwrap_return);
   void stmt(Stmt& s, bool keep_result);
-  void expr(Expr& e, bool chaining);
+  // Most expressions a script is made of are leaves with nothing to fold:
+  // they do not enter the general rewrite, whose frame (holding every
+  // rewrite's temporaries) is poisoned and cleared on each call under the
+  // sanitizers.
+  void expr(Expr& e, bool chaining) {
+    switch (e.kind()) {
+      case ExprKind::DynamicConstant: case ExprKind::BoolConstant: case ExprKind::IntegerConstant:
+      case ExprKind::FloatConstant: case ExprKind::CharConstant: case ExprKind::StringConstant:
+      case ExprKind::Unit: case ExprKind::ThisPtr: case ExprKind::Property:
+        return;
+      default:
+        rewrite(e, chaining);
+    }
+  }
+  void rewrite(Expr& e, bool chaining);
 
  private:
   void changed() { st_.changed = true; }
@@ -334,11 +348,15 @@ class Optimizer {
     put_list(b.statements, block(take_list(b.statements), keep_result, nested, unwrap_return));
   }
   // Block purity: with `nested`, no effect outside the block.
+  // A declaration changes its scope, so it is never pure (the tests below
+  // say so too; each list of declarations asks them several times).
   bool block_pure(const Stmt& s, bool nested) const {
-    if (nested && s.kind() == StmtKind::Var && st_.engine.var_def_filter) return false;
+    if (s.kind() == StmtKind::Var && (!nested || st_.engine.var_def_filter)) return false;
     return (nested ? stmt_is_internally_pure(s) : stmt_is_pure(s)) && literals_fit(st_.engine, s);
   }
-  bool pure(const Stmt& s) const { return stmt_is_pure(s) && literals_fit(st_.engine, s); }
+  bool pure(const Stmt& s) const {
+    return s.kind() != StmtKind::Var && stmt_is_pure(s) && literals_fit(st_.engine, s);
+  }
   bool pure(const Expr& e) const { return expr_is_pure(e) && literals_fit(st_.engine, e); }
 
   OptContext& st_;
@@ -752,7 +770,7 @@ void Optimizer::fn_call(Expr& e) {
   args_step(e.as<FnCallExpr>());
 }
 
-void Optimizer::expr(Expr& e, bool chaining) {
+void Optimizer::rewrite(Expr& e, bool chaining) {
   switch (e.kind()) {
     case ExprKind::Stmt: {
       StmtBlock& b = e.as<BlockNode>().block;
@@ -1210,6 +1228,9 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
     }
   }
   const bool substitute_on_entry = st_.substitute;
+  // Each declaration of the list names one entry: room for all of them
+  // at once, rather than a doubling (and a fresh copy) every so often.
+  st_.names.reserve(st_.names.size() + list.size());
   for (;;) {
     st_.changed = false;
     const std::size_t known = st_.names.size();
@@ -1223,11 +1244,11 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
       if (s.kind() == StmtKind::Var) {
         auto& node = s.as<VarNode>();
         expr(node.init, false);
-        KnownName entry{node.name.name, std::nullopt, nullptr};
         if ((s.flags() & node_flags::kConstant) != 0 && expr_is_constant(node.init)) {
-          entry.owned = expr_literal_value(node.init);
+          st_.names.push_back(KnownName{node.name.name, expr_literal_value(node.init), nullptr});
+        } else {
+          st_.names.push_back(KnownName{node.name.name, std::nullopt, nullptr});
         }
-        st_.names.push_back(std::move(entry));
       } else {
         stmt(s, keep_result && i + 1 == list.size());
       }
@@ -1331,9 +1352,9 @@ base::ThinVector<Stmt> optimize_script(Engine& engine, base::ThinVector<Stmt> st
   OptContext st = make_context(engine, lib, level);
   Optimizer opt(st);
   StmtList out = opt.block(take_list(statements), true, false, true);
-  base::ThinVector<Stmt> result;
-  put_list(result, std::move(out));
-  return result;
+  // Back into the list's own buffer, which take_list left empty.
+  put_list(statements, std::move(out));
+  return statements;
 }
 
 void optimize_function(Engine& engine, ScriptFnDef& fn, std::span<const std::shared_ptr<const Module>> lib,

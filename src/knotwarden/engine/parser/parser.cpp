@@ -13,6 +13,7 @@
 
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/base/hash_index.hpp"
+#include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -47,6 +48,11 @@ LexError lex_err(LexError::Kind kind, std::string text) {
 }
 std::unexpected<ParseFailure> fail_lex_token(const Token& t, Position pos) {
   return fail_lex(*t.error, pos);
+}
+// A token where no expression may start, out of line: the readers on the
+// way of every operand keep its temporaries out of their frames.
+[[gnu::noinline]] std::unexpected<ParseFailure> unexpected_token(const Token& t, Position pos) {
+  return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(t)), pos);
 }
 
 namespace flags {
@@ -87,54 +93,84 @@ std::uint64_t effective_limit(std::uint64_t limit) {
 
 // The peeked token lives with the stream, since closures and function
 // bodies parse from the same stream with states of their own.
+// The look-ahead is one slot the stream writes each token into; a token
+// taken is moved out of it, one consumed in place (skip) is not moved at
+// all. A reference from peek() holds until the next token is read.
 struct Input {
   TokenStream stream;
-  std::optional<std::pair<Token, Position>> peeked;
+  std::pair<Token, Position> slot;
+  bool peeked = false;
 
   const std::pair<Token, Position>& peek() {
-    if (!peeked) peeked = stream.next_token();
-    return *peeked;
+    if (!peeked) {
+      stream.next_token_into(slot.first, slot.second);
+      peeked = true;
+    }
+    return slot;
   }
   std::pair<Token, Position> next() {
-    if (peeked) {
-      auto t = std::move(*peeked);
-      peeked.reset();
-      return t;
-    }
-    return stream.next_token();
+    peek();
+    peeked = false;
+    return std::move(slot);
+  }
+  void skip() {
+    peek();
+    peeked = false;
+  }
+  // Consumes the token, keeping only its text. A token consumed otherwise
+  // stays in the slot until the next one is read.
+  std::string take_text() {
+    peek();
+    peeked = false;
+    return std::move(slot.first.text);
   }
 };
 
 struct ScopeEntry {
   ImmutableString name;
   bool constant = false;
-  std::vector<ImmutableString> aliases;
+  // Rare (exported names only): one word while empty.
+  base::ThinVector<ImmutableString> aliases;
 };
 
 constexpr std::string_view kBarrier = "$ BARRIER $";
 
-// The parse-time variable stack, with the places of each name beside it so
-// that finding the newest entry of a name costs the same however many
+// The parse-time variable stack, with the newest place of each name beside
+// it so that finding the newest entry of a name costs the same however many
 // variables a script declares (a script of 10^5 `let`s would otherwise
-// search the whole stack at each one). A name keeps its record once it has
-// been seen, with no places while it is out of scope: a scope's names come
-// back at the next pass of a loop or the next block, and the table never
-// shifts positions on the way out.
+// search the whole stack at each one). Each entry links to the place the
+// name had before it, which comes back when the entry goes. A name keeps
+// its record once it has been seen, with no place while it is out of
+// scope: a scope's names come back at the next pass of a loop or the next
+// block, and the table never shifts positions on the way out.
 class VarStack {
  public:
-  void push_back(ScopeEntry e) {
+  // The record of the name, made on its first sighting; a declaration asks
+  // it once and uses it both to find the name and to push it, so the name
+  // is hashed once.
+  std::uint32_t record_of(const ImmutableString& name) { return record_of(name, base::word_hash(name.view())); }
+  std::uint32_t record_of(const ImmutableString& name, std::uint64_t hash) {
+    if (const auto at = find(name.view(), hash)) return *at;
+    return add_record(name, hash);
+  }
+  // A declaration asks for its name's place in the index while it reads
+  // the value, and finds it there afterwards.
+  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
+  [[gnu::noinline]] void push(const ImmutableString& name, bool constant, std::uint32_t record) {
     const std::size_t at = entries_.size();
-    const std::uint32_t name = name_slot(e.name);
-    names_[name].places.push_back(at);
-    if (e.name.view() == kBarrier) barriers_.push_back(at);
-    entries_.push_back(std::move(e));
-    entry_names_.push_back(name);
+    entries_.push_back(Entry{constant, {}, record, names_[record].newest});
+    names_[record].newest = static_cast<std::uint32_t>(at);
+    if (name.view() == kBarrier) [[unlikely]] barriers_.push_back(at);
+  }
+  void push_back(ScopeEntry e) {
+    const std::uint32_t record = record_of(e.name);
+    push(e.name, e.constant, record);
+    entries_.back().aliases = std::move(e.aliases);
   }
   void pop_back() {
-    names_[entry_names_.back()].places.pop_back();
+    names_[entries_.back().record].newest = entries_.back().previous;
     if (!barriers_.empty() && barriers_.back() == entries_.size() - 1) barriers_.pop_back();
     entries_.pop_back();
-    entry_names_.pop_back();
   }
   // Only ever shrinks.
   void resize(std::size_t n) {
@@ -142,45 +178,58 @@ class VarStack {
   }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  ScopeEntry& operator[](std::size_t i) { return entries_[i]; }
-  const ScopeEntry& operator[](std::size_t i) const { return entries_[i]; }
+  // An entry: whether it is constant, and the names it is exported under.
+  struct Entry {
+    bool constant = false;
+    base::ThinVector<ImmutableString> aliases;
+    std::uint32_t record;    // its name's record
+    std::uint32_t previous;  // the name's place before this entry
+  };
+  Entry& operator[](std::size_t i) { return entries_[i]; }
+  const Entry& operator[](std::size_t i) const { return entries_[i]; }
   bool contains(std::string_view name) const { return newest(name).has_value(); }
   // The place of the newest entry of the name.
   std::optional<std::size_t> newest(std::string_view name) const {
     const auto at = find(name, base::word_hash(name));
-    if (!at || names_[*at].places.empty()) return std::nullopt;
-    return names_[*at].places.back();
+    if (!at) return std::nullopt;
+    return newest_of(*at);
+  }
+  std::optional<std::size_t> newest_of(std::uint32_t record) const {
+    const std::uint32_t place = names_[record].newest;
+    if (place == kNoPlace) return std::nullopt;
+    return place;
   }
   // Whether a barrier lies above the place.
   bool barrier_above(std::size_t place) const { return !barriers_.empty() && barriers_.back() > place; }
   bool has_barrier() const { return !barriers_.empty(); }
 
  private:
+  // Places are 32 bits: four billion entries are far beyond any memory a
+  // script could have.
+  static constexpr std::uint32_t kNoPlace = 0xFFFFFFFF;
+  // The hash is computed again when the index grows, rather than kept.
   struct NameRecord {
     ImmutableString name;
-    std::uint64_t hash = 0;
-    // A name is mostly declared once: its places fit in its record.
-    base::SmallVector<std::size_t, 2> places;
+    std::uint32_t newest = kNoPlace;
   };
 
   std::optional<std::uint32_t> find(std::string_view name, std::uint64_t hash) const {
     return index_.find(hash, [&](std::uint32_t at) { return names_[at].name.view() == name; });
   }
-  std::uint32_t name_slot(const ImmutableString& name) {
-    const std::uint64_t hash = base::word_hash(name.view());
-    if (const auto at = find(name.view(), hash)) return *at;
+  [[gnu::noinline]] std::uint32_t add_record(const ImmutableString& name, std::uint64_t hash) {
     if (names_.size() >= index_.capacity()) {
       index_.reset(std::max<std::size_t>(16, names_.size() * 2));
-      for (std::size_t i = 0; i < names_.size(); ++i) index_.insert(names_[i].hash, static_cast<std::uint32_t>(i));
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        index_.insert(base::word_hash(names_[i].name.view()), static_cast<std::uint32_t>(i));
+      }
     }
     const auto at = static_cast<std::uint32_t>(names_.size());
-    names_.push_back(NameRecord{name, hash, {}});
+    names_.push_back(NameRecord{name, kNoPlace});
     index_.insert(hash, at);
     return at;
   }
 
-  std::vector<ScopeEntry> entries_;
-  std::vector<std::uint32_t> entry_names_;  // each entry's record in names_
+  std::vector<Entry> entries_;
   std::vector<NameRecord> names_;
   base::HashIndex index_;
   std::vector<std::size_t> barriers_;
@@ -209,6 +258,35 @@ struct FnLib {
 };
 
 bool accept_all(const Token&) { return true; }
+
+// The precedence of a token other than a reserved or custom one (0: no
+// binary operator).
+std::uint8_t fixed_precedence(TokenKind k) {
+  switch (k) {
+    case T::LeftShift: case T::RightShift: return 210;
+    case T::PowerOf: return 190;
+    case T::Multiply: case T::Divide: case T::Modulo: return 180;
+    case T::Plus: case T::Minus: return 150;
+    case T::ExclusiveRange: case T::InclusiveRange: return 140;
+    case T::DoubleQuestion: return 135;
+    case T::LessThan: case T::GreaterThan: case T::LessThanEqualsTo: case T::GreaterThanEqualsTo: return 130;
+    case T::In: case T::NotIn: return 110;
+    case T::EqualsTo: case T::NotEqualsTo: return 90;
+    case T::Ampersand: case T::And: return 60;
+    case T::Pipe: case T::XOr: case T::Or: return 30;
+    default: return 0;
+  }
+}
+
+// Whether the token is surely no binary operator, so that the general
+// reader would stop at it without any error (a reserved or custom token
+// may be an operator, or fail).
+bool ends_operand(TokenKind k) { return k != T::Reserved && k != T::Custom && fixed_precedence(k) == 0; }
+
+// Whether the token continues a chain of indexes and methods on any operand.
+bool continues_chain(TokenKind k) {
+  return k == T::LeftBracket || k == T::QuestionBracket || k == T::Period || k == T::Elvis;
+}
 bool refuse_pipe(const Token& t) { return t.kind != T::Pipe; }
 
 struct ParserState {
@@ -229,11 +307,12 @@ struct ParserState {
   const Token& peek_token() { return input.peek().first; }
   Position peek_pos() { return input.peek().second; }
   std::pair<Token, Position> next() { return input.next(); }
+  void skip() { input.skip(); }
   std::pair<bool, Position> take_if(TokenKind k) {
     const auto& [t, p] = input.peek();
     const Position at = p;
     if (t.kind == k) {
-      input.next();
+      input.skip();
       return {true, at};
     }
     return {false, at};
@@ -248,9 +327,8 @@ struct Lookup {
 // The newest entry of the name, counted from the end of the stack (1 = the
 // newest entry), and whether a barrier lies between it and the end (or, for
 // a name not found, anywhere in the stack).
-Lookup lookup_var(const ParserState& st, std::string_view name) {
+Lookup lookup_place(const ParserState& st, std::optional<std::size_t> place, std::string_view name) {
   Lookup r;
-  const std::optional<std::size_t> place = st.stack.newest(name);
   if (!place) {
     r.crossed = st.stack.has_barrier();
     return r;
@@ -258,6 +336,10 @@ Lookup lookup_var(const ParserState& st, std::string_view name) {
   r.index = st.stack.size() - *place;
   r.crossed = st.stack.barrier_above(*place) || (name == kBarrier);
   return r;
+}
+
+Lookup lookup_var(const ParserState& st, std::string_view name) {
+  return lookup_place(st, st.stack.newest(name), name);
 }
 
 // The position of an import alias counted from the newest (1 = newest).
@@ -288,6 +370,18 @@ class Parser {
   ImmutableString intern(std::string_view t) { return engine_.intern(t); }
   VarAccess resolve_var_access(ParserState& st, std::string_view name, Position pos);
 
+  // The common forms (a declaration, a plain operand, an operand that no
+  // operator or postfix follows) are read by small functions of their own
+  // before the general ones: under the sanitizers every call of a function
+  // with a large frame poisons and clears it, and the general readers'
+  // frames hold every form's temporaries.
+  PResult<Stmt> parse_stmt_general(ParserState& st, ParserSettings& s);
+  PResult<Expr> parse_primary_general(ParserState& st, ParserSettings& s, std::uint8_t options);
+  PResult<Expr> name_operand(ParserState& st, const ParserSettings& s, std::uint8_t options, const std::string& name,
+                             Position at);
+  PResult<Expr> parse_postfix_chain(ParserState& st, ParserSettings& s, Expr lhs, std::uint8_t options);
+  PResult<Expr> parse_binary_general(ParserState& st, ParserSettings& s, std::uint8_t parent_prec, Expr lhs);
+  [[gnu::noinline]] PResult<Expr> parse_operator(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_expression_statement(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported);
   PResult<Stmt> parse_if(ParserState& st, const ParserSettings& s);
@@ -317,6 +411,10 @@ class Parser {
   PResult<Expr> parse_map(ParserState& st, const ParserSettings& s);
   PResult<Expr> parse_interpolated(ParserState& st, const ParserSettings& s);
   PResult<Ident> read_var_name(ParserState& st);
+  [[gnu::noinline]] PResult<Ident> not_a_var_name(ParserState& st);
+  [[gnu::noinline]] PStatus check_not_declared(ParserState& st, const Ident& name);
+  [[gnu::noinline]] Stmt declare(ParserState& st, Ident name, std::uint64_t hash, Expr init, bool constant,
+                                 bool exported, Position at);
   PStatus check_condition(ParserState& st, const Expr& cond);
   Expr variable_to_property(Expr e);
   PResult<std::uint8_t> precedence_of(const Token& t, Position pos);
@@ -330,11 +428,7 @@ class Parser {
 // ---- helpers ----
 
 Expr make_variable(ImmutableString name, std::uint64_t index, Namespace ns, Position pos) {
-  auto node = std::make_unique<VariableNode>();
-  node->name = std::move(name);
-  node->index = index;
-  node->ns = std::move(ns);
-  Expr e(ExprKind::Variable, pos, std::move(node));
+  Expr e(ExprKind::Variable, pos, std::make_unique<VariableNode>(std::move(name), index, std::move(ns)));
   e.set_byte1(index >= 1 && index <= 255 ? static_cast<std::uint8_t>(index) : 0);
   return e;
 }
@@ -505,8 +599,15 @@ VarAccess Parser::resolve_var_access(ParserState& st, std::string_view name, Pos
 }
 
 PResult<Ident> Parser::read_var_name(ParserState& st) {
+  const auto& [t, p] = st.input.peek();
+  if (t.kind != T::Identifier) return not_a_var_name(st);
+  // Consumed, the token stays in its slot until the next one is read.
+  st.skip();
+  return Ident{intern(t.text), p};
+}
+
+PResult<Ident> Parser::not_a_var_name(ParserState& st) {
   auto [t, p] = st.next();
-  if (t.kind == T::Identifier) return Ident{intern(t.text), p};
   if (t.kind == T::Reserved && is_identifier_text(t.text)) {
     return fail(parse_error_with(PK::Reserved, t.text), p);
   }
@@ -525,6 +626,19 @@ PStatus Parser::check_condition(ParserState& st, const Expr& cond) {
 // ---- statements ----
 
 PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
+  const auto& [tok, tok_pos] = st.input.peek();
+  if (tok.kind == T::Let || tok.kind == T::Const) {
+    const Position at = tok_pos;
+    const bool constant = tok.kind == T::Const;
+    s.pos = at;
+    if (s.too_deep()) return fail(PK::ExprTooDeep, at);
+    ParserSettings c = s.deeper(at);
+    return parse_let(st, c, constant, false);
+  }
+  return parse_stmt_general(st, s);
+}
+
+PResult<Stmt> Parser::parse_stmt_general(ParserState& st, ParserSettings& s) {
   base::SmallVector<std::string, 3> comments;
   if (st.peek_token().kind == T::Comment) {
     const Position first = st.peek_pos();
@@ -590,7 +704,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
 
   switch (tok.kind) {
     case T::SemiColon:
-      st.next();
+      st.skip();
       return Stmt(StmtKind::Noop, at);
     case T::LeftBrace:
       KW_TRY(check_level());
@@ -625,7 +739,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       if (!loops) break;
       if ((s.flags & flags::kInLoop) == 0) return fail(PK::LoopBreak, at);
       const bool is_break = tok.kind == T::Break;
-      st.next();
+      st.skip();
       if (!is_break) return Stmt(StmtKind::BreakLoop, at, std::make_unique<ExprStmtNode>(), 0);
       KW_TRY(check_level());
       const Position q = st.peek_pos();
@@ -641,7 +755,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     case T::Return:
     case T::Throw: {
       const std::uint8_t f = tok.kind == T::Throw ? node_flags::kBreak : 0;
-      st.next();
+      st.skip();
       const Position q = st.peek_pos();
       KW_TRY(check_level());
       auto value = parse_expression(st, s.deeper(at));
@@ -655,7 +769,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     }
     case T::Try: {
       KW_TRY(check_level());
-      st.next();
+      st.skip();
       ParserSettings c1 = s.deeper(at);
       if (c1.too_deep()) return fail(PK::ExprTooDeep, at);
       const ParserSettings c2 = c1.deeper(at);
@@ -689,7 +803,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
       return parse_fn(st, s, std::move(comments));
     case T::Import: {
       KW_TRY(check_level());
-      st.next();
+      st.skip();
       ParserSettings c1 = s.deeper(at);
       if (c1.too_deep()) return fail(PK::ExprTooDeep, at);
       KW_ASSIGN_OR_RETURN(Expr path, parse_expression(st, c1.deeper(at)));
@@ -706,7 +820,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     case T::Export: {
       if ((s.flags & flags::kAtGlobal) == 0) return fail(PK::WrongExport, at);
       KW_TRY(check_level());
-      st.next();
+      st.skip();
       const auto& [nt, np] = st.input.peek();
       if (nt.kind == T::Let || nt.kind == T::Const) {
         const bool constant = nt.kind == T::Const;
@@ -771,7 +885,7 @@ PResult<Stmt> Parser::parse_block(ParserState& st, const ParserSettings& s, bool
       const auto& [t, p] = st.input.peek();
       if (t.kind == T::RightBrace) {
         close = p;
-        st.next();
+        st.skip();
         break;
       }
       if (t.kind == T::EOF_) return fail(missing_token("}", "to terminate this block"), p);
@@ -784,11 +898,11 @@ PResult<Stmt> Parser::parse_block(ParserState& st, const ParserSettings& s, bool
       const auto& [n, np] = st.input.peek();
       if (n.kind == T::RightBrace) {
         close = np;
-        st.next();
+        st.skip();
         break;
       }
       if (n.kind == T::SemiColon) {
-        st.next();
+        st.skip();
         continue;
       }
       if (self_term) continue;
@@ -804,19 +918,33 @@ PResult<Stmt> Parser::parse_block(ParserState& st, const ParserSettings& s, bool
 }
 
 PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported) {
-  auto [kw, kw_pos] = st.next();
+  const Position kw_pos = st.peek_pos();
+  st.skip();
   s.pos = kw_pos;
   KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
-  if ((engine_.options & lang_options::kShadowingAllowed) == 0 &&
-      st.stack.contains(name.name.view())) {
-    return fail(parse_error_with(PK::VariableExists, name.name.str()), name.pos);
-  }
+  if ((engine_.options & lang_options::kShadowingAllowed) == 0) KW_TRY(check_not_declared(st, name));
+  const std::uint64_t hash = base::word_hash(name.name.view());
+  st.stack.prefetch(hash);
   Expr init = Expr::unit(Position::none());
-  if (st.take_if(T::Equals).first) {
+  if (st.peek_token().kind == T::Equals) {
+    st.skip();
     if (s.too_deep()) return fail(PK::ExprTooDeep, kw_pos);
     KW_ASSIGN_OR_RETURN(init, parse_expression(st, s.deeper(kw_pos)));
   }
-  const Lookup l = lookup_var(st, name.name.view());
+  return declare(st, std::move(name), hash, std::move(init), constant, exported, kw_pos);
+}
+
+PStatus Parser::check_not_declared(ParserState& st, const Ident& name) {
+  if (st.stack.contains(name.name.view())) return fail(parse_error_with(PK::VariableExists, name.name.str()), name.pos);
+  return {};
+}
+
+// The declaration's entry: a new one, or the entry of the same block it
+// declares again.
+Stmt Parser::declare(ParserState& st, Ident name, std::uint64_t hash, Expr init, bool constant, bool exported,
+                     Position at) {
+  const std::uint32_t record = st.stack.record_of(name.name, hash);
+  const Lookup l = lookup_place(st, st.stack.newest_of(record), name.name.view());
   std::uint64_t index = 0;
   std::size_t entry = 0;
   bool pushed = true;
@@ -830,18 +958,14 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
     }
   }
   if (pushed) {
-    st.stack.push_back(ScopeEntry{name.name, constant, {}});
+    st.stack.push(name.name, constant, record);
     entry = st.stack.size() - 1;
   }
   if (exported) st.stack[entry].aliases.push_back(name.name);
-  auto node = std::make_unique<VarNode>();
-  node->name = std::move(name);
-  node->init = std::move(init);
-  node->index = index;
   std::uint8_t f = 0;
   if (constant) f |= node_flags::kConstant;
   if (exported) f |= node_flags::kExported;
-  return Stmt(StmtKind::Var, kw_pos, std::move(node), f);
+  return Stmt(StmtKind::Var, at, std::make_unique<VarNode>(std::move(name), std::move(init), index), f);
 }
 
 PResult<Stmt> Parser::parse_if(ParserState& st, const ParserSettings& s) {
@@ -989,7 +1113,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
   const bool is_private = st.peek_token().kind == T::Private;
   Position p;
   if (is_private) {
-    st.next();
+    st.skip();
     auto [t, tp] = st.next();
     if (t.kind != T::Fn) return fail(missing_token("fn", "following 'private'"), tp);
     p = tp;
@@ -1015,7 +1139,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
   Token name_tok;
   Position name_pos;
   if ((t1.kind == T::Identifier || t1.kind == T::StringConstant) && st.peek_token().kind == T::Period) {
-    st.next();
+    st.skip();
     std::string type = t1.text;
     if (t1.kind == T::Identifier) {
       if (type == "int") type = "i64";
@@ -1111,7 +1235,7 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
     const auto& [t, tp] = st.input.peek();
     const Position at = tp;
     if (t.kind == T::RightBrace) {
-      st.next();
+      st.skip();
       break;
     }
     if (t.kind == T::EOF_) return fail(missing_token("}", "to end this switch block"), at);
@@ -1120,7 +1244,7 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
     Expr condition = Expr::boolean(true, Position::none());
     if (t.kind == T::Underscore) {
       def_pos = at;
-      st.next();
+      st.skip();
       if (st.peek_token().kind == T::If) return fail(PK::WrongSwitchCaseCondition, st.peek_pos());
     } else {
       for (;;) {
@@ -1178,7 +1302,7 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
     }
     const auto& [n, np] = st.input.peek();
     if (n.kind == T::Comma) {
-      st.next();
+      st.skip();
     } else if (n.kind == T::RightBrace) {
     } else if (n.kind == T::EOF_) {
       return fail(missing_token("}", "to end this switch block"), np);
@@ -1300,8 +1424,22 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
 // ---- expressions ----
 
 PResult<Expr> Parser::parse_expression(ParserState& st, const ParserSettings& s) {
-  const Position at = st.peek_pos();
+  const auto& [tok, tp] = st.input.peek();
+  const Position at = tp;
   if (s.too_deep()) return fail(PK::ExprTooDeep, at);
+  // An integer literal that is the whole expression (a declaration's
+  // value, an argument, an element) needs none of the readers below.
+  if (tok.kind == T::IntegerConstant && st.token_filter(tok) && engine_.custom_syntax_map.empty()) {
+    const std::int64_t value = tok.int_value;
+    st.skip();
+    const Token& next = st.peek_token();
+    if (!st.token_filter(next) || (ends_operand(next.kind) && !continues_chain(next.kind))) {
+      return Expr::integer(value, at);
+    }
+    ParserSettings c = s.deeper(at);
+    KW_ASSIGN_OR_RETURN(Expr lhs, parse_postfix(st, c, Expr::integer(value, at), 0));
+    return parse_binary_op(st, c, 1, std::move(lhs));
+  }
   ParserSettings c = s.deeper(at);
   KW_ASSIGN_OR_RETURN(Expr lhs, parse_unary(st, c));
   return parse_binary_op(st, c, 1, std::move(lhs));
@@ -1322,7 +1460,7 @@ PResult<Stmt> Parser::parse_expression_statement(ParserState& st, ParserSettings
     return Stmt(StmtKind::Expr, at, std::move(node));
   }
   const Position op_pos = tp;
-  st.next();
+  st.skip();
   s.pos = op_pos;
   KW_ASSIGN_OR_RETURN(Expr rhs, parse_expression(st, s));
   OpAssignment op;
@@ -1390,38 +1528,43 @@ PResult<Stmt> Parser::parse_expression_statement(ParserState& st, ParserSettings
 PResult<Expr> Parser::parse_unary(ParserState& st, ParserSettings& s) {
   const auto& [t, tp] = st.input.peek();
   const Position at = tp;
-  if (!st.token_filter(t)) return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(t)), at);
+  if (!st.token_filter(t)) return unexpected_token(t, at);
   s.pos = at;
   switch (t.kind) {
-    case T::Plus: case T::UnaryPlus: case T::Minus: case T::UnaryMinus: case T::Bang: {
-      Token op = st.next().first;
-      if (s.too_deep()) return fail(PK::ExprTooDeep, at);
-      ParserSettings c = s.deeper(at);
-      KW_ASSIGN_OR_RETURN(Expr operand, parse_unary(st, c));
-      const bool plus = op.kind == T::Plus || op.kind == T::UnaryPlus;
-      const bool minus = op.kind == T::Minus || op.kind == T::UnaryMinus;
-      if (plus && (operand.kind() == ExprKind::IntegerConstant || operand.kind() == ExprKind::FloatConstant)) {
-        return operand;
-      }
-      if (minus && operand.kind() == ExprKind::IntegerConstant) {
-        const std::int64_t n = operand.int_value();
-        if (n == std::numeric_limits<std::int64_t>::min()) return Expr::floating(9223372036854775808.0, at);
-        return Expr::integer(-n, at);
-      }
-      if (minus && operand.kind() == ExprKind::FloatConstant) return Expr::floating(-operand.float_value(), at);
-      const char* name = plus ? "+" : minus ? "-" : "!";
-      auto call = std::make_unique<FnCallExpr>();
-      call->name = intern(name);
-      call->hash.native = hash_fn_name_arity(name, 1);
-      call->args.push_back(std::move(operand));
-      call->op_token = std::move(op);
-      return Expr(ExprKind::FnCall, at, std::move(call));
-    }
+    case T::Plus: case T::UnaryPlus: case T::Minus: case T::UnaryMinus: case T::Bang:
+      return parse_operator(st, s);
     case T::EOF_:
       return fail(PK::UnexpectedEOF, at);
     default:
       return parse_primary(st, s, 0);
   }
+}
+
+// A prefix operator and its operand.
+PResult<Expr> Parser::parse_operator(ParserState& st, ParserSettings& s) {
+  const Position at = st.peek_pos();
+  Token op = st.next().first;
+  if (s.too_deep()) return fail(PK::ExprTooDeep, at);
+  ParserSettings c = s.deeper(at);
+  KW_ASSIGN_OR_RETURN(Expr operand, parse_unary(st, c));
+  const bool plus = op.kind == T::Plus || op.kind == T::UnaryPlus;
+  const bool minus = op.kind == T::Minus || op.kind == T::UnaryMinus;
+  if (plus && (operand.kind() == ExprKind::IntegerConstant || operand.kind() == ExprKind::FloatConstant)) {
+    return operand;
+  }
+  if (minus && operand.kind() == ExprKind::IntegerConstant) {
+    const std::int64_t n = operand.int_value();
+    if (n == std::numeric_limits<std::int64_t>::min()) return Expr::floating(9223372036854775808.0, at);
+    return Expr::integer(-n, at);
+  }
+  if (minus && operand.kind() == ExprKind::FloatConstant) return Expr::floating(-operand.float_value(), at);
+  const char* name = plus ? "+" : minus ? "-" : "!";
+  auto call = std::make_unique<FnCallExpr>();
+  call->name = intern(name);
+  call->hash.native = hash_fn_name_arity(name, 1);
+  call->args.push_back(std::move(operand));
+  call->op_token = std::move(op);
+  return Expr(ExprKind::FnCall, at, std::move(call));
 }
 
 // ---- custom syntax ----
@@ -1634,7 +1777,7 @@ PResult<Expr> Parser::parse_array(ParserState& st, const ParserSettings& s) {
   for (;;) {
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::RightBracket) {
-      st.next();
+      st.skip();
       break;
     }
     if (t.kind == T::EOF_) return fail(missing_token("]", "to end this array literal"), tp);
@@ -1648,7 +1791,7 @@ PResult<Expr> Parser::parse_array(ParserState& st, const ParserSettings& s) {
     list.push_back(std::move(e));
     const auto& [n, np] = st.input.peek();
     if (n.kind == T::Comma) {
-      st.next();
+      st.skip();
     } else if (n.kind == T::RightBracket) {
     } else if (n.kind == T::EOF_) {
       return fail(missing_token("]", "to end this array literal"), np);
@@ -1668,7 +1811,7 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
     {
       const auto& [t, tp] = st.input.peek();
       if (t.kind == T::RightBrace) {
-        st.next();
+        st.skip();
         break;
       }
       if (t.kind == T::EOF_) return fail(missing_token("}", "to end this object map literal"), tp);
@@ -1717,7 +1860,7 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
     node->entries.emplace_back(Ident{intern(name), kp}, std::move(value));
     const auto& [n, np] = st.input.peek();
     if (n.kind == T::Comma) {
-      st.next();
+      st.skip();
     } else if (n.kind == T::RightBrace) {
     } else if (n.kind == T::Identifier) {
       return fail(missing_token(",", "to separate the items of this object map literal"), np);
@@ -1730,15 +1873,62 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
   return Expr(ExprKind::Map, p, std::move(node));
 }
 
+// A literal integer or a variable read, followed by no postfix.
 PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uint8_t options) {
+  const auto& [tok, tp] = st.input.peek();
+  if (engine_.custom_syntax_map.empty() && st.token_filter(tok)) {
+    const Position at = tp;
+    if (tok.kind == T::IntegerConstant) {
+      s.pos = at;
+      Expr operand = Expr::integer(tok.int_value, at);
+      st.skip();
+      if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
+      return parse_postfix(st, s, std::move(operand), options);
+    }
+    if (tok.kind == T::Identifier) {
+      s.pos = at;
+      const std::string name = st.input.take_text();
+      KW_ASSIGN_OR_RETURN(Expr operand, name_operand(st, s, options, name, at));
+      if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
+      return parse_postfix(st, s, std::move(operand), options);
+    }
+  }
+  return parse_primary_general(st, s, options);
+}
+
+// The operand a name (its token consumed) stands for: a function's name
+// when a call follows, the root of a qualified name, or a variable.
+PResult<Expr> Parser::name_operand(ParserState& st, const ParserSettings& s, std::uint8_t options,
+                                   const std::string& name, Position at) {
+  const TokenKind next = st.peek_token().kind;
+  if (next == T::LeftParen || next == T::Unit || next == T::Bang) {
+    st.capture_enabled = true;
+    return make_variable(intern(name), 0, Namespace{}, at);
+  }
+  if (next == T::DoubleColon) {
+    if ((options & kNoQualifier) != 0) return fail_lex(improper_symbol("::", ""), st.peek_pos());
+    st.capture_enabled = true;
+    return make_variable(intern(name), 0, Namespace{}, at);
+  }
+  const VarAccess a = resolve_var_access(st, name, at);
+  if (a.index == 0 && (options & kPropertyName) == 0 && !a.is_function_name &&
+      (s.options & lang_options::kStrictVariables) != 0) {
+    const bool known = st.caller_constants != nullptr &&
+                       std::ranges::find(*st.caller_constants, name) != st.caller_constants->end();
+    if (!known) return fail(parse_error_with(PK::VariableUndefined, name), at);
+  }
+  return make_variable(intern(name), a.index, Namespace{}, at);
+}
+
+PResult<Expr> Parser::parse_primary_general(ParserState& st, ParserSettings& s, std::uint8_t options) {
   const auto& [tok, tp] = st.input.peek();
   const Position at = tp;
   s.pos = at;
-  if (!st.token_filter(tok)) return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(tok)), at);
+  if (!st.token_filter(tok)) return unexpected_token(tok, at);
   const bool loops = (engine_.options & lang_options::kLoopsAllowed) != 0 &&
                      (s.options & lang_options::kLoopsAsExpressions) != 0;
   const auto unexpected = [&](const Token& t) {
-    return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(t)), at);
+    return unexpected_token(t, at);
   };
   const auto stmt_operand = [&](auto parse) -> PResult<Expr> {
     if (s.too_deep()) return fail(PK::ExprTooDeep, at);
@@ -1751,7 +1941,7 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
   };
   if (!engine_.custom_syntax_map.empty() && (tok.kind == T::Identifier || tok.kind == T::Reserved || tok.kind == T::Custom)) {
     if (const auto it = engine_.custom_syntax_map.find(tok.text); it != engine_.custom_syntax_map.end()) {
-      st.next();
+      st.skip();
       if (s.too_deep()) return fail(PK::ExprTooDeep, at);
       KW_ASSIGN_OR_RETURN(Expr custom, parse_custom_syntax(st, s.deeper(at), it->first, it->second));
       return with_postfix(std::move(custom));
@@ -1759,7 +1949,10 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
   }
   Expr operand;
   switch (tok.kind) {
-    case T::IntegerConstant: operand = Expr::integer(st.next().first.int_value, at); break;
+    case T::IntegerConstant:
+      operand = Expr::integer(tok.int_value, at);
+      st.skip();
+      break;
     case T::FloatConstant: operand = Expr::floating(st.next().first.float_value, at); break;
     case T::DecimalConstant: {
       auto node = std::make_unique<ConstantNode>();
@@ -1769,13 +1962,13 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
     }
     case T::CharConstant: operand = Expr::character(st.next().first.ch, at); break;
     case T::StringConstant: operand = Expr::string(intern(st.next().first.text), at); break;
-    case T::True: st.next(); operand = Expr::boolean(true, at); break;
-    case T::False: st.next(); operand = Expr::boolean(false, at); break;
-    case T::Unit: st.next(); operand = Expr::unit(at); break;
+    case T::True: st.skip(); operand = Expr::boolean(true, at); break;
+    case T::False: st.skip(); operand = Expr::boolean(false, at); break;
+    case T::Unit: st.skip(); operand = Expr::unit(at); break;
     case T::ExclusiveRange:
     case T::InclusiveRange: operand = Expr::integer(0, at); break;
     case T::LeftParen: {
-      st.next();
+      st.skip();
       if (s.too_deep()) return fail(PK::ExprTooDeep, at);
       KW_ASSIGN_OR_RETURN(operand, parse_expression(st, s.deeper(at)));
       auto [t, p] = st.next();
@@ -1835,25 +2028,8 @@ PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uin
       break;
     }
     case T::Identifier: {
-      const std::string name = st.next().first.text;
-      const TokenKind next = st.peek_token().kind;
-      if (next == T::LeftParen || next == T::Unit || next == T::Bang) {
-        st.capture_enabled = true;
-        operand = make_variable(intern(name), 0, Namespace{}, at);
-      } else if (next == T::DoubleColon) {
-        if ((options & kNoQualifier) != 0) return fail_lex(improper_symbol("::", ""), st.peek_pos());
-        st.capture_enabled = true;
-        operand = make_variable(intern(name), 0, Namespace{}, at);
-      } else {
-        const VarAccess a = resolve_var_access(st, name, at);
-        if (a.index == 0 && (options & kPropertyName) == 0 && !a.is_function_name &&
-            (s.options & lang_options::kStrictVariables) != 0) {
-          const bool known = st.caller_constants != nullptr &&
-                             std::ranges::find(*st.caller_constants, name) != st.caller_constants->end();
-          if (!known) return fail(parse_error_with(PK::VariableUndefined, name), at);
-        }
-        operand = make_variable(intern(name), a.index, Namespace{}, at);
-      }
+      const std::string name = st.input.take_text();
+      KW_ASSIGN_OR_RETURN(operand, name_operand(st, s, options, name, at));
       break;
     }
     case T::Reserved: {
@@ -1903,7 +2079,7 @@ PResult<Expr> Parser::parse_call(ParserState& st, const ParserSettings& s, Immut
   if (!no_args) {
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::RightParen) {
-      st.next();
+      st.skip();
     } else if (t.kind == T::LexError) {
       return fail_lex_token(t, tp);
     } else if (t.kind == T::EOF_) {
@@ -1918,11 +2094,11 @@ PResult<Expr> Parser::parse_call(ParserState& st, const ParserSettings& s, Immut
         }
         const auto& [n, np] = st.input.peek();
         if (n.kind == T::RightParen) {
-          st.next();
+          st.skip();
           break;
         }
         if (n.kind == T::Comma) {
-          st.next();
+          st.skip();
           continue;
         }
         if (n.kind == T::EOF_) {
@@ -2101,7 +2277,20 @@ void Parser::resolve_qualified(ParserState& st, Expr& e) {
 // recursion, and every link sits one level below the chain, whatever its
 // place in it. Its length has a bound of its own (kMaxChainLinks), which
 // keeps the walks over the tree it makes bounded too.
-PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& chain, Expr cur, std::uint8_t) {
+PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& chain, Expr cur, std::uint8_t options) {
+  // Nothing to join, splice or resolve: the operand is the whole of it.
+  const TokenKind k = st.peek_token().kind;
+  const ExprKind e = cur.kind();
+  if (!continues_chain(k) &&
+      ((e != ExprKind::Variable && e != ExprKind::Dot && e != ExprKind::Index) ||
+       (e == ExprKind::Variable && k != T::LeftParen && k != T::Unit && k != T::Bang && k != T::DoubleColon &&
+        cur.as<VariableNode>().ns.empty()))) {
+    return cur;
+  }
+  return parse_postfix_chain(st, chain, std::move(cur), options);
+}
+
+PResult<Expr> Parser::parse_postfix_chain(ParserState& st, ParserSettings& chain, Expr cur, std::uint8_t) {
   struct PendingLink {
     Expr lhs;
     ParserSettings settings;
@@ -2151,7 +2340,7 @@ PResult<Expr> Parser::parse_postfix(ParserState& st, ParserSettings& chain, Expr
         if (n != T::LeftParen && n != T::Unit) {
           return fail(missing_token("(", "to start arguments list of function call"), st.peek_pos());
         }
-        st.next();
+        st.skip();
         ParserSettings c = s;
         c.pos = cur.pos();
         KW_ASSIGN_OR_RETURN(cur, parse_call(st, c, v.name, n == T::Unit, true, Namespace{}));
@@ -2240,18 +2429,8 @@ PResult<std::uint8_t> Parser::precedence_of(const Token& t, Position pos) {
       if (it == engine_.tokens.custom_keywords.end()) return fail(parse_error_with(PK::Reserved, t.text), pos);
       return it->second;
     }
-    case T::LeftShift: case T::RightShift: return 210;
-    case T::PowerOf: return 190;
-    case T::Multiply: case T::Divide: case T::Modulo: return 180;
-    case T::Plus: case T::Minus: return 150;
-    case T::ExclusiveRange: case T::InclusiveRange: return 140;
-    case T::DoubleQuestion: return 135;
-    case T::LessThan: case T::GreaterThan: case T::LessThanEqualsTo: case T::GreaterThanEqualsTo: return 130;
-    case T::In: case T::NotIn: return 110;
-    case T::EqualsTo: case T::NotEqualsTo: return 90;
-    case T::Ampersand: case T::And: return 60;
-    case T::Pipe: case T::XOr: case T::Or: return 30;
-    default: return 0;
+    default:
+      return fixed_precedence(t.kind);
   }
 }
 
@@ -2277,7 +2456,17 @@ Expr chain_join(ExprKind kind, Expr l, Expr r, Position op_pos) {
   return Expr(kind, op_pos, std::move(node));
 }
 
+
 PResult<Expr> Parser::parse_binary_op(ParserState& st, ParserSettings& s, std::uint8_t parent_prec, Expr root) {
+  const Token& t = st.peek_token();
+  if (!st.token_filter(t) || ends_operand(t.kind)) {
+    s.pos = root.pos();
+    return root;
+  }
+  return parse_binary_general(st, s, parent_prec, std::move(root));
+}
+
+PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, std::uint8_t parent_prec, Expr root) {
   s.pos = root.pos();
   for (;;) {
     const auto& [tok, tp] = st.input.peek();
@@ -2438,20 +2627,22 @@ OpAssignment make_op_assignment(TokenKind compound, Position pos) {
 EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view text,
                                               const CallerConstants* constants, const FnBodyPass* body_pass) {
   auto link = std::make_shared<TokenizerLink>();
-  Input input{TokenStream(text, engine.tokens, link), std::nullopt};
+  Input input{TokenStream(text, engine.tokens, link), {}, false};
   FnLib lib;
   ParserState st(input, link, lib);
   st.caller_constants = constants;
   Parser parser(engine);
   Ast ast;
+  ParserSettings top;
+  top.level = 0;
+  top.depth_limit = effective_limit(engine.depth_limit);
+  top.pos = Position(1, 0);
+  top.options = engine.options;
+  top.flags = flags::kAtGlobal;
+  ParserSettings s;
   for (;;) {
     if (st.peek_token().kind == T::EOF_) break;
-    ParserSettings s;
-    s.level = 0;
-    s.depth_limit = effective_limit(engine.depth_limit);
-    s.pos = Position(1, 0);
-    s.options = engine.options;
-    s.flags = flags::kAtGlobal;
+    s = top;
     auto stmt = parser.parse_stmt(st, s);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (stmt->kind() == StmtKind::Noop) continue;
@@ -2459,7 +2650,7 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
     ast.body.push_back(std::move(*stmt));
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::SemiColon) {
-      if (!self_term) st.next();
+      if (!self_term) st.skip();
       continue;
     }
     if (t.kind == T::EOF_) break;

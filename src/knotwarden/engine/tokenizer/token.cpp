@@ -3,7 +3,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <cstdint>
+#include <optional>
 
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
@@ -63,27 +64,76 @@ constexpr std::array<ReservedEntry, 58> kReserved = {{
     {"|>", false},       {"~", false},
 }};
 
-const std::unordered_map<std::string_view, TokenKind>& symbol_map() {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, TokenKind>();
-    for (std::size_t i = 0; i < kSymbolTexts.size(); ++i) {
-      const auto kind = static_cast<TokenKind>(i + 7);
-      if (kind == TokenKind::UnaryPlus || kind == TokenKind::UnaryMinus) continue;
-      m->emplace(kSymbolTexts[i], kind);
-    }
-    return m;
-  }();
-  return *map;
+// The symbol and reserved texts grouped by length and first byte, so that a
+// look-up compares a text only with the few of its own length that begin
+// alike. The tokenizer asks both tables of every word it reads: hashing
+// each word (and comparing through the sanitizers' memcmp) cost more than
+// the rest of reading a short name.
+constexpr std::size_t kLongestWord = 10;
+constexpr std::size_t kBuckets = (kLongestWord + 1) * 128;
+
+constexpr std::size_t bucket_of(std::string_view text) {
+  return text.size() * 128 + static_cast<unsigned char>(text.front());
 }
 
-const std::unordered_map<std::string_view, bool>& reserved_map() {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, bool>();
-    for (const auto& e : kReserved) m->emplace(e.text, e.keyword_function);
-    return m;
-  }();
-  return *map;
-}
+template <std::size_t N>
+struct WordIndex {
+  std::array<std::string_view, N> words{};
+  std::array<std::uint8_t, N> values{};
+  std::array<std::uint16_t, kBuckets + 1> starts{};  // bucket b is [starts[b], starts[b + 1])
+
+  constexpr WordIndex(const std::array<std::string_view, N>& texts, const std::array<std::uint8_t, N>& vals) {
+    std::array<std::uint16_t, kBuckets + 1> count{};
+    for (const std::string_view t : texts) ++count[bucket_of(t) + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) starts[b + 1] = static_cast<std::uint16_t>(starts[b] + count[b + 1]);
+    std::array<std::uint16_t, kBuckets> fill{};
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::size_t b = bucket_of(texts[i]);
+      const std::size_t at = starts[b] + fill[b]++;
+      words[at] = texts[i];
+      values[at] = vals[i];
+    }
+  }
+
+  // The value stored with the `n` bytes at `text`, or -1.
+  constexpr int find(const char* text, std::size_t n) const {
+    if (n == 0 || n > kLongestWord || static_cast<unsigned char>(text[0]) >= 128) return -1;
+    const std::size_t b = n * 128 + static_cast<unsigned char>(text[0]);
+    for (std::size_t k = starts[b]; k < starts[b + 1]; ++k) {
+      const char* w = words[k].data();
+      std::size_t i = 1;
+      while (i < n && w[i] == text[i]) ++i;
+      if (i == n) return values[k];
+    }
+    return -1;
+  }
+};
+
+// "+" and "-" are found as the binary variants.
+constexpr auto kSymbolIndex = [] {
+  constexpr std::size_t n = kSymbolTexts.size() - 2;
+  std::array<std::string_view, n> texts{};
+  std::array<std::uint8_t, n> kinds{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kSymbolTexts.size(); ++i) {
+    const auto kind = static_cast<TokenKind>(i + 7);
+    if (kind == TokenKind::UnaryPlus || kind == TokenKind::UnaryMinus) continue;
+    texts[at] = kSymbolTexts[i];
+    kinds[at] = static_cast<std::uint8_t>(kind);
+    ++at;
+  }
+  return WordIndex<n>(texts, kinds);
+}();
+
+constexpr auto kReservedIndex = [] {
+  std::array<std::string_view, kReserved.size()> texts{};
+  std::array<std::uint8_t, kReserved.size()> functions{};
+  for (std::size_t i = 0; i < kReserved.size(); ++i) {
+    texts[i] = kReserved[i].text;
+    functions[i] = kReserved[i].keyword_function ? 1 : 0;
+  }
+  return WordIndex<kReserved.size()>(texts, functions);
+}();
 
 }  // namespace
 
@@ -147,19 +197,20 @@ std::string_view token_symbol_text(TokenKind kind) {
 }
 
 std::optional<TokenKind> lookup_symbol(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  const auto& m = symbol_map();
-  const auto it = m.find(text);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
+  const int kind = kSymbolIndex.find(text.data(), text.size());
+  if (kind < 0) return std::nullopt;
+  return static_cast<TokenKind>(kind);
 }
 
 ReservedFlags reserved_word_flags(std::string_view text) {
-  if (text.empty() || text.size() > 10) return {};
-  const auto& m = reserved_map();
-  const auto it = m.find(text);
-  if (it == m.end()) return {};
-  return {true, it->second};
+  const int function = kReservedIndex.find(text.data(), text.size());
+  if (function < 0) return {};
+  return {true, function != 0};
+}
+
+TokenKind word_kind(const char* word, std::size_t n) {
+  if (const int kind = kSymbolIndex.find(word, n); kind >= 0) return static_cast<TokenKind>(kind);
+  return kReservedIndex.find(word, n) >= 0 ? TokenKind::Reserved : TokenKind::Identifier;
 }
 
 std::string_view token_kind_name(TokenKind kind) {

@@ -71,6 +71,11 @@ std::string_view token_symbol_text(TokenKind kind);
 // never UnaryPlus).
 std::optional<TokenKind> lookup_symbol(std::string_view text);
 
+// For the tokenizer, which reads words of identifier characters: the
+// symbol or keyword variant the `n` bytes at `word` spell, Reserved for a
+// reserved word, Identifier for any other.
+TokenKind word_kind(const char* word, std::size_t n);
+
 struct ReservedFlags {
   bool reserved = false;
   bool keyword_function = false;

@@ -14,9 +14,10 @@ namespace {
 
 constexpr char32_t kEnd = SourceReader::kEnd;
 
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_id_char(char32_t c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+// Asked of every character: inline even where the build inlines little.
+[[gnu::always_inline]] inline bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+[[gnu::always_inline]] inline bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[gnu::always_inline]] inline bool is_id_char(char32_t c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 bool is_hex(char32_t c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -399,7 +400,7 @@ Token reserved(std::string text) { return Token::with_text(TokenKind::Reserved, 
 
 }  // namespace
 
-char32_t SourceReader::peek(std::size_t ahead) const {
+char32_t SourceReader::peek_decoded(std::size_t ahead) const {
   std::size_t i = at_;
   for (;;) {
     if (i >= text_.size()) return kEnd;
@@ -410,14 +411,134 @@ char32_t SourceReader::peek(std::size_t ahead) const {
   }
 }
 
-char32_t SourceReader::next() {
+char32_t SourceReader::next_decoded() {
   if (at_ >= text_.size()) return kEnd;
   const auto step = internal::decode_utf8(text_, at_);
   at_ += step.len;
   return step.c;
 }
 
-std::pair<Token, Position> scan_token(TokenizerState& st, SourceReader& reader, Position& pos) {
+namespace {
+
+// The functions on the way of every token are written for the sanitizer
+// build as much as for the optimised one: small helpers are forced inline,
+// and nothing takes the address of a local (std::min does), since every
+// addressable local puts a poisoned zone in its function's frame.
+
+[[gnu::noinline]] void drop_error(Token& t) { t.error.reset(); }
+
+const base::Decimal kNoDecimal;
+
+// Every field as a fresh token of that variant has it.
+[[gnu::always_inline]] inline void reset_token(Token& t, TokenKind kind) {
+  t.kind = kind;
+  t.int_value = 0;
+  t.float_value = 0;
+  t.ch = 0;
+  t.text.clear();
+  t.decimal = kNoDecimal;
+  if (t.error) [[unlikely]] drop_error(t);
+}
+
+// The tokens most of any script is made of, read straight from the text:
+// white space, names and keywords, decimal integers that need no
+// conversion, and punctuation of one character. On anything else, or any
+// doubt, it answers false having consumed only white space, and the
+// general reader starts at that character; both agree on every token the
+// fast one reads, position included.
+[[gnu::always_inline]] inline bool scan_common(const TokenizerState& st, SourceReader& reader, Position& pos,
+                                               Token& out, Position& at) {
+  const char* const text = reader.data();
+  const std::size_t n = reader.size();
+  std::size_t i = reader.offset();
+  std::size_t col = pos.pos();
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\r') {
+      ++col;
+    } else if (c == '\n') {
+      pos.set_column(col);
+      pos.new_line();
+      col = 0;
+    } else {
+      break;
+    }
+  }
+  reader.skip_to(i);
+  pos.set_column(col);
+  if (i == n) return false;
+  const char c = text[i];
+  std::size_t end = i + 1;
+  if (is_alpha(static_cast<unsigned char>(c)) || c == '_') {
+    while (end < n && is_id_char(static_cast<unsigned char>(text[end]))) ++end;
+    const TokenKind kind = word_kind(text + i, end - i);
+    if (kind == TokenKind::Identifier) {
+      // A name needs a letter before any digit ("_1" and "__" are no names).
+      std::size_t first = i;
+      while (first < end && text[first] == '_') ++first;
+      if (first == end || !is_alpha(static_cast<unsigned char>(text[first]))) return false;
+    }
+    reset_token(out, kind);
+    if (kind == TokenKind::Identifier || kind == TokenKind::Reserved) out.text.assign(text + i, end - i);
+  } else if (is_digit(static_cast<unsigned char>(c)) ||
+             (c == '-' && !st.next_not_unary && end < n && is_digit(static_cast<unsigned char>(text[end])))) {
+    // Up to 18 digits cannot overflow; a longer run, a radix, a fraction,
+    // an exponent or a digit separator goes the general way.
+    const bool negative = c == '-';
+    const std::size_t first = negative ? i + 1 : i;
+    std::int64_t v = 0;
+    for (end = first; end < n && end - first < 18 && is_digit(static_cast<unsigned char>(text[end])); ++end) {
+      v = v * 10 + (text[end] - '0');
+    }
+    if (end < n && (is_id_char(static_cast<unsigned char>(text[end])) || text[end] == '.')) return false;
+    reset_token(out, TokenKind::IntegerConstant);
+    out.int_value = negative ? -v : v;
+  } else {
+    // What a second character would make of the first one is the general
+    // reader's business.
+    const char n1 = end < n ? text[end] : ' ';
+    TokenKind k;
+    switch (c) {
+      case ';': k = TokenKind::SemiColon; break;
+      case ',': k = TokenKind::Comma; break;
+      case ')': k = TokenKind::RightParen; break;
+      case '[': k = TokenKind::LeftBracket; break;
+      case ']': k = TokenKind::RightBracket; break;
+      case '{': k = TokenKind::LeftBrace; break;
+      case '}': k = TokenKind::RightBrace; break;
+      case '(':
+        if (n1 == ')' || n1 == '*') return false;
+        k = TokenKind::LeftParen;
+        break;
+      case '=':
+        if (n1 == '=' || n1 == '>') return false;
+        k = TokenKind::Equals;
+        break;
+      case '+':
+        if (n1 == '+' || n1 == '=') return false;
+        k = st.next_not_unary ? TokenKind::Plus : TokenKind::UnaryPlus;
+        break;
+      case '.':
+        if (n1 == '.') return false;
+        k = TokenKind::Period;
+        break;
+      case ':':
+        if (n1 == ':' || n1 == ';' || n1 == '=') return false;
+        k = TokenKind::Colon;
+        break;
+      default:
+        return false;
+    }
+    reset_token(out, k);
+  }
+  at = pos;
+  at.set_column(col + 1);
+  pos.set_column(col + (end - i));
+  reader.skip_to(end);
+  return true;
+}
+
+std::pair<Token, Position> scan_general(TokenizerState& st, SourceReader& reader, Position& pos) {
   Cursor cur{reader, pos};
   if (st.comment_depth > 0) {
     if (!skip_block_comment(st, cur, nullptr)) return {Token(TokenKind::EOF_), pos};
@@ -604,10 +725,30 @@ std::pair<Token, Position> scan_token(TokenizerState& st, SourceReader& reader, 
   }
 }
 
+[[gnu::noinline]] void scan_general_into(TokenizerState& st, SourceReader& reader, Position& pos, Token& out,
+                                         Position& at) {
+  auto [token, token_at] = scan_general(st, reader, pos);
+  out = std::move(token);
+  at = token_at;
+}
+
+void scan_into(TokenizerState& st, SourceReader& reader, Position& pos, Token& out, Position& at) {
+  if (st.comment_depth == 0 && !st.within_text_terminator && scan_common(st, reader, pos, out, at)) return;
+  scan_general_into(st, reader, pos, out, at);
+}
+
+}  // namespace
+
+std::pair<Token, Position> scan_token(TokenizerState& st, SourceReader& reader, Position& pos) {
+  std::pair<Token, Position> r;
+  scan_into(st, reader, pos, r.first, r.second);
+  return r;
+}
+
 namespace {
 
 // Whether "+" and "-" after this token are binary (true) or unary (false).
-bool sets_next_not_unary(TokenKind k) {
+[[gnu::always_inline]] inline bool sets_next_not_unary(TokenKind k) {
   using T = TokenKind;
   switch (k) {
     case T::LeftBrace: case T::LeftParen: case T::LeftBracket: case T::Plus: case T::UnaryPlus:
@@ -646,6 +787,10 @@ const char* foreign_operator_hint(std::string_view text) {
   return nullptr;
 }
 
+}  // namespace
+
+namespace internal {
+
 // The system's mapper as a named type, so that the stream can find it
 // behind the std::function and apply it to its token in place: a token is
 // large, and handing it through the mapper by value moved it twice.
@@ -658,9 +803,16 @@ class ReservedWordRemap {
     return token;
   }
 
-  void apply(Token& token) const {
+  [[gnu::always_inline]] void apply(Token& token) const {
     const bool was_period = *after_period_;
     *after_period_ = token.kind == TokenKind::Period;
+    if (was_period || token.kind == TokenKind::Reserved || token.kind == TokenKind::LexError) [[unlikely]] {
+      rewrite(token, was_period);
+    }
+  }
+
+ private:
+  [[gnu::noinline]] static void rewrite(Token& token, bool was_period) {
     if (was_period) {
       switch (token.kind) {
         case TokenKind::Until: token = Token::with_text(TokenKind::Identifier, "until"); return;
@@ -678,26 +830,33 @@ class ReservedWordRemap {
     }
   }
 
- private:
   std::shared_ptr<bool> after_period_;
 };
 
-}  // namespace
+}  // namespace internal
 
 TokenStream::TokenStream(std::string_view text, const TokenSettings& settings,
                          std::shared_ptr<TokenizerLink> control)
-    : reader_(text), settings_(settings) {
+    : reader_(text), settings_(settings), remap_(settings.token_mapper.target<internal::ReservedWordRemap>()) {
   state_.control = std::move(control);
   state_.string_size_limit = settings.max_string_size;
 }
 
 std::pair<Token, Position> TokenStream::next_token() {
+  std::pair<Token, Position> r;
+  next_token_into(r.first, r.second);
+  return r;
+}
+
+// The parser's requests: resuming a back-tick string after an
+// interpolation, or one raw character (answered here, true).
+bool TokenStream::read_on_request(Token& token, Position& pos) {
   TokenizerLink* link = state_.control.get();
-  if (link != nullptr && link->resume_in_text) {
+  if (link->resume_in_text) {
     link->resume_in_text = false;
     state_.within_text_terminator = std::string(1, '`');
   }
-  if (link != nullptr && link->next_raw_char) {
+  if (link->next_raw_char) {
     link->next_raw_char = false;
     const Position at = position_;
     const char32_t c = reader_.next();
@@ -707,12 +866,19 @@ std::pair<Token, Position> TokenStream::next_token() {
       } else {
         position_.advance();
       }
-      return {Token::character(TokenKind::UnprocessedRawChar, c), at};
+      reset_token(token, TokenKind::UnprocessedRawChar);
+      token.ch = c;
+      pos = at;
+      return true;
     }
   }
-  auto [token, pos] = scan_token(state_, reader_, position_);
-  state_.next_not_unary = sets_next_not_unary(token.kind);
+  return false;
+}
 
+// Custom keywords, disabled symbols, foreign operators, and the string an
+// interpolation left open; false when the token is final as it is (no
+// mapper sees it).
+bool TokenStream::apply_settings(Token& token) {
   const auto is_custom = [&](std::string_view text) {
     return settings_.custom_keywords.find(text) != settings_.custom_keywords.end();
   };
@@ -725,7 +891,8 @@ std::pair<Token, Position> TokenStream::next_token() {
         state_.within_text_terminator.reset();
         LexError e;
         e.kind = LexError::Kind::UnterminatedString;
-        return {Token::lex_error(std::move(e)), pos};
+        token = Token::lex_error(std::move(e));
+        return false;
       }
       break;
     case TokenKind::Reserved:
@@ -740,7 +907,7 @@ std::pair<Token, Position> TokenStream::next_token() {
       }
       break;
     case TokenKind::EOF_:
-      return {std::move(token), pos};
+      return false;
     default:
       if (is_symbol_kind(token.kind)) {
         const std::string_view text = token_symbol_text(token.kind);
@@ -752,18 +919,33 @@ std::pair<Token, Position> TokenStream::next_token() {
       }
       break;
   }
-  if (const auto* remap = settings_.token_mapper.target<ReservedWordRemap>()) {
-    remap->apply(token);
-  } else if (settings_.token_mapper) {
-    token = settings_.token_mapper(std::move(token), pos, state_);
+  return true;
+}
+
+void TokenStream::map_token(Token& token, Position pos) { token = settings_.token_mapper(std::move(token), pos, state_); }
+
+void TokenStream::next_token_into(Token& token, Position& pos) {
+  const TokenizerLink* link = state_.control.get();
+  if (link != nullptr && (link->resume_in_text || link->next_raw_char) && read_on_request(token, pos)) return;
+  scan_into(state_, reader_, position_, token, pos);
+  const TokenKind kind = token.kind;
+  state_.next_not_unary = sets_next_not_unary(kind);
+  // Most engines have neither custom keywords nor disabled symbols.
+  if (!settings_.custom_keywords.empty() || !settings_.blocked_symbols.empty() || kind == TokenKind::Reserved ||
+      kind == TokenKind::EOF_ || kind == TokenKind::StringConstant) {
+    if (!apply_settings(token)) return;
   }
-  return {std::move(token), pos};
+  if (remap_ != nullptr) {
+    remap_->apply(token);
+  } else if (settings_.token_mapper) {
+    map_token(token, pos);
+  }
 }
 
 TokenMapper make_reserved_word_remap() { return make_reserved_word_remap(std::make_shared<bool>(false)); }
 
 TokenMapper make_reserved_word_remap(std::shared_ptr<bool> after_period) {
-  return ReservedWordRemap(std::move(after_period));
+  return internal::ReservedWordRemap(std::move(after_period));
 }
 
 }  // namespace knotwarden::engine

@@ -40,16 +40,39 @@ struct TokenizerState {
 };
 
 // The character source: one UTF-8 text, read with look-ahead by offset.
+// ASCII, most of any script, is read without the decoder.
 class SourceReader {
  public:
   static constexpr char32_t kEnd = 0xFFFFFFFF;
   explicit SourceReader(std::string_view text) : text_(text) {}
   // The character `ahead` characters from the next one, or kEnd.
-  char32_t peek(std::size_t ahead = 0) const;
+  char32_t peek(std::size_t ahead = 0) const {
+    if (at_ + ahead < text_.size()) {
+      bool ascii = true;
+      for (std::size_t i = 0; i <= ahead && ascii; ++i) ascii = static_cast<unsigned char>(text_[at_ + i]) < 0x80;
+      if (ascii) return static_cast<unsigned char>(text_[at_ + ahead]);
+    }
+    return peek_decoded(ahead);
+  }
   // Consumes the next character (kEnd at the end).
-  char32_t next();
+  char32_t next() {
+    if (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) < 0x80) {
+      return static_cast<unsigned char>(text_[at_++]);
+    }
+    return next_decoded();
+  }
+
+  // For a reader that steps over a run of ASCII itself: the whole text, the
+  // offset of the next character, and the step to the end of the run.
+  const char* data() const { return text_.data(); }
+  std::size_t size() const { return text_.size(); }
+  std::size_t offset() const { return at_; }
+  void skip_to(std::size_t offset) { at_ = offset; }
 
  private:
+  char32_t peek_decoded(std::size_t ahead) const;
+  char32_t next_decoded();
+
   std::string_view text_;
   std::size_t at_ = 0;
 };
@@ -67,18 +90,36 @@ struct TokenSettings {
   std::uint64_t max_string_size = 0;
 };
 
+namespace internal {
+class ReservedWordRemap;
+}  // namespace internal
+
 class TokenStream {
  public:
+  // `settings` must outlive the stream and keep its mapper while it reads.
   TokenStream(std::string_view text, const TokenSettings& settings,
               std::shared_ptr<TokenizerLink> control);
 
   std::pair<Token, Position> next_token();
+  // The same token written over `token` (every field set afresh), for a
+  // reader that keeps one look-ahead slot: a token is over a hundred bytes,
+  // and handing each one out by value moved it through two temporaries.
+  void next_token_into(Token& token, Position& at);
   const TokenizerState& state() const { return state_; }
 
  private:
+  // The rare steps of next_token_into, out of line so that its own frame
+  // stays small.
+  [[gnu::noinline]] bool read_on_request(Token& token, Position& pos);
+  [[gnu::noinline]] bool apply_settings(Token& token);
+  [[gnu::noinline]] void map_token(Token& token, Position pos);
+
   TokenizerState state_;
   SourceReader reader_;
   const TokenSettings& settings_;
+  // The system's mapper, found behind the std::function once, is applied
+  // in place.
+  const internal::ReservedWordRemap* remap_ = nullptr;
   Position position_{1, 0};
 };
 

@@ -60,6 +60,40 @@ TEST(TokenizerTest, Numbers) {
   for (const Case& c : cases) EXPECT_EQ(scan_all(c.text), c.tokens) << c.text;
 }
 
+// The common tokens (white space, names, keywords, plain integers, one
+// character of punctuation) are read by a shorter road than the rest; at
+// each edge between the two the tokens and positions are the same.
+TEST(TokenizerTest, CommonTokensAtTheirEdges) {
+  struct Case {
+    const char* text;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {"let letter = if_;", "Let@1:1 Identifier(\"letter\")@1:5 Equals@1:12 Identifier(\"if_\")@1:14 SemiColon@1:17"},
+      {"a\n\tb \r\fc\n", "Identifier(\"a\")@1:1 Identifier(\"b\")@2:2 Identifier(\"c\")@2:6"},
+      {"123456789012345678 1234567890123456789",
+       "IntegerConstant(123456789012345678)@1:1 IntegerConstant(1234567890123456789)@1:20"},
+      {"99999999999999999999", "FloatConstant((1e20, \"99999999999999999999\"))@1:1"},
+      {"x=-5;y-5", "Identifier(\"x\")@1:1 Equals@1:2 IntegerConstant(-5)@1:3 SemiColon@1:5 Identifier(\"y\")@1:6 "
+                   "Minus@1:7 IntegerConstant(5)@1:8"},
+      {"+1 a+1 a++", "UnaryPlus@1:1 IntegerConstant(1)@1:2 Identifier(\"a\")@1:4 Plus@1:5 IntegerConstant(1)@1:6 "
+                     "Identifier(\"a\")@1:8 Reserved(\"++\")@1:9"},
+      {"12ab 1_0 007", "IntegerConstant(12)@1:1 Identifier(\"ab\")@1:3 IntegerConstant(10)@1:6 IntegerConstant(7)@1:10"},
+      {"(){}[];,:", "Unit@1:1 LeftBrace@1:3 RightBrace@1:4 LeftBracket@1:5 RightBracket@1:6 SemiColon@1:7 Comma@1:8 "
+                    "Colon@1:9"},
+      {"(x) == => a.b ..", "LeftParen@1:1 Identifier(\"x\")@1:2 RightParen@1:3 EqualsTo@1:5 DoubleArrow@1:8 "
+                          "Identifier(\"a\")@1:11 Period@1:12 Identifier(\"b\")@1:13 ExclusiveRange@1:15"},
+      {"a::b x:=1", "Identifier(\"a\")@1:1 DoubleColon@1:2 Identifier(\"b\")@1:4 Identifier(\"x\")@1:6 "
+                    "LexError(ImproperSymbol(\":=\", \"':=' is not a valid assignment operator. This is not Go or "
+                    "Pascal! Should it be simply '='?\"))@1:7 IntegerConstant(1)@1:9"},
+      {"x\xC3\xA9 1", "Identifier(\"x\")@1:1 LexError(UnexpectedInput(\"\xC3\xA9\"))@1:2 IntegerConstant(1)@1:4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan_all(c.text), c.tokens) << c.text;
+  // Columns stop at the largest position, however long the line.
+  const std::string wide = std::string(70000, ' ') + "a 1";
+  EXPECT_EQ(scan_all(wide), "Identifier(\"a\")@1:65535 IntegerConstant(1)@1:65535");
+}
+
 TEST(TokenizerTest, StringsCharactersAndComments) {
   struct Case {
     const char* text;
@@ -151,6 +185,27 @@ TEST(TokenTest, VocabularyAndPositions) {
   EXPECT_EQ(lookup_symbol("print"), std::nullopt);
   EXPECT_TRUE(reserved_word_flags("print").keyword_function);
   EXPECT_FALSE(reserved_word_flags("exit").reserved);
+  // Every symbol and keyword text leads back to its variant (the binary
+  // one for "+" and "-"), and no text one character longer or shorter does.
+  for (int k = 7; k <= 85; ++k) {
+    const auto kind = static_cast<TokenKind>(k);
+    const std::string text(token_symbol_text(kind));
+    const TokenKind expected = kind == TokenKind::UnaryPlus    ? TokenKind::Plus
+                               : kind == TokenKind::UnaryMinus ? TokenKind::Minus
+                                                               : kind;
+    EXPECT_EQ(lookup_symbol(text), expected) << text;
+    EXPECT_FALSE(reserved_word_flags(text).reserved) << text;
+    if (text.size() > 1) {
+      EXPECT_NE(lookup_symbol(text.substr(0, text.size() - 1)), kind) << text;
+    }
+  }
+  for (const char* word : {"lett", "le", "Let", "continu", "xcontinue", "\xC3\xA9", "is_def_vars", ""}) {
+    EXPECT_EQ(lookup_symbol(word), std::nullopt) << word;
+    EXPECT_FALSE(reserved_word_flags(word).reserved) << word;
+  }
+  EXPECT_TRUE(reserved_word_flags("is_def_var").keyword_function);
+  EXPECT_FALSE(reserved_word_flags("is").keyword_function);
+  EXPECT_TRUE(reserved_word_flags("|>").reserved);
   for (const char* ok : {"a1", "_a", "a_"}) EXPECT_TRUE(is_identifier_text(ok)) << ok;
   for (const char* bad : {"_", "__", "_1", "1a", ""}) EXPECT_FALSE(is_identifier_text(bad)) << bad;
 

@@ -4,6 +4,7 @@
 // wrap a position back to "none". Plain values; relies on nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,9 @@ class Position {
   void advance();
   void rewind();
   void new_line();
+  // The column `column` of the same line, saturating as advance() does
+  // (for a reader that counts the columns of a run itself).
+  constexpr void set_column(std::size_t column) { pos_ = column < kMax ? static_cast<std::uint16_t>(column) : kMax; }
 
   // "none", "3" (column 0) or "3:14".
   std::string debug() const;
