@@ -230,6 +230,13 @@ TEST(HostileScriptsTest, ManyDeclarationsCompileInLinearTime) {
   for (int i = 0; i < 100000; ++i) script += "let x" + std::to_string(i) + " = " + std::to_string(i) + "; ";
   script += "let x5 = x5 + 1; x99999 + x5 + x0";
   EXPECT_EQ(run_hostile(script), "value: 100005");
+
+  // Each declaration reads the first one: the optimizer, too, finds a name
+  // without searching the stack of names declared since.
+  script = "let x0 = 1; ";
+  for (int i = 1; i < 100000; ++i) script += "let x" + std::to_string(i) + " = x0 + " + std::to_string(i) + "; ";
+  script += "let x0 = 2; x99999 + x0";
+  EXPECT_EQ(run_hostile(script), "value: 100002");
 }
 
 TEST(HostileScriptsTest, ByteOrderMarksAndNulBytes) {

@@ -11,6 +11,7 @@
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/types/identifier.hpp"
+#include "knotwarden/engine/types/name_places.hpp"
 
 namespace knotwarden::engine {
 
@@ -218,21 +219,54 @@ struct KnownName {
   const Dynamic* borrowed = nullptr;
 };
 
+// The names in scope, newest last, with the newest entry of each name
+// found without searching the ones declared before: a script of many
+// declarations, each reading one declared early, would otherwise be
+// quadratic to optimize.
+class KnownNames {
+ public:
+  void push_back(KnownName known) {
+    const std::uint32_t record = places_.record_of(known.name);
+    const auto at = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{std::move(known), record, places_.set_newest(record, at)});
+  }
+  // Only ever shrinks.
+  void resize(std::size_t n) {
+    while (entries_.size() > n) {
+      places_.set_newest(entries_.back().record, entries_.back().previous);
+      entries_.pop_back();
+    }
+  }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t size() const { return entries_.size(); }
+  const KnownName* newest(std::string_view name) const {
+    const std::uint32_t at = places_.newest(name);
+    return at == NamePlaces::kNoPlace ? nullptr : &entries_[at].known;
+  }
+
+ private:
+  struct Entry {
+    KnownName known;
+    std::uint32_t record;    // its name's record
+    std::uint32_t previous;  // the name's place before this entry
+  };
+  std::vector<Entry> entries_;
+  NamePlaces places_;
+};
+
 struct OptContext {
   Engine& engine;
   OptLevel level;
   std::span<const std::shared_ptr<const Module>> lib;
-  std::vector<KnownName> names;
+  KnownNames names;
   bool changed = false;
   bool substitute = true;
 
   const Dynamic* find_constant(std::string_view name) const {
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-      if (it->name.view() != name) continue;
-      if (it->owned) return &*it->owned;
-      return it->borrowed;
-    }
-    return nullptr;
+    const KnownName* known = names.newest(name);
+    if (known == nullptr) return nullptr;
+    if (known->owned) return &*known->owned;
+    return known->borrowed;
   }
   // A value the limits of a run would refuse is left to the run, which
   // reports it where it arises.

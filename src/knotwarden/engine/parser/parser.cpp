@@ -12,10 +12,10 @@
 #include <unordered_map>
 
 #include "knotwarden/engine/parser/parser.hpp"
-#include "knotwarden/base/hash_index.hpp"
 #include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
+#include "knotwarden/engine/types/name_places.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 
@@ -136,30 +136,19 @@ struct ScopeEntry {
 constexpr std::string_view kBarrier = "$ BARRIER $";
 
 // The parse-time variable stack, with the newest place of each name beside
-// it so that finding the newest entry of a name costs the same however many
-// variables a script declares (a script of 10^5 `let`s would otherwise
-// search the whole stack at each one). Each entry links to the place the
-// name had before it, which comes back when the entry goes. A name keeps
-// its record once it has been seen, with no place while it is out of
-// scope: a scope's names come back at the next pass of a loop or the next
-// block, and the table never shifts positions on the way out.
+// it (see NamePlaces): each entry links to the place the name had before it.
 class VarStack {
  public:
-  // The record of the name, made on its first sighting; a declaration asks
-  // it once and uses it both to find the name and to push it, so the name
-  // is hashed once.
-  std::uint32_t record_of(const ImmutableString& name) { return record_of(name, base::word_hash(name.view())); }
-  std::uint32_t record_of(const ImmutableString& name, std::uint64_t hash) {
-    if (const auto at = find(name.view(), hash)) return *at;
-    return add_record(name, hash);
-  }
+  // A declaration asks for its name's record once and uses it both to find
+  // the name and to push it, so the name is hashed once.
+  std::uint32_t record_of(const ImmutableString& name) { return places_.record_of(name); }
+  std::uint32_t record_of(const ImmutableString& name, std::uint64_t hash) { return places_.record_of(name, hash); }
   // A declaration asks for its name's place in the index while it reads
   // the value, and finds it there afterwards.
-  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
+  void prefetch(std::uint64_t hash) const { places_.prefetch(hash); }
   [[gnu::noinline]] void push(const ImmutableString& name, bool constant, std::uint32_t record) {
-    const std::size_t at = entries_.size();
-    entries_.push_back(Entry{constant, {}, record, names_[record].newest});
-    names_[record].newest = static_cast<std::uint32_t>(at);
+    const auto at = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{constant, {}, record, places_.set_newest(record, at)});
     if (name.view() == kBarrier) [[unlikely]] barriers_.push_back(at);
   }
   void push_back(ScopeEntry e) {
@@ -168,7 +157,7 @@ class VarStack {
     entries_.back().aliases = std::move(e.aliases);
   }
   void pop_back() {
-    names_[entries_.back().record].newest = entries_.back().previous;
+    places_.set_newest(entries_.back().record, entries_.back().previous);
     if (!barriers_.empty() && barriers_.back() == entries_.size() - 1) barriers_.pop_back();
     entries_.pop_back();
   }
@@ -189,49 +178,20 @@ class VarStack {
   const Entry& operator[](std::size_t i) const { return entries_[i]; }
   bool contains(std::string_view name) const { return newest(name).has_value(); }
   // The place of the newest entry of the name.
-  std::optional<std::size_t> newest(std::string_view name) const {
-    const auto at = find(name, base::word_hash(name));
-    if (!at) return std::nullopt;
-    return newest_of(*at);
-  }
-  std::optional<std::size_t> newest_of(std::uint32_t record) const {
-    const std::uint32_t place = names_[record].newest;
-    if (place == kNoPlace) return std::nullopt;
-    return place;
-  }
+  std::optional<std::size_t> newest(std::string_view name) const { return place(places_.newest(name)); }
+  std::optional<std::size_t> newest_of(std::uint32_t record) const { return place(places_.newest(record)); }
   // Whether a barrier lies above the place.
   bool barrier_above(std::size_t place) const { return !barriers_.empty() && barriers_.back() > place; }
   bool has_barrier() const { return !barriers_.empty(); }
 
  private:
-  // Places are 32 bits: four billion entries are far beyond any memory a
-  // script could have.
-  static constexpr std::uint32_t kNoPlace = 0xFFFFFFFF;
-  // The hash is computed again when the index grows, rather than kept.
-  struct NameRecord {
-    ImmutableString name;
-    std::uint32_t newest = kNoPlace;
-  };
-
-  std::optional<std::uint32_t> find(std::string_view name, std::uint64_t hash) const {
-    return index_.find(hash, [&](std::uint32_t at) { return names_[at].name.view() == name; });
-  }
-  [[gnu::noinline]] std::uint32_t add_record(const ImmutableString& name, std::uint64_t hash) {
-    if (names_.size() >= index_.capacity()) {
-      index_.reset(std::max<std::size_t>(16, names_.size() * 2));
-      for (std::size_t i = 0; i < names_.size(); ++i) {
-        index_.insert(base::word_hash(names_[i].name.view()), static_cast<std::uint32_t>(i));
-      }
-    }
-    const auto at = static_cast<std::uint32_t>(names_.size());
-    names_.push_back(NameRecord{name, kNoPlace});
-    index_.insert(hash, at);
-    return at;
+  static std::optional<std::size_t> place(std::uint32_t p) {
+    if (p == NamePlaces::kNoPlace) return std::nullopt;
+    return p;
   }
 
   std::vector<Entry> entries_;
-  std::vector<NameRecord> names_;
-  base::HashIndex index_;
+  NamePlaces places_;
   std::vector<std::size_t> barriers_;
 };
 
