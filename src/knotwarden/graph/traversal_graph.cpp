@@ -398,8 +398,9 @@ std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t
 }
 
 std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
-                                            std::uint32_t pos) {
-  const bool known_new = !may_be_indexed(id, &edge_id_ceiling_);
+                                            std::uint32_t pos, bool id_free) {
+  // The ceiling rises to the id's number whatever the caller knows.
+  const bool known_new = !may_be_indexed(id, &edge_id_ceiling_) || id_free;
   if (known_new && pos == kNoSlot && holds_back_adds()) {
     held_back_.set();
     return edge_ids_.append_unhashed(slot);
@@ -509,7 +510,7 @@ ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
 ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
                                       std::optional<ShortString> label,
                                       PropertyMap properties, ElementRef source,
-                                      ElementRef target, const EdgePlaces* places) {
+                                      ElementRef target, const EdgePlaces* places, bool id_free) {
   EdgeRecord& r = edges_[slot];
   const EdgeLabelId label_id = label ? intern_edge_label(*label) : kNoEdgeLabel;
   r.properties = std::move(properties);
@@ -538,7 +539,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
   }
 
   ++stats_.edge_count;
-  r.id_pos = index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot);
+  r.id_pos = index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot, id_free);
   if (label) {
     // Counted by number and added to the statistics when they are next
     // needed: counting each edge by its text costs a hash and a probe.

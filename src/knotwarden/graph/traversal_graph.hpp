@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/change_set.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
@@ -380,6 +381,26 @@ class TraversalGraph final : public GraphStorage {
     return s == kNoSlot ? nullptr : &edges_[s];
   }
 
+  // Read-ahead for loaders that look up many elements at random: each call
+  // starts loading what a later lookup will read and returns at once, so
+  // that a loader issuing them a few lookups early has the misses overlap
+  // instead of following one another. Only hints: nothing is read, changed
+  // or settled, and a slot out of range is ignored.
+  // The fields of the record in an edge slot that edge_at and a comparison
+  // of label and ends read.
+  void prefetch_edge_record(std::uint32_t slot) const {
+    if (slot >= edges_.size()) return;
+    const EdgeRecord& rec = edges_[slot];
+    // A record straddles two cache lines at most; these fields at most two.
+    base::prefetch_for_read(&rec.label);
+    base::prefetch_for_read(&rec.target);
+  }
+  // The place in the edge id index where a lookup, or an add, of `id` looks
+  // first.
+  void prefetch_edge_id(std::string_view id) const {
+    edge_ids_.prefetch(internal::IdIndex::hash(id));
+  }
+
   // The live element in a slot, if any.
   std::optional<ElementRef> vertex_at(std::uint32_t slot) const {
     if (slot >= vertex_state_.size() || (vertex_state_[slot] & kLiveBit) == 0) return std::nullopt;
@@ -505,6 +526,14 @@ class TraversalGraph final : public GraphStorage {
                                 PropertyMap properties);
   Result<ElementRef> add_edge(std::optional<ShortString> id, std::optional<ShortString> label,
                               ElementRef out, ElementRef in, PropertyMap properties);
+  // add_edge for a loader that knows `id` is free (it keeps the ids of the
+  // edges it added to a graph that held none): no live edge may have it.
+  // The id index then takes it without a lookup, which in a large graph is
+  // a probe of a nearly full table per edge; in a bulk unit or a bulk load
+  // it waits with the other held-back ids. Builds without NDEBUG check the
+  // promise, and a broken one throws std::logic_error.
+  Result<ElementRef> add_edge_with_free_id(ShortString id, std::optional<ShortString> label,
+                                           ElementRef out, ElementRef in, PropertyMap properties);
   Status remove_edge(ElementRef ref);
   // Removes a live vertex with its edges (the drop step's path); a dead
   // reference removes nothing.
@@ -743,11 +772,15 @@ class TraversalGraph final : public GraphStorage {
   ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
                           PropertyMap properties, std::uint32_t id_pos,
                           const std::vector<std::uint32_t>* label_pos);
+  // `id_free`: the caller vouches that no live edge has the id.
+  Result<ElementRef> add_edge_checked(std::optional<ShortString> id, std::optional<ShortString> label,
+                                      ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
   ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
                         PropertyMap properties, ElementRef source,
-                        ElementRef target, const EdgePlaces* places);
+                        ElementRef target, const EdgePlaces* places, bool id_free = false);
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
-  std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
+  std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
+                              bool id_free);
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);
   // Gives the edge's two adjacency entries the code of its current label.
   void relabel_adjacency(std::uint32_t edge_slot) {

@@ -214,10 +214,16 @@ class PendingEdges {
     }
     b.edges.push_back(e);
     ++count_;
-    if (!id) ++without_id_;
+    if (!id) {
+      ++without_id_;
+    } else if (const auto n = internal::decimal_id_number(*id); n && (!largest_number_ || *n > *largest_number_)) {
+      largest_number_ = n;
+    }
   }
   std::size_t size() const { return count_; }
   std::size_t without_id() const { return without_id_; }
+  // The largest id written as a plain decimal number (decimal_id_number).
+  std::optional<std::uint64_t> largest_number() const { return largest_number_; }
   // Hands the id of each edge that has one to `f`, in order.
   template <typename F>
   void for_each_id(F&& f) const {
@@ -228,19 +234,23 @@ class PendingEdges {
     }
   }
   // Hands each edge to `f` in order, releasing each block once walked.
-  // `ahead` sees each edge (without its properties) a few edges before `f`
-  // does, so that it can start loading what `f` will look up: the lookups
-  // land at random in large tables, and overlapped they cost a fraction.
-  template <typename Ahead, typename F>
-  Status drain(Ahead&& ahead, F&& f) {
+  // The lookups `f` makes land at random in large tables, and overlapped
+  // they cost a fraction: `far` sees each edge (without its properties)
+  // 2 * kAhead edges before `f` does, to start loading the places its texts
+  // lead to, and `near` kAhead edges before, to start loading what those
+  // places lead to (loaded by then).
+  template <typename Far, typename Near, typename F>
+  Status drain(Far&& far, Near&& near, F&& f) {
     constexpr std::size_t kAhead = 8;
     for (Block& block : blocks_) {
       const std::string_view texts = block.texts;
       std::size_t next_map = 0;
       const std::size_t n = block.edges.size();
-      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) ahead(view(block.edges[i], texts));
+      for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) far(view(block.edges[i], texts));
+      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) near(view(block.edges[i], texts));
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) ahead(view(block.edges[i + kAhead], texts));
+        if (i + 2 * kAhead < n) far(view(block.edges[i + 2 * kAhead], texts));
+        if (i + kAhead < n) near(view(block.edges[i + kAhead], texts));
         const PendingEdge& e = block.edges[i];
         PendingView v = view(e, texts);
         if ((e.label & PendingEdge::kHasProperties) != 0) v.properties = &block.properties[next_map++];
@@ -251,6 +261,7 @@ class PendingEdges {
     blocks_.clear();
     count_ = 0;
     without_id_ = 0;
+    largest_number_.reset();
     return {};
   }
 
@@ -305,6 +316,7 @@ class PendingEdges {
   std::vector<Block> blocks_;
   std::size_t count_ = 0;
   std::size_t without_id_ = 0;
+  std::optional<std::uint64_t> largest_number_;
 };
 
 // Edge labels as small numbers, each text kept once.
@@ -809,21 +821,36 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
   const ElementRef in = dir == Direction::kIn ? holder : *other;
   std::optional<ShortString> label;
   if (const ShortString& text = labels_.text(e.label); !text.empty()) label = text;
-  std::optional<ShortString> edge_id;
-  if (e.id) edge_id.emplace(*e.id);
-  auto added = graph_.add_edge(std::move(edge_id), std::move(label), out, in,
-                               e.properties != nullptr ? std::move(*e.properties) : PropertyMap());
+  const auto repeated = [&](ElementRef existing) {
+    if (!agrees(existing, e, dir)) {
+      report_.add(duplicate_kind, {}, [&] { return where(e) + ": edge " + quoted(*e.id); });
+    }
+  };
+  // In a graph that held no edges, the table of this import's ids tells
+  // whether an id is free, and the graph need not look it up again.
+  bool id_free = false;
+  if (e.id && all_edges_ours_) {
+    const internal::ImportedEdgeSlots::Known known = edge_slots_.find(*e.id);
+    if (known.added) {
+      if (const auto existing = graph_.edge_at(known.slot)) {
+        repeated(*existing);
+        return {};
+      }
+    }
+    id_free = known.absent;
+  }
+  PropertyMap properties = e.properties != nullptr ? std::move(*e.properties) : PropertyMap();
+  auto added = id_free ? graph_.add_edge_with_free_id(ShortString(*e.id), std::move(label), out, in,
+                                                      std::move(properties))
+                       : graph_.add_edge(e.id ? std::optional<ShortString>(ShortString(*e.id)) : std::nullopt,
+                                         std::move(label), out, in, std::move(properties));
   if (!added.has_value()) {
     // Ids repeat within a file far less often than they are unique, so the
-    // graph's own id check finds the repeats instead of a second index.
+    // graph's own id check finds the repeats the table does not hold.
     if (e.id) {
       const auto existing = graph_.edge_by_id(*e.id);
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
-        if (!agrees(*existing, e, dir)) {
-          report_.add(duplicate_kind, {}, [&] {
-            return where(e) + ": edge " + quoted(*e.id);
-          });
-        }
+        repeated(*existing);
         return {};
       }
     }
@@ -852,16 +879,40 @@ Status GraphSONReader::add_edges() {
   // The out-copies are nearly all the edges there will be: room for them at
   // once spares the edge table the copy each doubling makes.
   graph_.reserve(0, out_edges_.size());
-  KW_TRY(out_edges_.drain([&](const PendingView& e) { vertices_.prefetch(e.other); },
-                          [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
-  const auto ahead = [&](const PendingView& e) {
+  {
+    std::optional<std::uint64_t> largest = out_edges_.largest_number();
+    if (const auto in = in_edges_.largest_number(); in && (!largest || *in > *largest)) largest = in;
+    edge_slots_.reserve(out_edges_.size() + in_edges_.size(), largest);
+  }
+  const auto no_more = [](const PendingView&) {};
+  KW_TRY(out_edges_.drain(
+      [&](const PendingView& e) {
+        vertices_.prefetch(e.other);
+        if (e.id) {
+          edge_slots_.prefetch(*e.id);
+          if (!all_edges_ours_) graph_.prefetch_edge_id(*e.id);
+        }
+      },
+      no_more, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  // An in-copy nearly always repeats an out-copy: its check reads the table
+  // entry of its id, then the edge record that entry names.
+  const auto far = [&](const PendingView& e) {
     vertices_.prefetch(e.other);
     if (e.id) edge_slots_.prefetch(*e.id);
   };
-  return in_edges_.drain(ahead, [&](const PendingView& e) -> Status {
+  const auto near = [&](const PendingView& e) {
+    if (!e.id) return;
+    if (const auto known = edge_slots_.find(*e.id); known.added) graph_.prefetch_edge_record(known.slot);
+  };
+  return in_edges_.drain(far, near, [&](const PendingView& e) -> Status {
     if (e.id) {
-      const std::optional<std::uint32_t> slot = edge_slots_.find(*e.id);
-      const auto existing = slot ? graph_.edge_at(*slot) : graph_.edge_by_id(*e.id);
+      const internal::ImportedEdgeSlots::Known known = edge_slots_.find(*e.id);
+      std::optional<ElementRef> existing;
+      if (known.added) {
+        existing = graph_.edge_at(known.slot);
+      } else if (!known.absent || !all_edges_ours_) {
+        existing = graph_.edge_by_id(*e.id);
+      }
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
         if (!agrees(*existing, e, Direction::kIn)) {
           report_.add(Kind::kInECopyDisagrees, {}, [&] {

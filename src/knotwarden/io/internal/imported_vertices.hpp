@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/huge_pages.hpp"
+#include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/short_string.hpp"
@@ -40,12 +41,8 @@ inline std::optional<std::uint64_t> decimal_id_number(std::string_view id) {
 // so sparse numbering is left to another lookup.
 inline bool fits_number_table(std::uint64_t n, std::uint64_t count) { return n < 2 * count + 4096; }
 
-// Starts loading the cache line at `p`. The empty asm keeps the prefetch:
-// GCC 12 at -O3 dropped the plain builtin from the readers' lookahead.
-inline void prefetch_place(const void* p) {
-  __builtin_prefetch(p);
-  asm volatile("");
-}
+// Starts loading the cache line at `p`.
+inline void prefetch_place(const void* p) { base::prefetch_for_read(p); }
 
 // Room in a number table for at least `n` entries. The lookups land at
 // random: huge pages spare each of them a miss in the translation cache
@@ -121,28 +118,50 @@ class ImportedVertices {
 // access, where the graph's id index takes a hash probe and a look at the
 // record. An id the table does not hold may still name an edge of the
 // import (one whose number was too large for the table when it came): the
-// caller then asks the graph.
+// caller then asks the graph, unless the table was sized before the first
+// add and the number is within what it took from the start.
 class ImportedEdgeSlots {
  public:
+  // What the table knows of an id.
+  struct Known {
+    bool added = false;   // an edge of this import has it, in `slot`
+    bool absent = false;  // no edge of this import has it
+    std::uint32_t slot = 0;
+  };
+
+  // Before the first add: about `count` edges come, whose numbered ids go
+  // up to `largest`. The table takes every number below twice the count
+  // from the start (its room only up to `largest`, as growing would
+  // overshoot it), so that a number it lacks names no edge of the import,
+  // whatever order the ids come in.
+  void reserve(std::uint64_t count, std::optional<std::uint64_t> largest) {
+    if (count_ != 0) return;
+    floor_count_ = count;
+    if (largest && fits_number_table(*largest, floor_count_)) {
+      reserve_number_table(slots_, static_cast<std::size_t>(*largest) + 1);
+    }
+  }
   void add(std::string_view id, std::uint32_t slot) {
     ++count_;
     const auto n = decimal_id_number(id);
-    if (!n || !fits_number_table(*n, count_)) return;
+    if (!n || !fits_number_table(*n, std::max(count_, floor_count_))) return;
     if (*n >= slots_.size()) grow_number_table(slots_, *n, std::uint32_t{0});
     slots_[*n] = slot + 1;
   }
   void prefetch(std::string_view id) const {
     if (const auto n = decimal_id_number(id); n && *n < slots_.size()) prefetch_place(&slots_[*n]);
   }
-  std::optional<std::uint32_t> find(std::string_view id) const {
+  Known find(std::string_view id) const {
     const auto n = decimal_id_number(id);
-    if (!n || *n >= slots_.size() || slots_[*n] == 0) return std::nullopt;
-    return slots_[*n] - 1;
+    if (!n) return {};
+    if (*n < slots_.size() && slots_[*n] != 0) return {true, false, slots_[*n] - 1};
+    return {false, fits_number_table(*n, floor_count_), 0};
   }
 
  private:
   std::vector<std::uint32_t> slots_;  // slot + 1; 0 for none
   std::uint64_t count_ = 0;
+  std::uint64_t floor_count_ = 0;  // the count the table took numbers for from the start
 };
 
 }  // namespace knotwarden::io::internal
