@@ -82,8 +82,16 @@ class ImportedVertices {
   }
 
   // Starts loading the place where find(id) will look, if it is the table.
-  void prefetch(std::string_view id) const {
-    if (const auto n = decimal_id_number(id); n && *n < numbered_.size()) prefetch_place(&numbered_[*n]);
+  void prefetch(std::string_view id) const { prefetch_number(decimal_id_number(id)); }
+  // The same for an id whose decimal_id_number the caller has.
+  void prefetch_number(std::optional<std::uint64_t> n) const {
+    if (n && *n < numbered_.size()) prefetch_place(&numbered_[*n]);
+  }
+  // The vertex of the table with that number (an id's decimal_id_number),
+  // if the table holds one; else find() has the answer.
+  std::optional<graph::ElementRef> find_numbered(std::uint64_t n) const {
+    if (n < numbered_.size() && !numbered_[n].is_null()) return numbered_[n];
+    return std::nullopt;
   }
 
   // The vertex this import added with `id`.
@@ -141,18 +149,18 @@ class ImportedEdgeSlots {
       reserve_number_table(slots_, static_cast<std::size_t>(*largest) + 1);
     }
   }
-  void add(std::string_view id, std::uint32_t slot) {
+  // The edge in `slot` has an id with that decimal_id_number (or none).
+  void add(std::optional<std::uint64_t> n, std::uint32_t slot) {
     ++count_;
-    const auto n = decimal_id_number(id);
     if (!n || !fits_number_table(*n, std::max(count_, floor_count_))) return;
     if (*n >= slots_.size()) grow_number_table(slots_, *n, std::uint32_t{0});
     slots_[*n] = slot + 1;
   }
-  void prefetch(std::string_view id) const {
-    if (const auto n = decimal_id_number(id); n && *n < slots_.size()) prefetch_place(&slots_[*n]);
+  // For an id with that decimal_id_number (none: an id the table never takes).
+  void prefetch(std::optional<std::uint64_t> n) const {
+    if (n && *n < slots_.size()) prefetch_place(&slots_[*n]);
   }
-  Known find(std::string_view id) const {
-    const auto n = decimal_id_number(id);
+  Known find(std::optional<std::uint64_t> n) const {
     if (!n) return {};
     if (*n < slots_.size() && slots_[*n] != 0) return {true, false, slots_[*n] - 1};
     return {false, fits_number_table(*n, floor_count_), 0};
