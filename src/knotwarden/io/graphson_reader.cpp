@@ -260,14 +260,21 @@ class PendingEdges {
   // `id` is none for an edge without one; `properties` empty for none.
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::string_view other, PropertyMap properties) {
-    std::optional<std::uint64_t> id_number;
-    if (id) {
-      id_number = internal::decimal_id_number(*id);
-      if (id_number && (!largest_number_ || *id_number > *largest_number_)) largest_number_ = id_number;
-    }
-    const std::optional<std::uint64_t> other_number =
-        id && !id_number ? std::nullopt : internal::decimal_id_number(other);
-    const bool numbers = other_number.has_value();
+    const auto number = [](std::string_view text) {
+      const auto n = internal::decimal_id_number(text);
+      return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+    };
+    push_back(holder, label, id, id ? number(*id) : internal::kNoIdNumber, other, number(other),
+              std::move(properties));
+  }
+  // With what decimal_id_number makes of the id and the other end
+  // (kNoIdNumber for none), where the caller has it.
+  void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
+                 std::uint32_t id_number, std::string_view other, std::uint32_t other_number,
+                 PropertyMap properties) {
+    const bool id_numbered = id && id_number != internal::kNoIdNumber;
+    if (id_numbered && (!largest_number_ || id_number > *largest_number_)) largest_number_ = id_number;
+    const bool numbers = (!id || id_numbered) && other_number != internal::kNoIdNumber;
     const std::size_t id_size = id ? id->size() : 0;
     const bool long_form = id_size >= PendingEdge::kLong || other.size() >= PendingEdge::kLong;
     const std::size_t text = numbers ? 0 : id_size + other.size() + (long_form ? 8 : 0);
@@ -281,8 +288,8 @@ class PendingEdges {
     e.holder = holder;
     e.label = label;
     if (numbers) {
-      e.first = id ? PendingEdge::kNumbers | static_cast<std::uint32_t>(*id_number) : PendingEdge::kNoNumber;
-      e.second = static_cast<std::uint32_t>(*other_number);
+      e.first = id ? PendingEdge::kNumbers | id_number : PendingEdge::kNoNumber;
+      e.second = other_number;
     } else {
       // Most blocks of a file hold no texts at all.
       if (b.texts.empty()) b.texts.reserve(kBlock * kTextBytesPerEdge);
@@ -785,11 +792,13 @@ Status GraphSONReader::add_scanned_vertex(std::uint64_t position) {
                                       s.has_out, s.has_in, vertex_id));
   for (std::size_t i = 0; i < s.out_count; ++i) {
     internal::ScannedEdge& e = s.out[i];
-    out_edges_.push_back(holder, labels_.intern(e.label), e.id, e.other, std::move(e.properties));
+    out_edges_.push_back(holder, labels_.intern(e.label), e.id, e.id_number, e.other, e.other_number,
+                         std::move(e.properties));
   }
   for (std::size_t i = 0; i < s.in_count; ++i) {
     internal::ScannedEdge& e = s.in[i];
-    in_edges_.push_back(holder, labels_.intern(e.label), e.id, e.other, std::move(e.properties));
+    in_edges_.push_back(holder, labels_.intern(e.label), e.id, e.id_number, e.other, e.other_number,
+                        std::move(e.properties));
   }
   return {};
 }

@@ -366,6 +366,13 @@ TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
       // Edges to vertices that are not there, an in-copy that disagrees.
       "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"1\",\"inV\":\"zz\"},{\"id\":\"2\",\"inV\":\"a\"}]},"
       "\"inE\":{\"k\":[{\"id\":\"2\",\"outV\":\"a\"}],\"q\":[{\"id\":\"3\",\"outV\":\"a\"}]}}",
+      // Ids that read as numbers and ids that only look like them.
+      "{\"id\":\"0\"}\n{\"id\":\"12\"}\n{\"id\":\"123456789\"}\n{\"id\":\"1234567890\"}\n"
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"00\",\"inV\":\"00\"},{\"id\":\"012\",\"inV\":\"012\"},"
+      "{\"id\":\"0\",\"inV\":\"0\"},{\"id\":\"1234567890\",\"inV\":\"123456789\"},{\"id\":\"12\",\"inV\":\"12\"},"
+      "{\"id\":\"-1\",\"inV\":\"1234567890\"},{\"id\":\"1e3\",\"inV\":\"+12\"},{\"id\":\"4294967296\",\"inV\":\"0\"}]},"
+      "\"inE\":{\"k\":[{\"id\":\"12\",\"outV\":\"b\"},{\"id\":\"123456789\",\"outV\":\"012\"},"
+      "{\"id\":\"999999999\",\"outV\":\"12\"}]}}",
       // Shapes the scan leaves to the JSON reader.
       "{\"id\":\"b\",\"label\":\"p\\u0065rson\"}",
       "{\"id\":\"b\",\"label\":\"person\",\"label\":\"other\"}",

@@ -73,11 +73,13 @@ class ImportedVertices {
   // Records the vertex this import added with `id` (ids are unique).
   void add(std::string_view id, graph::ElementRef ref) {
     ++count_;
-    if (const auto n = table_number(id)) {
+    const auto n = decimal_id_number(id);
+    if (n && fits_number_table(*n, count_)) {
       if (*n >= numbered_.size()) grow_number_table(numbered_, *n, graph::ElementRef{});
       numbered_[*n] = ref;
       return;
     }
+    if (n && *n < refused_floor_) refused_floor_ = *n;
     if (!whole_graph_) others_.insert_or_assign(std::string(id), ref);
   }
 
@@ -96,8 +98,11 @@ class ImportedVertices {
 
   // The vertex this import added with `id`.
   std::optional<graph::ElementRef> find(std::string_view id) const {
-    if (const auto n = decimal_id_number(id); n && *n < numbered_.size() && !numbered_[*n].is_null()) {
-      return numbered_[*n];
+    if (const auto n = decimal_id_number(id)) {
+      if (*n < numbered_.size() && !numbered_[*n].is_null()) return numbered_[*n];
+      // Below every number the table refused, the table has the answer:
+      // a new vertex's check for a repeat then costs no probe elsewhere.
+      if (*n < refused_floor_) return std::nullopt;
     }
     // A number too large for the table when it came stands with the others.
     if (whole_graph_) return graph_.vertex_by_id(id);
@@ -107,16 +112,11 @@ class ImportedVertices {
   }
 
  private:
-  // A number the table takes; sparse numbering falls back to the map.
-  std::optional<std::uint64_t> table_number(std::string_view id) const {
-    const auto n = decimal_id_number(id);
-    if (!n || !fits_number_table(*n, count_)) return std::nullopt;
-    return n;
-  }
-
   const graph::TraversalGraph& graph_;
   bool whole_graph_;
   std::uint64_t count_ = 0;
+  // The smallest number the table refused (too large when it came).
+  std::uint64_t refused_floor_ = ~std::uint64_t{0};
   std::vector<graph::ElementRef> numbered_;
   std::unordered_map<std::string, graph::ElementRef, value::ShortStringHash, std::equal_to<>> others_;
 };
