@@ -790,14 +790,26 @@ Status GraphSONReader::add_scanned_vertex(std::uint64_t position) {
   KW_ASSIGN_OR_RETURN(const std::uint32_t holder,
                       add_read_vertex(ShortString(s.id), std::move(labels), std::move(props), position,
                                       s.has_out, s.has_in, vertex_id));
+  // The edges of one group view the same key text: one lookup a group.
+  const char* label_at = nullptr;
+  std::size_t label_size = 0;
+  std::uint32_t label = 0;
+  const auto label_number = [&](std::string_view text) {
+    if (text.data() != label_at || text.size() != label_size) {
+      label = labels_.intern(text);
+      label_at = text.data();
+      label_size = text.size();
+    }
+    return label;
+  };
   for (std::size_t i = 0; i < s.out_count; ++i) {
     internal::ScannedEdge& e = s.out[i];
-    out_edges_.push_back(holder, labels_.intern(e.label), e.id, e.id_number, e.other, e.other_number,
+    out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                          std::move(e.properties));
   }
   for (std::size_t i = 0; i < s.in_count; ++i) {
     internal::ScannedEdge& e = s.in[i];
-    in_edges_.push_back(holder, labels_.intern(e.label), e.id, e.id_number, e.other, e.other_number,
+    in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                         std::move(e.properties));
   }
   return {};

@@ -54,8 +54,12 @@ class VertexLineScanner {
   }
 
  private:
+  // The walks below keep the position in a local: through the member the
+  // compiler stores it back at every character.
   void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    const char* p = p_;
+    while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    p_ = p;
   }
   bool take(char c) {
     skip_space();
@@ -67,16 +71,15 @@ class VertexLineScanner {
   // A string without escapes or control characters.
   bool string(std::string_view& out) {
     if (!take('"')) return false;
-    const char* start = p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
+    const char* const start = p_;
+    for (const char* p = start; p < end_; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
+        out = std::string_view(start, static_cast<std::size_t>(p - start));
+        p_ = p + 1;
         return true;
       }
       if (c == '\\' || c < 0x20) return false;
-      ++p_;
     }
     return false;
   }
@@ -85,15 +88,15 @@ class VertexLineScanner {
   // zero; kNoIdNumber for any other text), taken on the same walk.
   bool id_string(std::string_view& out, std::uint32_t& number) {
     if (!take('"')) return false;
-    const char* start = p_;
+    const char* const start = p_;
     std::uint32_t n = 0;
     bool digits = true;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
+    for (const char* p = start; p < end_; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        const auto length = static_cast<std::size_t>(p_ - start);
+        const auto length = static_cast<std::size_t>(p - start);
         out = std::string_view(start, length);
-        ++p_;
+        p_ = p + 1;
         const bool plain = digits && length >= 1 && length <= 9 && (length == 1 || *start != '0');
         number = plain ? n : kNoIdNumber;
         return true;
@@ -105,7 +108,6 @@ class VertexLineScanner {
       } else {
         n = n * 10 + d;  // wraps only past nine digits, which are no id number
       }
-      ++p_;
     }
     return false;
   }
