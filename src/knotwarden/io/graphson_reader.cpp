@@ -487,6 +487,9 @@ class GraphSONReader {
   std::string where(const PendingView& e) const { return location(holders_[e.holder].position); }
   Status add_edge(const PendingView& e, Direction dir, Kind duplicate_kind);
   bool agrees(ElementRef edge, const PendingView& e, Direction dir) const;
+  // Whether an edge of the graph with that label has the file's label of
+  // that number (the texts compare; no label is the empty text).
+  bool same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const;
   // The vertex with that id: this import's, else one the graph held before.
   std::optional<ElementRef> vertex_named(std::string_view id) const;
   // The vertex a pending edge names as its other end.
@@ -513,6 +516,8 @@ class GraphSONReader {
   internal::ImportedEdgeSlots edge_slots_;
   std::vector<bool> vertices_with_out_e_;
   LabelTable labels_;
+  // The graph's number of each file label, once found (same_label).
+  mutable std::vector<graph::EdgeLabelId> graph_labels_;
   // The vertices whose maps hold pending edges, with where they were read.
   struct Holder {
     ElementRef vertex;
@@ -885,13 +890,23 @@ std::optional<ElementRef> GraphSONReader::vertex_named(std::string_view id) cons
 // map held the copy is at hand, and only the other end is looked up.
 bool GraphSONReader::agrees(ElementRef edge, const PendingView& e, Direction dir) const {
   const graph::EdgeRecord* rec = graph_.edge(edge);
-  const std::string_view label = graph_.edge_label_text(rec->label).value_or("");
-  if (label != labels_.text(e.label).view()) return false;
+  if (!same_label(rec->label, e.label)) return false;
   const std::optional<ElementRef> other = other_end(e);
   if (!other) return false;
   const std::uint32_t holder = holders_[e.holder].vertex.slot;
   return dir == Direction::kOut ? rec->source == holder && rec->target == other->slot
                                 : rec->source == other->slot && rec->target == holder;
+}
+
+bool GraphSONReader::same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const {
+  const ShortString& text = labels_.text(in_file);
+  if (in_graph == graph::kNoEdgeLabel) return text.empty();
+  if (in_file >= graph_labels_.size()) graph_labels_.resize(std::size_t{in_file} + 1, graph::kNoEdgeLabel);
+  graph::EdgeLabelId& known = graph_labels_[in_file];
+  // The graph's numbers never change, but a text it lacks now it may
+  // intern later: only a number found is kept.
+  if (known == graph::kNoEdgeLabel) known = graph_.find_edge_label(text.view());
+  return known != graph::kNoEdgeLabel && in_graph == known;
 }
 
 Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplicate_kind) {
