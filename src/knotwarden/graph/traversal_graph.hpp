@@ -395,6 +395,15 @@ class TraversalGraph final : public GraphStorage {
     base::prefetch_for_read(&rec.label);
     base::prefetch_for_read(&rec.target);
   }
+  // What vertex_live reads for `ref`: adding an edge checks both its ends.
+  void prefetch_vertex_live(ElementRef ref) const {
+    if (ref.stamp == 1) {
+      const std::size_t word = ref.slot >> 6;
+      if (word < live_at_stamp_one_.size()) base::prefetch_for_read(&live_at_stamp_one_[word]);
+    } else if (ref.slot < vertex_state_.size()) {
+      base::prefetch_for_read(&vertex_state_[ref.slot]);
+    }
+  }
   // The place in the edge id index where a lookup, or an add, of `id` looks
   // first.
   void prefetch_edge_id(std::string_view id) const {

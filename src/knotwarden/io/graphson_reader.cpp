@@ -988,7 +988,13 @@ Status GraphSONReader::add_edges() {
     if (const auto in = in_edges_.largest_number(); in && (!largest || *in > *largest)) largest = in;
     edge_slots_.reserve(out_edges_.size() + in_edges_.size(), largest);
   }
-  const auto no_more = [](const PendingView&) {};
+  // An out-copy's add checks that its other end lives, in a table the
+  // edge pass pushes out of the cache.
+  const auto other_live = [&](const PendingView& e) {
+    if (const auto n = e.other_number()) {
+      if (const auto v = vertices_.find_numbered(*n)) graph_.prefetch_vertex_live(*v);
+    }
+  };
   KW_TRY(out_edges_.drain(
       [&](const PendingView& e) {
         vertices_.prefetch_number(e.other_number());
@@ -997,7 +1003,7 @@ Status GraphSONReader::add_edges() {
           if (!all_edges_ours_) graph_.prefetch_edge_id(e.id());
         }
       },
-      no_more, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+      other_live, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
   // An in-copy nearly always repeats an out-copy: its check reads the table
   // entry of its id, then the edge record that entry names.
   const auto far = [&](const PendingView& e) {
