@@ -87,10 +87,14 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
                                          std::nullopt));
   }
   ShortString eid;
+  EdgeIdFacts facts;
+  facts.free = id_free;
   if (!id) {
     KW_ASSIGN_OR_RETURN(eid, next_edge_auto_id());
   } else {
     const auto n = parse_sequence_number(*id);
+    facts.parsed = true;
+    facts.number = n;
     if (!id_free && !(n && *n > edge_id_ceiling_) && find_edge_slot_for_write(*id) != kNoSlot) {
       return fail(internal::edge_id_taken(*id));
     }
@@ -106,7 +110,7 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
   // the room a caller reserved.
   if (properties.empty()) properties = PropertyMap();
   const ElementRef ref = place_edge(take_edge_slot(kNoSlot), std::move(eid), std::move(label),
-                                    std::move(properties), out, in, nullptr, id_free);
+                                    std::move(properties), out, in, nullptr, facts);
   record_added<undo::EdgeAdded>(ref.slot);
   return ref;
 }

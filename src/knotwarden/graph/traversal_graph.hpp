@@ -308,6 +308,19 @@ class BulkLoad {
   TraversalGraph& graph_;
 };
 
+// Accepts an optional "+" and one or more ASCII digits fitting in 64 bits.
+std::optional<std::uint64_t> parse_sequence_number(std::string_view id);
+
+namespace internal {
+// What an add knows of its edge's id already, so that indexing it does not
+// parse it again.
+struct EdgeIdFacts {
+  bool free = false;    // the caller vouches that no live edge has it
+  bool parsed = false;  // `number` is its parse_sequence_number
+  std::optional<std::uint64_t> number;
+};
+}  // namespace internal
+
 // The fixed text of a panic that unwinds through a unit.
 inline constexpr std::string_view kPanicRollbackMessage =
     "a panic unwound through the unit (an engine bug); its changes were rolled back";
@@ -700,7 +713,11 @@ class TraversalGraph final : public GraphStorage {
                                    bool vertices);
   // Whether `id` may be in the index whose ceiling is `ceiling`; the id is
   // about to enter it, so the ceiling rises to the number it denotes.
-  static bool may_be_indexed(std::string_view id, std::uint64_t* ceiling);
+  static bool may_be_indexed(std::string_view id, std::uint64_t* ceiling) {
+    return may_be_indexed(parse_sequence_number(id), ceiling);
+  }
+  // The same for an id whose parse_sequence_number is `n`.
+  static bool may_be_indexed(std::optional<std::uint64_t> n, std::uint64_t* ceiling);
   // Label membership. Unlinking answers the position the member had;
   // linking at a position is its inverse (kNoSlot appends).
   void link_vertex_label(std::string_view label, ElementRef ref, std::uint32_t pos = kNoSlot);
@@ -784,12 +801,13 @@ class TraversalGraph final : public GraphStorage {
   // `id_free`: the caller vouches that no live edge has the id.
   Result<ElementRef> add_edge_checked(std::optional<ShortString> id, std::optional<ShortString> label,
                                       ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
+  using EdgeIdFacts = internal::EdgeIdFacts;
   ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
                         PropertyMap properties, ElementRef source,
-                        ElementRef target, const EdgePlaces* places, bool id_free = false);
+                        ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
   std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
-                              bool id_free);
+                              const EdgeIdFacts& facts);
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);
   // Gives the edge's two adjacency entries the code of its current label.
   void relabel_adjacency(std::uint32_t edge_slot) {
@@ -876,9 +894,6 @@ class TraversalGraph final : public GraphStorage {
 
   std::unique_ptr<Interior> interior_;
 };
-
-// Accepts an optional "+" and one or more ASCII digits fitting in 64 bits.
-std::optional<std::uint64_t> parse_sequence_number(std::string_view id);
 
 // The display text of an error (its message line), as handed to the hooks
 // when a failed unit is rolled back.
