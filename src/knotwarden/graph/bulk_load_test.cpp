@@ -5,6 +5,7 @@
 #include <latch>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,71 @@ TEST(BulkLoad, EdgeIdsDrawnDuringTheLoadAreFoundAndRefused) {
   EXPECT_EQ(testing::edge_ids_of_index(g),
             (std::vector<std::string>{"7", "2", "3", "4", "5", "6", "x", "8"}));
 }
+
+// A loader that vouches for its ids adds edges exactly as add_edge does,
+// in a bulk load, a bulk unit (committed or rolled back) and a plain unit:
+// ids in falling order (each under the index's ceiling, where add_edge
+// looks it up) mixed with drawn ids and plain adds, all found and refused
+// as repeats afterwards, in the same index order.
+TEST(BulkLoad, EdgesWithFreeIdsGoInAsWithAddEdge) {
+  enum class Mode { kLoad, kBulkUnitCommitted, kBulkUnitRolledBack, kPlainUnit };
+  for (const Mode mode : {Mode::kLoad, Mode::kBulkUnitCommitted, Mode::kBulkUnitRolledBack, Mode::kPlainUnit}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TraversalGraph checked;
+    TraversalGraph vouched;
+    for (TraversalGraph* g : {&checked, &vouched}) {
+      const bool free = g == &vouched;
+      std::optional<BulkLoad> load;
+      std::uint64_t start = 0;
+      if (mode == Mode::kLoad) load.emplace(*g, 3, 40);
+      if (mode == Mode::kBulkUnitCommitted || mode == Mode::kBulkUnitRolledBack) start = g->begin_bulk_unit();
+      if (mode == Mode::kPlainUnit) start = g->begin_unit();
+      const ElementRef a = *g->add_vertex(std::nullopt, {}, {});
+      const ElementRef b = *g->add_vertex(std::nullopt, {}, {});
+      for (int i = 0; i < 30; ++i) {
+        const ElementRef from = i % 3 == 0 ? a : b;
+        const ElementRef to = i % 2 == 0 ? b : a;
+        const std::optional<ShortString> label = i % 4 == 0 ? std::nullopt : std::optional<ShortString>("l");
+        if (i % 5 == 4) {
+          ASSERT_TRUE(g->add_edge(std::nullopt, label, from, to, {}).has_value());
+        } else if (i % 7 == 6) {
+          ASSERT_TRUE(g->add_edge(ShortString("x" + std::to_string(i)), label, from, to, {}).has_value());
+        } else {
+          const ShortString id(std::to_string(1000 - i));
+          ASSERT_TRUE((free ? g->add_edge_with_free_id(id, label, from, to, {})
+                            : g->add_edge(id, label, from, to, {}))
+                          .has_value());
+        }
+        if (i == 15) {
+          EXPECT_TRUE(g->edge_by_id("999").has_value());
+        }
+      }
+      EXPECT_FALSE(g->add_edge(ShortString("990"), std::nullopt, a, b, {}).has_value());
+      if (mode == Mode::kBulkUnitRolledBack) {
+        g->rollback_unit(start, RollbackReason::failed("test"));
+      } else if (mode != Mode::kLoad) {
+        ASSERT_TRUE(g->commit_unit(start).has_value());
+      }
+    }
+    ASSERT_EQ(observe(vouched), observe(checked));
+    EXPECT_EQ(testing::edge_ids_of_index(vouched), testing::edge_ids_of_index(checked));
+    if (mode != Mode::kBulkUnitRolledBack) {
+      EXPECT_EQ(vouched.edge_by_id("972"), checked.edge_by_id("972"));
+      EXPECT_TRUE(vouched.edge_by_id("972").has_value());
+    }
+  }
+}
+
+#ifndef NDEBUG
+// The promise is checked where checks are cheap to pay for.
+TEST(BulkLoad, ABrokenFreeIdPromiseIsCaughtInTestBuilds) {
+  TraversalGraph g;
+  BulkLoad load(g, 1, 2);
+  const ElementRef v = *g.add_vertex(std::nullopt, {}, {});
+  ASSERT_TRUE(g.add_edge_with_free_id(ShortString("5"), std::nullopt, v, v, {}).has_value());
+  EXPECT_THROW((void)g.add_edge_with_free_id(ShortString("5"), std::nullopt, v, v, {}), std::logic_error);
+}
+#endif
 
 // Adds outside a unit count their edge labels apart, and the counts enter
 // the statistics when a read or a write needs them.

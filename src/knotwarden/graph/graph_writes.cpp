@@ -2,6 +2,8 @@
 // and every property and label change, goes through these. Each checks its
 // arguments, asks the schema, makes the change and, while a unit is open,
 // records what rollback and change capture need.
+#include <stdexcept>
+
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/property_ops.hpp"
 #include "knotwarden/graph/internal/schema_checks.hpp"
@@ -51,6 +53,18 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
 Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
                                             std::optional<ShortString> label, ElementRef out,
                                             ElementRef in, PropertyMap properties) {
+  return add_edge_checked(std::move(id), std::move(label), out, in, std::move(properties), false);
+}
+
+Result<ElementRef> TraversalGraph::add_edge_with_free_id(ShortString id, std::optional<ShortString> label,
+                                                         ElementRef out, ElementRef in,
+                                                         PropertyMap properties) {
+  return add_edge_checked(std::move(id), std::move(label), out, in, std::move(properties), true);
+}
+
+Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> id,
+                                                    std::optional<ShortString> label, ElementRef out,
+                                                    ElementRef in, PropertyMap properties, bool id_free) {
   // In a unit the endpoints' adjacency headers are written at the end (an
   // add outside a unit, or in a bulk unit, holds its entries back), and
   // each is a cache miss in a large graph: start both loads now, beside the
@@ -73,21 +87,30 @@ Result<ElementRef> TraversalGraph::add_edge(std::optional<ShortString> id,
                                          std::nullopt));
   }
   ShortString eid;
+  EdgeIdFacts facts;
+  facts.free = id_free;
   if (!id) {
     KW_ASSIGN_OR_RETURN(eid, next_edge_auto_id());
   } else {
     const auto n = parse_sequence_number(*id);
-    if (!(n && *n > edge_id_ceiling_) && find_edge_slot_for_write(*id) != kNoSlot) {
+    facts.parsed = true;
+    facts.number = n;
+    if (!id_free && !(n && *n > edge_id_ceiling_) && find_edge_slot_for_write(*id) != kNoSlot) {
       return fail(internal::edge_id_taken(*id));
     }
+#ifndef NDEBUG
+    if (id_free && find_edge_slot_for_write(*id) != kNoSlot) {
+      throw std::logic_error("an edge id said to be free is taken");
+    }
+#endif
     if (n && *n > edge_seq_) edge_seq_ = *n;
     eid = std::move(*id);
   }
   // An edge created with no properties carries no map at all, not even
   // the room a caller reserved.
   if (properties.empty()) properties = PropertyMap();
-  const ElementRef ref =
-      add_edge_record(std::move(eid), std::move(label), std::move(properties), out, in);
+  const ElementRef ref = place_edge(take_edge_slot(kNoSlot), std::move(eid), std::move(label),
+                                    std::move(properties), out, in, nullptr, facts);
   record_added<undo::EdgeAdded>(ref.slot);
   return ref;
 }

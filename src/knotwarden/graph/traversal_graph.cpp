@@ -369,8 +369,7 @@ namespace {
 
 }  // namespace
 
-bool TraversalGraph::may_be_indexed(std::string_view id, std::uint64_t* ceiling) {
-  const std::optional<std::uint64_t> n = parse_sequence_number(id);
+bool TraversalGraph::may_be_indexed(std::optional<std::uint64_t> n, std::uint64_t* ceiling) {
   if (!n) return true;
   if (*n <= *ceiling) return true;
   *ceiling = *n;
@@ -398,8 +397,11 @@ std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t
 }
 
 std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t slot,
-                                            std::uint32_t pos) {
-  const bool known_new = !may_be_indexed(id, &edge_id_ceiling_);
+                                            std::uint32_t pos, const EdgeIdFacts& facts) {
+  // The ceiling rises to the id's number whatever the caller knows.
+  const bool above = facts.parsed ? !may_be_indexed(facts.number, &edge_id_ceiling_)
+                                  : !may_be_indexed(id, &edge_id_ceiling_);
+  const bool known_new = above || facts.free;
   if (known_new && pos == kNoSlot && holds_back_adds()) {
     held_back_.set();
     return edge_ids_.append_unhashed(slot);
@@ -509,7 +511,8 @@ ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
 ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
                                       std::optional<ShortString> label,
                                       PropertyMap properties, ElementRef source,
-                                      ElementRef target, const EdgePlaces* places) {
+                                      ElementRef target, const EdgePlaces* places,
+                                      const EdgeIdFacts& facts) {
   EdgeRecord& r = edges_[slot];
   const EdgeLabelId label_id = label ? intern_edge_label(*label) : kNoEdgeLabel;
   r.properties = std::move(properties);
@@ -538,7 +541,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
   }
 
   ++stats_.edge_count;
-  r.id_pos = index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot);
+  r.id_pos = index_edge_id(r.id.view(), slot, places != nullptr ? places->id_pos : kNoSlot, facts);
   if (label) {
     // Counted by number and added to the statistics when they are next
     // needed: counting each edge by its text costs a hash and a probe.

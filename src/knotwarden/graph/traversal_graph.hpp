@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/change_set.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
@@ -307,6 +308,19 @@ class BulkLoad {
   TraversalGraph& graph_;
 };
 
+// Accepts an optional "+" and one or more ASCII digits fitting in 64 bits.
+std::optional<std::uint64_t> parse_sequence_number(std::string_view id);
+
+namespace internal {
+// What an add knows of its edge's id already, so that indexing it does not
+// parse it again.
+struct EdgeIdFacts {
+  bool free = false;    // the caller vouches that no live edge has it
+  bool parsed = false;  // `number` is its parse_sequence_number
+  std::optional<std::uint64_t> number;
+};
+}  // namespace internal
+
 // The fixed text of a panic that unwinds through a unit.
 inline constexpr std::string_view kPanicRollbackMessage =
     "a panic unwound through the unit (an engine bug); its changes were rolled back";
@@ -378,6 +392,35 @@ class TraversalGraph final : public GraphStorage {
   const EdgeRecord* live_edge_by_id(std::string_view id) const {
     const std::uint32_t s = find_edge_slot(id);
     return s == kNoSlot ? nullptr : &edges_[s];
+  }
+
+  // Read-ahead for loaders that look up many elements at random: each call
+  // starts loading what a later lookup will read and returns at once, so
+  // that a loader issuing them a few lookups early has the misses overlap
+  // instead of following one another. Only hints: nothing is read, changed
+  // or settled, and a slot out of range is ignored.
+  // The fields of the record in an edge slot that edge_at and a comparison
+  // of label and ends read.
+  void prefetch_edge_record(std::uint32_t slot) const {
+    if (slot >= edges_.size()) return;
+    const EdgeRecord& rec = edges_[slot];
+    // A record straddles two cache lines at most; these fields at most two.
+    base::prefetch_for_read(&rec.label);
+    base::prefetch_for_read(&rec.target);
+  }
+  // What vertex_live reads for `ref`: adding an edge checks both its ends.
+  void prefetch_vertex_live(ElementRef ref) const {
+    if (ref.stamp == 1) {
+      const std::size_t word = ref.slot >> 6;
+      if (word < live_at_stamp_one_.size()) base::prefetch_for_read(&live_at_stamp_one_[word]);
+    } else if (ref.slot < vertex_state_.size()) {
+      base::prefetch_for_read(&vertex_state_[ref.slot]);
+    }
+  }
+  // The place in the edge id index where a lookup, or an add, of `id` looks
+  // first.
+  void prefetch_edge_id(std::string_view id) const {
+    edge_ids_.prefetch(internal::IdIndex::hash(id));
   }
 
   // The live element in a slot, if any.
@@ -505,6 +548,14 @@ class TraversalGraph final : public GraphStorage {
                                 PropertyMap properties);
   Result<ElementRef> add_edge(std::optional<ShortString> id, std::optional<ShortString> label,
                               ElementRef out, ElementRef in, PropertyMap properties);
+  // add_edge for a loader that knows `id` is free (it keeps the ids of the
+  // edges it added to a graph that held none): no live edge may have it.
+  // The id index then takes it without a lookup, which in a large graph is
+  // a probe of a nearly full table per edge; in a bulk unit or a bulk load
+  // it waits with the other held-back ids. Builds without NDEBUG check the
+  // promise, and a broken one throws std::logic_error.
+  Result<ElementRef> add_edge_with_free_id(ShortString id, std::optional<ShortString> label,
+                                           ElementRef out, ElementRef in, PropertyMap properties);
   Status remove_edge(ElementRef ref);
   // Removes a live vertex with its edges (the drop step's path); a dead
   // reference removes nothing.
@@ -662,7 +713,11 @@ class TraversalGraph final : public GraphStorage {
                                    bool vertices);
   // Whether `id` may be in the index whose ceiling is `ceiling`; the id is
   // about to enter it, so the ceiling rises to the number it denotes.
-  static bool may_be_indexed(std::string_view id, std::uint64_t* ceiling);
+  static bool may_be_indexed(std::string_view id, std::uint64_t* ceiling) {
+    return may_be_indexed(parse_sequence_number(id), ceiling);
+  }
+  // The same for an id whose parse_sequence_number is `n`.
+  static bool may_be_indexed(std::optional<std::uint64_t> n, std::uint64_t* ceiling);
   // Label membership. Unlinking answers the position the member had;
   // linking at a position is its inverse (kNoSlot appends).
   void link_vertex_label(std::string_view label, ElementRef ref, std::uint32_t pos = kNoSlot);
@@ -743,11 +798,16 @@ class TraversalGraph final : public GraphStorage {
   ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
                           PropertyMap properties, std::uint32_t id_pos,
                           const std::vector<std::uint32_t>* label_pos);
+  // `id_free`: the caller vouches that no live edge has the id.
+  Result<ElementRef> add_edge_checked(std::optional<ShortString> id, std::optional<ShortString> label,
+                                      ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
+  using EdgeIdFacts = internal::EdgeIdFacts;
   ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
                         PropertyMap properties, ElementRef source,
-                        ElementRef target, const EdgePlaces* places);
+                        ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
-  std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
+  std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
+                              const EdgeIdFacts& facts);
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);
   // Gives the edge's two adjacency entries the code of its current label.
   void relabel_adjacency(std::uint32_t edge_slot) {
@@ -834,9 +894,6 @@ class TraversalGraph final : public GraphStorage {
 
   std::unique_ptr<Interior> interior_;
 };
-
-// Accepts an optional "+" and one or more ASCII digits fitting in 64 bits.
-std::optional<std::uint64_t> parse_sequence_number(std::string_view id);
 
 // The display text of an error (its message line), as handed to the hooks
 // when a failed unit is rolled back.

@@ -1,6 +1,7 @@
 #include "knotwarden/io/graphson_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -152,28 +153,103 @@ class LineReader {
 // An edge read from a vertex's "outE" or "inE" map, kept until every vertex
 // is in. A file names each edge twice and millions may wait, so an edge
 // takes 16 bytes: the vertex whose map held it by its holder number, its
-// label by number, and its two texts (edge id, other end's id) in its
-// block's byte store; the few property maps wait beside, in order.
+// label by number, and its id and other end. Where both are written as
+// plain decimal numbers (decimal_id_number; the exports write them so),
+// they stand as those numbers; else both texts go to the block's byte
+// store. The few property maps wait beside, in order.
 struct PendingEdge {
   static constexpr std::uint16_t kNoId = 0xFFFF;
   // Both lengths stand as four bytes each before the texts.
   static constexpr std::uint16_t kLong = 0xFFFE;
   static constexpr std::uint32_t kHasProperties = 0x80000000;
+  // In `first`: the number form. A text start stays below it, as a block's
+  // store takes more texts only while it holds under 4 MiB.
+  static constexpr std::uint32_t kNumbers = 0x80000000;
+  static constexpr std::uint32_t kNoNumber = 0xFFFFFFFF;
 
   std::uint32_t holder = 0;
   std::uint32_t label = 0;  // with kHasProperties when a map waits
-  std::uint32_t text_start = 0;
-  std::uint16_t id_length = kNoId;
-  std::uint16_t other_length = 0;
+  // Text form: where the texts start in the store, and their lengths (the
+  // id's kNoId for none, kLong for the long form) in the low and high half
+  // of `second`. Number form: kNumbers with the id's number (kNoNumber for
+  // none), and the other end's number.
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
 };
 
-// A pending edge as the edge pass reads it.
-struct PendingView {
+// A pending edge as the edge pass reads it: its numbers where it was kept
+// as numbers, its texts on demand (rendered into the view, which therefore
+// is neither copied nor moved).
+class PendingView {
+ public:
+  PendingView(const PendingEdge& e, std::string_view texts)
+      : holder(e.holder), label(e.label & ~PendingEdge::kHasProperties) {
+    if ((e.first & PendingEdge::kNumbers) != 0) {
+      numbers_ = true;
+      has_id_ = e.first != PendingEdge::kNoNumber;
+      id_number_ = e.first & ~PendingEdge::kNumbers;
+      other_number_ = e.second;
+      return;
+    }
+    std::size_t at = e.first;
+    std::uint32_t id_length = e.second & 0xFFFF;
+    std::uint32_t other_length = e.second >> 16;
+    if (id_length == PendingEdge::kLong) {
+      std::memcpy(&id_length, texts.data() + at, 4);
+      std::memcpy(&other_length, texts.data() + at + 4, 4);
+      at += 8;
+      has_id_ = id_length != PendingEdge::kNoNumber;
+    } else {
+      has_id_ = id_length != PendingEdge::kNoId;
+    }
+    if (has_id_) {
+      id_ = texts.substr(at, id_length);
+      at += id_length;
+    }
+    other_ = texts.substr(at, other_length);
+  }
+  PendingView(const PendingView&) = delete;
+  PendingView& operator=(const PendingView&) = delete;
+
+  bool has_id() const { return has_id_; }
+  // With has_id().
+  std::string_view id() const {
+    if (numbers_ && id_.empty()) id_ = render(id_number_, id_text_);
+    return id_;
+  }
+  std::string_view other() const {
+    if (numbers_ && other_.empty()) other_ = render(other_number_, other_text_);
+    return other_;
+  }
+  // The value of the id (with has_id()) or the other end's as
+  // decimal_id_number reads it.
+  std::optional<std::uint64_t> id_number() const {
+    if (numbers_) return id_number_;
+    return internal::decimal_id_number(id_);
+  }
+  std::optional<std::uint64_t> other_number() const {
+    if (numbers_) return other_number_;
+    return internal::decimal_id_number(other_);
+  }
+
   std::uint32_t holder = 0;
   std::uint32_t label = 0;
-  std::optional<std::string_view> id;
-  std::string_view other;
   PropertyMap* properties = nullptr;  // null when the edge has none
+
+ private:
+  static std::string_view render(std::uint32_t n, char (&text)[10]) {
+    const auto r = std::to_chars(text, text + sizeof text, n);
+    return std::string_view(text, static_cast<std::size_t>(r.ptr - text));
+  }
+
+  bool numbers_ = false;
+  bool has_id_ = false;
+  std::uint32_t id_number_ = 0;
+  std::uint32_t other_number_ = 0;
+  mutable std::string_view id_;
+  mutable std::string_view other_;
+  mutable char id_text_[10];
+  mutable char other_text_[10];
 };
 
 // The pending edges in reading order, in blocks of a bounded size, each with
@@ -184,30 +260,51 @@ class PendingEdges {
   // `id` is none for an edge without one; `properties` empty for none.
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::string_view other, PropertyMap properties) {
+    const auto number = [](std::string_view text) {
+      const auto n = internal::decimal_id_number(text);
+      return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+    };
+    push_back(holder, label, id, id ? number(*id) : internal::kNoIdNumber, other, number(other),
+              std::move(properties));
+  }
+  // With what decimal_id_number makes of the id and the other end
+  // (kNoIdNumber for none), where the caller has it.
+  void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
+                 std::uint32_t id_number, std::string_view other, std::uint32_t other_number,
+                 PropertyMap properties) {
+    const bool id_numbered = id && id_number != internal::kNoIdNumber;
+    if (id_numbered && (!largest_number_ || id_number > *largest_number_)) largest_number_ = id_number;
+    const bool numbers = (!id || id_numbered) && other_number != internal::kNoIdNumber;
     const std::size_t id_size = id ? id->size() : 0;
     const bool long_form = id_size >= PendingEdge::kLong || other.size() >= PendingEdge::kLong;
-    const std::size_t text = id_size + other.size() + (long_form ? 8 : 0);
+    const std::size_t text = numbers ? 0 : id_size + other.size() + (long_form ? 8 : 0);
     if (blocks_.empty() || blocks_.back().edges.size() == kBlock ||
         (!blocks_.back().edges.empty() && blocks_.back().texts.size() + text > kBlockTextBytes)) {
       Block& b = blocks_.emplace_back();
       b.edges.reserve(kBlock);
-      b.texts.reserve(kBlock * kTextBytesPerEdge);
     }
     Block& b = blocks_.back();
     PendingEdge e;
     e.holder = holder;
     e.label = label;
-    e.text_start = static_cast<std::uint32_t>(b.texts.size());
-    if (long_form) {
-      e.id_length = PendingEdge::kLong;
-      append_length(b.texts, id ? static_cast<std::uint32_t>(id_size) : kNoLongId);
-      append_length(b.texts, static_cast<std::uint32_t>(other.size()));
+    if (numbers) {
+      e.first = id ? PendingEdge::kNumbers | id_number : PendingEdge::kNoNumber;
+      e.second = other_number;
     } else {
-      if (id) e.id_length = static_cast<std::uint16_t>(id_size);
-      e.other_length = static_cast<std::uint16_t>(other.size());
+      // Most blocks of a file hold no texts at all.
+      if (b.texts.empty()) b.texts.reserve(kBlock * kTextBytesPerEdge);
+      e.first = static_cast<std::uint32_t>(b.texts.size());
+      if (long_form) {
+        e.second = PendingEdge::kLong;
+        append_length(b.texts, id ? static_cast<std::uint32_t>(id_size) : PendingEdge::kNoNumber);
+        append_length(b.texts, static_cast<std::uint32_t>(other.size()));
+      } else {
+        e.second = (id ? static_cast<std::uint32_t>(id_size) : PendingEdge::kNoId) |
+                   static_cast<std::uint32_t>(other.size()) << 16;
+      }
+      if (id) b.texts.append(*id);
+      b.texts.append(other);
     }
-    if (id) b.texts.append(*id);
-    b.texts.append(other);
     if (!properties.empty()) {
       e.label |= PendingEdge::kHasProperties;
       b.properties.push_back(std::move(properties));
@@ -218,31 +315,37 @@ class PendingEdges {
   }
   std::size_t size() const { return count_; }
   std::size_t without_id() const { return without_id_; }
+  // The largest id written as a plain decimal number (decimal_id_number).
+  std::optional<std::uint64_t> largest_number() const { return largest_number_; }
   // Hands the id of each edge that has one to `f`, in order.
   template <typename F>
   void for_each_id(F&& f) const {
     for (const Block& block : blocks_) {
       for (const PendingEdge& e : block.edges) {
-        if (const PendingView v = view(e, block.texts); v.id) f(*v.id);
+        if (const PendingView v(e, block.texts); v.has_id()) f(v.id());
       }
     }
   }
   // Hands each edge to `f` in order, releasing each block once walked.
-  // `ahead` sees each edge (without its properties) a few edges before `f`
-  // does, so that it can start loading what `f` will look up: the lookups
-  // land at random in large tables, and overlapped they cost a fraction.
-  template <typename Ahead, typename F>
-  Status drain(Ahead&& ahead, F&& f) {
+  // The lookups `f` makes land at random in large tables, and overlapped
+  // they cost a fraction: `far` sees each edge (without its properties)
+  // 2 * kAhead edges before `f` does, to start loading the places its
+  // numbers lead to, and `near` kAhead edges before, to start loading what
+  // those places lead to (loaded by then).
+  template <typename Far, typename Near, typename F>
+  Status drain(Far&& far, Near&& near, F&& f) {
     constexpr std::size_t kAhead = 8;
     for (Block& block : blocks_) {
       const std::string_view texts = block.texts;
       std::size_t next_map = 0;
       const std::size_t n = block.edges.size();
-      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) ahead(view(block.edges[i], texts));
+      for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) far(PendingView(block.edges[i], texts));
+      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) near(PendingView(block.edges[i], texts));
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) ahead(view(block.edges[i + kAhead], texts));
+        if (i + 2 * kAhead < n) far(PendingView(block.edges[i + 2 * kAhead], texts));
+        if (i + kAhead < n) near(PendingView(block.edges[i + kAhead], texts));
         const PendingEdge& e = block.edges[i];
-        PendingView v = view(e, texts);
+        PendingView v(e, texts);
         if ((e.label & PendingEdge::kHasProperties) != 0) v.properties = &block.properties[next_map++];
         KW_TRY(f(v));
       }
@@ -251,45 +354,20 @@ class PendingEdges {
     blocks_.clear();
     count_ = 0;
     without_id_ = 0;
+    largest_number_.reset();
     return {};
   }
 
  private:
   static constexpr std::size_t kBlock = 4096;
-  // Ids of a few digits each: most blocks never grow their store.
+  // Ids of a few digits each: most blocks with texts never grow their store.
   static constexpr std::size_t kTextBytesPerEdge = 16;
   static constexpr std::size_t kBlockTextBytes = std::size_t{1} << 22;
-  static constexpr std::uint32_t kNoLongId = 0xFFFFFFFF;
-
-  static PendingView view(const PendingEdge& e, std::string_view texts) {
-    PendingView v;
-    v.holder = e.holder;
-    v.label = e.label & ~PendingEdge::kHasProperties;
-    std::size_t at = e.text_start;
-    std::uint32_t id_length = e.id_length == PendingEdge::kNoId ? kNoLongId : e.id_length;
-    std::uint32_t other_length = e.other_length;
-    if (e.id_length == PendingEdge::kLong) {
-      id_length = read_length(texts, at);
-      other_length = read_length(texts, at + 4);
-      at += 8;
-    }
-    if (id_length != kNoLongId) {
-      v.id = texts.substr(at, id_length);
-      at += id_length;
-    }
-    v.other = texts.substr(at, other_length);
-    return v;
-  }
 
   static void append_length(std::string& texts, std::uint32_t n) {
     char bytes[4];
     std::memcpy(bytes, &n, 4);
     texts.append(bytes, 4);
-  }
-  static std::uint32_t read_length(std::string_view texts, std::size_t at) {
-    std::uint32_t n = 0;
-    std::memcpy(&n, texts.data() + at, 4);
-    return n;
   }
 
   struct Block {
@@ -305,6 +383,7 @@ class PendingEdges {
   std::vector<Block> blocks_;
   std::size_t count_ = 0;
   std::size_t without_id_ = 0;
+  std::optional<std::uint64_t> largest_number_;
 };
 
 // Edge labels as small numbers, each text kept once.
@@ -400,16 +479,26 @@ class GraphSONReader {
   // The ids of a pending edge's ends: the vertex whose map held it, and the
   // other end by its text.
   std::string_view out_id(const PendingView& e, Direction dir) const {
-    return dir == Direction::kOut ? graph_.vertex(holders_[e.holder].vertex)->id.view() : e.other;
+    return dir == Direction::kOut ? graph_.vertex(holders_[e.holder].vertex)->id.view() : e.other();
   }
   std::string_view in_id(const PendingView& e, Direction dir) const {
-    return dir == Direction::kIn ? graph_.vertex(holders_[e.holder].vertex)->id.view() : e.other;
+    return dir == Direction::kIn ? graph_.vertex(holders_[e.holder].vertex)->id.view() : e.other();
   }
   std::string where(const PendingView& e) const { return location(holders_[e.holder].position); }
   Status add_edge(const PendingView& e, Direction dir, Kind duplicate_kind);
   bool agrees(ElementRef edge, const PendingView& e, Direction dir) const;
+  // Whether an edge of the graph with that label has the file's label of
+  // that number (the texts compare; no label is the empty text).
+  bool same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const;
   // The vertex with that id: this import's, else one the graph held before.
   std::optional<ElementRef> vertex_named(std::string_view id) const;
+  // The vertex a pending edge names as its other end.
+  std::optional<ElementRef> other_end(const PendingView& e) const {
+    if (const auto n = e.other_number()) {
+      if (const auto v = vertices_.find_numbered(*n)) return v;
+    }
+    return vertex_named(e.other());
+  }
 
   static constexpr std::uint64_t kLinesToMeasure = 1024;
 
@@ -427,6 +516,8 @@ class GraphSONReader {
   internal::ImportedEdgeSlots edge_slots_;
   std::vector<bool> vertices_with_out_e_;
   LabelTable labels_;
+  // The graph's number of each file label, once found (same_label).
+  mutable std::vector<graph::EdgeLabelId> graph_labels_;
   // The vertices whose maps hold pending edges, with where they were read.
   struct Holder {
     ElementRef vertex;
@@ -704,13 +795,27 @@ Status GraphSONReader::add_scanned_vertex(std::uint64_t position) {
   KW_ASSIGN_OR_RETURN(const std::uint32_t holder,
                       add_read_vertex(ShortString(s.id), std::move(labels), std::move(props), position,
                                       s.has_out, s.has_in, vertex_id));
+  // The edges of one group view the same key text: one lookup a group.
+  const char* label_at = nullptr;
+  std::size_t label_size = 0;
+  std::uint32_t label = 0;
+  const auto label_number = [&](std::string_view text) {
+    if (text.data() != label_at || text.size() != label_size) {
+      label = labels_.intern(text);
+      label_at = text.data();
+      label_size = text.size();
+    }
+    return label;
+  };
   for (std::size_t i = 0; i < s.out_count; ++i) {
     internal::ScannedEdge& e = s.out[i];
-    out_edges_.push_back(holder, labels_.intern(e.label), e.id, e.other, std::move(e.properties));
+    out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
+                         std::move(e.properties));
   }
   for (std::size_t i = 0; i < s.in_count; ++i) {
     internal::ScannedEdge& e = s.in[i];
-    in_edges_.push_back(holder, labels_.intern(e.label), e.id, e.other, std::move(e.properties));
+    in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
+                        std::move(e.properties));
   }
   return {};
 }
@@ -785,21 +890,31 @@ std::optional<ElementRef> GraphSONReader::vertex_named(std::string_view id) cons
 // map held the copy is at hand, and only the other end is looked up.
 bool GraphSONReader::agrees(ElementRef edge, const PendingView& e, Direction dir) const {
   const graph::EdgeRecord* rec = graph_.edge(edge);
-  const std::string_view label = graph_.edge_label_text(rec->label).value_or("");
-  if (label != labels_.text(e.label).view()) return false;
-  const std::optional<ElementRef> other = vertex_named(e.other);
+  if (!same_label(rec->label, e.label)) return false;
+  const std::optional<ElementRef> other = other_end(e);
   if (!other) return false;
   const std::uint32_t holder = holders_[e.holder].vertex.slot;
   return dir == Direction::kOut ? rec->source == holder && rec->target == other->slot
                                 : rec->source == other->slot && rec->target == holder;
 }
 
+bool GraphSONReader::same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const {
+  const ShortString& text = labels_.text(in_file);
+  if (in_graph == graph::kNoEdgeLabel) return text.empty();
+  if (in_file >= graph_labels_.size()) graph_labels_.resize(std::size_t{in_file} + 1, graph::kNoEdgeLabel);
+  graph::EdgeLabelId& known = graph_labels_[in_file];
+  // The graph's numbers never change, but a text it lacks now it may
+  // intern later: only a number found is kept.
+  if (known == graph::kNoEdgeLabel) known = graph_.find_edge_label(text.view());
+  return known != graph::kNoEdgeLabel && in_graph == known;
+}
+
 Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplicate_kind) {
   // The vertex whose map held the edge is in; only the other end is looked up.
-  const std::optional<ElementRef> other = vertex_named(e.other);
+  const std::optional<ElementRef> other = other_end(e);
   if (!other) {
     report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
-      return where(e) + ": edge " + quoted(e.id.value_or("")) + " from " +
+      return where(e) + ": edge " + quoted(e.has_id() ? e.id() : std::string_view()) + " from " +
              quoted(out_id(e, dir)) + " to " + quoted(in_id(e, dir));
     });
     return {};
@@ -809,28 +924,44 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
   const ElementRef in = dir == Direction::kIn ? holder : *other;
   std::optional<ShortString> label;
   if (const ShortString& text = labels_.text(e.label); !text.empty()) label = text;
-  std::optional<ShortString> edge_id;
-  if (e.id) edge_id.emplace(*e.id);
-  auto added = graph_.add_edge(std::move(edge_id), std::move(label), out, in,
-                               e.properties != nullptr ? std::move(*e.properties) : PropertyMap());
+  const auto repeated = [&](ElementRef existing) {
+    if (!agrees(existing, e, dir)) {
+      report_.add(duplicate_kind, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
+    }
+  };
+  // In a graph that held no edges, the table of this import's ids tells
+  // whether an id is free, and the graph need not look it up again.
+  bool id_free = false;
+  if (e.has_id() && all_edges_ours_) {
+    const internal::ImportedEdgeSlots::Known known = edge_slots_.find(e.id_number());
+    if (known.added) {
+      if (const auto existing = graph_.edge_at(known.slot)) {
+        repeated(*existing);
+        return {};
+      }
+    }
+    id_free = known.absent;
+  }
+  PropertyMap properties = e.properties != nullptr ? std::move(*e.properties) : PropertyMap();
+  auto added = id_free ? graph_.add_edge_with_free_id(ShortString(e.id()), std::move(label), out, in,
+                                                      std::move(properties))
+                       : graph_.add_edge(e.has_id() ? std::optional<ShortString>(ShortString(e.id())) : std::nullopt,
+                                         std::move(label), out, in, std::move(properties));
   if (!added.has_value()) {
     // Ids repeat within a file far less often than they are unique, so the
-    // graph's own id check finds the repeats instead of a second index.
-    if (e.id) {
-      const auto existing = graph_.edge_by_id(*e.id);
+    // graph's own id check finds the repeats the table does not hold.
+    if (e.has_id()) {
+      const auto existing = graph_.edge_by_id(e.id());
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
-        if (!agrees(*existing, e, dir)) {
-          report_.add(duplicate_kind, {}, [&] {
-            return where(e) + ": edge " + quoted(*e.id);
-          });
-        }
+        repeated(*existing);
         return {};
       }
     }
     return fail(std::move(added).error());
   }
   if (!all_edges_ours_) mark(our_edges_, added->slot);
-  edge_slots_.add(graph_.edge(*added)->id.view(), added->slot);
+  edge_slots_.add(e.has_id() ? e.id_number() : internal::decimal_id_number(graph_.edge(*added)->id.view()),
+                  added->slot);
   ++report_.edges;
   return budget_.note_added(graph_);
 }
@@ -852,25 +983,55 @@ Status GraphSONReader::add_edges() {
   // The out-copies are nearly all the edges there will be: room for them at
   // once spares the edge table the copy each doubling makes.
   graph_.reserve(0, out_edges_.size());
-  KW_TRY(out_edges_.drain([&](const PendingView& e) { vertices_.prefetch(e.other); },
-                          [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
-  const auto ahead = [&](const PendingView& e) {
-    vertices_.prefetch(e.other);
-    if (e.id) edge_slots_.prefetch(*e.id);
+  {
+    std::optional<std::uint64_t> largest = out_edges_.largest_number();
+    if (const auto in = in_edges_.largest_number(); in && (!largest || *in > *largest)) largest = in;
+    edge_slots_.reserve(out_edges_.size() + in_edges_.size(), largest);
+  }
+  // An out-copy's add checks that its other end lives, in a table the
+  // edge pass pushes out of the cache.
+  const auto other_live = [&](const PendingView& e) {
+    if (const auto n = e.other_number()) {
+      if (const auto v = vertices_.find_numbered(*n)) graph_.prefetch_vertex_live(*v);
+    }
   };
-  return in_edges_.drain(ahead, [&](const PendingView& e) -> Status {
-    if (e.id) {
-      const std::optional<std::uint32_t> slot = edge_slots_.find(*e.id);
-      const auto existing = slot ? graph_.edge_at(*slot) : graph_.edge_by_id(*e.id);
+  KW_TRY(out_edges_.drain(
+      [&](const PendingView& e) {
+        vertices_.prefetch_number(e.other_number());
+        if (e.has_id()) {
+          edge_slots_.prefetch(e.id_number());
+          if (!all_edges_ours_) graph_.prefetch_edge_id(e.id());
+        }
+      },
+      other_live, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  // An in-copy nearly always repeats an out-copy: its check reads the table
+  // entry of its id, then the edge record that entry names.
+  const auto far = [&](const PendingView& e) {
+    vertices_.prefetch_number(e.other_number());
+    if (e.has_id()) edge_slots_.prefetch(e.id_number());
+  };
+  const auto near = [&](const PendingView& e) {
+    if (!e.has_id()) return;
+    if (const auto known = edge_slots_.find(e.id_number()); known.added) graph_.prefetch_edge_record(known.slot);
+  };
+  return in_edges_.drain(far, near, [&](const PendingView& e) -> Status {
+    if (e.has_id()) {
+      const internal::ImportedEdgeSlots::Known known = edge_slots_.find(e.id_number());
+      std::optional<ElementRef> existing;
+      if (known.added) {
+        existing = graph_.edge_at(known.slot);
+      } else if (!known.absent || !all_edges_ours_) {
+        existing = graph_.edge_by_id(e.id());
+      }
       if (existing && (all_edges_ours_ || marked(our_edges_, existing->slot))) {
         if (!agrees(*existing, e, Direction::kIn)) {
           report_.add(Kind::kInECopyDisagrees, {}, [&] {
-            return where(e) + ": edge " + quoted(*e.id);
+            return where(e) + ": edge " + quoted(e.id());
           });
         }
         return {};
       }
-    } else if (const auto v = our_vertex(e.other); v && marked(vertices_with_out_e_, v->slot)) {
+    } else if (const auto v = other_end(e); v && marked(vertices_with_out_e_, v->slot)) {
       return {};  // its out-vertex's "outE" map is where it stands
     }
     return add_edge(e, Direction::kIn, Kind::kInECopyDisagrees);

@@ -206,6 +206,53 @@ TEST(GraphSONRead, InECopiesCompareTheirEndsById) {
             "edge \"c\")");
 }
 
+// Numbered edge ids in any order, some far above the count of edges: the
+// repeats of an outE copy and the inE copies are found whichever table
+// holds the id, into a new graph and into one that held edges.
+TEST(GraphSONRead, RepeatsOfNumberedIdsInAnyOrder) {
+  const std::string doc =
+      "{\"id\":\"1\",\"outE\":{\"k\":[{\"id\":\"100000\",\"inV\":\"2\"},{\"id\":\"99999\",\"inV\":\"3\"},"
+      "{\"id\":\"123456789\",\"inV\":\"2\"},{\"id\":\"7\",\"inV\":\"3\"},{\"id\":\"07\",\"inV\":\"2\"},"
+      "{\"id\":\"1234567890\",\"inV\":\"3\"}]}}\n"
+      "{\"id\":\"2\",\"outE\":{\"k\":[{\"id\":\"100000\",\"inV\":\"3\"},{\"id\":\"123456789\",\"inV\":\"2\"},"
+      "{\"id\":\"1234567890\",\"inV\":\"1\"},{\"id\":\"7\",\"inV\":\"3\"}]},"
+      "\"inE\":{\"k\":[{\"id\":\"99999\",\"outV\":\"1\"},{\"id\":\"7\",\"outV\":\"1\"},{\"id\":\"100000\",\"outV\":\"1\"},"
+      "{\"id\":\"07\",\"outV\":\"1\"}]}}\n"
+      "{\"id\":\"3\",\"inE\":{\"k\":[{\"id\":\"99999\",\"outV\":\"1\"},{\"id\":\"123456789\",\"outV\":\"1\"},"
+      "{\"id\":\"555\",\"outV\":\"2\"},{\"id\":\"555\",\"outV\":\"1\"},{\"id\":\"1234567890\",\"outV\":\"1\"}],"
+      "\"j\":[{\"id\":\"7\",\"outV\":\"1\"}]}}\n";
+  const std::string expected_report =
+      "imported 3 vertices and 7 edges\n"
+      "- skipped edges with an id already used in the file: 4 (e.g. line 2: edge \"100000\"; line 2: edge "
+      "\"123456789\"; line 2: edge \"1234567890\"; line 2: edge \"7\")\n"
+      "- edges whose inE copy disagrees with the outE copy (outE kept): 5 (e.g. line 2: edge \"99999\"; line 2: edge "
+      "\"7\"; line 3: edge \"123456789\"; line 3: edge \"555\"; line 3: edge \"7\")";
+  auto r = graphson_load(doc);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  EXPECT_EQ(testing::dump_graph(r->graph),
+            "v 1 [] {}\n"
+            "  e 1234567890 k -> 3 {}\n"
+            "  e 07 k -> 2 {}\n"
+            "  e 7 k -> 3 {}\n"
+            "  e 123456789 k -> 2 {}\n"
+            "  e 99999 k -> 3 {}\n"
+            "  e 100000 k -> 2 {}\n"
+            "v 2 [] {}\n"
+            "  e 555 k -> 3 {}\n"
+            "v 3 [] {}\n");
+  EXPECT_EQ(r->report.render(), expected_report);
+  // The same file into a graph that held edges: the import's own table
+  // must not be taken for the whole graph's.
+  TraversalGraph held;
+  const graph::ElementRef a = *held.add_vertex(value::ShortString("a"), {}, {});
+  ASSERT_TRUE(held.add_edge(value::ShortString("e"), std::nullopt, a, a, {}).has_value());
+  auto shared = graph::SharedGraph::make(std::move(held));
+  TextSource source(doc);
+  auto into_live = import_graphson(*shared, source, nullptr);
+  ASSERT_TRUE(into_live.has_value()) << into_live.error()->message();
+  EXPECT_EQ(into_live->render(), expected_report);
+}
+
 TEST(GraphSONImport, IntoALiveGraph) {
   auto shared = graph::SharedGraph::make(graph::build_modern_graph());
   const std::string before = testing::dump_graph(shared->read().graph());
@@ -319,6 +366,13 @@ TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
       // Edges to vertices that are not there, an in-copy that disagrees.
       "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"1\",\"inV\":\"zz\"},{\"id\":\"2\",\"inV\":\"a\"}]},"
       "\"inE\":{\"k\":[{\"id\":\"2\",\"outV\":\"a\"}],\"q\":[{\"id\":\"3\",\"outV\":\"a\"}]}}",
+      // Ids that read as numbers and ids that only look like them.
+      "{\"id\":\"0\"}\n{\"id\":\"12\"}\n{\"id\":\"123456789\"}\n{\"id\":\"1234567890\"}\n"
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"00\",\"inV\":\"00\"},{\"id\":\"012\",\"inV\":\"012\"},"
+      "{\"id\":\"0\",\"inV\":\"0\"},{\"id\":\"1234567890\",\"inV\":\"123456789\"},{\"id\":\"12\",\"inV\":\"12\"},"
+      "{\"id\":\"-1\",\"inV\":\"1234567890\"},{\"id\":\"1e3\",\"inV\":\"+12\"},{\"id\":\"4294967296\",\"inV\":\"0\"}]},"
+      "\"inE\":{\"k\":[{\"id\":\"12\",\"outV\":\"b\"},{\"id\":\"123456789\",\"outV\":\"012\"},"
+      "{\"id\":\"999999999\",\"outV\":\"12\"}]}}",
       // Shapes the scan leaves to the JSON reader.
       "{\"id\":\"b\",\"label\":\"p\\u0065rson\"}",
       "{\"id\":\"b\",\"label\":\"person\",\"label\":\"other\"}",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/huge_pages.hpp"
+#include "knotwarden/base/prefetch.hpp"
 
 namespace knotwarden::graph::internal {
 
@@ -44,7 +45,7 @@ class HashSlots {
 
   // Starts loading the place where a find or insert of `hash` begins.
   void prefetch(std::uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+    if (!slots_.empty()) base::prefetch_for_read(&slots_[home(hash)]);
   }
 
   // Adds `value` under `hash`; `count` is the number of values the table

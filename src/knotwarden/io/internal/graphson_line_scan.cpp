@@ -1,6 +1,7 @@
 #include "knotwarden/io/internal/graphson_line_scan.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
@@ -14,6 +15,13 @@ namespace {
 using value::PropertyMap;
 using value::ShortString;
 using value::Value;
+
+// Whether `k` is the literal: with the length known, the comparison is a
+// few instructions instead of a call.
+template <std::size_t N>
+bool is(std::string_view k, const char (&literal)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), literal, N - 1) == 0;
+}
 
 // Every method answers false as soon as the text leaves the shape; the
 // scan then stops, and nothing it read is used.
@@ -29,16 +37,16 @@ class VertexLineScanner {
     v_.properties.clear();
     bool seen_id = false, seen_label = false, seen_properties = false;
     const bool read = members([&](std::string_view k) {
-      if (k == "id") return once(seen_id) && string(v_.id);
-      if (k == "label") {
+      if (is(k, "id")) return once(seen_id) && string(v_.id);
+      if (is(k, "label")) {
         std::string_view label;
         if (!once(seen_label) || !string(label)) return false;
         v_.label = label;
         return true;
       }
-      if (k == "outE") return once(v_.has_out) && edge_map(v_.out, v_.out_count, "inV");
-      if (k == "inE") return once(v_.has_in) && edge_map(v_.in, v_.in_count, "outV");
-      if (k == "properties") return once(seen_properties) && vertex_properties();
+      if (is(k, "outE")) return once(v_.has_out) && edge_map(v_.out, v_.out_count, true);
+      if (is(k, "inE")) return once(v_.has_in) && edge_map(v_.in, v_.in_count, false);
+      if (is(k, "properties")) return once(seen_properties) && vertex_properties();
       return false;
     });
     skip_space();
@@ -46,8 +54,12 @@ class VertexLineScanner {
   }
 
  private:
+  // The walks below keep the position in a local: through the member the
+  // compiler stores it back at every character.
   void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    const char* p = p_;
+    while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    p_ = p;
   }
   bool take(char c) {
     skip_space();
@@ -59,16 +71,43 @@ class VertexLineScanner {
   // A string without escapes or control characters.
   bool string(std::string_view& out) {
     if (!take('"')) return false;
-    const char* start = p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
+    const char* const start = p_;
+    for (const char* p = start; p < end_; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
+        out = std::string_view(start, static_cast<std::size_t>(p - start));
+        p_ = p + 1;
         return true;
       }
       if (c == '\\' || c < 0x20) return false;
-      ++p_;
+    }
+    return false;
+  }
+  // A string as string() reads it, with the value decimal_id_number gives
+  // it (a plain decimal number of one to nine digits without a leading
+  // zero; kNoIdNumber for any other text), taken on the same walk.
+  bool id_string(std::string_view& out, std::uint32_t& number) {
+    if (!take('"')) return false;
+    const char* const start = p_;
+    std::uint32_t n = 0;
+    bool digits = true;
+    for (const char* p = start; p < end_; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        const auto length = static_cast<std::size_t>(p - start);
+        out = std::string_view(start, length);
+        p_ = p + 1;
+        const bool plain = digits && length >= 1 && length <= 9 && (length == 1 || *start != '0');
+        number = plain ? n : kNoIdNumber;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      const unsigned d = c - '0';
+      if (d > 9) {
+        digits = false;
+      } else {
+        n = n * 10 + d;  // wraps only past nine digits, which are no id number
+      }
     }
     return false;
   }
@@ -152,18 +191,18 @@ class VertexLineScanner {
   }
   bool typed_number(Value& out) {
     std::string_view k, type;
-    if (!take('{') || !key(k) || k != "@type" || !string(type) || !take(',') || !key(k) ||
-        k != "@value") {
+    if (!take('{') || !key(k) || !is(k, "@type") || !string(type) || !take(',') || !key(k) ||
+        !is(k, "@value")) {
       return false;
     }
     Number n;
     if (!number(n) || !take('}')) return false;
-    if (type == "g:Int64") {
+    if (is(type, "g:Int64")) {
       if (!n.is_int) return false;
       out = Value::integer(n.i);
       return true;
     }
-    if (type == "g:Double") {
+    if (is(type, "g:Double")) {
       out = n.is_int ? Value::float64(static_cast<double>(n.i)) : Value::float64(n.f == 0.0 ? 0.0 : n.f);
       return true;
     }
@@ -202,29 +241,31 @@ class VertexLineScanner {
   }
 
   // {"label": [edge, ...], ...}
-  bool edge_map(std::vector<ScannedEdge>& list, std::size_t& count, std::string_view end_key) {
+  // `out`: an "outE" map, whose edges name their other end by "inV".
+  bool edge_map(std::vector<ScannedEdge>& list, std::size_t& count, bool out) {
     return members([&](std::string_view label) {
       return items([&] {
         if (count == list.size()) list.emplace_back();
         ScannedEdge& e = list[count++];
         e.label = label;
-        return edge(e, end_key);
+        return edge(e, out);
       });
     });
   }
-  bool edge(ScannedEdge& e, std::string_view end_key) {
+  bool edge(ScannedEdge& e, bool out) {
     e.id.reset();
+    e.id_number = kNoIdNumber;
     e.properties = PropertyMap();
     bool seen_id = false, seen_end = false, seen_properties = false;
     const bool read = members([&](std::string_view k) {
-      if (k == "id") {
+      if (is(k, "id")) {
         std::string_view id;
-        if (!once(seen_id) || !string(id)) return false;
+        if (!once(seen_id) || !id_string(id, e.id_number)) return false;
         e.id = id;
         return true;
       }
-      if (k == end_key) return once(seen_end) && string(e.other);
-      if (k == "properties") return once(seen_properties) && edge_properties(e.properties);
+      if (out ? is(k, "inV") : is(k, "outV")) return once(seen_end) && id_string(e.other, e.other_number);
+      if (is(k, "properties")) return once(seen_properties) && edge_properties(e.properties);
       return false;
     });
     return read && seen_end;
@@ -242,7 +283,7 @@ class VertexLineScanner {
   // meta-properties, no "_meta" key.
   bool vertex_properties() {
     return members([&](std::string_view k) {
-      if (k == "_meta") return false;
+      if (is(k, "_meta")) return false;
       for (const auto& [seen, unused] : v_.properties) {
         if (seen == k) return false;
       }
@@ -251,8 +292,8 @@ class VertexLineScanner {
       const bool read = items([&] {
         return once(seen_item) && members([&](std::string_view item_key) {
                  Value ignored;
-                 if (item_key == "id") return once(seen_id) && value(ignored);
-                 if (item_key == "value") return once(seen_value) && value(v);
+                 if (is(item_key, "id")) return once(seen_id) && value(ignored);
+                 if (is(item_key, "value")) return once(seen_value) && value(v);
                  return false;
                });
       });

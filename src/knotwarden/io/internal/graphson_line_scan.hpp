@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,10 +24,17 @@
 
 namespace knotwarden::io::internal {
 
+// In ScannedEdge: a text that is no id number.
+inline constexpr std::uint32_t kNoIdNumber = 0xFFFFFFFF;
+
 struct ScannedEdge {
   std::string_view label;               // the edge map's key
   std::optional<std::string_view> id;   // none when the object has no "id"
   std::string_view other;               // "inV" of an out-edge, "outV" of an in-edge
+  // What decimal_id_number (imported_vertices.hpp) makes of the id and of
+  // the other end, read on the way (kNoIdNumber for none).
+  std::uint32_t id_number = kNoIdNumber;
+  std::uint32_t other_number = kNoIdNumber;
   value::PropertyMap properties;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/huge_pages.hpp"
+#include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/short_string.hpp"
@@ -40,12 +41,8 @@ inline std::optional<std::uint64_t> decimal_id_number(std::string_view id) {
 // so sparse numbering is left to another lookup.
 inline bool fits_number_table(std::uint64_t n, std::uint64_t count) { return n < 2 * count + 4096; }
 
-// Starts loading the cache line at `p`. The empty asm keeps the prefetch:
-// GCC 12 at -O3 dropped the plain builtin from the readers' lookahead.
-inline void prefetch_place(const void* p) {
-  __builtin_prefetch(p);
-  asm volatile("");
-}
+// Starts loading the cache line at `p`.
+inline void prefetch_place(const void* p) { base::prefetch_for_read(p); }
 
 // Room in a number table for at least `n` entries. The lookups land at
 // random: huge pages spare each of them a miss in the translation cache
@@ -76,23 +73,36 @@ class ImportedVertices {
   // Records the vertex this import added with `id` (ids are unique).
   void add(std::string_view id, graph::ElementRef ref) {
     ++count_;
-    if (const auto n = table_number(id)) {
+    const auto n = decimal_id_number(id);
+    if (n && fits_number_table(*n, count_)) {
       if (*n >= numbered_.size()) grow_number_table(numbered_, *n, graph::ElementRef{});
       numbered_[*n] = ref;
       return;
     }
+    if (n && *n < refused_floor_) refused_floor_ = *n;
     if (!whole_graph_) others_.insert_or_assign(std::string(id), ref);
   }
 
   // Starts loading the place where find(id) will look, if it is the table.
-  void prefetch(std::string_view id) const {
-    if (const auto n = decimal_id_number(id); n && *n < numbered_.size()) prefetch_place(&numbered_[*n]);
+  void prefetch(std::string_view id) const { prefetch_number(decimal_id_number(id)); }
+  // The same for an id whose decimal_id_number the caller has.
+  void prefetch_number(std::optional<std::uint64_t> n) const {
+    if (n && *n < numbered_.size()) prefetch_place(&numbered_[*n]);
+  }
+  // The vertex of the table with that number (an id's decimal_id_number),
+  // if the table holds one; else find() has the answer.
+  std::optional<graph::ElementRef> find_numbered(std::uint64_t n) const {
+    if (n < numbered_.size() && !numbered_[n].is_null()) return numbered_[n];
+    return std::nullopt;
   }
 
   // The vertex this import added with `id`.
   std::optional<graph::ElementRef> find(std::string_view id) const {
-    if (const auto n = decimal_id_number(id); n && *n < numbered_.size() && !numbered_[*n].is_null()) {
-      return numbered_[*n];
+    if (const auto n = decimal_id_number(id)) {
+      if (*n < numbered_.size() && !numbered_[*n].is_null()) return numbered_[*n];
+      // Below every number the table refused, the table has the answer:
+      // a new vertex's check for a repeat then costs no probe elsewhere.
+      if (*n < refused_floor_) return std::nullopt;
     }
     // A number too large for the table when it came stands with the others.
     if (whole_graph_) return graph_.vertex_by_id(id);
@@ -102,16 +112,11 @@ class ImportedVertices {
   }
 
  private:
-  // A number the table takes; sparse numbering falls back to the map.
-  std::optional<std::uint64_t> table_number(std::string_view id) const {
-    const auto n = decimal_id_number(id);
-    if (!n || !fits_number_table(*n, count_)) return std::nullopt;
-    return n;
-  }
-
   const graph::TraversalGraph& graph_;
   bool whole_graph_;
   std::uint64_t count_ = 0;
+  // The smallest number the table refused (too large when it came).
+  std::uint64_t refused_floor_ = ~std::uint64_t{0};
   std::vector<graph::ElementRef> numbered_;
   std::unordered_map<std::string, graph::ElementRef, value::ShortStringHash, std::equal_to<>> others_;
 };
@@ -121,28 +126,50 @@ class ImportedVertices {
 // access, where the graph's id index takes a hash probe and a look at the
 // record. An id the table does not hold may still name an edge of the
 // import (one whose number was too large for the table when it came): the
-// caller then asks the graph.
+// caller then asks the graph, unless the table was sized before the first
+// add and the number is within what it took from the start.
 class ImportedEdgeSlots {
  public:
-  void add(std::string_view id, std::uint32_t slot) {
+  // What the table knows of an id.
+  struct Known {
+    bool added = false;   // an edge of this import has it, in `slot`
+    bool absent = false;  // no edge of this import has it
+    std::uint32_t slot = 0;
+  };
+
+  // Before the first add: about `count` edges come, whose numbered ids go
+  // up to `largest`. The table takes every number below twice the count
+  // from the start (its room only up to `largest`, as growing would
+  // overshoot it), so that a number it lacks names no edge of the import,
+  // whatever order the ids come in.
+  void reserve(std::uint64_t count, std::optional<std::uint64_t> largest) {
+    if (count_ != 0) return;
+    floor_count_ = count;
+    if (largest && fits_number_table(*largest, floor_count_)) {
+      reserve_number_table(slots_, static_cast<std::size_t>(*largest) + 1);
+    }
+  }
+  // The edge in `slot` has an id with that decimal_id_number (or none).
+  void add(std::optional<std::uint64_t> n, std::uint32_t slot) {
     ++count_;
-    const auto n = decimal_id_number(id);
-    if (!n || !fits_number_table(*n, count_)) return;
+    if (!n || !fits_number_table(*n, std::max(count_, floor_count_))) return;
     if (*n >= slots_.size()) grow_number_table(slots_, *n, std::uint32_t{0});
     slots_[*n] = slot + 1;
   }
-  void prefetch(std::string_view id) const {
-    if (const auto n = decimal_id_number(id); n && *n < slots_.size()) prefetch_place(&slots_[*n]);
+  // For an id with that decimal_id_number (none: an id the table never takes).
+  void prefetch(std::optional<std::uint64_t> n) const {
+    if (n && *n < slots_.size()) prefetch_place(&slots_[*n]);
   }
-  std::optional<std::uint32_t> find(std::string_view id) const {
-    const auto n = decimal_id_number(id);
-    if (!n || *n >= slots_.size() || slots_[*n] == 0) return std::nullopt;
-    return slots_[*n] - 1;
+  Known find(std::optional<std::uint64_t> n) const {
+    if (!n) return {};
+    if (*n < slots_.size() && slots_[*n] != 0) return {true, false, slots_[*n] - 1};
+    return {false, fits_number_table(*n, floor_count_), 0};
   }
 
  private:
   std::vector<std::uint32_t> slots_;  // slot + 1; 0 for none
   std::uint64_t count_ = 0;
+  std::uint64_t floor_count_ = 0;  // the count the table took numbers for from the start
 };
 
 }  // namespace knotwarden::io::internal
