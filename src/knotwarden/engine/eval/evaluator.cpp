@@ -2245,8 +2245,15 @@ class Run {
       }
       case DynamicTag::Map: {
         if (idx.tag() != DynamicTag::Str) return std::unexpected(mismatch("string", idx.type_name(), idx_pos));
-        Dynamic* entry = map_entry(value.as_map_mut(), idx.as_string().view(), add_missing);
-        if (entry == nullptr) return Target::temporary(Dynamic());
+        // A constant map takes no new entry: an assignment finds a constant
+        // in its place and is refused as a change of an entry it has is.
+        const bool constant = value.access() == ValueAccess::Constant;
+        Dynamic* entry = map_entry(value.as_map_mut(), idx.as_string().view(), add_missing && !constant);
+        if (entry == nullptr) {
+          Dynamic missing;
+          if (constant) missing.set_access_mode(ValueAccess::Constant);
+          return Target::temporary(std::move(missing));
+        }
         return Target::slot(entry);
       }
       case DynamicTag::Int: {
@@ -3154,7 +3161,8 @@ class Run {
     // other index gets get_indexed_mut's answer (its error).
     Dynamic* element = nullptr;
     if (container.tag() == DynamicTag::Map && index.tag() == DynamicTag::Str) {
-      element = map_entry(container.as_map_mut(), index.as_string().view(), true);
+      element = map_entry(container.as_map_mut(), index.as_string().view(),
+                          container.access() != ValueAccess::Constant);
     } else if (container.tag() == DynamicTag::Array && index.tag() == DynamicTag::Int) {
       Array& items = container.as_array_mut();
       const std::int64_t i = index.as_int();

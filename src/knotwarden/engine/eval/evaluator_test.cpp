@@ -306,6 +306,11 @@ TEST(EvaluatorTest, ElementAssignmentsMatchTheGeneralChain) {
       "let a = [\"\"]; for i in 0..3 { a[0] += \"abcd\"; } a",
       "let a = [[]]; a[0] = [1, 2, 3, 4]; a[0] = [1, 2, 3, 4, 5]",
       "let m = #{x: #{}, y: [0, 0]}; m.x[\"a\"] = 1; m.y[1] = 2; m.x.b = 3; [m, m.x.len()]",
+      // A constant's map takes no new entry on either road.
+      "const m = #{x: #{}}; m[\"a\"] = 1",
+      "const m = #{x: #{}}; m.x[\"a\"] = 1",
+      "const m = #{x: #{}}; m.x.b = 1",
+      "const m = #{x: #{}}; try { m.x[\"a\"] = 1 } catch { } [m.len(), m.x.len()]",
       "let m = #{x: #{}}; for k in [\"a\", \"b\", \"c\"] { m.x[k] = 1; } m",
       "let m = #{x: 1}; m.y[\"a\"] = 1",
       "let m = #{x: 1}; m.x[\"a\"] = 1",
