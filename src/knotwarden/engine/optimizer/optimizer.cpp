@@ -237,7 +237,12 @@ class KnownNames {
       entries_.pop_back();
     }
   }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  // Grows as push_back would: each nested block asks for its own list's
+  // room beyond the entries above it, and a reserve of that exact size
+  // at every block would copy the whole stack once per block.
+  void reserve(std::size_t n) {
+    if (n > entries_.capacity()) entries_.reserve(std::max(n, 2 * entries_.capacity()));
+  }
   std::size_t size() const { return entries_.size(); }
   const KnownName* newest(std::string_view name) const {
     const std::uint32_t at = places_.newest(name);
