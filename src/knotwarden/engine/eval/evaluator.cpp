@@ -3817,11 +3817,8 @@ class Run {
     if (!site_tags(args, tags)) return nullptr;
     if (call_sites_.empty()) call_sites_.resize(kMethodSites);
     MethodSite& site = call_sites_[site_index(call)];
+    if (site_answers(site, call, args.size()) && site.tags == tags) return &site;
     ResolutionCache& cache = top_cache();
-    if (site.call == &call && site.hash == call.hash.native && site.level == cache.id && site.n == args.size() &&
-        site.tags == tags && site.native != nullptr) {
-      return &site;
-    }
     const auto script = cache.map.find(*call.hash.script);
     if (script == cache.map.end() || (script->second && script->second->callable.kind == CallableKind::Script)) {
       return nullptr;
