@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "knotwarden/base/utf8.hpp"
+
 namespace knotwarden::io::internal {
 
 namespace {
@@ -28,49 +30,14 @@ bool is_xml_char(std::uint32_t cp) {
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The length of the UTF-8 sequence at in[i] (a byte from 0x80), or 0 where
 // it is malformed, overlong, a surrogate, beyond U+10FFFF, U+FFFE or U+FFFF
 // (which XML does not hold) or a C1 control (which it does, but which a scan
 // has no need to be sure of).
 std::size_t utf8_sequence(std::string_view in, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(in[i + k]); };
-  const auto tail = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-  const std::size_t left = in.size() - i;
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (left < 2 || !tail(1) || (c == 0xC2 && at(1) < 0xA0)) return 0;
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !tail(1) || !tail(2)) return 0;
-    if ((c == 0xE0 && at(1) < 0xA0) || (c == 0xED && at(1) >= 0xA0)) return 0;
-    if (c == 0xEF && at(1) == 0xBF && at(2) >= 0xBE) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return 0;
-    if ((c == 0xF0 && at(1) < 0x90) || (c == 0xF4 && at(1) >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
+  const base::Utf8Char c = base::decode_utf8(in, i);
+  if (!c.valid || c.cp < 0xA0 || c.cp == 0xFFFE || c.cp == 0xFFFF) return 0;
+  return c.len;
 }
 
 // Decodes the reference at in[i] ('&') onto `out` and moves past its ';':
@@ -107,7 +74,7 @@ bool decode_reference(std::string_view in, std::size_t& i, std::string& out) {
     cp = cp * (hex ? 16 : 10) + v;
   }
   if (!is_xml_char(cp)) return false;
-  append_utf8(out, cp);
+  base::append_utf8(out, cp);
   i = semi + 1;
   return true;
 }

@@ -41,9 +41,6 @@ inline std::optional<std::uint64_t> decimal_id_number(std::string_view id) {
 // so sparse numbering is left to another lookup.
 inline bool fits_number_table(std::uint64_t n, std::uint64_t count) { return n < 2 * count + 4096; }
 
-// Starts loading the cache line at `p`.
-inline void prefetch_place(const void* p) { base::prefetch_for_read(p); }
-
 // Room in a number table for at least `n` entries. The lookups land at
 // random: huge pages spare each of them a miss in the translation cache
 // too, and without them the readers' lookahead loads are mostly lost.
@@ -87,7 +84,7 @@ class ImportedVertices {
   void prefetch(std::string_view id) const { prefetch_number(decimal_id_number(id)); }
   // The same for an id whose decimal_id_number the caller has.
   void prefetch_number(std::optional<std::uint64_t> n) const {
-    if (n && *n < numbered_.size()) prefetch_place(&numbered_[*n]);
+    if (n && *n < numbered_.size()) base::prefetch_for_read(&numbered_[*n]);
   }
   // The vertex of the table with that number (an id's decimal_id_number),
   // if the table holds one; else find() has the answer.
@@ -158,7 +155,7 @@ class ImportedEdgeSlots {
   }
   // For an id with that decimal_id_number (none: an id the table never takes).
   void prefetch(std::optional<std::uint64_t> n) const {
-    if (n && *n < slots_.size()) prefetch_place(&slots_[*n]);
+    if (n && *n < slots_.size()) base::prefetch_for_read(&slots_[*n]);
   }
   Known find(std::optional<std::uint64_t> n) const {
     if (!n) return {};
