@@ -1836,22 +1836,20 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
 // A literal integer or a variable read, followed by no postfix.
 PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uint8_t options) {
   const auto& [tok, tp] = st.input.peek();
-  if (engine_.custom_syntax_map.empty() && st.token_filter(tok)) {
+  if ((tok.kind == T::IntegerConstant || tok.kind == T::Identifier) && engine_.custom_syntax_map.empty() &&
+      st.token_filter(tok)) {
     const Position at = tp;
+    s.pos = at;
+    Expr operand;
     if (tok.kind == T::IntegerConstant) {
-      s.pos = at;
-      Expr operand = Expr::integer(tok.int_value, at);
+      operand = Expr::integer(tok.int_value, at);
       st.skip();
-      if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
-      return parse_postfix(st, s, std::move(operand), options);
-    }
-    if (tok.kind == T::Identifier) {
-      s.pos = at;
+    } else {
       const std::string name = st.input.take_text();
-      KW_ASSIGN_OR_RETURN(Expr operand, name_operand(st, s, options, name, at));
-      if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
-      return parse_postfix(st, s, std::move(operand), options);
+      KW_ASSIGN_OR_RETURN(operand, name_operand(st, s, options, name, at));
     }
+    if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
+    return parse_postfix(st, s, std::move(operand), options);
   }
   return parse_primary_general(st, s, options);
 }
