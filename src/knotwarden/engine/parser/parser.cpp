@@ -126,13 +126,6 @@ struct Input {
   }
 };
 
-struct ScopeEntry {
-  ImmutableString name;
-  bool constant = false;
-  // Rare (exported names only): one word while empty.
-  base::ThinVector<ImmutableString> aliases;
-};
-
 constexpr std::string_view kBarrier = "$ BARRIER $";
 
 // The parse-time variable stack, with the newest place of each name beside
@@ -141,7 +134,6 @@ class VarStack {
  public:
   // A declaration asks for its name's record once and uses it both to find
   // the name and to push it, so the name is hashed once.
-  std::uint32_t record_of(const ImmutableString& name) { return places_.record_of(name); }
   std::uint32_t record_of(const ImmutableString& name, std::uint64_t hash) { return places_.record_of(name, hash); }
   // A declaration asks for its name's place in the index while it reads
   // the value, and finds it there afterwards.
@@ -151,11 +143,7 @@ class VarStack {
     entries_.push_back(Entry{constant, {}, record, places_.set_newest(record, at)});
     if (name.view() == kBarrier) [[unlikely]] barriers_.push_back(at);
   }
-  void push_back(ScopeEntry e) {
-    const std::uint32_t record = record_of(e.name);
-    push(e.name, e.constant, record);
-    entries_.back().aliases = std::move(e.aliases);
-  }
+  void push_back(const ImmutableString& name, bool constant = false) { push(name, constant, places_.record_of(name)); }
   void pop_back() {
     places_.set_newest(entries_.back().record, entries_.back().previous);
     if (!barriers_.empty() && barriers_.back() == entries_.size() - 1) barriers_.pop_back();
@@ -170,6 +158,7 @@ class VarStack {
   // An entry: whether it is constant, and the names it is exported under.
   struct Entry {
     bool constant = false;
+    // Rare (exported names only): one word while empty.
     base::ThinVector<ImmutableString> aliases;
     std::uint32_t record;    // its name's record
     std::uint32_t previous;  // the name's place before this entry
@@ -744,7 +733,7 @@ PResult<Stmt> Parser::parse_stmt_general(ParserState& st, ParserSettings& s) {
         if (!st.take_if(T::RightParen).first) {
           return fail(missing_token(")", "to enclose the catch variable"), st.peek_pos());
         }
-        st.stack.push_back(ScopeEntry{name.name, false, {}});
+        st.stack.push_back(name.name);
         var = make_variable(name.name, 0, Namespace{}, name.pos);
         var.set_byte1(0);
         has_var = true;
@@ -1043,8 +1032,8 @@ PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
     if (bad) return fail(parse_error_with(PK::MismatchedType, "an iterable value", *bad), iter.pos());
   }
   const std::size_t saved = st.stack.size();
-  if (counter) st.stack.push_back(ScopeEntry{counter->name, false, {}});
-  st.stack.push_back(ScopeEntry{var.name, false, {}});
+  if (counter) st.stack.push_back(counter->name);
+  st.stack.push_back(var.name);
   c.flags |= flags::kInLoop;
   auto body = parse_block(st, c, false);
   st.stack.resize(std::min(st.stack.size(), saved));
@@ -1136,7 +1125,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVe
               return fail(parse_error_with(PK::FnDuplicatedParam, name, pt.text), pp);
             }
             ImmutableString pn = intern(pt.text);
-            body_state.stack.push_back(ScopeEntry{pn, false, {}});
+            body_state.stack.push_back(pn);
             params.push_back(std::move(pn));
             auto [sep, sp] = st.next();
             if (sep.kind == T::RightParen) break;
@@ -1296,7 +1285,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
           return fail(parse_error_with(PK::FnDuplicatedParam, "", t.text), tp);
         }
         ImmutableString pn = intern(t.text);
-        child.stack.push_back(ScopeEntry{pn, false, {}});
+        child.stack.push_back(pn);
         params.push_back(std::move(pn));
       } else if (is_param_keyword(t.kind)) {
         return fail(PK::VariableExpected, tp);
@@ -1565,7 +1554,7 @@ PResult<Expr> Parser::parse_custom_syntax(ParserState& st, const ParserSettings&
                                           const CustomSyntaxDef& def) {
   // The syntax may add or remove variables at run time: nothing below this
   // entry may be found by its place on the stack any more.
-  if (def.scope_may_be_changed) st.stack.push_back(ScopeEntry{intern(kBarrier), true, {}});
+  if (def.scope_may_be_changed) st.stack.push_back(intern(kBarrier), true);
   auto node = std::make_unique<CustomExpr>();
   node->scope_may_be_changed = def.scope_may_be_changed;
   const ImmutableString keyword = intern(key);
@@ -1836,22 +1825,20 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
 // A literal integer or a variable read, followed by no postfix.
 PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uint8_t options) {
   const auto& [tok, tp] = st.input.peek();
-  if (engine_.custom_syntax_map.empty() && st.token_filter(tok)) {
+  if ((tok.kind == T::IntegerConstant || tok.kind == T::Identifier) && engine_.custom_syntax_map.empty() &&
+      st.token_filter(tok)) {
     const Position at = tp;
+    s.pos = at;
+    Expr operand;
     if (tok.kind == T::IntegerConstant) {
-      s.pos = at;
-      Expr operand = Expr::integer(tok.int_value, at);
+      operand = Expr::integer(tok.int_value, at);
       st.skip();
-      if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
-      return parse_postfix(st, s, std::move(operand), options);
-    }
-    if (tok.kind == T::Identifier) {
-      s.pos = at;
+    } else {
       const std::string name = st.input.take_text();
-      KW_ASSIGN_OR_RETURN(Expr operand, name_operand(st, s, options, name, at));
-      if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
-      return parse_postfix(st, s, std::move(operand), options);
+      KW_ASSIGN_OR_RETURN(operand, name_operand(st, s, options, name, at));
     }
+    if ((options & kNoPostfix) != 0 || !st.token_filter(st.peek_token())) return operand;
+    return parse_postfix(st, s, std::move(operand), options);
   }
   return parse_primary_general(st, s, options);
 }
