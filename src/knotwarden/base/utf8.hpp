@@ -116,6 +116,10 @@ inline void append_utf8(std::string& out, char32_t cp) {
 // counts as one).
 std::size_t count_utf8_chars(std::string_view s) noexcept;
 
+// Number of bytes that are not continuation bytes (10xxxxxx): the number of
+// characters of text known to be well-formed, read a word at a time.
+std::size_t count_utf8_starts(std::string_view s) noexcept;
+
 // The text with every ill-formed subpart replaced by U+FFFD; well-formed
 // text comes back unchanged.
 std::string to_valid_utf8(std::string_view s);

@@ -55,6 +55,28 @@ TEST(Utf8Test, DecodesByMaximalSubparts) {
   }
 }
 
+// The counts read eight bytes at a step: every window of texts that mix
+// ASCII runs, multibyte characters and ill-formed bytes must agree with a
+// byte-by-byte reading, wherever the word boundaries fall.
+TEST(Utf8Test, WordAtATimeCountsMatchByteByByte) {
+  const std::string texts[] = {
+      "plain ascii text that runs past several words",
+      "caf\xc3\xa9 ascii run of more than eight bytes \xe2\x82\xac then \xf0\x9f\x98\x80 end",
+      "abcdefg\xc3\xa9hijklmn\x80\x80opqrstu\xed\xa0\x80vwxyz0123\xf4\x90\x80\x80!",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t from = 0; from < text.size(); ++from) {
+      for (std::size_t to = from; to <= text.size(); ++to) {
+        const std::string_view s = std::string_view(text).substr(from, to - from);
+        std::size_t starts = 0;
+        for (const char c : s) starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        EXPECT_EQ(count_utf8_starts(s), starts) << from << ".." << to;
+        EXPECT_EQ(count_utf8_chars(s), walk(s).size()) << from << ".." << to;
+      }
+    }
+  }
+}
+
 TEST(Utf8Test, StrictValidation) {
   const struct {
     std::string bytes;

@@ -1,5 +1,7 @@
 #include "knotwarden/engine/internal/text_search.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace knotwarden::engine::internal {
@@ -9,6 +11,10 @@ namespace {
 // Below this pattern length the library search is linear enough (it
 // compares at most that many bytes per place) and faster.
 constexpr std::size_t kShortPattern = 32;
+// Above this length the C library's memmem is two-way matching too (with a
+// shift table), and much faster than ours; below it, its search is not
+// linear in every case, so ours serves there.
+constexpr std::size_t kLongPattern = 256;
 
 // The critical factorisation of `p`: the start of its maximal suffix under
 // one order of the bytes (or the reverse order, whichever starts later)
@@ -103,6 +109,10 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 std::size_t find_text(std::string_view text, std::string_view pattern, std::size_t from) {
   if (from > text.size()) return std::string_view::npos;
   if (pattern.size() < kShortPattern) return text.find(pattern, from);
+  if (pattern.size() > kLongPattern) {
+    const void* at = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+    return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+  }
   const std::size_t at =
       two_way({bytes_of(text) + from, text.size() - from, false}, {bytes_of(pattern), pattern.size(), false});
   return at == std::string_view::npos ? at : at + from;

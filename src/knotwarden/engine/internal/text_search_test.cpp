@@ -20,8 +20,11 @@ TEST(TextSearchTest, AgreesWithTheLibrarySearch) {
       for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + rng() % letters));
       return s;
     };
-    const std::string pattern = make(32 + rng() % 40);
-    std::string text = make(rng() % 400);
+    // Every fourth pattern straddles the length where the C library's
+    // search takes over.
+    const std::size_t length = round % 4 == 3 ? 250 + rng() % 20 : 32 + rng() % 40;
+    const std::string pattern = make(length);
+    std::string text = make(rng() % (length * 6));
     if (round % 3 == 0 && text.size() > pattern.size()) text.replace(rng() % (text.size() - pattern.size()), pattern.size(), pattern);
     const std::size_t from = text.empty() ? 0 : rng() % (text.size() + 2);
     ASSERT_EQ(find_text(text, pattern, from), text.find(pattern, from)) << text << " / " << pattern << " @" << from;

@@ -39,11 +39,7 @@ inline void set_string(Dynamic& slot, ImmutableString s) { replace_value(slot, D
 
 // The number of characters (Unicode scalar values) of valid UTF-8 text:
 // every byte that is not a continuation byte starts one.
-inline std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
+inline std::size_t char_count(std::string_view s) { return base::count_utf8_starts(s); }
 
 // The byte offset of character `index` (the text's size when it has fewer).
 inline std::size_t byte_offset_of_char(std::string_view s, std::uint64_t index) {
