@@ -87,14 +87,14 @@ inline bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
-// Appends `cp` as UTF-8; a surrogate or a value above U+10FFFF appends U+FFFD.
-inline void append_utf8(std::string& out, char32_t cp) {
+// Writes `cp` as UTF-8 into `buf` and returns its length; a surrogate or a
+// value above U+10FFFF writes U+FFFD.
+inline std::size_t encode_utf8(char32_t cp, char (&buf)[4]) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-    return;
+    buf[0] = static_cast<char>(cp);
+    return 1;
   }
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementChar;
-  char buf[4];
   std::size_t n;
   if (cp < 0x800) {
     buf[0] = static_cast<char>(0xC0 | (cp >> 6));
@@ -109,7 +109,17 @@ inline void append_utf8(std::string& out, char32_t cp) {
   for (std::size_t k = 1; k < n; ++k) {
     buf[k] = static_cast<char>(0x80 | ((cp >> (6 * (n - 1 - k))) & 0x3F));
   }
-  out.append(buf, n);
+  return n;
+}
+
+// Appends `cp` as UTF-8, as encode_utf8 writes it.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  char buf[4];
+  out.append(buf, encode_utf8(cp, buf));
 }
 
 // Number of characters as decode_utf8 walks them (an ill-formed subpart

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
@@ -1473,21 +1474,19 @@ class Run {
     }
     Dynamic* slot = scope.from_end(node.lhs.byte1());
     if (slot == nullptr || slot->tag() != DynamicTag::Str || slot->access() != ValueAccess::Writable) return false;
-    std::string char_bytes;
+    char char_bytes[4];
     std::string_view text;
     const ImmutableString* whole = nullptr;  // a string value appended
     const Expr& rhs = node.rhs;
     if (rhs.kind() == ExprKind::CharConstant) {
-      char_bytes = internal::char_text(rhs.char_value());
-      text = char_bytes;
+      text = {char_bytes, base::encode_utf8(rhs.char_value(), char_bytes)};
     } else if (rhs.kind() == ExprKind::StringConstant) {
       whole = &rhs.string_value();
     } else if (rhs.kind() == ExprKind::Variable && rhs.byte1() != 0) {
       const Dynamic* from = scope.from_end(rhs.byte1());
       if (from == nullptr || from == slot) return false;
       if (from->tag() == DynamicTag::Char) {
-        char_bytes = internal::char_text(from->as_char());
-        text = char_bytes;
+        text = {char_bytes, base::encode_utf8(from->as_char(), char_bytes)};
       } else if (from->tag() == DynamicTag::Str && !from->as_string().same_cell(slot->as_string())) {
         whole = &from->as_string();
       } else {
