@@ -221,7 +221,7 @@ VeskResult string_plus_string(const CallContext* ctx, Args a) {
   if (!checked) return fail(std::move(checked.error()));
   if (t.empty()) return Dynamic::from_string(s);
   if (s.empty()) return Dynamic::from_string(t);
-  return Dynamic::from_string(ImmutableString(s.str() + t.str()));
+  return Dynamic::from_string(ImmutableString::concat(s.view(), t.view()));
 }
 
 template <bool CharFirst>

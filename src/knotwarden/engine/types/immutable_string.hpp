@@ -24,6 +24,14 @@ class ImmutableString {
     std::string().swap(text);
   }
   explicit ImmutableString(const char* text) : ImmutableString(std::string_view(text)) {}
+  // The two texts one after the other, written once into the new cell.
+  static ImmutableString concat(std::string_view a, std::string_view b) {
+    ImmutableString out;
+    out.cell_->text.reserve(a.size() + b.size());
+    out.cell_->text.append(a);
+    out.cell_->text.append(b);
+    return out;
+  }
   ImmutableString(const ImmutableString& o) noexcept : cell_(o.cell_) { ++cell_->holders; }
   ImmutableString(ImmutableString&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
   ImmutableString& operator=(ImmutableString o) noexcept {
