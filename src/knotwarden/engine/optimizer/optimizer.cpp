@@ -223,28 +223,42 @@ struct KnownName {
 // found without searching the ones declared before: a script of many
 // declarations, each reading one declared early, would otherwise be
 // quadratic to optimize.
+//
+// Only a name whose value is known, or one that hides such a name, is
+// recorded: a lookup asks only for known values, and an unknown name
+// that hides nothing answers a lookup as no entry at all does. Most
+// declarations hold values known only at run time, so a script of many
+// of them records (and hashes into the index) almost none. Positions
+// stay those of every name pushed, so a block gives back what it pushed
+// by the size it had on entry.
 class KnownNames {
  public:
   void push_back(KnownName known) {
-    const std::uint32_t record = places_.record_of(known.name);
-    const auto at = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(Entry{std::move(known), record, places_.set_newest(record, at)});
+    if (!known.owned && known.borrowed == nullptr) {
+      push_unknown(known.name);
+      return;
+    }
+    ++valued_;
+    record(std::move(known));
+  }
+  // A name whose value the optimizer cannot know.
+  void push_unknown(const ImmutableString& name) {
+    if (valued_ != 0 && hides_a_value(name)) record(KnownName{name, std::nullopt, nullptr});
+    ++size_;
   }
   // Only ever shrinks.
   void resize(std::size_t n) {
-    while (entries_.size() > n) {
-      places_.set_newest(entries_.back().record, entries_.back().previous);
+    while (!entries_.empty() && entries_.back().at >= n) {
+      const Entry& last = entries_.back();
+      places_.set_newest(last.record, last.previous);
+      if (last.known.owned || last.known.borrowed != nullptr) --valued_;
       entries_.pop_back();
     }
+    size_ = n;
   }
-  // Grows as push_back would: each nested block asks for its own list's
-  // room beyond the entries above it, and a reserve of that exact size
-  // at every block would copy the whole stack once per block.
-  void reserve(std::size_t n) {
-    if (n > entries_.capacity()) entries_.reserve(std::max(n, 2 * entries_.capacity()));
-  }
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return size_; }
   const KnownName* newest(std::string_view name) const {
+    if (valued_ == 0) return nullptr;
     const std::uint32_t at = places_.newest(name);
     return at == NamePlaces::kNoPlace ? nullptr : &entries_[at].known;
   }
@@ -252,11 +266,27 @@ class KnownNames {
  private:
   struct Entry {
     KnownName known;
+    std::size_t at;          // its position among every name pushed
     std::uint32_t record;    // its name's record
     std::uint32_t previous;  // the name's place before this entry
   };
+
+  bool hides_a_value(const ImmutableString& name) const {
+    const KnownName* hidden = newest(name.view());
+    return hidden != nullptr && (hidden->owned || hidden->borrowed != nullptr);
+  }
+  void record(KnownName known) {
+    const std::uint32_t record = places_.record_of(known.name);
+    const auto place = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{std::move(known), size_++, record, places_.set_newest(record, place)});
+  }
+
   std::vector<Entry> entries_;
   NamePlaces places_;
+  std::size_t size_ = 0;
+  // Recorded entries with a known value: while there are none, no name
+  // needs recording or looking up.
+  std::size_t valued_ = 0;
 };
 
 struct OptContext {
@@ -1133,8 +1163,8 @@ void Optimizer::stmt(Stmt& s, bool keep_result) {
       expr(node.flow.expr, false);
       // The loop's variables hide any constant of their names.
       const std::size_t known = st_.names.size();
-      st_.names.push_back({node.var.name, std::nullopt, nullptr});
-      if (node.counter) st_.names.push_back({node.counter->name, std::nullopt, nullptr});
+      st_.names.push_unknown(node.var.name);
+      if (node.counter) st_.names.push_unknown(node.counter->name);
       sub_block(node.flow.body, false, true, false);
       st_.names.resize(known);
       return;
@@ -1195,7 +1225,7 @@ void Optimizer::stmt(Stmt& s, bool keep_result) {
       }
       sub_block(f.body, false, true, false);
       const std::size_t known = st_.names.size();
-      if (f.expr.kind() == ExprKind::Variable) st_.names.push_back({f.expr.as<VariableNode>().name, std::nullopt, nullptr});
+      if (f.expr.kind() == ExprKind::Variable) st_.names.push_unknown(f.expr.as<VariableNode>().name);
       sub_block(f.branch, false, true, false);
       st_.names.resize(known);
       return;
@@ -1267,9 +1297,6 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
     }
   }
   const bool substitute_on_entry = st_.substitute;
-  // Each declaration of the list names one entry: room for all of them
-  // at once, rather than a doubling (and a fresh copy) every so often.
-  st_.names.reserve(st_.names.size() + list.size());
   for (;;) {
     st_.changed = false;
     const std::size_t known = st_.names.size();
@@ -1286,7 +1313,7 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
         if ((s.flags() & node_flags::kConstant) != 0 && expr_is_constant(node.init)) {
           st_.names.push_back(KnownName{node.name.name, expr_literal_value(node.init), nullptr});
         } else {
-          st_.names.push_back(KnownName{node.name.name, std::nullopt, nullptr});
+          st_.names.push_unknown(node.name.name);
         }
       } else {
         stmt(s, keep_result && i + 1 == list.size());
@@ -1401,7 +1428,7 @@ void optimize_function(Engine& engine, ScriptFnDef& fn, std::span<const std::sha
   if (level == OptLevel::Off) return;
   OptContext st = make_context(engine, lib, level);
   // The parameters hide any constant of their names.
-  for (const ImmutableString& p : fn.params) st.names.push_back({p, std::nullopt, nullptr});
+  for (const ImmutableString& p : fn.params) st.names.push_unknown(p);
   Optimizer opt(st);
   put_list(fn.body.statements, opt.block(take_list(fn.body.statements), true, false, true));
 }
