@@ -155,9 +155,7 @@ using StmtList = std::vector<Stmt>;
 
 template <class Vec>
 StmtList take_list(Vec& v) {
-  StmtList out;
-  out.reserve(v.size());
-  for (Stmt& s : v) out.push_back(std::move(s));
+  StmtList out(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   v.clear();
   return out;
 }
@@ -243,7 +241,7 @@ class KnownNames {
   }
   // A name whose value the optimizer cannot know.
   void push_unknown(const ImmutableString& name) {
-    if (valued_ != 0 && hides_a_value(name)) record(KnownName{name, std::nullopt, nullptr});
+    if (valued_ != 0) record_if_hiding(name);
     ++size_;
   }
   // Only ever shrinks.
@@ -271,9 +269,9 @@ class KnownNames {
     std::uint32_t previous;  // the name's place before this entry
   };
 
-  bool hides_a_value(const ImmutableString& name) const {
+  [[gnu::noinline]] void record_if_hiding(const ImmutableString& name) {
     const KnownName* hidden = newest(name.view());
-    return hidden != nullptr && (hidden->owned || hidden->borrowed != nullptr);
+    if (hidden != nullptr && (hidden->owned || hidden->borrowed != nullptr)) record(KnownName{name, std::nullopt, nullptr});
   }
   void record(KnownName known) {
     const std::uint32_t record = places_.record_of(known.name);
@@ -729,8 +727,13 @@ void Optimizer::args_step(FnCallExpr& call) {
   const bool first_by_ref = !call.op_token;
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     Expr& a = call.args[i];
-    if (i == 0 && first_by_ref && a.kind() == ExprKind::Variable) continue;
-    expr(a, false);
+    if (a.kind() == ExprKind::Variable) {
+      // Most arguments are variables: their rewrite is a lookup, without
+      // the general rewrite's frame.
+      if ((i == 0 && first_by_ref) || !substitute_variable(a)) continue;
+    } else {
+      expr(a, false);
+    }
     if (is_literal(a)) continue;
     if (!expr_is_constant(a) && a.kind() != ExprKind::FnCall) continue;
     if (auto v = expr_literal_value(a); v && st_.within_limits(*v)) {
@@ -784,7 +787,7 @@ bool Optimizer::fold_basic_call(Expr& e) {
 
 void Optimizer::fn_call(Expr& e) {
   auto& call = e.as<FnCallExpr>();
-  if (call.name == "!" && call.args.size() == 1 && call.args[0].kind() == ExprKind::BoolConstant) {
+  if (call.args.size() == 1 && call.args[0].kind() == ExprKind::BoolConstant && call.name == "!") {
     e = Expr::boolean(!call.args[0].bool_value(), call.args[0].pos());
     changed();
     return;
@@ -793,12 +796,15 @@ void Optimizer::fn_call(Expr& e) {
     args_step(call);
     return;
   }
-  if (call.name == "eval") {
+  // An operator's name is no word, so none of the functions named below:
+  // most calls are operators, and the names are not compared for them.
+  const bool named = !call.op_token;
+  if (named && call.name == "eval") {
     st_.substitute = false;
     return;
   }
   const bool all_constant = std::ranges::all_of(call.args, expr_is_constant);
-  if (call.name == "Fn" && call.args.size() == 1 && all_constant) {
+  if (named && call.name == "Fn" && call.args.size() == 1 && all_constant) {
     if (call.args[0].kind() == ExprKind::StringConstant && valid_pointer_name(call.args[0].string_value().view())) {
       FnPtr f;
       f.name = st_.engine.intern(call.args[0].string_value().view());
@@ -811,7 +817,7 @@ void Optimizer::fn_call(Expr& e) {
     expr(call.args[0], false);
     return;
   }
-  if (call.name == "curry" && call.args.size() >= 2 && all_constant &&
+  if (named && call.name == "curry" && call.args.size() >= 2 && all_constant &&
       call.args[0].kind() == ExprKind::DynamicConstant &&
       opened(call.args[0].as<ConstantNode>().value).tag() == DynamicTag::FnPtr) {
     FnPtr f = opened(call.args[0].as<ConstantNode>().value).as_fn_ptr();
@@ -828,7 +834,7 @@ void Optimizer::fn_call(Expr& e) {
     changed();
     return;
   }
-  if (call.name == "print" || call.name == "debug") {
+  if (named && (call.name == "print" || call.name == "debug")) {
     for (Expr& a : call.args) expr(a, false);
     return;
   }
