@@ -393,6 +393,7 @@ class Run {
   ~Run() { give_back_thread_tables(); }
 
   EvalResult top_level(VariableScope& scope, std::span<const Stmt> body) {
+    room_for_declarations(scope, body);
     auto r = block(scope, body, false);
     if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
@@ -403,6 +404,17 @@ class Run {
   }
 
   std::uint64_t op_count() const { return state_.op_count; }
+
+  // Room at once for the entries a script's own declarations push, beyond
+  // the scope's first growth. Not under a bound on the run's memory, which
+  // sees the room taken as the entries come.
+  void room_for_declarations(VariableScope& scope, std::span<const Stmt> body) const {
+    if (engine_.max_run_memory != 0) return;
+    const auto declared =
+        static_cast<std::size_t>(std::ranges::count_if(body, [](const Stmt& s) { return s.kind() == StmtKind::Var; }));
+    const std::size_t allowed = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
+    if (declared > 8) scope.reserve_more(std::min(declared, allowed));
+  }
 
   // ---- Calls made by native functions ----
 
@@ -660,7 +672,8 @@ class Run {
   [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                    bool rewind) {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
-      if (Status st = exec(scope, stmts[i]); !st) return st;
+      const Stmt& s = stmts[i];
+      if (Status st = s.kind() == StmtKind::Var ? leading_declaration(scope, s) : exec(scope, s); !st) return st;
       if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
     }
     return {};
@@ -851,7 +864,7 @@ class Run {
         return expr_statement(scope, *node.expr);
       }
       case StmtKind::FnCall: return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
-      case StmtKind::Block: return block(scope, s.as<BlockNode>().block.statements, true);
+      case StmtKind::Block: return block_stmt(scope, s);
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
         bool c = false;
@@ -863,10 +876,7 @@ class Run {
       case StmtKind::For: return for_loop(scope, s.as<ForNode>());
       case StmtKind::Switch: return switch_stmt(scope, s.as<SwitchNode>());
       case StmtKind::Var: return var_stmt(scope, s);
-      case StmtKind::Assignment: {
-        KW_TRY(assignment(scope, s.as<AssignmentNode>()));
-        return Dynamic();
-      }
+      case StmtKind::Assignment: return assignment_stmt(scope, s);
       case StmtKind::TryCatch: return try_catch(scope, s.as<FlowControl>());
       case StmtKind::BreakLoop: return break_stmt(scope, s);
       case StmtKind::Return: return return_stmt(scope, s);
@@ -875,6 +885,18 @@ class Run {
       case StmtKind::Export: return export_stmt(scope, s);
     }
     return fail(system_error("unknown statement kind"));
+  }
+
+  // The kinds below are seldom a block's last statement (the optimizer
+  // merges blocks, exec() takes a leading assignment): out of stmt(), whose
+  // frame every statement pays for (under the sanitizers it is poisoned
+  // and cleared on each call).
+  KW_COLD EvalResult block_stmt(VariableScope& scope, const Stmt& s) {
+    return block(scope, s.as<BlockNode>().block.statements, true);
+  }
+  KW_COLD EvalResult assignment_stmt(VariableScope& scope, const Stmt& s) {
+    KW_TRY(assignment(scope, s.as<AssignmentNode>()));
+    return Dynamic();
   }
 
   // An `if`'s branch. One that is a single expression (a recursion's
@@ -1311,27 +1333,60 @@ class Run {
     return expr(scope, c.expressions[*chosen].expr);
   }
 
-  // A writable variable pushed as a new entry, with no filter to ask: most
-  // declarations, read without the general form's frame (poisoned and
-  // cleared on each call under the sanitizers).
   KW_COLD EvalResult var_stmt(VariableScope& scope, const Stmt& s) {
-    const auto& node = s.as<VarNode>();
-    if (s.flags() != 0 || node.index != 0 || engine_.var_def_filter ||
-        (engine_.options & lang_options::kShadowingAllowed) == 0) {
-      return var_stmt_general(scope, s);
-    }
-    if (scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
-    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
-    if (scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
-    scope.push(node.name.name, ValueAccess::Writable, flatten(std::move(raw)));
+    KW_TRY(declare(scope, s));
     return Dynamic();
   }
 
-  KW_COLD EvalResult var_stmt_general(VariableScope& scope, const Stmt& s) {
+  // A declaration among a block's leading statements (a script's run of
+  // `let`s), with stmt()'s depth check and count but without its frame,
+  // which the sanitizers poison and clear on each call. Out of line, so
+  // that the blocks' frames (they nest) do not hold its locals.
+  [[gnu::noinline]] Status leading_declaration(VariableScope& scope, const Stmt& s) {
+    DepthGuard guard(*this);
+    if (guard.too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
+    KW_TRY(track(s.own_pos()));
+    return declare(scope, s);
+  }
+
+  // A writable variable pushed as a new entry, with no filter to ask: most
+  // declarations, read without the general form's frame (poisoned and
+  // cleared on each call under the sanitizers).
+  [[gnu::always_inline]] Status declare(VariableScope& scope, const Stmt& s) {
+    const auto& node = s.as<VarNode>();
+    if (s.flags() != 0 || node.index != 0 || engine_.var_def_filter ||
+        (engine_.options & lang_options::kShadowingAllowed) == 0) [[unlikely]] {
+      return declare_general(scope, s);
+    }
+    if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
+    if (is_scalar_literal(node.init.kind())) {
+      // expr()'s count for the literal, without expr()'s frame.
+      KW_TRY(track(node.init.pos()));
+      const Expr& v = node.init;
+      scope.push(node.name.name, ValueAccess::Writable,
+                 v.kind() == ExprKind::IntegerConstant ? Dynamic::from_int(v.int_value()) : *literal_constant_value(v));
+      return {};
+    }
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
+    if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
+    scope.push(node.name.name, ValueAccess::Writable, flatten(std::move(raw)));
+    return {};
+  }
+  // A literal whose value is made from the node alone (a dynamic constant
+  // may hold a function pointer, which expr() binds).
+  static bool is_scalar_literal(ExprKind k) {
+    return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit;
+  }
+
+  KW_COLD Status too_many_variables(const Stmt& s) {
+    return std::unexpected(make_eval_error(K::ErrorTooManyVariables, s.own_pos()));
+  }
+
+  KW_COLD Status declare_general(VariableScope& scope, const Stmt& s) {
     const auto& node = s.as<VarNode>();
     const bool constant = (s.flags() & node_flags::kConstant) != 0;
     if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
-      return fail(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
+      return std::unexpected(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
     }
     if (engine_.var_def_filter) {
       const std::size_t before = scope.len();
@@ -1339,10 +1394,12 @@ class Run {
       auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
                                             callback_context(scope));
       if (scope.len() != before) state_.force_search = true;
-      if (!allowed.has_value()) return fail(std::move(allowed.error()));
-      if (!*allowed) return fail(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
+      if (!allowed.has_value()) return std::unexpected(std::move(allowed.error()));
+      if (!*allowed) {
+        return std::unexpected(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
+      }
     }
-    if (node.index == 0 && scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
+    if (node.index == 0 && scope.len() >= engine_.max_variables) return too_many_variables(s);
     KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
     Dynamic v = flatten(std::move(raw));
     const ValueAccess mode = constant ? ValueAccess::Constant : ValueAccess::Writable;
@@ -1366,16 +1423,16 @@ class Run {
       v.set_access_mode(mode);
       *slot = std::move(v);
     } else {
-      if (scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, s.own_pos());
+      if (scope.len() >= engine_.max_variables) return too_many_variables(s);
       scope.push(node.name.name, mode, std::move(v));
     }
     if ((s.flags() & node_flags::kExported) != 0) {
       if (state_.block_depth != 0) {
-        return fail(system_error("entered unreachable code: exported variable not on global level"));
+        return std::unexpected(system_error("entered unreachable code: exported variable not on global level"));
       }
       if (auto at = scope.position_of(node.name.name.view())) scope.add_alias(*at, node.name.name);
     }
-    return Dynamic();
+    return {};
   }
 
   bool defines_functions() const {

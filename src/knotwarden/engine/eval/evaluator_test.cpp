@@ -156,6 +156,47 @@ TEST(EvaluatorTest, LimitsAreNotCaught) {
   EXPECT_EQ(run_text(engine, "[1, 2]"), "value: [1, 2]");
 }
 
+// Runs of declarations (the scope makes room for a script's at once, a
+// literal's value is pushed without the expression path): each counts its
+// statement and its value, and the limits on variables, operations and a
+// run's memory stop them where they stopped one at a time.
+TEST(EvaluatorTest, DeclarationsCountAndStopAsOneAtATime) {
+  const std::string twelve =
+      "let a = 1; let b = 2; let c = 3; let d = 4; let e = 5; let f = 6; "
+      "let g = 7; let h = 8; let i = 9; let j = 10; let k = 11; let l = 12;";
+  struct Row {
+    std::string script;
+    std::size_t max_variables;
+    std::uint64_t max_operations;
+    std::uint64_t max_run_memory;
+    const char* expected;
+    std::uint64_t operations;
+  };
+  const std::size_t any = Engine::for_scripts().max_variables;
+  const Row rows[] = {
+      {"let a = 1; let b = \"s\"; let c = true; let d = 1.5; let e = 'x'; let f = (); let g = [1]; let h = a; "
+       "let i = 2; let j = 3; [a, b, c, d, e, f, g, h, i, j]",
+       any, 0, 0, "value: [1, \"s\", true, 1.5, 'x', (), [1], 1, 2, 3]", 33},
+      {twelve + " l", any, 0, 0, "value: 12", 26},
+      {twelve + " l", 10, 0, 0, "error: ErrorTooManyVariables: Too many variables defined (line 1, position 112)", 21},
+      {"{ " + twelve + " l }", 10, 0, 0,
+       "error: ErrorTooManyVariables: Too many variables defined (line 1, position 114)", 22},
+      {twelve + " l", any, 15, 0, "error: ErrorTooManyOperations: Too many operations (line 1, position 86)", 16},
+      {twelve + " l", any, 0, 100000, "value: 12", 26},
+      {"let x = 0; for i in 0..3 { let y = i; let z = 1; x += y + z; } x", any, 0, 0, "value: 6", 35},
+  };
+  for (const Row& r : rows) {
+    Engine engine = Engine::for_scripts();
+    engine.optimization_level = OptLevel::Off;
+    engine.max_variables = r.max_variables;
+    engine.max_operations = r.max_operations;
+    engine.max_run_memory = r.max_run_memory;
+    RunStats stats;
+    EXPECT_EQ(run_text(engine, r.script, &stats), r.expected) << r.script;
+    EXPECT_EQ(stats.operations, r.operations) << r.script;
+  }
+}
+
 TEST(EvaluatorTest, DataSizesOfLiterals) {
   Engine engine = Engine::for_scripts(5, 0, 1);
   const Case cases[] = {

@@ -59,6 +59,9 @@ class VariableScope {
   ~VariableScope() { rewind(0); }
 
   std::size_t len() const { return size_; }
+  // Room for n entries beyond those held, made at once: a script's run of
+  // 10^5 declarations would otherwise move every entry on each doubling.
+  void reserve_more(std::size_t n) { reserve(size_ + n); }
   [[gnu::always_inline]] void push(const ImmutableString& name, ValueAccess mode, Dynamic value) {
     if (size_ == capacity_) [[unlikely]] grow();
     value.set_access_mode(mode);
@@ -158,7 +161,8 @@ class VariableScope {
 
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
-    auto fresh = std::make_unique<std::byte[]>(n * kEntryBytes);
+    // Left unset: entries are made in place as they come.
+    auto fresh = std::make_unique_for_overwrite<std::byte[]>(n * kEntryBytes);
     auto* values = std::launder(reinterpret_cast<Dynamic*>(fresh.get()));
     auto* names = std::launder(reinterpret_cast<ImmutableString*>(fresh.get() + n * sizeof(Dynamic)));
     for (std::size_t i = 0; i < size_; ++i) {

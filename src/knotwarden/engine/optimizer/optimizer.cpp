@@ -155,9 +155,7 @@ using StmtList = std::vector<Stmt>;
 
 template <class Vec>
 StmtList take_list(Vec& v) {
-  StmtList out;
-  out.reserve(v.size());
-  for (Stmt& s : v) out.push_back(std::move(s));
+  StmtList out(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   v.clear();
   return out;
 }
@@ -223,28 +221,42 @@ struct KnownName {
 // found without searching the ones declared before: a script of many
 // declarations, each reading one declared early, would otherwise be
 // quadratic to optimize.
+//
+// Only a name whose value is known, or one that hides such a name, is
+// recorded: a lookup asks only for known values, and an unknown name
+// that hides nothing answers a lookup as no entry at all does. Most
+// declarations hold values known only at run time, so a script of many
+// of them records (and hashes into the index) almost none. Positions
+// stay those of every name pushed, so a block gives back what it pushed
+// by the size it had on entry.
 class KnownNames {
  public:
   void push_back(KnownName known) {
-    const std::uint32_t record = places_.record_of(known.name);
-    const auto at = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(Entry{std::move(known), record, places_.set_newest(record, at)});
+    if (!known.owned && known.borrowed == nullptr) {
+      push_unknown(known.name);
+      return;
+    }
+    ++valued_;
+    record(std::move(known));
+  }
+  // A name whose value the optimizer cannot know.
+  void push_unknown(const ImmutableString& name) {
+    if (valued_ != 0) record_if_hiding(name);
+    ++size_;
   }
   // Only ever shrinks.
   void resize(std::size_t n) {
-    while (entries_.size() > n) {
-      places_.set_newest(entries_.back().record, entries_.back().previous);
+    while (!entries_.empty() && entries_.back().at >= n) {
+      const Entry& last = entries_.back();
+      places_.set_newest(last.record, last.previous);
+      if (last.known.owned || last.known.borrowed != nullptr) --valued_;
       entries_.pop_back();
     }
+    size_ = n;
   }
-  // Grows as push_back would: each nested block asks for its own list's
-  // room beyond the entries above it, and a reserve of that exact size
-  // at every block would copy the whole stack once per block.
-  void reserve(std::size_t n) {
-    if (n > entries_.capacity()) entries_.reserve(std::max(n, 2 * entries_.capacity()));
-  }
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return size_; }
   const KnownName* newest(std::string_view name) const {
+    if (valued_ == 0) return nullptr;
     const std::uint32_t at = places_.newest(name);
     return at == NamePlaces::kNoPlace ? nullptr : &entries_[at].known;
   }
@@ -252,11 +264,27 @@ class KnownNames {
  private:
   struct Entry {
     KnownName known;
+    std::size_t at;          // its position among every name pushed
     std::uint32_t record;    // its name's record
     std::uint32_t previous;  // the name's place before this entry
   };
+
+  [[gnu::noinline]] void record_if_hiding(const ImmutableString& name) {
+    const KnownName* hidden = newest(name.view());
+    if (hidden != nullptr && (hidden->owned || hidden->borrowed != nullptr)) record(KnownName{name, std::nullopt, nullptr});
+  }
+  void record(KnownName known) {
+    const std::uint32_t record = places_.record_of(known.name);
+    const auto place = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{std::move(known), size_++, record, places_.set_newest(record, place)});
+  }
+
   std::vector<Entry> entries_;
   NamePlaces places_;
+  std::size_t size_ = 0;
+  // Recorded entries with a known value: while there are none, no name
+  // needs recording or looking up.
+  std::size_t valued_ = 0;
 };
 
 struct OptContext {
@@ -699,8 +727,13 @@ void Optimizer::args_step(FnCallExpr& call) {
   const bool first_by_ref = !call.op_token;
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     Expr& a = call.args[i];
-    if (i == 0 && first_by_ref && a.kind() == ExprKind::Variable) continue;
-    expr(a, false);
+    if (a.kind() == ExprKind::Variable) {
+      // Most arguments are variables: their rewrite is a lookup, without
+      // the general rewrite's frame.
+      if ((i == 0 && first_by_ref) || !substitute_variable(a)) continue;
+    } else {
+      expr(a, false);
+    }
     if (is_literal(a)) continue;
     if (!expr_is_constant(a) && a.kind() != ExprKind::FnCall) continue;
     if (auto v = expr_literal_value(a); v && st_.within_limits(*v)) {
@@ -754,7 +787,7 @@ bool Optimizer::fold_basic_call(Expr& e) {
 
 void Optimizer::fn_call(Expr& e) {
   auto& call = e.as<FnCallExpr>();
-  if (call.name == "!" && call.args.size() == 1 && call.args[0].kind() == ExprKind::BoolConstant) {
+  if (call.args.size() == 1 && call.args[0].kind() == ExprKind::BoolConstant && call.name == "!") {
     e = Expr::boolean(!call.args[0].bool_value(), call.args[0].pos());
     changed();
     return;
@@ -763,12 +796,15 @@ void Optimizer::fn_call(Expr& e) {
     args_step(call);
     return;
   }
-  if (call.name == "eval") {
+  // An operator's name is no word, so none of the functions named below:
+  // most calls are operators, and the names are not compared for them.
+  const bool named = !call.op_token;
+  if (named && call.name == "eval") {
     st_.substitute = false;
     return;
   }
   const bool all_constant = std::ranges::all_of(call.args, expr_is_constant);
-  if (call.name == "Fn" && call.args.size() == 1 && all_constant) {
+  if (named && call.name == "Fn" && call.args.size() == 1 && all_constant) {
     if (call.args[0].kind() == ExprKind::StringConstant && valid_pointer_name(call.args[0].string_value().view())) {
       FnPtr f;
       f.name = st_.engine.intern(call.args[0].string_value().view());
@@ -781,7 +817,7 @@ void Optimizer::fn_call(Expr& e) {
     expr(call.args[0], false);
     return;
   }
-  if (call.name == "curry" && call.args.size() >= 2 && all_constant &&
+  if (named && call.name == "curry" && call.args.size() >= 2 && all_constant &&
       call.args[0].kind() == ExprKind::DynamicConstant &&
       opened(call.args[0].as<ConstantNode>().value).tag() == DynamicTag::FnPtr) {
     FnPtr f = opened(call.args[0].as<ConstantNode>().value).as_fn_ptr();
@@ -798,7 +834,7 @@ void Optimizer::fn_call(Expr& e) {
     changed();
     return;
   }
-  if (call.name == "print" || call.name == "debug") {
+  if (named && (call.name == "print" || call.name == "debug")) {
     for (Expr& a : call.args) expr(a, false);
     return;
   }
@@ -1133,8 +1169,8 @@ void Optimizer::stmt(Stmt& s, bool keep_result) {
       expr(node.flow.expr, false);
       // The loop's variables hide any constant of their names.
       const std::size_t known = st_.names.size();
-      st_.names.push_back({node.var.name, std::nullopt, nullptr});
-      if (node.counter) st_.names.push_back({node.counter->name, std::nullopt, nullptr});
+      st_.names.push_unknown(node.var.name);
+      if (node.counter) st_.names.push_unknown(node.counter->name);
       sub_block(node.flow.body, false, true, false);
       st_.names.resize(known);
       return;
@@ -1195,7 +1231,7 @@ void Optimizer::stmt(Stmt& s, bool keep_result) {
       }
       sub_block(f.body, false, true, false);
       const std::size_t known = st_.names.size();
-      if (f.expr.kind() == ExprKind::Variable) st_.names.push_back({f.expr.as<VariableNode>().name, std::nullopt, nullptr});
+      if (f.expr.kind() == ExprKind::Variable) st_.names.push_unknown(f.expr.as<VariableNode>().name);
       sub_block(f.branch, false, true, false);
       st_.names.resize(known);
       return;
@@ -1267,9 +1303,6 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
     }
   }
   const bool substitute_on_entry = st_.substitute;
-  // Each declaration of the list names one entry: room for all of them
-  // at once, rather than a doubling (and a fresh copy) every so often.
-  st_.names.reserve(st_.names.size() + list.size());
   for (;;) {
     st_.changed = false;
     const std::size_t known = st_.names.size();
@@ -1286,7 +1319,7 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
         if ((s.flags() & node_flags::kConstant) != 0 && expr_is_constant(node.init)) {
           st_.names.push_back(KnownName{node.name.name, expr_literal_value(node.init), nullptr});
         } else {
-          st_.names.push_back(KnownName{node.name.name, std::nullopt, nullptr});
+          st_.names.push_unknown(node.name.name);
         }
       } else {
         stmt(s, keep_result && i + 1 == list.size());
@@ -1401,7 +1434,7 @@ void optimize_function(Engine& engine, ScriptFnDef& fn, std::span<const std::sha
   if (level == OptLevel::Off) return;
   OptContext st = make_context(engine, lib, level);
   // The parameters hide any constant of their names.
-  for (const ImmutableString& p : fn.params) st.names.push_back({p, std::nullopt, nullptr});
+  for (const ImmutableString& p : fn.params) st.names.push_unknown(p);
   Optimizer opt(st);
   put_list(fn.body.statements, opt.block(take_list(fn.body.statements), true, false, true));
 }

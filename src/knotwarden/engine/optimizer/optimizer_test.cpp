@@ -160,6 +160,10 @@ TEST(OptimizerTest, ARunGivesTheSameOutcomeAtEveryLevel) {
       "const e = 1; try { throw 7; } catch (e) { e }",
       "const x = 1; fn f(x) { x } f(9)",
       "const x = 1; let f = |x| x * 2; f.call(4)",
+      // Declarations that hide one, and the names declared under them.
+      "const A = 1; let A = A + 1; let A = A * 10; A + 1",
+      "const A = 1; { let A = 5; { let A = A + 1; } A }",
+      "const A = 1; let f = 0; { let A = 2; { const A = 3; f = A; } f + A }",
       "undefined_name; 1",
   };
   for (const char* script : scripts) {
