@@ -7,6 +7,7 @@
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
 
