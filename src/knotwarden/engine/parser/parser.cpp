@@ -355,7 +355,6 @@ class Parser {
   }
   [[gnu::noinline]] std::uint32_t new_name_record(ParserState& st, std::string_view text, std::uint64_t hash);
 
-
   // The common forms (a declaration, a plain operand, an operand that no
   // operator or postfix follows) are read by small functions of their own
   // before the general ones: under the sanitizers every call of a function
@@ -579,8 +578,6 @@ std::uint32_t Parser::new_name_record(ParserState& st, std::string_view text, st
   if (st.stack.names() == kForecastAt && st.arena != nullptr) st.stack.reserve(forecast(st.input, kForecastAt));
   return st.stack.add(intern_hashed(text, hash), hash);
 }
-
-
 
 VarAccess Parser::resolve_var_access(ParserState& st, std::string_view name, std::optional<std::uint32_t> record,
                                      Position pos) {
