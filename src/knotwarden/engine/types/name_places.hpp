@@ -50,6 +50,10 @@ class NamePlaces {
   // Room for `n` names in all, for a caller that can tell how many are
   // coming: each regrowth of a large index writes every name into a table
   // bigger than the cache, a miss apiece.
+  // The reserved index is kept little more than half full: most look-ups
+  // of a long script's names are of names not seen yet, and a miss probes
+  // up to an empty slot, which near the index's 7/8 load takes dozens of
+  // probes.
   void reserve(std::size_t n) {
     if (n * 8 < index_.capacity() * 5) return;
     rebuild(n * 8 / 5 + 1);
@@ -78,11 +82,8 @@ class NamePlaces {
     std::uint32_t newest = kNoPlace;
   };
 
-  // The index is kept little more than half full: most look-ups of a long
-  // script's names are of names not seen yet, and a miss probes up to an
-  // empty slot, which near the index's 7/8 load takes dozens of probes.
   [[gnu::noinline]] std::uint32_t add_record(const ImmutableString& name, std::uint64_t hash) {
-    if (records_.size() * 8 >= index_.capacity() * 5) rebuild(std::max<std::size_t>(16, records_.size() * 2));
+    if (records_.size() >= index_.capacity()) rebuild(std::max<std::size_t>(16, records_.size() * 2));
     const auto at = static_cast<std::uint32_t>(records_.size());
     records_.push_back(Record{name, kNoPlace});
     index_.insert(hash, at);
