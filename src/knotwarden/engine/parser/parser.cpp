@@ -128,19 +128,23 @@ struct Input {
 
 constexpr std::string_view kBarrier = "$ BARRIER $";
 
-// A long script's tables (its statements, its names) are sized once from
-// how much of the text their first kForecastAt entries took, rather than
-// grown step by step: each regrowth of a table bigger than the cache
-// touches fresh memory and, for an index, writes every entry again at a
-// random place. The text still to read holds at most one entry in every
-// few bytes, which bounds the guess when the start of a script is denser
-// than the rest.
-constexpr std::size_t kForecastAt = 4096;
+// A long script's tables (its statements, its names) are sized from how
+// much of the text their entries took so far, at 4096 entries and at every
+// thirty-twofold of that, rather than grown step by step: each regrowth of
+// a table bigger than the cache touches fresh memory and, for an index,
+// writes every entry again at a random place. A guess never reaches past
+// 32 times the entries seen, nor past one entry in every eight bytes
+// of the text still to read, so a script whose start is denser than the
+// rest (a long literal at the end) makes the tables no larger than the
+// entries it has justify.
+bool forecast_point(std::size_t entries) {
+  return entries >= 4096 && std::has_single_bit(entries) && std::countr_zero(entries) % 5 == 2;
+}
 std::size_t forecast(const Input& in, std::size_t seen) {
   const std::size_t size = in.stream.text_size();
   const std::size_t read = std::max<std::size_t>(std::min(in.stream.offset(), size), 1);
   const std::size_t left = size > read ? size - read : 0;
-  return seen + std::min(seen * left / read + seen / 8, left / 4);
+  return seen + std::min({seen * (left / read) + seen * (left % read) / read + seen / 8, left / 8, seen * 31});
 }
 
 // The parse-time variable stack, with the newest place of each name beside
@@ -575,7 +579,7 @@ namespace {
 
 std::uint32_t Parser::new_name_record(ParserState& st, std::string_view text, std::uint64_t hash) {
   // Only the script's own body: a function's names say little of the rest.
-  if (st.stack.names() == kForecastAt && st.arena != nullptr) st.stack.reserve(forecast(st.input, kForecastAt));
+  if (st.arena != nullptr && forecast_point(st.stack.names())) st.stack.reserve(forecast(st.input, st.stack.names()));
   return st.stack.add(intern_hashed(text, hash), hash);
 }
 
@@ -2659,7 +2663,7 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (stmt->kind() == StmtKind::Noop) continue;
     const bool self_term = is_self_terminated(*stmt);
-    if (ast.body.size() == kForecastAt) ast.body.reserve(forecast(input, kForecastAt));
+    if (forecast_point(ast.body.size())) ast.body.reserve(forecast(input, ast.body.size()));
     ast.body.push_back(std::move(*stmt));
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::SemiColon) {
