@@ -5,37 +5,44 @@
 #include <vector>
 
 #include "knotwarden/base/small_vector.hpp"
+#include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
 
+ImmutableString StringInterner::intern(std::string_view text) {
+  if (in_use_ || capacity_ == 0 || text.size() > 32) return ImmutableString(text);
+  return intern(text, base::word_hash(text));
+}
+
+// The table is small and never keyed by what a script controls beyond its
+// size, so the parser's unkeyed name hash serves it.
 namespace {
 
-std::uint64_t text_hash(std::string_view text) {
-  EngineHasher h;
-  h.write_str(text);
-  return h.finish();
+ImmutableString unshared(std::string_view text, CellBlockMaker* fresh) {
+  return fresh != nullptr ? fresh->make(text) : ImmutableString(text);
 }
 
 }  // namespace
 
-ImmutableString StringInterner::intern(std::string_view text) {
-  if (in_use_ || capacity_ == 0 || text.size() > 32) return ImmutableString(text);
-  const std::uint64_t hash = text_hash(text);
+ImmutableString StringInterner::intern(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh) {
+  if (in_use_ || capacity_ == 0 || text.size() > 32) return unshared(text, fresh);
   // A slot another text took over forgets this one: its next sighting
   // counts as a first again, which costs sharing, never a wrong text.
   std::uint64_t& seen = seen_[hash % kSeenSlots];
   if (seen != hash) {
     seen = hash;
-    return ImmutableString(text);
+    return unshared(text, fresh);
   }
-  return intern_seen(text, hash);
+  return intern_seen(text, hash, fresh);
 }
 
-ImmutableString StringInterner::intern_seen(std::string_view text, std::uint64_t hash) {
+// The table's own strings have cells of their own: they may live as long
+// as the engine, and a block cell would keep its whole block.
+ImmutableString StringInterner::intern_seen(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh) {
   for (const Entry& e : entries_) {
-    if (e.hash == hash) return e.text == text ? e.text : ImmutableString(text);
+    if (e.hash == hash) return e.text == text ? e.text : unshared(text, fresh);
   }
   in_use_ = true;
   if (entries_.empty() && entries_.capacity() < 128) entries_.reserve(128);
@@ -90,6 +97,10 @@ void StringInterner::trim(std::uint64_t keep_hash) {
 
 ImmutableString Engine::intern(std::string_view text) {
   return interner ? interner->intern(text) : ImmutableString(text);
+}
+
+ImmutableString Engine::intern(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh) {
+  return interner ? interner->intern(text, hash, fresh) : unshared(text, fresh);
 }
 
 Engine Engine::for_scripts(std::uint64_t max_string_size, std::uint64_t max_array_size,

@@ -53,6 +53,9 @@ class StringInterner {
  public:
   explicit StringInterner(std::size_t capacity) : capacity_(capacity) {}
   ImmutableString intern(std::string_view text);
+  // The same for a caller that has the text's base::word_hash already; a
+  // string the table does not share comes from `fresh` when given.
+  ImmutableString intern(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh = nullptr);
   std::size_t size() const { return entries_.size(); }
   std::size_t capacity() const { return capacity_; }
 
@@ -63,7 +66,7 @@ class StringInterner {
   };
   // A text seen before: shared from the table (the first sighting, the
   // common case of a long script's names, takes no part of this).
-  [[gnu::noinline]] ImmutableString intern_seen(std::string_view text, std::uint64_t hash);
+  [[gnu::noinline]] ImmutableString intern_seen(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh);
   void trim(std::uint64_t keep_hash);
   std::size_t capacity_;
   std::vector<Entry> entries_;  // insertion order
@@ -188,6 +191,10 @@ struct Engine {
                             std::uint64_t max_array_size = 100000,
                             std::uint64_t max_map_size = 100000);
   ImmutableString intern(std::string_view text);
+  // The same for a caller that has the text's base::word_hash already (the
+  // parser hashes each name once for all its look-ups); a string not shared
+  // comes from `fresh` when given.
+  ImmutableString intern(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh = nullptr);
 
   // Registers a custom syntax under its leading keyword, replacing one of
   // the same keyword. A keyword that is not a plain identifier (a symbol, a

@@ -22,6 +22,7 @@
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/engine/ast/embedded_modules.hpp"
+#include "knotwarden/engine/ast/node_arena.hpp"
 #include "knotwarden/engine/tokenizer/token.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
@@ -217,13 +218,31 @@ class Expr {
 
 static_assert(sizeof(Expr) == 16, "an Expr is a compact record of two words");
 
+// A statement: its variant, flags, position and the box of its payload.
+// The box is its own, or held by the tree's NodeArena (which then destroys
+// it); a hand-built statement always owns its box.
 class Stmt {
  public:
   Stmt() = default;
   Stmt(StmtKind kind, Position pos, std::unique_ptr<AstNode> box = nullptr, std::uint8_t flags = 0)
-      : kind_(kind), flags_(flags), pos_(pos), box_(std::move(box)) {}
-  Stmt(Stmt&&) noexcept = default;
-  Stmt& operator=(Stmt&&) noexcept = default;
+      : kind_(kind), flags_(flags), pos_(pos), box_(box.release()) {}
+  // A payload the tree's arena holds.
+  Stmt(StmtKind kind, Position pos, AstNode* held, std::uint8_t flags)
+      : kind_(kind), flags_(flags), held_(true), pos_(pos), box_(held) {}
+  Stmt(Stmt&& o) noexcept
+      : kind_(o.kind_), flags_(o.flags_), held_(o.held_), pos_(o.pos_), box_(std::exchange(o.box_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept {
+    if (this != &o) {
+      release();
+      kind_ = o.kind_;
+      flags_ = o.flags_;
+      held_ = o.held_;
+      pos_ = o.pos_;
+      box_ = std::exchange(o.box_, nullptr);
+    }
+    return *this;
+  }
+  ~Stmt() { release(); }
 
   StmtKind kind() const { return kind_; }
   std::uint8_t flags() const { return flags_; }
@@ -237,11 +256,19 @@ class Stmt {
   const T& as() const { return static_cast<const T&>(*box_); }
 
  private:
+  void release() noexcept {
+    if (!held_) delete box_;
+    box_ = nullptr;
+  }
+
   StmtKind kind_ = StmtKind::Noop;
   std::uint8_t flags_ = 0;
+  bool held_ = false;
   Position pos_;
-  std::unique_ptr<AstNode> box_;
+  AstNode* box_ = nullptr;
 };
+
+static_assert(sizeof(Stmt) == 16, "a Stmt is a compact record of two words");
 
 struct Ident {
   ImmutableString name;
@@ -374,7 +401,7 @@ struct VarNode : AstNode {
   VarNode() = default;
   // A name's default text is a cell of its own: the parser builds the node
   // with its name rather than paying for one it overwrites.
-  VarNode(Ident n, Expr i, std::uint64_t at) : name(std::move(n)), init(std::move(i)), index(at) {}
+  VarNode(Ident n, Expr&& i, std::uint64_t at) : name(std::move(n)), init(std::move(i)), index(at) {}
   Ident name;
   Expr init;
   std::uint64_t index = 0;
@@ -429,8 +456,13 @@ class Module;
 // The compiled script: its top-level statements and the module of its
 // script functions, which a run shares as its function library (so the
 // functions are found by call hash like any module's). A compile always
-// sets `lib`; a hand-built Ast may leave it empty.
+// sets `lib`; a hand-built Ast may leave it empty. The statements of the
+// body may hold their payloads in `nodes`: they must stay in this tree (an
+// Ast moves whole; its body may be taken out and put back, as the
+// optimizer does, but never into another tree that outlives it).
 struct Ast {
+  // Before the body, so that it outlives every statement holding its nodes.
+  NodeArena nodes;
   base::ThinVector<Stmt> body;
   std::shared_ptr<Module> lib;
   std::optional<ImmutableString> source;  // absent when empty

@@ -105,6 +105,20 @@ TEST(CompileTest, ErrorsWithExactMessagesAndPositions) {
   for (const Case& c : cases) EXPECT_EQ(compile_error(c.script), c.error) << c.script;
 }
 
+// A long script's statement list is sized from the text read so far: a
+// start denser than the rest (a long literal at the end) must not size it
+// by the whole text, only by a bounded multiple of what it holds.
+TEST(CompileTest, DenseStartSizesTheStatementsBoundedly) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "let v" + std::to_string(i) + " = 1;\n";
+  text += "let tail = \"" + std::string(4 << 20, 'x') + "\"; v0";
+  Engine engine = Engine::for_scripts();
+  auto ast = parse_script(engine, text);
+  ASSERT_TRUE(ast.has_value());
+  EXPECT_EQ(ast->body.size(), 5002U);
+  EXPECT_LE(ast->body.capacity(), 32U * 4096U);
+}
+
 TEST(CompileTest, AcceptedForms) {
   for (const char* script : {
            "", ";;;", "1;;;2", "{}", "{ ; }", "{ let x = 1 }", "{ if c { } x }", "if c {} x",

@@ -128,19 +128,44 @@ struct Input {
 
 constexpr std::string_view kBarrier = "$ BARRIER $";
 
+// A long script's tables (its statements, its names) are sized from how
+// much of the text their entries took so far, at 4096 entries and at every
+// thirty-twofold of that, rather than grown step by step: each regrowth of
+// a table bigger than the cache touches fresh memory and, for an index,
+// writes every entry again at a random place. A guess never reaches past
+// 32 times the entries seen, nor past one entry in every eight bytes
+// of the text still to read, so a script whose start is denser than the
+// rest (a long literal at the end) makes the tables no larger than the
+// entries it has justify.
+bool forecast_point(std::size_t entries) {
+  return entries >= 4096 && std::has_single_bit(entries) && std::countr_zero(entries) % 5 == 2;
+}
+std::size_t forecast(const Input& in, std::size_t seen) {
+  const std::size_t size = in.stream.text_size();
+  const std::size_t read = std::max<std::size_t>(std::min(in.stream.offset(), size), 1);
+  const std::size_t left = size > read ? size - read : 0;
+  return seen + std::min({seen * (left / read) + seen * (left % read) / read + seen / 8, left / 8, seen * 31});
+}
+
 // The parse-time variable stack, with the newest place of each name beside
 // it (see NamePlaces): each entry links to the place the name had before it.
 class VarStack {
  public:
-  // A declaration asks for its name's record once and uses it both to find
-  // the name and to push it, so the name is hashed once.
-  std::uint32_t record_of(const ImmutableString& name, std::uint64_t hash) { return places_.record_of(name, hash); }
-  // A declaration asks for its name's place in the index while it reads
-  // the value, and finds it there afterwards.
+  // A name is hashed once for all of its look-ups: a declaration or a read
+  // finds its record by the token's text, and the record's string serves
+  // the syntax tree, so a name met again costs no string of its own.
+  std::optional<std::uint32_t> find(std::string_view name, std::uint64_t hash) const { return places_.find(name, hash); }
+  std::uint32_t add(const ImmutableString& name, std::uint64_t hash) { return places_.add(name, hash); }
+  const ImmutableString& name_of(std::uint32_t record) const { return places_.name(record); }
+  std::size_t names() const { return places_.size(); }
   void prefetch(std::uint64_t hash) const { places_.prefetch(hash); }
+  void reserve(std::size_t names) {
+    places_.reserve(names);
+    entries_.reserve(names);
+  }
   [[gnu::noinline]] void push(const ImmutableString& name, bool constant, std::uint32_t record) {
     const auto at = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(Entry{constant, {}, record, places_.set_newest(record, at)});
+    entries_.push_back(Entry{constant, false, record, places_.set_newest(record, at)});
     if (name.view() == kBarrier) [[unlikely]] barriers_.push_back(at);
   }
   void push_back(const ImmutableString& name, bool constant = false) { push(name, constant, places_.record_of(name)); }
@@ -155,17 +180,17 @@ class VarStack {
   }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  // An entry: whether it is constant, and the names it is exported under.
+  // An entry: whether it is constant, and whether it is exported (a name
+  // declared again in its block keeps its entry unless it is: the export
+  // names the entry it saw).
   struct Entry {
     bool constant = false;
-    // Rare (exported names only): one word while empty.
-    base::ThinVector<ImmutableString> aliases;
+    bool exported = false;
     std::uint32_t record;    // its name's record
     std::uint32_t previous;  // the name's place before this entry
   };
   Entry& operator[](std::size_t i) { return entries_[i]; }
   const Entry& operator[](std::size_t i) const { return entries_[i]; }
-  bool contains(std::string_view name) const { return newest(name).has_value(); }
   // The place of the newest entry of the name.
   std::optional<std::size_t> newest(std::string_view name) const { return place(places_.newest(name)); }
   std::optional<std::size_t> newest_of(std::uint32_t record) const { return place(places_.newest(record)); }
@@ -245,6 +270,9 @@ struct ParserState {
   std::shared_ptr<TokenizerLink> link;
   FnLib& lib;
   bool (*token_filter)(const Token&) = accept_all;
+  // The script's own tree, whose statements may hold their payloads in it;
+  // none for the bodies of functions and closures, which outlive it.
+  NodeArena* arena = nullptr;
   VarStack stack;
   std::vector<Ident> captured_names;
   std::vector<ImmutableString> imports;
@@ -314,10 +342,22 @@ class Parser {
   PResult<Stmt> parse_stmt(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_block(ParserState& st, const ParserSettings& s, bool brace_consumed);
   PResult<Expr> parse_expression(ParserState& st, const ParserSettings& s);
+  // The expression's general reading, past an integer literal it starts
+  // with when given.
+  [[gnu::noinline]] PResult<Expr> parse_expression_after(ParserState& st, const ParserSettings& s,
+                                                         std::optional<Expr> head);
 
  private:
   ImmutableString intern(std::string_view t) { return engine_.intern(t); }
-  VarAccess resolve_var_access(ParserState& st, std::string_view name, Position pos);
+  ImmutableString intern_hashed(std::string_view t, std::uint64_t hash) { return engine_.intern(t, hash, &names_); }
+  VarAccess resolve_var_access(ParserState& st, std::string_view name, std::optional<std::uint32_t> record,
+                               Position pos);
+  // The record of a name read from a token, made on its first sighting.
+  std::uint32_t name_record(ParserState& st, std::string_view text, std::uint64_t hash) {
+    if (const auto r = st.stack.find(text, hash)) return *r;
+    return new_name_record(st, text, hash);
+  }
+  [[gnu::noinline]] std::uint32_t new_name_record(ParserState& st, std::string_view text, std::uint64_t hash);
 
   // The common forms (a declaration, a plain operand, an operand that no
   // operator or postfix follows) are read by small functions of their own
@@ -361,9 +401,10 @@ class Parser {
   PResult<Expr> parse_interpolated(ParserState& st, const ParserSettings& s);
   PResult<Ident> read_var_name(ParserState& st);
   [[gnu::noinline]] PResult<Ident> not_a_var_name(ParserState& st);
-  [[gnu::noinline]] PStatus check_not_declared(ParserState& st, const Ident& name);
-  [[gnu::noinline]] Stmt declare(ParserState& st, Ident name, std::uint64_t hash, Expr init, bool constant,
-                                 bool exported, Position at);
+  [[gnu::noinline]] PStatus check_not_declared(ParserState& st, std::string_view name, std::uint64_t hash,
+                                               Position pos);
+  [[gnu::noinline]] Stmt declare(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init,
+                                 bool constant, bool exported, Position at);
   PStatus check_condition(ParserState& st, const Expr& cond);
   Expr variable_to_property(Expr e);
   PResult<std::uint8_t> precedence_of(const Token& t, Position pos);
@@ -372,6 +413,9 @@ class Parser {
                               std::uint64_t index);
 
   Engine& engine_;
+  // The cells of the script's names: a script of many names takes them a
+  // block at a time.
+  CellBlockMaker names_;
 };
 
 // ---- helpers ----
@@ -533,8 +577,15 @@ namespace {
 
 // ---- variables ----
 
-VarAccess Parser::resolve_var_access(ParserState& st, std::string_view name, Position pos) {
-  const Lookup l = lookup_var(st, name);
+std::uint32_t Parser::new_name_record(ParserState& st, std::string_view text, std::uint64_t hash) {
+  // Only the script's own body: a function's names say little of the rest.
+  if (st.arena != nullptr && forecast_point(st.stack.names())) st.stack.reserve(forecast(st.input, st.stack.names()));
+  return st.stack.add(intern_hashed(text, hash), hash);
+}
+
+VarAccess Parser::resolve_var_access(ParserState& st, std::string_view name, std::optional<std::uint32_t> record,
+                                     Position pos) {
+  const Lookup l = lookup_place(st, record ? st.stack.newest_of(*record) : std::nullopt, name);
   VarAccess r;
   r.is_function_name = st.lib.has_name(name);
   if (!st.capture_enabled) {
@@ -788,10 +839,7 @@ PResult<Stmt> Parser::parse_stmt_general(ParserState& st, ParserSettings& s) {
       }
       const Lookup l = lookup_var(st, name.name.view());
       if (l.index != 0 && !l.crossed) {
-        auto& entry = st.stack[st.stack.size() - l.index];
-        if (std::ranges::none_of(entry.aliases, [&](const auto& a) { return a == alias.name; })) {
-          entry.aliases.push_back(alias.name);
-        }
+        st.stack[st.stack.size() - l.index].exported = true;
       }
       auto node = std::make_unique<ExportNode>();
       node->name = std::move(name);
@@ -870,36 +918,43 @@ PResult<Stmt> Parser::parse_let(ParserState& st, ParserSettings& s, bool constan
   const Position kw_pos = st.peek_pos();
   st.skip();
   s.pos = kw_pos;
-  KW_ASSIGN_OR_RETURN(Ident name, read_var_name(st));
-  if ((engine_.options & lang_options::kShadowingAllowed) == 0) KW_TRY(check_not_declared(st, name));
-  const std::uint64_t hash = base::word_hash(name.name.view());
+  const auto& [t, name_pos] = st.input.peek();
+  if (t.kind != T::Identifier) return std::unexpected(std::move(not_a_var_name(st).error()));
+  const Position at = name_pos;
+  // The name is looked up once the value is read: its place in the index,
+  // asked for now, is in the cache by then.
+  const std::uint64_t hash = base::word_hash(t.text);
   st.stack.prefetch(hash);
-  Expr init = Expr::unit(Position::none());
+  const std::string name = st.input.take_text();
+  if ((engine_.options & lang_options::kShadowingAllowed) == 0) KW_TRY(check_not_declared(st, name, hash, at));
+  Expr init;  // unit, without a position
   if (st.peek_token().kind == T::Equals) {
     st.skip();
     if (s.too_deep()) return fail(PK::ExprTooDeep, kw_pos);
     KW_ASSIGN_OR_RETURN(init, parse_expression(st, s.deeper(kw_pos)));
   }
-  return declare(st, std::move(name), hash, std::move(init), constant, exported, kw_pos);
+  return declare(st, name_record(st, name, hash), at, std::move(init), constant, exported, kw_pos);
 }
 
-PStatus Parser::check_not_declared(ParserState& st, const Ident& name) {
-  if (st.stack.contains(name.name.view())) return fail(parse_error_with(PK::VariableExists, name.name.str()), name.pos);
+PStatus Parser::check_not_declared(ParserState& st, std::string_view name, std::uint64_t hash, Position pos) {
+  if (const auto r = st.stack.find(name, hash); r && st.stack.newest_of(*r)) {
+    return fail(parse_error_with(PK::VariableExists, std::string(name)), pos);
+  }
   return {};
 }
 
 // The declaration's entry: a new one, or the entry of the same block it
 // declares again.
-Stmt Parser::declare(ParserState& st, Ident name, std::uint64_t hash, Expr init, bool constant, bool exported,
-                     Position at) {
-  const std::uint32_t record = st.stack.record_of(name.name, hash);
-  const Lookup l = lookup_place(st, st.stack.newest_of(record), name.name.view());
+Stmt Parser::declare(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
+                     bool exported, Position at) {
+  const ImmutableString& name = st.stack.name_of(record);
+  const Lookup l = lookup_place(st, st.stack.newest_of(record), name.view());
   std::uint64_t index = 0;
   std::size_t entry = 0;
   bool pushed = true;
   if (l.index != 0 && !l.crossed) {
     const std::size_t slot = st.stack.size() - l.index;
-    if (st.stack[slot].aliases.empty() && slot >= st.block_start) {
+    if (!st.stack[slot].exported && slot >= st.block_start) {
       st.stack[slot].constant = constant;
       index = l.index;
       entry = slot;
@@ -907,14 +962,17 @@ Stmt Parser::declare(ParserState& st, Ident name, std::uint64_t hash, Expr init,
     }
   }
   if (pushed) {
-    st.stack.push(name.name, constant, record);
+    st.stack.push(name, constant, record);
     entry = st.stack.size() - 1;
   }
-  if (exported) st.stack[entry].aliases.push_back(name.name);
+  if (exported) st.stack[entry].exported = true;
   std::uint8_t f = 0;
   if (constant) f |= node_flags::kConstant;
   if (exported) f |= node_flags::kExported;
-  return Stmt(StmtKind::Var, at, std::make_unique<VarNode>(std::move(name), std::move(init), index), f);
+  if (st.arena != nullptr) {
+    return Stmt(StmtKind::Var, at, st.arena->make<VarNode>(Ident{name, name_pos}, std::move(init), index), f);
+  }
+  return Stmt(StmtKind::Var, at, std::make_unique<VarNode>(Ident{name, name_pos}, std::move(init), index), f);
 }
 
 PResult<Stmt> Parser::parse_if(ParserState& st, const ParserSettings& s) {
@@ -1331,7 +1389,8 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
   // Captures propagate outwards and, in strict mode, must be known.
   std::vector<std::pair<Ident, VarAccess>> captures;
   for (const Ident& cap : child.captured_names) {
-    const VarAccess a = resolve_var_access(st, cap.name.view(), cap.pos);
+    const std::string_view name = cap.name.view();
+    const VarAccess a = resolve_var_access(st, name, st.stack.find(name, base::word_hash(name)), cap.pos);
     if ((s.flags & flags::kInClosure) == 0 && a.index == 0 && !a.is_function_name &&
         (s.options & lang_options::kStrictVariables) != 0) {
       const bool known = st.caller_constants != nullptr &&
@@ -1372,12 +1431,13 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
 
 // ---- expressions ----
 
+// An integer literal that is the whole expression (a declaration's value,
+// an argument, an element) needs none of the readers below, nor their
+// frames: the general reads are calls of their own.
 PResult<Expr> Parser::parse_expression(ParserState& st, const ParserSettings& s) {
   const auto& [tok, tp] = st.input.peek();
   const Position at = tp;
   if (s.too_deep()) return fail(PK::ExprTooDeep, at);
-  // An integer literal that is the whole expression (a declaration's
-  // value, an argument, an element) needs none of the readers below.
   if (tok.kind == T::IntegerConstant && st.token_filter(tok) && engine_.custom_syntax_map.empty()) {
     const std::int64_t value = tok.int_value;
     st.skip();
@@ -1385,11 +1445,17 @@ PResult<Expr> Parser::parse_expression(ParserState& st, const ParserSettings& s)
     if (!st.token_filter(next) || (ends_operand(next.kind) && !continues_chain(next.kind))) {
       return Expr::integer(value, at);
     }
-    ParserSettings c = s.deeper(at);
-    KW_ASSIGN_OR_RETURN(Expr lhs, parse_postfix(st, c, Expr::integer(value, at), 0));
+    return parse_expression_after(st, s, Expr::integer(value, at));
+  }
+  return parse_expression_after(st, s, std::nullopt);
+}
+
+PResult<Expr> Parser::parse_expression_after(ParserState& st, const ParserSettings& s, std::optional<Expr> head) {
+  ParserSettings c = s.deeper(head ? head->pos() : st.peek_pos());
+  if (head) {
+    KW_ASSIGN_OR_RETURN(Expr lhs, parse_postfix(st, c, std::move(*head), 0));
     return parse_binary_op(st, c, 1, std::move(lhs));
   }
-  ParserSettings c = s.deeper(at);
   KW_ASSIGN_OR_RETURN(Expr lhs, parse_unary(st, c));
   return parse_binary_op(st, c, 1, std::move(lhs));
 }
@@ -1857,14 +1923,16 @@ PResult<Expr> Parser::name_operand(ParserState& st, const ParserSettings& s, std
     st.capture_enabled = true;
     return make_variable(intern(name), 0, Namespace{}, at);
   }
-  const VarAccess a = resolve_var_access(st, name, at);
+  const std::uint64_t hash = base::word_hash(name);
+  const std::optional<std::uint32_t> record = st.stack.find(name, hash);
+  const VarAccess a = resolve_var_access(st, name, record, at);
   if (a.index == 0 && (options & kPropertyName) == 0 && !a.is_function_name &&
       (s.options & lang_options::kStrictVariables) != 0) {
     const bool known = st.caller_constants != nullptr &&
                        std::ranges::find(*st.caller_constants, name) != st.caller_constants->end();
     if (!known) return fail(parse_error_with(PK::VariableUndefined, name), at);
   }
-  return make_variable(intern(name), a.index, Namespace{}, at);
+  return make_variable(record ? st.stack.name_of(*record) : intern_hashed(name, hash), a.index, Namespace{}, at);
 }
 
 PResult<Expr> Parser::parse_primary_general(ParserState& st, ParserSettings& s, std::uint8_t options) {
@@ -2580,6 +2648,7 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
   st.caller_constants = constants;
   Parser parser(engine);
   Ast ast;
+  st.arena = &ast.nodes;
   ParserSettings top;
   top.level = 0;
   top.depth_limit = effective_limit(engine.depth_limit);
@@ -2594,6 +2663,7 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (stmt->kind() == StmtKind::Noop) continue;
     const bool self_term = is_self_terminated(*stmt);
+    if (forecast_point(ast.body.size())) ast.body.reserve(forecast(input, ast.body.size()));
     ast.body.push_back(std::move(*stmt));
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::SemiColon) {

@@ -106,6 +106,9 @@ class TokenStream {
   // and handing each one out by value moved it through two temporaries.
   void next_token_into(Token& token, Position& at);
   const TokenizerState& state() const { return state_; }
+  // How far the stream has read into its text, and the text's size.
+  std::size_t offset() const { return reader_.offset(); }
+  std::size_t text_size() const { return reader_.size(); }
 
  private:
   // The rare steps of next_token_into, out of line so that its own frame

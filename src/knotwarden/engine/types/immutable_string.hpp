@@ -4,8 +4,15 @@
 // allocation and a copy costs a count increment. The count is a plain
 // integer: engine values never leave the thread that made them. Equality
 // and hashing are by text.
+//
+// A producer of many strings at once (the parser, for the names of a long
+// script) may take their cells from blocks (CellBlockMaker): one allocation
+// for many cells. A block cell counts its holders as any cell does; the
+// block goes with the last of its cells, so a string keeps no more than
+// its own cell alive in meaning, and at most its block in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +21,8 @@
 #include "knotwarden/base/small_string.hpp"
 
 namespace knotwarden::engine {
+
+class CellBlockMaker;
 
 class ImmutableString {
  public:
@@ -39,7 +48,13 @@ class ImmutableString {
     return *this;
   }
   ~ImmutableString() {
-    if (cell_ != nullptr && --cell_->holders == 0) delete cell_;
+    if (cell_ != nullptr && --cell_->holders == 0) {
+      if (cell_->slot == 0) {
+        delete cell_;
+      } else {
+        release_block_cell(cell_);
+      }
+    }
   }
 
   std::string_view view() const { return cell_->text.view(); }
@@ -66,11 +81,50 @@ class ImmutableString {
   friend bool operator==(const ImmutableString& a, std::string_view b) { return a.view() == b; }
 
  private:
+  friend class CellBlockMaker;
   struct Cell {
     std::size_t holders;
     base::SmallString text;
+    // 0 for a cell of its own, else the cell's place in its block (the
+    // block's header sits `slot` cells before it).
+    std::uint32_t slot = 0;
   };
+  explicit ImmutableString(Cell* cell) noexcept : cell_(cell) {}
+  static void release_block_cell(Cell* cell) noexcept;
   Cell* cell_;
+};
+
+// Makes strings whose cells come from blocks it allocates, each block
+// holding up to kMaxBlockCells cells; the first kOwnCells strings it makes
+// have cells of their own, so that a short producer costs no block (and the
+// sanitizers watch each of its cells). The maker holds the block it fills
+// until it moves on or goes; strings it made may outlive it.
+// Not for use from several threads, as the strings it makes are not.
+class CellBlockMaker {
+ public:
+  static constexpr std::size_t kOwnCells = 64;
+  static constexpr std::uint32_t kMaxBlockCells = 1024;
+
+  CellBlockMaker() = default;
+  CellBlockMaker(const CellBlockMaker&) = delete;
+  CellBlockMaker& operator=(const CellBlockMaker&) = delete;
+  ~CellBlockMaker() { drop_block(); }
+
+  ImmutableString make(std::string_view text) {
+    if (block_ != nullptr && next_ <= cells_) return ImmutableString(place(text));
+    return make_slow(text);
+  }
+
+ private:
+  using Cell = ImmutableString::Cell;
+  ImmutableString make_slow(std::string_view text);
+  Cell* place(std::string_view text);
+  void drop_block() noexcept;
+
+  std::byte* block_ = nullptr;  // the block being filled
+  std::uint32_t next_ = 1;      // its next free slot
+  std::uint32_t cells_ = 0;     // its last slot
+  std::size_t made_ = 0;        // strings made with cells of their own
 };
 
 }  // namespace knotwarden::engine

@@ -42,6 +42,24 @@ class NamePlaces {
   std::optional<std::uint32_t> find(std::string_view name, std::uint64_t hash) const {
     return index_.find(hash, [&](std::uint32_t at) { return records_[at].name.view() == name; });
   }
+  // A record for a name `find` did not find: a caller that looks the text
+  // up first makes the name's string only for its first sighting.
+  std::uint32_t add(const ImmutableString& name, std::uint64_t hash) { return add_record(name, hash); }
+  // The name a record was made for.
+  const ImmutableString& name(std::uint32_t record) const { return records_[record].name; }
+  // Room for `n` names in all, for a caller that can tell how many are
+  // coming: each regrowth of a large index writes every name into a table
+  // bigger than the cache, a miss apiece.
+  // The reserved index is kept little more than half full: most look-ups
+  // of a long script's names are of names not seen yet, and a miss probes
+  // up to an empty slot, which near the index's 7/8 load takes dozens of
+  // probes.
+  void reserve(std::size_t n) {
+    if (n * 8 < index_.capacity() * 5) return;
+    rebuild(n * 8 / 5 + 1);
+    records_.reserve(n);
+  }
+  std::size_t size() const { return records_.size(); }
   // A caller asks for the name's place in the index a little before it
   // looks the name up.
   void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
@@ -65,16 +83,18 @@ class NamePlaces {
   };
 
   [[gnu::noinline]] std::uint32_t add_record(const ImmutableString& name, std::uint64_t hash) {
-    if (records_.size() >= index_.capacity()) {
-      index_.reset(std::max<std::size_t>(16, records_.size() * 2));
-      for (std::size_t i = 0; i < records_.size(); ++i) {
-        index_.insert(base::word_hash(records_[i].name.view()), static_cast<std::uint32_t>(i));
-      }
-    }
+    if (records_.size() >= index_.capacity()) rebuild(std::max<std::size_t>(16, records_.size() * 2));
     const auto at = static_cast<std::uint32_t>(records_.size());
     records_.push_back(Record{name, kNoPlace});
     index_.insert(hash, at);
     return at;
+  }
+  // An index with room for `cap` records at 7/8 load.
+  void rebuild(std::size_t cap) {
+    index_.reset(cap);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      index_.insert(base::word_hash(records_[i].name.view()), static_cast<std::uint32_t>(i));
+    }
   }
 
   std::vector<Record> records_;
