@@ -1715,6 +1715,7 @@ class Run {
         return std::unexpected(eval_error_with(K::ErrorVariableNotFound, name(), {}, node.lhs.pos()));
       }
     }
+    KW_TRY(refuse_borrowed(*slot));
     Dynamic* target = slot;
     if (target->tag() == DynamicTag::Shared) target = &target->as_shared_mut().value;
     if (slot->access() == ValueAccess::Constant || target->access() == ValueAccess::Constant) {
@@ -2550,6 +2551,29 @@ class Run {
     return chain_from_root(scope, e, nv, stack);
   }
 
+  // A captured variable that a running call holds (a method on it or on a
+  // part of it, whose callback assigns to it) takes no assignment: the call
+  // would go on in a value that is gone.
+  static Status refuse_borrowed(const Dynamic& slot) {
+    if (slot.tag() == DynamicTag::Shared && slot.as_shared().borrow != 0) {
+      return std::unexpected(eval_error_with(K::ErrorDataRace, ""));
+    }
+    return {};
+  }
+
+  // Whether a chain's links past the first call a method (the first link's
+  // own method marks its object itself).
+  static bool calls_method_on_a_part(const Expr& rest) {
+    if (rest.kind() != ExprKind::Dot && rest.kind() != ExprKind::Index) return false;
+    if (rest.as<BinaryExpr>().lhs.kind() == ExprKind::MethodCall) return false;
+    for (const Expr* r = &rest; r->kind() == ExprKind::Dot || r->kind() == ExprKind::Index;) {
+      const auto& b = r->as<BinaryExpr>();
+      if (b.rhs.kind() == ExprKind::MethodCall || b.lhs.kind() == ExprKind::MethodCall) return true;
+      r = &b.rhs;
+    }
+    return false;
+  }
+
   // eval_chain once the chain's indexes and arguments are on the stack.
   EvalResult chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack) {
     const auto& node = e.as<BinaryExpr>();
@@ -2579,6 +2603,7 @@ class Run {
       KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
       root = Target::temporary(flatten(std::move(v)));
     }
+    if (nv != nullptr && root.stored()) KW_TRY(refuse_borrowed(root.value()));
     // Taken after the indexes ran: they may have changed the root themselves.
     std::optional<ContainerSizes> known;
     if (nv != nullptr && root.stored()) known = take_container_sizes(root.value());
@@ -2604,9 +2629,23 @@ class Run {
                                  (node.rhs.kind() == ExprKind::Dot || node.rhs.kind() == ExprKind::Index) &&
                                  (e.byte1() & node_flags::kBreak) == 0;
     if (part_may_change) known = peek_container_sizes(root.value());
+    // A method called on a part of a captured variable (a[0].retain(f))
+    // holds the variable's cell under its writer mark, as a method on the
+    // variable itself does: a callback that reaches the variable meets it
+    // borrowed instead of changing the container the part lives in.
+    std::optional<WriteAccess> root_mark;
+    if (nv == nullptr && root.stored() && root.value().tag() == DynamicTag::Shared && calls_method_on_a_part(node.rhs)) {
+      auto access = write_access_value(root.value());
+      if (!access) {
+        const std::string name = node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : "";
+        return fail(eval_error_with(K::ErrorDataRace, name, {}, node.lhs.pos()));
+      }
+      root_mark.emplace(std::move(*access));
+    }
     const std::uint64_t changes = object_changes_;
     ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
     auto out = eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv);
+    root_mark.reset();
     if (site != nullptr && out) remember_method_site(*site, node.rhs.as<FnCallExpr>());
     const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
     if (!out) return std::unexpected(std::move(out.error()));

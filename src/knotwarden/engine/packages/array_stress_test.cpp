@@ -87,5 +87,41 @@ TEST(ArrayStressTest, CallbacksThatReachTheWalkedArrayMeetItBorrowed) {
   EXPECT_EQ(run_big("let x = [1, 2, 3]; x.for_each(|| this = this * 2); x"), "value: [2, 4, 6]");
 }
 
+// A method running on a part of a captured variable holds the variable as
+// a method on the variable itself does, and an assignment to a held
+// variable is refused: the running call would go on in a value the
+// callback replaced or moved (these were reads of freed memory).
+TEST(ArrayStressTest, CallbacksMeetTheVariableOfAPartBorrowed) {
+  const char* refused[] = {
+      "let a = [[1, 2]]; let f = |v| { a.push(1); true }; a[0].retain(f); a",
+      "let a = #{x: [1, 2]}; a.x.retain(|v| { a.y = 1; true }); a",
+      "let m = #{a: [1]}; m.a.retain(|v| { m.a.push(1); true }); m",
+      "let a = [[1, 2]]; a[0].map(|v| a.len())",
+      "let a = [1, 2]; a.retain(|v| { a = 5; true }); a",
+      "let a = [1, 2]; a.retain(|v| { a += 5; true }); a",
+      "let a = [1, 2]; a.retain(|v| { a[0] = 5; true }); a",
+      "let a = [[1, 2]]; a[0].retain(|v| { a[0] = 5; true }); a",
+      "let a = [[1, 2]]; a[0].retain(|v| { a = 5; true }); a",
+      "let a = #{x: [1, 2]}; a.x.retain(|v| { a.x = 5; true }); a",
+      "let m = #{a: 1, b: 2}; let f = |k| { m = 5; 1 }; [m.map(f), m]",
+      "let a = [1, 2, 3]; let f = |v| { a = 5; v }; [a.map(f), a]",
+  };
+  for (const char* script : refused) {
+    const std::string got = run_big(script);
+    EXPECT_NE(got.find("Data race detected"), std::string::npos) << script << "\n" << got;
+  }
+  const struct {
+    const char* script;
+    const char* value;
+  } allowed[] = {
+      {"let a = [[3, 1, 2]]; let g = || a; a[0].sort(); a[0].retain(|v| v > 1); a", "value: [[2, 3]]"},
+      {"let a = #{x: #{y: [1]}}; let g = || a; a.x.y.push(2); a.x.y.len()", "value: 2"},
+      {"let a = [[1, 2]]; let g = || a; a[0] = 7; a[0] += 1; a", "value: [8]"},
+      {"let a = [1, 2]; let f = || { a = 5; }; f.call(); a", "value: 5"},
+      {"let a = [[1, 2]]; let b = [0]; a[0].retain(|v| { b[0] = v; true }); b", "value: [2]"},
+  };
+  for (const auto& c : allowed) EXPECT_EQ(run_big(c.script), c.value) << c.script;
+}
+
 }  // namespace
 }  // namespace knotwarden::engine
