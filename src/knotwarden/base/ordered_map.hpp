@@ -547,8 +547,9 @@ class OrderedMap {
 
   // Where `key` is, else the leaf position it would take (a map that is
   // not empty).
+  // Out of line: every lookup of every caller is this loop.
   template <class Q>
-  Place descend(const Q& key) const noexcept {
+  [[gnu::noinline]] Place descend(const Q& key) const noexcept {
     const auto& p = probe_of(key);
     Node* n = root_;
     for (;;) {
@@ -609,7 +610,7 @@ class OrderedMap {
     std::memcpy(room, static_cast<void*>(&free_), sizeof free_);
     free_ = room;
   }
-  void* take_room() {
+  [[gnu::noinline]] void* take_room() {
     if (free_ != nullptr) {
       void* room = free_;
       std::memcpy(static_cast<void*>(&free_), room, sizeof free_);
@@ -628,7 +629,7 @@ class OrderedMap {
   }
   // A chunk of `capacity` entries; with `root`, the first root's leaf of
   // kFirstCapacity slots after them.
-  Chunk* add_chunk(std::uint32_t capacity, bool root) {
+  [[gnu::noinline]] Chunk* add_chunk(std::uint32_t capacity, bool root) {
     const std::size_t entries_end = align_up(kEntryOffset + capacity * sizeof(value_type), alignof(Node));
     const std::size_t bytes = entries_end + (root ? leaf_bytes(kFirstCapacity) : 0);
     Chunk* c = static_cast<Chunk*>(::operator new(bytes));
@@ -669,7 +670,7 @@ class OrderedMap {
   };
   using HeldNode = std::unique_ptr<Node, NodeDrop>;
 
-  static void destroy_tree(Node* n) noexcept {
+  [[gnu::noinline]] static void destroy_tree(Node* n) noexcept {
     if (!n->leaf) {
       for (std::uint32_t i = 0; i <= n->count; ++i) destroy_tree(child(n, i));
     }
@@ -696,7 +697,7 @@ class OrderedMap {
 
   // The entry of an empty map. Its root is the one the first chunk holds
   // when that chunk was made for this entry, else a block of its own.
-  iterator place_first(value_type* e) {
+  [[gnu::noinline]] iterator place_first(value_type* e) {
     if (root_ == nullptr) {
       struct Drop {
         OrderedMap* map;
@@ -716,7 +717,16 @@ class OrderedMap {
   // Takes the entry into the tree at position i of leaf n; if the tree
   // cannot take it (no memory for a split), the entry is dropped.
   iterator place(Node* n, std::uint32_t i, value_type* e) {
-    if (n->count == n->capacity) {
+    if (n->count == n->capacity) std::tie(n, i) = make_room(n, i, e);
+    shift_within(n, i + 1, i, n->count - i);
+    *slot(n, i) = slot_of(e);
+    ++n->count;
+    ++size_;
+    return iterator(n, i);
+  }
+  // place's full node: the slow road, kept out of the callers' code.
+  [[gnu::noinline]] std::pair<Node*, std::uint32_t> make_room(Node* n, std::uint32_t i, value_type* e) {
+    {
       struct Drop {
         OrderedMap* map;
         value_type* e;
@@ -731,11 +741,7 @@ class OrderedMap {
       }
       guard.e = nullptr;
     }
-    shift_within(n, i + 1, i, n->count - i);
-    *slot(n, i) = slot_of(e);
-    ++n->count;
-    ++size_;
-    return iterator(n, i);
+    return {n, i};
   }
 
   Node* grow_root_leaf(Node* n) {
@@ -782,7 +788,7 @@ class OrderedMap {
   }
 
   // Drops the entry of slot i of n and restores the tree's shape.
-  void erase_at(Node* n, std::uint32_t i) noexcept {
+  [[gnu::noinline]] void erase_at(Node* n, std::uint32_t i) noexcept {
     drop_entry(slot(n, i)->entry);
     if (n->leaf) {
       shift_within(n, i, i + 1, n->count - i - 1u);
@@ -891,7 +897,7 @@ class OrderedMap {
   }
 
   // Used by the copy: the source's entries come in ascending order.
-  void append_greatest(const value_type& from) {
+  [[gnu::noinline]] void append_greatest(const value_type& from) {
     value_type* e = make_entry(from);
     if (root_ == nullptr) {
       place_first(e);

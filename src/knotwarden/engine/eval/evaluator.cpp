@@ -2211,7 +2211,7 @@ class Run {
   // a new one: a map of 10^5 entries filled in a loop would otherwise walk
   // its tree twice for every new key. The entry keeps its address until it
   // is erased.
-  static Dynamic* map_entry(Map& map, std::string_view key, bool add_missing) {
+  [[gnu::noinline]] static Dynamic* map_entry(Map& map, std::string_view key, bool add_missing) {
     if (add_missing) return &map.try_emplace(key).first->second;
     const auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
