@@ -81,6 +81,26 @@ class SmallString {
     return is_inline() ? kInlineCapacity : heap_word(2) & ~kHeapCapBit;
   }
   std::string_view view() const noexcept { return {data(), size()}; }
+  // The first 8 bytes as a big-endian word, zeros past the end: words
+  // compare as the texts' first 8 bytes do (an ordered map's descent
+  // settles most key comparisons this way). Both forms have 8 bytes to
+  // read: the inline buffer is 24, a heap buffer holds more than 23.
+  std::uint64_t head_word() const noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, is_inline() ? static_cast<const void*>(raw_) : static_cast<const void*>(heap_ptr()), sizeof w);
+    const std::size_t n = size();
+    w = std::byteswap(w);
+    return n >= 8 ? w : n == 0 ? 0 : w & (~std::uint64_t{0} << (64 - 8 * n));
+  }
+  // The same word of any text.
+  static std::uint64_t head_word_of(std::string_view text) noexcept {
+    unsigned char b[8] = {};
+    const std::size_t n = std::min<std::size_t>(text.size(), 8);
+    if (n != 0) std::memcpy(b, text.data(), n);
+    std::uint64_t w;
+    std::memcpy(&w, b, sizeof w);
+    return std::byteswap(w);
+  }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads like a string
   std::string str() const { return std::string(view()); }
   char operator[](std::size_t i) const noexcept { return data()[i]; }

@@ -2265,17 +2265,13 @@ class Run {
 
   // The entry of `key`, made (holding unit) when it is missing and
   // `add_missing`, else null. One descent finds the entry or the place for
-  // a new one: the keys are compared byte by byte, and a map of 10^5
-  // entries filled in a loop would otherwise walk its tree twice for every
-  // new key.
-  static Dynamic* map_entry(Map& map, std::string_view key, bool add_missing) {
-    auto it = map.lower_bound(key);
-    // Not below the key: the same key unless the key is below it.
-    if (it == map.end() || MapKeyLess::less(key, it->first.view())) {
-      if (!add_missing) return nullptr;
-      it = map.emplace_hint(it, Map::key_type(key), Dynamic());
-    }
-    return &it->second;
+  // a new one: a map of 10^5 entries filled in a loop would otherwise walk
+  // its tree twice for every new key. The entry keeps its address until it
+  // is erased.
+  [[gnu::noinline]] static Dynamic* map_entry(Map& map, std::string_view key, bool add_missing) {
+    if (add_missing) return &map.try_emplace(key).first->second;
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
   }
 
   EngineResult<Target> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,

@@ -162,25 +162,39 @@ EvalResult call_for_entry(const CallContext& ctx, const FnPtr& f, std::string_vi
   return call_fn_ptr_with_extras(ctx, f, op, value, std::span<const Dynamic>(&key, 1), {});
 }
 
+// The callback may change the map it walks (through a variable it
+// captured): the walk finds its place again by key after each call.
 VeskResult map(const CallContext* ctx, std::span<Dynamic*> a) {
   const FnPtr& f = a[1]->as_fn_ptr();
   Map out;
-  for (auto& [name, value] : map_of(a[0])) {
-    EvalResult r = call_for_entry(*ctx, f, "map", name.view(), value);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.emplace_hint(out.end(), name, std::move(*r));
-  }
+  EngineResult<void> failed;
+  map_of(a[0]).walk_while_changing([&](Map::value_type& entry) {
+    EvalResult r = call_for_entry(*ctx, f, "map", entry.first.view(), entry.second);
+    if (!r) {
+      failed = std::unexpected(std::move(r.error()));
+      return false;
+    }
+    out.emplace_hint(out.end(), entry.first, std::move(*r));
+    return true;
+  });
+  if (!failed) return std::unexpected(std::move(failed.error()));
   return Dynamic::from_map(std::move(out));
 }
 
 VeskResult filter(const CallContext* ctx, std::span<Dynamic*> a) {
   const FnPtr& f = a[1]->as_fn_ptr();
   Map out;
-  for (auto& [name, value] : map_of(a[0])) {
-    EvalResult r = call_for_entry(*ctx, f, "filter", name.view(), value);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (counts_as_true(*r)) out.emplace_hint(out.end(), name, value);
-  }
+  EngineResult<void> failed;
+  map_of(a[0]).walk_while_changing([&](Map::value_type& entry) {
+    EvalResult r = call_for_entry(*ctx, f, "filter", entry.first.view(), entry.second);
+    if (!r) {
+      failed = std::unexpected(std::move(r.error()));
+      return false;
+    }
+    if (counts_as_true(*r)) out.emplace_hint(out.end(), entry.first, entry.second);
+    return true;
+  });
+  if (!failed) return std::unexpected(std::move(failed.error()));
   return Dynamic::from_map(std::move(out));
 }
 

@@ -137,13 +137,16 @@ VeskResult array_text(const CallContext* ctx, std::span<Dynamic*> a) {
 VeskResult map_text(const CallContext* ctx, std::span<Dynamic*> a) {
   std::string out = "#{";
   bool first = true;
-  for (auto& [key, value] : a[0]->as_map_mut()) {
+  // A script's to_debug may change the map (a value that shares it): the
+  // walk finds its place again by key.
+  a[0]->as_map_mut().walk_while_changing([&](Map::value_type& entry) {
     if (!first) out += ", ";
     first = false;
-    append_string_debug(out, key.view());
+    append_string_debug(out, entry.first.view());
     out += ": ";
-    out += value_to_text(*ctx, "to_debug", value).view();
-  }
+    out += value_to_text(*ctx, "to_debug", entry.second).view();
+    return true;
+  });
   out.push_back('}');
   return text_result(std::move(out));
 }

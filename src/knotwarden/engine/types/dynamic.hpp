@@ -15,7 +15,6 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "knotwarden/base/decimal.hpp"
+#include "knotwarden/base/ordered_map.hpp"
 #include "knotwarden/base/small_string.hpp"
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/types/engine_result.hpp"
@@ -62,11 +62,42 @@ struct MapKeyLess {
   bool operator()(const A& a, const B& b) const noexcept {
     return less(std::string_view(a), std::string_view(b));
   }
+
+  // A key looked up: its text and its first 8 bytes as a word, made once
+  // for a descent, which compares that word with each stored key's (kept
+  // beside the entry by base::OrderedMap) before any byte.
+  struct Probe {
+    std::string_view text;
+    std::uint64_t head;
+  };
+  static std::uint64_t head(const base::SmallString& key) noexcept { return key.head_word(); }
+  template <class Q>
+  static Probe probe(const Q& key) noexcept {
+    const std::string_view text(key);
+    return Probe{text, base::SmallString::head_word_of(text)};
+  }
+  bool operator()(const base::SmallString& a, const Probe& b) const noexcept { return probe_less(a, b, true); }
+  bool operator()(const Probe& a, const base::SmallString& b) const noexcept { return probe_less(b, a, false); }
+
+ private:
+  // Whether the stored key is below the probe (below_probe) or above it.
+  // Equal words leave the order to the lengths when either text ends
+  // within them (the shorter is a prefix of the longer), else to the rest.
+  static bool probe_less(const base::SmallString& stored, const Probe& p, bool below_probe) noexcept {
+    const std::uint64_t h = stored.head_word();
+    if (h != p.head) return below_probe ? h < p.head : p.head < h;
+    const std::string_view s = stored.view();
+    if (std::min(s.size(), p.text.size()) <= 8) return below_probe ? s.size() < p.text.size() : p.text.size() < s.size();
+    return below_probe ? less(s.substr(8), p.text.substr(8)) : less(p.text.substr(8), s.substr(8));
+  }
 };
 
 // Iterated in ascending byte order of the keys; keys up to 23 bytes live in
-// the map's node itself.
-using Map = std::map<base::SmallString, Dynamic, MapKeyLess>;
+// the entry itself. An entry keeps its address until it is erased, but an
+// iterator lasts only until the map's next insert or erase: a walk that
+// runs script code between steps finds its place again by key
+// (base/ordered_map.hpp).
+using Map = base::OrderedMap<base::SmallString, Dynamic, MapKeyLess>;
 
 enum class ValueAccess : std::uint8_t { Writable = 0, Constant = 1 };
 

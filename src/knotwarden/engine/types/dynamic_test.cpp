@@ -126,6 +126,33 @@ TEST(DynamicTest, MapKeysIterateInByteOrder) {
   EXPECT_EQ(map.find(std::string_view(head + "aa")), map.end());
 }
 
+// A descent compares each stored key's first 8 bytes as a word before its
+// bytes: every pair here, in both directions and in both storage forms of
+// the stored key, must order as the bytes do. The cases sit where a word
+// can mislead: zero bytes against a text that ends, lengths around 8,
+// bytes above 0x7f, heads that tie.
+TEST(DynamicTest, MapKeyProbesOrderAsTheBytes) {
+  using namespace std::string_literals;
+  const std::vector<std::string> keys = {
+      ""s, "\0"s, "a"s, "a\0"s, "a\0\0\0\0\0\0\0"s, "a\0\0\0\0\0\0\0\0"s, "abcdefg"s, "abcdefgh"s, "abcdefgh\0"s,
+      "abcdefghi"s, "abcdefgg\xff"s, "\x80"s, "\x7f"s, "\xff\xff\xff\xff\xff\xff\xff\xff"s,
+      std::string(23, 'k'), std::string(24, 'k'), std::string(23, 'k') + "\x01", "kkkkkkkk"s, "10"s, "9"s};
+  const MapKeyLess less;
+  for (const std::string& a : keys) {
+    // The heap form holding a short text: made long, then cut.
+    base::SmallString cut(std::string(40, 'z'));
+    cut.truncate(0);
+    cut.append(a);
+    for (const base::SmallString& stored : {base::SmallString(a), cut}) {
+      for (const std::string& b : keys) {
+        const auto probe = MapKeyLess::probe(std::string_view(b));
+        EXPECT_EQ(less(stored, probe), a < b) << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
+        EXPECT_EQ(less(probe, stored), b < a) << ::testing::PrintToString(b) << " " << ::testing::PrintToString(a);
+      }
+    }
+  }
+}
+
 TEST(DynamicTest, TypeNamesAndAccess) {
   struct Case {
     Dynamic value;
