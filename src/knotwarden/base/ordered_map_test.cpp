@@ -553,5 +553,28 @@ TEST(OrderedMap, FailedCopiesLeaveTheMapsAsTheyWere) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// An erased entry's room stays in the map's chunk: the sanitizer must still
+// report a read through a pointer kept past the erase, as it did when each
+// entry was a block of its own.
+TEST(OrderedMapDeathTest, ReadingAnErasedEntryIsReported) {
+  Tree t;
+  for (const char* k : {"a", "b", "c"}) t.emplace(k, "v");
+  const Tree::value_type* stale = &*t.find("b");
+  t.erase("b");
+  EXPECT_DEATH(
+      {
+        const volatile char c = stale->second.view()[0];
+        (void)c;
+      },
+      "use-after-poison");
+  // Taken again, the room reads as the new entry.
+  const auto [it, made] = t.emplace("d", "w");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(&*it, stale);
+  EXPECT_EQ(stale->second.view(), "w");
+}
+#endif
+
 }  // namespace
 }  // namespace knotwarden::base
