@@ -43,6 +43,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace knotwarden::base {
 
 template <class K, class V, class Less>
@@ -609,10 +613,12 @@ class OrderedMap {
   void give_back(void* room) noexcept {
     std::memcpy(room, static_cast<void*>(&free_), sizeof free_);
     free_ = room;
+    poison_room(room);
   }
   [[gnu::noinline]] void* take_room() {
     if (free_ != nullptr) {
       void* room = free_;
+      unpoison_room(room);
       std::memcpy(static_cast<void*>(&free_), room, sizeof free_);
       return room;
     }
@@ -623,6 +629,20 @@ class OrderedMap {
       add_chunk(static_cast<std::uint32_t>(std::clamp<std::size_t>(size_, kFirstCapacity, kChunkMost)), false);
     }
     return entry_room(chunks_, chunks_->used++);
+  }
+  // An erased entry's room stays in its chunk, where the address sanitizer
+  // would not see a read through a stale pointer to the entry (it did when
+  // each entry was a block of its own): the room is poisoned until it is
+  // taken again.
+  static void poison_room([[maybe_unused]] void* room) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(room, sizeof(value_type));
+#endif
+  }
+  static void unpoison_room([[maybe_unused]] void* room) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(room, sizeof(value_type));
+#endif
   }
   static void* entry_room(Chunk* c, std::uint32_t i) noexcept {
     return reinterpret_cast<char*>(c) + kEntryOffset + i * sizeof(value_type);
