@@ -648,10 +648,13 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
 std::optional<Stmt> Parser::plain_declaration(ParserState& st, const ParserSettings& s, bool constant) {
   PlainDeclaration d;
   if (!engine_.custom_syntax_map.empty() || st.token_filter != accept_all || s.too_deep() ||
-      s.deeper(s.pos).too_deep() || !st.input.stream.peek_plain_declaration(d)) {
+      s.deeper(s.pos).too_deep() || !st.input.stream.peek_plain_name(d)) {
     return std::nullopt;
   }
+  // The name's place in the index is asked for while the rest is read.
   const std::uint64_t hash = base::word_hash(d.name);
+  st.stack.prefetch(hash);
+  if (!st.input.stream.peek_plain_value(d)) return std::nullopt;
   const std::optional<std::uint32_t> known = st.stack.find(d.name, hash);
   if ((engine_.options & lang_options::kShadowingAllowed) == 0 && known && st.stack.newest_of(*known)) {
     return std::nullopt;

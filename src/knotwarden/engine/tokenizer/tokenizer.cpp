@@ -949,7 +949,9 @@ void TokenStream::map_token(Token& token, Position pos) { token = settings_.toke
 // Each token of the declaration is read as scan_common reads it, and is one
 // that neither the settings allowed here nor the system's mapper change:
 // the mapper's memory of a Period ends at the ';' as it would token by token.
-bool TokenStream::peek_plain_declaration(PlainDeclaration& out) const {
+// The reading resumes from the offset and position kept in `out`, as the
+// general reader resumes from its own between tokens.
+bool TokenStream::peek_plain_name(PlainDeclaration& out) const {
   const TokenizerLink* link = state_.control.get();
   if ((link != nullptr && (link->resume_in_text || link->next_raw_char)) || state_.comment_depth != 0 ||
       state_.within_text_terminator || !settings_.custom_keywords.empty() || !settings_.blocked_symbols.empty() ||
@@ -960,24 +962,35 @@ bool TokenStream::peek_plain_declaration(PlainDeclaration& out) const {
   const std::size_t n = reader_.size();
   Position pos = position_;
   std::size_t col = pos.pos();
+  const std::size_t i = skip_blanks(text, n, reader_.offset(), pos, col);
+  if (i == n || !starts_word(text[i])) return false;
+  const std::size_t end = word_end(text, n, i);
+  if (word_kind(text + i, end - i) != TokenKind::Identifier || !is_plain_name(text, i, end)) return false;
+  out.name = std::string_view(text + i, end - i);
+  out.name_pos = pos;
+  out.name_pos.set_column(col + 1);
+  out.after = pos;
+  out.after.set_column(col + (end - i));
+  out.end = end;
+  return true;
+}
+
+bool TokenStream::peek_plain_value(PlainDeclaration& out) const {
+  const char* const text = reader_.data();
+  const std::size_t n = reader_.size();
+  Position pos = out.after;
+  std::size_t col = pos.pos();
   const auto token_at = [&](std::size_t column) {
     Position at = pos;
     at.set_column(column);
     return at;
   };
 
-  std::size_t i = skip_blanks(text, n, reader_.offset(), pos, col);
-  if (i == n || !starts_word(text[i])) return false;
-  std::size_t end = word_end(text, n, i);
-  if (word_kind(text + i, end - i) != TokenKind::Identifier || !is_plain_name(text, i, end)) return false;
-  out.name = std::string_view(text + i, end - i);
-  out.name_pos = token_at(col + 1);
-  col += end - i;
-
-  i = skip_blanks(text, n, end, pos, col);
+  std::size_t i = skip_blanks(text, n, out.end, pos, col);
   if (i == n || text[i] != '=' || (i + 1 < n && (text[i + 1] == '=' || text[i + 1] == '>'))) return false;
   ++col;
 
+  std::size_t end = 0;
   i = skip_blanks(text, n, i + 1, pos, col);
   if (i == n || !is_digit(static_cast<unsigned char>(text[i])) || !read_short_integer(text, n, i, end, out.value)) {
     return false;

@@ -102,8 +102,10 @@ struct PlainDeclaration {
   std::int64_t value = 0;
   Position value_pos;
   Position end_pos;  // the ';'
-  std::size_t end = 0;  // the offset past the ';'
-  Position after;       // the stream's position there
+  // The offset past the last token peeked, and the stream's position
+  // there.
+  std::size_t end = 0;
+  Position after;
 };
 
 class TokenStream {
@@ -121,7 +123,10 @@ class TokenStream {
   // plain enough to be read straight from the text (no comment, no
   // non-ASCII character, an integer of at most 18 digits, no custom
   // keyword, disabled symbol or mapper but the system's); reads nothing.
-  bool peek_plain_declaration(PlainDeclaration& out) const;
+  // The name first, then the rest, so that its reader can look the name
+  // up in between.
+  bool peek_plain_name(PlainDeclaration& out) const;
+  bool peek_plain_value(PlainDeclaration& out) const;
   // Reads the declaration peeked last, nothing read since, writing its ';'
   // over `token` and `at` as next_token_into would.
   void take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at);
