@@ -183,5 +183,104 @@ TEST(AstDumpTest, QualifiedNamesBindToTheNewestImport) {
             "  Variable(2 -> n::x) @ 1:60\n");
 }
 
+// A plain declaration (`let NAME = INTEGER;`) is read straight from the
+// text when nothing could make its tokens mean otherwise; wrapping the
+// system's mapper in one of the caller's own sends every script the general
+// way, which must give the same tree, positions and errors, also where the
+// plain reading gives up part-way (a comment, a non-ASCII character, a long
+// digit run, an operator, the end of the text, the limits) and in the
+// tokens read after it.
+TEST(AstDumpTest, PlainDeclarationsReadAsTheGeneralWayReadsThem) {
+  using Setup = void (*)(Engine&);
+  struct Case {
+    const char* script;
+    Setup setup = nullptr;
+  };
+  const Setup no_shadowing = [](Engine& e) { e.options &= ~lang_options::kShadowingAllowed; };
+  const Setup shallow = [](Engine& e) { e.depth_limit = 3; };
+  const Setup keyword_x = [](Engine& e) { e.tokens.custom_keywords.emplace("x", 0); };
+  const Setup blocked_eq = [](Engine& e) { e.tokens.blocked_symbols.insert("="); };
+  const Case cases[] = {
+      {"let x = 1;"},
+      {"const y=2;let z =\t3 ;\f"},
+      {"let a = 1;\nlet b = 2;\r\n  let c = 3;\n\n a + b + c"},
+      {"let x = 1; let x = 2; x"},
+      {"let x = 1; { let x = 2; let y = 3; x } x"},
+      {"let x = 1; -1"},
+      {"let x = 1;+ 2"},
+      {"let x = 1; x.in"},
+      {"let x = 007; x"},
+      {"let x = 999999999999999999; x"},
+      {"let x = 1234567890123456789; x"},
+      {"let x = 92233720368547758070;"},
+      {"fn f() { let a = 1; a } let b = 2; f()"},
+      {"let f = || { let a = 1; a };"},
+      {"let x = 1 /* c */; x"},
+      {"let x = 1 // c\n; x"},
+      {"let x = 1;// c\nx"},
+      {"let x = /* c */ 1;"},
+      {"let \xc3\xa9 = 1;"},
+      {"let x = 1 \xc3\xa9;"},
+      {"let x\xc3\xa9 = 1;"},
+      {"let x = 1; \xc3\xa9"},
+      {"let x = 1 + 2;"},
+      {"let x = 1 2;"},
+      {"let x = 1.5;"},
+      {"let x = 1_000;"},
+      {"let x = 0x10;"},
+      {"let x = 1e3;"},
+      {"let x = 1.foo();"},
+      {"let x = -1;"},
+      {"let x == 1;"},
+      {"let x => 1;"},
+      {"let x = 1"},
+      {"let x = 1 "},
+      {"let x = "},
+      {"let x"},
+      {"let x;"},
+      {"let x = ;"},
+      {"let 1 = 2;"},
+      {"let if = 1;"},
+      {"let is = 1;"},
+      {"let _1 = 1;"},
+      {"let __ = 1;"},
+      {"let _a = 1;"},
+      {"let x = x1;"},
+      {"export let x = 1;"},
+      {"let x = 1; let x = 2;", no_shadowing},
+      {"let x = 1; { let x = 2; }", no_shadowing},
+      {"let x = 1;", shallow},
+      {"{ let x = 1; }", shallow},
+      {"{ { let x = 1; } }", shallow},
+      {"let x = 1;", keyword_x},
+      {"let y = 1;", keyword_x},
+      {"let x = 1;", blocked_eq},
+  };
+  for (const Case& c : cases) {
+    Engine plain = Engine::for_scripts();
+    Engine general = Engine::for_scripts();
+    if (c.setup != nullptr) {
+      c.setup(plain);
+      c.setup(general);
+    }
+    general.tokens.token_mapper = [inner = general.tokens.token_mapper](Token t, Position p,
+                                                                         const TokenizerState& s) {
+      return inner(std::move(t), p, s);
+    };
+    const auto read = [](Engine& engine, std::string_view script) {
+      auto r = parse_script(engine, script);
+      return r ? dump_ast(*r) : "error: " + r.error().message();
+    };
+    EXPECT_EQ(read(plain, c.script), read(general, c.script)) << c.script;
+  }
+  EXPECT_EQ(dump("let x = 1;\n  const y=22 ;x"),
+            "Var \"x\" @ 1:5 @ 1:1\n"
+            "  1 @ 1:9\n"
+            "Var \"y\" @ 2:9 [CONSTANT] @ 2:3\n"
+            "  22 @ 2:11\n"
+            "Expr @ 2:15\n"
+            "  Variable(x #2 #2) @ 2:15\n");
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

@@ -373,6 +373,7 @@ class Parser {
   [[gnu::noinline]] PResult<Expr> parse_operator(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_expression_statement(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported);
+  [[gnu::noinline]] std::optional<Stmt> plain_declaration(ParserState& st, const ParserSettings& s, bool constant);
   PResult<Stmt> parse_if(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_while(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_do(ParserState& st, const ParserSettings& s);
@@ -633,9 +634,35 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
     s.pos = at;
     if (s.too_deep()) return fail(PK::ExprTooDeep, at);
     ParserSettings c = s.deeper(at);
+    if (auto plain = plain_declaration(st, c, constant)) return std::move(*plain);
     return parse_let(st, c, constant, false);
   }
   return parse_stmt_general(st, s);
+}
+
+// `let NAME = INTEGER;` read in one step when the general reading would
+// take it token by token to the same statement; nothing when it might not
+// (its reading fails, or a setting could give any of its tokens another
+// meaning), and then nothing is read. The ';' is left peeked, as the
+// general reading leaves it.
+std::optional<Stmt> Parser::plain_declaration(ParserState& st, const ParserSettings& s, bool constant) {
+  PlainDeclaration d;
+  if (!engine_.custom_syntax_map.empty() || st.token_filter != accept_all || s.too_deep() ||
+      s.deeper(s.pos).too_deep() || !st.input.stream.peek_plain_name(d)) {
+    return std::nullopt;
+  }
+  // The name's place in the index is asked for while the rest is read.
+  const std::uint64_t hash = base::word_hash(d.name);
+  st.stack.prefetch(hash);
+  if (!st.input.stream.peek_plain_value(d)) return std::nullopt;
+  const std::optional<std::uint32_t> known = st.stack.find(d.name, hash);
+  if ((engine_.options & lang_options::kShadowingAllowed) == 0 && known && st.stack.newest_of(*known)) {
+    return std::nullopt;
+  }
+  const Position kw_pos = s.pos;
+  st.input.stream.take_plain_declaration(d, st.input.slot.first, st.input.slot.second);
+  const std::uint32_t record = known ? *known : new_name_record(st, d.name, hash);
+  return declare(st, record, d.name_pos, Expr::integer(d.value, d.value_pos), constant, false, kw_pos);
 }
 
 PResult<Stmt> Parser::parse_stmt_general(ParserState& st, ParserSettings& s) {

@@ -440,18 +440,11 @@ const base::Decimal kNoDecimal;
   if (t.error) [[unlikely]] drop_error(t);
 }
 
-// The tokens most of any script is made of, read straight from the text:
-// white space, names and keywords, decimal integers that need no
-// conversion, and punctuation of one character. On anything else, or any
-// doubt, it answers false having consumed only white space, and the
-// general reader starts at that character; both agree on every token the
-// fast one reads, position included.
-[[gnu::always_inline]] inline bool scan_common(const TokenizerState& st, SourceReader& reader, Position& pos,
-                                               Token& out, Position& at) {
-  const char* const text = reader.data();
-  const std::size_t n = reader.size();
-  std::size_t i = reader.offset();
-  std::size_t col = pos.pos();
+// The offset of the first character from `i` on that is no white space;
+// `pos` keeps the line and `col` the column, which is written to `pos` only
+// at a line's end.
+[[gnu::always_inline]] inline std::size_t skip_blanks(const char* text, std::size_t n, std::size_t i, Position& pos,
+                                                      std::size_t& col) {
   for (; i < n; ++i) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\f' || c == '\r') {
@@ -464,33 +457,62 @@ const base::Decimal kNoDecimal;
       break;
     }
   }
+  return i;
+}
+
+[[gnu::always_inline]] inline bool starts_word(char c) { return is_alpha(static_cast<unsigned char>(c)) || c == '_'; }
+// The end of the word that starts at `i`.
+[[gnu::always_inline]] inline std::size_t word_end(const char* text, std::size_t n, std::size_t i) {
+  std::size_t end = i + 1;
+  while (end < n && is_id_char(static_cast<unsigned char>(text[end]))) ++end;
+  return end;
+}
+// Whether a word that is no keyword is a name: a name needs a letter before
+// any digit ("_1" and "__" are no names).
+[[gnu::always_inline]] inline bool is_plain_name(const char* text, std::size_t i, std::size_t end) {
+  while (i < end && text[i] == '_') ++i;
+  return i != end && is_alpha(static_cast<unsigned char>(text[i]));
+}
+// A decimal integer from `first` (a digit there) that needs no conversion,
+// its end in `end`: up to 18 digits cannot overflow; a longer run, a radix,
+// a fraction, an exponent or a digit separator goes the general way (false).
+[[gnu::always_inline]] inline bool read_short_integer(const char* text, std::size_t n, std::size_t first,
+                                                      std::size_t& end, std::int64_t& v) {
+  v = 0;
+  for (end = first; end < n && end - first < 18 && is_digit(static_cast<unsigned char>(text[end])); ++end) {
+    v = v * 10 + (text[end] - '0');
+  }
+  return end == n || !(is_id_char(static_cast<unsigned char>(text[end])) || text[end] == '.');
+}
+
+// The tokens most of any script is made of, read straight from the text:
+// white space, names and keywords, decimal integers that need no
+// conversion, and punctuation of one character. On anything else, or any
+// doubt, it answers false having consumed only white space, and the
+// general reader starts at that character; both agree on every token the
+// fast one reads, position included.
+[[gnu::always_inline]] inline bool scan_common(const TokenizerState& st, SourceReader& reader, Position& pos,
+                                               Token& out, Position& at) {
+  const char* const text = reader.data();
+  const std::size_t n = reader.size();
+  std::size_t col = pos.pos();
+  const std::size_t i = skip_blanks(text, n, reader.offset(), pos, col);
   reader.skip_to(i);
   pos.set_column(col);
   if (i == n) return false;
   const char c = text[i];
   std::size_t end = i + 1;
-  if (is_alpha(static_cast<unsigned char>(c)) || c == '_') {
-    while (end < n && is_id_char(static_cast<unsigned char>(text[end]))) ++end;
+  if (starts_word(c)) {
+    end = word_end(text, n, i);
     const TokenKind kind = word_kind(text + i, end - i);
-    if (kind == TokenKind::Identifier) {
-      // A name needs a letter before any digit ("_1" and "__" are no names).
-      std::size_t first = i;
-      while (first < end && text[first] == '_') ++first;
-      if (first == end || !is_alpha(static_cast<unsigned char>(text[first]))) return false;
-    }
+    if (kind == TokenKind::Identifier && !is_plain_name(text, i, end)) return false;
     reset_token(out, kind);
     if (kind == TokenKind::Identifier || kind == TokenKind::Reserved) out.text.assign(text + i, end - i);
   } else if (is_digit(static_cast<unsigned char>(c)) ||
              (c == '-' && !st.next_not_unary && end < n && is_digit(static_cast<unsigned char>(text[end])))) {
-    // Up to 18 digits cannot overflow; a longer run, a radix, a fraction,
-    // an exponent or a digit separator goes the general way.
     const bool negative = c == '-';
-    const std::size_t first = negative ? i + 1 : i;
     std::int64_t v = 0;
-    for (end = first; end < n && end - first < 18 && is_digit(static_cast<unsigned char>(text[end])); ++end) {
-      v = v * 10 + (text[end] - '0');
-    }
-    if (end < n && (is_id_char(static_cast<unsigned char>(text[end])) || text[end] == '.')) return false;
+    if (!read_short_integer(text, n, negative ? i + 1 : i, end, v)) return false;
     reset_token(out, TokenKind::IntegerConstant);
     out.int_value = negative ? -v : v;
   } else {
@@ -923,6 +945,76 @@ bool TokenStream::apply_settings(Token& token) {
 }
 
 void TokenStream::map_token(Token& token, Position pos) { token = settings_.token_mapper(std::move(token), pos, state_); }
+
+// Each token of the declaration is read as scan_common reads it, and is one
+// that neither the settings allowed here nor the system's mapper change:
+// the mapper's memory of a Period ends at the ';' as it would token by token.
+// The reading resumes from the offset and position kept in `out`, as the
+// general reader resumes from its own between tokens.
+bool TokenStream::peek_plain_name(PlainDeclaration& out) const {
+  const TokenizerLink* link = state_.control.get();
+  if ((link != nullptr && (link->resume_in_text || link->next_raw_char)) || state_.comment_depth != 0 ||
+      state_.within_text_terminator || !settings_.custom_keywords.empty() || !settings_.blocked_symbols.empty() ||
+      (remap_ == nullptr && settings_.token_mapper)) {
+    return false;
+  }
+  const char* const text = reader_.data();
+  const std::size_t n = reader_.size();
+  Position pos = position_;
+  std::size_t col = pos.pos();
+  const std::size_t i = skip_blanks(text, n, reader_.offset(), pos, col);
+  if (i == n || !starts_word(text[i])) return false;
+  const std::size_t end = word_end(text, n, i);
+  if (word_kind(text + i, end - i) != TokenKind::Identifier || !is_plain_name(text, i, end)) return false;
+  out.name = std::string_view(text + i, end - i);
+  out.name_pos = pos;
+  out.name_pos.set_column(col + 1);
+  out.after = pos;
+  out.after.set_column(col + (end - i));
+  out.end = end;
+  return true;
+}
+
+bool TokenStream::peek_plain_value(PlainDeclaration& out) const {
+  const char* const text = reader_.data();
+  const std::size_t n = reader_.size();
+  Position pos = out.after;
+  std::size_t col = pos.pos();
+  const auto token_at = [&](std::size_t column) {
+    Position at = pos;
+    at.set_column(column);
+    return at;
+  };
+
+  std::size_t i = skip_blanks(text, n, out.end, pos, col);
+  if (i == n || text[i] != '=' || (i + 1 < n && (text[i + 1] == '=' || text[i + 1] == '>'))) return false;
+  ++col;
+
+  std::size_t end = 0;
+  i = skip_blanks(text, n, i + 1, pos, col);
+  if (i == n || !is_digit(static_cast<unsigned char>(text[i])) || !read_short_integer(text, n, i, end, out.value)) {
+    return false;
+  }
+  out.value_pos = token_at(col + 1);
+  col += end - i;
+
+  i = skip_blanks(text, n, end, pos, col);
+  if (i == n || text[i] != ';') return false;
+  out.end_pos = token_at(col + 1);
+  pos.set_column(col + 1);
+  out.end = i + 1;
+  out.after = pos;
+  return true;
+}
+
+void TokenStream::take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at) {
+  reader_.skip_to(d.end);
+  position_ = d.after;
+  reset_token(token, TokenKind::SemiColon);
+  at = d.end_pos;
+  state_.next_not_unary = sets_next_not_unary(TokenKind::SemiColon);
+  if (remap_ != nullptr) remap_->apply(token);
+}
 
 void TokenStream::next_token_into(Token& token, Position& pos) {
   const TokenizerLink* link = state_.control.get();
