@@ -123,7 +123,8 @@ class VariableScope {
     }
     return nullptr;
   }
-  Dynamic* from_end(std::uint64_t n) {
+  // On every local's read: GCC's inliner drops it from long callers otherwise.
+  [[gnu::always_inline]] Dynamic* from_end(std::uint64_t n) {
     if (n == 0 || n > size_) return nullptr;
     return &values_[size_ - n];
   }
