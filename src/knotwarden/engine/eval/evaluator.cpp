@@ -2233,14 +2233,6 @@ class Run {
     return *p;
   }
 
-  static std::size_t count_chars(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
-    }
-    return n;
-  }
-
   static std::vector<char32_t> decode_chars(std::string_view s) {
     std::vector<char32_t> out;
     for (std::size_t i = 0; i < s.size();) {
@@ -2346,7 +2338,7 @@ class Run {
       }
       case DynamicTag::Str: {
         const std::string_view text = value.as_string().view();
-        const std::int64_t c = static_cast<std::int64_t>(count_chars(text));
+        const std::int64_t c = static_cast<std::int64_t>(base::count_utf8_starts(text));
         if (const auto bounds = int_range_bounds(idx)) {
           const IntRangeBounds& r = *bounds;
           std::int64_t s = r.start;
