@@ -1715,7 +1715,10 @@ class Run {
         return std::unexpected(eval_error_with(K::ErrorVariableNotFound, name(), {}, node.lhs.pos()));
       }
     }
-    KW_TRY(refuse_borrowed(*slot));
+    // A captured variable that a running call holds (a method on it or on a
+    // part of it, whose callback assigns to it) takes no assignment: the
+    // call would go on in a value that is gone.
+    KW_TRY(check_not_borrowed(*slot));
     Dynamic* target = slot;
     if (target->tag() == DynamicTag::Shared) target = &target->as_shared_mut().value;
     if (slot->access() == ValueAccess::Constant || target->access() == ValueAccess::Constant) {
@@ -2539,16 +2542,6 @@ class Run {
     return chain_from_root(scope, e, nv, stack);
   }
 
-  // A captured variable that a running call holds (a method on it or on a
-  // part of it, whose callback assigns to it) takes no assignment: the call
-  // would go on in a value that is gone.
-  static Status refuse_borrowed(const Dynamic& slot) {
-    if (slot.tag() == DynamicTag::Shared && slot.as_shared().borrow != 0) {
-      return std::unexpected(eval_error_with(K::ErrorDataRace, ""));
-    }
-    return {};
-  }
-
   // Whether a chain's links past the first call a method (the first link's
   // own method marks its object itself).
   static bool calls_method_on_a_part(const Expr& rest) {
@@ -2591,7 +2584,7 @@ class Run {
       KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
       root = Target::temporary(flatten(std::move(v)));
     }
-    if (nv != nullptr && root.stored()) KW_TRY(refuse_borrowed(root.value()));
+    if (nv != nullptr && root.stored()) KW_TRY(check_not_borrowed(root.value()));  // as for a plain variable
     // Taken after the indexes ran: they may have changed the root themselves.
     std::optional<ContainerSizes> known;
     if (nv != nullptr && root.stored()) known = take_container_sizes(root.value());

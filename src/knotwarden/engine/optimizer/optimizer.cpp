@@ -215,6 +215,7 @@ struct KnownName {
   ImmutableString name;
   std::optional<Dynamic> owned;
   const Dynamic* borrowed = nullptr;
+  bool valued() const { return owned || borrowed != nullptr; }
 };
 
 // The names in scope, newest last, with the newest entry of each name
@@ -232,7 +233,7 @@ struct KnownName {
 class KnownNames {
  public:
   void push_back(KnownName known) {
-    if (!known.owned && known.borrowed == nullptr) {
+    if (!known.valued()) {
       push_unknown(known.name);
       return;
     }
@@ -249,7 +250,7 @@ class KnownNames {
     while (!entries_.empty() && entries_.back().at >= n) {
       const Entry& last = entries_.back();
       places_.set_newest(last.record, last.previous);
-      if (last.known.owned || last.known.borrowed != nullptr) --valued_;
+      if (last.known.valued()) --valued_;
       entries_.pop_back();
     }
     size_ = n;
@@ -271,7 +272,7 @@ class KnownNames {
 
   [[gnu::noinline]] void record_if_hiding(const ImmutableString& name) {
     const KnownName* hidden = newest(name.view());
-    if (hidden != nullptr && (hidden->owned || hidden->borrowed != nullptr)) record(KnownName{name, std::nullopt, nullptr});
+    if (hidden != nullptr && hidden->valued()) record(KnownName{name, std::nullopt, nullptr});
   }
   void record(KnownName known) {
     const std::uint32_t record = places_.record_of(known.name);

@@ -162,39 +162,39 @@ EvalResult call_for_entry(const CallContext& ctx, const FnPtr& f, std::string_vi
   return call_fn_ptr_with_extras(ctx, f, op, value, std::span<const Dynamic>(&key, 1), {});
 }
 
-// The callback may change the map it walks (through a variable it
-// captured): the walk finds its place again by key after each call.
-VeskResult map(const CallContext* ctx, std::span<Dynamic*> a) {
-  const FnPtr& f = a[1]->as_fn_ptr();
-  Map out;
+// The callback's value for each entry, in key order, handed to `take` with
+// the entry. The walk finds its place again by key after each call, should
+// the map have changed under it.
+template <class Take>
+EngineResult<void> for_each_result(const CallContext& ctx, const FnPtr& f, std::string_view op, Map& m, Take take) {
   EngineResult<void> failed;
-  map_of(a[0]).walk_while_changing([&](Map::value_type& entry) {
-    EvalResult r = call_for_entry(*ctx, f, "map", entry.first.view(), entry.second);
+  m.walk_while_changing([&](Map::value_type& entry) {
+    EvalResult r = call_for_entry(ctx, f, op, entry.first.view(), entry.second);
     if (!r) {
       failed = std::unexpected(std::move(r.error()));
       return false;
     }
-    out.emplace_hint(out.end(), entry.first, std::move(*r));
+    take(entry, std::move(*r));
     return true;
   });
-  if (!failed) return std::unexpected(std::move(failed.error()));
+  return failed;
+}
+
+VeskResult map(const CallContext* ctx, std::span<Dynamic*> a) {
+  Map out;
+  auto walked = for_each_result(*ctx, a[1]->as_fn_ptr(), "map", map_of(a[0]), [&](Map::value_type& entry, Dynamic r) {
+    out.emplace_hint(out.end(), entry.first, std::move(r));
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return Dynamic::from_map(std::move(out));
 }
 
 VeskResult filter(const CallContext* ctx, std::span<Dynamic*> a) {
-  const FnPtr& f = a[1]->as_fn_ptr();
   Map out;
-  EngineResult<void> failed;
-  map_of(a[0]).walk_while_changing([&](Map::value_type& entry) {
-    EvalResult r = call_for_entry(*ctx, f, "filter", entry.first.view(), entry.second);
-    if (!r) {
-      failed = std::unexpected(std::move(r.error()));
-      return false;
-    }
-    if (counts_as_true(*r)) out.emplace_hint(out.end(), entry.first, entry.second);
-    return true;
+  auto walked = for_each_result(*ctx, a[1]->as_fn_ptr(), "filter", map_of(a[0]), [&](Map::value_type& entry, Dynamic r) {
+    if (counts_as_true(r)) out.emplace_hint(out.end(), entry.first, entry.second);
   });
-  if (!failed) return std::unexpected(std::move(failed.error()));
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return Dynamic::from_map(std::move(out));
 }
 

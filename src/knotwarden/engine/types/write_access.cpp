@@ -19,9 +19,16 @@ WriteAccess::~WriteAccess() {
   if (is_shared()) ++handle_.as_shared_mut().borrow;
 }
 
+EngineResult<void> check_not_borrowed(const Dynamic& slot) {
+  if (slot.tag() == DynamicTag::Shared && slot.as_shared().borrow != 0) {
+    return std::unexpected(eval_error_with(EvalErrorKind::ErrorDataRace, ""));
+  }
+  return {};
+}
+
 EngineResult<WriteAccess> write_access_value(Dynamic& slot) {
   if (slot.tag() != DynamicTag::Shared) return WriteAccess(slot);
-  if (slot.as_shared().borrow != 0) return std::unexpected(eval_error_with(EvalErrorKind::ErrorDataRace, ""));
+  if (auto free = check_not_borrowed(slot); !free) return std::unexpected(std::move(free.error()));
   return WriteAccess::for_cell(Dynamic(slot));  // one more owner, held by the access
 }
 

@@ -36,6 +36,11 @@ class WriteAccess {
   Dynamic handle_;  // the cell's extra owner while the mark is held
 };
 
+// ErrorDataRace ("Data race detected", no position) when the slot holds a
+// shared cell that is being read or written elsewhere: a change of it, a
+// write access or an assignment, must wait.
+EngineResult<void> check_not_borrowed(const Dynamic& slot);
+
 // The access, or ErrorDataRace ("Data race detected", no position) when
 // the slot's cell is being read or written elsewhere; the cell is then left
 // as it was.
