@@ -97,6 +97,9 @@ class ReservedWordRemap;
 // The tokens of a plain declaration after its keyword, `NAME = INTEGER ;`,
 // as the stream would hand them out one by one.
 struct PlainDeclaration {
+  // Its keyword, when peek_next_plain_declaration read that too.
+  bool constant = false;
+  Position keyword_pos;
   std::string_view name;  // in the stream's text
   Position name_pos;
   std::int64_t value = 0;
@@ -127,6 +130,10 @@ class TokenStream {
   // up in between.
   bool peek_plain_name(PlainDeclaration& out) const;
   bool peek_plain_value(PlainDeclaration& out) const;
+  // The same from the keyword on, all in one look: a reader that has just
+  // taken a plain declaration's ';' asks whether another one follows, and
+  // reads a run of them without handing out their keywords one by one.
+  bool peek_next_plain_declaration(PlainDeclaration& out) const;
   // Reads the declaration peeked last, nothing read since, writing its ';'
   // over `token` and `at` as next_token_into would.
   void take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at);
@@ -141,6 +148,9 @@ class TokenStream {
   [[gnu::noinline]] bool read_on_request(Token& token, Position& pos);
   [[gnu::noinline]] bool apply_settings(Token& token);
   [[gnu::noinline]] void map_token(Token& token, Position pos);
+  // Whether no setting or pending state could make the tokens of a plain
+  // declaration read otherwise than straight from the text.
+  bool plain_reading_allowed() const;
 
   TokenizerState state_;
   SourceReader reader_;
