@@ -691,12 +691,13 @@ std::optional<Stmt> Parser::plain_declaration(ParserState& st, const ParserSetti
 // body's statements start with. Its steps are inlined into it: under the
 // sanitizers every call of a step poisons and clears the step's frame.
 [[gnu::flatten]] void Parser::plain_declaration_run(ParserState& st, const ParserSettings& s, Ast& ast) {
-  if (s.too_deep() || !plain_declarations_allowed(st, s.deeper(s.pos))) return;
+  if (s.too_deep() || !plain_declarations_allowed(st, s.deeper(s.pos)) || !st.input.stream.plain_reading_allowed()) {
+    return;
+  }
   PlainAhead a;
   if (!peek_next_plain(st, a)) return;
   PlainAhead next;
   while (auto stmt = plain_declaration_from(st, a, a.d.constant, a.d.keyword_pos, &next)) {
-    st.input.peeked = false;
     add_statement(ast, st.input, std::move(*stmt));
     if (next.d.name.empty()) return;
     a = next;
@@ -715,16 +716,21 @@ bool Parser::plain_declarations_allowed(const ParserState& st, const ParserSetti
          !s.deeper(s.pos).too_deep();
 }
 
-// The declaration `a` holds, peeked whole; when `next` is given, the one
-// after it is peeked into it (no name when there is none).
+// The declaration `a` holds, peeked whole. Alone, it leaves its ';'
+// peeked; in a run (`next` given) it takes the ';' too and peeks the next
+// declaration into `next` (no name when there is none).
 std::optional<Stmt> Parser::plain_declaration_from(ParserState& st, const PlainAhead& a, bool constant, Position kw_pos,
                                                    PlainAhead* next) {
   const PlainDeclaration& d = a.d;
   const std::optional<std::uint32_t> known = st.stack.find(d.name, a.hash);
   const bool in_scope = known && st.stack.newest_of(*known);
   if (in_scope && (engine_.options & lang_options::kShadowingAllowed) == 0) return std::nullopt;
-  st.input.stream.take_plain_declaration(d, st.input.slot.first, st.input.slot.second);
-  if (next != nullptr && !peek_next_plain(st, *next)) next->d.name = {};
+  if (next == nullptr) {
+    st.input.stream.take_plain_declaration(d, st.input.slot.first, st.input.slot.second);
+  } else {
+    st.input.stream.skip_plain_declaration(d);
+    if (!peek_next_plain(st, *next)) next->d.name = {};
+  }
   const std::uint32_t record = known ? *known : new_name_record(st, d.name, a.hash);
   Expr init = Expr::integer(d.value, d.value_pos);
   if (in_scope) return declare(st, record, d.name_pos, std::move(init), constant, false, kw_pos);

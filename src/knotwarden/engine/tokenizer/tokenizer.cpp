@@ -1020,7 +1020,6 @@ bool TokenStream::peek_plain_value(PlainDeclaration& out) const {
 }
 
 bool TokenStream::peek_next_plain_declaration(PlainDeclaration& out) const {
-  if (!plain_reading_allowed()) return false;
   const char* const text = reader_.data();
   const std::size_t n = reader_.size();
   Position pos = position_;
@@ -1029,9 +1028,12 @@ bool TokenStream::peek_next_plain_declaration(PlainDeclaration& out) const {
   if (i == n) return false;
   const std::size_t end = word_end(text, n, i);
   // With no custom keyword, these two words are the keywords.
-  const std::string_view word(text + i, end - i);
-  if (word != "let" && word != "const") return false;
-  out.constant = word.size() == 5;
+  const char* const w = text + i;
+  const bool let = end - i == 3 && w[0] == 'l' && w[1] == 'e' && w[2] == 't';
+  if (!let && !(end - i == 5 && w[0] == 'c' && w[1] == 'o' && w[2] == 'n' && w[3] == 's' && w[4] == 't')) {
+    return false;
+  }
+  out.constant = !let;
   out.keyword_pos = pos;
   out.keyword_pos.set_column(col + 1);
   return read_plain_name(text, n, end, pos, col + (end - i), out) && read_plain_value(text, n, out);
@@ -1039,12 +1041,16 @@ bool TokenStream::peek_next_plain_declaration(PlainDeclaration& out) const {
 
 
 void TokenStream::take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at) {
-  reader_.skip_to(d.end);
-  position_ = d.after;
+  skip_plain_declaration(d);
   reset_token(token, TokenKind::SemiColon);
   at = d.end_pos;
-  state_.next_not_unary = sets_next_not_unary(TokenKind::SemiColon);
   if (remap_ != nullptr) remap_->apply(token);
+}
+
+void TokenStream::skip_plain_declaration(const PlainDeclaration& d) {
+  reader_.skip_to(d.end);
+  position_ = d.after;
+  state_.next_not_unary = sets_next_not_unary(TokenKind::SemiColon);
 }
 
 void TokenStream::next_token_into(Token& token, Position& pos) {
