@@ -54,13 +54,15 @@ class HashIndex {
   // Drops every position and makes room for `cap` items.
   void reset(std::size_t cap) {
     const std::size_t b = buckets_for(cap);
+    items_ = 0;
     if (b != buckets_) {
+      // New slots are made empty; only a table kept is emptied.
       buckets_ = b;
       slots_ = b == 0 ? nullptr : std::make_unique<Slot[]>(b);
       shift_ = b == 0 ? 64 : 64 - std::countr_zero(b);
+      return;
     }
     for (std::size_t i = 0; i < buckets_; ++i) slots_[i] = Slot{};
-    items_ = 0;
   }
 
   // Position of the entry whose hash is `h` and for which `eq(pos)` holds.

@@ -255,6 +255,25 @@ TEST(AstDumpTest, PlainDeclarationsReadAsTheGeneralWayReadsThem) {
       {"let x = 1;", keyword_x},
       {"let y = 1;", keyword_x},
       {"let x = 1;", blocked_eq},
+      // Runs of them, read one after another, and every way a run ends.
+      {"let a = 1; let b = 2; let c = 3; const d = 4; a + d"},
+      {"let a = 1;\n\tlet b = 2;\r\n\nconst c = 3;\nc"},
+      {"let a = 1; let b = 2;; let c = 3;"},
+      {"let a = 1; let b = 2; letc = 3; lettuce"},
+      {"let a = 1; let b = 2 let c = 3;"},
+      {"let a = 1; let b = 2; let b = 3; let a = 4; a"},
+      {"let a = 1; let b = 2; let a = 3;", no_shadowing},
+      {"let a = 1; let b = 2; let c"},
+      {"let a = 1; let b = 2; const"},
+      {"let a = 1; let b = 2; let c = 1.5; let d = 4; d"},
+      {"let a = 1; /* c */ let b = 2; let c = 3;"},
+      {"let a = 1; let b = 2; }"},
+      {"let a = 1; let b = 2; let if = 3;"},
+      {"let a = 1; let b = 2; export let c = 3; let d = 4;"},
+      {"let a = 1; let b = 2; fn f() { let c = 1; let d = 2; c } let e = 5; f()"},
+      {"let a = 1; let b = 2; { let c = 3; let d = 4; } let e = 5;"},
+      {"let a = 1; let b = 2;", shallow},
+      {"let a = 1; let b = 2; let x = 3;", keyword_x},
   };
   for (const Case& c : cases) {
     Engine plain = Engine::for_scripts();

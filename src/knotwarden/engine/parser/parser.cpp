@@ -146,6 +146,10 @@ std::size_t forecast(const Input& in, std::size_t seen) {
   const std::size_t left = size > read ? size - read : 0;
   return seen + std::min({seen * (left / read) + seen * (left % read) / read + seen / 8, left / 8, seen * 31});
 }
+void add_statement(Ast& ast, const Input& in, Stmt&& stmt) {
+  if (forecast_point(ast.body.size())) ast.body.reserve(forecast(in, ast.body.size()));
+  ast.body.push_back(std::move(stmt));
+}
 
 // The parse-time variable stack, with the newest place of each name beside
 // it (see NamePlaces): each entry links to the place the name had before it.
@@ -163,12 +167,17 @@ class VarStack {
     places_.reserve(names);
     entries_.reserve(names);
   }
-  [[gnu::noinline]] void push(const ImmutableString& name, bool constant, std::uint32_t record) {
+  // A declared name's entry: a name read from the text is never the
+  // barrier's.
+  void push(bool constant, std::uint32_t record) {
+    if (entries_.size() == entries_.capacity()) [[unlikely]] grow();
     const auto at = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(Entry{constant, false, record, places_.set_newest(record, at)});
-    if (name.view() == kBarrier) [[unlikely]] barriers_.push_back(at);
   }
-  void push_back(const ImmutableString& name, bool constant = false) { push(name, constant, places_.record_of(name)); }
+  void push_back(const ImmutableString& name, bool constant = false) {
+    push(constant, places_.record_of(name));
+    if (name.view() == kBarrier) [[unlikely]] barriers_.push_back(entries_.size() - 1);
+  }
   void pop_back() {
     places_.set_newest(entries_.back().record, entries_.back().previous);
     if (!barriers_.empty() && barriers_.back() == entries_.size() - 1) barriers_.pop_back();
@@ -203,6 +212,10 @@ class VarStack {
     if (p == NamePlaces::kNoPlace) return std::nullopt;
     return p;
   }
+
+  // Out of line, so that a push keeps a small frame: under the sanitizers
+  // every call clears its whole frame's shadow.
+  [[gnu::noinline]] void grow() { entries_.reserve(std::max<std::size_t>(16, entries_.capacity() * 2)); }
 
   std::vector<Entry> entries_;
   NamePlaces places_;
@@ -340,6 +353,7 @@ class Parser {
   explicit Parser(Engine& engine) : engine_(engine) {}
 
   PResult<Stmt> parse_stmt(ParserState& st, ParserSettings& s);
+  void plain_declaration_run(ParserState& st, const ParserSettings& s, Ast& ast);
   PResult<Stmt> parse_block(ParserState& st, const ParserSettings& s, bool brace_consumed);
   PResult<Expr> parse_expression(ParserState& st, const ParserSettings& s);
   // The expression's general reading, past an integer literal it starts
@@ -374,6 +388,15 @@ class Parser {
   PResult<Stmt> parse_expression_statement(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported);
   [[gnu::noinline]] std::optional<Stmt> plain_declaration(ParserState& st, const ParserSettings& s, bool constant);
+  // A plain declaration peeked, with its name's hash.
+  struct PlainAhead {
+    PlainDeclaration d;
+    std::uint64_t hash = 0;
+  };
+  bool plain_declarations_allowed(const ParserState& st, const ParserSettings& s) const;
+  bool peek_next_plain(ParserState& st, PlainAhead& a);
+  std::optional<Stmt> plain_declaration_from(ParserState& st, const PlainAhead& a, bool constant, Position kw_pos,
+                                             PlainAhead* next);
   PResult<Stmt> parse_if(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_while(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_do(ParserState& st, const ParserSettings& s);
@@ -406,6 +429,10 @@ class Parser {
                                                Position pos);
   [[gnu::noinline]] Stmt declare(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init,
                                  bool constant, bool exported, Position at);
+  Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
+                   bool exported, Position at);
+  Stmt var_stmt(ParserState& st, const ImmutableString& name, Position name_pos, Expr&& init, std::uint64_t index,
+                bool constant, bool exported, Position at);
   PStatus check_condition(ParserState& st, const Expr& cond);
   Expr variable_to_property(Expr e);
   PResult<std::uint8_t> precedence_of(const Token& t, Position pos);
@@ -646,23 +673,68 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
 // meaning), and then nothing is read. The ';' is left peeked, as the
 // general reading leaves it.
 std::optional<Stmt> Parser::plain_declaration(ParserState& st, const ParserSettings& s, bool constant) {
-  PlainDeclaration d;
-  if (!engine_.custom_syntax_map.empty() || st.token_filter != accept_all || s.too_deep() ||
-      s.deeper(s.pos).too_deep() || !st.input.stream.peek_plain_name(d)) {
-    return std::nullopt;
-  }
+  PlainAhead a;
+  if (!plain_declarations_allowed(st, s) || !st.input.stream.peek_plain_name(a.d)) return std::nullopt;
+  a.hash = base::word_hash(a.d.name);
   // The name's place in the index is asked for while the rest is read.
-  const std::uint64_t hash = base::word_hash(d.name);
-  st.stack.prefetch(hash);
-  if (!st.input.stream.peek_plain_value(d)) return std::nullopt;
-  const std::optional<std::uint32_t> known = st.stack.find(d.name, hash);
-  if ((engine_.options & lang_options::kShadowingAllowed) == 0 && known && st.stack.newest_of(*known)) {
-    return std::nullopt;
+  st.stack.prefetch(a.hash);
+  if (!st.input.stream.peek_plain_value(a.d)) return std::nullopt;
+  return plain_declaration_from(st, a, constant, s.pos, nullptr);
+}
+
+// The statements after a plain declaration's ';', taken, while they are
+// plain declarations too: the script's body, where long runs of them are
+// met, reads each without a statement's general dispatch, and peeks at the
+// next one's name while it builds the one before, so that the name's place
+// in the index is in the cache when it is looked up. Each ';' is taken; the
+// first statement that is none is left unread. `s` are the settings the
+// body's statements start with. Its steps are inlined into it: under the
+// sanitizers every call of a step poisons and clears the step's frame.
+[[gnu::flatten]] void Parser::plain_declaration_run(ParserState& st, const ParserSettings& s, Ast& ast) {
+  if (s.too_deep() || !plain_declarations_allowed(st, s.deeper(s.pos)) || !st.input.stream.plain_reading_allowed()) {
+    return;
   }
-  const Position kw_pos = s.pos;
-  st.input.stream.take_plain_declaration(d, st.input.slot.first, st.input.slot.second);
-  const std::uint32_t record = known ? *known : new_name_record(st, d.name, hash);
-  return declare(st, record, d.name_pos, Expr::integer(d.value, d.value_pos), constant, false, kw_pos);
+  PlainAhead a;
+  if (!peek_next_plain(st, a)) return;
+  PlainAhead next;
+  while (auto stmt = plain_declaration_from(st, a, a.d.constant, a.d.keyword_pos, &next)) {
+    add_statement(ast, st.input, std::move(*stmt));
+    if (next.d.name.empty()) return;
+    a = next;
+  }
+}
+
+bool Parser::peek_next_plain(ParserState& st, PlainAhead& a) {
+  if (!st.input.stream.peek_next_plain_declaration(a.d)) return false;
+  a.hash = base::word_hash(a.d.name);
+  st.stack.prefetch(a.hash);
+  return true;
+}
+
+bool Parser::plain_declarations_allowed(const ParserState& st, const ParserSettings& s) const {
+  return engine_.custom_syntax_map.empty() && st.token_filter == accept_all && !s.too_deep() &&
+         !s.deeper(s.pos).too_deep();
+}
+
+// The declaration `a` holds, peeked whole. Alone, it leaves its ';'
+// peeked; in a run (`next` given) it takes the ';' too and peeks the next
+// declaration into `next` (no name when there is none).
+std::optional<Stmt> Parser::plain_declaration_from(ParserState& st, const PlainAhead& a, bool constant, Position kw_pos,
+                                                   PlainAhead* next) {
+  const PlainDeclaration& d = a.d;
+  const std::optional<std::uint32_t> known = st.stack.find(d.name, a.hash);
+  const bool in_scope = known && st.stack.newest_of(*known);
+  if (in_scope && (engine_.options & lang_options::kShadowingAllowed) == 0) return std::nullopt;
+  if (next == nullptr) {
+    st.input.stream.take_plain_declaration(d, st.input.slot.first, st.input.slot.second);
+  } else {
+    st.input.stream.skip_plain_declaration(d);
+    if (!peek_next_plain(st, *next)) next->d.name = {};
+  }
+  const std::uint32_t record = known ? *known : new_name_record(st, d.name, a.hash);
+  Expr init = Expr::integer(d.value, d.value_pos);
+  if (in_scope) return declare(st, record, d.name_pos, std::move(init), constant, false, kw_pos);
+  return declare_new(st, record, d.name_pos, std::move(init), constant, false, kw_pos);
 }
 
 PResult<Stmt> Parser::parse_stmt_general(ParserState& st, ParserSettings& s) {
@@ -976,23 +1048,28 @@ Stmt Parser::declare(ParserState& st, std::uint32_t record, Position name_pos, E
                      bool exported, Position at) {
   const ImmutableString& name = st.stack.name_of(record);
   const Lookup l = lookup_place(st, st.stack.newest_of(record), name.view());
-  std::uint64_t index = 0;
-  std::size_t entry = 0;
-  bool pushed = true;
   if (l.index != 0 && !l.crossed) {
     const std::size_t slot = st.stack.size() - l.index;
     if (!st.stack[slot].exported && slot >= st.block_start) {
       st.stack[slot].constant = constant;
-      index = l.index;
-      entry = slot;
-      pushed = false;
+      if (exported) st.stack[slot].exported = true;
+      return var_stmt(st, name, name_pos, std::move(init), l.index, constant, exported, at);
     }
   }
-  if (pushed) {
-    st.stack.push(name, constant, record);
-    entry = st.stack.size() - 1;
-  }
-  if (exported) st.stack[entry].exported = true;
+  return declare_new(st, record, name_pos, std::move(init), constant, exported, at);
+}
+
+// A declaration with an entry of its own, as that of a name with no entry
+// in scope always is.
+Stmt Parser::declare_new(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
+                         bool exported, Position at) {
+  st.stack.push(constant, record);
+  if (exported) st.stack[st.stack.size() - 1].exported = true;
+  return var_stmt(st, st.stack.name_of(record), name_pos, std::move(init), 0, constant, exported, at);
+}
+
+Stmt Parser::var_stmt(ParserState& st, const ImmutableString& name, Position name_pos, Expr&& init,
+                      std::uint64_t index, bool constant, bool exported, Position at) {
   std::uint8_t f = 0;
   if (constant) f |= node_flags::kConstant;
   if (exported) f |= node_flags::kExported;
@@ -2690,11 +2767,14 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (stmt->kind() == StmtKind::Noop) continue;
     const bool self_term = is_self_terminated(*stmt);
-    if (forecast_point(ast.body.size())) ast.body.reserve(forecast(input, ast.body.size()));
-    ast.body.push_back(std::move(*stmt));
+    const bool declaration = stmt->kind() == StmtKind::Var;
+    add_statement(ast, input, std::move(*stmt));
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::SemiColon) {
       if (!self_term) st.skip();
+      if (declaration) {
+        parser.plain_declaration_run(st, top, ast);
+      }
       continue;
     }
     if (t.kind == T::EOF_) break;

@@ -97,6 +97,9 @@ class ReservedWordRemap;
 // The tokens of a plain declaration after its keyword, `NAME = INTEGER ;`,
 // as the stream would hand them out one by one.
 struct PlainDeclaration {
+  // Its keyword, when peek_next_plain_declaration read that too.
+  bool constant = false;
+  Position keyword_pos;
   std::string_view name;  // in the stream's text
   Position name_pos;
   std::int64_t value = 0;
@@ -127,9 +130,22 @@ class TokenStream {
   // up in between.
   bool peek_plain_name(PlainDeclaration& out) const;
   bool peek_plain_value(PlainDeclaration& out) const;
+  // The same from the keyword on, all in one look, for a reader that has
+  // just taken a plain declaration's ';' and found plain_reading_allowed():
+  // it asks whether another one follows, and reads a run of them without
+  // handing out their tokens one by one.
+  bool peek_next_plain_declaration(PlainDeclaration& out) const;
+  // Whether no setting or pending state could make the tokens of a plain
+  // declaration read otherwise than straight from the text. Reading plain
+  // declarations leaves it as it is.
+  bool plain_reading_allowed() const;
   // Reads the declaration peeked last, nothing read since, writing its ';'
   // over `token` and `at` as next_token_into would.
   void take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at);
+  // The same for a reader that takes the ';' as well. The system's mapper
+  // needs to see none of the tokens: none is a Period, and its memory of
+  // one ended at the ';' before them.
+  void skip_plain_declaration(const PlainDeclaration& d);
   const TokenizerState& state() const { return state_; }
   // How far the stream has read into its text, and the text's size.
   std::size_t offset() const { return reader_.offset(); }

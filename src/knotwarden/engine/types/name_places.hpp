@@ -89,8 +89,10 @@ class NamePlaces {
     index_.insert(hash, at);
     return at;
   }
-  // An index with room for `cap` records at 7/8 load.
-  void rebuild(std::size_t cap) {
+  // An index with room for `cap` records at 7/8 load. Out of line, so that
+  // adding a record keeps a small frame: under the sanitizers each call
+  // clears its whole frame's shadow.
+  [[gnu::noinline]] void rebuild(std::size_t cap) {
     index_.reset(cap);
     for (std::size_t i = 0; i < records_.size(); ++i) {
       index_.insert(base::word_hash(records_[i].name.view()), static_cast<std::uint32_t>(i));
