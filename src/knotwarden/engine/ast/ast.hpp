@@ -338,6 +338,9 @@ struct PropertyNode : AstNode {
   ImmutableString name;
 };
 struct FnCallExpr : AstNode {
+  FnCallExpr() = default;
+  // Built with its name, as VarNode is: a default name is a cell of its own.
+  explicit FnCallExpr(ImmutableString n) : name(std::move(n)) {}
   Namespace ns;
   ImmutableString name;
   CallHashes hash;

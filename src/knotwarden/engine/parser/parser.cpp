@@ -1513,8 +1513,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
   if (captures.empty()) return fn_expr;
 
   auto share = std::make_unique<ShareNode>();
-  auto call = std::make_unique<FnCallExpr>();
-  call->name = intern("curry");
+  auto call = std::make_unique<FnCallExpr>(intern("curry"));
   call->hash.native = hash_fn_name_arity("curry", captures.size() + 1);
   call->args.push_back(std::move(fn_expr));
   for (const auto& [cap, a] : captures) {
@@ -1678,8 +1677,7 @@ PResult<Expr> Parser::parse_operator(ParserState& st, ParserSettings& s) {
   }
   if (minus && operand.kind() == ExprKind::FloatConstant) return Expr::floating(-operand.float_value(), at);
   const char* name = plus ? "+" : minus ? "-" : "!";
-  auto call = std::make_unique<FnCallExpr>();
-  call->name = intern(name);
+  auto call = std::make_unique<FnCallExpr>(intern(name));
   call->hash.native = hash_fn_name_arity(name, 1);
   call->args.push_back(std::move(operand));
   call->op_token = std::move(op);
@@ -2194,7 +2192,7 @@ Expr Parser::variable_to_property(Expr e) {
 
 PResult<Expr> Parser::parse_call(ParserState& st, const ParserSettings& s, ImmutableString name,
                                  bool no_args, bool capture, Namespace ns) {
-  auto call = std::make_unique<FnCallExpr>();
+  auto call = std::make_unique<FnCallExpr>(name);
   if (!no_args) {
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::RightParen) {
@@ -2634,8 +2632,7 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
         continue;
       case T::In:
       case T::NotIn: {
-        auto call = std::make_unique<FnCallExpr>();
-        call->name = intern("contains");
+        auto call = std::make_unique<FnCallExpr>(intern("contains"));
         const std::uint64_t h = hash_fn_name_arity("contains", 2);
         call->hash.script = h;
         call->hash.native = h;
@@ -2647,8 +2644,7 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
           root = std::move(contains);
           continue;
         }
-        auto neg = std::make_unique<FnCallExpr>();
-        neg->name = intern("!");
+        auto neg = std::make_unique<FnCallExpr>(intern("!"));
         neg->hash.native = hash_fn_name_arity("!", 1);
         neg->args.push_back(std::move(contains));
         neg->op_token = Token(T::Bang);
@@ -2656,8 +2652,7 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
         continue;
       }
       default: {
-        auto call = std::make_unique<FnCallExpr>();
-        call->name = intern(text);
+        auto call = std::make_unique<FnCallExpr>(intern(text));
         const std::uint64_t h = hash_fn_name_arity(text, 2);
         call->hash.native = h;
         if (op.kind == T::Custom && is_identifier_text(text)) call->hash.script = h;
