@@ -379,12 +379,14 @@ class Run {
     state_.source_name = ast.source;
     state_.embedded_resolver = ast.resolver;
     state_.stack_base = stack_mark();
+    stack_floor_ = stack_floor_of(state_.stack_base);
     state_.memory_base = base::thread_allocation_counters().current_bytes;
     borrow_thread_tables();
   }
   // A nested evaluation on behalf of a native function: the caller's run
   // state one call level deeper.
   Run(Engine& engine, const RunState& caller) : engine_(engine), state_(caller) {
+    stack_floor_ = stack_floor_of(state_.stack_base);
     ++state_.call_depth;
     caches_.emplace_back();
   }
@@ -521,17 +523,20 @@ class Run {
   std::uint64_t module_searches() const { return module_searches_; }
 
  private:
+  // The lowest native stack address an evaluation may reach: the budget
+  // below the base, made once for the run's every check (none for a base
+  // within the budget of address zero).
+  static std::uintptr_t stack_floor_of(std::uintptr_t base) {
+    return base > kNativeStackBudget ? base - kNativeStackBudget : 0;
+  }
+
   // Bounds the native recursion of one evaluator entry.
   class DepthGuard {
    public:
     explicit DepthGuard(const Run& run) : run_(run) {}
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
-    [[gnu::always_inline]] bool too_deep() const {
-      const std::uintptr_t here = stack_mark();
-      const std::uintptr_t base = run_.state_.stack_base;
-      return here < base && base - here > kNativeStackBudget;
-    }
+    [[gnu::always_inline]] bool too_deep() const { return stack_mark() < run_.stack_floor_; }
 
    private:
     const Run& run_;
@@ -865,12 +870,7 @@ class Run {
       }
       case StmtKind::FnCall: return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
       case StmtKind::Block: return block_stmt(scope, s);
-      case StmtKind::If: {
-        const auto& f = s.as<FlowControl>();
-        bool c = false;
-        KW_TRY(bool_condition(scope, f.expr, c));
-        return if_branch(scope, c ? f.body.statements : f.branch.statements);
-      }
+      case StmtKind::If: return if_counted(scope, s.as<FlowControl>());
       case StmtKind::While: return while_loop(scope, s.as<FlowControl>());
       case StmtKind::Do: return do_loop(scope, s.as<FlowControl>(), (s.flags() & node_flags::kNegated) != 0);
       case StmtKind::For: return for_loop(scope, s.as<ForNode>());
@@ -902,11 +902,26 @@ class Run {
   // An `if`'s branch. One that is a single expression (a recursion's
   // base case or step) is evaluated here, without stmt()'s frame: its
   // block, depth check and count are stmt()'s.
+  // An `if` statement once stmt()'s checks and count are made.
+  [[gnu::always_inline]] EvalResult if_counted(VariableScope& scope, const FlowControl& f) {
+    bool c = false;
+    KW_TRY(bool_condition(scope, f.expr, c));
+    return if_branch(scope, c ? f.body.statements : f.branch.statements);
+  }
+
   [[gnu::always_inline]] EvalResult if_branch(VariableScope& scope, std::span<const Stmt> stmts) {
+    if (stmts.size() == 1 && stmts[0].kind() == StmtKind::FnCall) return call_branch(scope, stmts[0]);
     if (stmts.size() != 1 || stmts[0].kind() != StmtKind::Expr || !stmts[0].as<ExprStmtNode>().expr) {
       return block_here(scope, stmts, true);
     }
     const Stmt& s = stmts[0];
+    if (const Dynamic* local = branch_local(scope, *s.as<ExprStmtNode>().expr)) {
+      // The statement's checks and count, then the expression's.
+      if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
+      KW_TRY(track(s.own_pos()));
+      KW_TRY(track(s.as<ExprStmtNode>().expr->pos()));
+      return *local;
+    }
     const BlockMark mark = enter_block(scope, true);
     EvalResult r = [&]() -> EvalResult {
       DepthGuard guard(*this);
@@ -916,6 +931,29 @@ class Run {
     }();
     leave_block(scope, mark, true);
     return r;
+  }
+
+  // A branch that is one call or operator (`fib(n - 1) + fib(n - 2)`),
+  // with stmt()'s checks and count, in this frame.
+  [[gnu::always_inline]] EvalResult call_branch(VariableScope& scope, const Stmt& s) {
+    const BlockMark mark = enter_block(scope, true);
+    EvalResult r = call_statement(scope, s);
+    leave_block(scope, mark, true);
+    return r;
+  }
+  [[gnu::always_inline]] EvalResult call_statement(VariableScope& scope, const Stmt& s) {
+    if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
+    KW_TRY(track(s.own_pos()));
+    return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
+  }
+
+  // A branch that only reads a local the parser placed (a recursion's
+  // base case, `if n < 2 { n }`) adds nothing its block would put back:
+  // the local's slot, when it holds an unshared value, else null.
+  [[gnu::always_inline]] const Dynamic* branch_local(VariableScope& scope, const Expr& e) {
+    if (e.kind() != ExprKind::Variable || e.byte1() == 0 || !local_slots_hold()) return nullptr;
+    const Dynamic* slot = scope.from_end(e.byte1());
+    return slot != nullptr && slot->tag() != DynamicTag::Shared ? slot : nullptr;
   }
 
   // An expression statement's value, unshared.
@@ -1240,15 +1278,26 @@ class Run {
           // once for all of them.
           const std::span<const Stmt> body = node.flow.body.statements;
           const BlockMark mark = enter_block(scope, true);
+          InPlacePlan plan;
+          bool planned = false;
           for (std::int64_t i = range->start;; ++i) {
-            Dynamic& var = scope.value_at(var_slot);
-            if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
-              var.set_int_in_place(i);
+            std::size_t done = 0;  // the pass's statements made in place
+            if (planned) {
+              const InPlaceStop stop = in_place_passes(plan, i, last);
+              if (stop.finished) break;
+              i = stop.pass;
+              done = stop.steps;
             } else {
-              reset_loop_variable(var, i);
+              Dynamic& var = scope.value_at(var_slot);
+              if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
+                var.set_int_in_place(i);
+              } else {
+                reset_loop_variable(var, i);
+              }
             }
-            Status st = body_statements(scope, body, mark.caches);
+            Status st = body_statements(scope, body.subspan(done), mark.caches);
             restore_block(scope, mark);
+            planned = plan_in_place(scope, body, var_slot, plan);
             if (!st) [[unlikely]] {
               out = loop_outcome(std::move(st));
               if (out) break;
@@ -1280,6 +1329,92 @@ class Run {
   KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i) {
     forget_arrays_in(var);
     var = Dynamic::from_int(i);
+  }
+
+  // A counting loop's body whose statements are all `local op= local or
+  // literal` on integer locals, each as quick_int_assign answers it. The
+  // nodes and slots are checked once, after a pass on the general path
+  // (which may push entries, so move the slots, or change their types);
+  // the passes in place that follow do only the arithmetic and the counts.
+  struct InPlacePlan {
+    struct Step {
+      Dynamic* target;
+      const Dynamic* operand;  // null for a literal
+      std::int64_t literal;
+      TokenKind op;
+    };
+    static constexpr std::size_t kMaxSteps = 4;
+    std::array<Step, kMaxSteps> steps{};
+    std::size_t size = 0;
+    Dynamic* var = nullptr;
+  };
+
+  // Whether the body makes a plan, filled in `plan`. Only in-place steps
+  // run while it holds: none pushes an entry or writes anything but an
+  // integer into an integer, so the slots and their types stay as checked.
+  bool plan_in_place(VariableScope& scope, std::span<const Stmt> body, std::size_t var_slot, InPlacePlan& plan) {
+    if (body.size() > InPlacePlan::kMaxSteps || !fast_operators_ || !local_slots_hold()) return false;
+    Dynamic& var = scope.value_at(var_slot);
+    if (var.tag() != DynamicTag::Int || var.user_tag() != 0) return false;
+    plan.var = &var;
+    plan.size = 0;
+    for (const Stmt& s : body) {
+      if (s.kind() != StmtKind::Assignment) return false;
+      const auto& node = s.as<AssignmentNode>();
+      const TokenKind op = node.op.op_assign;
+      if (op != TokenKind::PlusAssign && op != TokenKind::MinusAssign && op != TokenKind::MultiplyAssign) return false;
+      if (node.lhs.kind() != ExprKind::Variable || node.lhs.byte1() == 0) return false;
+      Dynamic* target = scope.from_end(node.lhs.byte1());
+      if (target == nullptr || target->tag() != DynamicTag::Int || target->access() != ValueAccess::Writable) {
+        return false;
+      }
+      InPlacePlan::Step step{target, nullptr, 0, op};
+      if (node.rhs.kind() == ExprKind::IntegerConstant) {
+        step.literal = node.rhs.int_value();
+      } else if (node.rhs.kind() == ExprKind::Variable && node.rhs.byte1() != 0) {
+        step.operand = scope.from_end(node.rhs.byte1());
+        if (step.operand == nullptr || step.operand->tag() != DynamicTag::Int) return false;
+      } else {
+        return false;
+      }
+      plan.steps[plan.size++] = step;
+    }
+    return plan.size != 0;
+  }
+
+  // Where in_place_passes stopped: every pass up to the last made, or the
+  // pass and the count of its leading statements made when the next one
+  // could not be (an overflow, whose error the general path makes, or
+  // the operation limit's turn); the loop variable holds that pass's number.
+  struct InPlaceStop {
+    bool finished;
+    std::int64_t pass;
+    std::size_t steps;
+  };
+
+  // The passes from `i` to `last` in place, counting for each statement
+  // what quick_int_assign counts for it.
+  InPlaceStop in_place_passes(const InPlacePlan& plan, std::int64_t i, std::int64_t last) {
+    std::uint64_t ops = state_.op_count;
+    const std::uint64_t budget = op_budget_;
+    for (;; ++i) {
+      plan.var->set_int_in_place(i);
+      for (std::size_t k = 0; k < plan.size; ++k) {
+        const InPlacePlan::Step& step = plan.steps[k];
+        const std::int64_t y = step.operand != nullptr ? step.operand->as_int() : step.literal;
+        std::int64_t r = 0;
+        if (ops + 3 > budget || !int_op_assign(step.op, step.target->as_int(), y, r)) [[unlikely]] {
+          state_.op_count = ops;
+          return InPlaceStop{false, i, k};
+        }
+        ops += 3;
+        step.target->set_int_in_place(r);
+      }
+      if (i == last) {
+        state_.op_count = ops;
+        return InPlaceStop{true, i, 0};
+      }
+    }
   }
 
   EvalResult guard_true(VariableScope& scope, const Expr& guard, bool& matched) {
@@ -4813,8 +4948,8 @@ class Run {
     }
     PooledScope(const PooledScope&) = delete;
     PooledScope& operator=(const PooledScope&) = delete;
-    ~PooledScope() {
-      if (scope->rewind_seeing_containers(0)) forget_array_sizes();
+    [[gnu::always_inline]] ~PooledScope() {
+      if (scope->clear_seeing_containers()) forget_array_sizes();
       --run.frames_in_use_;
     }
     Run& run;
@@ -4875,10 +5010,26 @@ class Run {
   [[gnu::always_inline]] EvalResult fn_block(const ScriptFnDef& def, VariableScope& scope, Dynamic* this_ptr) {
     Dynamic* saved_this = std::exchange(this_, this_ptr);
     const bool saved_force = std::exchange(state_.force_search, false);
-    EvalResult r = block_here(scope, def.body.statements, true);
+    EvalResult r = fn_body(scope, def.body.statements);
     this_ = saved_this;
     state_.force_search = saved_force;
     return r;
+  }
+
+  // A function's body as a block. A body that is one `if` (a recursion's
+  // usual shape) is that statement in this frame, with stmt()'s checks and
+  // count: one frame fewer on every call.
+  [[gnu::always_inline]] EvalResult fn_body(VariableScope& scope, std::span<const Stmt> stmts) {
+    if (stmts.size() != 1 || stmts[0].kind() != StmtKind::If) return block_here(scope, stmts, true);
+    const BlockMark mark = enter_block(scope, true);
+    EvalResult r = if_statement(scope, stmts[0]);
+    leave_block(scope, mark, true);
+    return r;
+  }
+  [[gnu::always_inline]] EvalResult if_statement(VariableScope& scope, const Stmt& s) {
+    if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
+    KW_TRY(track(s.own_pos()));
+    return if_counted(scope, s.as<FlowControl>());
   }
 
   // fn_block where the function was made: that place's functions, imports
@@ -5039,6 +5190,8 @@ class Run {
   std::uint64_t asked_turn_ = progress_turn();
   std::uint64_t op_budget_ = next_op_budget();
   Dynamic* this_ = nullptr;
+  // See stack_floor_of.
+  std::uintptr_t stack_floor_ = 0;
   // An assignment inside the chain being evaluated grew its container.
   ChainSizes chain_sizes_;
   // Calls that may have changed the value they got by reference, counted,

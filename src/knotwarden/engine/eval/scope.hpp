@@ -91,6 +91,19 @@ class VariableScope {
     return seen;
   }
 
+  // rewind_seeing_containers(0) where a call's frame is dropped, in the
+  // caller's code: a frame holds a few entries, seldom an alias, and
+  // mostly scalars, which have nothing to drop and are no containers.
+  [[gnu::always_inline]] bool clear_seeing_containers() {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (!values_[i].is_scalar()) [[unlikely]] return rewind_seeing_containers(0);
+    }
+    size_ = 0;
+    while (named_ > 0) names_[--named_].~ImmutableString();
+    if (!aliases_.empty()) [[unlikely]] aliases_.clear();
+    return false;
+  }
+
   // A call's frame is filled in two steps: its arguments' values as they
   // are evaluated, before the called function (and so the parameters'
   // names) is known, then the names. Until then the frame is no scope
