@@ -3970,7 +3970,8 @@ class Run {
       KW_TRY(track(pos));
       if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
       if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
-      frame.name_values(def.params);
+      // The definition outlives the call, and so the frame's naming.
+      frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
       return script_fn_frame(def, frame, pos);
     }
     return framed_call_elsewhere(call, frame, by_ref, pos);

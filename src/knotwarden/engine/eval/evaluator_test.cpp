@@ -296,6 +296,12 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
       "fn k(n) { let m = n; if m < 1 { m } else { k(m - 1) + m } } k(4)",
       "fn s(n) { if n < 1 { n } else { let t = s(n - 1); t + n } } s(4)",
       "let x = 2; let f = || x; fn p(n) { if n < 1 { n } else { p(n - 1) + 1 } } [p(x), f.call()]",
+      // Parameters found by name (eval, is_def_var, a closure that captures
+      // them, a local that shadows one) beside the locals a body declares.
+      "fn f(a) { let b = a * 2; eval(\"a + b\") } f(2)",
+      "fn f(a, b) { let c = 1; [is_def_var(\"a\"), is_def_var(\"b\"), is_def_var(\"c\"), is_def_var(\"d\")] } f(1, 2)",
+      "fn f(a, b) { let c = || a + b; a += 1; c.call() } f(1, 2)",
+      "fn f(a) { let a = a + 1; let b = a; a += b; a } [f(1), f(2)]",
       "fn f(a, b) { a } let r = [f(1, 2)]; try { f(\"s\", nope) } catch (e) { r.push(0) } r.push(f(3, 4)); r",
       // Strings grown in place by chars and strings, literal or local; the
       // limit on their length is 12.
