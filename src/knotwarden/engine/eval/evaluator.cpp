@@ -3778,9 +3778,13 @@ class Run {
       // Operands are evaluated here and applied in a separate frame, so the
       // operator's argument list is not on the stack while they recurse.
       if (call.args.size() == 2) {
-        if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
-        if (quick_tree_top(call.args[0], call.args[1])) [[unlikely]] {
-          if (std::optional<Dynamic> v = quick_int_tree(scope, call)) return std::move(*v);
+        // Two calls (a recursion's sum) make neither an operand read in
+        // place nor a tree of operators on such operands.
+        if (call.args[0].kind() != ExprKind::FnCall || call.args[1].kind() != ExprKind::FnCall) {
+          if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
+          if (quick_tree_top(call.args[0], call.args[1])) [[unlikely]] {
+            if (std::optional<Dynamic> v = quick_int_tree(scope, call)) return std::move(*v);
+          }
         }
         EvalResult x = operand(scope, call.args[0]);
         if (!x) [[unlikely]] return x;
