@@ -1278,32 +1278,8 @@ class Run {
           // once for all of them.
           const std::span<const Stmt> body = node.flow.body.statements;
           const BlockMark mark = enter_block(scope, true);
-          InPlacePlan plan;
-          bool planned = false;
-          for (std::int64_t i = range->start;; ++i) {
-            std::size_t done = 0;  // the pass's statements made in place
-            if (planned) {
-              const InPlaceStop stop = in_place_passes(plan, i, last);
-              if (stop.finished) break;
-              i = stop.pass;
-              done = stop.steps;
-            } else {
-              Dynamic& var = scope.value_at(var_slot);
-              if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
-                var.set_int_in_place(i);
-              } else {
-                reset_loop_variable(var, i);
-              }
-            }
-            Status st = body_statements(scope, body.subspan(done), mark.caches);
-            restore_block(scope, mark);
-            planned = plan_in_place(scope, body, var_slot, plan);
-            if (!st) [[unlikely]] {
-              out = loop_outcome(std::move(st));
-              if (out) break;
-            }
-            if (i == last) break;
-          }
+          out = in_place_shape(body) ? counting_passes<true>(scope, body, mark, var_slot, range->start, last)
+                                     : counting_passes<false>(scope, body, mark, var_slot, range->start, last);
           --state_.block_depth;
         } else {
           for (std::int64_t i = range->start;; ++i) {
@@ -1331,6 +1307,45 @@ class Run {
     var = Dynamic::from_int(i);
   }
 
+  // The passes of a counting loop from `i` to `last`, each the body's
+  // block (the block's depth entered by the caller once for all): nullopt
+  // when they ran out, else the loop's result. With Planned (a body of
+  // in_place_shape), passes are made in place while a plan holds; it is
+  // made after a pass on the general path, until one fails.
+  template <bool Planned>
+  std::optional<EvalResult> counting_passes(VariableScope& scope, std::span<const Stmt> body, const BlockMark& mark,
+                                            std::size_t var_slot, std::int64_t i, std::int64_t last) {
+    InPlacePlan plan;
+    bool planned = false;
+    bool plannable = Planned;
+    for (;; ++i) {
+      std::size_t done = 0;  // the pass's statements made in place
+      if (Planned && planned) {
+        const InPlaceStop stop = in_place_passes(plan, i, last);
+        if (stop.finished) return std::nullopt;
+        i = stop.pass;
+        done = stop.steps;
+      } else {
+        Dynamic& var = scope.value_at(var_slot);
+        if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
+          var.set_int_in_place(i);
+        } else {
+          reset_loop_variable(var, i);
+        }
+      }
+      Status st = body_statements(scope, body.subspan(done), mark.caches);
+      restore_block(scope, mark);
+      if (Planned && plannable) {
+        planned = plan_in_place(scope, body, var_slot, plan);
+        plannable = planned;
+      }
+      if (!st) [[unlikely]] {
+        if (std::optional<EvalResult> out = loop_outcome(std::move(st))) return out;
+      }
+      if (i == last) return std::nullopt;
+    }
+  }
+
   // A counting loop's body whose statements are all `local op= local or
   // literal` on integer locals, each as quick_int_assign answers it. The
   // nodes and slots are checked once, after a pass on the general path
@@ -1349,37 +1364,49 @@ class Run {
     Dynamic* var = nullptr;
   };
 
-  // Whether the body makes a plan, filled in `plan`. Only in-place steps
-  // run while it holds: none pushes an entry or writes anything but an
-  // integer into an integer, so the slots and their types stay as checked.
-  bool plan_in_place(VariableScope& scope, std::span<const Stmt> body, std::size_t var_slot, InPlacePlan& plan) {
-    if (body.size() > InPlacePlan::kMaxSteps || !fast_operators_ || !local_slots_hold()) return false;
-    Dynamic& var = scope.value_at(var_slot);
-    if (var.tag() != DynamicTag::Int || var.user_tag() != 0) return false;
-    plan.var = &var;
-    plan.size = 0;
+  // Whether the body's nodes may make a plan: every statement a placed
+  // local changed by `+=`, `-=` or `*=` with a placed local or an integer
+  // literal.
+  bool in_place_shape(std::span<const Stmt> body) const {
+    if (body.empty() || body.size() > InPlacePlan::kMaxSteps || !fast_operators_) return false;
     for (const Stmt& s : body) {
       if (s.kind() != StmtKind::Assignment) return false;
       const auto& node = s.as<AssignmentNode>();
       const TokenKind op = node.op.op_assign;
       if (op != TokenKind::PlusAssign && op != TokenKind::MinusAssign && op != TokenKind::MultiplyAssign) return false;
       if (node.lhs.kind() != ExprKind::Variable || node.lhs.byte1() == 0) return false;
+      const bool placed = node.rhs.kind() == ExprKind::Variable && node.rhs.byte1() != 0;
+      if (node.rhs.kind() != ExprKind::IntegerConstant && !placed) return false;
+    }
+    return true;
+  }
+
+  // Whether a body of that shape makes a plan now, filled in `plan`. Only
+  // in-place steps run while it holds: none pushes an entry or writes
+  // anything but an integer into an integer, so the slots and their types
+  // stay as checked.
+  bool plan_in_place(VariableScope& scope, std::span<const Stmt> body, std::size_t var_slot, InPlacePlan& plan) {
+    if (!local_slots_hold()) return false;
+    Dynamic& var = scope.value_at(var_slot);
+    if (var.tag() != DynamicTag::Int || var.user_tag() != 0) return false;
+    plan.var = &var;
+    plan.size = 0;
+    for (const Stmt& s : body) {
+      const auto& node = s.as<AssignmentNode>();
       Dynamic* target = scope.from_end(node.lhs.byte1());
       if (target == nullptr || target->tag() != DynamicTag::Int || target->access() != ValueAccess::Writable) {
         return false;
       }
-      InPlacePlan::Step step{target, nullptr, 0, op};
+      InPlacePlan::Step step{target, nullptr, 0, node.op.op_assign};
       if (node.rhs.kind() == ExprKind::IntegerConstant) {
         step.literal = node.rhs.int_value();
-      } else if (node.rhs.kind() == ExprKind::Variable && node.rhs.byte1() != 0) {
+      } else {
         step.operand = scope.from_end(node.rhs.byte1());
         if (step.operand == nullptr || step.operand->tag() != DynamicTag::Int) return false;
-      } else {
-        return false;
       }
       plan.steps[plan.size++] = step;
     }
-    return plan.size != 0;
+    return true;
   }
 
   // Where in_place_passes stopped: every pass up to the last made, or the
