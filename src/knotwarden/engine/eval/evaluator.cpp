@@ -557,6 +557,13 @@ class Run {
     return track_slow(pos);
   }
 
+  // track() where a Status made and dropped on every count shows: the
+  // count and its compare; track_slow(pos) when this answers false.
+  [[gnu::always_inline]] bool within_budget() {
+    ++state_.op_count;
+    return state_.op_count <= op_budget_;
+  }
+
   KW_COLD Status track_slow(Position pos) {
     if (engine_.max_operations != 0 && state_.op_count > engine_.max_operations) {
       return std::unexpected(make_eval_error(K::ErrorTooManyOperations, pos));
@@ -918,8 +925,8 @@ class Run {
     if (const Dynamic* local = branch_local(scope, *s.as<ExprStmtNode>().expr)) {
       // The statement's checks and count, then the expression's.
       if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
-      KW_TRY(track(s.own_pos()));
-      KW_TRY(track(s.as<ExprStmtNode>().expr->pos()));
+      if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.own_pos()));
+      if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.as<ExprStmtNode>().expr->pos()));
       return *local;
     }
     const BlockMark mark = enter_block(scope, true);
@@ -943,7 +950,7 @@ class Run {
   }
   [[gnu::always_inline]] EvalResult call_statement(VariableScope& scope, const Stmt& s) {
     if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
-    KW_TRY(track(s.own_pos()));
+    if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.own_pos()));
     return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
   }
 
@@ -2060,7 +2067,7 @@ class Run {
     }
     DepthGuard guard(*this);
     if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
-    KW_TRY(track(e.pos()));
+    if (!within_budget()) [[unlikely]] KW_TRY(track_slow(e.pos()));
     const auto& call = e.as<FnCallExpr>();
     if (!call.op_token && call.ns.empty()) return plain_call(scope, call, e.pos());
     // fn_call's first case, here: an integer operator on two locals or
@@ -2139,6 +2146,14 @@ class Run {
         std::int64_t a = 0;
         std::int64_t b = 0;
         if (!quick_int_call(scope, call, a, b)) return false;
+        // An argument is mostly a number (`n - 1`): made without the
+        // optional that int_binary wraps it in.
+        std::int64_t r = 0;
+        if (int_arithmetic(call.op_token->kind, a, b, r)) {
+          state_.op_count += 3;
+          frame.push_unnamed(Dynamic::from_int(r));
+          return true;
+        }
         std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b);
         if (!v) return false;
         state_.op_count += 3;
@@ -3998,7 +4013,7 @@ class Run {
       if (def.body.statements.empty()) return Dynamic();
       // The callee works on a copy of a variable passed by reference.
       if (by_ref != nullptr) [[unlikely]] frame.value_at(0) = *by_ref;
-      KW_TRY(track(pos));
+      if (!within_budget()) [[unlikely]] KW_TRY(track_slow(pos));
       if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
       if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
       // The definition outlives the call, and so the frame's naming.
@@ -5060,7 +5075,7 @@ class Run {
   }
   [[gnu::always_inline]] EvalResult if_statement(VariableScope& scope, const Stmt& s) {
     if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
-    KW_TRY(track(s.own_pos()));
+    if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.own_pos()));
     return if_counted(scope, s.as<FlowControl>());
   }
 

@@ -137,7 +137,14 @@ class VariableScope {
       return;
     }
     const std::size_t n = names.size() < size_ ? names.size() : size_;
-    for (std::size_t i = 0; i < n; ++i) values_[i].set_access_mode(ValueAccess::Writable);
+    for (std::size_t i = 0; i < n; ++i) {
+      // (What set_access_mode would change: the mode, and the items of
+      // an array or a map.)
+      Dynamic& v = values_[i];
+      if (v.access() != ValueAccess::Writable || v.tag() == DynamicTag::Array || v.tag() == DynamicTag::Map) {
+        v.set_access_mode(ValueAccess::Writable);
+      }
+    }
     lent_names_ = names.data();
     lent_ = n;
     named_ = n;
