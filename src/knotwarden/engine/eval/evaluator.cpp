@@ -906,9 +906,6 @@ class Run {
     return Dynamic();
   }
 
-  // An `if`'s branch. One that is a single expression (a recursion's
-  // base case or step) is evaluated here, without stmt()'s frame: its
-  // block, depth check and count are stmt()'s.
   // An `if` statement once stmt()'s checks and count are made.
   [[gnu::always_inline]] EvalResult if_counted(VariableScope& scope, const FlowControl& f) {
     bool c = false;
@@ -916,6 +913,9 @@ class Run {
     return if_branch(scope, c ? f.body.statements : f.branch.statements);
   }
 
+  // An `if`'s branch. One that is a single expression (a recursion's
+  // base case or step) is evaluated here, without stmt()'s frame: its
+  // block, depth check and count are stmt()'s.
   [[gnu::always_inline]] EvalResult if_branch(VariableScope& scope, std::span<const Stmt> stmts) {
     if (stmts.size() == 1 && stmts[0].kind() == StmtKind::FnCall) return call_branch(scope, stmts[0]);
     if (stmts.size() != 1 || stmts[0].kind() != StmtKind::Expr || !stmts[0].as<ExprStmtNode>().expr) {
@@ -1373,9 +1373,12 @@ class Run {
 
   // Whether the body's nodes may make a plan: every statement a placed
   // local changed by `+=`, `-=` or `*=` with a placed local or an integer
-  // literal.
+  // literal. Under a bound on the run's memory every operation is
+  // checked on the general path (see next_op_budget): none is planned.
   bool in_place_shape(std::span<const Stmt> body) const {
-    if (body.empty() || body.size() > InPlacePlan::kMaxSteps || !fast_operators_) return false;
+    if (body.empty() || body.size() > InPlacePlan::kMaxSteps || !fast_operators_ || engine_.max_run_memory != 0) {
+      return false;
+    }
     for (const Stmt& s : body) {
       if (s.kind() != StmtKind::Assignment) return false;
       const auto& node = s.as<AssignmentNode>();
