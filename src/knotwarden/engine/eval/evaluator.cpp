@@ -379,12 +379,14 @@ class Run {
     state_.source_name = ast.source;
     state_.embedded_resolver = ast.resolver;
     state_.stack_base = stack_mark();
+    stack_floor_ = stack_floor_of(state_.stack_base);
     state_.memory_base = base::thread_allocation_counters().current_bytes;
     borrow_thread_tables();
   }
   // A nested evaluation on behalf of a native function: the caller's run
   // state one call level deeper.
   Run(Engine& engine, const RunState& caller) : engine_(engine), state_(caller) {
+    stack_floor_ = stack_floor_of(state_.stack_base);
     ++state_.call_depth;
     caches_.emplace_back();
   }
@@ -521,17 +523,20 @@ class Run {
   std::uint64_t module_searches() const { return module_searches_; }
 
  private:
+  // The lowest native stack address an evaluation may reach: the budget
+  // below the base, made once for the run's every check (none for a base
+  // within the budget of address zero).
+  static std::uintptr_t stack_floor_of(std::uintptr_t base) {
+    return base > kNativeStackBudget ? base - kNativeStackBudget : 0;
+  }
+
   // Bounds the native recursion of one evaluator entry.
   class DepthGuard {
    public:
     explicit DepthGuard(const Run& run) : run_(run) {}
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
-    [[gnu::always_inline]] bool too_deep() const {
-      const std::uintptr_t here = stack_mark();
-      const std::uintptr_t base = run_.state_.stack_base;
-      return here < base && base - here > kNativeStackBudget;
-    }
+    [[gnu::always_inline]] bool too_deep() const { return stack_mark() < run_.stack_floor_; }
 
    private:
     const Run& run_;
@@ -550,6 +555,13 @@ class Run {
     ++state_.op_count;
     if (state_.op_count <= op_budget_) [[likely]] return {};
     return track_slow(pos);
+  }
+
+  // track() where a Status made and dropped on every count shows: the
+  // count and its compare; track_slow(pos) when this answers false.
+  [[gnu::always_inline]] bool within_budget() {
+    ++state_.op_count;
+    return state_.op_count <= op_budget_;
   }
 
   KW_COLD Status track_slow(Position pos) {
@@ -865,12 +877,7 @@ class Run {
       }
       case StmtKind::FnCall: return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
       case StmtKind::Block: return block_stmt(scope, s);
-      case StmtKind::If: {
-        const auto& f = s.as<FlowControl>();
-        bool c = false;
-        KW_TRY(bool_condition(scope, f.expr, c));
-        return if_branch(scope, c ? f.body.statements : f.branch.statements);
-      }
+      case StmtKind::If: return if_counted(scope, s.as<FlowControl>());
       case StmtKind::While: return while_loop(scope, s.as<FlowControl>());
       case StmtKind::Do: return do_loop(scope, s.as<FlowControl>(), (s.flags() & node_flags::kNegated) != 0);
       case StmtKind::For: return for_loop(scope, s.as<ForNode>());
@@ -899,14 +906,29 @@ class Run {
     return Dynamic();
   }
 
+  // An `if` statement once stmt()'s checks and count are made.
+  [[gnu::always_inline]] EvalResult if_counted(VariableScope& scope, const FlowControl& f) {
+    bool c = false;
+    KW_TRY(bool_condition(scope, f.expr, c));
+    return if_branch(scope, c ? f.body.statements : f.branch.statements);
+  }
+
   // An `if`'s branch. One that is a single expression (a recursion's
   // base case or step) is evaluated here, without stmt()'s frame: its
   // block, depth check and count are stmt()'s.
   [[gnu::always_inline]] EvalResult if_branch(VariableScope& scope, std::span<const Stmt> stmts) {
+    if (stmts.size() == 1 && stmts[0].kind() == StmtKind::FnCall) return call_branch(scope, stmts[0]);
     if (stmts.size() != 1 || stmts[0].kind() != StmtKind::Expr || !stmts[0].as<ExprStmtNode>().expr) {
       return block_here(scope, stmts, true);
     }
     const Stmt& s = stmts[0];
+    if (const Dynamic* local = branch_local(scope, *s.as<ExprStmtNode>().expr)) {
+      // The statement's checks and count, then the expression's.
+      if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
+      if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.own_pos()));
+      if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.as<ExprStmtNode>().expr->pos()));
+      return *local;
+    }
     const BlockMark mark = enter_block(scope, true);
     EvalResult r = [&]() -> EvalResult {
       DepthGuard guard(*this);
@@ -916,6 +938,29 @@ class Run {
     }();
     leave_block(scope, mark, true);
     return r;
+  }
+
+  // A branch that is one call or operator (`fib(n - 1) + fib(n - 2)`),
+  // with stmt()'s checks and count, in this frame.
+  [[gnu::always_inline]] EvalResult call_branch(VariableScope& scope, const Stmt& s) {
+    const BlockMark mark = enter_block(scope, true);
+    EvalResult r = call_statement(scope, s);
+    leave_block(scope, mark, true);
+    return r;
+  }
+  [[gnu::always_inline]] EvalResult call_statement(VariableScope& scope, const Stmt& s) {
+    if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
+    if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.own_pos()));
+    return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
+  }
+
+  // A branch that only reads a local the parser placed (a recursion's
+  // base case, `if n < 2 { n }`) adds nothing its block would put back:
+  // the local's slot, when it holds an unshared value, else null.
+  [[gnu::always_inline]] const Dynamic* branch_local(VariableScope& scope, const Expr& e) {
+    if (e.kind() != ExprKind::Variable || e.byte1() == 0 || !local_slots_hold()) return nullptr;
+    const Dynamic* slot = scope.from_end(e.byte1());
+    return slot != nullptr && slot->tag() != DynamicTag::Shared ? slot : nullptr;
   }
 
   // An expression statement's value, unshared.
@@ -1240,21 +1285,8 @@ class Run {
           // once for all of them.
           const std::span<const Stmt> body = node.flow.body.statements;
           const BlockMark mark = enter_block(scope, true);
-          for (std::int64_t i = range->start;; ++i) {
-            Dynamic& var = scope.value_at(var_slot);
-            if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
-              var.set_int_in_place(i);
-            } else {
-              reset_loop_variable(var, i);
-            }
-            Status st = body_statements(scope, body, mark.caches);
-            restore_block(scope, mark);
-            if (!st) [[unlikely]] {
-              out = loop_outcome(std::move(st));
-              if (out) break;
-            }
-            if (i == last) break;
-          }
+          out = in_place_shape(body) ? counting_passes<true>(scope, body, mark, var_slot, range->start, last)
+                                     : counting_passes<false>(scope, body, mark, var_slot, range->start, last);
           --state_.block_depth;
         } else {
           for (std::int64_t i = range->start;; ++i) {
@@ -1280,6 +1312,146 @@ class Run {
   KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i) {
     forget_arrays_in(var);
     var = Dynamic::from_int(i);
+  }
+
+  // The passes of a counting loop from `i` to `last`, each the body's
+  // block (the block's depth entered by the caller once for all): nullopt
+  // when they ran out, else the loop's result. With Planned (a body of
+  // in_place_shape), passes are made in place while a plan holds; it is
+  // made after a pass on the general path, until one fails.
+  template <bool Planned>
+  std::optional<EvalResult> counting_passes(VariableScope& scope, std::span<const Stmt> body, const BlockMark& mark,
+                                            std::size_t var_slot, std::int64_t i, std::int64_t last) {
+    InPlacePlan plan;
+    bool planned = false;
+    bool plannable = Planned;
+    for (;; ++i) {
+      std::size_t done = 0;  // the pass's statements made in place
+      if (Planned && planned) {
+        const InPlaceStop stop = in_place_passes(plan, i, last);
+        if (stop.finished) return std::nullopt;
+        i = stop.pass;
+        done = stop.steps;
+      } else {
+        Dynamic& var = scope.value_at(var_slot);
+        if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
+          var.set_int_in_place(i);
+        } else {
+          reset_loop_variable(var, i);
+        }
+      }
+      Status st = body_statements(scope, body.subspan(done), mark.caches);
+      restore_block(scope, mark);
+      if (Planned && plannable) {
+        planned = plan_in_place(scope, body, var_slot, plan);
+        plannable = planned;
+      }
+      if (!st) [[unlikely]] {
+        if (std::optional<EvalResult> out = loop_outcome(std::move(st))) return out;
+      }
+      if (i == last) return std::nullopt;
+    }
+  }
+
+  // A counting loop's body whose statements are all `local op= local or
+  // literal` on integer locals, each as quick_int_assign answers it. The
+  // nodes and slots are checked once, after a pass on the general path
+  // (which may push entries, so move the slots, or change their types);
+  // the passes in place that follow do only the arithmetic and the counts.
+  struct InPlacePlan {
+    struct Step {
+      Dynamic* target;
+      const Dynamic* operand;  // null for a literal
+      std::int64_t literal;
+      TokenKind op;
+    };
+    static constexpr std::size_t kMaxSteps = 4;
+    std::array<Step, kMaxSteps> steps{};
+    std::size_t size = 0;
+    Dynamic* var = nullptr;
+  };
+
+  // Whether the body's nodes may make a plan: every statement a placed
+  // local changed by `+=`, `-=` or `*=` with a placed local or an integer
+  // literal. Under a bound on the run's memory every operation is
+  // checked on the general path (see next_op_budget): none is planned.
+  bool in_place_shape(std::span<const Stmt> body) const {
+    if (body.empty() || body.size() > InPlacePlan::kMaxSteps || !fast_operators_ || engine_.max_run_memory != 0) {
+      return false;
+    }
+    for (const Stmt& s : body) {
+      if (s.kind() != StmtKind::Assignment) return false;
+      const auto& node = s.as<AssignmentNode>();
+      const TokenKind op = node.op.op_assign;
+      if (op != TokenKind::PlusAssign && op != TokenKind::MinusAssign && op != TokenKind::MultiplyAssign) return false;
+      if (node.lhs.kind() != ExprKind::Variable || node.lhs.byte1() == 0) return false;
+      const bool placed = node.rhs.kind() == ExprKind::Variable && node.rhs.byte1() != 0;
+      if (node.rhs.kind() != ExprKind::IntegerConstant && !placed) return false;
+    }
+    return true;
+  }
+
+  // Whether a body of that shape makes a plan now, filled in `plan`. Only
+  // in-place steps run while it holds: none pushes an entry or writes
+  // anything but an integer into an integer, so the slots and their types
+  // stay as checked.
+  bool plan_in_place(VariableScope& scope, std::span<const Stmt> body, std::size_t var_slot, InPlacePlan& plan) {
+    if (!local_slots_hold()) return false;
+    Dynamic& var = scope.value_at(var_slot);
+    if (var.tag() != DynamicTag::Int || var.user_tag() != 0) return false;
+    plan.var = &var;
+    plan.size = 0;
+    for (const Stmt& s : body) {
+      const auto& node = s.as<AssignmentNode>();
+      Dynamic* target = scope.from_end(node.lhs.byte1());
+      if (target == nullptr || target->tag() != DynamicTag::Int || target->access() != ValueAccess::Writable) {
+        return false;
+      }
+      InPlacePlan::Step step{target, nullptr, 0, node.op.op_assign};
+      if (node.rhs.kind() == ExprKind::IntegerConstant) {
+        step.literal = node.rhs.int_value();
+      } else {
+        step.operand = scope.from_end(node.rhs.byte1());
+        if (step.operand == nullptr || step.operand->tag() != DynamicTag::Int) return false;
+      }
+      plan.steps[plan.size++] = step;
+    }
+    return true;
+  }
+
+  // Where in_place_passes stopped: every pass up to the last made, or the
+  // pass and the count of its leading statements made when the next one
+  // could not be (an overflow, whose error the general path makes, or
+  // the operation limit's turn); the loop variable holds that pass's number.
+  struct InPlaceStop {
+    bool finished;
+    std::int64_t pass;
+    std::size_t steps;
+  };
+
+  // The passes from `i` to `last` in place, counting for each statement
+  // what quick_int_assign counts for it.
+  InPlaceStop in_place_passes(const InPlacePlan& plan, std::int64_t i, std::int64_t last) {
+    std::uint64_t ops = state_.op_count;
+    const std::uint64_t budget = op_budget_;
+    for (;; ++i) {
+      plan.var->set_int_in_place(i);
+      for (std::size_t k = 0; k < plan.size; ++k) {
+        const InPlacePlan::Step& step = plan.steps[k];
+        const std::int64_t y = step.operand != nullptr ? step.operand->as_int() : step.literal;
+        std::int64_t r = 0;
+        if (ops + 3 > budget || !int_op_assign(step.op, step.target->as_int(), y, r)) [[unlikely]] {
+          state_.op_count = ops;
+          return InPlaceStop{false, i, k};
+        }
+        ops += 3;
+        step.target->set_int_in_place(r);
+      }
+      if (i == last) {
+        state_.op_count = ops;
+        return InPlaceStop{true, i, 0};
+      }
+    }
   }
 
   EvalResult guard_true(VariableScope& scope, const Expr& guard, bool& matched) {
@@ -1898,7 +2070,7 @@ class Run {
     }
     DepthGuard guard(*this);
     if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
-    KW_TRY(track(e.pos()));
+    if (!within_budget()) [[unlikely]] KW_TRY(track_slow(e.pos()));
     const auto& call = e.as<FnCallExpr>();
     if (!call.op_token && call.ns.empty()) return plain_call(scope, call, e.pos());
     // fn_call's first case, here: an integer operator on two locals or
@@ -1977,6 +2149,14 @@ class Run {
         std::int64_t a = 0;
         std::int64_t b = 0;
         if (!quick_int_call(scope, call, a, b)) return false;
+        // An argument is mostly a number (`n - 1`): made without the
+        // optional that int_binary wraps it in.
+        std::int64_t r = 0;
+        if (int_arithmetic(call.op_token->kind, a, b, r)) {
+          state_.op_count += 3;
+          frame.push_unnamed(Dynamic::from_int(r));
+          return true;
+        }
         std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b);
         if (!v) return false;
         state_.op_count += 3;
@@ -3643,9 +3823,13 @@ class Run {
       // Operands are evaluated here and applied in a separate frame, so the
       // operator's argument list is not on the stack while they recurse.
       if (call.args.size() == 2) {
-        if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
-        if (quick_tree_top(call.args[0], call.args[1])) [[unlikely]] {
-          if (std::optional<Dynamic> v = quick_int_tree(scope, call)) return std::move(*v);
+        // Two calls (a recursion's sum) make neither an operand read in
+        // place nor a tree of operators on such operands.
+        if (call.args[0].kind() != ExprKind::FnCall || call.args[1].kind() != ExprKind::FnCall) {
+          if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
+          if (quick_tree_top(call.args[0], call.args[1])) [[unlikely]] {
+            if (std::optional<Dynamic> v = quick_int_tree(scope, call)) return std::move(*v);
+          }
         }
         EvalResult x = operand(scope, call.args[0]);
         if (!x) [[unlikely]] return x;
@@ -3832,10 +4016,11 @@ class Run {
       if (def.body.statements.empty()) return Dynamic();
       // The callee works on a copy of a variable passed by reference.
       if (by_ref != nullptr) [[unlikely]] frame.value_at(0) = *by_ref;
-      KW_TRY(track(pos));
+      if (!within_budget()) [[unlikely]] KW_TRY(track_slow(pos));
       if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
       if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
-      frame.name_values(def.params);
+      // The definition outlives the call, and so the frame's naming.
+      frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
       return script_fn_frame(def, frame, pos);
     }
     return framed_call_elsewhere(call, frame, by_ref, pos);
@@ -4813,8 +4998,8 @@ class Run {
     }
     PooledScope(const PooledScope&) = delete;
     PooledScope& operator=(const PooledScope&) = delete;
-    ~PooledScope() {
-      if (scope->rewind_seeing_containers(0)) forget_array_sizes();
+    [[gnu::always_inline]] ~PooledScope() {
+      if (scope->clear_seeing_containers()) forget_array_sizes();
       --run.frames_in_use_;
     }
     Run& run;
@@ -4875,10 +5060,26 @@ class Run {
   [[gnu::always_inline]] EvalResult fn_block(const ScriptFnDef& def, VariableScope& scope, Dynamic* this_ptr) {
     Dynamic* saved_this = std::exchange(this_, this_ptr);
     const bool saved_force = std::exchange(state_.force_search, false);
-    EvalResult r = block_here(scope, def.body.statements, true);
+    EvalResult r = fn_body(scope, def.body.statements);
     this_ = saved_this;
     state_.force_search = saved_force;
     return r;
+  }
+
+  // A function's body as a block. A body that is one `if` (a recursion's
+  // usual shape) is that statement in this frame, with stmt()'s checks and
+  // count: one frame fewer on every call.
+  [[gnu::always_inline]] EvalResult fn_body(VariableScope& scope, std::span<const Stmt> stmts) {
+    if (stmts.size() != 1 || stmts[0].kind() != StmtKind::If) return block_here(scope, stmts, true);
+    const BlockMark mark = enter_block(scope, true);
+    EvalResult r = if_statement(scope, stmts[0]);
+    leave_block(scope, mark, true);
+    return r;
+  }
+  [[gnu::always_inline]] EvalResult if_statement(VariableScope& scope, const Stmt& s) {
+    if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
+    if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.own_pos()));
+    return if_counted(scope, s.as<FlowControl>());
   }
 
   // fn_block where the function was made: that place's functions, imports
@@ -5039,6 +5240,8 @@ class Run {
   std::uint64_t asked_turn_ = progress_turn();
   std::uint64_t op_budget_ = next_op_budget();
   Dynamic* this_ = nullptr;
+  // See stack_floor_of.
+  std::uintptr_t stack_floor_ = 0;
   // An assignment inside the chain being evaluated grew its container.
   ChainSizes chain_sizes_;
   // Calls that may have changed the value they got by reference, counted,

@@ -243,6 +243,19 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
       "fn f(n) { if n < 2 { n } else { f(n - 1) + f(n - 2) } } f(6)",
       "let f; for i in 0..3 { f = || i; } f.call()",
       "let s = 0; for i in 0..4 { let t = i; s += t; s += 2; } s",
+      // Counting loops whose every statement is changed in place: more
+      // than one statement, the loop variable as target or operand, an
+      // overflow in a pass's middle statement, a constant or captured
+      // target, a body too long for it.
+      "let s = 0; let t = 1; for i in 0..5 { s += i; t *= 2; s -= t; } [s, t]",
+      "let s = 0; for i in 0..5 { i += 2; s += i; i *= 3; } s",
+      "let x = 9223372036854775800; let n = 0; for i in 0..10 { n += 1; x += i; n += 1; } [x, n]",
+      "let x = 9223372036854775800; let n = 0; for i in 0..3 { n += 1; x += i; n += 1; } [x, n]",
+      "const c = 2; let s = 0; for i in 0..3 { s += c; } s",
+      "const c = 2; for i in 0..3 { c += i; } c",
+      "let s = 0; let f = || s; for i in 0..3 { s += i; } [s, f.call()]",
+      "let s = 0; for i in 0..3 { s += i; s += 1; s += 1; s += 1; s += 1; } s",
+      "let s = 0; for i in 1..=4 { s *= i; s += i; } s",
       // Calls whose tests, arguments and bodies take the short ways, and
       // the values that leave them.
       "fn f(a, b) { if a < b { return a; } b } [f(1, 2), f(5, 3), f(\"x\", \"y\"), f(2.5, 1)]",
@@ -268,6 +281,27 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
       "let f = |x| x + 1; [f(2), f.call(3)]",
       "fn r(n) { if n == 0 { 0 } else { 1 + r(n - 1) } } [r(30), r(40)]",
       "fn w(a, b) { a * b } w(3, 9223372036854775807 + 1)",
+      // Bodies that are one `if`, branches that are one call or operator
+      // or that read a local, and the ways out of them: errors inside the
+      // callee (with their positions), the call-level limit, a branch that
+      // reads no local, an empty branch.
+      "fn g(n) { if n > 2 { g(n - 1) * 2 } else { n } } g(5)",
+      "fn c(n) { if n < 1 { n } else { c(n - 1) } } c(3)",
+      "fn e(n) { if n < 1 { nope } else { e(n - 1) + 1 } } e(2)",
+      "fn v(n) { if n < 1 { n / 0 } else { v(n - 1) + 1 } } v(2)",
+      "fn o(n) { if n < 1 { 9223372036854775807 } else { o(n - 1) + n } } o(2)",
+      "fn z(n) { if n < 1 { n } else { z(n - 1) + 1 } } z(70)",
+      "fn y(n) { if n < 1 { [n] } else { y(n - 1) + [n] } } y(3)",
+      "fn b(x) { if x { x } } [b(true), b(false)]",
+      "fn k(n) { let m = n; if m < 1 { m } else { k(m - 1) + m } } k(4)",
+      "fn s(n) { if n < 1 { n } else { let t = s(n - 1); t + n } } s(4)",
+      "let x = 2; let f = || x; fn p(n) { if n < 1 { n } else { p(n - 1) + 1 } } [p(x), f.call()]",
+      // Parameters found by name (eval, is_def_var, a closure that captures
+      // them, a local that shadows one) beside the locals a body declares.
+      "fn f(a) { let b = a * 2; eval(\"a + b\") } f(2)",
+      "fn f(a, b) { let c = 1; [is_def_var(\"a\"), is_def_var(\"b\"), is_def_var(\"c\"), is_def_var(\"d\")] } f(1, 2)",
+      "fn f(a, b) { let c = || a + b; a += 1; c.call() } f(1, 2)",
+      "fn f(a) { let a = a + 1; let b = a; a += b; a } [f(1), f(2)]",
       "fn f(a, b) { a } let r = [f(1, 2)]; try { f(\"s\", nope) } catch (e) { r.push(0) } r.push(f(3, 4)); r",
       // Strings grown in place by chars and strings, literal or local; the
       // limit on their length is 12.

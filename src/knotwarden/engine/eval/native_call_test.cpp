@@ -392,6 +392,35 @@ TEST(NativeCallTest, ProgressCallbackInterval) {
   EXPECT_EQ(asked, (std::vector<std::uint64_t>{4, 8}));
 }
 
+// Counting loops changed in place and calls on their short ways ask the
+// callback at the counts the general paths ask it at, and stop where they
+// stop.
+TEST(NativeCallTest, ProgressCallbackOnTheShortWays) {
+  for (const char* script : {"let s = 0; let t = 1; for i in 0..40 { s += i; t *= 1; s -= t; } s",
+                             "fn f(n) { if n < 2 { n } else { f(n - 1) + f(n - 2) } } f(7)"}) {
+    for (const std::size_t stop_at : {std::size_t{3}, std::size_t{1000}}) {
+      const auto watch = [stop_at](Engine& engine, std::vector<std::uint64_t>& asked) {
+        engine.progress_interval = 7;
+        engine.progress_callback = [stop_at, &asked](std::uint64_t n) -> std::optional<Dynamic> {
+          asked.push_back(n);
+          if (asked.size() == stop_at) return Dynamic::from_string("stop");
+          return std::nullopt;
+        };
+      };
+      std::vector<std::uint64_t> fast_asked;
+      std::vector<std::uint64_t> general_asked;
+      Engine fast = Engine::for_scripts();
+      Engine general = Engine::for_scripts();
+      testing::use_general_path(general);
+      watch(fast, fast_asked);
+      watch(general, general_asked);
+      EXPECT_EQ(run_text(fast, script), run_text(general, script)) << script;
+      EXPECT_GE(fast_asked.size(), 3u) << script;
+      EXPECT_EQ(fast_asked, general_asked) << script;
+    }
+  }
+}
+
 TEST(NativeCallTest, PrintAndDebugGoToTheCallbacks) {
   Engine engine = with_standins();
   EXPECT_EQ(run_text(engine, "print(\"dropped\")"), "value: ()");

@@ -27,7 +27,7 @@ class VariableScope {
     reserve(o.size_);
     for (std::size_t i = 0; i < o.size_; ++i) ::new (values_ + i) Dynamic(o.values_[i]);
     size_ = o.size_;
-    for (std::size_t i = 0; i < o.named_; ++i) ::new (names_ + i) ImmutableString(o.names_[i]);
+    for (std::size_t i = 0; i < o.named_; ++i) ::new (names_ + i) ImmutableString(o.name_at(i));
     named_ = o.named_;
     aliases_ = o.aliases_;
   }
@@ -38,6 +38,8 @@ class VariableScope {
         size_(std::exchange(o.size_, 0)),
         named_(std::exchange(o.named_, 0)),
         capacity_(std::exchange(o.capacity_, 0)),
+        lent_names_(std::exchange(o.lent_names_, nullptr)),
+        lent_(std::exchange(o.lent_, 0)),
         aliases_(std::move(o.aliases_)) {}
   VariableScope& operator=(const VariableScope& o) {
     if (this != &o) *this = VariableScope(o);
@@ -52,6 +54,8 @@ class VariableScope {
       size_ = std::exchange(o.size_, 0);
       named_ = std::exchange(o.named_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
+      lent_names_ = std::exchange(o.lent_names_, nullptr);
+      lent_ = std::exchange(o.lent_, 0);
       aliases_ = std::move(o.aliases_);
     }
     return *this;
@@ -73,7 +77,7 @@ class VariableScope {
     // Newest first, one entry at a time: a call's or a block's few
     // entries cost no range arithmetic.
     while (size_ > n) values_[--size_].~Dynamic();
-    while (named_ > n) names_[--named_].~ImmutableString();
+    drop_names(n);
     if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
   }
   // rewind(n), answering whether a dropped value was a container or a
@@ -86,9 +90,22 @@ class VariableScope {
       seen |= t == DynamicTag::Array || t == DynamicTag::Map || t == DynamicTag::FnPtr || t == DynamicTag::Shared;
       v.~Dynamic();
     }
-    while (named_ > n) names_[--named_].~ImmutableString();
+    drop_names(n);
     if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
     return seen;
+  }
+
+  // rewind_seeing_containers(0) where a call's frame is dropped, in the
+  // caller's code: a frame holds a few entries, seldom an alias, and
+  // mostly scalars, which have nothing to drop and are no containers.
+  [[gnu::always_inline]] bool clear_seeing_containers() {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (!values_[i].is_scalar()) [[unlikely]] return rewind_seeing_containers(0);
+    }
+    size_ = 0;
+    drop_names(0);
+    if (!aliases_.empty()) [[unlikely]] aliases_.clear();
+    return false;
   }
 
   // A call's frame is filled in two steps: its arguments' values as they
@@ -110,16 +127,39 @@ class VariableScope {
     }
   }
 
+  // Names a frame filled by push_unnamed, from its first value, with
+  // `names` lent instead of copied (no count of holders goes up or down on
+  // a call): they must stay put and alive while the frame holds those
+  // entries. A copy of the scope has names of its own.
+  [[gnu::always_inline]] void lend_names(std::span<const ImmutableString> names) {
+    if (named_ != 0) [[unlikely]] {
+      name_values(names);
+      return;
+    }
+    const std::size_t n = names.size() < size_ ? names.size() : size_;
+    for (std::size_t i = 0; i < n; ++i) {
+      // (What set_access_mode would change: the mode, and the items of
+      // an array or a map.)
+      Dynamic& v = values_[i];
+      if (v.access() != ValueAccess::Writable || v.tag() == DynamicTag::Array || v.tag() == DynamicTag::Map) {
+        v.set_access_mode(ValueAccess::Writable);
+      }
+    }
+    lent_names_ = names.data();
+    lent_ = n;
+    named_ = n;
+  }
+
   bool contains(std::string_view name) const {
     for (std::size_t i = 0; i < named_; ++i) {
-      if (names_[i].view() == name) return true;
+      if (name_at(i).view() == name) return true;
     }
     return false;
   }
   // Newest entry of that name.
   Dynamic* find(std::string_view name) {
     for (std::size_t i = named_; i-- > 0;) {
-      if (names_[i].view() == name) return &values_[i];
+      if (name_at(i).view() == name) return &values_[i];
     }
     return nullptr;
   }
@@ -130,11 +170,11 @@ class VariableScope {
   }
   // By position from the oldest entry.
   Dynamic& value_at(std::size_t i) { return values_[i]; }
-  const ImmutableString& name_at(std::size_t i) const { return names_[i]; }
+  const ImmutableString& name_at(std::size_t i) const { return i < lent_ ? lent_names_[i] : names_[i]; }
   // Position from the oldest entry of the newest entry of that name.
   std::optional<std::size_t> position_of(std::string_view name) const {
     for (std::size_t i = named_; i-- > 0;) {
-      if (names_[i].view() == name) return i;
+      if (name_at(i).view() == name) return i;
     }
     return std::nullopt;
   }
@@ -170,7 +210,7 @@ class VariableScope {
       ::new (values + i) Dynamic(std::move(values_[i]));
       values_[i].~Dynamic();
     }
-    for (std::size_t i = 0; i < named_; ++i) {
+    for (std::size_t i = lent_; i < named_; ++i) {
       ::new (names + i) ImmutableString(std::move(names_[i]));
       names_[i].~ImmutableString();
     }
@@ -181,12 +221,26 @@ class VariableScope {
   }
   [[gnu::noinline]] void grow() { reserve(capacity_ == 0 ? 8 : capacity_ * 2); }
 
+  // Drops the names of the entries from n on: the owned ones, newest
+  // first, then the lent ones at once.
+  [[gnu::always_inline]] void drop_names(std::size_t n) {
+    while (named_ > n && named_ > lent_) names_[--named_].~ImmutableString();
+    if (named_ > n) {
+      named_ = n;
+      lent_ = n;
+    }
+  }
+
   std::unique_ptr<std::byte[]> storage_;
   Dynamic* values_ = nullptr;
   ImmutableString* names_ = nullptr;
   std::size_t size_ = 0;
   std::size_t named_ = 0;
   std::size_t capacity_ = 0;
+  // The names of the first lent_ entries, lent (see lend_names); the
+  // owned names in names_ start after them.
+  const ImmutableString* lent_names_ = nullptr;
+  std::size_t lent_ = 0;
   // Only as long as the newest entry that ever got an alias.
   std::vector<base::SmallVector<ImmutableString, 3>> aliases_;
 };
