@@ -527,15 +527,19 @@ class Run {
     explicit DepthGuard(const Run& run) : run_(run) {}
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
-    [[gnu::always_inline]] bool too_deep() const {
-      const std::uintptr_t here = stack_mark();
-      const std::uintptr_t base = run_.state_.stack_base;
-      return here < base && base - here > kNativeStackBudget;
-    }
+    [[gnu::always_inline]] bool too_deep() const { return run_.stack_too_deep(); }
 
    private:
     const Run& run_;
   };
+  // Whether the frame it is inlined into lies beyond the native stack a
+  // run may use. Without a guard object, which the sanitizers keep in a
+  // poisoned frame of its own where the call has no other local.
+  [[gnu::always_inline]] bool stack_too_deep() const {
+    const std::uintptr_t here = stack_mark();
+    const std::uintptr_t base = state_.stack_base;
+    return here < base && base - here > kNativeStackBudget;
+  }
 
   // Lowers a raised counter on every way out.
   struct Lower {
@@ -671,8 +675,15 @@ class Run {
   // All of a block's statements but its last, whose values are dropped.
   [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                    bool rewind) {
-    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
+    const std::size_t last = stmts.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
       const Stmt& s = stmts[i];
+      if (s.kind() == StmtKind::Var) {
+        if (const std::size_t done = declared_integers(scope, stmts.subspan(i, last - i)); done != 0) {
+          i += done - 1;
+          continue;
+        }
+      }
       if (Status st = s.kind() == StmtKind::Var ? leading_declaration(scope, s) : exec(scope, s); !st) return st;
       if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
     }
@@ -1336,6 +1347,35 @@ class Run {
   KW_COLD EvalResult var_stmt(VariableScope& scope, const Stmt& s) {
     KW_TRY(declare(scope, s));
     return Dynamic();
+  }
+
+  // A run of `let NAME = INT` among a block's leading statements, what a
+  // script's long run of declarations is made of, declared at once: each
+  // entry written straight, with no call, no frame for a result (the
+  // sanitizers poison and clear every local a call's result lands in) and
+  // no look at the limits between them. As many as nothing the general
+  // road checks could stop: each one's two counts, the statement's and the
+  // literal's, stay short of the next look at the operation limit, the
+  // memory bound and the callback, and its entry within the variable
+  // limit. All of them sit at this one native depth. Answers how many it
+  // declared; the statement after them takes the general road.
+  [[gnu::noinline]] std::size_t declared_integers(VariableScope& scope, std::span<const Stmt> run) {
+    if (!plain_declarations_ || stack_too_deep()) return 0;
+    const std::uint64_t ops_left = op_budget_ > state_.op_count ? op_budget_ - state_.op_count : 0;
+    const std::size_t entries_left = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
+    const std::size_t n = std::min({run.size(), static_cast<std::size_t>(std::min<std::uint64_t>(ops_left / 2, SIZE_MAX)),
+                                    entries_left});
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const Stmt& s = run[i];
+      if (s.kind() != StmtKind::Var || s.flags() != 0) break;
+      const auto& node = s.as<VarNode>();
+      if (node.index != 0 || node.init.kind() != ExprKind::IntegerConstant) break;
+      scope.push_int(node.name.name, node.init.int_value());
+    }
+    // Nothing reads the count before the run's next look at it.
+    state_.op_count += 2 * static_cast<std::uint64_t>(i);
+    return i;
   }
 
   // A declaration among a block's leading statements (a script's run of
@@ -5081,6 +5121,9 @@ class Run {
   const bool no_variable_resolver_ = !engine_.variable_resolver;
   const bool data_limits_ = any_data_limit(engine_);
   const bool fast_operators_ = engine_.fast_operators;
+  // Declarations push a writable entry with no filter to ask.
+  const bool plain_declarations_ =
+      !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
 };
 
 }  // namespace

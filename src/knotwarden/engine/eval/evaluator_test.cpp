@@ -197,6 +197,71 @@ TEST(EvaluatorTest, DeclarationsCountAndStopAsOneAtATime) {
   }
 }
 
+TEST(EvaluatorTest, RunsOfIntegerDeclarationsStopWhereEachOneWould) {
+  // Beside an engine whose filter lets every variable in, which declares
+  // each one on the general road: the same outcome and count with every
+  // operation limit, every variable limit and the progress callback
+  // stopping the run at every count.
+  const char* scripts[] = {
+      "let a = 1; let b = 2; let c = 3; let d = 4; let e = 5; let f = 6; a + b + c + d + e + f",
+      "let a = 1; let b = \"s\"; let c = 3; const d = 4; let e = 5; let f = a; let g = 7; [a, b, c, d, e, f, g]",
+      "let a = 1; { let b = 2; let c = 3; let d = 4; a + b + c + d } + a",
+      "fn f(x) { let a = 1; let b = 2; let c = 3; a + b + c + x } f(1) + f(2)",
+      "let a = 1; let b = 2; let a = 3; let c = 4; let b = 5; a + b + c",
+      "let s = 0; for i in 0..3 { let a = i; let b = 2; let c = 3; s += a + b + c; } s",
+      "let a = 1; let b = 2; let c = 3",
+  };
+  struct Outcome {
+    std::string text;
+    std::uint64_t operations = 0;
+    std::string asked;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto outcome = [](const char* script, OptLevel level, bool filtered, std::uint64_t max_operations,
+                          std::uint64_t max_variables, std::uint64_t stop_at, std::uint64_t interval) {
+    Engine engine = Engine::for_scripts();
+    engine.optimization_level = level;
+    engine.max_operations = max_operations;
+    engine.max_variables = max_variables;
+    if (filtered) {
+      engine.var_def_filter = [](bool, std::string_view, std::uint64_t, bool, bool,
+                                 const EvalCallbackContext&) -> EngineResult<bool> { return true; };
+    }
+    Outcome out;
+    if (stop_at != 0) {
+      engine.progress_interval = interval;
+      engine.progress_callback = [&out, stop_at](std::uint64_t n) -> std::optional<Dynamic> {
+        out.asked += std::to_string(n) + " ";
+        if (n >= stop_at) return Dynamic::from_int(static_cast<std::int64_t>(n));
+        return std::nullopt;
+      };
+    }
+    RunStats stats;
+    out.text = run_text(engine, script, &stats);
+    out.operations = stats.operations;
+    return out;
+  };
+  const std::uint64_t none = Engine::for_scripts().max_variables;
+  for (const char* script : scripts) {
+    for (const OptLevel level : {OptLevel::Off, OptLevel::Basic}) {
+      const Outcome full = outcome(script, level, true, 0, none, 0, 1);
+      EXPECT_EQ(outcome(script, level, false, 0, none, 0, 1), full) << script;
+      for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
+        EXPECT_EQ(outcome(script, level, false, limit, none, 0, 1), outcome(script, level, true, limit, none, 0, 1))
+            << script << " operation limit " << limit;
+        EXPECT_EQ(outcome(script, level, false, 0, none, limit, 1), outcome(script, level, true, 0, none, limit, 1))
+            << script << " stopped at " << limit;
+        EXPECT_EQ(outcome(script, level, false, 0, none, limit, 3), outcome(script, level, true, 0, none, limit, 3))
+            << script << " stopped at " << limit << " asked every 3";
+      }
+      for (std::uint64_t limit = 0; limit <= 8; ++limit) {
+        EXPECT_EQ(outcome(script, level, false, 0, limit, 0, 1), outcome(script, level, true, 0, limit, 0, 1))
+            << script << " variable limit " << limit;
+      }
+    }
+  }
+}
+
 TEST(EvaluatorTest, DataSizesOfLiterals) {
   Engine engine = Engine::for_scripts(5, 0, 1);
   const Case cases[] = {

@@ -69,6 +69,14 @@ class VariableScope {
     ::new (names_ + size_) ImmutableString(name);
     named_ = ++size_;
   }
+  // A writable integer entry, made in place: a declaration's integer
+  // literal, with no value made first to be moved in.
+  [[gnu::always_inline]] void push_int(const ImmutableString& name, std::int64_t v) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    ::new (values_ + size_) Dynamic(Dynamic::from_int(v));
+    ::new (names_ + size_) ImmutableString(name);
+    named_ = ++size_;
+  }
   void rewind(std::size_t n) {
     // Newest first, one entry at a time: a call's or a block's few
     // entries cost no range arithmetic.
