@@ -394,7 +394,11 @@ class Run {
 
   EvalResult top_level(VariableScope& scope, std::span<const Stmt> body) {
     room_for_declarations(scope, body);
-    auto r = block(scope, body, false);
+    // A script's leading run of integer declarations (10^5 of them make a
+    // hostile script) at once, here rather than in the blocks' statement
+    // loop, which every call of a script function runs.
+    const std::size_t declared = body.size() > 1 ? declared_integers(scope, body.first(body.size() - 1)) : 0;
+    auto r = block(scope, body.subspan(declared), false);
     if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::LoopBreak) {
@@ -675,15 +679,8 @@ class Run {
   // All of a block's statements but its last, whose values are dropped.
   [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                    bool rewind) {
-    const std::size_t last = stmts.size() - 1;
-    for (std::size_t i = 0; i < last; ++i) {
+    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
-      if (s.kind() == StmtKind::Var) {
-        if (const std::size_t done = declared_integers(scope, stmts.subspan(i, last - i)); done != 0) {
-          i += done - 1;
-          continue;
-        }
-      }
       if (Status st = s.kind() == StmtKind::Var ? leading_declaration(scope, s) : exec(scope, s); !st) return st;
       if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
     }
@@ -1349,16 +1346,17 @@ class Run {
     return Dynamic();
   }
 
-  // A run of `let NAME = INT` among a block's leading statements, what a
-  // script's long run of declarations is made of, declared at once: each
-  // entry written straight, with no call, no frame for a result (the
-  // sanitizers poison and clear every local a call's result lands in) and
-  // no look at the limits between them. As many as nothing the general
-  // road checks could stop: each one's two counts, the statement's and the
-  // literal's, stay short of the next look at the operation limit, the
-  // memory bound and the callback, and its entry within the variable
-  // limit. All of them sit at this one native depth. Answers how many it
-  // declared; the statement after them takes the general road.
+  // The leading `let NAME = INT`s of `run`, declared at once: a script's
+  // long run of declarations (from top_level), or one of a block's
+  // (leading_declaration). Each entry is written straight, with no frame
+  // for a result (the sanitizers poison and clear every local a call's
+  // result lands in) and no look at the limits between them: there are as
+  // many as nothing the general road checks could stop. Each one's two
+  // counts, the statement's and the literal's, stay short of the next look
+  // at the operation limit, the memory bound and the callback, and its
+  // entry within the variable limit; all sit at this one native depth.
+  // Answers how many it declared; the statement after them takes the
+  // general road.
   [[gnu::noinline]] std::size_t declared_integers(VariableScope& scope, std::span<const Stmt> run) {
     if (!plain_declarations_ || stack_too_deep()) return 0;
     const std::uint64_t ops_left = op_budget_ > state_.op_count ? op_budget_ - state_.op_count : 0;
@@ -1383,6 +1381,7 @@ class Run {
   // which the sanitizers poison and clear on each call. Out of line, so
   // that the blocks' frames (they nest) do not hold its locals.
   [[gnu::noinline]] Status leading_declaration(VariableScope& scope, const Stmt& s) {
+    if (declared_integers(scope, std::span(&s, 1)) == 1) return {};
     DepthGuard guard(*this);
     if (guard.too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
     KW_TRY(track(s.own_pos()));
