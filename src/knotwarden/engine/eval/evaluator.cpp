@@ -1364,13 +1364,17 @@ class Run {
     const std::size_t n = std::min({run.size(), static_cast<std::size_t>(std::min<std::uint64_t>(ops_left / 2, SIZE_MAX)),
                                     entries_left});
     std::size_t i = 0;
-    for (; i < n; ++i) {
+    scope.push_ints([&](const ImmutableString*& name, std::int64_t& value) {
+      if (i == n) return false;
       const Stmt& s = run[i];
-      if (s.kind() != StmtKind::Var || s.flags() != 0) break;
+      if (s.kind() != StmtKind::Var || s.flags() != 0) return false;
       const auto& node = s.as<VarNode>();
-      if (node.index != 0 || node.init.kind() != ExprKind::IntegerConstant) break;
-      scope.push_int(node.name.name, node.init.int_value());
-    }
+      if (node.index != 0 || node.init.kind() != ExprKind::IntegerConstant) return false;
+      name = &node.name.name;
+      value = node.init.int_value();
+      ++i;
+      return true;
+    });
     // Nothing reads the count before the run's next look at it.
     state_.op_count += 2 * static_cast<std::uint64_t>(i);
     return i;

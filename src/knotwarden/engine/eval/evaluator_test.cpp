@@ -13,6 +13,7 @@
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -260,6 +261,27 @@ TEST(EvaluatorTest, RunsOfIntegerDeclarationsStopWhereEachOneWould) {
       }
     }
   }
+}
+
+TEST(EvaluatorTest, IntegerDeclarationsGrowAScopeTheHostFilled) {
+  // Five entries of the host's, then eight declarations at once: the scope
+  // grows in the middle of the run of them (fewer than nine are not made
+  // room for ahead).
+  Engine engine = Engine::for_scripts();
+  VariableScope scope;
+  for (int i = 0; i < 5; ++i) {
+    scope.push(ImmutableString("h" + std::to_string(i)), ValueAccess::Writable, Dynamic::from_int(100 * i));
+  }
+  auto ast = compile(engine, "let a = 1; let b = 2; let c = 3; let d = 4; let e = 5; let f = 6; let g = 7; let h = 8; "
+                             "a + b + c + d + e + f + g + h + h4");
+  ASSERT_TRUE(ast);
+  auto r = run_ast_with_scope(engine, *ast, scope);
+  ASSERT_TRUE(r) << r.error()->message();
+  EXPECT_EQ(r->as_int(), 436);
+  ASSERT_EQ(scope.len(), 13u);
+  EXPECT_EQ(scope.name_at(0).view(), "h0");
+  EXPECT_EQ(scope.name_at(12).view(), "h");
+  EXPECT_EQ(scope.value_at(12).as_int(), 8);
 }
 
 TEST(EvaluatorTest, DataSizesOfLiterals) {

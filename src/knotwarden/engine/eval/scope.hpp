@@ -56,7 +56,14 @@ class VariableScope {
     }
     return *this;
   }
-  ~VariableScope() { rewind(0); }
+  // Every entry at once, through locals: a script's 10^5 declarations
+  // would otherwise each store the count back and reload the buffer.
+  ~VariableScope() {
+    Dynamic* const values = values_;
+    for (std::size_t i = size_; i-- > 0;) values[i].~Dynamic();
+    ImmutableString* const names = names_;
+    for (std::size_t i = named_; i-- > 0;) names[i].~ImmutableString();
+  }
 
   std::size_t len() const { return size_; }
   // Room for n entries beyond those held, made at once: a script's run of
@@ -69,13 +76,34 @@ class VariableScope {
     ::new (names_ + size_) ImmutableString(name);
     named_ = ++size_;
   }
-  // A writable integer entry, made in place: a declaration's integer
-  // literal, with no value made first to be moved in.
-  [[gnu::always_inline]] void push_int(const ImmutableString& name, std::int64_t v) {
-    if (size_ == capacity_) [[unlikely]] grow();
-    ::new (values_ + size_) Dynamic(Dynamic::from_int(v));
-    ::new (names_ + size_) ImmutableString(name);
-    named_ = ++size_;
+  // Writable integer entries made in place, one for each name and value
+  // `next(name, value)` hands out until it answers false: a run of
+  // declarations of integer literals, with no value made first to be moved
+  // in, and the room and the buffer's place held in locals between
+  // growths. Answers how many it pushed.
+  template <class Next>
+  [[gnu::always_inline]] std::size_t push_ints(Next next) {
+    const std::size_t first = size_;
+    std::size_t n = size_;
+    Dynamic* values = values_;
+    ImmutableString* names = names_;
+    std::size_t room = capacity_;
+    const ImmutableString* name = nullptr;
+    std::int64_t v = 0;
+    while (next(name, v)) {
+      if (n == room) [[unlikely]] {
+        size_ = named_ = n;
+        grow();
+        values = values_;
+        names = names_;
+        room = capacity_;
+      }
+      ::new (values + n) Dynamic(Dynamic::from_int(v));
+      ::new (names + n) ImmutableString(*name);
+      ++n;
+    }
+    size_ = named_ = n;
+    return n - first;
   }
   void rewind(std::size_t n) {
     // Newest first, one entry at a time: a call's or a block's few
