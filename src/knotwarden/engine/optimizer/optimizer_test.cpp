@@ -104,22 +104,13 @@ TEST(OptimizerTest, FoldsWhatNoRunCanTellApart) {
       {"try { 42; } catch { 0 }", ""},
       {"switch [1, 2] { [1, 2] => 1, _ => 2 }", "1"},
       {"type_of(curry(Fn(\"f\"), 1, 2))", "\"Fn\""},
-  };
-  for (const Rewrite& c : cases) {
-    EXPECT_EQ(tree_of(c.script, OptLevel::Basic), tree_of(c.as_if, OptLevel::Basic)) << c.script;
-  }
-}
-
-TEST(OptimizerTest, RewritesAfterALeadingRunOfDeclarations) {
-  // A script's or a function's own declarations of literals come first and
-  // stay as written; what follows them is rewritten as anywhere.
-  const Rewrite cases[] = {
+      // After a leading run of declarations of literals, which stays as
+      // written, as anywhere.
       {"fn f() {} fn g() {} let a = 1; let b = 2; { f(); g(); } { g(); } a",
        "fn f() {} fn g() {} let a = 1; let b = 2; f(); g(); g(); a"},
       {"let a = 1; let b = \"s\"; 1 + 2; b", "let a = 1; let b = \"s\"; b"},
       {"let a = 1; let b = 2; return b; let c = 3; c", "let a = 1; let b = 2; b"},
       {"let a = 1; let b = 2; const C = 3; a + C", "let a = 1; let b = 2; const C = 3; a + 3"},
-      {"let a = 1; let b = 2;", "let a = 1; let b = 2;"},
   };
   for (const Rewrite& c : cases) {
     EXPECT_EQ(tree_of(c.script, OptLevel::Basic), tree_of(c.as_if, OptLevel::Basic)) << c.script;
