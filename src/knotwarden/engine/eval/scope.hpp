@@ -80,7 +80,8 @@ class VariableScope {
   // `next(name, value)` hands out until it answers false: a run of
   // declarations of integer literals, with no value made first to be moved
   // in, and the room and the buffer's place held in locals between
-  // growths. Answers how many it pushed.
+  // growths. Answers how many it pushed. For a scope whose entries are all
+  // named (no call's frame half filled).
   template <class Next>
   [[gnu::always_inline]] std::size_t push_ints(Next next) {
     const std::size_t first = size_;
