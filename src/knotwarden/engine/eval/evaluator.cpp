@@ -1361,8 +1361,8 @@ class Run {
     if (!plain_declarations_ || stack_too_deep()) return 0;
     const std::uint64_t ops_left = op_budget_ > state_.op_count ? op_budget_ - state_.op_count : 0;
     const std::size_t entries_left = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
-    const std::size_t n = std::min({run.size(), static_cast<std::size_t>(std::min<std::uint64_t>(ops_left / 2, SIZE_MAX)),
-                                    entries_left});
+    const std::size_t n =
+        std::min(std::min(run.size(), entries_left), static_cast<std::size_t>(std::min<std::uint64_t>(ops_left / 2, SIZE_MAX)));
     std::size_t i = 0;
     scope.push_ints([&](const ImmutableString*& name, std::int64_t& value) {
       if (i == n) return false;
@@ -1385,7 +1385,9 @@ class Run {
   // which the sanitizers poison and clear on each call. Out of line, so
   // that the blocks' frames (they nest) do not hold its locals.
   [[gnu::noinline]] Status leading_declaration(VariableScope& scope, const Stmt& s) {
-    if (declared_integers(scope, std::span(&s, 1)) == 1) return {};
+    if (s.as<VarNode>().init.kind() == ExprKind::IntegerConstant && declared_integers(scope, std::span(&s, 1)) == 1) {
+      return {};
+    }
     DepthGuard guard(*this);
     if (guard.too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
     KW_TRY(track(s.own_pos()));
