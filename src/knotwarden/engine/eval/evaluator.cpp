@@ -396,7 +396,11 @@ class Run {
 
   EvalResult top_level(VariableScope& scope, std::span<const Stmt> body) {
     room_for_declarations(scope, body);
-    auto r = block(scope, body, false);
+    // A script's leading run of integer declarations (10^5 of them make a
+    // hostile script) at once, here rather than in the blocks' statement
+    // loop, which every call of a script function runs.
+    const std::size_t declared = body.size() > 1 ? declared_integers(scope, body.first(body.size() - 1)) : 0;
+    auto r = block(scope, body.subspan(declared), false);
     if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::LoopBreak) {
@@ -536,11 +540,15 @@ class Run {
     explicit DepthGuard(const Run& run) : run_(run) {}
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
-    [[gnu::always_inline]] bool too_deep() const { return stack_mark() < run_.stack_floor_; }
+    [[gnu::always_inline]] bool too_deep() const { return run_.stack_too_deep(); }
 
    private:
     const Run& run_;
   };
+  // Whether the frame it is inlined into lies beyond the native stack a
+  // run may use. Without a guard object, which the sanitizers keep in a
+  // poisoned frame of its own where the call has no other local.
+  [[gnu::always_inline]] bool stack_too_deep() const { return stack_mark() < stack_floor_; }
 
   // Lowers a raised counter on every way out.
   struct Lower {
@@ -1510,11 +1518,48 @@ class Run {
     return Dynamic();
   }
 
+  // The leading `let NAME = INT`s of `run`, declared at once: a script's
+  // long run of declarations (from top_level), or one of a block's
+  // (leading_declaration). Each entry is written straight, with no frame
+  // for a result (the sanitizers poison and clear every local a call's
+  // result lands in) and no look at the limits between them: there are as
+  // many as nothing the general road checks could stop. Each one's two
+  // counts, the statement's and the literal's, stay short of the next look
+  // at the operation limit, the memory bound and the callback, and its
+  // entry within the variable limit; all sit at this one native depth.
+  // Answers how many it declared; the statement after them takes the
+  // general road.
+  [[gnu::noinline]] std::size_t declared_integers(VariableScope& scope, std::span<const Stmt> run) {
+    if (!plain_declarations_ || stack_too_deep()) return 0;
+    const std::uint64_t ops_left = op_budget_ > state_.op_count ? op_budget_ - state_.op_count : 0;
+    const std::size_t entries_left = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
+    const std::size_t n =
+        std::min(std::min(run.size(), entries_left), static_cast<std::size_t>(std::min<std::uint64_t>(ops_left / 2, SIZE_MAX)));
+    std::size_t i = 0;
+    scope.push_ints([&](const ImmutableString*& name, std::int64_t& value) {
+      if (i == n) return false;
+      const Stmt& s = run[i];
+      if (s.kind() != StmtKind::Var || s.flags() != 0) return false;
+      const auto& node = s.as<VarNode>();
+      if (node.index != 0 || node.init.kind() != ExprKind::IntegerConstant) return false;
+      name = &node.name.name;
+      value = node.init.int_value();
+      ++i;
+      return true;
+    });
+    // Nothing reads the count before the run's next look at it.
+    state_.op_count += 2 * static_cast<std::uint64_t>(i);
+    return i;
+  }
+
   // A declaration among a block's leading statements (a script's run of
   // `let`s), with stmt()'s depth check and count but without its frame,
   // which the sanitizers poison and clear on each call. Out of line, so
   // that the blocks' frames (they nest) do not hold its locals.
   [[gnu::noinline]] Status leading_declaration(VariableScope& scope, const Stmt& s) {
+    if (s.as<VarNode>().init.kind() == ExprKind::IntegerConstant && declared_integers(scope, std::span(&s, 1)) == 1) {
+      return {};
+    }
     DepthGuard guard(*this);
     if (guard.too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
     KW_TRY(track(s.own_pos()));
@@ -5284,6 +5329,9 @@ class Run {
   const bool no_variable_resolver_ = !engine_.variable_resolver;
   const bool data_limits_ = any_data_limit(engine_);
   const bool fast_operators_ = engine_.fast_operators;
+  // Declarations push a writable entry with no filter to ask.
+  const bool plain_declarations_ =
+      !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -195,6 +196,92 @@ TEST(EvaluatorTest, DeclarationsCountAndStopAsOneAtATime) {
     EXPECT_EQ(run_text(engine, r.script, &stats), r.expected) << r.script;
     EXPECT_EQ(stats.operations, r.operations) << r.script;
   }
+}
+
+TEST(EvaluatorTest, RunsOfIntegerDeclarationsStopWhereEachOneWould) {
+  // Beside an engine whose filter lets every variable in, which declares
+  // each one on the general road: the same outcome and count with every
+  // operation limit, every variable limit and the progress callback
+  // stopping the run at every count.
+  const char* scripts[] = {
+      "let a = 1; let b = 2; let c = 3; let d = 4; let e = 5; let f = 6; a + b + c + d + e + f",
+      "let a = 1; let b = \"s\"; let c = 3; const d = 4; let e = 5; let f = a; let g = 7; [a, b, c, d, e, f, g]",
+      "let a = 1; { let b = 2; let c = 3; let d = 4; a + b + c + d } + a",
+      "fn f(x) { let a = 1; let b = 2; let c = 3; a + b + c + x } f(1) + f(2)",
+      "let a = 1; let b = 2; let a = 3; let c = 4; let b = 5; a + b + c",
+      "let s = 0; for i in 0..3 { let a = i; let b = 2; let c = 3; s += a + b + c; } s",
+      "let a = 1; let b = 2; let c = 3",
+  };
+  struct Outcome {
+    std::string text;
+    std::uint64_t operations = 0;
+    std::string asked;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto outcome = [](const char* script, OptLevel level, bool filtered, std::uint64_t max_operations,
+                          std::uint64_t max_variables, std::uint64_t stop_at, std::uint64_t interval) {
+    Engine engine = Engine::for_scripts();
+    engine.optimization_level = level;
+    engine.max_operations = max_operations;
+    engine.max_variables = max_variables;
+    if (filtered) {
+      engine.var_def_filter = [](bool, std::string_view, std::uint64_t, bool, bool,
+                                 const EvalCallbackContext&) -> EngineResult<bool> { return true; };
+    }
+    Outcome out;
+    if (stop_at != 0) {
+      engine.progress_interval = interval;
+      engine.progress_callback = [&out, stop_at](std::uint64_t n) -> std::optional<Dynamic> {
+        out.asked += std::to_string(n) + " ";
+        if (n >= stop_at) return Dynamic::from_int(static_cast<std::int64_t>(n));
+        return std::nullopt;
+      };
+    }
+    RunStats stats;
+    out.text = run_text(engine, script, &stats);
+    out.operations = stats.operations;
+    return out;
+  };
+  const std::uint64_t none = Engine::for_scripts().max_variables;
+  for (const char* script : scripts) {
+    for (const OptLevel level : {OptLevel::Off, OptLevel::Basic}) {
+      const Outcome full = outcome(script, level, true, 0, none, 0, 1);
+      EXPECT_EQ(outcome(script, level, false, 0, none, 0, 1), full) << script;
+      for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
+        EXPECT_EQ(outcome(script, level, false, limit, none, 0, 1), outcome(script, level, true, limit, none, 0, 1))
+            << script << " operation limit " << limit;
+        EXPECT_EQ(outcome(script, level, false, 0, none, limit, 1), outcome(script, level, true, 0, none, limit, 1))
+            << script << " stopped at " << limit;
+        EXPECT_EQ(outcome(script, level, false, 0, none, limit, 3), outcome(script, level, true, 0, none, limit, 3))
+            << script << " stopped at " << limit << " asked every 3";
+      }
+      for (std::uint64_t limit = 0; limit <= 8; ++limit) {
+        EXPECT_EQ(outcome(script, level, false, 0, limit, 0, 1), outcome(script, level, true, 0, limit, 0, 1))
+            << script << " variable limit " << limit;
+      }
+    }
+  }
+}
+
+TEST(EvaluatorTest, IntegerDeclarationsGrowAScopeTheHostFilled) {
+  // Five entries of the host's, then eight declarations at once: the scope
+  // grows in the middle of the run of them (fewer than nine are not made
+  // room for ahead).
+  Engine engine = Engine::for_scripts();
+  VariableScope scope;
+  for (int i = 0; i < 5; ++i) {
+    scope.push(ImmutableString("h" + std::to_string(i)), ValueAccess::Writable, Dynamic::from_int(100 * i));
+  }
+  auto ast = compile(engine, "let a = 1; let b = 2; let c = 3; let d = 4; let e = 5; let f = 6; let g = 7; let h = 8; "
+                             "a + b + c + d + e + f + g + h + h4");
+  ASSERT_TRUE(ast);
+  auto r = run_ast_with_scope(engine, *ast, scope);
+  ASSERT_TRUE(r) << r.error()->message();
+  EXPECT_EQ(r->as_int(), 436);
+  ASSERT_EQ(scope.len(), 13u);
+  EXPECT_EQ(scope.name_at(0).view(), "h0");
+  EXPECT_EQ(scope.name_at(12).view(), "h");
+  EXPECT_EQ(scope.value_at(12).as_int(), 8);
 }
 
 TEST(EvaluatorTest, DataSizesOfLiterals) {

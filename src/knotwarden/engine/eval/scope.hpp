@@ -60,7 +60,14 @@ class VariableScope {
     }
     return *this;
   }
-  ~VariableScope() { rewind(0); }
+  // Every entry at once, through locals: a script's 10^5 declarations
+  // would otherwise each store the count back and reload the buffer.
+  ~VariableScope() {
+    Dynamic* const values = values_;
+    for (std::size_t i = size_; i-- > 0;) values[i].~Dynamic();
+    ImmutableString* const names = names_;
+    for (std::size_t i = named_; i-- > 0;) names[i].~ImmutableString();
+  }
 
   std::size_t len() const { return size_; }
   // Room for n entries beyond those held, made at once: a script's run of
@@ -72,6 +79,36 @@ class VariableScope {
     ::new (values_ + size_) Dynamic(std::move(value));
     ::new (names_ + size_) ImmutableString(name);
     named_ = ++size_;
+  }
+  // Writable integer entries made in place, one for each name and value
+  // `next(name, value)` hands out until it answers false: a run of
+  // declarations of integer literals, with no value made first to be moved
+  // in, and the room and the buffer's place held in locals between
+  // growths. Answers how many it pushed. For a scope whose entries are all
+  // named (no call's frame half filled).
+  template <class Next>
+  [[gnu::always_inline]] std::size_t push_ints(Next next) {
+    const std::size_t first = size_;
+    std::size_t n = size_;
+    Dynamic* values = values_;
+    ImmutableString* names = names_;
+    std::size_t room = capacity_;
+    const ImmutableString* name = nullptr;
+    std::int64_t v = 0;
+    while (next(name, v)) {
+      if (n == room) [[unlikely]] {
+        size_ = named_ = n;
+        grow();
+        values = values_;
+        names = names_;
+        room = capacity_;
+      }
+      ::new (values + n) Dynamic(Dynamic::from_int(v));
+      ::new (names + n) ImmutableString(*name);
+      ++n;
+    }
+    size_ = named_ = n;
+    return n - first;
   }
   void rewind(std::size_t n) {
     // Newest first, one entry at a time: a call's or a block's few

@@ -151,20 +151,31 @@ Expr expr_from_value(Dynamic value, Position pos) {
 
 namespace {
 
-using StmtList = std::vector<Stmt>;
-
-template <class Vec>
-StmtList take_list(Vec& v) {
-  StmtList out(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-  v.clear();
-  return out;
+// The statement lists the optimizer rewrites in place (a script's body, a
+// block's statements): no list is moved out and back, so a long run of
+// statements with nothing to rewrite costs no copy of itself.
+template <class List>
+void erase_at(List& list, std::size_t i) {
+  std::move(list.begin() + i + 1, list.end(), list.begin() + i);
+  list.pop_back();
 }
 
-template <class Vec>
-void put_list(Vec& v, StmtList list) {
-  v.clear();
-  v.reserve(list.size());
-  for (Stmt& s : list) v.push_back(std::move(s));
+template <class List>
+void truncate(List& list, std::size_t n) {
+  while (list.size() > n) list.pop_back();
+}
+
+// list[i] replaced by the statements of `inner`.
+template <class List, class Inner>
+void splice_at(List& list, std::size_t i, Inner inner) {
+  if (inner.empty()) {
+    erase_at(list, i);
+    return;
+  }
+  const std::size_t old = list.size();
+  for (std::size_t k = 1; k < inner.size(); ++k) list.emplace_back();
+  std::move_backward(list.begin() + i + 1, list.begin() + old, list.end());
+  for (std::size_t k = 0; k < inner.size(); ++k) list[i + k] = std::move(inner[k]);
 }
 
 Expr take(Expr& e) { return std::exchange(e, Expr::unit(Position::none())); }
@@ -244,6 +255,16 @@ class KnownNames {
   void push_unknown(const ImmutableString& name) {
     if (valued_ != 0) record_if_hiding(name);
     ++size_;
+  }
+  // n such names, `name_of(i)` the i-th: while no value is known they
+  // hide nothing, and are only counted.
+  template <class NameOf>
+  void push_unknowns(std::size_t n, NameOf name_of) {
+    if (valued_ == 0) {
+      size_ += n;
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) push_unknown(name_of(i));
   }
   // Only ever shrinks.
   void resize(std::size_t n) {
@@ -371,25 +392,31 @@ bool literals_fit(const Engine& engine, const Stmt& s) {
   }
 }
 
+// An expression the optimizer has nothing to rewrite in.
+bool expr_is_leaf(ExprKind k) {
+  switch (k) {
+    case ExprKind::DynamicConstant: case ExprKind::BoolConstant: case ExprKind::IntegerConstant:
+    case ExprKind::FloatConstant: case ExprKind::CharConstant: case ExprKind::StringConstant:
+    case ExprKind::Unit: case ExprKind::ThisPtr: case ExprKind::Property:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Optimizer {
  public:
   explicit Optimizer(OptContext& st) : st_(st) {}
 
-  StmtList block(StmtList statements, bool keep_result, bool nested, bool unwrap_return);
+  template <class List>
+  void block(List& list, bool keep_result, bool nested, bool unwrap_return);
   void stmt(Stmt& s, bool keep_result);
   // Most expressions a script is made of are leaves with nothing to fold:
   // they do not enter the general rewrite, whose frame (holding every
   // rewrite's temporaries) is poisoned and cleared on each call under the
   // sanitizers.
   void expr(Expr& e, bool chaining) {
-    switch (e.kind()) {
-      case ExprKind::DynamicConstant: case ExprKind::BoolConstant: case ExprKind::IntegerConstant:
-      case ExprKind::FloatConstant: case ExprKind::CharConstant: case ExprKind::StringConstant:
-      case ExprKind::Unit: case ExprKind::ThisPtr: case ExprKind::Property:
-        return;
-      default:
-        rewrite(e, chaining);
-    }
+    if (!expr_is_leaf(e.kind())) rewrite(e, chaining);
   }
   void rewrite(Expr& e, bool chaining);
 
@@ -413,7 +440,7 @@ class Optimizer {
   void promote_case(Stmt& s, SwitchCasesCollection& c, std::size_t index, Position at);
   StmtBlock case_body(std::optional<std::size_t> def_case, SwitchCasesCollection& c);
   void sub_block(StmtBlock& b, bool keep_result, bool nested, bool unwrap_return) {
-    put_list(b.statements, block(take_list(b.statements), keep_result, nested, unwrap_return));
+    block(b.statements, keep_result, nested, unwrap_return);
   }
   // Block purity: with `nested`, no effect outside the block.
   // A declaration changes its scope, so it is never pure (the tests below
@@ -1284,20 +1311,32 @@ void Optimizer::stmt(Stmt& s, bool keep_result) {
 
 // ---- Blocks ----
 
-StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unwrap_return) {
-  if (list.empty()) return list;
+// A declaration of a plain variable from a literal at a function's or a
+// script's own level: nothing there rewrites it (a declaration changes its
+// scope, so it is never dropped, and its value is no constant to pass on)
+// and nothing before it can be dropped on its account.
+bool inert_declaration(const Stmt& s) {
+  if (s.kind() != StmtKind::Var || s.flags() != 0) return false;
+  return expr_is_leaf(s.as<VarNode>().init.kind());
+}
+
+template <class List>
+void Optimizer::block(List& list, bool keep_result, bool nested, bool unwrap_return) {
+  if (list.empty()) return;
   bool dirty = st_.changed;
+  // A script's run of such declarations (10^5 of them make a hostile
+  // script) is passed over in every pass below but for its names.
+  const std::size_t inert =
+      nested ? 0 : static_cast<std::size_t>(std::ranges::find_if_not(list, inert_declaration) - list.begin());
   // Nested blocks that declare nothing join the list.
   for (bool merged = true; merged;) {
     merged = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].kind() != StmtKind::Block) continue;
-      auto& inner = list[i].as<BlockNode>().block.statements;
+    for (std::size_t i = inert; i < list.size(); ++i) {
+      Stmt& s = list[i];
+      if (s.kind() != StmtKind::Block) continue;
+      auto& inner = s.as<BlockNode>().block.statements;
       if (std::ranges::any_of(inner, stmt_is_block_dependent)) continue;
-      StmtList moved = take_list(inner);
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-      list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(moved.begin()),
-                  std::make_move_iterator(moved.end()));
+      splice_at(list, i, std::move(inner));
       merged = true;
       dirty = true;
       break;
@@ -1308,11 +1347,15 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
     st_.changed = false;
     const std::size_t known = st_.names.size();
     // Nothing after a jump runs.
-    if (auto jump = std::ranges::find_if(list, is_jump); jump != list.end() && jump + 1 != list.end()) {
-      list.erase(jump + 1, list.end());
+    if (auto jump = std::find_if(list.begin() + inert, list.end(), is_jump); jump != list.end() && jump + 1 != list.end()) {
+      truncate(list, static_cast<std::size_t>(jump + 1 - list.begin()));
       changed();
     }
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    st_.names.push_unknowns(inert, [&](std::size_t i) -> const ImmutableString& {
+      const Stmt& s = list[i];
+      return s.as<VarNode>().name.name;
+    });
+    for (std::size_t i = inert; i < list.size(); ++i) {
       Stmt& s = list[i];
       if (s.kind() == StmtKind::Var) {
         auto& node = s.as<VarNode>();
@@ -1327,11 +1370,11 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
       }
     }
     // Statements without effect.
-    std::size_t last_effect = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    std::size_t last_effect = inert == 0 ? 0 : inert - 1;
+    for (std::size_t i = inert; i < list.size(); ++i) {
       if (!block_pure(list[i], nested)) last_effect = i;
     }
-    for (std::size_t i = 0; i < list.size() && (!keep_result || i + 1 < list.size());) {
+    for (std::size_t i = inert; i < list.size() && (!keep_result || i + 1 < list.size());) {
       const Stmt& s = list[i];
       // A variable the parser found declared: reading one that is not
       // would fail.
@@ -1340,10 +1383,10 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
                                  (s.as<ExprStmtNode>().expr->byte1() != 0 ||
                                   s.as<ExprStmtNode>().expr->as<VariableNode>().index != 0);
       if (block_pure(s, nested) && i >= last_effect) {
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        erase_at(list, i);
         changed();
       } else if (bare_variable || pure(s)) {
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        erase_at(list, i);
         changed();
         if (i < last_effect) --last_effect;
       } else {
@@ -1403,7 +1446,6 @@ StmtList Optimizer::block(StmtList list, bool keep_result, bool nested, bool unw
     dirty = true;
   }
   if (dirty) st_.changed = true;
-  return list;
 }
 
 OptContext make_context(Engine& engine, std::span<const std::shared_ptr<const Module>> lib, OptLevel level) {
@@ -1424,9 +1466,7 @@ base::ThinVector<Stmt> optimize_script(Engine& engine, base::ThinVector<Stmt> st
   if (level == OptLevel::Off) return statements;
   OptContext st = make_context(engine, lib, level);
   Optimizer opt(st);
-  StmtList out = opt.block(take_list(statements), true, false, true);
-  // Back into the list's own buffer, which take_list left empty.
-  put_list(statements, std::move(out));
+  opt.block(statements, true, false, true);
   return statements;
 }
 
@@ -1437,7 +1477,7 @@ void optimize_function(Engine& engine, ScriptFnDef& fn, std::span<const std::sha
   // The parameters hide any constant of their names.
   for (const ImmutableString& p : fn.params) st.names.push_unknown(p);
   Optimizer opt(st);
-  put_list(fn.body.statements, opt.block(take_list(fn.body.statements), true, false, true));
+  opt.block(fn.body.statements, true, false, true);
 }
 
 }  // namespace knotwarden::engine

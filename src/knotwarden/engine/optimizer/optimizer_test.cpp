@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 
 #include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/ast_dump.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
@@ -102,9 +104,41 @@ TEST(OptimizerTest, FoldsWhatNoRunCanTellApart) {
       {"try { 42; } catch { 0 }", ""},
       {"switch [1, 2] { [1, 2] => 1, _ => 2 }", "1"},
       {"type_of(curry(Fn(\"f\"), 1, 2))", "\"Fn\""},
+      // After a leading run of declarations of literals, which stays as
+      // written, as anywhere.
+      {"fn f() {} fn g() {} let a = 1; let b = 2; { f(); g(); } { g(); } a",
+       "fn f() {} fn g() {} let a = 1; let b = 2; f(); g(); g(); a"},
+      {"let a = 1; let b = \"s\"; 1 + 2; b", "let a = 1; let b = \"s\"; b"},
+      {"let a = 1; let b = 2; return b; let c = 3; c", "let a = 1; let b = 2; b"},
+      {"let a = 1; let b = 2; const C = 3; a + C", "let a = 1; let b = 2; const C = 3; a + 3"},
   };
   for (const Rewrite& c : cases) {
     EXPECT_EQ(tree_of(c.script, OptLevel::Basic), tree_of(c.as_if, OptLevel::Basic)) << c.script;
+  }
+}
+
+TEST(OptimizerTest, DeclarationsHideAModuleConstant) {
+  // A leading run of declarations still hides the module's variable of a
+  // name it declares: the reads after it are not replaced by the module's
+  // value.
+  const char* scripts[] = {
+      "let a = 1; let g = 2; let b = 3; g + a + b",
+      "let g = 2; g",
+      "fn f() { let a = 1; let g = 2; g } f() + g",
+      "let a = 1; { let g = 2; } g + a",
+      "let a = 1; let b = 2; g + a",
+      "fn h() { let a = 1; let b = 2; if true { a + b + g } } h()",
+  };
+  for (const char* script : scripts) {
+    std::string outcomes[2];
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      Engine engine = optimizer_engine(level);
+      auto module = std::make_shared<Module>();
+      module->set_var("g", Dynamic::from_int(40));
+      engine.global_modules.push_back(module);
+      outcomes[level == OptLevel::Off ? 1 : 0] = testing::run_text(engine, script);
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << script;
   }
 }
 
