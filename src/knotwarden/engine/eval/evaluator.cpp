@@ -560,8 +560,7 @@ class Run {
   // one increment and one compare, the limit and the callback are off the
   // hot path.
   [[gnu::always_inline]] Status track(Position pos) {
-    ++state_.op_count;
-    if (state_.op_count <= op_budget_) [[likely]] return {};
+    if (within_budget()) [[likely]] return {};
     return track_slow(pos);
   }
 
@@ -1530,7 +1529,7 @@ class Run {
   // Answers how many it declared; the statement after them takes the
   // general road.
   [[gnu::noinline]] std::size_t declared_integers(VariableScope& scope, std::span<const Stmt> run) {
-    if (!plain_declarations_ || stack_too_deep()) return 0;
+    if (!plain_declarations_ || !scope.all_named() || stack_too_deep()) return 0;
     const std::uint64_t ops_left = op_budget_ > state_.op_count ? op_budget_ - state_.op_count : 0;
     const std::size_t entries_left = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
     const std::size_t n =

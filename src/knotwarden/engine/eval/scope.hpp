@@ -70,6 +70,9 @@ class VariableScope {
   }
 
   std::size_t len() const { return size_; }
+  // Whether every entry has its name (a call's frame is named once its
+  // arguments are in).
+  bool all_named() const { return named_ == size_; }
   // Room for n entries beyond those held, made at once: a script's run of
   // 10^5 declarations would otherwise move every entry on each doubling.
   void reserve_more(std::size_t n) { reserve(size_ + n); }
@@ -85,7 +88,7 @@ class VariableScope {
   // declarations of integer literals, with no value made first to be moved
   // in, and the room and the buffer's place held in locals between
   // growths. Answers how many it pushed. For a scope whose entries are all
-  // named (no call's frame half filled).
+  // named (all_named(): no call's frame half filled).
   template <class Next>
   [[gnu::always_inline]] std::size_t push_ints(Next next) {
     const std::size_t first = size_;

@@ -395,8 +395,7 @@ class Parser {
   };
   bool plain_declarations_allowed(const ParserState& st, const ParserSettings& s) const;
   bool peek_next_plain(ParserState& st, PlainAhead& a);
-  std::optional<Stmt> plain_declaration_from(ParserState& st, const PlainAhead& a, bool constant, Position kw_pos,
-                                             PlainAhead* next);
+  std::optional<Stmt> plain_declaration_from(ParserState& st, const PlainAhead& a, PlainAhead* next);
   PResult<Stmt> parse_if(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_while(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_do(ParserState& st, const ParserSettings& s);
@@ -675,11 +674,13 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
 std::optional<Stmt> Parser::plain_declaration(ParserState& st, const ParserSettings& s, bool constant) {
   PlainAhead a;
   if (!plain_declarations_allowed(st, s) || !st.input.stream.peek_plain_name(a.d)) return std::nullopt;
+  a.d.constant = constant;
+  a.d.keyword_pos = s.pos;
   a.hash = base::word_hash(a.d.name);
   // The name's place in the index is asked for while the rest is read.
   st.stack.prefetch(a.hash);
   if (!st.input.stream.peek_plain_value(a.d)) return std::nullopt;
-  return plain_declaration_from(st, a, constant, s.pos, nullptr);
+  return plain_declaration_from(st, a, nullptr);
 }
 
 // The statements after a plain declaration's ';', taken, while they are
@@ -697,7 +698,7 @@ std::optional<Stmt> Parser::plain_declaration(ParserState& st, const ParserSetti
   PlainAhead a;
   if (!peek_next_plain(st, a)) return;
   PlainAhead next;
-  while (auto stmt = plain_declaration_from(st, a, a.d.constant, a.d.keyword_pos, &next)) {
+  while (auto stmt = plain_declaration_from(st, a, &next)) {
     add_statement(ast, st.input, std::move(*stmt));
     if (next.d.name.empty()) return;
     a = next;
@@ -719,8 +720,7 @@ bool Parser::plain_declarations_allowed(const ParserState& st, const ParserSetti
 // The declaration `a` holds, peeked whole. Alone, it leaves its ';'
 // peeked; in a run (`next` given) it takes the ';' too and peeks the next
 // declaration into `next` (no name when there is none).
-std::optional<Stmt> Parser::plain_declaration_from(ParserState& st, const PlainAhead& a, bool constant, Position kw_pos,
-                                                   PlainAhead* next) {
+std::optional<Stmt> Parser::plain_declaration_from(ParserState& st, const PlainAhead& a, PlainAhead* next) {
   const PlainDeclaration& d = a.d;
   const std::optional<std::uint32_t> known = st.stack.find(d.name, a.hash);
   const bool in_scope = known && st.stack.newest_of(*known);
@@ -733,8 +733,8 @@ std::optional<Stmt> Parser::plain_declaration_from(ParserState& st, const PlainA
   }
   const std::uint32_t record = known ? *known : new_name_record(st, d.name, a.hash);
   Expr init = Expr::integer(d.value, d.value_pos);
-  if (in_scope) return declare(st, record, d.name_pos, std::move(init), constant, false, kw_pos);
-  return declare_new(st, record, d.name_pos, std::move(init), constant, false, kw_pos);
+  if (in_scope) return declare(st, record, d.name_pos, std::move(init), d.constant, false, d.keyword_pos);
+  return declare_new(st, record, d.name_pos, std::move(init), d.constant, false, d.keyword_pos);
 }
 
 PResult<Stmt> Parser::parse_stmt_general(ParserState& st, ParserSettings& s) {

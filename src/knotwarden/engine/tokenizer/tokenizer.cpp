@@ -946,11 +946,9 @@ bool TokenStream::apply_settings(Token& token) {
 
 void TokenStream::map_token(Token& token, Position pos) { token = settings_.token_mapper(std::move(token), pos, state_); }
 
-// Each token of the declaration is read as scan_common reads it, and is one
-// that neither the settings allowed here nor the system's mapper change:
+// Each token of a plain declaration is read as scan_common reads it, and is
+// one that neither the settings allowed here nor the system's mapper change:
 // the mapper's memory of a Period ends at the ';' as it would token by token.
-// The reading resumes from the offset and position kept in `out`, as the
-// general reader resumes from its own between tokens.
 bool TokenStream::plain_reading_allowed() const {
   const TokenizerLink* link = state_.control.get();
   return (link == nullptr || (!link->resume_in_text && !link->next_raw_char)) && state_.comment_depth == 0 &&
@@ -961,7 +959,8 @@ bool TokenStream::plain_reading_allowed() const {
 namespace {
 
 // The declaration's name from `i` on, `pos` and `col` the stream's line and
-// column there.
+// column there. Each step resumes from the offset and position kept in
+// `out`, as the general reader resumes from its own between tokens.
 [[gnu::always_inline]] inline bool read_plain_name(const char* text, std::size_t n, std::size_t i, Position pos,
                                                    std::size_t col, PlainDeclaration& out) {
   i = skip_blanks(text, n, i, pos, col);
@@ -1038,7 +1037,6 @@ bool TokenStream::peek_next_plain_declaration(PlainDeclaration& out) const {
   out.keyword_pos.set_column(col + 1);
   return read_plain_name(text, n, end, pos, col + (end - i), out) && read_plain_value(text, n, out);
 }
-
 
 void TokenStream::take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at) {
   skip_plain_declaration(d);

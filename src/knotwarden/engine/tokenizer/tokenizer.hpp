@@ -97,7 +97,7 @@ class ReservedWordRemap;
 // The tokens of a plain declaration after its keyword, `NAME = INTEGER ;`,
 // as the stream would hand them out one by one.
 struct PlainDeclaration {
-  // Its keyword, when peek_next_plain_declaration read that too.
+  // Its keyword: read by peek_next_plain_declaration, else the reader's.
   bool constant = false;
   Position keyword_pos;
   std::string_view name;  // in the stream's text
