@@ -14,4 +14,8 @@ namespace knotwarden::engine {
 // the caller's array itself (under its cell's writer mark when shared).
 VeskResult array_push(std::span<Dynamic*> args);
 
+// What push adds to `items`: an array item's elements, any other item
+// itself.
+void push_item(Array& items, Dynamic item);
+
 }  // namespace knotwarden::engine

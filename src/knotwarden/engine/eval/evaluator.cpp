@@ -2968,7 +2968,7 @@ class Run {
   bool site_pushes(const FnCallExpr& call, DynamicTag item) const {
     const MethodSite& site = method_sites_[site_index(call)];
     return site.tags[0] == DynamicTag::Array && site.tags[1] == item && item != DynamicTag::Custom &&
-           item != DynamicTag::Shared;
+           item != DynamicTag::Shared && item != DynamicTag::Array;
   }
 
   // The stored part `root.name` or `root[i]`, or null when the general
@@ -3029,7 +3029,7 @@ class Run {
     KW_TRY(track(pos));
     Array& items = array.as_array_mut();
     const std::size_t old_length = items.size();
-    items.push_back(std::move(item));
+    push_item(items, std::move(item));
     return after_push(items, old_length, pos);
   }
 

@@ -214,6 +214,9 @@ EvalError runtime_error_from_string(std::string message) {
 }
 
 EvalError in_function_call(std::string fn_name, std::string source, EvalError inner, Position pos) {
+  // exit(v) ends the whole script with its value, from any depth of
+  // callbacks: it is no failure of the function it passes through.
+  if (inner->kind == EvalErrorKind::Exit) return inner;
   EvalError e = eval_error_with(EvalErrorKind::ErrorInFunctionCall, std::move(fn_name), std::move(source), pos);
   e->inner = std::move(inner);
   return e;
