@@ -13,6 +13,8 @@
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
+#include "knotwarden/script/tokens/token_text.hpp"
+#include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -64,6 +66,32 @@ struct InFrame {
   }
 };
 
+// The text a token stands for once it is graph data: the printed form for
+// the families that the steps read back by text (a merge_e map names its
+// endpoints "Direction.OUT" and "Merge.outV"), the bare name for operators
+// and the barrier, as the traversal machine spells them.
+// A tagged value shows its wrapped value by the engine's display text
+// (which walks no further tags, so this cannot recurse).
+std::optional<std::string> graph_token_text(const Dynamic& v) {
+  if (const tokens::CardinalityValue* tagged = engine::custom_data<tokens::CardinalityValue>(v)) {
+    constexpr std::string_view kNames[] = {"single", "list", "set"};
+    std::string text = "Cardinality.";
+    text += kNames[static_cast<std::uint8_t>(tagged->cardinality) % 3];
+    text += '(';
+    text += engine::display_dynamic(tagged->value);
+    text += ')';
+    return text;
+  }
+  const bool bare = engine::custom_data<Operator>(v) != nullptr || engine::custom_data<Barrier>(v) != nullptr;
+  if (!bare && engine::custom_data<Direction>(v) == nullptr && engine::custom_data<Merge>(v) == nullptr &&
+      engine::custom_data<Cardinality>(v) == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> text = tokens::token_script_text(v);
+  if (text && bare) text->erase(0, text->find('.') + 1);
+  return text;
+}
+
 enum class InStep : std::uint8_t { kValue, kPushed, kTooDeep };
 
 value::Value leaf_value(const Dynamic& v) {
@@ -75,6 +103,7 @@ value::Value leaf_value(const Dynamic& v) {
     case DynamicTag::Float: return value::Value::float64(positive_zero(v.as_float()));
     case DynamicTag::Custom:
       if (const ScriptUuid* u = engine::custom_data<ScriptUuid>(v)) return value::Value::uuid(u->uuid);
+      if (std::optional<std::string> text = graph_token_text(v)) return value::Value::string(value::ShortString(*text));
       break;
     default: break;
   }

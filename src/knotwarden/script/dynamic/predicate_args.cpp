@@ -45,6 +45,11 @@ value::Value predicate_operand_value(const Dynamic& v) {
       default: break;
     }
     if (const ScriptUuid* u = view.custom<ScriptUuid>()) return value::Value::uuid(u->uuid);
+    // A list or map operand is compared as the value it is (a list
+    // property equal to [1, 2]), and reads back as that value.
+    if (at.tag() == DynamicTag::Array || at.tag() == DynamicTag::Map || view.custom<ScriptMap>() != nullptr) {
+      if (std::optional<value::Value> converted = dynamic_to_value(at, kDefaultValueDepth)) return std::move(*converted);
+    }
   }
   return value::Value::string(value::ShortString(message_text(v)));
 }

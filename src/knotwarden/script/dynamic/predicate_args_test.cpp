@@ -27,7 +27,7 @@ TEST(ScriptPredicateArgsTest, OperandsOfScriptValues) {
   EXPECT_EQ(*predicate_operand_value(engine::make_custom(ScriptUuid{3})).as_uuid(), value::Uuid128{3});
   const ArgP within = within_arg(Dynamic::from_array({Dynamic::from_int(1), Dynamic::from_array({Dynamic::from_int(2)})}));
   ASSERT_EQ(within.operands().size(), 2u);
-  EXPECT_EQ(*within.operands()[1].as_string(), "[2]");
+  EXPECT_EQ(within.operands()[1], value::Value::list({value::Value::integer(2)}));
   EXPECT_EQ(within_arg(Dynamic::from_int(1)).operands().size(), 1u);
   EXPECT_EQ(without_arg(Dynamic::from_array({})).kind(), value::PredicateKind::kWithout);
 }

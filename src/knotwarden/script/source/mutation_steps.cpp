@@ -19,6 +19,7 @@
 #include "knotwarden/script/dynamic/traversal_args.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
+#include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/value/json_reader.hpp"
 
@@ -115,6 +116,23 @@ StepResult merge_call(const StepCallArgs& call) {
   return record(call, records::merge(kKind, std::move(merge)));
 }
 
+// A value tagged with its own cardinality (Cardinality.single(3)) is
+// written as the value it wraps, under that cardinality, as a map entry's
+// tag is; `v` is left holding the wrapped value.
+std::optional<Cardinality> take_tagged_value(Dynamic& v) {
+  Dynamic inner;
+  Cardinality c = Cardinality::kSingle;
+  {
+    const SharedView view(v);
+    const tokens::CardinalityValue* tagged = view.custom<tokens::CardinalityValue>();
+    if (tagged == nullptr) return std::nullopt;
+    c = tagged->cardinality;
+    inner = tagged->value;
+  }
+  v = std::move(inner);
+  return c;
+}
+
 // property(key, value): either side a value or a child traversal that
 // computes it; a key that is no traversal is a name or a jpath(..).
 StepResult property_call(const StepCallArgs& call) {
@@ -134,8 +152,9 @@ StepResult property_call(const StepCallArgs& call) {
     KW_ASSIGN_OR_RETURN(ChildTraversal value_child, traversal_arg(call.context, std::move(value)));
     return record(call, records::property(std::nullopt, std::move(name), std::move(value_child)));
   }
+  const std::optional<Cardinality> tag = take_tagged_value(value);
   KW_ASSIGN_OR_RETURN(value::Value v, graph_value(call, std::move(value)));
-  return record(call, records::property(std::nullopt, std::move(name), std::move(v)));
+  return record(call, records::property(tag, std::move(name), std::move(v)));
 }
 
 Cardinality cardinality_param(const StepCallArgs& call) {
@@ -152,8 +171,9 @@ StepResult property_cardinality_call(const StepCallArgs& call) {
     KW_ASSIGN_OR_RETURN(ChildTraversal value_child, traversal_arg(call.context, std::move(value)));
     return record(call, records::property(c, std::move(name), std::move(value_child)));
   }
+  const Cardinality effective = take_tagged_value(value).value_or(c);
   KW_ASSIGN_OR_RETURN(value::Value v, graph_value(call, std::move(value)));
-  return record(call, records::property(c, std::move(name), std::move(v)));
+  return record(call, records::property(effective, std::move(name), std::move(v)));
 }
 
 // property(#{..}) and property(Cardinality, #{..}): the entries in the
