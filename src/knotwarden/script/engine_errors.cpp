@@ -66,6 +66,7 @@ engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const
       if (error->inner) error->inner = engine_error_to_traverser_error(std::move(error->inner), limits, memory_limit);
       break;
     case K::ErrorFunctionNotFound:
+    case K::ErrorDotExpr:
     case K::ErrorIndexingType: error->text = friendly_engine_message(error->text); break;
     case K::ErrorMismatchDataType:
     case K::ErrorMismatchOutputType:

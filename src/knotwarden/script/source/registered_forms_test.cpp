@@ -420,7 +420,8 @@ TEST(RegisteredFormsTest, TheModuleHoldsEveryFormAndNoOther) {
     EXPECT_TRUE(expected.functions.contains(key)) << "registered beyond the forms: " << shown(key);
   }
   EXPECT_EQ(found.size(), 738u);
-  EXPECT_EQ((*api)->functions.size(), 738u + 1);
+  // And the three forms of the source method `with`.
+  EXPECT_EQ((*api)->functions.size(), 738u + 3);
   EXPECT_EQ(names.size(), 188u);
 }
 

@@ -82,6 +82,18 @@ StepResult with_option_call(const StepCallArgs& call) {
   return set_source_option(call.receiver, adapter::typed_arg(call, 0).as_string().view(), std::move(v));
 }
 
+// with(WithOptions) and with(WithOptions, WithOptions): the options of the
+// step right before it (value_map, index); a step that takes none refuses
+// them when the traversal is compiled.
+StepResult with_tokens_call(const StepCallArgs& call) {
+  traversal::compiler::TokenArgs tokens;
+  tokens.first = static_cast<std::uint8_t>(*engine::custom_data<WithOptions>(adapter::typed_arg(call, 0)));
+  if (call.args.size() > 1) {
+    tokens.second = static_cast<std::uint8_t>(*engine::custom_data<WithOptions>(adapter::typed_arg(call, 1)));
+  }
+  return append_step_record(call.receiver, traversal::compiler::StepCall(K::kWith, tokens));
+}
+
 StepResult with_path_call(const StepCallArgs& call) {
   return append_step_record(call.receiver, records::with_path());
 }
@@ -114,6 +126,7 @@ StepResult with_side_effect_op_call(const StepCallArgs& call) {
 using engine::kBoolType;
 using engine::kDynamicType;
 using engine::kStringType;
+constexpr engine::TypeWord kWithOptionsType = engine::custom_type_word<WithOptions>();
 
 const StepForm kSourceForms[] = {
     {.name = "v", .build = v_call, .wants_context = true, .shape = FormShape::kList, .extra_name = "V",
@@ -126,6 +139,8 @@ const StepForm kSourceForms[] = {
     {.name = "with_bulk", .params = {kBoolType}, .build = with_bulk_call},
     {.name = "with_path", .build = with_path_call},
     {.name = "with", .params = {kStringType, kDynamicType}, .build = with_option_call, .wants_context = true},
+    {.name = "with", .params = {kWithOptionsType}, .build = with_tokens_call},
+    {.name = "with", .params = {kWithOptionsType, kWithOptionsType}, .build = with_tokens_call},
     {.name = "inject", .build = inject_call, .wants_context = true, .shape = FormShape::kArguments, .fallible = true},
     {.name = "with_side_effect",
      .params = {kStringType, kDynamicType},

@@ -219,8 +219,10 @@ void register_equality(engine::Module& module, const EnumFamily& family) {
         },
         true, false);
   };
-  register_module_fn(module, {"=="}, {word, word}, {left, right, "bool"}, {family.eq_doc}, compare(true));
-  register_module_fn(module, {"!="}, {word, word}, {left, right, "bool"}, {family.neq_doc}, compare(false));
+  const std::string_view eq_doc = family.eq_doc.empty() ? "/// Equality" : family.eq_doc;
+  const std::string_view neq_doc = family.neq_doc.empty() ? "/// Inequality" : family.neq_doc;
+  register_module_fn(module, {"=="}, {word, word}, {left, right, "bool"}, {eq_doc}, compare(true));
+  register_module_fn(module, {"!="}, {word, word}, {left, right, "bool"}, {neq_doc}, compare(false));
 }
 
 template <class T>
@@ -228,13 +230,15 @@ void set_constants(engine::Module& module, std::span<const TokenRow> rows) {
   for (const TokenRow& row : rows) module.set_var(std::string(row.name), token_value<T>(row.member));
 }
 
-// The static module of a family: printing, equality where the family has
-// it, then the constants; indexed.
+// The static module of a family: printing, equality, then the constants;
+// indexed.
 template <class T>
 std::shared_ptr<engine::Module> family_module(const EnumFamily& family) {
   auto module = std::make_shared<engine::Module>();
   register_printing<T>(*module, family.print_param, family.print_doc);
-  if (!family.eq_doc.empty()) register_equality<T>(*module, family);
+  // Every token compares with its own kind: a script that asks whether a
+  // direction is Direction.OUT gets an answer, not a missing function.
+  register_equality<T>(*module, family);
   set_constants<T>(*module, family.constants);
   module->build_index();
   return module;
@@ -308,6 +312,7 @@ void register_cardinality(RegistrationEngine& registry) {
                      {"/// `Cardinality::set(v)`: `v` tagged with `Cardinality.set`."}, module_tag(&tag_value<2>));
   register_printing<Cardinality>(*module, kCardinality.print_param, true);
   register_printing<CardinalityValue>(*module, "value: &mut CardinalityValue", true);
+  register_equality<Cardinality>(*module, kCardinality);
   set_constants<Cardinality>(*module, kCardinalityRows);
   module->build_index();
   registry.install_static("Cardinality", std::move(module));
@@ -421,6 +426,11 @@ void register_profile_type(RegistrationEngine& registry) {
   register_native(registry, {"get$Memory"}, {ref_mut<ScriptProfileType>()}, type_ref<ProfileType>(),
                   [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
                     return engine::make_custom(ProfileType::kMemory);
+                  });
+  // ProfileType.none(): the empty set of flags, the plain profile.
+  register_native(registry, {"none"}, {ref_mut<ScriptProfileType>()}, type_ref<ProfileType>(),
+                  [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                    return engine::make_custom(ProfileType::kSteps);
                   });
   registry.install_static("ProfileType", std::move(module));
 }

@@ -59,10 +59,10 @@ TEST(TokenApiTest, StaticModulesInTheirOrderWithTheirMembers) {
   // The families of this folder's enumeration blocks, in installation
   // order; the other families' modules sit between them.
   constexpr ModuleShape kShapes[] = {
-      {"Column", 2, 2},     {"Scope", 2, 4},     {"SchemaMode", 2, 3}, {"Pop", 4, 8},
-      {"Cardinality", 7, 3}, {"Direction", 2, 5}, {"Merge", 2, 4},      {"Operator", 4, 11},
+      {"Column", 4, 2},     {"Scope", 4, 4},     {"SchemaMode", 4, 3}, {"Pop", 4, 8},
+      {"Cardinality", 9, 3}, {"Direction", 4, 5}, {"Merge", 4, 4},      {"Operator", 4, 11},
       {"Barrier", 4, 1},    {"WithOptions", 4, 10}, {"GType", 2, 15},  {"CastPolicy", 3, 2},
-      {"Order", 2, 3},      {"Pick", 2, 3},      {"ProfileType", 0, 1}, {"V", 2, 8},
+      {"Order", 4, 3},      {"Pick", 4, 3},      {"ProfileType", 0, 1}, {"V", 2, 8},
   };
   std::vector<std::string_view> order;
   for (const auto& [name, m] : run.registry.static_installs) {
