@@ -107,6 +107,12 @@ constexpr std::string_view kArgumentTexts[] = {
     "element is removed with shift, a missing path is a no-op); without an argument "
     "it removes every property of the element. The step keeps the element, so values(\"name\") "
     "can follow. property(k, ()) stores a null and does not remove.",
+    // T15 has with a traversal value
+    "has(key, value) compares a property with a value, and has(key, P) tests it with a "
+    "predicate, for example g.v().has(\"age\", P.gt(30)). To compare a property with what a "
+    "traversal computes, use where() with the traversal, for example "
+    "g.v().as(\"a\").out(\"knows\").where(P.gt(\"a\")).by(\"age\") or "
+    "g.v().where(__.values(\"age\").is(P.gt(30))).",
 };
 
 struct StepRow {
@@ -151,6 +157,7 @@ std::string_view argument_mismatch_help(std::string_view step, std::string_view 
   if (step == "glob_path") return kArgumentTexts[12];
   if (step == "property_json") return kArgumentTexts[13];
   if (step == "remove_property") return kArgumentTexts[14];
+  if (step == "has" && actual == "a traversal") return kArgumentTexts[15];
   for (const StepRow& row : kStepTexts) {
     if (row.step == step) return kArgumentTexts[row.text];
   }

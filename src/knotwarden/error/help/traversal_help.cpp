@@ -390,6 +390,11 @@ constexpr std::string_view kOptionMillisText =
     "Set '<key>' to a non-negative integer number of milliseconds when the traversal "
     "source is created, for example g.with(\"evaluationTimeout\", 5000).v().count(); "
     "0 disables the timeout.";
+constexpr std::string_view kExecuteOptionsText =
+    "execute() takes an optional map of two options: profile (true or false) and profile_types "
+    "(a list of ProfileType values, which turns profiling on), for example "
+    "g.v().count().execute(#{profile: true}) or "
+    "g.v().count().execute(#{profile_types: [ProfileType.Memory]}); execute() alone runs without a profile.";
 constexpr std::string_view kOptimizerRules =
     "where_unnest, add_property_fold, filter_reorder, has_id_pushdown, source_filter_pushdown, "
     "barrier_pushdown, group_count_pushdown, count_pushdown, lazy_barrier";
@@ -569,6 +574,7 @@ std::string merge_vertex_unresolved_help(bool direction_in, std::string_view rea
 
 std::string invalid_option_help(std::string_view key, const StepTexts& steps) {
   if (key == "glob_path.max_depth") return glob_max_depth_help(steps);
+  if (key.starts_with("execute.")) return std::string(kExecuteOptionsText);
   for (const OptionText& entry : kOptionTexts) {
     if (key == entry.keys[0] || (!entry.keys[1].empty() && key == entry.keys[1])) {
       return fill(entry.text, {{"<key>", key}, {"<rules>", kOptimizerRules}});

@@ -20,6 +20,7 @@
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/traversal_args.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
 
 namespace knotwarden::script::internal {
 
@@ -107,6 +108,13 @@ StepResult has_value_p_call(const StepCallArgs& call) {
 // has(key, x): a predicate as it is; any other value compared for equality.
 StepResult has_key_value(const ScriptGraphTraversalSource& receiver, const engine::CallContext* context, Dynamic key,
                          Dynamic x) {
+  // A traversal is no value to compare with: the comparison would be with
+  // its text and match nothing.
+  if (traversal_of(x) != nullptr || SharedView(x).custom<ChildTraversal>() != nullptr) {
+    return std::unexpected(has_argument_mismatch("a value or a predicate, has(key, P), as the second argument; "
+                                                 "a traversal's result is compared with where()",
+                                                 "a traversal"));
+  }
   KeyOrPath k = key_arg(std::move(key));
   if (const ArgP* p = SharedView(x).custom<ArgP>()) {
     return append_step_record(receiver, records::has_predicate(std::move(k), *p));

@@ -112,14 +112,13 @@ engine::Dynamic execution_to_map(const ScriptExecution& execution) {
   return engine::Dynamic::from_map(std::move(m));
 }
 
-Result<std::string> execution_to_json(const ScriptExecution& execution) {
+Result<value::Value> execution_json_value(const ScriptExecution& execution) {
   KW_ASSIGN_OR_RETURN(std::vector<value::Value> values, plain_results(execution));
   value::PropertyMap m;
   m.insert("results", value::Value::list(std::move(values)));
   m.insert("error", execution.error ? execution_error_map(*execution.error) : value::Value::null());
   m.insert("profile", execution.profile ? traversal::traversal_metrics_to_map(*execution.profile) : value::Value::null());
-  auto text = value::value_to_json_text_compact(value::Value::object(std::move(m)));
-  return text ? std::move(*text) : std::string();
+  return value::Value::object(std::move(m));
 }
 
 Result<RenderOutcome> render_execution_results(const ScriptExecution& execution, VisualizeFormat format,

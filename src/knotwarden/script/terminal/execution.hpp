@@ -66,10 +66,9 @@ value::Value execution_error_map(const ExecutionError& error);
 engine::Dynamic execution_to_map(const ScriptExecution& execution);
 engine::Dynamic execution_changes_map(const ScriptExecution& execution);
 engine::Array execution_results(const ScriptExecution& execution);
-// {"results", "error", "profile"} as compact JSON; a graph result becomes
-// the list of its vertices. Fails when a graph result cannot be listed; a
-// value JSON cannot hold (NaN) gives the empty text.
-Result<std::string> execution_to_json(const ScriptExecution& execution);
+// {"results", "error", "profile"} as one value; a graph result becomes the
+// list of its vertices. Fails when a graph result cannot be listed.
+Result<value::Value> execution_json_value(const ScriptExecution& execution);
 // The results as the rendering of `format` (the execution's "visualizer"
 // option first) under `defaults` and the execution's own render options.
 Result<RenderOutcome> render_execution_results(const ScriptExecution& execution, VisualizeFormat format,

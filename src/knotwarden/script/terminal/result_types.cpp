@@ -217,19 +217,26 @@ void add_execution_rows(std::vector<engine::NativeRow>& rows) {
   rows.push_back(row("get$isOk", {kExecutionType}, is_ok));
   rows.push_back(row("to_map", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult { return execution_to_map(x); }),
                      "toMap"));
+  rows.push_back(row("is_ok", {kExecutionType}, is_ok, "isOk"));
+  // A value JSON cannot hold (NaN, an infinity) is the writer's refusal,
+  // never an empty text that reads as a result.
   rows.push_back(row("to_json", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
-                       Result<std::string> json = execution_to_json(x);
-                       if (!json) return std::unexpected(raise_traverser_error(std::move(json.error())));
+                       Result<value::Value> whole = execution_json_value(x);
+                       if (!whole) return std::unexpected(raise_traverser_error(std::move(whole.error())));
+                       auto json = value::value_to_json_text_compact(*whole);
+                       if (!json) return std::unexpected(engine::runtime_error_from_string(json.error().message()));
                        return text(std::move(*json));
                      }),
                      "toJson"));
   rows.push_back(row("to_string", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
                        return text(execution_text(x, VisualizeFormat::kAuto, RenderOptions{}));
                      })));
+  // The JSON text where JSON can hold the results, else the display text.
   rows.push_back(row("to_debug", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
-                       Result<std::string> json = execution_to_json(x);
-                       if (json) return text(std::move(*json));
-                       return text(error::render_traversal_error_with_help(*json.error()));
+                       Result<value::Value> whole = execution_json_value(x);
+                       if (!whole) return text(error::render_traversal_error_with_help(*whole.error()));
+                       if (auto json = value::value_to_json_text_compact(*whole)) return text(std::move(*json));
+                       return text(execution_text(x, VisualizeFormat::kAuto, RenderOptions{}));
                      })));
 }
 

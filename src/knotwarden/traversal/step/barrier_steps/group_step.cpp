@@ -209,6 +209,13 @@ ModulatorAnswer GroupStep::accept_by(ByProjection projection, std::string_view) 
     case Kind::kOrder:
       refused_.record(by_count_, "an order is not a projection this step can use");
       break;
+    case Kind::kCount:
+      // group_count() counts on its own; its one by() is the key.
+      if (is_count_ && bys_.empty()) {
+        refused_.record(by_count_, "an order or Count is not a projection; this step applies each by() to a value");
+        break;
+      }
+      [[fallthrough]];
     default:
       if (is_count_ && !bys_.empty()) refused_.record(by_count_, "group_count() takes a single by()");
       break;

@@ -14,7 +14,7 @@
 //            traverser of the key that gave one.
 //
 // A by() the step cannot use (an order, a Column, a vertex-label list, a
-// second by() of group_count()) is kept and reported when a traverser
+// Count as group_count()'s key, a second by() of group_count()) is kept and reported when a traverser
 // reaches the step, never when the traversal is built nor over an empty
 // input. Owns its by() projections; run on the
 // traversal's thread.
