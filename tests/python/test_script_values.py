@@ -49,3 +49,17 @@ def test_maps_with_keys_of_any_kind_come_back_as_dicts():
     assert counts == {29: 1, 27: 1, 32: 1, 35: 1} and list(counts) == [29, 27, 32, 35]
     assert g.execute('let m = g.v().has_label("person").group_count().by("age").next(); [m[29], m[30], m.keys()]') \
         == [1, None, [29, 27, 32, 35]]
+
+
+@pytest.mark.parametrize("script, named", [
+    ('g.inject([1, [2]]).group_count().next()', "a list holding a list"),
+    ('g.v("1").group_count().next()', "a vertex"),
+    ('g.inject([1, #{a: 1}]).group_count().next()', "a list holding an object"),
+])
+def test_a_result_key_python_cannot_hash_is_a_knotwarden_error(script, named):
+    with pytest.raises(kw.KnotwardenError, match=named + " as a key"):
+        kw.Graph.tinkerpop_modern().execute(script)
+
+
+def test_a_list_of_scalars_as_a_result_key_stays_a_tuple():
+    assert kw.Graph().execute('g.inject([1, "a"], [1, "a"]).group_count().next()') == {(1, "a"): 2}

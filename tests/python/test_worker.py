@@ -18,7 +18,7 @@ def worker_threads():
                 names.append(f.read().strip())
         except OSError:
             pass
-    return names.count("kw-script")
+    return names.count("knotwarden-scri")
 
 
 def in_thread(fn):
@@ -49,7 +49,7 @@ def test_one_worker_per_calling_thread(run):
         return first, started, worker_threads() - before
 
     before = worker_threads()
-    assert in_thread(two_calls) == ("kw-script", 1, 1)
+    assert in_thread(two_calls) == ("knotwarden-scri", 1, 1)
     # The worker of a thread that ended goes too.
     deadline = time.monotonic() + 10
     while worker_threads() > before and time.monotonic() < deadline:
@@ -83,7 +83,7 @@ def test_a_worker_that_ended_is_replaced(run):
         run(g, "end_worker")
     assert str(e.value) == "the script worker thread ended before it answered"
     assert not isinstance(e.value, Exception)
-    assert run(g, "thread_name") == "kw-script"
+    assert run(g, "thread_name") == "knotwarden-scri"
 
 
 def test_jobs_of_several_threads_run_at_once_and_python_keeps_running(run):

@@ -188,7 +188,7 @@ class ResultConverter {
 
   PyObject* convert(const value::Value& root) {
     PyRef out;
-    if (!start(root, false, out)) return nullptr;
+    if (!start(root, false, false, out)) return nullptr;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (!fill_plain_list_items(f)) return nullptr;
@@ -204,7 +204,7 @@ class ResultConverter {
         continue;
       }
       PyRef scalar;
-      if (!start(*child, child_is_key, scalar)) return nullptr;
+      if (!start(*child, child_is_key, f.as_tuple, scalar)) return nullptr;
       if (scalar && !deliver(stack_.back(), std::move(scalar))) return nullptr;
     }
     return out.release();
@@ -237,8 +237,17 @@ class ResultConverter {
     return true;
   }
 
+  // A map key must hash: a list key becomes a tuple of scalars; any other
+  // container, as a key or inside one, is refused naming what it is.
+  bool refuse_key(std::string_view what, bool in_key) {
+    raise_plain_error(state_, std::string("Error: a map in the result has ") + (in_key ? "a list holding " : "") +
+                                  std::string(what) + " as a key, which Python cannot hash");
+    return false;
+  }
+
   // A scalar into `out`, or a new frame for a container (out stays null).
-  bool start(const value::Value& v, bool is_key, PyRef& out) {
+  // `in_key`: `v` is an element of a list that is a map key.
+  bool start(const value::Value& v, bool is_key, bool in_key, PyRef& out) {
     using value::ValueKind;
     switch (v.kind()) {
       case ValueKind::Null:
@@ -270,15 +279,15 @@ class ResultConverter {
         break;
       }
       case ValueKind::List:
+        if (in_key) return refuse_key("a list", true);
         return push(v, PyList_New(static_cast<Py_ssize_t>(v.as_list()->size())), is_key);
       case ValueKind::Object:
       case ValueKind::Vertex:
       case ValueKind::Edge:
       case ValueKind::Map:
-        if (is_key) {
-          PyErr_SetString(PyExc_TypeError,
-                          "a map in the result has a map as a key, which Python cannot hash");
-          return false;
+        if (is_key || in_key) {
+          return refuse_key(v.is_vertex() ? "a vertex" : v.is_edge() ? "an edge" : v.is_map() ? "a map" : "an object",
+                            in_key);
         }
         return push(v, PyDict_New(), false);
     }

@@ -1,6 +1,6 @@
 // The script worker of a calling thread: every script that Python code runs
-// goes to a thread of its own ("kw-script", a name within the 15 bytes Linux
-// keeps; 64 MiB of stack, so that deeply nested scripts have room), started
+// goes to a thread of its own ("knotwarden-script", which thread listings
+// show as its first 15 bytes, "knotwarden-scri", all that Linux keeps; 64 MiB of stack, so that deeply nested scripts have room), started
 // on the calling thread's first script call and kept in that thread's slot. The caller hands the job over,
 // waits for the one reply, and converts it; the worker runs one job at a
 // time, in the order sent. When the calling thread ends, its slot closes the
@@ -18,7 +18,7 @@
 
 namespace knotwarden::python {
 
-inline constexpr char kScriptWorkerName[] = "kw-script";
+inline constexpr char kScriptWorkerName[] = "knotwarden-script";
 inline constexpr std::size_t kScriptWorkerStackBytes = std::size_t{64} << 20;
 
 struct WorkerReply {
