@@ -37,7 +37,7 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@build/release/bench/kw_bench $(BENCH_ARGS)
-	@KW_BUILD=build/release PYTHON=$(PYTHON) scripts/kw-python bench/python_bench.py
+	@KW_BUILD=build/release KW_MODULE_DIR=python-testing PYTHON=$(PYTHON) scripts/kw-python bench/python_bench.py
 
 # Builds the fuzz targets with clang 16 and libFuzzer (separate from the GCC
 # builds) and runs each for FUZZ_SECONDS. `make test` only replays their

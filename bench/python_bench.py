@@ -1,5 +1,6 @@
 """Timings of the Python module's road, run by `make bench` against the
-release build (whose module carries the test hooks, knotwarden._testing):
+release build (its python-testing copy of the module, which carries the test
+hooks, knotwarden._testing):
 
 - `graph.execute('g.v("1").values("name").next()')` from script text, and
   the same with the id as a parameter;

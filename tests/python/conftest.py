@@ -1,6 +1,7 @@
 """Shared set-up of the Python tests: the module comes from the build folder
-(scripts/kw-python puts it on the path and preloads the sanitizer runtimes
-that the test build needs)."""
+(scripts/kw-python preloads the sanitizer runtimes that the test build
+needs), in its python-testing copy, which carries the test hooks
+knotwarden._testing."""
 
 import os
 import sys
@@ -10,8 +11,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 _BUILD = Path(os.environ.get("KW_BUILD", REPO / "build" / "test"))
-if str(_BUILD / "python") not in sys.path:
-    sys.path.insert(0, str(_BUILD / "python"))
+sys.path.insert(0, str(_BUILD / "python-testing"))
 
 
 @pytest.fixture

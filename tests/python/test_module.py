@@ -2,6 +2,10 @@
 documentation and text signatures."""
 
 import inspect
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -81,3 +85,15 @@ def test_methods_of_later_subsystems_are_not_registered():
     for name in ("load", "save", "recover", "define_query", "start_journal", "mark"):
         assert not hasattr(kw.Graph, name)
     assert not hasattr(kw.Store, "create")
+
+
+def test_the_module_users_import_holds_only_the_names_of_all():
+    # The copy the tests load carries knotwarden._testing; the one beside it,
+    # which users import, must not.
+    users = Path(kw.__file__).resolve().parents[1] / "python"
+    shown = ("import knotwarden as k; "
+             "print(sorted(n for n in vars(k) if not n.startswith('__') and n not in k.__all__))")
+    out = subprocess.run([sys.executable, "-c", shown], env=dict(os.environ, PYTHONPATH=str(users)),
+                         capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+    assert hasattr(kw, "_testing")

@@ -206,9 +206,3 @@ ModuleState* state_of_type(PyTypeObject* type) {
 }
 
 }  // namespace knotwarden::python
-
-#ifndef KW_PYTHON_TESTING
-namespace knotwarden::python {
-int add_testing_hooks(PyObject*) { return 0; }
-}  // namespace knotwarden::python
-#endif
