@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build run test test-cpp test-python layering bench fuzz clean
+.PHONY: deps configure build docs run tour-cpp wheel test test-cpp test-python layering bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -13,11 +13,25 @@ configure: deps
 build: configure
 	@cmake --build --preset test -j $(JOBS)
 
-# The example tours: the engine from C++, then the module from Python.
-run: configure
-	@cmake --build --preset test -j $(JOBS) --target kw_tour kw_python_module
+# docs/script-api.md again from the script API's documentation catalogue.
+docs: build
+	@KW_UPDATE_GOLDEN=1 build/test/src/knotwarden/script/script_test --gtest_filter='ApiDocsTest.ReferenceDocumentIsCurrent'
+
+# The Python tour on the optimised module: the release preset, building only
+# the module.
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target kw_python_module
+	@PYTHONPATH=build/release/python $(PYTHON) examples/tour.py
+
+# The engine's tour from C++ (the sanitizer build).
+tour-cpp: configure
+	@cmake --build --preset test -j $(JOBS) --target kw_tour
 	@build/test/examples/kw_tour
-	@PYTHON=$(PYTHON) scripts/kw-python examples/tour.py
+
+# A cp311-abi3 wheel in build/dist (tools/build_backend runs CMake).
+wheel: deps
+	@$(PYTHON) -m pip wheel --no-build-isolation --no-deps -w build/dist .
 
 test-cpp: build
 	@ctest --preset test -j $(JOBS)

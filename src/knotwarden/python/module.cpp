@@ -127,6 +127,7 @@ int exec_module(PyObject* module) {
   state->internal_fault =
       new_exception("knotwarden.InternalFault", kInternalFaultDoc, PyExc_BaseException);
   if (state->internal_fault == nullptr) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", KW_VERSION) < 0) return -1;
   return add_testing_hooks(module);
 }
 

@@ -119,6 +119,43 @@ constexpr std::string_view kEngineTypeNames[] = {"()",   "bool",    "ImmutableSt
 
 }  // namespace
 
+std::string api_docs_markdown() {
+  std::string out =
+      "# The script API\n\n"
+      "<!-- generated from src/knotwarden/script/api_doc_catalogue.cpp by `make docs`; do not edit -->\n\n"
+      "Every step, token and function a script can call, with an example. The examples run against the\n"
+      "built-in \"modern\" sample graph (`Graph.tinkerpop_modern()`), and the results are what they print.\n"
+      "Each step also answers to its camelCase name (`group_count` and `groupCount`).\n";
+  std::string_view group;
+  for (const ApiDocRow& row : api_doc_rows()) {
+    if (row.group != group) {
+      group = row.group;
+      out += "\n## ";
+      out += group;
+      out += "\n";
+    }
+    out += "\n### `";
+    out += row.name;
+    out += "`\n\n";
+    out += row.description;
+    out += "\n\n```\n";
+    out += row.example;
+    out += "\n```\n";
+    if (row.result.starts_with("error: ")) {
+      out += "\nFails with: `";
+      out += row.result.substr(7);
+      out += "`\n";
+    } else if (row.result == kApiDocNotRun) {
+      out += "\n(Its result depends on the files or the run.)\n";
+    } else if (!row.result.empty()) {
+      out += "\nGives: `";
+      out += row.result;
+      out += "`\n";
+    }
+  }
+  return out;
+}
+
 NativeDescriber::NativeDescriber(const engine::Module& module, std::string_view group, std::string_view result_type,
                                  ApiDocCache& cache)
     : recorded_(thread_type_name_module()), group_(group), cache_(cache) {

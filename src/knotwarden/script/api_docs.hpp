@@ -41,6 +41,11 @@ inline constexpr std::string_view kApiDocNotRun{"\0not run", 8};
 // The catalogue, in its fixed order.
 std::span<const ApiDocRow> api_doc_rows();
 
+// The catalogue as the Markdown reference for users (docs/script-api.md):
+// one section per group in catalogue order, one entry per row with its
+// description, its example and what the example gives.
+std::string api_docs_markdown();
+
 // The doc-comment lines of `name` registered with the documentation group
 // `group`, without a cache: "/// " and the description, "///", and the
 // example line; none for operators, printing functions, getters, setters,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -167,6 +170,21 @@ TEST(ApiDocsTest, ExamplesGiveTheirResults) {
   }
   for (const auto& [group, n] : unbuilt) std::cout << "unbuilt examples of " << group << ": " << n << "\n";
   EXPECT_GT(checked, 0);
+}
+
+// docs/script-api.md is the catalogue rendered for users; `make docs`
+// (KW_UPDATE_GOLDEN=1) writes it again after the catalogue changed.
+TEST(ApiDocsTest, ReferenceDocumentIsCurrent) {
+  const std::string expected = api_docs_markdown();
+  const char* update = std::getenv("KW_UPDATE_GOLDEN");
+  if (update != nullptr && std::string_view(update) == "1") {
+    std::ofstream(KW_SCRIPT_API_DOC, std::ios::binary) << expected;
+  }
+  std::ifstream in(KW_SCRIPT_API_DOC, std::ios::binary);
+  ASSERT_TRUE(in) << KW_SCRIPT_API_DOC << " is missing: run `make docs`";
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(text.str() == expected) << KW_SCRIPT_API_DOC << " is out of date: run `make docs`";
 }
 
 }  // namespace

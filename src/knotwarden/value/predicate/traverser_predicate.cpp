@@ -1,6 +1,7 @@
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
 
 #include "knotwarden/value/property_type.hpp"
+#include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::value {
 namespace {
@@ -158,10 +159,42 @@ Result<bool> TraverserSubject::matches_type(const GType& type) const {
   }
 }
 
+namespace {
+
+bool stands_for_plain_value(const TraverserValue& v) {
+  switch (v.kind()) {
+    case TraverserKind::kComputed:
+    case TraverserKind::kPathProperty:
+      return true;
+    case TraverserKind::kVertexProperty:
+      return v.as_vertex_property()->as_value();
+    case TraverserKind::kEdgeProperty:
+      return v.as_edge_property()->as_value();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<bool> traverser_values_equal(const PredicateContext& ctx, const TraverserValue& a,
+                                    const TraverserValue& b) {
+  if (!stands_for_plain_value(a) || !stands_for_plain_value(b)) return traverser_value_eq(a, b);
+  const Value* plain_a = a.computed_value();
+  const Value* plain_b = b.computed_value();
+  if (plain_a != nullptr && plain_b != nullptr) return value_eq(*plain_a, *plain_b);
+  KW_ASSIGN_OR_RETURN(const std::optional<Value> resolved_a, ctx.resolve_plain_value(a));
+  KW_ASSIGN_OR_RETURN(const std::optional<Value> resolved_b, ctx.resolve_plain_value(b));
+  // A value whose element is gone equals nothing.
+  if (!resolved_a || !resolved_b) return false;
+  return value_eq(*resolved_a, *resolved_b);
+}
+
 Result<std::optional<bool>> TraverserSubject::eq_by_path_label(std::string_view label) const {
   if (path_ != kNoPath) {
     if (const std::optional<TraverserValue> named = ctx_.path_label_value(path_, label)) {
-      return std::optional<bool>(traverser_value_eq(*named, value_));
+      KW_ASSIGN_OR_RETURN(const bool equal, traverser_values_equal(ctx_, *named, value_));
+      return std::optional<bool>(equal);
     }
   }
   if (const VertexRef* v = value_.as_vertex()) {

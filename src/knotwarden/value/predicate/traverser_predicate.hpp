@@ -44,6 +44,14 @@ Result<OperandOrder> compare_with_operand(const PredicateContext& ctx, const Tra
 Result<std::optional<TextView>> traverser_value_text(const PredicateContext& ctx,
                                                      const TraverserValue& value);
 
+// Equality of two traverser values as where() and labelled comparisons see
+// them: two values that stand for plain values (computed values, the values
+// values() yields, id() and label() tokens, JSON-path values) are equal when
+// their plain values are, wherever they came from; anything else compares
+// as traverser_value_eq does (elements and properties by identity).
+Result<bool> traverser_values_equal(const PredicateContext& ctx, const TraverserValue& a,
+                                    const TraverserValue& b);
+
 // The full test of a predicate against a traverser value. With `path_labels`
 // on, Eq / Neq with a string operand compare with the value the path carries
 // under that label, else a vertex by its id.

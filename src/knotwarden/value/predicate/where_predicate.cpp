@@ -67,9 +67,10 @@ class ItemMatcher {
     const TraverserKind b = item.kind();
     if (a == TraverserKind::kComputed && b == TraverserKind::kComputed)
       return value_eq(*current_.computed_value(), *item.computed_value());
-    if (a == b && (a == TraverserKind::kVertexProperty || a == TraverserKind::kEdgeProperty ||
-                   a == TraverserKind::kVertex || a == TraverserKind::kEdge))
+    if (a == b && (a == TraverserKind::kVertex || a == TraverserKind::kEdge))
       return traverser_value_eq(current_, item);
+    if (a == b && (a == TraverserKind::kVertexProperty || a == TraverserKind::kEdgeProperty))
+      return traverser_values_equal(ctx_, current_, item);
     if (is_reference(current_) && is_reference(item)) return false;  // a vertex is no edge
     if (!current_plain_) {
       KW_ASSIGN_OR_RETURN(Value plain, resolved(ctx_, current_));
@@ -213,7 +214,8 @@ Result<bool> compare_with_path_value(PredicateKind kind, const PredicateContext&
   if (std::optional<PredicateOperand> operand = operand_of(plain)) {
     return test_as_operand(kind, ctx, current, std::move(*operand));
   }
-  return answer_equality(kind, traverser_value_eq(current, named));
+  KW_ASSIGN_OR_RETURN(const bool equal, traverser_values_equal(ctx, current, named));
+  return answer_equality(kind, equal);
 }
 
 Result<PredicateVerdict> test_side_effect_operand(const Predicate& leaf, const WhereContext& ctx,
