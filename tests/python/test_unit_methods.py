@@ -135,3 +135,14 @@ def test_a_failed_import_names_the_file_as_the_script_gave_it(tmp_path):
             kw.Graph().execute(f'g.import_{kind}("missing.file")', policy=root)
         assert "missing.file" in str(raised.value)
         assert str(tmp_path) not in str(raised.value), kind
+
+
+@pytest.mark.parametrize("depth", [4096, 2_000_000])
+def test_a_value_nested_a_million_levels_ends_with_the_depth_limit(depth):
+    g = kw.Graph()
+    levels = 1_000_000
+    with pytest.raises(kw.KnotwardenError, match="traversal.max_value_depth"):
+        g.execute(f'g.with("traversal.max_value_depth", {depth}).with("repeat.max_loops", {2 * levels})'
+                  f'.inject(1).repeat(__.fold()).times({levels}).next()')
+    # The worker lives on.
+    assert g.execute("1 + 1") == 2
