@@ -50,6 +50,13 @@ Status import_graphml(graph::SharedGraph& graph, ByteSource& source,
                         });
 }
 
+Status import_graphml(graph::TraversalGraph& held, ByteSource& source, const value::PropertyMap* options) {
+  return import_in_unit(held, options, kGraphMLImport,
+                        [&](graph::TraversalGraph& g, ImportBudget& budget) -> Status {
+                          return read_graphml(g, source, budget);
+                        });
+}
+
 Status import_graphml_file(graph::SharedGraph& graph, std::string_view path,
                            const FileAccess& access) {
   KW_ASSIGN_OR_RETURN(FileSource source, open_source(path, access));
@@ -79,6 +86,12 @@ Status export_graphml_file(const graph::SharedGraph& graph, std::string_view pat
   return out.commit();
 }
 
+Status export_graphml_file(const graph::TraversalGraph& held, std::string_view path, bool indent) {
+  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::string(path), std::string(path)));
+  KW_TRY(write_graphml(held, out, indent));
+  return out.commit();
+}
+
 Result<GraphSONImportReport> import_graphson(graph::SharedGraph& graph, ByteSource& source,
                                              const value::PropertyMap* options,
                                              const GraphSONImport& importer) {
@@ -86,6 +99,13 @@ Result<GraphSONImportReport> import_graphson(graph::SharedGraph& graph, ByteSour
                         [&](graph::TraversalGraph& g, ImportBudget& budget) {
                           return read_graphson(importer, g, source, budget);
                         });
+}
+
+Result<GraphSONImportReport> import_graphson(graph::TraversalGraph& held, ByteSource& source,
+                                             const value::PropertyMap* options) {
+  return import_in_unit(held, options, kGraphSONImport, [&](graph::TraversalGraph& g, ImportBudget& budget) {
+    return read_graphson(GraphSONImport{}, g, source, budget);
+  });
 }
 
 Result<GraphSONImportReport> import_graphson_file(graph::SharedGraph& graph, std::string_view path,
@@ -120,6 +140,12 @@ Status export_graphson_file(const graph::SharedGraph& graph, std::string_view pa
   const graph::ReadGuard guard(graph);
   KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::move(real), std::string(path)));
   KW_TRY(write_graphson(guard.graph(), out));
+  return out.commit();
+}
+
+Status export_graphson_file(const graph::TraversalGraph& held, std::string_view path) {
+  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::string(path), std::string(path)));
+  KW_TRY(write_graphson(held, out));
   return out.commit();
 }
 

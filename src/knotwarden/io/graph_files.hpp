@@ -57,6 +57,11 @@ Status export_graphml(const graph::SharedGraph& graph, ByteSink& sink, bool inde
 Status export_graphml_file(const graph::SharedGraph& graph, std::string_view path,
                            bool indent = false, const FileAccess& access = {});
 
+// The forms for a graph the caller already holds (for writing, to import):
+// an import inside the caller's open unit is a nested unit of it.
+Status import_graphml(graph::TraversalGraph& held, ByteSource& source, const value::PropertyMap* options);
+Status export_graphml_file(const graph::TraversalGraph& held, std::string_view path, bool indent);
+
 // ---- GraphSON ------------------------------------------------------------
 
 // Imports the file's vertices and edges as one unit and answers the report;
@@ -78,6 +83,10 @@ Result<LoadedGraphSON> load_graphson_file(std::string_view path, const FileAcces
 Status export_graphson(const graph::SharedGraph& graph, ByteSink& sink);
 Status export_graphson_file(const graph::SharedGraph& graph, std::string_view path,
                             const FileAccess& access = {});
+// The forms for a held graph, as for GraphML.
+Result<GraphSONImportReport> import_graphson(graph::TraversalGraph& held, ByteSource& source,
+                                             const value::PropertyMap* options);
+Status export_graphson_file(const graph::TraversalGraph& held, std::string_view path);
 
 // ---- By file name ---------------------------------------------------------
 

@@ -18,13 +18,15 @@ namespace knotwarden::io {
 // so the graph is left exactly as it was. The unit is a bulk unit: its
 // edges wait and go in packed after the read, still under the lock, so that
 // readers find them in place and the last budget check counts them.
+//
+// import_in_unit does the same on a graph the caller already holds for
+// writing; inside an open unit it is a nested one, so it also ends with the
+// unit around it.
 template <typename Read>
-auto import_as_unit(graph::SharedGraph& shared, const value::PropertyMap* options,
-                    std::string_view label, Read&& read)
+auto import_in_unit(graph::TraversalGraph& g, const value::PropertyMap* options, std::string_view label,
+                    Read&& read)
     -> decltype(read(std::declval<graph::TraversalGraph&>(), std::declval<ImportBudget&>())) {
   using R = decltype(read(std::declval<graph::TraversalGraph&>(), std::declval<ImportBudget&>()));
-  graph::WriteGuard guard(shared);
-  graph::TraversalGraph& g = guard.graph();
   ImportBudget budget = import_memory_budget(g, options, label);
   const std::uint64_t start = g.begin_bulk_unit();
   bool faulted = false;
@@ -53,6 +55,14 @@ auto import_as_unit(graph::SharedGraph& shared, const value::PropertyMap* option
     return fail(std::move(committed).error());
   }
   return result;
+}
+
+template <typename Read>
+auto import_as_unit(graph::SharedGraph& shared, const value::PropertyMap* options,
+                    std::string_view label, Read&& read)
+    -> decltype(read(std::declval<graph::TraversalGraph&>(), std::declval<ImportBudget&>())) {
+  graph::WriteGuard guard(shared);
+  return import_in_unit(guard.graph(), options, label, std::forward<Read>(read));
 }
 
 // Runs `read(graph)` (returning Result<T>) on a new graph that nobody else

@@ -18,6 +18,7 @@
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/source/source_access.hpp"
 #include "knotwarden/script/source/source_options.hpp"
+#include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::io {
@@ -85,14 +86,14 @@ VeskResult export_method(const engine::CallContext*, std::span<Dynamic*> args) {
                       checked_call(args, F == Format::kGraphML ? "export_graphml" : "export_graphson",
                                    error::ActionKind::kRead, error::ActionKind::kCreate,
                                    "No graph associated with traversal source to export"));
-  Status written;
-  if constexpr (F == Format::kGraphML) {
-    const bool indent =
-        script::source_option_flag(*call.t, {"io.graphml.beautify", "io.beautify", "beautify"}, false);
-    written = export_graphml_file(*call.graph, call.resolved, indent);
-  } else {
-    written = export_graphson_file(*call.graph, call.resolved);
-  }
+  const bool indent = F == Format::kGraphML && script::source_option_flag(
+                                                   *call.t, {"io.graphml.beautify", "io.beautify", "beautify"}, false);
+  // Through the script's own hold of the graph: inside a whole-script unit
+  // the export sees what the unit wrote so far.
+  Status written = script::on_graph_to_read(*call.graph, [&](const graph::TraversalGraph& held) {
+    if constexpr (F == Format::kGraphML) return export_graphml_file(held, call.resolved, indent);
+    return export_graphson_file(held, call.resolved);
+  });
   if (!written) return std::unexpected(raised(std::move(written.error())));
   return text((F == Format::kGraphML ? "Exported GraphML to " : "Exported GraphSON to ") + call.path);
 }
@@ -107,14 +108,21 @@ VeskResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
   // The file is closed before the answer is made.
   std::string answer;
   {
-    Result<FileSource> source = FileSource::open(call.resolved, call.resolved);
+    // Messages name the file as the script wrote it.
+    Result<FileSource> source = FileSource::open(call.resolved, call.path);
     if (!source) return std::unexpected(raised(std::move(source.error())));
+    const std::string_view op = F == Format::kGraphML ? "import_graphml" : "import_graphson";
+    // Inside a whole-script unit the import is a nested unit of it and ends
+    // with it (a dry run undoes it).
     if constexpr (F == Format::kGraphML) {
-      Status imported = import_graphml(*call.graph, *source, &options);
+      Status imported = script::on_graph_to_write(*call.graph, op, [&](graph::TraversalGraph& held) {
+        return import_graphml(held, *source, &options);
+      });
       if (!imported) return std::unexpected(raised(std::move(imported.error())));
       answer = "Imported GraphML from " + call.path;
     } else {
-      Result<GraphSONImportReport> report = import_graphson(*call.graph, *source, &options);
+      Result<GraphSONImportReport> report = script::on_graph_to_write(
+          *call.graph, op, [&](graph::TraversalGraph& held) { return import_graphson(held, *source, &options); });
       if (!report) return std::unexpected(raised(std::move(report.error())));
       answer = "Imported GraphSON from " + call.path + ": " + report->render();
     }
@@ -142,6 +150,7 @@ void script_io_registrar(script::RegistrationEngine& registry) {
   // A refused row is a registrar's bug that the tests catch: install none
   // rather than some.
   if (!engine::register_natives(*module, rows).empty()) return;
+  registry.note_graph_methods(rows);
   module->build_index();
   registry.install_global(std::move(module));
 }

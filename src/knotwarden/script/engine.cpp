@@ -66,6 +66,7 @@ ThreadScriptModules build_thread_modules() {
   set.global_modules = std::move(registry.global_installs);
   set.global_namespace = std::move(registry.global_namespace);
   set.static_modules = std::move(registry.static_installs);
+  set.graph_methods = std::move(registry.graph_methods);
   return set;
 }
 

@@ -55,6 +55,8 @@ struct ThreadScriptModules {
   std::vector<std::shared_ptr<const engine::Module>> global_modules;
   std::shared_ptr<const engine::Module> global_namespace;
   std::vector<std::pair<std::string, std::shared_ptr<const engine::Module>>> static_modules;
+  // RegistrationEngine::graph_methods of the registration.
+  std::vector<std::pair<std::string, std::size_t>> graph_methods;
 };
 
 // The calling thread's module set, built on the thread's first call (the

@@ -118,6 +118,11 @@ const RegistrationEngine::SignatureNames& RegistrationEngine::remember_signature
   return signatures_.insert_or_assign(std::string(key), std::move(names)).first->second;
 }
 
+void RegistrationEngine::note_graph_methods(std::span<const engine::NativeRow> rows) {
+  // The receiver is the rows' first parameter.
+  for (const engine::NativeRow& row : rows) graph_methods.emplace_back(row.name, row.params.size() - 1);
+}
+
 void add_api_registrar(ApiRegistrar registrar) {
   std::lock_guard lock(registrars_mutex());
   registrar_list().push_back(registrar);

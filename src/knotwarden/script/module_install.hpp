@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/script/api_docs.hpp"
 
 namespace knotwarden::script {
@@ -47,6 +49,14 @@ struct RegistrationEngine {
   std::vector<std::shared_ptr<const engine::Module>> global_installs;
   std::vector<std::pair<std::string, std::shared_ptr<const engine::Module>>> static_installs;
   ApiDocCache doc_cache;
+
+  // The methods of a traversal source that work on its whole graph
+  // (schemas, figures, files, definitions) as (name, arity without the
+  // receiver), in registration order: each reaches the graph through the
+  // road of unit_access.hpp, so it may run inside a whole-script unit, and
+  // the tests call every one listed here inside such units.
+  std::vector<std::pair<std::string, std::size_t>> graph_methods;
+  void note_graph_methods(std::span<const engine::NativeRow> rows);
 
   RegistrationEngine& install_global(std::shared_ptr<const engine::Module> module);
   RegistrationEngine& install_static(std::string_view name, std::shared_ptr<const engine::Module> module);

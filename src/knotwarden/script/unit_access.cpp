@@ -1,5 +1,8 @@
 #include "knotwarden/script/unit_access.hpp"
 
+#include <string>
+
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/schema/schema_inference.hpp"
 #include "knotwarden/graph/schema/schema_operations.hpp"
 
@@ -52,6 +55,12 @@ UnitGraphRegistration::UnitGraphRegistration(const graph::SharedGraph& g, graph:
 }
 
 UnitGraphRegistration::~UnitGraphRegistration() { t_newest_unit = prev_; }
+
+Error held_for_reading_refusal(std::string_view op) {
+  return error::make_error(error::TraverserError::QueryExecution{
+      std::string(op), std::string(op) + "() changes the graph, which this thread holds for reading here, "
+                                         "so it cannot run inside this call"});
+}
 
 graph::TraversalGraph* unit_graph_of(const graph::SharedGraph& g) noexcept {
   for (UnitGraphRegistration* at = t_newest_unit; at != nullptr; at = at->prev_) {

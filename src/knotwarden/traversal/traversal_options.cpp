@@ -12,6 +12,11 @@
 
 namespace knotwarden::traversal {
 namespace {
+// The deepest a traversal value may be nested, whatever the options ask.
+constexpr std::uint64_t kValueDepthCeiling = 4096;
+}  // namespace
+
+namespace {
 
 using value::Value;
 
@@ -343,6 +348,15 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
       KW_ASSIGN_OR_RETURN(*c.field, internal::parse_positive_count(c.key, v, c.unit));
       return {};
     }));
+  }
+  // Values are resolved, converted, compared and freed by walkers that
+  // recurse once per level on the caller's stack (the user's process); this
+  // bound keeps the deepest value they may meet well inside it.
+  if (o.max_value_depth > kValueDepthCeiling) {
+    return fail(invalid_option_error(
+        kMaxValueDepthKey, "'" + std::string(kMaxValueDepthKey) + "' is at most " +
+                               std::to_string(kValueDepthCeiling) + " levels, got " +
+                               std::to_string(o.max_value_depth)));
   }
   KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> limit,
                       parse_memory_option(options, policy));

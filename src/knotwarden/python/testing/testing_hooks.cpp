@@ -22,6 +22,7 @@
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
 #include "knotwarden/python/script_worker.hpp"
+#include "knotwarden/script/engine.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/plan/access_checks.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
@@ -177,6 +178,19 @@ JobAnswer integers(ScriptJob& job) {
   return value_answer(Value::list(std::move(l)));
 }
 
+// The methods of a traversal source that work on its whole graph, as the
+// worker thread's registration lists them: [[name, arity], ...].
+JobAnswer graph_methods(ScriptJob&) {
+  value::ValueList l;
+  for (const auto& [name, arity] : script::thread_script_modules().graph_methods) {
+    value::ValueList row;
+    row.push_back(Value::string(name));
+    row.push_back(Value::integer(static_cast<std::int64_t>(arity)));
+    l.push_back(Value::list(std::move(row)));
+  }
+  return value_answer(Value::list(std::move(l)));
+}
+
 // Set by release_spin: ends every spinning job at once.
 std::atomic<bool> spin_released{false};
 // Counts the jobs that arrived at a meeting point or started to spin.
@@ -277,6 +291,7 @@ constexpr Fixture kFixtures[] = {
     {"echo_params", echo_params},
     {"nested", nested},
     {"integers", integers},
+    {"graph_methods", graph_methods},
     {"spin", spin},
     {"limits", limits},
     {"memory_options", memory_options},

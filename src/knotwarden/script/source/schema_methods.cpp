@@ -9,6 +9,8 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/graph_info_values.hpp"
 #include "knotwarden/graph/schema/schema_diff.hpp"
+#include "knotwarden/graph/schema/schema_inference.hpp"
+#include "knotwarden/graph/schema/schema_operations.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
@@ -16,6 +18,7 @@
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/source/source_access.hpp"
+#include "knotwarden/script/unit_access.hpp"
 
 namespace knotwarden::script {
 
@@ -69,7 +72,8 @@ VeskResult get_schema(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "get_schema"));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "get_schema"));
-  const std::optional<graph::GraphSchema> schema = g->get_schema();
+  const std::optional<graph::GraphSchema> schema =
+      on_graph_to_read(*g, [](const graph::TraversalGraph& held) { return graph::schema::read_graph_schema(held); });
   return schema ? schema_map(*schema) : Dynamic::unit();
 }
 
@@ -90,7 +94,9 @@ VeskResult set_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_TRY(check_access(*t, "set_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "set_schema"));
-  return raise_or_unit(g->set_schema(std::move(schema)));
+  return raise_or_unit(on_graph_to_write(*g, "set_schema", [&](graph::TraversalGraph& held) {
+    return graph::schema::set_graph_schema(held, std::move(schema));
+  }));
 }
 
 VeskResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
@@ -98,7 +104,10 @@ VeskResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a
   KW_TRY(check_access(*t, "validate_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "validate_schema"));
-  return value_to_dynamic(graph::schema::schema_validation_to_value(g->validate_schema(std::move(schema))));
+  return value_to_dynamic(graph::schema::schema_validation_to_value(
+      on_graph_to_read(*g, [&](const graph::TraversalGraph& held) {
+        return graph::schema::validate_graph_schema(held, std::move(schema));
+      })));
 }
 
 VeskResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynamic*> a) {
@@ -106,7 +115,8 @@ VeskResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynam
   KW_TRY(check_access(*t, "validate_schema_patch"));
   KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "validate_schema_patch"));
-  Result<graph::schema::SchemaValidation> checked = g->validate_schema_patch(patch);
+  Result<graph::schema::SchemaValidation> checked = on_graph_to_read(
+      *g, [&](const graph::TraversalGraph& held) { return graph::schema::validate_graph_schema_patch(held, patch); });
   if (!checked) return std::unexpected(raise_traverser_error(std::move(checked.error())));
   return value_to_dynamic(graph::schema::schema_validation_to_value(*checked));
 }
@@ -116,7 +126,9 @@ VeskResult patch_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_TRY(check_access(*t, "patch_schema"));
   KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "patch_schema"));
-  Result<graph::GraphSchema> patched = g->patch_schema(patch);
+  Result<graph::GraphSchema> patched = on_graph_to_write(*g, "patch_schema", [&](graph::TraversalGraph& held) {
+    return graph::schema::patch_graph_schema(held, patch);
+  });
   if (!patched) return std::unexpected(raise_traverser_error(std::move(patched.error())));
   return schema_map(*patched);
 }
@@ -126,7 +138,8 @@ VeskResult diff_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_TRY(check_access(*t, "diff_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema other, schema_arg(std::move(*a[1]), value_depth_of(ctx)));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "diff_schema"));
-  return value_to_dynamic(graph::schema::schema_diff_to_value(g->diff_schema(other)));
+  return value_to_dynamic(graph::schema::schema_diff_to_value(on_graph_to_read(
+      *g, [&](const graph::TraversalGraph& held) { return graph::schema::diff_graph_schema(held, other); })));
 }
 
 VeskResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
@@ -136,7 +149,8 @@ VeskResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
   }
   KW_TRY(check_access(*t, "infer_schema"));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "infer_schema"));
-  return schema_map(g->infer_schema());
+  return schema_map(
+      on_graph_to_read(*g, [](const graph::TraversalGraph& held) { return graph::schema::infer_graph_schema(held); }));
 }
 
 // statistics and memory_usage read the whole graph's data; without a
@@ -151,12 +165,12 @@ VeskResult graph_figures(std::span<Dynamic*> a, std::string_view op, Read read) 
   }
   const std::shared_ptr<graph::SharedGraph> g = source_graph(*t);
   if (g == nullptr) return Dynamic::unit();
-  std::optional<value::Value> figures = read(*g);
+  std::optional<value::Value> figures = on_graph_to_read(*g, read);
   return figures ? value_to_dynamic(std::move(*figures)) : Dynamic::unit();
 }
 
 VeskResult statistics(const engine::CallContext*, std::span<Dynamic*> a) {
-  return graph_figures(a, "statistics", [](const graph::SharedGraph& g) -> std::optional<value::Value> {
+  return graph_figures(a, "statistics", [](const graph::TraversalGraph& g) -> std::optional<value::Value> {
     const std::optional<graph::GraphStatistics> stats = g.statistics();
     if (!stats) return std::nullopt;
     return graph::graph_statistics_value(*stats);
@@ -164,8 +178,8 @@ VeskResult statistics(const engine::CallContext*, std::span<Dynamic*> a) {
 }
 
 VeskResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
-  return graph_figures(a, "memory_usage", [](const graph::SharedGraph& g) -> std::optional<value::Value> {
-    return graph::memory_usage_value(g.memory_usage());
+  return graph_figures(a, "memory_usage", [](const graph::TraversalGraph& g) -> std::optional<value::Value> {
+    return graph::memory_usage_value(g.compute_memory_usage());
   });
 }
 
@@ -188,8 +202,8 @@ std::optional<error::AccessRequestBuf> schema_operation_request(std::string_view
   return std::nullopt;
 }
 
-std::vector<engine::NativeRefusal> register_schema_methods(engine::Module& module) {
-  const engine::NativeRow rows[] = {
+std::vector<engine::NativeRow> schema_method_rows() {
+  return {
       method("get_schema", "getSchema", 0, get_schema, "The graph's schema as a map, or () when it has none."),
       method("set_schema", "setSchema", 1, set_schema,
              "Checks the graph's data against a schema (a map or JSON text) and stores it."),
@@ -210,7 +224,10 @@ std::vector<engine::NativeRefusal> register_schema_methods(engine::Module& modul
       method("statistics", {}, 0, statistics, "The graph's vertex and edge counts, in total and per label."),
       method("memory_usage", "memoryUsage", 0, memory_usage, "The graph's own memory figures in bytes."),
   };
-  return engine::register_natives(module, rows);
+}
+
+std::vector<engine::NativeRefusal> register_schema_methods(engine::Module& module) {
+  return engine::register_natives(module, schema_method_rows());
 }
 
 }  // namespace knotwarden::script

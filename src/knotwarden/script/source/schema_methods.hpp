@@ -49,5 +49,7 @@ std::optional<error::AccessRequestBuf> schema_operation_request(std::string_view
 // Registers the methods (snake_case and camelCase names) on the traversal
 // type; answers every refusal (none when all went in).
 [[nodiscard]] std::vector<engine::NativeRefusal> register_schema_methods(engine::Module& module);
+// The rows register_schema_methods registers.
+std::vector<engine::NativeRow> schema_method_rows();
 
 }  // namespace knotwarden::script

@@ -189,6 +189,7 @@ void terminal_api_registrar(RegistrationEngine& registry) {
     return m;
   }();
   if (module != nullptr) registry.install_global(module);
+  registry.note_graph_methods(schema_method_rows());
 }
 
 }  // namespace knotwarden::script
