@@ -366,9 +366,11 @@ TEST_F(ScriptRunTest, AGraphsMemoryBudgetBoundsTheRun) {
 
   run_test_graph() = graph_with_budget(std::nullopt);
   EXPECT_EQ(run_balanced("kw_test_hold(100000000); 1", false), "value: 1");
-  // A process already over the budget leaves no room.
+  // The rest of the process, far over the budget, takes none of the run's
+  // room; the run's own bytes still do.
   run_test_graph() = graph_with_budget(10);
-  EXPECT_EQ(run_balanced("kw_test_hold(8); 1", false).substr(0, 58),
+  EXPECT_EQ(run_balanced("kw_test_hold(8); 1", false), "value: 1");
+  EXPECT_EQ(run_balanced("kw_test_hold(11); 1", false).substr(0, 58),
             "error: Error: Resource limit 'memory.limit' exceeded (limi");
   base::allocation_total_add(-1'000'000'000);
   EXPECT_EQ(run_balanced("kw_test_hold(100000000); 1", false), "value: 1");
