@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/own_memory_mark.hpp"
 #include "knotwarden/graph/internal/diag.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/change_set.hpp"
@@ -54,14 +55,17 @@ void TraversalGraph::arm_budget() {
   const auto limit = internal::memory_budget_from_options(policy_);
   if (!limit) return;
   budget_.limit = *limit;
-  const std::uint64_t total = base::allocated_bytes_total();
-  if (total > 0) {
+  budget_.usage_at_start = memory_total_bytes();
+  if (base::allocated_bytes_total() > 0) {
+    // Counted as this graph's footprint plus what the unit's thread adds:
+    // other graphs of the process are not this unit's to pay for.
     budget_.kind = UnitBudget::Kind::kProcessTotal;
-    budget_.process_bytes_at_start = static_cast<std::int64_t>(total);
+    // process_bytes_at_start holds what the thread held, usage_at_start the
+    // graph's footprint: together the unit's base::OwnMemoryMark.
+    budget_.process_bytes_at_start = base::OwnMemoryMark::now(budget_.usage_at_start).thread_bytes;
     return;
   }
   budget_.kind = UnitBudget::Kind::kElementEstimate;
-  budget_.usage_at_start = memory_total_bytes();
   budget_.elements_at_start = saturating_add(live_vertices_, live_edges_);
   if (budget_.elements_at_start == 0) {
     budget_.bytes_per_element = 128;
@@ -77,9 +81,9 @@ Status TraversalGraph::check_commit_budget() const {
     case UnitBudget::Kind::kNone:
       return {};
     case UnitBudget::Kind::kProcessTotal: {
-      const std::uint64_t now = base::allocated_bytes_total();
-      const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(0, budget_.process_bytes_at_start));
-      if (now <= start || now <= budget_.limit) return {};
+      const base::OwnMemoryMark mark{budget_.usage_at_start, budget_.process_bytes_at_start};
+      const std::uint64_t now = mark.in_use();
+      if (!mark.grew() || now <= budget_.limit) return {};
       observed = now;
       break;
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/own_memory_mark.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/memory_budget.hpp"
@@ -49,14 +50,15 @@ ImportBudget import_memory_budget(const graph::TraversalGraph& graph,
   auto limit = traversal::parse_memory_option(options ? *options : none, graph.execution_policy());
   if (!limit.has_value() || !limit->has_value()) return b;
   b.limit = **limit;
-  const std::uint64_t total = base::allocated_bytes_total();
-  if (total > 0) {
+  b.bytes_at_start = graph.memory_total_bytes();
+  if (base::allocated_bytes_total() > 0) {
+    // The graph's footprint plus what the importing thread adds: what other
+    // graphs of the process hold is not this import's.
     b.mode = ImportBudget::Mode::kAllocator;
-    b.allocated_at_start = total;
+    b.thread_at_start = base::OwnMemoryMark::now(b.bytes_at_start).thread_bytes;
     return b;
   }
   b.mode = ImportBudget::Mode::kEstimate;
-  b.bytes_at_start = graph.memory_total_bytes();
   b.elements_at_start = element_count(graph);
   b.bytes_per_element =
       b.elements_at_start == 0
@@ -71,9 +73,12 @@ Status ImportBudget::check(const graph::TraversalGraph& graph) const {
     case Mode::kOff:
       return {};
     case Mode::kAllocator:
-      reached = base::allocated_bytes_total();
-      if (reached <= allocated_at_start) return {};
+    {
+      const base::OwnMemoryMark mark{bytes_at_start, thread_at_start};
+      if (!mark.grew()) return {};
+      reached = mark.in_use();
       break;
+    }
     case Mode::kEstimate: {
       const std::uint64_t now = element_count(graph);
       const std::uint64_t added = now > elements_at_start ? now - elements_at_start : 0;

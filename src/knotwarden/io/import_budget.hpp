@@ -29,7 +29,7 @@ struct ImportBudget {
   std::string_view label;  // "GraphML import" or "GraphSON import"; static text
   Mode mode = Mode::kOff;
   std::uint64_t limit = 0;
-  std::uint64_t allocated_at_start = 0;
+  std::int64_t thread_at_start = 0;  // kAllocator: what the importing thread held at the start
   std::uint64_t bytes_at_start = 0;
   std::uint64_t elements_at_start = 0;
   std::uint64_t bytes_per_element = 128;

@@ -91,8 +91,9 @@ thread_local CompiledScripts t_compiled_scripts;
 
 // The bound of a run's memory: the room the graph's memory budget
 // (`memory.limit`, read as a traversal of the graph reads it) leaves above
-// what the process holds when the run starts, as the bytes the run's thread
-// may add. Only where the counting allocator feeds the process total: the
+// the graph's own footprint when the run starts, as the bytes the run's
+// thread may add (what other graphs of the process hold is theirs). Only
+// where the counting allocator feeds the process total: the
 // engine measures the run by the same counters, so without them nothing is
 // bounded. A setting the traversals refuse bounds nothing here; they report
 // it themselves.
@@ -102,12 +103,14 @@ struct RunMemoryBound {
 };
 
 RunMemoryBound run_memory_bound(const graph::SharedGraph& shared) {
-  const std::uint64_t held = base::allocated_bytes_total();
-  if (held == 0) return {};
-  const auto budget_of = [](const graph::TraversalGraph& g) {
+  if (base::allocated_bytes_total() == 0) return {};
+  std::uint64_t held = 0;
+  const auto budget_of = [&held](const graph::TraversalGraph& g) -> std::optional<std::uint64_t> {
     Result<std::optional<std::uint64_t>> limit =
         traversal::parse_memory_option(value::PropertyMap(), g.execution_policy());
-    return limit ? *limit : std::nullopt;
+    if (!limit || !*limit) return std::nullopt;
+    held = g.memory_total_bytes();
+    return *limit;
   };
   std::optional<std::uint64_t> limit;
   // A whole-script unit holds the graph's lock on this thread already.
@@ -118,7 +121,7 @@ RunMemoryBound run_memory_bound(const graph::SharedGraph& shared) {
     limit = budget_of(guard.graph());
   }
   if (!limit) return {};
-  // A process already over its budget leaves the run no room at all.
+  // A graph already over its budget leaves the run no room at all.
   return {*limit > held ? *limit - held : 1, *limit};
 }
 

@@ -330,10 +330,10 @@ TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
 }
 
 // A graph with a memory budget bounds what a script run may hold beyond
-// what the process held when it began, by the counting allocator's
-// figures: past it the run fails naming `memory.limit`, and an atomic run
-// keeps nothing. Without the budget, or where nothing counts, nothing is
-// bounded.
+// the graph's own footprint, by the counting allocator's figures for the
+// run's thread: past it the run fails naming `memory.limit`, and an atomic
+// run keeps nothing. What the rest of the process holds is not the run's.
+// Without the budget, or where nothing counts, nothing is bounded.
 TEST_F(ScriptRunTest, AGraphsMemoryBudgetBoundsTheRun) {
   const auto graph_with_budget = [](std::optional<std::int64_t> limit) {
     graph::ExecutionPolicy policy;
@@ -348,10 +348,13 @@ TEST_F(ScriptRunTest, AGraphsMemoryBudgetBoundsTheRun) {
     if (after > before) base::thread_allocation_note_free(static_cast<std::uint64_t>(after - before));
     return out;
   };
-  const std::string over = "error: Error: Resource limit 'memory.limit' exceeded (limit 1005000)";
-  // The process holds 1,000,000 bytes: the run has 5,000 to spare.
-  base::allocation_total_add(1'000'000);
-  run_test_graph() = graph_with_budget(1'005'000);
+  // The graph's footprint and 5,000 bytes: the run has 5,000 to spare,
+  // however much the rest of the process holds.
+  const auto budget = static_cast<std::int64_t>(graph::TraversalGraph().memory_total_bytes()) + 5'000;
+  const std::string over =
+      "error: Error: Resource limit 'memory.limit' exceeded (limit " + std::to_string(budget) + ")";
+  base::allocation_total_add(1'000'000'000);
+  run_test_graph() = graph_with_budget(budget);
   EXPECT_EQ(run_balanced("kw_test_hold(3000); kw_test_hold(3000); 1", false).substr(0, over.size()), over);
   EXPECT_EQ(run_balanced("fn f() { kw_test_hold(6000); 1 } try { f() } catch { 2 }", false).substr(0, over.size()),
             over);
@@ -363,11 +366,13 @@ TEST_F(ScriptRunTest, AGraphsMemoryBudgetBoundsTheRun) {
 
   run_test_graph() = graph_with_budget(std::nullopt);
   EXPECT_EQ(run_balanced("kw_test_hold(100000000); 1", false), "value: 1");
-  // A process already over the budget leaves no room.
+  // The rest of the process, far over the budget, takes none of the run's
+  // room; the run's own bytes still do.
   run_test_graph() = graph_with_budget(10);
-  EXPECT_EQ(run_balanced("kw_test_hold(8); 1", false).substr(0, 58),
+  EXPECT_EQ(run_balanced("kw_test_hold(8); 1", false), "value: 1");
+  EXPECT_EQ(run_balanced("kw_test_hold(11); 1", false).substr(0, 58),
             "error: Error: Resource limit 'memory.limit' exceeded (limi");
-  base::allocation_total_add(-1'000'000);
+  base::allocation_total_add(-1'000'000'000);
   EXPECT_EQ(run_balanced("kw_test_hold(100000000); 1", false), "value: 1");
 }
 

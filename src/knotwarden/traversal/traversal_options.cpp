@@ -165,6 +165,67 @@ Result<Spelling> parse_spelling_option(const Value& v) {
       "render.spelling", "expected \"snake\" or \"camel\", got " + internal::kind_and_json(v)));
 }
 
+// A limit the host gave the graph is a ceiling for its queries: g.with()
+// may tighten it, never loosen it. `parse` reads either side into a bound
+// where nullopt means "unbounded". A host value that does not parse bounds
+// nothing here; reading it in force reports it.
+template <typename Parse>
+Status refuse_raised_limit(std::string_view key, const value::PropertyMap& options,
+                           const graph::ExecutionPolicy& policy, Parse&& parse) {
+  const Value* asked = options.find(key);
+  const Value* host = policy.default_of(key);
+  if (asked == nullptr || host == nullptr) return {};
+  Result<std::optional<std::uint64_t>> ceiling = parse(*host);
+  if (!ceiling || !*ceiling) return {};
+  KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> bound, parse(*asked));
+  if (bound && *bound <= **ceiling) return {};
+  std::string reason = "the host limits it to " + std::to_string(**ceiling) +
+                       "; a query may lower it but not raise it, got ";
+  reason += bound ? std::to_string(*bound) : std::string("no limit");
+  return fail(invalid_option_error(key, std::move(reason)));
+}
+
+Status refuse_raised_limits(const value::PropertyMap& options, const graph::ExecutionPolicy& policy) {
+  using Bound = Result<std::optional<std::uint64_t>>;
+  KW_TRY(refuse_raised_limit("evaluationTimeout", options, policy, [](const Value& v) -> Bound {
+    KW_ASSIGN_OR_RETURN(const std::optional<ClockTime> t, parse_timeout(v));
+    if (!t) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(t->as_millis());
+  }));
+  KW_TRY(refuse_raised_limit(kRepeatMaxLoopsKey, options, policy, [](const Value& v) -> Bound {
+    KW_ASSIGN_OR_RETURN(const std::uint32_t n, parse_max_loops(v));
+    return std::optional<std::uint64_t>(n);
+  }));
+  struct Count {
+    std::string_view key;
+    std::string_view unit;
+  };
+  static constexpr Count kCounts[] = {
+      {kBulkMaxExpansionKey, "values"},    {kMaxTraversersKey, "traversers"},
+      {kMaxValueDepthKey, "levels"},       {kMaxMaterializedBytesKey, "bytes"},
+      {kMaxStringBytesKey, "bytes"},
+  };
+  for (const Count& c : kCounts) {
+    KW_TRY(refuse_raised_limit(c.key, options, policy, [&c](const Value& v) -> Bound {
+      KW_ASSIGN_OR_RETURN(const std::uint64_t n, internal::parse_positive_count(c.key, v, c.unit));
+      return std::optional<std::uint64_t>(n);
+    }));
+  }
+  // The memory budget is the pair of keys resolved together ("auto" less
+  // the headroom): what counts is the budget each side ends with.
+  if (!options.contains("memory.limit") && !options.contains("memory.headroom")) return {};
+  if (policy.default_of("memory.limit") == nullptr) return {};
+  const Result<std::optional<std::uint64_t>> ceiling = parse_memory_option(value::PropertyMap(), policy);
+  if (!ceiling || !*ceiling) return {};
+  KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> budget, parse_memory_option(options, policy));
+  if (budget && *budget <= **ceiling) return {};
+  const std::string_view key = options.contains("memory.limit") ? "memory.limit" : "memory.headroom";
+  std::string reason = "the host limits the memory budget to " + std::to_string(**ceiling) +
+                       " bytes; a query may lower it but not raise it, got ";
+  reason += budget ? std::to_string(*budget) + " bytes" : std::string("no budget");
+  return fail(invalid_option_error(key, std::move(reason)));
+}
+
 // Looks a key up and, when a value is in force, hands it to `apply`.
 template <typename F>
 Status read_key(std::string_view key, const value::PropertyMap& options,
@@ -361,6 +422,7 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
   KW_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> limit,
                       parse_memory_option(options, policy));
   o.memory_budget = MemoryBudget::from_limit(limit);
+  if (!options.empty() && !policy.defaults.empty()) KW_TRY(refuse_raised_limits(options, policy));
 
   // Walked in the rules' fixed order so that the name reported does not depend
   // on the sets' hashing.

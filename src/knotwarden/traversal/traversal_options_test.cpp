@@ -234,6 +234,50 @@ TEST(TraversalOptions, LockedKeysAndPolicyDefaults) {
             "Invalid value for option 'bulk.merge': expected true or false, got string \"no\"");
 }
 
+// A limit the host set is a ceiling: a query may set it lower or equal,
+// never higher, and "off" (a timeout of 0) counts as the highest.
+TEST(TraversalOptions, HostLimitsCanOnlyBeLowered) {
+  struct Case {
+    const char* key;
+    Value host;
+    Value lower;
+    Value higher;
+  };
+  const Case cases[] = {
+      {"evaluationTimeout", Value::integer(500), Value::integer(100), Value::integer(0)},
+      {"evaluationTimeout", Value::integer(500), Value::integer(500), Value::integer(501)},
+      {"repeat.max_loops", Value::integer(50), Value::integer(10), Value::integer(51)},
+      {"bulk.max_expansion", Value::integer(1000), Value::integer(999), Value::integer(1001)},
+      {"traversal.max_traversers", Value::integer(1000), Value::integer(1), Value::float64(1e9)},
+      {"traversal.max_value_depth", Value::integer(16), Value::integer(8), Value::integer(17)},
+      {"traversal.max_materialized_bytes", Value::integer(1 << 20), Value::integer(1 << 10),
+       Value::integer(1 << 21)},
+      {"traversal.max_string_bytes", Value::integer(1 << 20), Value::integer(1 << 20),
+       Value::integer(std::int64_t{1} << 62)},
+      {"memory.limit", Value::integer(16 << 20), Value::integer(8 << 20), Value::integer(std::int64_t{1} << 62)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    graph::ExecutionPolicy policy;
+    policy.defaults.insert(c.key, value::clone_value(c.host));
+    EXPECT_EQ(error_of(opts({{c.key, value::clone_value(c.lower)}}), policy), "<ok>");
+    const std::string refused = error_of(opts({{c.key, value::clone_value(c.higher)}}), policy);
+    EXPECT_TRUE(refused.starts_with("Invalid value for option '" + std::string(c.key) + "': the host limits "))
+        << refused;
+    EXPECT_NE(refused.find("a query may lower it but not raise it"), std::string::npos) << refused;
+    // Without the host's value the same setting is the query's to make.
+    EXPECT_EQ(error_of(opts({{c.key, value::clone_value(c.higher)}})), "<ok>");
+  }
+  // The memory budget is compared as resolved: a headroom beside a host
+  // byte count changes nothing, and "auto" may not lift a byte count.
+  graph::ExecutionPolicy policy;
+  policy.defaults.insert("memory.limit", Value::integer(16 << 20));
+  EXPECT_EQ(error_of(opts({{"memory.headroom", Value::integer(0)}}), policy), "<ok>");
+  Result<TraversalOptions> r = traversal_options_from_map(opts({{"memory.limit", Value::integer(1 << 20)}}), policy);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->memory_budget.limit, std::uint64_t{1} << 20);
+}
+
 TEST(TraversalOptions, FirstFailingKeyInTheFixedOrderWins) {
   // render.spelling is read after evaluationTimeout and bulk.merge, before
   // the depth limit; the map's own order does not matter.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/base/thin_vector.hpp"
@@ -228,20 +229,27 @@ struct FnLib {
 
   bool insert_new(std::uint64_t key, std::shared_ptr<ScriptFnDef> def) {
     if (map.contains(key)) return false;
+    names.emplace(def->name.view());
     map.emplace(key, std::move(def));
     order.push_back(key);
     return true;
   }
   void replace(std::uint64_t key, std::shared_ptr<ScriptFnDef> def) {
     if (!map.contains(key)) order.push_back(key);
+    names.emplace(def->name.view());
     map[key] = std::move(def);
   }
-  bool has_name(std::string_view name) const {
-    for (const auto& [k, d] : map) {
-      if (d->name == name) return true;
-    }
-    return false;
-  }
+  // Asked at every variable the parser meets: a scan of the functions
+  // would make a script of many functions quadratic to compile.
+  bool has_name(std::string_view name) const { return names.find(name) != names.end(); }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Every name defined so far (a definition is never taken back).
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names;
 };
 
 bool accept_all(const Token&) { return true; }

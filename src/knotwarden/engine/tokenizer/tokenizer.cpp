@@ -90,6 +90,19 @@ double out_of_range_float(std::string_view text) {
   return negative ? -x : x;
 }
 
+// A number's text as an error quotes it: a literal can be a megabyte of
+// digits, and a message repeats what it quotes wherever it is shown.
+std::string quoted_number(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  if (text.size() <= kShown) return std::string(text);
+  return std::string(text.substr(0, kShown)) + "...";
+}
+
+bool is_integer_text(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Token parse_number_text(const std::string& text) {
   std::int64_t i = 0;
   const char* first = text.data();
@@ -101,11 +114,19 @@ Token parse_number_text(const std::string& text) {
   const auto r = std::from_chars(first, last, d);
   if (r.ptr == last && r.ec == std::errc{}) return Token::floating(d, text);
   if (r.ptr == last && r.ec == std::errc::result_out_of_range) {
+    // Past every float, a run of digits has no value to stand for: it is
+    // refused rather than read as infinity.
+    if (is_integer_text(text)) {
+      LexError e = lex(LexError::Kind::MalformedNumber, quoted_number(text));
+      e.description = "Integer literal out of range: '" + e.text + "' (" + std::to_string(text.size()) +
+                      " characters)";
+      return Token::lex_error(std::move(e));
+    }
     return Token::floating(out_of_range_float(text), text);
   }
   if (auto dec = base::Decimal::parse(text)) return Token::decimal_constant(*dec, text);
   if (auto dec = base::Decimal::parse_scientific(text)) return Token::decimal_constant(*dec, text);
-  return Token::lex_error(lex(LexError::Kind::MalformedNumber, text));
+  return Token::lex_error(lex(LexError::Kind::MalformedNumber, quoted_number(text)));
 }
 
 Token scan_number(Cursor& cur, char32_t first_digit, bool negative) {

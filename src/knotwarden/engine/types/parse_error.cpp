@@ -21,7 +21,7 @@ std::string LexError::message() const {
     case Kind::UnterminatedString: return "Open string is not terminated";
     case Kind::StringTooLong: return "String is too long (max " + std::to_string(limit) + ")";
     case Kind::MalformedEscapeSequence: return "Invalid escape sequence: '" + text + "'";
-    case Kind::MalformedNumber: return "Invalid number: '" + text + "'";
+    case Kind::MalformedNumber: return description.empty() ? "Invalid number: '" + text + "'" : description;
     case Kind::MalformedChar: return "Invalid character: '" + text + "'";
     case Kind::MalformedIdentifier: return "Variable name is not proper: '" + text + "'";
     case Kind::ImproperSymbol:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/own_memory_mark.hpp"
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -517,7 +518,7 @@ Status check_limits(const StepLoop& loop, std::uint64_t records, const Traverser
   if (b.mode == BudgetMode::kOff) return {};
   std::uint64_t observed = 0;
   if (b.mode == BudgetMode::kCounting) {
-    observed = sat_add(base::allocated_bytes_total(), pending_bytes);
+    observed = sat_add(base::OwnMemoryMark{b.base_bytes, b.base_allocated}.in_use(), pending_bytes);
   } else {
     std::uint64_t elements = 0;
     if (ctx.graph != nullptr) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/own_memory_mark.hpp"
 #include "knotwarden/base/os/large_block_cache.hpp"
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -32,16 +33,20 @@
 namespace knotwarden::traversal {
 namespace {
 
-// The baseline a memory budget measures growth from: the process total when
-// a counting allocator feeds it, else the graph's own size and element count.
+// The baseline a memory budget measures growth from: the graph's own size
+// and what the run's thread adds when a counting allocator feeds the
+// counters (counting: `base_bytes` and `base_allocated` form the run's
+// base::OwnMemoryMark), else the graph's size and element count.
 void measure_budget(MemoryBudget& b, const graph::TraversalGraph& g) {
   if (b.mode == BudgetMode::kOff) return;
-  if (const std::uint64_t total = base::allocated_bytes_total(); total > 0) {
+  const std::uint64_t bytes = g.memory_total_bytes();
+  if (base::allocated_bytes_total() > 0) {
+    const base::OwnMemoryMark mark = base::OwnMemoryMark::now(bytes);
     b.mode = BudgetMode::kCounting;
-    b.base_allocated = static_cast<std::int64_t>(total);
+    b.base_bytes = mark.base_bytes;
+    b.base_allocated = mark.thread_bytes;
     return;
   }
-  const std::uint64_t bytes = g.memory_total_bytes();
   std::uint64_t elements = 0;
   if (__builtin_add_overflow(g.live_vertex_count(), g.live_edge_count(), &elements)) {
     elements = ~std::uint64_t{0};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/own_memory_mark.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/internal/saturating.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
@@ -20,12 +21,13 @@ using internal::sat_mul;
 
 constexpr std::uint64_t kCopyBytes = 64;
 
-// The base a budget check adds to: the process's allocated total, or the
+// The base a budget check adds to: what the run holds when counting, or the
 // budget's fixed bytes when estimating.
 std::optional<Error> check_budget(const MemoryBudget& b, std::uint64_t bytes) {
   if (b.mode == BudgetMode::kOff) return std::nullopt;
-  const std::uint64_t base =
-      b.mode == BudgetMode::kCounting ? base::allocated_bytes_total() : b.base_bytes;
+  const std::uint64_t base = b.mode == BudgetMode::kCounting
+                                 ? base::OwnMemoryMark{b.base_bytes, b.base_allocated}.in_use()
+                                 : b.base_bytes;
   const std::uint64_t observed = sat_add(base, bytes);
   if (observed > b.limit) return error::resource_limit_error(kMemoryLimitKey, b.limit, observed);
   return std::nullopt;

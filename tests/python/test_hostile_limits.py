@@ -1,0 +1,110 @@
+"""What a host sets for a graph bounds every script on it and bounds only
+that graph; hostile inputs end with bounded errors."""
+import threading
+
+import pytest
+
+MIB = 1 << 20
+
+# A query of the limited graph that holds next to nothing.
+SMALL = 'g.v().has_label("person").count().next()'
+
+
+def fill(g, blobs, log2_size):
+    """Adds `blobs` vertices, each with a string of 2^log2_size bytes."""
+    g.execute(f'let s = "x"; for i in 0..{log2_size} {{ s += s; }} '
+              f'for i in 0..{blobs} {{ g.add_v("blob").property("s", s + i).iterate(); }}')
+
+
+@pytest.mark.parametrize("setting", [
+    '"memory.limit", 4611686018427387904',
+    '"memory.limit", 16777217',
+    '"memory.limit", 1e18',
+])
+def test_a_query_cannot_raise_the_hosts_memory_limit(kw, setting):
+    g = kw.Graph.tinkerpop_modern(memory_limit=16 * MIB)
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.execute(f'g.with({setting}).v().count().next()')
+    assert "a query may lower it but not raise it" in str(e.value)
+    assert "16777216" in str(e.value)
+    # The host's own limit still holds the same explosion afterwards.
+    with pytest.raises(kw.KnotwardenError, match="memory.limit"):
+        g.execute('g.v().repeat(__.both()).times(12).path().fold().count(Scope.local).next()')
+
+
+@pytest.mark.parametrize("setting", [
+    '"memory.limit", 16777216',
+    '"memory.limit", 8388608',
+    '"memory.headroom", 0',
+])
+def test_a_query_may_lower_the_hosts_memory_limit(kw, setting):
+    g = kw.Graph.tinkerpop_modern(memory_limit=16 * MIB)
+    assert g.execute(f'g.with({setting}).v().count().next()') == 6
+
+
+def test_a_lowered_limit_stops_what_the_hosts_limit_lets_through(kw):
+    g = kw.Graph.tinkerpop_modern(memory_limit=64 * MIB)
+    explosion = 'g{}.v().repeat(__.both()).times(6).path().fold().count(Scope.local).next()'
+    assert g.execute(explosion.format("")) > 0
+    with pytest.raises(kw.KnotwardenError, match=r"memory.limit' exceeded \(limit 65536"):
+        g.execute(explosion.format('.with("memory.limit", 65536)'))
+
+
+def test_without_a_host_limit_a_query_sets_its_own(kw):
+    g = kw.Graph.tinkerpop_modern()
+    assert g.execute('g.with("memory.limit", 4611686018427387904).v().count().next()') == 6
+
+
+def test_a_neighbour_graphs_data_is_not_in_the_budget(kw):
+    limited = kw.Graph.tinkerpop_modern(memory_limit=8 * MIB)
+    assert limited.execute(SMALL) == 4
+    neighbour = kw.Graph()
+    fill(neighbour, 6, 22)  # 6 x 4 MiB, three times the limited graph's budget
+    assert neighbour.execute('g.v().count().next()') == 6
+    for _ in range(3):
+        assert limited.execute(SMALL) == 4
+    # The budget still bounds what the limited graph's own runs take.
+    with pytest.raises(kw.KnotwardenError, match="memory.limit"):
+        fill(limited, 4, 22)
+    assert limited.execute(SMALL) == 4
+
+
+def run_on_thread(fn):
+    out = {}
+
+    def body():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # handed back to the asserting thread
+            out["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def test_a_big_script_leaves_nothing_in_later_budgets(kw):
+    limited = kw.Graph.tinkerpop_modern(memory_limit=8 * MIB)
+    big = " ".join(f"fn f{i}(x) {{ x + {i} }}" for i in range(100_000)) + " f99999(1)"
+    assert kw.Graph().execute(big) == 100_000
+    for _ in range(3):
+        assert limited.execute(SMALL) == 4
+        assert run_on_thread(lambda: limited.execute(SMALL)) == 4
+
+
+@pytest.mark.parametrize("literal", ["9" * 1_000_000, "-" + "1" * 400])
+def test_an_integer_literal_past_every_float_is_refused(kw, literal):
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Graph().execute(f"let x = {literal}; x")
+    text = str(e.value)
+    assert "Integer literal out of range" in text
+    assert " characters)" in text
+    # The literal is quoted once and cut short.
+    assert len(text) < 400
+
+
+def test_a_large_integer_literal_within_the_floats_stays_a_float(kw):
+    assert kw.Graph().execute("99999999999999999999") == 1e20
