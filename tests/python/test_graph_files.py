@@ -199,3 +199,115 @@ def test_scripts_reach_the_files(modern, tmp_path):
         modern.execute('GraphSource::file("m.txt")', policy=root)
     with pytest.raises(kw.PermissionDeniedError, match="GraphSource::file"):
         modern.execute('GraphSource::file("../x.graphml")', policy=root)
+
+
+NUL_CALLS = [
+    ("with_file_root", lambda: kw.AccessPolicy.allow_all().with_file_root("/\0/srv/data")),
+    ("file_root=", lambda: kw.AccessPolicy(file_root="/\0/srv/data")),
+    ("from_graphml", lambda: kw.Graph.from_graphml("a\0b")),
+    ("from_graphson", lambda: kw.Graph.from_graphson("a\0b.json")),
+    ("from_graphml schema", lambda: kw.Graph.from_graphml("a\0b", schema=PERSON_SCHEMA)),
+    ("import_graphml", lambda: kw.Graph().import_graphml("a\0b")),
+    ("import_graphson", lambda: kw.Graph().import_graphson("a\0b")),
+    ("export_graphml", lambda: kw.Graph().export_graphml("zz\0/../../x")),
+    ("export_graphson", lambda: kw.Graph().export_graphson("zz\0/../../x")),
+]
+
+
+@pytest.mark.parametrize("name,call", NUL_CALLS, ids=[n for n, _ in NUL_CALLS])
+def test_a_nul_in_a_path_is_refused_before_anything_is_opened(tmp_path, monkeypatch, name, call):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a").write_text("<graphml/>")
+    with pytest.raises(ValueError, match="embedded null character"):
+        call()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a"]
+
+
+SCRIPT_NUL_CALLS = [
+    "g.export_graphml(p)",
+    "g.export_graphson(p)",
+    "g.import_graphml(p)",
+    "g.import_graphson(p)",
+    "GraphSource::file(p)",
+    'import p as m; 1',
+]
+
+
+@pytest.mark.parametrize("script", SCRIPT_NUL_CALLS)
+@pytest.mark.parametrize("rooted", [False, True])
+def test_a_nul_in_a_script_path_is_an_argument_error(modern, tmp_path, monkeypatch, script, rooted):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "zz").write_text("<graphml/>")
+    policy = kw.AccessPolicy.allow_all()
+    if rooted:
+        policy = policy.with_file_root(str(tmp_path))
+    if script.startswith("import"):
+        # An import names its module in the text, where a NUL is written
+        # as an escape.
+        script = 'import "zz\\x00.graphml" as m; 1'
+    with pytest.raises(kw.KnotwardenError, match="NUL") as raised:
+        modern.execute(script, params={"p": "zz\0/../../x.graphml"}, policy=policy)
+    assert not isinstance(raised.value, kw.PermissionDeniedError)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["zz"]
+    assert (tmp_path / "zz").read_text() == "<graphml/>"
+
+
+def test_a_folder_swapped_for_a_link_never_leads_outside_the_root(modern, tmp_path):
+    """One thread exports and imports below the root while another keeps
+    swapping the folder they go through for a link to a folder outside."""
+    root = tmp_path / "root"
+    outside = tmp_path / "outside"
+    (root / "d").mkdir(parents=True)
+    outside.mkdir()
+    modern.export_graphml(str(root / "d" / "in.graphml"))
+    secret = kw.Graph()
+    secret.execute('g.add_v("secret").iterate()')
+    secret.export_graphml(str(outside / "in.graphml"))
+    secret.export_graphson(str(outside / "in.json"))
+    modern.export_graphson(str(root / "d" / "in.json"))
+    outside_before = {p.name: p.read_bytes() for p in outside.iterdir()}
+
+    stop = threading.Event()
+    swaps = [0]
+
+    def swap():
+        # d is a real folder or a link to `outside`, never missing for long.
+        while not stop.is_set():
+            (root / "d").rename(root / "d_real")
+            (root / "d_tmp").symlink_to(outside, target_is_directory=True)
+            (root / "d_tmp").rename(root / "d")
+            (root / "d").unlink()
+            (root / "d_real").rename(root / "d")
+            swaps[0] += 1
+
+    policy = kw.AccessPolicy.allow_all().with_file_root(str(root))
+    reads = [
+        'GraphSource::file("d/in.graphml").v().has_label("secret").count().next()',
+        'GraphSource::file("d/in.json").v().has_label("secret").count().next()',
+        'let s = GraphSource::empty(); s.import_graphml("d/in.graphml"); s.v().has_label("secret").count().next()',
+        'let s = GraphSource::empty(); s.import_graphson("d/in.json"); s.v().has_label("secret").count().next()',
+    ]
+    writes = ['g.export_graphml("d/out.graphml")', 'g.export_graphson("d/out.json")']
+    worker = threading.Thread(target=swap)
+    worker.start()
+    secrets_read = 0
+    done = {"read": 0, "write": 0}
+    try:
+        for i in range(1500):
+            try:
+                secrets_read += modern.execute(reads[i % len(reads)], policy=policy)
+                done["read"] += 1
+            except kw.KnotwardenError:
+                pass
+            try:
+                modern.execute(writes[i % len(writes)], policy=policy)
+                done["write"] += 1
+            except kw.KnotwardenError:
+                pass
+    finally:
+        stop.set()
+        worker.join()
+    assert swaps[0] > 0
+    assert done["read"] > 0 and done["write"] > 0
+    assert secrets_read == 0
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == outside_before

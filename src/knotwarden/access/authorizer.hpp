@@ -28,6 +28,10 @@ class Authorizer {
   virtual std::expected<std::string, std::string> resolve_path(std::string_view path) const {
     return std::string(path);
   }
+  // The directory that the files of allowed operations must stay in, if
+  // any: whoever opens them walks there from it by descriptor (a path
+  // checked by resolve_path can be redirected before it is opened by name).
+  virtual std::optional<std::string> file_root() const { return std::nullopt; }
 };
 
 // Answers from a fixed policy's permission mask.
@@ -40,6 +44,7 @@ class PolicyAuthorizer final : public Authorizer {
   std::expected<std::string, std::string> resolve_path(std::string_view path) const override {
     return resolve_in_file_root(policy_, path);
   }
+  std::optional<std::string> file_root() const override { return policy_.file_root(); }
 
  private:
   AccessPolicy policy_;

@@ -1,15 +1,22 @@
 #include "knotwarden/io/file_io.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 
-#include "knotwarden/base/os/file_root.hpp"
 #include "knotwarden/base/os/os_random.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::io {
 
 namespace {
+
+using base::os::ConfinedRefusal;
+using base::os::ConfinedRoot;
+using base::os::Dir;
+using base::os::UniqueFd;
 
 Error read_error(std::string path, int code) {
   return error::box_io_error(
@@ -20,10 +27,17 @@ Error write_error(std::string path, int code) {
       error::GraphIoError::FileWrite{std::move(path), error::OsError::from_errno(code)});
 }
 
-std::string temp_name_for(const std::string& target) {
+// A refusal of the root keeps its own text; a plain failure the system's.
+error::OsError refusal_cause(ConfinedRefusal refusal) {
+  if (refusal.text.empty()) return error::OsError::from_errno(refusal.code != 0 ? refusal.code : EIO);
+  return error::OsError(refusal.code != 0 ? refusal.code : EACCES, std::move(refusal.text));
+}
+
+std::string temp_name_for(std::string_view target) {
   std::uint8_t bytes[8] = {};
   (void)base::os::fill_os_random(bytes);
-  std::string name = target + ".tmp-";
+  std::string name(target);
+  name += ".tmp-";
   static constexpr char kHex[] = "0123456789abcdef";
   for (const std::uint8_t b : bytes) {
     name.push_back(kHex[b >> 4]);
@@ -32,20 +46,39 @@ std::string temp_name_for(const std::string& target) {
   return name;
 }
 
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// The directory that is to hold `path` and the name there, with or without
+// a root.
+struct Target {
+  Dir dir;
+  std::string name;
+};
+
+std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const std::optional<std::string>& root) {
+  if (has_nul(path)) return std::unexpected(ConfinedRefusal{EINVAL, {}});
+  if (root) {
+    auto confined = ConfinedRoot::open(*root);
+    if (!confined) return std::unexpected(std::move(confined.error()));
+    auto at = confined->locate(path);
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (at->missing_parent) return std::unexpected(ConfinedRefusal{ENOENT, {}});
+    if (at->name.empty()) return std::unexpected(ConfinedRefusal{EISDIR, {}});
+    return Target{std::move(at->dir), std::move(at->name)};
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir_path = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return std::unexpected(ConfinedRefusal{EISDIR, {}});
+  auto dir = Dir::open(dir_path);
+  if (!dir) return std::unexpected(ConfinedRefusal{dir.error(), {}});
+  return Target{std::move(*dir), std::move(name)};
+}
+
 }  // namespace
 
 void FileCloser::operator()(std::FILE* f) const noexcept {
   if (f != nullptr) std::fclose(f);
-}
-
-Result<std::string> confine_path(std::string_view path, const std::optional<std::string>& root,
-                                 bool for_write) {
-  if (!root) return std::string(path);
-  auto real = base::os::resolve_in_root(*root, path);
-  if (real) return std::move(*real);
-  const error::OsError refusal(EACCES, std::move(real.error()));
-  if (for_write) return fail(error::box_io_error(error::GraphIoError::FileWrite{std::string(path), refusal}));
-  return fail(error::box_io_error(error::GraphIoError::FileRead{std::string(path), refusal}));
 }
 
 Result<std::size_t> TextSource::read(char* out, std::size_t n) {
@@ -55,19 +88,36 @@ Result<std::size_t> TextSource::read(char* out, std::size_t n) {
   return k;
 }
 
-Result<FileSource> FileSource::open(const std::string& real_path, std::string shown_path) {
+Result<FileSource> FileSource::open(std::string_view path, const std::optional<std::string>& root) {
+  std::string shown(path);
+  const auto refused = [&](ConfinedRefusal r) {
+    return fail(error::box_io_error(error::GraphIoError::FileRead{std::move(shown), refusal_cause(std::move(r))}));
+  };
+  UniqueFd fd;
+  if (has_nul(path)) return refused(ConfinedRefusal{EINVAL, {}});
+  if (root) {
+    auto confined = ConfinedRoot::open(*root);
+    if (!confined) return refused(std::move(confined.error()));
+    auto opened = confined->open_file(path, O_RDONLY);
+    if (!opened) return refused(std::move(opened.error()));
+    fd = std::move(*opened);
+  } else {
+    fd = UniqueFd(::open(shown.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(read_error(std::move(shown), errno != 0 ? errno : EIO));
+  }
   errno = 0;
-  FilePtr f(std::fopen(real_path.c_str(), "rb"));
-  if (!f) return fail(read_error(std::move(shown_path), errno != 0 ? errno : EIO));
+  FilePtr f(::fdopen(fd.get(), "rb"));
+  if (!f) return fail(read_error(std::move(shown), errno != 0 ? errno : EIO));
+  (void)fd.release();
   std::setvbuf(f.get(), nullptr, _IOFBF, kFileBufferBytes);
   // A file that can seek tells its size; a pipe cannot, and has none.
   std::optional<std::uint64_t> size;
   if (std::fseek(f.get(), 0, SEEK_END) == 0) {
     if (const long end = std::ftell(f.get()); end >= 0) size = static_cast<std::uint64_t>(end);
-    if (std::fseek(f.get(), 0, SEEK_SET) != 0) return fail(read_error(std::move(shown_path), errno != 0 ? errno : EIO));
+    if (std::fseek(f.get(), 0, SEEK_SET) != 0) return fail(read_error(std::move(shown), errno != 0 ? errno : EIO));
   }
   std::clearerr(f.get());
-  return FileSource(std::move(f), std::move(shown_path), size);
+  return FileSource(std::move(f), std::move(shown), size);
 }
 
 Result<std::size_t> FileSource::read(char* out, std::size_t n) {
@@ -76,59 +126,75 @@ Result<std::size_t> FileSource::read(char* out, std::size_t n) {
   return got;
 }
 
-Result<AtomicFileOutput> AtomicFileOutput::create(std::string real_path, std::string shown_path) {
-  std::string temp = temp_name_for(real_path);
-  errno = 0;
-  // "x": never reuse or follow whatever already has the temporary name.
-  FilePtr f(std::fopen(temp.c_str(), "wbx"));
-  if (!f) return fail(write_error(std::move(shown_path), errno != 0 ? errno : EIO));
-  std::setvbuf(f.get(), nullptr, _IONBF, 0);
-  AtomicFileOutput out(std::move(f), std::move(real_path), std::move(temp), std::move(shown_path));
+Result<AtomicFileOutput> AtomicFileOutput::create(std::string_view path, const std::optional<std::string>& root) {
+  std::string shown(path);
+  auto target = target_of(path, root);
+  if (!target) {
+    return fail(error::box_io_error(error::GraphIoError::FileWrite{std::move(shown), refusal_cause(std::move(target.error()))}));
+  }
+  std::string temp = temp_name_for(target->name);
+  // O_EXCL with O_NOFOLLOW: never reuse or follow whatever already has the
+  // temporary name.
+  auto fd = target->dir.open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return fail(write_error(std::move(shown), fd.error()));
+  AtomicFileOutput out(std::move(target->dir), std::move(*fd), std::move(target->name), std::move(temp),
+                       std::move(shown));
   out.buffer_.reserve(kFileBufferBytes);
   return out;
 }
 
 AtomicFileOutput::~AtomicFileOutput() {
-  if (done_ || temp_.empty()) return;
-  file_.reset();
-  std::remove(temp_.c_str());
+  if (done_ || temp_.empty() || !fd_) return;
+  fd_ = UniqueFd();
+  (void)dir_.unlink(temp_);
 }
 
 Status AtomicFileOutput::write_failed(int code) {
   return fail(write_error(shown_, code != 0 ? code : EIO));
 }
 
+Status AtomicFileOutput::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return write_failed(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Status AtomicFileOutput::flush_buffer() {
   if (buffer_.empty()) return {};
-  errno = 0;
-  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get()) != buffer_.size()) {
-    return write_failed(errno);
-  }
+  KW_TRY(write_all(buffer_));
   buffer_.clear();
   return {};
 }
 
 Status AtomicFileOutput::write(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > kFileBufferBytes) KW_TRY(flush_buffer());
-  if (bytes.size() >= kFileBufferBytes) {
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
-      return write_failed(errno);
-    }
-    return {};
-  }
+  if (bytes.size() >= kFileBufferBytes) return write_all(bytes);
   buffer_.append(bytes);
   return {};
 }
 
 Status AtomicFileOutput::commit() {
   KW_TRY(flush_buffer());
-  errno = 0;
-  std::FILE* f = file_.release();
-  if (std::fclose(f) != 0) return write_failed(errno);
-  errno = 0;
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) return write_failed(errno);
+  if (::fdatasync(fd_.get()) != 0) return write_failed(errno);
+  if (::close(fd_.release()) != 0) {
+    const int code = errno;
+    (void)dir_.unlink(temp_);
+    done_ = true;
+    return write_failed(code);
+  }
+  if (auto renamed = dir_.rename(temp_, target_); !renamed) {
+    (void)dir_.unlink(temp_);
+    done_ = true;
+    return write_failed(renamed.error());
+  }
   done_ = true;
+  if (auto synced = dir_.sync(); !synced) return write_failed(synced.error());
   return {};
 }
 

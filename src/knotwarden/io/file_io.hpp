@@ -1,11 +1,14 @@
 // The files of imports and exports: a buffered reader over a file, and an
 // output file that is written under a temporary name beside its target and
 // renamed over the target only when complete, so that a failed export
-// leaves the previous file as it was and nothing behind. Paths first go
-// through the file-root confinement of the caller's access policy, like
-// every other file access.
+// leaves the previous file as it was and nothing behind. With a file root
+// (the caller's access policy's) a path is walked from the root by
+// descriptor (base/os/confined_dir.hpp) and the file is opened, created and
+// renamed relative to the directory found, so nothing outside the root is
+// ever opened, whatever is swapped in meanwhile.
 //
-// Uses the C library's streams; each object has one owner on one thread.
+// Reads use the C library's streams; each object has one owner on one
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/error/result.hpp"
 
 namespace knotwarden::io {
@@ -23,11 +27,6 @@ namespace knotwarden::io {
 inline constexpr std::size_t kFileBufferBytes = 131072;
 // Writers hand their output to a sink in pieces of about this size.
 inline constexpr std::size_t kSinkChunkBytes = 65536;
-
-// Where a file path leads: unchanged without a root, else its real location
-// inside the root, or a FileRead / FileWrite error carrying the refusal.
-Result<std::string> confine_path(std::string_view path, const std::optional<std::string>& root,
-                                 bool for_write);
 
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept;
@@ -60,7 +59,8 @@ class TextSource final : public ByteSource {
 // Reads a file in chunks. Errors name the path as the caller gave it.
 class FileSource final : public ByteSource {
  public:
-  static Result<FileSource> open(const std::string& real_path, std::string shown_path);
+  // `path` is taken from `root` when there is one (and must stay in it).
+  static Result<FileSource> open(std::string_view path, const std::optional<std::string>& root = std::nullopt);
   Result<std::size_t> read(char* out, std::size_t n) override;
   // The size of a regular file when it was opened.
   std::optional<std::uint64_t> size_hint() const override { return size_; }
@@ -94,27 +94,35 @@ class StringSink final : public ByteSink {
 };
 
 // Collects the output in a 128 KiB buffer and writes it to a temporary file
-// beside the target; commit() renames that over the target. Destroyed
-// without a commit, it removes the temporary file.
+// beside the target (created new, mode 0600); commit() syncs it, renames it
+// over the target and syncs the directory. Destroyed without a commit, it
+// removes the temporary file. Without a root a link named by the path is
+// replaced, not followed; under a root it is followed as far as it stays
+// inside.
 class AtomicFileOutput final : public ByteSink {
  public:
-  static Result<AtomicFileOutput> create(std::string real_path, std::string shown_path);
+  static Result<AtomicFileOutput> create(std::string_view path,
+                                         const std::optional<std::string>& root = std::nullopt);
   AtomicFileOutput(AtomicFileOutput&&) noexcept = default;
   AtomicFileOutput& operator=(AtomicFileOutput&&) noexcept = delete;
   ~AtomicFileOutput();
 
   Status write(std::string_view bytes) override;
-  // Flushes, closes and renames over the target.
+  // Flushes, syncs, closes and renames over the target.
   Status commit();
 
  private:
-  AtomicFileOutput(FilePtr f, std::string target, std::string temp, std::string shown)
-      : file_(std::move(f)), target_(std::move(target)), temp_(std::move(temp)),
+  AtomicFileOutput(base::os::Dir dir, base::os::UniqueFd fd, std::string target, std::string temp,
+                   std::string shown)
+      : dir_(std::move(dir)), fd_(std::move(fd)), target_(std::move(target)), temp_(std::move(temp)),
         shown_(std::move(shown)) {}
   Status write_failed(int code);
+  Status write_all(std::string_view bytes);
   Status flush_buffer();
 
-  FilePtr file_;
+  base::os::Dir dir_;
+  base::os::UniqueFd fd_;
+  // Names in dir_.
   std::string target_;
   std::string temp_;
   std::string shown_;

@@ -20,8 +20,7 @@ constexpr std::string_view kGraphMLImport = "GraphML import";
 constexpr std::string_view kGraphSONImport = "GraphSON import";
 
 Result<FileSource> open_source(std::string_view path, const FileAccess& access) {
-  KW_ASSIGN_OR_RETURN(std::string real, confine_path(path, access.file_root, false));
-  return FileSource::open(real, std::string(path));
+  return FileSource::open(path, access.file_root);
 }
 
 Status read_graphml_new(graph::TraversalGraph& g, ByteSource& source) {
@@ -79,15 +78,15 @@ Status export_graphml(const graph::SharedGraph& graph, ByteSink& sink, bool inde
 
 Status export_graphml_file(const graph::SharedGraph& graph, std::string_view path, bool indent,
                            const FileAccess& access) {
-  KW_ASSIGN_OR_RETURN(std::string real, confine_path(path, access.file_root, true));
+  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(path, access.file_root));
   const graph::ReadGuard guard(graph);
-  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::move(real), std::string(path)));
   KW_TRY(write_graphml(guard.graph(), out, indent));
   return out.commit();
 }
 
-Status export_graphml_file(const graph::TraversalGraph& held, std::string_view path, bool indent) {
-  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::string(path), std::string(path)));
+Status export_graphml_file(const graph::TraversalGraph& held, std::string_view path, bool indent,
+                           const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(path, access.file_root));
   KW_TRY(write_graphml(held, out, indent));
   return out.commit();
 }
@@ -136,15 +135,14 @@ Status export_graphson(const graph::SharedGraph& graph, ByteSink& sink) {
 
 Status export_graphson_file(const graph::SharedGraph& graph, std::string_view path,
                             const FileAccess& access) {
-  KW_ASSIGN_OR_RETURN(std::string real, confine_path(path, access.file_root, true));
+  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(path, access.file_root));
   const graph::ReadGuard guard(graph);
-  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::move(real), std::string(path)));
   KW_TRY(write_graphson(guard.graph(), out));
   return out.commit();
 }
 
-Status export_graphson_file(const graph::TraversalGraph& held, std::string_view path) {
-  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(std::string(path), std::string(path)));
+Status export_graphson_file(const graph::TraversalGraph& held, std::string_view path, const FileAccess& access) {
+  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(path, access.file_root));
   KW_TRY(write_graphson(held, out));
   return out.commit();
 }

@@ -60,7 +60,8 @@ Status export_graphml_file(const graph::SharedGraph& graph, std::string_view pat
 // The forms for a graph the caller already holds (for writing, to import):
 // an import inside the caller's open unit is a nested unit of it.
 Status import_graphml(graph::TraversalGraph& held, ByteSource& source, const value::PropertyMap* options);
-Status export_graphml_file(const graph::TraversalGraph& held, std::string_view path, bool indent);
+Status export_graphml_file(const graph::TraversalGraph& held, std::string_view path, bool indent,
+                           const FileAccess& access = {});
 
 // ---- GraphSON ------------------------------------------------------------
 
@@ -86,7 +87,8 @@ Status export_graphson_file(const graph::SharedGraph& graph, std::string_view pa
 // The forms for a held graph, as for GraphML.
 Result<GraphSONImportReport> import_graphson(graph::TraversalGraph& held, ByteSource& source,
                                              const value::PropertyMap* options);
-Status export_graphson_file(const graph::TraversalGraph& held, std::string_view path);
+Status export_graphson_file(const graph::TraversalGraph& held, std::string_view path,
+                            const FileAccess& access = {});
 
 // ---- By file name ---------------------------------------------------------
 

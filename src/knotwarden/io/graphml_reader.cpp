@@ -516,8 +516,13 @@ Status GraphMLReader::read_key(const XML_Char** atts) {
     return fail(invalid_value(id, "attr.type", attr_type, "bool|string|float|double|int|long"));
   }
   key.type = static_cast<GraphMLAttrType>(t);
+  // A second declaration would silently retype or rename the data of the
+  // first.
+  if (key_table_.contains(std::string_view(id))) {
+    return fail(invalid_value(id, "id", id, "an id that no earlier key has"));
+  }
   current_key_id_.emplace(id);
-  key_table_.insert_or_assign(std::string(id), std::move(key));
+  key_table_.emplace(std::string(id), std::move(key));
   scan_keys_.clear();
   return {};
 }
@@ -814,9 +819,13 @@ Status GraphMLReader::feed(const char* data, std::size_t n, bool final) {
   if (XML_Parse(parser_, data, len, final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return {};
   if (failure_) return fail(std::move(*failure_));
   const XML_Error code = XML_GetErrorCode(parser_);
-  // Input that ends between tags (no element at all, or elements still
-  // open) ends the read: what was complete stays.
-  if (final && code == XML_ERROR_NO_ELEMENTS) return {};
+  // Input that ends between tags has lost whatever followed: a cut file
+  // must not load as the part before the cut.
+  if (final && code == XML_ERROR_NO_ELEMENTS) {
+    return fail(io_error(error::GraphIoError::XmlParse{
+        position(), deepest_ == 0 ? "the document has no root element"
+                                  : "the document ends before its root element is closed"}));
+  }
   if (code == XML_ERROR_NO_MEMORY) {
     return fail(io_error(error::GraphIoError::XmlParse{
         position(), "the XML reader needs more than " + std::to_string(limits_.parser_memory) +

@@ -143,17 +143,40 @@ TEST(GraphMLRead, ReadErrors) {
   for (const Case& c : cases) EXPECT_EQ(load_message(c.doc), c.message) << c.doc;
 }
 
-TEST(GraphMLRead, EmptyAndPartialDocuments) {
+TEST(GraphMLRead, EmptyAndCutDocumentsAreRefusedWhereTheyEnd) {
   for (const std::string_view doc :
        {"", "   \n", "\xEF\xBB\xBF", "<?xml version=\"1.0\"?>", "<!-- nothing -->"}) {
-    auto g = load_text(doc);
-    ASSERT_TRUE(g.has_value()) << doc;
-    EXPECT_EQ(g->live_vertex_count(), 0u);
+    const std::string message = load_message(doc);
+    EXPECT_TRUE(message.starts_with("XML parsing error at position ")) << message;
+    EXPECT_TRUE(message.ends_with(": the document has no root element")) << message;
   }
-  // Input that ends between tags keeps what was complete.
-  auto g = load_text("<graphml><graph><node id=\"a\"/><node id=\"b\">");
+  // Cut right after each complete element, or inside one, a document is
+  // refused wherever the cut falls; only the whole one loads.
+  const std::string whole = keys_and(
+      "<node id=\"a\"><data key=\"s\">x</data></node><node id=\"b\"/>"
+      "<edge id=\"e\" source=\"a\" target=\"b\"><data key=\"d\">1.5</data></edge>");
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    const bool after_tag = cut > 0 && whole[cut - 1] == '>';
+    const std::string message = load_message(std::string_view(whole).substr(0, cut));
+    EXPECT_TRUE(message.starts_with("XML parsing error at position ")) << cut << ": " << message;
+    if (after_tag) {
+      EXPECT_TRUE(message.ends_with(cut == 0 ? ": the document has no root element"
+                                             : ": the document ends before its root element is closed"))
+          << cut << ": " << message;
+    }
+  }
+  auto g = load_text(whole + "\n");
   ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::dump_graph(*g), "v a [] {}\n");
+  EXPECT_EQ(g->live_vertex_count(), 2u);
+  EXPECT_EQ(load_message("<graphml><graph><node id=\"a\"/><node id=\"b\">"),
+            "XML parsing error at position 43: the document ends before its root element is closed");
+}
+
+TEST(GraphMLRead, ASecondKeyWithTheSameIdIsRefused) {
+  EXPECT_EQ(load_message("<graphml><key id=\"k\" for=\"node\" attr.name=\"a\" attr.type=\"int\"/>"
+                         "<key id=\"k\" for=\"node\" attr.name=\"b\" attr.type=\"string\"/>"
+                         "<graph><node id=\"1\"><data key=\"k\">x</data></node></graph></graphml>"),
+            "Invalid attribute 'id' value 'k' for key 'k' (expected 'an id that no earlier key has')");
 }
 
 TEST(GraphMLRead, LabelsDefaultsAndText) {
@@ -196,7 +219,6 @@ TEST(GraphMLRead, DefaultsApplyByDomain) {
       "<key id=\"t\" for=\"node\" attr.name=\"t\" attr.type=\"int\"><default/></key>"
       "<node id=\"a\"/><node id=\"b\"><data key=\"c\">blue</data><data key=\"lv\">x</data></node>"
       "<edge source=\"a\" target=\"b\"/>"
-      "<key id=\"c\" for=\"node\" attr.name=\"color\" attr.type=\"string\"/>"
       "<node id=\"c\"/>"
       "</graphml>";
   auto g = load_text(doc);
@@ -205,7 +227,7 @@ TEST(GraphMLRead, DefaultsApplyByDomain) {
             "v a [thing,] {color=\"red\";}\n"
             "  e 1 <none> -> b {w=1;labelV=\"thing\";}\n"
             "v b [x,] {color=\"blue\";}\n"
-            "v c [thing,] {}\n");
+            "v c [thing,] {color=\"red\";}\n");
 }
 
 TEST(GraphMLRead, NestedGraphsAndForeignElements) {
@@ -236,6 +258,7 @@ TEST(GraphMLRead, HostileInputFailsCleanly) {
   // Deep nesting is no recursion here; it just reads.
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
   EXPECT_EQ(load_message(deep), "ok");
   // Texts and attribute values beyond the caps (small ones here).
   const GraphMLLimits small{1 << 20, 1000};
@@ -355,8 +378,8 @@ TEST(GraphMLScan, ElementShapesReadAsExpatReadsThem) {
       {"keys declared late", "<node id=\"1\"><data key=\"late\">x</data><data key=\"s\">a</data></node>"
                              "<key id=\"late\" for=\"node\" attr.name=\"late\" attr.type=\"int\"/>"
                              "<node id=\"2\"><data key=\"late\">5</data><data key=\"s\">b</data></node>"
-                             "<key id=\"s\" for=\"node\" attr.name=\"t\" attr.type=\"int\"><default>9</default></key>"
-                             "<node id=\"3\"><data key=\"s\">4</data></node><node id=\"4\"/>", 4},
+                             "<key id=\"s2\" for=\"node\" attr.name=\"t\" attr.type=\"int\"><default>9</default></key>"
+                             "<node id=\"3\"><data key=\"s2\">4</data></node><node id=\"4\"/>", 4},
       {"nested graph", "<node id=\"outer\"><graph><node id=\"inner\"/><node id=\"inner2\"><data key=\"s\">i</data></node>"
                        "</graph></node><node id=\"after\"/>", 1},
       {"graph inside data", "<node id=\"1\"><data key=\"s\"><graph><node id=\"2\"/></graph></data></node><node id=\"3\"/>", 1},

@@ -53,6 +53,9 @@ struct FileCall {
   const ScriptGraphTraversalSource* t;
   std::string path;
   std::string resolved;
+  // Where the file is opened from: checking the path does not keep it from
+  // being redirected before it is opened.
+  FileAccess access;
   std::shared_ptr<graph::SharedGraph> graph;
 };
 
@@ -60,14 +63,18 @@ struct FileCall {
 // the refusal without one).
 engine::EngineResult<FileCall> checked_call(std::span<Dynamic*> args, std::string_view op, error::ActionKind on_graph,
                                             error::ActionKind on_file, std::string_view no_graph) {
-  FileCall call{script::traversal_of(*args[0]), std::string(args[1]->as_string().view()), {}, nullptr};
+  FileCall call{script::traversal_of(*args[0]), std::string(args[1]->as_string().view()), {}, {}, nullptr};
   if (std::optional<Error> refused = script::check_source_access(*call.t, op, data_request(on_graph))) {
     return std::unexpected(raised(std::move(*refused)));
   }
-  Result<std::string> resolved =
-      script::check_file_access(script::access_context_of_source(*call.t), op, on_file, call.path);
+  const traversal::TraversalAccess access = script::access_context_of_source(*call.t);
+  Result<std::string> resolved = script::check_file_access(access, op, on_file, call.path);
   if (!resolved) return std::unexpected(raised(std::move(resolved.error())));
   call.resolved = std::move(*resolved);
+  call.access.file_root = access.authorizer->file_root();
+  // Under a root the path is walked again from it; without one the answer
+  // is what the authorizer chose.
+  if (call.access.file_root) call.resolved = call.path;
   call.graph = script::source_graph(*call.t);
   if (call.graph == nullptr) return std::unexpected(runtime_text(no_graph));
   return call;
@@ -91,8 +98,8 @@ VeskResult export_method(const engine::CallContext*, std::span<Dynamic*> args) {
   // Through the script's own hold of the graph: inside a whole-script unit
   // the export sees what the unit wrote so far.
   Status written = script::on_graph_to_read(*call.graph, [&](const graph::TraversalGraph& held) {
-    if constexpr (F == Format::kGraphML) return export_graphml_file(held, call.resolved, indent);
-    return export_graphson_file(held, call.resolved);
+    if constexpr (F == Format::kGraphML) return export_graphml_file(held, call.resolved, indent, call.access);
+    return export_graphson_file(held, call.resolved, call.access);
   });
   if (!written) return std::unexpected(raised(std::move(written.error())));
   return text((F == Format::kGraphML ? "Exported GraphML to " : "Exported GraphSON to ") + call.path);
@@ -109,7 +116,7 @@ VeskResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
   std::string answer;
   {
     // Messages name the file as the script wrote it.
-    Result<FileSource> source = FileSource::open(call.resolved, call.path);
+    Result<FileSource> source = FileSource::open(call.resolved, call.access.file_root);
     if (!source) return std::unexpected(raised(std::move(source.error())));
     const std::string_view op = F == Format::kGraphML ? "import_graphml" : "import_graphson";
     // Inside a whole-script unit the import is a nested unit of it and ends
@@ -135,7 +142,9 @@ engine::NativeRow method_row(std::string_view name, std::string_view alias, engi
                                       script::MethodEffect::kActs);
 }
 
-Result<graph::TraversalGraph> load_file(std::string_view path) { return load_graph_file(path); }
+Result<graph::TraversalGraph> load_file(std::string_view path, const std::optional<std::string>& root) {
+  return load_graph_file(path, FileAccess{root});
+}
 
 }  // namespace
 

@@ -70,7 +70,9 @@ bool read_root(PyObject* obj, const char* name, std::optional<std::string>& out)
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
-  out.emplace(data, static_cast<std::size_t>(size));
+  const std::string_view root(data, static_cast<std::size_t>(size));
+  if (!refuse_embedded_nul(root, name)) return false;
+  out.emplace(root);
   return true;
 }
 

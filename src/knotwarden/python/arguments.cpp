@@ -117,6 +117,17 @@ bool read_str(PyObject* arg, const char* name, std::string& out) {
   return true;
 }
 
+bool read_path(PyObject* arg, const char* name, std::string& out) {
+  if (!read_str(arg, name, out)) return false;
+  return refuse_embedded_nul(out, name);
+}
+
+bool refuse_embedded_nul(std::string_view path, const char* name) {
+  if (path.find('\0') == std::string_view::npos) return true;
+  PyErr_Format(PyExc_ValueError, "embedded null character in %s", name);
+  return false;
+}
+
 bool read_bool(PyObject* arg, const char* name, bool& out) {
   if (!PyBool_Check(arg)) return argument_type_error(name, "bool", arg);
   out = arg == Py_True;

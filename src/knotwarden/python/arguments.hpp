@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "knotwarden/python/python_api.hpp"
 
@@ -38,6 +39,11 @@ bool argument_type_error(const char* name, const char* what, PyObject* got);
 
 // The readers: false with a Python error set on failure.
 bool read_str(PyObject* arg, const char* name, std::string& out);
+// A str naming a file: as read_str, and ValueError "embedded null character
+// in <name>" for a NUL (the system would stop reading the path there).
+bool read_path(PyObject* arg, const char* name, std::string& out);
+// True when `path` holds no NUL, else false with that ValueError set.
+bool refuse_embedded_nul(std::string_view path, const char* name);
 bool read_bool(PyObject* arg, const char* name, bool& out);
 // An int (or an object with __index__); OverflowError when out of range.
 bool read_u64(PyObject* arg, const char* name, std::uint64_t& out);

@@ -107,7 +107,7 @@ PyObject* from_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyOb
       return nullptr;
     }
     std::string path;
-    if (!read_str(parsed[0], "path", path)) return nullptr;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
     std::optional<std::string> mode;
     if (!is_absent(parsed[2])) {
       if (!read_str(parsed[2], "mode", mode.emplace())) return nullptr;
@@ -146,7 +146,7 @@ GraphRecord* path_call(const char* name, PyObject* self, PyObject* const* args, 
   if (record == nullptr) return nullptr;
   PyObject* parsed[1];
   if (!parse_fastcall({name, {"path"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
-  if (!read_str(parsed[0], "path", path)) return nullptr;
+  if (!read_path(parsed[0], "path", path)) return nullptr;
   return record;
 }
 

@@ -7,6 +7,7 @@
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
@@ -105,6 +106,12 @@ engine::EngineResult<std::shared_ptr<const engine::Module>> AccessImportResolver
 engine::EngineResult<std::shared_ptr<const engine::Module>> AccessImportResolver::resolve_raw(
     engine::Engine& engine, engine::RunState& state, engine::VariableScope& scope, std::string_view path,
     engine::Position pos) {
+  if (path.find('\0') != std::string_view::npos) {
+    engine::EvalError refused =
+        argument_mismatch("import", "a path without NUL characters", "a string holding a NUL character");
+    engine::set_error_position(*refused, pos);
+    return std::unexpected(std::move(refused));
+  }
   const std::string file = import_file_path(path);
   access::AccessRequestBuf request{access::ActionKind::kRead, {}, {error::AccessResource::File{file}}};
   if (auto refused = authorizer_->authorize(request)) {
@@ -128,11 +135,21 @@ engine::EngineResult<std::shared_ptr<const engine::Module>> AccessImportResolver
         engine::Dynamic::from_string("Module '" + std::string(path) + "' is already being imported: " + chain),
         pos));
   }
+  // Under a file root the file is read from that root, walked by
+  // descriptor, so that nothing swapped in since the check is followed out.
   std::filesystem::path root = real.parent_path();
+  std::string name = real.filename().string();
+  if (const std::optional<std::string> file_root = authorizer_->file_root()) {
+    const std::filesystem::path confined = std::filesystem::weakly_canonical(std::filesystem::path(*file_root), ec);
+    if (!ec) {
+      root = confined;
+      name = real.lexically_relative(confined).string();
+    }
+  }
   if (root.empty()) root = ".";
   engine::ScriptFileResolver files(root, "vesk", true);
   loading_.push_back(key);
-  auto module = files.resolve_raw(engine, state, scope, real.filename().string(), pos);
+  auto module = files.resolve_raw(engine, state, scope, name, pos);
   loading_.pop_back();
   return module;
 }

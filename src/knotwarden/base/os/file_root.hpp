@@ -1,6 +1,6 @@
 // Confining file paths to one directory, for the access policy's file root.
-// Part of base's OS layer (POSIX lstat, readlink, realpath); relies on
-// nothing else. Thread-safe: it keeps no state.
+// Part of base's OS layer, over ConfinedRoot (confined_dir.hpp), which
+// opening and creating should use directly. Thread-safe: it keeps no state.
 #pragma once
 
 #include <expected>
@@ -17,9 +17,9 @@ namespace knotwarden::base::os {
 // when the answer is opened: a symbolic link is followed (a dangling one too,
 // so that creating the file it names cannot land outside the root), ".."
 // leaves the real directory reached so far, and components that do not exist
-// yet are kept as written. The answer names no symbolic link, so opening it
-// reaches the location that was checked as long as nobody swaps a directory
-// of the root for a link in between.
+// yet are kept as written. The answer names no symbolic link; opening it by
+// name is only as safe as the directories on the way, so files are opened
+// through ConfinedRoot instead, and this answer serves checks and messages.
 //
 // Refusals: "the file root '<root>' cannot be resolved: <reason>", "'<path>'
 // is outside the file root '<real root>'", "'<path>' cannot be resolved:

@@ -1,10 +1,13 @@
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
@@ -21,13 +24,25 @@ EvalError in_module(std::string_view path, EvalError inner, Position pos) {
   return e;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+// The file is opened by walking from the root by descriptor: the check of
+// module_file_path does not keep a folder of the root from being swapped for
+// a link before the file is opened.
+std::optional<std::string> read_file(const std::filesystem::path& root, const std::filesystem::path& file) {
+  auto confined = base::os::ConfinedRoot::open(root.string());
+  if (!confined) return std::nullopt;
+  auto fd = confined->open_file(file.lexically_relative(root).string(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -75,7 +90,7 @@ EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve_raw(Engi
   if (cache_enabled_) {
     if (auto it = cache_.find(*file); it != cache_.end()) return it->second;
   }
-  const std::optional<std::string> text = read_file(*file);
+  const std::optional<std::string> text = read_file(root_, *file);
   if (!text) return std::unexpected(eval_error_with(K::ErrorModuleNotFound, std::string(path), {}, pos));
   auto ast = compile(engine, *text);
   if (!ast) return std::unexpected(in_module(path, std::move(ast.error()), pos));

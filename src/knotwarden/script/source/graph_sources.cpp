@@ -53,7 +53,8 @@ VeskResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
     return std::unexpected(raise_traverser_error(
         error::make_error(error::TraverserError::NotImplemented{"GraphSource::file (no graph file reader here)"})));
   }
-  Result<graph::TraversalGraph> loaded = loader(*resolved);
+  const std::optional<std::string> root = access.authorizer->file_root();
+  Result<graph::TraversalGraph> loaded = loader(root ? std::string_view(path) : std::string_view(*resolved), root);
   if (!loaded) return std::unexpected(raise_traverser_error(std::move(loaded.error())));
   return private_source(ctx, std::move(*loaded));
 }

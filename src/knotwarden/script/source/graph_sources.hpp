@@ -9,6 +9,8 @@
 // answers that the feature is not there.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "knotwarden/engine/types/custom_value.hpp"
@@ -27,7 +29,10 @@ engine::Dynamic graph_source_token();
 
 // Loads the graph file at `path` (already checked and resolved against the
 // caller's file root) into a new graph.
-using GraphFileLoader = Result<graph::TraversalGraph> (*)(std::string_view path);
+// `root`: the directory the file must be opened from, when the caller's
+// authorizer confines files to one.
+using GraphFileLoader = Result<graph::TraversalGraph> (*)(std::string_view path,
+                                                          const std::optional<std::string>& root);
 
 // Installs the loader `file` uses; any thread, any time (the last one
 // installed wins).

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 
@@ -30,6 +31,12 @@ std::optional<Error> check_source_access(const ScriptGraphTraversalSource& t, st
 
 Result<std::string> check_file_access(const traversal::TraversalAccess& access, std::string_view op,
                                       error::ActionKind action, std::string_view path) {
+  // The system would read such a path only up to its NUL: another file than
+  // the one checked.
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(error::box_script_error(error::ScriptError::ArgumentMismatch{
+        std::string(op), "a path without NUL characters", "a string holding a NUL character"}));
+  }
   error::AccessRequestBuf request;
   request.action = action;
   request.resource.v = error::AccessResource::File{std::string(path)};

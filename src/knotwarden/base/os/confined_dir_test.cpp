@@ -1,0 +1,108 @@
+#include "knotwarden/base/os/confined_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace knotwarden::base::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+class ConfinedDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top_ = fs::temp_directory_path() / ("kw_confined_dir_" + std::to_string(::getpid()));
+    fs::remove_all(top_);
+    fs::create_directories(top_ / "root" / "d");
+    fs::create_directories(top_ / "outside");
+    std::ofstream(top_ / "root" / "d" / "in") << "inside";
+    std::ofstream(top_ / "outside" / "in") << "outside";
+    fs::create_symlink("d/in", top_ / "root" / "to_in");
+  }
+  void TearDown() override { fs::remove_all(top_); }
+
+  fs::path top_;
+};
+
+TEST_F(ConfinedDirTest, NamesAreOneComponentAndLinksAreNeverFollowed) {
+  auto dir = Dir::open((top_ / "root").string());
+  ASSERT_TRUE(dir.has_value());
+  for (const std::string_view bad : {std::string_view(), std::string_view("d/in"), std::string_view("/etc"),
+                                     std::string_view("a\0b", 3)}) {
+    EXPECT_EQ(dir->open_file(bad, O_RDONLY).error(), EINVAL) << bad;
+    EXPECT_EQ(dir->unlink(bad).error(), EINVAL) << bad;
+    EXPECT_EQ(dir->rename("to_in", bad).error(), EINVAL) << bad;
+  }
+  EXPECT_EQ(dir->open_file("to_in", O_RDONLY).error(), ELOOP);
+  EXPECT_EQ(dir->read_link("to_in").value(), "d/in");
+  EXPECT_EQ(dir->read_link("d").error(), EINVAL);
+  EXPECT_EQ(Dir::open(std::string("/\0/tmp", 6)).error(), EINVAL);
+
+  // Create, rename over, sync and remove, all relative to the descriptor.
+  auto sub = dir->open_dir("d");
+  ASSERT_TRUE(sub.has_value());
+  auto fd = sub->open_file("new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_EQ(::write(fd->get(), "n", 1), 1);
+  EXPECT_EQ(sub->open_file("new", O_WRONLY | O_CREAT | O_EXCL, 0600).error(), EEXIST);
+  ASSERT_TRUE(sub->rename("new", "in").has_value());
+  ASSERT_TRUE(sub->sync().has_value());
+  EXPECT_EQ(read_all(sub->open_file("in", O_RDONLY)->get()), "n");
+  ASSERT_TRUE(sub->make_dir("m").has_value());
+  ASSERT_TRUE(sub->unlink("in").has_value());
+  EXPECT_FALSE(fs::exists(top_ / "root" / "d" / "in"));
+  EXPECT_TRUE(fs::is_directory(top_ / "root" / "d" / "m"));
+}
+
+TEST_F(ConfinedDirTest, FilesOpenThroughLinksThatStayInside) {
+  auto root = ConfinedRoot::open((top_ / "root").string());
+  ASSERT_TRUE(root.has_value());
+  for (const std::string_view path : {"to_in", "d/in", "./d/../d/in"}) {
+    auto fd = root->open_file(path, O_RDONLY);
+    ASSERT_TRUE(fd.has_value()) << path << ": " << fd.error().text;
+    EXPECT_EQ(read_all(fd->get()), "inside") << path;
+  }
+  const std::string absolute = (fs::canonical(top_ / "root") / "d" / "in").string();
+  EXPECT_EQ(read_all(root->open_file(absolute, O_RDONLY)->get()), "inside");
+  EXPECT_EQ(root->open_file("d/missing", O_RDONLY).error().code, ENOENT);
+  EXPECT_EQ(root->open_file(std::string_view("d/in\0x", 6), O_RDONLY).error().code, EINVAL);
+  EXPECT_EQ(ConfinedRoot::open(std::string_view("/\0/srv", 6)).error().code, EINVAL);
+}
+
+TEST_F(ConfinedDirTest, AFolderSwappedForALinkIsNotFollowedOut) {
+  auto root = ConfinedRoot::open((top_ / "root").string());
+  ASSERT_TRUE(root.has_value());
+  auto at = root->locate("d/out");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->name, "out");
+
+  // The folder is swapped after the walk: what the walk opened is kept.
+  fs::rename(top_ / "root" / "d", top_ / "root" / "d_was");
+  fs::create_directory_symlink(top_ / "outside", top_ / "root" / "d");
+  auto fd = at->dir.open_file(at->name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_TRUE(fs::exists(top_ / "root" / "d_was" / "out"));
+  EXPECT_FALSE(fs::exists(top_ / "outside" / "out"));
+
+  // A walk after the swap meets the link, and where it leads.
+  EXPECT_EQ(root->open_file("d/in", O_RDONLY).error().code, EACCES);
+  EXPECT_EQ(root->locate("d/x").error().code, EACCES);
+  std::ifstream outside(top_ / "outside" / "in");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "outside");
+}
+
+}  // namespace
+}  // namespace knotwarden::base::os
