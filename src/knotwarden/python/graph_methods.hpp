@@ -59,6 +59,11 @@ PyObject* graph_export_graphml(PyObject* self, PyTypeObject* defining, PyObject*
 PyObject* graph_export_graphson(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                                 Py_ssize_t nargs, PyObject* kwnames);
 
+// ---- snapshot_methods.cpp ----------------------------------------------
+PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames);
+PyObject* graph_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // ---- schema_methods.cpp -------------------------------------------------
 PyObject* graph_get_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
