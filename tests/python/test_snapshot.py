@@ -72,3 +72,15 @@ def test_memory_limit_refuses_a_snapshot_that_does_not_fit(tmp_path):
     assert kw.Graph.load(path, memory_limit=1 << 30).execute("g.V().count().next()") == 6
     with pytest.raises(kw.KnotwardenError):
         kw.Graph.load(str(tmp_path / "absent.kpack"))
+
+
+def test_graph_source_file_reads_a_packed_snapshot_inside_the_file_root(tmp_path):
+    kw.Graph.tinkerpop_modern().save(str(tmp_path / "m.KPACK"))
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    g = kw.Graph()
+    assert g.execute('GraphSource::file("m.KPACK").v().has_label("person").count().next()', policy=root) == 4
+    with pytest.raises(kw.PermissionDeniedError, match="GraphSource::file"):
+        g.execute('GraphSource::file("../m.kpack")', policy=root)
+    (tmp_path / "bad.kpack").write_bytes(b"not a snapshot")
+    with pytest.raises(kw.KnotwardenError, match="not a packed snapshot"):
+        g.execute('GraphSource::file("bad.kpack")', policy=root)

@@ -11,11 +11,13 @@
 #include "knotwarden/error/graph_io_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/graph_files.hpp"
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
+#include "knotwarden/script/source/graph_sources.hpp"
 
 namespace knotwarden::python {
 
@@ -47,7 +49,30 @@ bool snapshot_memory_limit(PyObject* arg, std::optional<std::uint64_t>& out) {
   return true;
 }
 
+bool ends_with_kpack(std::string_view path) {
+  constexpr std::string_view kEnding = ".kpack";
+  if (path.size() < kEnding.size()) return false;
+  const std::string_view tail = path.substr(path.size() - kEnding.size());
+  for (std::size_t i = 0; i < kEnding.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kEnding[i]) return false;
+  }
+  return true;
+}
+
+// GraphSource::file: packed snapshots here (this area stands on both
+// persist and io), every other kind by the exchange formats' reader. The
+// script layer has confined the path to the policy's file root already.
+Result<graph::TraversalGraph> load_graph_file_by_kind(std::string_view path) {
+  if (!ends_with_kpack(path)) return io::load_graph_file(path);
+  const std::string shown(path);
+  auto r = persist::load_packed_snapshot_file(persist::posix_file_system(), shown, persist::ReadOptions{});
+  if (!r) return fail(snapshot_error(shown, std::move(r.error())));
+  return std::move(*r);
+}
+
 }  // namespace
+
+void install_graph_file_loader() { script::set_graph_file_loader(&load_graph_file_by_kind); }
 
 PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
