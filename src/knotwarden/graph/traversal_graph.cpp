@@ -728,4 +728,10 @@ unsigned __int128 TraversalGraph::lineage_id() const {
   return in.lineage;
 }
 
+void TraversalGraph::set_lineage_id(unsigned __int128 id) {
+  Interior& in = *interior_;
+  std::call_once(in.lineage_once, [] {});
+  in.lineage = id;
+}
+
 }  // namespace knotwarden::graph

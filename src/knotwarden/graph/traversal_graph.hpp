@@ -510,6 +510,9 @@ class TraversalGraph final : public GraphStorage {
 
   // Created on first request (UUID version 7), then fixed for this graph.
   unsigned __int128 lineage_id() const;
+  // (Exclusive access.) A loaded graph takes its snapshot's lineage id,
+  // whether or not one was made before.
+  void set_lineage_id(unsigned __int128 id);
 
   // ---- Auto ids -----------------------------------------------------------
 

@@ -59,6 +59,14 @@ PyObject* graph_export_graphml(PyObject* self, PyTypeObject* defining, PyObject*
 PyObject* graph_export_graphson(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                                 Py_ssize_t nargs, PyObject* kwnames);
 
+// ---- snapshot_methods.cpp ----------------------------------------------
+PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames);
+PyObject* graph_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Hands the script layer the reader behind GraphSource::file that knows
+// packed snapshots besides GraphML and GraphSON (after io's own).
+void install_graph_file_loader();
+
 // ---- schema_methods.cpp -------------------------------------------------
 PyObject* graph_get_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);

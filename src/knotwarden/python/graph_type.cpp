@@ -320,6 +320,19 @@ PyMethodDef kGraphMethods[] = {
      "export_graphson($self, path)\n--\n\n"
      "Writes the whole graph to a GraphSON 3.0 file (one vertex per line), replacing the file\n"
      "only once it is complete."},
+    // ---- packed snapshots (snapshot_methods.cpp) ----
+    {"save", as_cfunction<graph_save>(), kMethodCall,
+     "save($self, path, *, name=None)\n--\n\n"
+     "Writes the whole graph (elements, schema, lineage, commit position) to a packed snapshot\n"
+     "file, replacing the file only once the new one is complete and synced. Returns a dict with\n"
+     "commit_seq, vertex_count and edge_count. The GIL is released while the file is written."},
+    {"load", as_cfunction<graph_load>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "load(path, *, memory_limit=None, memory_headroom=None)\n--\n\n"
+     "Reads a packed snapshot written by graph.save into a new Graph.\n"
+     "No schema validation runs: the checksums protect the data.\n"
+     "A damaged file raises KnotwardenError naming the section and byte.\n"
+     "A numeric memory_limit also refuses a snapshot whose size estimate does not fit.\n"
+     "The keywords are those of Graph()."},
     // ---- schema (schema_methods.cpp) ----
     {"get_schema", as_cfunction<graph_get_schema>(), kMethodCall,
      "get_schema($self, *, policy=None)\n--\n\n"

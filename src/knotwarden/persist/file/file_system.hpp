@@ -1,0 +1,59 @@
+// The one file interface of the persistence code: positional reads and
+// writes that loop on short counts, fdatasync, directory fsync, truncate,
+// link, rename, unlink and exclusive creation (O_EXCL|O_NOFOLLOW|O_CLOEXEC,
+// mode 0600). Errors are OsErrors that keep errno and name the operation and
+// path. Three implementations: the real one (posix_file_system()), a
+// fault-injecting wrapper (FaultyFileSystem) and an in-memory crash
+// simulator (CrashFileSystem) that keeps only what was synced.
+//
+// A FileSystem may be shared between threads when its implementation says
+// so: the real one is stateless; the two test ones are single-threaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/error/error_cause.hpp"
+
+namespace knotwarden::persist {
+
+template <typename T>
+using FsResult = std::expected<T, error::OsError>;
+
+using FileHandle = int;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // A new file for writing; fails when the name exists (a link included).
+  virtual FsResult<FileHandle> create_exclusive(const std::string& path) = 0;
+  virtual FsResult<FileHandle> open_for_reading(const std::string& path) = 0;
+  // Every byte, or the error.
+  virtual FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) = 0;
+  // Up to n bytes; fewer only at the end of the file.
+  virtual FsResult<std::size_t> read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) = 0;
+  virtual FsResult<std::uint64_t> size(FileHandle f) = 0;
+  virtual FsResult<void> sync(FileHandle f) = 0;
+  virtual FsResult<void> truncate(FileHandle f, std::uint64_t length) = 0;
+  virtual FsResult<void> close(FileHandle f) = 0;
+  // Replaces `to` when it exists.
+  virtual FsResult<void> rename(const std::string& from, const std::string& to) = 0;
+  // Fails when `to` exists.
+  virtual FsResult<void> link(const std::string& from, const std::string& to) = 0;
+  virtual FsResult<void> unlink(const std::string& path) = 0;
+  virtual FsResult<void> sync_directory(const std::string& dir) = 0;
+  // Names in the directory ("." and ".." left out), in no fixed order.
+  virtual FsResult<std::vector<std::string>> list(const std::string& dir) = 0;
+};
+
+// The operating system's files. Stateless; any thread.
+FileSystem& posix_file_system();
+
+// The directory part of a path ("." for a bare name).
+std::string parent_directory(std::string_view path);
+
+}  // namespace knotwarden::persist

@@ -1,0 +1,155 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "knotwarden/persist/file/file_system.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+std::unexpected<error::OsError> os_fail(std::string_view op, std::string_view path) {
+  const int code = errno;
+  return std::unexpected(error::OsError(code, std::string(op) + " '" + std::string(path) + "': " +
+                                                  std::strerror(code)));
+}
+
+std::unexpected<error::OsError> os_fail_fd(std::string_view op) {
+  const int code = errno;
+  return std::unexpected(error::OsError(code, std::string(op) + ": " + std::strerror(code)));
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  FsResult<FileHandle> create_exclusive(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_fail("cannot create", path);
+    return fd;
+  }
+  FsResult<FileHandle> open_for_reading(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_fail("cannot open", path);
+    return fd;
+  }
+  FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(f, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_fail_fd("cannot write");
+      }
+      if (n == 0) {
+        errno = ENOSPC;
+        return os_fail_fd("cannot write");
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+  FsResult<std::size_t> read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) override {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(f, out + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return os_fail_fd("cannot read");
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+  FsResult<std::uint64_t> size(FileHandle f) override {
+    struct stat st;
+    if (::fstat(f, &st) != 0) return os_fail_fd("cannot stat");
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  FsResult<void> sync(FileHandle f) override {
+    while (::fdatasync(f) != 0) {
+      if (errno != EINTR) return os_fail_fd("cannot sync");
+    }
+    return {};
+  }
+  FsResult<void> truncate(FileHandle f, std::uint64_t length) override {
+    while (::ftruncate(f, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return os_fail_fd("cannot truncate");
+    }
+    return {};
+  }
+  FsResult<void> close(FileHandle f) override {
+    // No retry on EINTR: the descriptor is gone either way on Linux.
+    if (::close(f) != 0 && errno != EINTR) return os_fail_fd("cannot close");
+    return {};
+  }
+  FsResult<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_fail("cannot rename", from);
+    return {};
+  }
+  FsResult<void> link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return os_fail("cannot link", to);
+    return {};
+  }
+  FsResult<void> unlink(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return os_fail("cannot remove", path);
+    return {};
+  }
+  FsResult<void> sync_directory(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail("cannot open the directory", dir);
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) {
+      errno = code;
+      return os_fail("cannot sync the directory", dir);
+    }
+    return {};
+  }
+  FsResult<std::vector<std::string>> list(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return os_fail("cannot list", dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int code = errno;
+    ::closedir(d);
+    if (code != 0) {
+      errno = code;
+      return os_fail("cannot list", dir);
+    }
+    return names;
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+std::string parent_directory(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace knotwarden::persist

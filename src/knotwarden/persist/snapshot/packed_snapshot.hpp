@@ -1,0 +1,86 @@
+// Packed snapshots (.kpack): one file holding a whole graph, its schema and
+// its catalog of definitions. The format (header "KNWDPACK", sections
+// manifest, schema.json and one per segment, a CRC-32C trailer; segments
+// "KNWDSEGM" of checksummed chunks; the manifest "KNWDMANI" with two copies
+// of its fixed block) is described in docs/formats/kpack.md.
+//
+// write_packed_snapshot reads a graph whose read lock the caller holds;
+// load_packed_snapshot fills an empty graph that nobody else sees yet and
+// checks every part of the file against the manifest as it goes. Chunks of
+// one segment decode on worker threads; a worker that cannot start or fails
+// leaves its work to the calling thread, so nothing reaches std::terminate.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/persist/file/durable_file.hpp"
+
+namespace knotwarden::persist {
+
+struct SnapshotOptions {
+  std::optional<std::uint64_t> created_at;  // microseconds since the epoch; now when absent
+  std::string name;
+  std::uint64_t segment_size = 268435456;
+  std::uint32_t chunk_size = 1048576;
+  bool compress = true;
+};
+
+struct ReadOptions {
+  std::optional<std::uint64_t> memory_limit;
+  std::uint64_t max_value_depth = 128;
+  // Worker threads for chunk decoding; 0 asks the processor count.
+  unsigned workers = 0;
+};
+
+struct SnapshotSummary {
+  std::uint64_t commit_seq = 0;
+  std::uint64_t vertex_count = 0;
+  std::uint64_t edge_count = 0;
+};
+
+// A definition as the catalog section stores it. Kinds this build does not
+// decode stay opaque bytes; a critical one (flags bit 0) must not be written
+// back by a build that cannot maintain it.
+struct DefinitionRecord {
+  std::uint8_t kind = 0;
+  std::uint8_t flags = 0;
+  std::string name;
+  std::string payload;
+  bool critical() const { return (flags & 1) != 0; }
+};
+// The kinds this build maintains (the catalog's own kinds).
+bool definition_kind_known(std::uint8_t kind);
+
+// The byte sink of a writer (a FileWriter, a string).
+class SnapshotSink {
+ public:
+  virtual ~SnapshotSink() = default;
+  virtual PersistResult<void> write(std::string_view bytes) = 0;
+};
+
+// `definitions` is the graph's catalog in its stored form (empty until the
+// catalog of definitions is wired in).
+PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph& g, SnapshotSink& sink,
+                                                     const SnapshotOptions& options,
+                                                     const std::vector<DefinitionRecord>& definitions = {});
+
+// The catalog records read from the file are handed back in `definitions`
+// when given.
+PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOptions& options,
+                                         graph::TraversalGraph& target,
+                                         std::vector<DefinitionRecord>* definitions = nullptr);
+
+// graph.save and export_snapshot: the file replaced durably.
+PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::TraversalGraph& g,
+                                                         const std::string& path, const SnapshotOptions& options);
+// Graph.load and GraphSource::file: the whole file read (bounded by its
+// size), then loaded.
+PersistResult<graph::TraversalGraph> load_packed_snapshot_file(FileSystem& fs, const std::string& path,
+                                                               const ReadOptions& options);
+
+}  // namespace knotwarden::persist

@@ -1,0 +1,282 @@
+#include "knotwarden/persist/snapshot/packed_snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/value_compare.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+using graph::TraversalGraph;
+using value::PropertyMap;
+using value::ShortString;
+using value::Value;
+using PE = error::PersistError;
+
+class StringSink final : public SnapshotSink {
+ public:
+  PersistResult<void> write(std::string_view bytes) override {
+    out.append(bytes);
+    return {};
+  }
+  std::string out;
+};
+
+std::string save(const TraversalGraph& g, SnapshotOptions o = {}) {
+  StringSink sink;
+  auto r = write_packed_snapshot(g, sink, o);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return sink.out;
+}
+
+PersistResult<TraversalGraph> load(std::string_view file, ReadOptions o = {}) {
+  TraversalGraph g;
+  KW_TRY(load_packed_snapshot(file, o, g));
+  return g;
+}
+
+// Every element with its labels, properties and ends, as one comparable text.
+void expect_same_graph(const TraversalGraph& a, const TraversalGraph& b) {
+  ASSERT_EQ(a.live_vertex_count(), b.live_vertex_count());
+  ASSERT_EQ(a.live_edge_count(), b.live_edge_count());
+  for (graph::ElementRef r : a.vertices()) {
+    const graph::VertexRecord& v = *a.vertex(r);
+    const graph::VertexRecord* w = b.live_vertex_by_id(v.id.view());
+    ASSERT_NE(w, nullptr) << v.id.view();
+    EXPECT_EQ(v.labels, w->labels);
+    ASSERT_EQ(v.properties.size(), w->properties.size());
+    for (const auto& e : v.properties) {
+      const Value* other = w->properties.find(e.key().view());
+      ASSERT_NE(other, nullptr);
+      EXPECT_TRUE(value::value_eq(e.value(), *other)) << v.id.view() << " " << e.key().view();
+    }
+  }
+  for (graph::ElementRef r : a.edges()) {
+    const graph::EdgeRecord& e = *a.edge(r);
+    const graph::EdgeRecord* f = b.live_edge_by_id(e.id.view());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(a.edge_label_text(e.label), b.edge_label_text(f->label));
+    EXPECT_EQ(a.vertex(*a.vertex_at(e.source))->id, b.vertex(*b.vertex_at(f->source))->id);
+    EXPECT_EQ(a.vertex(*a.vertex_at(e.target))->id, b.vertex(*b.vertex_at(f->target))->id);
+    EXPECT_EQ(e.properties.size(), f->properties.size());
+    for (const auto& p : e.properties) EXPECT_TRUE(value::value_eq(p.value(), *f->properties.find(p.key().view())));
+  }
+}
+
+Value random_value(std::mt19937_64& rng, int depth) {
+  switch (rng() % (depth > 3 ? 6 : 8)) {
+    case 0:
+      return Value();
+    case 1:
+      return Value::boolean(rng() % 2 == 0);
+    case 2:
+      return Value::integer(static_cast<std::int64_t>(rng()));
+    case 3:
+      return Value::float64(static_cast<double>(rng() % 100000) / 7.0);
+    case 4:
+      return Value::string(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)));
+    case 5:
+      return Value::uuid((static_cast<U128>(rng()) << 64) | rng());
+    case 6: {
+      value::ValueList l;
+      for (std::uint64_t i = rng() % 4; i > 0; --i) l.push_back(random_value(rng, depth + 1));
+      return Value::list(std::move(l));
+    }
+    default: {
+      PropertyMap m;
+      for (std::uint64_t i = rng() % 4; i > 0; --i) m.insert("k" + std::to_string(rng() % 6), random_value(rng, depth + 1));
+      return Value::object(std::move(m));
+    }
+  }
+}
+
+TraversalGraph random_graph(std::uint64_t seed, int vertices, int edges) {
+  std::mt19937_64 rng(seed);
+  TraversalGraph g;
+  const char* labels[] = {"person", "software", "place", "thing"};
+  for (int i = 0; i < vertices; ++i) {
+    graph::LabelList ls;
+    for (std::uint64_t k = rng() % 3; k > 0; --k) {
+      const ShortString l = labels[rng() % 4];
+      if (std::find(ls.begin(), ls.end(), l) == ls.end()) ls.push_back(l);
+    }
+    PropertyMap props;
+    for (std::uint64_t k = rng() % 5; k > 0; --k) props.insert("p" + std::to_string(rng() % 8), random_value(rng, 0));
+    if (rng() % 5 == 0) {
+      value::CompressionSettings settings;
+      settings.min_bytes = 16;
+      std::string text;
+      for (int j = 0; j < 50; ++j) text += "repeat ";
+      if (auto c = value::compress_text(settings, text)) props.insert("bio", Value::compressed(std::move(*c)));
+    }
+    g.add_vertex_record("v" + std::to_string(rng() % 1000000) + "_" + std::to_string(i), std::move(ls),
+                        std::move(props));
+  }
+  std::vector<graph::ElementRef> refs;
+  for (graph::ElementRef r : g.vertices()) refs.push_back(r);
+  for (int i = 0; i < edges && !refs.empty(); ++i) {
+    PropertyMap props;
+    if (rng() % 2) props.insert("w", random_value(rng, 0));
+    std::optional<ShortString> label;
+    if (rng() % 4 != 0) label = ShortString(labels[rng() % 4]);
+    g.add_edge_record(ShortString("e" + std::to_string(i)), label, std::move(props), refs[rng() % refs.size()],
+                      refs[rng() % refs.size()]);
+  }
+  return g;
+}
+
+TEST(PackedSnapshotTest, RoundTripsTheModernGraphAndRandomGraphs) {
+  TraversalGraph modern = graph::build_modern_graph();
+  modern.set_last_commit(42, 1700000000000000);
+  modern.set_vertex_sequence(7);
+  const std::string file = save(modern);
+  auto back = load(file);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  expect_same_graph(modern, *back);
+  EXPECT_EQ(back->lineage_id(), modern.lineage_id());
+  EXPECT_EQ(back->last_commit_seq(), 42u);
+  EXPECT_EQ(back->last_commit_time(), 1700000000000000);
+  EXPECT_EQ(back->vertex_sequence(), 7u);
+
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const TraversalGraph g = random_graph(seed, 300, 600);
+    SnapshotOptions small;
+    small.chunk_size = seed % 2 ? 1 : 4096;  // chunks of one element, and of many
+    small.segment_size = seed % 3 ? 1 << 14 : 1 << 28;
+    small.compress = seed % 2 == 0;
+    const std::string f = save(g, small);
+    for (unsigned workers : {1u, 4u}) {
+      ReadOptions o;
+      o.workers = workers;
+      auto loaded = load(f, o);
+      ASSERT_TRUE(loaded.has_value()) << seed << ": " << loaded.error().message();
+      expect_same_graph(g, *loaded);
+    }
+    // A loaded graph saves and loads again to the same graph.
+    auto again = load(f);
+    const std::string resaved = save(*again, small);
+    auto twice = load(resaved);
+    ASSERT_TRUE(twice.has_value());
+    expect_same_graph(g, *twice);
+  }
+}
+
+TEST(PackedSnapshotTest, AnEmptyGraphIsHeaderManifestSchemaAndTrailer) {
+  const TraversalGraph empty;
+  const std::string file = save(empty);
+  EXPECT_EQ(file.substr(0, 8), "KNWDPACK");
+  EXPECT_EQ(load_u32(file.data() + 8), 1u);
+  EXPECT_EQ(load_u32(file.data() + 12), 2u);
+  auto back = load(file);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->live_vertex_count(), 0u);
+  // Bytes after the trailer are never read.
+  EXPECT_TRUE(load(file + "junk").has_value());
+}
+
+TEST(PackedSnapshotTest, HeaderRefusals) {
+  const std::string good = save(graph::build_modern_graph());
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  std::string version2 = good;
+  store_u32(version2.data() + 8, 2);
+  std::string version0 = good;
+  store_u32(version0.data() + 8, 0);
+  std::string sections = good;
+  store_u32(sections.data() + 12, 9);
+  std::string magic = good;
+  magic[0] = 'X';
+  std::string kind = good;
+  kind[16] = 4;
+  const Case cases[] = {
+      {magic, "Corrupt packed snapshot at byte 0: not a packed snapshot (bad magic)"},
+      {version2,
+       "Unsupported format version 2 of the packed snapshot: written by a newer Knotwarden (this build reads up to "
+       "version 1)"},
+      {version0,
+       "Unsupported format version 0 of the packed snapshot: written by a newer Knotwarden (this build reads up to "
+       "version 1)"},
+      {sections, "Corrupt packed snapshot at byte 12: 9 sections, but the manifest lists 2 segments"},
+      {kind, "Corrupt packed snapshot at byte 16: section kind 4 where the manifest (kind 1) belongs"},
+      {good.substr(0, 16), "Corrupt packed snapshot at byte 16: section header truncated: 1 bytes declared, 0 present"},
+      {good.substr(0, 20), "Corrupt packed snapshot at byte 17: section header truncated: 8 bytes declared, 3 present"},
+  };
+  for (const Case& c : cases) {
+    auto r = load(c.file);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  TraversalGraph busy;
+  busy.add_vertex_record("x", {}, {});
+  EXPECT_EQ(load_packed_snapshot(good, {}, busy).error().message(),
+            "This graph storage does not support loading a snapshot into a storage that holds elements");
+}
+
+TEST(PackedSnapshotTest, EverySingleBitFlipAndEveryTruncationIsRefused) {
+  TraversalGraph g = random_graph(9, 4, 4);
+  const std::string file = save(g);
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = file;
+      damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
+      ASSERT_FALSE(load(damaged).has_value()) << "byte " << i << " bit " << bit;
+    }
+  }
+  for (std::size_t n = 0; n < file.size(); ++n) {
+    auto r = load(std::string_view(file).substr(0, n));
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_NE(r.error().message().find("truncated"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(PackedSnapshotTest, MemoryLimitIsCheckedAgainstTheEstimateFirst) {
+  const TraversalGraph g = graph::build_modern_graph();
+  const std::uint64_t estimate = g.memory_total_bytes();
+  const std::string file = save(g);
+  ReadOptions fits;
+  fits.memory_limit = estimate;
+  EXPECT_TRUE(load(file, fits).has_value());
+  ReadOptions tight;
+  tight.memory_limit = estimate - 1;
+  auto r = load(file, tight);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().get_if<PE::MemoryBudget>(), nullptr);
+  EXPECT_EQ(r.error().get_if<PE::MemoryBudget>()->needed, estimate);
+}
+
+TEST(PackedSnapshotTest, UnstorableValuesAndCriticalOpaqueDefinitionsRefuseTheSave) {
+  TraversalGraph g;
+  PropertyMap props;
+  props.insert("owner", Value::vertex(PropertyMap()));
+  g.add_vertex_record("a", {}, std::move(props));
+  StringSink sink;
+  auto r = write_packed_snapshot(g, sink, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Cannot encode vertex 'a': property 'owner': a vertex is not a storable value");
+
+  const TraversalGraph modern = graph::build_modern_graph();
+  const std::vector<DefinitionRecord> kept = {{9, 0, "later", "\x01\x02"}, {2, 0, "idx", ""}};
+  StringSink ok;
+  ASSERT_TRUE(write_packed_snapshot(modern, ok, {}, kept).has_value());
+  TraversalGraph back;
+  std::vector<DefinitionRecord> read;
+  ASSERT_TRUE(load_packed_snapshot(ok.out, {}, back, &read).has_value());
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].kind, 2);  // stored in kind order
+  EXPECT_EQ(read[1].payload, "\x01\x02");
+  StringSink refused;
+  auto critical = write_packed_snapshot(modern, refused, {}, {{9, 1, "later", "x"}});
+  ASSERT_FALSE(critical.has_value());
+  EXPECT_NE(critical.error().message().find("'later' of kind 9 is critical"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace knotwarden::persist

@@ -1,0 +1,137 @@
+// graph.save and Graph.load: packed snapshot files (persist/snapshot). The
+// interpreter lock is released around the file work; save holds the graph's
+// read lock while it writes, so no unit commits meanwhile. A save replaces
+// the file durably (the previous file stays whole on any failure).
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "knotwarden/error/graph_io_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/graph_files.hpp"
+#include "knotwarden/persist/snapshot/packed_snapshot.hpp"
+#include "knotwarden/python/arguments.hpp"
+#include "knotwarden/python/graph_methods.hpp"
+#include "knotwarden/python/python_errors.hpp"
+#include "knotwarden/python/python_types.hpp"
+#include "knotwarden/script/source/graph_sources.hpp"
+
+namespace knotwarden::python {
+
+namespace {
+
+Error snapshot_error(const std::string& path, error::PersistError e) {
+  return error::box_io_error(error::GraphIoError::Snapshot{path, error::Boxed<error::PersistError>(std::move(e))});
+}
+
+bool put_u64(PyObject* dict, const char* key, std::uint64_t v) {
+  PyObject* n = PyLong_FromUnsignedLongLong(v);
+  if (n == nullptr) return false;
+  const int rc = PyDict_SetItemString(dict, key, n);
+  Py_DECREF(n);
+  return rc == 0;
+}
+
+// The numeric limit of memory_limit, none for absent or "auto".
+bool snapshot_memory_limit(PyObject* arg, std::optional<std::uint64_t>& out) {
+  if (is_absent(arg)) return true;
+  if (PyUnicode_Check(arg)) return true;  // "auto" (checked with the graph's options)
+  std::uint64_t limit = 0;
+  if (!read_u64(arg, "memory_limit", limit)) return false;
+  if (limit == 0) {
+    PyErr_SetString(PyExc_ValueError, "memory_limit must be a positive number of bytes or \"auto\"");
+    return false;
+  }
+  out = limit;
+  return true;
+}
+
+bool ends_with_kpack(std::string_view path) {
+  constexpr std::string_view kEnding = ".kpack";
+  if (path.size() < kEnding.size()) return false;
+  const std::string_view tail = path.substr(path.size() - kEnding.size());
+  for (std::size_t i = 0; i < kEnding.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kEnding[i]) return false;
+  }
+  return true;
+}
+
+// GraphSource::file: packed snapshots here (this area stands on both
+// persist and io), every other kind by the exchange formats' reader. The
+// script layer has confined the path to the policy's file root already.
+Result<graph::TraversalGraph> load_graph_file_by_kind(std::string_view path) {
+  if (!ends_with_kpack(path)) return io::load_graph_file(path);
+  const std::string shown(path);
+  auto r = persist::load_packed_snapshot_file(persist::posix_file_system(), shown, persist::ReadOptions{});
+  if (!r) return fail(snapshot_error(shown, std::move(r.error())));
+  return std::move(*r);
+}
+
+}  // namespace
+
+void install_graph_file_loader() { script::set_graph_file_loader(&load_graph_file_by_kind); }
+
+PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    GraphRecord* record = graph_record(self);
+    if (record == nullptr) return nullptr;
+    PyObject* parsed[2];
+    if (!parse_fastcall({"save", {"path", "name"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    if (!read_str(parsed[0], "path", path)) return nullptr;
+    persist::SnapshotOptions options;
+    if (!is_absent(parsed[1]) && !read_str(parsed[1], "name", options.name)) return nullptr;
+    std::shared_ptr<graph::SharedGraph> g = record->graph;
+    Result<persist::SnapshotSummary> saved = without_interpreter_lock([&]() -> Result<persist::SnapshotSummary> {
+      const graph::ReadGuard guard(*g);
+      auto r = persist::save_packed_snapshot_file(persist::posix_file_system(), guard.graph(), path, options);
+      if (!r) return fail(snapshot_error(path, std::move(r.error())));
+      return *r;
+    });
+    if (!saved) return raise_record(*state, saved.error());
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    if (!put_u64(dict, "commit_seq", saved->commit_seq) || !put_u64(dict, "vertex_count", saved->vertex_count) ||
+        !put_u64(dict, "edge_count", saved->edge_count)) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    return dict;
+  });
+}
+
+PyObject* graph_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[3];
+    if (!parse_fastcall({"load", {"path", "memory_limit", "memory_headroom"}, 1, 1}, args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    std::string path;
+    if (!read_str(parsed[0], "path", path)) return nullptr;
+    persist::ReadOptions options;
+    if (!snapshot_memory_limit(parsed[1], options.memory_limit)) return nullptr;
+    std::optional<std::uint64_t> headroom;
+    if (!is_absent(parsed[2]) && !read_u64(parsed[2], "memory_headroom", headroom.emplace())) return nullptr;
+    Result<graph::TraversalGraph> loaded = without_interpreter_lock([&]() -> Result<graph::TraversalGraph> {
+      auto r = persist::load_packed_snapshot_file(persist::posix_file_system(), path, options);
+      if (!r) return fail(snapshot_error(path, std::move(r.error())));
+      return std::move(*r);
+    });
+    if (!loaded) return raise_record(*state, loaded.error());
+    std::shared_ptr<graph::SharedGraph> g = graph::SharedGraph::make(std::move(*loaded));
+    {
+      const graph::WriteGuard guard(*g);
+      if (!apply_memory_options(guard.graph(), parsed[1], headroom)) return nullptr;
+    }
+    return new_python_graph(*state, std::move(g));
+  });
+}
+
+}  // namespace knotwarden::python

@@ -1,0 +1,86 @@
+"""graph.save and Graph.load: packed snapshot files as a user meets them."""
+
+import os
+
+import pytest
+
+import knotwarden as kw
+
+
+def test_save_and_load_round_trip(tmp_path):
+    g = kw.Graph.tinkerpop_modern()
+    path = str(tmp_path / "modern.kpack")
+    summary = g.save(path, name="first")
+    assert list(summary) == ["commit_seq", "vertex_count", "edge_count"]
+    assert summary["vertex_count"] == 6 and summary["edge_count"] == 6
+    back = kw.Graph.load(path)
+    query = "g.V().order().by(T.id).valueMap(true).toList()"
+    assert back.execute(query) == g.execute(query)
+    assert back.execute("g.E().count().next()") == 6
+    assert back.execute('g.V("1").out("knows").values("name").order().toList()') == ["josh", "vadas"]
+
+
+def test_every_value_kind_survives(tmp_path):
+    g = kw.Graph()
+    g.execute(
+        'g.addV("thing").property("i", -7).property("f", 1.5).property("s", "text")'
+        '.property("b", true).property("l", [1, "two", [3.0]]).property("m", #{a: 1, b: #{c: ()}}).iterate()'
+    )
+    path = str(tmp_path / "kinds.kpack")
+    g.save(path)
+    back = kw.Graph.load(path)
+    query = "g.V().valueMap().toList()"
+    assert back.execute(query) == g.execute(query)
+
+
+def test_a_failed_save_leaves_the_old_file_and_no_temporary(tmp_path):
+    path = tmp_path / "g.kpack"
+    kw.Graph.tinkerpop_modern().save(str(path))
+    before = path.read_bytes()
+    g = kw.Graph()
+    g.execute("g.addV('a').property('owner', g.V().next()).iterate()") if False else None
+    with pytest.raises(kw.KnotwardenError):
+        kw.Graph().save(str(tmp_path / "missing" / "g.kpack"))
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["g.kpack"]
+
+
+def test_damage_and_newer_versions_are_refused(tmp_path):
+    path = tmp_path / "g.kpack"
+    kw.Graph.tinkerpop_modern().save(str(path))
+    good = path.read_bytes()
+    cases = [
+        (b"X" + good[1:], "not a packed snapshot (bad magic)"),
+        (good[:8] + (2).to_bytes(4, "little") + good[12:], "Unsupported format version 2"),
+        (good[:-1] + bytes([good[-1] ^ 1]), "trailer checksum mismatch"),
+        (good[:100], "manifest truncated"),
+    ]
+    for data, text in cases:
+        path.write_bytes(data)
+        with pytest.raises(kw.KnotwardenError) as info:
+            kw.Graph.load(str(path))
+        assert text in str(info.value)
+        assert path.read_bytes() == data
+
+
+def test_memory_limit_refuses_a_snapshot_that_does_not_fit(tmp_path):
+    path = str(tmp_path / "g.kpack")
+    kw.Graph.tinkerpop_modern().save(path)
+    with pytest.raises(kw.KnotwardenError) as info:
+        kw.Graph.load(path, memory_limit=1)
+    assert "memory limit" in str(info.value)
+    assert kw.Graph.load(path, memory_limit=1 << 30).execute("g.V().count().next()") == 6
+    with pytest.raises(kw.KnotwardenError):
+        kw.Graph.load(str(tmp_path / "absent.kpack"))
+
+
+def test_graph_source_file_reads_a_packed_snapshot_inside_the_file_root(tmp_path):
+    kw.Graph.tinkerpop_modern().save(str(tmp_path / "m.KPACK"))
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    g = kw.Graph()
+    assert g.execute('GraphSource::file("m.KPACK").v().has_label("person").count().next()', policy=root) == 4
+    with pytest.raises(kw.PermissionDeniedError, match="GraphSource::file"):
+        g.execute('GraphSource::file("../m.kpack")', policy=root)
+    (tmp_path / "bad.kpack").write_bytes(b"not a snapshot")
+    with pytest.raises(kw.KnotwardenError, match="not a packed snapshot"):
+        g.execute('GraphSource::file("bad.kpack")', policy=root)
