@@ -78,3 +78,15 @@ def test_a_refusal_raises_with_the_general_help():
     assert str(e.value).startswith(
         "Error: Argument mismatch for step 'Fake.int': expected lo <= hi, got int(6, 1)")
     assert e.value.help == "Check function call signature and argument types in script."
+
+
+def test_lorem_keeps_to_the_run_string_limit():
+    g = kw.Graph()
+    g.set_limits(max_string_size=100)
+    # Fake(1).lorem(100, 200) draws 157 bytes: the run may not hold them.
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.execute("Fake(1).lorem(100, 200)")
+    assert "script.max_string_size" in str(e.value)
+    assert g.execute("Fake(1).lorem(10, 100)") == RefFake(1).lorem(10, 100)
+    g.set_limits(max_string_size=0)
+    assert len(g.execute("Fake(1).lorem(16777216, 16777216)")) == 16777216
