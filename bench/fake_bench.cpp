@@ -16,6 +16,7 @@
 #include "knotwarden/script/engine.hpp"
 #include "knotwarden/script/execution.hpp"
 #include "knotwarden/script/raised_errors.hpp"
+#include "script_job_loop.hpp"
 
 namespace {
 
@@ -23,19 +24,18 @@ namespace script = knotwarden::script;
 
 constexpr std::int64_t kCalls = 100'000;
 
-// One job per iteration on `graph`, without the operation and size limits
-// of a default run (the loads run longer than they allow).
-void run_jobs(benchmark::State& state, const std::string& text, bool fresh_graph, std::int64_t items) {
+// One job per iteration on a fresh graph, without the operation and size
+// limits of a default run (the loads run longer than they allow).
+void load_jobs(benchmark::State& state, const std::string& text, std::int64_t items) {
   const auto authorizer =
       std::make_shared<knotwarden::access::PolicyAuthorizer>(knotwarden::access::AccessPolicy::allow_all());
-  auto graph = knotwarden::graph::SharedGraph::make();
   const script::ScriptRunInput in{text, nullptr, script::ScriptLimits::unlimited(), authorizer};
+  std::shared_ptr<knotwarden::graph::SharedGraph> graph;
   for (auto _ : state) {
-    if (fresh_graph) {
-      state.PauseTiming();
-      graph = knotwarden::graph::SharedGraph::make();
-      state.ResumeTiming();
-    }
+    // The last run's graph is dropped outside the timing.
+    state.PauseTiming();
+    graph = knotwarden::graph::SharedGraph::make();
+    state.ResumeTiming();
     const script::RaisedErrorScope raised;
     script::RunResult r = script::script_job_body(graph, in, false);
     if (!r) {
@@ -48,10 +48,11 @@ void run_jobs(benchmark::State& state, const std::string& text, bool fresh_graph
 }
 
 void call_loop(benchmark::State& state, const char* call) {
-  run_jobs(state,
-           "let f = Fake(7); let n = 0; for i in 0.." + std::to_string(kCalls) + " { n += " + call +
-               ".len(); } n",
-           false, kCalls);
+  const std::string text =
+      "let f = Fake(7); let n = 0; for i in 0.." + std::to_string(kCalls) + " { n += " + call + ".len(); } n";
+  knotwarden::bench::time_script_jobs(state, knotwarden::graph::SharedGraph::make(), text,
+                                      [](const knotwarden::engine::Dynamic& r) { benchmark::DoNotOptimize(r.tag()); });
+  state.SetItemsProcessed(state.iterations() * kCalls);
 }
 
 void BM_FakeSeedCall(benchmark::State& state) { call_loop(state, "f.seed().to_string()"); }
@@ -90,12 +91,12 @@ std::string load_script(std::int64_t nv, std::int64_t ne, const std::string& ver
 void BM_FakeGraphLoad(benchmark::State& state) {
   const std::int64_t nv = state.range(0);
   const std::int64_t ne = state.range(1);
-  run_jobs(state,
-           load_script(nv, ne,
+  load_jobs(state,
+            load_script(nv, ne,
                        R"(#{"T.id": `${k}`, "T.label": "person", name: f.full_name(), city: f.city(), age: f.int(18, 90)})",
                        R"(#{"T.id": `e${k}`, "T.label": "knows", "Direction.OUT": `${f.int(0, nv - 1)}`, )"
                        R"("Direction.IN": `${f.int(0, nv - 1)}`})"),
-           true, nv + ne);
+            nv + ne);
 }
 BENCHMARK(BM_FakeGraphLoad)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Iterations(1)
     ->Unit(benchmark::kSecond);
@@ -103,12 +104,12 @@ BENCHMARK(BM_FakeGraphLoad)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000
 void BM_PlainMapGraphLoad(benchmark::State& state) {
   const std::int64_t nv = state.range(0);
   const std::int64_t ne = state.range(1);
-  run_jobs(state,
-           load_script(nv, ne,
+  load_jobs(state,
+            load_script(nv, ne,
                        R"(#{"T.id": `${k}`, "T.label": "person", name: "Person " + k, city: "Springfield", age: 18 + k % 73})",
                        R"(#{"T.id": `e${k}`, "T.label": "knows", "Direction.OUT": `${(k * 7919) % nv}`, )"
                        R"("Direction.IN": `${(k * 104729 + 1) % nv}`})"),
-           true, nv + ne);
+            nv + ne);
 }
 BENCHMARK(BM_PlainMapGraphLoad)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Iterations(1)
     ->Unit(benchmark::kSecond);
