@@ -187,5 +187,56 @@ TEST(ApiDocsTest, ReferenceDocumentIsCurrent) {
   EXPECT_TRUE(text.str() == expected) << KW_SCRIPT_API_DOC << " is out of date: run `make docs`";
 }
 
+// The Fake rows and the constructor's document calls of seed 1, whose
+// results the generator fixes: every one of them runs and gives its result.
+TEST(ApiDocsTest, FakeExamplesGiveTheirResults) {
+  const std::shared_ptr<const access::Authorizer> authorizer =
+      std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all());
+  int checked = 0;
+  for (const ApiDocRow& row : api_doc_rows()) {
+    if (row.group != "Fake" && !(row.group == "global" && row.name == "Fake")) continue;
+    ++checked;
+    ASSERT_NE(row.result, kApiDocNotRun) << row.name;
+    EXPECT_EQ(printed_outcome(row.example, authorizer), row.result) << row.name << ": " << row.example;
+  }
+  EXPECT_EQ(checked, 32);
+}
+
+// The registered Fake functions carry their rows' lines under both
+// spellings, the constructors the global row's; the printing functions none.
+TEST(ApiDocsTest, FakeFunctionsCarryTheirDocLines) {
+  const ThreadScriptModules& modules = thread_script_modules();
+  std::map<std::string, int> seen;
+  for (const auto& [hash, f] : modules.global_namespace->functions) {
+    {
+      const std::string& name = f.meta.name;
+      if (name == "Fake") {
+        EXPECT_EQ(f.meta.comments, api_doc_comments("global", "Fake"));
+        EXPECT_EQ(f.meta.return_type, "Fake");
+      } else if (!f.meta.params_info.empty() && f.meta.params_info.front() == "_: &mut Fake") {
+        if (name == "to_string" || name == "to_debug") {
+          EXPECT_TRUE(f.meta.comments.empty()) << name;
+        } else {
+          EXPECT_EQ(f.meta.comments, api_doc_comments("Fake", name)) << name;
+          EXPECT_FALSE(f.meta.comments.empty()) << name;
+        }
+      } else {
+        continue;
+      }
+      ++seen[name];
+    }
+  }
+  // 38 functions registered 49 times under 45 names: the overloads of Fake,
+  // float and email, and the camelCase aliases of eleven methods.
+  int registered = 0;
+  for (const auto& [name, n] : seen) registered += n;
+  EXPECT_EQ(registered, 49);
+  EXPECT_EQ(seen.size(), 45u);
+  EXPECT_EQ(seen["Fake"], 2);
+  EXPECT_EQ(seen["float"], 3);
+  EXPECT_EQ(seen["email"], 2);
+  EXPECT_EQ(seen["fullName"], 1);
+}
+
 }  // namespace
 }  // namespace knotwarden::script

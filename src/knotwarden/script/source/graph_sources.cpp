@@ -12,6 +12,7 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/fake/fake_module.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/source/source_access.hpp"
@@ -110,6 +111,9 @@ void graph_sources_registrar(RegistrationEngine& registry) {
   if (module == nullptr) return;
   registry.install_static("GraphSource", module);
   registry.install_global(std::move(module));
+  // The fake-data module is registered with the graph sources, once per
+  // thread's module set.
+  fake::register_fake_module(registry);
 }
 
 }  // namespace knotwarden::script
