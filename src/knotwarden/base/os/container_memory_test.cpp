@@ -5,7 +5,7 @@
 namespace knotwarden::base::os {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kContainerMiB = 1024 * 1024;
 
 TEST(ContainerMemory, ContainerLimitFile) {
   EXPECT_FALSE(parse_container_limit("max\n").has_value());
@@ -18,10 +18,10 @@ TEST(ContainerMemory, ContainerLimitFile) {
 }
 
 TEST(ContainerMemory, AutoHeadroom) {
-  EXPECT_EQ(auto_memory_budget(1024 * kMiB, std::nullopt), 1024 * kMiB - (1024 * kMiB) / 10);
-  EXPECT_EQ(auto_memory_budget(100 * kMiB, std::nullopt), 50 * kMiB);
-  EXPECT_EQ(auto_memory_budget(512 * kMiB, std::nullopt), 448 * kMiB);
-  EXPECT_EQ(auto_memory_budget(512 * kMiB, 0), 512 * kMiB);
+  EXPECT_EQ(auto_memory_budget(1024 * kContainerMiB, std::nullopt), 1024 * kContainerMiB - (1024 * kContainerMiB) / 10);
+  EXPECT_EQ(auto_memory_budget(100 * kContainerMiB, std::nullopt), 50 * kContainerMiB);
+  EXPECT_EQ(auto_memory_budget(512 * kContainerMiB, std::nullopt), 448 * kContainerMiB);
+  EXPECT_EQ(auto_memory_budget(512 * kContainerMiB, 0), 512 * kContainerMiB);
   EXPECT_EQ(auto_memory_budget(512, 4096), 1u);
 }
 
