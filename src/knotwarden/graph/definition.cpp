@@ -9,6 +9,7 @@
 #include "knotwarden/graph/schema/schema_types.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/graph/schema/value_check.hpp"
+#include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/value/value_compare.hpp"
@@ -502,6 +503,74 @@ Value encode_compression_rule(const CompressionRule& r) {
     if (!m.contains(e.key().view())) m.insert(e.key(), value::clone_value(e.value()));
   }
   return Value::object(std::move(m));
+}
+
+namespace {
+
+// The text of a string or of a compressed string that decodes; none for
+// any other value.
+std::optional<std::string> def_text_of(const Value& v) {
+  if (const ShortString* s = v.as_string()) return s->str();
+  if (const value::CompressedText* c = v.as_compressed()) {
+    if (auto plain = value::decompress_property_text(*c)) return plain->str();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<CompressionRule, std::string> decode_compression_rule(
+    const Value& map, std::span<const std::string_view> envelope) {
+  const PropertyMap* m = map.as_object();
+  if (m == nullptr) return std::unexpected(std::string("a compression rule is an object"));
+  const auto member_text = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+    const Value* v = m->find(key);
+    if (v == nullptr) return std::optional<std::string>();
+    auto t = def_text_of(*v);
+    if (!t) return std::unexpected("/" + std::string(key) + ": must be a string");
+    return t;
+  };
+  CompressionRule r;
+  KW_ASSIGN_OR_RETURN(const auto element, member_text("element"));
+  if (element) {
+    if (*element == "edge") {
+      r.element = ElementKind::kEdge;
+    } else if (*element != "vertex") {
+      return std::unexpected("/element: '" + *element + "' is not \"vertex\" or \"edge\"");
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto label, member_text("label"));
+  if (!label) return std::unexpected(std::string("'label' is missing"));
+  r.label = std::move(*label);
+  KW_ASSIGN_OR_RETURN(const auto path, member_text("path"));
+  if (!path) return std::unexpected(std::string("'path' is missing"));
+  auto parsed = value::parse_json_path(*path);
+  if (!parsed) return std::unexpected("/path: " + parsed.error());
+  r.path = std::make_shared<const value::JsonPath>(std::move(*parsed));
+  KW_ASSIGN_OR_RETURN(const auto codec, member_text("codec"));
+  if (codec && *codec != "lz4") return std::unexpected("/codec: unknown codec '" + *codec + "'");
+  if (const Value* v = m->find("min_bytes")) {
+    const auto n = v->as_int();
+    if (!n || *n < 0 || *n > 4294967295LL) {
+      return std::unexpected(std::string("/min_bytes: must be a number from 0 to 2^32-1"));
+    }
+    r.min_bytes = static_cast<std::uint32_t>(*n);
+  }
+  if (const Value* v = m->find("dictionary")) {
+    const auto b = v->as_bool();
+    if (!b) return std::unexpected(std::string("/dictionary: must be a boolean"));
+    r.dictionary = *b;
+  }
+  static constexpr std::array<std::string_view, 6> kKnown = {"element", "label", "path",
+                                                             "codec", "min_bytes", "dictionary"};
+  for (const auto& e : *m) {
+    const std::string_view k = e.key().view();
+    bool skip = false;
+    for (const std::string_view known : kKnown) skip = skip || k == known;
+    for (const std::string_view env : envelope) skip = skip || k == env;
+    if (!skip) r.extra.insert(e.key(), value::clone_plain_value(e.value()));
+  }
+  return r;
 }
 
 Value definition_exchange_value(const Definition& d) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -179,6 +180,11 @@ std::vector<std::string> json_path_name_segments(const value::JsonPath& path);
 // The map form of a rule: "element", "label", "path", "codec", "min_bytes",
 // "dictionary", then the extra members.
 value::Value encode_compression_rule(const CompressionRule& rule);
+// Reads the map form (a compressed string is taken wherever a string is
+// expected); members named in `envelope` stay out of the extra members.
+// The error is the refusal's text ("/codec: unknown codec 'zstd'").
+std::expected<CompressionRule, std::string> decode_compression_rule(
+    const value::Value& map, std::span<const std::string_view> envelope = {});
 // The exchange form: "kind", "name", "flags" (when not 0), then the body's
 // members (a saved query's record with "params" as an object; an opaque
 // body's "payload" as lowercase hexadecimal text).

@@ -262,6 +262,61 @@ TEST(DefinitionUndo, PlainDataFormCarriesExchangeObjects) {
   EXPECT_TRUE(g.definition_catalog().empty());
 }
 
+TEST(CompressionRuleMapForm, ReadsDefaultsAndRefusals) {
+  const auto read = [](std::initializer_list<std::pair<const char*, Value>> members) {
+    PropertyMap m;
+    for (const auto& [k, v] : members) m.insert(ShortString(k), value::clone_value(v));
+    const auto r = decode_compression_rule(Value::object(std::move(m)));
+    return r ? std::string("ok") : r.error();
+  };
+  const Value label = Value::string(ShortString("Person"));
+  const Value path = Value::string(ShortString("$.cv"));
+  const struct {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {read({{"label", label}, {"path", path}}), "ok"},
+      {read({{"path", path}}), "'label' is missing"},
+      {read({{"label", label}}), "'path' is missing"},
+      {read({{"element", Value::integer(1)}, {"label", label}, {"path", path}}), "/element: must be a string"},
+      {read({{"element", Value::string(ShortString("node"))}, {"label", label}, {"path", path}}),
+       "/element: 'node' is not \"vertex\" or \"edge\""},
+      {read({{"label", Value::integer(1)}, {"path", path}}), "/label: must be a string"},
+      {read({{"label", label}, {"path", Value::boolean(true)}}), "/path: must be a string"},
+      {read({{"label", label}, {"path", path}, {"codec", Value::string(ShortString("zstd"))}}),
+       "/codec: unknown codec 'zstd'"},
+      {read({{"label", label}, {"path", path}, {"min_bytes", Value::integer(-1)}}),
+       "/min_bytes: must be a number from 0 to 2^32-1"},
+      {read({{"label", label}, {"path", path}, {"min_bytes", Value::float64(2.5)}}),
+       "/min_bytes: must be a number from 0 to 2^32-1"},
+      {read({{"label", label}, {"path", path}, {"min_bytes", Value::integer(4294967296LL)}}),
+       "/min_bytes: must be a number from 0 to 2^32-1"},
+      {read({{"label", label}, {"path", path}, {"dictionary", Value::integer(1)}}),
+       "/dictionary: must be a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+  PropertyMap m;
+  m.insert(ShortString("note"), Value::integer(7));
+  m.insert(ShortString("label"), label);
+  m.insert(ShortString("path"), Value::string(ShortString("$.details.career.cv")));
+  m.insert(ShortString("element"), Value::string(ShortString("edge")));
+  const auto r = decode_compression_rule(Value::object(std::move(m)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->min_bytes, 256u);
+  EXPECT_TRUE(r->dictionary);
+  EXPECT_EQ(r->element, ElementKind::kEdge);
+  // Written back in the map form's order, the unknown member after "dictionary".
+  const Value form = encode_compression_rule(*r);
+  std::vector<std::string> keys;
+  for (const auto& e : *form.as_object()) keys.push_back(e.key().str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"element", "label", "path", "codec", "min_bytes", "dictionary", "note"}));
+  EXPECT_EQ(form.as_object()->find("path")->as_string()->str(), "$.details.career.cv");
+  const auto again = decode_compression_rule(form);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(definitions_equal(make_compression_definition("r", *r), make_compression_definition("r", *again)));
+}
+
 TEST(SavedQueryHelpers, ParamsFoldersAndDescriptions) {
   SavedQuery q;
   EXPECT_TRUE(encode_query_params(q.params).as_object()->empty());
