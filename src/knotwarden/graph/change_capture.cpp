@@ -121,11 +121,27 @@ class Capture {
   }
   std::unique_ptr<GraphSchema>& schema_slot() { return schema_; }
 
+  // The definition under (kind, name) at the point the walk has reached:
+  // first the catalog's, then each entry's before image. Images are shared
+  // and never changed.
+  std::shared_ptr<const Definition>& definition(std::uint8_t kind, std::string_view name) {
+    std::string key(1, static_cast<char>(kind));
+    key += name;
+    auto [it, fresh] = definitions_.try_emplace(std::move(key));
+    if (fresh) {
+      if (const Definition* d = g_.definition_catalog().find_by_kind_and_name(kind, name)) {
+        it->second = std::make_shared<const Definition>(*d);
+      }
+    }
+    return it->second;
+  }
+
  private:
   const TraversalGraph& g_;
   std::unordered_map<std::string, VertexShadow> vertices_;
   std::unordered_map<std::string, EdgeShadow> edges_;
   std::unique_ptr<GraphSchema> schema_;
+  std::unordered_map<std::string, std::shared_ptr<const Definition>> definitions_;
 };
 
 mutation::DropEdge drop_edge_of(const RemovedEdge& r) {
@@ -294,7 +310,9 @@ std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const
                 std::make_unique<GraphSchema>(clone_schema(*e.schema)), std::move(shadow)});
             shadow = std::make_unique<GraphSchema>(clone_schema(*e.schema));
           } else if constexpr (std::is_same_v<E, undo::DefinitionChanged>) {
-            // Captured by the definitions catalog together with its images.
+            auto& shadow = cap.definition(e.kind, e.name.view());
+            out.emplace_back(mutation::SetDefinition{e.kind, e.name.str(), e.before, shadow});
+            shadow = e.before;
           }
         },
         undo_log_[i]);

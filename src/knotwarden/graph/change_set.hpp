@@ -21,7 +21,7 @@ namespace knotwarden::graph {
 
 // A catalog definition (saved query, compression rule or opaque kind); its
 // body belongs to the definitions catalog.
-class Definition;
+struct Definition;
 
 namespace mutation {
 
@@ -82,7 +82,7 @@ struct SetSchema {
   std::unique_ptr<GraphSchema> after;
 };
 struct SetDefinition {
-  DefinitionKind kind = DefinitionKind::kQuery;
+  std::uint8_t kind = static_cast<std::uint8_t>(DefinitionKind::kQuery);
   std::string name;
   std::shared_ptr<const Definition> before;
   std::shared_ptr<const Definition> after;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "knotwarden/base/json_string.hpp"
+#include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/value/json_writer.hpp"
 #include "knotwarden/value/uuid.hpp"
@@ -194,15 +195,13 @@ WriteResult write_mutation(std::string& out, const Mutation& m) {
           key(out, "kind");
           out += std::to_string(static_cast<unsigned>(x.kind));
           write_string(out, "name", x.name);
-          // Definition bodies have no plain-data form yet: their presence
-          // is what a dry run reports.
           if (x.before) {
             key(out, "before");
-            out += "null";
+            if (auto w = write_value(out, definition_exchange_value(*x.before)); !w) return w;
           }
           if (x.after) {
             key(out, "after");
-            out += "null";
+            if (auto w = write_value(out, definition_exchange_value(*x.after)); !w) return w;
           }
         }
         out += '}';

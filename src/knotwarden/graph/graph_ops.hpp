@@ -16,6 +16,7 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/schema/schema_operations.hpp"
 #include "knotwarden/graph/graph_statistics.hpp"
@@ -51,6 +52,19 @@ class GraphOps {
   virtual GraphSchema infer_schema() const = 0;
   // Sets a named mark on the graph's journal; refused while a unit is open.
   virtual Result<MarkRecord> mark(std::string_view name) = 0;
+
+  // The catalog of definitions. Listings are deep copies in catalog order
+  // (of one kind, in name order, when a kind is given).
+  virtual std::vector<Definition> definitions(std::optional<std::uint8_t> kind) const = 0;
+  virtual std::optional<Definition> get_definition(std::uint8_t kind, std::string_view name) const = 0;
+  // Sets each in list order as one unit, all or nothing.
+  virtual Status set_definition(std::vector<Definition> definitions) = 0;
+  // Whether a definition was removed; any kind may be.
+  virtual Result<bool> remove_definition(std::uint8_t kind, std::string_view name) = 0;
+  // Puts a saved query into a folder (absent or empty: the root).
+  virtual Status move_query(std::string_view name, std::optional<std::string> folder) = 0;
+  // Sets a saved query's description (absent or empty: none).
+  virtual Status describe_query(std::string_view name, std::optional<std::string> description) = 0;
 };
 
 }  // namespace knotwarden::graph

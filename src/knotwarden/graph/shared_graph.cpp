@@ -1,5 +1,6 @@
 #include "knotwarden/graph/shared_graph.hpp"
 
+#include "knotwarden/graph/definition_ops.hpp"
 #include "knotwarden/graph/schema/schema_inference.hpp"
 
 namespace knotwarden::graph {
@@ -120,6 +121,36 @@ GraphSchema SharedGraph::infer_schema() const {
 Result<MarkRecord> SharedGraph::mark(std::string_view name) {
   ExclusiveGuard g(lock_);
   return graph_.mark_graph(name);
+}
+
+std::vector<Definition> SharedGraph::definitions(std::optional<std::uint8_t> kind) const {
+  SharedGuard g(lock_);
+  return copy_definitions(graph_, kind);
+}
+
+std::optional<Definition> SharedGraph::get_definition(std::uint8_t kind, std::string_view name) const {
+  SharedGuard g(lock_);
+  return copy_definition(graph_, kind, name);
+}
+
+Status SharedGraph::set_definition(std::vector<Definition> definitions) {
+  ExclusiveGuard g(lock_);
+  return set_definitions(graph_, std::move(definitions));
+}
+
+Result<bool> SharedGraph::remove_definition(std::uint8_t kind, std::string_view name) {
+  ExclusiveGuard g(lock_);
+  return remove_definition_in_unit(graph_, kind, name);
+}
+
+Status SharedGraph::move_query(std::string_view name, std::optional<std::string> folder) {
+  ExclusiveGuard g(lock_);
+  return move_query_in_unit(graph_, name, std::move(folder));
+}
+
+Status SharedGraph::describe_query(std::string_view name, std::optional<std::string> description) {
+  ExclusiveGuard g(lock_);
+  return describe_query_in_unit(graph_, name, std::move(description));
 }
 
 }  // namespace knotwarden::graph

@@ -111,6 +111,12 @@ class SharedGraph final : public GraphOps, public LockableGraph {
   std::vector<schema::SchemaChange> diff_schema(const GraphSchema& other) const override;
   GraphSchema infer_schema() const override;
   Result<MarkRecord> mark(std::string_view name) override;
+  std::vector<Definition> definitions(std::optional<std::uint8_t> kind) const override;
+  std::optional<Definition> get_definition(std::uint8_t kind, std::string_view name) const override;
+  Status set_definition(std::vector<Definition> definitions) override;
+  Result<bool> remove_definition(std::uint8_t kind, std::string_view name) override;
+  Status move_query(std::string_view name, std::optional<std::string> folder) override;
+  Status describe_query(std::string_view name, std::optional<std::string> description) override;
 
   ReadGuard read() const override { return ReadGuard(*this); }
   WriteGuard write() override { return WriteGuard(*this); }

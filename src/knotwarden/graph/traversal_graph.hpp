@@ -33,6 +33,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/change_set.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
@@ -506,6 +507,8 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t memory_total_bytes() const;
 
   const ExecutionPolicy& execution_policy() const { return policy_; }
+  // The catalog of definitions, in catalog order.
+  const DefinitionCatalog& definition_catalog() const { return definitions_; }
   const std::shared_ptr<SchemaState>& schema_state() const { return schema_; }
 
   // Created on first request (UUID version 7), then fixed for this graph.
@@ -544,6 +547,21 @@ class TraversalGraph final : public GraphStorage {
   // undo entry when a unit is open).
   Status replace_schema(GraphSchema schema);
   UndoSummary undo_log_summary(std::uint64_t from) const;
+  // A loader's path into the catalog: nothing is checked and the catalog's
+  // limit does not apply; returns what the definition replaced.
+  std::optional<Definition> insert_loaded_definition(Definition definition) {
+    return definitions_.insert_definition(std::move(definition));
+  }
+
+  // ---- Definitions (exclusive access; recorded while a unit is open) -------
+
+  // Validates, refuses a second compression rule over the same element
+  // kind, label and path, and the catalog's limit for a new name; a
+  // definition equal to the stored one changes nothing. A refusal leaves the
+  // catalog as it was.
+  Status set_definition(Definition definition);
+  // Whether a definition stood under (kind, name); any kind may be removed.
+  Result<bool> remove_definition(std::uint8_t kind, std::string_view name);
 
   // ---- Checked writes (exclusive access; recorded while a unit is open) ----
 
@@ -868,6 +886,7 @@ class TraversalGraph final : public GraphStorage {
 
   ExecutionPolicy policy_;
   std::shared_ptr<SchemaState> schema_;
+  DefinitionCatalog definitions_;
   std::uint64_t vertex_seq_ = 0;
   std::uint64_t edge_seq_ = 0;
   // The largest number an id of each kind denoted when it entered the id

@@ -137,8 +137,12 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
           ExclusiveGuard g(schema_->lock);
           schema_->schema = std::move(*e.schema);
         } else if constexpr (std::is_same_v<E, undo::DefinitionChanged>) {
-          // Definitions are restored by the definitions catalog, which owns
-          // both the entries it records and their inverse.
+          // The image goes back whole, replacing what the change left.
+          if (e.before) {
+            definitions_.insert_definition(Definition(*e.before));
+          } else {
+            definitions_.take_definition(e.kind, e.name.view());
+          }
         }
       },
       entry);

@@ -15,6 +15,8 @@
 
 namespace knotwarden::graph {
 
+struct Definition;
+
 struct VertexDroppedPayload {
   DroppedVertex vertex;
   std::vector<RemovedEdge> edges;  // incident edges in removal order
@@ -67,11 +69,13 @@ struct EdgeLabelChanged {
 struct SchemaReplaced {
   std::unique_ptr<GraphSchema> schema;
 };
-// Catalog definitions join the log with the definitions catalog; the entry
-// kind is reserved here so that every part of the system names it alike.
+// A catalog definition set or removed: what stood under (kind, name)
+// before, none when the definition was new. Shared, so that capture's
+// images and the log hold one copy.
 struct DefinitionChanged {
   std::uint8_t kind = 0;
   ShortString name;
+  std::shared_ptr<const Definition> before;
 };
 
 }  // namespace undo

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/definition_ops.hpp"
 #include "knotwarden/graph/schema/schema_inference.hpp"
 #include "knotwarden/graph/schema/schema_operations.hpp"
 
@@ -42,6 +43,24 @@ class HeldGraphOps final : public graph::GraphOps {
   }
   graph::GraphSchema infer_schema() const override { return graph::schema::infer_graph_schema(g_); }
   Result<graph::MarkRecord> mark(std::string_view name) override { return g_.mark_graph(name); }
+  std::vector<graph::Definition> definitions(std::optional<std::uint8_t> kind) const override {
+    return graph::copy_definitions(g_, kind);
+  }
+  std::optional<graph::Definition> get_definition(std::uint8_t kind, std::string_view name) const override {
+    return graph::copy_definition(g_, kind, name);
+  }
+  Status set_definition(std::vector<graph::Definition> definitions) override {
+    return graph::set_definitions(g_, std::move(definitions));
+  }
+  Result<bool> remove_definition(std::uint8_t kind, std::string_view name) override {
+    return graph::remove_definition_in_unit(g_, kind, name);
+  }
+  Status move_query(std::string_view name, std::optional<std::string> folder) override {
+    return graph::move_query_in_unit(g_, name, std::move(folder));
+  }
+  Status describe_query(std::string_view name, std::optional<std::string> description) override {
+    return graph::describe_query_in_unit(g_, name, std::move(description));
+  }
 
  private:
   graph::TraversalGraph& g_;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/schema/schema_operations.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
