@@ -11,6 +11,7 @@
 #include "knotwarden/error/graph_io_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 #include "knotwarden/python/arguments.hpp"
@@ -60,14 +61,31 @@ bool ends_with_kpack(std::string_view path) {
 }
 
 // GraphSource::file: packed snapshots here (this area stands on both
-// persist and io), every other kind by the exchange formats' reader. The
-// script layer has confined the path to the policy's file root already.
-Result<graph::TraversalGraph> load_graph_file_by_kind(std::string_view path) {
-  if (!ends_with_kpack(path)) return io::load_graph_file(path);
+// persist and io), every other kind by the exchange formats' reader. Under
+// a file root the file is opened by descriptor from the root, as every other
+// file a script names, so that a link swapped in cannot lead outside it.
+Result<graph::TraversalGraph> load_graph_file_by_kind(std::string_view path, const std::optional<std::string>& root) {
+  if (!ends_with_kpack(path)) return io::load_graph_file(path, io::FileAccess{root});
   const std::string shown(path);
-  auto r = persist::load_packed_snapshot_file(persist::posix_file_system(), shown, persist::ReadOptions{});
-  if (!r) return fail(snapshot_error(shown, std::move(r.error())));
-  return std::move(*r);
+  if (!root) {
+    auto r = persist::load_packed_snapshot_file(persist::posix_file_system(), shown, persist::ReadOptions{});
+    if (!r) return fail(snapshot_error(shown, std::move(r.error())));
+    return std::move(*r);
+  }
+  KW_ASSIGN_OR_RETURN(io::FileSource source, io::FileSource::open(path, root));
+  std::string bytes;
+  if (const std::optional<std::uint64_t> size = source.size_hint()) bytes.reserve(static_cast<std::size_t>(*size));
+  char buffer[1 << 16];
+  for (;;) {
+    KW_ASSIGN_OR_RETURN(const std::size_t n, source.read(buffer, sizeof buffer));
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  graph::TraversalGraph g;
+  if (auto loaded = persist::load_packed_snapshot(bytes, persist::ReadOptions{}, g); !loaded) {
+    return fail(snapshot_error(shown, std::move(loaded.error())));
+  }
+  return g;
 }
 
 }  // namespace
