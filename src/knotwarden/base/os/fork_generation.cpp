@@ -27,10 +27,31 @@ HeldLocks& held_locks() {
   return *held;
 }
 
+// All of them, whatever order other threads nest them in: waits for one,
+// tries the others, and on a busy one lets everything go and waits for
+// that one first (so fork() never deadlocks against a thread holding one
+// lock and waiting for another).
 void take_held_locks() noexcept {
   HeldLocks& h = held_locks();
   h.registering.lock();
-  for (std::size_t i = h.count; i-- > 0;) h.locks[i]->lock();
+  std::size_t first = 0;
+  for (;;) {
+    if (h.count == 0) return;
+    h.locks[first]->lock();
+    std::size_t busy = h.count;
+    for (std::size_t i = 0; i < h.count; ++i) {
+      if (i != first && !h.locks[i]->try_lock()) {
+        busy = i;
+        break;
+      }
+    }
+    if (busy == h.count) return;
+    for (std::size_t i = 0; i < busy; ++i) {
+      if (i != first) h.locks[i]->unlock();
+    }
+    h.locks[first]->unlock();
+    first = busy;
+  }
 }
 
 void release_held_locks() noexcept {

@@ -16,9 +16,9 @@ std::uint64_t fork_generation() noexcept;
 // Holds `mu` across every later fork(): fork() waits until it is free and
 // takes it, and parent and child each release it after, so a child never
 // starts with a lock that a thread it does not have was holding. For locks
-// that live as long as the process and guard short work that takes no other
-// lock held this way, or only those held this way before it (locks are
-// taken newest first). At most 16 locks; more abort.
+// that live as long as the process and guard short work; they may nest in
+// any order (fork() takes them all as std::lock does). At most 16 locks;
+// more abort.
 void hold_across_fork(std::mutex& mu) noexcept;
 
 }  // namespace knotwarden::base::os
