@@ -3,6 +3,7 @@ script methods check before anything runs."""
 
 import decimal
 import math
+import threading
 import uuid
 
 import pytest
@@ -221,7 +222,7 @@ def test_refused_parameters(modern, value, reason):
     assert e.value.help is None and not hasattr(e.value, "cause")
 
 
-def test_a_conversion_hook_that_changes_the_dict_is_a_fault(modern):
+def test_a_conversion_hook_that_changes_the_dict_leaves_the_call_as_it_began(modern):
     params = {}
 
     class Sneaky:
@@ -230,7 +231,29 @@ def test_a_conversion_hook_that_changes_the_dict_is_a_fault(modern):
             return 1.0
 
     params["x"] = Sneaky()
-    with pytest.raises(BaseException) as e:
-        modern.execute("x", params)
-    assert not isinstance(e.value, Exception)
-    assert str(e.value) == "dictionary changed size during iteration"
+    assert modern.execute("[x, is_def_var(\"more\")]", params) == [1.0, False]
+    assert params["more"] == 1
+
+
+def test_params_changed_by_another_thread_never_fault_the_call():
+    # Each value's __index__ runs Python code, so the other thread gets the
+    # interpreter in the middle of the conversion and reshapes the dict.
+    g = kw.Graph()
+    params = {f"p{i}": Index() for i in range(16)}
+    stop = threading.Event()
+
+    def churn():
+        n = 0
+        while not stop.is_set():
+            params[f"extra{n % 64}"] = Index()
+            params.pop(f"extra{(n + 32) % 64}", None)
+            n += 1
+
+    other = threading.Thread(target=churn)
+    other.start()
+    try:
+        for _ in range(300):
+            assert g.execute("p0 + p15", params) == 82
+    finally:
+        stop.set()
+        other.join()

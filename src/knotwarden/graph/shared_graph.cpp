@@ -1,9 +1,36 @@
 #include "knotwarden/graph/shared_graph.hpp"
 
+#include <string>
+
+#include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition_ops.hpp"
 #include "knotwarden/graph/schema/schema_inference.hpp"
 
 namespace knotwarden::graph {
+
+std::uint64_t SharedGraph::current_fork_generation() noexcept { return base::os::fork_generation(); }
+
+bool SharedGraph::inherited_through_fork() const noexcept { return fork_generation_ != current_fork_generation(); }
+
+Status check_usable_after_fork(const SharedGraph& g, bool write) {
+  if (!g.inherited_through_fork()) [[likely]] return {};
+  const auto refused = [](std::string reason) {
+    return fail(error::make_error(error::TraverserError::QueryExecution{"a graph of the parent process", std::move(reason)}));
+  };
+  if (write) {
+    return refused(
+        "this process was made by fork() after the graph was made, and a child process never writes to its "
+        "parent's graphs; make or load a graph in this process");
+  }
+  if (!g.lock().try_lock_shared()) {
+    return refused(
+        "this process was made by fork() while a thread of its parent was writing to the graph, so the graph "
+        "cannot be read here; make or load a graph in this process");
+  }
+  g.lock().unlock_shared();
+  return {};
+}
 
 namespace {
 // The newest guard the calling thread holds; older ones follow prev_.

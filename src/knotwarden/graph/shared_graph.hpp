@@ -9,6 +9,7 @@
 // graph. Commit hooks run with the lock held and must not take it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,10 @@ class SharedGraph final : public GraphOps, public LockableGraph {
 
   GraphLock& lock() const { return lock_; }
 
+  // Made before this process was forked from its maker: its lock and its
+  // open units may belong to threads this process does not have.
+  bool inherited_through_fork() const noexcept;
+
  private:
   friend class ReadGuard;
   friend class WriteGuard;
@@ -130,6 +135,15 @@ class SharedGraph final : public GraphOps, public LockableGraph {
 
   mutable GraphLock lock_;
   TraversalGraph graph_;  // guarded by lock_
+  std::uint64_t fork_generation_ = current_fork_generation();
+
+  static std::uint64_t current_fork_generation() noexcept;
 };
+
+// Whether this process may use `g` as it asks: always for a graph it made;
+// for one inherited through fork() never for writing (the child would
+// change what its parent sees as its own and may not hold), and for reading
+// only while no thread of the parent held it for writing at the fork.
+[[nodiscard]] Status check_usable_after_fork(const SharedGraph& g, bool write);
 
 }  // namespace knotwarden::graph

@@ -112,16 +112,17 @@ bool param_value(const ModuleState& state, std::string_view name, PyObject* obj,
 bool params_to_values(const ModuleState& state, PyObject* params, value::PropertyMap& out) {
   out = value::PropertyMap();
   if (params == nullptr) return true;
-  const Py_ssize_t size = PyDict_Size(params);
-  out.reserve(static_cast<std::size_t>(size));
+  // A value's conversion hook (__index__, __float__, the uuid check) runs
+  // Python code, which lets other threads run and change the caller's dict
+  // under the walk. The copy is taken in one go under the interpreter lock
+  // and is seen by no one else.
+  PyRef copy(PyDict_Copy(params));
+  if (!copy) return false;
+  out.reserve(static_cast<std::size_t>(PyDict_Size(copy.get())));
   PyObject* key = nullptr;
   PyObject* obj = nullptr;
   Py_ssize_t pos = 0;
-  Py_ssize_t seen = 0;
-  while (PyDict_Next(params, &pos, &key, &obj)) {
-    // A value's conversion hook (__float__, __index__) may change the dict.
-    PyRef key_ref = PyRef::borrow(key);
-    PyRef obj_ref = PyRef::borrow(obj);
+  while (PyDict_Next(copy.get(), &pos, &key, &obj)) {
     const char* text = nullptr;
     Py_ssize_t len = 0;
     if (PyUnicode_Check(key)) text = PyUnicode_AsUTF8AndSize(key, &len);
@@ -133,14 +134,6 @@ bool params_to_values(const ModuleState& state, PyObject* params, value::Propert
     const std::string_view name(text, static_cast<std::size_t>(len));
     value::Value v;
     if (!param_value(state, name, obj, v)) return false;
-    if (PyDict_Size(params) != size) {
-      raise_internal_fault(state, "dictionary changed size during iteration");
-      return false;
-    }
-    if (++seen > size) {
-      raise_internal_fault(state, "dictionary keys changed during iteration");
-      return false;
-    }
     out.insert(value::ShortString(name), std::move(v));
   }
   return true;

@@ -285,14 +285,22 @@ PyMethodDef kGraphMethods[] = {
      "`params` binds named scalar parameters (None, bool, int, float, str, uuid.UUID);\n"
      "atomic=True runs the whole script as one unit that rolls back entirely when it fails;\n"
      "`policy` (an AccessPolicy) limits what the script may do. The script runs on a worker\n"
-     "thread of the calling thread, and the GIL is released while it runs."},
+     "thread of the calling thread, and the GIL is released while it runs.\n"
+     "\n"
+     "To stop a long run, interrupt the waiting thread (Ctrl-C, or a signal whose handler\n"
+     "raises): the run stops at its next loop turn, sleep slice or traversal step, rolls back\n"
+     "what it has not committed (an atomic run commits nothing), and the call raises the\n"
+     "handler's exception, KeyboardInterrupt for Ctrl-C. Signals reach the main thread only;\n"
+     "to bound a run from any thread, use the script limits (set_limits) or\n"
+     "g.with(\"evaluationTimeout\", ms) on its traversals."},
     {"query", as_cfunction<graph_query_method>(), kMethodCall,
      "query($self, script, params=None, *, atomic=False, policy=None)\n--\n\n"
-     "The same as execute()."},
+     "The same as execute(), stopped the same way (Ctrl-C raises KeyboardInterrupt)."},
     {"dry_run", as_cfunction<graph_dry_run>(), kMethodCall,
      "dry_run($self, script, params=None, *, policy=None)\n--\n\n"
      "Runs a script as one unit that always rolls back, and returns a DryRunResult with its\n"
-     "result and its would-be changes. The GIL is released while the script runs."},
+     "result and its would-be changes. The GIL is released while the script runs; Ctrl-C\n"
+     "stops it as it stops execute() and raises KeyboardInterrupt."},
     // ---- files (graph_files.cpp) ----
     {"from_graphml", as_cfunction<graph_from_graphml>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
      "from_graphml(path, *, schema=None, mode=None, memory_limit=None, memory_headroom=None)\n--\n\n"
@@ -453,14 +461,26 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, std::st
 
   std::optional<WorkerReply> reply;
   std::exception_ptr escaped;
-  Py_BEGIN_ALLOW_THREADS
+  // While the worker runs, the caller wakes now and then to let the
+  // interpreter run its signal handlers: Ctrl-C (or any handler that
+  // raises) stops the run, which rolls back what it had not committed, and
+  // the handler's exception is what the call raises.
+  PyThreadState* released = PyEval_SaveThread();
+  bool signalled = false;
+  const InterruptPoll poll = [&released, &signalled] {
+    PyEval_RestoreThread(released);
+    signalled = PyErr_CheckSignals() != 0;
+    released = PyEval_SaveThread();
+    return signalled;
+  };
   try {
-    reply = run_on_script_worker(std::move(job));
+    reply = run_on_script_worker(std::move(job), poll);
   } catch (...) {
     escaped = std::current_exception();
   }
-  Py_END_ALLOW_THREADS
+  PyEval_RestoreThread(released);
   if (escaped) std::rethrow_exception(escaped);
+  if (signalled) return nullptr;
 
   if (std::holds_alternative<WorkerReply::Lost>(reply->outcome)) {
     return raise_internal_fault(state, "the script worker thread ended before it answered");

@@ -17,6 +17,7 @@
 #include "knotwarden/access/authorizer.hpp"
 #include "knotwarden/error/error_class.hpp"
 #include "knotwarden/script/engine.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -65,6 +66,10 @@ struct ScriptJob {
   ScriptLimits limits;
   bool atomic = false;
   JobBody body = nullptr;
+  // Set by the caller when it gives up on the run (an interrupt); the run
+  // polls it in its loops, sleeps and traversals, and a unit that finds it
+  // set rolls back. The job's bodies install it as the worker's flag.
+  traversal::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The script entry: runs job.script against job.graph (the whole script as

@@ -146,13 +146,13 @@ struct WorkerSlot {
 thread_local WorkerSlot tls_worker_slot;
 
 WorkerReply from_answer(Answer answer) {
-  if (auto* fault = std::get_if<WorkerReply::Fault>(&answer)) return {std::move(*fault)};
-  return {std::move(std::get<JobAnswer>(answer))};
+  if (auto* fault = std::get_if<WorkerReply::Fault>(&answer)) return {std::move(*fault), false};
+  return {std::move(std::get<JobAnswer>(answer)), false};
 }
 
 }  // namespace
 
-WorkerReply run_on_script_worker(ScriptJob job) {
+WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
   WorkerSlot& slot = tls_worker_slot;
   if (slot.channel && slot.fork_generation != base::os::fork_generation()) {
     // The parent's worker never runs here. Its channel is dropped without
@@ -169,6 +169,7 @@ WorkerReply run_on_script_worker(ScriptJob job) {
   }
   if (!slot.channel) return from_answer(run_capturing_faults(std::move(job)));
 
+  const traversal::CancelFlag cancel = job.cancel;
   auto cell = std::make_shared<ReplyCell>();
   Task task = [job = std::move(job), sender = ReplySender(cell)]() mutable {
     Answer answer = run_capturing_faults(std::move(job));
@@ -176,16 +177,31 @@ WorkerReply run_on_script_worker(ScriptJob job) {
   };
   if (!slot.channel->send(std::move(task))) {
     slot.clear();
-    return {WorkerReply::Lost{}};
+    return {WorkerReply::Lost{}, false};
   }
   std::unique_lock lock(cell->mu);
-  cell->cv.wait(lock, [&] { return cell->answer.has_value() || cell->abandoned; });
+  const auto answered = [&] { return cell->answer.has_value() || cell->abandoned; };
+  bool interrupted = false;
+  if (poll) {
+    while (!cell->cv.wait_for(lock, kInterruptPollInterval, answered)) {
+      lock.unlock();
+      interrupted = poll();
+      lock.lock();
+      if (interrupted) {
+        if (cancel) cancel->store(true, std::memory_order_release);
+        break;
+      }
+    }
+  }
+  cell->cv.wait(lock, answered);
   if (!cell->answer) {
     lock.unlock();
     slot.clear();
-    return {WorkerReply::Lost{}};
+    return {WorkerReply::Lost{}, interrupted};
   }
-  return from_answer(std::move(*cell->answer));
+  WorkerReply reply = from_answer(std::move(*cell->answer));
+  reply.interrupted = interrupted;
+  return reply;
 }
 
 }  // namespace knotwarden::python

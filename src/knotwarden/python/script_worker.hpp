@@ -11,6 +11,8 @@
 // Python.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -30,12 +32,22 @@ struct WorkerReply {
   // call starts a new worker.
   struct Lost {};
   std::variant<JobAnswer, Fault, Lost> outcome;
+  // The caller's poll asked to stop: the job's cancel flag was set and the
+  // answer is what the stopped run gave.
+  bool interrupted = false;
 };
+
+// Asked by a waiting caller at every kInterruptPollInterval, without the
+// interpreter lock; true asks the run to stop.
+using InterruptPoll = std::function<bool()>;
+inline constexpr auto kInterruptPollInterval = std::chrono::milliseconds(50);
 
 // Runs `job` (job.body) on the calling thread's worker, starting one when
 // the slot is empty; when no thread can be started, runs it on the calling
-// thread itself. Blocks until the answer is there.
-WorkerReply run_on_script_worker(ScriptJob job);
+// thread itself. Blocks until the answer is there. While it waits it asks
+// `poll` (when given) at every interval; once that answers true it sets the
+// job's cancel flag and waits, without asking again, for the run to stop.
+WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll = {});
 
 // Thrown by a test job to end its worker thread without an answer.
 struct ScriptWorkerExitForTesting {};

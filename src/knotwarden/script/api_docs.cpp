@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/func/type_name.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -247,6 +248,7 @@ engine::TextList ApiDocCache::lines(std::string_view group, std::string_view nam
   if (row == nullptr) return {};
   // The lines never change once built; their counts are atomic.
   static std::mutex mu;
+  [[maybe_unused]] static const bool held = (base::os::hold_across_fork(mu), true);
   static std::vector<engine::TextList> built(api_doc_rows().size());
   std::lock_guard lock(mu);
   engine::TextList& lines = built[static_cast<std::size_t>(row - api_doc_rows().data())];

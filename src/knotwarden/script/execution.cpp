@@ -23,6 +23,7 @@
 #include "knotwarden/script/run_source.hpp"
 #include "knotwarden/script/scope.hpp"
 #include "knotwarden/script/unit_access.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/memory_budget.hpp"
 
 namespace knotwarden::script {
@@ -129,6 +130,13 @@ RunMemoryBound run_memory_bound(const graph::SharedGraph& shared) {
 // compile, evaluate. The engine and scope end with this call (back to the
 // thread's spares).
 RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
+  // Before anything reads the graph: one inherited through fork() may be
+  // held for writing by a thread this process does not have.
+  if (!graph::graph_held_by_this_thread(*graph)) {
+    if (Status usable = graph::check_usable_after_fork(*graph, false); !usable) {
+      return std::unexpected(raise_recorded_error(std::move(usable.error())));
+    }
+  }
   RunEngine run_engine(in.limits, in.authorizer);
   engine::Engine& engine = run_engine.get();
   engine.optimization_level = in.optimization_level;
@@ -163,6 +171,9 @@ engine::EvalError value_depth_refusal(std::uint64_t stored) {
 // set goes to `changes`.
 template <typename Body>
 RunResult run_in_whole_script_unit(graph::SharedGraph& shared, bool dry, graph::ChangeSet* changes, Body&& body) {
+  if (Status usable = graph::check_usable_after_fork(shared, true); !usable) {
+    return std::unexpected(raise_recorded_error(std::move(usable.error())));
+  }
   graph::WriteGuard guard(shared);
   graph::TraversalGraph& held = guard.graph();
   const std::uint64_t start = held.begin_unit();
@@ -188,6 +199,12 @@ RunResult run_in_whole_script_unit(graph::SharedGraph& shared, bool dry, graph::
     graph::ChangeSet captured = held.finish_dry_run(start);
     if (changes != nullptr) *changes = std::move(captured);
     return result;
+  }
+  // The caller gave up on the run (an interrupt): nothing of it may commit,
+  // however far the script got.
+  if (result && traversal::thread_cancel_requested()) {
+    result = std::unexpected(raise_recorded_error(
+        traversal::interruption_error({traversal::Interruption::Kind::kCancelled, 0, 0})));
   }
   if (!result) {
     held.rollback_unit(start, graph::RollbackReason::failed(result.error()->message()));

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/engine/module/register.hpp"
 
 namespace knotwarden::script {
@@ -15,6 +16,8 @@ std::shared_ptr<engine::Module> owned(std::shared_ptr<const engine::Module> modu
 
 std::mutex& registrars_mutex() {
   static std::mutex mu;
+  // A thread's first script call registers under it, a forked child's too.
+  [[maybe_unused]] static const bool held = (base::os::hold_across_fork(mu), true);
   return mu;
 }
 

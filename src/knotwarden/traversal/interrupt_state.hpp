@@ -50,6 +50,28 @@ CancelFlag thread_cancel_flag();
 // Installs (or, with nullptr, removes) the calling thread's cancel flag.
 void set_thread_cancel_flag(CancelFlag flag);
 
+// Installs a cancel flag as the calling thread's for as long as it lives,
+// then puts back the one that was there.
+class ThreadCancelFlagScope {
+ public:
+  explicit ThreadCancelFlagScope(CancelFlag flag) : outer_(thread_cancel_flag()) {
+    set_thread_cancel_flag(std::move(flag));
+  }
+  ThreadCancelFlagScope(const ThreadCancelFlagScope&) = delete;
+  ThreadCancelFlagScope& operator=(const ThreadCancelFlagScope&) = delete;
+  ~ThreadCancelFlagScope() { set_thread_cancel_flag(std::move(outer_)); }
+
+ private:
+  CancelFlag outer_;
+};
+
+// Whether the calling thread's cancel flag is set: a unit that would commit
+// after it was set rolls back instead, since its caller has given up on it.
+inline bool thread_cancel_requested() {
+  const CancelFlag flag = thread_cancel_flag();
+  return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+
 // What stopped a run.
 struct Interruption {
   enum class Kind : std::uint8_t { kTimeout, kCancelled };

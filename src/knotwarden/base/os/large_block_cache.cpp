@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/os/fork_generation.hpp"
 
 namespace knotwarden::base::os {
 
@@ -102,8 +103,14 @@ LargeBlockCache::~LargeBlockCache() { trim(0); }
 
 LargeBlockCache& LargeBlockCache::process() {
   alignas(LargeBlockCache) static unsigned char storage[sizeof(LargeBlockCache)];
-  static LargeBlockCache* const cache =
-      std::construct_at(reinterpret_cast<LargeBlockCache*>(storage), kProcessCacheBusyBytes, kProcessCacheIdleBytes);
+  static LargeBlockCache* const cache = [] {
+    LargeBlockCache* made =
+        std::construct_at(reinterpret_cast<LargeBlockCache*>(storage), kProcessCacheBusyBytes, kProcessCacheIdleBytes);
+    // A child whose parent had a thread inside the cache at the fork would
+    // otherwise wait for ever on its first large block.
+    hold_across_fork(made->state_->mu);
+    return made;
+  }();
   return *cache;
 }
 

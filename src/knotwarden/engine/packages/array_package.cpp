@@ -616,34 +616,54 @@ VeskResult some_or_all(Ctx ctx, Args a) {
   });
 }
 
-// Each element against the last one kept; an error of the comparer counts
-// as "not a duplicate".
-void dedup_with(Ctx ctx, const FnPtr& f, Array& x) {
-  if (x.size() < 2) return;
+// Each element against the last one kept: `same(element, last kept)`
+// answers whether it is a duplicate. A failed test ends the walk with its
+// error; the array then holds what was kept so far followed by the elements
+// not yet walked.
+template <class Same>
+EngineResult<void> dedup_with(Array& x, Same same) {
+  if (x.size() < 2) return {};
   std::size_t kept = 0;
   for (std::size_t i = 1; i < x.size(); ++i) {
-    if (predicate_adapter(f, ctx, x[i], x[kept])) continue;
+    EngineResult<bool> duplicate = same(x[i], x[kept]);
+    if (!duplicate.has_value()) {
+      for (std::size_t rest = i; rest < x.size(); ++rest) {
+        if (++kept != rest) x[kept] = std::move(x[rest]);
+      }
+      x.resize(kept + 1);
+      return std::unexpected(std::move(duplicate.error()));
+    }
+    if (*duplicate) continue;
     ++kept;
     if (kept != i) x[kept] = std::move(x[i]);
   }
   x.resize(kept + 1);
+  return {};
 }
 
 VeskResult dedup(Ctx ctx, Args a) {
-  const FnPtr eq = FnPtr::by_name(ImmutableString("=="));
   return with_array(a[0], [&](Array& x) -> VeskResult {
-    dedup_with(ctx, eq, x);
+    auto ok = dedup_with(x, [&](Dynamic& next, Dynamic& last) { return elements_equal(ctx, last, next); });
+    if (!ok) return fail(std::move(ok.error()));
     return Dynamic();
   });
 }
 
+// The callback gets (last kept, element); only a bool true makes a
+// duplicate.
 template <Callback C>
 VeskResult dedup_by(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> VeskResult {
-    dedup_with(ctx, f, x);
+    auto ok = dedup_with(x, [&](const Dynamic& next, const Dynamic& last) -> EngineResult<bool> {
+      EvalResult r = call_fn_ptr(ctx, f, nullptr, {last, next});
+      if (!r) return std::unexpected(std::move(r.error()));
+      const Dynamic& answer = arg_content(&*r);
+      return answer.tag() == DynamicTag::Bool && answer.as_bool();
+    });
+    if (!ok) return fail(std::move(ok.error()));
     return Dynamic();
   });
 }

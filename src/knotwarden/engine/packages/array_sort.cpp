@@ -111,8 +111,9 @@ EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, cons
       if (answer->tag() == DynamicTag::Shared && answer->as_shared().borrow >= 0) answer = &answer->as_shared().value;
       if (answer->tag() == DynamicTag::Int) return answer->as_int() < 0;
       if (answer->tag() == DynamicTag::Bool) return answer->as_bool();
-    } else if (is_system_error(*r.error())) {
-      // A limit or termination ends the run: the sort stops comparing.
+    } else {
+      // A failed call ends the sort and reaches the caller: a refusal or a
+      // limit inside the comparer is never a mere ordering hint.
       stop = std::move(r.error());
       return false;
     }

@@ -25,9 +25,9 @@ struct CallContext;
 EngineResult<void> sort_natural_order(Array& items, bool descending);
 
 // Orders by the comparer's answer (an INT below 0 or true: the first goes
-// first), other answers and failed calls by the values' types. A limit or
-// termination error of the run stops the sort and is returned; the array
-// then holds all its elements in some order.
+// first), other answers by the values' types. A failed call stops the sort
+// and its error is returned; the array then holds all its elements in some
+// order.
 EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer);
 
 // Byte-wise key order, the shorter key first on a common prefix; equal

@@ -28,7 +28,8 @@ TEST(ArrayStressTest, ReduceOverAMillionElements) {
 
 TEST(ArrayStressTest, ComparersThatLieOrFailKeepEveryElement) {
   // Answers that depend on a counter, on nothing but the call order, and
-  // failures every third call: each sort ends with the same multiset.
+  // failures every third call: each sort ends with the same multiset (a
+  // failure ends the sort, and its error reaches the script).
   const char* comparers[] = {
       "|a, b| { n += 1; n % 3 == 0 }",
       "|a, b| { n += 1; if n % 2 == 0 { -1 } else { 1 } }",
@@ -36,10 +37,12 @@ TEST(ArrayStressTest, ComparersThatLieOrFailKeepEveryElement) {
       "|a, b| true",
   };
   for (const char* comparer : comparers) {
-    const std::string script = std::string("let n = 0; let a = []; for i in 0..3000 { a.push(i % 97); } a.sort(") +
-                               comparer + "); let s = 0; for v in a { s += v; } [a.len(), s]";
+    const std::string script = std::string("let n = 0; let a = []; for i in 0..3000 { a.push(i % 97); } try { a.sort(") +
+                               comparer + "); } catch { } let s = 0; for v in a { s += v; } [a.len(), s]";
     EXPECT_EQ(run_big(script), "value: [3000, 143685]") << comparer;
   }
+  EXPECT_TRUE(run_big("let n = 0; [3, 1, 2].sort(" + std::string(comparers[2]) + ")")
+                  .starts_with("error: ErrorInFunctionCall: Runtime error: no"));
 }
 
 // The callbacks of one call share a nested evaluation: what they count
@@ -55,9 +58,11 @@ TEST(ArrayStressTest, CallbacksOfOneCallCountAgainstTheRunAndStartClean) {
   EXPECT_EQ(testing::run_text(engine, "let n = 0; [1, 2, 3, 4, 5].filter(|v| { let k = 0; try { if v % 2 == 1 { "
                                       "for i in 0..3 { k += i; throw k; } } } catch { return false } n += 1; true })"),
             "value: [2, 4]");
-  // A comparer that fails deep inside nested blocks and calls, then answers.
+  // A comparer that fails deep inside nested blocks and calls ends its sort;
+  // the next calls start clean.
   EXPECT_EQ(run_big("fn f(x) { if x > 0 { { let y = x; throw y } } x } let a = [5, 3, 9, 1, 7]; "
-                    "a.sort(|x, y| { if x == 9 { f(x) } else { x - y } }); a.sort(); a.map(|v| v * 10)"),
+                    "try { a.sort(|x, y| { if x == 9 { f(x) } else { x - y } }); } catch { } a.sort(); "
+                    "a.map(|v| v * 10)"),
             "value: [10, 30, 50, 70, 90]");
 }
 
@@ -74,15 +79,12 @@ TEST(ArrayStressTest, CallbacksThatReachTheWalkedArrayMeetItBorrowed) {
       "let x = [1, 2, 3]; x.map(|v| { x.push(v); v })",
       "let x = [1, 2, 3]; x.filter(|v| { x.clear(); true })",
       "let x = [1, 2, 3]; x.reduce(|s, v| { x.truncate(0); s + v }, 0)",
+      "let x = [3, 1, 2]; x.sort(|a, b| { x.sort(); a < b }); x",
   };
   for (const char* script : scripts) {
     const std::string got = run_big(script);
     EXPECT_NE(got.find("Data race detected"), std::string::npos) << script << "\n" << got;
   }
-  // A comparer's errors only make its comparison fall back to the order by
-  // type: the sort inside the comparer meets the array borrowed, and the
-  // array keeps its order.
-  EXPECT_EQ(run_big("let x = [3, 1, 2]; x.sort(|a, b| { x.sort(); a < b }); x"), "value: [3, 1, 2]");
   // Through `this` a callback changes its own element only.
   EXPECT_EQ(run_big("let x = [1, 2, 3]; x.for_each(|| this = this * 2); x"), "value: [2, 4, 6]");
 }

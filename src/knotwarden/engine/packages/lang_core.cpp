@@ -62,7 +62,9 @@ VeskResult set_tag(const CallContext*, std::span<Dynamic*> a) {
 
 // Sleeps in slices, asking the engine's progress callback between them as
 // every counted operation does, so that a host's interruption or time-out
-// still ends a sleeping script.
+// still ends a sleeping script. Each millisecond slept counts as one
+// operation of the run: a script that only sleeps still meets its
+// operation limit.
 VeskResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kSlice{10};
@@ -74,7 +76,15 @@ VeskResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
   for (;;) {
     const auto left = total - (Clock::now() - start);
     if (left.count() <= 0) return unit_result();
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kSlice));
+    const auto slice = std::min<std::chrono::nanoseconds>(left, kSlice);
+    std::this_thread::sleep_for(slice);
+    if (ctx != nullptr && ctx->run_state != nullptr) {
+      RunState& run = *ctx->run_state;
+      run.op_count += static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+      if (ctx->engine.max_operations != 0 && run.op_count > ctx->engine.max_operations) {
+        return std::unexpected(make_eval_error(EvalErrorKind::ErrorTooManyOperations));
+      }
+    }
     if (ctx != nullptr && ctx->engine.progress_callback) {
       const std::uint64_t ops = ctx->run_state != nullptr ? ctx->run_state->op_count : 0;
       if (std::optional<Dynamic> stop = ctx->engine.progress_callback(ops)) {

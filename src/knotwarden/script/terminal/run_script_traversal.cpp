@@ -87,6 +87,9 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
     return run_on(const_cast<graph::TraversalGraph&>(*held), access, t, std::move(request),
                   std::move(checks), compiled);
   }
+  if (Status usable = graph::check_usable_after_fork(graph, writes); !usable) {
+    return failed_answer(request, std::move(usable.error()));
+  }
   if (writes) {
     graph::WriteGuard guard(graph);
     return run_on(guard.graph(), access, t, std::move(request), std::move(checks), compiled);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/script/source/api_names.hpp"
@@ -87,6 +88,9 @@ const FixedTexts& fixed_texts(std::initializer_list<std::string_view> descriptio
     }
   }
   static std::mutex mu;
+  // Every thread's first script call registers through here, a forked
+  // child's too: its parent's threads may have held the lock at the fork.
+  [[maybe_unused]] static const bool held = (base::os::hold_across_fork(mu), true);
   static std::unordered_map<std::string, FixedTexts, FixedTextKeyHash, std::equal_to<>> made;
   std::lock_guard lock(mu);
   if (const auto it = made.find(std::string_view(key)); it != made.end()) return it->second;

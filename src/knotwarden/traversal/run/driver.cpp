@@ -284,6 +284,14 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
   out.interrupt = std::move(ctx.interrupt);
   ctx.interrupt.reset();
   if (!result) result = fail(respelled(std::move(result.error()), spelling));
+  // Cancelled after its last check: the caller has given up on the run, so
+  // what it wrote must not commit behind its back.
+  if (result && t.access == GraphAccess::kWrite && out.interrupt) {
+    if (const std::optional<Interruption> why = out.interrupt->poll();
+        why && why->kind == Interruption::Kind::kCancelled) {
+      result = fail(interruption_error(*why));
+    }
+  }
   if (Status s = unit.end(result); !s) result = fail(std::move(s.error()));
   // subgraph()'s copies into a target graph end with the run's unit.
   // A run that never asked for its side-effect table has none to end.
