@@ -65,7 +65,7 @@ def test_scripts_give_the_table_values(seed, expr, expected):
 
 def test_the_values_are_the_same_in_atomic_and_dry_runs():
     g = kw.Graph()
-    script = "\n".join(f"let f = Fake({seed}); out.push({expr});" for seed, expr, _ in (c.values for c in CASES))
+    script = "\n".join(f"let f = Fake({seed}); out += [{expr}];" for seed, expr, _ in (c.values for c in CASES))
     script = "let out = [];\n" + script + "\nout"
     expected = [c.values[2] for c in CASES]
     assert _exactly(_plain(g.execute(script, atomic=True)), expected)
