@@ -311,3 +311,47 @@ def test_a_folder_swapped_for_a_link_never_leads_outside_the_root(modern, tmp_pa
     assert done["read"] > 0 and done["write"] > 0
     assert secrets_read == 0
     assert {p.name: p.read_bytes() for p in outside.iterdir()} == outside_before
+
+NEXT_IDS = 'g.add_v("n").as("p").add_e("l").to("p").as("e").select("p", "e").by(T.id).next()'
+
+
+def failed_import_of_the_highest_edge_id(g, tmp_path):
+    # The second edge clashes with the first: the import fails after the
+    # highest possible edge id went in.
+    path = tmp_path / "top.graphml"
+    top = "18446744073709551615"
+    path.write_text(
+        '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+        '<key id="le" for="edge" attr.name="labelE" attr.type="string"/>'
+        '<graph edgedefault="directed"><node id="a"/><node id="b"/>'
+        f'<edge id="{top}" source="a" target="b"><data key="le">l</data></edge>'
+        f'<edge id="{top}" source="b" target="a"><data key="le">l</data></edge>'
+        "</graph></graphml>")
+    with pytest.raises(kw.KnotwardenError, match="already exists"):
+        g.import_graphml(str(path))
+
+
+@pytest.mark.parametrize("mode", ["failed import", "failed atomic script", "dry run"])
+def test_a_rolled_back_unit_takes_back_what_explicit_ids_raised_the_sequences_by(tmp_path, mode):
+    adds = ('g.add_v("n").property(T.id, "100").add_e("l").to("1").property(T.id, "100").iterate(); '
+            'g.add_e("l").from("1").to("2").property(T.id, "18446744073709551615").iterate(); ')
+    g = kw.Graph.tinkerpop_modern()
+    untouched = kw.Graph.tinkerpop_modern()
+    if mode == "failed import":
+        failed_import_of_the_highest_edge_id(g, tmp_path)
+    elif mode == "failed atomic script":
+        with pytest.raises(kw.KnotwardenError, match="stop here"):
+            g.execute(adds + 'g.inject(1).fail("stop here").iterate()', atomic=True)
+    else:
+        assert g.dry_run(adds + "g.e().count().next()").result == 8
+    assert counts(g) == [6, 6]
+    assert g.execute(NEXT_IDS) == untouched.execute(NEXT_IDS)
+
+
+def test_an_auto_id_drawn_in_a_rolled_back_unit_is_not_handed_out_again():
+    g = kw.Graph.tinkerpop_modern()
+    drawn = g.dry_run(NEXT_IDS).result
+    with pytest.raises(kw.KnotwardenError, match="stop here"):
+        g.execute(NEXT_IDS + '; g.inject(1).fail("stop here").iterate()', atomic=True)
+    after = g.execute(NEXT_IDS)
+    assert int(after["p"]) > int(drawn["p"]) and int(after["e"]) > int(drawn["e"])

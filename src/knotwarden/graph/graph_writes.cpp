@@ -31,8 +31,8 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
                                          std::nullopt));
   }
   ShortString vid;
+  const std::uint64_t seq_before = vertex_seq_;
   if (id) {
-    const std::uint64_t seq_before = vertex_seq_;
     const auto n = parse_sequence_number(*id);
     if (n && *n > vertex_seq_) vertex_seq_ = *n;
     // A number above the ceiling is no live id (a drawn id was checked by
@@ -46,7 +46,7 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
     KW_ASSIGN_OR_RETURN(vid, next_vertex_auto_id());
   }
   const ElementRef ref = add_vertex_record(vid, std::move(labels), std::move(properties));
-  record_added<undo::VertexAdded>(ref.slot);
+  record_added<undo::VertexAdded>(ref.slot, seq_before);
   return ref;
 }
 
@@ -87,6 +87,7 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
                                          std::nullopt));
   }
   ShortString eid;
+  const std::uint64_t seq_before = edge_seq_;
   EdgeIdFacts facts;
   facts.free = id_free;
   if (!id) {
@@ -111,7 +112,7 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
   if (properties.empty()) properties = PropertyMap();
   const ElementRef ref = place_edge(take_edge_slot(kNoSlot), std::move(eid), std::move(label),
                                     std::move(properties), out, in, nullptr, facts);
-  record_added<undo::EdgeAdded>(ref.slot);
+  record_added<undo::EdgeAdded>(ref.slot, seq_before);
   return ref;
 }
 

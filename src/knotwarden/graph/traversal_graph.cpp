@@ -275,11 +275,15 @@ Result<ShortString> TraversalGraph::draw_auto_id(std::uint64_t* sequence, std::s
 }
 
 Result<ShortString> TraversalGraph::next_vertex_auto_id() {
-  return draw_auto_id(&vertex_seq_, "vertex auto-id sequence", true);
+  auto id = draw_auto_id(&vertex_seq_, "vertex auto-id sequence", true);
+  if (id) vertex_drawn_ = vertex_seq_;
+  return id;
 }
 
 Result<ShortString> TraversalGraph::next_edge_auto_id() {
-  return draw_auto_id(&edge_seq_, "edge auto-id sequence", false);
+  auto id = draw_auto_id(&edge_seq_, "edge auto-id sequence", false);
+  if (id) edge_drawn_ = edge_seq_;
+  return id;
 }
 
 // ---- Label index maintenance ---------------------------------------------------

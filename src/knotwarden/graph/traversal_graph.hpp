@@ -637,7 +637,7 @@ class TraversalGraph final : public GraphStorage {
   // newest entry when that is a run of the same kind ending just before the
   // slot and no unit began after it (a nested unit rolls back whole entries).
   template <typename Added>
-  void record_added(std::uint32_t slot) {
+  void record_added(std::uint32_t slot, std::uint64_t sequence_before) {
     if (depth_ == 0) return;
     has_writes_ = true;
     if (undo_log_.size() > run_floor_) {
@@ -647,7 +647,7 @@ class TraversalGraph final : public GraphStorage {
         return;
       }
     }
-    undo_log_.push_back(Added{slot, 1});
+    undo_log_.push_back(Added{slot, 1, sequence_before});
   }
   void add_commit_hook(std::unique_ptr<CommitHook> hook) { hooks_.push_back(std::move(hook)); }
   Status register_journal(std::unique_ptr<CommitHook> journal);
@@ -889,6 +889,10 @@ class TraversalGraph final : public GraphStorage {
   DefinitionCatalog definitions_;
   std::uint64_t vertex_seq_ = 0;
   std::uint64_t edge_seq_ = 0;
+  // The highest auto id each sequence has handed out: a rollback lowers a
+  // sequence no further, so a drawn id is never handed out twice.
+  std::uint64_t vertex_drawn_ = 0;
+  std::uint64_t edge_drawn_ = 0;
   // The largest number an id of each kind denoted when it entered the id
   // index (0: none yet); never lowered. No live id denotes a number above
   // it, so a numeric id above it needs no probe of the index: for auto ids

@@ -2,6 +2,8 @@
 // always found by id (a vertex restored earlier in the same rollback has a
 // new reference). Rollback never fails: an entry that no longer fits the
 // graph is skipped with a diagnostic event.
+#include <algorithm>
+
 #include "knotwarden/graph/internal/diag.hpp"
 #include "knotwarden/graph/internal/property_ops.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -64,6 +66,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             }
             remove_vertex_record(*r, false);
           }
+          vertex_seq_ = std::max(e.sequence_before, vertex_drawn_);
         } else if constexpr (std::is_same_v<E, undo::EdgeAdded>) {
           for (std::uint32_t i = e.count; i-- > 0;) {
             const std::uint32_t slot = e.first_slot + i;
@@ -73,6 +76,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             }
             remove_edge_slot(slot, false);
           }
+          edge_seq_ = std::max(e.sequence_before, edge_drawn_);
         } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
           VertexDroppedPayload& p = *e.payload;
           restore_vertex_record(std::move(p.vertex));

@@ -28,13 +28,19 @@ namespace undo {
 // strictly newest first, so at its turn each slot holds what the add put
 // there: the slot alone finds it. A unit that only adds (an import) keeps a
 // handful of these instead of one entry per element.
+// A run also keeps its kind's auto-id sequence as it stood before the
+// run's first add: undoing the run takes back what explicit numeric ids
+// raised it by (an import naming the highest id would otherwise leave no
+// auto id), but never below an auto id already drawn.
 struct VertexAdded {
   std::uint32_t first_slot = 0;
   std::uint32_t count = 1;
+  std::uint64_t sequence_before = 0;
 };
 struct EdgeAdded {
   std::uint32_t first_slot = 0;
   std::uint32_t count = 1;
+  std::uint64_t sequence_before = 0;
 };
 struct VertexDropped {
   std::unique_ptr<VertexDroppedPayload> payload;

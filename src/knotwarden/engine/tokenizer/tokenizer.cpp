@@ -846,12 +846,15 @@ class ReservedWordRemap {
     return token;
   }
 
-  [[gnu::always_inline]] void apply(Token& token) const {
+  // Whether the token may have been rewritten.
+  [[gnu::always_inline]] bool apply(Token& token) const {
     const bool was_period = *after_period_;
     *after_period_ = token.kind == TokenKind::Period;
     if (was_period || token.kind == TokenKind::Reserved || token.kind == TokenKind::LexError) [[unlikely]] {
       rewrite(token, was_period);
+      return true;
     }
+    return false;
   }
 
  private:
@@ -1084,7 +1087,11 @@ void TokenStream::next_token_into(Token& token, Position& pos) {
     if (!apply_settings(token)) return;
   }
   if (remap_ != nullptr) {
-    remap_->apply(token);
+    // A "__" read as a malformed name becomes a name here: a "+" or "-"
+    // after it is binary, as after any other name.
+    if (remap_->apply(token) && kind == TokenKind::LexError) {
+      state_.next_not_unary = sets_next_not_unary(token.kind);
+    }
   } else if (settings_.token_mapper) {
     map_token(token, pos);
   }

@@ -53,7 +53,7 @@ const FormRow kForms[] = {
     {{"withSack", "with_sack"}, {"Dynamic"}, kContext | kFallible},
     {{"withSack", "with_sack"}, {"Dynamic", "Dynamic"}, kContext | kFallible},
     {{"withBulk", "with_bulk"}, {"bool"}, 0},
-    {{"withPath", "with_path"}, {}, 0},
+    {{"withPath", "with_path"}, {}, kFallible},
     {{"withSideEffect", "with_side_effect"}, {"string", "Dynamic"}, kContext | kFallible},
     {{"withSideEffect", "with_side_effect"}, {"string", "Dynamic", "Dynamic"}, kContext | kFallible},
     {{"aggregate"}, {"string"}, 0},

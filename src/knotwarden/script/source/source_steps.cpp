@@ -14,6 +14,7 @@
 #include "knotwarden/script/source/internal/step_tables.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/script/source/source_options.hpp"
+#include "knotwarden/traversal/compiler/step_call_text.hpp"
 
 namespace knotwarden::script::internal {
 
@@ -58,13 +59,35 @@ constexpr std::string_view kSideEffectOperatorExpected =
     "an Operator (with_side_effect(name, initial, BinaryOperator) lambdas are not supported: pass an Operator, "
     "for example with_side_effect(\"a\", 0, Operator.sum))";
 
+// A source option sets up the whole run before its first step starts: one
+// written after a step would configure nothing, so it is refused rather than
+// dropped. Other source options may stand before it.
+std::optional<engine::EvalError> option_after_step(const StepCallArgs& call, std::string_view name,
+                                                   std::string_view example) {
+  for (const traversal::compiler::StepCall& c : call.receiver.calls) {
+    if (c.kind() == K::kSourceOption) continue;
+    std::string message(name);
+    message += "() after ";
+    message += traversal::compiler::step_call_text(c);
+    message += ": a source option belongs before the first step, as in g.";
+    message += example;
+    message += ".v()";
+    return engine::runtime_error_from_string(std::move(message));
+  }
+  return std::nullopt;
+}
+
 StepResult with_sack_value(const StepCallArgs& call) {
+  if (auto e = option_after_step(call, "with_sack", "with_sack(1)")) return std::unexpected(std::move(*e));
   KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 0));
   return append_step_record(call.receiver, records::with_sack(std::move(initial)));
 }
 
 // with_sack(initial, merge): the value first, then the Operator.
 StepResult with_sack_call(const StepCallArgs& call) {
+  if (auto e = option_after_step(call, "with_sack", "with_sack(1, Operator.sum)")) {
+    return std::unexpected(std::move(*e));
+  }
   KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 0));
   KW_ASSIGN_OR_RETURN(const Operator merge, operator_arg(call.args[1], kSackOperatorExpected));
   return append_step_record(call.receiver, records::with_sack(std::move(initial), merge));
@@ -95,6 +118,7 @@ StepResult with_tokens_call(const StepCallArgs& call) {
 }
 
 StepResult with_path_call(const StepCallArgs& call) {
+  if (auto e = option_after_step(call, "with_path", "with_path()")) return std::unexpected(std::move(*e));
   return append_step_record(call.receiver, records::with_path());
 }
 
@@ -103,6 +127,9 @@ StepResult with_path_call(const StepCallArgs& call) {
 // side effect with its members; any other value is the side effect's
 // initial value.
 StepResult with_side_effect_call(const StepCallArgs& call) {
+  if (auto e = option_after_step(call, "with_side_effect", "with_side_effect(\"a\", 0)")) {
+    return std::unexpected(std::move(*e));
+  }
   const value::ShortString key(adapter::typed_arg(call, 0).as_string().view());
   if (const SharedView view(call.args[1]); const ScriptSet* set = view.custom<ScriptSet>()) {
     return append_step_record(call.receiver, records::with_side_effect_set(key, set->members));
@@ -117,6 +144,9 @@ StepResult with_side_effect_call(const StepCallArgs& call) {
 }
 
 StepResult with_side_effect_op_call(const StepCallArgs& call) {
+  if (auto e = option_after_step(call, "with_side_effect", "with_side_effect(\"a\", 0, Operator.sum)")) {
+    return std::unexpected(std::move(*e));
+  }
   const value::ShortString key(adapter::typed_arg(call, 0).as_string().view());
   KW_ASSIGN_OR_RETURN(value::Value initial, value_arg(call, 1));
   KW_ASSIGN_OR_RETURN(const Operator reduce, operator_arg(call.args[2], kSideEffectOperatorExpected));
@@ -137,7 +167,7 @@ const StepForm kSourceForms[] = {
     {.name = "with_sack", .params = {kDynamicType, kDynamicType}, .build = with_sack_call, .wants_context = true,
      .fallible = true},
     {.name = "with_bulk", .params = {kBoolType}, .build = with_bulk_call},
-    {.name = "with_path", .build = with_path_call},
+    {.name = "with_path", .build = with_path_call, .fallible = true},
     {.name = "with", .params = {kStringType, kDynamicType}, .build = with_option_call, .wants_context = true},
     {.name = "with", .params = {kWithOptionsType}, .build = with_tokens_call},
     {.name = "with", .params = {kWithOptionsType, kWithOptionsType}, .build = with_tokens_call},

@@ -121,18 +121,23 @@ TEST_F(CompileAndRunTest, FiltersAndNavigation) {
   for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
-// A negative count without a Scope follows the rule of its Scope.global form.
+// A negative count without a Scope is read as unsigned (2^64 + n): limit and
+// tail keep everything, skip keeps nothing. The Scope.global forms hand it
+// to the range step, which refuses all but limit's -1.
 TEST_F(CompileAndRunTest, NegativeCounts) {
   const RunCase cases[] = {
       {"limit -1 keeps all", inject({val(1), val(2), val(3)}).limit(-1), {"1", "2", "3"}},
+      {"limit -3 keeps all", inject({val(1), val(2)}).limit(-3), {"1", "2"}},
+      {"tail -1 keeps all", inject({val(1), val(2), val(3)}).tail(-1), {"1", "2", "3"}},
+      {"skip -1 keeps none", inject({val(1), val(2)}).skip(-1), {}},
       {"limit global -1 keeps all", inject({val(1), val(2)}).limit(Scope::kGlobal, -1),
        {"1", "2"}},
-      {"limit -3", inject({val(1)}).limit(-3),
+      {"limit global -3", inject({val(1)}).limit(Scope::kGlobal, -3),
        {"error: Invalid range [0, -3): high must be -1 (unbounded) or zero or a positive "
         "integer"}},
-      {"skip -1", inject({val(1)}).skip(-1),
+      {"skip global -1", inject({val(1)}).skip(Scope::kGlobal, -1),
        {"error: Invalid range [-1, -1): low must be zero or a positive integer"}},
-      {"tail -2", inject({val(1)}).tail(Scope::kGlobal, -2),
+      {"tail global -2", inject({val(1)}).tail(Scope::kGlobal, -2),
        {"error: Invalid range [-2, -1): low must be zero or a positive integer"}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;

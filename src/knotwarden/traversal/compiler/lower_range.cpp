@@ -1,12 +1,13 @@
 // Lowering of the positional steps limit, skip, tail and range, on the
 // stream and (Scope.local) inside each traverser.
 //
-// A negative count never reaches limit, skip or tail: limit(n) becomes
-// range(0, n), so -1 keeps everything and any other negative count fails with
-// the range step's message about high; skip(n) and tail(n) become range(n, -1),
-// which fails with the message about low. The forms without a Scope follow
-// the same rule as their Scope.global forms, rather than reading -1 as a huge
-// unsigned count that keeps everything or nothing.
+// A negative count never reaches the Scope.global forms of limit, skip or
+// tail: limit(Scope.global, n) becomes range(0, n), so -1 keeps everything
+// and any other negative count fails with the range step's message about
+// high; skip and tail become range(n, -1), which fails with the message about
+// low. The forms without a Scope read the count as unsigned: a negative n is
+// 2^64 + n, so limit(-1) and tail(-1) keep every traverser and skip(-1)
+// keeps none.
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
@@ -25,6 +26,8 @@ void append_range(Lowering& l, std::int64_t low, std::int64_t high) {
 
 enum class Cut : std::uint8_t { kLimit, kSkip, kTail };
 
+void append_count(Lowering& l, Cut cut, std::uint64_t count);
+
 void append_cut(Lowering& l, Cut cut, std::int64_t n) {
   if (n < 0) {
     if (cut == Cut::kLimit) {
@@ -34,7 +37,10 @@ void append_cut(Lowering& l, Cut cut, std::int64_t n) {
     }
     return;
   }
-  const auto count = static_cast<std::uint64_t>(n);
+  append_count(l, cut, static_cast<std::uint64_t>(n));
+}
+
+void append_count(Lowering& l, Cut cut, std::uint64_t count) {
   switch (cut) {
     case Cut::kLimit:
       l.append(PipelineEntry::make<step::FlatBarrierStep>(
@@ -76,6 +82,12 @@ Status lower_cut(Lowering& l, const StepCall& call) {
   return {};
 }
 
+template <Cut kCut>
+Status lower_unscoped_cut(Lowering& l, const StepCall& call) {
+  append_count(l, kCut, static_cast<std::uint64_t>(call.args<RangeArgs>().low));
+  return {};
+}
+
 Status lower_range(Lowering& l, const StepCall& call) {
   const RangeArgs& args = call.args<RangeArgs>();
   if (args.scope == Scope::kLocal) {
@@ -91,9 +103,9 @@ constexpr LoweringRow kRangeRows[] = {
     {StepCallKind::kSkipScope, lower_cut<Cut::kSkip>},
     {StepCallKind::kTailScope, lower_cut<Cut::kTail>},
     {StepCallKind::kRangeScope, lower_range},
-    {StepCallKind::kLimit, lower_cut<Cut::kLimit>},
-    {StepCallKind::kSkip, lower_cut<Cut::kSkip>},
-    {StepCallKind::kTail, lower_cut<Cut::kTail>},
+    {StepCallKind::kLimit, lower_unscoped_cut<Cut::kLimit>},
+    {StepCallKind::kSkip, lower_unscoped_cut<Cut::kSkip>},
+    {StepCallKind::kTail, lower_unscoped_cut<Cut::kTail>},
     {StepCallKind::kRange, lower_range},
 };
 
