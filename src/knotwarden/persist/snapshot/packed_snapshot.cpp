@@ -12,10 +12,13 @@
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/persist/codec/block_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
+#include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/json_reader.hpp"
 #include "knotwarden/value/json_writer.hpp"
 
 namespace knotwarden::persist {
@@ -24,6 +27,7 @@ namespace {
 
 using value::PropertyMap;
 using value::ShortString;
+using value::Value;
 using PE = error::PersistError;
 
 constexpr std::string_view kPackMagic = "KNWDPACK";
@@ -390,10 +394,179 @@ PersistResult<std::string> schema_text(const graph::TraversalGraph& g) {
 
 bool definition_kind_known(std::uint8_t kind) { return kind == 1 || kind == 3; }
 
+namespace {
+
+// Keys a stored payload map never carries: the record's own fields.
+std::optional<std::string_view> reserved_payload_key(const PropertyMap& m) {
+  for (const std::string_view k : {"flags", "kind", "name"}) {
+    if (m.contains(k)) return k;
+  }
+  return std::nullopt;
+}
+
+void put_text(PropertyMap& m, std::string_view key, std::string_view text) {
+  m.insert(ShortString(key), Value::string(ShortString(text)));
+}
+
+std::expected<PropertyMap, std::string> saved_query_payload(const graph::SavedQuery& q) {
+  PropertyMap m;
+  if (q.folder) put_text(m, "folder", *q.folder);
+  if (q.description) put_text(m, "description", *q.description);
+  put_text(m, "dialect", q.dialect);
+  put_text(m, "source", q.source);
+  auto params = value::value_to_json_text_compact(graph::encode_query_params(q.params));
+  if (!params) return std::unexpected(std::string("its parameters cannot be written as JSON"));
+  put_text(m, "params", *params);
+  if (q.meta) put_text(m, "meta", *q.meta);
+  for (const auto& e : q.payload) {
+    if (!m.contains(e.key().view())) m.insert(e.key(), value::clone_value(e.value()));
+  }
+  return m;
+}
+
+std::optional<std::string> text_member(const PropertyMap& m, std::string_view key, std::string& error) {
+  const Value* v = m.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const ShortString* s = v->as_string()) return s->str();
+  if (const value::CompressedText* c = v->as_compressed()) {
+    if (auto plain = value::decompress_property_text(*c)) return plain->str();
+  }
+  error = "/" + std::string(key) + ": must be a string";
+  return std::nullopt;
+}
+
+std::expected<std::vector<graph::QueryParameter>, std::string> decode_params(std::string_view text,
+                                                                             std::uint64_t max_depth) {
+  auto node = value::parse_json_text(text, static_cast<std::size_t>(max_depth));
+  if (!node) return std::unexpected("/params: " + node.error().display());
+  const Value params = value::json_node_to_value(std::move(*node));
+  const PropertyMap* members = params.as_object();
+  if (members == nullptr) return std::unexpected(std::string("/params: must be the JSON text of an object"));
+  std::vector<graph::QueryParameter> out;
+  for (const auto& e : *members) {
+    const std::string where = "/params/" + e.key().str();
+    const PropertyMap* fields = e.value().as_object();
+    if (fields == nullptr) return std::unexpected(where + ": must be an object");
+    const Value* schema = fields->find("schema");
+    if (schema == nullptr) return std::unexpected(where + ": 'schema' is missing");
+    auto parsed = graph::schema::parse_property_schema_value(*schema);
+    if (!parsed) return std::unexpected(where + ": invalid schema: " + parsed.error().message());
+    graph::QueryParameter p{e.key().str(), std::move(*parsed), std::nullopt, {}};
+    for (const auto& f : *fields) {
+      if (f.key().view() == "schema") continue;
+      if (f.key().view() == "default") {
+        p.default_value = value::clone_value(f.value());
+      } else {
+        p.extra.insert(f.key(), value::clone_value(f.value()));
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::expected<graph::SavedQuery, std::string> saved_query_from_payload(const PropertyMap& m,
+                                                                       std::uint64_t max_depth) {
+  std::string error;
+  graph::SavedQuery q;
+  auto dialect = text_member(m, "dialect", error);
+  auto source = text_member(m, "source", error);
+  auto params = text_member(m, "params", error);
+  q.folder = text_member(m, "folder", error);
+  q.description = text_member(m, "description", error);
+  q.meta = text_member(m, "meta", error);
+  if (!error.empty()) return std::unexpected(std::move(error));
+  if (!source) return std::unexpected(std::string("'source' is missing"));
+  q.source = std::move(*source);
+  if (dialect) q.dialect = std::move(*dialect);
+  if (params) {
+    KW_ASSIGN_OR_RETURN(q.params, decode_params(*params, max_depth));
+  }
+  if (q.meta) {
+    auto meta = value::parse_json_text(*q.meta, static_cast<std::size_t>(max_depth));
+    if (!meta || meta->as_object() == nullptr) return std::unexpected(std::string("/meta: must be the JSON text of an object"));
+  }
+  for (const auto& e : m) {
+    const std::string_view k = e.key().view();
+    if (k == "dialect" || k == "source" || k == "params" || k == "folder" || k == "description" || k == "meta") {
+      continue;
+    }
+    q.payload.insert(e.key(), value::clone_value(e.value()));
+  }
+  return q;
+}
+
+std::expected<DefinitionRecord, std::string> definition_record(const graph::Definition& d) {
+  DefinitionRecord out{d.kind, d.flags, d.name, {}};
+  if (const graph::OpaqueBody* body = d.opaque()) {
+    out.payload.assign(body->payload.begin(), body->payload.end());
+    return out;
+  }
+  std::expected<PropertyMap, std::string> map = std::unexpected(std::string());
+  if (const graph::SavedQuery* q = d.query()) {
+    map = saved_query_payload(*q);
+  } else {
+    Value form = graph::encode_compression_rule(*d.rule());
+    map = std::move(*form.as_object());
+  }
+  const auto failed = [&](std::string reason) {
+    return std::unexpected("the " + error::definition_kind_text(d.kind) + " '" + d.name + "': " + reason);
+  };
+  if (!map) return failed(std::move(map.error()));
+  if (auto key = reserved_payload_key(*map)) return failed("the payload key '" + std::string(*key) + "' is reserved");
+  if (auto written = encode_property_map(out.payload, *map); !written) return failed(std::move(written.error()));
+  return out;
+}
+
+// A record of a known kind decoded and held to the catalog's rules; any
+// other kind kept as its bytes.
+std::expected<graph::Definition, std::string> definition_from_record(const DefinitionRecord& r,
+                                                                     std::uint64_t max_depth) {
+  if (!definition_kind_known(r.kind)) {
+    return graph::make_opaque_definition(r.kind, r.name, std::vector<std::uint8_t>(r.payload.begin(), r.payload.end()),
+                                         r.flags);
+  }
+  const std::string kind = error::definition_kind_text(r.kind);
+  ByteReader in(r.payload);
+  auto map = decode_property_map(in, max_depth);
+  if (!map) return std::unexpected(map.error().reason + " at payload byte " + std::to_string(map.error().offset));
+  if (in.remaining() != 0) {
+    return std::unexpected("trailing bytes after the payload map at payload byte " + std::to_string(in.position()));
+  }
+  if (auto key = reserved_payload_key(*map)) return std::unexpected("the payload key '" + std::string(*key) + "' is reserved");
+  graph::Definition d;
+  if (r.kind == static_cast<std::uint8_t>(DefinitionKind::kQuery)) {
+    auto q = saved_query_from_payload(*map, max_depth);
+    if (!q) return std::unexpected("invalid " + kind + " payload: " + q.error());
+    d = graph::make_query_definition(r.name, std::move(*q), r.flags);
+  } else {
+    auto rule = graph::decode_compression_rule(Value::object(std::move(*map)));
+    if (!rule) return std::unexpected("invalid " + kind + " payload: " + rule.error());
+    d = graph::make_compression_definition(r.name, std::move(*rule), r.flags);
+  }
+  if (auto refused = graph::validate_definition(d)) return std::unexpected("invalid " + kind + ": " + refused->message());
+  return d;
+}
+
+}  // namespace
+
 PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph& g, SnapshotSink& sink,
                                                      const SnapshotOptions& options,
                                                      const std::vector<DefinitionRecord>& definitions) {
-  for (const DefinitionRecord& d : definitions) {
+  std::vector<DefinitionRecord> ordered;
+  std::string catalog_error;
+  g.definition_catalog().for_each([&](const graph::Definition& d) {
+    if (!catalog_error.empty()) return;
+    auto record = definition_record(d);
+    if (record) {
+      ordered.push_back(std::move(*record));
+    } else {
+      catalog_error = std::move(record.error());
+    }
+  });
+  if (!catalog_error.empty()) return fail(PE::Encode{"the catalog of definitions", std::move(catalog_error)});
+  ordered.insert(ordered.end(), definitions.begin(), definitions.end());
+  for (const DefinitionRecord& d : ordered) {
     if (d.critical() && !definition_kind_known(d.kind)) {
       return fail(PE::Encode{"the catalog of definitions",
                              "the definition '" + d.name + "' of kind " + std::to_string(d.kind) +
@@ -406,8 +579,7 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   KW_ASSIGN_OR_RETURN(const std::uint64_t vertex_props, plan_vertices(g, lineage, options, segments));
   KW_ASSIGN_OR_RETURN(const std::uint64_t edge_props, plan_edges(g, lineage, options, segments));
   KW_ASSIGN_OR_RETURN(const std::string schema, schema_text(g));
-  std::vector<DefinitionRecord> ordered = definitions;
-  std::sort(ordered.begin(), ordered.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
+  std::stable_sort(ordered.begin(), ordered.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;
   });
   ordered.erase(std::unique(ordered.begin(), ordered.end(),
@@ -1057,6 +1229,14 @@ PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOption
   KW_ASSIGN_OR_RETURN(const std::uint32_t trailer, in.u32("trailer"));
   if (trailer != crc) return corrupt("packed snapshot", trailer_at, "trailer checksum mismatch");
 
+  for (const DefinitionRecord& r : m.definitions) {
+    auto d = definition_from_record(r, options.max_value_depth);
+    if (!d) {
+      return corrupt("manifest", 0,
+                     "the definition '" + r.name + "' (" + error::definition_kind_text(r.kind) + "): " + d.error());
+    }
+    target.insert_loaded_definition(std::move(*d));
+  }
   target.finish_bulk_load();
   target.set_lineage_id(m.f.lineage);
   target.set_last_commit(std::max(target.last_commit_seq(), m.f.commit_seq),

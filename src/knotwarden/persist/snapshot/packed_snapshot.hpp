@@ -63,13 +63,16 @@ class SnapshotSink {
   virtual PersistResult<void> write(std::string_view bytes) = 0;
 };
 
-// `definitions` is the graph's catalog in its stored form (empty until the
-// catalog of definitions is wired in).
+// The graph's catalog of definitions is stored with it; `definitions` adds
+// records in their stored form beside it (the catalog's own win a clash).
+// A critical definition of a kind this build does not decode refuses the save.
 PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph& g, SnapshotSink& sink,
                                                      const SnapshotOptions& options,
                                                      const std::vector<DefinitionRecord>& definitions = {});
 
-// The catalog records read from the file are handed back in `definitions`
+// The catalog goes into `target` (known kinds decoded and held to the
+// catalog's rules, a record that fails refuses the load; other kinds kept
+// as bytes); the records as read are also handed back in `definitions`
 // when given.
 PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOptions& options,
                                          graph::TraversalGraph& target,

@@ -5,9 +5,14 @@
 #include <random>
 #include <string>
 
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::persist {
@@ -276,6 +281,107 @@ TEST(PackedSnapshotTest, UnstorableValuesAndCriticalOpaqueDefinitionsRefuseTheSa
   auto critical = write_packed_snapshot(modern, refused, {}, {{9, 1, "later", "x"}});
   ASSERT_FALSE(critical.has_value());
   EXPECT_NE(critical.error().message().find("'later' of kind 9 is critical"), std::string::npos);
+}
+
+// A graph with one definition of each body kind, all set through the
+// graph's own checked definition path.
+TraversalGraph graph_with_definitions() {
+  TraversalGraph g = graph::build_modern_graph();
+  graph::SavedQuery q;
+  q.source = "fn run(limit) { g.V().limit(limit) }";
+  q.folder = "reports/weekly";
+  q.description = "the first people";
+  q.meta = R"({"owner":"ops"})";
+  PropertyMap schema;
+  schema.insert("type", Value::string("integer"));
+  graph::QueryParameter limit{"limit", *graph::schema::parse_property_schema_value(Value::object(std::move(schema))),
+                              Value::integer(5), {}};
+  limit.extra.insert("doc", Value::string("how many"));
+  q.params.push_back(std::move(limit));
+  q.payload.insert("ui", Value::string("table"));
+  graph::CompressionRule rule;
+  rule.label = "knows";
+  rule.element = ElementKind::kEdge;
+  rule.path = std::make_shared<const value::JsonPath>(*value::parse_json_path("$.notes"));
+  rule.min_bytes = 64;
+  rule.dictionary = false;
+  rule.extra.insert("level", Value::integer(3));
+  for (graph::Definition d : {graph::make_query_definition("top", std::move(q)),
+                              graph::make_compression_definition("notes", std::move(rule)),
+                              graph::make_opaque_definition(9, "later", {0, 1, 255}, 6)}) {
+    const Status set = g.set_definition(std::move(d));
+    EXPECT_TRUE(set.has_value()) << (set ? "" : set.error()->message());
+  }
+  return g;
+}
+
+TEST(PackedSnapshotTest, TheCatalogOfDefinitionsSurvivesARoundTrip) {
+  const TraversalGraph g = graph_with_definitions();
+  ASSERT_EQ(g.definition_catalog().count(), 3u);
+  std::vector<DefinitionRecord> read;
+  TraversalGraph back;
+  ASSERT_TRUE(load_packed_snapshot(save(g), {}, back, &read).has_value());
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[2].payload, std::string("\x00\x01\xff", 3));  // opaque bytes and flags kept as they were
+  EXPECT_EQ(read[2].flags, 6);
+  const auto before = g.definition_catalog().definitions_of(std::nullopt);
+  const auto after = back.definition_catalog().definitions_of(std::nullopt);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_TRUE(graph::definitions_equal(*before[i], *after[i])) << before[i]->name;
+  }
+  // A second save of the loaded graph writes the same catalog bytes.
+  std::vector<DefinitionRecord> again;
+  TraversalGraph third;
+  ASSERT_TRUE(load_packed_snapshot(save(back), {}, third, &again).has_value());
+  for (std::size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i].payload, again[i].payload) << read[i].name;
+
+  TraversalGraph critical = graph_with_definitions();
+  critical.insert_loaded_definition(graph::make_opaque_definition(7, "newer", {1}, 1));
+  StringSink refused;
+  auto r = write_packed_snapshot(critical, refused, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("'newer' of kind 7 is critical"), std::string::npos);
+}
+
+std::string payload_of(std::initializer_list<std::pair<std::string_view, Value>> entries, std::string tail = {}) {
+  PropertyMap m;
+  for (const auto& [k, v] : entries) m.insert(ShortString(k), value::clone_value(v));
+  std::string out;
+  EXPECT_TRUE(encode_property_map(out, m).has_value());
+  return out + tail;
+}
+
+TEST(PackedSnapshotTest, ADamagedOrInvalidDefinitionRefusesTheLoad) {
+  const Value text = Value::string("fn run() { 1 }");
+  const Value rule_path = Value::string("$.cv");
+  const struct {
+    DefinitionRecord record;
+    std::string message;
+  } cases[] = {
+      {{1, 0, "q", "\x05"}, "the definition 'q' (query): "},
+      {{1, 0, "q", payload_of({{"dialect", Value::string("knotwarden-vesk/1")}})},
+       "invalid query payload: 'source' is missing"},
+      {{1, 0, "q", payload_of({{"source", text}}, std::string(1, '\0'))}, "trailing bytes after the payload map"},
+      {{1, 0, "q", payload_of({{"source", text}, {"name", text}})}, "the payload key 'name' is reserved"},
+      {{1, 0, "q", payload_of({{"source", text}, {"params", Value::string("[1]")}})},
+       "/params: must be the JSON text of an object"},
+      {{1, 0, "q", payload_of({{"source", text}, {"meta", Value::string("3")}})},
+       "/meta: must be the JSON text of an object"},
+      {{1, 0, "", payload_of({{"source", text}})}, "the definition '' (query): invalid query: "},
+      {{3, 0, "r", payload_of({{"label", Value::string("Person")}, {"path", rule_path},
+                               {"min_bytes", Value::integer(4294967296LL)}})},
+       "the definition 'r' (compression): invalid compression payload: /min_bytes: must be a number from 0 to 2^32-1"},
+      {{3, 0, "r", payload_of({{"path", rule_path}})}, "invalid compression payload: 'label' is missing"},
+  };
+  for (const auto& c : cases) {
+    StringSink sink;
+    ASSERT_TRUE(write_packed_snapshot(graph::build_modern_graph(), sink, {}, {c.record}).has_value());
+    TraversalGraph back;
+    const auto loaded = load_packed_snapshot(sink.out, {}, back);
+    ASSERT_FALSE(loaded.has_value()) << c.message;
+    EXPECT_NE(loaded.error().message().find(c.message), std::string::npos) << loaded.error().message();
+  }
 }
 
 }  // namespace
