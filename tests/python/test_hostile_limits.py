@@ -1,8 +1,8 @@
 """What a host sets for a graph bounds every script on it and bounds only
 that graph; hostile inputs end with bounded errors."""
-import threading
 
 import pytest
+from threads import in_thread
 
 MIB = 1 << 20
 
@@ -69,30 +69,13 @@ def test_a_neighbour_graphs_data_is_not_in_the_budget(kw):
     assert limited.execute(SMALL) == 4
 
 
-def run_on_thread(fn):
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # handed back to the asserting thread
-            out["error"] = e
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
-
-
 def test_a_big_script_leaves_nothing_in_later_budgets(kw):
     limited = kw.Graph.tinkerpop_modern(memory_limit=8 * MIB)
     big = " ".join(f"fn f{i}(x) {{ x + {i} }}" for i in range(100_000)) + " f99999(1)"
     assert kw.Graph().execute(big) == 100_000
     for _ in range(3):
         assert limited.execute(SMALL) == 4
-        assert run_on_thread(lambda: limited.execute(SMALL)) == 4
+        assert in_thread(lambda: limited.execute(SMALL)) == 4
 
 
 @pytest.mark.parametrize("literal", ["9" * 1_000_000, "-" + "1" * 400])

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import knotwarden as kw
+from threads import in_thread
 
 
 def worker_threads():
@@ -19,23 +20,6 @@ def worker_threads():
         except OSError:
             pass
     return names.count("knotwarden-scri")
-
-
-def in_thread(fn):
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 def test_one_worker_per_calling_thread(run):

@@ -509,15 +509,15 @@ namespace {
 
 // The text of a string or of a compressed string that decodes; none for
 // any other value.
-std::optional<std::string> def_text_of(const Value& v) {
+}  // namespace
+
+std::optional<std::string> definition_text_of(const Value& v) {
   if (const ShortString* s = v.as_string()) return s->str();
   if (const value::CompressedText* c = v.as_compressed()) {
     if (auto plain = value::decompress_property_text(*c)) return plain->str();
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<CompressionRule, std::string> decode_compression_rule(
     const Value& map, std::span<const std::string_view> envelope) {
@@ -526,7 +526,7 @@ std::expected<CompressionRule, std::string> decode_compression_rule(
   const auto member_text = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
     const Value* v = m->find(key);
     if (v == nullptr) return std::optional<std::string>();
-    auto t = def_text_of(*v);
+    auto t = definition_text_of(*v);
     if (!t) return std::unexpected("/" + std::string(key) + ": must be a string");
     return t;
   };

@@ -177,6 +177,10 @@ std::vector<const Definition*> queries_in_folder(const DefinitionCatalog& catalo
 // The names of a path's segments in order, index segments passed over.
 std::vector<std::string> json_path_name_segments(const value::JsonPath& path);
 
+// The text of a member that a definition's map form holds as a string
+// (plain or compressed); none for any other value.
+std::optional<std::string> definition_text_of(const value::Value& v);
+
 // The map form of a rule: "element", "label", "path", "codec", "min_bytes",
 // "dictionary", then the extra members.
 value::Value encode_compression_rule(const CompressionRule& rule);

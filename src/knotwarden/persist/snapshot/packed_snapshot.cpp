@@ -427,12 +427,9 @@ std::expected<PropertyMap, std::string> saved_query_payload(const graph::SavedQu
 std::optional<std::string> text_member(const PropertyMap& m, std::string_view key, std::string& error) {
   const Value* v = m.find(key);
   if (v == nullptr) return std::nullopt;
-  if (const ShortString* s = v->as_string()) return s->str();
-  if (const value::CompressedText* c = v->as_compressed()) {
-    if (auto plain = value::decompress_property_text(*c)) return plain->str();
-  }
-  error = "/" + std::string(key) + ": must be a string";
-  return std::nullopt;
+  std::optional<std::string> text = graph::definition_text_of(*v);
+  if (!text) error = "/" + std::string(key) + ": must be a string";
+  return text;
 }
 
 std::expected<std::vector<graph::QueryParameter>, std::string> decode_params(std::string_view text,
