@@ -84,3 +84,52 @@ def test_graph_source_file_reads_a_packed_snapshot_inside_the_file_root(tmp_path
     (tmp_path / "bad.kpack").write_bytes(b"not a snapshot")
     with pytest.raises(kw.KnotwardenError, match="not a packed snapshot"):
         g.execute('GraphSource::file("bad.kpack")', policy=root)
+
+
+def test_scripts_export_snapshots_under_the_file_root_in_every_run_mode(tmp_path):
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    g = kw.Graph.tinkerpop_modern()
+    message = g.execute('g.export_snapshot("m.kpack")', policy=root)
+    assert message.startswith("Exported a snapshot to m.kpack (6 vertices, 6 edges, commit ")
+    assert kw.Graph.load(str(tmp_path / "m.kpack")).execute("g.E().count().next()") == 6
+    # Inside a whole-script unit the snapshot holds what the unit wrote so far.
+    assert g.execute('g.add_v("extra").iterate(); g.exportSnapshot("atomic.kpack")', atomic=True,
+                     policy=root).startswith("Exported a snapshot to atomic.kpack (7 vertices")
+    dry = g.dry_run('g.v("1").drop().iterate(); g.export_snapshot("dry.kpack")', policy=root)
+    assert dry.result.startswith("Exported a snapshot to dry.kpack (6 vertices, 3 edges")
+    assert g.execute("g.V().count().next()") == 7
+    back = g.execute('GraphSource::file("dry.kpack").v().count().next()', policy=root)
+    assert back == 6
+    with pytest.raises(kw.PermissionDeniedError, match="export_snapshot"):
+        g.execute('g.export_snapshot("../out.kpack")', policy=root)
+    read_only = kw.AccessPolicy.read_only().allow("read", "file").with_file_root(str(tmp_path))
+    with pytest.raises(kw.PermissionDeniedError, match="export_snapshot"):
+        g.execute('g.export_snapshot("ro.kpack")', policy=read_only)
+    with pytest.raises(kw.KnotwardenError, match="Snapshot 'missing/m.kpack'"):
+        g.execute('g.export_snapshot("missing/m.kpack")', policy=root)
+    assert sorted(os.listdir(tmp_path)) == ["atomic.kpack", "dry.kpack", "m.kpack"]
+
+
+def test_save_and_load_follow_the_policy_and_its_file_root(tmp_path):
+    inside = tmp_path / "root"
+    inside.mkdir()
+    root = kw.AccessPolicy.allow_all().with_file_root(str(inside))
+    g = kw.Graph.tinkerpop_modern()
+    assert g.save("m.kpack", policy=root)["vertex_count"] == 6
+    assert (inside / "m.kpack").exists()
+    assert kw.Graph.load("m.kpack", policy=root).execute("g.V().count().next()") == 6
+    with pytest.raises(kw.PermissionDeniedError, match="outside the file root"):
+        g.save("../out.kpack", policy=root)
+    (inside / "away.kpack").symlink_to(tmp_path / "out.kpack")
+    with pytest.raises(kw.PermissionDeniedError, match="outside the file root"):
+        g.save("away.kpack", policy=root)
+    g.save(str(tmp_path / "out.kpack"))
+    with pytest.raises(kw.PermissionDeniedError, match="outside the file root"):
+        kw.Graph.load("away.kpack", policy=root)
+    read_only = kw.AccessPolicy.read_only().allow("read", "file").with_file_root(str(inside))
+    with pytest.raises(kw.PermissionDeniedError, match="save"):
+        g.save("ro.kpack", policy=read_only)
+    assert kw.Graph.load("m.kpack", policy=read_only).execute("g.E().count().next()") == 6
+    assert sorted(os.listdir(inside)) == ["away.kpack", "m.kpack"]
+    with pytest.raises(TypeError, match="policy"):
+        g.save("x.kpack", policy="everything")

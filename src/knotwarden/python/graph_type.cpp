@@ -330,17 +330,20 @@ PyMethodDef kGraphMethods[] = {
      "only once it is complete."},
     // ---- packed snapshots (snapshot_methods.cpp) ----
     {"save", as_cfunction<graph_save>(), kMethodCall,
-     "save($self, path, *, name=None)\n--\n\n"
+     "save($self, path, *, name=None, policy=None)\n--\n\n"
      "Writes the whole graph (elements, schema, lineage, commit position) to a packed snapshot\n"
      "file, replacing the file only once the new one is complete and synced. Returns a dict with\n"
-     "commit_seq, vertex_count and edge_count. The GIL is released while the file is written."},
+     "commit_seq, vertex_count and edge_count. The GIL is released while the file is written.\n"
+     "`policy` (an AccessPolicy) must allow reading the data and creating the file; under its\n"
+     "file root the path is taken inside the root."},
     {"load", as_cfunction<graph_load>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
-     "load(path, *, memory_limit=None, memory_headroom=None)\n--\n\n"
+     "load(path, *, memory_limit=None, memory_headroom=None, policy=None)\n--\n\n"
      "Reads a packed snapshot written by graph.save into a new Graph.\n"
      "No schema validation runs: the checksums protect the data.\n"
      "A damaged file raises KnotwardenError naming the section and byte.\n"
      "A numeric memory_limit also refuses a snapshot whose size estimate does not fit.\n"
-     "The keywords are those of Graph()."},
+     "The memory keywords are those of Graph(); `policy` must allow reading the file, and under\n"
+     "its file root the path is taken inside the root."},
     // ---- schema (schema_methods.cpp) ----
     {"get_schema", as_cfunction<graph_get_schema>(), kMethodCall,
      "get_schema($self, *, policy=None)\n--\n\n"

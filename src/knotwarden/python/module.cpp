@@ -3,6 +3,7 @@
 #include <string>
 
 #include "knotwarden/io/script_io.hpp"
+#include "knotwarden/persist/snapshot/script_snapshot.hpp"
 #include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
@@ -78,6 +79,7 @@ int exec_module(PyObject* module) {
   // Scripts run from Python read and write graph files too; this runs
   // before the first script builds a thread's module set.
   io::install_script_io();
+  persist::install_script_snapshot();
   install_graph_file_loader();
   ModuleState* state = state_of_module(module);
   struct TypeRow {

@@ -13,20 +13,18 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
-#include "knotwarden/persist/snapshot/packed_snapshot.hpp"
+#include "knotwarden/persist/snapshot/snapshot_files.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
 #include "knotwarden/script/source/graph_sources.hpp"
+#include "knotwarden/script/source/source_access.hpp"
+#include "knotwarden/traversal/plan/access_checks.hpp"
 
 namespace knotwarden::python {
 
 namespace {
-
-Error snapshot_error(const std::string& path, error::PersistError e) {
-  return error::box_io_error(error::GraphIoError::Snapshot{path, error::Boxed<error::PersistError>(std::move(e))});
-}
 
 bool put_u64(PyObject* dict, const char* key, std::uint64_t v) {
   PyObject* n = PyLong_FromUnsignedLongLong(v);
@@ -66,26 +64,26 @@ bool ends_with_kpack(std::string_view path) {
 // file a script names, so that a link swapped in cannot lead outside it.
 Result<graph::TraversalGraph> load_graph_file_by_kind(std::string_view path, const std::optional<std::string>& root) {
   if (!ends_with_kpack(path)) return io::load_graph_file(path, io::FileAccess{root});
-  const std::string shown(path);
-  if (!root) {
-    auto r = persist::load_packed_snapshot_file(persist::posix_file_system(), shown, persist::ReadOptions{});
-    if (!r) return fail(snapshot_error(shown, std::move(r.error())));
-    return std::move(*r);
-  }
-  KW_ASSIGN_OR_RETURN(io::FileSource source, io::FileSource::open(path, root));
-  std::string bytes;
-  if (const std::optional<std::uint64_t> size = source.size_hint()) bytes.reserve(static_cast<std::size_t>(*size));
-  char buffer[1 << 16];
-  for (;;) {
-    KW_ASSIGN_OR_RETURN(const std::size_t n, source.read(buffer, sizeof buffer));
-    if (n == 0) break;
-    bytes.append(buffer, n);
-  }
-  graph::TraversalGraph g;
-  if (auto loaded = persist::load_packed_snapshot(bytes, persist::ReadOptions{}, g); !loaded) {
-    return fail(snapshot_error(shown, std::move(loaded.error())));
-  }
-  return g;
+  return persist::load_snapshot_file(std::string(path), root, persist::ReadOptions{});
+}
+
+// The file request of a save or load under `policy` (none: everything is
+// allowed, files anywhere): the path to open and the root to open it from,
+// or the refusal.
+struct PolicyFile {
+  std::string path;
+  std::optional<std::string> root;
+};
+
+Result<PolicyFile> policy_file(const std::shared_ptr<const access::Authorizer>& authorizer, std::string_view op,
+                               error::ActionKind action, const std::string& path) {
+  traversal::TraversalAccess access;
+  access.authorizer = authorizer;
+  KW_ASSIGN_OR_RETURN(std::string resolved, script::check_file_access(access, op, action, path));
+  PolicyFile out{std::move(resolved), authorizer->file_root()};
+  // Under a root the path is walked again from the root's descriptor.
+  if (out.root) out.path = path;
+  return out;
 }
 
 }  // namespace
@@ -98,18 +96,29 @@ PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* ar
   return guarded(state, [&]() -> PyObject* {
     GraphRecord* record = graph_record(self);
     if (record == nullptr) return nullptr;
-    PyObject* parsed[2];
-    if (!parse_fastcall({"save", {"path", "name"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    PyObject* parsed[3];
+    if (!parse_fastcall({"save", {"path", "name", "policy"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
     std::string path;
-    if (!read_str(parsed[0], "path", path)) return nullptr;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
     persist::SnapshotOptions options;
     if (!is_absent(parsed[1]) && !read_str(parsed[1], "name", options.name)) return nullptr;
+    std::shared_ptr<const access::Authorizer> authorizer;
+    if (!policy_authorizer(*state, parsed[2], authorizer)) return nullptr;
     std::shared_ptr<graph::SharedGraph> g = record->graph;
     Result<persist::SnapshotSummary> saved = without_interpreter_lock([&]() -> Result<persist::SnapshotSummary> {
+      // Scripts' export_snapshot asks the same: read on the data, create on
+      // the file.
+      traversal::TraversalAccess access;
+      access.authorizer = authorizer;
+      error::AccessRequestBuf read_data;
+      read_data.action = error::ActionKind::kRead;
+      read_data.resource.v = error::AccessResource::Data{};
+      if (std::optional<Error> refused = traversal::check_step_access(access, "save", read_data)) {
+        return fail(std::move(*refused));
+      }
+      KW_ASSIGN_OR_RETURN(PolicyFile file, policy_file(authorizer, "save", error::ActionKind::kCreate, path));
       const graph::ReadGuard guard(*g);
-      auto r = persist::save_packed_snapshot_file(persist::posix_file_system(), guard.graph(), path, options);
-      if (!r) return fail(snapshot_error(path, std::move(r.error())));
-      return *r;
+      return persist::save_snapshot_file(guard.graph(), file.path, file.root, options, path);
     });
     if (!saved) return raise_record(*state, saved.error());
     PyObject* dict = PyDict_New();
@@ -127,20 +136,22 @@ PyObject* graph_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
   ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
   return guarded(state, [&]() -> PyObject* {
     if (state == nullptr) return nullptr;
-    PyObject* parsed[3];
-    if (!parse_fastcall({"load", {"path", "memory_limit", "memory_headroom"}, 1, 1}, args, nargs, kwnames, parsed)) {
+    PyObject* parsed[4];
+    if (!parse_fastcall({"load", {"path", "memory_limit", "memory_headroom", "policy"}, 1, 1}, args, nargs, kwnames,
+                        parsed)) {
       return nullptr;
     }
     std::string path;
-    if (!read_str(parsed[0], "path", path)) return nullptr;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    std::shared_ptr<const access::Authorizer> authorizer;
+    if (!policy_authorizer(*state, parsed[3], authorizer)) return nullptr;
     persist::ReadOptions options;
     if (!snapshot_memory_limit(parsed[1], options.memory_limit)) return nullptr;
     std::optional<std::uint64_t> headroom;
     if (!is_absent(parsed[2]) && !read_u64(parsed[2], "memory_headroom", headroom.emplace())) return nullptr;
     Result<graph::TraversalGraph> loaded = without_interpreter_lock([&]() -> Result<graph::TraversalGraph> {
-      auto r = persist::load_packed_snapshot_file(persist::posix_file_system(), path, options);
-      if (!r) return fail(snapshot_error(path, std::move(r.error())));
-      return std::move(*r);
+      KW_ASSIGN_OR_RETURN(PolicyFile file, policy_file(authorizer, "load", error::ActionKind::kRead, path));
+      return persist::load_snapshot_file(file.path, file.root, options, path);
     });
     if (!loaded) return raise_record(*state, loaded.error());
     std::shared_ptr<graph::SharedGraph> g = graph::SharedGraph::make(std::move(*loaded));

@@ -18,6 +18,7 @@
 #include "knotwarden/persist/codec/block_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/json_reader.hpp"
 #include "knotwarden/value/json_writer.hpp"
 
@@ -691,6 +692,10 @@ struct Manifest {
   std::vector<ChunkIndexEntry> chunks;
 };
 
+// Which byte of the name is invalid is not recorded: the offset is the
+// name's first byte in the fixed block.
+DecodeError manifest_name_not_utf8_error() { return DecodeError{"manifest name is not UTF-8", std::nullopt, 170}; }
+
 Decoded<Manifest> read_manifest_block(std::string_view block) {
   if (block.size() != kBlock) return decode_fail("manifest fixed part truncated", 0);
   if (base::crc32c(block.substr(0, 4092)) != load_u32(block.data() + 4092)) {
@@ -723,7 +728,7 @@ Decoded<Manifest> read_manifest_block(std::string_view block) {
                                                                (static_cast<unsigned char>(p[169]) << 8));
   if (name_length > 255) return decode_fail("manifest name longer than 255 bytes", 168);
   const std::string_view name = block.substr(170, name_length);
-  if (!base::is_valid_utf8(name)) return decode_fail("manifest name is not UTF-8", 170);
+  if (!base::is_valid_utf8(name)) return std::unexpected(manifest_name_not_utf8_error());
   m.f.name = std::string(name);
   m.f.chunk_size = load_u32(p + 428);
   return m;
@@ -1226,14 +1231,33 @@ PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOption
   KW_ASSIGN_OR_RETURN(const std::uint32_t trailer, in.u32("trailer"));
   if (trailer != crc) return corrupt("packed snapshot", trailer_at, "trailer checksum mismatch");
 
+  std::vector<graph::Definition> loaded;
+  loaded.reserve(m.definitions.size());
   for (const DefinitionRecord& r : m.definitions) {
     auto d = definition_from_record(r, options.max_value_depth);
     if (!d) {
       return corrupt("manifest", 0,
                      "the definition '" + r.name + "' (" + error::definition_kind_text(r.kind) + "): " + d.error());
     }
-    target.insert_loaded_definition(std::move(*d));
+    // The catalog never holds two rules over one element kind, label and
+    // path (set_definition refuses the second); neither may a file.
+    if (const graph::CompressionRule* rule = d->rule()) {
+      for (const graph::Definition& other : loaded) {
+        const graph::CompressionRule* earlier = other.rule();
+        if (earlier == nullptr || earlier->element != rule->element || earlier->label != rule->label ||
+            earlier->path == nullptr || rule->path == nullptr || !(*earlier->path == *rule->path)) {
+          continue;
+        }
+        return corrupt("manifest", 0,
+                       "the definition '" + r.name + "' (" + error::definition_kind_text(r.kind) + "): the rule '" +
+                           other.name + "' already covers " +
+                           (rule->element == ElementKind::kEdge ? "edge" : "vertex") + " '" + rule->label +
+                           "' at " + value::fmt_json_path(*rule->path));
+      }
+    }
+    loaded.push_back(std::move(*d));
   }
+  for (graph::Definition& d : loaded) target.insert_loaded_definition(std::move(d));
   target.finish_bulk_load();
   target.set_lineage_id(m.f.lineage);
   target.set_last_commit(std::max(target.last_commit_seq(), m.f.commit_seq),

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
@@ -382,6 +383,81 @@ TEST(PackedSnapshotTest, ADamagedOrInvalidDefinitionRefusesTheLoad) {
     ASSERT_FALSE(loaded.has_value()) << c.message;
     EXPECT_NE(loaded.error().message().find(c.message), std::string::npos) << loaded.error().message();
   }
+}
+
+
+// The file with both copies of the manifest's fixed block given the name
+// bytes `area` (from offset 170) and the length `length`, every checksum
+// made right again.
+std::string with_manifest_name(std::string file, std::uint16_t length, std::string_view area) {
+  constexpr std::size_t kContent = 25;
+  const std::uint64_t manifest_length = load_u64(file.data() + 17);
+  for (const std::size_t at : {kContent, static_cast<std::size_t>(kContent + manifest_length - 4096)}) {
+    file[at + 168] = static_cast<char>(length & 0xFF);
+    file[at + 169] = static_cast<char>(length >> 8);
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(at + 170), file.begin() + static_cast<std::ptrdiff_t>(at + 425), '\0');
+    file.replace(at + 170, area.size(), area);
+    std::string crc;
+    write_u32(crc, base::crc32c(std::string_view(file).substr(at, 4092)));
+    file.replace(at + 4092, 4, crc);
+  }
+  std::string trailer;
+  write_u32(trailer, base::crc32c(std::string_view(file).substr(0, file.size() - 4)));
+  file.replace(file.size() - 4, 4, trailer);
+  return file;
+}
+
+TEST(PackedSnapshotTest, ManifestNamesAreCheckedAsUtf8WithinTheirDeclaredLength) {
+  const std::string good = save(graph::build_modern_graph());
+  const struct {
+    std::uint16_t length;
+    std::string area;
+    std::string message;  // empty: loads
+  } cases[] = {
+      {0, "\x80\xff garbage past the length", ""},
+      {3, "abc\x80", ""},
+      {3, "\x80" "bc", "Corrupt manifest at byte 170: manifest name is not UTF-8"},
+      {3, "ab\x80", "Corrupt manifest at byte 170: manifest name is not UTF-8"},
+      {256, "x", "Corrupt manifest at byte 168: manifest name longer than 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = load(with_manifest_name(good, c.length, c.area));
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.area << ": " << (r ? "" : r.error().message());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.message;
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(PackedSnapshotTest, TwoCompressionRulesOverOneElementLabelAndPathRefuseTheLoad) {
+  const auto rule = [](std::string name, std::string label, std::string path) {
+    return DefinitionRecord{3, 0, std::move(name),
+                            payload_of({{"element", Value::string("vertex")}, {"label", Value::string(label)},
+                                        {"path", Value::string(path)}})};
+  };
+  StringSink clash;
+  ASSERT_TRUE(write_packed_snapshot(graph::build_modern_graph(), clash, {},
+                                    {rule("a", "person", "$.bio"), rule("b", "person", "$.bio")})
+                  .has_value());
+  TraversalGraph back;
+  const auto refused = load_packed_snapshot(clash.out, {}, back);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("the definition 'b' (compression): the rule 'a' already covers vertex "
+                                           "'person' at $.bio"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(back.definition_catalog().count(), 0u);
+
+  StringSink apart;
+  ASSERT_TRUE(write_packed_snapshot(graph::build_modern_graph(), apart, {},
+                                    {rule("a", "person", "$.bio"), rule("b", "software", "$.bio"),
+                                     rule("c", "person", "$.notes")})
+                  .has_value());
+  auto loaded = load(apart.out);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->definition_catalog().count(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "knotwarden/persist/file/confined_file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "knotwarden/base/os/confined_dir.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using base::os::ConfinedLocation;
+using base::os::ConfinedRefusal;
+using base::os::Dir;
+
+std::unexpected<error::OsError> refused(ConfinedRefusal r) {
+  return std::unexpected(error::OsError(r.code, std::move(r.text)));
+}
+
+std::unexpected<error::OsError> os_fail(int code, std::string_view op, std::string_view path) {
+  return std::unexpected(
+      error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + base::os::errno_text(code)));
+}
+
+// The directory holding `path` and its name there; a path that names a
+// directory, or whose directory does not exist, is refused for `op`.
+FsResult<ConfinedLocation> entry(const base::os::ConfinedRoot& root, const std::string& path, std::string_view op) {
+  auto at = root.locate(path);
+  if (!at) return refused(std::move(at.error()));
+  if (at->missing_parent) return os_fail(ENOENT, op, path);
+  if (at->name.empty()) return os_fail(EISDIR, op, path);
+  return std::move(*at);
+}
+
+// The directory `path` names.
+FsResult<Dir> directory(const base::os::ConfinedRoot& root, const std::string& path, std::string_view op) {
+  auto at = root.locate(path);
+  if (!at) return refused(std::move(at.error()));
+  if (at->missing_parent) return os_fail(ENOENT, op, path);
+  if (at->name.empty()) return std::move(at->dir);
+  auto d = at->dir.open_dir(at->name);
+  if (!d) return os_fail(d.error(), op, path);
+  return std::move(*d);
+}
+
+}  // namespace
+
+ConfinedFileSystem::ConfinedFileSystem(std::unique_ptr<base::os::ConfinedRoot> root) : root_(std::move(root)) {}
+ConfinedFileSystem::~ConfinedFileSystem() = default;
+
+FsResult<std::unique_ptr<ConfinedFileSystem>> ConfinedFileSystem::open(std::string_view root) {
+  auto r = base::os::ConfinedRoot::open(root);
+  if (!r) return refused(std::move(r.error()));
+  return std::unique_ptr<ConfinedFileSystem>(
+      new ConfinedFileSystem(std::make_unique<base::os::ConfinedRoot>(std::move(*r))));
+}
+
+FsResult<FileHandle> ConfinedFileSystem::create_exclusive(const std::string& path) {
+  KW_ASSIGN_OR_RETURN(ConfinedLocation at, entry(*root_, path, "cannot create"));
+  auto fd = at.dir.open_file(at.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return os_fail(fd.error(), "cannot create", path);
+  return fd->release();
+}
+
+FsResult<FileHandle> ConfinedFileSystem::open_for_reading(const std::string& path) {
+  auto fd = root_->open_file(path, O_RDONLY);
+  if (!fd) return refused(std::move(fd.error()));
+  return fd->release();
+}
+
+FsResult<void> ConfinedFileSystem::write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) {
+  return posix_file_system().write_at(f, offset, bytes);
+}
+FsResult<std::size_t> ConfinedFileSystem::read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) {
+  return posix_file_system().read_at(f, offset, out, n);
+}
+FsResult<std::uint64_t> ConfinedFileSystem::size(FileHandle f) { return posix_file_system().size(f); }
+FsResult<void> ConfinedFileSystem::sync(FileHandle f) { return posix_file_system().sync(f); }
+FsResult<void> ConfinedFileSystem::truncate(FileHandle f, std::uint64_t length) {
+  return posix_file_system().truncate(f, length);
+}
+FsResult<void> ConfinedFileSystem::close(FileHandle f) { return posix_file_system().close(f); }
+
+FsResult<void> ConfinedFileSystem::rename(const std::string& from, const std::string& to) {
+  KW_ASSIGN_OR_RETURN(ConfinedLocation a, entry(*root_, from, "cannot rename"));
+  KW_ASSIGN_OR_RETURN(ConfinedLocation b, entry(*root_, to, "cannot rename"));
+  if (::renameat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str()) != 0) {
+    return os_fail(errno, "cannot rename", from);
+  }
+  return {};
+}
+
+FsResult<void> ConfinedFileSystem::link(const std::string& from, const std::string& to) {
+  KW_ASSIGN_OR_RETURN(ConfinedLocation a, entry(*root_, from, "cannot link"));
+  KW_ASSIGN_OR_RETURN(ConfinedLocation b, entry(*root_, to, "cannot link"));
+  if (::linkat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str(), 0) != 0) {
+    return os_fail(errno, "cannot link", to);
+  }
+  return {};
+}
+
+FsResult<void> ConfinedFileSystem::unlink(const std::string& path) {
+  KW_ASSIGN_OR_RETURN(ConfinedLocation at, entry(*root_, path, "cannot remove"));
+  if (auto r = at.dir.unlink(at.name); !r) return os_fail(r.error(), "cannot remove", path);
+  return {};
+}
+
+FsResult<void> ConfinedFileSystem::sync_directory(const std::string& dir) {
+  KW_ASSIGN_OR_RETURN(Dir d, directory(*root_, dir, "cannot sync the directory"));
+  if (auto r = d.sync(); !r) return os_fail(r.error(), "cannot sync the directory", dir);
+  return {};
+}
+
+FsResult<std::vector<std::string>> ConfinedFileSystem::list(const std::string& dir) {
+  KW_ASSIGN_OR_RETURN(Dir d, directory(*root_, dir, "cannot list"));
+  auto self = d.open_file(".", O_RDONLY | O_DIRECTORY);
+  if (!self) return os_fail(self.error(), "cannot list", dir);
+  DIR* stream = ::fdopendir(self->get());
+  if (stream == nullptr) return os_fail(errno, "cannot list", dir);
+  (void)self->release();  // the stream owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(stream)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(stream);
+  if (code != 0) return os_fail(code, "cannot list", dir);
+  return names;
+}
+
+}  // namespace knotwarden::persist

@@ -1,0 +1,66 @@
+#include "knotwarden/persist/snapshot/snapshot_files.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "knotwarden/error/graph_io_error.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/persist/file/confined_file_system.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+// The file system of one call: the real one, or one confined to the root.
+struct CallFiles {
+  std::unique_ptr<ConfinedFileSystem> confined;
+  FileSystem* fs = nullptr;
+};
+
+PersistResult<CallFiles> files_for(const std::optional<std::string>& root, std::string_view context) {
+  CallFiles out;
+  if (!root) {
+    out.fs = &posix_file_system();
+    return out;
+  }
+  auto opened = ConfinedFileSystem::open(*root);
+  if (!opened) return std::unexpected(error::PersistError(error::PersistError::Io{context, std::move(opened.error())}));
+  out.confined = std::move(*opened);
+  out.fs = out.confined.get();
+  return out;
+}
+
+}  // namespace
+
+Error snapshot_file_error(const std::string& path, error::PersistError e) {
+  return error::box_io_error(error::GraphIoError::Snapshot{path, error::Boxed<error::PersistError>(std::move(e))});
+}
+
+PersistResult<SnapshotSummary> export_snapshot(const graph::SharedGraph& graph, SnapshotSink& sink) {
+  const graph::ReadGuard guard(graph);
+  return write_packed_snapshot(guard.graph(), sink, SnapshotOptions{});
+}
+
+Result<SnapshotSummary> save_snapshot_file(const graph::TraversalGraph& held, const std::string& path,
+                                           const std::optional<std::string>& file_root,
+                                           const SnapshotOptions& options, std::string_view shown) {
+  const std::string named(shown.empty() ? std::string_view(path) : shown);
+  auto files = files_for(file_root, "writing the snapshot");
+  if (!files) return fail(snapshot_file_error(named, std::move(files.error())));
+  auto saved = save_packed_snapshot_file(*files->fs, held, path, options);
+  if (!saved) return fail(snapshot_file_error(named, std::move(saved.error())));
+  return *saved;
+}
+
+Result<graph::TraversalGraph> load_snapshot_file(const std::string& path, const std::optional<std::string>& file_root,
+                                                 const ReadOptions& options, std::string_view shown) {
+  const std::string named(shown.empty() ? std::string_view(path) : shown);
+  auto files = files_for(file_root, "reading the snapshot");
+  if (!files) return fail(snapshot_file_error(named, std::move(files.error())));
+  auto loaded = load_packed_snapshot_file(*files->fs, path, options);
+  if (!loaded) return fail(snapshot_file_error(named, std::move(loaded.error())));
+  return std::move(*loaded);
+}
+
+}  // namespace knotwarden::persist
