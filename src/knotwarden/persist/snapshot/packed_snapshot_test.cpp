@@ -11,6 +11,7 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
@@ -458,6 +459,45 @@ TEST(PackedSnapshotTest, TwoCompressionRulesOverOneElementLabelAndPathRefuseTheL
   auto loaded = load(apart.out);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(loaded->definition_catalog().count(), 3u);
+}
+
+
+// Power lost after every file operation of a save, end to end: a reboot
+// finds the old snapshot or the new complete one (each loads as its graph),
+// never a temporary.
+TEST(PackedSnapshotTest, APowerLossAtEveryStepOfASaveLeavesTheOldOrTheNewSnapshot) {
+  const std::string kPath = "/snap/graph.kpack";
+  const TraversalGraph before = graph::build_modern_graph();
+  const TraversalGraph after = random_graph(21, 40, 60);
+  SnapshotOptions o;
+  o.created_at = 1;
+  o.chunk_size = 512;
+  o.segment_size = 4096;
+  const std::string old_file = save(before, o);
+  const auto run = [&](CrashFileSystem& disk) {
+    disk.seed(kPath, old_file);
+    return save_packed_snapshot_file(disk, after, kPath, o);
+  };
+  CrashFileSystem probe;
+  ASSERT_TRUE(run(probe).has_value());
+  const std::uint64_t steps = probe.calls();
+  bool saw_old = false;
+  bool saw_new = false;
+  for (std::uint64_t n = 0; n <= steps; ++n) {
+    CrashFileSystem disk;
+    disk.power_off_after(n);
+    const bool finished = run(disk).has_value();
+    disk.crash();
+    ASSERT_EQ(*disk.list("/snap"), std::vector<std::string>{"graph.kpack"}) << n;
+    auto loaded = load_packed_snapshot_file(disk, kPath, {});
+    ASSERT_TRUE(loaded.has_value()) << n << ": " << loaded.error().message();
+    const bool is_new = loaded->live_vertex_count() == after.live_vertex_count();
+    expect_same_graph(*loaded, is_new ? after : before);
+    EXPECT_TRUE(is_new || !finished) << n;
+    saw_old = saw_old || !is_new;
+    saw_new = saw_new || is_new;
+  }
+  EXPECT_TRUE(saw_old && saw_new);
 }
 
 }  // namespace
