@@ -112,7 +112,7 @@ PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* ar
       access.authorizer = authorizer;
       error::AccessRequestBuf read_data;
       read_data.action = error::ActionKind::kRead;
-      read_data.resource.v = error::AccessResource::Data{};
+      // The request's resource starts as Data with no element kind.
       if (std::optional<Error> refused = traversal::check_step_access(access, "save", read_data)) {
         return fail(std::move(*refused));
       }

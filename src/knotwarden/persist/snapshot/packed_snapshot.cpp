@@ -17,6 +17,7 @@
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/persist/codec/block_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
+#include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/json_reader.hpp"
@@ -55,210 +56,91 @@ struct ChunkIndexEntry {
   std::uint32_t crc = 0;
 };
 
-struct Segment {
-  std::uint8_t kind = 0;
-  std::string path;
-  std::string first;
-  std::string last;
-  std::uint64_t count = 0;
-  std::string bytes;  // the whole file
-  std::vector<ChunkIndexEntry> chunks;
-};
-
-class ChunkInterner final : public KeyInterner {
- public:
-  std::uint64_t intern(std::string_view key) override {
-    const auto it = index_.find(std::string(key));
-    if (it != index_.end()) return it->second;
-    estimate_ += key.size() + 10;
-    table_.emplace_back(key);
-    index_.emplace(std::string(key), table_.size() - 1);
-    return table_.size() - 1;
-  }
-  std::uint64_t estimate() const { return estimate_; }
-  const std::vector<std::string>& table() const { return table_; }
-  void clear() {
-    table_.clear();
-    index_.clear();
-    estimate_ = 0;
-  }
-
- private:
-  std::vector<std::string> table_;
-  std::unordered_map<std::string, std::uint64_t> index_;
-  std::uint64_t estimate_ = 0;
-};
-
-class SegmentWriter {
- public:
-  SegmentWriter(std::uint8_t kind, U128 lineage, const SnapshotOptions& o, std::vector<Segment>& out)
-      : kind_(kind), lineage_(lineage), compress_(o.compress), out_(out) {
-    chunk_target_ = std::clamp<std::uint64_t>(o.chunk_size, 1, kMaxBlockBytes);
-    segment_limit_ = std::max<std::uint64_t>(o.segment_size, 1);
-  }
-
-  std::string& body() { return body_; }
-  ChunkInterner& keys() { return keys_; }
-
-  PersistResult<void> end_element(std::string_view id, std::string_view what) {
-    if (count_ == 0) first_ = id;
-    last_ = id;
-    ++count_;
-    const std::uint64_t estimate = keys_.estimate() + body_.size() + 10;
-    if (estimate > kMaxBlockBytes) {
-      return fail(PE::Encode{std::string(what), "a chunk would exceed 1073741824 bytes"});
-    }
-    if (estimate >= chunk_target_) seal_chunk();
-    return {};
-  }
-
-  void finish() {
-    seal_chunk();
-    seal_segment();
-  }
-
- private:
-  void seal_chunk() {
-    if (count_ == 0) return;
-    std::string full;
-    write_varint(full, keys_.table().size());
-    for (const std::string& s : keys_.table()) write_str(full, s);
-    full += body_;
-    CompressedBlock block = compress_block(full, compress_);
-    const std::string_view stored = block.codec == 0 ? std::string_view(full) : std::string_view(block.stored);
-    std::string header;
-    write_u32(header, static_cast<std::uint32_t>(full.size()));
-    write_u32(header, static_cast<std::uint32_t>(stored.size()));
-    write_u8(header, block.codec);
-    write_u32(header, count_);
-    const std::uint32_t crc = base::crc32c_extend(base::crc32c(header), stored);
-    write_u32(header, crc);
-    if (seg_.bytes.empty()) seg_.bytes.assign(64, '\0');
-    const std::uint64_t offset = seg_.bytes.size();
-    seg_.bytes += header;
-    seg_.bytes.append(stored);
-    if (seg_.chunks.empty()) seg_.first = first_;
-    seg_.last = last_;
-    seg_.count += count_;
-    seg_.chunks.push_back(ChunkIndexEntry{0, offset, first_, last_, crc});
-    keys_.clear();
-    body_.clear();
-    count_ = 0;
-    if (seg_.bytes.size() >= segment_limit_) seal_segment();
-  }
-
-  void seal_segment() {
-    if (seg_.chunks.empty()) return;
-    const std::uint64_t footer_offset = seg_.bytes.size();
-    std::string footer;
-    for (const ChunkIndexEntry& c : seg_.chunks) {
-      write_u64(footer, c.offset);
-      write_str(footer, c.first);
-    }
-    write_u32(footer, base::crc32c(footer));
-    std::string header(kSegmentMagic);
-    write_u32(header, kFormatVersion);
-    write_u8(header, kind_);
-    write_u8(header, compress_ ? 1 : 0);
-    write_u16(header, 0);
-    write_id128(header, lineage_);
-    write_u32(header, static_cast<std::uint32_t>(seg_.chunks.size()));
-    write_u64(header, footer_offset);
-    header.append(16, '\0');
-    write_u32(header, base::crc32c(header));
-    seg_.bytes.replace(0, 64, header);
-    seg_.bytes += footer;
-    seg_.kind = kind_;
-    std::string number = std::to_string(sequence_++);
-    if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
-    seg_.path = std::string(kind_ == kVertexKind ? "v-" : "e-") + number + ".seg";
-    out_.push_back(std::move(seg_));
-    seg_ = Segment{};
-  }
-
-  std::uint8_t kind_;
-  U128 lineage_;
-  bool compress_;
-  std::vector<Segment>& out_;
-  std::uint64_t chunk_target_;
-  std::uint64_t segment_limit_;
-  ChunkInterner keys_;
-  std::string body_;
-  std::string first_;
-  std::string last_;
-  std::uint32_t count_ = 0;
-  Segment seg_;
-  std::uint64_t sequence_ = 0;
-};
-
-std::string element_name(std::string_view kind, std::string_view id) {
-  return std::string(kind) + " '" + std::string(id) + "'";
-}
-
-PersistResult<void> encode_properties(SegmentWriter& w, const PropertyMap& props, std::string_view kind,
-                                      std::string_view id, std::size_t mark) {
-  auto r = encode_property_map(w.body(), props, &w.keys());
-  if (!r) {
-    w.body().resize(mark);
-    return fail(PE::Encode{element_name(kind, id), std::move(r.error())});
-  }
-  return {};
-}
-
+// The elements of a snapshot in the order they are stored: by id bytes,
+// per kind. The ids are the graph's; the caller's read lock keeps them.
 struct Ref {
   std::string_view id;
   std::uint32_t slot;
 };
 
+struct SnapshotSource {
+  const graph::TraversalGraph& g;
+  std::vector<Ref> vertices;
+  std::vector<Ref> edges;
+};
+
 bool id_less(const Ref& a, const Ref& b) { return a.id < b.id; }  // byte order
 
-PersistResult<std::uint64_t> plan_vertices(const graph::TraversalGraph& g, U128 lineage, const SnapshotOptions& o,
-                                           std::vector<Segment>& out) {
-  std::vector<Ref> refs;
-  refs.reserve(g.live_vertex_count());
-  for (graph::ElementRef r : g.vertices()) refs.push_back(Ref{g.vertex(r)->id.view(), r.slot});
-  std::sort(refs.begin(), refs.end(), id_less);
-  SegmentWriter w(kVertexKind, lineage, o, out);
+SnapshotSource build_snapshot_source(const graph::TraversalGraph& g) {
+  SnapshotSource src{g, {}, {}};
+  src.vertices.reserve(g.live_vertex_count());
+  for (graph::ElementRef r : g.vertices()) src.vertices.push_back(Ref{g.vertex(r)->id.view(), r.slot});
+  src.edges.reserve(g.live_edge_count());
+  for (graph::ElementRef r : g.edges()) src.edges.push_back(Ref{g.edge(r)->id.view(), r.slot});
+  std::sort(src.vertices.begin(), src.vertices.end(), id_less);
+  std::sort(src.edges.begin(), src.edges.end(), id_less);
+  return src;
+}
+
+// Every record of one kind, in stored order, handed to `sink` (its
+// write_vertex_record or write_edge_record, then finish); answers the
+// kind's property total.
+template <typename Sink>
+PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_t kind, Sink& sink) {
+  const graph::TraversalGraph& g = src.g;
   std::uint64_t props = 0;
-  for (const Ref& ref : refs) {
-    const graph::VertexRecord& v = *g.vertex(*g.vertex_at(ref.slot));
-    const std::size_t mark = w.body().size();
-    write_str(w.body(), v.id.view());
-    write_varint(w.body(), v.labels.size());
-    for (const ShortString& l : v.labels) write_varint(w.body(), w.keys().intern(l.view()));
-    if (auto r = encode_properties(w, v.properties, "vertex", v.id.view(), mark); !r) return fail(r.error());
-    props += v.properties.size();
-    if (auto r = w.end_element(v.id.view(), element_name("vertex", v.id.view())); !r) return fail(r.error());
+  if (kind == kVertexKind) {
+    for (const Ref& ref : src.vertices) {
+      const graph::VertexRecord& v = *g.vertex(*g.vertex_at(ref.slot));
+      KW_TRY(sink.write_vertex_record(v.id.view(), v.labels, v.properties));
+      props += v.properties.size();
+    }
+  } else {
+    for (const Ref& ref : src.edges) {
+      const graph::EdgeRecord& e = *g.edge(*g.edge_at(ref.slot));
+      const graph::VertexRecord& source = *g.vertex(*g.vertex_at(e.source));
+      const graph::VertexRecord& target = *g.vertex(*g.vertex_at(e.target));
+      KW_TRY(sink.write_edge_record(e.id.view(), g.edge_label_text(e.label), source.id.view(), target.id.view(),
+                                    &e.properties));
+      props += e.properties.size();
+    }
   }
-  w.finish();
+  KW_TRY(sink.finish());
   return props;
 }
 
-PersistResult<std::uint64_t> plan_edges(const graph::TraversalGraph& g, U128 lineage, const SnapshotOptions& o,
-                                        std::vector<Segment>& out) {
-  std::vector<Ref> refs;
-  refs.reserve(g.live_edge_count());
-  for (graph::ElementRef r : g.edges()) refs.push_back(Ref{g.edge(r)->id.view(), r.slot});
-  std::sort(refs.begin(), refs.end(), id_less);
-  SegmentWriter w(kEdgeKind, lineage, o, out);
-  std::uint64_t props = 0;
-  for (const Ref& ref : refs) {
-    const graph::EdgeRecord& e = *g.edge(*g.edge_at(ref.slot));
-    const graph::VertexRecord& source = *g.vertex(*g.vertex_at(e.source));
-    const graph::VertexRecord& target = *g.vertex(*g.vertex_at(e.target));
-    const std::size_t mark = w.body().size();
-    write_str(w.body(), e.id.view());
-    const auto label = g.edge_label_text(e.label);
-    write_varint(w.body(), label ? w.keys().intern(*label) + 1 : 0);
-    write_str(w.body(), source.id.view());
-    write_str(w.body(), target.id.view());
-    if (auto r = encode_properties(w, e.properties, "edge", e.id.view(), mark); !r) return fail(r.error());
-    props += e.properties.size();
-    if (auto r = w.end_element(e.id.view(), element_name("edge", e.id.view())); !r) return fail(r.error());
+// The plan pass's sink: sealed chunks into planned segments.
+class PlanningSink {
+ public:
+  PlanningSink(std::uint8_t kind, U128 lineage, const SnapshotOptions& o, std::vector<PlannedSegment>& out)
+      : encoder_(kind, o.compress, o.chunk_size), planner_(kind, lineage, o.compress, o.segment_size), out_(out) {}
+  PersistResult<void> write_vertex_record(std::string_view id, std::span<const ShortString> labels,
+                                          const PropertyMap& properties) {
+    return plan(encoder_.encode_vertex_record(id, labels, properties));
   }
-  w.finish();
-  return props;
-}
+  PersistResult<void> write_edge_record(std::string_view id, std::optional<std::string_view> label,
+                                        std::string_view source, std::string_view target,
+                                        const PropertyMap* properties) {
+    return plan(encoder_.encode_edge_record(id, label, source, target, properties));
+  }
+  PersistResult<void> finish() {
+    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) KW_TRY(plan(std::move(last)));
+    if (std::optional<PlannedSegment> s = planner_.finish_segment_plan()) out_.push_back(std::move(*s));
+    return {};
+  }
+
+ private:
+  PersistResult<void> plan(PersistResult<std::optional<SealedChunk>> sealed) {
+    if (!sealed) return fail(std::move(sealed.error()));
+    if (*sealed) {
+      if (std::optional<PlannedSegment> s = planner_.plan_chunk(**sealed)) out_.push_back(std::move(*s));
+    }
+    return {};
+  }
+  SegmentEncoder encoder_;
+  SegmentPlanner planner_;
+  std::vector<PlannedSegment>& out_;
+};
 
 std::uint64_t now_micros() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
@@ -300,26 +182,26 @@ void encode_definition(std::string& out, const DefinitionRecord& d) {
   out += d.payload;
 }
 
-std::string encode_manifest(const ManifestFields& m, const std::vector<Segment>& segments,
+std::string encode_manifest(const ManifestFields& m, const std::vector<PlannedSegment>& segments,
                             const std::vector<DefinitionRecord>& definitions) {
   std::string var;
   write_str(var, "");
-  for (const Segment& s : segments) {
+  for (const PlannedSegment& s : segments) {
     write_u8(var, s.kind);
     write_str(var, s.path);
     write_str(var, s.first);
     write_str(var, s.last);
     write_u64(var, s.count);
-    write_u64(var, s.bytes.size());
-    write_u32(var, base::crc32c(s.bytes));
+    write_u64(var, s.length);
+    write_u32(var, s.crc);
   }
   write_varint(var, definitions.size());
   for (const DefinitionRecord& d : definitions) encode_definition(var, d);
   std::uint64_t chunks = 0;
-  for (const Segment& s : segments) chunks += s.chunks.size();
+  for (const PlannedSegment& s : segments) chunks += s.chunks.size();
   write_varint(var, chunks);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    for (const ChunkIndexEntry& c : segments[i].chunks) {
+    for (const PlannedChunk& c : segments[i].chunks) {
       write_u32(var, static_cast<std::uint32_t>(i));
       write_u64(var, c.offset);
       write_str(var, c.first);
@@ -369,11 +251,14 @@ class CrcSink {
     crc_ = base::crc32c_extend(crc_, bytes);
     return sink_.write(bytes);
   }
-  PersistResult<void> section(std::uint8_t kind, std::string_view content) {
+  PersistResult<void> section_header(std::uint8_t kind, std::uint64_t length) {
     std::string header;
     write_u8(header, kind);
-    write_u64(header, content.size());
-    if (auto r = write(header); !r) return r;
+    write_u64(header, length);
+    return write(header);
+  }
+  PersistResult<void> section(std::uint8_t kind, std::string_view content) {
+    KW_TRY(section_header(kind, content.size()));
     return write(content);
   }
   std::uint32_t crc() const { return crc_; }
@@ -381,6 +266,28 @@ class CrcSink {
  private:
   SnapshotSink& sink_;
   std::uint32_t crc_ = 0;
+};
+
+// Segments as sections of the packed file, in plan order.
+class PackSegmentOutput final : public SegmentFileOutput {
+ public:
+  explicit PackSegmentOutput(CrcSink& out) : out_(out) {}
+  PersistResult<void> begin(const PlannedSegment& s) override {
+    KW_TRY(out_.section_header(s.kind == kVertexKind ? 3 : 4, s.length));
+    KW_TRY(out_.write(s.header));
+    open_ = true;
+    return {};
+  }
+  bool has_open_file() const override { return open_; }
+  PersistResult<void> write(std::string_view bytes) override { return out_.write(bytes); }
+  PersistResult<void> finish(const PlannedSegment&) override {
+    open_ = false;
+    return {};
+  }
+
+ private:
+  CrcSink& out_;
+  bool open_ = false;
 };
 
 PersistResult<std::string> schema_text(const graph::TraversalGraph& g) {
@@ -573,9 +480,14 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
     }
   }
   const U128 lineage = g.lineage_id();
-  std::vector<Segment> segments;
-  KW_ASSIGN_OR_RETURN(const std::uint64_t vertex_props, plan_vertices(g, lineage, options, segments));
-  KW_ASSIGN_OR_RETURN(const std::uint64_t edge_props, plan_edges(g, lineage, options, segments));
+  // The plan pass: every chunk encoded and dropped, its plan kept (the
+  // manifest comes before the segments and names their sizes and sums).
+  const SnapshotSource src = build_snapshot_source(g);
+  std::vector<PlannedSegment> segments;
+  PlanningSink vertex_plan(kVertexKind, lineage, options, segments);
+  KW_ASSIGN_OR_RETURN(const std::uint64_t vertex_props, feed_records(src, kVertexKind, vertex_plan));
+  PlanningSink edge_plan(kEdgeKind, lineage, options, segments);
+  KW_ASSIGN_OR_RETURN(const std::uint64_t edge_props, feed_records(src, kEdgeKind, edge_plan));
   KW_ASSIGN_OR_RETURN(const std::string schema, schema_text(g));
   std::stable_sort(ordered.begin(), ordered.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;
@@ -611,7 +523,16 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   KW_TRY(out.write(header));
   KW_TRY(out.section(1, manifest));
   KW_TRY(out.section(2, schema));
-  for (const Segment& s : segments) KW_TRY(out.section(s.kind == kVertexKind ? 3 : 4, s.bytes));
+  // The write pass: the same records encoded again, each chunk checked
+  // against its plan as it is written.
+  PackSegmentOutput segment_out(out);
+  PlannedWriter planned(segments, segment_out);
+  for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
+    SegmentEncoder encoder(kind, options.compress, options.chunk_size);
+    PlannedSegmentSink records(encoder, planned);
+    KW_TRY(feed_records(src, kind, records));
+  }
+  KW_TRY(planned.check_complete());
   std::string trailer;
   write_u32(trailer, out.crc());
   KW_TRY(sink.write(trailer));

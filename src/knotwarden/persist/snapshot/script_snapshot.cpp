@@ -35,7 +35,7 @@ VeskResult export_snapshot_method(const engine::CallContext*, std::span<Dynamic*
   const std::string path(args[1]->as_string().view());
   error::AccessRequestBuf read_data;
   read_data.action = error::ActionKind::kRead;
-  read_data.resource.v = error::AccessResource::Data{};
+  // The request's resource starts as Data with no element kind.
   if (std::optional<Error> refused = script::check_source_access(t, kOp, read_data)) {
     return std::unexpected(raised(std::move(*refused)));
   }

@@ -1,0 +1,167 @@
+#include "knotwarden/persist/snapshot/segment_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "knotwarden/base/crc32c.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+using value::PropertyMap;
+using value::ShortString;
+using value::Value;
+
+// Segment files as strings, by path.
+class MemorySegmentFiles final : public SegmentFileOutput {
+ public:
+  PersistResult<void> begin(const PlannedSegment& s) override {
+    open_ = opens_;
+    current_ = s.path;
+    files[current_] = s.header;
+    return {};
+  }
+  bool has_open_file() const override { return open_; }
+  PersistResult<void> write(std::string_view bytes) override {
+    files[current_].append(bytes);
+    return {};
+  }
+  PersistResult<void> finish(const PlannedSegment&) override {
+    open_ = false;
+    ++finished;
+    return {};
+  }
+  std::map<std::string, std::string> files;
+  int finished = 0;
+  bool opens_ = true;
+
+ private:
+  bool open_ = false;
+  std::string current_;
+};
+
+PropertyMap props_of(int i) {
+  PropertyMap m;
+  m.insert(ShortString("n"), Value::integer(i));
+  m.insert(ShortString("text"), Value::string(ShortString(std::string(static_cast<std::size_t>(i % 7) * 9, 'x'))));
+  return m;
+}
+
+std::string id_of(int i) { return "v" + std::to_string(1000 + i); }
+
+// n vertices (ids in byte order) through an encoder into `each_chunk`.
+template <typename F>
+void encode_vertices(int n, F&& each_chunk, int changed = -1) {
+  SegmentEncoder e(kVertexSegmentKind, false, 128);
+  const std::vector<ShortString> labels = {ShortString("person")};
+  for (int i = 0; i < n; ++i) {
+    auto sealed = e.encode_vertex_record(id_of(i), labels, props_of(i == changed ? i + 1 : i));
+    ASSERT_TRUE(sealed.has_value());
+    if (*sealed) each_chunk(**sealed);
+  }
+  if (auto last = e.finish_segment_chunk()) each_chunk(*last);
+}
+
+std::vector<PlannedSegment> plan_vertices(int n) {
+  std::vector<PlannedSegment> plan;
+  SegmentPlanner planner(kVertexSegmentKind, 7, false, 600);
+  encode_vertices(n, [&](const SealedChunk& c) {
+    if (auto s = planner.plan_chunk(c)) plan.push_back(std::move(*s));
+  });
+  if (auto s = planner.finish_segment_plan()) plan.push_back(std::move(*s));
+  return plan;
+}
+
+TEST(SegmentWriterTest, TheWritePassWritesExactlyThePlannedFiles) {
+  const std::vector<PlannedSegment> plan = plan_vertices(60);
+  ASSERT_GT(plan.size(), 2u);
+  MemorySegmentFiles out;
+  PlannedWriter w(plan, out);
+  encode_vertices(60, [&](const SealedChunk& c) { ASSERT_TRUE(w.write_planned_chunk(c).has_value()); });
+  ASSERT_TRUE(w.check_complete().has_value());
+  EXPECT_EQ(out.finished, static_cast<int>(plan.size()));
+  std::uint64_t elements = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const PlannedSegment& s = plan[i];
+    EXPECT_EQ(s.path, "v-00000" + std::to_string(i) + ".seg");
+    const std::string& file = out.files.at(s.path);
+    // The length and checksum the manifest is given before the file exists.
+    EXPECT_EQ(file.size(), s.length);
+    EXPECT_EQ(base::crc32c(file), s.crc);
+    EXPECT_EQ(load_u64(file.data() + 36), s.length - s.footer.size());
+    for (const PlannedChunk& c : s.chunks) {
+      EXPECT_EQ(load_u32(file.data() + c.offset + 13), c.crc);
+      elements += c.count;
+    }
+    if (i > 0) {
+      EXPECT_LT(plan[i - 1].last, s.first);
+    }
+  }
+  EXPECT_EQ(elements, 60u);
+}
+
+TEST(SegmentWriterTest, ChunksThatDifferFromThePlanAreRefused) {
+  const std::vector<PlannedSegment> plan = plan_vertices(30);
+  const std::string mismatch = "the input changed while the snapshot was written (a chunk differs from its plan)";
+  {
+    // One property changed between the passes.
+    MemorySegmentFiles out;
+    PlannedWriter w(plan, out);
+    std::optional<error::PersistError> first_error;
+    encode_vertices(
+        30,
+        [&](const SealedChunk& c) {
+          if (first_error) return;
+          if (auto r = w.write_planned_chunk(c); !r) first_error = r.error();
+        },
+        17);
+    ASSERT_TRUE(first_error.has_value());
+    EXPECT_EQ(first_error->message(), "Cannot encode a snapshot: " + mismatch);
+  }
+  {
+    // Fewer elements: the plan is not complete; more: a chunk beyond it.
+    MemorySegmentFiles out;
+    PlannedWriter w(plan, out);
+    encode_vertices(20, [&](const SealedChunk& c) { (void)w.write_planned_chunk(c); });
+    EXPECT_FALSE(w.check_complete().has_value());
+    MemorySegmentFiles out2;
+    PlannedWriter all(plan, out2);
+    encode_vertices(30, [&](const SealedChunk& c) { ASSERT_TRUE(all.write_planned_chunk(c).has_value()); });
+    SegmentEncoder extra(kVertexSegmentKind, false, 128);
+    ASSERT_TRUE(extra.encode_vertex_record("zz", {}, {}).has_value());
+    auto beyond = all.write_planned_chunk(*extra.finish_segment_chunk());
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_NE(beyond.error().message().find(mismatch), std::string::npos);
+  }
+  {
+    MemorySegmentFiles out;
+    out.opens_ = false;
+    PlannedWriter w(plan, out);
+    std::optional<error::PersistError> first_error;
+    encode_vertices(30, [&](const SealedChunk& c) {
+      if (auto r = w.write_planned_chunk(c); !r && !first_error) first_error = r.error();
+    });
+    ASSERT_TRUE(first_error.has_value());
+    EXPECT_NE(first_error->message().find("a segment written before it began"), std::string::npos);
+  }
+}
+
+TEST(SegmentWriterTest, ARefusedRecordIsCutBackAndNamed) {
+  SegmentEncoder e(kEdgeSegmentKind, false, 1 << 20);
+  PropertyMap bad;
+  bad.insert(ShortString("v"), Value::vertex(PropertyMap()));
+  auto r = e.encode_edge_record("e1", "knows", "a", "b", &bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Cannot encode edge 'e1': property 'v': a vertex is not a storable value");
+  ASSERT_TRUE(e.encode_edge_record("e2", std::nullopt, "a", "b", nullptr).has_value());
+  const std::optional<SealedChunk> c = e.finish_segment_chunk();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->count, 1u);
+  EXPECT_EQ(c->first, "e2");
+}
+
+}  // namespace
+}  // namespace knotwarden::persist
