@@ -17,6 +17,7 @@
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/persist/codec/block_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
+#include "knotwarden/persist/snapshot/segment_reader.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
@@ -34,12 +35,10 @@ using PE = error::PersistError;
 
 constexpr std::string_view kPackMagic = "KNWDPACK";
 constexpr std::string_view kManifestMagic = "KNWDMANI";
-constexpr std::string_view kSegmentMagic = "KNWDSEGM";
 constexpr std::uint64_t kMaxSection = 268435456;
 constexpr std::size_t kBlock = 4096;
 constexpr std::uint8_t kVertexKind = 1;
 constexpr std::uint8_t kEdgeKind = 2;
-constexpr std::uint64_t kChunkHeader = 17;
 
 std::unexpected<PE> fail(PE e) { return std::unexpected(std::move(e)); }
 std::unexpected<PE> corrupt(std::string location, std::uint64_t offset, std::string reason) {
@@ -47,14 +46,6 @@ std::unexpected<PE> corrupt(std::string location, std::uint64_t offset, std::str
 }
 
 // ---- Writing --------------------------------------------------------------------
-
-struct ChunkIndexEntry {
-  std::uint32_t segment = 0;
-  std::uint64_t offset = 0;
-  std::string first;
-  std::string last;
-  std::uint32_t crc = 0;
-};
 
 // The elements of a snapshot in the order they are stored: by id bytes,
 // per kind. The ids are the graph's; the caller's read lock keeps them.
@@ -543,64 +534,57 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
 
 namespace {
 
-// The file as the loader walks it: position and the section rules.
+// The file as the loader walks it, front to back: position, running
+// checksum and the section rules.
 class SectionReader {
  public:
-  explicit SectionReader(std::string_view file) : file_(file) {}
-  std::uint64_t position() const { return pos_; }
-  std::string_view before() const { return file_.substr(0, pos_); }
+  explicit SectionReader(TrackedReader& in) : in_(in) {}
+  std::uint64_t position() const { return in_.position(); }
+  std::uint32_t crc() const { return in_.crc(); }
+  TrackedReader& tracked() { return in_; }
 
-  PersistResult<std::string_view> bytes(std::uint64_t n, std::string_view name) {
-    const std::uint64_t left = file_.size() - pos_;
-    if (left < n) {
-      return corrupt("packed snapshot", pos_,
-                     std::string(name) + " truncated: " + std::to_string(n) + " bytes declared, " +
-                         std::to_string(left) + " present");
-    }
-    const std::string_view out = file_.substr(pos_, n);
-    pos_ += n;
+  PersistResult<std::string> bytes(std::uint64_t n, std::string_view name) {
+    std::string out;
+    KW_ASSIGN_OR_RETURN(std::optional<DecodeError> short_read, in_.read_exact_tracked(n, out, name));
+    if (short_read) return corrupt("packed snapshot", short_read->offset, std::move(short_read->reason));
     return out;
   }
   PersistResult<std::uint32_t> u32(std::string_view name) {
-    KW_ASSIGN_OR_RETURN(const std::string_view b, bytes(4, name));
+    KW_ASSIGN_OR_RETURN(const std::string b, bytes(4, name));
     return load_u32(b.data());
   }
-  // (content offset, content)
-  PersistResult<std::pair<std::uint64_t, std::string_view>> section(std::uint8_t kind, std::uint64_t max,
-                                                                    std::string_view name) {
-    const std::uint64_t p = pos_;
-    KW_ASSIGN_OR_RETURN(const std::string_view k, bytes(1, "section header"));
+  // The header of a section of `kind`: (content offset, content length).
+  PersistResult<std::pair<std::uint64_t, std::uint64_t>> section_header(std::uint8_t kind, std::uint64_t max,
+                                                                        std::string_view name) {
+    const std::uint64_t p = position();
+    KW_ASSIGN_OR_RETURN(const std::string k, bytes(1, "section header"));
     if (static_cast<std::uint8_t>(k[0]) != kind) {
       return corrupt("packed snapshot", p,
                      "section kind " + std::to_string(static_cast<std::uint8_t>(k[0])) + " where the " +
                          std::string(name) + " (kind " + std::to_string(kind) + ") belongs");
     }
-    KW_ASSIGN_OR_RETURN(const std::string_view len, bytes(8, "section header"));
+    KW_ASSIGN_OR_RETURN(const std::string len, bytes(8, "section header"));
     const std::uint64_t length = load_u64(len.data());
     if (length > max) {
       return corrupt("packed snapshot", p + 1,
                      std::string(name) + " section of " + std::to_string(length) + " bytes exceeds the limit of " +
                          std::to_string(max));
     }
-    const std::uint64_t c = pos_;
-    KW_ASSIGN_OR_RETURN(const std::string_view content, bytes(length, name));
-    return std::pair{c, content};
+    return std::pair{position(), length};
+  }
+  // A whole section: (content offset, content).
+  PersistResult<std::pair<std::uint64_t, std::string>> section(std::uint8_t kind, std::uint64_t max,
+                                                               std::string_view name) {
+    KW_ASSIGN_OR_RETURN(const auto header, section_header(kind, max, name));
+    KW_ASSIGN_OR_RETURN(std::string content, bytes(header.second, name));
+    return std::pair{header.first, std::move(content)};
   }
 
  private:
-  std::string_view file_;
-  std::uint64_t pos_ = 0;
+  TrackedReader& in_;
 };
 
-struct ManifestSegment {
-  std::uint8_t kind = 0;
-  std::string path;
-  std::string first;
-  std::string last;
-  std::uint64_t count = 0;
-  std::uint64_t length = 0;
-  std::uint32_t crc = 0;
-};
+using ManifestSegment = SegmentEntry;
 
 struct Manifest {
   ManifestFields f;
@@ -779,94 +763,6 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
   return m;
 }
 
-struct SegmentChunk {
-  std::string_view stored;
-  std::uint64_t offset = 0;
-  std::uint32_t raw_length = 0;
-  std::uint32_t count = 0;
-  std::uint8_t codec = 0;
-};
-
-// The checks of one segment file against its manifest entry; the chunks as
-// views into `bytes`.
-Decoded<std::vector<SegmentChunk>> read_segment(const Manifest& m, std::uint32_t number, std::string_view bytes) {
-  const ManifestSegment& entry = m.segments[number];
-  if (bytes.size() != entry.length || base::crc32c(bytes) != entry.crc) {
-    return decode_fail("segment length or checksum differs from the manifest", 0);
-  }
-  if (bytes.size() <= 63) return decode_fail("segment shorter than its header", 0);
-  if (bytes.substr(0, 8) != kSegmentMagic) return decode_fail("not a segment (bad magic)", 0);
-  if (base::crc32c(bytes.substr(0, 60)) != load_u32(bytes.data() + 60)) {
-    return decode_fail("segment header checksum mismatch", 60);
-  }
-  const std::uint32_t version = load_u32(bytes.data() + 8);
-  if (version == 0) return decode_fail("segment format version 0", 8);
-  if (version >= 2) return std::unexpected(unsupported_version_error("segment", version));
-  const auto kind = static_cast<std::uint8_t>(bytes[12]);
-  if (kind != entry.kind) {
-    return decode_fail("segment kind " + std::to_string(kind) + ", expected " + std::to_string(entry.kind), 12);
-  }
-  if (load_id128(bytes.data() + 16) != m.f.lineage) return decode_fail("segment belongs to another graph", 16);
-  const std::uint32_t chunk_count = load_u32(bytes.data() + 32);
-  const std::uint64_t footer = load_u64(bytes.data() + 36);
-  if (footer < 64 || footer > bytes.size()) return decode_fail("footer offset out of range", 36);
-  if ((footer - 64) / kChunkHeader < chunk_count) return decode_fail("chunk count exceeds the segment size", 32);
-  std::vector<SegmentChunk> chunks;
-  chunks.reserve(chunk_count);
-  std::vector<std::uint32_t> crcs;
-  std::uint64_t q = 64;
-  for (std::uint32_t i = 0; i < chunk_count; ++i) {
-    if (footer - q < kChunkHeader) return decode_fail(truncated_reason(kChunkHeader, footer - q), q);
-    const char* h = bytes.data() + q;
-    SegmentChunk c;
-    c.raw_length = load_u32(h);
-    const std::uint32_t stored = load_u32(h + 4);
-    c.codec = static_cast<std::uint8_t>(h[8]);
-    c.count = load_u32(h + 9);
-    const std::uint32_t crc = load_u32(h + 13);
-    if (footer - q - kChunkHeader < stored) return decode_fail("chunk runs past the footer", q);
-    c.stored = bytes.substr(q + kChunkHeader, stored);
-    if (base::crc32c_extend(base::crc32c(std::string_view(h, 13)), c.stored) != crc) {
-      return decode_fail("chunk checksum mismatch", q);
-    }
-    c.offset = q;
-    chunks.push_back(c);
-    crcs.push_back(crc);
-    q += kChunkHeader + stored;
-  }
-  if (q != footer) return decode_fail("bytes between the last chunk and the footer", q);
-  const std::string_view foot = bytes.substr(footer);
-  if (foot.size() < 4) return decode_fail("footer truncated", footer);
-  if (base::crc32c(foot.substr(0, foot.size() - 4)) != load_u32(foot.data() + foot.size() - 4)) {
-    return decode_fail("footer checksum mismatch", footer);
-  }
-  ByteReader fr(foot.substr(0, foot.size() - 4));
-  std::vector<std::string_view> firsts;
-  for (const SegmentChunk& c : chunks) {
-    const std::uint64_t at = footer + fr.position();
-    auto offset = fr.read_u64();
-    if (!offset) return std::unexpected(DecodeError{offset.error().reason, std::nullopt, footer + offset.error().offset});
-    auto first_id = fr.read_str();
-    if (!first_id) {
-      return std::unexpected(DecodeError{first_id.error().reason, std::nullopt, footer + first_id.error().offset});
-    }
-    if (*offset != c.offset) return decode_fail("footer offset differs from the chunk's", at);
-    firsts.push_back(*first_id);
-  }
-  if (!fr.at_end()) return decode_fail("trailing bytes in the footer", footer + fr.position());
-  std::size_t k = 0;
-  for (const ChunkIndexEntry& e : m.chunks) {
-    if (e.segment != number) continue;
-    if (k >= chunks.size()) return decode_fail("chunk count differs from the manifest's chunk index", 0);
-    if (e.offset != chunks[k].offset || e.crc != crcs[k] || e.first != firsts[k]) {
-      return decode_fail("chunk differs from the manifest's chunk index", chunks[k].offset);
-    }
-    ++k;
-  }
-  if (k != chunks.size()) return decode_fail("chunk count differs from the manifest's chunk index", 0);
-  return chunks;
-}
-
 struct DecodedElement {
   ShortString id;
   std::vector<ShortString> labels;  // a vertex's labels, or an edge's one
@@ -1017,13 +913,103 @@ std::string segment_label(const ManifestSegment& s, std::size_t p) {
 
 }  // namespace
 
-PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOptions& options,
-                                         graph::TraversalGraph& target, std::vector<DefinitionRecord>* definitions) {
+namespace {
+
+// Decodes a batch of chunks of one segment (on worker threads) and inserts
+// their elements in file order, checking ids, labels and endpoints.
+class SegmentLoader {
+ public:
+  SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, bool edges, std::string label,
+                std::optional<std::string>& previous)
+      : target_(target), options_(options), edges_(edges), label_(std::move(label)), previous_(previous) {}
+
+  PersistResult<void> take(SegmentChunk& c) {
+    batch_bytes_ += c.stored.size();
+    batch_.push_back(std::move(c));
+    // Enough to keep the decoders busy, little enough not to hold a segment.
+    if (batch_.size() >= batch_limit() || batch_bytes_ >= (std::uint64_t{64} << 20)) return flush();
+    return {};
+  }
+
+  PersistResult<void> flush() {
+    if (batch_.empty()) return {};
+    auto decoded = decode_chunks(batch_, edges_, options_);
+    if (!decoded) return fail(to_persist_error(decoded.error(), label_));
+    for (std::size_t k = 0; k < decoded->size(); ++k) KW_TRY(insert((*decoded)[k], batch_[k]));
+    batch_.clear();
+    batch_bytes_ = 0;
+    return {};
+  }
+
+  std::uint64_t inserted() const { return inserted_; }
+  std::uint64_t properties() const { return properties_; }
+
+ private:
+  std::size_t batch_limit() const {
+    const unsigned cpus = options_.workers != 0 ? options_.workers : std::thread::hardware_concurrency();
+    return std::max<std::size_t>(cpus, 1) * 2;
+  }
+
+  PersistResult<void> insert(ChunkRecords& records, const SegmentChunk& chunk) {
+    const std::uint64_t at = chunk.offset;
+    for (const DecodedElement& e : records) {
+      if (previous_ && !(std::string_view(*previous_) < e.id.view())) {
+        return corrupt(label_, at, "element ids out of order at '" + e.id.str() + "'");
+      }
+      previous_ = e.id.str();
+    }
+    if (records.empty() || records.front().id.view() != chunk.index->first ||
+        records.back().id.view() != chunk.index->last) {
+      return corrupt(label_, at, "chunk id range differs from the manifest's chunk index");
+    }
+    for (DecodedElement& e : records) {
+      if (!edges_) {
+        for (std::size_t a = 1; a < e.labels.size(); ++a) {
+          for (std::size_t b = 0; b < a; ++b) {
+            if (e.labels[a] == e.labels[b]) {
+              return corrupt(label_, at, "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'");
+            }
+          }
+        }
+        if (target_.live_vertex_by_id(e.id.view()) != nullptr) {
+          return corrupt(label_, at, "vertex '" + e.id.str() + "' appears twice");
+        }
+        properties_ += e.properties.size();
+        target_.add_vertex_record(e.id.view(), std::move(e.labels), std::move(e.properties));
+      } else {
+        const auto source = target_.vertex_by_id(e.source.view());
+        const auto dest = target_.vertex_by_id(e.target.view());
+        if (!source || !dest) return corrupt(label_, at, "edge '" + e.id.str() + "' names a missing endpoint");
+        properties_ += e.properties.size();
+        std::optional<ShortString> edge_label;
+        if (e.has_label) edge_label = std::move(e.labels.front());
+        target_.add_edge_record(std::move(e.id), std::move(edge_label), std::move(e.properties), *source, *dest);
+      }
+      ++inserted_;
+    }
+    return {};
+  }
+
+  graph::TraversalGraph& target_;
+  const ReadOptions& options_;
+  bool edges_;
+  std::string label_;
+  std::optional<std::string>& previous_;
+  std::vector<SegmentChunk> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  std::uint64_t inserted_ = 0;
+  std::uint64_t properties_ = 0;
+};
+
+// The loader over a byte source of `size` bytes (bounds reservations).
+PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t size, const ReadOptions& options,
+                                       graph::TraversalGraph& target, std::vector<DefinitionRecord>* definitions) {
   if (target.live_vertex_count() != 0 || target.live_edge_count() != 0) {
     return fail(PE(error::GraphError::Unsupported{"loading a snapshot into a storage that holds elements"}));
   }
-  SectionReader in(file);
-  KW_ASSIGN_OR_RETURN(const std::string_view magic, in.bytes(8, "header"));
+  TrackedReader tracked(source);
+  SectionReader in(tracked);
+  KW_ASSIGN_OR_RETURN(const std::string magic, in.bytes(8, "header"));
   if (magic != kPackMagic) return corrupt("packed snapshot", 0, "not a packed snapshot (bad magic)");
   KW_ASSIGN_OR_RETURN(const std::uint32_t version, in.u32("header"));
   if (version != kFormatVersion) return fail(PE::UnsupportedVersion{"packed snapshot", version, kFormatVersion});
@@ -1063,25 +1049,39 @@ PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOption
   std::uint64_t reserve_edges = 0;
   // Reservations are bounded by what the file could hold: an element takes
   // at least 3 bytes.
-  const std::uint64_t most = file.size() / 3;
+  const std::uint64_t most = size / 3;
   for (const ManifestSegment& s : m.segments) {
     (s.kind == kVertexKind ? reserve_vertices : reserve_edges) += s.count;
   }
   target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)),
                  static_cast<std::size_t>(std::min(reserve_edges, most)));
+  const SnapshotReadContext context{m.f.lineage, m.segments, m.chunks};
   for (std::size_t p = 0; p < m.segments.size(); ++p) {
     const ManifestSegment& s = m.segments[p];
     if (s.kind > kEdgeKind) {
       std::string name;
       write_str(name, s.path);
       const std::uint64_t limit = s.length > UINT64_MAX - name.size() ? UINT64_MAX : s.length + name.size();
-      KW_ASSIGN_OR_RETURN(const auto extra, in.section(5, limit, "named extra file"));
-      if (extra.second.substr(0, name.size()) != name || extra.second.size() < name.size()) {
+      KW_ASSIGN_OR_RETURN(const auto extra, in.section_header(5, limit, "named extra file"));
+      if (extra.second < name.size()) {
         return corrupt("packed snapshot", extra.first,
                        "the named extra file does not carry the name " + s.path + " of its manifest row");
       }
-      const std::string_view content = extra.second.substr(name.size());
-      if (content.size() != s.length || base::crc32c(content) != s.crc) {
+      KW_ASSIGN_OR_RETURN(const std::string carried, in.bytes(name.size(), "named extra file"));
+      if (carried != name) {
+        return corrupt("packed snapshot", extra.first,
+                       "the named extra file does not carry the name " + s.path + " of its manifest row");
+      }
+      // Its content is summed as it goes by, never held.
+      std::uint32_t crc = 0;
+      std::string piece;
+      for (std::uint64_t left = extra.second - name.size(); left > 0;) {
+        const std::uint64_t step = std::min<std::uint64_t>(left, 65536);
+        KW_ASSIGN_OR_RETURN(piece, in.bytes(step, "named extra file"));
+        crc = base::crc32c_extend(crc, piece);
+        left -= step;
+      }
+      if (extra.second - name.size() != s.length || crc != s.crc) {
         return corrupt("packed snapshot", extra.first,
                        "the named extra file " + s.path + ": length or checksum differs from the manifest");
       }
@@ -1089,57 +1089,22 @@ PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOption
     }
     const bool edges = s.kind == kEdgeKind;
     KW_ASSIGN_OR_RETURN(const auto section,
-                        in.section(edges ? 4 : 3, s.length, edges ? "edge segment" : "vertex segment"));
+                        in.section_header(edges ? 4 : 3, s.length, edges ? "edge segment" : "vertex segment"));
     const std::string label = segment_label(s, p);
-    auto chunks = read_segment(m, static_cast<std::uint32_t>(p), section.second);
-    if (!chunks) return fail(to_persist_error(chunks.error(), label));
-    std::vector<const ChunkIndexEntry*> index;
+    if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
+    SegmentLoader loader(target, options, edges, label, previous[edges ? 1 : 0]);
+    KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
+                             [&](SegmentChunk& c) { return loader.take(c); }));
+    KW_TRY(loader.flush());
+    (edges ? edge_props : vertex_props) += loader.properties();
+    const ChunkIndexEntry* first = nullptr;
+    const ChunkIndexEntry* last = nullptr;
     for (const ChunkIndexEntry& e : m.chunks) {
-      if (e.segment == p) index.push_back(&e);
+      if (e.segment != p) continue;
+      if (first == nullptr) first = &e;
+      last = &e;
     }
-    auto decoded = decode_chunks(*chunks, edges, options);
-    if (!decoded) return fail(to_persist_error(decoded.error(), label));
-    std::uint64_t inserted = 0;
-    std::optional<std::string>& prev = previous[edges ? 1 : 0];
-    for (std::size_t k = 0; k < decoded->size(); ++k) {
-      ChunkRecords& records = (*decoded)[k];
-      const std::uint64_t at = (*chunks)[k].offset;
-      for (const DecodedElement& e : records) {
-        if (prev && !(std::string_view(*prev) < e.id.view())) {
-          return corrupt(label, at, "element ids out of order at '" + e.id.str() + "'");
-        }
-        prev = e.id.str();
-      }
-      if (records.empty() || records.front().id.view() != index[k]->first || records.back().id.view() != index[k]->last) {
-        return corrupt(label, at, "chunk id range differs from the manifest's chunk index");
-      }
-      for (DecodedElement& e : records) {
-        if (!edges) {
-          for (std::size_t a = 1; a < e.labels.size(); ++a) {
-            for (std::size_t b = 0; b < a; ++b) {
-              if (e.labels[a] == e.labels[b]) {
-                return corrupt(label, at, "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'");
-              }
-            }
-          }
-          if (target.live_vertex_by_id(e.id.view()) != nullptr) {
-            return corrupt(label, at, "vertex '" + e.id.str() + "' appears twice");
-          }
-          vertex_props += e.properties.size();
-          target.add_vertex_record(e.id.view(), std::move(e.labels), std::move(e.properties));
-        } else {
-          const auto source = target.vertex_by_id(e.source.view());
-          const auto dest = target.vertex_by_id(e.target.view());
-          if (!source || !dest) return corrupt(label, at, "edge '" + e.id.str() + "' names a missing endpoint");
-          edge_props += e.properties.size();
-          std::optional<ShortString> edge_label;
-          if (e.has_label) edge_label = std::move(e.labels.front());
-          target.add_edge_record(std::move(e.id), std::move(edge_label), std::move(e.properties), *source, *dest);
-        }
-        ++inserted;
-      }
-    }
-    if (inserted != s.count || index.empty() || index.front()->first != s.first || index.back()->last != s.last) {
+    if (loader.inserted() != s.count || first == nullptr || first->first != s.first || last->last != s.last) {
       return corrupt(label, 0, "element count or id range differs from the manifest");
     }
   }
@@ -1147,7 +1112,7 @@ PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOption
       vertex_props != m.f.vertex_props || edge_props != m.f.edge_props) {
     return corrupt("manifest", 96, "element or property counts differ from the segments");
   }
-  const std::uint32_t crc = base::crc32c(in.before());
+  const std::uint32_t crc = in.crc();
   const std::uint64_t trailer_at = in.position();
   KW_ASSIGN_OR_RETURN(const std::uint32_t trailer, in.u32("trailer"));
   if (trailer != crc) return corrupt("packed snapshot", trailer_at, "trailer checksum mismatch");
@@ -1190,6 +1155,14 @@ PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOption
   return {};
 }
 
+}  // namespace
+
+PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOptions& options,
+                                         graph::TraversalGraph& target, std::vector<DefinitionRecord>* definitions) {
+  StringByteSource source(file);
+  return load_packed_stream(source, file.size(), options, target, definitions);
+}
+
 namespace {
 
 class FileSink final : public SnapshotSink {
@@ -1219,22 +1192,16 @@ PersistResult<graph::TraversalGraph> load_packed_snapshot_file(FileSystem& fs, c
   auto opened = fs.open_for_reading(path);
   if (!opened) return fail(PE::Io{"reading the snapshot", std::move(opened.error())});
   const FileHandle f = *opened;
-  std::string bytes;
   auto size = fs.size(f);
-  if (size) {
-    if (*size > kMaxBlockBytes * 64) {
-      (void)fs.close(f);
-      return fail(PE::MemoryBudget{*size, kMaxBlockBytes * 64});
-    }
-    bytes.resize(static_cast<std::size_t>(*size));
-    auto got = fs.read_at(f, 0, bytes.data(), bytes.size());
-    if (got) bytes.resize(*got);
-    size = got ? FsResult<std::uint64_t>(*got) : FsResult<std::uint64_t>(std::unexpected(std::move(got.error())));
+  if (!size) {
+    (void)fs.close(f);
+    return fail(PE::Io{"reading the snapshot", std::move(size.error())});
   }
-  (void)fs.close(f);
-  if (!size) return fail(PE::Io{"reading the snapshot", std::move(size.error())});
   graph::TraversalGraph g;
-  KW_TRY(load_packed_snapshot(bytes, options, g));
+  FileByteSource source(fs, f);
+  PersistResult<void> loaded = load_packed_stream(source, *size, options, g, nullptr);
+  (void)fs.close(f);
+  if (!loaded) return fail(std::move(loaded.error()));
   return g;
 }
 

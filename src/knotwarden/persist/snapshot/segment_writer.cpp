@@ -12,11 +12,9 @@ namespace {
 
 using PE = error::PersistError;
 
-constexpr std::string_view kSegmentMagic = "KNWDSEGM";
+std::unexpected<PE> writer_fail(PE e) { return std::unexpected(std::move(e)); }
 
-std::unexpected<PE> fail(PE e) { return std::unexpected(std::move(e)); }
-
-std::string element_name(std::string_view kind, std::string_view id) {
+std::string record_name(std::string_view kind, std::string_view id) {
   return std::string(kind) + " '" + std::string(id) + "'";
 }
 
@@ -45,7 +43,7 @@ PersistResult<void> SegmentEncoder::encode_properties(const value::PropertyMap& 
   auto r = encode_property_map(body_, properties, &keys_);
   if (!r) {
     body_.resize(mark);
-    return fail(PE::Encode{element_name(kind_ == kVertexSegmentKind ? "vertex" : "edge", id), std::move(r.error())});
+    return writer_fail(PE::Encode{record_name(kind_ == kVertexSegmentKind ? "vertex" : "edge", id), std::move(r.error())});
   }
   return {};
 }
@@ -85,7 +83,7 @@ PersistResult<std::optional<SealedChunk>> SegmentEncoder::end_segment_element(st
   ++count_;
   const std::uint64_t estimate = keys_.estimate + body_.size() + 10;
   if (estimate > kMaxBlockBytes) {
-    return fail(PE::Encode{element_name(kind, id), "a chunk would exceed 1073741824 bytes"});
+    return writer_fail(PE::Encode{record_name(kind, id), "a chunk would exceed 1073741824 bytes"});
   }
   if (estimate >= chunk_target_) return finish_segment_chunk();
   return std::optional<SealedChunk>();
@@ -175,17 +173,17 @@ error::PersistError plan_mismatch_error() {
 }
 
 PersistResult<void> PlannedWriter::write_planned_chunk(const SealedChunk& chunk) {
-  if (segment_ >= plan_.size() || written_ >= plan_[segment_].chunks.size()) return fail(plan_mismatch_error());
+  if (segment_ >= plan_.size() || written_ >= plan_[segment_].chunks.size()) return writer_fail(plan_mismatch_error());
   const PlannedSegment& s = plan_[segment_];
   const PlannedChunk& planned = s.chunks[written_];
   if (chunk.crc != planned.crc || kChunkHeaderBytes + chunk.stored.size() != planned.size) {
-    return fail(plan_mismatch_error());
+    return writer_fail(plan_mismatch_error());
   }
   if (!started_) {
     KW_TRY(out_.begin(s));
     started_ = true;
   }
-  if (!out_.has_open_file()) return fail(PE::Encode{"a snapshot", "a segment written before it began"});
+  if (!out_.has_open_file()) return writer_fail(PE::Encode{"a snapshot", "a segment written before it began"});
   KW_TRY(out_.write(chunk.header));
   KW_TRY(out_.write(chunk.stored));
   if (++written_ == s.chunks.size()) {
@@ -199,12 +197,12 @@ PersistResult<void> PlannedWriter::write_planned_chunk(const SealedChunk& chunk)
 }
 
 PersistResult<void> PlannedWriter::check_complete() const {
-  if (segment_ != plan_.size() || written_ != 0) return fail(plan_mismatch_error());
+  if (segment_ != plan_.size() || written_ != 0) return writer_fail(plan_mismatch_error());
   return {};
 }
 
 PersistResult<void> PlannedSegmentSink::put(PersistResult<std::optional<SealedChunk>> sealed) {
-  if (!sealed) return fail(std::move(sealed.error()));
+  if (!sealed) return writer_fail(std::move(sealed.error()));
   if (!*sealed) return {};
   return writer_.write_planned_chunk(**sealed);
 }

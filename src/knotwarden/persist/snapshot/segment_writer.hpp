@@ -31,6 +31,7 @@
 
 namespace knotwarden::persist {
 
+inline constexpr std::string_view kSegmentMagic = "KNWDSEGM";
 inline constexpr std::uint8_t kVertexSegmentKind = 1;
 inline constexpr std::uint8_t kEdgeSegmentKind = 2;
 inline constexpr std::uint64_t kSegmentHeaderBytes = 64;

@@ -1,0 +1,189 @@
+#include "knotwarden/persist/snapshot/segment_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/persist/snapshot/segment_writer.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using PE = error::PersistError;
+
+// Reads grow their buffer by at most this much at a time.
+constexpr std::size_t kReadStep = 1 << 20;
+constexpr std::size_t kFileBuffer = 1 << 20;
+
+}  // namespace
+
+PersistResult<std::size_t> StringByteSource::read(char* out, std::size_t n) {
+  const std::size_t k = std::min(n, bytes_.size());
+  std::memcpy(out, bytes_.data(), k);
+  bytes_.remove_prefix(k);
+  return k;
+}
+
+PersistResult<std::size_t> FileByteSource::read(char* out, std::size_t n) {
+  if (used_ == buffer_.size()) {
+    // Large reads skip the buffer.
+    if (n >= kFileBuffer) {
+      auto got = fs_.read_at(file_, offset_, out, n);
+      if (!got) return std::unexpected(PE(PE::Io{"reading the snapshot", std::move(got.error())}));
+      offset_ += *got;
+      return *got;
+    }
+    buffer_.resize(kFileBuffer);
+    auto got = fs_.read_at(file_, offset_, buffer_.data(), buffer_.size());
+    if (!got) return std::unexpected(PE(PE::Io{"reading the snapshot", std::move(got.error())}));
+    buffer_.resize(*got);
+    offset_ += *got;
+    used_ = 0;
+    if (buffer_.empty()) return std::size_t{0};
+  }
+  const std::size_t k = std::min(n, buffer_.size() - used_);
+  std::memcpy(out, buffer_.data() + used_, k);
+  used_ += k;
+  return k;
+}
+
+PersistResult<std::optional<DecodeError>> TrackedReader::read_exact_tracked(std::uint64_t n, std::string& out,
+                                                                            std::string_view name) {
+  out.clear();
+  const std::uint64_t start = position_;
+  while (out.size() < n) {
+    const std::size_t have = out.size();
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - have, kReadStep));
+    out.resize(have + step);
+    std::size_t got = 0;
+    while (got < step) {
+      KW_ASSIGN_OR_RETURN(const std::size_t k, source_.read(out.data() + have + got, step - got));
+      if (k == 0) break;
+      got += k;
+    }
+    out.resize(have + got);
+    crc_ = base::crc32c_extend(crc_, out.data() + have, got);
+    position_ += got;
+    if (got < step) {
+      return DecodeError{std::string(name) + " truncated: " + std::to_string(n) + " bytes declared, " +
+                             std::to_string(out.size()) + " present",
+                         std::nullopt, start};
+    }
+  }
+  return std::optional<DecodeError>();
+}
+
+PersistResult<std::optional<DecodeError>> TrackedReader::skip_tracked(std::uint64_t n, std::string_view name) {
+  std::string piece;
+  const std::uint64_t start = position_;
+  std::uint64_t left = n;
+  while (left > 0) {
+    const std::uint64_t step = std::min<std::uint64_t>(left, 65536);
+    KW_ASSIGN_OR_RETURN(std::optional<DecodeError> short_read, read_exact_tracked(step, piece, name));
+    if (short_read) {
+      return DecodeError{std::string(name) + " truncated: " + std::to_string(n) + " bytes declared, " +
+                             std::to_string(position_ - start) + " present",
+                         std::nullopt, start};
+    }
+    left -= step;
+  }
+  return std::optional<DecodeError>();
+}
+
+PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::uint32_t s, TrackedReader& source,
+                                      std::string_view path, const ChunkConsumer& consumer) {
+  const SegmentEntry& entry = context.segments[s];
+  const std::uint64_t base = source.position();
+  std::uint32_t segment_crc = 0;
+  const auto corrupt = [&](std::uint64_t offset, std::string reason) -> PersistResult<void> {
+    return std::unexpected(corrupt_error(std::string(path), offset, std::move(reason)));
+  };
+  const auto decoded = [&](const DecodeError& e) -> PersistResult<void> {
+    return std::unexpected(to_persist_error(DecodeError{e.reason, e.version, e.offset - base}, path));
+  };
+  // Reads `n` bytes as `name`; a short read ends the segment.
+  std::string buf;
+  const auto take = [&](std::uint64_t n, std::string_view name) -> PersistResult<void> {
+    KW_ASSIGN_OR_RETURN(std::optional<DecodeError> short_read, source.read_exact_tracked(n, buf, name));
+    if (short_read) return decoded(*short_read);
+    segment_crc = base::crc32c_extend(segment_crc, buf);
+    return {};
+  };
+  const auto at = [&] { return source.position() - base; };
+
+  if (entry.length < kSegmentHeaderBytes) return corrupt(0, "segment shorter than its header");
+  KW_TRY(take(kSegmentHeaderBytes, "segment header"));
+  const std::string header = std::move(buf);
+  if (std::string_view(header).substr(0, 8) != kSegmentMagic) return corrupt(0, "not a segment (bad magic)");
+  if (base::crc32c(std::string_view(header).substr(0, 60)) != load_u32(header.data() + 60)) {
+    return corrupt(60, "segment header checksum mismatch");
+  }
+  const std::uint32_t version = load_u32(header.data() + 8);
+  if (version == 0) return corrupt(8, "segment format version 0");
+  if (version >= 2) return std::unexpected(to_persist_error(unsupported_version_error("segment", version), path));
+  const auto kind = static_cast<std::uint8_t>(header[12]);
+  if (kind != entry.kind) {
+    return corrupt(12, "segment kind " + std::to_string(kind) + ", expected " + std::to_string(entry.kind));
+  }
+  if (load_id128(header.data() + 16) != context.lineage) return corrupt(16, "segment belongs to another graph");
+  const std::uint32_t chunk_count = load_u32(header.data() + 32);
+  const std::uint64_t footer = load_u64(header.data() + 36);
+  if (footer < kSegmentHeaderBytes || footer > entry.length) return corrupt(36, "footer offset out of range");
+  if ((footer - kSegmentHeaderBytes) / kChunkHeaderBytes < chunk_count) return corrupt(32, "chunk count exceeds the segment size");
+
+  std::vector<const ChunkIndexEntry*> index;
+  for (const ChunkIndexEntry& e : context.chunks) {
+    if (e.segment == s) index.push_back(&e);
+  }
+  if (index.size() != chunk_count) return corrupt(0, "chunk count differs from the manifest's chunk index");
+
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(chunk_count);
+  for (std::uint32_t i = 0; i < chunk_count; ++i) {
+    const std::uint64_t q = at();
+    if (footer - q < kChunkHeaderBytes) return corrupt(q, "chunk header truncated: " + truncated_reason(kChunkHeaderBytes, footer - q));
+    KW_TRY(take(kChunkHeaderBytes, "chunk header"));
+    const std::string frame = std::move(buf);
+    SegmentChunk c;
+    c.raw_length = load_u32(frame.data());
+    const std::uint32_t stored = load_u32(frame.data() + 4);
+    c.codec = static_cast<std::uint8_t>(frame[8]);
+    c.count = load_u32(frame.data() + 9);
+    const std::uint32_t crc = load_u32(frame.data() + 13);
+    if (footer - q - kChunkHeaderBytes < stored) return corrupt(q, "chunk runs past the footer");
+    KW_TRY(take(stored, "chunk body"));
+    c.stored = std::move(buf);
+    if (base::crc32c_extend(base::crc32c(std::string_view(frame).substr(0, 13)), c.stored) != crc) {
+      return corrupt(q, "chunk checksum mismatch");
+    }
+    if (index[i]->offset != q || index[i]->crc != crc) return corrupt(q, "chunk differs from the manifest's chunk index");
+    c.offset = q;
+    c.index = index[i];
+    offsets.push_back(q);
+    KW_TRY(consumer(c));
+  }
+  if (at() != footer) return corrupt(at(), "bytes between the last chunk and the footer");
+  KW_TRY(take(entry.length - footer, "footer"));
+  const std::string foot = std::move(buf);
+  if (foot.size() < 4) return corrupt(footer, "footer truncated");
+  if (base::crc32c(std::string_view(foot).substr(0, foot.size() - 4)) != load_u32(foot.data() + foot.size() - 4)) {
+    return corrupt(footer, "footer checksum mismatch");
+  }
+  ByteReader fr(std::string_view(foot).substr(0, foot.size() - 4));
+  for (std::uint32_t i = 0; i < chunk_count; ++i) {
+    const std::uint64_t row = footer + fr.position();
+    auto offset = fr.read_u64();
+    if (!offset) return corrupt(footer + offset.error().offset, offset.error().reason);
+    auto first_id = fr.read_str();
+    if (!first_id) return corrupt(footer + first_id.error().offset, first_id.error().reason);
+    if (*offset != offsets[i]) return corrupt(row, "footer offset differs from the chunk's");
+    if (*first_id != index[i]->first) return corrupt(offsets[i], "chunk differs from the manifest's chunk index");
+  }
+  if (!fr.at_end()) return corrupt(footer + fr.position(), "trailing bytes in the footer");
+  if (segment_crc != entry.crc) return corrupt(0, "segment length or checksum differs from the manifest");
+  return {};
+}
+
+}  // namespace knotwarden::persist

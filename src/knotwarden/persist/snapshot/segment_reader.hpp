@@ -1,0 +1,123 @@
+// Reading snapshot segments as a stream: a segment file is read front to
+// back through a byte source, one chunk at a time, with the checks of its
+// header, every chunk frame, the footer and the manifest's entry and chunk
+// index, and handed to a consumer chunk by chunk; nothing holds the whole
+// segment (one chunk, the footer and a small read buffer at a time). Layout:
+// docs/formats/kpack.md, "Segment".
+//
+// The packed snapshot loader reads its sections through the same tracked
+// reader, so the file's trailer checksum is computed as the bytes go by.
+//
+// A TrackedReader borrows its source; both belong to one load on one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/file/durable_file.hpp"
+
+namespace knotwarden::persist {
+
+// Bytes in order.
+class SnapshotByteSource {
+ public:
+  virtual ~SnapshotByteSource() = default;
+  // Up to n bytes; 0 only at the end.
+  virtual PersistResult<std::size_t> read(char* out, std::size_t n) = 0;
+};
+
+class StringByteSource final : public SnapshotByteSource {
+ public:
+  explicit StringByteSource(std::string_view bytes) : bytes_(bytes) {}
+  PersistResult<std::size_t> read(char* out, std::size_t n) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+// A file read from its start through a buffer.
+class FileByteSource final : public SnapshotByteSource {
+ public:
+  FileByteSource(FileSystem& fs, FileHandle f) : fs_(fs), file_(f) {}
+  PersistResult<std::size_t> read(char* out, std::size_t n) override;
+
+ private:
+  FileSystem& fs_;
+  FileHandle file_;
+  std::uint64_t offset_ = 0;
+  std::string buffer_;
+  std::size_t used_ = 0;
+};
+
+// A source's position and the running CRC-32C of what was read.
+class TrackedReader {
+ public:
+  explicit TrackedReader(SnapshotByteSource& source) : source_(source) {}
+  std::uint64_t position() const { return position_; }
+  std::uint32_t crc() const { return crc_; }
+  // Exactly n bytes into `out` (replaced), grown as they arrive so that a
+  // declared length the source cannot back allocates nothing beyond it.
+  // Fewer: the DecodeError "{name} truncated: {n} bytes declared, {got}
+  // present" at the position before the read; a source error as it is.
+  PersistResult<std::optional<DecodeError>> read_exact_tracked(std::uint64_t n, std::string& out,
+                                                               std::string_view name);
+  // The same without keeping the bytes (they still count and are summed).
+  PersistResult<std::optional<DecodeError>> skip_tracked(std::uint64_t n, std::string_view name);
+
+ private:
+  SnapshotByteSource& source_;
+  std::uint64_t position_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+// What a manifest says of one segment and of one chunk.
+struct SegmentEntry {
+  std::uint8_t kind = 0;
+  std::string path;
+  std::string first;
+  std::string last;
+  std::uint64_t count = 0;
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;
+};
+
+struct ChunkIndexEntry {
+  std::uint32_t segment = 0;
+  std::uint64_t offset = 0;
+  std::string first;
+  std::string last;
+  std::uint32_t crc = 0;
+};
+
+struct SnapshotReadContext {
+  U128 lineage = 0;
+  std::span<const SegmentEntry> segments;
+  std::span<const ChunkIndexEntry> chunks;
+};
+
+// One chunk as read: its frame fields and stored body.
+struct SegmentChunk {
+  std::string stored;
+  std::uint64_t offset = 0;  // of the frame in the segment file
+  std::uint32_t raw_length = 0;
+  std::uint32_t count = 0;
+  std::uint8_t codec = 0;
+  const ChunkIndexEntry* index = nullptr;  // the manifest's row for it
+};
+
+// Takes each chunk in order; an error ends the read with it.
+using ChunkConsumer = std::function<PersistResult<void>(SegmentChunk&)>;
+
+// Reads segment number `s` of the manifest from `source` (positioned at the
+// segment's first byte; exactly the entry's length is read). Errors are
+// Corrupt at `path` with the offset in the segment, UnsupportedVersion for
+// a newer segment, the source's I/O errors, or the consumer's.
+PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::uint32_t s, TrackedReader& source,
+                                      std::string_view path, const ChunkConsumer& consumer);
+
+}  // namespace knotwarden::persist
