@@ -78,6 +78,19 @@ PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOption
                                          graph::TraversalGraph& target,
                                          std::vector<DefinitionRecord>* definitions = nullptr);
 
+// What a manifest (the content of a snapshot's manifest section) says of
+// its snapshot, after every check of the manifest itself.
+struct ManifestListing {
+  std::string name;
+  std::uint64_t commit_seq = 0;
+  std::uint64_t vertex_count = 0;
+  std::uint64_t edge_count = 0;
+  std::uint64_t segment_count = 0;
+  std::uint64_t chunk_count = 0;
+  std::uint64_t definition_count = 0;
+};
+PersistResult<ManifestListing> read_snapshot_manifest(std::string_view bytes);
+
 // graph.save and export_snapshot: the file replaced durably.
 PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::TraversalGraph& g,
                                                          const std::string& path, const SnapshotOptions& options);

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/persist/codec/block_codec.hpp"
+#include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
 
 namespace knotwarden::persist {
@@ -12,6 +14,7 @@ namespace knotwarden::persist {
 namespace {
 
 using PE = error::PersistError;
+using value::ShortString;
 
 // Reads grow their buffer by at most this much at a time.
 constexpr std::size_t kReadStep = 1 << 20;
@@ -185,5 +188,77 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
   if (segment_crc != entry.crc) return corrupt(0, "segment length or checksum differs from the manifest");
   return {};
 }
+
+Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, std::uint64_t max_depth) {
+  auto wrap = [&](DecodeError e, std::uint64_t base) {
+    return std::unexpected(DecodeError{e.reason + " (payload byte " + std::to_string(e.offset + base) + ")",
+                                       e.version, c.offset});
+  };
+  std::string scratch;
+  auto body = decompress_block(c.codec, c.stored, c.raw_length, scratch);
+  if (!body) {
+    return std::unexpected(
+        DecodeError{body.error() + " (payload byte " + std::to_string(c.offset) + ")", std::nullopt, c.offset});
+  }
+  ByteReader r(*body);
+  auto count = r.read_count(1);
+  if (!count) return wrap(count.error(), 0);
+  std::vector<ShortString> table;
+  table.reserve(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto s = r.read_str();
+    if (!s) return wrap(s.error(), 0);
+    table.emplace_back(*s);
+  }
+  ByteReader er(r.rest());
+  const std::uint64_t base = r.position();
+  (void)base;
+  ChunkRecords out;
+  if (c.count > er.remaining()) return wrap(DecodeError{count_reason(c.count), std::nullopt, 0}, 0);
+  out.reserve(c.count);
+  for (std::uint32_t i = 0; i < c.count; ++i) {
+    DecodedElement e;
+    auto id = er.read_str();
+    if (!id) return wrap(id.error(), 0);
+    e.id = ShortString(*id);
+    if (!edges) {
+      auto labels = er.read_count(1);
+      if (!labels) return wrap(labels.error(), 0);
+      e.labels.reserve(*labels);
+      for (std::uint64_t k = 0; k < *labels; ++k) {
+        const std::uint64_t at = er.position();
+        auto ref = er.read_varint();
+        if (!ref) return wrap(ref.error(), 0);
+        if (*ref >= table.size()) {
+          return wrap(DecodeError{"string table reference " + std::to_string(*ref) + " out of range", std::nullopt, at},
+                      0);
+        }
+        e.labels.push_back(table[*ref]);
+      }
+    } else {
+      const std::uint64_t at = er.position();
+      auto ref = er.read_varint();
+      if (!ref) return wrap(ref.error(), 0);
+      if (*ref > 0) {
+        if (*ref - 1 >= table.size()) return wrap(DecodeError{"label reference out of range", std::nullopt, at}, 0);
+        e.labels.push_back(table[*ref - 1]);
+        e.has_label = true;
+      }
+      auto source = er.read_str();
+      if (!source) return wrap(source.error(), 0);
+      auto target = er.read_str();
+      if (!target) return wrap(target.error(), 0);
+      e.source = ShortString(*source);
+      e.target = ShortString(*target);
+    }
+    auto props = decode_property_map(er, max_depth, table, true);
+    if (!props) return wrap(props.error(), 0);
+    e.properties = std::move(*props);
+    out.push_back(std::move(e));
+  }
+  if (!er.at_end()) return wrap(DecodeError{"bytes after the chunk's last element", std::nullopt, er.position()}, 0);
+  return out;
+}
+
 
 }  // namespace knotwarden::persist

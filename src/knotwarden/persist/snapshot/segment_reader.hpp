@@ -20,6 +20,8 @@
 
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/short_string.hpp"
 
 namespace knotwarden::persist {
 
@@ -112,6 +114,22 @@ struct SegmentChunk {
 
 // Takes each chunk in order; an error ends the read with it.
 using ChunkConsumer = std::function<PersistResult<void>(SegmentChunk&)>;
+
+struct DecodedElement {
+  value::ShortString id;
+  std::vector<value::ShortString> labels;  // a vertex's labels, or an edge's one
+  bool has_label = false;
+  value::ShortString source;
+  value::ShortString target;
+  value::PropertyMap properties;
+};
+
+using ChunkRecords = std::vector<DecodedElement>;
+
+// A chunk's elements: its body decompressed, its string table and records
+// decoded (values nested at most `max_depth` deep). Errors are located at
+// the chunk's offset and name the payload byte.
+Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& chunk, bool edges, std::uint64_t max_depth);
 
 // Reads segment number `s` of the manifest from `source` (positioned at the
 // segment's first byte; exactly the entry's length is read). Errors are
