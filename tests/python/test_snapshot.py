@@ -133,3 +133,16 @@ def test_save_and_load_follow_the_policy_and_its_file_root(tmp_path):
     assert sorted(os.listdir(inside)) == ["away.kpack", "m.kpack"]
     with pytest.raises(TypeError, match="policy"):
         g.save("x.kpack", policy="everything")
+
+
+def test_graph_source_file_takes_the_calling_graphs_memory_limit(tmp_path):
+    big = kw.Graph()
+    filler = "y" * 200
+    big.execute('for i in 0..3000 { g.add_v("item").property("text", filler + i.to_string()).iterate(); }',
+                {"filler": filler})
+    big.save(str(tmp_path / "big.kpack"))
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    script = 'GraphSource::file("big.kpack").v().count().next()'
+    assert kw.Graph(memory_limit=1 << 30).execute(script, policy=root) == 3000
+    with pytest.raises(kw.KnotwardenError, match="memory"):
+        kw.Graph(memory_limit=256 << 10).execute(script, policy=root)

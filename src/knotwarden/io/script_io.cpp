@@ -142,7 +142,10 @@ engine::NativeRow method_row(std::string_view name, std::string_view alias, engi
                                       script::MethodEffect::kActs);
 }
 
-Result<graph::TraversalGraph> load_file(std::string_view path, const std::optional<std::string>& root) {
+// The exchange formats carry no size estimate to check first; the run's own
+// memory bound stops a load that grows past it.
+Result<graph::TraversalGraph> load_file(std::string_view path, const std::optional<std::string>& root,
+                                        std::optional<std::uint64_t>) {
   return load_graph_file(path, FileAccess{root});
 }
 

@@ -59,12 +59,16 @@ bool ends_with_kpack(std::string_view path) {
 }
 
 // GraphSource::file: packed snapshots here (this area stands on both
-// persist and io), every other kind by the exchange formats' reader. Under
+// persist and io), under the calling run's memory room, every other kind by
+// the exchange formats' reader. Under
 // a file root the file is opened by descriptor from the root, as every other
 // file a script names, so that a link swapped in cannot lead outside it.
-Result<graph::TraversalGraph> load_graph_file_by_kind(std::string_view path, const std::optional<std::string>& root) {
+Result<graph::TraversalGraph> load_graph_file_by_kind(std::string_view path, const std::optional<std::string>& root,
+                                                      std::optional<std::uint64_t> memory_limit) {
   if (!ends_with_kpack(path)) return io::load_graph_file(path, io::FileAccess{root});
-  return persist::load_snapshot_file(std::string(path), root, persist::ReadOptions{});
+  persist::ReadOptions options;
+  options.memory_limit = memory_limit;
+  return persist::load_snapshot_file(std::string(path), root, options);
 }
 
 // The file request of a save or load under `policy` (none: everything is

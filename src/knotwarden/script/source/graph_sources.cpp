@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -55,7 +56,12 @@ VeskResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
         error::make_error(error::TraverserError::NotImplemented{"GraphSource::file (no graph file reader here)"})));
   }
   const std::optional<std::string> root = access.authorizer->file_root();
-  Result<graph::TraversalGraph> loaded = loader(root ? std::string_view(path) : std::string_view(*resolved), root);
+  // The new graph is the run's own memory: it must fit in what the run may
+  // still take.
+  std::optional<std::uint64_t> room;
+  if (ctx != nullptr && ctx->engine.max_run_memory != 0) room = ctx->engine.max_run_memory;
+  Result<graph::TraversalGraph> loaded =
+      loader(root ? std::string_view(path) : std::string_view(*resolved), root, room);
   if (!loaded) return std::unexpected(raise_traverser_error(std::move(loaded.error())));
   return private_source(ctx, std::move(*loaded));
 }

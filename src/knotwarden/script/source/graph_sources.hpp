@@ -31,8 +31,12 @@ engine::Dynamic graph_source_token();
 // caller's file root) into a new graph.
 // `root`: the directory the file must be opened from, when the caller's
 // authorizer confines files to one.
+// `memory_limit`: the bytes the calling run's memory budget (its graph's
+// `memory.limit`) leaves, none without one; a file whose graph says it
+// needs more is refused before it is read.
 using GraphFileLoader = Result<graph::TraversalGraph> (*)(std::string_view path,
-                                                          const std::optional<std::string>& root);
+                                                          const std::optional<std::string>& root,
+                                                          std::optional<std::uint64_t> memory_limit);
 
 // Installs the loader `file` uses; any thread, any time (the last one
 // installed wins).
