@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/persist/snapshot/segment_reader.hpp"
 
 namespace knotwarden::persist {
 namespace {
@@ -161,6 +162,60 @@ TEST(SegmentWriterTest, ARefusedRecordIsCutBackAndNamed) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->count, 1u);
   EXPECT_EQ(c->first, "e2");
+}
+
+
+TEST(SegmentWriterTest, SegmentsWrittenToPlanStreamBackChunkByChunk) {
+  const std::vector<PlannedSegment> plan = plan_vertices(45);
+  MemorySegmentFiles out;
+  PlannedWriter w(plan, out);
+  encode_vertices(45, [&](const SealedChunk& c) { ASSERT_TRUE(w.write_planned_chunk(c).has_value()); });
+  std::vector<SegmentEntry> entries;
+  std::vector<ChunkIndexEntry> index;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const PlannedSegment& s = plan[i];
+    entries.push_back({s.kind, s.path, s.first, s.last, s.count, s.length, s.crc});
+    for (const PlannedChunk& c : s.chunks) index.push_back({static_cast<std::uint32_t>(i), c.offset, c.first, c.last, c.crc});
+  }
+  const SnapshotReadContext context{7, entries, index};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    StringByteSource source(out.files.at(plan[i].path));
+    TrackedReader reader(source);
+    auto read = read_segment_file(context, static_cast<std::uint32_t>(i), reader, plan[i].path,
+                                  [&](SegmentChunk& c) -> PersistResult<void> {
+                                    auto records = decode_segment_chunk(c, false, 128);
+                                    if (!records) return std::unexpected(to_persist_error(records.error(), "chunk"));
+                                    for (const DecodedElement& e : *records) ids.push_back(e.id.str());
+                                    return {};
+                                  });
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(reader.position(), plan[i].length);
+  }
+  ASSERT_EQ(ids.size(), 45u);
+  for (int i = 0; i < 45; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], id_of(i));
+
+  // The consumer's error ends the read unchanged; a segment of another
+  // graph is refused before any chunk is handed over.
+  StringByteSource again(out.files.at(plan[0].path));
+  TrackedReader reader(again);
+  int seen = 0;
+  auto stopped = read_segment_file(context, 0, reader, plan[0].path, [&](SegmentChunk&) -> PersistResult<void> {
+    ++seen;
+    return std::unexpected(error::PersistError(error::PersistError::Encode{"a test", "stop"}));
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "Cannot encode a test: stop");
+  EXPECT_EQ(seen, 1);
+  const SnapshotReadContext other{8, entries, index};
+  StringByteSource third(out.files.at(plan[0].path));
+  TrackedReader third_reader(third);
+  auto foreign = read_segment_file(other, 0, third_reader, plan[0].path, [&](SegmentChunk&) -> PersistResult<void> {
+    ADD_FAILURE();
+    return {};
+  });
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().message(), "Corrupt " + plan[0].path + " at byte 16: segment belongs to another graph");
 }
 
 }  // namespace
