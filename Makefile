@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build docs run tour-cpp wheel test test-cpp test-python layering bench fuzz clean
+.PHONY: deps configure build docs run tour-cpp wheel test test-cpp test-python layering bench bench-snapshot fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -52,6 +52,13 @@ bench: deps
 	@cmake --build --preset release -j $(JOBS)
 	@build/release/bench/kw_bench $(BENCH_ARGS)
 	@KW_BUILD=build/release KW_MODULE_DIR=python-testing PYTHON=$(PYTHON) scripts/kw-python bench/python_bench.py
+
+# Packed snapshots against GraphSON from Python (1M vertices, 10M edges;
+# KW_IO_BENCH_DIVISOR=10 for a tenth).
+bench-snapshot: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target kw_python_module
+	@KW_BUILD=build/release PYTHON=$(PYTHON) scripts/kw-python bench/snapshot_bench.py
 
 # Builds the fuzz targets with clang 16 and libFuzzer (separate from the GCC
 # builds) and runs each for FUZZ_SECONDS. `make test` only replays their
