@@ -26,6 +26,7 @@ ARGUMENTS = {
     ("diff_schema", 1): "g.infer_schema()",
     ("export_graphml", 1): '"{tmp}/out.graphml"',
     ("export_graphson", 1): '"{tmp}/out.json"',
+    ("export_snapshot", 1): '"{tmp}/out.kpack"',
     ("import_graphml", 1): '"{tmp}/in.graphml"',
     ("import_graphson", 1): '"{tmp}/in.json"',
 }

@@ -16,7 +16,7 @@ namespace {
 using PE = error::PersistError;
 using value::ShortString;
 
-// Reads grow their buffer by at most this much at a time.
+// The first step of a read's buffer; later steps double it.
 constexpr std::size_t kReadStep = 1 << 20;
 constexpr std::size_t kFileBuffer = 1 << 20;
 
@@ -58,7 +58,9 @@ PersistResult<std::optional<DecodeError>> TrackedReader::read_exact_tracked(std:
   const std::uint64_t start = position_;
   while (out.size() < n) {
     const std::size_t have = out.size();
-    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - have, kReadStep));
+    // Doubling: what is read is copied a bounded number of times, and what
+    // is allocated stays within twice what the source has backed.
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - have, std::max(kReadStep, have)));
     out.resize(have + step);
     std::size_t got = 0;
     while (got < step) {

@@ -63,7 +63,8 @@ class TrackedReader {
   std::uint64_t position() const { return position_; }
   std::uint32_t crc() const { return crc_; }
   // Exactly n bytes into `out` (replaced), grown as they arrive so that a
-  // declared length the source cannot back allocates nothing beyond it.
+  // declared length the source cannot back allocates at most twice what
+  // it did back.
   // Fewer: the DecodeError "{name} truncated: {n} bytes declared, {got}
   // present" at the position before the read; a source error as it is.
   PersistResult<std::optional<DecodeError>> read_exact_tracked(std::uint64_t n, std::string& out,
