@@ -24,6 +24,7 @@ constexpr std::size_t kFileBuffer = 1 << 20;
 
 PersistResult<std::size_t> StringByteSource::read(char* out, std::size_t n) {
   const std::size_t k = std::min(n, bytes_.size());
+  if (k == 0) return k;  // an empty view may hold no pointer at all
   std::memcpy(out, bytes_.data(), k);
   bytes_.remove_prefix(k);
   return k;
