@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/base/os/confined_dir.hpp"
 
 namespace knotwarden::persist {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/codec/block_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/codec/block_codec.hpp"
 
 namespace knotwarden::persist {
