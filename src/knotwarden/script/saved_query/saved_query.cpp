@@ -409,6 +409,20 @@ std::optional<std::size_t> offset_of_position(std::string_view text, std::uint16
 
 // ---- errors -----------------------------------------------------------------------
 
+std::optional<std::string> saved_query_context_lines(const engine::EvalAltResult& error) {
+  const engine::EvalAltResult* e = &error;
+  while ((e->kind == EvalErrorKind::ErrorInFunctionCall || e->kind == EvalErrorKind::ErrorInModule) && e->inner) {
+    e = e->inner.get();
+  }
+  const QueryErrorParts* parts = parts_of_raised(*e);
+  if (parts == nullptr || parts->contexts.empty()) return std::nullopt;
+  QueryErrorParts lines;
+  lines.contexts = parts->contexts;
+  std::string out = assemble(lines);
+  out.erase(0, 1);  // assemble begins each context line with a line feed
+  return out;
+}
+
 EvalError query_error_with_help(std::string_view name, EvalError error) {
   if (error->kind == EvalErrorKind::ErrorInFunctionCall && error->text == name && error->inner) {
     error = std::move(error->inner);

@@ -96,6 +96,11 @@ std::optional<std::size_t> offset_of_position(std::string_view text, std::uint16
 // program's own records survive the rewording.
 engine::EvalError query_error_with_help(std::string_view name, engine::EvalError error);
 
+// The context lines ("  in saved query: ..." each) of an error that passed
+// out of saved queries, for a host that renders the error from its record
+// (whose text has none of them); none for any other error.
+std::optional<std::string> saved_query_context_lines(const engine::EvalAltResult& error);
+
 // The script functions (each raises its refusal into the engine).
 engine::VeskResult define_query(const engine::CallContext* ctx, const engine::Dynamic& source, engine::Dynamic spec);
 engine::VeskResult define_queries(const engine::CallContext* ctx, const engine::Dynamic& source,
