@@ -30,14 +30,14 @@ DefinitionError sq_param_failure(std::string_view name, std::string reason) {
   return DefinitionError::InvalidParameter{std::string(name), std::move(reason)};
 }
 
-// A member that must be a string when present; compressed strings read as
-// their text.
-DefinitionResult<std::optional<std::string>> sq_text_member(const PropertyMap& m, std::string_view key) {
+// A member that must be a string when present (compressed strings read as
+// their text): false when it is something else.
+bool sq_read_text(const PropertyMap& m, std::string_view key, std::optional<std::string>& out) {
+  out.reset();
   const Value* v = m.find(key);
-  if (v == nullptr) return std::optional<std::string>();
-  std::optional<std::string> text = definition_text_of(*v);
-  if (!text) return std::unexpected(sq_member_failure(key, "must be a string"));
-  return text;
+  if (v == nullptr) return true;
+  out = definition_text_of(*v);
+  return out.has_value();
 }
 
 std::optional<std::string> sq_non_empty(std::optional<std::string> s) {
@@ -181,17 +181,23 @@ DefinitionResult<std::vector<QueryParameter>> decode_params_object(const Value& 
 }
 
 DefinitionResult<SavedQuery> decode_saved_query(const PropertyMap& object) {
-  const Value* source_member = object.find("source");
-  if (source_member == nullptr) return std::unexpected(DefinitionError::Malformed{"'source' is missing"});
-  KW_ASSIGN_OR_RETURN(std::optional<std::string> source, sq_text_member(object, "source"));
-  SavedQuery q = new_query_definition(std::move(*source));
-  KW_ASSIGN_OR_RETURN(std::optional<std::string> folder, sq_text_member(object, "folder"));
-  q.folder = sq_non_empty(std::move(folder));
-  KW_ASSIGN_OR_RETURN(std::optional<std::string> description, sq_text_member(object, "description"));
-  q.description = sq_non_empty(std::move(description));
-  KW_ASSIGN_OR_RETURN(std::optional<std::string> dialect, sq_text_member(object, "dialect"));
-  if (dialect) q.dialect = std::move(*dialect);
-  KW_ASSIGN_OR_RETURN(q.meta, sq_text_member(object, "meta"));
+  if (!object.contains("source")) return std::unexpected(DefinitionError::Malformed{"'source' is missing"});
+  std::optional<std::string> text;
+  if (!sq_read_text(object, "source", text)) return std::unexpected(sq_member_failure("source", "must be a string"));
+  SavedQuery q = new_query_definition(text.value_or(std::string()));
+  for (const std::string_view key : {"folder", "description", "dialect", "meta"}) {
+    if (!sq_read_text(object, key, text)) return std::unexpected(sq_member_failure(key, "must be a string"));
+    if (!text) continue;
+    if (key == "folder") {
+      q.folder = sq_non_empty(std::move(text));
+    } else if (key == "description") {
+      q.description = sq_non_empty(std::move(text));
+    } else if (key == "dialect") {
+      q.dialect = std::move(*text);
+    } else {
+      q.meta = std::move(text);
+    }
+  }
   if (const Value* params = object.find("params")) {
     if (std::optional<std::string> text = definition_text_of(*params)) {
       auto node = value::parse_json_text(*text, kQueryParamsNesting);
