@@ -5,26 +5,25 @@ import pytest
 
 import knotwarden as kw
 
-NOT_STORED = "Error: Feature not implemented yet: {} (saved queries are not stored yet)"
-
-
-@pytest.mark.parametrize("script, name", [
-    ('g.query("top", ())', "query"),
-    ('g.query("top", #{limit: 5})', "query"),
-    ('__.query("top", #{})', "query"),
-    ('g.define_queries("", "fn top() { 1 }")', "define_queries"),
-    ('g.defineQueries((), "fn top() { 1 }", #{})', "define_queries"),
-    ('g.move_query("top", "")', "move_query"),
-    ('g.describeQuery("top", ())', "describe_query"),
+@pytest.mark.parametrize("script, text", [
+    ('g.query("top", ())', "Error: There is no query named 'top'"),
+    ('__.query("top", #{})', 'Error: query("top") can only start a traversal, it cannot follow __ (an anonymous '
+                             'traversal)'),
+    ('g.move_query("top", "")', "Error: There is no query named 'top'"),
+    ('g.describeQuery("top", ())', "Error: There is no query named 'top'"),
 ])
-def test_saved_query_methods_are_not_built(modern, script, name):
-    # The error outlives the script's run: its text is read on the Python
-    # side, after the call that made it returned.
+def test_saved_query_errors_outlive_the_run(modern, script, text):
+    # The error's text is read on the Python side, after the call that
+    # made it returned.
     with pytest.raises(kw.KnotwardenError) as raised:
         modern.execute(script)
-    assert type(raised.value) is kw.KnotwardenError
-    assert str(raised.value) == NOT_STORED.format(name)
-    assert raised.value.help == "This feature is not yet supported in current release."
+    assert str(raised.value).startswith(text)
+
+
+def test_define_queries_with_and_without_params(modern):
+    assert modern.execute('g.define_queries("", "fn top() { 1 }")') == ["top"]
+    assert modern.execute('g.defineQueries((), "fn top() { 2 }", #{})') == ["top"]
+    assert modern.call_query("top") == 2
 
 
 def test_query_reads_its_arguments_before_anything_else(modern):

@@ -5,6 +5,7 @@
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/label_rules.hpp"
+#include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/schema/schema_checks.hpp"
 #include "knotwarden/graph/schema/schema_types.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
@@ -241,20 +242,6 @@ void def_hex_into(std::string& out, std::span<const std::uint8_t> bytes) {
 void def_put(PropertyMap& m, std::string_view key, Value v) { m.insert(ShortString(key), std::move(v)); }
 Value def_text(std::string_view s) { return Value::string(ShortString(s)); }
 
-// The saved-query record's members in the exchange form ("params" as an
-// object); members of the payload never replace the record's own.
-void encode_saved_query_into(PropertyMap& m, const SavedQuery& q) {
-  if (q.folder) def_put(m, "folder", def_text(*q.folder));
-  if (q.description) def_put(m, "description", def_text(*q.description));
-  def_put(m, "dialect", def_text(q.dialect));
-  def_put(m, "source", def_text(q.source));
-  def_put(m, "params", encode_query_params(q.params));
-  if (q.meta) def_put(m, "meta", def_text(*q.meta));
-  for (const auto& e : q.payload) {
-    if (!m.contains(e.key().view())) m.insert(e.key(), value::clone_value(e.value()));
-  }
-}
-
 }  // namespace
 
 Definition make_query_definition(std::string name, SavedQuery query, std::uint8_t flags) {
@@ -391,6 +378,10 @@ std::optional<std::string> check_parameter_default(const PropertySchema& schema,
   if (!is_plain_data(*default_value)) {
     return std::string(
         "the default must be a data value (not a vertex, an edge or a map with non-string keys)");
+  }
+  // A default has to survive the payload form, which is JSON text.
+  if (!value::value_to_json_text_compact(*default_value)) {
+    return std::string("the default must be finite (NaN and the infinities have no JSON form)");
   }
   auto checked = check_parameter_value(schema, query_name, parameter_name, *default_value);
   if (!checked) return "the default does not satisfy the schema: " + checked.error().message();
@@ -583,7 +574,7 @@ Value definition_exchange_value(const Definition& d) {
   def_put(m, "name", def_text(d.name));
   if (d.flags != 0) def_put(m, "flags", Value::integer(d.flags));
   if (const SavedQuery* q = d.query()) {
-    encode_saved_query_into(m, *q);
+    (void)encode_saved_query(*q, m, QueryForm::kExchange);  // the exchange form cannot fail
   } else if (const CompressionRule* r = d.rule()) {
     const Value form = encode_compression_rule(*r);
     for (const auto& e : *form.as_object()) {

@@ -83,4 +83,16 @@ PyObject* graph_infer_schema(PyObject* self, PyTypeObject* defining, PyObject* c
 PyObject* graph_diff_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
 
+// ---- saved_query_methods.cpp --------------------------------------------
+PyObject* graph_queries(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* graph_get_query(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* graph_define_query(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* graph_drop_query(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* graph_call_query(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
 }  // namespace knotwarden::python

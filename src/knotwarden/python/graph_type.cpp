@@ -301,6 +301,25 @@ PyMethodDef kGraphMethods[] = {
      "Runs a script as one unit that always rolls back, and returns a DryRunResult with its\n"
      "result and its would-be changes. The GIL is released while the script runs; Ctrl-C\n"
      "stops it as it stops execute() and raises KeyboardInterrupt."},
+    // ---- saved queries (saved_query_methods.cpp) ----
+    {"queries", as_cfunction<graph_queries>(), kMethodCall,
+     "queries($self, folder=None, *, policy=None)\n--\n\n"
+     "The saved queries (of `folder` and its subfolders, or all of them) as a list of dicts:\n"
+     "name, folder, description, params, status and, when the body does not compile, error."},
+    {"get_query", as_cfunction<graph_get_query>(), kMethodCall,
+     "get_query($self, name, *, policy=None)\n--\n\n"
+     "One saved query as a dict (the listing's keys, then body, dialect and meta), or None."},
+    {"define_query", as_cfunction<graph_define_query>(), kMethodCall,
+     "define_query($self, spec, *, policy=None)\n--\n\n"
+     "Stores or replaces a saved query from a dict {name, body, folder, description, params,\n"
+     "meta}; the body is one Vesk function named like the query. Returns None."},
+    {"drop_query", as_cfunction<graph_drop_query>(), kMethodCall,
+     "drop_query($self, name, *, policy=None)\n--\n\n"
+     "Removes a saved query; False when there was none."},
+    {"call_query", as_cfunction<graph_call_query>(), kMethodCall,
+     "call_query($self, name, params=None, *, policy=None)\n--\n\n"
+     "Runs a saved query with named arguments (a dict, sent as JSON; values JSON cannot hold\n"
+     "go as their str()) and returns its value. The query runs read-only."},
     // ---- files (graph_files.cpp) ----
     {"from_graphml", as_cfunction<graph_from_graphml>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
      "from_graphml(path, *, schema=None, mode=None, memory_limit=None, memory_headroom=None)\n--\n\n"

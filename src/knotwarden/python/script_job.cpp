@@ -11,6 +11,7 @@
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/execution.hpp"
 #include "knotwarden/script/raised_errors.hpp"
+#include "knotwarden/script/saved_query/saved_query.hpp"
 #include "knotwarden/script/terminal/execution.hpp"
 #include "knotwarden/script/terminal/render_terminal.hpp"
 #include "knotwarden/traversal/run/metrics.hpp"
@@ -107,7 +108,14 @@ JobAnswer value_answer(engine::Dynamic v) {
 // whose message is the engine's text, never split at a "Help: " a script
 // may have written.
 JobAnswer engine_error_answer(const engine::EvalAltResult& e) {
-  if (std::optional<Error> record = script::raised_record_of(e)) return error_answer(*record);
+  if (std::optional<Error> record = script::raised_record_of(e)) {
+    JobAnswer answer = error_answer(*record);
+    // Where it passed out of saved queries, which the record cannot tell.
+    if (std::optional<std::string> lines = script::saved_query_context_lines(e)) {
+      std::get<error::ErrorHandOver>(answer.outcome).message += "\n" + *lines;
+    }
+    return answer;
+  }
   error::ErrorHandOver hand_over;
   hand_over.message = e.message();
   hand_over.error_class = error::engine_error_class(e.kind);

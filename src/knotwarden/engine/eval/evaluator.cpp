@@ -520,6 +520,35 @@ class Run {
     return drop_flag(call_resolved_fn(engine_.intern(name), op, hashes, args, first_is_ref, is_method_call, pos));
   }
 
+  // A function of another compiled script, called as its host would call
+  // it: the caller's counters, depth and stack budget, but none of the
+  // caller's functions, imports or constants, the host's tag in place of
+  // the run's, and `scope` (the host's variables) beneath the function's
+  // own parameters, cut back to its length afterwards. `exit` ends only
+  // this call, with its value.
+  EvalResult host_call(std::shared_ptr<const Module> library, const ScriptFnDef& def, VariableScope& scope,
+                       std::span<Dynamic> args, Dynamic tag, Position pos) {
+    state_.user_tag = std::move(tag);
+    state_.fn_libraries.assign(1, std::move(library));
+    state_.import_names.clear();
+    state_.import_modules.clear();
+    state_.global_constants = nullptr;
+    state_.embedded_resolver = nullptr;
+    state_.force_search = false;
+    KW_TRY(track(pos));
+    if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
+    if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
+    const std::size_t base = scope.len();
+    for (std::size_t i = 0; i < def.params.size(); ++i) {
+      scope.push(def.params[i], ValueAccess::Writable, i < args.size() ? std::move(args[i]) : Dynamic());
+    }
+    EvalResult r = def.body.statements.empty() ? EvalResult(Dynamic()) : fn_block(def, scope, nullptr);
+    if (scope.rewind_seeing_containers(base)) forget_array_sizes();
+    if (r) return r;
+    if (r.error()->kind == K::Exit) return std::move(r.error()->value);
+    return script_fn_failed(def, nullptr, std::move(r.error()), pos);
+  }
+
   const RunState& state() const { return state_; }
   // linked_script_fn, for the callers of element callbacks.
   const ScriptFnDef* linked_fn(const FnPtr& f, std::size_t n) const { return linked_script_fn(f, n); }
@@ -5486,6 +5515,27 @@ EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, st
                                bool native_only, bool first_is_ref, bool is_method_call) {
   return on_behalf_of_native(ctx, [&](Run& run) {
     return run.from_native(name, args, native_only, first_is_ref, is_method_call, ctx.position);
+  });
+}
+
+EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
+                                  const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
+                                  Dynamic tag) {
+  // The session of an array callback holds the caller's libraries; this
+  // call must not see them, so it always sets up its own evaluation.
+  Engine& engine = const_cast<Engine&>(ctx.engine);
+  RunState fallback;
+  if (ctx.run_state == nullptr) {
+    fallback.stack_base = stack_mark();
+    fallback.memory_base = base::thread_allocation_counters().current_bytes;
+  }
+  RunState& caller = ctx.run_state != nullptr ? *ctx.run_state : fallback;
+  return with_system_errors([&]() -> EvalResult {
+    Run run(engine, caller);
+    EvalResult r = run.host_call(std::move(library), def, scope, args, std::move(tag), ctx.position);
+    caller.op_count = run.state().op_count;
+    caller.module_count = run.state().module_count;
+    return r;
   });
 }
 

@@ -26,6 +26,7 @@ struct EvalCallbackContext;
 struct Engine;
 struct FnPtr;
 struct ScriptFnDef;
+class Module;
 class VariableScope;
 
 using EvalResult = EngineResult<Dynamic>;
@@ -102,6 +103,19 @@ bool predicate_adapter(const FnPtr& f, const CallContext& ctx, const Dynamic& a,
 // the first argument is a script function's `this`.
 EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, std::span<Dynamic*> args,
                                bool native_only, bool first_is_ref, bool is_method_call);
+
+// A function of another compiled script (`def`, found in `library`, which
+// the caller keeps alive for the call), called from a native function as
+// the host calls it: one call level deeper than the calling run, counting
+// its operations against it, with `scope` beneath the function's
+// parameters (the variables the function sees by name; cut back to its
+// length when the call ends) and `tag` as the run's user tag for the
+// call's length. The caller's script functions, imports and constants are
+// not in reach. `exit(v)` ends the call with v; a failure comes wrapped as
+// the error in the call of the function, as from any script call.
+EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
+                                  const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
+                                  Dynamic tag);
 
 // ---- Callback sessions (the standard packages' callbacks) ----
 

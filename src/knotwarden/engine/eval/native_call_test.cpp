@@ -842,3 +842,78 @@ TEST(NativeCallTest, KeptAnswersFollowTheEngineTheyCameFrom) {
 
 }  // namespace
 }  // namespace knotwarden::engine
+
+namespace knotwarden::engine {
+namespace {
+
+// A native `host(n)` that calls the function q of another compiled script
+// with the scope {base = 100}, the tag "inner" and n as its argument.
+struct HostCallFixture {
+  Engine engine = Engine::for_scripts();
+  std::optional<Ast> library;
+  std::vector<std::string> tags_seen;
+
+  explicit HostCallFixture(std::string_view library_text) {
+    auto packages = std::make_shared<Module>();
+    EXPECT_TRUE(register_standard_packages(*packages).empty());
+    packages->build_index();
+    engine.global_modules.push_back(std::move(packages));
+    Module m;
+    EXPECT_TRUE(register_native_fn(
+                    m, "host", {kIntType},
+                    [this](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                      const ScriptFnDef* def = library->lib->get_script_fn("q", 1);
+                      VariableScope scope;
+                      scope.push(ImmutableString("base"), ValueAccess::Writable, Dynamic::from_int(100));
+                      std::array<Dynamic, 1> args{*a[0]};
+                      VeskResult r = call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
+                                                            Dynamic::from_string("inner"));
+                      EXPECT_EQ(scope.len(), 1u);
+                      return r;
+                    },
+                    NativeFlags{.wants_context = true})
+                    .has_value());
+    EXPECT_TRUE(register_native_fn(
+                    m, "tag", {},
+                    [this](const CallContext* ctx, std::span<Dynamic*>) -> VeskResult {
+                      tags_seen.push_back(debug_dynamic(ctx->run_state->user_tag));
+                      return Dynamic::unit();
+                    },
+                    NativeFlags{.wants_context = true})
+                    .has_value());
+    engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+    engine.default_tag = Dynamic::from_string("outer");
+    auto compiled = compile(engine, library_text);
+    EXPECT_TRUE(compiled.has_value());
+    if (compiled) library.emplace(std::move(*compiled));
+  }
+};
+
+TEST(NativeCallTest, HostCallRunsAnotherScriptsFunctionInTheGivenScopeAndTag) {
+  HostCallFixture f(
+      "fn q(n) { tag(); if n == 1 { exit(n + base) } if n == 2 { return secret() } "
+      "if n == 3 { return host(3) } base + n }");
+  ASSERT_TRUE(f.library.has_value());
+  const std::array<std::array<std::string_view, 2>, 4> cases = {{
+      // The scope's variable by name, the argument, and the tag swapped in
+      // for the call only.
+      {"tag(); let r = host(5); tag(); r", "value: 105"},
+      // exit() ends the called function, never the calling script.
+      {"let r = host(1); r + 1", "value: 102"},
+      // The caller's own functions are out of reach.
+      {"fn secret() { 7 } host(2)", "Function not found: secret"},
+      // Each host call is one call level: endless recursion stops.
+      {"host(3)", "ErrorStackOverflow"},
+  }};
+  for (const auto& [script, expected] : cases) {
+    const std::string got = testing::run_text(f.engine, script);
+    EXPECT_NE(got.find(expected), std::string::npos) << script << "\n" << got;
+  }
+  ASSERT_GE(f.tags_seen.size(), 3u);
+  EXPECT_EQ(f.tags_seen[0], "\"outer\"");
+  EXPECT_EQ(f.tags_seen[1], "\"inner\"");
+  EXPECT_EQ(f.tags_seen[2], "\"outer\"");
+}
+
+}  // namespace
+}  // namespace knotwarden::engine

@@ -13,6 +13,7 @@
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition.hpp"
+#include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/persist/codec/block_codec.hpp"
@@ -303,93 +304,23 @@ std::optional<std::string_view> reserved_payload_key(const PropertyMap& m) {
   return std::nullopt;
 }
 
-void put_text(PropertyMap& m, std::string_view key, std::string_view text) {
-  m.insert(ShortString(key), Value::string(ShortString(text)));
-}
-
+// The payload form of the saved-query record, which the catalog's own
+// reader reads back (the exchange forms share both).
 std::expected<PropertyMap, std::string> saved_query_payload(const graph::SavedQuery& q) {
   PropertyMap m;
-  if (q.folder) put_text(m, "folder", *q.folder);
-  if (q.description) put_text(m, "description", *q.description);
-  put_text(m, "dialect", q.dialect);
-  put_text(m, "source", q.source);
-  auto params = value::value_to_json_text_compact(graph::encode_query_params(q.params));
-  if (!params) return std::unexpected(std::string("its parameters cannot be written as JSON"));
-  put_text(m, "params", *params);
-  if (q.meta) put_text(m, "meta", *q.meta);
-  for (const auto& e : q.payload) {
-    if (!m.contains(e.key().view())) m.insert(e.key(), value::clone_value(e.value()));
+  if (auto written = graph::encode_saved_query(q, m, graph::QueryForm::kPayload); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   return m;
 }
 
-std::optional<std::string> text_member(const PropertyMap& m, std::string_view key, std::string& error) {
-  const Value* v = m.find(key);
-  if (v == nullptr) return std::nullopt;
-  std::optional<std::string> text = graph::definition_text_of(*v);
-  if (!text) error = "/" + std::string(key) + ": must be a string";
-  return text;
-}
-
-std::expected<std::vector<graph::QueryParameter>, std::string> decode_params(std::string_view text,
-                                                                             std::uint64_t max_depth) {
-  auto node = value::parse_json_text(text, static_cast<std::size_t>(max_depth));
-  if (!node) return std::unexpected("/params: " + node.error().display());
-  const Value params = value::json_node_to_value(std::move(*node));
-  const PropertyMap* members = params.as_object();
-  if (members == nullptr) return std::unexpected(std::string("/params: must be the JSON text of an object"));
-  std::vector<graph::QueryParameter> out;
-  for (const auto& e : *members) {
-    const std::string where = "/params/" + e.key().str();
-    const PropertyMap* fields = e.value().as_object();
-    if (fields == nullptr) return std::unexpected(where + ": must be an object");
-    const Value* schema = fields->find("schema");
-    if (schema == nullptr) return std::unexpected(where + ": 'schema' is missing");
-    auto parsed = graph::schema::parse_property_schema_value(*schema);
-    if (!parsed) return std::unexpected(where + ": invalid schema: " + parsed.error().message());
-    graph::QueryParameter p{e.key().str(), std::move(*parsed), std::nullopt, {}};
-    for (const auto& f : *fields) {
-      if (f.key().view() == "schema") continue;
-      if (f.key().view() == "default") {
-        p.default_value = value::clone_value(f.value());
-      } else {
-        p.extra.insert(f.key(), value::clone_value(f.value()));
-      }
-    }
-    out.push_back(std::move(p));
+std::expected<graph::SavedQuery, std::string> saved_query_from_payload(const PropertyMap& m) {
+  auto q = graph::decode_saved_query(m);
+  if (q) return std::move(*q);
+  if (const auto* malformed = q.error().get_if<error::DefinitionError::Malformed>()) {
+    return std::unexpected(malformed->reason);
   }
-  return out;
-}
-
-std::expected<graph::SavedQuery, std::string> saved_query_from_payload(const PropertyMap& m,
-                                                                       std::uint64_t max_depth) {
-  std::string error;
-  graph::SavedQuery q;
-  auto dialect = text_member(m, "dialect", error);
-  auto source = text_member(m, "source", error);
-  auto params = text_member(m, "params", error);
-  q.folder = text_member(m, "folder", error);
-  q.description = text_member(m, "description", error);
-  q.meta = text_member(m, "meta", error);
-  if (!error.empty()) return std::unexpected(std::move(error));
-  if (!source) return std::unexpected(std::string("'source' is missing"));
-  q.source = std::move(*source);
-  if (dialect) q.dialect = std::move(*dialect);
-  if (params) {
-    KW_ASSIGN_OR_RETURN(q.params, decode_params(*params, max_depth));
-  }
-  if (q.meta) {
-    auto meta = value::parse_json_text(*q.meta, static_cast<std::size_t>(max_depth));
-    if (!meta || meta->as_object() == nullptr) return std::unexpected(std::string("/meta: must be the JSON text of an object"));
-  }
-  for (const auto& e : m) {
-    const std::string_view k = e.key().view();
-    if (k == "dialect" || k == "source" || k == "params" || k == "folder" || k == "description" || k == "meta") {
-      continue;
-    }
-    q.payload.insert(e.key(), value::clone_value(e.value()));
-  }
-  return q;
+  return std::unexpected(q.error().message());
 }
 
 std::expected<DefinitionRecord, std::string> definition_record(const graph::Definition& d) {
@@ -432,7 +363,7 @@ std::expected<graph::Definition, std::string> definition_from_record(const Defin
   if (auto key = reserved_payload_key(*map)) return std::unexpected("the payload key '" + std::string(*key) + "' is reserved");
   graph::Definition d;
   if (r.kind == static_cast<std::uint8_t>(DefinitionKind::kQuery)) {
-    auto q = saved_query_from_payload(*map, max_depth);
+    auto q = saved_query_from_payload(*map);
     if (!q) return std::unexpected("invalid " + kind + " payload: " + q.error());
     d = graph::make_query_definition(r.name, std::move(*q), r.flags);
   } else {

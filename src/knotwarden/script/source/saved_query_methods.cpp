@@ -6,10 +6,9 @@
 
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
-#include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/script/dynamic/raise.hpp"
-#include "knotwarden/script/dynamic/script_values.hpp"
+#include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/saved_query/saved_query.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 
 namespace knotwarden::script {
@@ -19,40 +18,46 @@ namespace {
 using engine::Dynamic;
 using engine::VeskResult;
 
-// `feature` outlives the error: the record keeps the view, and a host may
-// render it long after the call returned.
-VeskResult not_built(const std::string_view feature) {
-  return std::unexpected(raise_traverser_error(error::make_error(error::TraverserError::NotImplemented{feature})));
+// A string argument read in place (the registration guarantees a string,
+// also behind a shared cell).
+std::string text_arg(const Dynamic& v) {
+  const SharedView view(v);
+  return view.is(engine::DynamicTag::Str) ? view.get()->as_string().str() : std::string();
 }
 
-// The unit value or a map, also behind a shared cell.
-bool is_query_arguments(const Dynamic& v) {
-  const Dynamic* d = &v;
-  while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow >= 0) d = &d->as_shared().value;
-  return d->tag() == engine::DynamicTag::Unit || d->tag() == engine::DynamicTag::Map ||
-         engine::custom_data<ScriptMap>(*d) != nullptr;
+VeskResult define_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  return define_query(ctx, *a[0], std::move(*a[1]));
 }
-
-VeskResult query_method(const engine::CallContext*, std::span<Dynamic*> args) {
-  if (!is_query_arguments(*args[2])) {
-    return std::unexpected(
-        argument_mismatch_of_value("query", "the named arguments as a map, for example #{limit: 5}", *args[2]));
-  }
-  return not_built("query (saved queries are not stored yet)");
+VeskResult define_queries_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  return define_queries(ctx, *a[0], std::move(*a[1]), text_arg(*a[2]), a.size() > 3 ? std::move(*a[3]) : Dynamic());
 }
-
-template <const char* Feature>
-VeskResult placeholder(const engine::CallContext*, std::span<Dynamic*>) {
-  return not_built(Feature);
+VeskResult query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  return call_saved_query(ctx, *a[0], text_arg(*a[1]),
+                          a.size() > 2 ? std::optional<Dynamic>(std::move(*a[2])) : std::nullopt);
 }
-
-constexpr char kDefineQueries[] = "define_queries (saved queries are not stored yet)";
-constexpr char kMoveQuery[] = "move_query (saved queries are not stored yet)";
-constexpr char kDescribeQuery[] = "describe_query (saved queries are not stored yet)";
+VeskResult queries_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  return list_queries(ctx, *a[0], a.size() > 1 ? text_arg(*a[1]) : std::string());
+}
+VeskResult get_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  return get_query(ctx, *a[0], text_arg(*a[1]));
+}
+VeskResult drop_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  return drop_query(ctx, *a[0], text_arg(*a[1]));
+}
+VeskResult move_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  return move_query(ctx, *a[0], text_arg(*a[1]), std::move(*a[2]));
+}
+VeskResult describe_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+  return describe_query(ctx, *a[0], text_arg(*a[1]), std::move(*a[2]));
+}
 
 engine::NativeRow query_row(std::string_view name, std::string_view alias, std::vector<engine::TypeWord> params,
                             engine::NativeFn fn) {
-  return traversal_method_row(name, alias, std::move(params), std::move(fn), {}, MethodEffect::kActs);
+  engine::NativeRow row = traversal_method_row(name, alias, std::move(params), std::move(fn), {}, MethodEffect::kActs);
+  // The bodies compile and call with the calling run's engine and read
+  // its limits.
+  row.flags.wants_context = true;
+  return row;
 }
 
 }  // namespace
@@ -61,11 +66,17 @@ void saved_query_methods_registrar(RegistrationEngine& registry) {
   const engine::TypeWord any = engine::kDynamicType;
   const engine::TypeWord text = engine::kStringType;
   const std::vector<engine::NativeRow> rows = {
+      query_row("define_query", "defineQuery", {any}, &define_query_method),
+      query_row("define_queries", "defineQueries", {any, text}, &define_queries_method),
+      query_row("define_queries", "defineQueries", {any, text, any}, &define_queries_method),
+      query_row("query", {}, {text}, &query_method),
       query_row("query", {}, {text, any}, &query_method),
-      query_row("define_queries", "defineQueries", {any, text}, &placeholder<kDefineQueries>),
-      query_row("define_queries", "defineQueries", {any, text, any}, &placeholder<kDefineQueries>),
-      query_row("move_query", "moveQuery", {text, any}, &placeholder<kMoveQuery>),
-      query_row("describe_query", "describeQuery", {text, any}, &placeholder<kDescribeQuery>),
+      query_row("queries", {}, {}, &queries_method),
+      query_row("queries", {}, {text}, &queries_method),
+      query_row("get_query", "getQuery", {text}, &get_query_method),
+      query_row("drop_query", "dropQuery", {text}, &drop_query_method),
+      query_row("move_query", "moveQuery", {text, any}, &move_query_method),
+      query_row("describe_query", "describeQuery", {text, any}, &describe_query_method),
   };
   auto module = std::make_shared<engine::Module>();
   // A refused row is a registrar's bug that the tests catch.

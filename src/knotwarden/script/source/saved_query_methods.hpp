@@ -1,8 +1,9 @@
-// The saved-query methods of a traversal source: g.query(name, args),
-// define_queries, move_query and describe_query. Saved queries are not
-// stored yet, so each answers "Feature not implemented yet" once its
-// arguments are read; query refuses arguments that are not a map first,
-// as it will when queries exist.
+// The saved-query methods of a traversal source, as scripts call them:
+// define_query, define_queries (with and without a params map), query
+// (with and without arguments), queries (with and without a folder),
+// get_query, drop_query, move_query and describe_query, with their
+// camelCase aliases (none for query and queries). The bodies live in
+// saved_query/saved_query.hpp.
 #pragma once
 
 namespace knotwarden::script {

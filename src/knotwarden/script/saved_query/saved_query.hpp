@@ -1,0 +1,120 @@
+// Saved queries on the script side: compiling a stored body into one
+// callable function (through a per-thread cache), the map that describes a
+// saved query to scripts, the checks on a call's arguments and result, and
+// the script functions of `g` that define, list, change, drop and run
+// saved queries (registered by source/saved_query_methods.cpp).
+//
+// Everything here runs on the script worker thread of the calling script,
+// inside a native call of its engine. The compile cache is per thread; its
+// results are shared and never change once made, so a running query keeps
+// its compiled form whatever the cache does meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/graph/definition.hpp"
+
+namespace knotwarden::engine {
+struct CallContext;
+struct Engine;
+class Module;
+}  // namespace knotwarden::engine
+
+namespace knotwarden::script {
+
+// Saved-query calls nest at most this deep.
+inline constexpr std::uint64_t kMaxQueryDepth = 16;
+// The compile cache of a thread holds about this many results.
+inline constexpr std::size_t kQueryCacheEntries = 256;
+
+// A body compiled: its parsed script (whose library holds the one
+// function) and the function's parameter names in their order.
+struct CompiledQuery {
+  engine::Ast ast;
+  std::shared_ptr<const engine::Module> library;
+  const engine::ScriptFnDef* function = nullptr;
+  std::vector<std::string> params;
+};
+
+// A compiled query, or the message saying why the body does not compile.
+struct QueryCompileResult {
+  std::optional<CompiledQuery> compiled;
+  std::string message;
+};
+using SharedCompileResult = std::shared_ptr<const QueryCompileResult>;
+
+// The dialect check, the parse under the engine's limits, one function
+// named like the query, and its parameters against the declared ones.
+SharedCompileResult compile_saved_query(engine::Engine& engine, std::string_view name,
+                                        const graph::SavedQuery& query);
+// The parsed script holds exactly one plain function named `name` and
+// nothing else: its parameter names, or the message.
+std::optional<std::string> compile_query_function(const engine::Ast& ast, std::string_view name,
+                                                  std::vector<std::string>& params);
+// Both lists as sets of names: the first of the function's names not
+// declared, then the first declared name the function does not take.
+std::optional<std::string> check_declared_params(std::span<const std::string> function_params,
+                                                 std::span<const std::string> declared);
+// compile_saved_query through this thread's cache, keyed by the name, the
+// dialect, the declared names, the source and every engine setting that
+// changes a compile. Failures are kept too. A full cache drops the
+// results nobody holds before it takes a new one.
+SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view name,
+                                        const graph::SavedQuery& query);
+// How many results this thread's cache holds.
+std::size_t query_cache_size_for_testing();
+
+// The map of one saved query: name, folder, description, params, status
+// ("ok" or "error", with "error" then), and with `with_body` also body,
+// dialect and meta.
+engine::Dynamic saved_query_entry(engine::Engine& engine, std::string_view name, const graph::SavedQuery& query,
+                                  bool with_body);
+
+// The type name of the first value of `v` that is not data (nested at most
+// `depth` deep), or none.
+std::optional<std::string> find_non_data_value(const engine::Dynamic& v, std::uint64_t depth);
+// Where the first traversal of `v` that writes lies ("the result",
+// "result[1].w"), or none.
+std::optional<std::string> find_writing_traversal(const engine::Dynamic& v, std::string_view location,
+                                                  std::uint64_t depth);
+// The byte offset of a 1-based line and character position in `text`, or
+// none when the text has no character there.
+std::optional<std::size_t> offset_of_position(std::string_view text, std::uint16_t line, std::uint16_t position);
+
+// The error a failed call of the query `name` passes out: limits and stops
+// unchanged, anything else with a context line naming the query (counted
+// when the same query fails from the same place level after level). The
+// program's own records survive the rewording.
+engine::EvalError query_error_with_help(std::string_view name, engine::EvalError error);
+
+// The context lines ("  in saved query: ..." each) of an error that passed
+// out of saved queries, for a host that renders the error from its record
+// (whose text has none of them); none for any other error.
+std::optional<std::string> saved_query_context_lines(const engine::EvalAltResult& error);
+
+// The script functions (each raises its refusal into the engine).
+engine::VeskResult define_query(const engine::CallContext* ctx, const engine::Dynamic& source, engine::Dynamic spec);
+engine::VeskResult define_queries(const engine::CallContext* ctx, const engine::Dynamic& source,
+                                  engine::Dynamic folder, std::string text, engine::Dynamic params);
+engine::VeskResult describe_query(const engine::CallContext* ctx, const engine::Dynamic& source,
+                                  std::string_view name, engine::Dynamic description);
+engine::VeskResult move_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name,
+                              engine::Dynamic folder);
+engine::VeskResult drop_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name);
+engine::VeskResult get_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name);
+engine::VeskResult list_queries(const engine::CallContext* ctx, const engine::Dynamic& source,
+                                std::string_view folder);
+// `args` absent for the form without arguments.
+engine::VeskResult call_saved_query(const engine::CallContext* ctx, const engine::Dynamic& source,
+                                    std::string_view name, std::optional<engine::Dynamic> args);
+
+}  // namespace knotwarden::script

@@ -1,0 +1,84 @@
+#include "knotwarden/script/saved_query/saved_query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/graph/definition_ops.hpp"
+#include "knotwarden/graph/saved_query_codec.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/engine.hpp"
+#include "knotwarden/script/execution.hpp"
+#include "knotwarden/script/raised_errors.hpp"
+
+namespace knotwarden::script {
+namespace {
+
+TEST(SavedQueryTest, OffsetOfPosition) {
+  const struct {
+    std::string_view text;
+    std::uint16_t line;
+    std::uint16_t position;
+    std::optional<std::size_t> offset;
+  } cases[] = {
+      {"abc\nde", 2, 1, 4}, {"abc\nde", 2, 2, 5}, {"abc\nde", 2, 3, std::nullopt}, {"abc\nde", 3, 1, std::nullopt},
+      {"abc\nde", 1, 0, std::nullopt}, {"abc\nde", 0, 2, 1},
+      // Positions count characters: "é" is two bytes.
+      {"\xC3\xA9x", 1, 2, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(offset_of_position(c.text, c.line, c.position), c.offset) << c.line << ":" << c.position;
+  }
+}
+
+std::string sq_outcome(const std::shared_ptr<graph::SharedGraph>& g, const std::string& text) {
+  const ScriptRunInput in{text, nullptr, ScriptLimits{},
+                          std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all())};
+  const RaisedErrorScope raised;
+  RunResult r = script_job_body(g, in, false);
+  if (!r) return "error: " + r.error()->message();
+  return engine::debug_dynamic(*r);
+}
+
+TEST(SavedQueryTest, AStoredBodyThatNoLongerCompilesIsListedWithItsError) {
+  auto g = graph::SharedGraph::make();
+  graph::SavedQuery other = graph::new_query_definition("fn q() { 1 }");
+  other.dialect = "knotwarden-vesk/2";
+  {
+    graph::WriteGuard guard(*g);
+    ASSERT_TRUE(graph::set_definitions(guard.graph(), {graph::make_query_definition("q", other)}).has_value());
+  }
+  EXPECT_EQ(sq_outcome(g, "let q = g.queries()[0]; [q.status, q.error]"),
+            R"(["error", "its dialect is 'knotwarden-vesk/2', this version runs 'knotwarden-vesk/1'"])");
+  EXPECT_NE(sq_outcome(g, "g.query(\"q\")")
+                .find("Invalid body of saved query 'q': its dialect is 'knotwarden-vesk/2', this version runs "
+                      "'knotwarden-vesk/1'"),
+            std::string::npos);
+}
+
+TEST(SavedQueryTest, TheCacheStartsOverPastItsSizeAndKeyIncludesTheParseLimits) {
+  engine::Engine engine = engine_with_limits(ScriptLimits{}, nullptr);
+  const graph::SavedQuery first = graph::new_query_definition("fn q0() { 0 }");
+  const SharedCompileResult a = prepare_saved_query(engine, "q0", first);
+  EXPECT_EQ(prepare_saved_query(engine, "q0", first), a);  // a hit
+  for (int i = 1; i <= 256; ++i) {
+    const std::string name = "q" + std::to_string(i);
+    ASSERT_TRUE(prepare_saved_query(engine, name, graph::new_query_definition("fn " + name + "() { 1 }"))->compiled);
+  }
+  // The 257th distinct query emptied the cache (the first one held here
+  // and the newest excepted: a result in use is never dropped).
+  EXPECT_LE(query_cache_size_for_testing(), 3u);
+  EXPECT_EQ(prepare_saved_query(engine, "q0", first), a);
+  // Another string limit is another compile.
+  engine.tokens.max_string_size = 5;
+  const graph::SavedQuery long_text = graph::new_query_definition("fn q0() { \"long text\" }");
+  EXPECT_FALSE(prepare_saved_query(engine, "q0", long_text)->compiled);
+  engine.tokens.max_string_size = 0;
+  EXPECT_TRUE(prepare_saved_query(engine, "q0", long_text)->compiled);
+}
+
+}  // namespace
+}  // namespace knotwarden::script
