@@ -3,6 +3,7 @@ without a schema), imports into a live graph as one unit, exports, and the
 same files reached from scripts."""
 
 import json
+import os
 import threading
 import warnings
 
@@ -110,6 +111,59 @@ def test_skipped_graphson_data_gives_one_warning(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         kw.Graph().import_graphson(str(clean))
+
+
+# What common graph libraries write: NetworkX's layout of a DiGraph (edges
+# without ids, the XML declaration in single quotes, indented data) and of a
+# MultiDiGraph (the edge key as an id after the ends), read as our own.
+NETWORKX_DIGRAPH = """<?xml version='1.0' encoding='utf-8'?>
+<graphml xmlns="http://graphml.graphdrawing.org/xmlns" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" \
+xsi:schemaLocation="http://graphml.graphdrawing.org/xmlns http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd">\
+<key id="d1" for="edge" attr.name="weight" attr.type="double"/>
+<key id="d0" for="node" attr.name="age" attr.type="long"/>
+<graph edgedefault="directed"><node id="0">
+  <data key="d0">31</data>
+</node>
+<node id="1">
+  <data key="d0">44</data>
+</node>
+<edge source="0" target="1">
+  <data key="d1">0.5</data>
+</edge>
+<edge source="1" target="0" id="k0">
+  <data key="d1">1.5</data>
+</edge>
+</graph></graphml>"""
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n"])
+def test_files_other_libraries_write(tmp_path, line_end):
+    path = tmp_path / "nx.graphml"
+    path.write_bytes(NETWORKX_DIGRAPH.replace("\n", line_end).encode())
+    g = kw.Graph.from_graphml(str(path))
+    assert counts(g) == [2, 2]
+    assert g.execute('g.v("0").values("age").next()') == 31
+    assert g.execute('g.v("0").out_e().values("weight").next()') == 0.5
+    assert g.execute('g.e("k0").values("weight").next()') == 1.5
+
+
+def test_a_load_lets_other_threads_run(tmp_path):
+    # The loader reads a pipe that only this thread writes: were the
+    # interpreter lock held while it reads, neither could go on.
+    path = tmp_path / "fifo.graphml"
+    os.mkfifo(path)
+    out = {}
+
+    def load():
+        out["graph"] = kw.Graph.from_graphml(str(path))
+
+    loader = threading.Thread(target=load, daemon=True)
+    loader.start()
+    with open(path, "w") as f:
+        f.write(NETWORKX_DIGRAPH)
+    loader.join(60)
+    assert not loader.is_alive()
+    assert counts(out["graph"]) == [2, 2]
 
 
 def test_file_constructors_with_a_schema(tmp_path):

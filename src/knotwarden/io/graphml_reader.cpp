@@ -732,8 +732,11 @@ bool GraphMLReader::clean_at(std::uint64_t at) const {
 internal::GraphMLScanRules GraphMLReader::scan_rules() const {
   const auto met = [&](std::uint8_t bits) { return (names_met_ & bits) == bits; };
   const std::uint64_t room = deepest_ - depth_;
-  return {met(kMetNode | kMetId) && room >= 1, met(kMetEdge | kMetId | kMetSource | kMetTarget) && room >= 1,
-          met(kMetData | kMetKey) && room >= 2, static_cast<std::size_t>(limits_.max_text_bytes)};
+  return {.node = met(kMetNode | kMetId) && room >= 1,
+          .edge = met(kMetEdge | kMetId | kMetSource | kMetTarget) && room >= 1,
+          .edge_without_id = met(kMetEdge | kMetSource | kMetTarget) && room >= 1,
+          .data = met(kMetData | kMetKey) && room >= 2,
+          .max_text_bytes = static_cast<std::size_t>(limits_.max_text_bytes)};
 }
 
 Status GraphMLReader::apply_scanned(std::string_view input, std::uint64_t start) {
@@ -742,7 +745,7 @@ Status GraphMLReader::apply_scanned(std::string_view input, std::uint64_t start)
   if (el.is_edge) {
     reserve_edges(start);
     prefetch_ends_ahead(start);
-    begin_edge(el.view(input, el.id));
+    begin_edge(el.has_id ? el.view(input, el.id) : std::string_view());
   } else {
     begin_node(el.view(input, el.id));
   }
@@ -780,35 +783,21 @@ void GraphMLReader::prefetch_ends_ahead(std::uint64_t from) {
     --peeked_;
   }
   const char* const end = window_.get() + window_size_;
-  // The value of the attribute whose text `prefix` ends with, at p; p moves
-  // past its closing quote.
-  const auto value_at = [&](const char*& p, std::string_view prefix) -> std::optional<std::string_view> {
-    if (static_cast<std::size_t>(end - p) < prefix.size() || std::memcmp(p, prefix.data(), prefix.size()) != 0) {
-      return std::nullopt;
-    }
-    p += prefix.size();
-    const char* close = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-    if (close == nullptr) return std::nullopt;
-    const std::string_view v(p, static_cast<std::size_t>(close - p));
-    p = close + 1;
-    return v;
-  };
   const char* p = at(peek_);
   const char* const stop = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kLookFor);
   while (peeked_ < kEdgesAhead && p < stop) {
     p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(stop - p)));
     if (p == nullptr) break;
-    const char* q = p + 1;
-    if (!value_at(q, "edge id=\"")) {
+    const std::string_view tag(p, static_cast<std::size_t>(end - p));
+    if (tag.substr(1, 4) != "edge" || tag.size() < 6 || !internal::is_scan_space(tag[5])) {
       ++p;
       continue;
     }
-    const auto source = value_at(q, " source=\"");
-    const auto target = source ? value_at(q, " target=\"") : std::nullopt;
-    if (!target) break;
-    nodes_.prefetch(*source);
-    nodes_.prefetch(*target);
-    p = q;
+    const std::optional<internal::EdgeEnds> ends = internal::peek_edge_ends(tag);
+    if (!ends) break;
+    nodes_.prefetch(ends->source);
+    nodes_.prefetch(ends->target);
+    p += ends->tag_size;
     ++peeked_;
   }
   if (p != nullptr) peek_ = window_base_ + static_cast<std::uint64_t>(p - window_.get());
@@ -852,8 +841,8 @@ Status GraphMLReader::fill(ByteSource& source, std::uint64_t keep) {
   return {};
 }
 
-// The next `<node ` or `<edge ` at or after `from` whose first bytes are in
-// the window.
+// The next `<node` or `<edge` and a white space at or after `from` whose
+// first bytes are in the window.
 std::optional<std::uint64_t> GraphMLReader::find_candidate(std::uint64_t from) const {
   const std::uint64_t end = window_end();
   while (from + 6 <= end) {
@@ -861,7 +850,9 @@ std::optional<std::uint64_t> GraphMLReader::find_candidate(std::uint64_t from) c
     if (p == nullptr) return std::nullopt;
     const std::uint64_t c = window_base_ + static_cast<std::uint64_t>(p - window_.get());
     if (c + 6 > end) return std::nullopt;
-    if (std::memcmp(p + 1, "node ", 5) == 0 || std::memcmp(p + 1, "edge ", 5) == 0) return c;
+    if ((std::memcmp(p + 1, "node", 4) == 0 || std::memcmp(p + 1, "edge", 4) == 0) && internal::is_scan_space(p[5])) {
+      return c;
+    }
     from = c + 1;
   }
   return std::nullopt;
@@ -882,7 +873,8 @@ Status GraphMLReader::read_all(ByteSource& source) {
   std::uint64_t search = 0;
   bool scanning = false;
   internal::GraphMLScanRules rules;
-  const internal::GraphMLScanRules any_shape{true, true, true, static_cast<std::size_t>(limits_.max_text_bytes)};
+  const internal::GraphMLScanRules any_shape{.node = true, .edge = true, .edge_without_id = true, .data = true,
+                                             .max_text_bytes = static_cast<std::size_t>(limits_.max_text_bytes)};
   const auto feed_until = [&](std::uint64_t to) -> Status {
     while (fed < to) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - fed, kFileBufferBytes));

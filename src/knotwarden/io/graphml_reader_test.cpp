@@ -302,9 +302,10 @@ ReadBothWays read_both_ways(std::string_view doc, GraphMLLimits limits = {}) {
 }
 
 // A node and an edge with data that expat reads first: the scan takes an
-// element only once expat met its names.
+// element only once expat met its names (and leaves to it an element with
+// an attribute it does not know).
 const std::string kMet =
-    "<node id=\"m1\"><data key=\"s\">m</data></node><node id='m2'/>"
+    "<node id=\"m1\"><data key=\"s\">m</data></node><node id=\"m2\" kind=\"x\"/>"
     "<edge id=\"me\" source=\"m1\" target=\"m2\"><data key=\"d\">1</data></edge>";
 
 TEST(GraphMLScan, ElementShapesReadAsExpatReadsThem) {
@@ -342,14 +343,17 @@ TEST(GraphMLScan, ElementShapesReadAsExpatReadsThem) {
       {"indented", "\n    <node id=\"1\">\n      <data key=\"s\">a</data>\n      <data key=\"i\">2</data>\n    </node>"
                    "\n    <edge id=\"e\" source=\"1\" target=\"1\">\n      <data key=\"labelE\">k</data>\n    </edge>\n  ", 2},
       {"odd whitespace", "<node  id=\"1\"/><node id = \"2\"/><node id=\"3\" /><node id=\"4\"></node ><node id=\"5\"/>"
-                         " \t\n<node id=\"6\"/>", 2},
+                         " \t\n<node id=\"6\"/>", 5},
       {"carriage returns", "<node id=\"1\"/>\r\n<node id=\"2\"><data key=\"s\">a\r\nb\rc</data></node>"
-                           "<node id=\"3\"/>\r<node id=\"4\"/>", 2},
+                           "<node id=\"3\"/>\r<node id=\"4\"/>", 3},
       {"attributes reordered", "<edge source=\"m1\" target=\"m2\" id=\"r\"/><edge id=\"q\" target=\"m2\" source=\"m1\"/>"
-                               "<edge id=\"p\" source=\"m1\" target=\"m2\"/>", 1},
-      {"single quotes", "<node id='1'/><edge id=\"e\" source='1' target=\"1\"/><node id=\"2\"><data key='s'>x</data></node>", 0},
+                               "<edge id=\"p\" source=\"m1\" target=\"m2\"/>", 3},
+      {"library layouts", "<edge source=\"m1\" target=\"m2\">\n  <data key=\"d\">0.5</data>\n</edge>\n"
+                          "<edge source='m2' target='m1' id='k0'>\r\n  <data key='d'>1.5</data>\r\n</edge>\r\n"
+                          "<node id=\"n\">\n  <data key=\"s\">it's \"quoted\"</data>\n</node>\n", 3},
+      {"single quotes", "<node id='1'/><edge id=\"e\" source='1' target=\"1\"/><node id=\"2\"><data key='s'>x</data></node>", 3},
       {"more attributes", "<node id=\"1\" extra=\"x\"/><node id=\"2\"><data key=\"s\" x=\"y\">a</data></node>"
-                          "<edge source=\"1\" target=\"2\"/><edge id=\"\" source=\"2\" target=\"1\"/>", 1},
+                          "<edge source=\"1\" target=\"2\"/><edge id=\"\" source=\"2\" target=\"1\"/>", 2},
       {"prefixed names", "<y:node id=\"1\"/><node y:id=\"2\"/><node id=\"3\"><y:data key=\"s\">a</y:data></node>", 0},
       {"comments, instructions, CDATA", "<node id=\"1\"><!-- c --><data key=\"s\">a</data></node>"
                                         "<node id=\"2\"><data key=\"s\">a<!--x-->b</data></node>"
@@ -387,7 +391,7 @@ TEST(GraphMLScan, ElementShapesReadAsExpatReadsThem) {
       {"switching back and forth", "<node id=\"1\"/><node id='2'/><node id=\"3\"/><node id=\"4\"/><!-- c -->"
                                    "<node id=\"5\"/><node id=\"6\" a=\"b\"/><edge id=\"7\" source=\"1\" target=\"2\"/>"
                                    "<?p?><edge id=\"8\" source=\"3\" target=\"4\"/><node id=\"9\">x</node>"
-                                   "<node id=\"10\"/><node id=\"11\" id=\"12\"/>", 5},
+                                   "<node id=\"10\"/><node id=\"11\" id=\"12\"/>", 6},
   };
   for (const Case& c : cases) {
     const ReadBothWays r = read_both_ways(keys_and(kMet + c.body));

@@ -124,8 +124,9 @@ PyObject* from_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyOb
       return nullptr;
     }
 
-    Loaded loaded = schema ? without_interpreter_lock([&] { return load_with_schema<F>(path, *schema, mode); })
-                           : load_plain<F>(path);
+    // Other Python threads go on while the file is read.
+    Loaded loaded = without_interpreter_lock(
+        [&] { return schema ? load_with_schema<F>(path, *schema, mode) : load_plain<F>(path); });
     if (loaded.failure) return raise_error(*state, *loaded.failure);
     {
       // Nobody else holds the new graph yet: the budget is set after the

@@ -1,5 +1,7 @@
 #include "knotwarden/python/script_worker.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "knotwarden/base/os/fork_generation.hpp"
@@ -19,6 +22,31 @@ namespace {
 
 using Task = std::move_only_function<void()>;
 
+// A small job is over in microseconds, less than it takes the kernel to put
+// a sleeping thread back on a core. So both sides look for what they wait
+// for a short while before they sleep: the worker for the next job after
+// each one (a caller that runs scripts one after another sends it soon),
+// the caller for its answer. Neither looks longer than this, so an idle
+// worker and a long job cost no more than the wait.
+constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
+
+// Spins until `ready()` or the time is up; true when ready.
+template <typename Ready>
+bool spin_until(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    // On a busy machine the other side may be waiting for this core.
+    std::this_thread::yield();
+  }
+}
+
 // The job channel: first in, first out, unbounded (a caller waits for its
 // answer, so it never holds more than one job).
 class JobChannel {
@@ -28,17 +56,24 @@ class JobChannel {
     std::unique_lock lock(mu_);
     if (receiver_gone_) return false;
     queue_.push_back(std::move(task));
+    queued_.fetch_add(1, std::memory_order_release);
+    const bool wake = sleeping_;
     lock.unlock();
-    cv_.notify_one();
+    // A worker still looking for the job finds it without being woken.
+    if (wake) cv_.notify_one();
     return true;
   }
   // The next task; none once the sender closed and everything was taken.
   std::optional<Task> receive() {
+    spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; });
     std::unique_lock lock(mu_);
+    sleeping_ = true;
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    sleeping_ = false;
     if (queue_.empty()) return std::nullopt;
     Task t = std::move(queue_.front());
     queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     return t;
   }
   void close() {
@@ -56,6 +91,7 @@ class JobChannel {
       std::lock_guard lock(mu_);
       receiver_gone_ = true;
       left.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
     }
   }
 
@@ -63,6 +99,8 @@ class JobChannel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the spin
+  bool sleeping_ = false;               // the worker waits on cv_
   bool closed_ = false;
   bool receiver_gone_ = false;
 };
@@ -76,6 +114,8 @@ struct ReplyCell {
   std::condition_variable cv;
   std::optional<Answer> answer;
   bool abandoned = false;
+  bool waiting = false;              // the caller sleeps on cv
+  std::atomic<bool> settled{false};  // answer or abandoned is set, for the spin
 };
 
 class ReplySender {
@@ -91,6 +131,7 @@ class ReplySender {
 
  private:
   void finish(std::optional<Answer> answer) {
+    bool wake = false;
     {
       std::lock_guard lock(cell_->mu);
       if (answer) {
@@ -98,8 +139,10 @@ class ReplySender {
       } else {
         cell_->abandoned = true;
       }
+      cell_->settled.store(true, std::memory_order_release);
+      wake = cell_->waiting;
     }
-    cell_->cv.notify_one();
+    if (wake) cell_->cv.notify_one();
     cell_.reset();
   }
   std::shared_ptr<ReplyCell> cell_;
@@ -179,8 +222,10 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
     slot.clear();
     return {WorkerReply::Lost{}, false};
   }
+  spin_until([&] { return cell->settled.load(std::memory_order_acquire); });
   std::unique_lock lock(cell->mu);
   const auto answered = [&] { return cell->answer.has_value() || cell->abandoned; };
+  cell->waiting = true;
   bool interrupted = false;
   if (poll) {
     while (!cell->cv.wait_for(lock, kInterruptPollInterval, answered)) {

@@ -15,12 +15,14 @@ namespace {
 // memory as it was.
 constexpr std::size_t kMaxTagAttributeBytes = 512;
 
-// Bytes that stand for themselves in an attribute value (in double quotes)
-// and in character data ("]]>" may not stand in character data: scan_text
-// looks at each ']').
+// Bytes that stand for themselves in an attribute value and in character
+// data, whatever the quote ("]]>" may not stand in character data, and
+// either quote may end a value: scan_text looks at each ']' and quote).
 constexpr std::array<bool, 256> plain_bytes() {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = c != '&' && c != '<' && c != '"' && c != ']';
+  for (int c = 0x20; c < 0x7F; ++c) {
+    t[static_cast<std::size_t>(c)] = c != '&' && c != '<' && c != '"' && c != '\'' && c != ']';
+  }
   return t;
 }
 constexpr std::array<bool, 256> kPlain = plain_bytes();
@@ -79,15 +81,15 @@ bool decode_reference(std::string_view in, std::size_t& i, std::string& out) {
   return true;
 }
 
-// Reads from in[i] to the first byte that ends the text (the closing quote
-// of an attribute value, the '<' after character data), leaving i there.
-// Within an attribute value a tab or line feed reads as a space, as the XML
-// parser normalises it; character data keeps them but may not hold "]]>".
-// The text goes to `out`, decoded into `decoded` where it differs from the
-// input. False for anything the scan does not take.
+// Reads from in[i] to the first byte that ends the text (`quote`, which
+// closes an attribute value, or the '<' after character data), leaving i
+// there. Within an attribute value a tab or line feed reads as a space, as
+// the XML parser normalises it; character data keeps them but may not hold
+// "]]>". The text goes to `out`, decoded into `decoded` where it differs
+// from the input. False for anything the scan does not take.
 template <bool kAttribute>
 bool scan_text(std::string_view in, std::size_t& i, std::string& decoded, std::size_t max_bytes,
-               ScannedText& out) {
+               ScannedText& out, char quote = '"') {
   const std::size_t start = i;
   std::size_t decoded_start = 0;
   bool decoding = false;
@@ -108,8 +110,8 @@ bool scan_text(std::string_view in, std::size_t& i, std::string& decoded, std::s
       ++i;
       continue;
     }
-    if (c == (kAttribute ? '"' : '<')) break;
-    if (c == ']' || (!kAttribute && c == '"')) {
+    if (kAttribute ? c == static_cast<unsigned char>(quote) : c == '<') break;
+    if (c == ']' || c == '"' || c == '\'') {
       if (!kAttribute && c == ']' && (i + 3 > in.size() || in.substr(i, 3) == "]]>")) return false;
       if (decoding) decoded.push_back(static_cast<char>(c));
       ++i;
@@ -160,40 +162,85 @@ GraphMLScan scan_graphml_element(std::string_view in, std::size_t pos, const Gra
     while (i < in.size() && is_scan_space(in[i])) ++i;
     return i - from <= rules.max_text_bytes;
   };
+  // Whitespace inside a tag; true when there was some.
+  const auto tag_space = [&] {
+    const std::size_t from = i;
+    while (i < in.size() && is_scan_space(in[i])) ++i;
+    return i > from;
+  };
+  // `=`, maybe with whitespace around it, and a value in either quote.
   const auto value = [&](ScannedText& out) {
-    if (!scan_text<true>(in, i, el.decoded, in.size(), out)) return false;
+    tag_space();
+    if (!literal("=")) return false;
+    tag_space();
+    if (i >= in.size() || (in[i] != '"' && in[i] != '\'')) return false;
+    const char quote = in[i++];
+    if (!scan_text<true>(in, i, el.decoded, in.size(), out, quote)) return false;
     ++i;  // the closing quote
     return true;
   };
   if (!space()) return GraphMLScan::kRefused;
   el.start = i;
-  if (literal("<node id=\"")) {
+  if (literal("<node")) {
     el.is_edge = false;
-  } else if (literal("<edge id=\"")) {
+  } else if (literal("<edge")) {
     el.is_edge = true;
   } else {
     return GraphMLScan::kRefused;
   }
-  if (!value(el.id)) return GraphMLScan::kRefused;
-  std::size_t attribute_bytes = el.id.size + 1;
-  if (el.is_edge) {
-    if (!literal(" source=\"") || !value(el.source)) return GraphMLScan::kRefused;
-    if (!literal(" target=\"") || !value(el.target)) return GraphMLScan::kRefused;
-    attribute_bytes += el.source.size + el.target.size + 2;
+  // The attributes the reader takes, in any order, each once (a repeat is
+  // expat's error to report); any other attribute is left to expat.
+  bool has_id = false;
+  bool has_source = false;
+  bool has_target = false;
+  bool empty = false;
+  for (;;) {
+    const bool spaced = tag_space();
+    if (literal("/>")) {
+      empty = true;
+      break;
+    }
+    if (literal(">")) break;
+    if (!spaced) return GraphMLScan::kRefused;
+    bool* seen = nullptr;
+    ScannedText* out = nullptr;
+    if (literal("id")) {
+      seen = &has_id;
+      out = &el.id;
+    } else if (el.is_edge && literal("source")) {
+      seen = &has_source;
+      out = &el.source;
+    } else if (el.is_edge && literal("target")) {
+      seen = &has_target;
+      out = &el.target;
+    } else {
+      return GraphMLScan::kRefused;
+    }
+    if (*seen || !value(*out)) return GraphMLScan::kRefused;
+    *seen = true;
   }
+  // A node without an id, an edge without an end: expat's reading fails.
+  if (el.is_edge ? !has_source || !has_target : !has_id) return GraphMLScan::kRefused;
+  if (!has_id) el.id = ScannedText{};
+  el.has_id = has_id;
+  std::size_t attribute_bytes = (has_id ? el.id.size + 1 : 0);
+  if (el.is_edge) attribute_bytes += el.source.size + el.target.size + 2;
   if (attribute_bytes > kMaxTagAttributeBytes) return GraphMLScan::kRefused;
-  bool met = el.is_edge ? rules.edge : rules.node;
-  if (literal("/>")) {
+  bool met = el.is_edge ? (has_id ? rules.edge : rules.edge_without_id) : rules.node;
+  if (empty) {
     el.end = i;
     return met ? GraphMLScan::kTaken : GraphMLScan::kUnmet;
   }
-  if (!literal(">")) return GraphMLScan::kRefused;
   for (;;) {
     if (!space()) return GraphMLScan::kRefused;
     if (el.is_edge ? literal("</edge>") : literal("</node>")) break;
-    if (!literal("<data key=\"")) return GraphMLScan::kRefused;
+    if (!literal("<data")) return GraphMLScan::kRefused;
     ScannedData d;
-    if (!value(d.key) || d.key.size + 1 > kMaxTagAttributeBytes || !literal(">")) return GraphMLScan::kRefused;
+    if (!tag_space() || !literal("key") || !value(d.key) || d.key.size + 1 > kMaxTagAttributeBytes) {
+      return GraphMLScan::kRefused;
+    }
+    tag_space();
+    if (!literal(">")) return GraphMLScan::kRefused;
     if (!scan_text<false>(in, i, el.decoded, rules.max_text_bytes, d.text) || !literal("</data>")) {
       return GraphMLScan::kRefused;
     }
@@ -203,6 +250,44 @@ GraphMLScan scan_graphml_element(std::string_view in, std::size_t pos, const Gra
   }
   el.end = i;
   return met ? GraphMLScan::kTaken : GraphMLScan::kUnmet;
+}
+
+std::optional<EdgeEnds> peek_edge_ends(std::string_view tag) {
+  EdgeEnds ends;
+  bool source = false;
+  bool target = false;
+  std::size_t i = 5;  // past "<edge"
+  const std::size_t limit = std::min(tag.size(), kMaxTagAttributeBytes + 64);
+  while (i < limit) {
+    while (i < limit && is_scan_space(tag[i])) ++i;
+    if (i >= limit) break;
+    if (tag[i] == '>' || tag[i] == '/') {
+      if (!source || !target) return std::nullopt;
+      const std::size_t close = tag.find('>', i);
+      if (close == std::string_view::npos) return std::nullopt;
+      ends.tag_size = close + 1;
+      return ends;
+    }
+    const std::size_t eq = tag.find('=', i);
+    if (eq == std::string_view::npos || eq >= limit) return std::nullopt;
+    std::string_view name = tag.substr(i, eq - i);
+    while (!name.empty() && is_scan_space(name.back())) name.remove_suffix(1);
+    std::size_t q = eq + 1;
+    while (q < limit && is_scan_space(tag[q])) ++q;
+    if (q >= limit || (tag[q] != '"' && tag[q] != '\'')) return std::nullopt;
+    const std::size_t close = tag.find(tag[q], q + 1);
+    if (close == std::string_view::npos || close >= limit) return std::nullopt;
+    const std::string_view v = tag.substr(q + 1, close - q - 1);
+    if (name == "source") {
+      ends.source = v;
+      source = true;
+    } else if (name == "target") {
+      ends.target = v;
+      target = true;
+    }
+    i = close + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace knotwarden::io::internal

@@ -1,12 +1,13 @@
 // A quick reader for the GraphML `node` and `edge` elements of the plain
-// shape our writer emits: `<node id="..">` and `<edge id=".." source=".."
-// target="..">` with their attributes in that order and in double quotes,
-// empty (`/>`) or holding `<data key="..">text</data>` children and
-// whitespace (space, tab, line feed) between them; texts of valid UTF-8 with
-// the predefined entities and character references. It reads such an
-// element, with the whitespace before it, into the pieces the reader adds,
-// without the XML parser, and refuses anything else (another order or
-// quoting, comments, CDATA, other elements, a carriage return, a doubtful
+// shapes that our writer and the common graph libraries emit: `<node id=..>`
+// and `<edge source=.. target=..>` with an optional edge `id`, those
+// attributes in any order and either quote, empty (`/>`) or holding
+// `<data key="..">text</data>` children and whitespace (space, tab, line
+// feed, carriage return) between them; texts of valid UTF-8 with the
+// predefined entities and character references. It reads such an element,
+// with the whitespace before it, into the pieces the reader adds, without
+// the XML parser, and refuses anything else (other attributes, comments,
+// CDATA, other elements, a carriage return inside a text, a doubtful
 // character, a text longer than the reader takes): the GraphML reader then
 // hands the bytes from there to expat, whose outcome is the one that counts.
 // An element it takes is one expat accepts and reports with the same names,
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,7 @@ struct ScannedData {
 
 struct ScannedGraphMLElement {
   bool is_edge = false;
+  bool has_id = false;  // an edge may have none
   ScannedText id;
   ScannedText source;  // edges only
   ScannedText target;
@@ -63,6 +66,7 @@ struct ScannedGraphMLElement {
 struct GraphMLScanRules {
   bool node = false;  // `node` and `id` met, one level below free
   bool edge = false;  // `edge`, `id`, `source` and `target` met, as above
+  bool edge_without_id = false;  // `edge`, `source` and `target` met, as above
   bool data = false;  // `data` and `key` met, two levels below free
   std::size_t max_text_bytes = 0;  // the longest text (whitespace runs too)
 };
@@ -77,7 +81,20 @@ enum class GraphMLScan : std::uint8_t {
 GraphMLScan scan_graphml_element(std::string_view input, std::size_t pos, const GraphMLScanRules& rules,
                                  ScannedGraphMLElement& element);
 
+// The raw `source` and `target` values of the edge start tag that `tag`
+// begins with (`<edge` and a white space), and the tag's length; none where
+// the tag is not complete within its first bytes or lacks an end. Nothing
+// is checked or decoded: the values only say which places to load early.
+struct EdgeEnds {
+  std::string_view source;
+  std::string_view target;
+  std::size_t tag_size = 0;
+};
+std::optional<EdgeEnds> peek_edge_ends(std::string_view tag);
+
 // The whitespace the scan takes between elements.
-inline bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+// (A carriage return there is white space to expat too, after it turned a
+// line end into a line feed: the run it reports is never longer.)
+inline bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace knotwarden::io::internal

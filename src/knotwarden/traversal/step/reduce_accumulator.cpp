@@ -72,14 +72,24 @@ namespace {
 struct Resolved {
   const Value* value = nullptr;
   std::optional<Value> owned;
-  std::optional<ValueOrigin> origin;
 };
+
+// The origin of a value names its element and key, which takes building a
+// few texts: it is worked out only once the value is refused, by trying the
+// refused add again with it (a refused add changes nothing).
+template <typename Add>
+auto with_origin_on_failure(const graph::TraversalGraph* g, const TraverserValue& v, Add&& add) {
+  auto first = add(nullptr);
+  if (first.has_value() || g == nullptr) return first;
+  const std::optional<ValueOrigin> origin = operand_origin(*g, v);
+  if (!origin) return first;
+  return add(&*origin);
+}
 
 Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const TraverserValue& v) {
   Resolved r;
   if (const value::ComputedValue* c = v.as_computed()) {
     r.value = &c->value;
-    if (g != nullptr) r.origin = operand_origin(*g, v);
     return r;
   }
   if (g == nullptr) return r;
@@ -98,7 +108,6 @@ Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const Traverser
     r.value = graph::element_property(*g, v);
     if (r.value == nullptr) return r;
   }
-  r.origin = operand_origin(*g, v);
   return r;
 }
 
@@ -222,7 +231,7 @@ Result<std::optional<Number>> traverser_number(const graph::TraversalGraph* g,
   }
   KW_ASSIGN_OR_RETURN(Resolved r, resolve_operand(g, v));
   if (r.value == nullptr) return std::optional<Number>();
-  return numeric_operand(*r.value, r.origin ? &*r.origin : nullptr);
+  return with_origin_on_failure(g, v, [&](const ValueOrigin* origin) { return numeric_operand(*r.value, origin); });
 }
 
 Status ExtremeAccumulator::add_value(const Value& v, const ValueOrigin* origin) {
@@ -257,7 +266,7 @@ Status ExtremeAccumulator::add_traverser_value(const graph::TraversalGraph* g,
   }
   KW_ASSIGN_OR_RETURN(Resolved r, resolve_operand(g, v));
   if (r.value == nullptr) return {};
-  return add_value(*r.value, r.origin ? &*r.origin : nullptr);
+  return with_origin_on_failure(g, v, [&](const ValueOrigin* origin) { return add_value(*r.value, origin); });
 }
 
 std::optional<Value> ExtremeAccumulator::finish() && {

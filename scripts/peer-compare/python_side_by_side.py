@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""knotwarden from Python beside Kùzu, on graphs another tool wrote.
+
+Generates a skewed random graph (string ids, an integer `age` on every
+vertex, a double `weight` on every edge), writes it as GraphML in the layout
+NetworkX's `write_graphml` gives a `DiGraph` (checked byte for byte against
+NetworkX on a small graph when NetworkX is installed) and as CSV for the
+peer, then:
+
+- loads the GraphML file through `knotwarden.Graph.from_graphml` (wall time,
+  elements per second, resident set before and after, peak resident set);
+- loads the CSV files into Kùzu 0.11.3 (its Node package, installed with npm
+  into the scratch folder; a child process answers queries on a pipe);
+- runs each query alternately on both sides, `--rounds` times, checks the
+  answers equal and prints min and median per side and the ratio;
+- times the small call `graph.execute('g.v("1").values("name").next()')` on
+  the modern graph beside sqlite3's one-row select by key.
+
+    scripts/peer-compare/python_side_by_side.py [--size small|large|both]
+
+The module is taken from $KW_MODULE_DIR (default build/release/python);
+nothing is asserted, figures only.
+"""
+
+import argparse
+import json
+import os
+import random
+import resource
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / os.environ.get("KW_MODULE_DIR", "build/release/python")))
+import knotwarden as kw  # noqa: E402
+
+SIZES = {"small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
+
+QUERIES = [
+    ("two_hop", "g.v().out().out().count().next()",
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN count(*)"),
+    ("three_hop", "g.v().out().out().out().count().next()",
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N)-[:E]->(d:N) RETURN count(*)"),
+    ("distinct_two_hop_ends", "g.v().out().out().dedup().count().next()",
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN count(DISTINCT c)"),
+    ("age_filter", 'g.v().has("age", P.gt(30)).count().next()',
+     "MATCH (a:N) WHERE a.age > 30 RETURN count(*)"),
+    ("weight_sum", 'g.e().values("weight").sum().next()',
+     "MATCH ()-[e:E]->() RETURN sum(e.weight)"),
+]
+
+
+# ---- the graph --------------------------------------------------------------
+
+def generate(vertices, edges, seed):
+    """Ages, and the edges of a DiGraph in NetworkX's order: grouped by
+    source in vertex order, each source's targets in the order first added
+    (a repeated pair keeps its place and takes the later weight). Sources are
+    skewed toward low ids (degree ~ id^-2/3)."""
+    rng = random.Random(seed)
+    ages = [18 + int(rng.random() * 60) for _ in range(vertices)]
+    rnd = rng.random
+    adjacency = [None] * vertices
+    for _ in range(edges):
+        s, d, w = int(vertices * rnd() ** 3), int(vertices * rnd()), round(rnd(), 6)
+        targets = adjacency[s]
+        if targets is None:
+            targets = adjacency[s] = {}
+        targets[d] = w
+    ends = [(s, d, w) for s, targets in enumerate(adjacency) if targets for d, w in targets.items()]
+    return ages, ends
+
+
+def write_networkx_layout(path, ages, ends):
+    """What networkx.write_graphml(DiGraph) writes, keys in its order."""
+    with open(path, "w", encoding="utf-8", newline="\n") as out:
+        out.write("<?xml version='1.0' encoding='utf-8'?>\n"
+                  '<graphml xmlns="http://graphml.graphdrawing.org/xmlns" '
+                  'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+                  'xsi:schemaLocation="http://graphml.graphdrawing.org/xmlns '
+                  'http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd">'
+                  '<key id="d1" for="edge" attr.name="weight" attr.type="double"/>\n'
+                  '<key id="d0" for="node" attr.name="age" attr.type="long"/>\n'
+                  '<graph edgedefault="directed">')
+        chunk = []
+        for i, age in enumerate(ages):
+            chunk.append(f'<node id="{i}">\n  <data key="d0">{age}</data>\n</node>\n')
+            if len(chunk) >= 65536:
+                out.write("".join(chunk))
+                chunk.clear()
+        for s, d, w in ends:
+            chunk.append(f'<edge source="{s}" target="{d}">\n  <data key="d1">{w!r}</data>\n</edge>\n')
+            if len(chunk) >= 65536:
+                out.write("".join(chunk))
+                chunk.clear()
+        chunk.append("</graph></graphml>")
+        out.write("".join(chunk))
+
+
+def check_layout_against_networkx(scratch):
+    try:
+        import networkx as nx
+    except ImportError:
+        return "NetworkX not installed: layout not cross-checked"
+    ages, ends = generate(50, 200, 7)
+    g = nx.DiGraph()
+    for i, age in enumerate(ages):
+        g.add_node(str(i), age=age)
+    g.add_edges_from((str(s), str(d), {"weight": w}) for s, d, w in ends)
+    ours = scratch / "layout-ours.graphml"
+    theirs = scratch / "layout-networkx.graphml"
+    nx.write_graphml(g, theirs)
+    write_networkx_layout(ours, ages, ends)
+    same = ours.read_bytes() == theirs.read_bytes()
+    return f"layout equal to NetworkX {nx.__version__}'s: {same}"
+
+
+def write_csv(folder, ages, ends):
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "vertices.csv", "w") as out:
+        out.write("id,age\n")
+        out.writelines(f"{i},{a}\n" for i, a in enumerate(ages))
+    with open(folder / "edges.csv", "w") as out:
+        out.write("src,dst,weight\n")
+        out.writelines(f"{s},{d},{w!r}\n" for s, d, w in ends)
+
+
+def prepare(scratch, name, vertices, edges):
+    folder = scratch / name
+    graphml = folder / "graph.graphml"
+    if not (folder / "done").exists():
+        folder.mkdir(parents=True, exist_ok=True)
+        t = time.perf_counter()
+        ages, ends = generate(vertices, edges, 2024)
+        write_networkx_layout(graphml, ages, ends)
+        write_csv(folder / "csv", ages, ends)
+        (folder / "done").write_text("")
+        print(f"[{name}] files written in {time.perf_counter() - t:.1f} s")
+    return graphml, folder / "csv"
+
+
+# ---- the peer -----------------------------------------------------------------
+
+PEER_SERVER = r"""
+import { createRequire } from "node:module";
+import { createInterface } from "node:readline";
+const [dir, db, csv] = process.argv.slice(2);
+const kuzu = createRequire(dir + "/package.json")("kuzu");
+const conn = new kuzu.Connection(new kuzu.Database(db));
+const q = async (t) => (await conn.query(t)).getAll();
+const t0 = process.hrtime.bigint();
+await q("CREATE NODE TABLE N(id STRING, age INT64, PRIMARY KEY(id))");
+await q("CREATE REL TABLE E(FROM N TO N, weight DOUBLE)");
+await q(`COPY N FROM '${csv}/vertices.csv' (HEADER=true)`);
+await q(`COPY E FROM '${csv}/edges.csv' (HEADER=true)`);
+console.log(JSON.stringify({ load_ms: Number(process.hrtime.bigint() - t0) / 1e6 }));
+for await (const line of createInterface({ input: process.stdin })) {
+  const t = process.hrtime.bigint();
+  const rows = await q(line);
+  const ms = Number(process.hrtime.bigint() - t) / 1e6;
+  console.log(JSON.stringify({ ms, answer: Object.values(rows[0])[0] }));
+}
+"""
+
+
+class Peer:
+    def __init__(self, scratch, csv):
+        package = scratch / "kuzu-package"
+        if not (package / "node_modules" / "kuzu").exists():
+            package.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["npm", "install", "--prefix", str(package), "--no-save", "kuzu@0.11.3"],
+                           check=True, stdout=subprocess.DEVNULL)
+        server = scratch / "kuzu_server.mjs"
+        server.write_text(PEER_SERVER)
+        db = scratch / f"kuzu-db-{csv.parent.name}"
+        subprocess.run(["rm", "-rf", str(db)], check=True)
+        self.proc = subprocess.Popen(["node", str(server), str(package), str(db), str(csv)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.load_ms = json.loads(self.proc.stdout.readline())["load_ms"]
+
+    def run(self, cypher):
+        self.proc.stdin.write(cypher + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        return reply["ms"], reply["answer"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+# ---- measuring ------------------------------------------------------------------
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def stats(xs):
+    return min(xs), statistics.median(xs)
+
+
+def same_answer(a, b):
+    if isinstance(a, float) or isinstance(b, float):
+        return abs(float(a) - float(b)) <= 1e-9 * max(1.0, abs(float(a)))
+    return int(a) == int(b)
+
+
+def compare_size(scratch, name, rounds, with_peer):
+    vertices, edges = SIZES[name]
+    graphml, csv = prepare(scratch, name, vertices, edges)
+    size_mb = graphml.stat().st_size / 2**20
+    before = rss_mb()
+    t = time.perf_counter()
+    graph = kw.Graph.from_graphml(str(graphml))
+    load_s = time.perf_counter() - t
+    after = rss_mb()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    graph.set_limits(unlimited=True)
+    edges = graph.execute("g.e().count().next()")
+    elements = vertices + edges
+    print(f"\n[{name}] {vertices:,} vertices, {edges:,} edges (a DiGraph of {SIZES[name][1]:,} draws); "
+          f"GraphML {size_mb:.0f} MB; "
+          f"load average {os.getloadavg()[0]:.1f}")
+    print(f"  knotwarden GraphML load: {load_s:.2f} s ({elements / load_s / 1e6:.2f}M elements/s); "
+          f"graph {after - before:.0f} MB resident ({(after - before) * 2**20 / edges:.0f} bytes/edge), "
+          f"process peak {peak:.0f} MB")
+    peer = Peer(scratch, csv) if with_peer else None
+    if peer:
+        print(f"  Kùzu CSV load: {peer.load_ms / 1e3:.2f} s")
+    print(f"  {'query':<24}{'knotwarden min/median ms':>26}{'Kùzu min/median ms':>22}   ratio (medians)")
+    for qname, script, cypher in QUERIES:
+        ours, theirs = [], []
+        answer = peer_answer = None
+        for _ in range(rounds):
+            t = time.perf_counter()
+            answer = graph.execute(script)
+            ours.append((time.perf_counter() - t) * 1e3)
+            if peer:
+                ms, peer_answer = peer.run(cypher)
+                theirs.append(ms)
+        o_min, o_med = stats(ours)
+        line = f"  {qname:<24}{o_min:>13.1f} / {o_med:<10.1f}"
+        if peer:
+            p_min, p_med = stats(theirs)
+            ratio = p_med / o_med
+            verdict = f"{ratio:.2f}x faster" if ratio >= 1 else f"{1 / ratio:.2f}x slower"
+            check = "" if same_answer(answer, peer_answer) else f"   ANSWERS DIFFER: {answer} / {peer_answer}"
+            line += f"{p_min:>9.1f} / {p_med:<10.1f}{verdict}{check}"
+        print(line + f"   (answer {answer})")
+    if peer:
+        peer.close()
+
+
+def small_calls():
+    g = kw.Graph.tinkerpop_modern()
+    text = 'g.v("1").values("name").next()'
+    assert g.execute(text) == "marko"
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE TABLE v(id TEXT PRIMARY KEY, name TEXT)")
+    db.executemany("INSERT INTO v VALUES (?, ?)", [(str(i), f"n{i}") for i in range(1, 7)])
+
+    def per_call(fn, calls=5000, repeats=7):
+        runs = []
+        for _ in range(repeats):
+            t = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            runs.append((time.perf_counter() - t) / calls * 1e6)
+        return stats(runs)
+
+    ours = per_call(lambda: g.execute(text))
+    param = per_call(lambda: g.execute('g.v(x).values("name").next()', {"x": "1"}))
+    theirs = per_call(lambda: db.execute("SELECT name FROM v WHERE id = ?", ("1",)).fetchone())
+    print("\n[small call] min / median µs")
+    print(f"  graph.execute('{text}'): {ours[0]:.1f} / {ours[1]:.1f}")
+    print(f"  the same with the id as a parameter: {param[0]:.1f} / {param[1]:.1f}")
+    print(f"  sqlite3 select by key: {theirs[0]:.1f} / {theirs[1]:.1f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", choices=["small", "large", "both"], default="small")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--no-peer", action="store_true", help="our side only")
+    parser.add_argument("--scratch", default=str(ROOT / "build" / "peer-compare"))
+    args = parser.parse_args()
+    scratch = Path(args.scratch)
+    scratch.mkdir(parents=True, exist_ok=True)
+    print(check_layout_against_networkx(scratch))
+    small_calls()
+    for name in (["small", "large"] if args.size == "both" else [args.size]):
+        compare_size(scratch, name, args.rounds, not args.no_peer)
+
+
+if __name__ == "__main__":
+    main()
