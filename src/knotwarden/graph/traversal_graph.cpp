@@ -2,6 +2,10 @@
 // auto ids, label lookups and the lineage id.
 #include "knotwarden/graph/traversal_graph.hpp"
 
+#include <mutex>
+
+#include "knotwarden/graph/property_column.hpp"
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -209,11 +213,13 @@ LabelMembers TraversalGraph::edges_with_label(std::string_view label) const {
 }
 
 VertexRecord* TraversalGraph::live_vertex_mut(std::string_view id) {
+  ++record_epochs_[0];
   const std::uint32_t s = find_vertex_slot(id);
   return s == kNoSlot ? nullptr : &*vertices_[s].record;
 }
 
 EdgeRecord* TraversalGraph::live_edge_mut(std::string_view id, ElementRef* ref_out) {
+  ++record_epochs_[1];
   const std::uint32_t s = find_edge_slot_for_write(id);
   if (s == kNoSlot) return nullptr;
   if (ref_out) *ref_out = {s, edges_[s].stamp};
@@ -482,6 +488,7 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
                                         PropertyMap properties, std::uint32_t id_pos,
                                         const std::vector<std::uint32_t>* label_pos) {
   ++live_vertices_;
+  ++record_epochs_[0];
   const std::uint32_t stamp = vertex_stamp(slot);
   set_vertex_state(slot, live_state(stamp));
   const ElementRef ref{slot, stamp};
@@ -518,6 +525,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
                                       ElementRef target, const EdgePlaces* places,
                                       const EdgeIdFacts& facts) {
   EdgeRecord& r = edges_[slot];
+  ++record_epochs_[1];
   const EdgeLabelId label_id = label ? intern_edge_label(*label) : kNoEdgeLabel;
   r.properties = std::move(properties);
   r.id = std::move(id);
@@ -592,6 +600,7 @@ ElementRef TraversalGraph::restore_edge_record(std::string_view id,
 std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, bool with_undo) {
   if (slot >= edges_.size() || !edges_[slot].live()) return std::nullopt;
   settle_adjacency();
+  ++record_epochs_[1];
   EdgeRecord& r = edges_[slot];
   const std::uint32_t source = r.source;
   const std::uint32_t target = r.target;
@@ -671,6 +680,7 @@ std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(Element
   VertexSlot& s = vertices_[slot];
   VertexRecord rec = std::move(*s.record);
   s.record.reset();
+  ++record_epochs_[0];
   adjacency_[slot].out.clear();
   adjacency_[slot].in.clear();
   s.free_next = free_vertex_head_;
@@ -736,6 +746,44 @@ void TraversalGraph::set_lineage_id(unsigned __int128 id) {
   Interior& in = *interior_;
   std::call_once(in.lineage_once, [] {});
   in.lineage = id;
+}
+
+}  // namespace knotwarden::graph
+
+namespace knotwarden::graph {
+
+std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKind kind, std::string_view key) const {
+  const bool edges = kind == ElementKind::kEdge;
+  const std::uint64_t epoch = record_epochs_[edges ? 1 : 0];
+  Interior& in = *interior_;
+  const std::lock_guard<std::mutex> hold(in.column_lock);
+  Interior::CachedColumn* found = nullptr;
+  for (Interior::CachedColumn& c : in.columns) {
+    if (c.edges == edges && c.key.view() == key) found = &c;
+  }
+  if (found != nullptr && found->epoch == epoch && found->column) return found->column;
+  if (found == nullptr || found->epoch != epoch) {
+    // The first request since the records changed: a scan of the records
+    // costs no more than making the column, which pays only if the key is
+    // scanned again before the next change.
+    if (found == nullptr) {
+      if (in.columns.size() >= Interior::kMaxColumns) in.columns.erase(in.columns.begin());
+      found = &in.columns.emplace_back();
+      found->edges = edges;
+      found->key = ShortString(key);
+    }
+    found->epoch = epoch;
+    found->column.reset();
+    return nullptr;
+  }
+  const auto value_of = [&](std::uint32_t slot) -> const Value* {
+    if (edges) return edges_[slot].live() ? edges_[slot].properties.find(key) : nullptr;
+    const std::optional<VertexRecord>& rec = vertices_[slot].record;
+    return rec ? rec->properties.find(key) : nullptr;
+  };
+  const std::uint32_t slots = static_cast<std::uint32_t>(edges ? edges_.size() : vertices_.size());
+  found->column = std::make_shared<const PropertyColumn>(PropertyColumn::make(slots, value_of));
+  return found->column;
 }
 
 }  // namespace knotwarden::graph

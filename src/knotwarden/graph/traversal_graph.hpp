@@ -153,6 +153,7 @@ class LabelMembers {
 enum class EdgeDirection : std::uint8_t { kOut, kIn };
 
 class TraversalGraph;
+class PropertyColumn;
 
 // What every forward iterator over the graph's tables shares: the derived
 // class gives operator*, the pre-increment and position(), which tells two
@@ -185,6 +186,7 @@ class AdjacentEdge {
   // incoming one (a self-loop's far endpoint is the vertex itself).
   ElementRef other() const;
   std::uint32_t other_slot() const { return entry_->other; }
+  std::uint32_t edge_slot() const { return entry_->edge; }
   EdgeLabelId label() const;
   const EdgeRecord& record() const;
 
@@ -194,6 +196,27 @@ class AdjacentEdge {
       : g_(g), entry_(entry) {}
   const TraversalGraph* g_;
   const internal::AdjacencyEntry* entry_;
+};
+
+// A set of edge labels as the adjacency codes them, so that a walk tests
+// an edge's label with one bit and never reads its record. Only for labels
+// with a code of their own: of() gives none where a label shares its code
+// with others (see adjacency_list.hpp).
+class EdgeLabelCodes {
+ public:
+  static std::optional<EdgeLabelCodes> of(std::span<const EdgeLabelId> labels) {
+    EdgeLabelCodes set;
+    for (const EdgeLabelId l : labels) {
+      const std::uint8_t code = internal::label_code(l);
+      if (code >= internal::kUnlabelledCode) return std::nullopt;
+      set.bits_[code >> 6] |= std::uint64_t{1} << (code & 63);
+    }
+    return set;
+  }
+  bool has(std::uint8_t code) const { return ((bits_[code >> 6] >> (code & 63)) & 1) != 0; }
+
+ private:
+  std::array<std::uint64_t, 4> bits_{};
 };
 
 // The outgoing or incoming edges of one vertex, newest first, optionally
@@ -242,6 +265,31 @@ class EdgeRange {
   bool empty() const { return begin() == end(); }
   // The number of edges before any label filter.
   std::uint32_t unfiltered_size() const { return size_; }
+
+  // f(far endpoint slot) for each edge of the range in walk order (a
+  // range filtered by label reads the records where the label is kept
+  // there), without an AdjacentEdge per edge: the loops that only move
+  // walkers along edges read the adjacency entries and nothing else.
+  template <typename F>
+  void for_each_far_slot(F&& f) const {
+    if (filtered_) {
+      for (const AdjacentEdge e : *this) f(e.other_slot());
+      return;
+    }
+    for (const internal::AdjacencyEntry* at = first_ + size_; at != first_;) {
+      --at;
+      f(at->other);
+    }
+  }
+  // The same for the edges whose label is in `labels` (the range itself
+  // unfiltered).
+  template <typename F>
+  void for_each_far_slot(const EdgeLabelCodes& labels, F&& f) const {
+    for (const internal::AdjacencyEntry* at = first_ + size_; at != first_;) {
+      --at;
+      if (labels.has(at->label)) f(at->other);
+    }
+  }
 
  private:
   friend class TraversalGraph;
@@ -503,6 +551,13 @@ class TraversalGraph final : public GraphStorage {
     return stats_;
   }
   MemoryUsage compute_memory_usage() const;
+
+  // The typed column of property `key` over the vertex slots (the edge
+  // slots for kEdge), for scans that test that key alone. None where it
+  // does not pay yet: a key gets its column at its second request since a
+  // record of that kind last changed, and keeps it until the next change.
+  // May be asked under shared access by several readers at once.
+  std::shared_ptr<const PropertyColumn> property_column(ElementKind kind, std::string_view key) const;
   // The memory total, cached between commits while no unit holds entries.
   std::uint64_t memory_total_bytes() const;
 
@@ -726,8 +781,17 @@ class TraversalGraph final : public GraphStorage {
   struct Interior;  // cache lock, cached total, lineage id: kept boxed so
                     // that the graph moves in O(1) despite its atomics.
 
-  VertexRecord& vertex_mut(ElementRef ref) { return *vertices_[ref.slot].record; }
-  EdgeRecord& edge_mut(ElementRef ref) { return edges_[ref.slot]; }
+  // Every write to a record goes through these (or adds or removes one),
+  // which moves the records' epoch on: a property column is kept only
+  // while it stands still.
+  VertexRecord& vertex_mut(ElementRef ref) {
+    ++record_epochs_[0];
+    return *vertices_[ref.slot].record;
+  }
+  EdgeRecord& edge_mut(ElementRef ref) {
+    ++record_epochs_[1];
+    return edges_[ref.slot];
+  }
   VertexRecord* live_vertex_mut(std::string_view id);
   EdgeRecord* live_edge_mut(std::string_view id, ElementRef* ref_out = nullptr);
   Result<ShortString> draw_auto_id(std::uint64_t* sequence, std::string_view name,
@@ -919,6 +983,9 @@ class TraversalGraph final : public GraphStorage {
   bool bulk_unit_ = false;
 
   std::unique_ptr<Interior> interior_;
+  // Moved on by every change to a vertex record ([0]) or an edge record
+  // ([1]), see vertex_mut.
+  std::array<std::uint64_t, 2> record_epochs_ = {0, 0};
 };
 
 // The display text of an error (its message line), as handed to the hooks

@@ -403,6 +403,7 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
       {kMaxValueDepthKey, "levels", &o.max_value_depth},
       {kMaxMaterializedBytesKey, "bytes", &o.max_materialized_bytes},
       {kMaxStringBytesKey, "bytes", &o.max_string_bytes},
+      {kTraversalThreadsKey, "threads", &o.threads},
   };
   for (const Count& c : later_counts) {
     KW_TRY(read_key(c.key, options, policy, [&](const Value& v) -> Status {

@@ -51,8 +51,15 @@ struct TraversalOptions {
   std::uint64_t max_value_depth = 128;
   std::uint64_t max_materialized_bytes = 1073741824;
   std::uint64_t max_string_bytes = 16777216;
+  // traversal.threads: the threads a run may use where a graph is large
+  // enough to pay for them (the calling thread one of them); 0 takes the
+  // machine's cores, at most kDefaultTraversalThreads.
+  std::uint64_t threads = 0;
   MemoryBudget memory_budget;
 };
+
+inline constexpr std::string_view kTraversalThreadsKey = "traversal.threads";
+inline constexpr std::uint64_t kDefaultTraversalThreads = 8;
 
 // Keys that limit errors name.
 inline constexpr std::string_view kMaxValueDepthKey = "traversal.max_value_depth";

@@ -285,7 +285,7 @@ struct OptionText {
   std::array<std::string_view, 2> keys;
   std::string_view text;
 };
-constexpr std::array<OptionText, 19> kOptionTexts = {{
+constexpr std::array<OptionText, 20> kOptionTexts = {{
     {{"options", ""},
      "Pass the display options as a map, for example g.v().to_table(#{max_rows: "
      "20, columns: [\"name\", \"age\"]}), or a list of columns, for example g.v().to_table([\"name\", "
@@ -321,6 +321,11 @@ constexpr std::array<OptionText, 19> kOptionTexts = {{
      "Set 'bulk.max_expansion' to a positive integer number of values when the traversal "
      "source is created, for example g.with(\"bulk.max_expansion\", 1000000).v().out().fold(); "
      "the default is 10000000."},
+    {{"traversal.threads", ""},
+     "Set 'traversal.threads' to a positive integer number of threads, for example "
+     "g.with(\"traversal.threads\", 1).v().out().out().count(), or as a default of the graph; "
+     "the default takes the machine's cores, at most 8. Only large graphs use more than one, "
+     "and results, their order and counts are the same with any number."},
     {{"random.seed", ""},
      "Set 'random.seed' to an integer when the traversal source is created, for "
      "example g.with(\"random.seed\", 42).v().sample(2); the same seed makes coin(), "

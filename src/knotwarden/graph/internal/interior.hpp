@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "knotwarden/graph/traversal_graph.hpp"
 
@@ -24,6 +26,18 @@ struct TraversalGraph::Interior {
 
   // Held by the reader that puts held-back adds in place (settle_held_back).
   std::mutex settle_lock;
+
+  // Typed property columns (property_column), made and looked up under
+  // the lock by readers with shared access; the oldest gives way.
+  struct CachedColumn {
+    bool edges = false;
+    ShortString key;
+    std::uint64_t epoch = 0;  // the records' epoch it was asked for at
+    std::shared_ptr<const PropertyColumn> column;  // none: asked once
+  };
+  static constexpr std::size_t kMaxColumns = 8;
+  std::mutex column_lock;
+  std::vector<CachedColumn> columns;
 
   std::once_flag lineage_once;
   unsigned __int128 lineage = 0;

@@ -23,19 +23,27 @@
 // pays. A chain that a count ends and a plain v() begins reads the vertex
 // table itself: the order of its walkers does not matter there.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/internal/saturating.hpp"
+#include "knotwarden/traversal/profile.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
@@ -46,6 +54,7 @@
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
 
 namespace knotwarden::traversal::internal {
 namespace {
@@ -110,6 +119,8 @@ struct Move {
   EdgeDirection first = EdgeDirection::kOut;
   std::optional<EdgeDirection> second;
   std::optional<std::vector<graph::EdgeLabelId>> labels;  // none: every label
+  // The labels as adjacency codes, where each has a code of its own.
+  std::optional<graph::EdgeLabelCodes> codes;
   std::vector<RecordFilter> edge_filters;
 
   // out_e().in_v() and the like: a traverser per edge at each step.
@@ -136,6 +147,32 @@ struct Move {
       }
     }
   }
+  // f(far end's slot) for each edge walk() visits, in the same order,
+  // reading the adjacency entries alone where the labels allow.
+  template <typename F>
+  void walk_far(const graph::TraversalGraph& g, ElementRef v, F&& f) const {
+    if (labels && !codes) {
+      walk(g, v, [&](const graph::AdjacentEdge& e) { f(e.other_slot()); });
+      return;
+    }
+    const auto along = [&](EdgeDirection d) {
+      const graph::EdgeRange r = g.edge_range(v, d);
+      if (codes) {
+        r.for_each_far_slot(*codes, f);
+      } else {
+        r.for_each_far_slot(f);
+      }
+    };
+    along(first);
+    if (second) along(*second);
+  }
+  // The edges a walk from `v` may take whatever their labels: a bound for
+  // degree().
+  std::uint64_t degree_bound(const graph::TraversalGraph& g, ElementRef v) const {
+    std::uint64_t n = g.edge_range(v, first).unfiltered_size();
+    if (second) n += g.edge_range(v, *second).unfiltered_size();
+    return n;
+  }
   // The edges whose label passes: the lengths of the lists when every label
   // passes. The edge filters are not asked.
   std::uint64_t degree(const graph::TraversalGraph& g, ElementRef v) const {
@@ -145,7 +182,7 @@ struct Move {
       return n;
     }
     std::uint64_t n = 0;
-    walk(g, v, [&](const graph::AdjacentEdge&) { ++n; });
+    walk_far(g, v, [&](std::uint32_t) { ++n; });
     return n;
   }
 };
@@ -201,6 +238,7 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
       const graph::EdgeLabelId id = g.find_edge_label(l.view());
       if (id != graph::kNoEdgeLabel) m.labels->push_back(id);
     }
+    m.codes = graph::EdgeLabelCodes::of(*m.labels);
   }
   return m;
 }
@@ -238,6 +276,78 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
   return hops;
 }
 
+// A thread pays for itself from about this many edges on.
+constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
+// Walkers or slots one thread takes at a time: small enough to share a
+// skewed graph's work out evenly, large enough that taking one is rare.
+constexpr std::size_t kParallelChunk = 4096;
+constexpr std::uint64_t kMaxTraversalThreads = 64;
+
+// The threads a run uses for `edges` of work: traversal.threads (or the
+// machine's cores, at most kDefaultTraversalThreads), as many as the work
+// pays for.
+unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
+  std::uint64_t want = ctx.options.threads;
+  if (want == 0) want = std::min<std::uint64_t>(std::max(1U, std::thread::hardware_concurrency()), kDefaultTraversalThreads);
+  want = std::min({want, kMaxTraversalThreads, std::max<std::uint64_t>(1, edges / kEdgesPerThread)});
+  return static_cast<unsigned>(want);
+}
+
+// Runs work(begin, end, part) over [0, n) in chunks on up to `threads`
+// threads, the calling thread among them, each thread adding into a
+// `Part` of its own (the caller folds them). `work` answers the units of
+// work it did, which the calling thread ticks the run's interruption with
+// after each of its chunks: a time-out or a cancel there stops every
+// thread at its next chunk and is the answer. None where a thread failed
+// (the caller then takes another road); threads the system does not give
+// leave their chunks to the others. `work` must only read what every
+// thread shares, or write what no other thread reads until the end.
+template <typename Part, typename Work>
+Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
+                                                     Work&& work) {
+  std::vector<Part> parts(std::max(1U, threads));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  const auto take = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::size_t begin = next.fetch_add(kParallelChunk, std::memory_order_relaxed);
+    if (begin >= n) return std::nullopt;
+    return std::pair(begin, std::min(n, begin + kParallelChunk));
+  };
+  const auto helper = [&](std::size_t t) noexcept {
+    try {
+      while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) work(r->first, r->second, parts[t]);
+    } catch (...) {
+      failed.store(true);
+      stop.store(true);
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < parts.size(); ++t) pool.emplace_back(helper, t);
+  } catch (...) {
+    // Fewer threads than asked: the others share the work.
+  }
+  Status status;
+  try {
+    while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
+      const std::uint64_t units = work(r->first, r->second, parts[0]);
+      if (Status s = loop.tick_n(units); !s) {
+        status = std::move(s);
+        stop.store(true);
+      }
+    }
+  } catch (...) {
+    failed.store(true);
+    stop.store(true);
+  }
+  for (std::thread& t : pool) t.join();
+  KW_TRY(std::move(status));
+  if (failed.load()) return std::optional<std::vector<Part>>();
+  return std::optional<std::vector<Part>>(std::move(parts));
+}
+
 // Walkers: `records` is the number of traversers a run that merges only at
 // lazy barriers holds for it.
 struct Walker {
@@ -255,11 +365,12 @@ struct Walker {
 class Frontier {
  public:
   Frontier(std::uint32_t slots, bool ordered, bool records)
-      : bulk_(slots, 0), records_(records ? slots : 0, 0), reached_((slots + 63) / 64, 0), ordered_(ordered) {}
+      : slots_(slots), records_(records ? slots : 0, 0), reached_((slots + 63) / 64, 0), ordered_(ordered) {}
 
   // The walker reaches `slot`; a bulk sum above the bulk ceiling fails as
   // the merge of `step`.
   Status add(std::uint32_t slot, const Walker& w, std::string_view step) {
+    if (bulk_.empty()) bulk_.assign(slots_, 0);
     if (reach(slot, w.records)) {
       bulk_[slot] = w.bulk;
       return {};
@@ -277,6 +388,17 @@ class Frontier {
 
   std::size_t size() const { return size_; }
   bool merged() const { return merged_; }
+  // The bulk the walkers stand for beyond one each.
+  std::uint64_t extra_bulk() const {
+    std::uint64_t n = 0;
+    if (bulk_.empty()) return n;
+    if (ordered_) {
+      for (const std::uint32_t slot : order_) n = sat_add(n, bulk_[slot] - 1);
+    } else {
+      for_each_reached([&](std::uint32_t slot) { n = sat_add(n, bulk_[slot] - 1); });
+    }
+    return n;
+  }
 
   // The walkers, in the order the frontier keeps: with the bulks added, or
   // bulk 1 after mark(); one traverser each after a lazy barrier, else the
@@ -297,6 +419,117 @@ class Frontier {
       for_each_reached(take);
     }
     clear();
+    return out;
+  }
+
+  // One move of `from` on the flat table of `Bulk`: each edge adds its
+  // walker's bulk to the far end's entry with one store, and an entry above
+  // 0 is a vertex reached. Only where no walker has bulk 0 and no sum can
+  // pass what a `Bulk` holds (the caller bounds them once for the move),
+  // and without the traversers per slot. The first-touch order is kept
+  // only when asked. Answers the edges walked; ticks as the per-traverser
+  // move does.
+  template <typename Bulk>
+  Result<std::uint64_t> scatter(const StepLoop& loop, const Move& move, std::span<const Walker> from) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    std::vector<Bulk>& table = flat_table<Bulk>();
+    if (table.empty()) table.assign(slots_, 0);
+    Bulk* const bulk = table.data();
+    // Unordered, the sums are the same whichever thread adds first.
+    const unsigned threads = ordered_ ? 1 : threads_for(loop.ctx, g.live_edge_count());
+    if (threads > 1) {
+      KW_ASSIGN_OR_RETURN(
+          const std::optional<std::vector<std::uint64_t>> parts,
+          in_parallel<std::uint64_t>(loop, from.size(), threads,
+                                     [&](std::size_t begin, std::size_t end, std::uint64_t& walked) {
+                                       std::uint64_t units = 0;
+                                       for (std::size_t i = begin; i < end; ++i) {
+                                         const Bulk b = static_cast<Bulk>(from[i].bulk);
+                                         move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
+                                           ++units;
+                                           std::atomic_ref<Bulk>(bulk[o]).fetch_add(b, std::memory_order_relaxed);
+                                         });
+                                       }
+                                       walked += units;
+                                       return units + (end - begin);
+                                     }));
+      if (parts) {
+        std::uint64_t edges = 0;
+        for (const std::uint64_t n : *parts) edges += n;
+        return edges;
+      }
+      // A thread failed before the table was complete: start again alone.
+      std::fill(table.begin(), table.end(), Bulk{0});
+    }
+    std::uint64_t edges = 0;
+    for (const Walker& w : from) {
+      const Bulk b = static_cast<Bulk>(w.bulk);
+      std::uint64_t n = 0;
+      if (ordered_) {
+        move.walk_far(g, w.vertex, [&](std::uint32_t o) {
+          ++n;
+          if (bulk[o] == 0) order_.push_back(o);
+          bulk[o] += b;
+        });
+      } else {
+        move.walk_far(g, w.vertex, [&](std::uint32_t o) {
+          ++n;
+          bulk[o] += b;
+        });
+      }
+      edges += n;
+      KW_TRY(loop.tick_n(n + 1));
+    }
+    return edges;
+  }
+
+  // mark() for every edge a move of `from` walks, where no traversers are
+  // counted per slot and no edge is filtered, without a call per edge.
+  // Answers the edges walked; ticks as the per-traverser move does.
+  Result<std::uint64_t> mark_all(const StepLoop& loop, const Move& move, std::span<const Walker> from) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    std::uint64_t* const reached = reached_.data();
+    std::uint64_t edges = 0;
+    for (const Walker& w : from) {
+      std::uint64_t n = 0;
+      move.walk_far(g, w.vertex, [&](std::uint32_t o) {
+        ++n;
+        std::uint64_t& word = reached[o >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (o & 63);
+        if ((word & bit) != 0) {
+          merged_ = true;
+          return;
+        }
+        word |= bit;
+        ++size_;
+        if (ordered_) order_.push_back(o);
+      });
+      edges += n;
+      KW_TRY(loop.tick_n(n + 1));
+    }
+    return edges;
+  }
+
+  // The walkers scatter<Bulk>() left, in the order the frontier keeps, one
+  // traverser each; empties the table.
+  template <typename Bulk>
+  std::vector<Walker> drain_flat(const graph::TraversalGraph& g) {
+    std::vector<Bulk>& table = flat_table<Bulk>();
+    Bulk* const bulk = table.data();
+    std::vector<Walker> out;
+    const auto take = [&](std::uint32_t slot) {
+      if (const std::optional<ElementRef> v = g.vertex_at(slot)) out.push_back({*v, bulk[slot], 1});
+      bulk[slot] = 0;
+    };
+    if (ordered_) {
+      out.reserve(order_.size());
+      for (const std::uint32_t slot : order_) take(slot);
+      order_.clear();
+    } else {
+      for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+        if (bulk[slot] != 0) take(slot);
+      }
+    }
     return out;
   }
 
@@ -338,7 +571,19 @@ class Frontier {
     }
   }
 
-  std::vector<std::uint64_t> bulk_;
+  template <typename Bulk>
+  std::vector<Bulk>& flat_table() {
+    if constexpr (sizeof(Bulk) == sizeof(std::uint32_t)) {
+      return flat32_;
+    } else {
+      return flat64_;
+    }
+  }
+
+  std::uint32_t slots_;
+  std::vector<std::uint64_t> bulk_;    // of add(), with the bit table
+  std::vector<std::uint32_t> flat32_;  // of scatter(): 0 where not reached
+  std::vector<std::uint64_t> flat64_;
   std::vector<std::uint64_t> records_;
   std::vector<std::uint64_t> reached_;
   std::vector<std::uint32_t> order_;
@@ -358,8 +603,51 @@ void enter(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t i)
   loop.ctx.path_requirement = loop.req;
 }
 
-// Closes entry the loop stands at, as the main loop does after it ran.
-void leave(StepLoop& loop) {
+}  // namespace
+
+// A profiled run answers a chain on the frontier as an unprofiled one
+// does, so that the profile shows what runs: each entry the frontier
+// closes gets a call with the traversers the per-traverser run holds after
+// it (those the limits see), and the time since the entry closed before it,
+// where the frontier did that entry's share of the work.
+class FrontierProfile {
+ public:
+  FrontierProfile(TraversalContext& ctx, std::uint64_t in) : ctx_(ctx), last_out_(in) { restart(); }
+
+  void record(const StepLoop& loop, std::uint64_t out, std::uint64_t extra_bulk) {
+    const PipelineEntry& e = *loop.entry;
+    ctx_.profile.open_record(loop.scope.child_index, loop.scope.step_offset + loop.position,
+                             [&] { return step::step_entry_name(e); }, loop.req);
+    StepCall call;
+    call.elapsed = StepDuration::from_nanos(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_).count()));
+    call.in = last_out_;
+    call.out = loop.fused ? loop.counted : out;
+    call.extra_bulk = loop.fused ? 0 : extra_bulk;
+    if (baseline_) call.memory = baseline_->sample();
+    ctx_.profile.record_step_metrics(call);
+    last_out_ = call.out;
+    restart();
+  }
+
+ private:
+  void restart() {
+    if (ctx_.profile.memory) baseline_ = MemoryBaseline::now();
+    started_ = std::chrono::steady_clock::now();
+  }
+
+  TraversalContext& ctx_;
+  std::uint64_t last_out_;
+  std::optional<MemoryBaseline> baseline_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+namespace {
+
+// Closes the entry the loop stands at, as the main loop does after it ran,
+// with `out` traversers after it standing for `extra_bulk` more.
+void leave(StepLoop& loop, std::uint64_t out, std::uint64_t extra_bulk = 0) {
+  if (loop.frontier_profile != nullptr) loop.frontier_profile->record(loop, out, extra_bulk);
   ++loop.position;
   loop.prev_none = loop.req.mode == PathMode::kNone;
 }
@@ -371,21 +659,64 @@ Status check_interrupt(const StepLoop& loop) {
   return {};
 }
 
-// How far a record gets through `filters`: the number it passes in order.
-// A failed test fails as its filter.
+
+// The filters of one scan or move, each with the typed column of the key
+// it tests where the graph keeps one (graph::PropertyColumn): a filter
+// whose column answers for an element does not read the element's record.
+// The columns describe the graph as it is while the scan runs.
 template <typename Record>
-Result<std::size_t> filters_passed(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                   std::span<const RecordFilter> filters, const Record& rec) {
-  for (std::size_t k = 0; k < filters.size(); ++k) {
-    Result<bool> pass = test_record(*filters[k].step, rec);
-    if (!pass.has_value()) {
-      enter(loop, reqs, filters[k].index);
-      return fail(loop.wrap(std::move(pass.error())));
+class ColumnFilters {
+ public:
+  ColumnFilters(const graph::TraversalGraph& g, std::span<const RecordFilter> filters) : filters_(filters) {
+    constexpr ElementKind kind = std::is_same_v<Record, graph::EdgeRecord> ? ElementKind::kEdge : ElementKind::kVertex;
+    columns_.resize(filters.size());
+    for (std::size_t k = 0; k < filters.size(); ++k) {
+      if (const std::optional<std::string_view> key = filters[k].step->tested_property()) {
+        columns_[k] = g.property_column(kind, *key);
+      }
     }
-    if (!*pass) return k;
   }
-  return filters.size();
-}
+
+  // How far the element in `slot` gets through the filters: the number it
+  // passes in order. record_of() gives its record where a column does not
+  // answer. A failed test fails as its filter.
+  template <typename RecordOf>
+  Result<std::size_t> passed(StepLoop& loop, std::span<const PathRequirement> reqs, std::uint32_t slot,
+                             RecordOf&& record_of) const {
+    for (std::size_t k = 0; k < filters_.size(); ++k) {
+      Result<bool> pass = test(k, slot, record_of);
+      if (!pass.has_value()) {
+        enter(loop, reqs, filters_[k].index);
+        return fail(loop.wrap(std::move(pass.error())));
+      }
+      if (!*pass) return k;
+    }
+    return filters_.size();
+  }
+
+ private:
+  template <typename RecordOf>
+  Result<bool> test(std::size_t k, std::uint32_t slot, RecordOf& record_of) const {
+    const step::FilterStep& f = *filters_[k].step;
+    if (const graph::PropertyColumn* c = columns_[k].get()) {
+      switch (c->cell(slot)) {
+        case graph::PropertyColumn::Cell::kNone:
+          return f.test_property_value(nullptr);
+        case graph::PropertyColumn::Cell::kInt:
+        case graph::PropertyColumn::Cell::kFloat: {
+          const value::Value v = c->number_at(slot);
+          return f.test_property_value(&v);
+        }
+        case graph::PropertyColumn::Cell::kOther:
+          break;
+      }
+    }
+    return test_record(f, *record_of());
+  }
+
+  std::span<const RecordFilter> filters_;
+  std::vector<std::shared_ptr<const graph::PropertyColumn>> columns_;
+};
 
 // kept[k]: the traversers that passed filter k, from the counts of how many
 // filters each passed in order.
@@ -416,13 +747,14 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
   MoveTally tally;
   tally.passed_up_to.assign(move.edge_filters.size() + 1, 0);
   Status reached;
+  const ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
   for (const Walker& w : from) {
     std::uint64_t edges = 0;
     move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
       ++edges;
       if (!reached) return;
       if (!move.edge_filters.empty()) {
-        Result<std::size_t> passed = filters_passed(loop, reqs, move.edge_filters, e.record());
+        Result<std::size_t> passed = edge_tests.passed(loop, reqs, e.edge_slot(), [&] { return &e.record(); });
         if (!passed) {
           reached = fail(std::move(passed.error()));
           return;
@@ -454,7 +786,7 @@ Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const M
   for (std::size_t k = 0; k < checked; ++k) {
     enter(loop, reqs, steps[k].first);
     KW_TRY(check_limits(loop, steps[k].second));
-    leave(loop);
+    leave(loop, steps[k].second);
   }
   return {};
 }
@@ -467,7 +799,7 @@ Status check_filters(StepLoop& loop, std::span<const PathRequirement> reqs, std:
   for (std::size_t k = 0; k < checked; ++k) {
     enter(loop, reqs, filters[k].index);
     KW_TRY(check_limits(loop, kept[k]));
-    leave(loop);
+    leave(loop, kept[k]);
   }
   return {};
 }
@@ -476,8 +808,11 @@ Status check_filters(StepLoop& loop, std::span<const PathRequirement> reqs, std:
 // vertex's record answers the same for every walker that reaches it.
 class ArrivalTests {
  public:
-  ArrivalTests(std::span<const RecordFilter> filters, std::uint32_t slots)
-      : filters_(filters), memo_(filters.empty() ? 0 : slots, 0), passed_up_to_(filters.size() + 1, 0) {}
+  ArrivalTests(const graph::TraversalGraph& g, std::span<const RecordFilter> filters, std::uint32_t slots)
+      : filters_(filters),
+        tests_(g, filters),
+        memo_(filters.empty() ? 0 : slots, 0),
+        passed_up_to_(filters.size() + 1, 0) {}
 
   bool active() const { return !filters_.empty(); }
 
@@ -487,7 +822,8 @@ class ArrivalTests {
                     const graph::AdjacentEdge& e, std::uint64_t records) {
     std::uint8_t& memo = memo_[e.other_slot()];
     if (memo == 0) {
-      KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, filters_, *g.vertex(e.other())));
+      KW_ASSIGN_OR_RETURN(const std::size_t passed,
+                          tests_.passed(loop, reqs, e.other_slot(), [&] { return g.vertex(e.other()); }));
       memo = static_cast<std::uint8_t>(passed + 1);
     }
     std::uint64_t& n = passed_up_to_[memo - 1U];
@@ -499,6 +835,7 @@ class ArrivalTests {
 
  private:
   std::span<const RecordFilter> filters_;
+  ColumnFilters<graph::VertexRecord> tests_;
   std::vector<std::uint8_t> memo_;  // per slot: 1 + the filters passed, 0 untested
   std::vector<std::uint64_t> passed_up_to_;
 };
@@ -511,9 +848,11 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
+  const ColumnFilters<graph::VertexRecord> tests(g, filters);
   for (const Walker& w : walkers) {
     KW_TRY(loop.tick_n(w.records));
-    KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, filters, *g.vertex(w.vertex)));
+    KW_ASSIGN_OR_RETURN(const std::size_t passed,
+                        tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); }));
     passed_up_to[passed] = sat_add(passed_up_to[passed], w.records);
     if (passed == filters.size()) walkers[kept++] = w;
   }
@@ -561,6 +900,142 @@ TraverserBatch traversers_of(std::span<const Walker> walkers) {
                      kNoSack);
   }
   return out;
+}
+
+// What a move's walkers carry, for the bound of the sums it can make.
+struct WalkerBulks {
+  std::uint64_t largest = 0;
+  std::uint64_t smallest = 0;
+  std::uint64_t total = 0;  // saturating
+  bool distinct = false;    // each walker at a vertex of its own
+
+  static WalkerBulks of(std::span<const Walker> walkers, bool distinct) {
+    WalkerBulks b;
+    b.smallest = walkers.empty() ? 0 : kMaxBulk;
+    b.distinct = distinct;
+    for (const Walker& w : walkers) {
+      b.largest = std::max(b.largest, w.bulk);
+      b.smallest = std::min(b.smallest, w.bulk);
+      b.total = sat_add(b.total, w.bulk);
+    }
+    return b;
+  }
+};
+
+// A bound on the sum of the bulks one move leaves at any vertex (at most
+// their sum over every vertex), found once for the move: walkers at
+// vertices of their own walk each edge from each end at most once, each
+// carrying at most the largest bulk; otherwise Σ bulk × edges of the
+// walker's lists.
+std::uint64_t move_bound(const graph::TraversalGraph& g, const Move& move, std::span<const Walker> from,
+                         const WalkerBulks& bulks) {
+  const std::uint64_t lists = sat_mul(g.live_edge_count(), move.second ? 2 : 1);
+  const std::uint64_t cheap = sat_mul(bulks.distinct ? bulks.largest : bulks.total, lists);
+  if (cheap <= std::numeric_limits<std::uint32_t>::max()) return cheap;
+  std::uint64_t n = 0;
+  for (const Walker& w : from) n = sat_add(n, sat_mul(w.bulk, move.degree_bound(g, w.vertex)));
+  return std::min(cheap, n);
+}
+
+// The width of the flat table a move of `from` can use (see
+// Frontier::scatter), or 0 where it cannot: a walker of bulk 0 reaches its
+// far ends without a bulk to show it, and a sum that may pass the ceiling
+// must be checked edge by edge.
+unsigned flat_width(const graph::TraversalGraph& g, const Move& move, std::span<const Walker> from,
+                    const WalkerBulks& bulks) {
+  if (!move.edge_filters.empty() || bulks.smallest == 0) return 0;
+  const std::uint64_t bound = move_bound(g, move, from, bulks);
+  if (bound <= std::numeric_limits<std::uint32_t>::max()) return 32;
+  return bound <= kMaxBulk ? 64 : 0;
+}
+
+// The last two moves of a chain into a count, a lazy barrier between them.
+struct PairCount {
+  std::uint64_t count = 0;      // what count() answers
+  std::uint64_t made = 0;       // the traversers the first move makes
+  std::uint64_t bulk = 0;       // the bulk they stand for
+  bool merged = false;          // the vertices they reach were counted:
+  std::uint64_t reached = 0;    // their number, else `made`
+  std::uint64_t made_last = 0;  // what the second makes from them, when it walks edges
+};
+
+// The count as the sum over the first move's edges of the walker's bulk
+// times the second move's degree at the edge's far end: what merging at
+// the barrier and then Σ bulk × degree come to, with a degree read per
+// edge in place of a sum kept per vertex. None where a sum may pass the
+// ceiling: the road that merges names the failure as the run meets it.
+Result<std::optional<PairCount>> count_two_moves(const StepLoop& loop, const Move& first, const Move& second,
+                                                 std::span<const Walker> from, const WalkerBulks& bulks,
+                                                 bool count_reached) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  if (move_bound(g, first, from, bulks) > kMaxBulk) return std::nullopt;
+  const std::uint32_t slots = g.vertex_slot_count();
+  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  // A vertex's lists are each shorter than 2^31.
+  std::vector<std::uint32_t> degrees(slots, 0);
+  std::uint32_t* const degree = degrees.data();
+  struct NoPart {};
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
+                      in_parallel<NoPart>(loop, slots, threads, [&](std::size_t begin, std::size_t end, NoPart&) {
+                        for (std::size_t slot = begin; slot < end; ++slot) {
+                          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+                            degree[slot] = static_cast<std::uint32_t>(second.degree(g, *v));
+                          }
+                        }
+                        return static_cast<std::uint64_t>(end - begin);
+                      }));
+  if (!counted) return std::nullopt;
+  // Through edges, the second move makes a traverser per edge of each
+  // vertex the barrier holds.
+  const bool reach = second.via_edges() || count_reached;
+  std::vector<std::uint64_t> reached(reach ? (slots + 63) / 64 : 0, 0);
+  std::uint64_t* const reached_bits = reached.data();
+  const auto walk = [&](std::size_t begin, std::size_t end, PairCount& pc) {
+    std::uint64_t units = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Walker& w = from[i];
+      std::uint64_t sum = 0;  // below 2^31 edges × 2^32
+      std::uint64_t edges = 0;
+      if (reach) {
+        first.walk_far(g, w.vertex, [&](std::uint32_t o) {
+          ++edges;
+          sum += degree[o];
+          const std::uint64_t bit = std::uint64_t{1} << (o & 63);
+          std::atomic_ref<std::uint64_t> word(reached_bits[o >> 6]);
+          if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+        });
+      } else {
+        first.walk_far(g, w.vertex, [&](std::uint32_t o) {
+          ++edges;
+          sum += degree[o];
+        });
+      }
+      pc.made = sat_add(pc.made, sat_mul(edges, w.records));
+      pc.bulk = sat_add(pc.bulk, sat_mul(edges, w.bulk));
+      pc.count = sat_add(pc.count, sat_mul(sum, w.bulk));
+      units += edges + 1;
+    }
+    return units;
+  };
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<PairCount>> parts,
+                      in_parallel<PairCount>(loop, from.size(), threads, walk));
+  if (!parts) return std::nullopt;
+  PairCount pc;
+  for (const PairCount& p : *parts) {
+    pc.made = sat_add(pc.made, p.made);
+    pc.bulk = sat_add(pc.bulk, p.bulk);
+    pc.count = sat_add(pc.count, p.count);
+  }
+  if (pc.count > kMaxBulk) return std::nullopt;
+  pc.merged = reach;
+  pc.reached = reach ? 0 : pc.made;
+  for (std::size_t word = 0; word < reached.size(); ++word) {
+    pc.reached += static_cast<std::uint64_t>(__builtin_popcountll(reached[word]));
+    for (std::uint64_t bits = reached[word]; bits != 0; bits &= bits - 1) {
+      pc.made_last += degree[word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
+    }
+  }
+  return std::optional<PairCount>(pc);
 }
 
 // Whether the loop stands at the top of a run at v() with nothing folded
@@ -689,7 +1164,7 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
   const auto check_at = [&](std::size_t i, std::uint64_t records) -> Status {
     enter(loop, reqs, i);
     KW_TRY(check_limits(loop, records));
-    leave(loop);
+    leave(loop, records);
     return {};
   };
   const std::uint64_t vertices = starts;
@@ -705,7 +1180,7 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
   loop.count_next = true;
   KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(reached.back(), true));
   KW_TRY(check_limits(loop, out.size()));
-  leave(loop);
+  leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.select + 2});
 }
 
@@ -721,7 +1196,7 @@ Result<std::vector<std::uint64_t>> scan_vertices(StepLoop& loop, std::span<const
   enter(loop, reqs, loop.index);
   KW_TRY(loop.tick_n(vertices));
   KW_TRY(check_limits(loop, vertices));
-  leave(loop);
+  leave(loop, vertices);
   if (filters.empty()) {
     for (const ElementRef v : g.vertices()) take(v);
     return std::vector<std::uint64_t>();
@@ -730,9 +1205,10 @@ Result<std::vector<std::uint64_t>> scan_vertices(StepLoop& loop, std::span<const
   // passed_up_to[k]: the vertices that pass exactly the first k filters.
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
+  const ColumnFilters<graph::VertexRecord> tests(g, filters);
   for (const ElementRef v : g.vertices()) {
     KW_TRY(loop.tick());
-    KW_ASSIGN_OR_RETURN(const std::size_t passed, filters_passed(loop, reqs, filters, *g.vertex(v)));
+    KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
     ++passed_up_to[passed];
     if (passed == filters.size()) take(v);
   }
@@ -749,7 +1225,7 @@ Result<std::optional<FrontierOutcome>> count_filtered_vertices(StepLoop& loop, s
   loop.count_next = true;
   KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(kept.back(), true));
   KW_TRY(check_limits(loop, out.size()));
-  leave(loop);
+  leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
@@ -761,7 +1237,15 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                                                     TraverserBatch& batch) {
   TraversalContext& ctx = loop.ctx;
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
-  if (ctx.graph == nullptr || ctx.profile.enabled) return std::nullopt;
+  if (ctx.graph == nullptr) return std::nullopt;
+  const bool profiled = ctx.profile.enabled;
+  std::optional<FrontierProfile> profile;
+  if (profiled) profile.emplace(ctx, batch.size());
+  struct Unset {
+    StepLoop& loop;
+    ~Unset() { loop.frontier_profile = nullptr; }
+  } unset{loop};
+  loop.frontier_profile = profile ? &*profile : nullptr;
   // The common answer, cheaply: a frontier begins at a vertex move or at a
   // v() that starts the run.
   if (const auto* f = loop.entry->as<step::FlatMapStep>()) {
@@ -852,18 +1336,58 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
 
   Frontier frontier(slots, ordered, unbarred);
+  // The last move fused with the count, and the move before it as well
+  // where a lazy barrier stands between them (count_two_moves).
+  const Move& move = last.move;
+  const bool fused_last = counted && last.filters.empty() && move.edge_filters.empty();
+  const bool fuse_pair = fused_last && !reach_only && frontier_hops.back().barrier &&
+                         frontier_hops.back().move.edge_filters.empty();
+  std::optional<PairCount> pair;
+  WalkerBulks bulks = WalkerBulks::of(*walkers, seeded);
   for (std::size_t k = 0; k < frontier_hops.size(); ++k) {
     const Hop& hop = frontier_hops[k];
     if (k > 0 && !reach_only && !hop.barrier && frontier_hops[k - 1].barrier) {
-      std::uint64_t top = 0;
-      for (const Walker& w : *walkers) top = std::max(top, w.bulk);
-      if (!bulks_stay_in_range(g, unbarred_from(hops, k), top)) {
+      if (!bulks_stay_in_range(g, unbarred_from(hops, k), bulks.largest)) {
         // The traversers of the barrier before, one at a time from here.
         return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), hop.move.index});
       }
     }
     if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
+    if (fuse_pair && k + 1 == frontier_hops.size()) {
+      KW_ASSIGN_OR_RETURN(pair, count_two_moves(loop, hop.move, move, *walkers, bulks, profiled));
+    }
+    const unsigned width = pair || reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
+    if (pair || width != 0) {
+      std::uint64_t made = 0;
+      if (pair) {
+        made = pair->made;
+      } else {
+        KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers)
+                                              : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers));
+      }
+      MoveTally tally;
+      tally.made = made;
+      tally.passed_up_to.assign(1, 0);
+      KW_TRY(check_move(loop, reqs, hop.move, tally, false));
+      KW_TRY(check_interrupt(loop));
+      // The lazy barrier after the move (hops on this road have one) holds
+      // no more traversers than the move made, which passed the limits.
+      if (pair) {
+        // Whether walkers merged is known only where the vertices reached
+        // were counted.
+        if (!pair->merged || pair->reached < made) ctx.bulk_above_one = true;
+        enter(loop, reqs, hop.end);
+        leave(loop, pair->reached, pair->bulk - pair->reached);
+        break;
+      }
+      *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);
+      if (walkers->size() < made) ctx.bulk_above_one = true;
+      bulks = WalkerBulks::of(*walkers, true);
+      enter(loop, reqs, hop.end);
+      leave(loop, walkers->size(), profiled ? bulks.total - walkers->size() : 0);
+      continue;
+    }
     // A merge fails as the lazy barrier after the hop, else as the step
     // after it (which no bulk reaches, see above).
     StepLoop at_merge(loop);
@@ -877,14 +1401,20 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       if (!added) return fail(at_merge.wrap(std::move(added.error())));
       return {};
     };
-    KW_ASSIGN_OR_RETURN(const MoveTally tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
+    MoveTally tally;
+    if (reach_only && !unbarred && hop.move.edge_filters.empty()) {
+      KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, hop.move, *walkers));
+      tally.passed_up_to.assign(1, 0);
+    } else {
+      KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
+    }
     KW_TRY(check_move(loop, reqs, hop.move, tally, false));
     KW_TRY(check_interrupt(loop));
     if (frontier.merged()) ctx.bulk_above_one = true;
     if (hop.barrier) {
       enter(loop, reqs, hop.end);
       KW_TRY(check_limits(loop, frontier.size()));
-      leave(loop);
+      leave(loop, frontier.size(), profiled ? frontier.extra_bulk() : 0);
     }
     *walkers = frontier.drain(g, !reach_only, hop.barrier);
     // The filters after the move test each vertex once, merged, in the
@@ -892,13 +1422,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     // a vertex's record answers the same for every walker there, and the
     // traversers a run without the merge tests are the ones counted.
     if (!hop.filters.empty()) KW_TRY(filter_walkers(loop, reqs, hop.filters, *walkers));
+    bulks = WalkerBulks::of(*walkers, true);
   }
   if (!ends_here) {
     return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }
 
-  const Move& move = last.move;
-  if (counted && last.filters.empty() && move.edge_filters.empty()) {
+  if (fused_last) {
     // Σ bulk × degree: the last move is fused with the count. An edge step
     // makes a traverser per edge first, and the count then sums their bulks.
     KW_TRY(check_interrupt(loop));
@@ -906,37 +1436,42 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     std::uint64_t n = 0;
     std::uint64_t made = 0;
     bool overflow = false;
-    for (const Walker& w : *walkers) {
-      KW_TRY(loop.tick());
-      const std::uint64_t degree = move.degree(g, w.vertex);
-      made = sat_add(made, sat_mul(degree, w.records));
-      if (overflow) continue;
-      // Through edges, a sum past the ceiling fails as the count, once the
-      // edge step ran.
-      Result<std::uint64_t> one = checked_bulk_mul(degree, w.bulk, move.entry->name());
-      if (!one) {
-        if (!move.via_edges()) return fail(loop.wrap(std::move(one.error())));
-        overflow = true;
-        continue;
+    if (pair) {
+      n = pair->count;
+      made = pair->made_last;
+    } else {
+      for (const Walker& w : *walkers) {
+        KW_TRY(loop.tick());
+        const std::uint64_t degree = move.degree(g, w.vertex);
+        made = sat_add(made, sat_mul(degree, w.records));
+        if (overflow) continue;
+        // Through edges, a sum past the ceiling fails as the count, once
+        // the edge step ran.
+        Result<std::uint64_t> one = checked_bulk_mul(degree, w.bulk, move.entry->name());
+        if (!one) {
+          if (!move.via_edges()) return fail(loop.wrap(std::move(one.error())));
+          overflow = true;
+          continue;
+        }
+        Result<std::uint64_t> sum = checked_bulk_add(n, *one, kCountName);
+        if (!sum) {
+          if (!move.via_edges()) return fail(std::move(sum.error()));
+          overflow = true;
+          continue;
+        }
+        n = *sum;
       }
-      Result<std::uint64_t> sum = checked_bulk_add(n, *one, kCountName);
-      if (!sum) {
-        if (!move.via_edges()) return fail(std::move(sum.error()));
-        overflow = true;
-        continue;
-      }
-      n = *sum;
     }
     if (move.via_edges()) {
       KW_TRY(check_limits(loop, made));
-      leave(loop);
+      leave(loop, made);
       enter(loop, reqs, move.end - 1);
       if (overflow) return fail(error::bulk_overflow_error(kCountName));
     }
     loop.count_next = true;
     KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(n, true));
     KW_TRY(check_limits(loop, out.size()));
-    leave(loop);
+    leave(loop, out.size());
     return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), after});
   }
   // The last move walks every edge; the filters test the vertex each edge
@@ -945,26 +1480,31 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // order of the move, where no bulk is summed.
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, move.index);
-  ArrivalTests tests(last.filters, slots);
+  ArrivalTests tests(g, last.filters, slots);
   std::uint64_t n = 0;
   bool overflow = false;
-  KW_ASSIGN_OR_RETURN(
-      const MoveTally tally,
-      move_walkers(loop, reqs, move, *walkers, [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
-        if (tests.active()) {
-          KW_TRY(loop.tick_n(1));
-          KW_ASSIGN_OR_RETURN(const bool pass, tests.pass(loop, reqs, g, e, w.records));
-          if (!pass) return {};
-        }
-        if (!counted) {
-          frontier.mark(e.other_slot(), w.records);
-        } else if (!overflow) {
-          // Reported once the steps before the count ran, as they would.
-          overflow = n > kMaxBulk - w.bulk;
-          n += overflow ? 0 : w.bulk;
-        }
-        return {};
-      }));
+  const auto arrive_last = [&](const Walker& w, const graph::AdjacentEdge& e) -> Status {
+    if (tests.active()) {
+      KW_TRY(loop.tick_n(1));
+      KW_ASSIGN_OR_RETURN(const bool pass, tests.pass(loop, reqs, g, e, w.records));
+      if (!pass) return {};
+    }
+    if (!counted) {
+      frontier.mark(e.other_slot(), w.records);
+    } else if (!overflow) {
+      // Reported once the steps before the count ran, as they would.
+      overflow = n > kMaxBulk - w.bulk;
+      n += overflow ? 0 : w.bulk;
+    }
+    return {};
+  };
+  MoveTally tally;
+  if (!counted && !tests.active() && move.edge_filters.empty() && !unbarred) {
+    KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, move, *walkers));
+    tally.passed_up_to.assign(1, 0);
+  } else {
+    KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, move, *walkers, arrive_last));
+  }
   // A count is fused with the last filter, or with the move's last step.
   const bool fuse_move = counted && last.filters.empty();
   KW_TRY(check_move(loop, reqs, move, tally, fuse_move));
@@ -990,7 +1530,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     }
   }
   KW_TRY(check_limits(loop, out.size()));
-  leave(loop);
+  leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), counted ? after : after + 1});
 }
 

@@ -416,5 +416,117 @@ TEST(FrontierRun, LimitsAndBulkOverflowFailAsTheStepsWouldFail) {
   EXPECT_EQ(run(graph, split.dedup().count(), true), Texts{"1"});
 }
 
+// Filters on the age of vertices and edges that scans answer from a typed
+// column of the key once it is asked for twice without a write between:
+// each chain runs twice (the records, then the column), against the same
+// chain under a sack (one traverser at a time, records only), with writes
+// between rounds that change ages, kinds, and which vertices and edges
+// live (a column must never outlive the records it was made from).
+TEST(FrontierRun, PropertyColumnsAnswerAsTheRecords) {
+  std::mt19937 rng(6502);
+  for (int round = 0; round < 40; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    for (int write = 0; write < 4; ++write) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", write " + std::to_string(write));
+      const unsigned kind = rng() % 6;
+      const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+      const unsigned shape = rng() % 3;
+      const auto chain = [&](const Traversal& source) {
+        switch (shape) {
+          case 0: return age_filter(source.v(), kind, k).count();
+          case 1: return age_filter(source.v().out_e(), kind, k).in_v().out().count();
+          default: return age_filter(source.v().out().out(), kind, k).dedup();
+        }
+      };
+      const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
+      const Texts stepwise = run(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))), true);
+      EXPECT_EQ(run(g, plain, true), stepwise);
+      EXPECT_EQ(run(g, plain, true), stepwise);
+      // A write of each kind, then the same again.
+      std::vector<graph::ElementRef> vertices;
+      for (const graph::ElementRef v : g.vertices()) vertices.push_back(v);
+      std::vector<graph::ElementRef> edges;
+      for (const graph::ElementRef e : g.edges()) edges.push_back(e);
+      const graph::ElementRef v = vertices[rng() % vertices.size()];
+      switch (rng() % 5) {
+        case 0:
+          EXPECT_TRUE(g.set_vertex_property(v, value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 10))));
+          break;
+        case 1:
+          EXPECT_TRUE(g.set_vertex_property(v, value::ShortString("age"), value::Value::float64(static_cast<double>(rng() % 10) + 0.5)));
+          break;
+        case 2:
+          EXPECT_TRUE(g.remove_vertex_property(v, "age"));
+          break;
+        case 3:
+          if (!edges.empty()) {
+            EXPECT_TRUE(g.set_edge_property(edges[rng() % edges.size()], value::ShortString("age"),
+                                            value::Value::integer(static_cast<std::int64_t>(rng() % 10))));
+          }
+          break;
+        default:
+          if (vertices.size() > 1) {
+            EXPECT_TRUE(g.remove_vertex(v));
+          }
+          break;
+      }
+    }
+  }
+}
+
+// Counts of v() and chains of moves over the doubling fixture, whose bulks
+// pass 2^32 after 32 moves: the frontier's bulk tables of both widths and
+// the count of the last two moves, against the same under a sack.
+TEST(FrontierRun, BulksOfEveryWidthCountAsOneTraverserAtATime) {
+  graph::TraversalGraph graph = doubling_chain(40);
+  for (const int moves : {1, 2, 3, 31, 32, 33, 34, 39}) {
+    SCOPED_TRACE(std::to_string(moves) + " moves");
+    Traversal chain = g().v();
+    Traversal stepwise = g().with_sack(val(0)).v();
+    for (int m = 0; m < moves; ++m) {
+      const bool both = m % 5 == 4;
+      chain = both ? chain.both() : chain.out();
+      stepwise = both ? stepwise.both() : stepwise.out();
+    }
+    EXPECT_EQ(run(graph, chain.count(), true), run(graph, stepwise.count(), true));
+    EXPECT_EQ(run(graph, chain.dedup().count(), true), run(graph, stepwise.dedup().count(), true));
+  }
+}
+
+// A graph large enough that moves run on several threads: the same counts,
+// distinct ends and vertex lists (in the same order) with one thread as
+// with four, and a profile that reports the same counts.
+TEST(FrontierRun, ThreadsChangeNoResult) {
+  graph::TraversalGraph graph;
+  std::mt19937 rng(65);
+  constexpr int kVertices = 40000;
+  constexpr int kEdges = 640000;
+  graph.begin_bulk_load(kVertices, kEdges);
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < kVertices; ++i) {
+    refs.push_back(graph.add_vertex_record("v" + std::to_string(i), {value::ShortString("N")}, {}));
+  }
+  const value::ShortString labels[] = {value::ShortString("a"), value::ShortString("b")};
+  for (int i = 0; i < kEdges; ++i) {
+    const double r = std::uniform_real_distribution<double>(0, 1)(rng);
+    const auto from = static_cast<std::size_t>(kVertices * r * r * r);
+    const auto to = static_cast<std::size_t>(rng() % kVertices);
+    graph.add_edge_record(value::ShortString("e" + std::to_string(i)), labels[i % 2], {}, refs[from], refs[to]);
+  }
+  graph.finish_bulk_load();
+  const auto with = [](int threads) { return g().with_option("traversal.threads", val(threads)); };
+  const auto queries = [](const Traversal& s) {
+    return std::vector<Traversal>{s.v().out().out().count(), s.v().out().out().out().count(),
+                                  s.v().out({"a"}).both().in({"b"}).count(), s.v().out().out().dedup().count(),
+                                  s.v().out().in().out().out_e().in_v().count(), s.v().out().out().dedup()};
+  };
+  const std::vector<Traversal> one = queries(with(1));
+  const std::vector<Traversal> four = queries(with(4));
+  for (std::size_t q = 0; q < one.size(); ++q) {
+    SCOPED_TRACE("query " + std::to_string(q));
+    EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal::compiler

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,14 @@ class FilterStep : public StepBase {
   virtual bool tests_edge_record() const { return false; }
   // Asked only where tests_edge_record() holds.
   virtual Result<bool> test_edge_record(const graph::EdgeRecord& rec) const;
+  // Where the test of a record reads one property and asks its value
+  // alone: the key, so that a scan may read the values from a typed
+  // column of that key (graph::PropertyColumn) instead of the records.
+  // test_property_value then answers for the value found, nullptr where
+  // the record has none.
+  virtual std::optional<std::string_view> tested_property() const { return std::nullopt; }
+  // Asked only where tested_property() names a key.
+  virtual Result<bool> test_property_value(const value::Value* found) const;
   // where_t gives up the steps of its child traversal for the optimizer;
   // the step is consumed either way.
   virtual std::optional<Pipeline> into_where_parts() && { return std::nullopt; }

@@ -29,6 +29,9 @@ inline constexpr std::string_view kCountName = "count";
 Status apply_output_path(TraversalContext& ctx, const PathRequirement& req,
                          bool changes_value, Traverser& t);
 
+// The step records a profiled frontier run keeps (frontier_run.cpp).
+class FrontierProfile;
+
 struct StepLoop {
   StepLoop(TraversalContext& c, std::span<const step::PipelineEntry> p, const StepScope& s,
            const PlanOrigin* o)
@@ -49,6 +52,9 @@ struct StepLoop {
   bool fused = false;          // this step produced the following count
   bool previous_fused = false;
   std::uint64_t counted = 0;
+  // Set while a profiled run stands on a frontier: each entry it closes
+  // adds a step record there.
+  FrontierProfile* frontier_profile = nullptr;
 
   // A StepFailed naming the running step (or `named`, or `name`).
   Error wrap(Error e) const;

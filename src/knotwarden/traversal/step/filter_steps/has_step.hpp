@@ -65,6 +65,8 @@ class HasPStep final : public FilterStep {
   Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
   bool tests_edge_record() const override { return true; }
   Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
+  std::optional<std::string_view> tested_property() const override { return key_; }
+  Result<bool> test_property_value(const value::Value* found) const override { return test_found(found); }
 
   const std::string& key() const { return key_; }
   const value::Predicate& predicate() const { return predicate_; }

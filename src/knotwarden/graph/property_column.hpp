@@ -1,0 +1,69 @@
+// PropertyColumn: the values of one property key over every vertex slot (or
+// every edge slot) of a TraversalGraph, typed: an integer or a float as
+// itself, anything else only as "read the record". A scan that tests one
+// key reads nine bytes per element from two dense arrays instead of the
+// element's record and its property block.
+//
+// The graph makes a column from its records on request and keeps it until
+// a record of that kind changes (TraversalGraph::property_column). A column
+// is immutable once made and shared by whoever holds it; it describes the
+// records as they were when it was made, so a holder uses it only while the
+// graph does not change (the graph's shared access).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::graph {
+
+class PropertyColumn {
+ public:
+  enum class Cell : std::uint8_t {
+    kNone,   // no element in the slot, or no such property
+    kInt,    // an integer: int_at()
+    kFloat,  // a float: float_at()
+    kOther,  // any other value: the record holds it
+  };
+
+  // Made from `value_of(slot)`, the property's value in each of `slots`
+  // slots (nullptr where there is none).
+  template <typename ValueOf>
+  static PropertyColumn make(std::uint32_t slots, ValueOf&& value_of) {
+    PropertyColumn c;
+    c.cells_.assign(slots, Cell::kNone);
+    c.bits_.assign(slots, 0);
+    for (std::uint32_t s = 0; s < slots; ++s) {
+      const value::Value* v = value_of(s);
+      if (v == nullptr) continue;
+      if (const std::optional<std::int64_t> i = v->as_int()) {
+        c.cells_[s] = Cell::kInt;
+        c.bits_[s] = static_cast<std::uint64_t>(*i);
+      } else if (const std::optional<double> d = v->as_float()) {
+        c.cells_[s] = Cell::kFloat;
+        c.bits_[s] = std::bit_cast<std::uint64_t>(*d);
+      } else {
+        c.cells_[s] = Cell::kOther;
+      }
+    }
+    return c;
+  }
+
+  std::uint32_t slots() const { return static_cast<std::uint32_t>(cells_.size()); }
+  Cell cell(std::uint32_t slot) const { return slot < cells_.size() ? cells_[slot] : Cell::kNone; }
+  std::int64_t int_at(std::uint32_t slot) const { return static_cast<std::int64_t>(bits_[slot]); }
+  double float_at(std::uint32_t slot) const { return std::bit_cast<double>(bits_[slot]); }
+  // What the column holds for a slot of kind kInt or kFloat, as a value.
+  value::Value number_at(std::uint32_t slot) const {
+    return cells_[slot] == Cell::kInt ? value::Value::integer(int_at(slot)) : value::Value::float64(float_at(slot));
+  }
+  std::uint64_t bytes() const { return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t); }
+
+ private:
+  std::vector<Cell> cells_;
+  std::vector<std::uint64_t> bits_;  // the integer, or the float's bits
+};
+
+}  // namespace knotwarden::graph
