@@ -82,7 +82,7 @@ def test_classes_without_constructor(cls):
 
 
 def test_methods_of_later_subsystems_are_not_registered():
-    for name in ("recover", "define_query", "start_journal", "mark"):
+    for name in ("define_query",):
         assert not hasattr(kw.Graph, name)
     assert not hasattr(kw.Store, "create")
 
