@@ -402,3 +402,89 @@ TEST(FileJournalTest, TwoGraphsFromOneSnapshotHaveJournalsThatDoNotMix) {
 
 }  // namespace
 }  // namespace knotwarden::persist
+
+namespace knotwarden::persist {
+namespace {
+
+// A journal of `lineage` holding commits first..last (each adds vertex
+// "v{i}" with n = i at time 100 * i), and a mark after `mark_after`.
+std::string handmade_journal(U128 lineage, std::uint64_t header_first, std::uint64_t first, std::uint64_t last,
+                             std::optional<std::pair<std::string, std::uint64_t>> mark = std::nullopt,
+                             std::uint64_t mark_after = 0) {
+  std::string out = encode_journal_header(lineage, header_first, 0);
+  for (std::uint64_t i = first; i <= last; ++i) {
+    graph::ChangeSet c;
+    c.commit_seq = i;
+    c.committed_at = static_cast<std::int64_t>(100 * i);
+    value::PropertyMap props;
+    props.insert(ShortString("n"), Value::integer(static_cast<std::int64_t>(i)));
+    c.mutations.emplace_back(graph::mutation::AddVertex{"v" + std::to_string(i), {"x"}, std::move(props)});
+    auto payload = encode_commit_payload(c, true);
+    EXPECT_TRUE(payload.has_value());
+    EXPECT_TRUE(encode_record_frame(out, RecordType::kCommit, i, *payload).has_value());
+    if (mark && i == mark_after) {
+      EXPECT_TRUE(encode_record_frame(out, RecordType::kMark, mark->second,
+                                      encode_mark_payload({mark->first, mark->second, 1}))
+                      .has_value());
+    }
+  }
+  return out;
+}
+
+TEST(JournalReplayTest, TargetsGapsAndLineages) {
+  constexpr U128 kLineage = 77;
+  // A snapshot at commit 5 of lineage 77.
+  TraversalGraph five;
+  five.set_lineage_id(kLineage);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(add_numbered(five, i).has_value());
+  CrashFileSystem fs;
+  ASSERT_TRUE(save_packed_snapshot_file(fs, five, "/s.kpack", {}).has_value());
+  const std::string snapshot = *fs.read_file("/s.kpack");
+  const std::string one_to_nine = handmade_journal(kLineage, 1, 1, 9, std::pair<std::string, std::uint64_t>{"m", 9}, 9);
+  struct Case {
+    const char* name;
+    std::optional<std::string> snapshot;
+    std::vector<std::string> journals;
+    RecoveryTarget target;
+    std::string error;  // empty: succeeds
+    std::uint64_t replayed = 0;
+    std::uint64_t commit = 0;
+  };
+  const std::vector<Case> cases = {
+      {"skips what the snapshot holds", snapshot, {one_to_nine}, {}, "", 4, 9},
+      {"target the snapshot's own commit reads nothing", snapshot, {"not even a header"},
+       {RecoveryTarget::CommitSeq{5}}, "", 0, 5},
+      {"target before the snapshot", snapshot, {one_to_nine}, {RecoveryTarget::CommitSeq{3}},
+       "Recovery target commit 3 not reached: the snapshot is at commit 5, after the target"},
+      {"time before the snapshot", snapshot, {one_to_nine}, {RecoveryTarget::Time{-1}},
+       "Recovery target time 1969-12-31T23:59:59.999999Z not reached: the snapshot's last commit is at "},
+      {"time equal to a commit's applies it", std::nullopt, {one_to_nine}, {RecoveryTarget::Time{700}}, "", 7, 7},
+      {"mark", std::nullopt, {one_to_nine}, {RecoveryTarget::Mark{"m"}}, "", 9, 9},
+      {"mark at another commit", std::nullopt,
+       {handmade_journal(kLineage, 1, 1, 9, std::pair<std::string, std::uint64_t>{"m", 8}, 9)},
+       {RecoveryTarget::Mark{"m"}}, "the mark points at commit 8, but the journal is at commit 9"},
+      {"gap between journals", std::nullopt,
+       {handmade_journal(kLineage, 1, 1, 10), handmade_journal(kLineage, 12, 12, 20)}, {},
+       "Journal 1 at byte 64: expected commit 11, found commit 12"},
+      {"first journal after commit 1", std::nullopt, {handmade_journal(kLineage, 6, 6, 7)}, {},
+       "Journal 0 at byte 0: expected commit 1, found commit 6"},
+      {"another lineage", snapshot, {handmade_journal(78, 1, 1, 9)}, {}, "Journal 0 belongs to graph "},
+      {"beyond the journals", std::nullopt, {one_to_nine}, {RecoveryTarget::CommitSeq{12}},
+       "Recovery target commit 12 not reached: the journals end at commit 9"},
+  };
+  for (const Case& k : cases) {
+    auto r = recover_bytes(k.snapshot, k.journals, k.target);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(r.has_value()) << k.name;
+      EXPECT_NE(r.error().message().find(k.error), std::string::npos) << k.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+    EXPECT_EQ(r->report.commits_replayed, k.replayed) << k.name;
+    EXPECT_EQ(r->report.commit_seq, k.commit) << k.name;
+    EXPECT_EQ(r->graph.last_commit_seq(), k.commit) << k.name;
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::persist
