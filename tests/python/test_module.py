@@ -82,8 +82,6 @@ def test_classes_without_constructor(cls):
 
 
 def test_methods_of_later_subsystems_are_not_registered():
-    for name in ("recover", "start_journal", "mark"):
-        assert not hasattr(kw.Graph, name)
     assert not hasattr(kw.Store, "create")
 
 

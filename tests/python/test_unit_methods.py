@@ -29,6 +29,13 @@ ARGUMENTS = {
     ("export_snapshot", 1): '"{tmp}/out.kpack"',
     ("import_graphml", 1): '"{tmp}/in.graphml"',
     ("import_graphson", 1): '"{tmp}/in.json"',
+    ("mark", 1): '"inside"',
+}
+
+# Methods whose answer inside a unit is a refusal, with its text: a mark
+# would name a commit that may still roll back.
+REFUSED_INSIDE_A_UNIT = {
+    ("mark", 1): "a mark cannot be set while a unit (a traversal or a transaction) is open",
 }
 
 # Longer than any of these calls takes under the sanitizers; a call that
@@ -81,10 +88,16 @@ def test_every_graph_method_answers_inside_a_whole_script_unit(tmp_path, mode):
         args = ARGUMENTS[(name, arity)].replace("{tmp}", str(tmp_path))
         script = f"let answer = g.{name}({args}); [answer, g.v().count().next()]"
         if mode == "atomic":
-            answer = answered_in_time(lambda: g.execute(script, atomic=True))
+            run = lambda: g.execute(script, atomic=True)  # noqa: E731
         else:
-            answer = answered_in_time(lambda: g.dry_run(script).result)
-        assert answer is not None, (name, arity, mode)
+            run = lambda: g.dry_run(script).result  # noqa: E731
+        refusal = REFUSED_INSIDE_A_UNIT.get((name, arity))
+        if refusal is not None:
+            with pytest.raises(kw.KnotwardenError) as info:
+                answered_in_time(run)
+            assert refusal in str(info.value), (name, mode)
+        else:
+            assert answered_in_time(run) is not None, (name, arity, mode)
         # The other threads of the graph are not held up after the run.
         assert answered_in_time(lambda: g.execute("g.v().count().next()")) in (6, 8), (name, mode)
 

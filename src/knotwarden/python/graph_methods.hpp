@@ -67,6 +67,13 @@ PyObject* graph_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
 // packed snapshots besides GraphML and GraphSON (after io's own).
 void install_graph_file_loader();
 
+// ---- journal_methods.cpp ------------------------------------------------
+PyObject* graph_start_journal(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* graph_mark(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames);
+PyObject* graph_recover(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // ---- schema_methods.cpp -------------------------------------------------
 PyObject* graph_get_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);

@@ -363,6 +363,32 @@ PyMethodDef kGraphMethods[] = {
      "A numeric memory_limit also refuses a snapshot whose size estimate does not fit.\n"
      "The memory keywords are those of Graph(); `policy` must allow reading the file, and under\n"
      "its file root the path is taken inside the root."},
+    // ---- journals (journal_methods.cpp) ----
+    {"start_journal", as_cfunction<graph_start_journal>(), kMethodCall,
+     "start_journal($self, path, *, durability=None)\n--\n\n"
+     "Attaches a new journal file: from now on every commit is written to it before it becomes\n"
+     "final, so a snapshot (graph.save) plus this file rebuild the graph (Graph.recover).\n"
+     "The file is created: an existing non-empty file is never replaced (after a crash it may\n"
+     "hold the only copy of the commits since the snapshot). Its header and directory are synced\n"
+     "before this returns. durability: \"every_commit\" (the default; a commit returns only once\n"
+     "its record is on disk), \"os\" (the operating system decides when; a process crash loses\n"
+     "nothing, a power failure may lose recent commits), or a number of seconds: the journal is\n"
+     "synced at the first commit once that interval has passed since the last sync, by a timer\n"
+     "once it has passed with commits unsynced, and when the graph is dropped, so a power failure\n"
+     "loses at most about the last interval of commits. One journal per graph."},
+    {"mark", as_cfunction<graph_mark>(), kMethodCall,
+     "mark($self, name)\n--\n\n"
+     "Names the graph's current position in its journal (1 to 255 bytes, unique in the journal),\n"
+     "a target for Graph.recover(..., mark=name). Returns a dict with name, commit_seq and time."},
+    {"recover", as_cfunction<graph_recover>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "recover(snapshot, journals, *, commit_seq=None, time=None, mark=None)\n--\n\n"
+     "Rebuilds a graph from a packed snapshot (or None for an empty start) and the journal files\n"
+     "written after it, in order, up to their end or to one target: a commit_seq, a time\n"
+     "(microseconds since the Unix epoch) or a mark. Returns (graph, report); the report holds\n"
+     "snapshot_commit_seq, commit_seq, commits_replayed, marks, torn_tail (the length of an\n"
+     "incomplete last record that was never acknowledged, or None) and reached_end. Damage is\n"
+     "never skipped: it raises KnotwardenError naming the journal and byte. The new graph has no\n"
+     "journal."},
     // ---- schema (schema_methods.cpp) ----
     {"get_schema", as_cfunction<graph_get_schema>(), kMethodCall,
      "get_schema($self, *, policy=None)\n--\n\n"

@@ -13,6 +13,7 @@
 #include "knotwarden/graph/schema/schema_operations.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/json_values.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
@@ -183,6 +184,31 @@ VeskResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
   });
 }
 
+// A mark names the position in the graph's journal; it writes to the
+// journal, so it asks Update on the data. Refused inside a unit (an atomic
+// script holds one for its whole run): the mark would name a commit that
+// may still roll back.
+VeskResult mark(const engine::CallContext*, std::span<Dynamic*> a) {
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  error::AccessRequestBuf request;
+  request.action = error::ActionKind::kUpdate;
+  request.resource.v = error::AccessResource::Data{};
+  if (std::optional<Error> refused = check_source_access(*t, "mark", request)) {
+    return std::unexpected(raise_traverser_error(std::move(*refused)));
+  }
+  KW_ASSIGN_OR_RETURN(const std::optional<value::ShortString> name, string_arg("mark", std::move(*a[1])));
+  const std::string copy = name ? name->str() : std::string();
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "mark"));
+  Result<graph::MarkRecord> made =
+      on_graph_to_write(*g, "mark", [&](graph::TraversalGraph& held) { return held.mark_graph(copy); });
+  if (!made) return std::unexpected(raise_traverser_error(std::move(made.error())));
+  value::PropertyMap m;
+  m.insert(value::ShortString("name"), value::Value::string(value::ShortString(made->name)));
+  m.insert(value::ShortString("commit_seq"), value::Value::integer(static_cast<std::int64_t>(made->commit_seq)));
+  m.insert(value::ShortString("time"), value::Value::integer(made->time));
+  return value_to_dynamic(value::Value::object(std::move(m)));
+}
+
 engine::NativeRow method(std::string_view name, std::string_view alias, std::size_t arguments, engine::NativeFn fn,
                          std::string_view help) {
   return traversal_method_row(name, alias, std::vector<engine::TypeWord>(arguments, engine::kDynamicType),
@@ -223,6 +249,9 @@ std::vector<engine::NativeRow> schema_method_rows() {
              "The schema the graph's data satisfies; after steps, a step inferring it from their results."),
       method("statistics", {}, 0, statistics, "The graph's vertex and edge counts, in total and per label."),
       method("memory_usage", "memoryUsage", 0, memory_usage, "The graph's own memory figures in bytes."),
+      method("mark", {}, 1, mark,
+             "Names the current position in the graph's journal (refused inside a transaction); "
+             "a #{name, commit_seq, time} map."),
   };
 }
 
