@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/confined_dir.hpp"
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/persist/store/internal/dir_check.hpp"
 
 namespace knotwarden::persist {
@@ -65,10 +66,19 @@ void unregister_lock_fd(int fd) {
 class FsLockGuard final : public DirLockGuard {
  public:
   explicit FsLockGuard(UniqueFd fd) : fd_(std::move(fd)) {}
-  ~FsLockGuard() override { unregister_lock_fd(fd_.get()); }
+  ~FsLockGuard() override {
+    // In a forked child the descriptor was closed at the fork and its
+    // number may name another file by now.
+    if (generation_ != base::os::fork_generation()) {
+      (void)fd_.release();
+      return;
+    }
+    unregister_lock_fd(fd_.get());
+  }
 
  private:
   UniqueFd fd_;
+  std::uint64_t generation_ = base::os::fork_generation();
 };
 
 class FsWriter final : public StoreFileWriter {
@@ -100,6 +110,7 @@ class FsWriter final : public StoreFileWriter {
     return sync();
   }
   std::uint64_t position() const override { return pos_; }
+  void seek(std::uint64_t offset) override { pos_ = offset; }
 
  private:
   UniqueFd fd_;

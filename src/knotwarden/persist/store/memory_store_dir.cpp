@@ -166,6 +166,7 @@ class MemWriter final : public StoreFileWriter {
     return {};
   }
   std::uint64_t position() const override { return pos_; }
+  void seek(std::uint64_t offset) override { pos_ = offset; }
 
  private:
   // A handle from before a crash reaches nothing any more.

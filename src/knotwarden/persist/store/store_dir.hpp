@@ -58,6 +58,8 @@ class StoreFileWriter {
   // the new length durable.
   virtual DirResult<void> truncate(std::uint64_t length) = 0;
   virtual std::uint64_t position() const = 0;
+  // The next write goes to `offset`.
+  virtual void seek(std::uint64_t offset) = 0;
 };
 
 // A reader from the start of a file.
