@@ -651,6 +651,9 @@ class TraversalGraph final : public GraphStorage {
   }
   void add_commit_hook(std::unique_ptr<CommitHook> hook) { hooks_.push_back(std::move(hook)); }
   Status register_journal(std::unique_ptr<CommitHook> journal);
+  // What refuses a new journal before any file is touched: one attached
+  // already, an open unit, or no commit number left to give.
+  Status check_journal_start() const;
   void merge_commit_metadata(CommitMetadata metadata);
   Result<MarkRecord> mark_graph(std::string_view name);
 

@@ -302,6 +302,15 @@ Status TraversalGraph::register_journal(std::unique_ptr<CommitHook> journal) {
   return {};
 }
 
+Status TraversalGraph::check_journal_start() const {
+  if (journal_) return fail(internal::unsupported("a second journal on one graph"));
+  if (depth_ > 0) return fail(internal::unsupported("attaching a journal while a unit is open"));
+  if (last_commit_seq_ == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(internal::sequence_overflow("commit sequence number"));
+  }
+  return {};
+}
+
 void TraversalGraph::merge_commit_metadata(CommitMetadata m) {
   if (depth_ == 0) return;
   const auto merge_into = [](CommitMetadata& winner, std::optional<std::string> other_principal,

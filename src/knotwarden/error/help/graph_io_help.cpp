@@ -99,10 +99,12 @@ constexpr std::array<std::string_view, 22> kPersistTexts = {
     "and <host> each traversal is already its own unit, so split a single huge "
     "traversal (drop or load in batches), and in <host> keep transaction(..) blocks "
     "and whole-script units (script::eval_value_atomic) below the limit.",
-    "Recover the graph from its snapshot and journal (persist::recover) and attach "
-    "a new journal; the poisoned one accepts no more commits. A Store: reopen it "
-    "(the refused record was cut off, or its position recorded, so it is never "
-    "replayed); check the disk first.",
+    "Save the graph now, to a new path (Python: graph.save(new_path)): the graph in "
+    "memory holds every commit, while the journal file may not. Then start a new "
+    "journal on a graph loaded from that snapshot; the poisoned one accepts no more "
+    "commits (Graph.recover rebuilds the graph from a snapshot and its journals). "
+    "A Store: reopen it (the refused record was cut off, or its position recorded, "
+    "so it is never replayed); check the disk first.",
     "Close the other writer first (stop the server or the program that has the "
     "store open). To only read the data while it runs, use Store::open_read_only "
     "(CLI: knotwarden store info / list / backup work on a store in use).",

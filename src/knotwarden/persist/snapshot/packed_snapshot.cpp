@@ -1294,3 +1294,15 @@ PersistResult<graph::TraversalGraph> load_packed_snapshot_file(FileSystem& fs, c
 }
 
 }  // namespace knotwarden::persist
+
+namespace knotwarden::persist {
+
+std::expected<DefinitionRecord, std::string> definition_to_record(const graph::Definition& d) {
+  return definition_record(d);
+}
+std::expected<graph::Definition, std::string> definition_of_record(const DefinitionRecord& r,
+                                                                   std::uint64_t max_depth) {
+  return definition_from_record(r, max_depth);
+}
+
+}  // namespace knotwarden::persist

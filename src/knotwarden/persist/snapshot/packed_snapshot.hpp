@@ -87,3 +87,13 @@ PersistResult<graph::TraversalGraph> load_packed_snapshot_file(FileSystem& fs, c
                                                                const ReadOptions& options);
 
 }  // namespace knotwarden::persist
+
+namespace knotwarden::persist {
+
+// A definition in its stored form and back, as the catalog section stores
+// it; the journal's definition changes use the same form.
+std::expected<DefinitionRecord, std::string> definition_to_record(const graph::Definition& d);
+std::expected<graph::Definition, std::string> definition_of_record(const DefinitionRecord& r,
+                                                                   std::uint64_t max_depth);
+
+}  // namespace knotwarden::persist

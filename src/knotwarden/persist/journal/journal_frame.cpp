@@ -1,0 +1,140 @@
+#include "knotwarden/persist/journal/journal_frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "knotwarden/base/crc32c.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+constexpr std::string_view kJournalMagic = "KNWDWALS";
+
+class BytesSource final : public JournalSource {
+ public:
+  explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  FsResult<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t k = std::min<std::uint64_t>(n, bytes_.size() - offset);
+    std::memcpy(out, bytes_.data() + offset, k);
+    return k;
+  }
+  FsResult<std::uint64_t> size() override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+};
+
+class FileSource final : public JournalSource {
+ public:
+  FileSource(FileSystem& fs, FileHandle f) : fs_(fs), f_(f) {}
+  ~FileSource() override { (void)fs_.close(f_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  FsResult<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) override {
+    return fs_.read_at(f_, offset, out, n);
+  }
+  FsResult<std::uint64_t> size() override { return fs_.size(f_); }
+
+ private:
+  FileSystem& fs_;
+  FileHandle f_;
+};
+
+}  // namespace
+
+std::string encode_journal_header(U128 lineage_id, std::uint64_t first_commit_seq, std::uint64_t created_at,
+                                  U128 parent_lineage) {
+  std::string out(kJournalMagic);
+  write_u32(out, kFormatVersion);
+  write_id128(out, lineage_id);
+  write_u64(out, first_commit_seq);
+  write_u64(out, created_at);
+  write_id128(out, parent_lineage);
+  write_u32(out, base::crc32c(out));
+  return out;
+}
+
+Decoded<JournalHeader> read_journal_header(std::string_view bytes) {
+  if (bytes.size() != kJournalHeaderBytes) return decode_fail("journal header truncated", 0);
+  if (bytes.substr(0, 8) != kJournalMagic) return decode_fail("not a journal (bad magic)", 0);
+  if (base::crc32c(bytes.substr(0, 60)) != load_u32(bytes.data() + 60)) {
+    return decode_fail("journal header checksum mismatch", 60);
+  }
+  const std::uint32_t version = load_u32(bytes.data() + 8);
+  if (version == 0) return decode_fail("journal format version 0", 8);
+  if (version > kFormatVersion) return std::unexpected(unsupported_version_error("journal", version));
+  return JournalHeader{load_id128(bytes.data() + 12), load_u64(bytes.data() + 28), load_u64(bytes.data() + 36),
+                       load_id128(bytes.data() + 44)};
+}
+
+PersistResult<void> encode_record_frame(std::string& out, RecordType type, std::uint64_t commit_seq,
+                                        std::string_view payload) {
+  if (payload.size() > kMaxFramePayload) {
+    return std::unexpected(error::PersistError::Encode{
+        "journal record of commit " + std::to_string(commit_seq), "larger than 4 GiB"});
+  }
+  const std::size_t start = out.size();
+  write_u32(out, kSyncMarker);
+  write_u32(out, static_cast<std::uint32_t>(payload.size()));
+  write_u64(out, commit_seq);
+  write_u8(out, static_cast<std::uint8_t>(type));
+  write_u32(out, base::crc32c(std::string_view(out).substr(start, 17)));
+  write_u32(out, base::crc32c(payload));
+  out += payload;
+  return {};
+}
+
+std::string checkpoint_payload(std::uint64_t commit_seq, std::uint64_t time) {
+  std::string out;
+  write_u64(out, commit_seq);
+  write_u64(out, time);
+  return out;
+}
+
+std::variant<FrameHeader, FrameHeaderFault> decode_frame_header(std::string_view h) {
+  if (load_u32(h.data()) != kSyncMarker) return FrameHeaderFault::kMarker;
+  if (base::crc32c(h.substr(0, 17)) != load_u32(h.data() + 17)) return FrameHeaderFault::kChecksum;
+  return FrameHeader{load_u64(h.data() + 8), load_u32(h.data() + 4), load_u32(h.data() + 21),
+                     static_cast<std::uint8_t>(h[16])};
+}
+
+std::unique_ptr<JournalSource> journal_source_of_bytes(std::string bytes) {
+  return std::make_unique<BytesSource>(std::move(bytes));
+}
+std::unique_ptr<JournalSource> journal_source_of_file(FileSystem& fs, FileHandle f) {
+  return std::make_unique<FileSource>(fs, f);
+}
+
+FsResult<std::uint64_t> read_full(JournalSource& in, std::uint64_t offset, std::string& buffer, std::uint64_t n) {
+  // A wrong but large length must not allocate ahead of the data.
+  constexpr std::uint64_t kFirstCapacity = 1048576;
+  buffer.clear();
+  std::uint64_t got = 0;
+  while (got < n) {
+    const std::uint64_t step = std::min(n - got, std::max<std::uint64_t>(kFirstCapacity, got));
+    buffer.resize(static_cast<std::size_t>(got + step));
+    KW_ASSIGN_OR_RETURN(const std::size_t k, in.read_at(offset + got, buffer.data() + got, static_cast<std::size_t>(step)));
+    got += k;
+    if (k < step) break;
+  }
+  buffer.resize(static_cast<std::size_t>(got));
+  return got;
+}
+
+FsResult<std::optional<std::uint64_t>> count_zero_tail(JournalSource& in, std::uint64_t offset) {
+  char block[8192];
+  std::uint64_t total = 0;
+  for (;;) {
+    KW_ASSIGN_OR_RETURN(const std::size_t k, in.read_at(offset + total, block, sizeof block));
+    for (std::size_t i = 0; i < k; ++i) {
+      if (block[i] != 0) return std::optional<std::uint64_t>();
+    }
+    total += k;
+    if (k < sizeof block) return std::optional<std::uint64_t>(total);
+  }
+}
+
+}  // namespace knotwarden::persist

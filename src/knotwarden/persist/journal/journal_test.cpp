@@ -1,0 +1,404 @@
+// The file journal on a graph: commits, marks and recovery; every fault of
+// a commit's write, sync and cut; a power loss at every file operation of a
+// run; every byte of a small journal changed; a journal of a newer version.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/persist/file/fault_file_system.hpp"
+#include "knotwarden/persist/journal/file_journal.hpp"
+#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+using graph::TraversalGraph;
+using value::ShortString;
+using value::Value;
+constexpr const char* kJournalAt = "/j/graph.journal";
+
+Status add_numbered(TraversalGraph& g, std::int64_t n, std::size_t body = 0) {
+  return g.with_write_unit([&](TraversalGraph& t) -> Status {
+    value::PropertyMap props;
+    props.insert(ShortString("n"), Value::integer(n));
+    if (body > 0) props.insert(ShortString("body"), Value::string(ShortString(std::string(body, 'b'))));
+    KW_TRY(t.add_vertex(std::nullopt, {ShortString("x")}, std::move(props)));
+    return {};
+  });
+}
+
+// The n values of the graph, sorted.
+std::vector<std::int64_t> numbers_of(const TraversalGraph& g) {
+  std::vector<std::int64_t> out;
+  for (graph::ElementRef r : g.vertices()) {
+    const Value* v = g.vertex(r)->properties.find("n");
+    if (v != nullptr) out.push_back(v->as_int().value_or(-1));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::int64_t> first_numbers(std::int64_t k) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = 0; i < k; ++i) out.push_back(i);
+  return out;
+}
+
+std::string text_of(const JournalStartError& e) {
+  if (const auto* g = std::get_if<Error>(&e)) return graph::error_display_text(*g);
+  if (const auto* p = std::get_if<error::PersistError>(&e)) return p->message();
+  return std::get<std::string>(e);
+}
+
+PersistResult<Recovered> recover_bytes(std::optional<std::string> snapshot, std::vector<std::string> journals,
+                                       RecoveryTarget target = {}) {
+  RecoveryRequest request;
+  request.image = std::move(snapshot);
+  request.target = std::move(target);
+  for (std::string& j : journals) request.journals.push_back(journal_source_of_bytes(std::move(j)));
+  return load_packed_snapshot_and_replay(std::move(request));
+}
+
+void start_or_fail(TraversalGraph& g, FileSystem& fs, Durability d = Durability::every_commit()) {
+  auto started = start_file_journal(g, fs, kJournalAt, d);
+  ASSERT_TRUE(started.has_value()) << text_of(started.error());
+}
+
+TEST(FileJournalTest, CommitsMarksAndRecoveryTargets) {
+  CrashFileSystem fs;
+  TraversalGraph g;
+  start_or_fail(g, fs);
+  EXPECT_EQ(fs.read_file(kJournalAt)->size(), 64u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i).has_value());
+  auto m = g.mark_graph("three");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->commit_seq, 3u);
+  auto again = g.mark_graph("three");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(graph::error_display_text(again.error()).find("the mark 'three' already exists in this journal"),
+            std::string::npos);
+  ASSERT_TRUE(add_numbered(g, 3).has_value());
+  const std::string journal = *fs.read_file(kJournalAt);
+
+  struct Case {
+    const char* name;
+    RecoveryTarget target;
+    std::int64_t vertices;
+    bool reached_end;
+  };
+  const std::vector<Case> cases = {
+      {"latest", {}, 4, true},
+      {"commit 2", {RecoveryTarget::CommitSeq{2}}, 2, false},
+      {"mark", {RecoveryTarget::Mark{"three"}}, 3, false},
+      {"time before everything", {RecoveryTarget::Time{0}}, 0, false},
+  };
+  for (const Case& k : cases) {
+    auto r = recover_bytes(std::nullopt, {journal}, k.target);
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+    EXPECT_EQ(numbers_of(r->graph), first_numbers(k.vertices)) << k.name;
+    EXPECT_EQ(r->report.reached_end, k.reached_end) << k.name;
+    EXPECT_EQ(r->report.commit_seq, static_cast<std::uint64_t>(k.vertices)) << k.name;
+  }
+  auto beyond = recover_bytes(std::nullopt, {journal}, {RecoveryTarget::CommitSeq{9}});
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "Recovery target commit 9 not reached: the journals end at commit 4");
+  auto no_mark = recover_bytes(std::nullopt, {journal}, {RecoveryTarget::Mark{"nope"}});
+  ASSERT_FALSE(no_mark.has_value());
+  EXPECT_EQ(no_mark.error().message(), "Recovery target mark nope not reached: no such mark in the journals");
+}
+
+TEST(FileJournalTest, StartRefusals) {
+  CrashFileSystem fs;
+  fs.seed(kJournalAt, "old commits");
+  TraversalGraph g;
+  auto over = start_file_journal(g, fs, kJournalAt, Durability::every_commit());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(text_of(over.error()).rfind("Error: cannot create '/j/graph.journal': the file exists and is not empty", 0),
+            0u);
+  EXPECT_EQ(*fs.read_file(kJournalAt), "old commits");
+
+  fs.seed("/j/empty", "");
+  ASSERT_TRUE(start_file_journal(g, fs, "/j/empty", Durability::every_commit()).has_value());
+  auto second = start_file_journal(g, fs, "/j/empty", Durability::every_commit());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(text_of(second.error()), "This graph storage does not support a second journal on one graph");
+  EXPECT_EQ(fs.read_file("/j/empty")->size(), 64u);
+
+  TraversalGraph open_unit;
+  const Status inside = open_unit.with_write_unit([&](TraversalGraph& t) -> Status {
+    auto refused = start_file_journal(t, fs, "/j/other", Durability::every_commit());
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(text_of(refused.error()),
+                "This graph storage does not support attaching a journal while a unit is open");
+    }
+    return {};
+  });
+  EXPECT_TRUE(inside.has_value());
+  EXPECT_FALSE(fs.read_file("/j/other").has_value());
+}
+
+TEST(FileJournalTest, DurabilityDecidesTheSyncs) {
+  struct Case {
+    const char* name;
+    Durability durability;
+    int syncs_for_three_commits;
+  };
+  const std::vector<Case> cases = {
+      {"every commit", Durability::every_commit(), 3},
+      {"os", Durability::os(), 0},
+      {"a minute", Durability::every(std::chrono::seconds(60)), 0},
+  };
+  for (const Case& k : cases) {
+    CrashFileSystem fs;
+    TraversalGraph g;
+    start_or_fail(g, fs, k.durability);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i).has_value()) << k.name;
+    // What a power loss keeps tells how many commits were synced.
+    fs.crash();
+    auto r = recover_bytes(std::nullopt, {*fs.read_file(kJournalAt)});
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+    EXPECT_EQ(static_cast<int>(r->report.commits_replayed), k.syncs_for_three_commits) << k.name;
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  FsOp op;
+  int nth;
+  std::optional<FsOp> second_op;  // a second fault, in the cut
+  bool throws;
+  std::string reason;  // the poisoned reason
+};
+
+// A file system whose n-th write throws, as a fault deep in the hook would.
+class ThrowingFileSystem final : public FileSystem {
+ public:
+  ThrowingFileSystem(FileSystem& inner, int nth) : inner_(inner), nth_(nth) {}
+  FsResult<FileHandle> create_exclusive(const std::string& p) override { return inner_.create_exclusive(p); }
+  FsResult<FileHandle> open_for_reading(const std::string& p) override { return inner_.open_for_reading(p); }
+  FsResult<void> write_at(FileHandle f, std::uint64_t o, std::string_view b) override {
+    if (++seen_ == nth_) throw std::runtime_error("disk driver fault");
+    return inner_.write_at(f, o, b);
+  }
+  FsResult<std::size_t> read_at(FileHandle f, std::uint64_t o, char* out, std::size_t n) override {
+    return inner_.read_at(f, o, out, n);
+  }
+  FsResult<std::uint64_t> size(FileHandle f) override { return inner_.size(f); }
+  FsResult<void> sync(FileHandle f) override { return inner_.sync(f); }
+  FsResult<void> truncate(FileHandle f, std::uint64_t l) override { return inner_.truncate(f, l); }
+  FsResult<void> close(FileHandle f) override { return inner_.close(f); }
+  FsResult<void> rename(const std::string& a, const std::string& b) override { return inner_.rename(a, b); }
+  FsResult<void> link(const std::string& a, const std::string& b) override { return inner_.link(a, b); }
+  FsResult<void> unlink(const std::string& p) override { return inner_.unlink(p); }
+  FsResult<void> sync_directory(const std::string& d) override { return inner_.sync_directory(d); }
+  FsResult<std::vector<std::string>> list(const std::string& d) override { return inner_.list(d); }
+
+ private:
+  FileSystem& inner_;
+  int nth_;
+  int seen_ = 0;
+};
+
+TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
+  // Writes: header 1; commit 1 grows the file (2) and writes its frame (3);
+  // commit 2 writes frame 4. Syncs: header 1, commit 1 is 2, commit 2 is 3.
+  const std::string eio = "injected: Input/output error";
+  const std::vector<FaultCase> cases = {
+      {"frame write", FsOp::kWrite, 4, std::nullopt, false,
+       "writing a journal record failed: " + eio + " (the refused record was cut off again)"},
+      {"frame sync", FsOp::kSync, 3, std::nullopt, false,
+       "syncing the journal failed: " + eio + " (the refused record was cut off again)"},
+      {"sync, then the cut's truncate", FsOp::kSync, 3, FsOp::kTruncate, false,
+       "syncing the journal failed: " + eio + "; cutting the refused record off failed too (" + eio +
+           "), so its sync marker was overwritten with zeros and a recovery stops before it"},
+      {"a fault inside the hook", FsOp::kWrite, 4, std::nullopt, true,
+       "a panic while writing a commit record: disk driver fault (the refused record was cut off again)"},
+  };
+  for (const FaultCase& k : cases) {
+    CrashFileSystem disk;
+    FaultyFileSystem cut_fault(disk);
+    if (k.second_op) cut_fault.fail(*k.second_op, 1, EIO);
+    FaultyFileSystem faulty(static_cast<FileSystem&>(cut_fault));  // not a copy of it
+    ThrowingFileSystem throwing(faulty, k.throws ? k.nth : -1);
+    if (!k.throws) faulty.fail(k.op, k.nth, EIO);
+    TraversalGraph g;
+    start_or_fail(g, throwing);
+    ASSERT_TRUE(add_numbered(g, 0).has_value()) << k.name;
+    auto refused = add_numbered(g, 1);
+    ASSERT_FALSE(refused.has_value()) << k.name;
+    EXPECT_TRUE(!k.second_op || cut_fault.fired()) << k.name;
+    EXPECT_TRUE(k.throws || faulty.fired()) << k.name;
+    EXPECT_EQ(numbers_of(g), first_numbers(1)) << k.name;
+    const std::string poisoned = "The journal is poisoned by an earlier failure: " + k.reason;
+    if (!k.throws) {
+      EXPECT_EQ(graph::error_display_text(refused.error()),
+                "The commit was rejected by the commit hook 'journal': " + poisoned)
+          << k.name;
+    }
+    auto later = add_numbered(g, 2);
+    ASSERT_FALSE(later.has_value()) << k.name;
+    EXPECT_EQ(graph::error_display_text(later.error()),
+              "The commit was rejected by the commit hook 'journal': " + poisoned)
+        << k.name;
+    auto mark = g.mark_graph("m");
+    ASSERT_FALSE(mark.has_value()) << k.name;
+    EXPECT_NE(graph::error_display_text(mark.error()).find(poisoned), std::string::npos) << k.name;
+
+    const std::string bytes = *disk.read_file(kJournalAt);
+    auto r = recover_bytes(std::nullopt, {bytes});
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+    EXPECT_EQ(numbers_of(r->graph), first_numbers(1)) << k.name;
+  }
+}
+
+TEST(FileJournalTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
+  constexpr int kCommits = 4;
+  for (std::uint64_t n = 0;; ++n) {
+    CrashFileSystem fs;
+    fs.power_off_after(n);
+    std::int64_t acknowledged = 0;
+    bool started = false;
+    {
+      TraversalGraph g;
+      started = start_file_journal(g, fs, kJournalAt, Durability::every_commit()).has_value();
+      for (int i = 0; started && i < kCommits; ++i) {
+        if (!add_numbered(g, i, i == 2 ? 5000 : 0).has_value()) break;
+        acknowledged = i + 1;
+      }
+    }
+    const bool ran_through = acknowledged == kCommits && fs.calls() <= n;
+    fs.crash();
+    std::vector<std::string> journals;
+    if (auto bytes = fs.read_file(kJournalAt)) journals.push_back(*bytes);
+    if (started) {
+      ASSERT_FALSE(journals.empty()) << "power off after " << n;
+    }
+    auto r = recover_bytes(std::nullopt, journals);
+    ASSERT_TRUE(r.has_value()) << "power off after " << n << ": " << r.error().message();
+    const std::vector<std::int64_t> got = numbers_of(r->graph);
+    const auto k = static_cast<std::int64_t>(got.size());
+    EXPECT_TRUE(k == acknowledged || k == acknowledged + 1) << "power off after " << n;
+    EXPECT_EQ(got, first_numbers(k)) << "power off after " << n;
+    if (ran_through) break;
+  }
+}
+
+TEST(FileJournalTest, EveryChangedByteIsDetected) {
+  CrashFileSystem fs;
+  std::string journal;
+  {
+    TraversalGraph g;
+    start_or_fail(g, fs);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i).has_value());
+    ASSERT_TRUE(g.mark_graph("m").has_value());
+    ASSERT_TRUE(add_numbered(g, 3).has_value());
+    // The file as a crash leaves it: the records and the grown zeros.
+    journal = *fs.read_file(kJournalAt);
+  }
+  const std::uint64_t used = fs.read_file(kJournalAt)->size();
+  ASSERT_GT(journal.size(), used);
+  for (std::size_t i = 0; i < used + 64; ++i) {
+    for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::string damaged = journal;
+      damaged[i] = static_cast<char>(damaged[i] ^ flip);
+      auto r = recover_bytes(std::nullopt, {damaged});
+      if (!r) {
+        EXPECT_NE(r.error().message().find("journal 0"), std::string::npos) << i << ": " << r.error().message();
+        continue;
+      }
+      // Read as a torn tail, the change must lie in the zeros after the
+      // last record, and the graph is whole.
+      ASSERT_TRUE(r->report.torn_tail.has_value()) << "byte " << i << " gave a silently different graph";
+      EXPECT_GE(i, used) << "byte " << i;
+      EXPECT_EQ(numbers_of(r->graph), first_numbers(4)) << i;
+    }
+  }
+}
+
+TEST(FileJournalTest, NewerVersionIsRefusedAndLeftAsItIs) {
+  CrashFileSystem fs;
+  {
+    TraversalGraph g;
+    start_or_fail(g, fs);
+    ASSERT_TRUE(add_numbered(g, 0).has_value());
+  }
+  std::string bytes = *fs.read_file(kJournalAt);
+  store_u32(bytes.data() + 8, 2);
+  store_u32(bytes.data() + 60, base::crc32c(std::string_view(bytes).substr(0, 60)));
+  const std::string before = bytes;
+  fs.seed("/j/newer", bytes);
+  auto f = fs.open_for_reading("/j/newer");
+  ASSERT_TRUE(f.has_value());
+  RecoveryRequest request;
+  request.journals.push_back(journal_source_of_file(fs, *f));
+  auto r = load_packed_snapshot_and_replay(std::move(request));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Unsupported format version 2 of the journal 0: written by a newer Knotwarden (this build reads up to "
+            "version 1)");
+  EXPECT_EQ(*fs.read_file("/j/newer"), before);
+}
+
+TEST(FileJournalTest, TornStartAndTornTailAreReported) {
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::uint64_t tail_offset;
+    std::uint64_t tail_length;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0, 0},
+      {"zeros", std::string(40, '\0'), 0, 40},
+      {"half a header", encode_journal_header(1, 1, 0).substr(0, 32), 0, 32},
+      {"header and zeros", encode_journal_header(1, 1, 0) + std::string(30, '\0'), 64, 30},
+  };
+  for (const Case& k : cases) {
+    auto r = recover_bytes(std::nullopt, {k.journal});
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+    ASSERT_TRUE(r->report.torn_tail.has_value()) << k.name;
+    EXPECT_EQ(r->report.torn_tail->offset, k.tail_offset) << k.name;
+    EXPECT_EQ(r->report.torn_tail->length, k.tail_length) << k.name;
+    EXPECT_EQ(r->graph.live_vertex_count(), 0u);
+  }
+  // Not in the last journal: damage.
+  auto first = recover_bytes(std::nullopt, {encode_journal_header(1, 1, 0) + "WW", encode_journal_header(1, 1, 0)});
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(),
+            "Corrupt journal 0 at byte 64: incomplete record in a journal that is not the last one");
+}
+
+TEST(FileJournalTest, TwoGraphsFromOneSnapshotHaveJournalsThatDoNotMix) {
+  CrashFileSystem fs;
+  TraversalGraph base;
+  ASSERT_TRUE(add_numbered(base, 0).has_value());
+  ASSERT_TRUE(save_packed_snapshot_file(fs, base, "/j/s.kpack", {}).has_value());
+  const std::string snapshot = *fs.read_file("/j/s.kpack");
+  std::vector<std::string> journals;
+  for (const char* path : {"/j/a", "/j/b"}) {
+    auto g = load_packed_snapshot_file(fs, "/j/s.kpack", {});
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE(start_file_journal(*g, fs, path, Durability::every_commit()).has_value());
+    ASSERT_TRUE(add_numbered(*g, 1).has_value());
+    // As a crash leaves it: with the zeros grown ahead of the records.
+    journals.push_back(*fs.read_file(path));
+  }
+  for (const std::string& j : journals) {
+    auto one = recover_bytes(snapshot, {j});
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    EXPECT_EQ(numbers_of(one->graph), first_numbers(2));
+  }
+  auto mixed = recover_bytes(snapshot, journals);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_NE(mixed.error().message().find("Journal 1 belongs to graph"), std::string::npos) << mixed.error().message();
+}
+
+}  // namespace
+}  // namespace knotwarden::persist

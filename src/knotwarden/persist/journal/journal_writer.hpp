@@ -1,0 +1,158 @@
+// JournalWriter: the one writer behind every journal (the file journal of a
+// plain graph, a store's write-ahead journal). It appends one encoded frame
+// at a time to the current segment file, makes it durable by Durability,
+// publishes the durable end, and when a write or a sync fails cuts the
+// refused record off again and poisons itself: every later record is then
+// refused with the same reason. The four record operations (commit, mark,
+// checkpoint, sync) sit on top and poison the writer on an exception before
+// letting it travel on.
+//
+// Owned by its journal and used by one thread at a time (the file journal
+// under its own mutex while the graph's write lock is held, a store under
+// its WAL lock). JournalEnd is read from any thread without a lock.
+//
+// A store plugs in through WalFiles (segment rotation, marks file, cutting
+// a record whose file it owns) and its own JournalFile; a file journal uses
+// a truncate hook instead.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "knotwarden/graph/change_set.hpp"
+#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/persist/file/durable_file.hpp"
+#include "knotwarden/persist/journal/journal_frame.hpp"
+
+namespace knotwarden::persist {
+
+// The file a writer appends to: positional writes, flush (nothing for a
+// plain file), sync to the device, and cutting back to a length.
+class JournalFile {
+ public:
+  virtual ~JournalFile() = default;
+  virtual FsResult<void> write_at(std::uint64_t offset, std::string_view bytes) = 0;
+  virtual FsResult<void> flush() { return {}; }
+  virtual FsResult<void> sync() = 0;
+  // Sets the end at `length` and syncs; the first failing step answers.
+  virtual FsResult<void> truncate_and_sync(std::uint64_t length) = 0;
+};
+
+struct Durability {
+  enum class Kind : std::uint8_t { kEveryCommit, kInterval, kOs };
+  Kind kind = Kind::kEveryCommit;
+  std::chrono::nanoseconds interval{0};
+
+  static Durability every_commit() { return {}; }
+  static Durability os() { return {Kind::kOs, {}}; }
+  static Durability every(std::chrono::nanoseconds d) { return {Kind::kInterval, d}; }
+};
+
+// Published under a version counter (odd while a publish is under way).
+class JournalEnd {
+ public:
+  struct Position {
+    std::uint64_t segment = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t last_commit = 0;
+  };
+  void publish(Position p);
+  Position read() const;
+
+ private:
+  std::atomic<std::uint64_t> version_{0};
+  std::atomic<std::uint64_t> segment_{0};
+  std::atomic<std::uint64_t> offset_{0};
+  std::atomic<std::uint64_t> last_commit_{0};
+};
+
+// A store's segment files behind its writer.
+class WalFiles {
+ public:
+  virtual ~WalFiles() = default;
+  // Nothing to keep writing; else the first_commit_seq of the segment just
+  // started (`file` replaced, its header written, the record goes at 64).
+  virtual FsResult<std::optional<std::uint64_t>> start_next_segment_if_due(std::unique_ptr<JournalFile>& file,
+                                                                           std::uint64_t end_offset,
+                                                                           std::uint64_t next_first_commit) = 0;
+  virtual void record_written(std::uint64_t bytes) = 0;
+  virtual void append_mark(const graph::MarkRecord& mark) = 0;
+  virtual FsResult<void> cut_segment(JournalFile& file, std::uint64_t segment, std::uint64_t record_start) = 0;
+};
+
+class JournalWriter {
+ public:
+  using SyncHook = std::function<FsResult<void>(JournalFile&)>;
+  using TruncateHook = std::function<FsResult<void>(JournalFile&, std::uint64_t)>;
+
+  JournalWriter(std::unique_ptr<JournalFile> file, Durability durability);
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  // Set up before the first record.
+  void set_sync_hook(SyncHook hook) { sync_hook_ = std::move(hook); }
+  void set_truncate_hook(TruncateHook hook) { truncate_hook_ = std::move(hook); }
+  void set_backend(WalFiles* backend) { backend_ = backend; }
+  void set_compress(bool on) { compress_ = on; }
+  void add_mark_name(std::string name) { mark_names_.insert(std::move(name)); }
+  // After a segment header: records go at `end_offset`; publishes the end.
+  void start(std::uint64_t segment, std::uint64_t end_offset, std::uint64_t last_commit);
+
+  // The four record operations.
+  graph::HookStatus write_commit_record(const graph::ChangeSet& changes);
+  graph::HookStatus write_mark_record(const graph::MarkRecord& mark);
+  graph::HookStatus write_checkpoint_record(std::uint64_t commit_seq, std::uint64_t time);
+  graph::HookStatus sync_journal();
+
+  // The frame in buffer() goes at the end (the records' common append).
+  PersistResult<void> write_journal_record(std::uint64_t commit_seq, std::uint64_t next_first_commit);
+  error::PersistError poison_journal(std::string reason);
+  error::PersistError cut_refused_record(std::uint64_t record_start, std::string message);
+
+  std::string& buffer() { return buffer_; }
+  bool poisoned() const { return poisoned_.has_value(); }
+  const std::optional<std::string>& poisoned_reason() const { return poisoned_; }
+  // Records appended since the last successful sync.
+  bool unsynced() const { return unsynced_; }
+  std::optional<std::chrono::steady_clock::time_point> last_sync() const { return last_sync_; }
+  const Durability& durability() const { return durability_; }
+  JournalEnd& end() { return *end_; }
+  std::shared_ptr<JournalEnd> shared_end() const { return end_; }
+  std::uint64_t end_offset() const { return end_offset_; }
+  std::uint64_t segment() const { return segment_; }
+  std::uint64_t last_commit() const { return last_commit_; }
+  JournalFile& file() { return *file_; }
+
+ private:
+  void publish(std::uint64_t offset, std::uint64_t last_commit);
+  FsResult<void> run_sync();
+  // Poisons (cutting a half-written record off) before an exception goes on.
+  void poison_on_exception(std::string_view context);
+  graph::HookStatus refused(error::PersistError e);
+
+  std::unique_ptr<JournalFile> file_;
+  Durability durability_;
+  SyncHook sync_hook_;
+  TruncateHook truncate_hook_;
+  WalFiles* backend_ = nullptr;
+  bool compress_ = true;
+  bool writing_ = false;
+  bool unsynced_ = false;
+  std::uint64_t record_start_ = 0;
+  std::string buffer_;
+  std::optional<std::string> poisoned_;
+  std::optional<std::chrono::steady_clock::time_point> last_sync_;
+  std::set<std::string> mark_names_;
+  std::shared_ptr<JournalEnd> end_ = std::make_shared<JournalEnd>();
+  std::uint64_t end_offset_ = kJournalHeaderBytes;
+  std::uint64_t segment_ = 0;
+  std::uint64_t last_commit_ = 0;
+};
+
+}  // namespace knotwarden::persist
