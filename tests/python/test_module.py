@@ -84,7 +84,7 @@ def test_classes_without_constructor(cls):
 def test_methods_of_later_subsystems_are_not_registered():
     for name in ("recover", "define_query", "start_journal", "mark"):
         assert not hasattr(kw.Graph, name)
-    assert not hasattr(kw.Store, "create")
+    assert not hasattr(kw.Store, "checkpoint")
 
 
 def test_the_module_users_import_holds_only_the_names_of_all():
