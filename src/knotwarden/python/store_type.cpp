@@ -1,25 +1,472 @@
-// Store: the class of stores exists from the start so that the module's
-// names stay the same; its constructors and methods come with the store
-// subsystem. Instances cannot be made from Python.
+// Store: the handle of one open store (persist/store). The Python object
+// holds a shared slot; every method releases the interpreter lock, takes the
+// slot's mutex, works on the store and lets go before the lock is retaken,
+// so the interpreter lock is never requested while a store lock is held. A
+// closed slot answers "Error: the store is closed" (cause "closed").
+//
+// A store opened by this process is refused in a child made by fork(): the
+// child's first call fails, and its copy of the handle never writes the
+// parent's files, nor closes them when it goes.
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/error/persist_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/persist/store/fs_dir.hpp"
+#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/python/arguments.hpp"
+#include "knotwarden/python/graph_methods.hpp"
+#include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
+#include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::python {
 
 namespace {
 
-constexpr char kStoreDoc[] =
-    "A store directory, open read-write (its lock held) until close().\n"
-    "Stores are made by the static methods create, open, create_file, open_file,\n"
-    "open_backup and restore_backup; this build has no stores yet.";
+using PE = error::PersistError;
+
+struct StoreSlot {
+  std::mutex mu;
+  bool poisoned = false;                 // guarded by mu
+  std::shared_ptr<persist::Store> store;  // guarded by mu; null once closed
+};
+
+struct StoreObject {
+  PyObject_HEAD
+  std::shared_ptr<StoreSlot>* slot;  // owned; set by the constructors
+};
+
+StoreObject* as_store(PyObject* self) { return reinterpret_cast<StoreObject*>(self); }
+
+template <auto F>
+PyCFunction store_cfunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+// What a store call answers without the interpreter lock: a value, or the
+// error's hand-over (rendered while the store's locks are held, raised once
+// the interpreter lock is back).
+template <typename T>
+using StoreAnswer = std::expected<T, error::ErrorHandOver>;
+
+error::ErrorHandOver store_hand_over(const PE& e) { return error::hand_over_store_error(e); }
+
+error::ErrorHandOver store_fixed_refusal(std::string message, error::StoreCause cause) {
+  error::ErrorHandOver h;
+  h.message = std::move(message);
+  h.cause = cause;
+  return h;
+}
+
+PyObject* raise_answer(const ModuleState& state, const error::ErrorHandOver& e) { return raise_error(state, e); }
+
+// The store-call pattern: `work` runs on the open store with the slot's
+// mutex held and the interpreter lock released.
+template <typename T, typename Work>
+StoreAnswer<T> store_call(PyObject* self, Work&& work) {
+  std::shared_ptr<StoreSlot> slot = *as_store(self)->slot;
+  return without_interpreter_lock([&]() -> StoreAnswer<T> {
+    std::unique_lock lock(slot->mu);
+    if (slot->poisoned) {
+      return std::unexpected(store_fixed_refusal("Error: the store lock is poisoned", error::StoreCause::kLockPoisoned));
+    }
+    if (!slot->store) return std::unexpected(store_fixed_refusal("Error: the store is closed", error::StoreCause::kClosed));
+    if (slot->store->inherited_through_fork()) {
+      if (auto r = slot->store->check_store_state("use the store"); !r) return std::unexpected(store_hand_over(r.error()));
+    }
+    try {
+      return work(*slot->store);
+    } catch (...) {
+      slot->poisoned = true;
+      throw;
+    }
+  });
+}
+
+void store_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (std::shared_ptr<StoreSlot>* slot = as_store(self)->slot) {
+    // Dropping the last reference closes the store; its files may take a
+    // moment, so the interpreter lock is let go meanwhile.
+    std::shared_ptr<StoreSlot> owned = std::move(*slot);
+    delete slot;
+    as_store(self)->slot = nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    owned.reset();
+    Py_END_ALLOW_THREADS
+  }
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* new_python_store(const ModuleState& state, std::shared_ptr<persist::Store> store) {
+  PyTypeObject* type = state.store_type;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) {
+    Py_BEGIN_ALLOW_THREADS
+    store.reset();
+    Py_END_ALLOW_THREADS
+    return nullptr;
+  }
+  auto slot = std::make_shared<StoreSlot>();
+  slot->store = std::move(store);
+  as_store(self)->slot = new std::shared_ptr<StoreSlot>(std::move(slot));
+  return self;
+}
+
+// The damage policy of on_damage: white space around it ignored, letters in
+// any case.
+bool read_damage_policy(PyObject* arg, bool& continue_on_damage) {
+  std::string text = "maintenance";
+  if (arg != nullptr && !read_str(arg, "on_damage", text)) return false;
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  std::string policy = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  std::transform(policy.begin(), policy.end(), policy.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (policy == "maintenance" || policy == "continue") {
+    continue_on_damage = policy == "continue";
+    return true;
+  }
+  const std::string message = "unknown damage policy \"" + policy +
+                              "\": expected \"maintenance\" (the default) or \"continue\"";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
+bool single_file_path(const std::string& path) {
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.ends_with(".kvault");
+}
+
+PyObject* single_file_refusal(const ModuleState& state, const std::string& path) {
+  return raise_plain_error(state, "Error: " + path +
+                                      ": single-file stores (.kvault) are not supported by this build yet; use a "
+                                      "directory");
+}
+
+// Store.create and Store.open.
+PyObject* store_construct(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool create,
+                          bool single_file) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    const char* name = create ? (single_file ? "create_file" : "create") : (single_file ? "open_file" : "open");
+    PyObject* parsed[2] = {nullptr, nullptr};
+    if (create) {
+      if (!parse_fastcall({name, {"path", "on_damage"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    } else if (!parse_fastcall({name, {"path"}, 1, 1}, args, nargs, kwnames, std::span<PyObject*>(parsed, 1))) {
+      return nullptr;
+    }
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    persist::StoreOptions options;
+    if (create && !read_damage_policy(parsed[1], options.damage_continue)) return nullptr;
+    if (single_file || single_file_path(path)) return single_file_refusal(*state, path);
+    StoreAnswer<std::shared_ptr<persist::Store>> opened =
+        without_interpreter_lock([&]() -> StoreAnswer<std::shared_ptr<persist::Store>> {
+          const persist::DirPath root{persist::make_fs_dir(path), ""};
+          auto r = create ? persist::Store::create(root, options) : persist::Store::open(root, options);
+          if (!r) return std::unexpected(store_hand_over(r.error()));
+          return std::move(*r);
+        });
+    if (!opened) return raise_answer(*state, opened.error());
+    return new_python_store(*state, std::move(*opened));
+  });
+}
+
+PyObject* store_create(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_construct(cls, args, nargs, kwnames, true, false);
+}
+PyObject* store_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_construct(cls, args, nargs, kwnames, false, false);
+}
+PyObject* store_create_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_construct(cls, args, nargs, kwnames, true, true);
+}
+PyObject* store_open_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_construct(cls, args, nargs, kwnames, false, true);
+}
+
+// close and __exit__: the store leaves the slot, then closes without the
+// slot's mutex.
+PyObject* close_slot(const ModuleState& state, PyObject* self) {
+  std::shared_ptr<StoreSlot> slot = *as_store(self)->slot;
+  StoreAnswer<bool> closed = without_interpreter_lock([&]() -> StoreAnswer<bool> {
+    std::shared_ptr<persist::Store> store;
+    {
+      const std::lock_guard lock(slot->mu);
+      if (slot->poisoned) return true;
+      store = std::move(slot->store);
+    }
+    if (!store) return true;
+    if (store->inherited_through_fork()) return true;
+    auto r = store->close();
+    store.reset();
+    if (!r) return std::unexpected(store_hand_over(r.error()));
+    return true;
+  });
+  if (!closed) return raise_answer(state, closed.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* store_close(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (!parse_fastcall({"close", {}, 0, 0}, args, nargs, kwnames, {})) return nullptr;
+    return close_slot(*state, self);
+  });
+}
+
+PyObject* store_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* store_exit(PyObject* self, PyTypeObject* defining, PyObject* const*, Py_ssize_t, PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (kwnames != nullptr && PyTuple_Size(kwnames) > 0) {
+      PyErr_SetString(PyExc_TypeError, "__exit__() takes no keyword arguments");
+      return nullptr;
+    }
+    PyObject* r = close_slot(*state, self);
+    if (r == nullptr) return nullptr;
+    Py_DECREF(r);
+    Py_RETURN_FALSE;
+  });
+}
+
+bool store_put_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* store_mark_dict(const persist::Mark& m) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  if (!store_put_item(d.get(), "name", PyUnicode_FromStringAndSize(m.name.data(), static_cast<Py_ssize_t>(m.name.size()))) ||
+      !store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(m.commit_seq)) ||
+      !store_put_item(d.get(), "time", PyLong_FromLongLong(m.time))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* store_snapshot_dict(const persist::SnapshotListing& s) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  if (!store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(s.commit_seq)) ||
+      !store_put_item(d.get(), "name", PyUnicode_FromStringAndSize(s.name.data(), static_cast<Py_ssize_t>(s.name.size()))) ||
+      !store_put_item(d.get(), "created_at", PyLong_FromLongLong(s.created_at)) ||
+      !store_put_item(d.get(), "last_commit_at", PyLong_FromLongLong(s.last_commit_at)) ||
+      !store_put_item(d.get(), "vertex_count", PyLong_FromUnsignedLongLong(s.vertex_count)) ||
+      !store_put_item(d.get(), "edge_count", PyLong_FromUnsignedLongLong(s.edge_count))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+template <typename T, typename Make>
+PyObject* store_list_of(const std::vector<T>& items, Make&& make) {
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const T& item : items) {
+    PyRef element(make(item));
+    if (!element || PyList_Append(list.get(), element.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* store_get_graph(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    auto g = store_call<std::shared_ptr<graph::SharedGraph>>(
+        self, [](persist::Store& s) -> StoreAnswer<std::shared_ptr<graph::SharedGraph>> { return s.graph(); });
+    if (!g) return raise_answer(*state, g.error());
+    return new_python_graph(*state, std::move(*g));
+  });
+}
+
+PyObject* store_get_store_id(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    auto id = store_call<std::string>(
+        self, [](persist::Store& s) -> StoreAnswer<std::string> { return std::string(value::format_uuid(s.store_id()).view()); });
+    if (!id) return raise_answer(*state, id.error());
+    return PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size()));
+  });
+}
+
+PyObject* store_get_damage_policy(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    auto p = store_call<std::string>(self, [](persist::Store& s) -> StoreAnswer<std::string> { return s.damage_policy(); });
+    if (!p) return raise_answer(*state, p.error());
+    return PyUnicode_FromString(p->c_str());
+  });
+}
+
+PyObject* store_open_report(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (!parse_fastcall({"open_report", {}, 0, 0}, args, nargs, kwnames, {})) return nullptr;
+    auto r = store_call<persist::OpenReport>(self,
+                                             [](persist::Store& s) -> StoreAnswer<persist::OpenReport> { return s.open_report(); });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "clean_close", PyBool_FromLong(r->clean_close ? 1 : 0)) ||
+        !store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(r->commit_seq)) ||
+        !store_put_item(d.get(), "commits_replayed", PyLong_FromUnsignedLongLong(r->commits_replayed)) ||
+        !store_put_item(d.get(), "torn_tail_bytes",
+                  r->torn_tail ? PyLong_FromUnsignedLongLong(r->torn_tail->bytes) : Py_NewRef(Py_None))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_mark(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[1];
+    if (!parse_fastcall({"mark", {"name"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string name;
+    if (!read_str(parsed[0], "name", name)) return nullptr;
+    auto m = store_call<persist::Mark>(self, [&](persist::Store& s) -> StoreAnswer<persist::Mark> {
+      auto r = s.mark(name);
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!m) return raise_answer(*state, m.error());
+    return store_mark_dict(*m);
+  });
+}
+
+PyObject* store_marks(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (!parse_fastcall({"marks", {}, 0, 0}, args, nargs, kwnames, {})) return nullptr;
+    auto m = store_call<std::vector<persist::Mark>>(self, [](persist::Store& s) -> StoreAnswer<std::vector<persist::Mark>> {
+      auto r = s.marks();
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!m) return raise_answer(*state, m.error());
+    return store_list_of(*m, store_mark_dict);
+  });
+}
+
+PyObject* store_snapshots(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (!parse_fastcall({"snapshots", {}, 0, 0}, args, nargs, kwnames, {})) return nullptr;
+    auto l = store_call<std::vector<persist::SnapshotListing>>(
+        self, [](persist::Store& s) -> StoreAnswer<std::vector<persist::SnapshotListing>> {
+          auto r = s.snapshots();
+          if (!r) return std::unexpected(store_hand_over(r.error()));
+          return std::move(*r);
+        });
+    if (!l) return raise_answer(*state, l.error());
+    return store_list_of(*l, store_snapshot_dict);
+  });
+}
+
+constexpr int kStoreMethodCall = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
+
+// Static methods get no class; the constructors find the module through
+// the Store class, which the method table binds as the first argument of a
+// class method instead.
+constexpr int kStoreClassCall = METH_CLASS | METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kStoreMethods[] = {
+    {"create", store_cfunction<store_create>(), kStoreClassCall,
+     "create(path, *, on_damage=\"maintenance\")\n--\n\n"
+     "``Store.create(path, *, on_damage=\"maintenance\")``: creates a store for an empty graph\n"
+     "in ``path`` (missing or empty) and opens it. ``on_damage`` is the store's damage policy,\n"
+     "fixed for its life: ``\"maintenance\"`` (damage found on disk while it is open makes it\n"
+     "read-only) or ``\"continue\"`` (it keeps committing and reports the damage)."},
+    {"open", store_cfunction<store_open>(), kStoreClassCall,
+     "open(path)\n--\n\n"
+     "``Store.open(path)``: opens the store in ``path`` read-write and runs its recovery\n"
+     "(interrupted operations completed, the WAL replayed, an interrupted last write cut).\n"
+     "One writer per directory: a second open raises."},
+    {"create_file", store_cfunction<store_create_file>(), kStoreClassCall,
+     "create_file(path, *, on_damage=\"maintenance\")\n--\n\n"
+     "``Store.create_file(path)``: creates a SINGLE-FILE store (the whole store in the one\n"
+     "file ``path``, whatever its extension) for an empty graph and opens it. ``Store.create``\n"
+     "of a path ending in ``.kvault`` makes one too."},
+    {"open_file", store_cfunction<store_open_file>(), kStoreClassCall,
+     "open_file(path)\n--\n\n"
+     "``Store.open_file(path)``: opens the single-file store ``path`` read-write\n"
+     "(``Store.open`` of an existing file does the same)."},
+    {"close", store_cfunction<store_close>(), kStoreMethodCall,
+     "close($self)\n--\n\n"
+     "``store.close()``: a clean close (WAL synced, lock released); the graph refuses commits\n"
+     "afterwards. Closing twice is fine."},
+    {"__enter__", reinterpret_cast<PyCFunction>(store_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", store_cfunction<store_exit>(), kStoreMethodCall, "__exit__($self, *_args)\n--\n\n"},
+    {"open_report", store_cfunction<store_open_report>(), kStoreMethodCall,
+     "open_report($self)\n--\n\n"
+     "``store.open_report()``: what the open did: ``{\"clean_close\", \"commit_seq\",\n"
+     "\"commits_replayed\", \"torn_tail_bytes\"}``."},
+    {"mark", store_cfunction<store_mark>(), kStoreMethodCall,
+     "mark($self, name)\n--\n\n"
+     "``store.mark(name)``: names the current position (unique in the store's history)."},
+    {"marks", store_cfunction<store_marks>(), kStoreMethodCall,
+     "marks($self)\n--\n\n"
+     "``store.marks()``: ``[{\"name\", \"commit_seq\", \"time\"}]`` in order."},
+    {"snapshots", store_cfunction<store_snapshots>(), kStoreMethodCall,
+     "snapshots($self)\n--\n\n"
+     "``store.snapshots()``: ``[{\"commit_seq\", \"name\", \"created_at\", \"last_commit_at\",\n"
+     "\"vertex_count\", \"edge_count\"}]``, oldest first."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kStoreGetSet[] = {
+    {"graph", store_get_graph, nullptr,
+     "``store.graph``: the store's graph; every commit of it is durable before it returns.", nullptr},
+    {"store_id", store_get_store_id, nullptr,
+     "``store.store_id``: the store's identity as a canonical UUID string, fixed when the\n"
+     "store was created; a fork, repair or conversion is another store with a new one, a\n"
+     "restored backup keeps it. An incremental backup requires the same id.",
+     nullptr},
+    {"damage_policy", store_get_damage_policy, nullptr,
+     "``store.damage_policy``: ``\"maintenance\"`` or ``\"continue\"``, fixed when the store was\n"
+     "created (``Store.create(path, on_damage=...)``); nothing changes it.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr char kStoreDoc[] = "A Store directory, open read-write (its lock held) until ``close()``.";
 
 PyType_Slot kStoreSlots[] = {
     {Py_tp_doc, const_cast<char*>(kStoreDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
+    {Py_tp_methods, kStoreMethods},
+    {Py_tp_getset, kStoreGetSet},
     {0, nullptr},
 };
 
 PyType_Spec kStoreSpec = {
     "knotwarden.Store",
-    sizeof(PyObject),
+    sizeof(StoreObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     kStoreSlots,

@@ -1,0 +1,593 @@
+#include "knotwarden/persist/store/fs_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "knotwarden/base/os/confined_dir.hpp"
+#include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/persist/store/internal/dir_check.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using base::os::UniqueFd;
+
+std::unexpected<error::OsError> fs_fail(int code, std::string_view what, std::string_view name) {
+  return std::unexpected(error::OsError(code, std::string(what) + " '" + std::string(name) + "': " +
+                                                  base::os::errno_text(code)));
+}
+std::unexpected<error::OsError> fs_fail_errno(std::string_view what, std::string_view name) {
+  return fs_fail(errno, what, name);
+}
+
+// Lock descriptors a forked child must not keep: it closes them at once,
+// which drops only its own reference to each lock.
+constexpr std::size_t kLockSlots = 256;
+std::array<std::atomic<int>, kLockSlots>& lock_slots() {
+  static auto* const slots = [] {
+    auto* s = new std::array<std::atomic<int>, kLockSlots>();
+    for (auto& a : *s) a.store(-1);
+    return s;
+  }();
+  return *slots;
+}
+void close_lock_descriptors_in_child() noexcept {
+  for (auto& a : lock_slots()) {
+    const int fd = a.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+}
+bool register_lock_fd(int fd) {
+  [[maybe_unused]] static const int installed =
+      ::pthread_atfork(nullptr, nullptr, &close_lock_descriptors_in_child);
+  for (auto& a : lock_slots()) {
+    int expected = -1;
+    if (a.compare_exchange_strong(expected, fd)) return true;
+  }
+  return false;
+}
+void unregister_lock_fd(int fd) {
+  for (auto& a : lock_slots()) {
+    int expected = fd;
+    if (a.compare_exchange_strong(expected, -1)) return;
+  }
+}
+
+class FsLockGuard final : public DirLockGuard {
+ public:
+  explicit FsLockGuard(UniqueFd fd) : fd_(std::move(fd)) {}
+  ~FsLockGuard() override {
+    // In a forked child the descriptor was closed at the fork and its
+    // number may name another file by now.
+    if (generation_ != base::os::fork_generation()) {
+      (void)fd_.release();
+      return;
+    }
+    unregister_lock_fd(fd_.get());
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t generation_ = base::os::fork_generation();
+};
+
+class FsWriter final : public StoreFileWriter {
+ public:
+  FsWriter(UniqueFd fd, std::uint64_t pos, std::string name)
+      : fd_(std::move(fd)), pos_(pos), name_(std::move(name)) {}
+  DirResult<void> write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(pos_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fs_fail_errno("cannot write", name_);
+      }
+      if (n == 0) return fs_fail(ENOSPC, "cannot write", name_);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      pos_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+  DirResult<void> sync() override {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return fs_fail_errno("cannot sync", name_);
+    }
+    return {};
+  }
+  DirResult<void> truncate(std::uint64_t length) override {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return fs_fail_errno("cannot truncate", name_);
+    pos_ = length;
+    return sync();
+  }
+  std::uint64_t position() const override { return pos_; }
+  void seek(std::uint64_t offset) override { pos_ = offset; }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t pos_;
+  std::string name_;
+};
+
+class FsReader final : public StoreFileReader {
+ public:
+  FsReader(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  DirResult<std::size_t> read(char* out, std::size_t n) override {
+    if (at_ == buffer_.size()) {
+      buffer_.resize(65536);
+      ssize_t got;
+      do {
+        got = ::read(fd_.get(), buffer_.data(), buffer_.size());
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        buffer_.clear();
+        at_ = 0;
+        return fs_fail_errno("cannot read", name_);
+      }
+      buffer_.resize(static_cast<std::size_t>(got));
+      at_ = 0;
+      if (got == 0) return 0;
+    }
+    const std::size_t take = std::min(n, buffer_.size() - at_);
+    std::memcpy(out, buffer_.data() + at_, take);
+    at_ += take;
+    return take;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(name.substr(start));
+      break;
+    }
+    parts.push_back(name.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Deep enough for every tree a store makes; a deeper one is refused rather
+// than walked without bound.
+constexpr int kMaxRemoveDepth = 32;
+
+DirResult<void> remove_tree_at(int parent, const std::string& leaf, const std::string& shown, int depth) {
+  struct stat st;
+  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs_fail_errno("cannot stat", shown);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0) return fs_fail_errno("cannot remove", shown);
+    return {};
+  }
+  if (depth >= kMaxRemoveDepth) return fs_fail(ELOOP, "too deep to remove", shown);
+  const int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fs_fail_errno("cannot open", shown);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return fs_fail_errno("cannot list", shown);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  const int list_errno = errno;
+  DirResult<void> result;
+  if (list_errno != 0) result = fs_fail(list_errno, "cannot list", shown);
+  for (const std::string& n : names) {
+    if (!result) break;
+    result = remove_tree_at(::dirfd(d), n, shown + "/" + n, depth + 1);
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0) return fs_fail_errno("cannot remove", shown);
+  return {};
+}
+
+class FsDir final : public StoreDir {
+ public:
+  explicit FsDir(std::string root) : root_(std::move(root)) {}
+
+  std::string describe() const override { return root_; }
+
+  DirResult<EntryKind> kind(const std::string& name) const override {
+    KW_DIR_CHECK(name);
+    auto parent = open_parent(name);
+    if (!parent) {
+      if (parent.error().code() == ENOENT || parent.error().code() == ENOTDIR) return EntryKind::kMissing;
+      return std::unexpected(std::move(parent).error());
+    }
+    struct stat st;
+    const int r = parent->second.empty() ? ::fstat(parent->first.get(), &st)
+                                         : ::fstatat(parent->first.get(), parent->second.c_str(), &st,
+                                                     AT_SYMLINK_NOFOLLOW);
+    if (r != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
+      return fs_fail_errno("cannot stat", shown(name));
+    }
+    return S_ISDIR(st.st_mode) ? EntryKind::kDir : EntryKind::kFile;
+  }
+
+  DirResult<std::vector<DirListEntry>> list(const std::string& name) const override {
+    KW_DIR_CHECK(name);
+    auto dirfd = open_dir(name);
+    if (!dirfd) return std::unexpected(std::move(dirfd).error());
+    DIR* d = ::fdopendir(dirfd->get());
+    if (d == nullptr) return fs_fail_errno("cannot list", shown(name));
+    (void)dirfd->release();
+    std::vector<DirListEntry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      const bool is_dir =
+          ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      out.push_back({n, is_dir});
+      errno = 0;
+    }
+    const int list_errno = errno;
+    ::closedir(d);
+    if (list_errno != 0) return fs_fail(list_errno, "cannot list", shown(name));
+    return out;
+  }
+
+  DirResult<std::uint64_t> len(const std::string& name) const override {
+    KW_DIR_CHECK(name);
+    auto fd = open_file(name, O_RDONLY);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return fs_fail_errno("cannot stat", shown(name));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  DirResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
+    KW_DIR_CHECK(name);
+    auto fd = open_file(name, O_RDONLY);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    const std::uint64_t cap = limit == kNoLimit ? limit : limit + 1;
+    std::string out;
+    char buf[65536];
+    while (out.size() < cap) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+      const ssize_t n = ::read(fd->get(), buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fs_fail_errno("cannot read", shown(name));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.size() > limit) {
+      return std::unexpected(
+          error::OsError(EBADMSG, name + " is larger than " + std::to_string(limit) + " bytes"));
+    }
+    return out;
+  }
+
+  DirResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
+                                       std::uint64_t n) const override {
+    KW_DIR_CHECK(name);
+    auto fd = open_file(name, O_RDONLY);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return fs_fail_errno("cannot stat", shown(name));
+    // Checked against the size first, so that a hostile length costs nothing.
+    if (offset > static_cast<std::uint64_t>(st.st_size) || n > static_cast<std::uint64_t>(st.st_size) - offset) {
+      return std::unexpected(error::OsError(ENODATA, "failed to fill whole buffer"));
+    }
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t r = ::pread(fd->get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fs_fail_errno("cannot read", shown(name));
+      }
+      if (r == 0) return std::unexpected(error::OsError(ENODATA, "failed to fill whole buffer"));
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+
+  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
+    KW_DIR_CHECK(name);
+    auto fd = open_file(name, O_RDONLY);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    return std::make_unique<FsReader>(std::move(*fd), shown(name));
+  }
+
+  DirResult<void> create_dir_all(const std::string& name) override {
+    KW_DIR_CHECK(name);
+    // The root and its parents come from the caller's path and are trusted.
+    if (auto r = make_root(); !r) return r;
+    if (name.empty()) return {};
+    auto root = open_root();
+    if (!root) return std::unexpected(std::move(root).error());
+    UniqueFd at = std::move(*root);
+    for (const std::string_view part : components(name)) {
+      const std::string p(part);
+      if (::mkdirat(at.get(), p.c_str(), 0700) != 0 && errno != EEXIST) return fs_fail_errno("cannot create", shown(name));
+      const int next = ::openat(at.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return fs_fail_errno("cannot open", shown(name));
+      at = UniqueFd(next);
+    }
+    return {};
+  }
+
+  DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
+    KW_DIR_CHECK(name);
+    auto fd = open_file(name, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0600);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    return std::unique_ptr<StoreFileWriter>(std::make_unique<FsWriter>(std::move(*fd), 0, shown(name)));
+  }
+
+  DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name, std::uint64_t offset) override {
+    KW_DIR_CHECK(name);
+    auto fd = open_file(name, O_WRONLY);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    return std::unique_ptr<StoreFileWriter>(std::make_unique<FsWriter>(std::move(*fd), offset, shown(name)));
+  }
+
+  DirResult<void> append_synced(const std::string& name, std::string_view bytes) override {
+    KW_DIR_CHECK(name);
+    bool created = false;
+    auto fd = open_file(name, O_WRONLY | O_APPEND);
+    if (!fd && fd.error().code() == ENOENT) {
+      fd = open_file(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600);
+      created = true;
+    }
+    if (!fd) return std::unexpected(std::move(fd).error());
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return fs_fail_errno("cannot stat", shown(name));
+    FsWriter w(std::move(*fd), static_cast<std::uint64_t>(st.st_size), shown(name));
+    if (auto r = w.write_all(bytes); !r) return r;
+    if (auto r = w.sync(); !r) return r;
+    if (created) return sync_parent(name);
+    return {};
+  }
+
+  DirResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
+    KW_DIR_CHECK(name);
+    if (name.empty()) return fs_fail(EINVAL, "cannot replace", shown(name));
+    const std::string tmp = name + ".tmp";
+    auto parent = open_parent(name);
+    if (!parent) return std::unexpected(std::move(parent).error());
+    const int at = parent->first.get();
+    const std::string leaf = parent->second;
+    const std::string tmp_leaf = leaf + ".tmp";
+    if (::unlinkat(at, tmp_leaf.c_str(), 0) != 0 && errno != ENOENT) return fs_fail_errno("cannot remove", shown(tmp));
+    const int fd = ::openat(at, tmp_leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fs_fail_errno("cannot create", shown(tmp));
+    DirResult<void> r;
+    {
+      FsWriter w(UniqueFd(fd), 0, shown(tmp));
+      r = w.write_all(bytes);
+      if (r) r = w.sync();
+    }
+    if (r && ::renameat(at, tmp_leaf.c_str(), at, leaf.c_str()) != 0) r = fs_fail_errno("cannot rename", shown(tmp));
+    if (!r) {
+      (void)::unlinkat(at, tmp_leaf.c_str(), 0);
+      return r;
+    }
+    if (::fsync(at) != 0) return fs_fail_errno("cannot sync", shown(std::string(parent_name(name))));
+    return {};
+  }
+
+  DirResult<void> rename(const std::string& from, const std::string& to) override {
+    KW_DIR_CHECK(from);
+    KW_DIR_CHECK(to);
+    if (from.empty() || to.empty()) return fs_fail(EINVAL, "cannot rename", shown(from));
+    auto a = open_parent(from);
+    if (!a) return std::unexpected(std::move(a).error());
+    auto b = open_parent(to);
+    if (!b) return std::unexpected(std::move(b).error());
+    struct stat st;
+    if (::fstatat(a->first.get(), a->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fs_fail_errno("cannot rename", shown(from));
+    }
+    // A directory never replaces another: renameat would take an empty one
+    // silently, so the no-replace form decides.
+    const unsigned flags = S_ISDIR(st.st_mode) ? RENAME_NOREPLACE : 0;
+    if (::renameat2(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), flags) != 0) {
+      return fs_fail_errno("cannot rename", shown(from));
+    }
+    return {};
+  }
+
+  DirResult<void> truncate(const std::string& name, std::uint64_t length) override {
+    KW_DIR_CHECK(name);
+    auto fd = open_file(name, O_WRONLY);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    FsWriter w(std::move(*fd), 0, shown(name));
+    return w.truncate(length);
+  }
+
+  DirResult<void> remove_file(const std::string& name) override {
+    KW_DIR_CHECK(name);
+    auto parent = open_parent(name);
+    if (!parent) return std::unexpected(std::move(parent).error());
+    if (::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0) return fs_fail_errno("cannot remove", shown(name));
+    return {};
+  }
+
+  DirResult<void> remove_all(const std::string& name) override {
+    KW_DIR_CHECK(name);
+    if (name.empty()) {
+      // The root itself: its entries, then the directory by its path.
+      auto entries = list(name);
+      if (!entries) return entries.error().code() == ENOENT ? DirResult<void>() : std::unexpected(entries.error());
+      for (const DirListEntry& e : *entries) {
+        if (auto r = remove_all(e.name); !r) return r;
+      }
+      if (::rmdir(root_.c_str()) != 0 && errno != ENOENT) return fs_fail_errno("cannot remove", root_);
+      return {};
+    }
+    auto parent = open_parent(name);
+    if (!parent) {
+      if (parent.error().code() == ENOENT || parent.error().code() == ENOTDIR) return {};
+      return std::unexpected(std::move(parent).error());
+    }
+    auto r = remove_tree_at(parent->first.get(), parent->second, shown(name), 0);
+    if (!r && r.error().code() == ENOENT) return {};
+    return r;
+  }
+
+  DirResult<void> sync_dir(const std::string& name) override {
+    KW_DIR_CHECK(name);
+    auto fd = open_dir(name);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    if (::fsync(fd->get()) != 0) return fs_fail_errno("cannot sync", shown(name));
+    return {};
+  }
+
+  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override {
+    auto root = open_root();
+    if (!root) return std::unexpected(std::move(root).error());
+    const char* file = mode == LockMode::kStore ? "LOCK" : "BACKUP";
+    bool created = false;
+    int fd = ::openat(root->get(), file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::openat(root->get(), file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      created = true;
+    }
+    if (fd < 0) return fs_fail_errno("cannot open", shown(file));
+    UniqueFd owned(fd);
+    struct flock fl {};
+    fl.l_type = mode == LockMode::kBackupShared ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    const int cmd = mode == LockMode::kBackupShared ? F_OFD_SETLKW : F_OFD_SETLK;
+    while (::fcntl(fd, cmd, &fl) != 0) {
+      if (errno == EINTR) continue;
+      if (mode != LockMode::kBackupShared && (errno == EAGAIN || errno == EACCES)) return nullptr;
+      return fs_fail_errno("cannot lock", shown(file));
+    }
+    if (created) (void)::fsync(root->get());
+    if (!register_lock_fd(fd)) return fs_fail(EMFILE, "too many store locks held to lock", shown(file));
+    return std::unique_ptr<DirLockGuard>(std::make_unique<FsLockGuard>(std::move(owned)));
+  }
+
+ private:
+  std::string shown(std::string_view name) const {
+    return name.empty() ? root_ : root_ + "/" + std::string(name);
+  }
+  static std::string_view parent_name(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+  }
+
+  DirResult<void> make_root() const {
+    if (root_.empty()) return fs_fail(EINVAL, "cannot create", root_);
+    for (std::size_t at = 1; at <= root_.size(); ++at) {
+      if (at != root_.size() && root_[at] != '/') continue;
+      const std::string prefix = root_.substr(0, at);
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fs_fail_errno("cannot create", prefix);
+    }
+    return {};
+  }
+
+  DirResult<UniqueFd> open_root() const {
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fs_fail_errno("cannot open", root_);
+    return UniqueFd(fd);
+  }
+
+  // The directory holding `name` and its last component (empty for the root).
+  DirResult<std::pair<UniqueFd, std::string>> open_parent(std::string_view name) const {
+    auto root = open_root();
+    if (!root) return std::unexpected(std::move(root).error());
+    if (name.empty()) return std::pair{std::move(*root), std::string()};
+    UniqueFd at = std::move(*root);
+    const auto parts = components(name);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      const std::string p(parts[i]);
+      const int next = ::openat(at.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return fs_fail_errno("cannot open", shown(name));
+      at = UniqueFd(next);
+    }
+    return std::pair{std::move(at), std::string(parts.back())};
+  }
+
+  DirResult<UniqueFd> open_dir(std::string_view name) const {
+    auto parent = open_parent(name);
+    if (!parent) return std::unexpected(std::move(parent).error());
+    if (parent->second.empty()) return std::move(parent->first);
+    const int fd =
+        ::openat(parent->first.get(), parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fs_fail_errno("cannot open", shown(name));
+    return UniqueFd(fd);
+  }
+
+  DirResult<UniqueFd> open_file(std::string_view name, int flags, mode_t mode = 0) const {
+    auto parent = open_parent(name);
+    if (!parent) return std::unexpected(std::move(parent).error());
+    if (parent->second.empty()) return fs_fail(EISDIR, "cannot open", shown(name));
+    int fd;
+    do {
+      fd = ::openat(parent->first.get(), parent->second.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fs_fail_errno("cannot open", shown(name));
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fs_fail(EISDIR, "cannot open", shown(name));
+      }
+    }
+    return UniqueFd(fd);
+  }
+
+  DirResult<void> sync_parent(std::string_view name) const {
+    auto parent = open_parent(name);
+    if (!parent) return std::unexpected(std::move(parent).error());
+    if (::fsync(parent->first.get()) != 0) return fs_fail_errno("cannot sync", shown(parent_name(name)));
+    return {};
+  }
+
+  std::string root_;
+};
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  std::string rest = path;
+  while (rest.starts_with("./")) rest.erase(0, 2);
+  if (rest == ".") return cwd;
+  return cwd == "/" ? "/" + rest : cwd + "/" + rest;
+}
+
+std::shared_ptr<StoreDir> make_fs_dir(const std::string& root) {
+  std::string r = absolute_path(root);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return std::make_shared<FsDir>(std::move(r));
+}
+
+}  // namespace knotwarden::persist

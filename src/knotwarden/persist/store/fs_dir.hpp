@@ -1,0 +1,31 @@
+// FsDir: the StoreDir of a store that lives in a directory of the file
+// system. Its root is made absolute when it is built, so a later chdir
+// changes nothing. Every name below the root is reached from descriptors,
+// component by component with O_NOFOLLOW: a link inside a store is never
+// followed (it can be removed, never entered). Files are created 0600 and
+// directories 0700; every rename and create that must last is followed by
+// callers' directory syncs, and sync_dir really syncs.
+//
+// Locks are open-file-description locks on the first byte of LOCK or
+// BACKUP: they exclude a second handle in the same process as well as other
+// processes, and only "would block" reads as held. A child made by fork()
+// drops its copies of the lock descriptors at once, so it never keeps a
+// store locked after its parent let go.
+//
+// Holds nothing mutable: any thread, any number of instances.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "knotwarden/persist/store/store_dir.hpp"
+
+namespace knotwarden::persist {
+
+// The root made absolute against the current directory (without touching
+// the file system; an empty path stays empty).
+std::string absolute_path(const std::string& path);
+
+std::shared_ptr<StoreDir> make_fs_dir(const std::string& root);
+
+}  // namespace knotwarden::persist

@@ -1,0 +1,126 @@
+#include "knotwarden/persist/store/marks_file.hpp"
+
+#include <cstdio>
+
+#include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/persist/codec/byte_codec.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+// u64 commit_seq, u64 time, the name as a LEB128 length and its bytes (the
+// payload of a mark record in the WAL too).
+std::string mark_entry_payload(const Mark& m) {
+  std::string out;
+  write_u64(out, m.commit_seq);
+  write_u64(out, static_cast<std::uint64_t>(m.time));
+  write_str(out, m.name);
+  return out;
+}
+
+std::optional<Mark> read_mark_entry_payload(std::string_view bytes) {
+  ByteReader r(bytes);
+  auto seq = r.read_u64();
+  auto time = r.read_u64();
+  if (!seq || !time) return std::nullopt;
+  // The name's length is a varint of at most 10 bytes; read_str checks the
+  // length against the bytes left.
+  auto name = r.read_str();
+  if (!name || !r.at_end() || name->empty() || name->size() > 255) return std::nullopt;
+  return Mark{std::string(*name), *seq, static_cast<std::int64_t>(*time)};
+}
+
+}  // namespace
+
+std::string encode_mark_entry(const Mark& m) {
+  const std::string payload = mark_entry_payload(m);
+  std::string out;
+  write_u32(out, static_cast<std::uint32_t>(payload.size()));
+  write_u32(out, base::crc32c(payload));
+  return out + payload;
+}
+
+std::string encode_marks_file(const std::vector<Mark>& marks) {
+  std::string out;
+  for (const Mark& m : marks) out += encode_mark_entry(m);
+  return out;
+}
+
+std::optional<std::vector<Mark>> parse_marks_file(std::string_view bytes) {
+  std::vector<Mark> out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 8) return std::nullopt;
+    const std::uint32_t n = load_u32(bytes.data() + at);
+    const std::uint32_t crc = load_u32(bytes.data() + at + 4);
+    if (bytes.size() - at - 8 < n) return std::nullopt;
+    const std::string_view payload = bytes.substr(at + 8, n);
+    if (base::crc32c(payload) != crc) return std::nullopt;
+    auto m = read_mark_entry_payload(payload);
+    if (!m) return std::nullopt;
+    out.push_back(std::move(*m));
+    at += 8 + std::size_t{n};
+  }
+  return out;
+}
+
+std::optional<std::vector<Mark>> read_marks_file(const DirPath& store) {
+  auto bytes = store.dir->read(store.join("marks").rel, kMarksFileLimit);
+  if (!bytes) return std::nullopt;
+  return parse_marks_file(*bytes);
+}
+
+StoreResult<void> write_marks_file(const DirPath& store, const std::vector<Mark>& marks) {
+  return write_store_file(store, "marks", encode_marks_file(marks));
+}
+
+DirResult<void> append_mark_entry(const DirPath& store, const Mark& m) {
+  return store.dir->append_synced(store.join("marks").rel, encode_mark_entry(m));
+}
+
+namespace {
+
+// Days since 1970-01-01 to a proleptic Gregorian (year, month, day).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+std::string format_target_time(std::int64_t micros) {
+  const std::int64_t secs = floor_div(micros, 1000000);
+  const std::int64_t frac = micros - secs * 1000000;
+  const std::int64_t days = floor_div(secs, 86400);
+  const std::int64_t in_day = secs - days * 86400;
+  std::int64_t y;
+  unsigned mo, d;
+  civil_from_days(days, y, mo, d);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), mo, d,
+                static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+                static_cast<long long>(in_day % 60));
+  std::string out = buf;
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+    out += buf;
+  }
+  return out + "Z";
+}
+
+}  // namespace knotwarden::persist

@@ -1,0 +1,39 @@
+// Marks: named positions in a store's history. The WAL's mark records are
+// the authority; the `marks` file at the store's root is an index of every
+// mark ever set, in order, rebuilt from the WAL whenever it is missing or
+// damaged. Also the text of a target time. Format: docs/formats/store.md.
+//
+// Plain functions; appends to `marks` are serialised by the WAL lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/persist/store/store_dir.hpp"
+
+namespace knotwarden::persist {
+
+using Mark = graph::MarkRecord;
+
+inline constexpr std::uint64_t kMarksFileLimit = 268435456;
+
+// u32 length, u32 CRC-32C of the payload, the payload.
+std::string encode_mark_entry(const Mark& m);
+std::string encode_marks_file(const std::vector<Mark>& marks);
+// None when any entry is damaged or torn: the file is then rebuilt whole.
+std::optional<std::vector<Mark>> parse_marks_file(std::string_view bytes);
+
+// None for any failure (missing, too large, unreadable, damaged).
+std::optional<std::vector<Mark>> read_marks_file(const DirPath& store);
+StoreResult<void> write_marks_file(const DirPath& store, const std::vector<Mark>& marks);
+DirResult<void> append_mark_entry(const DirPath& store, const Mark& m);
+
+// A point of time as a target's text shows it: "2023-11-14T22:13:20Z", or
+// with ".000001" microseconds before the "Z" when they are not zero (UTC,
+// proleptic Gregorian, floor division before the epoch).
+std::string format_target_time(std::int64_t micros);
+
+}  // namespace knotwarden::persist

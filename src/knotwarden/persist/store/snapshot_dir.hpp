@@ -1,0 +1,85 @@
+// Snapshot directories of a store: snapshots/<commit as 20 digits>/ holding
+// the segment files (v-NNNNNN.seg, e-NNNNNN.seg), schema.json and manifest,
+// the same parts a packed snapshot (.kpack) holds as sections. A snapshot
+// is written into snapshots/tmp-<32 hex digits>, every file synced, the
+// directory synced, read back and checked, then renamed to its final name
+// and snapshots/ synced: it exists complete and checked or not at all.
+// Reading packs the directory back into a packed snapshot image for the one
+// loader. Format: docs/formats/store.md.
+//
+// One writer of snapshots per store at a time (the store's own rule);
+// readers need no lock, since finished snapshots never change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/persist/snapshot/packed_snapshot.hpp"
+#include "knotwarden/persist/store/store_dir.hpp"
+
+namespace knotwarden::persist {
+
+inline constexpr std::uint64_t kManifestLimit = 268435456;
+
+struct SnapshotListing {
+  std::uint64_t commit_seq = 0;
+  std::string name;
+  std::int64_t created_at = 0;
+  std::int64_t last_commit_at = 0;
+  std::uint64_t vertex_count = 0;
+  std::uint64_t edge_count = 0;
+  std::uint32_t chunk_size = 0;
+};
+
+// Reserves snapshots/tmp-<hex> for a snapshot of `commit`; refuses a commit
+// that already has a snapshot (Store "write the snapshot", SnapshotExists).
+// Dropped unfinished, it removes its temporary directory.
+class NewSnapshotDir {
+ public:
+  static StoreResult<NewSnapshotDir> create(const DirPath& store, std::uint64_t commit);
+  NewSnapshotDir(NewSnapshotDir&& other) noexcept;
+  NewSnapshotDir& operator=(NewSnapshotDir&&) = delete;
+  ~NewSnapshotDir();
+  const DirPath& temporary() const { return tmp_; }
+  // Syncs, checks, renames into place and syncs snapshots/.
+  StoreResult<std::pair<DirPath, SnapshotListing>> finish();
+
+ private:
+  NewSnapshotDir(DirPath snapshots, DirPath tmp, DirPath final_dir)
+      : snapshots_(std::move(snapshots)), tmp_(std::move(tmp)), final_(std::move(final_dir)) {}
+  DirPath snapshots_;
+  DirPath tmp_;
+  DirPath final_;
+  bool done_ = false;
+};
+
+// Every file of the graph's snapshot into `dir` (the temporary directory),
+// each created new and synced; the graph is read under the caller's lock.
+StoreResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const graph::TraversalGraph& g,
+                                                  const SnapshotOptions& options);
+// A whole new snapshot directory of the graph's current commit.
+StoreResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPath& store,
+                                                                    const graph::TraversalGraph& g,
+                                                                    const SnapshotOptions& options);
+
+// The listing from the manifest's fixed block (its tail copy when the head
+// one is damaged).
+StoreResult<SnapshotListing> read_manifest_listing(const DirPath& snapshot);
+// The packed snapshot image of a snapshot directory.
+StoreResult<std::string> pack_snapshot_dir(const DirPath& snapshot);
+// Reads every file back against the manifest (by loading the image).
+StoreResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const ReadOptions& options);
+// Loads the snapshot into an empty graph.
+StoreResult<void> load_snapshot_dir(const DirPath& snapshot, const ReadOptions& options,
+                                    graph::TraversalGraph& target);
+
+// Every finished snapshot's listing, oldest first.
+StoreResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& store);
+
+// The temporary entries an interrupted write leaves: snapshots/tmp-*, *.tmp
+// files at the root, attic/removing-*. Answers how many went.
+StoreResult<std::uint64_t> remove_temporary_snapshots(const DirPath& store);
+
+}  // namespace knotwarden::persist

@@ -1,0 +1,709 @@
+#include "knotwarden/persist/store/store.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/expected.hpp"
+#include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/persist/journal/journal_frame.hpp"
+#include "knotwarden/persist/journal/journal_reader.hpp"
+#include "knotwarden/persist/journal/journal_writer.hpp"
+#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/store/create_store.hpp"
+#include "knotwarden/persist/store/intent_file.hpp"
+#include "knotwarden/value/uuid.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using PE = error::PersistError;
+using error::StoreCause;
+
+std::unexpected<PE> store_refusal(std::string_view operation, StoreCause cause, std::string reason) {
+  return std::unexpected(PE(PE::Store{operation, cause, std::move(reason)}));
+}
+
+std::string wal_name(std::uint64_t first_commit) { return "wal/" + commit_name(first_commit) + ".wal"; }
+
+// A segment read through the store's directory, a bounded piece at a time.
+class StoreDirSource final : public JournalSource {
+ public:
+  StoreDirSource(DirPath path, std::uint64_t size) : path_(std::move(path)), size_(size) {}
+  FsResult<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) override {
+    if (offset >= size_) return 0;
+    const std::uint64_t take = std::min<std::uint64_t>(n, size_ - offset);
+    auto bytes = path_.dir->read_exact_at(path_.rel, offset, take);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    std::memcpy(out, bytes->data(), bytes->size());
+    return bytes->size();
+  }
+  FsResult<std::uint64_t> size() override { return size_; }
+
+ private:
+  DirPath path_;
+  std::uint64_t size_;
+};
+
+StoreResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment& s) {
+  auto len = s.path.dir->len(s.path.rel);
+  if (!len) return std::unexpected(io_error("opening a WAL segment", std::move(len).error()));
+  return std::unique_ptr<JournalSource>(std::make_unique<StoreDirSource>(s.path, *len));
+}
+
+// The journal writer's file: one WAL segment open for writing.
+class SegmentFile final : public JournalFile {
+ public:
+  explicit SegmentFile(std::unique_ptr<StoreFileWriter> w) : w_(std::move(w)) {}
+  FsResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
+    w_->seek(offset);
+    return w_->write_all(bytes);
+  }
+  FsResult<void> sync() override { return w_->sync(); }
+  FsResult<void> truncate_and_sync(std::uint64_t length) override { return w_->truncate(length); }
+
+ private:
+  std::unique_ptr<StoreFileWriter> w_;
+};
+
+// Creates a segment with its synced header and syncs wal/ after it.
+DirResult<std::unique_ptr<StoreFileWriter>> start_wal_segment(const DirPath& store, U128 lineage,
+                                                              std::uint64_t first_commit) {
+  const DirPath seg = store.join(wal_name(first_commit));
+  auto w = store.dir->create(seg.rel, true);
+  if (!w) return std::unexpected(std::move(w).error());
+  DirResult<void> r = (*w)->write_all(encode_journal_header(lineage, first_commit, store_now_micros()));
+  if (r) r = (*w)->sync();
+  if (!r) {
+    w->reset();
+    (void)store.dir->remove_file(seg.rel);
+    return std::unexpected(std::move(r).error());
+  }
+  if (auto d = store.dir->sync_dir(store.join("wal").rel); !d) {
+    return std::unexpected(error::OsError(EIO, io_error("syncing a store directory", std::move(d).error()).message()));
+  }
+  return std::move(*w);
+}
+
+}  // namespace
+
+StoreResult<std::vector<WalSegment>> list_wal_segments(const DirPath& store) {
+  const DirPath wal = store.join("wal");
+  auto entries = store.dir->list(wal.rel);
+  if (!entries) return std::unexpected(io_error("listing the WAL", std::move(entries).error()));
+  std::vector<WalSegment> out;
+  for (const DirListEntry& e : *entries) {
+    if (e.is_dir || !e.name.ends_with(".wal")) continue;
+    if (auto first = parse_commit_name(std::string_view(e.name).substr(0, e.name.size() - 4))) {
+      out.push_back({*first, wal.join(e.name)});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const WalSegment& a, const WalSegment& b) { return a.first_commit < b.first_commit; });
+  return out;
+}
+
+// ---- The shared block ---------------------------------------------------------
+
+class StoreWalFiles;
+
+struct StoreShared {
+  StoreOptions options;
+  DirPath root;
+  std::shared_ptr<graph::SharedGraph> graph;
+  std::uint64_t fork_generation = base::os::fork_generation();
+
+  // The store mutex: maintenance operations and the close, one at a time.
+  std::mutex store_mu;
+
+  // The WAL lock and what it guards.
+  std::mutex wal_mu;
+  std::unique_ptr<StoreWalFiles> wal_files;  // guarded by wal_mu
+  std::unique_ptr<JournalWriter> writer;     // guarded by wal_mu; null: detached
+  std::shared_ptr<JournalEnd> end = std::make_shared<JournalEnd>();
+
+  // The store-state lock and the root record.
+  mutable std::mutex state_mu;
+  RootRecord root_record;  // guarded by state_mu
+
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> wal_bytes{0};
+  std::atomic<bool> rotate_segment{false};
+
+  bool forked() const { return fork_generation != base::os::fork_generation(); }
+};
+
+namespace {
+
+std::unexpected<PE> forked_refusal(std::string_view operation) {
+  return store_refusal(operation, StoreCause::kClosed,
+                       "the store belongs to the process that opened it; a process made by fork() cannot use it "
+                       "(open the store again in this process once the parent closed it)");
+}
+
+void record_newest_segment(StoreShared& s, std::uint64_t first_commit) {
+  const std::lock_guard lock(s.state_mu);
+  if (s.root_record.newest_segment == first_commit) return;
+  s.root_record.newest_segment = first_commit;
+  if (auto w = write_root_file(s.root, s.root_record); !w) {
+    base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                           "recording the new WAL segment " + std::to_string(first_commit) + " in GRAPH failed: " +
+                               w.error().message(),
+                           {}});
+  }
+}
+
+}  // namespace
+
+class StoreWalFiles final : public WalFiles {
+ public:
+  StoreWalFiles(StoreShared& s, U128 lineage, std::uint64_t current) : s_(s), lineage_(lineage), current_(current) {}
+
+  FsResult<std::optional<std::uint64_t>> start_next_segment_if_due(std::unique_ptr<JournalFile>& file,
+                                                                   std::uint64_t end_offset,
+                                                                   std::uint64_t next_first_commit) override {
+    if (s_.closed.load()) return std::unexpected(error::OsError(EIO, "the store is closed"));
+    if (s_.forked()) return std::unexpected(error::OsError(EIO, "the store belongs to the process that opened it"));
+    if (start_failed_) {
+      return std::unexpected(error::OsError(EIO, "an earlier WAL segment could not be started; reopen the store"));
+    }
+    if (next_first_commit == current_ ||
+        (end_offset <= s_.options.wal_segment_limit && !s_.rotate_segment.load())) {
+      return std::optional<std::uint64_t>();
+    }
+    // The segment being left is made durable before the next one exists.
+    if (auto r = file->sync(); !r) return std::unexpected(std::move(r).error());
+    auto started = start_wal_segment(s_.root, lineage_, next_first_commit);
+    if (!started) {
+      if (started.error().code() != EEXIST) {
+        const DirPath seg = s_.root.join(wal_name(next_first_commit));
+        if (seg.exists() && !s_.root.dir->remove_file(seg.rel)) start_failed_ = true;
+      }
+      return std::unexpected(std::move(started).error());
+    }
+    file = std::make_unique<SegmentFile>(std::move(*started));
+    current_ = next_first_commit;
+    s_.rotate_segment.store(false);
+    record_newest_segment(s_, next_first_commit);
+    return std::optional<std::uint64_t>(next_first_commit);
+  }
+
+  void record_written(std::uint64_t bytes) override { s_.wal_bytes.fetch_add(bytes); }
+
+  void append_mark(const graph::MarkRecord& mark) override {
+    // The mark is durable in the WAL already; a marks file that missed it is
+    // removed so that the next open rebuilds it.
+    if (!append_mark_entry(s_.root, mark)) (void)s_.root.dir->remove_file(s_.root.join("marks").rel);
+  }
+
+  FsResult<void> cut_segment(JournalFile& file, std::uint64_t segment, std::uint64_t record_start) override {
+    FsResult<void> cut = s_.options.fault_hooks && s_.options.fault_hooks->fail_truncate
+                             ? FsResult<void>(std::unexpected(error::OsError(EIO, "injected truncate failure")))
+                             : file.truncate_and_sync(record_start);
+    if (cut) return cut;
+    std::unique_lock lock(s_.state_mu);
+    s_.root_record.refused_record = std::pair{segment, record_start};
+    if (auto w = write_root_file(s_.root, s_.root_record); !w) {
+      base::emit_diagnostic({base::DiagnosticLevel::Error, "knotwarden::store",
+                             "the refused WAL record at segment " + std::to_string(segment) + ", offset " +
+                                 std::to_string(record_start) + " could neither be cut off (" + cut.error().message() +
+                                 ") nor recorded (" + w.error().message() +
+                                 "); do not reopen the store before checking it",
+                             {}});
+    }
+    return cut;
+  }
+
+ private:
+  StoreShared& s_;
+  U128 lineage_;
+  std::uint64_t current_;
+  bool start_failed_ = false;
+};
+
+namespace {
+
+// The graph's journal: every commit and mark goes to the WAL under the WAL
+// lock before the commit returns.
+class StoreJournal final : public graph::CommitHook {
+ public:
+  // Weak: the store's block holds the graph, and the graph its journal.
+  explicit StoreJournal(std::weak_ptr<StoreShared> s) : s_(std::move(s)) {}
+  std::string_view name() const override { return "journal"; }
+
+  graph::HookStatus before_commit(const graph::ChangeSet& changes) override {
+    return locked([&](StoreShared& s) { return s.writer->write_commit_record(changes); });
+  }
+  void after_commit(const graph::ChangeSet&) override { wait_for_wal(); }
+  void after_rollback(const graph::RollbackReason&) override { wait_for_wal(); }
+  graph::HookStatus mark(const graph::MarkRecord& m) override {
+    return locked([&](StoreShared& s) { return s.writer->write_mark_record(m); });
+  }
+  graph::HookStatus checkpoint(std::uint64_t commit_seq, std::uint64_t time) override {
+    const auto s = s_.lock();
+    if (!s) return {};
+    const std::lock_guard lock(s->wal_mu);
+    if (!s->writer) return {};
+    return s->writer->write_checkpoint_record(commit_seq, time);
+  }
+  graph::HookStatus sync() override {
+    const auto s = s_.lock();
+    if (!s) return {};
+    const std::lock_guard lock(s->wal_mu);
+    if (!s->writer) return {};
+    return s->writer->sync_journal();
+  }
+
+ private:
+  void wait_for_wal() {
+    if (const auto s = s_.lock()) const std::lock_guard lock(s->wal_mu);
+  }
+  template <typename Op>
+  graph::HookStatus locked(Op&& op) {
+    const auto s = s_.lock();
+    if (!s) return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
+    const std::lock_guard lock(s->wal_mu);
+    if (s->forked()) return refuse(forked_refusal("journal a commit").error());
+    if (s->closed.load()) {
+      return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
+    }
+    if (!s->writer) {
+      return refuse(store_refusal("journal a commit", StoreCause::kClosed,
+                                  "the store's journal is detached (a rollback or restore failed, or the store "
+                                  "went read-only): reopen the store")
+                        .error());
+    }
+    return op(*s);
+  }
+  static graph::HookStatus refuse(PE e) {
+    return std::unexpected(error::CausePtr(std::make_unique<PE>(std::move(e))));
+  }
+  std::weak_ptr<StoreShared> s_;
+};
+
+// The problems of the segments' headers against the root file's newest
+// segment (first one only is reported).
+std::optional<std::pair<std::string, std::string>> wal_header_problem(const std::vector<WalSegment>& segs,
+                                                                      std::optional<std::uint64_t> newest) {
+  for (const WalSegment& s : segs) {
+    const std::uint64_t len = s.path.dir->len(s.path.rel).value_or(0);
+    if (len >= kJournalHeaderBytes) {
+      auto head = s.path.dir->read_exact_at(s.path.rel, 0, kJournalHeaderBytes);
+      if (!head) continue;
+      auto h = read_journal_header(*head);
+      if (h && h->first_commit_seq != s.first_commit) {
+        return std::pair{s.path.rel, "its header names first commit " + std::to_string(h->first_commit_seq) +
+                                         ", its file name " + std::to_string(s.first_commit) +
+                                         ": the file holds another segment's bytes, its own records are lost"};
+      }
+    } else if (newest && s.first_commit <= *newest) {
+      return std::pair{s.path.rel, "the segment is shorter than its header (" + std::to_string(len) +
+                                       " bytes), but it was started and made durable before (GRAPH records segment " +
+                                       std::to_string(*newest) + " as the newest): its records are lost"};
+    }
+  }
+  if (newest && std::none_of(segs.begin(), segs.end(), [&](const WalSegment& s) { return s.first_commit == *newest; })) {
+    return std::pair{wal_name(*newest), "the newest WAL segment GRAPH records (first commit " + std::to_string(*newest) +
+                                            ") is missing: the commits from " + std::to_string(*newest) +
+                                            " on are lost"};
+  }
+  return std::nullopt;
+}
+
+struct Recovery {
+  std::vector<WalSegment> segments;
+  std::vector<WalSegment> replayed;
+  std::vector<Mark> marks_met;
+  graph::TraversalGraph graph;
+};
+
+StoreResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOptions& options, const RootRecord& root,
+                                       OpenReport& report) {
+  KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
+  if (snapshots.empty()) return std::unexpected(PE(PE::NotAStore{store.display(), "it has no snapshot"}));
+  const SnapshotEntry& base = snapshots.back();
+  KW_ASSIGN_OR_RETURN(std::vector<WalSegment> segments, list_wal_segments(store));
+  if (auto problem = wal_header_problem(segments, root.newest_segment)) {
+    return std::unexpected(PE(PE::Corrupt{problem->first, 0, problem->second}));
+  }
+  if (!segments.empty() && (!root.newest_segment || segments.back().first_commit > *root.newest_segment)) {
+    auto len = store.dir->len(segments.back().path.rel);
+    if (!len) return std::unexpected(io_error("reading the last WAL segment", std::move(len).error()));
+    if (*len < kJournalHeaderBytes) {
+      if (auto r = store.dir->remove_all(segments.back().path.rel); !r) {
+        return std::unexpected(io_error("removing a torn WAL segment", std::move(r).error()));
+      }
+      KW_TRY(sync_store_dir(store.join("wal")));
+      report.torn_tail = WalTornTail{segments.back().first_commit, 0, *len};
+      segments.pop_back();
+    }
+  }
+  const std::uint64_t after = base.commit == ~std::uint64_t{0} ? base.commit : base.commit + 1;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].first_commit <= after) from = i;
+  }
+  std::vector<WalSegment> replayed(segments.begin() + static_cast<std::ptrdiff_t>(from), segments.end());
+
+  RecoveryRequest request;
+  KW_ASSIGN_OR_RETURN(std::string image, pack_snapshot_dir(base.path));
+  request.image = std::move(image);
+  request.target = RecoveryTarget{RecoveryTarget::Latest{}};
+  for (const auto& [id, bound] : lineage_bounds(root)) request.lineages.push_back({id, bound, 0});
+  for (const WalSegment& s : replayed) {
+    KW_ASSIGN_OR_RETURN(auto source, open_segment_source(s));
+    request.journals.push_back(std::move(source));
+  }
+  request.read_options.memory_limit = options.memory_limit;
+  request.read_options.max_value_depth = options.max_value_depth;
+  KW_ASSIGN_OR_RETURN(Recovered rec, load_packed_snapshot_and_replay(std::move(request)));
+  if (rec.graph.lineage_id() != root.lineage) {
+    return std::unexpected(
+        PE(PE::Corrupt{store.display(), 16, "the snapshot and the WAL end in another lineage than the store's GRAPH file"}));
+  }
+  const std::uint64_t end = rec.graph.last_commit_seq();
+  if (root.closed_cleanly && root.clean_close_commit && end < *root.clean_close_commit) {
+    return std::unexpected(PE(PE::Corrupt{store.join("wal").display(), 0,
+                                          "the store was closed cleanly at commit " +
+                                              std::to_string(*root.clean_close_commit) + ", but its files end at commit " +
+                                              std::to_string(end) + ": the WAL after it is lost"}));
+  }
+  report.snapshot_commit = rec.report.snapshot_commit_seq;
+  report.commit_seq = end;
+  report.commits_replayed = rec.report.commits_replayed;
+  if (rec.report.torn_tail && rec.report.torn_tail->journal < replayed.size()) {
+    const WalSegment& seg = replayed[rec.report.torn_tail->journal];
+    if (auto r = store.dir->truncate(seg.path.rel, rec.report.torn_tail->offset); !r) {
+      return std::unexpected(io_error("cutting the torn WAL tail", std::move(r).error()));
+    }
+    report.torn_tail = WalTornTail{seg.first_commit, rec.report.torn_tail->offset, rec.report.torn_tail->length};
+  }
+  return Recovery{std::move(segments), std::move(replayed), std::move(rec.report.marks), std::move(rec.graph)};
+}
+
+StoreResult<RefusedCut> cut_refused_records(const DirPath& store, std::uint64_t segment, std::uint64_t offset) {
+  KW_ASSIGN_OR_RETURN(const auto segments, list_wal_segments(store));
+  RefusedCut out{false, segment, offset, 0};
+  for (const WalSegment& s : segments) {
+    if (s.first_commit < segment) continue;
+    if (s.first_commit == segment) {
+      auto len = store.dir->len(s.path.rel);
+      if (!len) return std::unexpected(io_error("reading a WAL segment", std::move(len).error()));
+      if (offset < *len) {
+        if (auto r = store.dir->truncate(s.path.rel, offset); !r) {
+          return std::unexpected(io_error("cutting a refused WAL record", std::move(r).error()));
+        }
+        out.cut = true;
+        out.bytes = *len - offset;
+      }
+    } else if (auto r = store.dir->remove_all(s.path.rel); !r) {
+      return std::unexpected(io_error("removing a refused WAL segment", std::move(r).error()));
+    }
+  }
+  KW_TRY(sync_store_dir(store.join("wal")));
+  return out;
+}
+
+// Every mark record of the segments, best effort.
+std::vector<Mark> scan_wal_marks(const std::vector<WalSegment>& segments, std::uint64_t depth) {
+  std::vector<Mark> out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto source = open_segment_source(segments[i]);
+    if (!source) continue;
+    auto reader = WalReader::open(std::move(*source), i, depth);
+    if (!reader) continue;
+    while (true) {
+      auto rec = reader->next();
+      if (!rec || !*rec) break;
+      if (const auto* m = std::get_if<MarkEntry>(&(*rec)->entry)) out.push_back(m->mark);
+    }
+  }
+  return out;
+}
+
+StoreResult<std::vector<Mark>> load_or_rebuild_marks(const DirPath& store, const std::vector<WalSegment>& segments,
+                                                     const std::vector<Mark>& met, std::uint64_t depth,
+                                                     OpenReport& report) {
+  std::vector<Mark> marks;
+  if (auto read = read_marks_file(store)) {
+    marks = std::move(*read);
+  } else {
+    report.marks_rebuilt = true;
+    marks = scan_wal_marks(segments, depth);
+    KW_TRY(write_marks_file(store, marks));
+  }
+  for (const Mark& m : met) {
+    if (std::any_of(marks.begin(), marks.end(), [&](const Mark& k) { return k.name == m.name; })) continue;
+    if (auto r = append_mark_entry(store, m); !r) {
+      return std::unexpected(io_error("writing the marks file", std::move(r).error()));
+    }
+    marks.push_back(m);
+  }
+  return marks;
+}
+
+StoreResult<std::vector<Mark>> load_marks(const DirPath& store) {
+  if (auto read = read_marks_file(store)) return std::move(*read);
+  KW_ASSIGN_OR_RETURN(const auto segments, list_wal_segments(store));
+  return scan_wal_marks(segments, 128);
+}
+
+StoreResult<std::vector<Mark>> marks_in_history(const DirPath& store) {
+  KW_ASSIGN_OR_RETURN(std::vector<Mark> marks, load_marks(store));
+  KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
+  if (!snapshots.empty()) {
+    const std::uint64_t oldest = snapshots.front().commit;
+    std::erase_if(marks, [&](const Mark& m) { return m.commit_seq < oldest; });
+  }
+  return marks;
+}
+
+// Builds the WAL writer over the last segment of the graph's lineage, or a
+// new segment after the graph's last commit.
+StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& g, const Recovery& rec,
+                                   const std::vector<Mark>& marks) {
+  std::uint64_t bytes = 0;
+  for (const WalSegment& seg : rec.replayed) {
+    const std::uint64_t len = seg.path.dir->len(seg.path.rel).value_or(0);
+    if (len >= kJournalHeaderBytes) bytes += len - kJournalHeaderBytes;
+  }
+  s.wal_bytes.store(bytes);
+  const std::uint64_t last = g.last_commit_seq();
+  if (last == ~std::uint64_t{0}) {
+    return std::unexpected(PE(error::GraphError::SequenceOverflow{"commit sequence number"}));
+  }
+  std::unique_ptr<StoreFileWriter> file;
+  std::uint64_t segment = 0;
+  std::uint64_t position = kJournalHeaderBytes;
+  if (!rec.segments.empty()) {
+    const WalSegment& tail = rec.segments.back();
+    KW_ASSIGN_OR_RETURN(auto source, open_segment_source(tail));
+    auto reader = WalReader::open(std::move(source), rec.segments.size() - 1, s.options.max_value_depth);
+    if (!reader && reader.error().get_if<PE::Io>()) return std::unexpected(std::move(reader).error());
+    if (reader && reader->header().lineage_id == g.lineage_id()) {
+      auto len = s.root.dir->len(tail.path.rel);
+      if (!len) return std::unexpected(io_error("opening the last WAL segment", std::move(len).error()));
+      auto w = s.root.dir->open_write_at(tail.path.rel, *len);
+      if (!w) return std::unexpected(io_error("opening the last WAL segment", std::move(w).error()));
+      file = std::move(*w);
+      segment = tail.first_commit;
+      position = *len;
+      const std::lock_guard lock(s.state_mu);
+      s.root_record.newest_segment = segment;
+    }
+  }
+  if (!file) {
+    segment = last + 1;
+    auto w = start_wal_segment(s.root, g.lineage_id(), segment);
+    if (!w) return std::unexpected(io_error("starting a WAL segment", std::move(w).error()));
+    file = std::move(*w);
+    record_newest_segment(s, segment);
+  }
+  auto writer = std::make_unique<JournalWriter>(std::make_unique<SegmentFile>(std::move(file)),
+                                                Durability::every_commit());
+  s.wal_files = std::make_unique<StoreWalFiles>(s, g.lineage_id(), segment);
+  writer->set_backend(s.wal_files.get());
+  writer->set_compress(s.options.compress);
+  if (s.options.fault_hooks) {
+    writer->set_sync_hook([hooks = s.options.fault_hooks](JournalFile& f) -> FsResult<void> {
+      if (hooks->fail_fsync) return std::unexpected(error::OsError(EIO, "injected fsync failure"));
+      return f.sync();
+    });
+  }
+  for (const Mark& m : marks) writer->add_mark_name(m.name);
+  writer->start(segment, position, last);
+  s.end = writer->shared_end();
+  const std::lock_guard lock(s.wal_mu);
+  s.writer = std::move(writer);
+  return {};
+}
+
+}  // namespace
+
+// ---- Opening ------------------------------------------------------------------
+
+StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const StoreOptions& options) {
+  // A store that a newer build wrote is refused before anything is locked.
+  KW_TRY(read_root_copies(root));
+  const bool has_graph = root.join("GRAPH").exists() || root.join("GRAPH.copy").exists();
+  if (!has_graph) return std::unexpected(PE(PE::NotAStore{root.display(), "it has no GRAPH file"}));
+  KW_ASSIGN_OR_RETURN(std::unique_ptr<DirLockGuard> lock, lock_store_dir(root));
+  OpenReport report;
+  report.notes = root.dir->problems().second;
+  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(root));
+  RootRecord record = std::move(picked.record);
+  report.root_note = std::move(picked.note);
+  report.clean_close = record.closed_cleanly;
+  if (record.version > kRootFormatVersion) {
+    return std::unexpected(PE(PE::UnsupportedVersion{"store " + root.display(), record.version, kRootFormatVersion}));
+  }
+  if (record.backup_marker) return std::unexpected(PE(PE::IsBackup{root.display(), record.backup_marker->first}));
+  KW_ASSIGN_OR_RETURN(const auto intent, read_intent_file(root));
+  if (intent) {
+    KW_TRY(complete_interrupted_operation(root, *intent));
+    report.completed_operation = intent->op;
+    KW_ASSIGN_OR_RETURN(PickedRoot again, read_root_file(root));
+    record = std::move(again.record);
+  }
+  KW_ASSIGN_OR_RETURN(report.temporaries_removed, remove_temporary_snapshots(root));
+  if (record.refused_record) {
+    const auto [segment, offset] = *record.refused_record;
+    KW_ASSIGN_OR_RETURN(report.refused_cut, cut_refused_records(root, segment, offset));
+    record.refused_record.reset();
+    if (record.newest_segment && *record.newest_segment > segment) record.newest_segment = segment;
+  }
+  KW_ASSIGN_OR_RETURN(Recovery rec, recover_wal_tail(root, options, record, report));
+  KW_ASSIGN_OR_RETURN(const std::vector<Mark> marks,
+                      load_or_rebuild_marks(root, rec.segments, rec.marks_met, options.max_value_depth, report));
+
+  auto shared = std::make_shared<StoreShared>();
+  shared->options = options;
+  shared->root = root;
+  shared->root_record = std::move(record);
+  shared->graph = graph::SharedGraph::make();
+  {
+    graph::WriteGuard g(*shared->graph);
+    g.graph() = std::move(rec.graph);
+    KW_TRY(start_wal_writer(*shared, g.graph(), rec, marks));
+    if (auto r = g->register_journal(std::make_unique<StoreJournal>(shared)); !r) {
+      return std::unexpected(PE(error::GraphError::Unsupported{"a second journal on one graph"}));
+    }
+  }
+  {
+    const std::lock_guard state(shared->state_mu);
+    shared->root_record.closed_cleanly = false;
+    KW_TRY(write_root_file(root, shared->root_record));
+  }
+  return std::make_shared<Store>(std::move(shared), std::move(report), std::move(lock));
+}
+
+StoreResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const StoreOptions& options) {
+  graph::TraversalGraph empty;
+  const std::vector<StoreLineage> lineage{{empty.lineage_id(), 0, store_now_micros()}};
+  KW_TRY(create_store_dir(root, empty, lineage, SnapshotOptions{}, options));
+  return open(root, options);
+}
+
+Store::Store(std::shared_ptr<StoreShared> shared, OpenReport report, std::unique_ptr<DirLockGuard> lock)
+    : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {}
+
+Store::~Store() {
+  if (shared_->forked()) {
+    // Nothing of the parent's store is touched here; the lock descriptor
+    // was already dropped at the fork.
+    (void)lock_.release();
+    return;
+  }
+  if (auto r = close(); !r) {
+    base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                           "closing the store " + shared_->root.display() + " failed: " + r.error().message(), {}});
+  }
+}
+
+std::shared_ptr<graph::SharedGraph> Store::graph() const { return shared_->graph; }
+const DirPath& Store::root() const { return shared_->root; }
+bool Store::closed() const { return shared_->closed.load(); }
+bool Store::inherited_through_fork() const { return shared_->forked(); }
+
+std::string Store::damage_policy() const {
+  const std::lock_guard lock(shared_->state_mu);
+  return shared_->root_record.damage_continue ? "continue" : "maintenance";
+}
+
+U128 Store::store_id() const {
+  const std::lock_guard lock(shared_->state_mu);
+  return shared_->root_record.store_id;
+}
+
+Store::JournalPosition Store::read_journal_end() const {
+  const auto p = shared_->end->read();
+  return {p.segment, p.offset, p.last_commit};
+}
+
+StoreResult<void> Store::check_store_state(std::string_view operation) const {
+  if (shared_->forked()) return forked_refusal(operation);
+  if (shared_->closed.load()) return store_refusal(operation, StoreCause::kClosed, "the store is closed");
+  return {};
+}
+
+StoreResult<Mark> Store::mark(std::string_view name) {
+  KW_TRY(check_store_state("set a mark"));
+  KW_ASSIGN_OR_RETURN(const std::vector<Mark> all, load_marks(shared_->root));
+  const auto same = std::find_if(all.begin(), all.end(), [&](const Mark& m) { return m.name == name; });
+  if (same != all.end()) {
+    KW_ASSIGN_OR_RETURN(const std::vector<Mark> kept, marks_in_history(shared_->root));
+    if (std::none_of(kept.begin(), kept.end(), [&](const Mark& m) { return m.name == name; })) {
+      return store_refusal("set a mark", StoreCause::kNameTaken,
+                           "the name " + std::string(name) + " belongs to the mark at commit " +
+                               std::to_string(same->commit_seq) +
+                               ", whose history a prune removed; mark names stay unique along the store's whole "
+                               "history");
+    }
+  }
+  auto m = shared_->graph->mark(name);
+  if (!m) {
+    if (const auto* ge = m.error()->get_if<error::GraphError>()) return std::unexpected(PE(*ge));
+    return std::unexpected(PE(error::GraphError::MarkUnavailable{m.error()->message()}));
+  }
+  return std::move(*m);
+}
+
+StoreResult<std::vector<Mark>> Store::marks() const { return marks_in_history(shared_->root); }
+
+StoreResult<std::vector<SnapshotListing>> Store::snapshots() const { return read_snapshot_listings(shared_->root); }
+
+namespace {
+
+StoreResult<void> sync_wal(StoreShared& s) {
+  const std::lock_guard lock(s.wal_mu);
+  if (!s.writer) return {};
+  auto r = s.writer->sync_journal();
+  if (!r) {
+    if (const auto* pe = dynamic_cast<const PE*>(r.error().get())) return std::unexpected(*pe);
+    return std::unexpected(PE(PE::Poisoned{r.error()->message()}));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> Store::sync() {
+  KW_TRY(check_store_state("sync the store"));
+  return sync_wal(*shared_);
+}
+
+StoreResult<void> Store::close() {
+  if (shared_->forked()) return forked_refusal("close the store");
+  const std::lock_guard store_lock(shared_->store_mu);
+  if (shared_->closed.load()) return {};
+  StoreResult<void> result;
+  {
+    graph::WriteGuard g(*shared_->graph);
+    if (auto r = sync_wal(*shared_); !r) {
+      result = store_refusal("close the store", StoreCause::kJournalSyncFailed, r.error().message());
+    }
+    shared_->closed.store(true);
+  }
+  std::uint64_t last = 0;
+  {
+    graph::ReadGuard g(*shared_->graph);
+    last = g->last_commit_seq();
+  }
+  if (result) {
+    const std::lock_guard state(shared_->state_mu);
+    shared_->root_record.closed_cleanly = true;
+    shared_->root_record.clean_close_commit = last;
+    result = write_root_file(shared_->root, shared_->root_record);
+  }
+  {
+    const std::lock_guard wal(shared_->wal_mu);
+    shared_->writer.reset();
+  }
+  lock_.reset();
+  return result;
+}
+
+}  // namespace knotwarden::persist

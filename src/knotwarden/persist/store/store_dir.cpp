@@ -1,0 +1,166 @@
+#include "knotwarden/persist/store/store_dir.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "knotwarden/graph/label_rules.hpp"
+
+namespace knotwarden::persist {
+
+bool is_store_name(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.front() == '/') return false;
+  for (const char c : name) {
+    if (c == '\\' || c == '\0' || c == ':') return false;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+DirResult<void> check_store_name(std::string_view name) {
+  if (is_store_name(name)) return {};
+  return std::unexpected(error::OsError(EINVAL, "not a store name: " + std::string(name)));
+}
+
+DirPath DirPath::join(std::string_view name) const {
+  if (rel.empty()) return {dir, std::string(name)};
+  if (name.empty()) return *this;
+  return {dir, rel + "/" + std::string(name)};
+}
+
+std::string DirPath::display() const {
+  std::string s = dir->describe();
+  if (!rel.empty()) s += "/" + rel;
+  return s;
+}
+
+std::optional<DirPath> DirPath::parent() const {
+  if (rel.empty()) return std::nullopt;
+  const std::size_t slash = rel.rfind('/');
+  return DirPath{dir, slash == std::string::npos ? std::string() : rel.substr(0, slash)};
+}
+
+bool DirPath::exists() const {
+  auto k = dir->kind(rel);
+  return k.has_value() && *k != EntryKind::kMissing;
+}
+bool DirPath::is_dir() const {
+  auto k = dir->kind(rel);
+  return k.has_value() && *k == EntryKind::kDir;
+}
+bool DirPath::is_file() const {
+  auto k = dir->kind(rel);
+  return k.has_value() && *k == EntryKind::kFile;
+}
+
+std::string_view last_component(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string strip_dir_prefix(std::string_view name, std::string_view prefix) {
+  if (prefix.empty()) return std::string(name);
+  if (name == prefix) return {};
+  if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '/') {
+    return std::string(name.substr(prefix.size() + 1));
+  }
+  return std::string(name);
+}
+
+std::optional<DirPath> check_relative_store_path(const DirPath& base, std::string_view name) {
+  if (name.empty() || !is_store_name(name)) return std::nullopt;
+  return base.join(name);
+}
+
+bool is_nonempty_dir(const DirPath& p) {
+  auto k = p.dir->kind(p.rel);
+  if (!k || *k == EntryKind::kMissing) return false;
+  auto entries = p.dir->list(p.rel);
+  if (!entries) return true;
+  return !entries->empty();
+}
+
+void clear_dir(const DirPath& p, bool keep_dir) {
+  if (auto entries = p.dir->list(p.rel)) {
+    for (const DirListEntry& e : *entries) (void)p.dir->remove_all(p.join(e.name).rel);
+  }
+  if (!keep_dir) (void)p.dir->remove_all(p.rel);
+}
+
+std::uint64_t store_now_micros() {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, graph::unix_time_micros_now()));
+}
+
+error::PersistError io_error(std::string_view context, error::OsError e) {
+  return error::PersistError(error::PersistError::Io{context, std::move(e)});
+}
+
+StoreResult<void> write_store_file(const DirPath& store, std::string_view name, std::string_view bytes) {
+  if (auto r = store.dir->write_atomic(store.join(name).rel, bytes); !r) {
+    return std::unexpected(io_error("writing a store file", std::move(r).error()));
+  }
+  return {};
+}
+
+StoreResult<void> sync_store_dir(const DirPath& p) {
+  if (auto r = p.dir->sync_dir(p.rel); !r) {
+    return std::unexpected(io_error("syncing a store directory", std::move(r).error()));
+  }
+  return {};
+}
+
+std::string commit_name(std::uint64_t commit) {
+  std::string digits = std::to_string(commit);
+  return std::string(20 - digits.size(), '0') + digits;
+}
+
+std::optional<std::uint64_t> parse_commit_name(std::string_view name) {
+  if (name.size() != 20) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > ~std::uint64_t{0}) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+namespace {
+
+StoreResult<std::vector<SnapshotEntry>> snapshot_dirs(const DirPath& store, bool finished) {
+  const DirPath snapshots = store.join("snapshots");
+  auto entries = store.dir->list(snapshots.rel);
+  if (!entries) return std::unexpected(io_error("listing snapshots", std::move(entries).error()));
+  std::vector<SnapshotEntry> out;
+  for (const DirListEntry& e : *entries) {
+    if (!e.is_dir) continue;
+    if (auto commit = parse_commit_name(e.name)) out.push_back({*commit, snapshots.join(e.name)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.commit < b.commit; });
+  std::erase_if(out, [&](const SnapshotEntry& s) {
+    auto k = store.dir->kind(s.path.join("manifest").rel);
+    const bool has_manifest = k.has_value() && *k != EntryKind::kMissing;
+    return has_manifest != finished;
+  });
+  return out;
+}
+
+}  // namespace
+
+StoreResult<std::vector<SnapshotEntry>> list_snapshots(const DirPath& store) {
+  return snapshot_dirs(store, true);
+}
+
+StoreResult<std::vector<SnapshotEntry>> list_incomplete_snapshots(const DirPath& store) {
+  return snapshot_dirs(store, false);
+}
+
+}  // namespace knotwarden::persist

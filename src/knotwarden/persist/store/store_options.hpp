@@ -1,0 +1,31 @@
+// The options record of a store: built by the Python binding with fixed
+// defaults, handed whole to creating and opening a store, and kept
+// unchanged while the store is open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace knotwarden::persist {
+
+// Switches that make the WAL's cuts or syncs fail (tests of the store).
+struct StoreFaultHooks {
+  bool fail_truncate = false;
+  bool fail_fsync = false;
+};
+
+struct StoreOptions {
+  std::optional<std::uint64_t> memory_limit;
+  std::uint64_t max_value_depth = 128;
+  std::uint64_t wal_segment_limit = 16777216;
+  std::uint64_t checkpoint_threshold = 268435456;  // WAL bytes; 0: no checkpoint thread
+  std::uint64_t snapshot_segment_size = 67108864;
+  std::uint32_t chunk_size = 1048576;
+  bool compress = true;
+  bool damage_continue = false;  // "continue"; else "maintenance"
+  bool checkpoint_at_close = false;
+  std::shared_ptr<StoreFaultHooks> fault_hooks;
+};
+
+}  // namespace knotwarden::persist

@@ -1,0 +1,248 @@
+// The open store: recovery, durable commits, marks, close, power loss at
+// every operation of a scripted run, and injected faults.
+#include "knotwarden/persist/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/root_file.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+using PE = error::PersistError;
+
+// One committed unit, as a traversal makes it.
+bool add_vertex(Store& s, const std::string& id) {
+  graph::WriteGuard g(*s.graph());
+  const std::uint64_t start = g->begin_unit();
+  if (!g->add_vertex(value::ShortString(id), {}, {})) {
+    g->rollback_unit(start, graph::RollbackReason::failed("refused"));
+    return false;
+  }
+  return g->commit_unit(start).has_value();
+}
+
+std::uint64_t vertex_count(Store& s) {
+  graph::ReadGuard g(*s.graph());
+  return g->live_vertex_count();
+}
+
+StoreOptions small_segments() {
+  StoreOptions o;
+  o.wal_segment_limit = 300;
+  return o;
+}
+
+TEST(StoreTest, CommitsAreReplayedAtTheNextOpen) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  {
+    auto s = Store::create(root, small_segments());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
+    ASSERT_TRUE((*s)->mark("twenty").has_value());
+    EXPECT_EQ((*s)->open_report().commit_seq, 0u);
+    auto again = Store::open(root, small_segments());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().get_if<PE::Locked>(), nullptr);
+    ASSERT_TRUE((*s)->close().has_value());
+    ASSERT_TRUE((*s)->close().has_value());
+    EXPECT_FALSE(add_vertex(**s, "late"));
+  }
+  EXPECT_GT(list_wal_segments(root)->size(), 2u);  // the small limit rotated segments
+  auto root_file = read_root_file(root);
+  EXPECT_TRUE(root_file->record.closed_cleanly);
+  EXPECT_EQ(root_file->record.clean_close_commit, 20u);
+  auto s = Store::open(root, small_segments());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(vertex_count(**s), 20u);
+  EXPECT_TRUE((*s)->open_report().clean_close);
+  EXPECT_EQ((*s)->open_report().commits_replayed, 20u);
+  ASSERT_EQ((*s)->marks()->size(), 1u);
+  EXPECT_EQ((*s)->marks()->front().commit_seq, 20u);
+  EXPECT_FALSE((*s)->mark("twenty").has_value());
+  EXPECT_FALSE(read_root_file(root)->record.closed_cleanly);
+}
+
+TEST(StoreTest, ATornTailIsCutAndReported) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  {
+    auto s = *Store::create(root, {});
+    ASSERT_TRUE(add_vertex(*s, "a"));
+    ASSERT_TRUE(add_vertex(*s, "b"));
+  }
+  d->crash();
+  const auto segs = *list_wal_segments(root);
+  const std::string name = segs.back().path.rel;
+  const std::string before = *d->peek(name);
+  d->poke(name, before + std::string("KNW\0\0\0\0", 7));
+  auto s = Store::open(root, {});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE((*s)->open_report().torn_tail.has_value());
+  EXPECT_EQ((*s)->open_report().torn_tail->bytes, 7u);
+  EXPECT_EQ(vertex_count(**s), 2u);
+  EXPECT_EQ(*d->peek(name), before);
+}
+
+TEST(StoreTest, WalDamageFailsTheOpenWithItsText) {
+  const struct {
+    const char* what;
+    std::function<void(MemoryStoreDir&, const DirPath&)> harm;
+    std::string expected;
+  } cases[] = {
+      {"the newest segment is gone",
+       [](MemoryStoreDir& d, const DirPath& root) {
+         const auto segments = *list_wal_segments(root);
+         for (const WalSegment& s : segments) (void)d.remove_file(s.path.rel);
+       },
+       "is missing: the commits from"},
+      {"a recorded segment lost its header",
+       [](MemoryStoreDir& d, const DirPath& root) { d.poke(list_wal_segments(root)->back().path.rel, "short"); },
+       "the segment is shorter than its header (5 bytes)"},
+      {"a record in the middle is damaged",
+       [](MemoryStoreDir& d, const DirPath& root) {
+         const std::string name = list_wal_segments(root)->back().path.rel;
+         std::string bytes = *d.peek(name);
+         bytes[bytes.size() / 2] ^= 0x40;
+         d.poke(name, bytes);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto d = MemoryStoreDir::make();
+    const DirPath root{d, ""};
+    {
+      auto s = *Store::create(root, {});
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_vertex(*s, std::to_string(i)));
+    }
+    c.harm(*d, root);
+    auto s = Store::open(root, {});
+    ASSERT_FALSE(s.has_value()) << c.what;
+    EXPECT_NE(s.error().message().find(c.expected), std::string::npos) << c.what << ": " << s.error().message();
+    // The failed open let go of the lock.
+    EXPECT_NE(*d->lock(LockMode::kStore), nullptr);
+  }
+}
+
+TEST(StoreTest, ARefusedRecordNamedInTheRootFileIsCutAtOpen) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  std::string segment;
+  std::uint64_t keep = 0;
+  {
+    auto s = *Store::create(root, {});
+    ASSERT_TRUE(add_vertex(*s, "a"));
+    segment = list_wal_segments(root)->back().path.rel;
+    keep = *d->len(segment);
+    ASSERT_TRUE(add_vertex(*s, "b"));
+  }
+  // As a cut that failed left it: the store was not closed cleanly after.
+  RootRecord r = read_root_file(root)->record;
+  r.refused_record = std::pair{list_wal_segments(root)->back().first_commit, keep};
+  r.closed_cleanly = false;
+  r.clean_close_commit.reset();
+  ASSERT_TRUE(write_root_file(root, r).has_value());
+  auto s = Store::open(root, {});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_TRUE((*s)->open_report().refused_cut.cut);
+  EXPECT_EQ(vertex_count(**s), 1u);
+  EXPECT_FALSE(read_root_file(root)->record.refused_record.has_value());
+}
+
+// The scripted run of the power-loss and fault tests: what it acknowledged.
+struct Acknowledged {
+  bool created = false;
+  std::uint64_t commits = 0;
+  std::vector<std::string> marks;
+};
+
+Acknowledged scripted_run(const DirPath& root) {
+  Acknowledged ack;
+  auto s = Store::create(root, small_segments());
+  if (!s) return ack;
+  ack.created = true;
+  for (int i = 0; i < 12; ++i) {
+    if (!add_vertex(**s, "v" + std::to_string(i))) return ack;
+    ack.commits = static_cast<std::uint64_t>(i) + 1;
+    if (i % 5 == 2) {
+      const std::string name = "m" + std::to_string(i);
+      if (!(*s)->mark(name)) return ack;
+      ack.marks.push_back(name);
+    }
+  }
+  (void)(*s)->close();
+  return ack;
+}
+
+void expect_kept(const std::shared_ptr<MemoryStoreDir>& d, const Acknowledged& ack, const std::string& where) {
+  auto s = Store::open(DirPath{d, ""}, small_segments());
+  if (!ack.created) return;
+  ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
+  EXPECT_GE(vertex_count(**s), ack.commits) << where;
+  auto marks = (*s)->marks();
+  ASSERT_TRUE(marks.has_value());
+  for (const std::string& m : ack.marks) {
+    EXPECT_TRUE(std::any_of(marks->begin(), marks->end(), [&](const Mark& k) { return k.name == m; }))
+        << where << " lost mark " << m;
+  }
+  // Committing goes on after the recovery.
+  EXPECT_TRUE(add_vertex(**s, "after")) << where;
+}
+
+TEST(StoreTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
+  std::uint64_t total = 0;
+  {
+    auto d = MemoryStoreDir::make();
+    (void)scripted_run(DirPath{d, ""});
+    total = d->changes();
+  }
+  ASSERT_GT(total, 50u);
+  for (std::uint64_t n = 0; n <= total; ++n) {
+    auto d = MemoryStoreDir::make();
+    d->power_off_after(n);
+    const Acknowledged ack = scripted_run(DirPath{d, ""});
+    d->crash();
+    expect_kept(d, ack, "power off after " + std::to_string(n));
+  }
+}
+
+TEST(StoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) {
+  for (DirOp op : {DirOp::kCreate, DirOp::kWrite, DirOp::kSync, DirOp::kRename, DirOp::kTruncate, DirOp::kRemove,
+                   DirOp::kSyncDir}) {
+    for (std::uint64_t nth = 1; nth <= 40; ++nth) {
+      auto d = MemoryStoreDir::make();
+      d->fail(op, nth, EIO);
+      const Acknowledged ack = scripted_run(DirPath{d, ""});
+      if (!d->fired()) break;
+      EXPECT_FALSE(ack.created && ack.commits == 12 && ack.marks.size() == 3 && op == DirOp::kSync)
+          << "a failed sync was not reported";
+      expect_kept(d, ack, "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth));
+    }
+  }
+}
+
+TEST(StoreTest, CommitsFromSeveralThreads) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  {
+    auto s = *Store::create(root, small_segments());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) EXPECT_TRUE(add_vertex(*s, std::to_string(t) + "-" + std::to_string(i)));
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(s->read_journal_end().last_commit, 100u);
+  }
+  auto s = *Store::open(root, {});
+  EXPECT_EQ(vertex_count(*s), 100u);
+}
+
+}  // namespace
+}  // namespace knotwarden::persist

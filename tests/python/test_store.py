@@ -1,0 +1,316 @@
+"""Stores from Python: Store.create and Store.open, a durable store.graph,
+marks, snapshots, the open report, clean close, lock refusals (another
+handle, another process, a forked child) and crash consistency under
+SIGKILL."""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import _BUILD
+
+
+def count(g):
+    return g.execute("g.v().count().next()")
+
+
+def add(g, i):
+    g.execute("g.add_v(\"item\").property(\"n\", n).iterate()", {"n": i})
+
+
+def test_create_commit_close_and_reopen(kw, tmp_path):
+    path = str(tmp_path / "s")
+    store = kw.Store.create(path)
+    g = store.graph
+    for i in range(5):
+        add(g, i)
+    report = store.open_report()
+    assert report == {"clean_close": True, "commit_seq": 0, "commits_replayed": 0, "torn_tail_bytes": None}
+    store_id = store.store_id
+    assert len(store_id) == 36 and store_id == store_id.lower() and store_id[8] == "-"
+    assert store.damage_policy == "maintenance"
+    assert store.close() is None
+    assert store.close() is None
+    with kw.Store.open(path) as again:
+        assert count(again.graph) == 5
+        assert again.store_id == store_id
+        assert again.open_report() == {"clean_close": True, "commit_seq": 5, "commits_replayed": 5,
+                                       "torn_tail_bytes": None}
+        add(again.graph, 5)
+    with kw.Store.open(path) as third:
+        assert count(third.graph) == 6
+        assert third.open_report()["commits_replayed"] == 6
+
+
+def test_closed_store_refuses_and_its_graph_stays_readable(kw, tmp_path):
+    store = kw.Store.create(str(tmp_path / "s"))
+    g = store.graph
+    add(g, 1)
+    store.close()
+    for call in (lambda: store.graph, lambda: store.store_id, lambda: store.open_report(),
+                 lambda: store.mark("m"), lambda: store.marks(), lambda: store.snapshots()):
+        with pytest.raises(kw.KnotwardenError) as e:
+            call()
+        assert str(e.value) == "Error: the store is closed"
+        assert e.value.cause == "closed"
+        assert e.value.help is None
+    assert count(g) == 1
+    with pytest.raises(kw.CommitRejectedError):
+        add(g, 2)
+    assert count(g) == 1
+
+
+def test_context_manager(kw, tmp_path):
+    path = str(tmp_path / "s")
+    s = kw.Store.create(path)
+    assert s.__enter__() is s
+    assert s.__exit__(None, None, None) is False
+    assert s.__enter__() is s
+    assert s.__exit__() is False
+    with pytest.raises(TypeError):
+        s.__exit__(x=1)
+    with pytest.raises(ValueError):
+        with kw.Store.open(path) as t:
+            add(t.graph, 1)
+            raise ValueError("out")
+    with kw.Store.open(path) as t:
+        assert count(t.graph) == 1
+        assert t.open_report()["clean_close"] is True
+
+
+def test_graph_objects_share_the_graph_not_the_limits(kw, tmp_path):
+    with kw.Store.create(str(tmp_path / "s")) as s:
+        a, b = s.graph, s.graph
+        assert a is not b
+        add(a, 1)
+        assert count(b) == 1
+        a.set_limits(max_operations=5)
+        assert count(s.graph) == 1
+
+
+def test_arguments_and_policies(kw, tmp_path):
+    with pytest.raises(TypeError):
+        kw.Store.create(1)
+    with pytest.raises(ValueError) as e:
+        kw.Store.create(str(tmp_path / "p"), on_damage="ignore")
+    assert str(e.value) == 'unknown damage policy "ignore": expected "maintenance" (the default) or "continue"'
+    assert not (tmp_path / "p").exists()
+    with kw.Store.create(str(tmp_path / "c"), on_damage=" Continue ") as s:
+        assert s.damage_policy == "continue"
+    with kw.Store.open(str(tmp_path / "c")) as s:
+        assert s.damage_policy == "continue"
+
+
+def test_creation_refuses_a_directory_that_is_not_empty(kw, tmp_path):
+    (tmp_path / "full").mkdir()
+    (tmp_path / "full" / "mine").write_text("keep")
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.create(str(tmp_path / "full"))
+    assert str(e.value).splitlines()[0] == f"Error: Cannot create a store in {tmp_path / 'full'}: the directory is not empty"
+    assert e.value.cause is None
+    assert os.listdir(tmp_path / "full") == ["mine"]
+    with kw.Store.create(str(tmp_path / "s")):
+        pass
+    with pytest.raises(kw.KnotwardenError):
+        kw.Store.create(str(tmp_path / "s"))
+
+
+def test_open_of_what_is_not_a_store(kw, tmp_path):
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.open(str(tmp_path / "empty"))
+    assert "it has no GRAPH file" in str(e.value)
+    assert os.listdir(tmp_path / "empty") == []
+
+
+def test_a_relative_path_stays_where_it_was_opened(kw, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with kw.Store.create("rel") as s:
+        monkeypatch.chdir("/")
+        add(s.graph, 1)
+    with kw.Store.open(str(tmp_path / "rel")) as s:
+        assert count(s.graph) == 1
+
+
+def test_marks_and_snapshots(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        add(s.graph, 1)
+        m = s.mark("first")
+        assert m["name"] == "first" and m["commit_seq"] == 1 and isinstance(m["time"], int)
+        add(s.graph, 2)
+        s.mark("second")
+        with pytest.raises(kw.KnotwardenError) as e:
+            s.mark("first")
+        assert "already exists" in str(e.value)
+        with pytest.raises(kw.KnotwardenError):
+            s.mark("")
+        with pytest.raises(kw.KnotwardenError):
+            s.mark("x" * 256)
+        s.mark("x" * 255)
+        assert [(x["name"], x["commit_seq"]) for x in s.marks()] == [("first", 1), ("second", 2), ("x" * 255, 2)]
+        snaps = s.snapshots()
+        assert [list(x) for x in snaps] == [["commit_seq", "name", "created_at", "last_commit_at", "vertex_count",
+                                            "edge_count"]]
+        assert snaps[0]["commit_seq"] == 0 and snaps[0]["vertex_count"] == 0
+    os.remove(os.path.join(path, "marks"))
+    with kw.Store.open(path) as s:
+        assert [x["name"] for x in s.marks()] == ["first", "second", "x" * 255]
+        with pytest.raises(kw.KnotwardenError):
+            s.mark("second")
+
+
+def test_a_second_handle_in_this_process_is_refused(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        with pytest.raises(kw.KnotwardenError) as e:
+            kw.Store.open(path)
+        assert "in use" in str(e.value)
+        add(s.graph, 1)
+        assert count(s.graph) == 1
+    with kw.Store.open(path) as s:
+        assert count(s.graph) == 1
+
+
+def test_another_process_is_refused(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        child = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(f"""
+                import sys
+                sys.path.insert(0, {str(_BUILD / 'python-testing')!r})
+                import knotwarden as kw
+                try:
+                    kw.Store.open({path!r})
+                except kw.KnotwardenError as e:
+                    print("refused:", e)
+                else:
+                    print("opened")
+            """)], capture_output=True, text=True, env=os.environ.copy())
+        assert child.stdout.startswith("refused:"), child.stdout + child.stderr
+        add(s.graph, 1)
+    with kw.Store.open(path) as s:
+        assert count(s.graph) == 1
+
+
+def test_a_forked_child_is_refused_and_leaves_the_parents_store_alone(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        add(s.graph, 1)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                try:
+                    s.mark("child")
+                    code |= 1
+                except kw.KnotwardenError as e:
+                    if "fork" not in str(e):
+                        code |= 2
+                try:
+                    kw.Store.open(path)
+                    code |= 4
+                except kw.KnotwardenError:
+                    pass
+                try:
+                    s.close()
+                except kw.KnotwardenError:
+                    pass
+            finally:
+                os.write(w, bytes([code]))
+                os._exit(0)
+        os.close(w)
+        code = os.read(r, 1)
+        os.close(r)
+        os.waitpid(pid, 0)
+        assert code == b"\0"
+        # The child dropped its copy of the lock: after the parent closes,
+        # nothing holds the store.
+        add(s.graph, 2)
+        assert count(s.graph) == 2
+    with kw.Store.open(path) as s:
+        assert count(s.graph) == 2
+        assert s.open_report()["clean_close"] is True
+
+
+CHILD = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    import knotwarden as kw
+    path, create, fd, base = sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]), int(sys.argv[5])
+    out = os.fdopen(fd, "w", buffering=1)
+    s = kw.Store.create(path) if create else kw.Store.open(path)
+    out.write("open\\n")
+    g = s.graph
+    i = base
+    while True:
+        g.execute('g.add_v("item").property("n", n).iterate()', {"n": i})
+        out.write(f"c {i}\\n")
+        if i % 7 == 3:
+            name = f"m{i}"
+            s.mark(name)
+            out.write(f"m {name}\\n")
+        i += 1
+""")
+
+
+def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path):
+    runs = int(os.environ.get("KW_STORE_KILL_RUNS", "1000"))
+    rng = random.Random(60)
+    path = str(tmp_path / "s")
+    acknowledged = set()
+    marks = []
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    created = False
+    for run in range(runs):
+        r, w = os.pipe()
+        child = subprocess.Popen([sys.executable, str(script), str(_BUILD / "python-testing"), path,
+                                  "0" if created else "1", str(w), str(run * 1000000)], pass_fds=(w,), env=os.environ.copy())
+        os.close(w)
+        reader = os.fdopen(r, "r")
+        # Killed while starting, while creating or opening, or after a few
+        # commits, at a moment chosen by the seed.
+        wait_lines = rng.choice([0, 0, 1, 2, 5, 20])
+        lines = []
+        while len(lines) < wait_lines:
+            line = reader.readline()
+            if not line:
+                break
+            lines.append(line)
+        time.sleep(rng.random() * 0.004)
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait()
+        lines += reader.readlines()
+        reader.close()
+        for line in lines:
+            if line == "open\n":
+                created = True
+            elif line.startswith("c "):
+                acknowledged.add(int(line.split()[1]))
+            elif line.startswith("m "):
+                marks.append(line.split()[1].strip())
+        if not created and os.path.exists(path):
+            # Killed during create: either a whole store or one that a
+            # retry of create may replace only if it never became one.
+            try:
+                kw.Store.open(path).close()
+                created = True
+            except kw.KnotwardenError:
+                shutil.rmtree(path)
+        if run % 50 == 49 or run == runs - 1:
+            if not created:
+                continue
+            with kw.Store.open(path) as s:
+                seen = set(s.graph.execute("g.v().values(\"n\").to_list()"))
+                assert acknowledged <= seen, (run, sorted(acknowledged - seen)[:5])
+                names = {m["name"] for m in s.marks()}
+                assert set(marks) <= names
