@@ -105,6 +105,7 @@ PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* ar
     persist::SnapshotOptions options;
     if (!is_absent(parsed[1]) && !read_str(parsed[1], "name", options.name)) return nullptr;
     std::shared_ptr<graph::SharedGraph> g = record->graph;
+    if (!usable_after_fork(*state, *g, false)) return nullptr;
     Result<persist::SnapshotSummary> saved = without_interpreter_lock([&]() -> Result<persist::SnapshotSummary> {
       const graph::ReadGuard guard(*g);
       auto r = persist::save_packed_snapshot_file(persist::posix_file_system(), guard.graph(), path, options);
