@@ -91,3 +91,22 @@ def test_an_integer_literal_past_every_float_is_refused(kw, literal):
 
 def test_a_large_integer_literal_within_the_floats_stays_a_float(kw):
     assert kw.Graph().execute("99999999999999999999") == 1e20
+
+
+# Each wraps the value in itself again: every step copies and measures all
+# of it, so the work grows with the square of the depth while the steps
+# alone count a few operations each.
+@pytest.mark.parametrize("script", [
+    'let x = []; for i in 0..3000 { x = [x]; } 0',
+    'let x = #{}; for i in 0..3000 { x = #{a: x}; } 0',
+    'let x = []; for i in 0..3000 { x = [1, x, "s"]; } 0',
+    'let x = []; let y = []; for i in 0..3000 { x = [x]; y = [y]; } x == y',
+    'let x = []; for i in 0..3000 { x = [x]; } g.add_v("deep").property("p", x).iterate()',
+])
+def test_a_value_wrapped_in_itself_meets_the_operation_limit(kw, script):
+    g = kw.Graph.tinkerpop_modern()
+    g.set_limits(max_operations=200_000)
+    for atomic in (False, True):
+        with pytest.raises(kw.KnotwardenError, match="max_operations"):
+            g.execute(script, atomic=atomic)
+    assert g.execute('g.v().has_label("deep").count().next()') == 0
