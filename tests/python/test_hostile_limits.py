@@ -110,3 +110,30 @@ def test_a_value_wrapped_in_itself_meets_the_operation_limit(kw, script):
         with pytest.raises(kw.KnotwardenError, match="max_operations"):
             g.execute(script, atomic=atomic)
     assert g.execute('g.v().has_label("deep").count().next()') == 0
+
+
+# An explosion of paths (no bulking) as the main pipeline runs it and inside
+# each step that runs a child traversal.
+EXPLODE = '__.repeat(__.both()).times(T).path()'
+CHILD_STEPS = [
+    'v().repeat(__.both()).times(T).path().fold()',
+    'v().coalesce(X.fold())',
+    'v().local(X.fold())',
+    'v().map(X.fold())',
+    'v().where(X.count().is(0))',
+    'v().choose(__.constant(true), X.fold())',
+    'v().union(X).fold()',
+    'v().optional(X).fold()',
+    'v().repeat(__.both()).times(T).path().store("x").cap("x")',
+    'v().repeat(__.both()).times(T).path().aggregate("x").cap("x")',
+]
+
+
+@pytest.mark.parametrize("steps", CHILD_STEPS)
+def test_child_traversals_meet_the_pipelines_limits(kw, steps):
+    g = kw.Graph.tinkerpop_modern(memory_limit=64 * MIB)
+    body = steps.replace("X", EXPLODE)
+    with pytest.raises(kw.KnotwardenError, match=r"'traversal.max_traversers' exceeded \(limit 1000,"):
+        g.execute('g.with("traversal.max_traversers", 1000).' + body.replace("T", "8") + '.count().next()')
+    with pytest.raises(kw.KnotwardenError, match=r"'memory.limit' exceeded \(limit 67108864,"):
+        g.execute('g.' + body.replace("T", "12") + '.count().next()', atomic=True)
