@@ -91,3 +91,49 @@ def test_an_integer_literal_past_every_float_is_refused(kw, literal):
 
 def test_a_large_integer_literal_within_the_floats_stays_a_float(kw):
     assert kw.Graph().execute("99999999999999999999") == 1e20
+
+
+# Each wraps the value in itself again: every step copies and measures all
+# of it, so the work grows with the square of the depth while the steps
+# alone count a few operations each.
+@pytest.mark.parametrize("script", [
+    'let x = []; for i in 0..3000 { x = [x]; } 0',
+    'let x = #{}; for i in 0..3000 { x = #{a: x}; } 0',
+    'let x = []; for i in 0..3000 { x = [1, x, "s"]; } 0',
+    'let x = []; let y = []; for i in 0..3000 { x = [x]; y = [y]; } x == y',
+    'let x = []; for i in 0..3000 { x = [x]; } g.add_v("deep").property("p", x).iterate()',
+])
+def test_a_value_wrapped_in_itself_meets_the_operation_limit(kw, script):
+    g = kw.Graph.tinkerpop_modern()
+    g.set_limits(max_operations=200_000)
+    for atomic in (False, True):
+        with pytest.raises(kw.KnotwardenError, match="max_operations"):
+            g.execute(script, atomic=atomic)
+    assert g.execute('g.v().has_label("deep").count().next()') == 0
+
+
+# An explosion of paths (no bulking) as the main pipeline runs it and inside
+# each step that runs a child traversal.
+EXPLODE = '__.repeat(__.both()).times(T).path()'
+CHILD_STEPS = [
+    'v().repeat(__.both()).times(T).path().fold()',
+    'v().coalesce(X.fold())',
+    'v().local(X.fold())',
+    'v().map(X.fold())',
+    'v().where(X.count().is(0))',
+    'v().choose(__.constant(true), X.fold())',
+    'v().union(X).fold()',
+    'v().optional(X).fold()',
+    'v().repeat(__.both()).times(T).path().store("x").cap("x")',
+    'v().repeat(__.both()).times(T).path().aggregate("x").cap("x")',
+]
+
+
+@pytest.mark.parametrize("steps", CHILD_STEPS)
+def test_child_traversals_meet_the_pipelines_limits(kw, steps):
+    g = kw.Graph.tinkerpop_modern(memory_limit=64 * MIB)
+    body = steps.replace("X", EXPLODE)
+    with pytest.raises(kw.KnotwardenError, match=r"'traversal.max_traversers' exceeded \(limit 1000,"):
+        g.execute('g.with("traversal.max_traversers", 1000).' + body.replace("T", "8") + '.count().next()')
+    with pytest.raises(kw.KnotwardenError, match=r"'memory.limit' exceeded \(limit 67108864,"):
+        g.execute('g.' + body.replace("T", "12") + '.count().next()', atomic=True)

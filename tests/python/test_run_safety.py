@@ -151,12 +151,19 @@ CHILD = """
 g = kw.Graph.tinkerpop_modern()
 assert g.execute('g.add_v("child").iterate(); g.v().count().next()', atomic=True) == 7
 assert g.execute('let n = 0; for i in 0..1000 { n += i; } n') == 499500
-try:
-    parent.execute('g.add_v("x").iterate()')
-except kw.KnotwardenError as e:
-    assert "fork" in str(e), str(e)
-else:
-    raise AssertionError("the parent's graph took a write in the child")
+# Scripts and the methods that write without one (before any lock of the
+# parent's graph is taken: a thread of the parent may have held it).
+for write in (lambda: parent.execute('g.add_v("x").iterate()'),
+              lambda: parent.set_schema({"vertices": {}}),
+              lambda: parent.patch_schema({}),
+              lambda: parent.import_graphml("absent.graphml"),
+              lambda: parent.import_graphson("absent.json")):
+    try:
+        write()
+    except kw.KnotwardenError as e:
+        assert "fork" in str(e), str(e)
+    else:
+        raise AssertionError("the parent's graph took a write in the child")
 """
 
 
@@ -191,8 +198,6 @@ def test_a_forked_child_makes_its_own_graphs_and_refuses_the_parents():
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="fork")
-@pytest.mark.xfail(reason="a child forked in the middle of a run still waits, now and then, on a lock of "
-                          "the parent not yet found", strict=False)
 @pytest.mark.parametrize("script,atomic", [
     ('loop { g.add_v("x").iterate(); }', True),
     ('loop { g.add_v("x").iterate(); }', False),

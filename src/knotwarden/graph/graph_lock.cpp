@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "knotwarden/base/os/fork_generation.hpp"
+
 namespace knotwarden::graph {
 namespace {
 
@@ -111,6 +113,7 @@ Wake park(const void* lock, std::atomic<std::uint64_t>& word, bool writer, bool 
     insert_by_ticket(b, &me);
     if (passed_over) ++t_parked_again;
   }
+  const base::os::ForkSafeWait queued;
   for (;;) {
     const std::uint32_t v = me.wake.load(std::memory_order_acquire);
     if (v != static_cast<std::uint32_t>(Wake::kWaiting)) return static_cast<Wake>(v);
@@ -194,6 +197,7 @@ void GraphLock::wait_for_readers() {
                                      std::memory_order_relaxed)) {
       continue;
     }
+    const base::os::ForkSafeWait queued;
     word_.wait(w | kWriterParked, std::memory_order_acquire);
   }
 }

@@ -161,6 +161,7 @@ PyObject* import_file(PyObject* self, PyTypeObject* defining, PyObject* const* a
                                     nargs, kwnames, path);
     if (record == nullptr) return nullptr;
     std::shared_ptr<graph::SharedGraph> g = record->graph;
+    if (!usable_after_fork(*state, *g, true)) return nullptr;
     if constexpr (F == FileFormat::kGraphML) {
       Status s = without_interpreter_lock([&] { return io::import_graphml_file(*g, path); });
       if (!s) return raise_record(*state, s.error());
@@ -184,6 +185,7 @@ PyObject* export_file(PyObject* self, PyTypeObject* defining, PyObject* const* a
     GraphRecord* record = path_call(F == FileFormat::kGraphML ? "export_graphml" : "export_graphson", self, args,
                                     nargs, kwnames, path);
     if (record == nullptr) return nullptr;
+    if (!usable_after_fork(*state, *record->graph, false)) return nullptr;
     const Status s = F == FileFormat::kGraphML ? io::export_graphml_file(*record->graph, path)
                                                : io::export_graphson_file(*record->graph, path);
     if (!s) return raise_record(*state, s.error());

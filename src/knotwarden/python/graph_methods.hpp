@@ -17,6 +17,10 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/python/module_state.hpp"
 
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+
 namespace knotwarden::python {
 
 // The state of the module whose class defines a METH_METHOD method.
@@ -29,6 +33,12 @@ bool apply_memory_options(graph::TraversalGraph& g, PyObject* memory_limit,
 
 // Raises an error record as the exception its kinds choose.
 PyObject* raise_record(const ModuleState& state, const Error& error);
+
+// Whether this process may use `g` as a method asks (a graph inherited
+// through fork() takes no writes; graph::check_usable_after_fork); false
+// with the refusal raised. Before any lock of the graph is taken: a parent's
+// thread may have held it at the fork.
+bool usable_after_fork(const ModuleState& state, const graph::SharedGraph& g, bool write);
 
 // Runs `work` with the interpreter lock released; a C++ exception that
 // escapes is rethrown once the lock is held again (for the entry's guard).

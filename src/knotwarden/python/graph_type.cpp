@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/error/diagnostic.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
@@ -482,6 +483,14 @@ GraphRecord* graph_record(PyObject* self) {
   return record;
 }
 
+bool usable_after_fork(const ModuleState& state, const graph::SharedGraph& g, bool write) {
+  if (Status usable = graph::check_usable_after_fork(g, write); !usable) {
+    raise_record(state, usable.error());
+    return false;
+  }
+  return true;
+}
+
 PyTypeObject* make_graph_type(PyObject* module) {
   return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kGraphSpec, nullptr));
 }
@@ -513,20 +522,30 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, std::st
   // interpreter run its signal handlers: Ctrl-C (or any handler that
   // raises) stops the run, which rolls back what it had not committed, and
   // the handler's exception is what the call raises.
-  PyThreadState* released = PyEval_SaveThread();
+  // Without the interpreter lock this thread still frees the run's answer
+  // and the job: fork() waits for that, and finds it in a safe wait when it
+  // waits for the worker or for the interpreter lock.
   bool signalled = false;
-  const InterruptPoll poll = [&released, &signalled] {
-    PyEval_RestoreThread(released);
-    signalled = PyErr_CheckSignals() != 0;
-    released = PyEval_SaveThread();
-    return signalled;
-  };
-  try {
-    reply = run_on_script_worker(std::move(job), poll);
-  } catch (...) {
-    escaped = std::current_exception();
+  {
+    const base::os::ForkQuietThread quiet;
+    PyThreadState* released = PyEval_SaveThread();
+    const auto take_interpreter_lock = [&released] {
+      const base::os::ForkSafeWait waiting;
+      PyEval_RestoreThread(released);
+    };
+    const InterruptPoll poll = [&] {
+      take_interpreter_lock();
+      signalled = PyErr_CheckSignals() != 0;
+      released = PyEval_SaveThread();
+      return signalled;
+    };
+    try {
+      reply = run_on_script_worker(std::move(job), poll);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    take_interpreter_lock();
   }
-  PyEval_RestoreThread(released);
   if (escaped) std::rethrow_exception(escaped);
   if (signalled) return nullptr;
 

@@ -57,6 +57,7 @@ struct SchemaMethod {
   const char* name;
   SchemaInput input;
   SchemaWork work;
+  bool writes = false;
 };
 
 std::variant<ParsedInput, error::ErrorHandOver> parse_input(SchemaInput input, const std::string& text,
@@ -126,6 +127,7 @@ PyObject* run_schema_method(const SchemaMethod& m, PyObject* self, PyTypeObject*
     if (argument != nullptr && !python_to_json_text(argument, text)) return nullptr;
 
     std::shared_ptr<graph::SharedGraph> g = record->graph;
+    if (!usable_after_fork(*state, *g, m.writes)) return nullptr;
     SchemaAnswer answer = without_interpreter_lock([&]() -> SchemaAnswer {
       auto input = parse_input(m.input, text, mode);
       if (auto* refusal = std::get_if<error::ErrorHandOver>(&input)) return std::move(*refusal);
@@ -155,14 +157,16 @@ const SchemaMethod kSetSchema{"set_schema", SchemaInput::kSchemaWithMode,
                               [](graph::SharedGraph& g, ParsedInput& in) -> SchemaAnswer {
                                 if (Status s = g.set_schema(std::move(*in.schema)); !s) return schema_failure(s.error());
                                 return std::monostate{};
-                              }};
+                              },
+                              true};
 
 const SchemaMethod kPatchSchema{"patch_schema", SchemaInput::kPatch,
                                 [](graph::SharedGraph& g, ParsedInput& in) -> SchemaAnswer {
                                   Result<graph::GraphSchema> patched = g.patch_schema(*in.patch);
                                   if (!patched) return schema_failure(patched.error());
                                   return graph::schema::schema_document_json(*patched);
-                                }};
+                                },
+                                true};
 
 const SchemaMethod kValidateSchema{"validate_schema", SchemaInput::kSchemaWithMode,
                                    [](graph::SharedGraph& g, ParsedInput& in) -> SchemaAnswer {

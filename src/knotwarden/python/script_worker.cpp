@@ -151,6 +151,7 @@ class ReplySender {
 // Runs the job's body; an escaping exception becomes the fault's message.
 // The job is destroyed here, on the thread that ran it.
 Answer run_capturing_faults(ScriptJob job) {
+  const base::os::ForkQuietThread quiet;
   try {
     return job.body(job);
   } catch (const ScriptWorkerExitForTesting&) {
@@ -162,9 +163,16 @@ Answer run_capturing_faults(ScriptJob job) {
   }
 }
 
+// The worker is quieted for fork() while it lives, idle in a safe wait.
+std::optional<Task> next_task(JobChannel& channel) {
+  const base::os::ForkSafeWait idle;
+  return channel.receive();
+}
+
 void script_worker_main(const std::shared_ptr<JobChannel>& channel) {
+  const base::os::ForkQuietThread quiet;
   try {
-    while (std::optional<Task> task = channel->receive()) (*task)();
+    while (std::optional<Task> task = next_task(*channel)) (*task)();
   } catch (...) {
     // Ends the thread; the task's unwound sender told its caller.
   }
@@ -223,22 +231,31 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
     return {WorkerReply::Lost{}, false};
   }
   spin_until([&] { return cell->settled.load(std::memory_order_acquire); });
-  std::unique_lock lock(cell->mu);
   const auto answered = [&] { return cell->answer.has_value() || cell->abandoned; };
-  cell->waiting = true;
+  // Waiting is safe across fork(); the wait is left only with the cell's
+  // lock let go, so that a fork never waits on a worker that waits for it.
+  const auto wait_for_answer = [&](std::optional<std::chrono::milliseconds> interval) {
+    const base::os::ForkSafeWait waiting;
+    std::unique_lock lock(cell->mu);
+    cell->waiting = true;
+    if (!interval) {
+      cell->cv.wait(lock, answered);
+      return true;
+    }
+    return cell->cv.wait_for(lock, *interval, answered);
+  };
   bool interrupted = false;
   if (poll) {
-    while (!cell->cv.wait_for(lock, kInterruptPollInterval, answered)) {
-      lock.unlock();
+    while (!wait_for_answer(kInterruptPollInterval)) {
       interrupted = poll();
-      lock.lock();
       if (interrupted) {
         if (cancel) cancel->store(true, std::memory_order_release);
         break;
       }
     }
   }
-  cell->cv.wait(lock, answered);
+  wait_for_answer(std::nullopt);
+  std::unique_lock lock(cell->mu);
   if (!cell->answer) {
     lock.unlock();
     slot.clear();

@@ -109,6 +109,7 @@ PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* ar
     std::shared_ptr<const access::Authorizer> authorizer;
     if (!policy_authorizer(*state, parsed[2], authorizer)) return nullptr;
     std::shared_ptr<graph::SharedGraph> g = record->graph;
+    if (!usable_after_fork(*state, *g, false)) return nullptr;
     Result<persist::SnapshotSummary> saved = without_interpreter_lock([&]() -> Result<persist::SnapshotSummary> {
       // Scripts' export_snapshot asks the same: read on the data, create on
       // the file.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
 namespace knotwarden::traversal {
@@ -72,6 +73,9 @@ InterruptState InterruptState::for_testing(ClockTime started, ClockTime timeout,
 }
 
 std::optional<Interruption> InterruptState::poll() const {
+  // Where a run looks at its interruption it holds no lock a forked child
+  // could need.
+  base::os::fork_safepoint();
   if (!cancel_ && !deadline_) return std::nullopt;
   return poll_at(monotonic_now());
 }

@@ -4,16 +4,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <new>
 
 namespace knotwarden::base::os {
 namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
-
-// Runs in the child right after fork(): a single atomic increment, which is
-// safe there.
-void on_fork_child() noexcept { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
 // The locks held across fork(), in the order they were given.
 struct HeldLocks {
@@ -60,21 +59,152 @@ void release_held_locks() noexcept {
   h.registering.unlock();
 }
 
+// The threads fork() quiets (ForkQuietThread). A thread counts in `running`
+// while it runs between safe points; a parked one, or one in a safe wait,
+// does not.
+struct QuietGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool forking = false;     // guarded by mu
+  std::size_t running = 0;  // guarded by mu
+};
+
+// Built in place, so that the child can build a fresh one over the copy it
+// inherited (whose condition variable may list waiters the child does not
+// have) without allocating.
+alignas(QuietGate) unsigned char g_gate_storage[sizeof(QuietGate)];
+QuietGate* g_gate = new (g_gate_storage) QuietGate();
+// Read by every safe point without the gate's lock.
+std::atomic<bool> g_forking{false};
+
+// How long fork() waits for the quieted threads: a thread stuck in long
+// native work with no safe point delays a fork by this much at most, and the
+// fork then goes ahead as it would without the gate.
+constexpr std::chrono::milliseconds kQuietWait{2000};
+
+thread_local int t_quiet_depth = 0;      // ForkQuietThread scopes open on this thread
+thread_local bool t_in_safe_wait = false;
+
+// Whether the calling thread is one of `running` (the forking thread may be
+// one: it does not wait for itself).
+bool counted_as_running() { return t_quiet_depth > 0 && !t_in_safe_wait; }
+
+// Leaves `running` until no fork is under way. Holds gate.mu on entry and exit.
+void sit_out_fork(QuietGate& gate, std::unique_lock<std::mutex>& lock) {
+  --gate.running;
+  gate.cv.notify_all();
+  gate.cv.wait(lock, [&] { return !gate.forking; });
+  ++gate.running;
+}
+
+// Keeps gate.mu locked from here to the fork's other side.
+void quiet_threads() noexcept {
+  QuietGate& gate = *g_gate;
+  gate.mu.lock();
+  gate.forking = true;
+  g_forking.store(true, std::memory_order_relaxed);
+  const std::size_t self = counted_as_running() ? 1 : 0;
+  std::unique_lock lock(gate.mu, std::adopt_lock);
+  gate.cv.wait_for(lock, kQuietWait, [&] { return gate.running <= self; });
+  lock.release();
+}
+
+void resume_threads() noexcept {
+  QuietGate& gate = *g_gate;
+  gate.forking = false;
+  g_forking.store(false, std::memory_order_relaxed);
+  gate.mu.unlock();
+  gate.cv.notify_all();
+}
+
+void prepare_fork() noexcept {
+  // Before the held locks: a thread on its way to a safe point may need one.
+  quiet_threads();
+  take_held_locks();
+}
+
+void after_fork_in_parent() noexcept {
+  release_held_locks();
+  resume_threads();
+}
+
+// Only the forking thread lives on in the child.
+void after_fork_in_child() noexcept {
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  release_held_locks();
+  const std::size_t self = counted_as_running() ? 1 : 0;
+  g_gate = new (g_gate_storage) QuietGate();
+  g_gate->running = self;
+  g_forking.store(false, std::memory_order_relaxed);
+}
+
+// Installed once, on first use of anything here: state read before that
+// cannot predate a fork the handlers missed, since it was made after they
+// existed.
+void install_fork_handlers() noexcept {
+  [[maybe_unused]] static const int installed =
+      ::pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child);
+}
+
 }  // namespace
+
+ForkQuietThread::ForkQuietThread() noexcept {
+  install_fork_handlers();
+  if (t_quiet_depth++ > 0) return;
+  QuietGate& gate = *g_gate;
+  std::unique_lock lock(gate.mu);
+  gate.cv.wait(lock, [&] { return !gate.forking; });
+  ++gate.running;
+}
+
+ForkQuietThread::~ForkQuietThread() {
+  if (--t_quiet_depth > 0) return;
+  QuietGate& gate = *g_gate;
+  {
+    const std::lock_guard lock(gate.mu);
+    --gate.running;
+  }
+  gate.cv.notify_all();
+}
+
+ForkSafeWait::ForkSafeWait() noexcept : counted_(counted_as_running()) {
+  if (!counted_) return;
+  QuietGate& gate = *g_gate;
+  {
+    const std::lock_guard lock(gate.mu);
+    --gate.running;
+    t_in_safe_wait = true;
+  }
+  gate.cv.notify_all();
+}
+
+ForkSafeWait::~ForkSafeWait() {
+  if (!counted_) return;
+  QuietGate& gate = *g_gate;
+  std::unique_lock lock(gate.mu);
+  gate.cv.wait(lock, [&] { return !gate.forking; });
+  ++gate.running;
+  t_in_safe_wait = false;
+}
+
+void fork_safepoint() noexcept {
+  if (!g_forking.load(std::memory_order_relaxed)) [[likely]] return;
+  if (!counted_as_running()) return;
+  QuietGate& gate = *g_gate;
+  std::unique_lock lock(gate.mu);
+  if (gate.forking) sit_out_fork(gate, lock);
+}
 
 void hold_across_fork(std::mutex& mu) noexcept {
   HeldLocks& h = held_locks();
-  [[maybe_unused]] static const int installed = ::pthread_atfork(&take_held_locks, &release_held_locks,
-                                                                 &release_held_locks);
+  install_fork_handlers();
   const std::lock_guard lock(h.registering);
   if (h.count == h.locks.size()) std::abort();
   h.locks[h.count++] = &mu;
 }
 
 std::uint64_t fork_generation() noexcept {
-  // Installed once, on first use: state read before that cannot predate a
-  // fork the handler missed, since it was made after the handler existed.
-  [[maybe_unused]] static const int installed = ::pthread_atfork(nullptr, nullptr, &on_fork_child);
+  install_fork_handlers();
   return g_generation.load(std::memory_order_relaxed);
 }
 

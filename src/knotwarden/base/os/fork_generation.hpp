@@ -1,6 +1,7 @@
 // A counter of fork()s survived, so that per-thread state copied into a
 // child process (the random generator above all) can tell it has been
-// copied. Part of base's OS layer (pthread_atfork). Thread-safe.
+// copied, and the quieting of run threads around fork(). Part of base's OS
+// layer (pthread_atfork). Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,41 @@ std::uint64_t fork_generation() noexcept;
 // any order (fork() takes them all as std::lock does). At most 16 locks;
 // more abort.
 void hold_across_fork(std::mutex& mu) noexcept;
+
+// Threads that run scripts and traversals are quieted for fork(): fork()
+// waits until each such thread has stopped at a safe point or sits in a safe
+// wait, so that the child never starts with a lock of the allocator or of a
+// library that one of them held in the middle of a call (a sanitizer's
+// allocator takes no part in fork() at all). The wait is bounded (2 s): a
+// thread in long native work with no safe point only delays the fork.
+//
+// Marks the calling thread, for the scope's life, as one that fork() quiets.
+// Scopes nest; the thread stops only at fork_safepoint and safe waits.
+class ForkQuietThread {
+ public:
+  ForkQuietThread() noexcept;
+  ~ForkQuietThread();
+  ForkQuietThread(const ForkQuietThread&) = delete;
+  ForkQuietThread& operator=(const ForkQuietThread&) = delete;
+};
+
+// A wait that holds no lock a child could need (a lock queue, an idle
+// worker's channel): fork() does not wait for a thread inside one, and a
+// thread leaving it while a fork is under way waits until the fork is done.
+class ForkSafeWait {
+ public:
+  ForkSafeWait() noexcept;
+  ~ForkSafeWait();
+  ForkSafeWait(const ForkSafeWait&) = delete;
+  ForkSafeWait& operator=(const ForkSafeWait&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// Stops the calling thread while a fork is under way, if it is quieted. Runs
+// call it where they look at their interruption; it costs a relaxed load.
+// The caller holds no lock that hold_across_fork names.
+void fork_safepoint() noexcept;
 
 }  // namespace knotwarden::base::os

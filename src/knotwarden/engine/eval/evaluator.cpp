@@ -600,6 +600,26 @@ class Run {
     return state_.op_count <= op_budget_;
   }
 
+  // A walk that measured a value met `nested` containers below its top, and
+  // the value was copied or built at that cost: one operation each, so that
+  // a value wrapped in itself again and again (each wrap copies all of it)
+  // meets the operation limit instead of running for minutes.
+  Status charge_nested(std::uint64_t nested, Position pos) {
+    if (nested == 0) [[likely]] return {};
+    state_.op_count += nested;
+    if (state_.op_count <= op_budget_) return {};
+    return track_slow(pos);
+  }
+
+  // Measures a value against the data-size limits, charging the walk.
+  Status checked_value_size(const Dynamic& v, Position pos) {
+    if (!any_data_limit(engine_)) return {};
+    DataSizes s;
+    measure_data_size(v, s);
+    KW_TRY(charge_nested(s.nested, pos));
+    return check_data_size(engine_, s, pos);
+  }
+
   KW_COLD Status track_slow(Position pos) {
     if (engine_.max_operations != 0 && state_.op_count > engine_.max_operations) {
       return std::unexpected(make_eval_error(K::ErrorTooManyOperations, pos));
@@ -1711,7 +1731,7 @@ class Run {
     // Variables the syntax added are not where the parser placed names.
     if (scope.len() != before) state_.force_search = true;
     if (!r) return r;
-    if (any_data_limit(engine_)) KW_TRY(check_value_size(engine_, *r, expr_start_position(e)));
+    if (any_data_limit(engine_)) KW_TRY(checked_value_size(*r, expr_start_position(e)));
     return r;
   }
 
@@ -2024,7 +2044,7 @@ class Run {
       if (!plain) return std::unexpected(std::move(plain.error()));
       x = flatten(std::move(plain->first));
     }
-    if (!x.is_scalar() && any_data_limit(engine_)) KW_TRY(check_value_size(engine_, x, lhs_pos));
+    if (!x.is_scalar() && any_data_limit(engine_)) KW_TRY(checked_value_size(x, lhs_pos));
     return {};
   }
 
@@ -2291,11 +2311,13 @@ class Run {
       Dynamic flat = flatten(std::move(v));
       if (limited) {
         total.arrays += flat.tag() == DynamicTag::Blob ? 2 : 1;
+        const std::uint64_t nested = total.nested;
         if (flat.tag() != DynamicTag::Blob) {
           measure_data_size(flat, total);
         } else {
           total.arrays += flat.as_blob().size();
         }
+        KW_TRY(charge_nested(total.nested - nested, item.pos()));
         KW_TRY(check_data_size(engine_, total, item.pos()));
       }
       out.push_back(std::move(flat));
@@ -2314,7 +2336,9 @@ class Run {
       if (limited) {
         total.maps += 1;
         if (flat.tag() == DynamicTag::Blob) total.arrays += 1;
+        const std::uint64_t nested = total.nested;
         measure_data_size(flat, total);
+        KW_TRY(charge_nested(total.nested - nested, value_expr.pos()));
         KW_TRY(check_data_size(engine_, total, value_expr.pos()));
       }
       out[key.name.str()] = std::move(flat);
@@ -3701,7 +3725,7 @@ class Run {
             KW_ASSIGN_OR_RETURN(auto current, call_index_getter(open_cell(target.value()), index, target.stored(), link_pos));
             Target temp = Target::temporary(std::move(current));
             KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
-            KW_TRY(check_value_size(engine_, temp.temp, nv->op->pos));
+            KW_TRY(checked_value_size(temp.temp, nv->op->pos));
             to_store = std::move(temp.temp);
           }
           auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
@@ -3790,7 +3814,7 @@ class Run {
       FnPtr f = tv.as_fn_ptr();
       for (Dynamic& v : a) f.curry.push_back(std::move(v));
       Dynamic made = Dynamic::from_fn_ptr(std::move(f));
-      KW_TRY(check_value_size(engine_, made, pos));
+      KW_TRY(checked_value_size(made, pos));
       return std::pair<Dynamic, bool>(std::move(made), false);
     }
     if (name.view() == "call") {
@@ -4277,7 +4301,7 @@ class Run {
         ptr.curry.push_back(std::move(v));
       }
       Dynamic made = Dynamic::from_fn_ptr(std::move(ptr));
-      KW_TRY(check_value_size(engine_, made, call_pos));
+      KW_TRY(checked_value_size(made, call_pos));
       return made;
     }
     if (name == "call" && total >= 1) {
@@ -5250,9 +5274,9 @@ class Run {
 
   // A variable a native function got by reference may have grown in the
   // call: the data limits hold for it as for the call's value.
-  Status check_changed_variable(const Dynamic& variable, Position pos) const {
+  Status check_changed_variable(const Dynamic& variable, Position pos) {
     if (!any_data_limit(engine_)) return {};
-    return check_value_size(engine_, variable, pos);
+    return checked_value_size(variable, pos);
   }
 
   // A native function's call: its value measured against the data-size
@@ -5279,7 +5303,7 @@ class Run {
 
   VeskResult checked_native_result(VeskResult r, Position pos) {
     if (r && data_limits_) {
-      auto checked = check_value_size(engine_, *r, pos);
+      auto checked = checked_value_size(*r, pos);
       if (!checked) r = std::unexpected(std::move(checked.error()));
     }
     if (!r) fill_error_position(*r.error(), pos);
