@@ -37,12 +37,21 @@ def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize()
 
+# The high-water mark of this process's own memory: getrusage's ru_maxrss
+# survives execve, so in a child it can be the parent's.
+def high_water():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
 before = rss()
 start = time.perf_counter()
 g = kw.Graph.load(sys.argv[1])
 wall = time.perf_counter() - start
 after = rss()
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = high_water()
 print(wall, before, after, peak, g.execute("g.E().count().next()"))
 """
 
