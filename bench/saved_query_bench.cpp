@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition_ops.hpp"
 #include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"

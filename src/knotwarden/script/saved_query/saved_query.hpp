@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/graph/definition.hpp"
 
 namespace knotwarden::engine {
-struct CallContext;
 struct Engine;
-class Module;
 }  // namespace knotwarden::engine
 
 namespace knotwarden::script {
