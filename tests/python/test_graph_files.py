@@ -355,3 +355,26 @@ def test_an_auto_id_drawn_in_a_rolled_back_unit_is_not_handed_out_again():
         g.execute(NEXT_IDS + '; g.inject(1).fail("stop here").iterate()', atomic=True)
     after = g.execute(NEXT_IDS)
     assert int(after["p"]) > int(drawn["p"]) and int(after["e"]) > int(drawn["e"])
+
+
+# What a GraphSON file holds that the import cannot keep as written: each is
+# named in the import's warning, never dropped or altered unsaid.
+@pytest.mark.parametrize("lines,said,kept", [
+    (['{"id":"1","label":"a","outE":{"k":[{"id":"9","inV":"2"},{"id":"9","inV":"2"}]}}', '{"id":"2","label":"a"}'],
+     'skipped edges with an id already used in the file: 1 (e.g. line 1: edge "9")', [2, 1]),
+    (['{"id":"1","label":7}'], 'vertex "1", label is not a string', [1, 0]),
+    (['{"id":"1","label":"a","properties":[1,2]}'], 'vertex "1", properties are not an object', [1, 0]),
+    (['{"id":"1","label":"a","outE":{"k":[{"id":"9","inV":"1","properties":"x"}]}}'],
+     'edge "9", properties are not an object', [1, 1]),
+])
+def test_graphson_data_the_import_cannot_keep_is_reported(tmp_path, lines, said, kept):
+    path = tmp_path / "odd.json"
+    path.write_text("\n".join(lines) + "\n")
+    for load in (lambda: kw.Graph.from_graphson(str(path)),
+                 lambda: (g := kw.Graph(), g.import_graphson(str(path)))[0]):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            g = load()
+        texts = [str(w.message) for w in seen if w.category is UserWarning]
+        assert len(texts) == 1 and said in texts[0], texts
+        assert counts(g) == kept
