@@ -378,3 +378,23 @@ def test_graphson_data_the_import_cannot_keep_is_reported(tmp_path, lines, said,
         texts = [str(w.message) for w in seen if w.category is UserWarning]
         assert len(texts) == 1 and said in texts[0], texts
         assert counts(g) == kept
+
+
+# A tag holding an id or a name of many MiB is refused as soon as it passes
+# 1 MiB (the XML parser would read it again with every buffer); a long
+# comment is no tag.
+@pytest.mark.parametrize("body,refused", [
+    ('<graph edgedefault="directed"><node id="{big}"/></graph>', True),
+    ('<key id="d0" for="node" attr.name="{big}" attr.type="string"/><graph edgedefault="directed"/>', True),
+    ('<graph edgedefault="directed"><node id="1"/><!--{big}--></graph>', False),
+])
+def test_graphml_ids_and_names_are_bounded_early(tmp_path, body, refused):
+    path = tmp_path / "big.graphml"
+    path.write_text('<?xml version="1.0"?><graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+                    + body.replace("{big}", "x" * (2 << 20)) + '</graphml>')
+    for load in (lambda: kw.Graph.from_graphml(str(path)), lambda: kw.Graph().import_graphml(str(path))):
+        if refused:
+            with pytest.raises(kw.KnotwardenError, match="a tag longer than 1 MiB"):
+                load()
+        else:
+            load()
