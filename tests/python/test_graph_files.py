@@ -409,3 +409,46 @@ def test_an_auto_id_drawn_in_a_rolled_back_unit_is_not_handed_out_again():
         g.execute(NEXT_IDS + '; g.inject(1).fail("stop here").iterate()', atomic=True)
     after = g.execute(NEXT_IDS)
     assert int(after["p"]) > int(drawn["p"]) and int(after["e"]) > int(drawn["e"])
+
+
+# What a GraphSON file holds that the import cannot keep as written: each is
+# named in the import's warning, never dropped or altered unsaid.
+@pytest.mark.parametrize("lines,said,kept", [
+    (['{"id":"1","label":"a","outE":{"k":[{"id":"9","inV":"2"},{"id":"9","inV":"2"}]}}', '{"id":"2","label":"a"}'],
+     'skipped edges with an id already used in the file: 1 (e.g. line 1: edge "9")', [2, 1]),
+    (['{"id":"1","label":7}'], 'vertex "1", label is not a string', [1, 0]),
+    (['{"id":"1","label":"a","properties":[1,2]}'], 'vertex "1", properties are not an object', [1, 0]),
+    (['{"id":"1","label":"a","outE":{"k":[{"id":"9","inV":"1","properties":"x"}]}}'],
+     'edge "9", properties are not an object', [1, 1]),
+])
+def test_graphson_data_the_import_cannot_keep_is_reported(tmp_path, lines, said, kept):
+    path = tmp_path / "odd.json"
+    path.write_text("\n".join(lines) + "\n")
+    for load in (lambda: kw.Graph.from_graphson(str(path)),
+                 lambda: (g := kw.Graph(), g.import_graphson(str(path)))[0]):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            g = load()
+        texts = [str(w.message) for w in seen if w.category is UserWarning]
+        assert len(texts) == 1 and said in texts[0], texts
+        assert counts(g) == kept
+
+
+# A tag holding an id or a name of many MiB is refused as soon as it passes
+# 1 MiB (the XML parser would read it again with every buffer); a long
+# comment is no tag.
+@pytest.mark.parametrize("body,refused", [
+    ('<graph edgedefault="directed"><node id="{big}"/></graph>', True),
+    ('<key id="d0" for="node" attr.name="{big}" attr.type="string"/><graph edgedefault="directed"/>', True),
+    ('<graph edgedefault="directed"><node id="1"/><!--{big}--></graph>', False),
+])
+def test_graphml_ids_and_names_are_bounded_early(tmp_path, body, refused):
+    path = tmp_path / "big.graphml"
+    path.write_text('<?xml version="1.0"?><graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+                    + body.replace("{big}", "x" * (2 << 20)) + '</graphml>')
+    for load in (lambda: kw.Graph.from_graphml(str(path)), lambda: kw.Graph().import_graphml(str(path))):
+        if refused:
+            with pytest.raises(kw.KnotwardenError, match="a tag longer than 1 MiB"):
+                load()
+        else:
+            load()

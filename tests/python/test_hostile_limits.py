@@ -137,3 +137,17 @@ def test_child_traversals_meet_the_pipelines_limits(kw, steps):
         g.execute('g.with("traversal.max_traversers", 1000).' + body.replace("T", "8") + '.count().next()')
     with pytest.raises(kw.KnotwardenError, match=r"'memory.limit' exceeded \(limit 67108864,"):
         g.execute('g.' + body.replace("T", "12") + '.count().next()', atomic=True)
+
+
+@pytest.mark.parametrize("script", [
+    'for i in 0..200 { let f = 0; f = || f; } 0',
+    'for i in 0..200 { let f = 0; let a = [1, 2]; f = || { a.len() + f.call() }; } 0',
+    'let fs = []; for i in 0..50 { let f = 0; f = |x| f; fs.push(f); } fs.len()',
+])
+def test_closures_stored_in_what_they_capture_are_freed_when_the_run_ends(kw, run, script):
+    g = kw.Graph()
+    g.execute('1')
+    before = run(g, "live_shared_cells")
+    for atomic in (False, True):
+        g.execute(script, atomic=atomic)
+        assert run(g, "live_shared_cells") == before

@@ -33,6 +33,92 @@ namespace knotwarden::io {
 
 namespace {
 
+// The longest tag expat is handed.
+// expat tokenizes an unfinished token again from its start with every buffer
+// it is fed, so one tag holding an id or a name of many MiB costs the square
+// of its length (64 MiB: a minute). Ids, keys and names are far below this;
+// text between tags is bounded by max_text_bytes as expat reports it.
+constexpr std::uint64_t kMaxMarkupBytes = std::uint64_t{1} << 20;
+
+// Follows the input expat is fed and finds where a tag, from '<' to the '>'
+// that ends it outside quoted values, passes kMaxMarkupBytes. It follows
+// comments to "-->", processing instructions to "?>" and other declarations
+// to their first '>' only to know that a '<' or quote in them opens no tag;
+// their length is not bounded.
+class MarkupBound {
+ public:
+  // The input offset of the start of a tag that passes the bound within the
+  // next `n` bytes, if one does.
+  std::optional<std::uint64_t> feed(const char* data, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      if (state_ == State::kText) {
+        const void* lt = std::memchr(data + i, '<', n - i);
+        if (lt == nullptr) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - data);
+        start_ = offset_ + at;
+        state_ = State::kOpen;
+        seen_ = 0;
+        i = at + 1;
+        continue;
+      }
+      const char c = data[i++];
+      seen_ = (seen_ << 8) | static_cast<unsigned char>(c);
+      switch (state_) {
+        case State::kOpen:
+          state_ = c == '?' ? State::kInstruction : c == '!' ? State::kBang : State::kTag;
+          if (state_ == State::kTag) --i;  // the tag's first character
+          break;
+        case State::kBang:
+          // "<!-" then '-' opens a comment.
+          if (c == '-') {
+            state_ = State::kBangDash;
+          } else {
+            state_ = c == '>' ? State::kText : State::kDeclaration;
+          }
+          break;
+        case State::kBangDash: state_ = c == '-' ? State::kComment : State::kDeclaration; break;
+        case State::kTag:
+          if (c == '"' || c == '\'') {
+            quote_ = c;
+            state_ = State::kQuoted;
+          } else if (c == '>') {
+            state_ = State::kText;
+          }
+          break;
+        case State::kQuoted:
+          if (c == quote_) state_ = State::kTag;
+          break;
+        case State::kComment:
+          if ((seen_ & 0xFFFFFF) == 0x2D2D3E) state_ = State::kText;  // "-->"
+          break;
+        case State::kInstruction:
+          if ((seen_ & 0xFFFF) == 0x3F3E) state_ = State::kText;  // "?>"
+          break;
+        case State::kDeclaration:
+          if (c == '>') state_ = State::kText;
+          break;
+        case State::kText: break;
+      }
+      if ((state_ == State::kTag || state_ == State::kQuoted) && offset_ + i - start_ > kMaxMarkupBytes) {
+        return start_;
+      }
+    }
+    offset_ += n;
+    return std::nullopt;
+  }
+
+ private:
+  enum class State : std::uint8_t {
+    kText, kOpen, kBang, kBangDash, kTag, kQuoted, kComment, kInstruction, kDeclaration,
+  };
+  State state_ = State::kText;
+  char quote_ = 0;
+  std::uint32_t seen_ = 0;     // the last four bytes of the run
+  std::uint64_t offset_ = 0;   // input offset of the next byte fed
+  std::uint64_t start_ = 0;    // input offset of the run's '<'
+};
+
 using graph::ElementRef;
 using graph::TraversalGraph;
 using value::PropertyMap;
@@ -370,6 +456,7 @@ class GraphMLReader {
   std::size_t window_size_ = 0;
   bool input_done_ = false;
   std::uint64_t skipped_ = 0;
+  MarkupBound markup_;  // over the bytes expat is handed
   bool doctype_ = false;
   std::uint64_t depth_ = 0;
   std::uint64_t deepest_ = 0;
@@ -804,6 +891,10 @@ void GraphMLReader::prefetch_ends_ahead(std::uint64_t from) {
 }
 
 Status GraphMLReader::feed(const char* data, std::size_t n, bool final) {
+  if (const std::optional<std::uint64_t> start = markup_.feed(data, n)) {
+    return fail(io_error(error::GraphIoError::XmlParse{
+        *start + skipped_, "a tag longer than 1 MiB (ids, keys and names are far shorter)"}));
+  }
   const int len = static_cast<int>(n);
   if (XML_Parse(parser_, data, len, final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return {};
   if (failure_) return fail(std::move(*failure_));

@@ -642,12 +642,24 @@ Result<GraphSONReader::Read> GraphSONReader::read_vertex(JsonNode&& node, std::u
 
   graph::LabelList labels;
   if (label_node != nullptr) {
-    if (const auto* text = label_node->as_string()) labels = vertex_labels(text->view(), position, shown_id);
+    if (const auto* text = label_node->as_string()) {
+      labels = vertex_labels(text->view(), position, shown_id);
+    } else {
+      // Kept without it, as a vertex written with no label.
+      report_.add(Kind::kMalformedEntries, {}, [&] {
+        return location(position) + ": vertex " + quoted(shown_id) + ", label is not a string";
+      });
+    }
   }
 
   PropertyMap props;
   PropertyMap meta_collection;
   std::optional<Value> held_meta;
+  if (props_node != nullptr && props_node->as_object() == nullptr) {
+    report_.add(Kind::kMalformedEntries, {}, [&] {
+      return location(position) + ": vertex " + quoted(shown_id) + ", properties are not an object";
+    });
+  }
   if (props_node != nullptr && props_node->as_object() != nullptr) {
     props.reserve(props_node->as_object()->size());
     for (auto& entry : *props_node->as_object()) {
@@ -860,7 +872,13 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t
         continue;
       }
       PropertyMap properties;
-      if (JsonNode* props = last_member(*members, "properties"); props != nullptr && props->as_object() != nullptr) {
+      JsonNode* props = last_member(*members, "properties");
+      if (props != nullptr && props->as_object() == nullptr) {
+        report_.add(Kind::kMalformedEntries, {}, [&] {
+          return location(position) + ": edge " + quoted(shown_edge) + ", properties are not an object";
+        });
+      }
+      if (props != nullptr && props->as_object() != nullptr) {
         properties.reserve(props->as_object()->size());
         for (auto& p : *props->as_object()) {
           GraphSONDecodeOutcome o = decode_graphson_value_bounded(std::move(p.value));
@@ -925,7 +943,9 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
   std::optional<ShortString> label;
   if (const ShortString& text = labels_.text(e.label); !text.empty()) label = text;
   const auto repeated = [&](ElementRef existing) {
-    if (!agrees(existing, e, dir)) {
+    // An edge stands once in the "outE" maps: a second out-copy is a
+    // duplicate even when it says the same.
+    if (dir == Direction::kOut || !agrees(existing, e, dir)) {
       report_.add(duplicate_kind, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
     }
   };

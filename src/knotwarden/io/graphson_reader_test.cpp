@@ -128,8 +128,9 @@ TEST(GraphSONRead, VertexObjects) {
             "\"multi\"; line 3: vertex \"7\", property \"two\")\n"
             "- skipped date/time values (g:Date, no date type yet): 1 (e.g. line 1: vertex \"1\", property "
             "\"dated\")\n"
-            "- skipped malformed property or edge entries: 2 (e.g. line 1: vertex \"1\", property \"plain\"; "
-            "line 1: vertex \"1\", property \"novalue\" (no value))\n"
+            "- skipped malformed property or edge entries: 3 (e.g. line 1: vertex \"1\", property \"plain\"; "
+            "line 1: vertex \"1\", property \"novalue\" (no value); line 5: vertex \"\", label is not a "
+            "string)\n"
             "- skipped malformed values: 1 (e.g. line 1: vertex \"1\", meta-property \"bad\" of \"since\" "
             "(an integer type needs an integer payload))\n"
             "- meta-properties imported into '_meta': 2 (e.g. line 1: vertex \"1\", property \"since\"; "
@@ -178,7 +179,10 @@ TEST(GraphSONRead, EdgePass) {
             "\"3\", outE is not an object)\n"
             "- skipped date/time values (g:Instant, no date type yet): 1 (e.g. line 4: edge \"11\", property "
             "\"d\")\n"
-            "- skipped edges with an id already used in the file: 1 (e.g. line 2: edge \"9\")\n"
+            // The second out-copy of 9 says the same as the first: a
+            // duplicate all the same.
+            "- skipped edges with an id already used in the file: 2 (e.g. line 2: edge \"9\"; line 2: edge "
+            "\"9\")\n"
             "- skipped edges to a vertex that does not exist: 1 (e.g. line 4: edge \"11\" from \"4\" to "
             "\"nowhere\")\n"
             "- edges whose inE copy disagrees with the outE copy (outE kept): 1 (e.g. line 2: edge \"u\")");
@@ -274,7 +278,9 @@ TEST(GraphSONImport, IntoALiveGraph) {
                   "{\"id\":\"m\",\"label\":{\"x\":1}}\n");
   auto report = import_graphson(*shared, good, nullptr);
   ASSERT_TRUE(report.has_value()) << report.error()->message();
-  EXPECT_EQ(report->render(), "imported 2 vertices and 1 edges");
+  EXPECT_EQ(report->render(),
+            "imported 2 vertices and 1 edges\n"
+            "- skipped malformed property or edge entries: 1 (e.g. line 2: vertex \"m\", label is not a string)");
   const auto& g = shared->read().graph();
   EXPECT_EQ(g.live_vertex_count(), 8u);
   EXPECT_EQ(g.live_edge_count(), 7u);

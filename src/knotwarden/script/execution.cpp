@@ -11,6 +11,7 @@
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/error/script_error.hpp"
@@ -129,7 +130,7 @@ RunMemoryBound run_memory_bound(const graph::SharedGraph& shared) {
 // Steps 1 to 7 of every run: engine, run context, `g`, scope, parameters,
 // compile, evaluate. The engine and scope end with this call (back to the
 // thread's spares).
-RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
+RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
   // Before anything reads the graph: one inherited through fork() may be
   // held for writing by a thread this process does not have.
   if (!graph::graph_held_by_this_thread(*graph)) {
@@ -156,6 +157,15 @@ RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const Scrip
   if (!ast) return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits));
   RunResult r = engine::run_ast_with_scope(engine, **ast, scope);
   if (!r) return std::unexpected(engine_error_to_traverser_error(std::move(r.error()), in.limits, memory.limit));
+  return r;
+}
+
+RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
+  RunResult r = evaluate_in_scope(graph, in);
+  // With the run's scope gone, closures stored in the variables they
+  // capture are kept alive by their cycles alone (the value answered holds
+  // its own cells, which stay).
+  engine::collect_shared_cycles();
   return r;
 }
 

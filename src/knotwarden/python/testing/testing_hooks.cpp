@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/native_thread.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/python/arguments.hpp"
@@ -268,6 +269,11 @@ JobAnswer rendezvous(ScriptJob& job) {
   return value_answer(Value::boolean(true));
 }
 
+// The shared cells (captured variables) alive on the worker's thread.
+JobAnswer live_shared_cells(ScriptJob&) {
+  return value_answer(Value::integer(static_cast<std::int64_t>(engine::live_shared_cells_for_testing())));
+}
+
 JobAnswer arrivals(ScriptJob&) { return value_answer(Value::integer(rendezvous_arrivals.load())); }
 
 JobAnswer reset_rendezvous(ScriptJob&) {
@@ -293,6 +299,7 @@ constexpr Fixture kFixtures[] = {
     {"integers", integers},
     {"graph_methods", graph_methods},
     {"spin", spin},
+    {"live_shared_cells", live_shared_cells},
     {"limits", limits},
     {"memory_options", memory_options},
     {"thread_name", thread_name},
