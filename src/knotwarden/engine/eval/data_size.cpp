@@ -21,7 +21,7 @@ void add_entry_sizes(DynamicTag container, DynamicTag element, DataSizes& s) {
 // Values can nest as deep as scripts build them, so the walk keeps its own
 // stack instead of recursing. A cell counts once: a closure stored in the
 // variable it captures reaches its own cell again.
-bool measure_data_size(const Dynamic& root, DataSizes& s) {
+bool measure_data_size(const Dynamic& root, DataSizes& s, bool enter_cells) {
   // Most values measured are the results of calls: nothing to walk.
   switch (root.tag()) {
     case DynamicTag::Str: s.strings += root.as_string().view().size(); return true;
@@ -35,9 +35,11 @@ bool measure_data_size(const Dynamic& root, DataSizes& s) {
   std::vector<const Dynamic*> todo{&root};
   std::unordered_set<const SharedCell*> entered;
   bool met_shared = false;
+  std::uint64_t visited = 0;
   while (!todo.empty()) {
     const Dynamic* v = todo.back();
     todo.pop_back();
+    ++visited;
     switch (v->tag()) {
       case DynamicTag::Str: s.strings += v->as_string().view().size(); break;
       case DynamicTag::Blob: s.arrays += v->as_blob().size(); break;
@@ -63,11 +65,12 @@ bool measure_data_size(const Dynamic& root, DataSizes& s) {
         break;
       case DynamicTag::Shared:
         met_shared = true;
-        if (entered.insert(&v->as_shared()).second) todo.push_back(&v->as_shared().value);
+        if (enter_cells && entered.insert(&v->as_shared()).second) todo.push_back(&v->as_shared().value);
         break;
       default: break;
     }
   }
+  count_value_work(visited);
   return !met_shared;
 }
 
@@ -86,6 +89,20 @@ EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position
   }
   if (what == nullptr) return {};
   return std::unexpected(eval_error_with(EvalErrorKind::ErrorDataTooLarge, what, {}, pos));
+}
+
+EngineResult<void> check_curried_size(const Engine& e, const FnPtr& f, Position pos) {
+  if (!any_data_limit(e)) return {};
+  DataSizes s;
+  for (const Dynamic& c : f.curry) {
+    if (c.tag() == DynamicTag::Shared) {
+      measure_data_size(c.as_shared().value, s, false);
+      continue;
+    }
+    add_entry_sizes(DynamicTag::Array, c.tag(), s);
+    measure_data_size(c, s, false);
+  }
+  return check_data_size(e, s, pos);
 }
 
 EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position pos) {
