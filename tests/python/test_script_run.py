@@ -145,7 +145,8 @@ def test_results_are_native_values():
 
 @pytest.mark.parametrize("script, type_name", [
     ("'c'", "char"), ('[1, 2, parse_decimal("1.5")]', "decimal"), ("blob(3)", "blob"),
-    ("#{t: timestamp()}", "timestamp"), ("|| 1", "Fn"),
+    ("#{t: timestamp()}", "timestamp"), ("|| 1", "Fn"), ("[P.eq(1)]", "Predicate"),
+    ("GraphSource", "GraphSource"),
 ])
 def test_values_without_a_python_form_raise(script, type_name):
     with pytest.raises(kw.KnotwardenError) as e:

@@ -32,10 +32,10 @@ def test_sets_and_paths_are_script_values_only():
     g = kw.Graph()
     assert g.execute("Set.of(1, 1, 2).to_string()") == "Set.of(1, 1, 2)"
     assert g.execute('jpath("meta.tags[0]").to_string()') == "$.meta.tags[0]"
-    for script in ("Set.of(1)", 'jpath("a")'):
+    for script, name in (("Set.of(1)", "Set"), ('jpath("a")', "JsonPath")):
         with pytest.raises(kw.KnotwardenError) as e:
             g.execute(script)
-        assert str(e.value).startswith("unsupported script result value of type 'knotwarden::")
+        assert str(e.value).startswith(f"unsupported script result value of type '{name}'")
 
 
 def test_a_path_key_reads_nested_values():

@@ -391,6 +391,10 @@ std::string traverser_value_kind_text(const TraversalGraph& g, const TraverserVa
     token = p->is_token();
   } else if (v.kind() == TraverserKind::kComputed) {
     return value::value_type_name(v.as_computed()->value);
+  } else if (v.kind() == TraverserKind::kArray || v.kind() == TraverserKind::kObject) {
+    // A built list or map reads as the value it stands for ("array<int64>").
+    if (Result<Value> plain = resolve_plain_value(g, v)) return value::value_type_name(*plain);
+    return std::string(value::traverser_kind_name(v.kind()));
   } else {
     return std::string(value::traverser_kind_name(v.kind()));
   }

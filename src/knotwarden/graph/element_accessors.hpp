@@ -99,7 +99,8 @@ const value::Value* entry_of_map_value(const value::Value& container, std::strin
 
 // The type of the value a text step would read: the computed value's type
 // name, "string" for properties under "id" and "label", the stored value's
-// type name (or "null") under any other key, else the kind name ("record").
+// type name (or "null") under any other key, the type name of the value a
+// built list or map stands for ("array<int64>"), else the kind name ("record").
 std::string traverser_value_kind_text(const TraversalGraph& g, const value::TraverserValue& v);
 
 // Whether "T.id" or "T.label" may be read from the value (a QueryExecution

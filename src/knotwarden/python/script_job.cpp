@@ -9,6 +9,7 @@
 #include "knotwarden/graph/change_set_json.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
+#include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/execution.hpp"
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/saved_query/saved_query.hpp"
@@ -44,8 +45,8 @@ std::optional<std::string> first_unsupported(const engine::Dynamic& v) {
       case engine::DynamicTag::Custom:
         if (engine::custom_data<script::ScriptUuid>(*d) != nullptr) break;
         if (engine::custom_data<script::ScriptMap>(*d) != nullptr) break;
-        return std::string(d->type_name());
-      default: return std::string(d->type_name());
+        return script::friendly_type_name_of(*d);
+      default: return script::friendly_type_name_of(*d);
     }
   }
   return std::nullopt;

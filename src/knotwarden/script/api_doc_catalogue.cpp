@@ -865,14 +865,15 @@ constexpr ApiDocRow kRows[] = {
      R"(g.v().group_count().by("age").next().to_map())", "error: non-string key 29"},
     // ---- map ----
     {"map", "to_graph",
-     "A traversal source over a graph built from a map of vertices and edges.",
-     R"(#{vertices: [#{id: "a", label: "x"}], edges: []}.to_graph().v().count().next())", "1"},
+     "A traversal source over a schema map as a graph of its own: one vertex per vertex label (id the label, "
+     "label \"schema_vertex\") and one edge per declared connection, labelled with the edge label.",
+     "g.infer_schema().to_graph().v().count().next()", "2"},
     {"map", "subgraph",
-     "The subgraph of the vertices and edges listed in the map.",
-     "#{vertices: [], edges: []}.subgraph().v().count().next()", "0"},
+     "The schema map's graph restricted to one label: its vertex and the connections from it to itself.",
+     R"(g.infer_schema().subgraph("person").e().label().to_list())", R"(["knows"])"},
     {"map", "subgraph_labels",
-     "The labels of the vertices and edges of the map's subgraph.",
-     "#{vertices: [], edges: []}.subgraph_labels()", "[]"},
+     "The schema map's graph restricted to a list of labels: their vertices and the connections between them.",
+     R"(g.infer_schema().subgraph_labels(["person", "software"]).v().count().next())", "2"},
 };
 
 }  // namespace

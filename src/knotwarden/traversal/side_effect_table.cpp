@@ -199,6 +199,25 @@ Status SubgraphEffect::TargetUnit::end(const std::string* reason) {
   return guard_->graph().commit_unit(token_);
 }
 
+void hold_subgraph_target_units(SideEffectTable& table, PendingTargetUnits& into) {
+  table.for_each([&](SideEffectEntry& entry) {
+    SubgraphEffect* sub = entry.as<SubgraphEffect>();
+    if (sub == nullptr || !sub->target_unit) return;
+    into.units.push_back(std::move(sub->target_unit));
+    sub->target_unit.reset();
+  });
+}
+
+Status end_target_units(PendingTargetUnits& pending, const std::string* reason) {
+  Status first;
+  for (std::shared_ptr<SubgraphEffect::TargetUnit>& unit : pending.units) {
+    Status s = unit->end(reason);
+    if (!s && first) first = std::move(s);
+  }
+  pending.units.clear();
+  return first;
+}
+
 Status end_subgraph_target_units(SideEffectTable& table, const Error* run_error) {
   const std::optional<std::string> reason =
       run_error != nullptr ? std::optional<std::string>(graph::error_display_text(*run_error))

@@ -255,6 +255,18 @@ inline SideEffectEntry* side_effect_by_name_mut(SideEffectTable& t, std::string_
 // run's error text. The first failed commit is the answer.
 Status end_subgraph_target_units(SideEffectTable& table, const Error* run_error);
 
+// Target units a run left open for the terminal around it: what the terminal
+// does after the run (expanding, converting, rendering the results) can
+// still fail, and the target's copies must end as the terminal's unit does.
+struct PendingTargetUnits {
+  std::vector<std::shared_ptr<SubgraphEffect::TargetUnit>> units;
+};
+// Moves every open target unit of the table into `into`.
+void hold_subgraph_target_units(SideEffectTable& table, PendingTargetUnits& into);
+// Commits them, or rolls them back with `reason` when one is given; the
+// first failed commit is the answer. `pending` is left empty.
+Status end_target_units(PendingTargetUnits& pending, const std::string* reason);
+
 // Adds to a set entry: a member equal to `v` keeps the set unchanged.
 void put_side_effect_value(ValueSetEffect& set, value::TraverserValue v);
 

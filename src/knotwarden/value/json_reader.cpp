@@ -46,8 +46,9 @@ bool decimal_overflows(std::string_view mantissa, std::size_t int_digits,
 
 class JsonParser {
  public:
-  JsonParser(std::string_view text, std::size_t limit, bool borrow) noexcept
-      : text_(text), limit_(limit), borrow_(borrow) {}
+  JsonParser(std::string_view text, std::size_t limit, bool borrow,
+             std::vector<std::string>* wide_integers = nullptr) noexcept
+      : text_(text), limit_(limit), borrow_(borrow), wide_integers_(wide_integers) {}
 
   std::expected<JsonNode, JsonParseError> parse_document() {
     skip_space();
@@ -143,6 +144,12 @@ class JsonParser {
     if (!is_float) {
       std::int64_t v = 0;
       const auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc::result_out_of_range && wide_integers_ != nullptr) {
+        double d = 0.0;
+        if (std::from_chars(first, last, d).ec != std::errc{}) return fail(kJsonFloatOutOfRange, start);
+        wide_integers_->emplace_back(first, last);
+        return JsonNode::float64(std::numeric_limits<double>::quiet_NaN());
+      }
       if (r.ec != std::errc{} || r.ptr != last) return fail(kJsonIntegerOutOfRange, start);
       return JsonNode::integer(v);
     }
@@ -328,6 +335,7 @@ class JsonParser {
   std::string_view text_;
   std::size_t limit_;
   bool borrow_;
+  std::vector<std::string>* wide_integers_;  // none: a wide integer is an error
   std::size_t pos_ = 0;
 };
 
@@ -343,6 +351,11 @@ std::string JsonParseError::display() const {
 std::expected<JsonNode, JsonParseError> parse_json_text(std::string_view text,
                                                         std::size_t nesting_limit) {
   return JsonParser(text, nesting_limit, false).parse_document();
+}
+
+std::expected<JsonNode, JsonParseError> parse_json_text_keeping_wide_integers(
+    std::string_view text, std::size_t nesting_limit, std::vector<std::string>& wide_integers) {
+  return JsonParser(text, nesting_limit, false, &wide_integers).parse_document();
 }
 
 std::expected<JsonNode, JsonParseError> parse_json_text_borrowing(std::string_view text,

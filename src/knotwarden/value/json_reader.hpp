@@ -26,6 +26,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/value/json_node.hpp"
 
@@ -76,6 +77,14 @@ inline constexpr std::string_view kJsonTrailingText = "unexpected text after the
 // the node is owned. The first error ends the parse.
 [[nodiscard]] std::expected<JsonNode, JsonParseError> parse_json_text(std::string_view text,
                                                                       std::size_t nesting_limit);
+
+// As parse_json_text, for a reader with numbers wider than int64 (the
+// scripts' parse_json reads them as decimals): an integer outside the int64
+// range but inside the float64 range is a Float node holding NaN, which no
+// JSON number reads as, and its text is appended to `wide_integers` in the
+// order of the text. An integer beyond the float64 range is still an error.
+[[nodiscard]] std::expected<JsonNode, JsonParseError> parse_json_text_keeping_wide_integers(
+    std::string_view text, std::size_t nesting_limit, std::vector<std::string>& wide_integers);
 
 // As parse_json_text, but a string or key without escapes views `text`
 // instead of owning a copy, so `text` must outlive the node: for a reader

@@ -27,7 +27,7 @@ bool is_container(DynamicTag t) {
 // Values can nest as deep as scripts build them, so the walk keeps its own
 // stack instead of recursing. A cell counts once: a closure stored in the
 // variable it captures reaches its own cell again.
-bool measure_data_size(const Dynamic& root, DataSizes& s) {
+bool measure_data_size(const Dynamic& root, DataSizes& s, bool enter_cells) {
   // Most values measured are the results of calls: nothing to walk.
   switch (root.tag()) {
     case DynamicTag::Str: s.strings += root.as_string().view().size(); return true;
@@ -41,10 +41,12 @@ bool measure_data_size(const Dynamic& root, DataSizes& s) {
   std::vector<const Dynamic*> todo{&root};
   std::unordered_set<const SharedCell*> entered;
   bool met_shared = false;
+  std::uint64_t visited = 0;
   while (!todo.empty()) {
     const Dynamic* v = todo.back();
     todo.pop_back();
     if (v != &root) s.nested += is_container(v->tag()) ? 1 : 0;
+    ++visited;
     switch (v->tag()) {
       case DynamicTag::Str: s.strings += v->as_string().view().size(); break;
       case DynamicTag::Blob: s.arrays += v->as_blob().size(); break;
@@ -70,11 +72,12 @@ bool measure_data_size(const Dynamic& root, DataSizes& s) {
         break;
       case DynamicTag::Shared:
         met_shared = true;
-        if (entered.insert(&v->as_shared()).second) todo.push_back(&v->as_shared().value);
+        if (enter_cells && entered.insert(&v->as_shared()).second) todo.push_back(&v->as_shared().value);
         break;
       default: break;
     }
   }
+  count_value_work(visited);
   return !met_shared;
 }
 
@@ -93,6 +96,20 @@ EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position
   }
   if (what == nullptr) return {};
   return std::unexpected(eval_error_with(EvalErrorKind::ErrorDataTooLarge, what, {}, pos));
+}
+
+EngineResult<void> check_curried_size(const Engine& e, const FnPtr& f, Position pos) {
+  if (!any_data_limit(e)) return {};
+  DataSizes s;
+  for (const Dynamic& c : f.curry) {
+    if (c.tag() == DynamicTag::Shared) {
+      measure_data_size(c.as_shared().value, s, false);
+      continue;
+    }
+    add_entry_sizes(DynamicTag::Array, c.tag(), s);
+    measure_data_size(c, s, false);
+  }
+  return check_data_size(e, s, pos);
 }
 
 EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position pos) {

@@ -30,7 +30,8 @@ struct DataSizes {
 // one per item plus its items' sizes, a map one per entry plus its values'.
 // False when the walk met a shared cell: a cell counts once however often
 // it is reached, so such a value's sizes do not simply add up with others'.
-bool measure_data_size(const Dynamic& v, DataSizes& sizes);
+// With `enter_cells` false, shared cells met inside the value add nothing.
+bool measure_data_size(const Dynamic& v, DataSizes& sizes, bool enter_cells = true);
 // What holding an element costs its container beyond the element's own
 // sizes (an array item, a map entry).
 void add_entry_sizes(DynamicTag container, DynamicTag element, DataSizes& sizes);
@@ -39,6 +40,12 @@ bool any_data_limit(const Engine& e);
 EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position pos = Position::none());
 // Measures and checks one value when any limit is set.
 EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position pos = Position::none());
+// Checks a function pointer that currying made: its curried values and what
+// the variables it captures (shared cells) hold, but not what cells inside
+// those hold, which was measured when the closure holding them was made.
+// Walking into them would make a chain of closures, each capturing the one
+// before, cost its whole length at every link.
+EngineResult<void> check_curried_size(const Engine& e, const FnPtr& f, Position pos = Position::none());
 
 // Appends in a loop would measure the whole array at every step. The
 // calling thread remembers the sizes of the array it last checked this way:

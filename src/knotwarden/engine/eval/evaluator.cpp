@@ -667,10 +667,7 @@ class Run {
   // A value about to be dropped may free an array whose sizes the growth
   // check remembers (a new array could then take its place).
   [[gnu::always_inline]] static void forget_arrays_in(const Dynamic& dropped) {
-    const DynamicTag t = dropped.tag();
-    if (t == DynamicTag::Array || t == DynamicTag::Map || t == DynamicTag::FnPtr || t == DynamicTag::Shared) {
-      forget_array_sizes();
-    }
+    if (drop_may_free_container(dropped)) forget_array_sizes();
   }
 
   // What a block restores when it ends.
@@ -3813,9 +3810,8 @@ class Run {
       if (tv.tag() != DynamicTag::FnPtr) return std::unexpected(mismatch("Fn", tv.type_name(), pos));
       FnPtr f = tv.as_fn_ptr();
       for (Dynamic& v : a) f.curry.push_back(std::move(v));
-      Dynamic made = Dynamic::from_fn_ptr(std::move(f));
-      KW_TRY(checked_value_size(made, pos));
-      return std::pair<Dynamic, bool>(std::move(made), false);
+      KW_TRY(check_curried_size(engine_, f, pos));
+      return std::pair<Dynamic, bool>(Dynamic::from_fn_ptr(std::move(f)), false);
     }
     if (name.view() == "call") {
       if (tv.tag() == DynamicTag::FnPtr) {
@@ -4300,9 +4296,8 @@ class Run {
         KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[i]));
         ptr.curry.push_back(std::move(v));
       }
-      Dynamic made = Dynamic::from_fn_ptr(std::move(ptr));
-      KW_TRY(checked_value_size(made, call_pos));
-      return made;
+      KW_TRY(check_curried_size(engine_, ptr, call_pos));
+      return Dynamic::from_fn_ptr(std::move(ptr));
     }
     if (name == "call" && total >= 1) {
       KW_ASSIGN_OR_RETURN(auto raw, expr(scope, call.args[0]));
@@ -5329,6 +5324,11 @@ class Run {
 
   Engine& engine_;
   RunState state_;
+  // Copies and measures count apart, at least a million values whatever
+  // the operation limit, so that only a run that copies far more than it
+  // operates meets the limit through them.
+  ValueWorkBudget value_work_{&state_.op_count,
+                              engine_.max_operations == 0 ? 0 : std::max<std::uint64_t>(engine_.max_operations, 1u << 20)};
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_;

@@ -20,6 +20,19 @@
 
 namespace knotwarden::engine {
 
+// Whether dropping this handle can free an array or a map (whose address a
+// new one could then take, so sizes remembered of it would go stale): a
+// container or function pointer it owns, or a shared cell it is the last
+// holder of that holds one. A cell other handles still hold frees nothing:
+// a loop whose closures capture its variable drops one each pass.
+[[gnu::always_inline]] inline bool drop_may_free_container(const Dynamic& v) {
+  const DynamicTag t = v.tag();
+  if (t == DynamicTag::Array || t == DynamicTag::Map || t == DynamicTag::FnPtr) return true;
+  if (t != DynamicTag::Shared) return false;
+  const SharedCell& cell = v.as_shared();
+  return cell.holders <= 1 && !cell.value.is_scalar();
+}
+
 class VariableScope {
  public:
   VariableScope() = default;
@@ -126,8 +139,7 @@ class VariableScope {
     bool seen = false;
     while (size_ > n) {
       Dynamic& v = values_[--size_];
-      const DynamicTag t = v.tag();
-      seen |= t == DynamicTag::Array || t == DynamicTag::Map || t == DynamicTag::FnPtr || t == DynamicTag::Shared;
+      seen |= drop_may_free_container(v);
       v.~Dynamic();
     }
     drop_names(n);

@@ -1374,24 +1374,31 @@ void Optimizer::block(List& list, bool keep_result, bool nested, bool unwrap_ret
     for (std::size_t i = inert; i < list.size(); ++i) {
       if (!block_pure(list[i], nested)) last_effect = i;
     }
-    for (std::size_t i = inert; i < list.size() && (!keep_result || i + 1 < list.size());) {
-      const Stmt& s = list[i];
-      // A variable the parser found declared: reading one that is not
-      // would fail.
-      const bool bare_variable = s.kind() == StmtKind::Expr && s.as<ExprStmtNode>().expr &&
-                                 s.as<ExprStmtNode>().expr->kind() == ExprKind::Variable &&
-                                 (s.as<ExprStmtNode>().expr->byte1() != 0 ||
-                                  s.as<ExprStmtNode>().expr->as<VariableNode>().index != 0);
-      if (block_pure(s, nested) && i >= last_effect) {
-        erase_at(list, i);
-        changed();
-      } else if (bare_variable || pure(s)) {
-        erase_at(list, i);
-        changed();
-        if (i < last_effect) --last_effect;
-      } else {
-        ++i;
+    // One pass that closes the gaps as it goes: erasing statements one by
+    // one would move the rest of the list each time (a script of a million
+    // bare `1;` statements took minutes). Indices are the list's as it was.
+    {
+      const std::size_t n = list.size();
+      const std::size_t last_droppable = keep_result && n > 0 ? n - 1 : n;  // a kept result stays
+      std::size_t kept = inert;
+      for (std::size_t i = inert; i < n; ++i) {
+        const Stmt& s = list[i];
+        // A variable the parser found declared: reading one that is not
+        // would fail.
+        const bool bare_variable = s.kind() == StmtKind::Expr && s.as<ExprStmtNode>().expr &&
+                                   s.as<ExprStmtNode>().expr->kind() == ExprKind::Variable &&
+                                   (s.as<ExprStmtNode>().expr->byte1() != 0 ||
+                                    s.as<ExprStmtNode>().expr->as<VariableNode>().index != 0);
+        const bool drop =
+            i < last_droppable && ((block_pure(s, nested) && i >= last_effect) || bare_variable || pure(s));
+        if (drop) {
+          changed();
+          continue;
+        }
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
       }
+      truncate(list, kept);
     }
     // The end of the list.
     for (;;) {

@@ -105,6 +105,26 @@ void Dynamic::detach_nested(std::vector<Dynamic>& pending) noexcept {
   }
 }
 
+namespace {
+thread_local ValueWorkBudget* value_work = nullptr;
+
+void count_copied(std::size_t n) {
+  if (value_work != nullptr) value_work->add(n);
+}
+}  // namespace
+
+void count_value_work(std::uint64_t values) noexcept { count_copied(values); }
+
+ValueWorkBudget::ValueWorkBudget(std::uint64_t* op_count, std::uint64_t limit) noexcept
+    : op_count_(op_count), limit_(limit), outer_(std::exchange(value_work, this)) {}
+
+ValueWorkBudget::~ValueWorkBudget() { value_work = outer_; }
+
+void ValueWorkBudget::add(std::uint64_t values) noexcept {
+  used_ += values;
+  if (limit_ != 0 && used_ > limit_ && *op_count_ <= limit_) *op_count_ = limit_ + 1;
+}
+
 // A copy is writable whatever the source's mode, and keeps the script tag.
 // Containers are copied level by level: each level is built with empty
 // slots for its nested containers, which wait on `todo` for their turn, so
@@ -138,6 +158,7 @@ void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*
     return v.tag_ == DynamicTag::Array || v.tag_ == DynamicTag::Map || v.tag_ == DynamicTag::FnPtr;
   };
   const auto fill = [&](auto& out, const auto& in) {
+    count_copied(in.size());
     out.reserve(in.size());
     for (const Dynamic& e : in) {
       if (deep(e)) {
@@ -165,6 +186,7 @@ void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*
       payload_.p = new Map();
       tag_ = DynamicTag::Map;
       Map& out = as_map_mut();
+      count_copied(o.as_map().size());
       for (const auto& [k, e] : o.as_map()) {
         auto it = out.emplace_hint(out.end(), k, Dynamic());
         if (deep(e)) {

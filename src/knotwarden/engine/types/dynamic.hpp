@@ -641,6 +641,33 @@ std::size_t live_shared_cells_for_testing();
 // stops the walk, so the result may still be shared).
 Dynamic flatten_dynamic(Dynamic v);
 
+// The values a run copies (deep copies of arrays, maps and function
+// pointers) and walks to measure against the data-size limits, counted on
+// the calling thread apart from its operations: copying or measuring a large
+// value again and again (x = [x] in a loop copies the whole nest each pass)
+// is work that no operation counts. Past `limit` values the run's operation
+// count is raised past `limit` too, so its next counted operation fails with
+// the operation limit. Kept apart, the operation count stays what the
+// script's own steps make it. One per run; a nested one puts the outer back
+// when it ends. Without one, or with limit 0, nothing is bounded.
+class ValueWorkBudget {
+ public:
+  ValueWorkBudget(std::uint64_t* op_count, std::uint64_t limit) noexcept;
+  ~ValueWorkBudget();
+  ValueWorkBudget(const ValueWorkBudget&) = delete;
+  ValueWorkBudget& operator=(const ValueWorkBudget&) = delete;
+
+  void add(std::uint64_t values) noexcept;
+
+ private:
+  std::uint64_t* op_count_;
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+  ValueWorkBudget* outer_;
+};
+// Counts against the calling thread's budget, if it has one.
+void count_value_work(std::uint64_t values) noexcept;
+
 // A string's text, read in place. Reading through shared cells holds a read
 // borrow on each until the read ends, so no writer enters them meanwhile.
 // Move-only; the value read must outlive it.

@@ -172,6 +172,11 @@ constexpr std::string_view kScriptText =
     "removes all limits with ScriptLimits::unlimited(). The knotwarden command "
     "line takes --<dashed> <n>, for example knotwarden --<dashed> <suggested> -e "
     "'g.v().count().next()'.";
+constexpr std::string_view kPredicateNestingText =
+    "and(), or() and not() nest a predicate at most <max> levels deep, a fixed bound that no option "
+    "raises. Test many alternatives with one list instead of a chain: P.within([1, 2, 3]) in place "
+    "of P.eq(1).or(P.eq(2)).or(P.eq(3)), and P.without([1, 2]) in place of a chain of and(P.neq(..)).";
+
 constexpr std::string_view kGenericLimitText =
     "The limit '<key>' was exceeded. Raise it through the option or configuration "
     "of the same name, for example g.with(\"<key>\", <suggested>).v().count().";
@@ -430,6 +435,7 @@ std::string resource_limit_help(std::string_view limit, std::optional<uint64_t> 
     return text(kMaterializedText, limit_part(" (<max> bytes)"),
                 observed_part("; this one needed at least <observed> bytes"));
   }
+  if (limit == "predicate nesting") return fill(kPredicateNestingText, {{"<max>", max_text}});
   if (limit == "script.max_value_depth") {
     return text(kScriptDepthText, limit_part(" (<max> levels)"), {});
   }

@@ -1,6 +1,7 @@
 #include "knotwarden/script/dynamic/json_values.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/decimal.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
@@ -278,8 +280,57 @@ bool is_schema_document(const Dynamic& v) {
   return id_view.is(DynamicTag::Str) && id_view.get()->as_string().view() == graph::schema::kSchemaFormatId;
 }
 
+namespace {
+
+// An integer wider than int64: a decimal while its 96 bits hold it, else
+// the nearest float (the reader refused what no float holds).
+Dynamic wide_integer(std::string_view digits) {
+  if (std::optional<base::Decimal> d = base::Decimal::parse(digits)) return Dynamic::from_decimal(*d);
+  double f = 0.0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), f);
+  return Dynamic::from_float(f);
+}
+
+// The node as script values, as value_to_dynamic(json_node_to_value(..))
+// gives them, but with each NaN (which only a wide integer reads as) taking
+// the next of `wide`, in the order of the text. Objects become object maps
+// whose repeated keys keep their last value. Recurses once per level, which
+// the reader bounds to kParseJsonNesting.
+Dynamic json_to_dynamic_with_wide(value::JsonNode& node, const std::vector<std::string>& wide, std::size_t& next) {
+  switch (node.kind()) {
+    case value::JsonKind::Null: return Dynamic::unit();
+    case value::JsonKind::Bool: return Dynamic::from_bool(*node.as_bool());
+    case value::JsonKind::Int: return Dynamic::from_int(*node.as_int());
+    case value::JsonKind::Float: {
+      const double f = *node.as_float();
+      if (std::isnan(f) && next < wide.size()) return wide_integer(wide[next++]);
+      return Dynamic::from_float(f == 0.0 ? 0.0 : f);
+    }
+    case value::JsonKind::String:
+      return Dynamic::from_string(engine::ImmutableString(node.as_string()->view()));
+    case value::JsonKind::Array: {
+      engine::Array out;
+      out.reserve(node.as_array()->size());
+      for (value::JsonNode& item : *node.as_array()) out.push_back(json_to_dynamic_with_wide(item, wide, next));
+      return Dynamic::from_array(std::move(out));
+    }
+    case value::JsonKind::Object: {
+      engine::Map out;
+      for (value::JsonMember& m : *node.as_object()) {
+        Dynamic v = json_to_dynamic_with_wide(m.value, wide, next);
+        out.insert_or_assign(base::SmallString(m.key.view()), std::move(v));
+      }
+      return Dynamic::from_map(std::move(out));
+    }
+  }
+  return Dynamic::unit();
+}
+
+}  // namespace
+
 engine::EngineResult<Dynamic, std::string> read_json_text(std::string_view text) {
-  auto node = value::parse_json_text(text, kParseJsonNesting);
+  std::vector<std::string> wide;
+  auto node = value::parse_json_text_keeping_wide_integers(text, kParseJsonNesting, wide);
   if (!node) {
     const std::size_t offset = std::min(node.error().offset, text.size());
     const std::size_t line_start = text.rfind('\n', offset == 0 ? std::string_view::npos : offset - 1);
@@ -289,6 +340,10 @@ engine::EngineResult<Dynamic, std::string> read_json_text(std::string_view text)
     const std::size_t column = offset - first + (offset < text.size() ? 1 : 0);
     return std::unexpected(std::string(parse_json_message(node.error(), text)) + " at line " + std::to_string(line) +
                            " column " + std::to_string(column));
+  }
+  if (!wide.empty()) {
+    std::size_t next = 0;
+    return json_to_dynamic_with_wide(*node, wide, next);
   }
   return value_to_dynamic(value::json_node_to_value(std::move(*node)));
 }

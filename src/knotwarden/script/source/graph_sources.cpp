@@ -11,8 +11,13 @@
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/graph/schema/schema_meta_graph.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/script/dynamic/arg_readers.hpp"
+#include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/dynamic/json_values.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/fake/fake_module.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
@@ -66,6 +71,36 @@ VeskResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
   return private_source(ctx, std::move(*loaded));
 }
 
+// The schema maps (g.infer_schema(), g.get_schema()) as graphs of their own:
+// the whole schema, the part within one label, or within a list of labels.
+// The receiver is read from a copy and left as it was.
+engine::EngineResult<graph::GraphSchema> receiver_schema(const engine::CallContext* ctx, const Dynamic& map) {
+  return schema_arg(map, max_value_depth_of(ctx));
+}
+
+VeskResult schema_to_graph(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+  KW_ASSIGN_OR_RETURN(const graph::GraphSchema schema, receiver_schema(ctx, *args[0]));
+  return private_source(ctx, graph::schema::build_schema_meta_graph(schema));
+}
+
+VeskResult schema_subgraph(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+  KW_ASSIGN_OR_RETURN(const graph::GraphSchema schema, receiver_schema(ctx, *args[0]));
+  const std::string label(args[1]->as_string().view());
+  return private_source(ctx, graph::schema::build_schema_meta_graph(graph::schema::schema_induced_by_label(schema, label)));
+}
+
+VeskResult schema_subgraph_labels(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+  KW_ASSIGN_OR_RETURN(const graph::GraphSchema schema, receiver_schema(ctx, *args[0]));
+  std::vector<Dynamic> items;
+  {
+    const SharedView view(*args[1]);
+    for (const Dynamic& item : view.get()->as_array()) items.push_back(item);
+  }
+  std::vector<std::string> labels;
+  for (const value::ShortString& name : name_list_arg(std::move(items))) labels.emplace_back(name.view());
+  return private_source(ctx, graph::schema::build_schema_meta_graph(graph::schema::restrict_schema_to_labels(schema, labels)));
+}
+
 // The method form: the receiver carries nothing and only selects the row.
 template <VeskResult (*Body)(const engine::CallContext*, std::span<Dynamic*>)>
 VeskResult token_method(const engine::CallContext* ctx, std::span<Dynamic*> args) {
@@ -98,6 +133,11 @@ std::shared_ptr<const engine::Module> graph_sources_module() {
       source_row("tinkerpop_modern", {kTokenType}, &token_method<&built_source<&graph::build_modern_graph>>, true),
       source_row("file_tree", {kTokenType}, &token_method<&built_source<&graph::build_file_tree_graph>>, true),
       source_row("file", {kTokenType, engine::kStringType}, &token_method<&file_source>, true),
+      source_row("to_graph", {engine::kMapType}, &schema_to_graph, true),
+      source_row("toGraph", {engine::kMapType}, &schema_to_graph, true),
+      source_row("subgraph", {engine::kMapType, engine::kStringType}, &schema_subgraph, true),
+      source_row("subgraph_labels", {engine::kMapType, engine::kArrayType}, &schema_subgraph_labels, true),
+      source_row("subgraphLabels", {engine::kMapType, engine::kArrayType}, &schema_subgraph_labels, true),
   };
   // A refused row is a registrar's bug that the tests catch.
   if (!engine::register_natives(*module, rows).empty()) return nullptr;

@@ -3,6 +3,8 @@
 // GraphSource::file_tree() or GraphSource::file(path) (or the same names
 // without the prefix). Each call builds a new graph that belongs to the
 // script: its writes need nobody's leave and nothing of it reaches the host.
+// A schema map (g.infer_schema(), g.get_schema()) gives one too, its schema
+// as a graph: to_graph(), subgraph(label) and subgraph_labels(labels).
 //
 // Reading graph files is the io area's, which stands above this one: it
 // hands its loader in through set_graph_file_loader. Until it has, `file`

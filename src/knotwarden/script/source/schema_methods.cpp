@@ -46,8 +46,12 @@ engine::EngineResult<void> check_access(const ScriptGraphTraversalSource& t, std
   return {};
 }
 
+// A source without a graph (the anonymous __) answers for a fresh empty
+// graph of its own, as its terminals run on one: __.infer_schema() is the
+// empty schema, which a child-traversal argument takes as that step.
 engine::EngineResult<std::shared_ptr<graph::SharedGraph>> graph_for(const ScriptGraphTraversalSource& t,
                                                                      std::string_view op) {
+  if (source_graph(t) == nullptr) return graph::SharedGraph::make();
   auto g = require_source_graph(t, op);
   if (!g) return std::unexpected(engine::runtime_error_from_string(std::move(g.error())));
   return std::move(*g);

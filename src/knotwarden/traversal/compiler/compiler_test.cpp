@@ -558,7 +558,7 @@ TEST(CompilerTest, PredicateNestingIsBoundedWhereItIsBuilt) {
     EXPECT_EQ(p.depth(), kMaxPredicateDepth) << c.name;
     ASSERT_FALSE(next.has_value()) << c.name;
     EXPECT_EQ(next.error()->message(),
-              "Resource limit 'traversal.max_predicate_depth' exceeded (limit 128)");
+              "Resource limit 'predicate nesting' exceeded (limit 128)");
     // The deepest predicate that can be built compiles.
     EXPECT_TRUE(compile_predicate(p).has_value()) << c.name;
   }

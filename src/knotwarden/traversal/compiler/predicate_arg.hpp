@@ -23,9 +23,10 @@ namespace knotwarden::traversal::compiler {
 // The deepest nesting of and/or/not a predicate may have. A script can nest
 // without bound (p = p.and(q) in a loop), so the combinators refuse to build
 // anything deeper: no predicate tree is ever deep enough for a recursive
-// walk (copying, destroying, compiling, testing) to exhaust the stack.
+// walk (copying, destroying, compiling, testing) to exhaust the stack. The
+// bound is fixed, so its error names no option a user could raise.
 inline constexpr std::uint32_t kMaxPredicateDepth = 128;
-inline constexpr std::string_view kMaxPredicateDepthKey = "traversal.max_predicate_depth";
+inline constexpr std::string_view kMaxPredicateDepthKey = "predicate nesting";
 
 class PredicateArg {
  public:

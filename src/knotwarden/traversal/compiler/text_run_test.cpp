@@ -47,7 +47,7 @@ graph::TraversalGraph text_graph() {
   return g;
 }
 
-const std::string kNotText = "error: Cast exception: expected type [computed or vertexProperty or edgeProperty], got type 'vertex'";
+const std::string kNotText = "error: Cast exception: expected type [string], got type 'vertex'";
 
 TEST(TextRunTest, TrimsAndCase) {
   const graph::TraversalGraph modern = graph::build_modern_graph();
@@ -78,8 +78,7 @@ TEST(TextRunTest, TrimsAndCase) {
        {"error: Cast exception: expected type [string], got type 'float64'"}},
       // inject() hands a list on as an array, which is no text.
       {"an array in the global form", inject({list_of({val("A")})}).to_lower(),
-       {"error: Cast exception: expected type [computed or vertexProperty or edgeProperty], got "
-        "type 'array'"}},
+       {"error: Cast exception: expected type [string], got type 'array<string>'"}},
       {"a vertex", v({"1"}).to_lower(), {kNotText}},
       {"label token", v({"1"}).label().to_upper(), {"\"PERSON\""}},
       {"id token", v({"1"}).id().l_trim(), {"\"1\""}},
@@ -237,8 +236,7 @@ TEST(TextRunTest, SubstringSplitReplaceReverse) {
       {"unit separator splits", inject({val("a\u001fb\u0085c")}).split(std::nullopt),
        {"[\"a\", \"b\\u0085c\"]"}},
       {"split an array", inject({list_of({val("a")})}).split(","),
-       {"error: Cast exception: expected type [computed or vertexProperty or edgeProperty], got "
-        "type 'array'"}},
+       {"error: Cast exception: expected type [string], got type 'array<string>'"}},
       {"replace", inject({val("radar")}).replace("ar", "AR"), {"\"radAR\""}},
       {"replace twice", inject({val("bar car")}).replace("ar", "AR"), {"\"bAR cAR\""}},
       {"replace overlapping", inject({val("aaa")}).replace("aa", "b"), {"\"ba\""}},

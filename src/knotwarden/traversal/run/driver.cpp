@@ -166,12 +166,22 @@ constexpr std::string_view kOutOfMemory = "the run ran out of memory";
 
 class WriteUnit {
  public:
-  explicit WriteUnit(const CompiledTraversal& t)
-      : g_(t.access == GraphAccess::kWrite ? t.graph : nullptr),
+  explicit WriteUnit(CompiledTraversal& t)
+      : t_(t),
+        g_(t.access == GraphAccess::kWrite ? t.graph : nullptr),
         seq_before_(g_ != nullptr ? g_->last_commit_seq() : 0),
-        token_(g_ != nullptr ? g_->begin_unit() : 0) {}
+        token_(g_ != nullptr ? g_->begin_unit() : 0) {
+    ++t_.open_units;
+  }
   WriteUnit(const WriteUnit&) = delete;
   WriteUnit& operator=(const WriteUnit&) = delete;
+  // A unit left without end() (a fault in the run) took the run's writes
+  // back; the target copies the run handed up go with them.
+  ~WriteUnit() {
+    if (ended_) return;
+    const std::string reason(graph::kPanicRollbackMessage);
+    (void)leave(&reason);
+  }
 
   // Runs `run`: an exception out of it is an engine fault, so nothing the
   // run half-wrote may stay; the unit rolls back with the panic reason and
@@ -202,6 +212,24 @@ class WriteUnit {
   // back already).
   template <typename T>
   Status end(Result<T>& outcome) {
+    Status own = end_own(outcome);
+    const std::string reason = own ? std::string() : graph::error_display_text(own.error());
+    Status targets = leave(own ? nullptr : &reason);
+    if (!own) return own;
+    return targets;
+  }
+  bool sequence_moved() const { return g_ != nullptr && g_->last_commit_seq() > seq_before_; }
+
+ private:
+  // The outermost unit ends the target units the run handed up, as it ended.
+  Status leave(const std::string* reason) {
+    ended_ = true;
+    if (--t_.open_units > 0 || t_.pending_targets == nullptr) return {};
+    return end_target_units(*t_.pending_targets, reason);
+  }
+
+  template <typename T>
+  Status end_own(Result<T>& outcome) {
     if (!outcome) {
       if (g_ != nullptr) {
         // An engine fault that a nested unit caught is still the fault here:
@@ -217,9 +245,9 @@ class WriteUnit {
     }
     return g_ != nullptr ? g_->commit_unit(token_) : Status{};
   }
-  bool sequence_moved() const { return g_ != nullptr && g_->last_commit_seq() > seq_before_; }
 
- private:
+  CompiledTraversal& t_;
+  bool ended_ = false;
   graph::TraversalGraph* g_;
   std::uint64_t seq_before_;
   std::uint64_t token_;
@@ -293,10 +321,15 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
     }
   }
   if (Status s = unit.end(result); !s) result = fail(std::move(s.error()));
-  // subgraph()'s copies into a target graph end with the run's unit.
-  // A run that never asked for its side-effect table has none to end.
+  // subgraph()'s copies into a target graph end with the terminal's unit,
+  // which may still fail after the run; without a terminal around the run,
+  // with the run's. A run that never asked for its side-effect table has
+  // none to end.
   if (ctx.side_effects != nullptr) {
-    if (Status s = end_subgraph_target_units(*ctx.side_effects, result ? nullptr : &result.error()); !s) {
+    if (result && t.open_units > 0) {
+      if (t.pending_targets == nullptr) t.pending_targets = std::make_shared<PendingTargetUnits>();
+      hold_subgraph_target_units(*ctx.side_effects, *t.pending_targets);
+    } else if (Status s = end_subgraph_target_units(*ctx.side_effects, result ? nullptr : &result.error()); !s) {
       result = fail(std::move(s.error()));
     }
   }

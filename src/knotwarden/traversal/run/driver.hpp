@@ -40,6 +40,7 @@ class TraversalGraph;
 namespace knotwarden::traversal {
 
 class SideEffectTable;
+struct PendingTargetUnits;  // side_effect_table.hpp
 struct TraversalAccess;  // access_checks.hpp
 struct RenderOutcome;    // terminal.hpp
 namespace terminal {
@@ -69,6 +70,11 @@ struct CompiledTraversal {
   step::Pipeline pipeline;
   std::uint32_t run_flags = kRunTrackProvenance;
   bool memory_profile = false;
+  // The terminal units open around the run (each terminal's, then the
+  // driver's), and the subgraph() target units a run hands to the outermost
+  // of them, which ends them with its own commit or rollback.
+  std::uint32_t open_units = 0;
+  std::shared_ptr<PendingTargetUnits> pending_targets;
 };
 
 struct RunOutcome {

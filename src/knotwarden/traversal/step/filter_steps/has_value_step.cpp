@@ -60,11 +60,18 @@ namespace {
 // (Value -> Result<bool>): a computed value, a property (its current value,
 // or a token's field) and a path property are tested themselves; a vertex or
 // an edge through any of its property values; a record or an object through
-// any member, the first error being the answer. A removed vertex drops, a
+// any member, the first error being the answer. A computed member of a
+// record or an object goes to `member` instead, so that a built object tests
+// its members as a stored object value does (a null member matches null). A
+// list, whether stored or built, never matches. A removed vertex drops, a
 // removed edge or a property that is gone fails, other kinds fail.
-template <typename Candidate>
+template <typename Candidate, typename Member>
+Result<bool> has_value_member(TraversalContext& ctx, const value::TraverserValue& v,
+                              const Candidate& candidate, const Member& member);
+
+template <typename Candidate, typename Member>
 Result<bool> has_value_walk(TraversalContext& ctx, const value::TraverserValue& v,
-                            const Candidate& candidate) {
+                            const Candidate& candidate, const Member& member) {
   static constexpr std::array<std::string_view, 5> kAccepted = {
       "computed", "vertexProperty", "edgeProperty", "vertex", "edge"};
   auto any_property = [&](const value::PropertyMap* props) -> Result<bool> {
@@ -98,8 +105,8 @@ Result<bool> has_value_walk(TraversalContext& ctx, const value::TraverserValue& 
       return candidate(v.as_path_property()->value);
     case value::TraverserKind::kRecord: {
       const value::Record& r = *v.as_record();
-      for (const value::TraverserValue& member : r.values) {
-        KW_ASSIGN_OR_RETURN(const bool passes, has_value_walk(ctx, member, candidate));
+      for (const value::TraverserValue& m : r.values) {
+        KW_ASSIGN_OR_RETURN(const bool passes, has_value_member(ctx, m, candidate, member));
         if (passes) return true;
       }
       return false;
@@ -107,21 +114,37 @@ Result<bool> has_value_walk(TraversalContext& ctx, const value::TraverserValue& 
     case value::TraverserKind::kObject: {
       const value::TraverserValueMap& m = *v.as_object();
       for (std::size_t i = 0; i < m.size(); ++i) {
-        KW_ASSIGN_OR_RETURN(const bool passes, has_value_walk(ctx, m.entry_at(i).value, candidate));
+        KW_ASSIGN_OR_RETURN(const bool passes, has_value_member(ctx, m.entry_at(i).value, candidate, member));
         if (passes) return true;
       }
       return false;
     }
+    case value::TraverserKind::kArray:
+      return false;
     default:
       return fail(kind_cast_error(kAccepted, v));
   }
 }
 
+template <typename Candidate, typename Member>
+Result<bool> has_value_member(TraversalContext& ctx, const value::TraverserValue& v,
+                              const Candidate& candidate, const Member& member) {
+  if (v.kind() == value::TraverserKind::kComputed) return member(*v.computed_value());
+  return has_value_walk(ctx, v, candidate, member);
+}
+
 }  // namespace
 
 Result<bool> HasValueStep::test(TraversalContext& ctx, const Traverser& t) const {
-  return has_value_walk(ctx, t.value,
-                        [this](const Value& stored) -> Result<bool> { return any_wanted(stored); });
+  // A member is compared as a whole, as the members of a stored object are.
+  return has_value_walk(
+      ctx, t.value, [this](const Value& stored) -> Result<bool> { return any_wanted(stored); },
+      [this](const Value& stored) -> Result<bool> {
+        for (const Value& w : wanted_) {
+          if (value::value_eq(w, stored)) return true;
+        }
+        return false;
+      });
 }
 
 // ---- HasValuePStep ----------------------------------------------------------------
@@ -157,8 +180,8 @@ Result<bool> HasValuePStep::passes(TraversalContext& ctx, const Traverser& t,
 }
 
 Result<bool> HasValuePStep::test(TraversalContext& ctx, const Traverser& t) const {
-  return has_value_walk(ctx, t.value,
-                        [&](const Value& stored) { return passes(ctx, t, stored); });
+  auto test = [&](const Value& stored) { return passes(ctx, t, stored); };
+  return has_value_walk(ctx, t.value, test, test);
 }
 
 PathRequirement HasValuePStep::path_requirement() const { return mark_path_labels(predicate_); }

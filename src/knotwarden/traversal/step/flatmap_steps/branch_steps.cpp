@@ -8,7 +8,9 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
+#include "knotwarden/traversal/step/flat_barrier_step.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/path_step.hpp"
@@ -106,9 +108,20 @@ bool needs_whole_batch(const Pipeline& steps) {
       case StepFamily::kBarrier:
       case StepFamily::kCount:
         return true;
-      case StepFamily::kFlatBarrier:
-        if (e.name() != "barrier" && e.name() != "discard" && e.name() != "repeat") return true;
+      case StepFamily::kStart: {
+        // A start that answers a count() or a group_count() folded into it
+        // counts over every traverser it is given, as the barrier it took in.
+        const auto* start = e.as<StartStep>();
+        if (start != nullptr && (start->count_only() || start->group_count_by_label())) return true;
         break;
+      }
+      case StepFamily::kFlatBarrier: {
+        if (e.name() != "barrier" && e.name() != "discard" && e.name() != "repeat") return true;
+        // A repeat() whose body dedups remembers what it saw across the batch.
+        const auto* flat = e.as<FlatBarrierStep>();
+        if (flat != nullptr && flat->body_has_dedup()) return true;
+        break;
+      }
       default:
         break;
     }

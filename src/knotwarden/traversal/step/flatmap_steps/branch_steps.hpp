@@ -32,8 +32,9 @@
 namespace knotwarden::traversal::step {
 
 // Whether a pipeline needs whole batches to mean what it says: a barrier,
-// the global count(), or a flat barrier other than barrier, discard and
-// repeat. A union or choose whose child needs them routes whole batches.
+// the global count(), a start that answers a folded count() or group_count(),
+// a flat barrier other than barrier, discard and repeat, or a repeat whose
+// body dedups. A union or choose whose child needs them routes whole batches.
 bool needs_whole_batch(const Pipeline& steps);
 
 class UnfoldStep final : public FlatMapStep {

@@ -7,6 +7,7 @@
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/traversal/step/map_steps/join_steps.hpp"
 #include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/reduce_accumulator.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/value/compressed.hpp"
@@ -64,20 +65,6 @@ Result<std::optional<Value>> conversion_plain_of(const graph::TraversalGraph& g,
   return std::optional<Value>(*stored);
 }
 
-// Where a property value came from, for the error of CastPolicy.Error.
-std::optional<error::ValueOrigin> conversion_origin_of(const graph::TraversalGraph& g, const TraverserValue& v) {
-  const bool vertex_property = v.as_vertex_property() != nullptr;
-  if (!vertex_property && v.as_edge_property() == nullptr) return std::nullopt;
-  error::ValueOrigin origin;
-  origin.element_type = vertex_property ? "vertex" : "edge";
-  if (Result<std::optional<graph::ElementText>> id = graph::id_of_traverser_value(g, v); id.has_value() && *id) {
-    origin.element_id = std::string((*id)->view());
-  }
-  origin.property = std::string(vertex_property ? v.as_vertex_property()->key.view()
-                                                : v.as_edge_property()->key.view());
-  return origin;
-}
-
 bool conversion_renders_as_element(const TraverserValue& v) {
   if (v.as_vertex() != nullptr || v.as_edge() != nullptr || v.as_path_property() != nullptr) return true;
   if (const auto* p = v.as_vertex_property()) return !p->as_value();
@@ -93,7 +80,7 @@ Result<Value> conversion_convert_plain(const ConversionTarget& t, const Value& p
     case CastKind::kToBool: return value::as_bool_value(plain);
     case CastKind::kUnsupported: break;
   }
-  return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{t.unsupported, t.reason}));
+  return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{t.unsupported, t.reason, true}));
 }
 
 Result<Value> conversion_within_string_limit(Value v, std::uint64_t limit) {
@@ -146,7 +133,7 @@ Result<std::optional<Value>> CastStep::convert(TraversalContext& ctx, const Trav
   }
   KW_ASSIGN_OR_RETURN(const std::optional<Value> plain, conversion_plain_of(g, v));
   Result<Value> converted = [&]() -> Result<Value> {
-    if (!plain) return fail(conversion_cast_error(target_, std::string(value::traverser_kind_name(v.kind()))));
+    if (!plain) return fail(conversion_cast_error(target_, graph::traverser_value_kind_text(g, v)));
     if (plain->is_null() && refuses_null_) return fail(conversion_cast_error(target_, "null"));
     return conversion_convert_plain(target_, *plain);
   }();
@@ -171,7 +158,7 @@ Result<std::optional<Value>> CastStep::convert(TraversalContext& ctx, const Trav
   ValueOpError::CastException* cast = failure != nullptr ? failure->get_if<ValueOpError::CastException>() : nullptr;
   if (cast == nullptr) return fail(std::move(e));
   if (plain) cast->value = value::value_message_text(*plain);
-  if (std::optional<error::ValueOrigin> origin = conversion_origin_of(g, v)) {
+  if (std::optional<error::ValueOrigin> origin = operand_origin(g, v)) {
     cast->origin = error::Boxed<error::ValueOrigin>(std::move(*origin));
   }
   return fail(std::move(e));
@@ -179,7 +166,7 @@ Result<std::optional<Value>> CastStep::convert(TraversalContext& ctx, const Trav
 
 Status CastStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
   if (target_.kind == CastKind::kUnsupported) {
-    return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{target_.unsupported, target_.reason}));
+    return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{target_.unsupported, target_.reason, true}));
   }
   if (local_) {
     const graph::TraversalGraph& g = run_graph(ctx);
