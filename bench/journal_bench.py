@@ -82,15 +82,25 @@ def cpu_per_commit(graph, commits, repeats=5):
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
     where = sys.argv[2] if len(sys.argv) > 2 else None
+    rounds = 5
     with tempfile.TemporaryDirectory(dir=where) as d:
-        rows = [
-            ("4 KiB append + fdatasync", append_loop(os.path.join(d, "append"), seconds, False)),
-            ("4 KiB overwrite + fdatasync", append_loop(os.path.join(d, "overwrite"), seconds, True)),
-            ("sqlite3 WAL synchronous=FULL", sqlite_loop(os.path.join(d, "s.db"), seconds)),
-            ("journal every_commit", journal_loop(os.path.join(d, "every.journal"), seconds, "every_commit")),
+        loops = [
+            ("4 KiB append + fdatasync", lambda r: append_loop(os.path.join(d, f"append{r}"), seconds, False)),
+            ("4 KiB overwrite + fdatasync", lambda r: append_loop(os.path.join(d, f"over{r}"), seconds, True)),
+            ("sqlite3 WAL synchronous=FULL", lambda r: sqlite_loop(os.path.join(d, f"s{r}.db"), seconds)),
+            ("journal every_commit",
+             lambda r: journal_loop(os.path.join(d, f"every{r}.journal"), seconds, "every_commit")),
         ]
+        # Interleaved rounds, so that a disk shared with other work weighs on
+        # every figure alike; the median of each.
+        figures = {name: [] for name, _ in loops}
+        for r in range(rounds):
+            for name, loop in loops:
+                figures[name].append(loop(r))
+        rows = [(name, statistics.median(figures[name])) for name, _ in loops]
         for name, per_second in rows:
-            print(f"{name:34s} {per_second:10.0f} commits/s")
+            print(f"{name:34s} {per_second:10.0f} commits/s  (rounds: "
+                  + ", ".join(f"{x:.0f}" for x in figures[name]) + ")")
         limit = rows[0][1]
         print(f"{'journal / append limit':34s} {rows[3][1] / limit * 100:9.0f} %")
         print(f"{'journal / sqlite3':34s} {rows[3][1] / rows[2][1] * 100:9.0f} %")

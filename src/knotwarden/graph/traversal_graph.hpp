@@ -709,6 +709,10 @@ class TraversalGraph final : public GraphStorage {
   // What refuses a new journal before any file is touched: one attached
   // already, an open unit, or no commit number left to give.
   Status check_journal_start() const;
+  // (Exclusive access, no unit open.) Empties the graph as a new one is,
+  // keeping its commit hooks and its journal: a store loads its state again
+  // into the graph it journals.
+  void reset_keeping_hooks();
   void merge_commit_metadata(CommitMetadata metadata);
   Result<MarkRecord> mark_graph(std::string_view name);
 

@@ -311,6 +311,14 @@ Status TraversalGraph::check_journal_start() const {
   return {};
 }
 
+void TraversalGraph::reset_keeping_hooks() {
+  std::vector<std::unique_ptr<CommitHook>> hooks = std::move(hooks_);
+  std::unique_ptr<CommitHook> journal = std::move(journal_);
+  *this = TraversalGraph();
+  hooks_ = std::move(hooks);
+  journal_ = std::move(journal);
+}
+
 void TraversalGraph::merge_commit_metadata(CommitMetadata m) {
   if (depth_ == 0) return;
   const auto merge_into = [](CommitMetadata& winner, std::optional<std::string> other_principal,

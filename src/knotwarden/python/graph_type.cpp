@@ -386,8 +386,10 @@ PyMethodDef kGraphMethods[] = {
      "Rebuilds a graph from a packed snapshot (or None for an empty start) and the journal files\n"
      "written after it, in order, up to their end or to one target: a commit_seq, a time\n"
      "(microseconds since the Unix epoch) or a mark. Returns (graph, report); the report holds\n"
-     "snapshot_commit_seq, commit_seq, commits_replayed, marks, torn_tail (the length of an\n"
-     "incomplete last record that was never acknowledged, or None) and reached_end. Damage is\n"
+     "snapshot_commit_seq, commit_seq, commits_replayed, marks, torn_tail and reached_end.\n"
+     "torn_tail is the length of what follows the last whole record of the last journal (a record\n"
+     "that was never acknowledged, or the zeros the journal grew ahead of its records when its\n"
+     "process stopped), None after a clean close. Damage is\n"
      "never skipped: it raises KnotwardenError naming the journal and byte. The new graph has no\n"
      "journal."},
     // ---- schema (schema_methods.cpp) ----

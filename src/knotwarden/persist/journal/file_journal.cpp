@@ -1,5 +1,6 @@
 #include "knotwarden/persist/journal/file_journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -66,12 +67,13 @@ class FileJournal final : public graph::CommitHook {
   }
   ~FileJournal() override {
     if (base::os::fork_generation() != generation_) {
-      // The timer thread and the file belong to the parent.
-      (void)timer_.release();
+      // The timer thread, its lock (perhaps held) and the file are the
+      // parent's: nothing of them is touched here.
+      (void)shared_.release();
       return;
     }
     stop_timer();
-    const std::lock_guard lock(mu_);
+    const std::lock_guard lock(shared_->mu);
     if (writer_.poisoned()) return;
     if (writer_.unsynced()) (void)writer_.sync_journal();
     // The zeros grown ahead of the records are not part of the journal.
@@ -86,7 +88,7 @@ class FileJournal final : public graph::CommitHook {
     if (writer_.durability().kind != Durability::Kind::kInterval || writer_.durability().interval.count() == 0) {
       return;
     }
-    timer_ = std::make_unique<std::thread>([this] { run_timer(); });
+    shared_->timer = std::thread([this] { run_timer(); });
   }
 
   std::string_view name() const override { return "journal"; }
@@ -106,51 +108,53 @@ class FileJournal final : public graph::CommitHook {
   }
 
  private:
+  // What the timer thread shares with the graph's thread; boxed so that a
+  // forked child can leave it alone.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread timer;
+  };
+
   template <typename Op>
   graph::HookStatus locked(Op&& op) {
     if (base::os::fork_generation() != generation_) {
       return std::unexpected(error::make_cause<error::TextCause>(
           "this journal was started by the parent process; a forked child cannot write to it"));
     }
-    const std::lock_guard lock(mu_);
+    const std::lock_guard lock(shared_->mu);
     return op();
   }
 
   void run_timer() {
-    const auto interval = writer_.durability().interval;
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
+    const auto interval = std::max(writer_.durability().interval, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+    std::unique_lock lock(shared_->mu);
+    while (!shared_->stopping) {
       const auto last = writer_.last_sync().value_or(std::chrono::steady_clock::now());
-      const auto due = last + std::max(interval, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
-      if (std::chrono::steady_clock::now() < due) {
-        wake_.wait_until(lock, due);
-        continue;
-      }
-      if (writer_.unsynced() && !writer_.poisoned()) {
+      if (std::chrono::steady_clock::now() < last + interval) {
+        shared_->wake.wait_until(lock, last + interval);
+      } else if (writer_.unsynced() && !writer_.poisoned()) {
         (void)writer_.sync_journal();
       } else {
-        // Nothing to sync: sleep one interval from now.
-        wake_.wait_for(lock, std::max(interval, std::chrono::nanoseconds(std::chrono::milliseconds(1))));
+        // Nothing to sync: look again one interval from now.
+        shared_->wake.wait_for(lock, interval);
       }
     }
   }
   void stop_timer() {
-    if (!timer_) return;
+    if (!shared_->timer.joinable()) return;
     {
-      const std::lock_guard lock(mu_);
-      stopping_ = true;
+      const std::lock_guard lock(shared_->mu);
+      shared_->stopping = true;
     }
-    wake_.notify_all();
-    timer_->join();
-    timer_.reset();
+    shared_->wake.notify_all();
+    shared_->timer.join();
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
   JournalWriter writer_;
   std::uint64_t generation_;
-  std::unique_ptr<std::thread> timer_;
+  std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
 };
 
 std::uint64_t now_micros() {

@@ -135,7 +135,7 @@ std::string uuid_text(U128 id) {
   return value::format_uuid(id).str();
 }
 
-// Empty, all zero, or cut short inside the magic's bytes.
+// Empty, all zero, or the beginning of a header.
 bool torn_start(std::string_view head) {
   if (std::all_of(head.begin(), head.end(), [](char c) { return c == 0; })) return true;
   constexpr std::string_view kMagic = "KNWDWALS";

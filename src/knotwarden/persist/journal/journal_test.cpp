@@ -114,6 +114,18 @@ TEST(FileJournalTest, CommitsMarksAndRecoveryTargets) {
   EXPECT_EQ(no_mark.error().message(), "Recovery target mark nope not reached: no such mark in the journals");
 }
 
+TEST(FileJournalTest, AResetGraphKeepsItsJournal) {
+  CrashFileSystem fs;
+  TraversalGraph g;
+  start_or_fail(g, fs);
+  ASSERT_TRUE(add_numbered(g, 0).has_value());
+  g.reset_keeping_hooks();
+  EXPECT_EQ(g.live_vertex_count(), 0u);
+  // The journal is still there: a second one is refused, a mark is written.
+  EXPECT_FALSE(start_file_journal(g, fs, "/j/other", Durability::every_commit()).has_value());
+  EXPECT_TRUE(g.mark_graph("after-reset").has_value());
+}
+
 TEST(FileJournalTest, StartRefusals) {
   CrashFileSystem fs;
   fs.seed(kJournalAt, "old commits");
