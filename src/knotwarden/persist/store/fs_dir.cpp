@@ -240,9 +240,16 @@ class FsDir final : public StoreDir {
       const std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       struct stat st;
-      const bool is_dir =
-          ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      out.push_back({n, is_dir});
+      if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        if (code == ENOENT) {  // gone since the listing read it
+          errno = 0;
+          continue;
+        }
+        ::closedir(d);
+        return fs_fail(code, "cannot stat", shown(name) + "/" + n);
+      }
+      out.push_back({n, S_ISDIR(st.st_mode)});
       errno = 0;
     }
     const int list_errno = errno;

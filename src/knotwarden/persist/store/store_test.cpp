@@ -129,6 +129,28 @@ TEST(StoreTest, WalDamageFailsTheOpenWithItsText) {
   }
 }
 
+TEST(StoreTest, AReadErrorThatMayPassIsAnErrorNeverAbsent) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  {
+    auto s = *Store::create(root, {});
+    ASSERT_TRUE(add_vertex(*s, "a"));
+    ASSERT_TRUE(s->mark("kept").has_value());
+  }
+  const std::string marks = *d->peek("marks");
+  for (const char* name : {"marks", "INTENT", "snapshots/00000000000000000000/manifest"}) {
+    d->fail_reads(name, EIO);
+    auto s = Store::open(root, {});
+    ASSERT_FALSE(s.has_value()) << name;
+    EXPECT_NE(s.error().get_if<PE::Io>(), nullptr) << name << ": " << s.error().message();
+    EXPECT_EQ(*d->peek("marks"), marks) << name;
+  }
+  d->fail_reads("", 0);
+  auto s = Store::open(root, {});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ((*s)->marks()->size(), 1u);
+}
+
 TEST(StoreTest, ARefusedRecordNamedInTheRootFileIsCutAtOpen) {
   auto d = MemoryStoreDir::make();
   const DirPath root{d, ""};
