@@ -314,3 +314,13 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path):
                 assert acknowledged <= seen, (run, sorted(acknowledged - seen)[:5])
                 names = {m["name"] for m in s.marks()}
                 assert set(marks) <= names
+
+
+def test_single_file_stores_are_refused_for_now(kw, tmp_path):
+    for call in (lambda: kw.Store.create(str(tmp_path / "x.KVAULT")),
+                 lambda: kw.Store.create_file(str(tmp_path / "x.db")),
+                 lambda: kw.Store.open_file(str(tmp_path / "y.db"))):
+        with pytest.raises(kw.KnotwardenError) as e:
+            call()
+        assert "single-file stores" in str(e.value)
+    assert os.listdir(tmp_path) == []

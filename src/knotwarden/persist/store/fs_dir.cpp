@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -240,9 +241,16 @@ class FsDir final : public StoreDir {
       const std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       struct stat st;
-      const bool is_dir =
-          ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      out.push_back({n, is_dir});
+      if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        if (code == ENOENT) {  // gone since the listing read it
+          errno = 0;
+          continue;
+        }
+        ::closedir(d);
+        return fs_fail(code, "cannot stat", shown(name) + "/" + n);
+      }
+      out.push_back({n, S_ISDIR(st.st_mode)});
       errno = 0;
     }
     const int list_errno = errno;
@@ -326,7 +334,11 @@ class FsDir final : public StoreDir {
     UniqueFd at = std::move(*root);
     for (const std::string_view part : components(name)) {
       const std::string p(part);
-      if (::mkdirat(at.get(), p.c_str(), 0700) != 0 && errno != EEXIST) return fs_fail_errno("cannot create", shown(name));
+      if (::mkdirat(at.get(), p.c_str(), 0700) == 0) {
+        if (::fsync(at.get()) != 0) return fs_fail_errno("cannot sync", shown(name));
+      } else if (errno != EEXIST) {
+        return fs_fail_errno("cannot create", shown(name));
+      }
       const int next = ::openat(at.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) return fs_fail_errno("cannot open", shown(name));
       at = UniqueFd(next);
@@ -502,7 +514,18 @@ class FsDir final : public StoreDir {
     for (std::size_t at = 1; at <= root_.size(); ++at) {
       if (at != root_.size() && root_[at] != '/') continue;
       const std::string prefix = root_.substr(0, at);
-      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fs_fail_errno("cannot create", prefix);
+      if (::mkdir(prefix.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return fs_fail_errno("cannot create", prefix);
+      }
+      // A directory made here lasts only once its parent's entry does.
+      const std::string parent = prefix.substr(0, std::max<std::size_t>(prefix.rfind('/'), 1));
+      const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return fs_fail_errno("cannot open", parent);
+      const int synced = ::fsync(fd);
+      const int sync_errno = errno;
+      ::close(fd);
+      if (synced != 0) return fs_fail(sync_errno, "cannot sync", parent);
     }
     return {};
   }

@@ -102,8 +102,11 @@ std::expected<IntentRecord, std::string> parse_intent(std::string_view text) {
 
 StoreResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store) {
   const DirPath intent = store.join("INTENT");
+  // A failed probe is an error: an interrupted operation must not be
+  // passed over because its record could not be looked at.
   auto kind = store.dir->kind(intent.rel);
-  if (!kind || *kind == EntryKind::kMissing) return std::optional<IntentRecord>();
+  if (!kind) return std::unexpected(io_error("reading the INTENT file", std::move(kind).error()));
+  if (*kind == EntryKind::kMissing) return std::optional<IntentRecord>();
   auto bytes = store.dir->read(intent.rel, 67108864);
   if (!bytes) return std::unexpected(io_error("reading the INTENT file", std::move(bytes).error()));
   auto r = parse_intent(*bytes);

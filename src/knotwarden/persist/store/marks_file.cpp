@@ -1,40 +1,16 @@
 #include "knotwarden/persist/store/marks_file.hpp"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/journal/commit_payload.hpp"
 
 namespace knotwarden::persist {
 
-namespace {
-
-// u64 commit_seq, u64 time, the name as a LEB128 length and its bytes (the
-// payload of a mark record in the WAL too).
-std::string mark_entry_payload(const Mark& m) {
-  std::string out;
-  write_u64(out, m.commit_seq);
-  write_u64(out, static_cast<std::uint64_t>(m.time));
-  write_str(out, m.name);
-  return out;
-}
-
-std::optional<Mark> read_mark_entry_payload(std::string_view bytes) {
-  ByteReader r(bytes);
-  auto seq = r.read_u64();
-  auto time = r.read_u64();
-  if (!seq || !time) return std::nullopt;
-  // The name's length is a varint of at most 10 bytes; read_str checks the
-  // length against the bytes left.
-  auto name = r.read_str();
-  if (!name || !r.at_end() || name->empty() || name->size() > 255) return std::nullopt;
-  return Mark{std::string(*name), *seq, static_cast<std::int64_t>(*time)};
-}
-
-}  // namespace
-
 std::string encode_mark_entry(const Mark& m) {
-  const std::string payload = mark_entry_payload(m);
+  const std::string payload = encode_mark_payload(m);
   std::string out;
   write_u32(out, static_cast<std::uint32_t>(payload.size()));
   write_u32(out, base::crc32c(payload));
@@ -57,17 +33,23 @@ std::optional<std::vector<Mark>> parse_marks_file(std::string_view bytes) {
     if (bytes.size() - at - 8 < n) return std::nullopt;
     const std::string_view payload = bytes.substr(at + 8, n);
     if (base::crc32c(payload) != crc) return std::nullopt;
-    auto m = read_mark_entry_payload(payload);
-    if (!m) return std::nullopt;
+    auto m = decode_mark_payload(payload);
+    if (!m || m->name.empty() || m->name.size() > 255) return std::nullopt;
     out.push_back(std::move(*m));
     at += 8 + std::size_t{n};
   }
   return out;
 }
 
-std::optional<std::vector<Mark>> read_marks_file(const DirPath& store) {
+StoreResult<std::optional<std::vector<Mark>>> read_marks_file(const DirPath& store) {
   auto bytes = store.dir->read(store.join("marks").rel, kMarksFileLimit);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    // Missing or oversized: the file is rebuilt. Any other failure may pass
+    // and is no reason to replace the file.
+    const int code = bytes.error().code();
+    if (code == ENOENT || code == EBADMSG) return std::optional<std::vector<Mark>>();
+    return std::unexpected(io_error("reading the marks file", std::move(bytes).error()));
+  }
   return parse_marks_file(*bytes);
 }
 

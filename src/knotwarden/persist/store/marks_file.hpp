@@ -20,14 +20,16 @@ using Mark = graph::MarkRecord;
 
 inline constexpr std::uint64_t kMarksFileLimit = 268435456;
 
-// u32 length, u32 CRC-32C of the payload, the payload.
+// u32 length, u32 CRC-32C of the payload, the payload (a mark record's
+// payload in the WAL).
 std::string encode_mark_entry(const Mark& m);
 std::string encode_marks_file(const std::vector<Mark>& marks);
 // None when any entry is damaged or torn: the file is then rebuilt whole.
 std::optional<std::vector<Mark>> parse_marks_file(std::string_view bytes);
 
-// None for any failure (missing, too large, unreadable, damaged).
-std::optional<std::vector<Mark>> read_marks_file(const DirPath& store);
+// None when the file is missing, too large or damaged (it is then rebuilt);
+// any other read failure is an error (Io "reading the marks file").
+StoreResult<std::optional<std::vector<Mark>>> read_marks_file(const DirPath& store);
 StoreResult<void> write_marks_file(const DirPath& store, const std::vector<Mark>& marks);
 DirResult<void> append_mark_entry(const DirPath& store, const Mark& m);
 

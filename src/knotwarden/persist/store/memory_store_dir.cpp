@@ -58,6 +58,8 @@ struct MemoryStoreDir::State {
   std::optional<std::uint64_t> budget;
   std::uint64_t changes = 0;
   std::uint64_t epoch = 0;
+  std::string read_fault_name;
+  int read_fault_code = 0;
 
   bool store_lock = false;
   bool backup_exclusive = false;
@@ -77,6 +79,9 @@ struct MemoryStoreDir::State {
   }
   std::optional<error::OsError> powered_off(const std::string& name) const {
     if (budget && changes >= *budget) return error::OsError(EIO, "the power is off: " + full(name));
+    if (read_fault_code != 0 && name == read_fault_name) {
+      return error::OsError(read_fault_code, "injected read failure on '" + full(name) + "'");
+    }
     return std::nullopt;
   }
 
@@ -239,6 +244,11 @@ bool MemoryStoreDir::fired() const {
 void MemoryStoreDir::power_off_after(std::optional<std::uint64_t> n) {
   const std::lock_guard lock(state_->mu);
   state_->budget = n;
+}
+void MemoryStoreDir::fail_reads(std::string name, int code) {
+  const std::lock_guard lock(state_->mu);
+  state_->read_fault_name = std::move(name);
+  state_->read_fault_code = code;
 }
 std::uint64_t MemoryStoreDir::changes() const {
   const std::lock_guard lock(state_->mu);

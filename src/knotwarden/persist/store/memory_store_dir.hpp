@@ -35,6 +35,9 @@ class MemoryStoreDir final : public StoreDir {
   void fail(DirOp op, std::uint64_t nth, int code);
   bool fired() const;
   void power_off_after(std::optional<std::uint64_t> n);
+  // Every read of exactly `name` (its kind, length, bytes, listing) fails
+  // with `code` until cleared with code 0: a read error that may pass.
+  void fail_reads(std::string name, int code);
   // Changes made so far (the operation index of power_off_after).
   std::uint64_t changes() const;
   void crash();

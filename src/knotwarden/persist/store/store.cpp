@@ -407,17 +407,25 @@ StoreResult<RefusedCut> cut_refused_records(const DirPath& store, std::uint64_t 
   return out;
 }
 
-// Every mark record of the segments, best effort.
-std::vector<Mark> scan_wal_marks(const std::vector<WalSegment>& segments, std::uint64_t depth) {
+// Every mark record of the segments. Damage ends a segment's scan (what
+// is readable counts); a failed read is an error, so that no rebuild of
+// `marks` ever rests on a read that may pass.
+StoreResult<std::vector<Mark>> scan_wal_marks(const std::vector<WalSegment>& segments, std::uint64_t depth) {
   std::vector<Mark> out;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    auto source = open_segment_source(segments[i]);
-    if (!source) continue;
-    auto reader = WalReader::open(std::move(*source), i, depth);
-    if (!reader) continue;
+    KW_ASSIGN_OR_RETURN(auto source, open_segment_source(segments[i]));
+    auto reader = WalReader::open(std::move(source), i, depth);
+    if (!reader) {
+      if (reader.error().get_if<PE::Io>()) return std::unexpected(std::move(reader).error());
+      continue;
+    }
     while (true) {
       auto rec = reader->next();
-      if (!rec || !*rec) break;
+      if (!rec) {
+        if (rec.error().get_if<PE::Io>()) return std::unexpected(std::move(rec).error());
+        break;
+      }
+      if (!*rec) break;
       if (const auto* m = std::get_if<MarkEntry>(&(*rec)->entry)) out.push_back(m->mark);
     }
   }
@@ -428,11 +436,12 @@ StoreResult<std::vector<Mark>> load_or_rebuild_marks(const DirPath& store, const
                                                      const std::vector<Mark>& met, std::uint64_t depth,
                                                      OpenReport& report) {
   std::vector<Mark> marks;
-  if (auto read = read_marks_file(store)) {
+  KW_ASSIGN_OR_RETURN(auto read, read_marks_file(store));
+  if (read) {
     marks = std::move(*read);
   } else {
     report.marks_rebuilt = true;
-    marks = scan_wal_marks(segments, depth);
+    KW_ASSIGN_OR_RETURN(marks, scan_wal_marks(segments, depth));
     KW_TRY(write_marks_file(store, marks));
   }
   for (const Mark& m : met) {
@@ -446,7 +455,8 @@ StoreResult<std::vector<Mark>> load_or_rebuild_marks(const DirPath& store, const
 }
 
 StoreResult<std::vector<Mark>> load_marks(const DirPath& store) {
-  if (auto read = read_marks_file(store)) return std::move(*read);
+  KW_ASSIGN_OR_RETURN(auto read, read_marks_file(store));
+  if (read) return std::move(*read);
   KW_ASSIGN_OR_RETURN(const auto segments, list_wal_segments(store));
   return scan_wal_marks(segments, 128);
 }

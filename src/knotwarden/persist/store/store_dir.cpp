@@ -145,12 +145,15 @@ StoreResult<std::vector<SnapshotEntry>> snapshot_dirs(const DirPath& store, bool
   }
   std::sort(out.begin(), out.end(),
             [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.commit < b.commit; });
-  std::erase_if(out, [&](const SnapshotEntry& s) {
+  // A probe that fails is an error, never "no manifest": a snapshot that
+  // could not be looked at is not skipped for an older one.
+  std::vector<SnapshotEntry> kept;
+  for (SnapshotEntry& s : out) {
     auto k = store.dir->kind(s.path.join("manifest").rel);
-    const bool has_manifest = k.has_value() && *k != EntryKind::kMissing;
-    return has_manifest != finished;
-  });
-  return out;
+    if (!k) return std::unexpected(io_error("listing snapshots", std::move(k).error()));
+    if ((*k != EntryKind::kMissing) == finished) kept.push_back(std::move(s));
+  }
+  return kept;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 
@@ -68,6 +70,37 @@ TEST(StoreTest, CommitsAreReplayedAtTheNextOpen) {
   EXPECT_FALSE(read_root_file(root)->record.closed_cleanly);
 }
 
+TEST(StoreTest, OpenRefusals) {
+  {
+    auto d = MemoryStoreDir::make();
+    ASSERT_TRUE(d->create_dir_all("").has_value());
+    auto s = Store::open(DirPath{d, ""}, {});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find("it has no GRAPH file"), std::string::npos);
+    EXPECT_TRUE(d->list("")->empty());  // no LOCK file left behind
+  }
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  { auto made = *Store::create(root, {}); }
+  const RootRecord good = read_root_file(root)->record;
+  RootRecord backup = good;
+  backup.backup_marker = std::pair{7u, 9u};
+  ASSERT_TRUE(write_root_file(root, backup).has_value());
+  ASSERT_TRUE(d->write_atomic("INTENT", R"({"op":"prune","files":[],"started_at":0})").has_value());
+  auto s = Store::open(root, {});
+  ASSERT_FALSE(s.has_value());
+  ASSERT_NE(s.error().get_if<PE::IsBackup>(), nullptr);
+  EXPECT_EQ(s.error().get_if<PE::IsBackup>()->commit_seq, 7u);
+  EXPECT_EQ(*d->kind("INTENT"), EntryKind::kFile);  // no recovery step ran
+  std::string newer = encode_root_file(good);
+  store_u32(newer.data() + 8, 3);
+  store_u32(newer.data() + 252, base::crc32c(std::string_view(newer).substr(0, 252)));
+  d->poke("GRAPH.copy", newer);
+  s = Store::open(root, {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().get_if<PE::UnsupportedVersion>(), nullptr);
+}
+
 TEST(StoreTest, ATornTailIsCutAndReported) {
   auto d = MemoryStoreDir::make();
   const DirPath root{d, ""};
@@ -127,6 +160,28 @@ TEST(StoreTest, WalDamageFailsTheOpenWithItsText) {
     // The failed open let go of the lock.
     EXPECT_NE(*d->lock(LockMode::kStore), nullptr);
   }
+}
+
+TEST(StoreTest, AReadErrorThatMayPassIsAnErrorNeverAbsent) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  {
+    auto s = *Store::create(root, {});
+    ASSERT_TRUE(add_vertex(*s, "a"));
+    ASSERT_TRUE(s->mark("kept").has_value());
+  }
+  const std::string marks = *d->peek("marks");
+  for (const char* name : {"marks", "INTENT", "snapshots/00000000000000000000/manifest"}) {
+    d->fail_reads(name, EIO);
+    auto s = Store::open(root, {});
+    ASSERT_FALSE(s.has_value()) << name;
+    EXPECT_NE(s.error().get_if<PE::Io>(), nullptr) << name << ": " << s.error().message();
+    EXPECT_EQ(*d->peek("marks"), marks) << name;
+  }
+  d->fail_reads("", 0);
+  auto s = Store::open(root, {});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ((*s)->marks()->size(), 1u);
 }
 
 TEST(StoreTest, ARefusedRecordNamedInTheRootFileIsCutAtOpen) {
