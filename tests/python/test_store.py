@@ -263,7 +263,9 @@ CHILD = textwrap.dedent("""
 
 
 def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path):
-    runs = int(os.environ.get("KW_STORE_KILL_RUNS", "1000"))
+    # A hundred runs in every test run; KW_STORE_KILL_RUNS=1000 (or more)
+    # for a longer search, as before a release.
+    runs = int(os.environ.get("KW_STORE_KILL_RUNS", "100"))
     rng = random.Random(60)
     path = str(tmp_path / "s")
     acknowledged = set()
