@@ -278,9 +278,10 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
 
 // A thread pays for itself from about this many edges on.
 constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
-// Walkers or slots one thread takes at a time: small enough to share a
-// skewed graph's work out evenly, large enough that taking one is rare.
-constexpr std::size_t kParallelChunk = 4096;
+// Walkers or slots one thread takes at a time: small, since in a skewed
+// graph a few walkers at the front hold much of the work (taking a chunk
+// is one atomic add).
+constexpr std::size_t kParallelChunk = 64;
 constexpr std::uint64_t kMaxTraversalThreads = 64;
 
 // The threads a run uses for `edges` of work: traversal.threads (or the
