@@ -278,9 +278,10 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
 
 // A thread pays for itself from about this many edges on.
 constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
-// Walkers or slots one thread takes at a time: small enough to share a
-// skewed graph's work out evenly, large enough that taking one is rare.
-constexpr std::size_t kParallelChunk = 4096;
+// Walkers or slots one thread takes at a time: small, since in a skewed
+// graph a few walkers at the front hold much of the work (taking a chunk
+// is one atomic add).
+constexpr std::size_t kParallelChunk = 64;
 constexpr std::uint64_t kMaxTraversalThreads = 64;
 
 // The threads a run uses for `edges` of work: traversal.threads (or the
@@ -670,9 +671,11 @@ class ColumnFilters {
   ColumnFilters(const graph::TraversalGraph& g, std::span<const RecordFilter> filters) : filters_(filters) {
     constexpr ElementKind kind = std::is_same_v<Record, graph::EdgeRecord> ? ElementKind::kEdge : ElementKind::kVertex;
     columns_.resize(filters.size());
+    ints_.resize(filters.size());
     for (std::size_t k = 0; k < filters.size(); ++k) {
       if (const std::optional<std::string_view> key = filters[k].step->tested_property()) {
         columns_[k] = g.property_column(kind, *key);
+        if (columns_[k]) ints_[k] = filters[k].step->int_comparison();
       }
     }
   }
@@ -703,6 +706,8 @@ class ColumnFilters {
         case graph::PropertyColumn::Cell::kNone:
           return f.test_property_value(nullptr);
         case graph::PropertyColumn::Cell::kInt:
+          if (ints_[k]) return ints_[k]->test(c->int_at(slot));
+          [[fallthrough]];
         case graph::PropertyColumn::Cell::kFloat: {
           const value::Value v = c->number_at(slot);
           return f.test_property_value(&v);
@@ -716,6 +721,7 @@ class ColumnFilters {
 
   std::span<const RecordFilter> filters_;
   std::vector<std::shared_ptr<const graph::PropertyColumn>> columns_;
+  std::vector<std::optional<step::FilterStep::IntComparison>> ints_;
 };
 
 // kept[k]: the traversers that passed filter k, from the counts of how many
@@ -1206,12 +1212,18 @@ Result<std::vector<std::uint64_t>> scan_vertices(StepLoop& loop, std::span<const
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
   const ColumnFilters<graph::VertexRecord> tests(g, filters);
+  // A tick per vertex, given in runs: the clock is read as often.
+  std::uint64_t unticked = 0;
   for (const ElementRef v : g.vertices()) {
-    KW_TRY(loop.tick());
+    if (++unticked == 1024) {
+      KW_TRY(loop.tick_n(unticked));
+      unticked = 0;
+    }
     KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
     ++passed_up_to[passed];
     if (passed == filters.size()) take(v);
   }
+  KW_TRY(loop.tick_n(unticked));
   return kept_per_filter(passed_up_to);
 }
 
@@ -1378,7 +1390,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
         // were counted.
         if (!pair->merged || pair->reached < made) ctx.bulk_above_one = true;
         enter(loop, reqs, hop.end);
-        leave(loop, pair->reached, pair->bulk - pair->reached);
+        leave(loop, pair->reached, pair->bulk > pair->reached ? pair->bulk - pair->reached : 0);
         break;
       }
       *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);

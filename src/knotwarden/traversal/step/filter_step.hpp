@@ -67,6 +67,26 @@ class FilterStep : public StepBase {
   virtual std::optional<std::string_view> tested_property() const { return std::nullopt; }
   // Asked only where tested_property() names a key.
   virtual Result<bool> test_property_value(const value::Value* found) const;
+  // Where test_property_value answers an integer by comparing it with an
+  // integer bound: the comparison, which a scan of a typed column makes
+  // without a value per element.
+  struct IntComparison {
+    enum class Op : std::uint8_t { kEq, kNeq, kLt, kGt, kLte, kGte };
+    Op op = Op::kEq;
+    std::int64_t bound = 0;
+    bool test(std::int64_t v) const {
+      switch (op) {
+        case Op::kEq: return v == bound;
+        case Op::kNeq: return v != bound;
+        case Op::kLt: return v < bound;
+        case Op::kGt: return v > bound;
+        case Op::kLte: return v <= bound;
+        case Op::kGte: return v >= bound;
+      }
+      return false;
+    }
+  };
+  virtual std::optional<IntComparison> int_comparison() const { return std::nullopt; }
   // where_t gives up the steps of its child traversal for the optimizer;
   // the step is consumed either way.
   virtual std::optional<Pipeline> into_where_parts() && { return std::nullopt; }

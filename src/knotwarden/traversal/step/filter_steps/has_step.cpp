@@ -163,24 +163,30 @@ Result<bool> HasPStep::test_edge_record(const graph::EdgeRecord& rec) const {
   return test_found(edge_property(rec, key_));
 }
 
+std::optional<FilterStep::IntComparison> HasPStep::int_comparison() const {
+  const value::PredicateKind k = predicate_.kind();
+  if (!value::is_comparison(k)) return std::nullopt;
+  const value::Number* bound = predicate_.operand().as_number();
+  if (bound == nullptr || !bound->is_int()) return std::nullopt;
+  using Op = IntComparison::Op;
+  Op op = Op::kGte;
+  switch (k) {
+    case value::PredicateKind::kEq: op = Op::kEq; break;
+    case value::PredicateKind::kNeq: op = Op::kNeq; break;
+    case value::PredicateKind::kLt: op = Op::kLt; break;
+    case value::PredicateKind::kGt: op = Op::kGt; break;
+    case value::PredicateKind::kLte: op = Op::kLte; break;
+    default: break;
+  }
+  return IntComparison{op, bound->int_value()};
+}
+
 Result<bool> HasPStep::test_found(const Value* found) const {
   if (found == nullptr) return false;
   // An integer against an integer bound, the common scan, without the
   // general comparison's views.
-  if (const value::PredicateKind k = predicate_.kind(); value::is_comparison(k)) {
-    const value::Number* bound = predicate_.operand().as_number();
-    const std::optional<std::int64_t> have = found->as_int();
-    if (bound != nullptr && bound->is_int() && have) {
-      const std::int64_t b = bound->int_value();
-      switch (k) {
-        case value::PredicateKind::kEq: return *have == b;
-        case value::PredicateKind::kNeq: return *have != b;
-        case value::PredicateKind::kLt: return *have < b;
-        case value::PredicateKind::kGt: return *have > b;
-        case value::PredicateKind::kLte: return *have <= b;
-        default: return *have >= b;
-      }
-    }
+  if (const std::optional<std::int64_t> have = found->as_int()) {
+    if (const std::optional<IntComparison> c = int_comparison()) return c->test(*have);
   }
   return value::test_predicate_on_value(predicate_, *found);
 }

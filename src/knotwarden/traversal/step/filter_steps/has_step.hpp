@@ -67,6 +67,7 @@ class HasPStep final : public FilterStep {
   Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
   std::optional<std::string_view> tested_property() const override { return key_; }
   Result<bool> test_property_value(const value::Value* found) const override { return test_found(found); }
+  std::optional<IntComparison> int_comparison() const override;
 
   const std::string& key() const { return key_; }
   const value::Predicate& predicate() const { return predicate_; }
