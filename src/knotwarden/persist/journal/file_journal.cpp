@@ -10,6 +10,7 @@
 
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/graph/label_rules.hpp"
+#include "knotwarden/persist/clock.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::persist {
@@ -156,11 +157,6 @@ class FileJournal final : public graph::CommitHook {
   std::uint64_t generation_;
   std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
 };
-
-std::uint64_t now_micros() {
-  const std::int64_t t = graph::unix_time_micros_now();
-  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
-}
 
 // Creates the journal file without ever replacing one with content: after
 // a crash the file at that path may be the only copy of the commits made

@@ -16,6 +16,7 @@
 #include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
+#include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/codec/block_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/persist/snapshot/segment_reader.hpp"
@@ -133,12 +134,6 @@ class PlanningSink {
   SegmentPlanner planner_;
   std::vector<PlannedSegment>& out_;
 };
-
-std::uint64_t now_micros() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
-  return us > 0 ? static_cast<std::uint64_t>(us) : 0;
-}
 
 // The longest prefix of at most 255 bytes that ends on a character boundary.
 std::string_view cut_name(std::string_view name) {

@@ -1,6 +1,7 @@
 #include "knotwarden/persist/store/create_store.hpp"
 
 #include "knotwarden/base/expected.hpp"
+#include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/value/uuid.hpp"
@@ -77,7 +78,7 @@ StoreResult<RootRecord> create_store_dir(const DirPath& dir, const graph::Traver
     root.version = kRootFormatVersion;
     root.closed_cleanly = true;
     root.lineage = g.lineage_id();
-    root.created_at = store_now_micros();
+    root.created_at = now_micros();
     root.lineages = std::move(lineage);
     if (root.lineages.empty() || root.lineages.front().lineage != root.lineage) {
       root.lineages.insert(root.lineages.begin(), StoreLineage{root.lineage, 0, root.created_at});

@@ -8,6 +8,7 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/journal/journal_writer.hpp"
@@ -75,7 +76,7 @@ DirResult<std::unique_ptr<StoreFileWriter>> start_wal_segment(const DirPath& sto
   const DirPath seg = store.join(wal_name(first_commit));
   auto w = store.dir->create(seg.rel, true);
   if (!w) return std::unexpected(std::move(w).error());
-  DirResult<void> r = (*w)->write_all(encode_journal_header(lineage, first_commit, store_now_micros()));
+  DirResult<void> r = (*w)->write_all(encode_journal_header(lineage, first_commit, now_micros()));
   if (r) r = (*w)->sync();
   if (!r) {
     w->reset();
@@ -592,7 +593,7 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
 
 StoreResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const StoreOptions& options) {
   graph::TraversalGraph empty;
-  const std::vector<StoreLineage> lineage{{empty.lineage_id(), 0, store_now_micros()}};
+  const std::vector<StoreLineage> lineage{{empty.lineage_id(), 0, now_micros()}};
   KW_TRY(create_store_dir(root, empty, lineage, SnapshotOptions{}, options));
   return open(root, options);
 }

@@ -94,10 +94,6 @@ void clear_dir(const DirPath& p, bool keep_dir) {
   if (!keep_dir) (void)p.dir->remove_all(p.rel);
 }
 
-std::uint64_t store_now_micros() {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, graph::unix_time_micros_now()));
-}
-
 error::PersistError io_error(std::string_view context, error::OsError e) {
   return error::PersistError(error::PersistError::Io{context, std::move(e)});
 }

@@ -166,10 +166,6 @@ StoreResult<std::vector<SnapshotEntry>> list_snapshots(const DirPath& store);
 // Those without one (an interrupted write), oldest first.
 StoreResult<std::vector<SnapshotEntry>> list_incomplete_snapshots(const DirPath& store);
 
-// Microseconds since the Unix epoch (0 before it), for the times a store
-// records.
-std::uint64_t store_now_micros();
-
 // An Io error with a static gerund-phrase context.
 error::PersistError io_error(std::string_view context, error::OsError e);
 
