@@ -67,6 +67,16 @@ PyObject* graph_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
 // packed snapshots besides GraphML and GraphSON (after io's own).
 void install_graph_file_loader();
 
+// ---- compression_methods.cpp --------------------------------------------
+PyObject* graph_define_compression(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_compressions(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* graph_drop_compression(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                 Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_recompress(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
 // ---- schema_methods.cpp -------------------------------------------------
 PyObject* graph_get_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);

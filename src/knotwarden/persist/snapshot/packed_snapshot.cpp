@@ -1232,9 +1232,16 @@ PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOption
       return corrupt("manifest", 0,
                      "the definition '" + r.name + "' (" + error::definition_kind_text(r.kind) + "): " + d.error());
     }
+    if (std::optional<std::string> clash = graph::loaded_rule_conflict(target.definition_catalog(), *d)) {
+      return corrupt("manifest", 0, "the definition '" + r.name + "' (" + error::definition_kind_text(r.kind) +
+                                        "): " + *clash);
+    }
     target.insert_loaded_definition(std::move(*d));
   }
   target.finish_bulk_load();
+  // Stored values come plain; the rules compress them again, each against
+  // a dictionary sampled from the loaded values.
+  target.rebuild_compression_catalog();
   target.set_lineage_id(m.f.lineage);
   target.set_last_commit(std::max(target.last_commit_seq(), m.f.commit_seq),
                          std::max(target.last_commit_time(), m.f.last_commit_at));

@@ -45,13 +45,6 @@ engine::EngineResult<void> check_access(const ScriptGraphTraversalSource& t, std
   return {};
 }
 
-engine::EngineResult<std::shared_ptr<graph::SharedGraph>> graph_for(const ScriptGraphTraversalSource& t,
-                                                                     std::string_view op) {
-  auto g = require_source_graph(t, op);
-  if (!g) return std::unexpected(engine::runtime_error_from_string(std::move(g.error())));
-  return std::move(*g);
-}
-
 // The conversion limit a call's run sets.
 std::uint64_t value_depth_of(const engine::CallContext* ctx) {
   return value_depth_in_force(access_of_call(ctx)->max_value_depth);
@@ -71,7 +64,7 @@ VeskResult raise_or_unit(Status done) {
 VeskResult get_schema(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "get_schema"));
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "get_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "get_schema"));
   const std::optional<graph::GraphSchema> schema =
       on_graph_to_read(*g, [](const graph::TraversalGraph& held) { return graph::schema::read_graph_schema(held); });
   return schema ? schema_map(*schema) : Dynamic::unit();
@@ -93,7 +86,7 @@ VeskResult set_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "set_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "set_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "set_schema"));
   return raise_or_unit(on_graph_to_write(*g, "set_schema", [&](graph::TraversalGraph& held) {
     return graph::schema::set_graph_schema(held, std::move(schema));
   }));
@@ -103,7 +96,7 @@ VeskResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "validate_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "validate_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "validate_schema"));
   return value_to_dynamic(graph::schema::schema_validation_to_value(
       on_graph_to_read(*g, [&](const graph::TraversalGraph& held) {
         return graph::schema::validate_graph_schema(held, std::move(schema));
@@ -114,7 +107,7 @@ VeskResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynam
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "validate_schema_patch"));
   KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "validate_schema_patch"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "validate_schema_patch"));
   Result<graph::schema::SchemaValidation> checked = on_graph_to_read(
       *g, [&](const graph::TraversalGraph& held) { return graph::schema::validate_graph_schema_patch(held, patch); });
   if (!checked) return std::unexpected(raise_traverser_error(std::move(checked.error())));
@@ -125,7 +118,7 @@ VeskResult patch_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "patch_schema"));
   KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "patch_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "patch_schema"));
   Result<graph::GraphSchema> patched = on_graph_to_write(*g, "patch_schema", [&](graph::TraversalGraph& held) {
     return graph::schema::patch_graph_schema(held, patch);
   });
@@ -137,7 +130,7 @@ VeskResult diff_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "diff_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema other, schema_arg(std::move(*a[1]), value_depth_of(ctx)));
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "diff_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "diff_schema"));
   return value_to_dynamic(graph::schema::schema_diff_to_value(on_graph_to_read(
       *g, [&](const graph::TraversalGraph& held) { return graph::schema::diff_graph_schema(held, other); })));
 }
@@ -148,7 +141,7 @@ VeskResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
     return traversal_value(t->append(StepCall(traversal::compiler::StepCallKind::kInferSchema)));
   }
   KW_TRY(check_access(*t, "infer_schema"));
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "infer_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "infer_schema"));
   return schema_map(
       on_graph_to_read(*g, [](const graph::TraversalGraph& held) { return graph::schema::infer_graph_schema(held); }));
 }
