@@ -8,6 +8,7 @@
 #include "knotwarden/graph/compression.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
@@ -429,6 +430,33 @@ TEST(Compression, RuleMapFormAndLoadedConflicts) {
             "Conflicting compression rule 'second': the rule 'first' already covers vertex 'Person' at $.cv");
   EXPECT_FALSE(loaded_rule_conflict(catalog, rule_def("second", "Person", "$.cv", 64, true, ElementKind::kEdge)));
   EXPECT_FALSE(loaded_rule_conflict(catalog, rule_def("first", "Person", "$.cv")));
+}
+
+}  // namespace
+}  // namespace knotwarden::graph
+
+namespace knotwarden::graph {
+namespace {
+
+TEST(CompressionOps, RecompressAndFiguresThroughTheSharedGraph) {
+  SharedGraph g;
+  EXPECT_EQ(testing::msg(g.recompress("docs").error()), "There is no compression named 'docs'");
+  EXPECT_FALSE(g.compression("docs").has_value());
+  std::vector<Definition> batch;
+  batch.push_back(rule_def("docs", "Doc", "$.body", 32));
+  ASSERT_TRUE(g.set_definition(std::move(batch)).has_value());
+  {
+    WriteGuard w(g);
+    PropertyMap m;
+    m.insert("body", cz_text(cz_prose(3000)));
+    ASSERT_TRUE(w.graph().add_vertex(std::nullopt, {ShortString("Doc")}, std::move(m)).has_value());
+  }
+  EXPECT_EQ(g.compression("docs")->dictionary_bytes, 0u);
+  ASSERT_TRUE(g.recompress("docs").has_value());
+  const CompressionStats s = *g.compression("docs");
+  EXPECT_EQ(s.dictionary_bytes, 1024u);
+  EXPECT_EQ(s.compressed_values, 1u);
+  EXPECT_EQ(g.memory_usage().compression_dictionary_bytes, 1024u);
 }
 
 }  // namespace
