@@ -115,10 +115,10 @@ void BM_CompressedWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressedWrites)->Arg(0)->Arg(1)->ArgName("rule")->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// 250,000 vertices, each added with three properties and then given a
-// fourth: a million mutations or so (the dry run counts them).
+// A million vertices, each added with three properties: a million
+// mutations (an add carries its properties).
 constexpr std::string_view kReplayedScript =
-    "for i in 0..250000 { g.add_v(\"p\").property(\"id\", `v${i}`).property(\"a\", i).property(\"b\", \"text\")"
+    "for i in 0..1000000 { g.add_v(\"p\").property(\"a\", i).property(\"b\", \"text\")"
     ".property(\"c\", 1.5).iterate(); }";
 
 script::ScriptRunInput replay_input() {
