@@ -13,6 +13,7 @@
 #include <string>
 
 #include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/replay.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
