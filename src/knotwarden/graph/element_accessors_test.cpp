@@ -250,6 +250,15 @@ TEST_F(AccessorTest, KindTextsAndCompressedText) {
   PropertyMap props;
   props.insert("text", Value::compressed(*value::compress_text(value::CompressionSettings{1, nullptr}, big)));
   props.insert("doc", Value::object(std::move(doc)));
+  // Rules keep both compressed; without them a write stores them plain.
+  for (const auto& [name, path] : {std::pair{"text", "$.text"}, std::pair{"body", "$.doc.body"}}) {
+    CompressionRule rule;
+    rule.label = "doc";
+    rule.path = std::make_shared<const value::JsonPath>(*value::parse_json_path(path));
+    rule.min_bytes = 1;
+    rule.dictionary = false;
+    ASSERT_TRUE(g_.set_definition(make_compression_definition(name, std::move(rule))).has_value());
+  }
   const auto v = to_vertex_ref(*g_.add_vertex(ShortString("c"), {"doc"}, std::move(props)));
   // Plain text through keys, paths and columns; the stored value through T.value.
   auto key = get_key_of_traverser_value(g_, TV::vertex(v), "text");

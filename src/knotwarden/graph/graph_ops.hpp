@@ -16,6 +16,7 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/compression.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/schema/schema_operations.hpp"
@@ -65,6 +66,11 @@ class GraphOps {
   virtual Status move_query(std::string_view name, std::optional<std::string> folder) = 0;
   // Sets a saved query's description (absent or empty: none).
   virtual Status describe_query(std::string_view name, std::optional<std::string> description) = 0;
+  // A new dictionary for the compression rule and every value of its label
+  // encoded again; no unit, nothing recorded. NotFound without the rule.
+  virtual Status recompress(std::string_view name) = 0;
+  // The figures of a compression rule; none without the rule.
+  virtual std::optional<CompressionStats> compression(std::string_view name) const = 0;
 };
 
 }  // namespace knotwarden::graph

@@ -26,6 +26,7 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
     SharedGuard g(schema_->lock);
     KW_TRY(internal::check_new_vertex_against_schema(schema_->schema, labels, properties));
   }
+  encode_new_properties(ElementKind::kVertex, labels, properties);
   if (table_exhausted(vertices_.size(), free_vertex_head_)) {
     return fail(internal::resource_limit("vertex insertion", "vertex slots", kNoSlot - 1,
                                          std::nullopt));
@@ -109,7 +110,13 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
   }
   // An edge created with no properties carries no map at all, not even
   // the room a caller reserved.
-  if (properties.empty()) properties = PropertyMap();
+  if (properties.empty()) {
+    properties = PropertyMap();
+  } else {
+    const ShortString* label_text = label ? &*label : nullptr;
+    encode_new_properties(ElementKind::kEdge, std::span<const ShortString>(label_text, label ? 1 : 0),
+                          properties);
+  }
   const ElementRef ref = place_edge(take_edge_slot(kNoSlot), std::move(eid), std::move(label),
                                     std::move(properties), out, in, nullptr, facts);
   record_added<undo::EdgeAdded>(ref.slot, seq_before);
@@ -145,6 +152,7 @@ Status TraversalGraph::set_vertex_property(ElementRef ref, ShortString key, Valu
                                    schema_->schema, ElementKind::kVertex, v.labels, key,
                                    std::move(value)));
   }
+  encode_written_value(ElementKind::kVertex, v.labels, key.view(), value);
   const auto pos = v.properties.index_of(key);
   if (depth_ > 0) {
     auto old = v.properties.insert(key, std::move(value));
@@ -167,6 +175,7 @@ Status TraversalGraph::set_edge_property(ElementRef ref, ShortString key, Value 
                                    schema_->schema, ElementKind::kEdge, edge_label_list(e),
                                    key, std::move(value)));
   }
+  encode_written_value(ElementKind::kEdge, edge_label_list(e), key.view(), value);
   const bool created = e.properties.capacity() == 0;
   const auto pos = e.properties.index_of(key);
   if (depth_ > 0) {
@@ -236,6 +245,7 @@ Result<bool> TraversalGraph::add_vertex_label(ElementRef ref, ShortString label)
     record_undo(undo::VertexLabelsChanged{v.id, std::make_unique<LabelList>(std::move(old))});
   }
   link_vertex_label(label, ref);
+  reencode_vertex(ref, false);
   return true;
 }
 
@@ -265,6 +275,7 @@ Result<bool> TraversalGraph::drop_vertex_label(ElementRef ref, std::string_view 
     record_undo(undo::VertexLabelsChanged{v.id, std::make_unique<LabelList>(std::move(old)),
                                           member_pos});
   }
+  reencode_vertex(ref, false);
   return true;
 }
 
@@ -298,6 +309,7 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
   e.label_pos = link_edge_member(e.label, ref.slot, kNoSlot);
   relabel_adjacency(ref.slot);
   if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old), member_pos});
+  reencode_edge(ref, false);
   return true;
 }
 

@@ -99,7 +99,9 @@ class LocalCollectionTest : public ::testing::Test {
     props.insert("doc", Value::object(std::move(doc)));
     props.insert("count", I(3));
     props.insert("packed", L({Compressed(std::string(300, 'p'))}));
-    holder_ = to_vertex_ref(*g_.add_vertex(ShortString("h"), {"holder"}, std::move(props)));
+    // The raw record: a checked write would store the list's compressed
+    // string plain, since no rule reaches into a list.
+    holder_ = to_vertex_ref(g_.add_vertex_record("h", {"holder"}, std::move(props)));
     gone_ = to_vertex_ref(*g_.add_vertex(ShortString("g"), {}, PropertyMap()));
     EXPECT_TRUE(g_.set_vertex_property(to_element_ref(gone_), "tags", L({I(1)})).has_value());
     EXPECT_TRUE(g_.remove_vertex(to_element_ref(gone_)).has_value());

@@ -53,9 +53,9 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
   // The estimate is of the graph as readers see it, held-back adds in place.
   settle_held_back();
   MemoryUsage u;
-  // Compression rules arrive with the definitions catalog; until a graph has
-  // one, no value can be compressed and the walk for them is skipped.
-  const bool has_rules = false;
+  // Without a rule no stored value is compressed (the writes make every
+  // value plain), so the walk for them is skipped.
+  const bool has_rules = !compression_.empty();
   u.structure_bytes = vertices_.capacity() * kVertexSlotBytes + edges_.capacity() * kEdgeSlotBytes;
   u.structure_bytes += adjacency_.capacity() * kVertexAdjacencyBytes;
   for (const internal::VertexAdjacency& a : adjacency_) {
@@ -99,6 +99,13 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
   for (const auto& members : edge_label_members_) {
     u.index_bytes += members.capacity() * kEdgeMemberBytes;
   }
+  // Dictionaries are told apart by identity: two rules sharing one count it once.
+  std::vector<const value::CompressionDictionary*> seen;
+  compression_.for_each([&](const CatalogRule& r) {
+    if (r.dictionary == nullptr || std::find(seen.begin(), seen.end(), r.dictionary.get()) != seen.end()) return;
+    seen.push_back(r.dictionary.get());
+    u.compression_dictionary_bytes += r.dictionary->size();
+  });
   return u;
 }
 

@@ -38,6 +38,7 @@ Status TraversalGraph::set_vertex_property_path(ElementRef ref, const value::Jso
     if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
     auto r = value::set_property_at_json_path(vertex_mut(ref).properties, path, std::move(value));
     if (!r) return fail(path_error(std::move(r).error()));
+    reencode_vertex_property(ref, key);
     return {};
   }
   if (!vertex_live(ref)) return fail(internal::element_removed(ElementKind::kVertex));
@@ -57,6 +58,7 @@ Status TraversalGraph::set_vertex_property_path(ElementRef ref, const value::Jso
   }
   record_vertex_property_undo(ref, key);
   v.properties.insert(std::move(next->first), std::move(next->second));
+  reencode_vertex_property(ref, key);
   return {};
 }
 
@@ -71,6 +73,7 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
     EdgeRecord& e = edge_mut(ref);
     auto r = value::set_property_at_json_path(e.properties, path, std::move(value));
     if (!r) return fail(path_error(std::move(r).error()));
+    reencode_edge_property(ref, key);
     return {};
   }
   if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
@@ -90,6 +93,7 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
   }
   record_edge_property_undo(ref, key);
   e.properties.insert(std::move(next->first), std::move(next->second));
+  reencode_edge_property(ref, key);
   return {};
 }
 

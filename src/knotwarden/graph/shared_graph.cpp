@@ -180,4 +180,14 @@ Status SharedGraph::describe_query(std::string_view name, std::optional<std::str
   return describe_query_in_unit(graph_, name, std::move(description));
 }
 
+Status SharedGraph::recompress(std::string_view name) {
+  ExclusiveGuard g(lock_);
+  return recompress_rule_or_error(graph_, name);
+}
+
+std::optional<CompressionStats> SharedGraph::compression(std::string_view name) const {
+  SharedGuard g(lock_);
+  return graph_.compression_stats(name);
+}
+
 }  // namespace knotwarden::graph

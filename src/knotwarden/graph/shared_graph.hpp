@@ -118,6 +118,8 @@ class SharedGraph final : public GraphOps, public LockableGraph {
   Result<bool> remove_definition(std::uint8_t kind, std::string_view name) override;
   Status move_query(std::string_view name, std::optional<std::string> folder) override;
   Status describe_query(std::string_view name, std::optional<std::string> description) override;
+  Status recompress(std::string_view name) override;
+  std::optional<CompressionStats> compression(std::string_view name) const override;
 
   ReadGuard read() const override { return ReadGuard(*this); }
   WriteGuard write() override { return WriteGuard(*this); }

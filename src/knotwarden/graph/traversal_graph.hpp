@@ -33,6 +33,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/change_set.hpp"
 #include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/compression.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/graph/element_ref.hpp"
@@ -608,6 +609,26 @@ class TraversalGraph final : public GraphStorage {
     return definitions_.insert_definition(std::move(definition));
   }
 
+  // ---- Compression (compression.cpp) --------------------------------------
+
+  const CompressionCatalog& compression_catalog() const { return compression_; }
+  // (Exclusive access.) After the definitions were replaced wholesale (a
+  // load): the index afresh, every rule's dictionary sampled again from the
+  // values, and every value of every rule's label encoded again.
+  void rebuild_compression_catalog();
+  // (Exclusive access.) After the compression rule `name` was set, removed
+  // or put back by an undo; `previous` is the definition it displaced.
+  // `restore` gives the rule the dictionary it had (undo) instead of a new
+  // sample. The labels of both rules are encoded again.
+  void rebuild_compression_rule(const Definition* previous, std::string_view name,
+                                const std::optional<value::SharedDictionary>& restore = std::nullopt);
+  // (Exclusive access.) A new dictionary from the current values, and
+  // every value of the rule's label encoded again; false: no such rule.
+  bool recompress_rule(std::string_view name);
+  std::optional<CompressionStats> compression_stats(std::string_view name) const;
+  // The rule's current dictionary (possibly none), or none without a rule.
+  std::optional<value::SharedDictionary> rule_dictionary(std::string_view name) const;
+
   // ---- Definitions (exclusive access; recorded while a unit is open) -------
 
   // Validates, refuses a second compression rule over the same element
@@ -814,6 +835,22 @@ class TraversalGraph final : public GraphStorage {
   // linking at a position is its inverse (kNoSlot appends).
   void link_vertex_label(std::string_view label, ElementRef ref, std::uint32_t pos = kNoSlot);
   std::uint32_t unlink_vertex_label(std::string_view label, ElementRef ref);
+  // Compression of stored values (compression.cpp).
+  void encode_new_properties(ElementKind kind, std::span<const ShortString> labels,
+                             PropertyMap& properties) const;
+  void encode_written_value(ElementKind kind, std::span<const ShortString> labels,
+                            std::string_view key, Value& v) const;
+  void reencode_vertex_property(ElementRef ref, std::string_view key);
+  void reencode_edge_property(ElementRef ref, std::string_view key);
+  void reencode_vertex(ElementRef ref, bool force);
+  void reencode_edge(ElementRef ref, bool force);
+  void reencode_label(ElementKind kind, std::string_view label);
+  std::vector<ElementRef> label_member_refs(ElementKind kind, std::string_view label) const;
+  const PropertyMap* live_properties(ElementKind kind, ElementRef ref) const;
+  void build_rule_dictionary(std::string_view name);
+  // The dictionary to record beside a change of the compression rule
+  // `name` (none when no rule has the name).
+  std::optional<value::SharedDictionary> dictionary_for_undo(std::uint8_t kind, std::string_view name) const;
   void undo_one(UndoEntry& entry);
   void undo_restore_edge(RemovedEdge edge);
   void record_vertex_property_undo(ElementRef ref, std::string_view key);
@@ -958,6 +995,8 @@ class TraversalGraph final : public GraphStorage {
   ExecutionPolicy policy_;
   std::shared_ptr<SchemaState> schema_;
   DefinitionCatalog definitions_;
+  // Derived from the definitions; never stored.
+  CompressionCatalog compression_;
   std::uint64_t vertex_seq_ = 0;
   std::uint64_t edge_seq_ = 0;
   // The highest auto id each sequence has handed out: a rollback lowers a

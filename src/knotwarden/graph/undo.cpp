@@ -48,8 +48,9 @@ void TraversalGraph::undo_restore_edge(RemovedEdge edge) {
     undo_diagnostic("undo: endpoint of a dropped edge not found", edge.id);
     return;
   }
-  restore_edge_record(edge.id, std::move(edge.label), std::move(edge.properties), *out, *in,
-                      edge.places);
+  const ElementRef restored = restore_edge_record(edge.id, std::move(edge.label),
+                                                 std::move(edge.properties), *out, *in, edge.places);
+  reencode_edge(restored, false);
 }
 
 void TraversalGraph::undo_one(UndoEntry& entry) {
@@ -79,7 +80,8 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
           edge_seq_ = std::max(e.sequence_before, edge_drawn_);
         } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
           VertexDroppedPayload& p = *e.payload;
-          restore_vertex_record(std::move(p.vertex));
+          const ElementRef restored = restore_vertex_record(std::move(p.vertex));
+          reencode_vertex(restored, false);
           for (auto it = p.edges.rbegin(); it != p.edges.rend(); ++it) {
             undo_restore_edge(std::move(*it));
           }
@@ -92,6 +94,9 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             return;
           }
           internal::restore_property(v->properties, e.key, e.position, std::move(e.before));
+          if (!compression_.empty()) {
+            if (const auto r = vertex_by_id(e.id)) reencode_vertex_property(*r, e.key.view());
+          }
         } else if constexpr (std::is_same_v<E, undo::EdgePropertyWritten>) {
           EdgeRecord* ed = live_edge_mut(e.id);
           if (ed == nullptr) {
@@ -103,6 +108,9 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             return;
           }
           internal::restore_property(ed->properties, e.key, e.position, std::move(e.before));
+          if (!compression_.empty()) {
+            if (const auto r = edge_by_id(e.id)) reencode_edge_property(*r, e.key.view());
+          }
         } else if constexpr (std::is_same_v<E, undo::VertexLabelsChanged>) {
           const auto r = vertex_by_id(e.id);
           if (!r) {
@@ -120,6 +128,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
           for (const auto& l : v.labels) {
             if (!contains(current, l)) link_vertex_label(l, ref, e.member_pos);
           }
+          reencode_vertex(ref, false);
         } else if constexpr (std::is_same_v<E, undo::EdgeLabelChanged>) {
           ElementRef ref;
           EdgeRecord* ed = live_edge_mut(e.id, &ref);
@@ -137,15 +146,20 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             stats_.edge_labels.increment(*e.label);
             ed->label_pos = link_edge_member(ed->label, ref.slot, e.member_pos);
           }
+          reencode_edge(ref, false);
         } else if constexpr (std::is_same_v<E, undo::SchemaReplaced>) {
           ExclusiveGuard g(schema_->lock);
           schema_->schema = std::move(*e.schema);
         } else if constexpr (std::is_same_v<E, undo::DefinitionChanged>) {
           // The image goes back whole, replacing what the change left.
+          std::optional<Definition> displaced;
           if (e.before) {
-            definitions_.insert_definition(Definition(*e.before));
+            displaced = definitions_.insert_definition(Definition(*e.before));
           } else {
-            definitions_.take_definition(e.kind, e.name.view());
+            displaced = definitions_.take_definition(e.kind, e.name.view());
+          }
+          if (is_compression_kind(e.kind)) {
+            rebuild_compression_rule(displaced ? &*displaced : nullptr, e.name.view(), e.dictionary_before);
           }
         }
       },

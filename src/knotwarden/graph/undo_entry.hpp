@@ -12,6 +12,7 @@
 
 #include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
+#include "knotwarden/value/compressed.hpp"
 
 namespace knotwarden::graph {
 
@@ -82,6 +83,10 @@ struct DefinitionChanged {
   std::uint8_t kind = 0;
   ShortString name;
   std::shared_ptr<const Definition> before;
+  // For a compression rule: the dictionary the rule had before the change
+  // (none when no rule had the name), which an undo gives back to it, so
+  // that the values are encoded again exactly as they were.
+  std::optional<value::SharedDictionary> dictionary_before;
 };
 
 }  // namespace undo

@@ -84,6 +84,16 @@ PyObject* graph_mark(PyObject* self, PyTypeObject* defining, PyObject* const* ar
                      PyObject* kwnames);
 PyObject* graph_recover(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// ---- compression_methods.cpp --------------------------------------------
+PyObject* graph_define_compression(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_compressions(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* graph_drop_compression(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                 Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_recompress(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
 // ---- schema_methods.cpp -------------------------------------------------
 PyObject* graph_get_schema(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);

@@ -418,6 +418,24 @@ PyMethodDef kGraphMethods[] = {
      "diff_schema($self, schema, *, policy=None)\n--\n\n"
      "The changes from the graph's schema to the given one: a dict with `changes` and\n"
      "`compatible`."},
+    // ---- compression rules (compression_methods.cpp) ----
+    {"define_compression", as_cfunction<graph_define_compression>(), kMethodCall,
+     "define_compression($self, name, label, path, element='vertex', min_bytes=256, dictionary=True, *, "
+     "policy=None)\n--\n\n"
+     "Stores (or replaces) a compression rule: the strings at `path` in the properties of the\n"
+     "vertices (element='edge': edges) labelled `label` are kept compressed in memory from\n"
+     "min_bytes UTF-8 bytes on, against a dictionary sampled from the label's values unless\n"
+     "dictionary=False. Reading them gives the plain text everywhere."},
+    {"compressions", as_cfunction<graph_compressions>(), kMethodCall,
+     "compressions($self, *, policy=None)\n--\n\n"
+     "The compression rules as dicts (name, element, label, path, codec, min_bytes, dictionary)\n"
+     "with their figures (compressed_values, plain_bytes, stored_bytes, dictionary_bytes)."},
+    {"drop_compression", as_cfunction<graph_drop_compression>(), kMethodCall,
+     "drop_compression($self, name, *, policy=None)\n--\n\n"
+     "Removes a compression rule and makes its values plain; False when there was none."},
+    {"recompress", as_cfunction<graph_recompress>(), kMethodCall,
+     "recompress($self, name, *, policy=None)\n--\n\n"
+     "Samples the rule's dictionary again from the current values and encodes them again."},
     {nullptr, nullptr, 0, nullptr},
 };
 

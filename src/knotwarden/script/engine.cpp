@@ -17,6 +17,7 @@
 #include "knotwarden/script/dynamic/json_values.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
+#include "knotwarden/script/source/compression_methods.hpp"
 #include "knotwarden/script/source/graph_sources.hpp"
 #include "knotwarden/script/source/saved_query_methods.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
@@ -60,6 +61,7 @@ ThreadScriptModules build_thread_modules() {
   // methods of a source.
   graph_sources_registrar(registry);
   saved_query_methods_registrar(registry);
+  compression_methods_registrar(registry);
   for (ApiRegistrar registrar : api_registrars()) registrar(registry);
   ThreadScriptModules set;
   set.standard_packages = engine::thread_standard_module();

@@ -61,6 +61,10 @@ class HeldGraphOps final : public graph::GraphOps {
   Status describe_query(std::string_view name, std::optional<std::string> description) override {
     return graph::describe_query_in_unit(g_, name, std::move(description));
   }
+  Status recompress(std::string_view name) override { return graph::recompress_rule_or_error(g_, name); }
+  std::optional<graph::CompressionStats> compression(std::string_view name) const override {
+    return g_.compression_stats(name);
+  }
 
  private:
   graph::TraversalGraph& g_;

@@ -75,6 +75,43 @@ bool lz4_decode(const CompressedText& rec, std::vector<std::uint8_t>& out) {
 struct Lz4StreamDeleter {
   void operator()(LZ4_stream_t* s) const noexcept { LZ4_freeStream(s); }
 };
+using Lz4Stream = std::unique_ptr<LZ4_stream_t, Lz4StreamDeleter>;
+
+// The stream state of the dictionary this thread compressed against last.
+// Loading a dictionary hashes all of it (up to 64 KiB) while a value is
+// usually 1 KiB or so, so each compression starts from a copy of the loaded
+// state instead, which gives the same bytes. The entry keeps its dictionary
+// alive, since the state points into it.
+struct PreparedDictionary {
+  SharedDictionary dictionary;
+  Lz4Stream loaded;
+  Lz4Stream working;
+};
+
+// A working stream holding `dict` as its history, or null when no stream
+// can be made.
+LZ4_stream_t* stream_with_dictionary(const SharedDictionary& dict) {
+  thread_local PreparedDictionary t_prepared;
+  PreparedDictionary& p = t_prepared;
+  if (p.loaded == nullptr) {
+    p.loaded.reset(LZ4_createStream());
+    p.working.reset(LZ4_createStream());
+    if (p.loaded == nullptr || p.working == nullptr) {
+      p.loaded.reset();
+      p.working.reset();
+      return nullptr;
+    }
+  }
+  if (p.dictionary != dict) {
+    p.dictionary.reset();
+    LZ4_resetStream_fast(p.loaded.get());
+    const auto hist = history_of(dict);
+    LZ4_loadDict(p.loaded.get(), reinterpret_cast<const char*>(hist.data()), static_cast<int>(hist.size()));
+    p.dictionary = dict;
+  }
+  std::memcpy(p.working.get(), p.loaded.get(), sizeof(LZ4_stream_t));
+  return p.working.get();
+}
 
 }  // namespace
 
@@ -105,13 +142,9 @@ std::optional<CompressedText> compress_text(const CompressionSettings& settings,
   int written;
   const auto& dict = settings.dictionary;
   if (dict != nullptr && dict->size() >= 4) {
-    std::unique_ptr<LZ4_stream_t, Lz4StreamDeleter> stream(LZ4_createStream());
+    LZ4_stream_t* stream = stream_with_dictionary(dict);
     if (stream == nullptr) return std::nullopt;
-    const auto hist = history_of(dict);
-    LZ4_loadDict(stream.get(), reinterpret_cast<const char*>(hist.data()),
-                 static_cast<int>(hist.size()));
-    written = LZ4_compress_fast_continue(stream.get(), src, dst, static_cast<int>(n),
-                                         static_cast<int>(bound), 1);
+    written = LZ4_compress_fast_continue(stream, src, dst, static_cast<int>(n), static_cast<int>(bound), 1);
   } else {
     written = LZ4_compress_default(src, dst, static_cast<int>(n), static_cast<int>(bound));
   }

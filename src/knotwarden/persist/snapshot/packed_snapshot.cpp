@@ -961,34 +961,22 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   KW_ASSIGN_OR_RETURN(const std::uint32_t trailer, in.u32("trailer"));
   if (trailer != crc) return corrupt("packed snapshot", trailer_at, "trailer checksum mismatch");
 
-  std::vector<graph::Definition> loaded;
-  loaded.reserve(m.definitions.size());
   for (const DefinitionRecord& r : m.definitions) {
     auto d = definition_from_record(r, options.max_value_depth);
     if (!d) {
       return corrupt("manifest", 0,
                      "the definition '" + r.name + "' (" + error::definition_kind_text(r.kind) + "): " + d.error());
     }
-    // The catalog never holds two rules over one element kind, label and
-    // path (set_definition refuses the second); neither may a file.
-    if (const graph::CompressionRule* rule = d->rule()) {
-      for (const graph::Definition& other : loaded) {
-        const graph::CompressionRule* earlier = other.rule();
-        if (earlier == nullptr || earlier->element != rule->element || earlier->label != rule->label ||
-            earlier->path == nullptr || rule->path == nullptr || !(*earlier->path == *rule->path)) {
-          continue;
-        }
-        return corrupt("manifest", 0,
-                       "the definition '" + r.name + "' (" + error::definition_kind_text(r.kind) + "): the rule '" +
-                           other.name + "' already covers " +
-                           (rule->element == ElementKind::kEdge ? "edge" : "vertex") + " '" + rule->label +
-                           "' at " + value::fmt_json_path(*rule->path));
-      }
+    if (std::optional<std::string> clash = graph::loaded_rule_conflict(target.definition_catalog(), *d)) {
+      return corrupt("manifest", 0, "the definition '" + r.name + "' (" + error::definition_kind_text(r.kind) +
+                                        "): " + *clash);
     }
-    loaded.push_back(std::move(*d));
+    target.insert_loaded_definition(std::move(*d));
   }
-  for (graph::Definition& d : loaded) target.insert_loaded_definition(std::move(d));
   target.finish_bulk_load();
+  // Stored values come plain; the rules compress them again, each against
+  // a dictionary sampled from the loaded values.
+  target.rebuild_compression_catalog();
   target.set_lineage_id(m.f.lineage);
   target.set_last_commit(std::max(target.last_commit_seq(), m.f.commit_seq),
                          std::max(target.last_commit_time(), m.f.last_commit_at));

@@ -52,9 +52,7 @@ engine::EngineResult<void> check_access(const ScriptGraphTraversalSource& t, std
 engine::EngineResult<std::shared_ptr<graph::SharedGraph>> graph_for(const ScriptGraphTraversalSource& t,
                                                                      std::string_view op) {
   if (source_graph(t) == nullptr) return graph::SharedGraph::make();
-  auto g = require_source_graph(t, op);
-  if (!g) return std::unexpected(engine::runtime_error_from_string(std::move(g.error())));
-  return std::move(*g);
+  return source_graph_for_method(t, op);
 }
 
 // The conversion limit a call's run sets.

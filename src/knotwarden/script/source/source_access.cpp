@@ -15,6 +15,13 @@ base::Expected<std::shared_ptr<graph::SharedGraph>, std::string> require_source_
   return g;
 }
 
+engine::EngineResult<std::shared_ptr<graph::SharedGraph>> source_graph_for_method(
+    const ScriptGraphTraversalSource& t, std::string_view op) {
+  auto g = require_source_graph(t, op);
+  if (!g) return std::unexpected(engine::runtime_error_from_string(std::move(g.error())));
+  return std::move(*g);
+}
+
 traversal::TraversalAccess access_context_of_source(const ScriptGraphTraversalSource& t) {
   traversal::compiler::SourceAccessRequests requests = traversal::compiler::source_access_requests(t);
   traversal::TraversalAccess access;

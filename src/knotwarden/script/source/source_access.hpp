@@ -23,6 +23,9 @@ namespace knotwarden::script {
 // source" for the method named `op` to raise.
 base::Expected<std::shared_ptr<graph::SharedGraph>, std::string> require_source_graph(
     const ScriptGraphTraversalSource& t, std::string_view op);
+// The same, its refusal as the runtime error a script method raises.
+engine::EngineResult<std::shared_ptr<graph::SharedGraph>> source_graph_for_method(
+    const ScriptGraphTraversalSource& t, std::string_view op);
 
 // Built afresh for each check: the requests the value's own source records
 // imply (a with_side_effect given a host graph asks Create on data), the
