@@ -18,12 +18,6 @@ void add_entry_sizes(DynamicTag container, DynamicTag element, DataSizes& s) {
   }
 }
 
-namespace {
-bool is_container(DynamicTag t) {
-  return t == DynamicTag::Array || t == DynamicTag::Map || t == DynamicTag::FnPtr || t == DynamicTag::Shared;
-}
-}  // namespace
-
 // Values can nest as deep as scripts build them, so the walk keeps its own
 // stack instead of recursing. A cell counts once: a closure stored in the
 // variable it captures reaches its own cell again.
@@ -45,7 +39,6 @@ bool measure_data_size(const Dynamic& root, DataSizes& s, bool enter_cells) {
   while (!todo.empty()) {
     const Dynamic* v = todo.back();
     todo.pop_back();
-    if (v != &root) s.nested += is_container(v->tag()) ? 1 : 0;
     ++visited;
     switch (v->tag()) {
       case DynamicTag::Str: s.strings += v->as_string().view().size(); break;

@@ -19,11 +19,6 @@ struct DataSizes {
   std::uint64_t arrays = 0;
   std::uint64_t maps = 0;
   std::uint64_t strings = 0;
-  // The containers (arrays, maps, function pointers, cells) the walk met
-  // below the value it started from: the work of copying or walking the
-  // value beyond its top. Not a limit of its own; a run charges it as
-  // operations.
-  std::uint64_t nested = 0;
 };
 
 // Adds the value's sizes: a string its bytes, a blob its bytes, an array

@@ -600,23 +600,12 @@ class Run {
     return state_.op_count <= op_budget_;
   }
 
-  // A walk that measured a value met `nested` containers below its top, and
-  // the value was copied or built at that cost: one operation each, so that
-  // a value wrapped in itself again and again (each wrap copies all of it)
-  // meets the operation limit instead of running for minutes.
-  Status charge_nested(std::uint64_t nested, Position pos) {
-    if (nested == 0) [[likely]] return {};
-    state_.op_count += nested;
-    if (state_.op_count <= op_budget_) return {};
-    return track_slow(pos);
-  }
-
-  // Measures a value against the data-size limits, charging the walk.
+  // Measures a value against the data-size limits (the walk counts
+  // against the run's value work, as copies do).
   Status checked_value_size(const Dynamic& v, Position pos) {
     if (!any_data_limit(engine_)) return {};
     DataSizes s;
     measure_data_size(v, s);
-    KW_TRY(charge_nested(s.nested, pos));
     return check_data_size(engine_, s, pos);
   }
 
@@ -2308,13 +2297,11 @@ class Run {
       Dynamic flat = flatten(std::move(v));
       if (limited) {
         total.arrays += flat.tag() == DynamicTag::Blob ? 2 : 1;
-        const std::uint64_t nested = total.nested;
         if (flat.tag() != DynamicTag::Blob) {
           measure_data_size(flat, total);
         } else {
           total.arrays += flat.as_blob().size();
         }
-        KW_TRY(charge_nested(total.nested - nested, item.pos()));
         KW_TRY(check_data_size(engine_, total, item.pos()));
       }
       out.push_back(std::move(flat));
@@ -2333,9 +2320,7 @@ class Run {
       if (limited) {
         total.maps += 1;
         if (flat.tag() == DynamicTag::Blob) total.arrays += 1;
-        const std::uint64_t nested = total.nested;
         measure_data_size(flat, total);
-        KW_TRY(charge_nested(total.nested - nested, value_expr.pos()));
         KW_TRY(check_data_size(engine_, total, value_expr.pos()));
       }
       out[key.name.str()] = std::move(flat);
