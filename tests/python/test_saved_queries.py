@@ -150,3 +150,20 @@ def test_three_hundred_queries_called_in_turn_from_inside_a_query():
     with pytest.raises(kw.KnotwardenError) as e:
         g.call_query("down", {"n": 16})
     assert "Saved query calls nested deeper than 16 levels (calling 'down')" in str(e.value)
+
+
+def test_saved_queries_come_back_from_a_journal(tmp_path):
+    g = kw.Graph.tinkerpop_modern()
+    g.save(str(tmp_path / "s.kpack"))
+    g.start_journal(str(tmp_path / "j.journal"))
+    g.define_query(OLDER)
+    g.execute('g.add_v("person").property("name", "zed").property("age", 40).iterate()')
+    g.mark("defined")
+    g.drop_query("older")
+    del g
+    files = (str(tmp_path / "s.kpack"), [str(tmp_path / "j.journal")])
+    at_mark, report = kw.Graph.recover(*files, mark="defined")
+    assert report["commits_replayed"] == 2
+    assert at_mark.call_query("older") == ["josh", "peter", "zed"]
+    at_end, _ = kw.Graph.recover(*files)
+    assert at_end.queries() == []
