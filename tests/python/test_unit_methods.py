@@ -2,11 +2,11 @@
 inside whole-script units: every one that the registration lists answers
 inside atomic=True and dry_run, and what it writes ends with the unit."""
 
-import threading
 
 import pytest
 
 import knotwarden as kw
+from threads import in_thread
 
 # The script arguments of each method, by name and arity. A method that the
 # registration adds later and that has no row here fails the table test
@@ -48,21 +48,7 @@ def registered_graph_methods():
 
 
 def answered_in_time(call):
-    box = {}
-
-    def body():
-        try:
-            box["value"] = call()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            box["error"] = e
-
-    worker = threading.Thread(target=body, daemon=True)
-    worker.start()
-    worker.join(TIME_OUT_SECONDS)
-    assert not worker.is_alive(), "the call did not return"
-    if "error" in box:
-        raise box["error"]
-    return box["value"]
+    return in_thread(call, TIME_OUT_SECONDS)
 
 
 def files_to_import(tmp_path):
