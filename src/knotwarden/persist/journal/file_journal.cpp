@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "knotwarden/base/os/fork_generation.hpp"
-#include "knotwarden/graph/label_rules.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/value/uuid.hpp"
 

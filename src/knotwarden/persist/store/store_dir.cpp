@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "knotwarden/graph/label_rules.hpp"
 
 namespace knotwarden::persist {
 
