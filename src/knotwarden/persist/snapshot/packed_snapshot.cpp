@@ -1,7 +1,6 @@
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <thread>
