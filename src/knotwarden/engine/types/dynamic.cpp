@@ -922,3 +922,6 @@ std::string uint128_text(unsigned __int128 x) {
 }
 
 }  // namespace knotwarden::engine
+
+template class knotwarden::base::OrderedMap<knotwarden::base::SmallString, knotwarden::engine::Dynamic,
+                                            knotwarden::engine::MapKeyLess>;

@@ -718,3 +718,8 @@ void hash_dynamic(const Dynamic& v, EngineHasher& h);
 void hash_decimal(const base::Decimal& d, EngineHasher& h);
 
 }  // namespace knotwarden::engine
+
+// Every file that touches a map value would otherwise compile the tree's
+// code again; dynamic.cpp holds the one instantiation.
+extern template class knotwarden::base::OrderedMap<knotwarden::base::SmallString, knotwarden::engine::Dynamic,
+                                                   knotwarden::engine::MapKeyLess>;
