@@ -1,13 +1,15 @@
 #include "knotwarden/traversal/traversal_options.hpp"
 
+#include "knotwarden/traversal/option_table.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
@@ -185,31 +187,107 @@ Status refuse_raised_limit(std::string_view key, const value::PropertyMap& optio
   return fail(invalid_option_error(key, std::move(reason)));
 }
 
+
+// The readers of the table's rows.
+Status read_timeout(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.timeout, parse_timeout(v));
+  return {};
+}
+Result<std::optional<std::uint64_t>> timeout_bound(const Value& v) {
+  KW_ASSIGN_OR_RETURN(const std::optional<ClockTime> t, parse_timeout(v));
+  if (!t) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(t->as_millis());
+}
+Status read_repeat_order(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.repeat_order, parse_repeat_order(v));
+  return {};
+}
+Status read_max_loops(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.repeat_max_loops, parse_max_loops(v));
+  return {};
+}
+Result<std::optional<std::uint64_t>> max_loops_bound(const Value& v) {
+  KW_ASSIGN_OR_RETURN(const std::uint32_t n, parse_max_loops(v));
+  return std::optional<std::uint64_t>(n);
+}
+Status read_optimizer_disabled(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.optimizer_disabled, parse_rule_name_set("optimizer.disabled", v));
+  return {};
+}
+Status read_optimizer_enabled(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.optimizer_enabled, parse_rule_name_set("optimizer.enabled", v));
+  return {};
+}
+// Anything but a boolean leaves path analysis on.
+Status read_path_analysis(const Value& v, TraversalOptions& o) {
+  if (const std::optional<bool> b = v.as_bool()) o.path_analysis = *b;
+  return {};
+}
+Status read_bulk_merge(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.bulk_merge, parse_switch("bulk.merge", v));
+  return {};
+}
+Status read_bulk_one(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.bulk_one, parse_switch("bulk.one", v));
+  return {};
+}
+Status read_seed(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.random_seed, parse_seed(v));
+  return {};
+}
+Status read_spelling(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.spelling, parse_spelling_option(v));
+  return {};
+}
+
+constexpr std::string_view kValuesUnit = "values";
+constexpr std::string_view kTraversersUnit = "traversers";
+constexpr std::string_view kLevelsUnit = "levels";
+constexpr std::string_view kBytesUnit = "bytes";
+constexpr std::string_view kThreadsUnit = "threads";
+
+template <const std::string_view* Key, const std::string_view* Unit, std::uint64_t TraversalOptions::*Field>
+Status read_count(const Value& v, TraversalOptions& o) {
+  KW_ASSIGN_OR_RETURN(o.*Field, internal::parse_positive_count(*Key, v, *Unit));
+  return {};
+}
+template <const std::string_view* Key, const std::string_view* Unit>
+Result<std::optional<std::uint64_t>> count_bound(const Value& v) {
+  KW_ASSIGN_OR_RETURN(const std::uint64_t n, internal::parse_positive_count(*Key, v, *Unit));
+  return std::optional<std::uint64_t>(n);
+}
+
+using O = TraversalOptions;
+constexpr OptionRow kOptionRows[] = {
+    {"evaluationTimeout", true, read_timeout, timeout_bound},
+    {"repeat.order", false, read_repeat_order, nullptr},
+    {kRepeatMaxLoopsKey, true, read_max_loops, max_loops_bound},
+    {"optimizer.disabled", true, read_optimizer_disabled, nullptr},
+    {"optimizer.enabled", true, read_optimizer_enabled, nullptr},
+    {"path.analysis", true, read_path_analysis, nullptr},
+    {"bulk.merge", true, read_bulk_merge, nullptr},
+    {"bulk.one", false, read_bulk_one, nullptr},
+    {kBulkMaxExpansionKey, true, read_count<&kBulkMaxExpansionKey, &kValuesUnit, &O::bulk_max_expansion>,
+     count_bound<&kBulkMaxExpansionKey, &kValuesUnit>},
+    {kMaxTraversersKey, true, read_count<&kMaxTraversersKey, &kTraversersUnit, &O::max_traversers>,
+     count_bound<&kMaxTraversersKey, &kTraversersUnit>},
+    {"random.seed", false, read_seed, nullptr},
+    {"render.spelling", false, read_spelling, nullptr},
+    {kMaxValueDepthKey, true, read_count<&kMaxValueDepthKey, &kLevelsUnit, &O::max_value_depth>,
+     count_bound<&kMaxValueDepthKey, &kLevelsUnit>},
+    {kMaxMaterializedBytesKey, true, read_count<&kMaxMaterializedBytesKey, &kBytesUnit, &O::max_materialized_bytes>,
+     count_bound<&kMaxMaterializedBytesKey, &kBytesUnit>},
+    {kMaxStringBytesKey, true, read_count<&kMaxStringBytesKey, &kBytesUnit, &O::max_string_bytes>,
+     count_bound<&kMaxStringBytesKey, &kBytesUnit>},
+    {kTraversalThreadsKey, false, read_count<&kTraversalThreadsKey, &kThreadsUnit, &O::threads>, nullptr},
+    // Resolved together after the table (parse_memory_option).
+    {kMemoryLimitKey, true, nullptr, nullptr},
+    {"memory.headroom", true, nullptr, nullptr},
+};
+
 Status refuse_raised_limits(const value::PropertyMap& options, const graph::ExecutionPolicy& policy) {
-  using Bound = Result<std::optional<std::uint64_t>>;
-  KW_TRY(refuse_raised_limit("evaluationTimeout", options, policy, [](const Value& v) -> Bound {
-    KW_ASSIGN_OR_RETURN(const std::optional<ClockTime> t, parse_timeout(v));
-    if (!t) return std::optional<std::uint64_t>();
-    return std::optional<std::uint64_t>(t->as_millis());
-  }));
-  KW_TRY(refuse_raised_limit(kRepeatMaxLoopsKey, options, policy, [](const Value& v) -> Bound {
-    KW_ASSIGN_OR_RETURN(const std::uint32_t n, parse_max_loops(v));
-    return std::optional<std::uint64_t>(n);
-  }));
-  struct Count {
-    std::string_view key;
-    std::string_view unit;
-  };
-  static constexpr Count kCounts[] = {
-      {kBulkMaxExpansionKey, "values"},    {kMaxTraversersKey, "traversers"},
-      {kMaxValueDepthKey, "levels"},       {kMaxMaterializedBytesKey, "bytes"},
-      {kMaxStringBytesKey, "bytes"},
-  };
-  for (const Count& c : kCounts) {
-    KW_TRY(refuse_raised_limit(c.key, options, policy, [&c](const Value& v) -> Bound {
-      KW_ASSIGN_OR_RETURN(const std::uint64_t n, internal::parse_positive_count(c.key, v, c.unit));
-      return std::optional<std::uint64_t>(n);
-    }));
+  for (const OptionRow& row : kOptionRows) {
+    if (row.bound != nullptr) KW_TRY(refuse_raised_limit(row.key, options, policy, row.bound));
   }
   // The memory budget is the pair of keys resolved together ("auto" less
   // the headroom): what counts is the budget each side ends with.
@@ -224,15 +302,6 @@ Status refuse_raised_limits(const value::PropertyMap& options, const graph::Exec
                        " bytes; a query may lower it but not raise it, got ";
   reason += budget ? std::to_string(*budget) + " bytes" : std::string("no budget");
   return fail(invalid_option_error(key, std::move(reason)));
-}
-
-// Looks a key up and, when a value is in force, hands it to `apply`.
-template <typename F>
-Status read_key(std::string_view key, const value::PropertyMap& options,
-                const graph::ExecutionPolicy& policy, F&& apply) {
-  KW_ASSIGN_OR_RETURN(const Value* v, lookup_option(key, options, policy));
-  if (v == nullptr) return {};
-  return apply(*v);
 }
 
 }  // namespace
@@ -295,6 +364,8 @@ Result<std::uint64_t> parse_positive_count(std::string_view key, const Value& v,
 
 }  // namespace internal
 
+std::span<const OptionRow> option_rows() { return kOptionRows; }
+
 Error invalid_option_error(std::string_view key, std::string reason) {
   return error::make_error(error::TraverserError::InvalidOption{std::string(key), std::move(reason)});
 }
@@ -310,16 +381,8 @@ Result<const Value*> lookup_option(std::string_view key, const value::PropertyMa
 }
 
 bool is_administrative_option(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "evaluationTimeout",         "repeat.max_loops",
-      "optimizer.disabled",        "optimizer.enabled",
-      "path.analysis",             "bulk.merge",
-      "bulk.max_expansion",        "traversal.max_traversers",
-      "traversal.max_value_depth", "traversal.max_materialized_bytes",
-      "traversal.max_string_bytes", "memory.limit",
-      "memory.headroom"};
-  for (std::string_view k : kKeys) {
-    if (k == key) return true;
+  for (const OptionRow& row : kOptionRows) {
+    if (row.key == key) return row.administrative;
   }
   return false;
 }
@@ -344,72 +407,10 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
   // No option given and no graph default or lock: every option keeps its
   // default, and the run's fixed cost has no lookups to pay.
   if (options.empty() && policy.defaults.empty() && policy.locked.empty()) return o;
-  KW_TRY(read_key("evaluationTimeout", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.timeout, parse_timeout(v));
-    return {};
-  }));
-  KW_TRY(read_key("repeat.order", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.repeat_order, parse_repeat_order(v));
-    return {};
-  }));
-  KW_TRY(read_key("repeat.max_loops", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.repeat_max_loops, parse_max_loops(v));
-    return {};
-  }));
-  KW_TRY(read_key("optimizer.disabled", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.optimizer_disabled, parse_rule_name_set("optimizer.disabled", v));
-    return {};
-  }));
-  KW_TRY(read_key("optimizer.enabled", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.optimizer_enabled, parse_rule_name_set("optimizer.enabled", v));
-    return {};
-  }));
-  KW_TRY(read_key("path.analysis", options, policy, [&](const Value& v) -> Status {
-    if (const std::optional<bool> b = v.as_bool()) o.path_analysis = *b;
-    return {};
-  }));
-  KW_TRY(read_key("bulk.merge", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.bulk_merge, parse_switch("bulk.merge", v));
-    return {};
-  }));
-  KW_TRY(read_key("bulk.one", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.bulk_one, parse_switch("bulk.one", v));
-    return {};
-  }));
-  struct Count {
-    std::string_view key;
-    std::string_view unit;
-    std::uint64_t* field;
-  };
-  const Count first_counts[] = {
-      {kBulkMaxExpansionKey, "values", &o.bulk_max_expansion},
-      {kMaxTraversersKey, "traversers", &o.max_traversers},
-  };
-  for (const Count& c : first_counts) {
-    KW_TRY(read_key(c.key, options, policy, [&](const Value& v) -> Status {
-      KW_ASSIGN_OR_RETURN(*c.field, internal::parse_positive_count(c.key, v, c.unit));
-      return {};
-    }));
-  }
-  KW_TRY(read_key("random.seed", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.random_seed, parse_seed(v));
-    return {};
-  }));
-  KW_TRY(read_key("render.spelling", options, policy, [&](const Value& v) -> Status {
-    KW_ASSIGN_OR_RETURN(o.spelling, parse_spelling_option(v));
-    return {};
-  }));
-  const Count later_counts[] = {
-      {kMaxValueDepthKey, "levels", &o.max_value_depth},
-      {kMaxMaterializedBytesKey, "bytes", &o.max_materialized_bytes},
-      {kMaxStringBytesKey, "bytes", &o.max_string_bytes},
-      {kTraversalThreadsKey, "threads", &o.threads},
-  };
-  for (const Count& c : later_counts) {
-    KW_TRY(read_key(c.key, options, policy, [&](const Value& v) -> Status {
-      KW_ASSIGN_OR_RETURN(*c.field, internal::parse_positive_count(c.key, v, c.unit));
-      return {};
-    }));
+  for (const OptionRow& row : kOptionRows) {
+    if (row.read == nullptr) continue;
+    KW_ASSIGN_OR_RETURN(const Value* v, lookup_option(row.key, options, policy));
+    if (v != nullptr) KW_TRY(row.read(*v, o));
   }
   // Values are resolved, converted, compared and freed by walkers that
   // recurse once per level on the caller's stack (the user's process); this
