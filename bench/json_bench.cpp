@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_map.hpp"

@@ -19,7 +19,7 @@ using knotwarden::engine::CallContext;
 using knotwarden::engine::Dynamic;
 using knotwarden::engine::Engine;
 using knotwarden::engine::Module;
-using knotwarden::engine::VeskResult;
+using knotwarden::engine::EvalResult;
 
 void BM_EvalMissedNativeLookup(benchmark::State& state) {
   namespace e = knotwarden::engine;
@@ -30,7 +30,7 @@ void BM_EvalMissedNativeLookup(benchmark::State& state) {
       m, "out",
       {e::kIntType, e::kDynamicType, e::kDynamicType, e::kDynamicType, e::kDynamicType, e::kDynamicType,
        e::kDynamicType, e::kDynamicType, e::kDynamicType, e::kDynamicType},
-      [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic(); });
+      [](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic(); });
   if (!r) {
     state.SkipWithError("registration failed");
     return;

@@ -19,7 +19,7 @@
 #include "knotwarden/value/math_expr/parser.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
 #include "knotwarden/value/predicate/predicate_eval.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 namespace {
 

@@ -71,7 +71,7 @@ extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size
   Module natives;
   (void)register_native_fn(
       natives, "apply", {kFnPtrType, kDynamicType},
-      [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+      [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
         const Dynamic* f = a[0];
         while (f->tag() == DynamicTag::Shared) f = &f->as_shared().value;
         std::vector<Dynamic> args;

@@ -14,8 +14,8 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
-#include "knotwarden/io/graphml_reader.hpp"
-#include "knotwarden/io/graphml_writer.hpp"
+#include "knotwarden/io/graphml/graphml_reader.hpp"
+#include "knotwarden/io/graphml/graphml_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 

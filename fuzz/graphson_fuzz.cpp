@@ -15,7 +15,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
-#include "knotwarden/io/graphson_writer.hpp"
+#include "knotwarden/io/graphson/graphson_writer.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_validation.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
-#include "knotwarden/value/json_reader.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace knotwarden;

@@ -71,8 +71,9 @@ INNER_ORDERS: dict[str, list[str]] = {
 # ---- traversal: inner order of folders ------------------------------------
 # Stages bottom to top; a folder may include its own stage and those below.
 # Folders of one stage do not include each other, except along
-# TRAVERSAL_SIDEWAYS. An `internal/` folder belongs to the folder that holds
-# it. Unit tests (*_test.cpp) and test helpers (testing/ folders,
+# TRAVERSAL_SIDEWAYS. An `internal/` or `shared/` folder belongs to the folder
+# that holds it (step/shared/ holds pieces the framework and several families
+# use). Unit tests (*_test.cpp) and test helpers (testing/ folders,
 # *_for_testing.hpp) are exempt: they reach their code through the driver.
 TRAVERSAL_LAYERS: list[tuple[str, list[str]]] = [
     # options and limits, the run's context, traversers, bulks, side effects
@@ -107,8 +108,9 @@ TRAVERSAL_SIDEWAYS: list[tuple[str, str]] = [
 
 
 def _traversal_folder(parts: tuple[str, ...]) -> str:
-    """The folder of a path below traversal/, without `internal` levels."""
-    return "/".join(p for p in parts[:-1] if p != "internal")
+    """The folder of a path below traversal/, without `internal` or `shared`
+    levels."""
+    return "/".join(p for p in parts[:-1] if p not in ("internal", "shared"))
 
 
 def _traversal_layer(folder: str) -> int | None:

@@ -12,7 +12,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::graph {

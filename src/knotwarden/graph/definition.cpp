@@ -12,7 +12,7 @@
 #include "knotwarden/graph/schema/value_check.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::graph {

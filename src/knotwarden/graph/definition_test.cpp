@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/graph/change_set_json.hpp"
+#include "knotwarden/graph/unit/change_set_json.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"

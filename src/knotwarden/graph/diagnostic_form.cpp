@@ -9,7 +9,7 @@
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/value/path_step.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 
 namespace knotwarden::graph {

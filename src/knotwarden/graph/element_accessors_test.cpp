@@ -13,7 +13,7 @@
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/testing/damaged_text.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 #include "knotwarden/value/value_map.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
 

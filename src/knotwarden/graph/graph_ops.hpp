@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/compression.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/graph_schema.hpp"

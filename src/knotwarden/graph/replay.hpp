@@ -12,7 +12,7 @@
 #include <string>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/graph/change_set.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
 
 namespace knotwarden::graph {
 

@@ -8,8 +8,8 @@
 #include "knotwarden/graph/schema/schema_checks.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
-#include "knotwarden/value/json_reader.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::graph {
 

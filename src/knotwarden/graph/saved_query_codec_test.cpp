@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/value/json_reader.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::graph {
 namespace {

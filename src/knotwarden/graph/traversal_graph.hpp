@@ -31,8 +31,8 @@
 
 #include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/graph/change_set.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/compression.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/element_records.hpp"
@@ -45,7 +45,7 @@
 #include "knotwarden/graph/internal/label_set.hpp"
 #include "knotwarden/graph/internal/large_vector.hpp"
 #include "knotwarden/graph/internal/string_index.hpp"
-#include "knotwarden/graph/undo_entry.hpp"
+#include "knotwarden/graph/unit/undo_entry.hpp"
 
 namespace knotwarden::value {
 class JsonPath;

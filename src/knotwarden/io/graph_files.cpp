@@ -6,9 +6,9 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
-#include "knotwarden/io/graphml_reader.hpp"
-#include "knotwarden/io/graphml_writer.hpp"
-#include "knotwarden/io/graphson_writer.hpp"
+#include "knotwarden/io/graphml/graphml_reader.hpp"
+#include "knotwarden/io/graphml/graphml_writer.hpp"
+#include "knotwarden/io/graphson/graphson_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/import_unit.hpp"
 

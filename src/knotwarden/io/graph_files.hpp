@@ -15,8 +15,8 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/io/graphson_reader.hpp"
-#include "knotwarden/io/graphson_report.hpp"
+#include "knotwarden/io/graphson/graphson_reader.hpp"
+#include "knotwarden/io/graphson/graphson_report.hpp"
 
 namespace knotwarden::graph {
 class SharedGraph;

@@ -26,7 +26,7 @@ namespace knotwarden::io {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 using script::ScriptGraphTraversalSource;
 
 enum class Format : std::uint8_t { kGraphML, kGraphSON };
@@ -88,7 +88,7 @@ value::PropertyMap run_options(const ScriptGraphTraversalSource& t) {
 }
 
 template <Format F>
-VeskResult export_method(const engine::CallContext*, std::span<Dynamic*> args) {
+EvalResult export_method(const engine::CallContext*, std::span<Dynamic*> args) {
   KW_ASSIGN_OR_RETURN(FileCall call,
                       checked_call(args, F == Format::kGraphML ? "export_graphml" : "export_graphson",
                                    error::ActionKind::kRead, error::ActionKind::kCreate,
@@ -106,7 +106,7 @@ VeskResult export_method(const engine::CallContext*, std::span<Dynamic*> args) {
 }
 
 template <Format F>
-VeskResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
+EvalResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
   KW_ASSIGN_OR_RETURN(FileCall call,
                       checked_call(args, F == Format::kGraphML ? "import_graphml" : "import_graphson",
                                    error::ActionKind::kCreate, error::ActionKind::kRead,

@@ -27,7 +27,7 @@
 #include "knotwarden/python/python_types.hpp"
 #include "knotwarden/script/source/schema_methods.hpp"
 #include "knotwarden/traversal/plan/access_checks.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::python {
 

@@ -6,7 +6,7 @@
 
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/graph/change_set_json.hpp"
+#include "knotwarden/graph/unit/change_set_json.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"

@@ -28,7 +28,7 @@
 #include "knotwarden/access/authorizer.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
-#include "knotwarden/graph/change_set.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
 #include "knotwarden/script/engine.hpp"
 #include "knotwarden/value/property_map.hpp"
 

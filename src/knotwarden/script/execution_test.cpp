@@ -10,7 +10,7 @@
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
-#include "knotwarden/graph/change_set_json.hpp"
+#include "knotwarden/graph/unit/change_set_json.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/raised_errors.hpp"
@@ -28,7 +28,7 @@ std::shared_ptr<graph::SharedGraph>& run_test_graph() {
 
 // Adds a vertex: inside a whole-script unit through the unit's access,
 // otherwise as a unit of its own under the lock, as a terminal would.
-engine::VeskResult add_test_vertex(const engine::CallContext*, std::span<engine::Dynamic*> args) {
+engine::EvalResult add_test_vertex(const engine::CallContext*, std::span<engine::Dynamic*> args) {
   graph::SharedGraph& shared = *run_test_graph();
   const std::string id(args[0]->as_string().view());
   const auto add = [&](graph::TraversalGraph& g) -> Status {
@@ -49,24 +49,24 @@ engine::VeskResult add_test_vertex(const engine::CallContext*, std::span<engine:
   return engine::Dynamic::unit();
 }
 
-engine::VeskResult throw_from_native(const engine::CallContext*, std::span<engine::Dynamic*>) {
+engine::EvalResult throw_from_native(const engine::CallContext*, std::span<engine::Dynamic*>) {
   throw std::runtime_error("a native function failed with an exception");
 }
 
 // An administrative read of the script's graph: inside a whole-script unit
 // it must answer from the unit's access, never wait on the held lock.
-engine::VeskResult count_by_statistics(const engine::CallContext*, std::span<engine::Dynamic*>) {
+engine::EvalResult count_by_statistics(const engine::CallContext*, std::span<engine::Dynamic*>) {
   const auto stats = graph_ops_of(*run_test_graph()).statistics();
   return engine::Dynamic::from_int(stats ? static_cast<std::int64_t>(stats->vertex_count) : -1);
 }
 
 // n bytes the counting allocator saw the run's thread allocate (hold) or
 // free (drop): the test binaries do not count their own allocations.
-engine::VeskResult hold_bytes(const engine::CallContext*, std::span<engine::Dynamic*> args) {
+engine::EvalResult hold_bytes(const engine::CallContext*, std::span<engine::Dynamic*> args) {
   base::thread_allocation_note_alloc(static_cast<std::uint64_t>(args[0]->as_int()));
   return engine::Dynamic::unit();
 }
-engine::VeskResult drop_bytes(const engine::CallContext*, std::span<engine::Dynamic*> args) {
+engine::EvalResult drop_bytes(const engine::CallContext*, std::span<engine::Dynamic*> args) {
   base::thread_allocation_note_free(static_cast<std::uint64_t>(args[0]->as_int()));
   return engine::Dynamic::unit();
 }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_map.hpp"
 

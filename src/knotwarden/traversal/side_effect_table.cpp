@@ -9,7 +9,7 @@
 #include "knotwarden/graph/subgraph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal {

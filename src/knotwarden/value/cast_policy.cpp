@@ -1,6 +1,6 @@
 #include "knotwarden/value/cast_policy.hpp"
 
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::value {
 

@@ -11,7 +11,7 @@
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::value {

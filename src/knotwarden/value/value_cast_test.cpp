@@ -9,7 +9,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::value {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/property_type.hpp"
-#include "knotwarden/value/script_form.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 #include "knotwarden/value/value_hash.hpp"

@@ -17,7 +17,7 @@ void push_item(Array& items, Dynamic item) {
   for (Dynamic& v : more) items.push_back(std::move(v));
 }
 
-VeskResult array_push(std::span<Dynamic*> args) {
+EvalResult array_push(std::span<Dynamic*> args) {
   Dynamic* receiver = args[0];
   // A plain slot needs no mark (the common case, taken without building
   // an access).

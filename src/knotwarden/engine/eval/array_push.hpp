@@ -12,7 +12,7 @@ namespace knotwarden::engine {
 
 // push(array, item): the item moved onto the end of the receiver, which is
 // the caller's array itself (under its cell's writer mark when shared).
-VeskResult array_push(std::span<Dynamic*> args);
+EvalResult array_push(std::span<Dynamic*> args);
 
 // What push adds to `items`: an array item's elements, any other item
 // itself.

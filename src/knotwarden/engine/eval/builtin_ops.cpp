@@ -99,7 +99,7 @@ EngineResult<void> check_arrays(const CallContext* ctx, std::uint64_t items) {
 // ---- Integers ----
 
 template <T Op>
-VeskResult int_int(const CallContext*, Args a) {
+EvalResult int_int(const CallContext*, Args a) {
   const std::int64_t x = rd(a[0]).as_int();
   const std::int64_t y = rd(a[1]).as_int();
   std::int64_t r = 0;
@@ -148,7 +148,7 @@ VeskResult int_int(const CallContext*, Args a) {
 // A range with one open side: `3..` reaches the largest integer, `..3`
 // starts at 0.
 template <bool Inclusive, bool OpenEnd>
-VeskResult half_range(const CallContext*, Args a) {
+EvalResult half_range(const CallContext*, Args a) {
   const std::int64_t start = OpenEnd ? rd(a[0]).as_int() : 0;
   const std::int64_t end = OpenEnd ? kMaxInt : rd(a[1]).as_int();
   return Inclusive ? make_inclusive_range(start, end) : make_exclusive_range(start, end);
@@ -157,7 +157,7 @@ VeskResult half_range(const CallContext*, Args a) {
 // ---- Floats (either side may be an integer) ----
 
 template <T Op>
-VeskResult float_float(const CallContext*, Args a) {
+EvalResult float_float(const CallContext*, Args a) {
   const double x = as_number(rd(a[0]));
   const double y = as_number(rd(a[1]));
   if constexpr (Op == T::Plus) return Dynamic::from_float(x + y);
@@ -180,7 +180,7 @@ std::string decimal_pair_text(const base::Decimal& x, const char* op, const base
 }
 
 template <T Op>
-VeskResult dec_dec(const CallContext*, Args a) {
+EvalResult dec_dec(const CallContext*, Args a) {
   const base::Decimal x = as_decimal_operand(rd(a[0]));
   const base::Decimal y = as_decimal_operand(rd(a[1]));
   if constexpr (is_comparison(Op)) {
@@ -193,7 +193,7 @@ VeskResult dec_dec(const CallContext*, Args a) {
 }
 
 template <T Op>
-VeskResult dec_assign(const CallContext* ctx, Args a) {
+EvalResult dec_assign(const CallContext* ctx, Args a) {
   auto r = dec_dec<Op>(ctx, a);
   if (!r) return r;
   put_in_place(wr(a[0]), std::move(*r));
@@ -203,7 +203,7 @@ VeskResult dec_assign(const CallContext* ctx, Args a) {
 // ---- Booleans ----
 
 template <T Op>
-VeskResult bool_bool(const CallContext*, Args a) {
+EvalResult bool_bool(const CallContext*, Args a) {
   const bool x = rd(a[0]).as_bool();
   const bool y = rd(a[1]).as_bool();
   if constexpr (Op == T::Ampersand) return Dynamic::from_bool(x && y);
@@ -214,7 +214,7 @@ VeskResult bool_bool(const CallContext*, Args a) {
 
 // ---- Text ----
 
-VeskResult string_plus_string(const CallContext* ctx, Args a) {
+EvalResult string_plus_string(const CallContext* ctx, Args a) {
   const ImmutableString& s = rd(a[0]).as_string();
   const ImmutableString& t = rd(a[1]).as_string();
   auto checked = check_strings(ctx, s.view().size() + t.view().size());
@@ -225,7 +225,7 @@ VeskResult string_plus_string(const CallContext* ctx, Args a) {
 }
 
 template <bool CharFirst>
-VeskResult text_plus_char(const CallContext* ctx, Args a) {
+EvalResult text_plus_char(const CallContext* ctx, Args a) {
   std::string out;
   if constexpr (CharFirst) {
     out = char_text(rd(a[0]).as_char());
@@ -239,7 +239,7 @@ VeskResult text_plus_char(const CallContext* ctx, Args a) {
   return Dynamic::from_string(ImmutableString(std::move(out)));
 }
 
-VeskResult string_minus(const CallContext*, Args a) {
+EvalResult string_minus(const CallContext*, Args a) {
   const ImmutableString& s = rd(a[0]).as_string();
   const Dynamic& y = rd(a[1]);
   if (y.tag() == D::Char) return Dynamic::from_string(ImmutableString(internal::replace_all(s.view(), char_text(y.as_char()), {})));
@@ -249,7 +249,7 @@ VeskResult string_minus(const CallContext*, Args a) {
 }
 
 template <T Op>
-VeskResult text_compare(const CallContext*, Args a) {
+EvalResult text_compare(const CallContext*, Args a) {
   const Dynamic& x = rd(a[0]);
   const Dynamic& y = rd(a[1]);
   if (x.tag() == D::Str && y.tag() == D::Str) return Dynamic::from_bool(compare_ordered<Op>(x.as_string().view(), y.as_string().view()));
@@ -262,13 +262,13 @@ VeskResult text_compare(const CallContext*, Args a) {
 }
 
 // Unit beside a string: `+` gives the string, comparisons are constant.
-VeskResult unit_string_plus(const CallContext*, Args a) {
+EvalResult unit_string_plus(const CallContext*, Args a) {
   return rd(a[0]).tag() == D::Str ? Dynamic(rd(a[0])) : Dynamic(rd(a[1]));
 }
 
 // ---- Blobs ----
 
-VeskResult blob_plus_blob(const CallContext* ctx, Args a) {
+EvalResult blob_plus_blob(const CallContext* ctx, Args a) {
   const Blob& x = rd(a[0]).as_blob();
   const Blob& y = rd(a[1]).as_blob();
   if (y.empty()) return Dynamic(rd(a[0]));
@@ -280,7 +280,7 @@ VeskResult blob_plus_blob(const CallContext* ctx, Args a) {
   return Dynamic::from_blob(std::move(out));
 }
 
-VeskResult blob_plus_char(const CallContext* ctx, Args a) {
+EvalResult blob_plus_char(const CallContext* ctx, Args a) {
   const Blob& x = rd(a[0]).as_blob();
   const std::string bytes = char_text(rd(a[1]).as_char());
   auto checked = check_arrays(ctx, x.size() + bytes.size());
@@ -291,14 +291,14 @@ VeskResult blob_plus_char(const CallContext* ctx, Args a) {
 }
 
 template <bool Equal>
-VeskResult blob_equals(const CallContext*, Args a) {
+EvalResult blob_equals(const CallContext*, Args a) {
   return Dynamic::from_bool((rd(a[0]).as_blob() == rd(a[1]).as_blob()) == Equal);
 }
 
 // ---- Ranges ----
 
 template <bool Equal>
-VeskResult range_equals(const CallContext*, Args a) {
+EvalResult range_equals(const CallContext*, Args a) {
   // Chosen only for two ranges of one type.
   const IntRangeBounds x = *int_range_bounds(rd(a[0]));
   const IntRangeBounds y = *int_range_bounds(rd(a[1]));
@@ -412,7 +412,7 @@ Choice by_type_words(T op, const Dynamic& x, const Dynamic& y) {
 // ---- Op-assignments ----
 
 template <T Op>
-VeskResult int_assign(const CallContext* ctx, Args a) {
+EvalResult int_assign(const CallContext* ctx, Args a) {
   auto r = int_int<Op>(ctx, a);
   if (!r) return r;
   Dynamic& target = wr(a[0]);
@@ -425,20 +425,20 @@ VeskResult int_assign(const CallContext* ctx, Args a) {
 }
 
 template <T Op>
-VeskResult float_assign(const CallContext* ctx, Args a) {
+EvalResult float_assign(const CallContext* ctx, Args a) {
   auto r = float_float<Op>(ctx, a);
   put_in_place(wr(a[0]), std::move(*r));
   return Dynamic();
 }
 
 template <T Op>
-VeskResult bool_assign(const CallContext* ctx, Args a) {
+EvalResult bool_assign(const CallContext* ctx, Args a) {
   auto r = bool_bool<Op>(ctx, a);
   put_in_place(wr(a[0]), std::move(*r));
   return Dynamic();
 }
 
-VeskResult string_append(const CallContext* ctx, Args a) {
+EvalResult string_append(const CallContext* ctx, Args a) {
   Dynamic& target = wr(a[0]);
   const Dynamic& y = rd(a[1]);
   // Grows the target's own text where no other value holds it: no new
@@ -462,7 +462,7 @@ VeskResult string_append(const CallContext* ctx, Args a) {
   return Dynamic();
 }
 
-VeskResult string_remove(const CallContext*, Args a) {
+EvalResult string_remove(const CallContext*, Args a) {
   Dynamic& target = wr(a[0]);
   const Dynamic& y = rd(a[1]);
   const std::string removed = y.tag() == D::Char ? internal::replace_all(target.as_string().view(), char_text(y.as_char()), {})
@@ -474,7 +474,7 @@ VeskResult string_remove(const CallContext*, Args a) {
   return Dynamic();
 }
 
-VeskResult char_append(const CallContext* ctx, Args a) {
+EvalResult char_append(const CallContext* ctx, Args a) {
   Dynamic& target = wr(a[0]);
   const Dynamic& y = rd(a[1]);
   std::string out = char_text(target.as_char());
@@ -490,7 +490,7 @@ VeskResult char_append(const CallContext* ctx, Args a) {
   return Dynamic();
 }
 
-VeskResult array_append(const CallContext* ctx, Args a) {
+EvalResult array_append(const CallContext* ctx, Args a) {
   Dynamic& target = wr(a[0]);
   Dynamic value = std::move(wr(a[1]));
   *a[1] = Dynamic();
@@ -515,7 +515,7 @@ VeskResult array_append(const CallContext* ctx, Args a) {
   return Dynamic();
 }
 
-VeskResult blob_append(const CallContext* ctx, Args a) {
+EvalResult blob_append(const CallContext* ctx, Args a) {
   Dynamic& target = wr(a[0]);
   const Dynamic& y = rd(a[1]);
   Blob bytes;
@@ -544,8 +544,8 @@ VeskResult blob_append(const CallContext* ctx, Args a) {
 
 }  // namespace
 
-VeskResult const_true_builtin(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_bool(true); }
-VeskResult const_false_builtin(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_bool(false); }
+EvalResult const_true_builtin(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_bool(true); }
+EvalResult const_false_builtin(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_bool(false); }
 
 std::optional<BuiltinChoice> binary_op_builtin_for(TokenKind op, const Dynamic& x, const Dynamic& y) {
   const D a = x.tag();
@@ -789,23 +789,23 @@ void fill_error_position(EvalAltResult& e, Position pos) {
   if (error_position(e).is_none()) set_error_position(e, pos);
 }
 
-std::optional<VeskResult> apply_unary_builtin(TokenKind op, const Dynamic& x) {
+std::optional<EvalResult> apply_unary_builtin(TokenKind op, const Dynamic& x) {
   const bool minus = op == T::Minus || op == T::UnaryMinus;
   const bool plus = op == T::Plus || op == T::UnaryPlus;
   if (x.tag() == DynamicTag::Int) {
-    if (plus) return VeskResult(x);
+    if (plus) return EvalResult(x);
     if (minus) {
-      if (x.as_int() == kMinInt) return VeskResult(fail(arithmetic_error("Negation overflow: -" + std::to_string(x.as_int()))));
-      return VeskResult(Dynamic::from_int(-x.as_int()));
+      if (x.as_int() == kMinInt) return EvalResult(fail(arithmetic_error("Negation overflow: -" + std::to_string(x.as_int()))));
+      return EvalResult(Dynamic::from_int(-x.as_int()));
     }
   } else if (x.tag() == DynamicTag::Float) {
-    if (plus) return VeskResult(x);
-    if (minus) return VeskResult(Dynamic::from_float(-x.as_float()));
+    if (plus) return EvalResult(x);
+    if (minus) return EvalResult(Dynamic::from_float(-x.as_float()));
   } else if (x.tag() == DynamicTag::Decimal) {
-    if (plus) return VeskResult(x);
-    if (minus) return VeskResult(Dynamic::from_decimal(base::decimal_negate(x.as_decimal())));
+    if (plus) return EvalResult(x);
+    if (minus) return EvalResult(Dynamic::from_decimal(base::decimal_negate(x.as_decimal())));
   } else if (x.tag() == DynamicTag::Bool && op == T::Bang) {
-    return VeskResult(Dynamic::from_bool(!x.as_bool()));
+    return EvalResult(Dynamic::from_bool(!x.as_bool()));
   }
   return std::nullopt;
 }

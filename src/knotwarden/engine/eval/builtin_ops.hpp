@@ -23,7 +23,7 @@ namespace knotwarden::engine {
 // Two operands, left (or the op-assignment's target) first. Binary
 // callbacks only read them; op-assignment callbacks change the target in
 // place and answer unit. Shared operands are read through their cells.
-using BuiltinOperatorFn = VeskResult (*)(const CallContext*, std::span<Dynamic*>);
+using BuiltinOperatorFn = EvalResult (*)(const CallContext*, std::span<Dynamic*>);
 
 struct BuiltinChoice {
   BuiltinOperatorFn fn = nullptr;
@@ -33,12 +33,12 @@ struct BuiltinChoice {
 
 std::optional<BuiltinChoice> binary_op_builtin_for(TokenKind op, const Dynamic& x, const Dynamic& y);
 std::optional<BuiltinChoice> op_assign_builtin_for(TokenKind op, DynamicTag target, DynamicTag value);
-VeskResult const_true_builtin(const CallContext*, std::span<Dynamic*>);
-VeskResult const_false_builtin(const CallContext*, std::span<Dynamic*>);
+EvalResult const_true_builtin(const CallContext*, std::span<Dynamic*>);
+EvalResult const_false_builtin(const CallContext*, std::span<Dynamic*>);
 
 EvalError arithmetic_error(std::string message);
 // A failed run result.
-inline VeskResult fail(EvalError e) { return std::unexpected(std::move(e)); }
+inline EvalResult fail(EvalError e) { return std::unexpected(std::move(e)); }
 EngineResult<std::int64_t> checked_int_divide(std::int64_t x, std::int64_t y);
 EngineResult<std::int64_t> checked_int_modulo(std::int64_t x, std::int64_t y);
 EngineResult<std::int64_t> checked_int_power(std::int64_t x, std::int64_t y);
@@ -57,6 +57,6 @@ bool tolerant_float_compare(TokenKind op, double x, double y);
 void fill_error_position(EvalAltResult& e, Position pos);
 
 // Unary "-", "+" and "!" on numbers and booleans; nothing otherwise.
-std::optional<VeskResult> apply_unary_builtin(TokenKind op, const Dynamic& x);
+std::optional<EvalResult> apply_unary_builtin(TokenKind op, const Dynamic& x);
 
 }  // namespace knotwarden::engine

@@ -23,7 +23,7 @@ using testing::run_text;
 
 // The callback per item, the item after the fixed arguments, its index as
 // the extra argument; the results in order.
-VeskResult each_element_with_index(const CallContext& ctx, std::string_view caller, const FnPtr& f, Array items,
+EvalResult each_element_with_index(const CallContext& ctx, std::string_view caller, const FnPtr& f, Array items,
                                    std::span<const Dynamic> fixed) {
   Array out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -47,7 +47,7 @@ Engine engine_with_array_callbacks() {
   const NativeFlags with_context{.wants_context = true};
   EXPECT_TRUE(register_native_fn(
                   m, "each_with_index", {kFnPtrType, kArrayType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     return each_element_with_index(*ctx, "each_with_index", testing::content(a[0]).as_fn_ptr(),
                                                    testing::content(a[1]).as_array(), {});
                   },
@@ -55,7 +55,7 @@ Engine engine_with_array_callbacks() {
                   .has_value());
   EXPECT_TRUE(register_native_fn(
                   m, "map_with", {kFnPtrType, kDynamicType, kArrayType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     const Dynamic fixed = testing::content(a[1]);
                     return each_element_with_index(*ctx, "map_with", testing::content(a[0]).as_fn_ptr(),
                                                    testing::content(a[2]).as_array(), std::span<const Dynamic>(&fixed, 1));
@@ -64,7 +64,7 @@ Engine engine_with_array_callbacks() {
                   .has_value());
   EXPECT_TRUE(register_native_fn(
                   m, "sort_by", {kArrayType, kFnPtrType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     Array items = testing::content(a[0]).as_array();
                     const FnPtr f = testing::content(a[1]).as_fn_ptr();
                     std::stable_sort(items.begin(), items.end(), [&](const Dynamic& x, const Dynamic& y) {
@@ -76,7 +76,7 @@ Engine engine_with_array_callbacks() {
                   .has_value());
   EXPECT_TRUE(register_native_fn(
                   m, "dedup_by", {kArrayType, kFnPtrType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     const Array& items = testing::content(a[0]).as_array();
                     const FnPtr f = testing::content(a[1]).as_fn_ptr();
                     Array kept;
@@ -88,7 +88,7 @@ Engine engine_with_array_callbacks() {
                   with_context)
                   .has_value());
   EXPECT_TRUE(register_native_fn(m, "neg", {kIntType},
-                                 [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                                 [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                                    return Dynamic::from_int(-testing::content(a[0]).as_int());
                                  })
                   .has_value());

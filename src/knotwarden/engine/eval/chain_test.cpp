@@ -78,7 +78,7 @@ TEST(ChainTest, BlobBytesAreReadAndWrittenByIndex) {
   Engine engine = Engine::for_scripts();
   Module m;
   ASSERT_TRUE(register_native_fn(m, "blob", {kArrayType},
-                                 [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                                 [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                                    Blob bytes;
                                    for (const Dynamic& v : content(a[0]).as_array()) {
                                      bytes.push_back(static_cast<std::uint8_t>(v.as_int()));
@@ -168,26 +168,26 @@ struct Fixture {
     const auto ok = [](auto r) { ASSERT_TRUE(r.has_value()); };
     ok(register_native_fn(
         m, "push", {kArrayType, kDynamicType},
-        [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+        [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
           a[0]->as_array_mut().push_back(std::move(*a[1]));
           return Dynamic();
         },
         NativeFlags{.method = true, .pure = false}));
-    ok(register_native_fn(m, "len", {kArrayType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    ok(register_native_fn(m, "len", {kArrayType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
       return Dynamic::from_int(static_cast<std::int64_t>(content(a[0]).as_array().size()));
     }));
     ok(register_native_fn(m, "get$start", {kExclusiveRangeType},
-                          [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                          [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                             return Dynamic::from_int(view_exclusive_range(&content(a[0]))->start);
                           }));
     ok(register_native_fn(m, "index$get$", {kExclusiveRangeType, kStringType},
-                          [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                          [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                             return Dynamic::from_string("key " + content(a[1]).as_string().str());
                           }));
     auto log_ref = log;
     ok(register_native_fn(
         m, "index$set$", {kExclusiveRangeType, kIntType, kDynamicType},
-        [log_ref](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+        [log_ref](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
           log_ref->push_back(std::to_string(content(a[1]).as_int()) + "=" + debug_dynamic(*a[2]));
           return Dynamic();
         },

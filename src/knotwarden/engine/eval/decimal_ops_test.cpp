@@ -19,7 +19,7 @@ Engine engine_with_dec() {
   Engine engine = Engine::for_scripts();
   Module m;
   EXPECT_TRUE(register_native_fn(m, "dec", {kStringType},
-                                 [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                                 [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                                    return Dynamic::from_decimal(*base::Decimal::parse(a[0]->as_string().view()));
                                  })
                   .has_value());

@@ -1310,7 +1310,7 @@ class Run {
       return loop_outcome(body_block(scope, node.flow.body.statements));
     };
     if (source) {
-      while (std::optional<VeskResult> item = source()) {
+      while (std::optional<EvalResult> item = source()) {
         if (auto out = visit(std::move(*item))) {
           result = std::move(*out);
           break;
@@ -4413,7 +4413,7 @@ class Run {
     const CallContext ctx = context(call.name.view(), source_of(m->module_id), pos);
     // Errors of the function without a position of their own get the
     // call's, as on every other call path: the user sees where it failed.
-    VeskResult r = checked_native_call(*found, found->wants_context ? &ctx : nullptr, args.refs(), pos);
+    EvalResult r = checked_native_call(*found, found->wants_context ? &ctx : nullptr, args.refs(), pos);
     if (r && variable != nullptr) KW_TRY(check_changed_variable(*variable, pos));
     return r;
   }
@@ -4977,7 +4977,7 @@ class Run {
         forget_array_sizes();
       }
     }
-    VeskResult r = callable.wants_context ? checked_call_in_context(callable, name, found.source, args, pos)
+    EvalResult r = callable.wants_context ? checked_call_in_context(callable, name, found.source, args, pos)
                                           : checked_native_call(callable, nullptr, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
     if (changes_first) ++object_changes_;
@@ -4999,7 +4999,7 @@ class Run {
     return std::pair<Dynamic, bool>(std::move(*r), method_style);
   }
 
-  VeskResult checked_call_in_context(const Callable& callable, std::string_view name,
+  EvalResult checked_call_in_context(const Callable& callable, std::string_view name,
                                      const std::optional<ImmutableString>& source, std::span<Dynamic*> args,
                                      Position pos) {
     const CallContext ctx = context(name, source_of(source), pos);
@@ -5261,16 +5261,16 @@ class Run {
 
   // A native function's call: its value measured against the data-size
   // limits, an error given the call's position when it has none.
-  VeskResult checked_native_call(const NativeFn& fn, const CallContext* ctx, std::span<Dynamic*> args, Position pos) {
+  EvalResult checked_native_call(const NativeFn& fn, const CallContext* ctx, std::span<Dynamic*> args, Position pos) {
     return checked_native_result(fn(ctx, args), pos);
   }
-  VeskResult checked_native_call(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args,
+  EvalResult checked_native_call(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args,
                                  Position pos) {
     return checked_native_result(call_callable(callable, ctx, args), pos);
   }
 
   // A native function's own call: by its plain pointer when it has one.
-  static VeskResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args) {
+  static EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args) {
     if (callable.direct != nullptr) [[likely]] return callable.direct(args);
     if (callable.direct_context != nullptr) {
       // Functions that call back do so through one nested evaluation per
@@ -5281,7 +5281,7 @@ class Run {
     return (*callable.native)(ctx, args);
   }
 
-  VeskResult checked_native_result(VeskResult r, Position pos) {
+  EvalResult checked_native_result(EvalResult r, Position pos) {
     if (r && data_limits_) {
       auto checked = checked_value_size(*r, pos);
       if (!checked) r = std::unexpected(std::move(checked.error()));
@@ -5292,7 +5292,7 @@ class Run {
 
   // The native function a NativeClosure pointer holds, called with the
   // pointer's own name unless a call form names it.
-  VeskResult call_closure_fn(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
+  EvalResult call_closure_fn(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
     const auto* closure = dynamic_cast<const NativeFnClosure*>(f.native.get());
     if (closure == nullptr) return std::unexpected(system_error("a native closure pointer holds no function"));
     const CallContext ctx = context(name, nullptr, pos);
@@ -5302,7 +5302,7 @@ class Run {
   CallOut call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
     ++state_.call_depth;
     Lower lower{state_.call_depth};
-    VeskResult r = call_closure_fn(f, name, args, pos);
+    EvalResult r = call_closure_fn(f, name, args, pos);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::pair<Dynamic, bool>(std::move(*r), false);
   }

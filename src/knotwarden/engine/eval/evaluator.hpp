@@ -29,7 +29,6 @@ struct ScriptFnDef;
 class Module;
 class VariableScope;
 
-using EvalResult = EngineResult<Dynamic>;
 
 // The script's value: the last statement's value, or what a top-level
 // `return` gave.

@@ -510,12 +510,12 @@ TEST(EvaluatorTest, RunsStartWithTheEngineTag) {
   const NativeFlags with_context{.wants_context = true};
   ASSERT_TRUE(register_native_fn(
                   natives, "run_tag", {},
-                  [](const CallContext* ctx, std::span<Dynamic*>) -> VeskResult { return ctx->run_state->user_tag; },
+                  [](const CallContext* ctx, std::span<Dynamic*>) -> EvalResult { return ctx->run_state->user_tag; },
                   with_context)
                   .has_value());
   ASSERT_TRUE(register_native_fn(
                   natives, "set_run_tag", {kDynamicType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     ctx->run_state->user_tag = *a[0];
                     return Dynamic();
                   },

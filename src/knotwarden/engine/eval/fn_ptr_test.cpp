@@ -29,7 +29,7 @@ using testing::run_text;
 
 using testing::content;
 
-VeskResult describe_args(std::string_view who, std::span<Dynamic*> a) {
+EvalResult describe_args(std::string_view who, std::span<Dynamic*> a) {
   std::string text(who);
   for (Dynamic* v : a) text += " " + debug_dynamic(content(v));
   return Dynamic::from_string(text);
@@ -41,11 +41,11 @@ Engine engine_with_closures() {
   Engine engine = Engine::for_scripts();
   Module m;
   EXPECT_TRUE(register_native_fn(m, "make_adder", {kIntType},
-                                 [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                                 [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                                    const std::int64_t n = content(a[0]).as_int();
                                    return Dynamic::from_fn_ptr(native_closure_ptr(
                                        ImmutableString("adder"),
-                                       [n](const CallContext*, std::span<Dynamic*> args) -> VeskResult {
+                                       [n](const CallContext*, std::span<Dynamic*> args) -> EvalResult {
                                          std::int64_t sum = n;
                                          for (Dynamic* v : args) sum += content(v).as_int();
                                          return Dynamic::from_int(sum);
@@ -53,27 +53,27 @@ Engine engine_with_closures() {
                                  })
                   .has_value());
   EXPECT_TRUE(register_native_fn(m, "tagger", {},
-                                 [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                 [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                                    return Dynamic::from_fn_ptr(native_closure_ptr(
                                        ImmutableString("tagger"),
-                                       [](const CallContext* ctx, std::span<Dynamic*> args) -> VeskResult {
+                                       [](const CallContext* ctx, std::span<Dynamic*> args) -> EvalResult {
                                          return describe_args(ctx->fn_name, args);
                                        }));
                                  })
                   .has_value());
   EXPECT_TRUE(register_native_fn(m, "failing", {},
-                                 [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                 [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                                    return Dynamic::from_fn_ptr(native_closure_ptr(
                                        ImmutableString("failing"),
-                                       [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                       [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                                          return std::unexpected(runtime_error_from_string("closure failed"));
                                        }));
                                  })
                   .has_value());
   EXPECT_TRUE(register_native_fn(m, "big", {},
-                                 [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                 [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                                    return Dynamic::from_fn_ptr(native_closure_ptr(
-                                       ImmutableString("big"), [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+                                       ImmutableString("big"), [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                                          return Dynamic::from_string(std::string(100, 'x'));
                                        }));
                                  })
@@ -126,7 +126,7 @@ Engine engine_with_callers() {
   const NativeFlags with_context{.wants_context = true};
   EXPECT_TRUE(register_native_fn(
                   m, "apply", {kFnPtrType, kDynamicType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     std::vector<Dynamic> args;
                     args.push_back(content(a[1]));
                     return call_fn_ptr(*ctx, content(a[0]).as_fn_ptr(), nullptr, std::move(args));
@@ -135,7 +135,7 @@ Engine engine_with_callers() {
                   .has_value());
   EXPECT_TRUE(register_native_fn(
                   m, "apply_to", {kFnPtrType, kDynamicType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     Dynamic self = content(a[1]);
                     return call_fn_ptr(*ctx, content(a[0]).as_fn_ptr(), &self, {});
                   },
@@ -143,7 +143,7 @@ Engine engine_with_callers() {
                   .has_value());
   EXPECT_TRUE(register_native_fn(
                   m, "times", {kFnPtrType, kIntType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     std::int64_t sum = 0;
                     for (std::int64_t i = 0; i < content(a[1]).as_int(); ++i) {
                       auto r = call_fn_ptr(*ctx, content(a[0]).as_fn_ptr(), nullptr, {});
@@ -156,7 +156,7 @@ Engine engine_with_callers() {
                   .has_value());
   EXPECT_TRUE(register_native_fn(
                   m, "op", {kStringType, kDynamicType, kDynamicType},
-                  [](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     Dynamic x = content(a[1]);
                     Dynamic y = content(a[2]);
                     std::array<Dynamic*, 2> args{&x, &y};
@@ -263,7 +263,7 @@ class OneModuleResolver final : public ImportResolver {
     Module m;
     EXPECT_TRUE(register_native_fn(
                     m, "g", {kIntType},
-                    [factor](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                    [factor](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                       return Dynamic::from_int(content(a[0]).as_int() * factor);
                     },
                     {}, FnExposure::Global)
@@ -294,7 +294,7 @@ TEST(FnPtrTest, RememberedAnswersFollowArgumentTypesAndModules) {
   Engine engine = Engine::for_scripts();
   engine.module_resolver = std::make_shared<OneModuleResolver>();
   const auto tagged = [](const char* text) {
-    return [text](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string(text); };
+    return [text](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic::from_string(text); };
   };
   const auto module_of = [&](const char* text) {
     Module m;
@@ -341,7 +341,7 @@ TEST(FnPtrTest, AnImportTakesOverAMethodCallSiteThatAlreadyRan) {
   Module m;
   ASSERT_TRUE(register_native_fn(
                   m, "g", {kIntType},
-                  [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string("static"); },
+                  [](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic::from_string("static"); },
                   {}, FnExposure::Global)
                   .has_value());
   m.build_index();

@@ -271,7 +271,7 @@ TEST(HostileScriptsTest, ARunIsBoundedByTheMemoryItHolds) {
   Engine engine = system_engine();
   Module m;
   const auto note = [](bool alloc) {
-    return [alloc](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    return [alloc](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
       const auto n = static_cast<std::uint64_t>(a[0]->as_int());
       if (alloc) {
         base::thread_allocation_note_alloc(n);

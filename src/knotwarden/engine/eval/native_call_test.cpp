@@ -42,7 +42,7 @@ TEST(NativeCallTest, RegisteredFunctionGetsContextAndIsCachedFromTheSecondCall) 
   std::vector<std::string> seen;
   ASSERT_TRUE(register_native_fn(
                   m, "price", {kIntType},
-                  [&seen](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                  [&seen](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                     seen.push_back(std::string(ctx->fn_name) + "@" + (ctx->source ? ctx->source->str() : "-") + ":" +
                                    std::to_string(ctx->position.line()) + "," + std::to_string(ctx->position.pos()));
                     return Dynamic::from_int(content(a[0]).as_int() * 10);
@@ -77,7 +77,7 @@ TEST(NativeCallTest, ArgumentTypesSelectTheOverloadAndAnyValueParametersMatchLas
   Engine engine = Engine::for_scripts();
   Module m;
   const auto tagged = [](const char* text) {
-    return [text](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string(text); };
+    return [text](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic::from_string(text); };
   };
   ASSERT_TRUE(register_native_fn(m, "f", {kIntType}, tagged("int")).has_value());
   ASSERT_TRUE(register_native_fn(m, "f", {kStringType}, tagged("string")).has_value());
@@ -98,7 +98,7 @@ TEST(NativeCallTest, ArgumentTypesSelectTheOverloadAndAnyValueParametersMatchLas
 TEST(NativeCallTest, ByReferenceFirstArgumentOnlyForMethodStyleFunctions) {
   Engine engine = Engine::for_scripts();
   Module m;
-  const auto bump = [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+  const auto bump = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
     const std::int64_t v = a[0]->as_int();
     *a[0] = Dynamic::from_int(v + 1);
     return Dynamic::from_int(v);
@@ -140,16 +140,16 @@ TEST(NativeCallTest, ResultsAndChangedArgumentsAreCheckedAgainstDataLimits) {
   Module m;
   ASSERT_TRUE(register_native_fn(
                   m, "grow", {kStringType},
-                  [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                  [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                     *a[0] = Dynamic::from_string(a[0]->as_string().str() + "xyz");
                     return Dynamic();
                   },
                   NativeFlags{.method = true, .pure = false})
                   .has_value());
-  ASSERT_TRUE(register_native_fn(m, "big", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+  ASSERT_TRUE(register_native_fn(m, "big", {}, [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                 return Dynamic::from_string("abcdef");
               }).has_value());
-  ASSERT_TRUE(register_native_fn(m, "fits", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+  ASSERT_TRUE(register_native_fn(m, "fits", {}, [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                 return Dynamic::from_string("abcd");
               }).has_value());
   register_static_module_path(engine.static_module_table, "q", std::make_shared<const Module>(m));
@@ -168,11 +168,11 @@ TEST(NativeCallTest, ResultsAndChangedArgumentsAreCheckedAgainstDataLimits) {
 TEST(NativeCallTest, OperatorsPreferBuiltinsOnlyWithFastOperators) {
   Engine engine = Engine::for_scripts();
   Module m;
-  ASSERT_TRUE(register_native_fn(m, "+", {kIntType, kIntType}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+  ASSERT_TRUE(register_native_fn(m, "+", {kIntType, kIntType}, [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                 return Dynamic::from_int(-1);
               }).has_value());
   ASSERT_TRUE(register_native_fn(m, "-=", {kIntType, kIntType},
-                                 [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                                 [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                                    *a[0] = Dynamic::from_int(100);
                                    return Dynamic();
                                  },
@@ -438,13 +438,13 @@ TEST(NativeCallTest, RegisteredIteratorsAndTheirFailures) {
   Module m;
   // Iterating an integer n gives 0 .. n-1, failing at the item 2.
   m.set_type_iterator(kIntType, [](Dynamic v) -> ItemSource {
-    return [n = v.as_int(), i = std::int64_t{0}]() mutable -> std::optional<VeskResult> {
+    return [n = v.as_int(), i = std::int64_t{0}]() mutable -> std::optional<EvalResult> {
       if (i >= n) return std::nullopt;
       if (i == 2) {
         ++i;
-        return VeskResult(std::unexpected(eval_error_with(EvalErrorKind::ErrorRuntime, "bad item")));
+        return EvalResult(std::unexpected(eval_error_with(EvalErrorKind::ErrorRuntime, "bad item")));
       }
-      return VeskResult(Dynamic::from_int(i++));
+      return EvalResult(Dynamic::from_int(i++));
     };
   });
   engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
@@ -460,10 +460,10 @@ TEST(NativeCallTest, RegisteredIteratorsAndTheirFailures) {
   // stepping, which `for` would otherwise take in place.
   Module ranges;
   ranges.set_type_iterator(kExclusiveRangeType, [](Dynamic) -> ItemSource {
-    return [done = false]() mutable -> std::optional<VeskResult> {
+    return [done = false]() mutable -> std::optional<EvalResult> {
       if (done) return std::nullopt;
       done = true;
-      return VeskResult(Dynamic::from_string("own"));
+      return EvalResult(Dynamic::from_string("own"));
     };
   });
   Engine own = Engine::for_scripts();
@@ -478,15 +478,15 @@ TEST(NativeCallTest, RegisteredIteratorsAndTheirFailures) {
 TEST(NativeCallTest, QualifiedCallsIntoStaticModules) {
   Engine engine = Engine::for_scripts();
   Module inner;
-  ASSERT_TRUE(register_native_fn(inner, "twice", {kIntType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+  ASSERT_TRUE(register_native_fn(inner, "twice", {kIntType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
                 return Dynamic::from_int(a[0]->as_int() * 2);
               }).has_value());
-  ASSERT_TRUE(register_native_fn(inner, "refuse", {}, [](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+  ASSERT_TRUE(register_native_fn(inner, "refuse", {}, [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                 return std::unexpected(runtime_error_from_string("refused"));
               }).has_value());
   // bump changes its first argument: method-style only; grow also claims
   // to change it (not pure); plain gets a copy.
-  const auto add_one = [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+  const auto add_one = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
     a[0]->set_int_in_place(a[0]->as_int() + 1);
     return Dynamic();
   };
@@ -518,7 +518,7 @@ TEST(NativeCallTest, QualifiedCallsIntoStaticModules) {
 
 TEST(RegistrationTest, RefusalsReplacementsAndFilters) {
   Module m;
-  const NativeFn noop = [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic(); };
+  const NativeFn noop = [](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic(); };
   EXPECT_EQ(register_native_fn(m, "index$get$", {kArrayType, kIntType}, noop).error(),
             "Cannot register indexer for arrays.");
   EXPECT_EQ(register_native_fn(m, "index$set$", {kMapType, kStringType, kDynamicType}, noop).error(),
@@ -562,7 +562,7 @@ TEST(RegistrationTest, RefusalsReplacementsAndFilters) {
 
 TEST(RegistrationTest, ATableRegistersWhatItCanAndAnswersEveryRefusal) {
   Module m;
-  const NativeFn noop = [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic(); };
+  const NativeFn noop = [](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic(); };
   ASSERT_TRUE(register_native_fn(m, "taken", {kIntType}, noop).has_value());
   const std::vector<NativeRow> rows = {
       {"to_text", {kIntType}, noop, {}, "toText", "The integer's decimal text."},
@@ -598,7 +598,7 @@ TEST(RegistrationTest, ATableRegistersWhatItCanAndAnswersEveryRefusal) {
 // What a native function got: its name tag and the debug text of each
 // argument.
 NativeFn echo_args(std::string tag) {
-  return [tag](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+  return [tag](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
     std::string out = tag + "(";
     for (std::size_t i = 0; i < a.size(); ++i) out += (i == 0 ? "" : ",") + debug_dynamic(content(a[i]));
     return Dynamic::from_string(ImmutableString(out + ")"));
@@ -645,7 +645,7 @@ TEST(NativeCallTest, AMissedCallTriesOnlyTheAnyValueFormsThatAreRegistered) {
   std::vector<TypeWord> ten_last(10, kDynamicType);
   ten_last[9] = kIntType;
   const auto tag = [](const char* text) {
-    return [text](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic::from_string(text); };
+    return [text](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic::from_string(text); };
   };
   const std::vector<NativeRow> rows = {
       {"out", ten, tag("int-first")},
@@ -741,7 +741,7 @@ Engine engine_with_own_push() {
   Engine engine = Engine::for_scripts(0, 4, 0);
   engine.global_modules.push_back(thread_standard_module());
   Module own;
-  const auto push_twice = [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+  const auto push_twice = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
     Array& items = a[0]->as_array_mut();
     items.push_back(*a[1]);
     items.push_back(*a[1]);
@@ -861,12 +861,12 @@ struct HostCallFixture {
     Module m;
     EXPECT_TRUE(register_native_fn(
                     m, "host", {kIntType},
-                    [this](const CallContext* ctx, std::span<Dynamic*> a) -> VeskResult {
+                    [this](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
                       const ScriptFnDef* def = library->lib->get_script_fn("q", 1);
                       VariableScope scope;
                       scope.push(ImmutableString("base"), ValueAccess::Writable, Dynamic::from_int(100));
                       std::array<Dynamic, 1> args{*a[0]};
-                      VeskResult r = call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
+                      EvalResult r = call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
                                                             Dynamic::from_string("inner"));
                       EXPECT_EQ(scope.len(), 1u);
                       return r;
@@ -875,7 +875,7 @@ struct HostCallFixture {
                     .has_value());
     EXPECT_TRUE(register_native_fn(
                     m, "tag", {},
-                    [this](const CallContext* ctx, std::span<Dynamic*>) -> VeskResult {
+                    [this](const CallContext* ctx, std::span<Dynamic*>) -> EvalResult {
                       tags_seen.push_back(debug_dynamic(ctx->run_state->user_tag));
                       return Dynamic::unit();
                     },

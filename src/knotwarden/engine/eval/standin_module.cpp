@@ -38,28 +38,28 @@ using internal::char_text;
 
 std::span<const NativeRow> standin_rows() {
   static const std::vector<NativeRow> rows = {
-      {"contains", {kArrayType, kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+      {"contains", {kArrayType, kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
          const Dynamic& needle = content(a[1]);
          for (const Dynamic& item : content(a[0]).as_array()) {
            if (equals(item, needle)) return Dynamic::from_bool(true);
          }
          return Dynamic::from_bool(false);
        }},
-      {"contains", {kStringType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+      {"contains", {kStringType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
          return Dynamic::from_bool(internal::find_text(content(a[0]).as_string().view(),
                                                        content(a[1]).as_string().view()) != std::string_view::npos);
        }},
-      {"contains", {kStringType, kCharType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+      {"contains", {kStringType, kCharType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
          return Dynamic::from_bool(content(a[0]).as_string().view().find(char_text(content(a[1]).as_char())) !=
                                    std::string_view::npos);
        }},
-      {"contains", {kMapType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+      {"contains", {kMapType, kStringType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
          return Dynamic::from_bool(content(a[0]).as_map().contains(content(a[1]).as_string().view()));
        }},
-      {"print", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+      {"print", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
          return Dynamic::from_string(ImmutableString(display_dynamic(content(a[0]))));
        }},
-      {"debug", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> VeskResult {
+      {"debug", {kDynamicType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
          return Dynamic::from_string(ImmutableString(debug_dynamic(content(a[0]))));
        }},
   };

@@ -152,20 +152,20 @@ void Module::set_type_iterator(TypeWord type, IteratorFactory factory) {
 
 ItemSource int_range_items(Dynamic range) {
   ExclusiveRange r = *view_exclusive_range(&range);
-  return [r]() mutable -> std::optional<VeskResult> {
+  return [r]() mutable -> std::optional<EvalResult> {
     if (!(r.start < r.end)) return std::nullopt;
-    return VeskResult(Dynamic::from_int(r.start++));
+    return EvalResult(Dynamic::from_int(r.start++));
   };
 }
 
 // Yielding `end` marks the range finished, so no value past it is computed.
 ItemSource int_range_inclusive_items(Dynamic range) {
   InclusiveRange r = *view_inclusive_range(&range);
-  return [r]() mutable -> std::optional<VeskResult> {
+  return [r]() mutable -> std::optional<EvalResult> {
     if (r.exhausted || r.start > r.end) return std::nullopt;
-    if (r.start < r.end) return VeskResult(Dynamic::from_int(r.start++));
+    if (r.start < r.end) return EvalResult(Dynamic::from_int(r.start++));
     r.exhausted = true;
-    return VeskResult(Dynamic::from_int(r.start));
+    return EvalResult(Dynamic::from_int(r.start));
   };
 }
 

@@ -35,7 +35,6 @@ struct ScriptFnDef;
 struct RunState;
 class VariableScope;
 
-using VeskResult = EngineResult<Dynamic>;
 
 // What a native function that asks for one is handed: built anew for each
 // call and valid only during it.
@@ -52,11 +51,11 @@ struct CallContext {
 // A native function: the optional context and the argument list. The first
 // argument may be a caller's variable (a method-style function may change
 // it in place); every other argument is a temporary the callee may consume.
-using NativeFn = std::function<VeskResult(const CallContext*, std::span<Dynamic*>)>;
+using NativeFn = std::function<EvalResult(const CallContext*, std::span<Dynamic*>)>;
 
 // One iteration over a value: each call gives the next item, a failed item,
 // or nothing at the end.
-using ItemSource = std::function<std::optional<VeskResult>()>;
+using ItemSource = std::function<std::optional<EvalResult>()>;
 // Starts an iteration over a value of the type it is registered for.
 using IteratorFactory = std::function<ItemSource(Dynamic)>;
 
@@ -77,7 +76,7 @@ enum class CallableKind : std::uint8_t { Native = 0, NativeMethod = 1, Iterator 
 class PluginFn {
  public:
   virtual ~PluginFn() = default;
-  virtual VeskResult call(const CallContext* ctx, std::span<Dynamic*> args) const = 0;
+  virtual EvalResult call(const CallContext* ctx, std::span<Dynamic*> args) const = 0;
   virtual bool is_method_call() const = 0;
   virtual bool wants_context() const = 0;
   virtual bool is_pure() const = 0;
@@ -101,8 +100,8 @@ struct Callable {
   // a plugin: called through these plain pointers, the evaluator skips that
   // hop. At most one is set; the second takes the call's context (and runs
   // its callbacks in one session, as the plugin would).
-  using DirectCall = VeskResult (*)(std::span<Dynamic*> args);
-  using DirectContextCall = VeskResult (*)(const CallContext& ctx, std::span<Dynamic*> args);
+  using DirectCall = EvalResult (*)(std::span<Dynamic*> args);
+  using DirectContextCall = EvalResult (*)(const CallContext& ctx, std::span<Dynamic*> args);
   DirectCall direct = nullptr;
   DirectContextCall direct_context = nullptr;
 

@@ -16,7 +16,7 @@ namespace {
 class DoublingPlugin final : public PluginFn {
  public:
   explicit DoublingPlugin(bool method) : method_(method) {}
-  VeskResult call(const CallContext*, std::span<Dynamic*> args) const override {
+  EvalResult call(const CallContext*, std::span<Dynamic*> args) const override {
     Dynamic& x = *args[0];
     if (method_) {
       x.set_int_in_place(x.as_int() * 2);
@@ -65,7 +65,7 @@ TEST(ModuleTest, PluginFunctionsAreCalledLikeNativeOnes) {
 TEST(ModuleTest, OverrideQueryAndIndexLookups) {
   Module program;
   ASSERT_TRUE(register_native_fn(program, "+", {kIntType, kIntType},
-                                 [](const CallContext*, std::span<Dynamic*>) -> VeskResult { return Dynamic(); })
+                                 [](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic(); })
                   .has_value());
   Module library = program;
   library.flags |= module_flags::kStandardLibrary;

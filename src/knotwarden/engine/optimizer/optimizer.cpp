@@ -806,7 +806,7 @@ bool Optimizer::fold_basic_call(Expr& e) {
   if (!choice) return false;
   std::array<Dynamic*, 2> refs{&values[0], &values[1]};
   const CallContext ctx{st_.engine, call.name.view(), nullptr, nullptr, at};
-  VeskResult r = choice->fn(choice->needs_context ? &ctx : nullptr, refs);
+  EvalResult r = choice->fn(choice->needs_context ? &ctx : nullptr, refs);
   if (!r || !st_.within_limits(*r)) return false;
   e = expr_from_value(std::move(*r), at);
   changed();

@@ -22,13 +22,13 @@ using internal::IntTraits;
 enum class IntOp : std::uint8_t { Add, Sub, Mul, Div, Mod, Pow, Shl, Shr, And, Or, Xor };
 
 template <class T>
-VeskResult from_checked(EngineResult<T, std::string> r) {
+EvalResult from_checked(EngineResult<T, std::string> r) {
   if (!r) return arithmetic_failure(std::move(r.error()));
   return number_value(*r);
 }
 
 template <class T, IntOp Op>
-VeskResult int_binary(Args a) {
+EvalResult int_binary(Args a) {
   const T x = arg_as<T>(a[0]);
   if constexpr (Op == IntOp::Pow || Op == IntOp::Shl || Op == IntOp::Shr) {
     const std::int64_t y = arg_as<std::int64_t>(a[1]);
@@ -51,7 +51,7 @@ VeskResult int_binary(Args a) {
 enum class Test : std::uint8_t { Zero, Odd, Even };
 
 template <class T, Test K>
-VeskResult number_test(Args a) {
+EvalResult number_test(Args a) {
   const T x = arg_as<T>(a[0]);
   if constexpr (K == Test::Zero) {
     if constexpr (std::is_same_v<T, base::Decimal>) return Dynamic::from_bool(x.is_zero());
@@ -63,31 +63,31 @@ VeskResult number_test(Args a) {
 }
 
 template <class T>
-VeskResult negation_overflow() {
+EvalResult negation_overflow() {
   return arithmetic_failure("Negation overflow: -" + number_text(internal::int_min<T>()));
 }
 
 template <class T>
-VeskResult int_negate(Args a) {
+EvalResult int_negate(Args a) {
   const T x = arg_as<T>(a[0]);
   if (x == internal::int_min<T>()) return negation_overflow<T>();
   return number_value(static_cast<T>(-x));
 }
 
 template <class T>
-VeskResult int_abs(Args a) {
+EvalResult int_abs(Args a) {
   const T x = arg_as<T>(a[0]);
   if (x == internal::int_min<T>()) return negation_overflow<T>();
   return number_value(static_cast<T>(x < 0 ? -x : x));
 }
 
 template <class T>
-VeskResult identity(Args a) {
+EvalResult identity(Args a) {
   return number_value(arg_as<T>(a[0]));
 }
 
 template <class T>
-VeskResult int_sign(Args a) {
+EvalResult int_sign(Args a) {
   const T x = arg_as<T>(a[0]);
   return Dynamic::from_int(x > 0 ? 1 : (x == 0 ? 0 : -1));
 }
@@ -95,17 +95,17 @@ VeskResult int_sign(Args a) {
 // ---- Binary floats ----
 
 template <class F>
-VeskResult float_negate(Args a) {
+EvalResult float_negate(Args a) {
   return number_value(static_cast<F>(-arg_as<F>(a[0])));
 }
 
 template <class F>
-VeskResult float_abs(Args a) {
+EvalResult float_abs(Args a) {
   return number_value(std::fabs(arg_as<F>(a[0])));
 }
 
 template <class F>
-VeskResult float_sign(Args a) {
+EvalResult float_sign(Args a) {
   const F x = arg_as<F>(a[0]);
   if (x == F{0}) return Dynamic::from_int(0);
   if (std::isnan(x)) return arithmetic_failure("Sign of NaN is undefined");
@@ -120,7 +120,7 @@ float f32_operand(const Dynamic* p) {
 }
 
 template <IntOp Op>
-VeskResult f32_binary(Args a) {
+EvalResult f32_binary(Args a) {
   const float x = f32_operand(a[0]);
   const float y = f32_operand(a[1]);
   if constexpr (Op == IntOp::Add) return number_value(x + y);
@@ -131,7 +131,7 @@ VeskResult f32_binary(Args a) {
   if constexpr (Op == IntOp::Pow) return number_value(std::pow(x, y));
 }
 
-VeskResult f32_power_int(Args a) {
+EvalResult f32_power_int(Args a) {
   const float x = arg_as<float>(a[0]);
   const std::int64_t y = arg_as<std::int64_t>(a[1]);
   if (y > 2147483647) {
@@ -142,20 +142,20 @@ VeskResult f32_power_int(Args a) {
 
 // ---- Decimals ----
 
-VeskResult decimal_negate(Args a) { return number_value(base::decimal_negate(arg_as<base::Decimal>(a[0]))); }
+EvalResult decimal_negate(Args a) { return number_value(base::decimal_negate(arg_as<base::Decimal>(a[0]))); }
 
-VeskResult decimal_abs(Args a) {
+EvalResult decimal_abs(Args a) {
   const base::Decimal x = arg_as<base::Decimal>(a[0]);
   return number_value(x.negative() ? base::decimal_negate(x) : x);
 }
 
-VeskResult decimal_sign(Args a) {
+EvalResult decimal_sign(Args a) {
   const base::Decimal x = arg_as<base::Decimal>(a[0]);
   return Dynamic::from_int(x.is_zero() ? 0 : (x.negative() ? -1 : 1));
 }
 
 template <TokenKind Op>
-VeskResult decimal_word(Args a) {
+EvalResult decimal_word(Args a) {
   auto r = checked_decimal_op(Op, arg_as<base::Decimal>(a[0]), arg_as<base::Decimal>(a[1]));
   if (!r) return fail(std::move(r.error()));
   return number_value(*r);

@@ -37,7 +37,7 @@ std::uint64_t magnitude(std::int64_t x) { return 0 - static_cast<std::uint64_t>(
 
 // Runs `body` on the receiver's array under its writer mark.
 template <class Body>
-VeskResult with_array(Dynamic* receiver, Body body) {
+EvalResult with_array(Dynamic* receiver, Body body) {
   // A plain slot needs no mark (the common case, taken without building
   // an access).
   if (receiver->tag() != DynamicTag::Shared) return body(receiver->as_array_mut());
@@ -46,7 +46,7 @@ VeskResult with_array(Dynamic* receiver, Body body) {
   return body(access->value().as_array_mut());
 }
 
-VeskResult array_value(Array a) { return Dynamic::from_array(std::move(a)); }
+EvalResult array_value(Array a) { return Dynamic::from_array(std::move(a)); }
 
 Array take_array(Dynamic* p) {
   Dynamic v = flatten_dynamic(std::move(*p));
@@ -92,26 +92,26 @@ std::size_t clamp_index(std::int64_t i, std::size_t n) {
   return magnitude(i) <= n ? n - magnitude(i) : 0;
 }
 
-VeskResult len(Args a) {
-  return with_array(a[0], [](Array& x) -> VeskResult { return Dynamic::from_int(static_cast<std::int64_t>(x.size())); });
+EvalResult len(Args a) {
+  return with_array(a[0], [](Array& x) -> EvalResult { return Dynamic::from_int(static_cast<std::int64_t>(x.size())); });
 }
 
-VeskResult is_empty(Args a) {
-  return with_array(a[0], [](Array& x) -> VeskResult { return Dynamic::from_bool(x.empty()); });
+EvalResult is_empty(Args a) {
+  return with_array(a[0], [](Array& x) -> EvalResult { return Dynamic::from_bool(x.empty()); });
 }
 
-VeskResult get(Args a) {
+EvalResult get(Args a) {
   const std::int64_t i = int_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (x.empty()) return Dynamic();
     const std::size_t p = clamp_index(i, x.size());
     return p < x.size() ? x[p] : Dynamic();
   });
 }
 
-VeskResult set(Args a) {
+EvalResult set(Args a) {
   const std::int64_t i = int_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (x.empty()) return Dynamic();
     const std::size_t p = clamp_index(i, x.size());
     if (p < x.size()) x[p] = std::move(*a[2]);
@@ -119,9 +119,9 @@ VeskResult set(Args a) {
   });
 }
 
-VeskResult append(Args a) {
+EvalResult append(Args a) {
   Array more = take_array(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (x.empty()) {
       x = std::move(more);
     } else {
@@ -131,7 +131,7 @@ VeskResult append(Args a) {
   });
 }
 
-VeskResult concat(Args a) {
+EvalResult concat(Args a) {
   Array x = take_array(a[0]);
   Array y = take_array(a[1]);
   if (x.empty()) return array_value(std::move(y));
@@ -139,9 +139,9 @@ VeskResult concat(Args a) {
   return array_value(std::move(x));
 }
 
-VeskResult insert(Args a) {
+EvalResult insert(Args a) {
   const std::int64_t i = int_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::size_t n = x.size();
     const std::size_t p = n == 0 || (i >= 0 && static_cast<std::uint64_t>(i) >= n) ? n : clamp_index(i, n);
     x.insert(x.begin() + static_cast<std::ptrdiff_t>(p), std::move(*a[2]));
@@ -151,9 +151,9 @@ VeskResult insert(Args a) {
 
 // The padded size is checked against the limits before anything grows;
 // the sums saturate, so no count can wrap past a limit.
-VeskResult pad(Ctx ctx, Args a) {
+EvalResult pad(Ctx ctx, Args a) {
   const std::int64_t len = int_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (len < 0 || static_cast<std::uint64_t>(len) <= x.size()) return Dynamic();
     const std::uint64_t d = static_cast<std::uint64_t>(len) - x.size();
     if (ctx.engine.max_array_size != 0) {
@@ -184,8 +184,8 @@ VeskResult pad(Ctx ctx, Args a) {
   });
 }
 
-VeskResult pop(Args a) {
-  return with_array(a[0], [](Array& x) -> VeskResult {
+EvalResult pop(Args a) {
+  return with_array(a[0], [](Array& x) -> EvalResult {
     if (x.empty()) return Dynamic();
     Dynamic v = std::move(x.back());
     x.pop_back();
@@ -193,8 +193,8 @@ VeskResult pop(Args a) {
   });
 }
 
-VeskResult shift(Args a) {
-  return with_array(a[0], [](Array& x) -> VeskResult {
+EvalResult shift(Args a) {
+  return with_array(a[0], [](Array& x) -> EvalResult {
     if (x.empty()) return Dynamic();
     Dynamic v = std::move(x.front());
     x.erase(x.begin());
@@ -202,9 +202,9 @@ VeskResult shift(Args a) {
   });
 }
 
-VeskResult remove(Args a) {
+EvalResult remove(Args a) {
   const std::int64_t i = int_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::size_t n = x.size();
     if (n == 0 || (i < 0 && magnitude(i) > n)) return Dynamic();
     const std::size_t p = clamp_index(i, n);
@@ -215,33 +215,33 @@ VeskResult remove(Args a) {
   });
 }
 
-VeskResult clear(Args a) {
-  return with_array(a[0], [](Array& x) -> VeskResult {
+EvalResult clear(Args a) {
+  return with_array(a[0], [](Array& x) -> EvalResult {
     x.clear();
     return Dynamic();
   });
 }
 
-VeskResult truncate(Args a) {
+EvalResult truncate(Args a) {
   const std::int64_t len = int_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (len <= 0) x.clear();
     else if (static_cast<std::uint64_t>(len) < x.size()) x.resize(static_cast<std::size_t>(len));
     return Dynamic();
   });
 }
 
-VeskResult chop(Args a) {
+EvalResult chop(Args a) {
   const std::int64_t len = int_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (len <= 0) x.clear();
     else if (static_cast<std::uint64_t>(len) < x.size()) x.erase(x.begin(), x.end() - len);
     return Dynamic();
   });
 }
 
-VeskResult reverse(Args a) {
-  return with_array(a[0], [](Array& x) -> VeskResult {
+EvalResult reverse(Args a) {
+  return with_array(a[0], [](Array& x) -> EvalResult {
     std::reverse(x.begin(), x.end());
     return Dynamic();
   });
@@ -297,9 +297,9 @@ EngineResult<void> check_items(Ctx ctx, std::uint64_t items) {
 }
 
 template <SliceArgs Form>
-VeskResult extract(Ctx ctx, Args a) {
+EvalResult extract(Ctx ctx, Args a) {
   const auto [s, l] = slice_args(a, Form);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::optional<Portion> p = resolve_portion(x.size(), s, l);
     if (!p) return array_value({});
     if (auto ok = check_items(ctx, p->count); !ok) return fail(std::move(ok.error()));
@@ -309,9 +309,9 @@ VeskResult extract(Ctx ctx, Args a) {
 }
 
 template <SliceArgs Form>
-VeskResult drain(Args a) {
+EvalResult drain(Args a) {
   const auto [s, l] = slice_args(a, Form);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::optional<Portion> p = resolve_portion(x.size(), s, l);
     if (!p) return array_value({});
     const auto begin = x.begin() + static_cast<std::ptrdiff_t>(p->first);
@@ -323,9 +323,9 @@ VeskResult drain(Args a) {
 }
 
 template <SliceArgs Form>
-VeskResult retain(Args a) {
+EvalResult retain(Args a) {
   const auto [s, l] = slice_args(a, Form);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::optional<Portion> p = resolve_portion(x.size(), s, l);
     if (!p) return array_value({});
     const auto begin = x.begin() + static_cast<std::ptrdiff_t>(p->first);
@@ -339,10 +339,10 @@ VeskResult retain(Args a) {
 }
 
 template <SliceArgs Form>
-VeskResult splice(Ctx ctx, Args a) {
+EvalResult splice(Ctx ctx, Args a) {
   const auto [s, l] = slice_args(a, Form);
   Array replace = take_array(a[Form == SliceArgs::Range ? 2 : 3]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::size_t n = x.size();
     if (n == 0) {
       x = std::move(replace);
@@ -367,9 +367,9 @@ VeskResult splice(Ctx ctx, Args a) {
   });
 }
 
-VeskResult split(Args a) {
+EvalResult split(Args a) {
   const std::int64_t i = int_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::size_t n = x.size();
     if (n == 0 || (i >= 0 && static_cast<std::uint64_t>(i) >= n)) return array_value({});
     const std::size_t first = clamp_index(i, n);
@@ -417,8 +417,8 @@ std::size_t search_start(std::int64_t s, std::size_t n) {
   return std::min<std::uint64_t>(static_cast<std::uint64_t>(s), n);
 }
 
-VeskResult contains(Ctx ctx, Args a) {
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+EvalResult contains(Ctx ctx, Args a) {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     auto at = find_value(ctx, x, 0, *a[1]);
     if (!at) return fail(std::move(at.error()));
     return Dynamic::from_bool(*at >= 0);
@@ -426,9 +426,9 @@ VeskResult contains(Ctx ctx, Args a) {
 }
 
 template <bool WithStart>
-VeskResult index_of_value(Ctx ctx, Args a) {
+EvalResult index_of_value(Ctx ctx, Args a) {
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     auto at = find_value(ctx, x, search_start(s, x.size()), *a[1]);
     if (!at) return fail(std::move(at.error()));
     return Dynamic::from_int(*at);
@@ -436,9 +436,9 @@ VeskResult index_of_value(Ctx ctx, Args a) {
 }
 
 template <bool Equal>
-VeskResult arrays_equal(Ctx ctx, Args a) {
+EvalResult arrays_equal(Ctx ctx, Args a) {
   Array y = take_array(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (x.size() != y.size()) return Dynamic::from_bool(!Equal);
     for (std::size_t i = 0; i < x.size(); ++i) {
       auto eq = elements_equal(ctx, x[i], y[i]);
@@ -467,9 +467,9 @@ bool is_empty_result(const Dynamic& v) {
 }
 
 
-VeskResult for_each(Ctx ctx, Args a) {
+EvalResult for_each(Ctx ctx, Args a) {
   const FnPtr f = fn_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     for (std::size_t i = 0; i < x.size(); ++i) {
       const auto with_index = [&] {
         return call_fn_ptr(ctx, f, &x[i], {Dynamic::from_int(static_cast<std::int64_t>(i))});
@@ -494,11 +494,11 @@ VeskResult for_each(Ctx ctx, Args a) {
 }
 
 template <Callback C>
-VeskResult map(Ctx ctx, Args a) {
+EvalResult map(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     out.reserve(x.size());
     ElementCalls call(ctx, f, "map");
@@ -512,11 +512,11 @@ VeskResult map(Ctx ctx, Args a) {
 }
 
 template <Callback C>
-VeskResult filter(Ctx ctx, Args a) {
+EvalResult filter(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     ElementCalls call(ctx, f, "filter");
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -540,10 +540,10 @@ EngineResult<std::int64_t> index_passing(Ctx ctx, const FnPtr& f, Array& x, std:
 }
 
 template <bool WithStart>
-VeskResult index_of_filter(Ctx ctx, Args a) {
+EvalResult index_of_filter(Ctx ctx, Args a) {
   const FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     auto at = index_passing(ctx, f, x, s);
     if (!at) return fail(std::move(at.error()));
     return Dynamic::from_int(*at);
@@ -554,10 +554,10 @@ VeskResult index_of_filter(Ctx ctx, Args a) {
 // element instead: the name check's refusal, and a callback that matched
 // no function of that name, lead to the value search from the same start.
 template <bool WithStart>
-VeskResult index_of_name(Ctx ctx, Args a) {
+EvalResult index_of_name(Ctx ctx, Args a) {
   const ImmutableString name = arg_content(a[1]).as_string();
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (x.empty()) return Dynamic::from_int(-1);
     if (auto f = fn_ptr_from_name(name)) {
       auto at = index_passing(ctx, *f, x, s);
@@ -575,10 +575,10 @@ VeskResult index_of_name(Ctx ctx, Args a) {
 }
 
 template <bool WithStart>
-VeskResult find(Ctx ctx, Args a) {
+EvalResult find(Ctx ctx, Args a) {
   const FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     auto at = index_passing(ctx, f, x, s);
     if (!at) return fail(std::move(at.error()));
     return *at < 0 ? Dynamic() : x[static_cast<std::size_t>(*at)];
@@ -586,10 +586,10 @@ VeskResult find(Ctx ctx, Args a) {
 }
 
 template <bool WithStart>
-VeskResult find_map(Ctx ctx, Args a) {
+EvalResult find_map(Ctx ctx, Args a) {
   const FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     ElementCalls call(ctx, f, "find_map");
     for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
       EvalResult r = call(x[i], i);
@@ -601,11 +601,11 @@ VeskResult find_map(Ctx ctx, Args a) {
 }
 
 template <bool All, Callback C>
-VeskResult some_or_all(Ctx ctx, Args a) {
+EvalResult some_or_all(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     ElementCalls call(ctx, f, All ? "all" : "some");
     for (std::size_t i = 0; i < x.size(); ++i) {
       EvalResult r = call(x[i], i);
@@ -641,8 +641,8 @@ EngineResult<void> dedup_with(Array& x, Same same) {
   return {};
 }
 
-VeskResult dedup(Ctx ctx, Args a) {
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+EvalResult dedup(Ctx ctx, Args a) {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     auto ok = dedup_with(x, [&](Dynamic& next, Dynamic& last) { return elements_equal(ctx, last, next); });
     if (!ok) return fail(std::move(ok.error()));
     return Dynamic();
@@ -652,11 +652,11 @@ VeskResult dedup(Ctx ctx, Args a) {
 // The callback gets (last kept, element); only a bool true makes a
 // duplicate.
 template <Callback C>
-VeskResult dedup_by(Ctx ctx, Args a) {
+EvalResult dedup_by(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     auto ok = dedup_with(x, [&](const Dynamic& next, const Dynamic& last) -> EngineResult<bool> {
       EvalResult r = call_fn_ptr(ctx, f, nullptr, {last, next});
       if (!r) return std::unexpected(std::move(r.error()));
@@ -669,12 +669,12 @@ VeskResult dedup_by(Ctx ctx, Args a) {
 }
 
 template <bool Reverse, bool WithInitial, Callback C>
-VeskResult reduce(Ctx ctx, Args a) {
+EvalResult reduce(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
   Dynamic acc = WithInitial ? std::move(*a[2]) : Dynamic();
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     ElementCalls call(ctx, f, Reverse ? "reduce_rev" : "reduce");
     for (std::size_t k = 0; k < x.size(); ++k) {
       const std::size_t i = Reverse ? x.size() - 1 - k : k;
@@ -687,10 +687,10 @@ VeskResult reduce(Ctx ctx, Args a) {
   });
 }
 
-VeskResult zip(Ctx ctx, Args a) {
+EvalResult zip(Ctx ctx, Args a) {
   Array y = take_array(a[1]);
   const FnPtr f = fn_arg(a[2]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::size_t n = std::min(x.size(), y.size());
     Array out;
     out.reserve(n);
@@ -721,12 +721,12 @@ VeskResult zip(Ctx ctx, Args a) {
 // Removes the elements whose callback answer is `remove_when` and returns
 // them; the index is the position the element had when the walk began.
 template <bool RemoveWhen, Callback C>
-VeskResult drain_or_retain(Ctx ctx, Args a) {
+EvalResult drain_or_retain(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
   const std::string_view name = RemoveWhen ? "drain" : "retain";
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     std::size_t read = 0;
     std::size_t write = 0;
@@ -758,36 +758,36 @@ VeskResult drain_or_retain(Ctx ctx, Args a) {
 // ---- Sorting ----
 
 template <bool Descending>
-VeskResult sort_natural(Args a) {
-  return with_array(a[0], [](Array& x) -> VeskResult {
+EvalResult sort_natural(Args a) {
+  return with_array(a[0], [](Array& x) -> EvalResult {
     if (auto ok = sort_natural_order(x, Descending); !ok) return fail(std::move(ok.error()));
     return Dynamic();
   });
 }
 
 template <Callback C>
-VeskResult sort_by(Ctx ctx, Args a) {
+EvalResult sort_by(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   const FnPtr& f = *callback;
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     if (auto ok = sort_with_comparer(ctx, x, f); !ok) return fail(std::move(ok.error()));
     return Dynamic();
   });
 }
 
 template <bool Descending>
-VeskResult order_natural(Args a) {
-  return with_array(a[0], [](Array& x) -> VeskResult {
+EvalResult order_natural(Args a) {
+  return with_array(a[0], [](Array& x) -> EvalResult {
     Array copy = x;
     if (auto ok = sort_natural_order(copy, Descending); !ok) return fail(std::move(ok.error()));
     return array_value(std::move(copy));
   });
 }
 
-VeskResult order_by(Ctx ctx, Args a) {
+EvalResult order_by(Ctx ctx, Args a) {
   const FnPtr f = fn_arg(a[1]);
-  return with_array(a[0], [&](Array& x) -> VeskResult {
+  return with_array(a[0], [&](Array& x) -> EvalResult {
     Array copy = x;
     if (auto ok = sort_with_comparer(ctx, copy, f); !ok) return fail(std::move(ok.error()));
     return array_value(std::move(copy));
@@ -1263,9 +1263,9 @@ std::vector<NativeRefusal> register_array_basic_package(Module& module) {
   std::vector<NativeRefusal> refusals = register_package_rows(module, array_basic_package_rows());
   module.set_type_iterator(kArrayType, [](Dynamic v) -> ItemSource {
     auto items = std::make_shared<Array>(std::move(v.as_array_mut()));
-    return [items, i = std::size_t{0}]() mutable -> std::optional<VeskResult> {
+    return [items, i = std::size_t{0}]() mutable -> std::optional<EvalResult> {
       if (i >= items->size()) return std::nullopt;
-      return VeskResult(std::move((*items)[i++]));
+      return EvalResult(std::move((*items)[i++]));
     };
   });
   return refusals;

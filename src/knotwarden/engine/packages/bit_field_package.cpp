@@ -62,14 +62,14 @@ EngineResult<std::pair<std::int64_t, std::int64_t>> range_run(const Dynamic* p) 
   return std::pair{from, to - from + 1};
 }
 
-VeskResult int_result(EngineResult<std::int64_t> r) {
+EvalResult int_result(EngineResult<std::int64_t> r) {
   if (!r) return fail(std::move(r.error()));
   return Dynamic::from_int(*r);
 }
 
 // Writes the new number into the caller's variable, through its cell when
 // it is shared; a cell in use elsewhere is a data race.
-VeskResult store(Dynamic* target, EngineResult<std::int64_t> r) {
+EvalResult store(Dynamic* target, EngineResult<std::int64_t> r) {
   if (!r) return fail(std::move(r.error()));
   auto access = write_access_value(*target);
   if (!access) return fail(std::move(access.error()));
@@ -77,13 +77,13 @@ VeskResult store(Dynamic* target, EngineResult<std::int64_t> r) {
   return Dynamic();
 }
 
-VeskResult get_bit(Args a) {
+EvalResult get_bit(Args a) {
   auto p = bit_position(arg_as<std::int64_t>(a[1]));
   if (!p) return fail(std::move(p.error()));
   return Dynamic::from_bool(((static_cast<std::uint64_t>(arg_as<std::int64_t>(a[0])) >> *p) & 1) != 0);
 }
 
-VeskResult set_bit(Args a) {
+EvalResult set_bit(Args a) {
   auto p = bit_position(arg_as<std::int64_t>(a[1]));
   if (!p) return fail(std::move(p.error()));
   const auto v = static_cast<std::uint64_t>(arg_as<std::int64_t>(a[0]));
@@ -91,23 +91,23 @@ VeskResult set_bit(Args a) {
   return store(a[0], static_cast<std::int64_t>(arg_as<bool>(a[2]) ? v | bit : v & ~bit));
 }
 
-VeskResult get_bits_range(Args a) {
+EvalResult get_bits_range(Args a) {
   auto run = range_run(a[1]);
   if (!run) return fail(std::move(run.error()));
   return int_result(read_run(arg_as<std::int64_t>(a[0]), run->first, run->second));
 }
 
-VeskResult get_bits(Args a) {
+EvalResult get_bits(Args a) {
   return int_result(read_run(arg_as<std::int64_t>(a[0]), arg_as<std::int64_t>(a[1]), arg_as<std::int64_t>(a[2])));
 }
 
-VeskResult set_bits_range(Args a) {
+EvalResult set_bits_range(Args a) {
   auto run = range_run(a[1]);
   if (!run) return fail(std::move(run.error()));
   return store(a[0], write_run(arg_as<std::int64_t>(a[0]), run->first, run->second, arg_as<std::int64_t>(a[2])));
 }
 
-VeskResult set_bits(Args a) {
+EvalResult set_bits(Args a) {
   return store(a[0], write_run(arg_as<std::int64_t>(a[0]), arg_as<std::int64_t>(a[1]), arg_as<std::int64_t>(a[2]),
                                arg_as<std::int64_t>(a[3])));
 }

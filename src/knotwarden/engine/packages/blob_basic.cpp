@@ -37,7 +37,7 @@ constexpr std::uint64_t kUnlimitedBlobBytes = std::uint64_t{1} << 32;
 
 std::uint8_t low_byte(std::int64_t v) { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xFF); }
 Blob& blob_of(Dynamic* v) { return v->as_blob_mut(); }
-VeskResult int_result(std::uint64_t v) { return Dynamic::from_int(static_cast<std::int64_t>(v)); }
+EvalResult int_result(std::uint64_t v) { return Dynamic::from_int(static_cast<std::int64_t>(v)); }
 
 // A start position counted from the end when negative (below -L: 0).
 std::uint64_t from_end(std::int64_t index, std::size_t length) {
@@ -89,7 +89,7 @@ constexpr std::size_t kRest = F == Form::StartLen ? 3 : 2;
 
 // ---- Construction, measures, single bytes ----
 
-VeskResult make_blob(const CallContext* ctx, std::int64_t len, std::uint8_t fill) {
+EvalResult make_blob(const CallContext* ctx, std::int64_t len, std::uint8_t fill) {
   if (len <= 0) return Dynamic::from_blob({});
   const auto n = static_cast<std::uint64_t>(len);
   if (ctx->engine.max_array_size == 0 ? n > kUnlimitedBlobBytes : n > ctx->engine.max_array_size) {
@@ -98,13 +98,13 @@ VeskResult make_blob(const CallContext* ctx, std::int64_t len, std::uint8_t fill
   return Dynamic::from_blob(Blob(static_cast<std::size_t>(n), fill));
 }
 
-VeskResult blob_empty(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_blob({}); }
-VeskResult blob_len(const CallContext* ctx, std::span<Dynamic*> a) { return make_blob(ctx, a[0]->as_int(), 0); }
-VeskResult blob_len_value(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult blob_empty(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_blob({}); }
+EvalResult blob_len(const CallContext* ctx, std::span<Dynamic*> a) { return make_blob(ctx, a[0]->as_int(), 0); }
+EvalResult blob_len_value(const CallContext* ctx, std::span<Dynamic*> a) {
   return make_blob(ctx, a[0]->as_int(), low_byte(a[1]->as_int()));
 }
 
-VeskResult to_array(const CallContext*, std::span<Dynamic*> a) {
+EvalResult to_array(const CallContext*, std::span<Dynamic*> a) {
   const Blob& b = blob_of(a[0]);
   Array out;
   out.reserve(b.size());
@@ -112,28 +112,28 @@ VeskResult to_array(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_array(std::move(out));
 }
 
-VeskResult as_string(const CallContext*, std::span<Dynamic*> a) {
+EvalResult as_string(const CallContext*, std::span<Dynamic*> a) {
   const Blob& b = blob_of(a[0]);
   return Dynamic::from_string(
       ImmutableString(base::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))));
 }
 
-VeskResult len(const CallContext*, std::span<Dynamic*> a) { return int_result(blob_of(a[0]).size()); }
-VeskResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(blob_of(a[0]).empty()); }
+EvalResult len(const CallContext*, std::span<Dynamic*> a) { return int_result(blob_of(a[0]).size()); }
+EvalResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(blob_of(a[0]).empty()); }
 
-VeskResult contains(const CallContext*, std::span<Dynamic*> a) {
+EvalResult contains(const CallContext*, std::span<Dynamic*> a) {
   const Blob& b = blob_of(a[0]);
   return Dynamic::from_bool(std::find(b.begin(), b.end(), low_byte(a[1]->as_int())) != b.end());
 }
 
-VeskResult get(const CallContext*, std::span<Dynamic*> a) {
+EvalResult get(const CallContext*, std::span<Dynamic*> a) {
   const Blob& b = blob_of(a[0]);
   if (b.empty()) return int_result(0);
   const std::uint64_t p = from_end(a[1]->as_int(), b.size());
   return int_result(p < b.size() ? b[p] : 0);
 }
 
-VeskResult set(const CallContext*, std::span<Dynamic*> a) {
+EvalResult set(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   if (b.empty()) return unit_result();
   const std::uint64_t p = from_end(a[1]->as_int(), b.size());
@@ -141,12 +141,12 @@ VeskResult set(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult push(const CallContext*, std::span<Dynamic*> a) {
+EvalResult push(const CallContext*, std::span<Dynamic*> a) {
   blob_of(a[0]).push_back(low_byte(a[1]->as_int()));
   return unit_result();
 }
 
-VeskResult append_blob(const CallContext*, std::span<Dynamic*> a) {
+EvalResult append_blob(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   Blob& other = blob_of(a[1]);
   if (b.empty()) {
@@ -159,17 +159,17 @@ VeskResult append_blob(const CallContext*, std::span<Dynamic*> a) {
 
 void append_text(Blob& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 
-VeskResult append_string(const CallContext*, std::span<Dynamic*> a) {
+EvalResult append_string(const CallContext*, std::span<Dynamic*> a) {
   append_text(blob_of(a[0]), internal::text_of(a[1]));
   return unit_result();
 }
 
-VeskResult append_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult append_char(const CallContext*, std::span<Dynamic*> a) {
   append_text(blob_of(a[0]), internal::utf8_of(a[1]->as_char()));
   return unit_result();
 }
 
-VeskResult insert(const CallContext*, std::span<Dynamic*> a) {
+EvalResult insert(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   const std::uint8_t byte = low_byte(a[2]->as_int());
   const std::uint64_t p = b.empty() ? 0 : from_end(a[1]->as_int(), b.size());
@@ -177,7 +177,7 @@ VeskResult insert(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult pad(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult pad(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::int64_t len = a[1]->as_int();
   if (len <= 0) return unit_result();
   const auto n = static_cast<std::uint64_t>(len);
@@ -189,7 +189,7 @@ VeskResult pad(const CallContext* ctx, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult pop(const CallContext*, std::span<Dynamic*> a) {
+EvalResult pop(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   if (b.empty()) return int_result(0);
   const std::uint8_t last = b.back();
@@ -197,7 +197,7 @@ VeskResult pop(const CallContext*, std::span<Dynamic*> a) {
   return int_result(last);
 }
 
-VeskResult shift(const CallContext*, std::span<Dynamic*> a) {
+EvalResult shift(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   if (b.empty()) return int_result(0);
   const std::uint8_t first = b.front();
@@ -205,7 +205,7 @@ VeskResult shift(const CallContext*, std::span<Dynamic*> a) {
   return int_result(first);
 }
 
-VeskResult remove(const CallContext*, std::span<Dynamic*> a) {
+EvalResult remove(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   const std::int64_t index = a[1]->as_int();
   std::uint64_t p;
@@ -221,12 +221,12 @@ VeskResult remove(const CallContext*, std::span<Dynamic*> a) {
   return int_result(byte);
 }
 
-VeskResult clear(const CallContext*, std::span<Dynamic*> a) {
+EvalResult clear(const CallContext*, std::span<Dynamic*> a) {
   blob_of(a[0]).clear();
   return unit_result();
 }
 
-VeskResult truncate(const CallContext*, std::span<Dynamic*> a) {
+EvalResult truncate(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   const std::int64_t len = a[1]->as_int();
   if (len <= 0) {
@@ -237,7 +237,7 @@ VeskResult truncate(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult chop(const CallContext*, std::span<Dynamic*> a) {
+EvalResult chop(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   const std::int64_t len = a[1]->as_int();
   if (len <= 0) {
@@ -248,7 +248,7 @@ VeskResult chop(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult reverse(const CallContext*, std::span<Dynamic*> a) {
+EvalResult reverse(const CallContext*, std::span<Dynamic*> a) {
   std::reverse(blob_of(a[0]).begin(), blob_of(a[0]).end());
   return unit_result();
 }
@@ -260,7 +260,7 @@ Blob copy_of(const Blob& b, std::size_t at, std::size_t count) {
 }
 
 template <Form F>
-VeskResult splice(const CallContext*, std::span<Dynamic*> a) {
+EvalResult splice(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   Blob& with = blob_of(a[kRest<F>]);
   if (b.empty()) {
@@ -279,20 +279,20 @@ VeskResult splice(const CallContext*, std::span<Dynamic*> a) {
 }
 
 template <Form F>
-VeskResult extract(const CallContext*, std::span<Dynamic*> a) {
+EvalResult extract(const CallContext*, std::span<Dynamic*> a) {
   const Blob& b = blob_of(a[0]);
   const auto [start, len] = bounds<F>(a);
   const std::optional<Portion> p = resolve_portion(b.size(), start, len);
   return Dynamic::from_blob(p ? copy_of(b, p->at, p->count) : Blob{});
 }
 
-VeskResult extract_start(const CallContext*, std::span<Dynamic*> a) {
+EvalResult extract_start(const CallContext*, std::span<Dynamic*> a) {
   const Blob& b = blob_of(a[0]);
   const std::optional<Portion> p = resolve_portion(b.size(), a[1]->as_int(), kIntMax);
   return Dynamic::from_blob(p ? copy_of(b, p->at, p->count) : Blob{});
 }
 
-VeskResult split(const CallContext*, std::span<Dynamic*> a) {
+EvalResult split(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   if (b.empty()) return Dynamic::from_blob({});
   const std::uint64_t p = from_end(a[1]->as_int(), b.size());
@@ -303,7 +303,7 @@ VeskResult split(const CallContext*, std::span<Dynamic*> a) {
 }
 
 template <Form F>
-VeskResult drain(const CallContext*, std::span<Dynamic*> a) {
+EvalResult drain(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   const auto [start, len] = bounds<F>(a);
   const std::optional<Portion> p = resolve_portion(b.size(), start, len);
@@ -315,7 +315,7 @@ VeskResult drain(const CallContext*, std::span<Dynamic*> a) {
 }
 
 template <Form F>
-VeskResult retain(const CallContext*, std::span<Dynamic*> a) {
+EvalResult retain(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   const auto [start, len] = bounds<F>(a);
   if (b.empty() || len <= 0) return Dynamic::from_blob({});
@@ -346,12 +346,12 @@ std::uint64_t read_portion(std::span<Dynamic*> a) {
 }
 
 template <Form F, bool BigEndian>
-VeskResult parse_int(const CallContext*, std::span<Dynamic*> a) {
+EvalResult parse_int(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(read_portion<F, BigEndian>(a)));
 }
 
 template <Form F, bool BigEndian>
-VeskResult parse_float(const CallContext*, std::span<Dynamic*> a) {
+EvalResult parse_float(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_float(std::bit_cast<double>(read_portion<F, BigEndian>(a)));
 }
 
@@ -369,19 +369,19 @@ void write_bits(std::span<Dynamic*> a, std::uint64_t bits) {
 }
 
 template <Form F, bool BigEndian>
-VeskResult write_int(const CallContext*, std::span<Dynamic*> a) {
+EvalResult write_int(const CallContext*, std::span<Dynamic*> a) {
   write_bits<F, BigEndian>(a, static_cast<std::uint64_t>(a[kRest<F>]->as_int()));
   return unit_result();
 }
 
 template <Form F, bool BigEndian>
-VeskResult write_float(const CallContext*, std::span<Dynamic*> a) {
+EvalResult write_float(const CallContext*, std::span<Dynamic*> a) {
   write_bits<F, BigEndian>(a, std::bit_cast<std::uint64_t>(a[kRest<F>]->as_float()));
   return unit_result();
 }
 
 template <Form F>
-VeskResult write_utf8(const CallContext*, std::span<Dynamic*> a) {
+EvalResult write_utf8(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   const std::string_view s = internal::text_of(a[kRest<F>]);
   const auto [start, len] = bounds<F>(a);
@@ -391,7 +391,7 @@ VeskResult write_utf8(const CallContext*, std::span<Dynamic*> a) {
 }
 
 template <Form F>
-VeskResult write_ascii(const CallContext*, std::span<Dynamic*> a) {
+EvalResult write_ascii(const CallContext*, std::span<Dynamic*> a) {
   Blob& b = blob_of(a[0]);
   const std::string_view s = internal::text_of(a[kRest<F>]);
   const auto [start, len] = bounds<F>(a);
@@ -529,9 +529,9 @@ const SignatureRow kBlobRows[] = {
 
 // A for-in loop over a BLOB: its bytes in order, each as a u8.
 ItemSource blob_bytes_source(Blob bytes) {
-  return [bytes = std::move(bytes), next = std::size_t{0}]() mutable -> std::optional<VeskResult> {
+  return [bytes = std::move(bytes), next = std::size_t{0}]() mutable -> std::optional<EvalResult> {
     if (next >= bytes.size()) return std::nullopt;
-    return VeskResult(make_custom(bytes[next++]));
+    return EvalResult(make_custom(bytes[next++]));
   };
 }
 

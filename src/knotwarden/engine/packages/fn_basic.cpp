@@ -12,8 +12,8 @@ namespace fnptrs {
 
 using internal::row_flags::kPure;
 
-VeskResult name(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_string(a[0]->as_fn_ptr().name); }
-VeskResult is_anonymous(const CallContext*, std::span<Dynamic*> a) {
+EvalResult name(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_string(a[0]->as_fn_ptr().name); }
+EvalResult is_anonymous(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(a[0]->as_fn_ptr().name.view().starts_with("anon$"));
 }
 

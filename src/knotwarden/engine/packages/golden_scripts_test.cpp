@@ -25,12 +25,12 @@ using testing::GoldenCase;
 // Scripts have no literals of the narrow, unsigned and 128-bit integers or
 // of f32: the fixture makes them from an INT, a FLOAT or a decimal text.
 template <class T>
-VeskResult make_from_int(std::span<Dynamic*> a) {
+EvalResult make_from_int(std::span<Dynamic*> a) {
   return number_value(static_cast<T>(arg_as<std::int64_t>(a[0])));
 }
 
 template <class T>
-VeskResult make_from_text(std::span<Dynamic*> a) {
+EvalResult make_from_text(std::span<Dynamic*> a) {
   const std::string_view s = arg_content(a[0]).as_string().view();
   const bool negative = !s.empty() && s.front() == '-';
   UInt128 v = 0;
@@ -38,7 +38,7 @@ VeskResult make_from_text(std::span<Dynamic*> a) {
   return number_value(static_cast<T>(negative ? UInt128{0} - v : v));
 }
 
-VeskResult make_f32(std::span<Dynamic*> a) {
+EvalResult make_f32(std::span<Dynamic*> a) {
   const Dynamic& v = arg_content(a[0]);
   return number_value(v.tag() == DynamicTag::Int ? static_cast<float>(v.as_int()) : static_cast<float>(v.as_float()));
 }
@@ -47,12 +47,12 @@ VeskResult make_f32(std::span<Dynamic*> a) {
 // the inclusive ranges of the narrow widths and the ranges of floats and
 // decimals.
 template <class T>
-VeskResult make_inclusive(std::span<Dynamic*> a) {
+EvalResult make_inclusive(std::span<Dynamic*> a) {
   return make_custom(IntegerRangeInclusive<T>{arg_as<T>(a[0]), arg_as<T>(a[1])});
 }
 
 template <class T>
-VeskResult make_range_of(std::span<Dynamic*> a) {
+EvalResult make_range_of(std::span<Dynamic*> a) {
   return make_custom(IntegerRange<T>{arg_as<T>(a[0]), arg_as<T>(a[1])});
 }
 

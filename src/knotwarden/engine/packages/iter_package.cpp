@@ -41,7 +41,7 @@ std::optional<T> step_add(const T& x, const T& y) {
 }
 
 template <class T>
-VeskResult make_range(Args a) {
+EvalResult make_range(Args a) {
   const T from = arg_as<T>(a[0]);
   const T to = arg_as<T>(a[1]);
   return make_custom(IntegerRange<T>{from, to});
@@ -50,7 +50,7 @@ VeskResult make_range(Args a) {
 // A step that does not move `from` is refused; a step away from `to`, or
 // one whose first addition overflows, makes an empty range.
 template <class T>
-VeskResult make_step_range(T from, T to, T step) {
+EvalResult make_step_range(T from, T to, T step) {
   const std::optional<T> n = step_add(from, step);
   if (n && *n == from) {
     return fail(in_function_call("range", {}, eval_error_with(EvalErrorKind::ErrorArithmetic, "step value cannot be zero"),
@@ -65,12 +65,12 @@ VeskResult make_step_range(T from, T to, T step) {
 }
 
 template <class T>
-VeskResult step_range(Args a) {
+EvalResult step_range(Args a) {
   return make_step_range(arg_as<T>(a[0]), arg_as<T>(a[1]), arg_as<T>(a[2]));
 }
 
 template <class T>
-VeskResult step_range_of_range(Args a) {
+EvalResult step_range_of_range(Args a) {
   const Dynamic& r = arg_content(a[0]);
   T start{};
   T end{};
@@ -90,13 +90,13 @@ VeskResult step_range_of_range(Args a) {
 
 IntRangeBounds bounds(const Dynamic* p) { return *int_range_bounds(arg_content(p)); }
 
-VeskResult range_start(Args a) { return Dynamic::from_int(bounds(a[0]).start); }
-VeskResult range_end(Args a) { return Dynamic::from_int(bounds(a[0]).end); }
-VeskResult range_is_inclusive(Args a) { return Dynamic::from_bool(bounds(a[0]).inclusive); }
-VeskResult range_is_exclusive(Args a) { return Dynamic::from_bool(!bounds(a[0]).inclusive); }
-VeskResult range_is_empty(Args a) { return Dynamic::from_bool(bounds(a[0]).empty()); }
+EvalResult range_start(Args a) { return Dynamic::from_int(bounds(a[0]).start); }
+EvalResult range_end(Args a) { return Dynamic::from_int(bounds(a[0]).end); }
+EvalResult range_is_inclusive(Args a) { return Dynamic::from_bool(bounds(a[0]).inclusive); }
+EvalResult range_is_exclusive(Args a) { return Dynamic::from_bool(!bounds(a[0]).inclusive); }
+EvalResult range_is_empty(Args a) { return Dynamic::from_bool(bounds(a[0]).empty()); }
 
-VeskResult range_contains(Args a) {
+EvalResult range_contains(Args a) {
   const IntRangeBounds r = bounds(a[0]);
   const std::int64_t v = arg_as<std::int64_t>(a[1]);
   if (v < r.start) return Dynamic::from_bool(false);
@@ -134,23 +134,23 @@ std::uint64_t char_skip(std::string_view text, std::int64_t start) {
   return magnitude(start) <= count ? count - magnitude(start) : 0;
 }
 
-VeskResult chars_stream(std::vector<char32_t> chars) { return make_custom(CharsStream{std::move(chars)}); }
+EvalResult chars_stream(std::vector<char32_t> chars) { return make_custom(CharsStream{std::move(chars)}); }
 
-VeskResult chars_all(Args a) { return chars_stream(collect_chars(text_of(a[0]), 0, kMaxInt)); }
+EvalResult chars_all(Args a) { return chars_stream(collect_chars(text_of(a[0]), 0, kMaxInt)); }
 
-VeskResult chars_from(Args a) {
+EvalResult chars_from(Args a) {
   const std::string_view text = text_of(a[0]);
   return chars_stream(collect_chars(text, char_skip(text, arg_as<std::int64_t>(a[1])), kMaxInt));
 }
 
-VeskResult chars_portion(Args a) {
+EvalResult chars_portion(Args a) {
   const std::string_view text = text_of(a[0]);
   const std::int64_t len = arg_as<std::int64_t>(a[2]);
   if (len <= 0) return chars_stream({});
   return chars_stream(collect_chars(text, char_skip(text, arg_as<std::int64_t>(a[1])), static_cast<std::uint64_t>(len)));
 }
 
-VeskResult chars_range(Args a) {
+EvalResult chars_range(Args a) {
   const IntRangeBounds r = bounds(a[1]);
   const std::int64_t first = r.start > 0 ? r.start : 0;
   std::int64_t take = 0;
@@ -164,7 +164,7 @@ VeskResult chars_range(Args a) {
   return chars_stream(collect_chars(text_of(a[0]), static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(take)));
 }
 
-VeskResult bit_stream(std::int64_t value, int position, std::uint64_t remaining) {
+EvalResult bit_stream(std::int64_t value, int position, std::uint64_t remaining) {
   return make_custom(BitRange{static_cast<std::uint64_t>(value >> position), 0, static_cast<std::size_t>(remaining)});
 }
 
@@ -174,15 +174,15 @@ EngineResult<int> bit_start(std::int64_t from) {
   return std::unexpected(bit_field_bounds(64, from, Position::none()));
 }
 
-VeskResult bits_all(Args a) { return bit_stream(arg_as<std::int64_t>(a[0]), 0, 64); }
+EvalResult bits_all(Args a) { return bit_stream(arg_as<std::int64_t>(a[0]), 0, 64); }
 
-VeskResult bits_from(Args a) {
+EvalResult bits_from(Args a) {
   auto p = bit_start(arg_as<std::int64_t>(a[1]));
   if (!p) return fail(std::move(p.error()));
   return bit_stream(arg_as<std::int64_t>(a[0]), *p, static_cast<std::uint64_t>(64 - *p));
 }
 
-VeskResult bits_portion(Args a) {
+EvalResult bits_portion(Args a) {
   auto p = bit_start(arg_as<std::int64_t>(a[1]));
   if (!p) return fail(std::move(p.error()));
   const std::int64_t len = arg_as<std::int64_t>(a[2]);
@@ -190,7 +190,7 @@ VeskResult bits_portion(Args a) {
   return bit_stream(arg_as<std::int64_t>(a[0]), *p, static_cast<std::uint64_t>(len < 0 ? 0 : std::min(len, room)));
 }
 
-VeskResult bits_range(Args a) {
+EvalResult bits_range(Args a) {
   const IntRangeBounds r = bounds(a[1]);
   const std::int64_t position = r.start > 0 ? r.start : 0;
   if (position >= 64) return fail(bit_field_bounds(64, r.start, Position::none()));
@@ -201,14 +201,14 @@ VeskResult bits_range(Args a) {
 
 // ---- Type iterators ----
 
-using Item = std::optional<VeskResult>;
+using Item = std::optional<EvalResult>;
 
 template <class T>
 ItemSource iterate_range(Dynamic v) {
   IntegerRange<T> r = *custom_data<IntegerRange<T>>(v);
   return [r]() mutable -> Item {
     if (!(r.start < r.end)) return std::nullopt;
-    return VeskResult(number_value(r.start++));
+    return EvalResult(number_value(r.start++));
   };
 }
 
@@ -220,9 +220,9 @@ ItemSource iterate_range_inclusive(Dynamic v) {
   IntegerRangeInclusive<T> r = *custom_data<IntegerRangeInclusive<T>>(v);
   return [r]() mutable -> Item {
     if (r.finished || r.start > r.end) return std::nullopt;
-    if (r.start < r.end) return VeskResult(number_value(r.start++));
+    if (r.start < r.end) return EvalResult(number_value(r.start++));
     r.finished = true;
-    return VeskResult(number_value(r.start));
+    return EvalResult(number_value(r.start));
   };
 }
 
@@ -237,7 +237,7 @@ ItemSource iterate_step_range(Dynamic v) {
     T item = std::move(r.from);
     r.from = *next;
     if ((r.dir > 0 && !(r.from < r.to)) || (r.dir < 0 && !(r.to < r.from))) r.dir = 0;
-    return VeskResult(number_value(std::move(item)));
+    return EvalResult(number_value(std::move(item)));
   };
 }
 
@@ -251,7 +251,7 @@ ItemSource iterate_chars(std::vector<char32_t> chars) {
   auto held = std::make_shared<const std::vector<char32_t>>(std::move(chars));
   return [held, i = std::size_t{0}]() mutable -> Item {
     if (i >= held->size()) return std::nullopt;
-    return VeskResult(Dynamic::from_char((*held)[i++]));
+    return EvalResult(Dynamic::from_char((*held)[i++]));
   };
 }
 
@@ -266,7 +266,7 @@ ItemSource iterate_bit_range(Dynamic v) {
     const bool bit = (r.value & 1) != 0;
     r.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.value) >> 1);
     --r.left;
-    return VeskResult(Dynamic::from_bool(bit));
+    return EvalResult(Dynamic::from_bool(bit));
   };
 }
 
@@ -274,7 +274,7 @@ ItemSource iterate_blob(Dynamic v) {
   auto bytes = std::make_shared<const Blob>(v.as_blob());
   return [bytes, i = std::size_t{0}]() mutable -> Item {
     if (i >= bytes->size()) return std::nullopt;
-    return VeskResult(make_custom((*bytes)[i++]));
+    return EvalResult(make_custom((*bytes)[i++]));
   };
 }
 

@@ -29,25 +29,25 @@ using internal::row_flags::kContext;
 using internal::row_flags::kPure;
 using internal::row_flags::kVolatile;
 
-VeskResult exit_with(Dynamic value) {
+EvalResult exit_with(Dynamic value) {
   EvalError e = make_eval_error(EvalErrorKind::Exit);
   e->value = std::move(value);
   return std::unexpected(std::move(e));
 }
 
-VeskResult exit_value(const CallContext*, std::span<Dynamic*> a) { return exit_with(std::move(*a[0])); }
-VeskResult exit_unit(const CallContext*, std::span<Dynamic*>) { return exit_with(Dynamic()); }
+EvalResult exit_value(const CallContext*, std::span<Dynamic*> a) { return exit_with(std::move(*a[0])); }
+EvalResult exit_unit(const CallContext*, std::span<Dynamic*>) { return exit_with(Dynamic()); }
 
-VeskResult take(const CallContext*, std::span<Dynamic*> a) {
+EvalResult take(const CallContext*, std::span<Dynamic*> a) {
   if (a[0]->access() == ValueAccess::Constant) {
     return std::unexpected(eval_error_with(EvalErrorKind::ErrorNonPureMethodCallOnConstant, "take"));
   }
   return std::exchange(*a[0], Dynamic());
 }
 
-VeskResult tag(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_int(a[0]->user_tag()); }
+EvalResult tag(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_int(a[0]->user_tag()); }
 
-VeskResult set_tag(const CallContext*, std::span<Dynamic*> a) {
+EvalResult set_tag(const CallContext*, std::span<Dynamic*> a) {
   const std::int64_t t = a[1]->as_int();
   constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
@@ -65,7 +65,7 @@ VeskResult set_tag(const CallContext*, std::span<Dynamic*> a) {
 // still ends a sleeping script. Each millisecond slept counts as one
 // operation of the run: a script that only sleeps still meets its
 // operation limit.
-VeskResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
+EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kSlice{10};
   if (total.count() == 0) {
@@ -99,21 +99,21 @@ VeskResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
 // The longest sleep a duration holds; longer requests sleep this long.
 constexpr double kMaxSleepSeconds = 9.2e9;
 
-VeskResult sleep_float(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult sleep_float(const CallContext* ctx, std::span<Dynamic*> a) {
   const double s = a[0]->as_float();
   if (!(s > 0.0) || !std::isnormal(s) || std::isinf(s)) return unit_result();
   const double ns = std::nearbyint(std::min(s, kMaxSleepSeconds) * 1e9);
   return sleep_for(ctx, std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
 
-VeskResult sleep_int(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult sleep_int(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::int64_t s = a[0]->as_int();
   if (s <= 0) return unit_result();
   const auto secs = std::min<std::int64_t>(s, static_cast<std::int64_t>(kMaxSleepSeconds));
   return sleep_for(ctx, std::chrono::seconds(secs));
 }
 
-VeskResult parse_json(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult parse_json(const CallContext* ctx, std::span<Dynamic*> a) {
   if (!ctx->engine.json_reader) {
     return internal::fail_with(runtime_error_from_string("JSON parsing is not available in this engine"));
   }
@@ -163,7 +163,7 @@ void collect(const Module& m, const std::string& ns, bool with_subs, const Metad
   for (const auto& [name, sub] : m.sub_modules) collect(*sub, ns + "::" + name, true, filter, out);
 }
 
-VeskResult metadata(const CallContext& ctx, const MetadataFilter& filter) {
+EvalResult metadata(const CallContext& ctx, const MetadataFilter& filter) {
   Array out;
   if (ctx.run_state != nullptr) {
     for (const auto& lib : ctx.run_state->fn_libraries) collect(*lib, {}, false, filter, out);
@@ -182,11 +182,11 @@ VeskResult metadata(const CallContext& ctx, const MetadataFilter& filter) {
   return Dynamic::from_array(std::move(out));
 }
 
-VeskResult metadata_all(const CallContext* ctx, std::span<Dynamic*>) { return metadata(*ctx, {}); }
-VeskResult metadata_named(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult metadata_all(const CallContext* ctx, std::span<Dynamic*>) { return metadata(*ctx, {}); }
+EvalResult metadata_named(const CallContext* ctx, std::span<Dynamic*> a) {
   return metadata(*ctx, {internal::text_of(a[0]), std::nullopt});
 }
-VeskResult metadata_named_arity(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult metadata_named_arity(const CallContext* ctx, std::span<Dynamic*> a) {
   return metadata(*ctx, {internal::text_of(a[0]), a[1]->as_int()});
 }
 

@@ -19,7 +19,7 @@ using Args = std::span<Dynamic*>;
 enum class Cmp : std::uint8_t { Lt, Le, Gt, Ge, Eq, Ne };
 
 template <class T, Cmp C>
-VeskResult exact_compare(Args a) {
+EvalResult exact_compare(Args a) {
   const T x = arg_as<T>(a[0]);
   const T y = arg_as<T>(a[1]);
   if constexpr (C == Cmp::Lt) return Dynamic::from_bool(x < y);
@@ -41,7 +41,7 @@ float as_f32(const Dynamic* p) {
 // absolute, elsewhere relative to the larger magnitude. Every comparison
 // of a NaN quotient is false.
 template <Cmp C>
-VeskResult tolerant_compare(Args a) {
+EvalResult tolerant_compare(Args a) {
   constexpr float eps = 1.1920928955078125e-07F;
   const float x = as_f32(a[0]);
   const float y = as_f32(a[1]);
@@ -65,14 +65,14 @@ VeskResult tolerant_compare(Args a) {
 // ---- max and min ----
 
 template <class T>
-VeskResult pick_max(Args a) {
+EvalResult pick_max(Args a) {
   const T x = arg_as<T>(a[0]);
   const T y = arg_as<T>(a[1]);
   return number_value(x < y ? y : x);
 }
 
 template <class T>
-VeskResult pick_min(Args a) {
+EvalResult pick_min(Args a) {
   const T x = arg_as<T>(a[0]);
   const T y = arg_as<T>(a[1]);
   return number_value(y < x ? y : x);
@@ -90,7 +90,7 @@ F as_float_of(const Dynamic* p) {
 
 // Equal operands give the first; a NaN on either side gives the second.
 template <class F, bool Max>
-VeskResult float_extreme(Args a) {
+EvalResult float_extreme(Args a) {
   const F x = as_float_of<F>(a[0]);
   const F y = as_float_of<F>(a[1]);
   if constexpr (Max) return number_value(y <= x ? x : y);
@@ -103,14 +103,14 @@ base::Decimal as_decimal_of(const Dynamic* p) {
 }
 
 template <bool Max>
-VeskResult decimal_extreme(Args a) {
+EvalResult decimal_extreme(Args a) {
   const base::Decimal x = as_decimal_of(a[0]);
   const base::Decimal y = as_decimal_of(a[1]);
   if constexpr (Max) return number_value(x < y ? y : x);
   else return number_value(x <= y ? x : y);
 }
 
-VeskResult bool_not(Args a) { return Dynamic::from_bool(!arg_as<bool>(a[0])); }
+EvalResult bool_not(Args a) { return Dynamic::from_bool(!arg_as<bool>(a[0])); }
 
 // ---- Tables ----
 

@@ -25,22 +25,22 @@ using internal::row_flags::kPure;
 
 Map& map_of(Dynamic* v) { return v->as_map_mut(); }
 
-VeskResult len(const CallContext*, std::span<Dynamic*> a) {
+EvalResult len(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(map_of(a[0]).size()));
 }
-VeskResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(map_of(a[0]).empty()); }
-VeskResult contains(const CallContext*, std::span<Dynamic*> a) {
+EvalResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(map_of(a[0]).empty()); }
+EvalResult contains(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(map_of(a[0]).contains(text_of(a[1])));
 }
 
-VeskResult get(const CallContext*, std::span<Dynamic*> a) {
+EvalResult get(const CallContext*, std::span<Dynamic*> a) {
   const Map& m = map_of(a[0]);
   if (m.empty()) return unit_result();
   const auto it = m.find(text_of(a[1]));
   return it == m.end() ? Dynamic() : it->second;
 }
 
-VeskResult set(const CallContext*, std::span<Dynamic*> a) {
+EvalResult set(const CallContext*, std::span<Dynamic*> a) {
   Map& m = map_of(a[0]);
   const std::string_view name = text_of(a[1]);
   if (const auto it = m.find(name); it != m.end()) {
@@ -51,12 +51,12 @@ VeskResult set(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult clear(const CallContext*, std::span<Dynamic*> a) {
+EvalResult clear(const CallContext*, std::span<Dynamic*> a) {
   map_of(a[0]).clear();
   return unit_result();
 }
 
-VeskResult remove(const CallContext*, std::span<Dynamic*> a) {
+EvalResult remove(const CallContext*, std::span<Dynamic*> a) {
   Map& m = map_of(a[0]);
   if (m.empty()) return unit_result();
   const auto it = m.find(text_of(a[1]));
@@ -83,18 +83,18 @@ void merge(Map& into, Map&& from, bool replace) {
   }
 }
 
-VeskResult mixin(const CallContext*, std::span<Dynamic*> a) {
+EvalResult mixin(const CallContext*, std::span<Dynamic*> a) {
   merge(map_of(a[0]), std::move(map_of(a[1])), true);
   return unit_result();
 }
 
-VeskResult plus(const CallContext*, std::span<Dynamic*> a) {
+EvalResult plus(const CallContext*, std::span<Dynamic*> a) {
   Map result = std::move(map_of(a[0]));
   merge(result, std::move(map_of(a[1])), true);
   return Dynamic::from_map(std::move(result));
 }
 
-VeskResult fill_with(const CallContext*, std::span<Dynamic*> a) {
+EvalResult fill_with(const CallContext*, std::span<Dynamic*> a) {
   merge(map_of(a[0]), std::move(map_of(a[1])), false);
   return unit_result();
 }
@@ -125,19 +125,19 @@ EngineResult<bool> maps_equal(const CallContext& ctx, Map& x, Map& y) {
   return true;
 }
 
-VeskResult equals(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult equals(const CallContext* ctx, std::span<Dynamic*> a) {
   auto r = maps_equal(*ctx, map_of(a[0]), map_of(a[1]));
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return Dynamic::from_bool(*r);
 }
 
-VeskResult not_equals(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult not_equals(const CallContext* ctx, std::span<Dynamic*> a) {
   auto r = maps_equal(*ctx, map_of(a[0]), map_of(a[1]));
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return Dynamic::from_bool(!*r);
 }
 
-VeskResult keys(const CallContext*, std::span<Dynamic*> a) {
+EvalResult keys(const CallContext*, std::span<Dynamic*> a) {
   const Map& m = map_of(a[0]);
   Array out;
   out.reserve(m.size());
@@ -145,7 +145,7 @@ VeskResult keys(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_array(std::move(out));
 }
 
-VeskResult values(const CallContext*, std::span<Dynamic*> a) {
+EvalResult values(const CallContext*, std::span<Dynamic*> a) {
   const Map& m = map_of(a[0]);
   Array out;
   out.reserve(m.size());
@@ -180,7 +180,7 @@ EngineResult<void> for_each_result(const CallContext& ctx, const FnPtr& f, std::
   return failed;
 }
 
-VeskResult map(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult map(const CallContext* ctx, std::span<Dynamic*> a) {
   Map out;
   auto walked = for_each_result(*ctx, a[1]->as_fn_ptr(), "map", map_of(a[0]), [&](Map::value_type& entry, Dynamic r) {
     out.emplace_hint(out.end(), entry.first, std::move(r));
@@ -189,7 +189,7 @@ VeskResult map(const CallContext* ctx, std::span<Dynamic*> a) {
   return Dynamic::from_map(std::move(out));
 }
 
-VeskResult filter(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult filter(const CallContext* ctx, std::span<Dynamic*> a) {
   Map out;
   auto walked = for_each_result(*ctx, a[1]->as_fn_ptr(), "filter", map_of(a[0]), [&](Map::value_type& entry, Dynamic r) {
     if (counts_as_true(r)) out.emplace_hint(out.end(), entry.first, entry.second);
@@ -201,7 +201,7 @@ VeskResult filter(const CallContext* ctx, std::span<Dynamic*> a) {
 // Moves each entry into the result when the call answers `to_result`, else
 // back into the map. On a failure the failing entry and the result are
 // dropped and the entries not yet walked go back unchanged.
-VeskResult split_map(const CallContext& ctx, Dynamic* target, const FnPtr& f, std::string_view op, bool to_result) {
+EvalResult split_map(const CallContext& ctx, Dynamic* target, const FnPtr& f, std::string_view op, bool to_result) {
   Map& m = map_of(target);
   Map walked = std::move(m);
   m.clear();
@@ -218,14 +218,14 @@ VeskResult split_map(const CallContext& ctx, Dynamic* target, const FnPtr& f, st
   return Dynamic::from_map(std::move(result));
 }
 
-VeskResult drain(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult drain(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_map(*ctx, a[0], a[1]->as_fn_ptr(), "drain", true);
 }
-VeskResult retain(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult retain(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_map(*ctx, a[0], a[1]->as_fn_ptr(), "retain", false);
 }
 
-VeskResult to_json(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult to_json(const CallContext* ctx, std::span<Dynamic*> a) {
   // A text past the string limit is refused by its length as the call's
   // value, so the writing stops there.
   auto text = serialize_dynamic(*a[0], ctx->engine.tokens.max_string_size);

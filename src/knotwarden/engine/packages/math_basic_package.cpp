@@ -24,12 +24,12 @@ using base::Decimal;
 // ---- FLOAT functions ----
 
 template <double (*F)(double)>
-VeskResult float_fn(Args a) {
+EvalResult float_fn(Args a) {
   return Dynamic::from_float(F(arg_as<double>(a[0])));
 }
 
 template <double (*F)(double, double)>
-VeskResult float_fn2(Args a) {
+EvalResult float_fn2(Args a) {
   return Dynamic::from_float(F(arg_as<double>(a[0]), arg_as<double>(a[1])));
 }
 
@@ -40,13 +40,13 @@ double to_radians(double x) { return x * 0.017453292519943295; }
 double to_degrees(double x) { return x * 57.29577951308232; }
 double fraction_of(double x) { return x - std::trunc(x); }
 
-VeskResult e_constant(Args) { return Dynamic::from_float(2.718281828459045); }
-VeskResult pi_constant(Args) { return Dynamic::from_float(3.141592653589793); }
+EvalResult e_constant(Args) { return Dynamic::from_float(2.718281828459045); }
+EvalResult pi_constant(Args) { return Dynamic::from_float(3.141592653589793); }
 
 enum class Class : std::uint8_t { Nan, Finite, Infinite };
 
 template <Class C>
-VeskResult classify(Args a) {
+EvalResult classify(Args a) {
   const double x = arg_as<double>(a[0]);
   std::uint64_t bits = 0;
   std::memcpy(&bits, &x, sizeof bits);
@@ -59,18 +59,18 @@ VeskResult classify(Args a) {
 // ---- Decimal functions ----
 
 template <base::DecimalRounding M>
-VeskResult decimal_whole(Args a) {
+EvalResult decimal_whole(Args a) {
   return Dynamic::from_decimal(base::decimal_round(arg_as<Decimal>(a[0]), 0, M));
 }
 
-VeskResult decimal_fraction(Args a) {
+EvalResult decimal_fraction(Args a) {
   const Decimal x = arg_as<Decimal>(a[0]);
   const Decimal whole = base::decimal_round(x, 0, base::DecimalRounding::TowardZero);
   return Dynamic::from_decimal(*base::decimal_subtract(x, whole));
 }
 
 template <base::DecimalRounding M>
-VeskResult decimal_round_to(Args a) {
+EvalResult decimal_round_to(Args a) {
   const Decimal x = arg_as<Decimal>(a[0]);
   const std::int64_t digits = arg_as<std::int64_t>(a[1]);
   if (digits < 0) return arithmetic_failure("Invalid number of digits for rounding: " + std::to_string(digits));
@@ -95,25 +95,25 @@ std::optional<Decimal> exp_of(const Decimal& x) {
 
 // A checked decimal function and the message its failure shows.
 template <std::optional<Decimal> (*F)(const Decimal&)>
-VeskResult decimal_checked(Args a, std::string_view message) {
+EvalResult decimal_checked(Args a, std::string_view message) {
   const Decimal x = arg_as<Decimal>(a[0]);
   if (std::optional<Decimal> r = F(x)) return Dynamic::from_decimal(*r);
   return arithmetic_failure(std::string(message) + x.to_string());
 }
 
-VeskResult decimal_sqrt(Args a) { return decimal_checked<&base::decimal_sqrt>(a, "Error taking the square root of "); }
-VeskResult decimal_exp(Args a) { return decimal_checked<&exp_of>(a, "Exponential overflow: e ** "); }
-VeskResult decimal_ln(Args a) { return decimal_checked<&base::decimal_ln>(a, "Error taking the natural log of "); }
-VeskResult decimal_log(Args a) { return decimal_checked<&log10_of>(a, "Error taking the log of "); }
-VeskResult decimal_sin(Args a) { return decimal_checked<&base::decimal_sin>(a, "Error taking the sine of "); }
-VeskResult decimal_cos(Args a) { return decimal_checked<&base::decimal_cos>(a, "Error taking the cosine of "); }
-VeskResult decimal_tan(Args a) { return decimal_checked<&base::decimal_tan>(a, "Error taking the tangent of "); }
+EvalResult decimal_sqrt(Args a) { return decimal_checked<&base::decimal_sqrt>(a, "Error taking the square root of "); }
+EvalResult decimal_exp(Args a) { return decimal_checked<&exp_of>(a, "Exponential overflow: e ** "); }
+EvalResult decimal_ln(Args a) { return decimal_checked<&base::decimal_ln>(a, "Error taking the natural log of "); }
+EvalResult decimal_log(Args a) { return decimal_checked<&log10_of>(a, "Error taking the log of "); }
+EvalResult decimal_sin(Args a) { return decimal_checked<&base::decimal_sin>(a, "Error taking the sine of "); }
+EvalResult decimal_cos(Args a) { return decimal_checked<&base::decimal_cos>(a, "Error taking the cosine of "); }
+EvalResult decimal_tan(Args a) { return decimal_checked<&base::decimal_tan>(a, "Error taking the tangent of "); }
 
 // ---- Conversions ----
 
 // Integers and chars keep their bits as a 64-bit two's-complement number.
 template <class T>
-VeskResult int_to_int(Args a) {
+EvalResult int_to_int(Args a) {
   if constexpr (std::is_same_v<T, char32_t>) {
     return Dynamic::from_int(static_cast<std::int64_t>(arg_content(a[0]).as_char()));
   } else {
@@ -124,7 +124,7 @@ VeskResult int_to_int(Args a) {
 // The range is checked before converting: above 2^63 in magnitude fails,
 // exactly 2^63 saturates, NaN gives 0.
 template <class F>
-VeskResult float_to_int(Args a) {
+EvalResult float_to_int(Args a) {
   const F x = arg_as<F>(a[0]);
   constexpr double kLimit = 9223372036854775808.0;
   if (std::fabs(static_cast<double>(x)) > kLimit) {
@@ -136,7 +136,7 @@ VeskResult float_to_int(Args a) {
   return Dynamic::from_int(static_cast<std::int64_t>(t));
 }
 
-VeskResult decimal_to_int(Args a) {
+EvalResult decimal_to_int(Args a) {
   const Decimal x = arg_as<Decimal>(a[0]);
   const Decimal whole = base::decimal_round(x, 0, base::DecimalRounding::TowardZero);
   const Decimal::Coefficient c = whole.coefficient();
@@ -150,7 +150,7 @@ VeskResult decimal_to_int(Args a) {
 }
 
 template <class T>
-VeskResult to_float(Args a) {
+EvalResult to_float(Args a) {
   if constexpr (std::is_same_v<T, Decimal>) {
     return Dynamic::from_float(arg_as<Decimal>(a[0]).to_f64());
   } else {
@@ -159,7 +159,7 @@ VeskResult to_float(Args a) {
 }
 
 template <class T>
-VeskResult int_to_decimal(Args a) {
+EvalResult int_to_decimal(Args a) {
   const T x = arg_as<T>(a[0]);
   if constexpr (std::is_same_v<T, Decimal>) {
     return Dynamic::from_decimal(x);
@@ -174,7 +174,7 @@ VeskResult int_to_decimal(Args a) {
 // A binary float through its shortest digits: NaN, the infinities and
 // magnitudes beyond the decimal type have no decimal.
 template <class F>
-VeskResult float_to_decimal(Args a) {
+EvalResult float_to_decimal(Args a) {
   const F x = arg_as<F>(a[0]);
   std::optional<Decimal> d;
   if (std::isfinite(x)) d = Decimal::parse(number_text(x));
@@ -186,11 +186,11 @@ VeskResult float_to_decimal(Args a) {
 
 std::string_view text_arg(const Dynamic* p) { return arg_content(p).as_string().view(); }
 
-VeskResult parse_int_failure(std::string_view text, std::string_view reason) {
+EvalResult parse_int_failure(std::string_view text, std::string_view reason) {
   return arithmetic_failure("Error parsing integer number '" + std::string(text) + "': " + std::string(reason));
 }
 
-VeskResult parse_int_radix(std::string_view text, std::int64_t radix) {
+EvalResult parse_int_radix(std::string_view text, std::int64_t radix) {
   if (radix < 2 || radix > 36) return arithmetic_failure("Invalid radix: '" + std::to_string(radix) + "'");
   std::string_view s = base::trim_white_space(text);
   if (s.empty()) return parse_int_failure(text, "cannot parse integer from empty string");
@@ -214,8 +214,8 @@ VeskResult parse_int_radix(std::string_view text, std::int64_t radix) {
   return Dynamic::from_int(v);
 }
 
-VeskResult parse_int(Args a) { return parse_int_radix(text_arg(a[0]), 10); }
-VeskResult parse_int_with_radix(Args a) { return parse_int_radix(text_arg(a[0]), arg_as<std::int64_t>(a[1])); }
+EvalResult parse_int(Args a) { return parse_int_radix(text_arg(a[0]), 10); }
+EvalResult parse_int_with_radix(Args a) { return parse_int_radix(text_arg(a[0]), arg_as<std::int64_t>(a[1])); }
 
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -253,7 +253,7 @@ bool is_float_number(std::string_view s) {
   return true;
 }
 
-VeskResult parse_float(Args a) {
+EvalResult parse_float(Args a) {
   const std::string_view text = text_arg(a[0]);
   std::string_view s = base::trim_white_space(text);
   const auto failure = [&](std::string_view reason) {
@@ -282,7 +282,7 @@ VeskResult parse_float(Args a) {
   return Dynamic::from_float(negative ? -v : v);
 }
 
-VeskResult parse_decimal(Args a) {
+EvalResult parse_decimal(Args a) {
   const std::string_view text = text_arg(a[0]);
   std::optional<Decimal> d = Decimal::parse(text);
   if (!d) d = Decimal::parse_scientific(text);

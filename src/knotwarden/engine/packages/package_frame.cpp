@@ -20,7 +20,7 @@ class PackagePlugin final : public PluginFn {
   PackagePlugin(PackageCall call, PackageContextCall context_call, bool method, bool pure, bool no_fold)
       : call_(call), context_call_(context_call), method_(method), pure_(pure), no_fold_(no_fold) {}
 
-  VeskResult call(const CallContext* ctx, std::span<Dynamic*> args) const override {
+  EvalResult call(const CallContext* ctx, std::span<Dynamic*> args) const override {
     if (context_call_ != nullptr) {
       // Functions that call back (array callbacks, comparers, `==` per
       // element) do so through one nested evaluation per call.
@@ -139,6 +139,6 @@ std::string float32_plain_text(float x) {
   return float_plain_text(with_float32_digits(x));
 }
 
-VeskResult arithmetic_failure(std::string message) { return fail(arithmetic_error(std::move(message))); }
+EvalResult arithmetic_failure(std::string message) { return fail(arithmetic_error(std::move(message))); }
 
 }  // namespace knotwarden::engine

@@ -179,6 +179,6 @@ std::string number_text(T x) {
 // message and no position (the call path gives it the call's); built by
 // the same constructor as the built-in operators' failures, so a failure
 // reads the same whichever side computes it.
-VeskResult arithmetic_failure(std::string message);
+EvalResult arithmetic_failure(std::string message);
 
 }  // namespace knotwarden::engine

@@ -315,7 +315,7 @@ TEST(PackageRegistrationTest, EveryStandardRowRegisters) {
   EXPECT_TRUE(register_standard_packages(m).empty());
   // A refusal names what was refused.
   const std::vector<PackageFn> indexer = {
-      {.name = "index$get$", .types = {kArrayType, kIntType}, .call = [](std::span<Dynamic*>) -> VeskResult {
+      {.name = "index$get$", .types = {kArrayType, kIntType}, .call = [](std::span<Dynamic*>) -> EvalResult {
          return Dynamic();
        }}};
   const std::vector<NativeRefusal> refused = register_package_rows(m, indexer);

@@ -50,7 +50,7 @@ bool needs_code_escape(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
 }
 
-VeskResult text_result(std::string text) { return Dynamic::from_string(ImmutableString(std::move(text))); }
+EvalResult text_result(std::string text) { return Dynamic::from_string(ImmutableString(std::move(text))); }
 
 // The generic texts of a value: its display or debug text, then mapped as a
 // type name would be (a text that is exactly an internal type name shows
@@ -87,43 +87,43 @@ std::optional<Dynamic> int_digits(const Engine& engine, const Dynamic& v) {
   return Dynamic::from_string(ImmutableString(std::string_view(digits, static_cast<std::size_t>(end - digits))));
 }
 
-VeskResult generic_to_string(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult generic_to_string(const CallContext* ctx, std::span<Dynamic*> a) {
   if (std::optional<Dynamic> digits = int_digits(ctx->engine, *a[0])) return std::move(*digits);
   return text_result(generic_text(ctx->engine, *a[0], false));
 }
-VeskResult generic_to_debug(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult generic_to_debug(const CallContext* ctx, std::span<Dynamic*> a) {
   if (std::optional<Dynamic> digits = int_digits(ctx->engine, *a[0])) return std::move(*digits);
   return text_result(generic_text(ctx->engine, *a[0], true));
 }
-VeskResult generic_print(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult generic_print(const CallContext* ctx, std::span<Dynamic*> a) {
   return Dynamic::from_string(value_to_text(*ctx, "to_string", *a[0]));
 }
-VeskResult generic_debug(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult generic_debug(const CallContext* ctx, std::span<Dynamic*> a) {
   return Dynamic::from_string(value_to_text(*ctx, "to_debug", *a[0]));
 }
-VeskResult empty_text(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_string(empty_string()); }
-VeskResult string_itself(const CallContext*, std::span<Dynamic*> a) { return std::move(*a[0]); }
-VeskResult string_debug(const CallContext*, std::span<Dynamic*> a) {
+EvalResult empty_text(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_string(empty_string()); }
+EvalResult string_itself(const CallContext*, std::span<Dynamic*> a) { return std::move(*a[0]); }
+EvalResult string_debug(const CallContext*, std::span<Dynamic*> a) {
   std::string out;
   append_string_debug(out, internal::text_of(a[0]));
   return text_result(std::move(out));
 }
-VeskResult char_text(const CallContext*, std::span<Dynamic*> a) { return text_result(internal::utf8_of(a[0]->as_char())); }
-VeskResult fn_ptr_debug(const CallContext*, std::span<Dynamic*> a) {
+EvalResult char_text(const CallContext*, std::span<Dynamic*> a) { return text_result(internal::utf8_of(a[0]->as_char())); }
+EvalResult fn_ptr_debug(const CallContext*, std::span<Dynamic*> a) {
   return text_result("Fn(" + a[0]->as_fn_ptr().name.str() + ")");
 }
-VeskResult bool_text(const CallContext*, std::span<Dynamic*> a) { return text_result(a[0]->as_bool() ? "true" : "false"); }
-VeskResult unit_debug(const CallContext*, std::span<Dynamic*>) { return text_result("()"); }
-VeskResult float_print(const CallContext*, std::span<Dynamic*> a) { return text_result(display_float(a[0]->as_float())); }
-VeskResult float_debug(const CallContext*, std::span<Dynamic*> a) { return text_result(debug_float(a[0]->as_float())); }
-VeskResult float32_print(const CallContext*, std::span<Dynamic*> a) {
+EvalResult bool_text(const CallContext*, std::span<Dynamic*> a) { return text_result(a[0]->as_bool() ? "true" : "false"); }
+EvalResult unit_debug(const CallContext*, std::span<Dynamic*>) { return text_result("()"); }
+EvalResult float_print(const CallContext*, std::span<Dynamic*> a) { return text_result(display_float(a[0]->as_float())); }
+EvalResult float_debug(const CallContext*, std::span<Dynamic*> a) { return text_result(debug_float(a[0]->as_float())); }
+EvalResult float32_print(const CallContext*, std::span<Dynamic*> a) {
   return text_result(display_float32(*custom_data<float>(*a[0])));
 }
-VeskResult float32_debug(const CallContext*, std::span<Dynamic*> a) {
+EvalResult float32_debug(const CallContext*, std::span<Dynamic*> a) {
   return text_result(debug_float32(*custom_data<float>(*a[0])));
 }
 
-VeskResult array_text(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult array_text(const CallContext* ctx, std::span<Dynamic*> a) {
   std::string out = "[";
   Array& items = a[0]->as_array_mut();
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -134,7 +134,7 @@ VeskResult array_text(const CallContext* ctx, std::span<Dynamic*> a) {
   return text_result(std::move(out));
 }
 
-VeskResult map_text(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult map_text(const CallContext* ctx, std::span<Dynamic*> a) {
   std::string out = "#{";
   bool first = true;
   // A script's to_debug may change the map (a value that shares it): the
@@ -182,11 +182,11 @@ UInt128 pattern_of(const Dynamic& v) {
 }
 
 template <unsigned Bits, class T>
-VeskResult radix(const CallContext*, std::span<Dynamic*> a) {
+EvalResult radix(const CallContext*, std::span<Dynamic*> a) {
   return text_result(radix_text<Bits>(pattern_of<T>(*a[0])));
 }
 
-VeskResult char_code(const CallContext*, std::span<Dynamic*> a) {
+EvalResult char_code(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(a[0]->as_char()));
 }
 
@@ -279,9 +279,9 @@ const SignatureRow kStringBasicRows[] = {
 
 // A for-in loop over a list of characters collected when it starts.
 ItemSource chars_source(std::vector<char32_t> chars) {
-  return [chars = std::move(chars), next = std::size_t{0}]() mutable -> std::optional<VeskResult> {
+  return [chars = std::move(chars), next = std::size_t{0}]() mutable -> std::optional<EvalResult> {
     if (next >= chars.size()) return std::nullopt;
-    return VeskResult(Dynamic::from_char(chars[next++]));
+    return EvalResult(Dynamic::from_char(chars[next++]));
   };
 }
 

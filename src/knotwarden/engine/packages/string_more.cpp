@@ -39,8 +39,8 @@ using internal::utf8_of;
 using internal::row_flags::kContext;
 using internal::row_flags::kPure;
 
-VeskResult str_result(std::string text) { return Dynamic::from_string(ImmutableString(std::move(text))); }
-VeskResult str_result(ImmutableString s) { return Dynamic::from_string(std::move(s)); }
+EvalResult str_result(std::string text) { return Dynamic::from_string(ImmutableString(std::move(text))); }
+EvalResult str_result(ImmutableString s) { return Dynamic::from_string(std::move(s)); }
 
 // Results a script can make far larger than its arguments (the pieces of a
 // split, a replacement at every boundary) are measured before they are
@@ -70,7 +70,7 @@ std::string_view blob_bytes(const Dynamic* v) {
 
 // ---- Joining ----
 
-VeskResult plus_any(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult plus_any(const CallContext* ctx, std::span<Dynamic*> a) {
   const ImmutableString item = value_to_text(*ctx, "to_string", *a[1]);
   if (item.empty()) return str_result(a[0]->as_string());
   std::string out(text_of(a[0]));
@@ -78,7 +78,7 @@ VeskResult plus_any(const CallContext* ctx, std::span<Dynamic*> a) {
   return str_result(std::move(out));
 }
 
-VeskResult append_any(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult append_any(const CallContext* ctx, std::span<Dynamic*> a) {
   const ImmutableString item = value_to_text(*ctx, "to_string", *a[1]);
   if (item.empty()) return unit_result();
   std::string out(text_of(a[0]));
@@ -87,14 +87,14 @@ VeskResult append_any(const CallContext* ctx, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult any_plus(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult any_plus(const CallContext* ctx, std::span<Dynamic*> a) {
   ImmutableString text = value_to_text(*ctx, "to_string", *a[0]);
   if (text_of(a[1]).empty()) return str_result(std::move(text));
   text.make_mut().append(text_of(a[1]));
   return str_result(std::move(text));
 }
 
-VeskResult concat(std::string_view x, std::string_view y) {
+EvalResult concat(std::string_view x, std::string_view y) {
   std::string out;
   out.reserve(x.size() + y.size());
   out += x;
@@ -102,13 +102,13 @@ VeskResult concat(std::string_view x, std::string_view y) {
   return str_result(std::move(out));
 }
 
-VeskResult plus_strings(const CallContext*, std::span<Dynamic*> a) { return concat(text_of(a[0]), text_of(a[1])); }
-VeskResult plus_char(const CallContext*, std::span<Dynamic*> a) { return concat(text_of(a[0]), utf8_of(a[1]->as_char())); }
-VeskResult char_plus(const CallContext*, std::span<Dynamic*> a) { return concat(utf8_of(a[0]->as_char()), text_of(a[1])); }
-VeskResult first_string(const CallContext*, std::span<Dynamic*> a) { return std::move(*a[0]); }
-VeskResult second_string(const CallContext*, std::span<Dynamic*> a) { return std::move(*a[1]); }
+EvalResult plus_strings(const CallContext*, std::span<Dynamic*> a) { return concat(text_of(a[0]), text_of(a[1])); }
+EvalResult plus_char(const CallContext*, std::span<Dynamic*> a) { return concat(text_of(a[0]), utf8_of(a[1]->as_char())); }
+EvalResult char_plus(const CallContext*, std::span<Dynamic*> a) { return concat(utf8_of(a[0]->as_char()), text_of(a[1])); }
+EvalResult first_string(const CallContext*, std::span<Dynamic*> a) { return std::move(*a[0]); }
+EvalResult second_string(const CallContext*, std::span<Dynamic*> a) { return std::move(*a[1]); }
 
-VeskResult append_string(const CallContext*, std::span<Dynamic*> a) {
+EvalResult append_string(const CallContext*, std::span<Dynamic*> a) {
   const ImmutableString& other = a[1]->as_string();
   if (other.empty()) return unit_result();
   ImmutableString& target = a[0]->as_string_mut();
@@ -120,19 +120,19 @@ VeskResult append_string(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult append_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult append_char(const CallContext*, std::span<Dynamic*> a) {
   a[0]->as_string_mut().make_mut().append(utf8_of(a[1]->as_char()));
   return unit_result();
 }
 
-VeskResult nothing(const CallContext*, std::span<Dynamic*>) { return unit_result(); }
+EvalResult nothing(const CallContext*, std::span<Dynamic*>) { return unit_result(); }
 
-VeskResult plus_blob(const CallContext*, std::span<Dynamic*> a) {
+EvalResult plus_blob(const CallContext*, std::span<Dynamic*> a) {
   if (a[1]->as_blob().empty()) return std::move(*a[0]);
   return concat(text_of(a[0]), base::to_valid_utf8(blob_bytes(a[1])));
 }
 
-VeskResult append_blob(const CallContext*, std::span<Dynamic*> a) {
+EvalResult append_blob(const CallContext*, std::span<Dynamic*> a) {
   if (a[1]->as_blob().empty()) return unit_result();
   std::string out(text_of(a[0]));
   out += base::to_valid_utf8(blob_bytes(a[1]));
@@ -140,34 +140,34 @@ VeskResult append_blob(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult blob_plus(const CallContext*, std::span<Dynamic*> a) {
+EvalResult blob_plus(const CallContext*, std::span<Dynamic*> a) {
   return concat(base::to_valid_utf8(blob_bytes(a[0])), text_of(a[1]));
 }
 
 // ---- Measures ----
 
-VeskResult len(const CallContext*, std::span<Dynamic*> a) {
+EvalResult len(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(char_count(text_of(a[0]))));
 }
-VeskResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
-VeskResult bytes(const CallContext*, std::span<Dynamic*> a) {
+EvalResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
+EvalResult bytes(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(text_of(a[0]).size()));
 }
-VeskResult to_blob(const CallContext*, std::span<Dynamic*> a) {
+EvalResult to_blob(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   return Dynamic::from_blob(Blob(s.begin(), s.end()));
 }
 
 // ---- In-place edits ----
 
-VeskResult remove_text(const CallContext*, std::span<Dynamic*> a) {
+EvalResult remove_text(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view find = text_of(a[1]);
   if (find.empty()) return unit_result();
   set_string(*a[0], ImmutableString(internal::replace_all(text_of(a[0]), find, {})));
   return unit_result();
 }
 
-VeskResult remove_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult remove_char(const CallContext*, std::span<Dynamic*> a) {
   set_string(*a[0], ImmutableString(internal::replace_all(text_of(a[0]), utf8_of(a[1]->as_char()), {})));
   return unit_result();
 }
@@ -182,12 +182,12 @@ void clear_string(Dynamic& slot) {
   }
 }
 
-VeskResult clear(const CallContext*, std::span<Dynamic*> a) {
+EvalResult clear(const CallContext*, std::span<Dynamic*> a) {
   clear_string(*a[0]);
   return unit_result();
 }
 
-VeskResult truncate(const CallContext*, std::span<Dynamic*> a) {
+EvalResult truncate(const CallContext*, std::span<Dynamic*> a) {
   const std::int64_t n = a[1]->as_int();
   if (n <= 0) {
     clear_string(*a[0]);
@@ -217,7 +217,7 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-VeskResult trim(const CallContext*, std::span<Dynamic*> a) {
+EvalResult trim(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   const std::string kept(trimmed(s));
   if (kept.size() == s.size()) return unit_result();
@@ -237,7 +237,7 @@ std::size_t last_char_start(std::string_view s) {
   return i;
 }
 
-VeskResult pop(const CallContext*, std::span<Dynamic*> a) {
+EvalResult pop(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   if (s.empty()) return unit_result();
   const std::size_t start = last_char_start(s);
@@ -246,7 +246,7 @@ VeskResult pop(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_char(c);
 }
 
-VeskResult pop_len(const CallContext*, std::span<Dynamic*> a) {
+EvalResult pop_len(const CallContext*, std::span<Dynamic*> a) {
   const std::int64_t n = a[1]->as_int();
   const std::string_view s = text_of(a[0]);
   if (n <= 0 || s.empty()) return str_result(empty_string());
@@ -303,13 +303,13 @@ bool already_in_case(std::string_view s, bool upper) {
 }
 
 template <bool Upper>
-VeskResult to_case(const CallContext*, std::span<Dynamic*> a) {
+EvalResult to_case(const CallContext*, std::span<Dynamic*> a) {
   if (already_in_case(text_of(a[0]), Upper)) return std::move(*a[0]);
   return str_result(case_mapped(text_of(a[0]), Upper));
 }
 
 template <bool Upper>
-VeskResult make_case(const CallContext*, std::span<Dynamic*> a) {
+EvalResult make_case(const CallContext*, std::span<Dynamic*> a) {
   if (!already_in_case(text_of(a[0]), Upper)) set_string(*a[0], ImmutableString(case_mapped(text_of(a[0]), Upper)));
   return unit_result();
 }
@@ -323,30 +323,30 @@ char32_t char_case(char32_t c, bool upper) {
 }
 
 template <bool Upper>
-VeskResult char_to_case(const CallContext*, std::span<Dynamic*> a) {
+EvalResult char_to_case(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_char(char_case(a[0]->as_char(), Upper));
 }
 
 template <bool Upper>
-VeskResult char_make_case(const CallContext*, std::span<Dynamic*> a) {
+EvalResult char_make_case(const CallContext*, std::span<Dynamic*> a) {
   internal::replace_value(*a[0], Dynamic::from_char(char_case(a[0]->as_char(), Upper)));
   return unit_result();
 }
 
 // ---- Search and character access ----
 
-VeskResult contains_text(const CallContext*, std::span<Dynamic*> a) {
+EvalResult contains_text(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(internal::find_text(text_of(a[0]), text_of(a[1])) != std::string_view::npos);
 }
-VeskResult contains_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult contains_char(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(text_of(a[0]).find(utf8_of(a[1]->as_char())) != std::string_view::npos);
 }
-VeskResult starts_text(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).starts_with(text_of(a[1]))); }
-VeskResult starts_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult starts_text(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).starts_with(text_of(a[1]))); }
+EvalResult starts_char(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(text_of(a[0]).starts_with(utf8_of(a[1]->as_char())));
 }
-VeskResult ends_text(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).ends_with(text_of(a[1]))); }
-VeskResult ends_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult ends_text(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).ends_with(text_of(a[1]))); }
+EvalResult ends_char(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(text_of(a[0]).ends_with(utf8_of(a[1]->as_char())));
 }
 
@@ -365,20 +365,20 @@ std::int64_t index_of(std::string_view s, std::string_view target, std::int64_t 
   return static_cast<std::int64_t>(char_count(s.substr(0, at)));
 }
 
-VeskResult index_char_from(const CallContext*, std::span<Dynamic*> a) {
+EvalResult index_char_from(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(index_of(text_of(a[0]), utf8_of(a[1]->as_char()), a[2]->as_int()));
 }
-VeskResult index_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult index_char(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(index_of(text_of(a[0]), utf8_of(a[1]->as_char()), 0));
 }
-VeskResult index_text_from(const CallContext*, std::span<Dynamic*> a) {
+EvalResult index_text_from(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(index_of(text_of(a[0]), text_of(a[1]), a[2]->as_int()));
 }
-VeskResult index_text(const CallContext*, std::span<Dynamic*> a) {
+EvalResult index_text(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(index_of(text_of(a[0]), text_of(a[1]), 0));
 }
 
-VeskResult get_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult get_char(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   const std::int64_t index = a[1]->as_int();
   if (index >= 0) {
@@ -396,7 +396,7 @@ VeskResult get_char(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult set_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult set_char(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   const std::int64_t index = a[1]->as_int();
   std::uint64_t p = static_cast<std::uint64_t>(index);
@@ -421,20 +421,20 @@ VeskResult set_char(const CallContext*, std::span<Dynamic*> a) {
   return unit_result();
 }
 
-VeskResult max_string(const CallContext*, std::span<Dynamic*> a) {
+EvalResult max_string(const CallContext*, std::span<Dynamic*> a) {
   return text_of(a[0]) < text_of(a[1]) ? std::move(*a[1]) : std::move(*a[0]);
 }
-VeskResult min_string(const CallContext*, std::span<Dynamic*> a) {
+EvalResult min_string(const CallContext*, std::span<Dynamic*> a) {
   return text_of(a[0]) <= text_of(a[1]) ? std::move(*a[0]) : std::move(*a[1]);
 }
-VeskResult max_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult max_char(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_char(std::max(a[0]->as_char(), a[1]->as_char()));
 }
-VeskResult min_char(const CallContext*, std::span<Dynamic*> a) {
+EvalResult min_char(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_char(std::min(a[0]->as_char(), a[1]->as_char()));
 }
 
-VeskResult to_chars(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult to_chars(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   if (auto checked = check_items(ctx, char_count(s)); !checked) return std::unexpected(std::move(checked.error()));
   Array out;
@@ -487,29 +487,29 @@ std::string_view run_text(std::string_view s, CharRun run) {
   return rest.substr(0, byte_offset_of_char(rest, run.count));
 }
 
-VeskResult sub_string_of(std::string_view s, std::int64_t start, std::int64_t len) {
+EvalResult sub_string_of(std::string_view s, std::int64_t start, std::int64_t len) {
   const CharRun run = normalise_run(s, start, len);
   if (run.count == 0) return str_result(empty_string());
   return str_result(ImmutableString(run_text(s, run)));
 }
 
-VeskResult sub_exclusive(const CallContext*, std::span<Dynamic*> a) {
+EvalResult sub_exclusive(const CallContext*, std::span<Dynamic*> a) {
   const auto [start, len] = exclusive_pair(*a[1]);
   return sub_string_of(text_of(a[0]), start, len);
 }
-VeskResult sub_inclusive(const CallContext*, std::span<Dynamic*> a) {
+EvalResult sub_inclusive(const CallContext*, std::span<Dynamic*> a) {
   const auto [start, len] = inclusive_pair(*a[1]);
   return sub_string_of(text_of(a[0]), start, len);
 }
-VeskResult sub_start_len(const CallContext*, std::span<Dynamic*> a) {
+EvalResult sub_start_len(const CallContext*, std::span<Dynamic*> a) {
   return sub_string_of(text_of(a[0]), a[1]->as_int(), a[2]->as_int());
 }
-VeskResult sub_start(const CallContext*, std::span<Dynamic*> a) {
+EvalResult sub_start(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   return sub_string_of(s, a[1]->as_int(), static_cast<std::int64_t>(s.size()));
 }
 
-VeskResult crop_to(Dynamic& slot, std::int64_t start, std::int64_t len) {
+EvalResult crop_to(Dynamic& slot, std::int64_t start, std::int64_t len) {
   const std::string_view s = slot.as_string().view();
   if (s.empty()) return unit_result();
   if (len <= 0) {
@@ -522,20 +522,20 @@ VeskResult crop_to(Dynamic& slot, std::int64_t start, std::int64_t len) {
   return unit_result();
 }
 
-VeskResult crop_exclusive(const CallContext*, std::span<Dynamic*> a) {
+EvalResult crop_exclusive(const CallContext*, std::span<Dynamic*> a) {
   const auto [start, len] = exclusive_pair(*a[1]);
   return crop_to(*a[0], start, len);
 }
-VeskResult crop_inclusive(const CallContext*, std::span<Dynamic*> a) {
+EvalResult crop_inclusive(const CallContext*, std::span<Dynamic*> a) {
   const auto [start, len] = inclusive_pair(*a[1]);
   return crop_to(*a[0], start, len);
 }
-VeskResult crop_start_len(const CallContext*, std::span<Dynamic*> a) { return crop_to(*a[0], a[1]->as_int(), a[2]->as_int()); }
-VeskResult crop_start(const CallContext*, std::span<Dynamic*> a) {
+EvalResult crop_start_len(const CallContext*, std::span<Dynamic*> a) { return crop_to(*a[0], a[1]->as_int(), a[2]->as_int()); }
+EvalResult crop_start(const CallContext*, std::span<Dynamic*> a) {
   return crop_to(*a[0], a[1]->as_int(), static_cast<std::int64_t>(text_of(a[0]).size()));
 }
 
-VeskResult pad_with(const CallContext* ctx, Dynamic& slot, std::int64_t len, std::string_view padding) {
+EvalResult pad_with(const CallContext* ctx, Dynamic& slot, std::int64_t len, std::string_view padding) {
   if (len <= 0) return unit_result();
   const std::uint64_t limit = ctx->engine.tokens.max_string_size;
   const std::uint64_t cap = limit != 0 ? limit : kUnlimitedStringBytes;
@@ -568,10 +568,10 @@ VeskResult pad_with(const CallContext* ctx, Dynamic& slot, std::int64_t len, std
   return unit_result();
 }
 
-VeskResult pad_char(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult pad_char(const CallContext* ctx, std::span<Dynamic*> a) {
   return pad_with(ctx, *a[0], a[1]->as_int(), utf8_of(a[2]->as_char()));
 }
-VeskResult pad_text(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult pad_text(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::string padding(text_of(a[2]));
   return pad_with(ctx, *a[0], a[1]->as_int(), padding);
 }
@@ -587,7 +587,7 @@ std::uint64_t occurrences(std::string_view s, std::string_view find) {
   return n;
 }
 
-VeskResult replace_in(const CallContext* ctx, Dynamic& slot, std::string_view find, std::string_view with) {
+EvalResult replace_in(const CallContext* ctx, Dynamic& slot, std::string_view find, std::string_view with) {
   const std::string_view s = slot.as_string().view();
   if (s.empty()) return unit_result();
   const std::uint64_t cuts = find.empty() ? char_count(s) + 1 : occurrences(s, find);
@@ -618,24 +618,24 @@ VeskResult replace_in(const CallContext* ctx, Dynamic& slot, std::string_view fi
   return unit_result();
 }
 
-VeskResult replace_tt(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult replace_tt(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::string find(text_of(a[1]));
   return replace_in(ctx, *a[0], find, text_of(a[2]));
 }
-VeskResult replace_tc(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult replace_tc(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::string find(text_of(a[1]));
   return replace_in(ctx, *a[0], find, utf8_of(a[2]->as_char()));
 }
-VeskResult replace_ct(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult replace_ct(const CallContext* ctx, std::span<Dynamic*> a) {
   return replace_in(ctx, *a[0], utf8_of(a[1]->as_char()), std::string(text_of(a[2])));
 }
-VeskResult replace_cc(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult replace_cc(const CallContext* ctx, std::span<Dynamic*> a) {
   return replace_in(ctx, *a[0], utf8_of(a[1]->as_char()), utf8_of(a[2]->as_char()));
 }
 
 Dynamic segment(std::string_view s) { return Dynamic::from_string(ImmutableString(s)); }
 
-VeskResult undivided(const Dynamic& string) {
+EvalResult undivided(const Dynamic& string) {
   Array out;
   out.push_back(Dynamic::from_string(string.as_string()));
   return Dynamic::from_array(std::move(out));
@@ -658,7 +658,7 @@ void for_each_word(std::string_view s, Emit emit) {
   if (run_start != std::string_view::npos) emit(s.substr(run_start));
 }
 
-VeskResult split_white(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_white(const CallContext* ctx, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   if (s.empty()) return undivided(*a[0]);
   std::uint64_t words = 0;
@@ -670,7 +670,7 @@ VeskResult split_white(const CallContext* ctx, std::span<Dynamic*> a) {
   return Dynamic::from_array(std::move(out));
 }
 
-VeskResult split_at(const CallContext*, std::span<Dynamic*> a) {
+EvalResult split_at(const CallContext*, std::span<Dynamic*> a) {
   const std::string_view s = text_of(a[0]);
   const std::int64_t index = a[1]->as_int();
   const std::uint64_t count = char_count(s);
@@ -690,7 +690,7 @@ VeskResult split_at(const CallContext*, std::span<Dynamic*> a) {
 // The segments between non-overlapping occurrences of `delimiter`, at most
 // `max` of them (the last one the whole remainder), from the start or from
 // the end of the text.
-VeskResult split_by(const CallContext* ctx, const Dynamic& string, std::string_view delimiter, std::uint64_t max,
+EvalResult split_by(const CallContext* ctx, const Dynamic& string, std::string_view delimiter, std::uint64_t max,
                     bool from_end) {
   const std::string_view s = string.as_string().view();
   if (s.empty() || max < 2 || (!delimiter.empty() && internal::find_text(s, delimiter) == std::string_view::npos)) {
@@ -749,28 +749,28 @@ VeskResult split_by(const CallContext* ctx, const Dynamic& string, std::string_v
 std::uint64_t segment_limit(const Dynamic* v) { return v->as_int() < 2 ? 0 : static_cast<std::uint64_t>(v->as_int()); }
 constexpr std::uint64_t kAllSegments = std::numeric_limits<std::uint64_t>::max();
 
-VeskResult split_text(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_text(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_by(ctx, *a[0], std::string(text_of(a[1])), kAllSegments, false);
 }
-VeskResult split_text_n(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_text_n(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_by(ctx, *a[0], std::string(text_of(a[1])), segment_limit(a[2]), false);
 }
-VeskResult split_char(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_char(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_by(ctx, *a[0], utf8_of(a[1]->as_char()), kAllSegments, false);
 }
-VeskResult split_char_n(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_char_n(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_by(ctx, *a[0], utf8_of(a[1]->as_char()), segment_limit(a[2]), false);
 }
-VeskResult split_rev_text(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_rev_text(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_by(ctx, *a[0], std::string(text_of(a[1])), kAllSegments, true);
 }
-VeskResult split_rev_text_n(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_rev_text_n(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_by(ctx, *a[0], std::string(text_of(a[1])), segment_limit(a[2]), true);
 }
-VeskResult split_rev_char(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_rev_char(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_by(ctx, *a[0], utf8_of(a[1]->as_char()), kAllSegments, true);
 }
-VeskResult split_rev_char_n(const CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult split_rev_char_n(const CallContext* ctx, std::span<Dynamic*> a) {
   return split_by(ctx, *a[0], utf8_of(a[1]->as_char()), segment_limit(a[2]), true);
 }
 

@@ -70,16 +70,16 @@ double signed_seconds(Instant a, Instant b) { return a < b ? -seconds_between(b,
 
 Instant stamp(const Dynamic* v) { return v->as_timestamp(); }
 
-VeskResult now(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_timestamp(Instant::now()); }
+EvalResult now(const CallContext*, std::span<Dynamic*>) { return Dynamic::from_timestamp(Instant::now()); }
 
-VeskResult elapsed(const CallContext*, std::span<Dynamic*> a) {
+EvalResult elapsed(const CallContext*, std::span<Dynamic*> a) {
   const Instant t = stamp(a[0]);
   const Instant present = Instant::now();
   if (present < t) return internal::fail_with(arithmetic_error("Time-stamp is later than now"));
   return Dynamic::from_float(seconds_between(present, t));
 }
 
-VeskResult difference(const CallContext*, std::span<Dynamic*> a) {
+EvalResult difference(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_float(signed_seconds(stamp(a[0]), stamp(a[1])));
 }
 
@@ -131,14 +131,14 @@ EngineResult<Instant> moved_by_float(Instant t, double x, bool forward) {
 }
 
 template <bool Forward>
-VeskResult plus_int(const CallContext*, std::span<Dynamic*> a) {
+EvalResult plus_int(const CallContext*, std::span<Dynamic*> a) {
   auto r = moved_by_int(stamp(a[0]), a[1]->as_int(), Forward);
   if (!r) return std::unexpected(std::move(r.error()));
   return Dynamic::from_timestamp(*r);
 }
 
 template <bool Forward>
-VeskResult assign_int(const CallContext*, std::span<Dynamic*> a) {
+EvalResult assign_int(const CallContext*, std::span<Dynamic*> a) {
   auto r = moved_by_int(stamp(a[0]), a[1]->as_int(), Forward);
   if (!r) return std::unexpected(std::move(r.error()));
   a[0]->as_timestamp_mut() = *r;
@@ -146,26 +146,26 @@ VeskResult assign_int(const CallContext*, std::span<Dynamic*> a) {
 }
 
 template <bool Forward>
-VeskResult plus_float(const CallContext*, std::span<Dynamic*> a) {
+EvalResult plus_float(const CallContext*, std::span<Dynamic*> a) {
   auto r = moved_by_float(stamp(a[0]), a[1]->as_float(), Forward);
   if (!r) return std::unexpected(std::move(r.error()));
   return Dynamic::from_timestamp(*r);
 }
 
 template <bool Forward>
-VeskResult assign_float(const CallContext*, std::span<Dynamic*> a) {
+EvalResult assign_float(const CallContext*, std::span<Dynamic*> a) {
   auto r = moved_by_float(stamp(a[0]), a[1]->as_float(), Forward);
   if (!r) return std::unexpected(std::move(r.error()));
   a[0]->as_timestamp_mut() = *r;
   return unit_result();
 }
 
-VeskResult eq(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) == stamp(a[1])); }
-VeskResult ne(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) != stamp(a[1])); }
-VeskResult lt(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) < stamp(a[1])); }
-VeskResult le(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) <= stamp(a[1])); }
-VeskResult gt(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) > stamp(a[1])); }
-VeskResult ge(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) >= stamp(a[1])); }
+EvalResult eq(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) == stamp(a[1])); }
+EvalResult ne(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) != stamp(a[1])); }
+EvalResult lt(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) < stamp(a[1])); }
+EvalResult le(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) <= stamp(a[1])); }
+EvalResult gt(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) > stamp(a[1])); }
+EvalResult ge(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(stamp(a[0]) >= stamp(a[1])); }
 
 constexpr const char* kElapsed = "Return the number of seconds between the current system time and the timestamp.";
 constexpr const char* kAdd = "Add the specified number of `seconds` to the timestamp and return it as a new timestamp.";

@@ -228,7 +228,7 @@ TEST(CustomValueTest, OperatorsAndStatementsTellCustomTypesApart) {
   Engine engine = Engine::for_scripts();
   Module module;
   const auto give = [&](const char* name, Dynamic v) {
-    ASSERT_TRUE(register_native_fn(module, name, {}, [v](const CallContext*, std::span<Dynamic*>) -> VeskResult {
+    ASSERT_TRUE(register_native_fn(module, name, {}, [v](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                   return v;
                 }).has_value());
   };

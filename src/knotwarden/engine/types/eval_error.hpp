@@ -21,6 +21,9 @@
 
 namespace knotwarden::engine {
 
+// What an evaluation, a native call and every package function answer.
+using EvalResult = EngineResult<Dynamic>;
+
 // The kinds live in base, where the error area reads them too.
 using EvalErrorKind = base::EngineErrorKind;
 

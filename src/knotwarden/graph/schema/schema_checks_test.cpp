@@ -14,7 +14,7 @@
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/json_path.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::graph::schema {
 namespace {

@@ -6,7 +6,7 @@
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_visualize.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::graph::schema {

@@ -15,8 +15,8 @@
 #include "knotwarden/graph/schema/schema_validation.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/value/json_reader.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::graph::schema {
 namespace {

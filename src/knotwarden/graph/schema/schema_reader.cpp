@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "knotwarden/error/help_text.hpp"
-#include "knotwarden/value/json_reader.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::graph::schema {

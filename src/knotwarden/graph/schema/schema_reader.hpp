@@ -24,7 +24,7 @@
 
 #include "knotwarden/error/schema_error.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
-#include "knotwarden/value/json_node.hpp"
+#include "knotwarden/value/forms/json_node.hpp"
 
 namespace knotwarden::graph::schema {
 

@@ -9,7 +9,7 @@
 
 #include "knotwarden/error/schema_error.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::graph::schema {

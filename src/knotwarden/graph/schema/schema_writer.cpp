@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "knotwarden/graph/schema/schema_reader.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::graph::schema {

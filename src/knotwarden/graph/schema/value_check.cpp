@@ -8,7 +8,7 @@
 #include "knotwarden/graph/schema/schema_types.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::graph::schema {

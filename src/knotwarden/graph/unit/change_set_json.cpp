@@ -1,4 +1,4 @@
-#include "knotwarden/graph/change_set_json.hpp"
+#include "knotwarden/graph/unit/change_set_json.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -7,7 +7,7 @@
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value.hpp"
 

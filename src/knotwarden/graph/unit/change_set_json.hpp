@@ -13,7 +13,7 @@
 #include <expected>
 #include <string>
 
-#include "knotwarden/graph/change_set.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
 
 namespace knotwarden::graph {
 

@@ -1,4 +1,4 @@
-#include "knotwarden/graph/change_set_json.hpp"
+#include "knotwarden/graph/unit/change_set_json.hpp"
 
 #include <gtest/gtest.h>
 

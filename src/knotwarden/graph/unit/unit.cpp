@@ -11,7 +11,7 @@
 #include "knotwarden/base/own_memory_mark.hpp"
 #include "knotwarden/graph/internal/diag.hpp"
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/graph/change_set.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/memory_budget.hpp"
 #include "knotwarden/graph/label_rules.hpp"

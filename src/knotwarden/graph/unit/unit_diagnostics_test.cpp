@@ -7,8 +7,8 @@
 #include <string>
 
 #include "knotwarden/base/diagnostics.hpp"
-#include "knotwarden/graph/change_set.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 
 namespace knotwarden::graph {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/graph/change_set.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/json_path.hpp"

@@ -1,4 +1,4 @@
-#include "knotwarden/io/internal/graphml_element_scan.hpp"
+#include "knotwarden/io/graphml/graphml_element_scan.hpp"
 
 #include <algorithm>
 #include <array>

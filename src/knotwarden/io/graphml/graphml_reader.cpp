@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphml_reader.hpp"
+#include "knotwarden/io/graphml/graphml_reader.hpp"
 
 #include <expat.h>
 
@@ -21,9 +21,9 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
-#include "knotwarden/io/graphml_schema_step.hpp"
+#include "knotwarden/io/graphml/graphml_schema_step.hpp"
 #include "knotwarden/io/import_budget.hpp"
-#include "knotwarden/io/internal/graphml_element_scan.hpp"
+#include "knotwarden/io/graphml/graphml_element_scan.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
@@ -446,7 +446,7 @@ class GraphMLReader {
   };
   std::vector<HeldBackEdge> held_back_edges_;
 
-  // The quick scan (internal/graphml_element_scan.hpp) and where expat
+  // The quick scan (graphml_element_scan.hpp) and where expat
   // stands: the scan takes whole elements only where expat is between two
   // children of a `graph` element with nothing pending, so that expat,
   // handed the bytes after them, goes on as if it had read them. What it

@@ -54,7 +54,7 @@ struct GraphMLLimits {
   std::uint64_t max_text_bytes = kXmlMaxTextBytes;
   // Whole `node` and `edge` elements of the plain shape our writer emits are
   // read by a quick scan instead of expat, with the same outcome
-  // (internal/graphml_element_scan.hpp); off, expat reads every byte.
+  // (graphml_element_scan.hpp); off, expat reads every byte.
   bool element_scan = true;
   // Counts the elements the scan took, where not null.
   std::uint64_t* scanned_elements_for_testing = nullptr;

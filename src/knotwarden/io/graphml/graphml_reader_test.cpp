@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphml_reader.hpp"
+#include "knotwarden/io/graphml/graphml_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
-#include "knotwarden/io/graphml_writer.hpp"
+#include "knotwarden/io/graphml/graphml_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::io {
 namespace {

@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphml_schema_step.hpp"
+#include "knotwarden/io/graphml/graphml_schema_step.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -12,8 +12,8 @@
 #include "knotwarden/graph/schema/schema_types.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
-#include "knotwarden/value/json_reader.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::io {

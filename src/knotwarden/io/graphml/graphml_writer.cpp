@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphml_writer.hpp"
+#include "knotwarden/io/graphml/graphml_writer.hpp"
 
 #include <string>
 #include <string_view>
@@ -8,9 +8,9 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
-#include "knotwarden/io/graphml_reader.hpp"
+#include "knotwarden/io/graphml/graphml_reader.hpp"
 #include "knotwarden/io/labels.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/property_type.hpp"
 

@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphml_writer.hpp"
+#include "knotwarden/io/graphml/graphml_writer.hpp"
 
 #include <gtest/gtest.h>
 

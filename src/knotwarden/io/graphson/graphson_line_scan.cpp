@@ -1,4 +1,4 @@
-#include "knotwarden/io/internal/graphson_line_scan.hpp"
+#include "knotwarden/io/graphson/graphson_line_scan.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphson_reader.hpp"
+#include "knotwarden/io/graphson/graphson_reader.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,13 +16,13 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
-#include "knotwarden/io/graphson_values.hpp"
+#include "knotwarden/io/graphson/graphson_values.hpp"
 #include "knotwarden/io/import_budget.hpp"
-#include "knotwarden/io/internal/graphson_line_scan.hpp"
+#include "knotwarden/io/graphson/graphson_line_scan.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
-#include "knotwarden/value/json_reader.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::io {

@@ -7,7 +7,7 @@
 // The line form holds one line at a time; the document form is read whole,
 // up to the importer's limit. JSON goes through the system's strict reader,
 // except lines of the plain shape the exports write, which a quick scan
-// reads with the same outcome (internal/graphson_line_scan.hpp).
+// reads with the same outcome (graphson_line_scan.hpp).
 // The caller owns the unit around the read (graph_files.hpp): on failure the
 // graph holds what was added before it. One thread; no state outlives a call.
 #pragma once
@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/io/graphson_report.hpp"
+#include "knotwarden/io/graphson/graphson_report.hpp"
 
 namespace knotwarden::graph {
 class TraversalGraph;
@@ -31,7 +31,7 @@ struct GraphSONImport {
   std::uint64_t max_text_bytes = 536870912;
 
   // Lines of the plain shape the exports write are read by a quick scan
-  // instead of the JSON reader (internal/graphson_line_scan.hpp); off, every
+  // instead of the JSON reader (graphson_line_scan.hpp); off, every
   // line goes through the JSON reader, so that tests compare the two.
   bool scan_lines = true;
 

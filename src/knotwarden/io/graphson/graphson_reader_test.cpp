@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphson_reader.hpp"
+#include "knotwarden/io/graphson/graphson_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
-#include "knotwarden/io/graphson_writer.hpp"
+#include "knotwarden/io/graphson/graphson_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
-#include "knotwarden/io/internal/graphson_line_scan.hpp"
+#include "knotwarden/io/graphson/graphson_line_scan.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 
 namespace knotwarden::io {

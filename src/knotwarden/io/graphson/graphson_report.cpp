@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphson_report.hpp"
+#include "knotwarden/io/graphson/graphson_report.hpp"
 
 namespace knotwarden::io {
 

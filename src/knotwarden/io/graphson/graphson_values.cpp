@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphson_values.hpp"
+#include "knotwarden/io/graphson/graphson_values.hpp"
 
 #include <array>
 #include <cmath>

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "knotwarden/value/json_node.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_node.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/short_string.hpp"
 #include "knotwarden/value/value.hpp"
 

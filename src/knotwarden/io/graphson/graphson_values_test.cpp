@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphson_values.hpp"
+#include "knotwarden/io/graphson/graphson_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "knotwarden/io/graphson_report.hpp"
-#include "knotwarden/value/json_reader.hpp"
+#include "knotwarden/io/graphson/graphson_report.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::io {

@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphson_writer.hpp"
+#include "knotwarden/io/graphson/graphson_writer.hpp"
 
 #include <cerrno>
 #include <string>
@@ -10,7 +10,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
-#include "knotwarden/io/graphson_values.hpp"
+#include "knotwarden/io/graphson/graphson_values.hpp"
 #include "knotwarden/io/labels.hpp"
 #include "knotwarden/value/property_map.hpp"
 

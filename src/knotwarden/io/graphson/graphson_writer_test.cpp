@@ -1,4 +1,4 @@
-#include "knotwarden/io/graphson_writer.hpp"
+#include "knotwarden/io/graphson/graphson_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graph_files.hpp"
-#include "knotwarden/io/graphml_writer.hpp"
+#include "knotwarden/io/graphml/graphml_writer.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "knotwarden/graph/traversal_graph.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::io::testing {
 

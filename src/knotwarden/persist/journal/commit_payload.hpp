@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "knotwarden/graph/change_set.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"

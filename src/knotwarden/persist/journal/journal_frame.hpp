@@ -19,8 +19,8 @@
 #include <string_view>
 #include <variant>
 
-#include "knotwarden/graph/change_set.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
 

@@ -25,8 +25,8 @@
 #include <set>
 #include <string>
 
-#include "knotwarden/graph/change_set.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 

@@ -22,8 +22,8 @@
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
-#include "knotwarden/value/json_reader.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::persist {
 

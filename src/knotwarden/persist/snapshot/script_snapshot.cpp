@@ -22,7 +22,7 @@ namespace knotwarden::persist {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 constexpr std::string_view kOp = "export_snapshot";
 
@@ -30,7 +30,7 @@ Dynamic text(std::string s) { return Dynamic::from_string(engine::ImmutableStrin
 
 engine::EvalError raised(Error e) { return script::raise_traverser_error(std::move(e)); }
 
-VeskResult export_snapshot_method(const engine::CallContext*, std::span<Dynamic*> args) {
+EvalResult export_snapshot_method(const engine::CallContext*, std::span<Dynamic*> args) {
   const script::ScriptGraphTraversalSource& t = *script::traversal_of(*args[0]);
   const std::string path(args[1]->as_string().view());
   error::AccessRequestBuf read_data;

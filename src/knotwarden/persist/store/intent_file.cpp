@@ -1,8 +1,8 @@
 #include "knotwarden/persist/store/intent_file.hpp"
 
 #include "knotwarden/base/utf8.hpp"
-#include "knotwarden/value/json_reader.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::persist {
 

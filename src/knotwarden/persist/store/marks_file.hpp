@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/persist/store/store_dir.hpp"
 
 namespace knotwarden::persist {

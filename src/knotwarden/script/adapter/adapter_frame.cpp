@@ -56,7 +56,7 @@ class ReceiverHold {
 // step on the variable it captured, from inside a step on it).
 engine::EvalError receiver_busy() { return engine::make_eval_error(engine::EvalErrorKind::ErrorDataRace); }
 
-engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
+engine::EvalResult run(StepBuilder build, const engine::CallContext* context,
                        const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args,
                        std::string_view name) {
   const std::string_view called = !name.empty() ? name : context != nullptr ? context->fn_name : std::string_view();
@@ -68,7 +68,7 @@ engine::VeskResult run(StepBuilder build, const engine::CallContext* context,
 }  // namespace
 
 template <std::size_t N>
-engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
+engine::EvalResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
                                    std::span<Dynamic*> slots, std::string_view name) {
   // The engine resolved this function by the types of exactly these
   // arguments, so the count and the receiver's type hold.
@@ -81,7 +81,7 @@ engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext*
 }
 
 template <std::size_t N>
-engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
+engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
                                   std::span<Dynamic*> slots, std::string_view name) {
   ReceiverHold hold;
   const ScriptGraphTraversalSource* receiver = hold.take(*slots[0]);
@@ -99,10 +99,10 @@ engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engi
 }
 
 #define KW_FIXED_FORM(n)                                                                        \
-  template engine::VeskResult call_fixed_form<n>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>, \
+  template engine::EvalResult call_fixed_form<n>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>, \
                                                  std::string_view);
 #define KW_LIST_FORM(n)                                                                                 \
-  template engine::VeskResult call_list_form<n>(FormShape, StepBuilder, const engine::CallContext*, \
+  template engine::EvalResult call_list_form<n>(FormShape, StepBuilder, const engine::CallContext*, \
                                                  std::span<Dynamic*>, std::string_view);
 KW_FIXED_FORM(0)
 KW_FIXED_FORM(1)
@@ -128,14 +128,14 @@ namespace {
 // list rows take the longer lists.
 constexpr std::size_t kMaxFixedParams = 3;
 
-using Adapter = engine::VeskResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>,
+using Adapter = engine::EvalResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>,
                                        std::string_view);
 
 // The list adapter of one shape and count, called like a fixed adapter: a
 // native then holds two function pointers, which its function object keeps
 // without an allocation of its own.
 template <FormShape S, std::size_t N>
-engine::VeskResult list_form_of(StepBuilder build, const engine::CallContext* context, std::span<Dynamic*> slots,
+engine::EvalResult list_form_of(StepBuilder build, const engine::CallContext* context, std::span<Dynamic*> slots,
                                 std::string_view name) {
   return call_list_form<N>(S, build, context, slots, name);
 }

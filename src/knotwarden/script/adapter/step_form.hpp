@@ -120,11 +120,11 @@ inline constexpr std::string_view kFallibleStepResultName =
 // engine calls it; `name` is the name a name-holding form was registered
 // under. Exposed for the tests and the benchmarks.
 template <std::size_t N>
-engine::VeskResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
+engine::EvalResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
                                    std::span<engine::Dynamic*> slots, std::string_view name = {});
 // The adapter of a list row called with N arguments after the traversal.
 template <std::size_t N>
-engine::VeskResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
+engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
                                   std::span<engine::Dynamic*> slots, std::string_view name = {});
 
 // The largest number of arguments after the traversal that a step takes.

@@ -23,7 +23,7 @@
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
-#include "knotwarden/value/json_node.hpp"
+#include "knotwarden/value/forms/json_node.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::engine {

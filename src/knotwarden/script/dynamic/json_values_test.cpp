@@ -7,7 +7,7 @@
 
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/value_map.hpp"
 
 namespace knotwarden::script {

@@ -7,9 +7,9 @@
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value_map.hpp"
 

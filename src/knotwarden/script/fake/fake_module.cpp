@@ -24,7 +24,7 @@ namespace knotwarden::script::fake {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 // The longest text lorem() makes, whatever the run's string limit.
 constexpr std::int64_t kLoremMaxBytes = 16'777'216;
@@ -34,7 +34,7 @@ constexpr std::int64_t kLoremMaxBytes = 16'777'216;
 // Runs `body` on the receiver's generator: the value itself, or the one
 // behind shared cells (held for the call, as the cells are let go first).
 template <class Body>
-VeskResult with_generator(const Dynamic& receiver, Body&& body) {
+EvalResult with_generator(const Dynamic& receiver, Body&& body) {
   if (const ScriptFake* f = engine::custom_data<ScriptFake>(receiver)) return body(*f->generator);
   std::shared_ptr<FakeGenerator> held;
   {
@@ -49,7 +49,7 @@ std::int64_t int_arg(Dynamic* a) { return engine::dynamic_cast_to_int(std::move(
 double float_arg(Dynamic* a) { return engine::dynamic_cast_to_float(std::move(*a)); }
 engine::Array array_arg(Dynamic* a) { return engine::dynamic_cast_to_array(std::move(*a)); }
 
-VeskResult fake_value(std::shared_ptr<FakeGenerator> g) { return engine::make_custom(ScriptFake{std::move(g)}); }
+EvalResult fake_value(std::shared_ptr<FakeGenerator> g) { return engine::make_custom(ScriptFake{std::move(g)}); }
 
 void append_decimal(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -201,8 +201,8 @@ void sentence(FakeState& s, std::string& out) {
 }
 
 template <TextMaker Make>
-VeskResult text_method(const engine::CallContext*, std::span<Dynamic*> a) {
-  return with_generator(*a[0], [](FakeGenerator& g) -> VeskResult {
+EvalResult text_method(const engine::CallContext*, std::span<Dynamic*> a) {
+  return with_generator(*a[0], [](FakeGenerator& g) -> EvalResult {
     std::string out;
     out.reserve(48);
     {
@@ -215,69 +215,69 @@ VeskResult text_method(const engine::CallContext*, std::span<Dynamic*> a) {
 
 // ---- Constructors, text form, numbers and collections ----
 
-VeskResult fake_random(const engine::CallContext*, std::span<Dynamic*>) {
+EvalResult fake_random(const engine::CallContext*, std::span<Dynamic*>) {
   return fake_value(FakeGenerator::with_random_seed());
 }
-VeskResult fake_seeded(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_seeded(const engine::CallContext*, std::span<Dynamic*> a) {
   return fake_value(FakeGenerator::with_seed(int_arg(a[0])));
 }
 
-VeskResult fake_text(const engine::CallContext*, std::span<Dynamic*> a) {
-  return with_generator(*a[0], [](FakeGenerator& g) -> VeskResult { return Dynamic::from_string(fmt_fake(g)); });
+EvalResult fake_text(const engine::CallContext*, std::span<Dynamic*> a) {
+  return with_generator(*a[0], [](FakeGenerator& g) -> EvalResult { return Dynamic::from_string(fmt_fake(g)); });
 }
 
-VeskResult fake_seed(const engine::CallContext*, std::span<Dynamic*> a) {
-  return with_generator(*a[0], [](FakeGenerator& g) -> VeskResult { return Dynamic::from_int(g.seed()); });
+EvalResult fake_seed(const engine::CallContext*, std::span<Dynamic*> a) {
+  return with_generator(*a[0], [](FakeGenerator& g) -> EvalResult { return Dynamic::from_int(g.seed()); });
 }
 
-VeskResult fake_fork(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_fork(const engine::CallContext*, std::span<Dynamic*> a) {
   auto label = engine::read_as_string(*a[1]);
   if (!label) return std::unexpected(data_type_mismatch("string", *a[1]));
   return with_generator(*a[0], [&](FakeGenerator& g) { return fake_value(g.fork(label->text())); });
 }
 
-VeskResult fake_int(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_int(const engine::CallContext*, std::span<Dynamic*> a) {
   const std::int64_t lo = int_arg(a[1]);
   const std::int64_t hi = int_arg(a[2]);
   if (lo > hi) return std::unexpected(fake_argument_error("int", "lo <= hi", "int(" + std::to_string(lo) + ", " + std::to_string(hi) + ")"));
-  return with_generator(*a[0], [&](FakeGenerator& g) -> VeskResult {
+  return with_generator(*a[0], [&](FakeGenerator& g) -> EvalResult {
     FakeGenerator::Locked s(g);
     return Dynamic::from_int(draw_between(*s, lo, hi));
   });
 }
 
-VeskResult fake_unit_float(const engine::CallContext*, std::span<Dynamic*> a) {
-  return with_generator(*a[0], [](FakeGenerator& g) -> VeskResult { return Dynamic::from_float(g.next_unit_float()); });
+EvalResult fake_unit_float(const engine::CallContext*, std::span<Dynamic*> a) {
+  return with_generator(*a[0], [](FakeGenerator& g) -> EvalResult { return Dynamic::from_float(g.next_unit_float()); });
 }
 
-VeskResult float_between(const Dynamic& receiver, double lo, double hi) {
+EvalResult float_between(const Dynamic& receiver, double lo, double hi) {
   if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi)) {
     return std::unexpected(fake_argument_error("float", "finite bounds with lo <= hi", float_pair_text(lo, hi)));
   }
-  return with_generator(receiver, [&](FakeGenerator& g) -> VeskResult {
+  return with_generator(receiver, [&](FakeGenerator& g) -> EvalResult {
     return Dynamic::from_float(float_in_range(g.next_unit_float(), lo, hi));
   });
 }
-VeskResult fake_float_bounds(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_float_bounds(const engine::CallContext*, std::span<Dynamic*> a) {
   return float_between(*a[0], float_arg(a[1]), float_arg(a[2]));
 }
 // The nearest floats to the integers; refused only when they are out of order.
-VeskResult fake_float_int_bounds(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_float_int_bounds(const engine::CallContext*, std::span<Dynamic*> a) {
   return float_between(*a[0], static_cast<double>(int_arg(a[1])), static_cast<double>(int_arg(a[2])));
 }
 
-VeskResult fake_chance(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_chance(const engine::CallContext*, std::span<Dynamic*> a) {
   const double p = float_arg(a[1]);
   if (!(p >= 0.0 && p <= 1.0)) {
     return std::unexpected(fake_argument_error("chance", "a probability from 0.0 to 1.0", engine::float_plain_text(p)));
   }
-  return with_generator(*a[0], [&](FakeGenerator& g) -> VeskResult { return Dynamic::from_bool(p > g.next_unit_float()); });
+  return with_generator(*a[0], [&](FakeGenerator& g) -> EvalResult { return Dynamic::from_bool(p > g.next_unit_float()); });
 }
 
-VeskResult fake_pick(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_pick(const engine::CallContext*, std::span<Dynamic*> a) {
   engine::Array items = array_arg(a[1]);
   if (items.empty()) return std::unexpected(fake_argument_error("pick", "a non-empty array", "an empty array"));
-  return with_generator(*a[0], [&](FakeGenerator& g) -> VeskResult {
+  return with_generator(*a[0], [&](FakeGenerator& g) -> EvalResult {
     std::uint64_t at = 0;
     {
       FakeGenerator::Locked s(g);
@@ -287,9 +287,9 @@ VeskResult fake_pick(const engine::CallContext*, std::span<Dynamic*> a) {
   });
 }
 
-VeskResult fake_shuffle(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_shuffle(const engine::CallContext*, std::span<Dynamic*> a) {
   engine::Array items = array_arg(a[1]);
-  return with_generator(*a[0], [&](FakeGenerator& g) -> VeskResult {
+  return with_generator(*a[0], [&](FakeGenerator& g) -> EvalResult {
     {
       FakeGenerator::Locked s(g);
       shuffle_in_place(*s, std::span<Dynamic>(items.data(), items.size()));
@@ -298,14 +298,14 @@ VeskResult fake_shuffle(const engine::CallContext*, std::span<Dynamic*> a) {
   });
 }
 
-VeskResult fake_sample(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_sample(const engine::CallContext*, std::span<Dynamic*> a) {
   engine::Array items = array_arg(a[1]);
   const std::int64_t count = int_arg(a[2]);
   if (count < 0 || static_cast<std::uint64_t>(count) > items.size()) {
     return std::unexpected(fake_argument_error(
         "sample", "a count from 0 to the array length " + std::to_string(items.size()), std::to_string(count)));
   }
-  return with_generator(*a[0], [&](FakeGenerator& g) -> VeskResult {
+  return with_generator(*a[0], [&](FakeGenerator& g) -> EvalResult {
     const auto k = static_cast<std::size_t>(count);
     {
       FakeGenerator::Locked s(g);
@@ -316,20 +316,20 @@ VeskResult fake_sample(const engine::CallContext*, std::span<Dynamic*> a) {
   });
 }
 
-VeskResult fake_uuid(const engine::CallContext*, std::span<Dynamic*> a) {
-  return with_generator(*a[0], [](FakeGenerator& g) -> VeskResult {
+EvalResult fake_uuid(const engine::CallContext*, std::span<Dynamic*> a) {
+  return with_generator(*a[0], [](FakeGenerator& g) -> EvalResult {
     FakeGenerator::Locked s(g);
     return engine::make_custom(ScriptUuid{draw_uuid(*s)});
   });
 }
 
 // The name is split before the generator is locked.
-VeskResult fake_email_of(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult fake_email_of(const engine::CallContext*, std::span<Dynamic*> a) {
   auto name = engine::read_as_string(*a[1]);
   if (!name) return std::unexpected(data_type_mismatch("string", *a[1]));
   std::string out = split_name_words(name->text());
   if (out.empty()) out = "user";
-  return with_generator(*a[0], [&](FakeGenerator& g) -> VeskResult {
+  return with_generator(*a[0], [&](FakeGenerator& g) -> EvalResult {
     {
       FakeGenerator::Locked s(g);
       append_mail_tail(*s, out);
@@ -341,14 +341,14 @@ VeskResult fake_email_of(const engine::CallContext*, std::span<Dynamic*> a) {
 // The text of the drawn length, which the run's string limit bounds too: a
 // length beyond it fails as any string of that size would, before the text
 // is built.
-VeskResult fake_lorem(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult fake_lorem(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   const std::int64_t lo = int_arg(a[1]);
   const std::int64_t hi = int_arg(a[2]);
   if (!(0 <= lo && lo <= hi && hi <= kLoremMaxBytes)) {
     return std::unexpected(fake_argument_error("lorem", "0 <= lo <= hi <= " + std::to_string(kLoremMaxBytes),
                                                "lo = " + std::to_string(lo) + ", hi = " + std::to_string(hi)));
   }
-  return with_generator(*a[0], [&](FakeGenerator& g) -> VeskResult {
+  return with_generator(*a[0], [&](FakeGenerator& g) -> EvalResult {
     std::string text;
     {
       FakeGenerator::Locked s(g);

@@ -9,7 +9,7 @@
 #include "knotwarden/script/dynamic/value_texts.hpp"
 #include "knotwarden/script/tokens/token_text.hpp"
 #include "knotwarden/value/json_path.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::script {

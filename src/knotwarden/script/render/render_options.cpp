@@ -6,8 +6,8 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
-#include "knotwarden/value/json_writer.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::script {
 namespace {

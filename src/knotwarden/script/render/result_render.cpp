@@ -8,9 +8,9 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/script/render/tree_render.hpp"
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_map.hpp"
 
 namespace knotwarden::script {

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/uuid.hpp"
 #include "knotwarden/value/value_map.hpp"
 

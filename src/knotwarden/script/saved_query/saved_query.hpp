@@ -101,19 +101,19 @@ engine::EvalError query_error_with_help(std::string_view name, engine::EvalError
 std::optional<std::string> saved_query_context_lines(const engine::EvalAltResult& error);
 
 // The script functions (each raises its refusal into the engine).
-engine::VeskResult define_query(const engine::CallContext* ctx, const engine::Dynamic& source, engine::Dynamic spec);
-engine::VeskResult define_queries(const engine::CallContext* ctx, const engine::Dynamic& source,
+engine::EvalResult define_query(const engine::CallContext* ctx, const engine::Dynamic& source, engine::Dynamic spec);
+engine::EvalResult define_queries(const engine::CallContext* ctx, const engine::Dynamic& source,
                                   engine::Dynamic folder, std::string text, engine::Dynamic params);
-engine::VeskResult describe_query(const engine::CallContext* ctx, const engine::Dynamic& source,
+engine::EvalResult describe_query(const engine::CallContext* ctx, const engine::Dynamic& source,
                                   std::string_view name, engine::Dynamic description);
-engine::VeskResult move_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name,
+engine::EvalResult move_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name,
                               engine::Dynamic folder);
-engine::VeskResult drop_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name);
-engine::VeskResult get_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name);
-engine::VeskResult list_queries(const engine::CallContext* ctx, const engine::Dynamic& source,
+engine::EvalResult drop_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name);
+engine::EvalResult get_query(const engine::CallContext* ctx, const engine::Dynamic& source, std::string_view name);
+engine::EvalResult list_queries(const engine::CallContext* ctx, const engine::Dynamic& source,
                                 std::string_view folder);
 // `args` absent for the form without arguments.
-engine::VeskResult call_saved_query(const engine::CallContext* ctx, const engine::Dynamic& source,
+engine::EvalResult call_saved_query(const engine::CallContext* ctx, const engine::Dynamic& source,
                                     std::string_view name, std::optional<engine::Dynamic> args);
 
 }  // namespace knotwarden::script

@@ -35,7 +35,7 @@ namespace knotwarden::script {
 using engine::Dynamic;
 using engine::DynamicTag;
 using engine::EngineResult;
-using engine::VeskResult;
+using engine::EvalResult;
 using error::ScriptError;
 
 namespace {
@@ -235,7 +235,7 @@ EngineResult<value::Value> bound_argument(const engine::CallContext* ctx, std::s
 
 // ---- define_query -----------------------------------------------------------
 
-VeskResult define_query(const engine::CallContext* ctx, const Dynamic& source, Dynamic spec_arg) {
+EvalResult define_query(const engine::CallContext* ctx, const Dynamic& source, Dynamic spec_arg) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, query_receiver(source));
   static constexpr std::array<std::string_view, 6> kKeys = {"name", "body", "folder", "description", "params", "meta"};
   std::optional<Dynamic> spec = unshared(spec_arg);
@@ -312,7 +312,7 @@ VeskResult define_query(const engine::CallContext* ctx, const Dynamic& source, D
 
 // ---- define_queries ------------------------------------------------------------
 
-VeskResult define_queries(const engine::CallContext* ctx, const Dynamic& source, Dynamic folder_arg, std::string text,
+EvalResult define_queries(const engine::CallContext* ctx, const Dynamic& source, Dynamic folder_arg, std::string text,
                           Dynamic params_arg) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, query_receiver(source));
   KW_ASSIGN_OR_RETURN(std::optional<std::string> folder, optional_text_arg("define_queries", "the folder", folder_arg));
@@ -397,7 +397,7 @@ VeskResult define_queries(const engine::CallContext* ctx, const Dynamic& source,
 
 // ---- describe, move, drop, get, list ---------------------------------------------
 
-VeskResult describe_query(const engine::CallContext*, const Dynamic& source, std::string_view name,
+EvalResult describe_query(const engine::CallContext*, const Dynamic& source, std::string_view name,
                           Dynamic description_arg) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, query_receiver(source));
   KW_ASSIGN_OR_RETURN(std::optional<std::string> description,
@@ -410,7 +410,7 @@ VeskResult describe_query(const engine::CallContext*, const Dynamic& source, std
   return Dynamic::unit();
 }
 
-VeskResult move_query(const engine::CallContext*, const Dynamic& source, std::string_view name, Dynamic folder_arg) {
+EvalResult move_query(const engine::CallContext*, const Dynamic& source, std::string_view name, Dynamic folder_arg) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, query_receiver(source));
   KW_ASSIGN_OR_RETURN(std::optional<std::string> folder, optional_text_arg("move_query", "the folder", folder_arg));
   KW_TRY(ask(*t, "move_query", error::ActionKind::kUpdate, name));
@@ -421,7 +421,7 @@ VeskResult move_query(const engine::CallContext*, const Dynamic& source, std::st
   return Dynamic::unit();
 }
 
-VeskResult drop_query(const engine::CallContext*, const Dynamic& source, std::string_view name) {
+EvalResult drop_query(const engine::CallContext*, const Dynamic& source, std::string_view name) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, query_receiver(source));
   KW_TRY(ask(*t, "drop_query", error::ActionKind::kDelete, name));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, query_graph(*t, "drop_query"));
@@ -432,7 +432,7 @@ VeskResult drop_query(const engine::CallContext*, const Dynamic& source, std::st
   return Dynamic::from_bool(*removed);
 }
 
-VeskResult get_query(const engine::CallContext* ctx, const Dynamic& source, std::string_view name) {
+EvalResult get_query(const engine::CallContext* ctx, const Dynamic& source, std::string_view name) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, query_receiver(source));
   KW_TRY(ask(*t, "get_query", error::ActionKind::kRead, name));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, query_graph(*t, "get_query"));
@@ -442,7 +442,7 @@ VeskResult get_query(const engine::CallContext* ctx, const Dynamic& source, std:
   return saved_query_entry(engine_of(ctx), name, *d->query(), true);
 }
 
-VeskResult list_queries(const engine::CallContext* ctx, const Dynamic& source, std::string_view folder_text) {
+EvalResult list_queries(const engine::CallContext* ctx, const Dynamic& source, std::string_view folder_text) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, query_receiver(source));
   KW_TRY(ask(*t, "queries", error::ActionKind::kRead, std::nullopt));
   std::string_view filter = base::trim_white_space(folder_text);
@@ -464,7 +464,7 @@ VeskResult list_queries(const engine::CallContext* ctx, const Dynamic& source, s
 
 // ---- query ---------------------------------------------------------------------
 
-VeskResult call_saved_query(const engine::CallContext* ctx, const Dynamic& source, std::string_view name,
+EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& source, std::string_view name,
                             std::optional<Dynamic> args_arg) {
   // The records of errors raised inside are what the context lines are
   // added to; a host that keeps none (a bare engine run) gets them kept
@@ -534,7 +534,7 @@ VeskResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   ScriptGraphTraversalSource inner_g = graph_source(inner_source, g);
   inner_g.options = t->options;
   RunScope scope(traversal_value(std::move(inner_g)), inner_source);
-  VeskResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), bound,
+  EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), bound,
                                                 engine::make_custom(EngineAccess{inner_engine}));
   if (!r) return std::unexpected(query_error_with_help(name, std::move(r.error())));
   std::optional<Dynamic> value = unshared(*r);

@@ -33,7 +33,7 @@ namespace knotwarden::script {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 constexpr std::string_view kDefineStep = "define_compression";
 constexpr std::uint8_t kRuleKind = static_cast<std::uint8_t>(DefinitionKind::kCompression);
@@ -82,7 +82,7 @@ value::Value rule_entry(const std::string& name, const graph::CompressionRule& r
   return value::Value::object(std::move(m));
 }
 
-VeskResult compressions(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult compressions(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_rule_access(*t, "compressions", error::ActionKind::kRead, std::nullopt));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "compressions"));
@@ -232,7 +232,7 @@ engine::EngineResult<graph::Definition> rule_definition_arg(const Dynamic& arg) 
   return d;
 }
 
-VeskResult define_compression(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult define_compression(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_ASSIGN_OR_RETURN(graph::Definition d, rule_definition_arg(*a[1]));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, kDefineStep));
@@ -249,7 +249,7 @@ VeskResult define_compression(const engine::CallContext*, std::span<Dynamic*> a)
   return Dynamic::unit();
 }
 
-VeskResult drop_compression(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult drop_compression(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   const std::string name(a[1]->as_string().view());
   KW_TRY(check_rule_access(*t, "drop_compression", error::ActionKind::kDelete, name));
@@ -261,7 +261,7 @@ VeskResult drop_compression(const engine::CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(*removed);
 }
 
-VeskResult recompress(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult recompress(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   const std::string name(a[1]->as_string().view());
   KW_TRY(check_rule_access(*t, "recompress", error::ActionKind::kUpdate, name));

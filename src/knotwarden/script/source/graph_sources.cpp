@@ -28,7 +28,7 @@ namespace knotwarden::script {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 constexpr engine::TypeWord kTokenType = engine::custom_type_word<ScriptGraphSource>();
 
@@ -41,13 +41,13 @@ Dynamic private_source(const engine::CallContext* ctx, graph::TraversalGraph g) 
 }
 
 template <graph::TraversalGraph (*Build)()>
-VeskResult built_source(const engine::CallContext* ctx, std::span<Dynamic*>) {
+EvalResult built_source(const engine::CallContext* ctx, std::span<Dynamic*>) {
   return private_source(ctx, Build());
 }
 
 graph::TraversalGraph empty_graph() { return graph::TraversalGraph(); }
 
-VeskResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args) {
   const std::string path(args[0]->as_string().view());
   // The caller's run context alone: a file read is asked whatever graph the
   // script works on.
@@ -78,18 +78,18 @@ engine::EngineResult<graph::GraphSchema> receiver_schema(const engine::CallConte
   return schema_arg(map, max_value_depth_of(ctx));
 }
 
-VeskResult schema_to_graph(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+EvalResult schema_to_graph(const engine::CallContext* ctx, std::span<Dynamic*> args) {
   KW_ASSIGN_OR_RETURN(const graph::GraphSchema schema, receiver_schema(ctx, *args[0]));
   return private_source(ctx, graph::schema::build_schema_meta_graph(schema));
 }
 
-VeskResult schema_subgraph(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+EvalResult schema_subgraph(const engine::CallContext* ctx, std::span<Dynamic*> args) {
   KW_ASSIGN_OR_RETURN(const graph::GraphSchema schema, receiver_schema(ctx, *args[0]));
   const std::string label(args[1]->as_string().view());
   return private_source(ctx, graph::schema::build_schema_meta_graph(graph::schema::schema_induced_by_label(schema, label)));
 }
 
-VeskResult schema_subgraph_labels(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+EvalResult schema_subgraph_labels(const engine::CallContext* ctx, std::span<Dynamic*> args) {
   KW_ASSIGN_OR_RETURN(const graph::GraphSchema schema, receiver_schema(ctx, *args[0]));
   std::vector<Dynamic> items;
   {
@@ -102,8 +102,8 @@ VeskResult schema_subgraph_labels(const engine::CallContext* ctx, std::span<Dyna
 }
 
 // The method form: the receiver carries nothing and only selects the row.
-template <VeskResult (*Body)(const engine::CallContext*, std::span<Dynamic*>)>
-VeskResult token_method(const engine::CallContext* ctx, std::span<Dynamic*> args) {
+template <EvalResult (*Body)(const engine::CallContext*, std::span<Dynamic*>)>
+EvalResult token_method(const engine::CallContext* ctx, std::span<Dynamic*> args) {
   return Body(ctx, args.subspan(1));
 }
 

@@ -21,7 +21,7 @@
 #include "knotwarden/script/source/internal/step_tables.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
-#include "knotwarden/value/json_reader.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
 
 namespace knotwarden::script::internal {
 

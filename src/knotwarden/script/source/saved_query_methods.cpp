@@ -16,7 +16,7 @@ namespace knotwarden::script {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 // A string argument read in place (the registration guarantees a string,
 // also behind a shared cell).
@@ -25,29 +25,29 @@ std::string text_arg(const Dynamic& v) {
   return view.is(engine::DynamicTag::Str) ? view.get()->as_string().str() : std::string();
 }
 
-VeskResult define_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult define_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return define_query(ctx, *a[0], std::move(*a[1]));
 }
-VeskResult define_queries_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult define_queries_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return define_queries(ctx, *a[0], std::move(*a[1]), text_arg(*a[2]), a.size() > 3 ? std::move(*a[3]) : Dynamic());
 }
-VeskResult query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return call_saved_query(ctx, *a[0], text_arg(*a[1]),
                           a.size() > 2 ? std::optional<Dynamic>(std::move(*a[2])) : std::nullopt);
 }
-VeskResult queries_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult queries_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return list_queries(ctx, *a[0], a.size() > 1 ? text_arg(*a[1]) : std::string());
 }
-VeskResult get_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult get_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return get_query(ctx, *a[0], text_arg(*a[1]));
 }
-VeskResult drop_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult drop_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return drop_query(ctx, *a[0], text_arg(*a[1]));
 }
-VeskResult move_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult move_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return move_query(ctx, *a[0], text_arg(*a[1]), std::move(*a[2]));
 }
-VeskResult describe_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult describe_query_method(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return describe_query(ctx, *a[0], text_arg(*a[1]), std::move(*a[2]));
 }
 

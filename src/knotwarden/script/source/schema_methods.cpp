@@ -26,7 +26,7 @@ namespace knotwarden::script {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 engine::EngineResult<const ScriptGraphTraversalSource*> receiver(std::span<Dynamic*> slots) {
   const ScriptGraphTraversalSource* t = slots.empty() ? nullptr : traversal_of(*slots[0]);
@@ -64,14 +64,14 @@ Dynamic schema_map(const graph::GraphSchema& schema) {
   return value_to_dynamic(graph::schema::write_schema_document(schema));
 }
 
-VeskResult raise_or_unit(Status done) {
+EvalResult raise_or_unit(Status done) {
   if (!done) return std::unexpected(raise_traverser_error(std::move(done.error())));
   return Dynamic::unit();
 }
 
 // ---- the bodies ------------------------------------------------------------------
 
-VeskResult get_schema(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult get_schema(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "get_schema"));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "get_schema"));
@@ -92,7 +92,7 @@ engine::EngineResult<graph::GraphSchema> schema_with_mode(const engine::CallCont
   return schema;
 }
 
-VeskResult set_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult set_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "set_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
@@ -102,7 +102,7 @@ VeskResult set_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   }));
 }
 
-VeskResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "validate_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
@@ -113,7 +113,7 @@ VeskResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a
       })));
 }
 
-VeskResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "validate_schema_patch"));
   KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
@@ -124,7 +124,7 @@ VeskResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynam
   return value_to_dynamic(graph::schema::schema_validation_to_value(*checked));
 }
 
-VeskResult patch_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult patch_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "patch_schema"));
   KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
@@ -136,7 +136,7 @@ VeskResult patch_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   return schema_map(*patched);
 }
 
-VeskResult diff_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult diff_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   KW_TRY(check_access(*t, "diff_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema other, schema_arg(std::move(*a[1]), value_depth_of(ctx)));
@@ -145,7 +145,7 @@ VeskResult diff_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
       *g, [&](const graph::TraversalGraph& held) { return graph::schema::diff_graph_schema(held, other); })));
 }
 
-VeskResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   if (!t->calls.empty()) {
     return traversal_value(t->append(StepCall(traversal::compiler::StepCallKind::kInferSchema)));
@@ -159,7 +159,7 @@ VeskResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
 // statistics and memory_usage read the whole graph's data; without a
 // graph, or a graph that reports nothing, they answer unit.
 template <class Read>
-VeskResult graph_figures(std::span<Dynamic*> a, std::string_view op, Read read) {
+EvalResult graph_figures(std::span<Dynamic*> a, std::string_view op, Read read) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   error::AccessRequestBuf request;
   request.resource.v = error::AccessResource::Data{};
@@ -172,7 +172,7 @@ VeskResult graph_figures(std::span<Dynamic*> a, std::string_view op, Read read) 
   return figures ? value_to_dynamic(std::move(*figures)) : Dynamic::unit();
 }
 
-VeskResult statistics(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult statistics(const engine::CallContext*, std::span<Dynamic*> a) {
   return graph_figures(a, "statistics", [](const graph::TraversalGraph& g) -> std::optional<value::Value> {
     const std::optional<graph::GraphStatistics> stats = g.statistics();
     if (!stats) return std::nullopt;
@@ -180,7 +180,7 @@ VeskResult statistics(const engine::CallContext*, std::span<Dynamic*> a) {
   });
 }
 
-VeskResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
   return graph_figures(a, "memory_usage", [](const graph::TraversalGraph& g) -> std::optional<value::Value> {
     return graph::memory_usage_value(g.compute_memory_usage());
   });
@@ -190,7 +190,7 @@ VeskResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
 // journal, so it asks Update on the data. Refused inside a unit (an atomic
 // script holds one for its whole run): the mark would name a commit that
 // may still roll back.
-VeskResult mark(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult mark(const engine::CallContext*, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
   error::AccessRequestBuf request;
   request.action = error::ActionKind::kUpdate;

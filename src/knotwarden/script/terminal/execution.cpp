@@ -8,7 +8,7 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/result_values.hpp"
 #include "knotwarden/script/source/source_options.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::script {

@@ -12,7 +12,7 @@
 #include "knotwarden/access/access_policy.hpp"
 #include "knotwarden/access/authorizer.hpp"
 #include "knotwarden/error/error_cause.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/terminal/script_terminal.hpp"

@@ -6,7 +6,7 @@
 
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/error/render.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
 #include "knotwarden/script/source/source_options.hpp"
@@ -20,7 +20,7 @@ namespace knotwarden::script {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 using traversal::TraversalMetrics;
 
 constexpr engine::TypeWord kExecutionType = engine::custom_type_word<ScriptExecution>();
@@ -43,7 +43,7 @@ engine::EvalError wrong_receiver() {
 
 template <class T, class F>
 engine::NativeFn on(F body) {
-  return [body](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+  return [body](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
     const T* self = a.empty() ? nullptr : data_of<T>(a[0]);
     if (self == nullptr) return std::unexpected(wrong_receiver());
     return body(*self, a);
@@ -97,31 +97,31 @@ constexpr RenderMethod kRenderMethods[] = {
 void add_traversal_rows(std::vector<engine::NativeRow>& rows) {
   for (const RenderMethod& m : kRenderMethods) {
     const VisualizeFormat format = m.format;
-    rows.push_back(row(m.name, {kTraversalType}, on<ScriptGraphTraversalSource>([format](const auto& t, auto) -> VeskResult {
+    rows.push_back(row(m.name, {kTraversalType}, on<ScriptGraphTraversalSource>([format](const auto& t, auto) -> EvalResult {
                          return engine::make_custom(render_traversal(t, format));
                        }),
                        m.alias));
     rows.push_back(row(m.name, {kTraversalType, engine::kDynamicType},
-                       on<ScriptGraphTraversalSource>([format](const auto& t, auto a) -> VeskResult {
+                       on<ScriptGraphTraversalSource>([format](const auto& t, auto a) -> EvalResult {
                          KW_ASSIGN_OR_RETURN(RenderedText r, render_traversal_with_options(t, format, *a[1]));
                          return engine::make_custom(std::move(r));
                        }),
                        m.alias));
   }
-  const auto spec = on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
+  const auto spec = on<ScriptGraphTraversalSource>([](const auto& t, auto) -> EvalResult {
     return text(traversal_text(t));
   });
   rows.push_back(row("to_string", {kTraversalType}, spec));
   rows.push_back(row("to_debug", {kTraversalType}, spec));
-  rows.push_back(row("visualize", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
+  rows.push_back(row("visualize", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> EvalResult {
                        return engine::make_custom(render_traversal(t, source_visualizer_format(t)));
                      })));
   rows.push_back(row("visualize", {kTraversalType, kFormatType},
-                     on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> VeskResult {
+                     on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> EvalResult {
                        return engine::make_custom(render_traversal(t, *engine::custom_data<VisualizeFormat>(*a[1])));
                      })));
   rows.push_back(row("visualize", {kTraversalType, kFormatType, engine::kDynamicType},
-                     on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> VeskResult {
+                     on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> EvalResult {
                        KW_ASSIGN_OR_RETURN(RenderedText r, render_traversal_with_options(
                                                                t, *engine::custom_data<VisualizeFormat>(*a[1]), *a[2]));
                        return engine::make_custom(std::move(r));
@@ -129,7 +129,7 @@ void add_traversal_rows(std::vector<engine::NativeRow>& rows) {
   // The one method that writes its receiver: the variable it was called on
   // keeps the choice, and the copy it answers carries it on.
   rows.push_back(row("set_visualizer", {kTraversalType, kFormatType},
-                     [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                     [](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
                        Dynamic* cell = a[0];
                        while (cell->tag() == engine::DynamicTag::Shared) cell = &cell->as_shared_mut().value;
                        const auto* t = data_of<ScriptGraphTraversalSource>(cell);
@@ -141,20 +141,20 @@ void add_traversal_rows(std::vector<engine::NativeRow>& rows) {
                        return traversal_value(std::move(copy));
                      },
                      "setVisualizer"));
-  rows.push_back(row("execute", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
+  rows.push_back(row("execute", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> EvalResult {
                        return engine::make_custom(execute_traversal(t, std::nullopt));
                      })));
   rows.push_back(row("execute", {kTraversalType, engine::kDynamicType},
-                     on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> VeskResult {
+                     on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> EvalResult {
                        return engine::make_custom(execute_options(t, *a[1]));
                      })));
-  const auto profile_with = on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> VeskResult {
+  const auto profile_with = on<ScriptGraphTraversalSource>([](const auto& t, auto a) -> EvalResult {
     const traversal::ProfileType* type = engine::custom_data<traversal::ProfileType>(*a[1]);
     KW_ASSIGN_OR_RETURN(TraversalMetrics m,
                         profile_terminal(t, type != nullptr ? *type : traversal::ProfileType::kSteps));
     return engine::make_custom(std::move(m));
   });
-  rows.push_back(row("profile", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> VeskResult {
+  rows.push_back(row("profile", {kTraversalType}, on<ScriptGraphTraversalSource>([](const auto& t, auto) -> EvalResult {
                        KW_ASSIGN_OR_RETURN(TraversalMetrics m, profile_terminal(t, traversal::ProfileType::kSteps));
                        return engine::make_custom(std::move(m));
                      })));
@@ -165,26 +165,26 @@ void add_traversal_rows(std::vector<engine::NativeRow>& rows) {
 // ---- TraversalMetrics ------------------------------------------------------------
 
 void add_metrics_rows(std::vector<engine::NativeRow>& rows) {
-  const auto table = on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> VeskResult {
+  const auto table = on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> EvalResult {
     return text(traversal::traversal_metrics_table(m));
   });
-  rows.push_back(row("get$duration_ns", {kMetricsType}, on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> VeskResult {
+  rows.push_back(row("get$duration_ns", {kMetricsType}, on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> EvalResult {
                        return Dynamic::from_int(metrics_duration_ns(m));
                      })));
-  rows.push_back(row("get$metrics", {kMetricsType}, on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> VeskResult {
+  rows.push_back(row("get$metrics", {kMetricsType}, on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> EvalResult {
                        return value_to_dynamic(traversal::metric_rows_to_values(m.metrics));
                      })));
   rows.push_back(row("get$optimizer_rules_applied", {kMetricsType},
-                     on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> VeskResult {
+                     on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> EvalResult {
                        engine::Array names;
                        for (const std::string& rule : m.optimizer_rules_applied) names.push_back(text(rule));
                        return Dynamic::from_array(std::move(names));
                      })));
-  rows.push_back(row("to_map", {kMetricsType}, on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> VeskResult {
+  rows.push_back(row("to_map", {kMetricsType}, on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> EvalResult {
                        return value_to_dynamic(traversal::traversal_metrics_to_map(m));
                      }),
                      "toMap"));
-  rows.push_back(row("to_json", {kMetricsType}, on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> VeskResult {
+  rows.push_back(row("to_json", {kMetricsType}, on<TraversalMetrics>([](const TraversalMetrics& m, auto) -> EvalResult {
                        auto json = value::value_to_json_text_compact(traversal::traversal_metrics_to_map(m));
                        return text(json ? std::move(*json) : std::string());
                      }),
@@ -198,30 +198,30 @@ void add_metrics_rows(std::vector<engine::NativeRow>& rows) {
 
 void add_execution_rows(std::vector<engine::NativeRow>& rows) {
   using X = ScriptExecution;
-  rows.push_back(row("get$results", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
+  rows.push_back(row("get$results", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult {
                        return Dynamic::from_array(execution_results(x));
                      })));
-  rows.push_back(row("get$error", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
+  rows.push_back(row("get$error", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult {
                        return x.error ? value_to_dynamic(execution_error_map(*x.error)) : Dynamic::unit();
                      })));
-  rows.push_back(row("get$profile", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
+  rows.push_back(row("get$profile", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult {
                        return x.profile ? engine::make_custom(*x.profile) : Dynamic::unit();
                      })));
-  rows.push_back(row("get$mutated", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
+  rows.push_back(row("get$mutated", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult {
                        return Dynamic::from_bool(x.mutated);
                      })));
-  rows.push_back(row("get$changes", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
+  rows.push_back(row("get$changes", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult {
                        return execution_changes_map(x);
                      })));
-  const auto is_ok = on<X>([](const X& x, auto) -> VeskResult { return Dynamic::from_bool(!x.error); });
+  const auto is_ok = on<X>([](const X& x, auto) -> EvalResult { return Dynamic::from_bool(!x.error); });
   rows.push_back(row("get$is_ok", {kExecutionType}, is_ok));
   rows.push_back(row("get$isOk", {kExecutionType}, is_ok));
-  rows.push_back(row("to_map", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult { return execution_to_map(x); }),
+  rows.push_back(row("to_map", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult { return execution_to_map(x); }),
                      "toMap"));
   rows.push_back(row("is_ok", {kExecutionType}, is_ok, "isOk"));
   // A value JSON cannot hold (NaN, an infinity) is the writer's refusal,
   // never an empty text that reads as a result.
-  rows.push_back(row("to_json", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
+  rows.push_back(row("to_json", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult {
                        Result<value::Value> whole = execution_json_value(x);
                        if (!whole) return std::unexpected(raise_traverser_error(std::move(whole.error())));
                        auto json = value::value_to_json_text_compact(*whole);
@@ -229,11 +229,11 @@ void add_execution_rows(std::vector<engine::NativeRow>& rows) {
                        return text(std::move(*json));
                      }),
                      "toJson"));
-  rows.push_back(row("to_string", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
+  rows.push_back(row("to_string", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult {
                        return text(execution_text(x, VisualizeFormat::kAuto, RenderOptions{}));
                      })));
   // The JSON text where JSON can hold the results, else the display text.
-  rows.push_back(row("to_debug", {kExecutionType}, on<X>([](const X& x, auto) -> VeskResult {
+  rows.push_back(row("to_debug", {kExecutionType}, on<X>([](const X& x, auto) -> EvalResult {
                        Result<value::Value> whole = execution_json_value(x);
                        if (!whole) return text(error::render_traversal_error_with_help(*whole.error()));
                        if (auto json = value::value_to_json_text_compact(*whole)) return text(std::move(*json));
@@ -250,26 +250,26 @@ std::string_view operand_text(const Dynamic& v) {
 }
 
 void add_rendered_rows(std::vector<engine::NativeRow>& rows) {
-  rows.push_back(row("to_string", {kRenderedType}, on<RenderedText>([](const RenderedText& r, auto) -> VeskResult {
+  rows.push_back(row("to_string", {kRenderedType}, on<RenderedText>([](const RenderedText& r, auto) -> EvalResult {
                        return text(r.text);
                      })));
-  rows.push_back(row("to_debug", {kRenderedType}, on<RenderedText>([](const RenderedText& r, auto) -> VeskResult {
+  rows.push_back(row("to_debug", {kRenderedType}, on<RenderedText>([](const RenderedText& r, auto) -> EvalResult {
                        return text(engine::debug_dynamic(text(r.text)));
                      })));
   const std::pair<engine::TypeWord, engine::TypeWord> pairs[] = {
       {kRenderedType, engine::kStringType}, {engine::kStringType, kRenderedType}, {kRenderedType, kRenderedType}};
   for (const auto& [left, right] : pairs) {
-    rows.push_back(row("==", {left, right}, [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    rows.push_back(row("==", {left, right}, [](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
                          return Dynamic::from_bool(operand_text(*a[0]) == operand_text(*a[1]));
                        }, {}, false));
   }
   for (const auto& [left, right] : pairs) {
-    rows.push_back(row("!=", {left, right}, [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    rows.push_back(row("!=", {left, right}, [](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
                          return Dynamic::from_bool(operand_text(*a[0]) != operand_text(*a[1]));
                        }, {}, false));
   }
   for (const auto& [left, right] : pairs) {
-    rows.push_back(row("+", {left, right}, [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+    rows.push_back(row("+", {left, right}, [](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
                          std::string joined(operand_text(*a[0]));
                          joined += operand_text(*a[1]);
                          return text(std::move(joined));

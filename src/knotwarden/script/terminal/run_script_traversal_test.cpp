@@ -14,7 +14,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 namespace knotwarden::script {
 namespace {

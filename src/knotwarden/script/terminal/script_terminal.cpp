@@ -106,7 +106,7 @@ engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTra
   return out;
 }
 
-engine::VeskResult next_terminal(const ScriptGraphTraversalSource& t) {
+engine::EvalResult next_terminal(const ScriptGraphTraversalSource& t) {
   Result<std::vector<traversal::ResultItem>> items =
       expect_answer<0>(script_terminal(t, traversal::terminal::ToList{1}));
   if (!items) return std::unexpected(raise_traverser_error(std::move(items.error())));
@@ -133,24 +133,24 @@ engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptG
 
 namespace {
 
-engine::VeskResult call_to_list(const engine::CallContext*, std::span<Dynamic*> slots) {
+engine::EvalResult call_to_list(const engine::CallContext*, std::span<Dynamic*> slots) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
   KW_ASSIGN_OR_RETURN(std::vector<Dynamic> items, to_list_terminal(*t));
   return Dynamic::from_array(std::move(items));
 }
 
-engine::VeskResult call_next(const engine::CallContext*, std::span<Dynamic*> slots) {
+engine::EvalResult call_next(const engine::CallContext*, std::span<Dynamic*> slots) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
   return next_terminal(*t);
 }
 
-engine::VeskResult call_iterate(const engine::CallContext*, std::span<Dynamic*> slots) {
+engine::EvalResult call_iterate(const engine::CallContext*, std::span<Dynamic*> slots) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
   KW_TRY(iterate_terminal(*t));
   return Dynamic::unit();
 }
 
-engine::VeskResult call_to_graph(const engine::CallContext*, std::span<Dynamic*> slots) {
+engine::EvalResult call_to_graph(const engine::CallContext*, std::span<Dynamic*> slots) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
   KW_ASSIGN_OR_RETURN(ScriptGraphTraversalSource made, to_graph_terminal(*t));
   return traversal_value(std::move(made));

@@ -42,7 +42,7 @@ Error another_kind_of_answer();
 
 // The terminal bodies, as the registered methods call them.
 engine::EngineResult<std::vector<engine::Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t);
-engine::VeskResult next_terminal(const ScriptGraphTraversalSource& t);
+engine::EvalResult next_terminal(const ScriptGraphTraversalSource& t);
 engine::EngineResult<void> iterate_terminal(const ScriptGraphTraversalSource& t);
 engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptGraphTraversalSource& t);
 

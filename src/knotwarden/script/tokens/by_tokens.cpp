@@ -32,7 +32,7 @@ using internal::register_native;
 using internal::type_ref;
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 using Form = ArgBy::Form;
 
 constexpr engine::TypeWord kArgByType = engine::custom_type_word<ArgBy>();
@@ -85,13 +85,13 @@ Dynamic by_value(const ArgBy& by) {
 }
 
 // By.Property / By::Property: any string, the empty one included.
-VeskResult property_by(Dynamic key) {
+EvalResult property_by(Dynamic key) {
   ArgBy by = by_token_of(Form::kProperty);
   by.key = value::ShortString(engine::flatten_dynamic(std::move(key)).as_string().view());
   return boxed_by(std::move(by));
 }
 
-VeskResult traversal_by(Dynamic traversal) {
+EvalResult traversal_by(Dynamic traversal) {
   ArgBy by = by_token_of(Form::kTraversal);
   const SharedView view(traversal);
   const ChildTraversal* child = view.custom<ChildTraversal>();
@@ -100,7 +100,7 @@ VeskResult traversal_by(Dynamic traversal) {
   return boxed_by(std::move(by));
 }
 
-VeskResult json_path_by(Dynamic text) {
+EvalResult json_path_by(Dynamic text) {
   const Dynamic flat = engine::flatten_dynamic(std::move(text));
   const std::string_view path_text = flat.as_string().view();
   std::expected<value::JsonPath, std::string> parsed = value::parse_json_path(path_text);
@@ -113,7 +113,7 @@ VeskResult json_path_by(Dynamic text) {
   return boxed_by(std::move(by));
 }
 
-using ByMaker = VeskResult (*)(Dynamic);
+using ByMaker = EvalResult (*)(Dynamic);
 
 struct ByConstructor {
   std::string_view name;
@@ -150,7 +150,7 @@ void add_token_getters(RegistrationEngine& registry, std::initializer_list<std::
     std::string getter = "get$";
     getter += name;
     register_native(registry, {getter}, {ref_mut<Object>()}, type_ref<ArgBy>(),
-                    [form](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                    [form](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                       return boxed_by(by_token_of(form));
                     });
   }
@@ -159,7 +159,7 @@ void add_token_getters(RegistrationEngine& registry, std::initializer_list<std::
 // Runs `read` on the by() argument a method was called on, directly or
 // through a variable's cell; a cell that a writer holds has nothing to read.
 template <class Read>
-VeskResult with_by_receiver(Dynamic* slot, Read read) {
+EvalResult with_by_receiver(Dynamic* slot, Read read) {
   const SharedView view(*slot);
   if (const ArgBy* by = view.custom<ArgBy>()) return read(*by);
   return std::unexpected(data_type_mismatch("a by() argument", *slot));
@@ -173,19 +173,19 @@ void add_by_operations(engine::Module& module) {
                        std::make_shared<const ModuleFn>(std::move(fn), true, false));
   };
   method({"get$enum_type"}, "String", {"/// Return the current variant of `ArgBy`."},
-         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           return with_by_receiver(args[0], [](const ArgBy& by) -> VeskResult {
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
+           return with_by_receiver(args[0], [](const ArgBy& by) -> EvalResult {
              return Dynamic::from_string(kByFormNames[static_cast<std::size_t>(by.form)]);
            });
          });
   method({"get$value"}, "Dynamic", {"/// Return the inner value."},
-         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           return with_by_receiver(args[0], [](const ArgBy& by) -> VeskResult { return by_value(by); });
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
+           return with_by_receiver(args[0], [](const ArgBy& by) -> EvalResult { return by_value(by); });
          });
   method({"to_string", "to_debug"}, "String", {"/// Printing"},
-         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
            return with_by_receiver(args[0],
-                                [](const ArgBy& by) -> VeskResult { return Dynamic::from_string(by_arg_text(by)); });
+                                [](const ArgBy& by) -> EvalResult { return Dynamic::from_string(by_arg_text(by)); });
          });
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using engine::Dynamic;
 using engine::NativeFn;
-using engine::VeskResult;
+using engine::EvalResult;
 
 // A getter or a module constant: its name and the member it gives.
 struct TokenRow {
@@ -181,7 +181,7 @@ void register_getters(RegistrationEngine& registry, std::span<const TokenRow> ro
   for (const TokenRow& row : rows) {
     const std::string name = "get$" + std::string(row.name);
     register_native(registry, {name}, {ref_mut<NS>()}, type_ref<T>(),
-                    [member = row.member](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                    [member = row.member](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                       return token_value<T>(member);
                     });
   }
@@ -190,7 +190,7 @@ void register_getters(RegistrationEngine& registry, std::span<const TokenRow> ro
 template <class T>
 std::shared_ptr<const ModuleFn> printing_fn() {
   return std::make_shared<const ModuleFn>(
-      [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+      [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
         return Dynamic::from_string(engine::ImmutableString(token_script_text(*args[0]).value_or("")));
       },
       true, false);
@@ -214,7 +214,7 @@ void register_equality(engine::Module& module, const EnumFamily& family) {
   const std::string right = "right: " + std::string(family.value_name);
   const auto compare = [](bool equal) {
     return std::make_shared<const ModuleFn>(
-        [equal](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+        [equal](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
           return Dynamic::from_bool((read_token<T>(*args[0]) == read_token<T>(*args[1])) == equal);
         },
         true, false);
@@ -274,7 +274,7 @@ std::uint64_t tag_depth(const Dynamic& v, std::uint64_t limit) {
 // depth is refused, so that copying, printing and dropping a tagged value
 // stay within a fixed depth.
 template <std::uint8_t kMember>
-VeskResult tag_value(std::span<Dynamic*> value) {
+EvalResult tag_value(std::span<Dynamic*> value) {
   if (tag_depth(*value.front(), kDefaultValueDepth) >= kDefaultValueDepth) {
     return std::unexpected(value_depth_error(kDefaultValueDepth));
   }
@@ -299,7 +299,7 @@ void register_cardinality(RegistrationEngine& registry) {
                   method(&tag_value<2>));
 
   auto module = std::make_shared<engine::Module>();
-  const auto module_tag = [](VeskResult (*tag)(std::span<Dynamic*>)) {
+  const auto module_tag = [](EvalResult (*tag)(std::span<Dynamic*>)) {
     return std::make_shared<const ModuleFn>(
         [tag](const engine::CallContext*, std::span<Dynamic*> args) { return tag(args); }, false, false);
   };
@@ -354,7 +354,7 @@ void register_gtype_module(RegistrationEngine& registry) {
 }
 
 // CastPolicy.Default(x): the fallback converted under the run's depth limit.
-VeskResult cast_policy_default(const engine::CallContext* ctx, Dynamic& fallback) {
+EvalResult cast_policy_default(const engine::CallContext* ctx, Dynamic& fallback) {
   const std::uint64_t limit = max_value_depth_of(ctx);
   std::optional<value::Value> converted = dynamic_to_value(std::exchange(fallback, Dynamic()), limit);
   if (!converted) return std::unexpected(value_depth_error(limit));
@@ -382,11 +382,11 @@ void register_cast_policy_module(RegistrationEngine& registry) {
 void register_cast_policy_namespace(RegistrationEngine& registry) {
   record_type_name<ScriptCastPolicy>(registry, "CastPolicy");
   register_native(registry, {"get$Error"}, {ref_mut<ScriptCastPolicy>()}, type_ref<value::CastPolicy>(),
-                  [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                     return engine::make_custom(value::CastPolicy::error());
                   });
   register_native(registry, {"get$Skip"}, {ref_mut<ScriptCastPolicy>()}, type_ref<value::CastPolicy>(),
-                  [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                     return engine::make_custom(value::CastPolicy::skip());
                   });
   register_native(
@@ -412,11 +412,11 @@ void register_profile_type(RegistrationEngine& registry) {
   module->set_var("Memory", engine::make_custom(ProfileType::kMemory));
   record_type_name<ProfileType>(registry, "ProfileType");
   register_native(registry, {"to_string", "to_debug"}, {ref_mut<ProfileType>()}, kStringRef,
-                  [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
                     return Dynamic::from_string(engine::ImmutableString(token_script_text(*args[0]).value_or("")));
                   });
   register_native(registry, {"|"}, {type_ref<ProfileType>(), type_ref<ProfileType>()}, type_ref<ProfileType>(),
-                  [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
                     const auto word = [](const Dynamic& v) {
                       return static_cast<std::uint32_t>(read_token<ProfileType>(v).value_or(ProfileType::kSteps));
                     };
@@ -424,12 +424,12 @@ void register_profile_type(RegistrationEngine& registry) {
                   });
   record_type_name<ScriptProfileType>(registry, "ProfileTypeTokens");
   register_native(registry, {"get$Memory"}, {ref_mut<ScriptProfileType>()}, type_ref<ProfileType>(),
-                  [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                     return engine::make_custom(ProfileType::kMemory);
                   });
   // ProfileType.none(): the empty set of flags, the plain profile.
   register_native(registry, {"none"}, {ref_mut<ScriptProfileType>()}, type_ref<ProfileType>(),
-                  [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                     return engine::make_custom(ProfileType::kSteps);
                   });
   registry.install_static("ProfileType", std::move(module));
@@ -481,7 +481,7 @@ void register_gtype_namespace(RegistrationEngine& registry) {
   for (const GTypeRow& row : kGTypeRows) {
     const std::string name = "get$" + std::string(row.name);
     register_native(registry, {name}, {ref_mut<ScriptGType>()}, type_ref<value::GType>(),
-                    [make = row.make](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                    [make = row.make](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                       return engine::make_custom(make());
                     });
   }
@@ -493,7 +493,7 @@ void register_visualizer_tokens(RegistrationEngine& registry) {
   register_getters<VisualizeFormat, ScriptV>(registry, kVisualizerRows);
   for (const TokenRow& row : kVisualizerRows) {
     register_native(registry, {row.name}, {type_ref<ScriptV>()}, type_ref<VisualizeFormat>(),
-                    [member = row.member](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                    [member = row.member](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                       return token_value<VisualizeFormat>(member);
                     });
   }

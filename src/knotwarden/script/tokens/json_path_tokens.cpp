@@ -18,7 +18,7 @@ namespace knotwarden::script::tokens::internal {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 value::JsonPathRef json_path_in(const Dynamic& v) {
   const SharedView view(v);
@@ -26,7 +26,7 @@ value::JsonPathRef json_path_in(const Dynamic& v) {
   return path != nullptr ? *path : nullptr;
 }
 
-VeskResult jpath_of_text(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult jpath_of_text(const engine::CallContext*, std::span<Dynamic*> a) {
   auto text = engine::read_as_string(*a[0]);
   if (!text) return std::unexpected(data_type_mismatch("string", *a[0]));
   std::expected<value::JsonPath, std::string> parsed = value::parse_json_path(text->text());
@@ -37,7 +37,7 @@ VeskResult jpath_of_text(const engine::CallContext*, std::span<Dynamic*> a) {
   return engine::make_custom(value::JsonPathRef(std::make_shared<const value::JsonPath>(std::move(*parsed))));
 }
 
-VeskResult jpath_text(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult jpath_text(const engine::CallContext*, std::span<Dynamic*> a) {
   const value::JsonPathRef path = json_path_in(*a[0]);
   return Dynamic::from_string(path != nullptr ? value::fmt_json_path(*path) : std::string());
 }
@@ -58,11 +58,11 @@ void register_json_path_values(RegistrationEngine& registry) {
   register_native(registry, {"jpath"}, {kStringRef}, path, jpath_of_text);
   register_native(registry, {"to_string", "to_debug"}, {ref_mut<value::JsonPathRef>()}, kStringRef, jpath_text);
   register_native(registry, {"=="}, {path, path}, kBoolRef,
-                  [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
                     return Dynamic::from_bool(json_paths_equal(a));
                   });
   register_native(registry, {"!="}, {path, path}, kBoolRef,
-                  [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
                     return Dynamic::from_bool(!json_paths_equal(a));
                   });
 }

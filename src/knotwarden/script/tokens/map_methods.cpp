@@ -25,7 +25,7 @@ namespace knotwarden::script::tokens::internal {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 // The receiver or operand, through its shared cells for as long as the view
 // lives. The engine calls these functions only with a map in that place,
@@ -54,7 +54,7 @@ engine::EngineResult<value::Value> map_key_arg(const engine::CallContext* ctx, c
   return std::move(*converted);
 }
 
-VeskResult map_get_any(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult map_get_any(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const value::Value key, map_key_arg(ctx, *a[1]));
   const MapRead m(*a[0]);
   const value::Value* found = m.map().find(key);
@@ -63,7 +63,7 @@ VeskResult map_get_any(const engine::CallContext* ctx, std::span<Dynamic*> a) {
 
 // A string key finds only an entry whose key is that very string, never a
 // key of another kind whose text it happens to be.
-VeskResult map_get_text(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult map_get_text(const engine::CallContext*, std::span<Dynamic*> a) {
   auto text = engine::read_as_string(*a[1]);
   if (!text) return Dynamic::unit();
   const MapRead m(*a[0]);
@@ -73,20 +73,20 @@ VeskResult map_get_text(const engine::CallContext*, std::span<Dynamic*> a) {
   return e.key().is_string() ? script_value_of(e.value()) : Dynamic::unit();
 }
 
-VeskResult map_contains(const engine::CallContext* ctx, std::span<Dynamic*> a) {
+EvalResult map_contains(const engine::CallContext* ctx, std::span<Dynamic*> a) {
   KW_ASSIGN_OR_RETURN(const value::Value key, map_key_arg(ctx, *a[1]));
   return Dynamic::from_bool(MapRead(*a[0]).map().contains(key));
 }
 
-VeskResult map_len(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult map_len(const engine::CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_int(static_cast<std::int64_t>(MapRead(*a[0]).map().size()));
 }
 
-VeskResult map_is_empty(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult map_is_empty(const engine::CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(MapRead(*a[0]).map().empty());
 }
 
-VeskResult map_keys(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult map_keys(const engine::CallContext*, std::span<Dynamic*> a) {
   const MapRead m(*a[0]);
   engine::Array out;
   out.reserve(m.map().size());
@@ -94,7 +94,7 @@ VeskResult map_keys(const engine::CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_array(std::move(out));
 }
 
-VeskResult map_values(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult map_values(const engine::CallContext*, std::span<Dynamic*> a) {
   const MapRead m(*a[0]);
   engine::Array out;
   out.reserve(m.map().size());
@@ -102,7 +102,7 @@ VeskResult map_values(const engine::CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_array(std::move(out));
 }
 
-VeskResult map_to_object_map(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult map_to_object_map(const engine::CallContext*, std::span<Dynamic*> a) {
   const MapRead m(*a[0]);
   engine::Map out;
   for (const value::ValueMap::Entry& e : m.map()) {
@@ -116,7 +116,7 @@ VeskResult map_to_object_map(const engine::CallContext*, std::span<Dynamic*> a) 
   return Dynamic::from_map(std::move(out));
 }
 
-VeskResult map_text(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult map_text(const engine::CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_string(script_map_text(MapRead(*a[0]).map()));
 }
 
@@ -143,11 +143,11 @@ void register_map_methods(RegistrationEngine& registry) {
   register_native(registry, {"to_map", "toMap"}, {receiver}, kObjectMapRef, map_to_object_map);
   register_native(registry, {"to_string", "to_debug"}, {receiver}, kStringRef, map_text);
   register_native(registry, {"=="}, {map, map}, kBoolRef,
-                  [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
                     return Dynamic::from_bool(maps_equal(a));
                   });
   register_native(registry, {"!="}, {map, map}, kBoolRef,
-                  [](const engine::CallContext*, std::span<Dynamic*> a) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*> a) -> EvalResult {
                     return Dynamic::from_bool(!maps_equal(a));
                   });
   // The JSON path keys follow: like a map's keys of any kind, a path is a

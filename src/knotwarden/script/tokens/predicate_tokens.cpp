@@ -22,7 +22,7 @@ namespace knotwarden::script::tokens::internal {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 constexpr engine::TypeWord kArgPType = engine::custom_type_word<ArgP>();
 
@@ -48,7 +48,7 @@ constexpr std::string_view kTwinModuleDoc =
 // a variable's cell (the engine matched its type); a cell that a writer
 // holds has nothing to read.
 template <class Read>
-VeskResult with_predicate_receiver(Dynamic* slot, Read read) {
+EvalResult with_predicate_receiver(Dynamic* slot, Read read) {
   const SharedView view(*slot);
   if (const ArgP* p = view.custom<ArgP>()) return read(*p);
   return std::unexpected(data_type_mismatch("a predicate", *slot));
@@ -81,20 +81,20 @@ Dynamic predicate_value(const ArgP& p) {
   }
 }
 
-VeskResult predicate_text(const ArgP& p) {
+EvalResult predicate_text(const ArgP& p) {
   Result<value::Predicate> compiled = traversal::compiler::compile_predicate(p);
   if (!compiled) return std::unexpected(raise_traverser_error(std::move(compiled.error())));
   return Dynamic::from_string(value::fmt_predicate(*compiled));
 }
 
-VeskResult boxed_or_raised(Result<ArgP> p) {
+EvalResult boxed_or_raised(Result<ArgP> p) {
   if (!p) return std::unexpected(raise_traverser_error(std::move(p.error())));
   return engine::make_custom(std::move(*p));
 }
 
 // p.and(q) / p.or(q): the receiver is only read.
 engine::NativeFn combination_fn(value::PredicateKind kind) {
-  return [kind](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+  return [kind](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
     const std::string_view step = kind == value::PredicateKind::kAnd ? "and" : "or";
     engine::EngineResult<ArgP> right = predicate_arg(step, std::move(*args[1]));
     if (!right) return std::unexpected(std::move(right.error()));
@@ -113,21 +113,21 @@ void add_predicate_operations(engine::Module& module) {
                        std::make_shared<const ModuleFn>(std::move(fn), true, false));
   };
   method("get$enum_type", "String", {"/// Return the current variant of `ArgP`."},
-         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           return with_predicate_receiver(args[0], [](const ArgP& p) -> VeskResult {
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
+           return with_predicate_receiver(args[0], [](const ArgP& p) -> EvalResult {
              return Dynamic::from_string(kPredicateVariantNames[static_cast<std::size_t>(p.kind())]);
            });
          });
   method("get$value", "Dynamic", {"/// Return the inner value."},
-         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
-           return with_predicate_receiver(args[0], [](const ArgP& p) -> VeskResult { return predicate_value(p); });
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
+           return with_predicate_receiver(args[0], [](const ArgP& p) -> EvalResult { return predicate_value(p); });
          });
   method("negate", "ArgP", {kNegateDoc, "///", kNegateExample},
-         [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+         [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
            return with_predicate_receiver(args[0], [](const ArgP& p) { return boxed_or_raised(ArgP::not_(p)); });
          });
   const auto print = std::make_shared<const ModuleFn>(
-      [](const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+      [](const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
         return with_predicate_receiver(args[0], predicate_text);
       },
       true, false);

@@ -24,7 +24,7 @@ namespace knotwarden::script::tokens::internal {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 // Set.of takes at most this many values; longer lists go through of_list.
 constexpr std::size_t kMaxSetOfValues = 10;
@@ -44,7 +44,7 @@ bool is_set_member(const Dynamic& v) {
 
 // Every member converted in order; the first value that is not a plain
 // value (a writer holding its cell counts as none) refuses the whole set.
-VeskResult set_of_members(std::span<const Dynamic* const> items) {
+EvalResult set_of_members(std::span<const Dynamic* const> items) {
   ScriptSet set;
   set.members.reserve(items.size());
   for (const Dynamic* item : items) {
@@ -60,7 +60,7 @@ VeskResult set_of_members(std::span<const Dynamic* const> items) {
   return engine::make_custom(std::move(set));
 }
 
-VeskResult set_of_array(const Dynamic& list) {
+EvalResult set_of_array(const Dynamic& list) {
   const SharedView view(list);
   if (view.get() == nullptr || view.get()->tag() != engine::DynamicTag::Array) {
     return std::unexpected(data_type_mismatch("array", list));
@@ -73,12 +73,12 @@ VeskResult set_of_array(const Dynamic& list) {
 }
 
 // The values of a call after its first `skip` slots (the receiver).
-VeskResult set_of_slots(std::span<Dynamic*> slots, std::size_t skip) {
+EvalResult set_of_slots(std::span<Dynamic*> slots, std::size_t skip) {
   std::vector<const Dynamic*> members(slots.begin() + static_cast<std::ptrdiff_t>(skip), slots.end());
   return set_of_members(members);
 }
 
-VeskResult set_text_of(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult set_text_of(const engine::CallContext*, std::span<Dynamic*> a) {
   const SharedView view(*a[0]);
   const ScriptSet* set = view.custom<ScriptSet>();
   return Dynamic::from_string(set != nullptr ? script_set_text(*set) : std::string());

@@ -58,7 +58,7 @@ namespace {
 template <class NS>
 void register_object_printing(RegistrationEngine& registry) {
   register_native(registry, {"to_string", "to_debug"}, {ref_mut<NS>()}, kStringRef,
-                  [](const engine::CallContext*, std::span<engine::Dynamic*> args) -> engine::VeskResult {
+                  [](const engine::CallContext*, std::span<engine::Dynamic*> args) -> engine::EvalResult {
                     return engine::Dynamic::from_string(token_script_text(*args[0]).value_or(""));
                   });
 }

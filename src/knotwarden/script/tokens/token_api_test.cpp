@@ -130,7 +130,7 @@ TEST(TokenApiTest, SharedDescriptionsFollowTheNamesRecorded) {
   using tokens::internal::TypeRef;
   constexpr TypeRef kA{engine::type_word_from_name("knotwarden::test::A"), "knotwarden::test::A", false};
   constexpr TypeRef kB{engine::type_word_from_name("knotwarden::test::B"), "knotwarden::test::B", true};
-  const engine::NativeFn fn = [](const engine::CallContext*, std::span<engine::Dynamic*>) -> engine::VeskResult {
+  const engine::NativeFn fn = [](const engine::CallContext*, std::span<engine::Dynamic*>) -> engine::EvalResult {
     return engine::Dynamic();
   };
   RegistrationEngine registry;

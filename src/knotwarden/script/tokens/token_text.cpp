@@ -16,7 +16,7 @@
 #include "knotwarden/script/tokens/token_types.hpp"
 #include "knotwarden/traversal/compiler/predicate_arg.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::script::tokens {
 

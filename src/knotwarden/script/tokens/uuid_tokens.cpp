@@ -23,7 +23,7 @@ namespace knotwarden::script::tokens::internal {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 
 // Two draws of the thread's generator, the first the low word, with the
 // version (4) and variant (binary 10) bits set. The generator seeds itself
@@ -45,7 +45,7 @@ std::optional<value::Uuid128> uuid_in(const Dynamic& v) {
 
 // The canonical text only; any other text fails with the cast error of the
 // uuid type, whose help shows the canonical form.
-VeskResult uuid_from_text(const Dynamic& text) {
+EvalResult uuid_from_text(const Dynamic& text) {
   auto read = engine::read_as_string(text);
   if (!read) return std::unexpected(data_type_mismatch("string", text));
   if (const std::optional<value::Uuid128> u = value::parse_canonical_uuid(read->text())) {
@@ -56,19 +56,19 @@ VeskResult uuid_from_text(const Dynamic& text) {
       error::type_mismatch_error_with_context(kExpected, "string", quote_json_string(read->text()), {})));
 }
 
-VeskResult uuid_text(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult uuid_text(const engine::CallContext*, std::span<Dynamic*> a) {
   const std::optional<value::Uuid128> u = uuid_in(*a[0]);
   return Dynamic::from_string(u ? value::format_uuid(*u).view() : std::string_view());
 }
 
-VeskResult uuids_equal(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult uuids_equal(const engine::CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(uuid_in(*a[0]) == uuid_in(*a[1]));
 }
-VeskResult uuids_differ(const engine::CallContext*, std::span<Dynamic*> a) {
+EvalResult uuids_differ(const engine::CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_bool(uuid_in(*a[0]) != uuid_in(*a[1]));
 }
-VeskResult uuid_never_equals_text(const engine::CallContext*, std::span<Dynamic*>) { return Dynamic::from_bool(false); }
-VeskResult uuid_always_differs_from_text(const engine::CallContext*, std::span<Dynamic*>) {
+EvalResult uuid_never_equals_text(const engine::CallContext*, std::span<Dynamic*>) { return Dynamic::from_bool(false); }
+EvalResult uuid_always_differs_from_text(const engine::CallContext*, std::span<Dynamic*>) {
   return Dynamic::from_bool(true);
 }
 
@@ -91,7 +91,7 @@ void register_uuid_tokens(RegistrationEngine& registry) {
   module->build_index();
   registry.install_static("UUID", std::move(module));
   register_native(registry, {"UUID"}, {}, type_ref<ScriptUuid>(),
-                  [](const engine::CallContext*, std::span<Dynamic*>) -> VeskResult {
+                  [](const engine::CallContext*, std::span<Dynamic*>) -> EvalResult {
                     return engine::make_custom(ScriptUuid{new_uuid_v4()});
                   });
   record_type_name<ScriptUuid>(registry, "Uuid");

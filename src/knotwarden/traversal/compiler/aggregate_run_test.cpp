@@ -12,7 +12,7 @@
 #include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/barrier_steps/group_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::compiler {
 namespace {

@@ -11,7 +11,7 @@
 #include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 namespace knotwarden::traversal::compiler {
 namespace {

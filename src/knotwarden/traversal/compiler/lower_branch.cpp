@@ -10,7 +10,7 @@
 #include "knotwarden/traversal/step/flatmap_steps/choose_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/glob_path_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/sack_operator_step.hpp"
-#include "knotwarden/traversal/step/option_step.hpp"
+#include "knotwarden/traversal/step/shared/option_step.hpp"
 #include "knotwarden/value/compressed.hpp"
 
 namespace knotwarden::traversal::compiler::internal {

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
-#include "knotwarden/traversal/step/identity_step.hpp"
+#include "knotwarden/traversal/step/map_steps/identity_step.hpp"
 #include "knotwarden/traversal/step/map_steps/element_map_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/element_token_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/path_map_steps.hpp"

@@ -12,7 +12,7 @@
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/map_steps/local_range_step.hpp"
-#include "knotwarden/traversal/step/range_steps.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {
 namespace {

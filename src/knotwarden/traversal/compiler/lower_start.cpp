@@ -4,11 +4,11 @@
 
 #include "knotwarden/traversal/compiler/internal/lowering.hpp"
 #include "knotwarden/traversal/step/as_labels_step.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
-#include "knotwarden/traversal/step/local_count_step.hpp"
+#include "knotwarden/traversal/step/map_steps/local_count_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
-#include "knotwarden/traversal/step/source_option_step.hpp"
+#include "knotwarden/traversal/step/filter_steps/source_option_step.hpp"
 #include "knotwarden/traversal/step/start_steps.hpp"
 
 namespace knotwarden::traversal::compiler::internal {

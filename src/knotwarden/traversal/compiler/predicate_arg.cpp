@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 namespace knotwarden::traversal::compiler {
 

@@ -13,7 +13,7 @@
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/testing/damaged_text.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "knotwarden/value/predicate/predicate.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::compiler {
 

@@ -24,7 +24,7 @@
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 namespace knotwarden::traversal::compiler {
 namespace {

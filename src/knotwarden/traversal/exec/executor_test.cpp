@@ -18,7 +18,7 @@
 #include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
 #include "knotwarden/traversal/step/barrier_step.hpp"
-#include "knotwarden/traversal/step/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"

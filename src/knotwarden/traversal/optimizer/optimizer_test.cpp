@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -44,7 +44,7 @@
 #include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/json_path.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 #include "knotwarden/value/value.hpp"
 #include "knotwarden/value/value_compare.hpp"
 

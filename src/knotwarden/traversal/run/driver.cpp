@@ -25,7 +25,7 @@
 #include "knotwarden/traversal/run/terminal.hpp"
 #include "knotwarden/traversal/run/profile_rows.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
-#include "knotwarden/traversal/step/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/step_frame.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/run/driver.hpp"

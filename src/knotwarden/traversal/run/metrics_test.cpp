@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::traversal {
 namespace {

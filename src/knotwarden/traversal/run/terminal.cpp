@@ -9,7 +9,7 @@
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
-#include "knotwarden/traversal/step/range_steps.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 
 namespace knotwarden::traversal {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "knotwarden/traversal/step/path_analysis.hpp"
 
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 
 namespace knotwarden::traversal::step {

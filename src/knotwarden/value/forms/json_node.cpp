@@ -1,4 +1,4 @@
-#include "knotwarden/value/json_node.hpp"
+#include "knotwarden/value/forms/json_node.hpp"
 
 #include <cstring>
 

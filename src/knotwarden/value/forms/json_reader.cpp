@@ -1,4 +1,4 @@
-#include "knotwarden/value/json_reader.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knotwarden/value/json_node.hpp"
+#include "knotwarden/value/forms/json_node.hpp"
 
 namespace knotwarden::value {
 

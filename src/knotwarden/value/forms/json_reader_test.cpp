@@ -1,4 +1,4 @@
-#include "knotwarden/value/json_reader.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::value {

@@ -1,4 +1,4 @@
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 #include <array>
 #include <charconv>

@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/value/json_node.hpp"
+#include "knotwarden/value/forms/json_node.hpp"
 
 namespace knotwarden::value {
 

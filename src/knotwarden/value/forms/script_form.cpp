@@ -1,4 +1,4 @@
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 #include <cmath>
 #include <cstdint>

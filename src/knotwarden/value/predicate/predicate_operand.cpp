@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::value {

@@ -17,8 +17,8 @@
 
 namespace knotwarden::engine::internal {
 
-inline VeskResult unit_result() { return Dynamic(); }
-inline VeskResult fail_with(EvalError e) { return std::unexpected(std::move(e)); }
+inline EvalResult unit_result() { return Dynamic(); }
+inline EvalResult fail_with(EvalError e) { return std::unexpected(std::move(e)); }
 
 // The thread's one empty string: handing it out costs a count increment.
 inline ImmutableString empty_string() {

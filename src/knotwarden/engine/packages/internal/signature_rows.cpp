@@ -55,9 +55,9 @@ ParsedSignature parse_signature(std::string_view name, std::string_view signatur
 // The calling convention every row shares: by-value arguments unshared, an
 // in-place first argument worked on inside its cell under the cell's
 // writer mark, which ends with the call whatever its outcome.
-VeskResult call_row_unsharing(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args);
+EvalResult call_row_unsharing(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args);
 
-VeskResult call_row(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args) {
+EvalResult call_row(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args) {
   const std::size_t n = args.size();
   if (n > kMaxRowParams) return std::unexpected(eval_error_with(EvalErrorKind::ErrorSystem, "too many arguments"));
   bool shared = false;
@@ -67,7 +67,7 @@ VeskResult call_row(RowFn fn, bool method, const CallContext* ctx, std::span<Dyn
   return call_row_unsharing(fn, method, ctx, args);
 }
 
-VeskResult call_row_unsharing(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args) {
+EvalResult call_row_unsharing(RowFn fn, bool method, const CallContext* ctx, std::span<Dynamic*> args) {
   const std::size_t n = args.size();
   std::array<Dynamic*, kMaxRowParams> refs{};
   std::array<Dynamic, kMaxRowParams> unshared;

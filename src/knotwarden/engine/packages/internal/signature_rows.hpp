@@ -17,7 +17,7 @@
 
 namespace knotwarden::engine::internal {
 
-using RowFn = VeskResult (*)(const CallContext*, std::span<Dynamic*>);
+using RowFn = EvalResult (*)(const CallContext*, std::span<Dynamic*>);
 
 // Flags a signature cannot tell. A first parameter "&mut" makes the
 // function take it in place; such a function is pure only with kPure,

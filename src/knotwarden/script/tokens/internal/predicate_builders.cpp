@@ -19,7 +19,7 @@ namespace knotwarden::script::tokens::internal {
 namespace {
 
 using engine::Dynamic;
-using engine::VeskResult;
+using engine::EvalResult;
 using value::PredicateKind;
 using K = value::PredicateKind;
 using S = PredicateShape;
@@ -87,9 +87,9 @@ std::string type_of_expected() {
   return "a GType token (GType.STRING, ...) or a registered type name (" + names + ")";
 }
 
-VeskResult boxed_predicate(ArgP p) { return engine::make_custom(std::move(p)); }
+EvalResult boxed_predicate(ArgP p) { return engine::make_custom(std::move(p)); }
 
-VeskResult boxed_predicate(Result<ArgP> p) {
+EvalResult boxed_predicate(Result<ArgP> p) {
   if (!p) return std::unexpected(raise_traverser_error(std::move(p.error())));
   return engine::make_custom(std::move(*p));
 }
@@ -98,7 +98,7 @@ VeskResult boxed_predicate(Result<ArgP> p) {
 // script passed one; the engine matched the type through the cell.
 Dynamic typed_argument(Dynamic* slot) { return engine::flatten_dynamic(std::move(*slot)); }
 
-VeskResult build_predicate(const PredicateConstructor& c, std::span<Dynamic*> args) {
+EvalResult build_predicate(const PredicateConstructor& c, std::span<Dynamic*> args) {
   switch (c.shape) {
     case S::kUnary: return boxed_predicate(ArgP::unary(c.kind, predicate_operand_value(*args[0])));
     case S::kRange:
@@ -208,7 +208,7 @@ static_assert(sizeof(ConstructorCall) <= 2 * sizeof(void*));
 
 engine::NativeFn constructor_fn(const PredicateConstructor& c, std::size_t first, std::string_view name) {
   return [call = ConstructorCall(name, c.kind, c.shape, first)](const engine::CallContext*,
-                                                                  std::span<Dynamic*> args) -> VeskResult {
+                                                                  std::span<Dynamic*> args) -> EvalResult {
     if (std::optional<engine::EvalError> refused = call.refusal(args)) return std::unexpected(std::move(*refused));
     return build_predicate(PredicateConstructor{call.called(), {}, {}, call.kind, call.shape},
                            args.subspan(call.first));
@@ -217,7 +217,7 @@ engine::NativeFn constructor_fn(const PredicateConstructor& c, std::size_t first
 
 engine::NativeFn gathered_list_fn(PredicateKind kind, std::size_t first, std::string_view name) {
   return [call = ConstructorCall(name, kind, PredicateShape::kList, first)](
-             const engine::CallContext*, std::span<Dynamic*> args) -> VeskResult {
+             const engine::CallContext*, std::span<Dynamic*> args) -> EvalResult {
     if (std::optional<engine::EvalError> refused = call.refusal(args)) return std::unexpected(std::move(*refused));
     const std::size_t first = call.first;
     engine::Array members;

@@ -68,7 +68,7 @@ class ModuleFn final : public engine::PluginFn {
  public:
   ModuleFn(engine::NativeFn fn, bool method, bool wants_context)
       : fn_(std::move(fn)), method_(method), wants_context_(wants_context) {}
-  engine::VeskResult call(const engine::CallContext* ctx, std::span<engine::Dynamic*> args) const override {
+  engine::EvalResult call(const engine::CallContext* ctx, std::span<engine::Dynamic*> args) const override {
     return fn_(ctx, args);
   }
   bool is_method_call() const override { return method_; }

@@ -13,7 +13,7 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 

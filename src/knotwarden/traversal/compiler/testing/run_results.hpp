@@ -20,8 +20,8 @@
 #include "knotwarden/traversal/run/terminal.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/script_form.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 namespace knotwarden::traversal::compiler::testing {
 

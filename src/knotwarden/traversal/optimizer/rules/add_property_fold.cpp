@@ -2,7 +2,7 @@
 
 #include "knotwarden/traversal/optimizer/optimizer_plan.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
-#include "knotwarden/traversal/step/property_sink.hpp"
+#include "knotwarden/traversal/step/shared/property_sink.hpp"
 
 namespace knotwarden::traversal::optimizer {
 

@@ -3,10 +3,10 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/apply_operator.hpp"
-#include "knotwarden/traversal/step/bulk_expansion.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {

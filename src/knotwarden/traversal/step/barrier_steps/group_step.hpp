@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "knotwarden/traversal/step/barrier_step.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 
 namespace knotwarden::traversal::step {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/step/reduce_accumulator.hpp"
+#include "knotwarden/traversal/step/shared/reduce_accumulator.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

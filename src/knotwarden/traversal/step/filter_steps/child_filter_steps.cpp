@@ -3,10 +3,10 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
-#include "knotwarden/traversal/step/select_by_key.hpp"
+#include "knotwarden/traversal/step/shared/select_by_key.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal::step {

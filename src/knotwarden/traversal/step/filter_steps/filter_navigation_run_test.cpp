@@ -8,7 +8,7 @@
 #include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/optimizer/rules/source_filter_pushdown.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/count_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
 #include "knotwarden/traversal/step/filter_steps/has_label_step.hpp"

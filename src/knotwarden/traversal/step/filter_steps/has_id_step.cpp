@@ -3,7 +3,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::step {
 

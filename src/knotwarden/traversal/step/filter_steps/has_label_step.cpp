@@ -10,7 +10,7 @@
 #include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/compressed.hpp"
 

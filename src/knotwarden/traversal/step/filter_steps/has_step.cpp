@@ -6,7 +6,7 @@
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/predicate/predicate_eval.hpp"
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/compressed.hpp"
 

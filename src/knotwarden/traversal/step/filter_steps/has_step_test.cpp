@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
 #include "knotwarden/traversal/step/internal/step_args_for_testing.hpp"
 #include "knotwarden/value/path_arena.hpp"

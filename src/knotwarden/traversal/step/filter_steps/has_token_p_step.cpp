@@ -10,7 +10,7 @@
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {

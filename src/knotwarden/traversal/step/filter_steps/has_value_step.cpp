@@ -8,11 +8,11 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_map.hpp"
 

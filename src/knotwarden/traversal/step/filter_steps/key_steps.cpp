@@ -4,7 +4,7 @@
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {

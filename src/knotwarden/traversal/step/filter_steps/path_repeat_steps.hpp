@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "knotwarden/traversal/step/filter_step.hpp"
-#include "knotwarden/traversal/step/path_window.hpp"
-#include "knotwarden/traversal/step/projection_bys.hpp"
+#include "knotwarden/traversal/step/shared/path_window.hpp"
+#include "knotwarden/traversal/step/shared/projection_bys.hpp"
 
 namespace knotwarden::traversal::step {
 

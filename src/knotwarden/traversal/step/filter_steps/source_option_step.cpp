@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/step/source_option_step.hpp"
+#include "knotwarden/traversal/step/filter_steps/source_option_step.hpp"
 
 #include "knotwarden/error/traverser_error.hpp"
 

@@ -5,11 +5,11 @@
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
-#include "knotwarden/traversal/step/select_by_key.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
+#include "knotwarden/traversal/step/shared/select_by_key.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/predicate/where_predicate.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {

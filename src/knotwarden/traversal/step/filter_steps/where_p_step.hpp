@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "knotwarden/traversal/step/filter_step.hpp"
-#include "knotwarden/traversal/step/projection_bys.hpp"
+#include "knotwarden/traversal/step/shared/projection_bys.hpp"
 #include "knotwarden/value/predicate/predicate.hpp"
 
 namespace knotwarden::traversal::step {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "knotwarden/traversal/distinct_key.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
-#include "knotwarden/traversal/step/order_clauses.hpp"
+#include "knotwarden/traversal/step/shared/order_clauses.hpp"
 
 namespace knotwarden::traversal::step {
 

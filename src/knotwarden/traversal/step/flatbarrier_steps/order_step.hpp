@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
-#include "knotwarden/traversal/step/order_clauses.hpp"
+#include "knotwarden/traversal/step/shared/order_clauses.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -13,7 +13,7 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/sample_step.hpp"
 #include "knotwarden/traversal/step/internal/graph_fixture_for_testing.hpp"
 #include "knotwarden/traversal/step/internal/walk_graph_for_testing.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {

@@ -1,10 +1,10 @@
-#include "knotwarden/traversal/step/range_steps.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 
 #include <limits>
 #include <string>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/step/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

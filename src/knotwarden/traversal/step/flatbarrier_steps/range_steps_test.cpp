@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/step/range_steps.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

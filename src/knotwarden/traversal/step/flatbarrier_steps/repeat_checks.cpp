@@ -5,7 +5,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
-#include "knotwarden/traversal/step/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_step.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"

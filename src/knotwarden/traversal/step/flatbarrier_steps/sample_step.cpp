@@ -13,9 +13,9 @@
 #include "knotwarden/traversal/distinct_key.hpp"
 #include "knotwarden/traversal/random_draw.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/text_form.hpp"
+#include "knotwarden/value/forms/text_form.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {

@@ -8,7 +8,7 @@
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/value/path_arena.hpp"

@@ -19,7 +19,7 @@
 
 #include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
-#include "knotwarden/traversal/step/projection_bys.hpp"
+#include "knotwarden/traversal/step/shared/projection_bys.hpp"
 #include "knotwarden/value/short_string.hpp"
 
 namespace knotwarden::traversal::step {

@@ -9,10 +9,10 @@
 #include "knotwarden/traversal/graph_predicate_context.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/branch_steps.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/predicate/traverser_predicate.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::traversal::step {

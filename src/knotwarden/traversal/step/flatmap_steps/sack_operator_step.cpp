@@ -4,7 +4,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/apply_operator.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

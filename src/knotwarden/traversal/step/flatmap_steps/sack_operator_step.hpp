@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "knotwarden/base/tokens.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 

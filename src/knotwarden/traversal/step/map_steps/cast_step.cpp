@@ -6,12 +6,12 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/traversal/step/map_steps/join_steps.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
-#include "knotwarden/traversal/step/reduce_accumulator.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
+#include "knotwarden/traversal/step/shared/reduce_accumulator.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/value_cast.hpp"
 
 namespace knotwarden::traversal::step {

@@ -10,11 +10,11 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {

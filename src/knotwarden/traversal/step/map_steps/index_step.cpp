@@ -7,7 +7,7 @@
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/error/token_text.hpp"
 #include "knotwarden/graph/local_collection.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

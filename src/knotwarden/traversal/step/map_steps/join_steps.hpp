@@ -23,7 +23,7 @@
 
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
-#include "knotwarden/traversal/step/projection_bys.hpp"
+#include "knotwarden/traversal/step/shared/projection_bys.hpp"
 #include "knotwarden/value/short_string.hpp"
 #include "knotwarden/value/traverser_value.hpp"
 #include "knotwarden/value/value.hpp"

@@ -9,10 +9,10 @@
 #include "knotwarden/traversal/step/map_steps/join_steps.hpp"
 #include "knotwarden/traversal/step/map_steps/text_ops.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {

@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/step/local_count_step.hpp"
+#include "knotwarden/traversal/step/map_steps/local_count_step.hpp"
 
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"

@@ -5,7 +5,7 @@
 
 #include "knotwarden/graph/local_collection.hpp"
 #include "knotwarden/traversal/distinct_key.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

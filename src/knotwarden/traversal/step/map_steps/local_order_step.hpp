@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "knotwarden/traversal/step/map_step.hpp"
-#include "knotwarden/traversal/step/order_clauses.hpp"
+#include "knotwarden/traversal/step/shared/order_clauses.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -9,7 +9,7 @@
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value_map.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {

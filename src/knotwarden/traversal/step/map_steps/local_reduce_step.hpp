@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "knotwarden/traversal/step/map_step.hpp"
-#include "knotwarden/traversal/step/reduce_accumulator.hpp"
+#include "knotwarden/traversal/step/shared/reduce_accumulator.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "knotwarden/traversal/step/map_step.hpp"
-#include "knotwarden/traversal/step/projection_bys.hpp"
+#include "knotwarden/traversal/step/shared/projection_bys.hpp"
 #include "knotwarden/value/math_expr/math_program.hpp"
 #include "knotwarden/value/math_expr/math_syntax_error.hpp"
 

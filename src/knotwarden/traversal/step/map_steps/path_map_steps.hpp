@@ -18,8 +18,8 @@
 
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
-#include "knotwarden/traversal/step/path_window.hpp"
-#include "knotwarden/traversal/step/projection_bys.hpp"
+#include "knotwarden/traversal/step/shared/path_window.hpp"
+#include "knotwarden/traversal/step/shared/projection_bys.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -1,8 +1,8 @@
 #include "knotwarden/traversal/step/map_steps/project_step.hpp"
 
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "knotwarden/traversal/step/map_step.hpp"
-#include "knotwarden/traversal/step/projection_bys.hpp"
+#include "knotwarden/traversal/step/shared/projection_bys.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -12,11 +12,11 @@
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
-#include "knotwarden/traversal/step/select_by_key.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
+#include "knotwarden/traversal/step/shared/select_by_key.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::step {

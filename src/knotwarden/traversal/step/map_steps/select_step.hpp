@@ -26,8 +26,8 @@
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
-#include "knotwarden/traversal/step/projection_bys.hpp"
-#include "knotwarden/traversal/step/select_by_key.hpp"
+#include "knotwarden/traversal/step/shared/projection_bys.hpp"
+#include "knotwarden/traversal/step/shared/select_by_key.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -9,7 +9,7 @@
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/local_collection.hpp"
 #include "knotwarden/traversal/step/map_steps/text_ops.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/compressed.hpp"
 

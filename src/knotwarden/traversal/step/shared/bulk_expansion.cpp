@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/step/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
 
 #include <limits>
 #include <new>

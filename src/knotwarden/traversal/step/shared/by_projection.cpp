@@ -1,11 +1,11 @@
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 
 #include <algorithm>
 
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/token_text.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/step/order_clauses.hpp"
+#include "knotwarden/traversal/step/shared/order_clauses.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -8,7 +8,7 @@
 #include "knotwarden/traversal/distinct_key.hpp"
 #include "knotwarden/traversal/random_draw.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/value_compare.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 #include "knotwarden/value/value.hpp"
 

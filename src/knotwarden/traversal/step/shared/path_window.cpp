@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/step/path_window.hpp"
+#include "knotwarden/traversal/step/shared/path_window.hpp"
 
 #include "knotwarden/base/json_string.hpp"
 

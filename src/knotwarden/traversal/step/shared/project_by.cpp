@@ -1,9 +1,9 @@
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "knotwarden/error/result.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 #include "knotwarden/value/traverser_value.hpp"

@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/step/reduce_accumulator.hpp"
+#include "knotwarden/traversal/step/shared/reduce_accumulator.hpp"
 
 #include <cmath>
 #include <string>
@@ -7,7 +7,7 @@
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/value/compressed.hpp"
-#include "knotwarden/value/json_writer.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::traversal::step {

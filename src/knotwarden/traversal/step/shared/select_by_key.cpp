@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/step/select_by_key.hpp"
+#include "knotwarden/traversal/step/shared/select_by_key.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
-#include "knotwarden/traversal/step/project_by.hpp"
+#include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
 #include "knotwarden/value/value_conversion.hpp"

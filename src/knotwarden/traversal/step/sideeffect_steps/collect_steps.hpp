@@ -19,7 +19,7 @@
 
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/barrier_step.hpp"
-#include "knotwarden/traversal/step/by_projection.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/side_effect_step.hpp"

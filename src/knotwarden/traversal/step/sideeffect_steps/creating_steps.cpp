@@ -10,7 +10,7 @@
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/mutation_support.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::step {
 

@@ -19,7 +19,7 @@
 
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
-#include "knotwarden/traversal/step/property_sink.hpp"
+#include "knotwarden/traversal/step/shared/property_sink.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/short_string.hpp"
 

@@ -9,7 +9,7 @@
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/barrier_steps/group_projection.hpp"
-#include "knotwarden/traversal/step/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 

@@ -12,7 +12,7 @@
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/property_type.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::traversal::step {

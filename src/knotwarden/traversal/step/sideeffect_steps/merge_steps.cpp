@@ -6,7 +6,7 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
-#include "knotwarden/traversal/step/option_step.hpp"
+#include "knotwarden/traversal/step/shared/option_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/mutation_support.hpp"

@@ -7,12 +7,12 @@
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
-#include "knotwarden/traversal/step/property_sink.hpp"
+#include "knotwarden/traversal/step/shared/property_sink.hpp"
 #include "knotwarden/traversal/step/sideeffect_steps/mutation_support.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 #include "knotwarden/value/property_type.hpp"
-#include "knotwarden/value/script_form.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 
 namespace knotwarden::traversal::step {
 
