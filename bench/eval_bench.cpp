@@ -1,9 +1,15 @@
 // Run cost of the vesk evaluator: a tight counting loop (three operations
-// per iteration) and a call-heavy recursive Fibonacci. Scripts are compiled
-// once; only the run is measured.
+// per iteration) and a call-heavy recursive Fibonacci, and the shapes next
+// to them that no short way was made for (another operand, a longer body,
+// `while`, `if` in a loop, other forms of the recursion, pushes of a
+// call's result, string growth, a map of string keys, methods on script
+// objects). Scripts are compiled once; only the run is measured. The same
+// work in Lua 5.4 is in eval_yardstick.lua, for comparison on this machine.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+
+#include "knotwarden/engine/packages/standard_packages.hpp"
 
 #include "script_run_loop.hpp"
 
@@ -25,5 +31,74 @@ void BM_EvalFib25(benchmark::State& state) {
   run_script(state, "fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } } fib(25)");
 }
 BENCHMARK(BM_EvalFib25)->Unit(benchmark::kMillisecond);
+
+// With the standard packages (push, append, maps) and no data-size
+// limits, as in Lua.
+void run_with_packages(benchmark::State& state, const char* script) {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(knotwarden::engine::thread_standard_module());
+  knotwarden::bench::time_script_runs(state, engine, script);
+}
+
+void BM_EvalSumTwiceLoop(benchmark::State& state) {
+  run_script(state, "let s = 0; for i in 0..10000000 { s += i * 2; } s");
+}
+BENCHMARK(BM_EvalSumTwiceLoop)->Unit(benchmark::kMillisecond);
+
+void BM_EvalFiveStatementLoop(benchmark::State& state) {
+  run_script(state,
+             "let a = 0; let b = 0; let c = 0; "
+             "for i in 0..1000000 { let t = i % 7; a += t; b = b + a % 3; c -= t * 2; a = a % 1000; } a + b + c");
+}
+BENCHMARK(BM_EvalFiveStatementLoop)->Unit(benchmark::kMillisecond);
+
+void BM_EvalWhileLoop(benchmark::State& state) {
+  run_script(state, "let s = 0; let i = 0; while i < 10000000 { s += i; i += 1; } s");
+}
+BENCHMARK(BM_EvalWhileLoop)->Unit(benchmark::kMillisecond);
+
+void BM_EvalIfInLoop(benchmark::State& state) {
+  run_script(state, "let s = 0; for i in 0..10000000 { if i % 3 == 0 { s += i; } else { s -= 1; } } s");
+}
+BENCHMARK(BM_EvalIfInLoop)->Unit(benchmark::kMillisecond);
+
+void BM_EvalFibReturn25(benchmark::State& state) {
+  run_script(state, "fn fib(n) { if n < 2 { return n; } return fib(n - 1) + fib(n - 2); } fib(25)");
+}
+BENCHMARK(BM_EvalFibReturn25)->Unit(benchmark::kMillisecond);
+
+void BM_EvalFibLocals25(benchmark::State& state) {
+  run_script(state, "fn fib(n) { if n < 2 { return n; } let a = fib(n - 1); let b = fib(n - 2); a + b } fib(25)");
+}
+BENCHMARK(BM_EvalFibLocals25)->Unit(benchmark::kMillisecond);
+
+void BM_EvalPushCallResult1M(benchmark::State& state) {
+  run_with_packages(state, "fn f(x) { x * 3 + 1 } let a = []; for i in 0..1000000 { a.push(f(i)); } a.len()");
+}
+BENCHMARK(BM_EvalPushCallResult1M)->Unit(benchmark::kMillisecond);
+
+void BM_EvalStringPlusAssign100k(benchmark::State& state) {
+  run_with_packages(state, "let s = \"\"; for i in 0..100000 { s += i; } s.len()");
+}
+BENCHMARK(BM_EvalStringPlusAssign100k)->Unit(benchmark::kMillisecond);
+
+void BM_EvalStringAppend100k(benchmark::State& state) {
+  run_with_packages(state, "let s = \"\"; for i in 0..100000 { s.append(i); } s.len()");
+}
+BENCHMARK(BM_EvalStringAppend100k)->Unit(benchmark::kMillisecond);
+
+void BM_EvalStringKeyMap100k(benchmark::State& state) {
+  run_with_packages(state,
+                    "let m = #{}; for i in 0..100000 { m[`k${i}`] = i; } "
+                    "let s = 0; for i in 0..100000 { s += m[`k${i}`]; } s");
+}
+BENCHMARK(BM_EvalStringKeyMap100k)->Unit(benchmark::kMillisecond);
+
+void BM_EvalObjectMethods1M(benchmark::State& state) {
+  run_with_packages(state,
+                    "fn bump(d) { this.n += d; this.n } let o = #{ n: 0 }; let s = 0; "
+                    "for i in 0..1000000 { s += o.bump(i % 5); } s");
+}
+BENCHMARK(BM_EvalObjectMethods1M)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,4 @@
--- The scripts of BM_EvalSumLoop, BM_EvalFib25 and the array benchmarks in Lua 5.4, timed in CPU
+-- The scripts of the BM_Eval* cases and the array benchmarks in Lua 5.4, timed in CPU
 -- time the same way, as a yardstick for the vesk evaluator on this machine:
 --   lua5.4 bench/eval_yardstick.lua
 -- With a case's name, that case alone runs once, untimed, for instruction
@@ -13,6 +13,82 @@ end
 
 local function fib(n)
   if n < 2 then return n else return fib(n - 1) + fib(n - 2) end
+end
+
+-- The neighbours of the two above (the BM_Eval* cases of eval_bench.cpp).
+local function sum_twice()
+  local s = 0
+  for i = 0, 9999999 do s = s + i * 2 end
+  return s
+end
+
+local function five_statements()
+  local a, b, c = 0, 0, 0
+  for i = 0, 999999 do
+    local t = i % 7
+    a = a + t
+    b = b + a % 3
+    c = c - t * 2
+    a = a % 1000
+  end
+  return a + b + c
+end
+
+local function while_loop()
+  local s, i = 0, 0
+  while i < 10000000 do
+    s = s + i
+    i = i + 1
+  end
+  return s
+end
+
+local function if_in_loop()
+  local s = 0
+  for i = 0, 9999999 do
+    if i % 3 == 0 then s = s + i else s = s - 1 end
+  end
+  return s
+end
+
+local function fib_locals(n)
+  if n < 2 then return n end
+  local a = fib_locals(n - 1)
+  local b = fib_locals(n - 2)
+  return a + b
+end
+
+local function push_call_result()
+  local function f(x) return x * 3 + 1 end
+  local a = {}
+  for i = 0, 999999 do a[#a + 1] = f(i) end
+  return #a
+end
+
+-- Lua's idiom for growing a string: pieces in a table, joined once.
+local function string_append()
+  local parts = {}
+  for i = 0, 99999 do parts[#parts + 1] = tostring(i) end
+  return #table.concat(parts)
+end
+
+local function string_key_map()
+  local m = {}
+  for i = 0, 99999 do m["k" .. i] = i end
+  local s = 0
+  for i = 0, 99999 do s = s + m["k" .. i] end
+  return s
+end
+
+local function object_methods()
+  local o = { n = 0 }
+  function o:bump(d)
+    self.n = self.n + d
+    return self.n
+  end
+  local s = 0
+  for i = 0, 999999 do s = s + o:bump(i % 5) end
+  return s
 end
 
 local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
@@ -67,6 +143,16 @@ local cases = {
   { "filter 1M     ", function() return filter(build(), function(v) return v % 2 == 0 end) end },
   { "push small 1M ", push_small },
   { "map small 1M  ", map_small },
+  { "sum twice 10M ", sum_twice },
+  { "five statements 1M ", five_statements },
+  { "while loop 10M ", while_loop },
+  { "if in loop 10M ", if_in_loop },
+  { "fib return 25 ", function() return fib(25) end },
+  { "fib locals 25 ", function() return fib_locals(25) end },
+  { "push call result 1M ", push_call_result },
+  { "string append 100k ", string_append },
+  { "string key map 100k ", string_key_map },
+  { "object methods 1M ", object_methods },
 }
 
 local only = arg and arg[1]

@@ -55,8 +55,11 @@ class FixedModules final : public ImportResolver {
 
 }  // namespace
 
-extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+namespace knotwarden::engine {
+
+// The engine every input runs in; the evaluator's tests replay the corpus
+// in it too.
+Engine engine_for_run_fuzz() {
   // The limits the system runs scripts with, so that whatever the fuzzer
   // finds slow is slow for users too: run-fuzz gives each input a time-out
   // and a memory bound, and an input that holds one operation for ever (a
@@ -80,6 +83,14 @@ extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size
       },
       NativeFlags{.wants_context = true});
   engine.global_modules.push_back(std::make_shared<const Module>(std::move(natives)));
+  return engine;
+}
+
+}  // namespace knotwarden::engine
+
+extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  Engine engine = knotwarden::engine::engine_for_run_fuzz();
   auto result = eval_script(engine, text);
   std::string shown = result ? debug_dynamic(*result) : result.error()->message();
   (void)shown;

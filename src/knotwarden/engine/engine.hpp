@@ -155,6 +155,12 @@ struct Engine {
   std::map<std::string, std::shared_ptr<const Module>, std::less<>> static_module_table;
   // Operators on primitive values are computed before any function lookup.
   bool fast_operators = true;
+  // The evaluator's and the parser's short ways for common shapes (placed
+  // locals read and changed in place, counting loops, runs of plain
+  // declarations, call frames filled in place). Off, every script takes
+  // the general road, which the short ways are held equal to: the same
+  // values, errors, positions and operation counts.
+  bool fast_roads = true;
   // Called with the count at every progress_interval-th counted operation
   // (at every one with the interval 1; 0 counts as 1); a value ends the run
   // with ErrorTerminated carrying it. A callback that only needs a look now

@@ -400,14 +400,25 @@ struct ForNode : AstNode {
   std::optional<Ident> counter;
   FlowControl flow;
 };
+// Whether a declaration's name is in scope already where it stands, as the
+// parser saw the script: Unknown where something the parser cannot see
+// through (a custom syntax that may declare variables) lies between, and
+// for trees built by hand.
+enum class Shadowing : std::uint8_t { Unknown, No, Yes };
+
 struct VarNode : AstNode {
   VarNode() = default;
   // A name's default text is a cell of its own: the parser builds the node
   // with its name rather than paying for one it overwrites.
-  VarNode(Ident n, Expr&& i, std::uint64_t at) : name(std::move(n)), init(std::move(i)), index(at) {}
+  VarNode(Ident n, Expr&& i, std::uint64_t at, Shadowing sh = Shadowing::Unknown)
+      : name(std::move(n)), init(std::move(i)), index(at), shadowing(sh) {}
   Ident name;
   Expr init;
   std::uint64_t index = 0;
+  // Answers the variable filter's "already in scope" without a walk over
+  // the scope; the run adds what the parser could not see (the host's
+  // variables, those in scope before an `eval`).
+  Shadowing shadowing = Shadowing::Unknown;
 };
 struct OpAssignment {
   std::uint64_t hash_op_assign = 0;

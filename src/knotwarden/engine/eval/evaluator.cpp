@@ -395,6 +395,7 @@ class Run {
   ~Run() { give_back_thread_tables(); }
 
   EvalResult top_level(VariableScope& scope, std::span<const Stmt> body) {
+    const UnseenEntries unseen = parser_sees_from(scope);
     room_for_declarations(scope, body);
     // A script's leading run of integer declarations (10^5 of them make a
     // hostile script) at once, here rather than in the blocks' statement
@@ -539,6 +540,7 @@ class Run {
     if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
     const std::size_t base = scope.len();
+    const UnseenEntries unseen = parser_sees_from(scope);
     for (std::size_t i = 0; i < def.params.size(); ++i) {
       scope.push(def.params[i], ValueAccess::Writable, i < args.size() ? std::move(args[i]) : Dynamic());
     }
@@ -727,7 +729,9 @@ class Run {
                                                    bool rewind) {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
-      if (Status st = s.kind() == StmtKind::Var ? leading_declaration(scope, s) : exec(scope, s); !st) return st;
+      if (Status st = s.kind() == StmtKind::Var && fast_roads_ ? leading_declaration(scope, s) : exec(scope, s); !st) {
+        return st;
+      }
       if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
     }
     return {};
@@ -760,7 +764,7 @@ class Run {
   // loop bodies, make none. Assignments need no depth check of their own:
   // whatever they evaluate is checked where it recurses.
   Status exec(VariableScope& scope, const Stmt& s) {
-    if (s.kind() == StmtKind::Assignment) {
+    if (s.kind() == StmtKind::Assignment && fast_roads_) {
       const auto& node = s.as<AssignmentNode>();
       if (quick_int_assign(scope, node, 3) || quick_text_append(scope, node, 3)) return {};
       KW_TRY(track(s.own_pos()));
@@ -825,8 +829,9 @@ class Run {
   // that expr_or_call makes for it.
   [[gnu::always_inline]] bool quick_int_call(VariableScope& scope, const FnCallExpr& call, std::int64_t& a,
                                              std::int64_t& b) {
-    return call.op_token && fast_operators_ && call.args.size() == 2 && quick_int_operand(scope, call.args[0], a) &&
-           quick_int_operand(scope, call.args[1], b) && state_.op_count + 3 <= op_budget_ &&
+    return call.op_token && fast_operators_ && fast_roads_ && call.args.size() == 2 &&
+           quick_int_operand(scope, call.args[0], a) && quick_int_operand(scope, call.args[1], b) &&
+           state_.op_count + 3 <= op_budget_ &&
            !DepthGuard(*this).too_deep();
   }
 
@@ -1254,7 +1259,7 @@ class Run {
       // below, which needs no value per step. Under a variable resolver
       // the loop stays on the general path, which the tables hold the
       // shortcut against.
-      if (no_variable_resolver_ && steps_int_range(*factory)) {
+      if (direct_slots_ && steps_int_range(*factory)) {
         range = int_range_bounds(value);
       } else {
         source = (*factory)(value);
@@ -1320,7 +1325,7 @@ class Run {
       std::optional<EvalResult> out;
       if (!range->empty()) {
         const std::int64_t last = range->inclusive ? range->end : range->end - 1;
-        if (!empty_body && !node.counter) {
+        if (!empty_body && !node.counter && fast_roads_) {
           // The common counting loop: the number goes straight into the
           // loop variable. A range has fewer items than the counter's limit.
           // Each pass is the body's block; the block's depth is entered
@@ -1605,8 +1610,7 @@ class Run {
   // cleared on each call under the sanitizers).
   [[gnu::always_inline]] Status declare(VariableScope& scope, const Stmt& s) {
     const auto& node = s.as<VarNode>();
-    if (s.flags() != 0 || node.index != 0 || engine_.var_def_filter ||
-        (engine_.options & lang_options::kShadowingAllowed) == 0) [[unlikely]] {
+    if (!plain_declarations_ || s.flags() != 0 || node.index != 0) [[unlikely]] {
       return declare_general(scope, s);
     }
     if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
@@ -1641,7 +1645,7 @@ class Run {
     }
     if (engine_.var_def_filter) {
       const std::size_t before = scope.len();
-      const bool shadows = scope.contains(node.name.name.view());
+      const bool shadows = shadows_in(scope, node);
       auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
                                             callback_context(scope));
       if (scope.len() != before) state_.force_search = true;
@@ -1684,6 +1688,40 @@ class Run {
       if (auto at = scope.position_of(node.name.name.view())) scope.add_alias(*at, node.name.name);
     }
     return {};
+  }
+
+  // The entries of a scope that the parser of the running statements did
+  // not see: the host's variables beneath a script or a function the host
+  // calls, and what was in scope before an `eval`. While it lives, a
+  // declaration in that scope takes the parser's word on whether its name
+  // is in scope and looks among those entries only.
+  class UnseenEntries {
+   public:
+    UnseenEntries(Run& run, const VariableScope& scope)
+        : run_(run), scope_(std::exchange(run.unseen_scope_, &scope)), len_(std::exchange(run.unseen_len_, scope.len())) {}
+    UnseenEntries(const UnseenEntries&) = delete;
+    UnseenEntries& operator=(const UnseenEntries&) = delete;
+    ~UnseenEntries() {
+      run_.unseen_scope_ = scope_;
+      run_.unseen_len_ = len_;
+    }
+
+   private:
+    Run& run_;
+    const VariableScope* scope_;
+    std::size_t len_;
+  };
+  UnseenEntries parser_sees_from(const VariableScope& scope) { return UnseenEntries(*this, scope); }
+
+  // Whether a declaration's name is in scope already (the variable
+  // filter's question): the parser's answer, and the entries it could not
+  // see; a walk over the whole scope only where the parser could not tell
+  // or something it did not see (eval, a custom syntax) added variables.
+  bool shadows_in(const VariableScope& scope, const VarNode& node) const {
+    const std::string_view name = node.name.name.view();
+    if (!fast_roads_ || node.shadowing == Shadowing::Unknown || state_.force_search) return scope.contains(name);
+    if (node.shadowing == Shadowing::Yes) return true;
+    return &scope == unseen_scope_ && scope.contains_below(unseen_len_, name);
   }
 
   bool defines_functions() const {
@@ -1741,7 +1779,7 @@ class Run {
 
   // The parser's slot indexes name the variables, and nothing may answer
   // for a variable before the scope does.
-  bool local_slots_hold() const { return !state_.force_search && no_variable_resolver_; }
+  bool local_slots_hold() const { return !state_.force_search && direct_slots_; }
 
   // An integer local changed by an integer local or literal (the counting
   // loops' `s += i`), in place. False leaves everything to the general
@@ -2154,7 +2192,7 @@ class Run {
     if (!call.op_token && call.ns.empty()) return plain_call(scope, call, e.pos());
     // fn_call's first case, here: an integer operator on two locals or
     // literals, such as a counter's test or an argument `n - 1`.
-    if (call.op_token && fast_operators_ && call.args.size() == 2) {
+    if (call.op_token && fast_operators_ && fast_roads_ && call.args.size() == 2) {
       if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
     }
     return fn_call(scope, call, e.pos());
@@ -2189,7 +2227,7 @@ class Run {
   // An operator's operand: read in place where quick_operand can, else
   // evaluated.
   [[gnu::always_inline]] EvalResult operand(VariableScope& scope, const Expr& e) {
-    if (e.kind() == ExprKind::IntegerConstant) {
+    if (e.kind() == ExprKind::IntegerConstant && fast_roads_) {
       KW_TRY(track(e.pos()));
       return Dynamic::from_int(e.int_value());
     }
@@ -2247,7 +2285,7 @@ class Run {
   }
 
   [[gnu::always_inline]] bool quick_operand(VariableScope& scope, const Expr& e, Dynamic& out) {
-    if (e.kind() == ExprKind::IntegerConstant) {
+    if (e.kind() == ExprKind::IntegerConstant && fast_roads_) {
       out = Dynamic::from_int(e.int_value());
       return true;
     }
@@ -3232,7 +3270,7 @@ class Run {
   bool is_site_candidate(const Expr& chain) const {
     const auto& node = chain.as<BinaryExpr>();
     return node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty() &&
-           no_variable_resolver_ && (chain.byte1() & node_flags::kNegated) == 0 &&
+           direct_slots_ && (chain.byte1() & node_flags::kNegated) == 0 &&
            node.rhs.as<FnCallExpr>().args.size() <= 3;
   }
 
@@ -3603,7 +3641,7 @@ class Run {
     // A stored part's method (m.a.push(x)) is called from its site as a
     // variable's is: in a loop it would otherwise look up the typed script
     // method, the plain one and the native one at every call.
-    MethodSite* site = target.stored() && no_variable_resolver_ ? method_site(call, target.value(), values) : nullptr;
+    MethodSite* site = target.stored() && direct_slots_ ? method_site(call, target.value(), values) : nullptr;
     if (site != nullptr && site->native != nullptr) {
       LinkOut r = pushes_in_place(*site, target.value())
                       ? push_link_out(site_push(target.value(), values[0], call_pos))
@@ -3903,7 +3941,7 @@ class Run {
       if (call.args.size() == 2) {
         // Two calls (a recursion's sum) make neither an operand read in
         // place nor a tree of operators on such operands.
-        if (call.args[0].kind() != ExprKind::FnCall || call.args[1].kind() != ExprKind::FnCall) {
+        if (fast_roads_ && (call.args[0].kind() != ExprKind::FnCall || call.args[1].kind() != ExprKind::FnCall)) {
           if (std::optional<Dynamic> v = quick_int_binary(scope, call)) return std::move(*v);
           if (quick_tree_top(call.args[0], call.args[1])) [[unlikely]] {
             if (std::optional<Dynamic> v = quick_int_tree(scope, call)) return std::move(*v);
@@ -4018,7 +4056,7 @@ class Run {
   [[gnu::noinline]] EvalResult plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
     const std::size_t total = call.args.size();
     if (!call.op_token && !maybe_keyword_name(call.name.view())) [[likely]] {
-      if (no_variable_resolver_ && call.hash.script) [[likely]] return framed_call(scope, call, pos);
+      if (direct_slots_ && call.hash.script) [[likely]] return framed_call(scope, call, pos);
       ArgBuf args(total);
       bool first_is_ref = false;
       KW_TRY(call_arguments(scope, call, 0, true, true, args, first_is_ref));
@@ -4360,6 +4398,7 @@ class Run {
       return fail(box_parse_error(make_parse_error(ParseError::Kind::WrongFnDefinition, Position::none())));
     }
     if (compiled->body.empty()) return Dynamic();
+    const UnseenEntries unseen = parser_sees_from(scope);
     auto r = block(scope, compiled->body, false);
     if (r) return r;
     if (r.error()->kind == K::Return) return std::move(r.error()->value);
@@ -5362,13 +5401,24 @@ class Run {
   std::uint64_t lent_level_ = 0;
   // Emptied chain value stacks, kept with their room.
   std::vector<std::vector<Dynamic>> spare_stacks_;
+  // See UnseenEntries.
+  const VariableScope* unseen_scope_ = nullptr;
+  std::size_t unseen_len_ = 0;
   // The engine is only read during a run.
-  const bool no_variable_resolver_ = !engine_.variable_resolver;
+  // Off, every statement, expression and call takes the general road. The
+  // frames that a call or an `if` branch saves stay saved either way (they
+  // make the same checks and counts as the frames they save): without them
+  // a recursion would run out of native stack before the call-level limit
+  // under the sanitizers.
+  const bool fast_roads_ = engine_.fast_roads;
+  // Placed locals may be read and changed through their slots: nothing
+  // answers for a variable before the scope does.
+  const bool direct_slots_ = fast_roads_ && !engine_.variable_resolver;
   const bool data_limits_ = any_data_limit(engine_);
   const bool fast_operators_ = engine_.fast_operators;
   // Declarations push a writable entry with no filter to ask.
   const bool plain_declarations_ =
-      !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
+      fast_roads_ && !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
 };
 
 }  // namespace

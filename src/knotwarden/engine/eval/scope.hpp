@@ -202,8 +202,10 @@ class VariableScope {
     named_ = n;
   }
 
-  bool contains(std::string_view name) const {
-    for (std::size_t i = 0; i < named_; ++i) {
+  bool contains(std::string_view name) const { return contains_below(named_, name); }
+  // The same among the first `end` entries.
+  bool contains_below(std::size_t end, std::string_view name) const {
+    for (std::size_t i = 0, n = std::min(end, named_); i < n; ++i) {
       if (name_at(i).view() == name) return true;
     }
     return false;

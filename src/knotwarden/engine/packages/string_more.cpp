@@ -78,12 +78,19 @@ EvalResult plus_any(const CallContext* ctx, std::span<Dynamic*> a) {
   return str_result(std::move(out));
 }
 
+// Grows the string's own text where nothing else holds it, so that a
+// loop of appends costs what it adds, not the length so far each time. A
+// text shared with another value (the item itself, `s.append(s)`) is
+// copied once by make_mut; the item keeps the old one alive meanwhile.
 EvalResult append_any(const CallContext* ctx, std::span<Dynamic*> a) {
   const ImmutableString item = value_to_text(*ctx, "to_string", *a[1]);
   if (item.empty()) return unit_result();
-  std::string out(text_of(a[0]));
-  out += item.view();
-  set_string(*a[0], ImmutableString(std::move(out)));
+  ImmutableString& target = a[0]->as_string_mut();
+  if (target.empty()) {
+    target = item;
+  } else {
+    target.make_mut() += item.view();
+  }
   return unit_result();
 }
 

@@ -439,7 +439,7 @@ class Parser {
   Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
                    bool exported, Position at);
   Stmt var_stmt(ParserState& st, const ImmutableString& name, Position name_pos, Expr&& init, std::uint64_t index,
-                bool constant, bool exported, Position at);
+                bool constant, bool exported, Position at, Shadowing shadowing);
   PStatus check_condition(ParserState& st, const Expr& cond);
   Expr variable_to_property(Expr e);
   PResult<std::uint8_t> precedence_of(const Token& t, Position pos);
@@ -721,7 +721,7 @@ bool Parser::peek_next_plain(ParserState& st, PlainAhead& a) {
 }
 
 bool Parser::plain_declarations_allowed(const ParserState& st, const ParserSettings& s) const {
-  return engine_.custom_syntax_map.empty() && st.token_filter == accept_all && !s.too_deep() &&
+  return engine_.fast_roads && engine_.custom_syntax_map.empty() && st.token_filter == accept_all && !s.too_deep() &&
          !s.deeper(s.pos).too_deep();
 }
 
@@ -1061,30 +1061,40 @@ Stmt Parser::declare(ParserState& st, std::uint32_t record, Position name_pos, E
     if (!st.stack[slot].exported && slot >= st.block_start) {
       st.stack[slot].constant = constant;
       if (exported) st.stack[slot].exported = true;
-      return var_stmt(st, name, name_pos, std::move(init), l.index, constant, exported, at);
+      return var_stmt(st, name, name_pos, std::move(init), l.index, constant, exported, at, Shadowing::Yes);
     }
   }
   return declare_new(st, record, name_pos, std::move(init), constant, exported, at);
+}
+
+// Whether the name is in scope now, as far as the parse can tell.
+static Shadowing shadowing_of(const ParserState& st, std::uint32_t record) {
+  const Lookup l = lookup_place(st, st.stack.newest_of(record), st.stack.name_of(record).view());
+  if (l.crossed) return Shadowing::Unknown;
+  return l.index != 0 ? Shadowing::Yes : Shadowing::No;
 }
 
 // A declaration with an entry of its own, as that of a name with no entry
 // in scope always is.
 Stmt Parser::declare_new(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
                          bool exported, Position at) {
+  const Shadowing shadowing = shadowing_of(st, record);
   st.stack.push(constant, record);
   if (exported) st.stack[st.stack.size() - 1].exported = true;
-  return var_stmt(st, st.stack.name_of(record), name_pos, std::move(init), 0, constant, exported, at);
+  return var_stmt(st, st.stack.name_of(record), name_pos, std::move(init), 0, constant, exported, at, shadowing);
 }
 
 Stmt Parser::var_stmt(ParserState& st, const ImmutableString& name, Position name_pos, Expr&& init,
-                      std::uint64_t index, bool constant, bool exported, Position at) {
+                      std::uint64_t index, bool constant, bool exported, Position at, Shadowing shadowing) {
   std::uint8_t f = 0;
   if (constant) f |= node_flags::kConstant;
   if (exported) f |= node_flags::kExported;
   if (st.arena != nullptr) {
-    return Stmt(StmtKind::Var, at, st.arena->make<VarNode>(Ident{name, name_pos}, std::move(init), index), f);
+    return Stmt(StmtKind::Var, at, st.arena->make<VarNode>(Ident{name, name_pos}, std::move(init), index, shadowing),
+                f);
   }
-  return Stmt(StmtKind::Var, at, std::make_unique<VarNode>(Ident{name, name_pos}, std::move(init), index), f);
+  return Stmt(StmtKind::Var, at,
+              std::make_unique<VarNode>(Ident{name, name_pos}, std::move(init), index, shadowing), f);
 }
 
 PResult<Stmt> Parser::parse_if(ParserState& st, const ParserSettings& s) {

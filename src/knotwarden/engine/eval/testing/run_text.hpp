@@ -54,14 +54,8 @@ inline void check_table(const Case* begin, const Case* end, Engine* engine = nul
   }
 }
 
-// Makes `general` take the general path for every variable: a resolver that
-// answers nothing turns off the evaluator's shortcuts.
-inline void use_general_path(Engine& general) {
-  general.variable_resolver = [](std::string_view, std::uint64_t,
-                                 const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
-    return std::nullopt;
-  };
-}
+// Makes `general` take the general road for every script.
+inline void use_general_path(Engine& general) { general.fast_roads = false; }
 
 // `fast` (shortcuts on) and `general` (see use_general_path) agree on the
 // script's value or error and on its operation count, also when the
