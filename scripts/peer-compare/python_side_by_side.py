@@ -51,6 +51,10 @@ QUERIES = [
      "MATCH (a:N) WHERE a.age > 30 RETURN count(*)"),
     ("weight_sum", 'g.e().values("weight").sum().next()',
      "MATCH ()-[e:E]->() RETURN sum(e.weight)"),
+    ("weight_filter", 'g.e().has("weight", P.gt(0.5)).count().next()',
+     "MATCH ()-[e:E]->() WHERE e.weight > 0.5 RETURN count(*)"),
+    ("out_edge_filter", 'g.v().out_e().has("weight", P.gt(0.5)).count().next()',
+     "MATCH (a:N)-[e:E]->() WHERE e.weight > 0.5 RETURN count(*)"),
 ]
 
 

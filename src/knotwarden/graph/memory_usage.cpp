@@ -50,6 +50,12 @@ void count_compressed(const value::Value& v, MemoryUsage* u) {
 }  // namespace
 
 MemoryUsage TraversalGraph::compute_memory_usage() const {
+  MemoryUsage u = usage_without_columns();
+  u.index_bytes += property_column_bytes();
+  return u;
+}
+
+MemoryUsage TraversalGraph::usage_without_columns() const {
   // The estimate is of the graph as readers see it, held-back adds in place.
   settle_held_back();
   MemoryUsage u;
@@ -111,6 +117,9 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
 
 std::uint64_t TraversalGraph::memory_total_bytes() const {
   if (!undo_log_.empty()) return compute_memory_usage().total();
+  // The cache holds the total without the columns, which readers make and
+  // drop between commits: they are added as they stand now.
+  const std::uint64_t columns = property_column_bytes();
   Interior& in = *interior_;
   const std::uint64_t seq = last_commit_seq_;
   const std::uint64_t nv = live_vertices_;
@@ -120,10 +129,10 @@ std::uint64_t TraversalGraph::memory_total_bytes() const {
       in.cache_edges == ne) {
     const std::uint64_t total = in.cache_total;
     in.unlock_cache();
-    return total;
+    return total + columns;
   }
   in.unlock_cache();
-  const std::uint64_t total = compute_memory_usage().total();
+  const std::uint64_t total = usage_without_columns().total();
   in.lock_cache();
   in.cache_present = true;
   in.cache_seq = seq;
@@ -131,7 +140,7 @@ std::uint64_t TraversalGraph::memory_total_bytes() const {
   in.cache_edges = ne;
   in.cache_total = total;
   in.unlock_cache();
-  return total;
+  return total + columns;
 }
 
 }  // namespace knotwarden::graph

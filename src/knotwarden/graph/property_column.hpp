@@ -44,8 +44,10 @@ class PropertyColumn {
       } else if (const std::optional<double> d = v->as_float()) {
         c.cells_[s] = Cell::kFloat;
         c.bits_[s] = std::bit_cast<std::uint64_t>(*d);
+        c.int_only_ = false;
       } else {
         c.cells_[s] = Cell::kOther;
+        c.int_only_ = false;
       }
     }
     return c;
@@ -59,11 +61,17 @@ class PropertyColumn {
   value::Value number_at(std::uint32_t slot) const {
     return cells_[slot] == Cell::kInt ? value::Value::integer(int_at(slot)) : value::Value::float64(float_at(slot));
   }
+  // Whether every cell is kNone or kInt: a comparison with an integer bound
+  // then answers every slot from the two arrays alone.
+  bool int_only() const { return int_only_; }
+  const Cell* cells() const { return cells_.data(); }
+  const std::uint64_t* bits() const { return bits_.data(); }
   std::uint64_t bytes() const { return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t); }
 
  private:
   std::vector<Cell> cells_;
   std::vector<std::uint64_t> bits_;  // the integer, or the float's bits
+  bool int_only_ = true;
 };
 
 }  // namespace knotwarden::graph

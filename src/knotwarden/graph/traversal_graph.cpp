@@ -786,4 +786,14 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
   return found->column;
 }
 
+std::uint64_t TraversalGraph::property_column_bytes() const {
+  Interior& in = *interior_;
+  const std::lock_guard<std::mutex> hold(in.column_lock);
+  std::uint64_t bytes = 0;
+  for (const Interior::CachedColumn& c : in.columns) {
+    if (c.column) bytes += c.column->bytes();
+  }
+  return bytes;
+}
+
 }  // namespace knotwarden::graph

@@ -559,6 +559,9 @@ class TraversalGraph final : public GraphStorage {
   // record of that kind last changed, and keeps it until the next change.
   // May be asked under shared access by several readers at once.
   std::shared_ptr<const PropertyColumn> property_column(ElementKind kind, std::string_view key) const;
+  // What the typed columns the graph keeps take (made by readers, so not
+  // part of the total cached between commits).
+  std::uint64_t property_column_bytes() const;
   // The memory total, cached between commits while no unit holds entries.
   std::uint64_t memory_total_bytes() const;
 
@@ -847,6 +850,8 @@ class TraversalGraph final : public GraphStorage {
   void reencode_label(ElementKind kind, std::string_view label);
   std::vector<ElementRef> label_member_refs(ElementKind kind, std::string_view label) const;
   const PropertyMap* live_properties(ElementKind kind, ElementRef ref) const;
+  // compute_memory_usage without property_column_bytes.
+  MemoryUsage usage_without_columns() const;
   void build_rule_dictionary(std::string_view name);
   // The dictionary to record beside a change of the compression rule
   // `name` (none when no rule has the name).

@@ -8,6 +8,7 @@
 
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/label_rules.hpp"
+#include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
@@ -510,6 +511,23 @@ TEST(MemoryUsage, EstimateCountsWhatTheGraphHolds) {
   EXPECT_GT(u.property_bytes, 0u);
   EXPECT_GT(u.index_bytes, 0u);
   EXPECT_EQ(g.memory_total_bytes(), u.total());
+}
+
+// A typed column a scan asked for counts in the estimate, in the cached
+// total as well, while the graph keeps it.
+TEST(MemoryUsage, EstimateCountsTypedColumns) {
+  TraversalGraph g;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(g.add_vertex(ShortString("v" + std::to_string(i)), {}, props({{"age", i}})));
+  }
+  const std::uint64_t before = g.memory_total_bytes();
+  const std::uint64_t index_before = g.compute_memory_usage().index_bytes;
+  ASSERT_EQ(g.property_column(ElementKind::kVertex, "age"), nullptr);  // made at the second request
+  const std::shared_ptr<const PropertyColumn> column = g.property_column(ElementKind::kVertex, "age");
+  ASSERT_NE(column, nullptr);
+  EXPECT_GE(column->bytes(), 1000u * 9);
+  EXPECT_EQ(g.compute_memory_usage().index_bytes, index_before + column->bytes());
+  EXPECT_EQ(g.memory_total_bytes(), before + column->bytes());
 }
 
 // An edge's properties live in its slot: none cost nothing, one float costs

@@ -22,8 +22,18 @@
 // and a batch of plain vertices large enough that a table per vertex slot
 // pays. A chain that a count ends and a plain v() begins reads the vertex
 // table itself: the order of its walkers does not matter there.
+//
+// The same holds for what a plain v() or e() at the top of the run feeds
+// straight into steps that read each element's record alone: filters on
+// it, then a count, a list (the elements that pass, in the table's order,
+// which is the start's own), or values(key) and sum(), min(), max() or
+// mean() (the values fed in that order, from the key's typed column where
+// the graph keeps one). An edge step whose filters on the edges a count
+// follows, without a step to the far end, counts the edges that pass
+// (an open move) at the end of a chain.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -46,12 +56,15 @@
 #include "knotwarden/traversal/profile.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
+#include "knotwarden/traversal/step/barrier_steps/reducing_steps.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/edge_end_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
+#include "knotwarden/traversal/step/reduce_accumulator.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
@@ -123,8 +136,13 @@ struct Move {
   std::optional<graph::EdgeLabelCodes> codes;
   std::vector<RecordFilter> edge_filters;
 
+  // An edge step whose walk ends on the edges (out_e(), in_e() or both_e()
+  // with filters on the edges, then a count): no far end, only the edges
+  // that pass the filters are counted.
+  bool open = false;
+
   // out_e().in_v() and the like: a traverser per edge at each step.
-  bool via_edges() const { return end - index > 1; }
+  bool via_edges() const { return end - index > 1 && !open; }
 
   bool passes(const graph::AdjacentEdge& e) const {
     if (!labels) return true;
@@ -188,10 +206,11 @@ struct Move {
 };
 
 // The entry at `i` as a frontier move under `mode`. The far end of a
-// both_e() is other_v(), which reads the path: no move.
+// both_e() is other_v(), which reads the path: no move. With `open`, only
+// an edge step with filters on its edges that a count follows (Move::open).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
-                            PathMode mode = PathMode::kNone) {
+                            PathMode mode = PathMode::kNone, bool open = false) {
   if (i >= pipeline.size() || requirement_at(reqs, i).mode != mode) return std::nullopt;
   const auto* f = pipeline[i].as<step::FlatMapStep>();
   if (f == nullptr || !f->is_navigation()) return std::nullopt;
@@ -218,12 +237,30 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
       m.first = EdgeDirection::kIn;
       far = step::EdgeEnd::kOut;
       break;
+    case step::Adjacency::kBothE:
+      if (!open) return std::nullopt;
+      m.first = EdgeDirection::kIn;  // both_e() walks the incoming edges first
+      m.second = EdgeDirection::kOut;
+      far = step::EdgeEnd::kOut;  // not walked: the move is open
+      break;
     default:
       return std::nullopt;
   }
+  if (open && !far) return std::nullopt;
   if (far) {
     if (mode != PathMode::kNone) return std::nullopt;
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
+    const std::size_t j = i + 1 + m.edge_filters.size();
+    if (open) {
+      if (m.edge_filters.empty() || j >= pipeline.size() || pipeline[j].family() != step::StepFamily::kCount) {
+        return std::nullopt;
+      }
+      m.open = true;
+      m.end = j;
+      far.reset();
+    }
+  }
+  if (far) {
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (j >= pipeline.size() || requirement_at(reqs, j).mode != mode) return std::nullopt;
     const auto* to = pipeline[j].as<step::FlatMapStep>();
@@ -272,6 +309,11 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
     h.end = h.move.end + h.filters.size();
     h.barrier = h.filters.empty() && entry_is<step::LazyBarrierStep>(pipeline, reqs, h.end);
     i = h.barrier ? h.end + 1 : h.end;
+  }
+  if (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, true)) {
+    Hop& h = hops.emplace_back();
+    h.move = std::move(*m);
+    h.end = h.move.end;
   }
   return hops;
 }
@@ -678,6 +720,44 @@ class ColumnFilters {
         if (columns_[k]) ints_[k] = filters[k].step->int_comparison();
       }
     }
+    // The first filter answers a whole run of slots from its column where
+    // every cell is an integer or empty and an element without the property
+    // fails: an empty cell (a vacant slot among them) then never passes.
+    if (!filters.empty() && columns_[0] && ints_[0] && columns_[0]->int_only()) {
+      const Result<bool> absent = filters[0].step->test_property_value(nullptr);
+      masks_first_ = absent.has_value() && !*absent;
+    }
+  }
+
+  bool masks_first() const { return masks_first_; }
+  // The slots masks of the first filter cover.
+  std::uint32_t mask_slots() const { return columns_[0]->slots(); }
+  // Bit j: the element in slot base + j (j < n <= 64) passes the first
+  // filter; it is live then. Only where masks_first().
+  std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const {
+    const graph::PropertyColumn& c = *columns_[0];
+    const graph::PropertyColumn::Cell* cells = c.cells() + base;
+    const std::uint64_t* bits = c.bits() + base;
+    const std::int64_t bound = ints_[0]->bound;
+    // One loop per comparison, so that the compiler sees a plain compare.
+    const auto mask = [&](auto cmp) {
+      std::uint64_t m = 0;
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const bool pass = (cells[j] == graph::PropertyColumn::Cell::kInt) & cmp(static_cast<std::int64_t>(bits[j]));
+        m |= std::uint64_t{pass} << j;
+      }
+      return m;
+    };
+    using Op = step::FilterStep::IntComparison::Op;
+    switch (ints_[0]->op) {
+      case Op::kEq: return mask([bound](std::int64_t v) { return v == bound; });
+      case Op::kNeq: return mask([bound](std::int64_t v) { return v != bound; });
+      case Op::kLt: return mask([bound](std::int64_t v) { return v < bound; });
+      case Op::kGt: return mask([bound](std::int64_t v) { return v > bound; });
+      case Op::kLte: return mask([bound](std::int64_t v) { return v <= bound; });
+      case Op::kGte: return mask([bound](std::int64_t v) { return v >= bound; });
+    }
+    return 0;
   }
 
   // How far the element in `slot` gets through the filters: the number it
@@ -685,8 +765,8 @@ class ColumnFilters {
   // answer. A failed test fails as its filter.
   template <typename RecordOf>
   Result<std::size_t> passed(StepLoop& loop, std::span<const PathRequirement> reqs, std::uint32_t slot,
-                             RecordOf&& record_of) const {
-    for (std::size_t k = 0; k < filters_.size(); ++k) {
+                             RecordOf&& record_of, std::size_t first = 0) const {
+    for (std::size_t k = first; k < filters_.size(); ++k) {
       Result<bool> pass = test(k, slot, record_of);
       if (!pass.has_value()) {
         enter(loop, reqs, filters_[k].index);
@@ -722,6 +802,7 @@ class ColumnFilters {
   std::span<const RecordFilter> filters_;
   std::vector<std::shared_ptr<const graph::PropertyColumn>> columns_;
   std::vector<std::optional<step::FilterStep::IntComparison>> ints_;
+  bool masks_first_ = false;
 };
 
 // kept[k]: the traversers that passed filter k, from the counts of how many
@@ -1048,9 +1129,9 @@ Result<std::optional<PairCount>> count_two_moves(const StepLoop& loop, const Mov
 // into it (no ids, labels, filters or counting), under None and without a
 // sack: every live vertex, bulk 1.
 bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> reqs,
-                      const TraverserBatch& batch) {
+                      const TraverserBatch& batch, step::StartKind kind = step::StartKind::kVertices) {
   const auto* start = loop.entry->as<step::StartStep>();
-  if (start == nullptr || start->start_kind() != step::StartKind::kVertices) return false;
+  if (start == nullptr || start->start_kind() != kind) return false;
   const step::StartState& st = start->start_state();
   return batch.empty() && loop.index == 0 && !loop.scope.child_index &&
          requirement_at(reqs, loop.index).mode == PathMode::kNone && loop.ctx.initial_sack == kNoSack &&
@@ -1190,48 +1271,108 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.select + 2});
 }
 
-// v() at the top of the run and the filters after it, over the vertex
-// table: take(v) for each vertex that passes them all. Answers how many
-// passed each filter; the ticks and v()'s limits are the per-traverser
-// run's.
-template <typename Take>
-Result<std::vector<std::uint64_t>> scan_vertices(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                 std::span<const RecordFilter> filters, Take&& take) {
+// What a scan of v() or e() reads of the graph's vertex or edge table.
+template <typename Record>
+struct Table;
+template <>
+struct Table<graph::VertexRecord> {
+  static constexpr ElementKind kKind = ElementKind::kVertex;
+  static std::uint64_t live(const graph::TraversalGraph& g) { return g.live_vertex_count(); }
+  static graph::SlotRange all(const graph::TraversalGraph& g) { return g.vertices(); }
+  static std::optional<ElementRef> at(const graph::TraversalGraph& g, std::uint32_t slot) { return g.vertex_at(slot); }
+  static const graph::VertexRecord* record(const graph::TraversalGraph& g, ElementRef r) { return g.vertex(r); }
+  static value::TraverserValue value_of(ElementRef r) { return value::TraverserValue::vertex({r.slot, r.stamp}); }
+  static value::TraverserValue property(const value::ShortString& key, ElementRef r) {
+    return value::TraverserValue::vertex_property(key, {r.slot, r.stamp}, value::PropertyRefForm::kValue);
+  }
+};
+template <>
+struct Table<graph::EdgeRecord> {
+  static constexpr ElementKind kKind = ElementKind::kEdge;
+  static std::uint64_t live(const graph::TraversalGraph& g) { return g.live_edge_count(); }
+  static graph::SlotRange all(const graph::TraversalGraph& g) { return g.edges(); }
+  static std::optional<ElementRef> at(const graph::TraversalGraph& g, std::uint32_t slot) { return g.edge_at(slot); }
+  static const graph::EdgeRecord* record(const graph::TraversalGraph& g, ElementRef r) { return g.edge(r); }
+  static value::TraverserValue value_of(ElementRef r) { return value::TraverserValue::edge({r.slot, r.stamp}); }
+  static value::TraverserValue property(const value::ShortString& key, ElementRef r) {
+    return value::TraverserValue::edge_property(key, {r.slot, r.stamp}, value::PropertyRefForm::kValue);
+  }
+};
+
+// v() or e() at the top of the run and the filters after it, over the
+// element table in slot order (the order of the start's own scan):
+// take(element) for each element that passes them all. Answers how many
+// passed each filter; the ticks and the start's limits are the
+// per-traverser run's.
+template <typename Record, typename Take>
+Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                              std::span<const RecordFilter> filters, Take&& take) {
+  using T = Table<Record>;
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::uint64_t vertices = g.live_vertex_count();
+  const std::uint64_t live = T::live(g);
   enter(loop, reqs, loop.index);
-  KW_TRY(loop.tick_n(vertices));
-  KW_TRY(check_limits(loop, vertices));
-  leave(loop, vertices);
+  KW_TRY(loop.tick_n(live));
+  KW_TRY(check_limits(loop, live));
+  leave(loop, live);
   if (filters.empty()) {
-    for (const ElementRef v : g.vertices()) take(v);
+    for (const ElementRef r : T::all(g)) take(r);
     return std::vector<std::uint64_t>();
   }
   KW_TRY(check_interrupt(loop));
-  // passed_up_to[k]: the vertices that pass exactly the first k filters.
+  // passed_up_to[k]: the elements that pass exactly the first k filters.
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
-  const ColumnFilters<graph::VertexRecord> tests(g, filters);
-  // A tick per vertex, given in runs: the clock is read as often.
+  const ColumnFilters<Record> tests(g, filters);
+  // A tick per element, given in runs: the clock is read as often.
+  constexpr std::uint32_t kTickRun = 1024;
+  if (tests.masks_first()) {
+    // The first filter over 64 slots at a time from its column; only the
+    // elements that pass it are visited.
+    const std::uint32_t slots = tests.mask_slots();
+    std::uint64_t unticked = live;
+    std::uint64_t first_passed = 0;
+    for (std::uint32_t base = 0; base < slots; base += 64) {
+      if (base % kTickRun == 0 && base != 0) {
+        const std::uint64_t n = std::min<std::uint64_t>(unticked, kTickRun);
+        KW_TRY(loop.tick_n(n));
+        unticked -= n;
+      }
+      for (std::uint64_t m = tests.first_mask(base, std::min<std::uint32_t>(64, slots - base)); m != 0; m &= m - 1) {
+        const std::uint32_t slot = base + static_cast<std::uint32_t>(std::countr_zero(m));
+        const ElementRef r = *T::at(g, slot);
+        ++first_passed;
+        std::size_t passed = 1;
+        if (filters.size() > 1) {
+          KW_ASSIGN_OR_RETURN(passed, tests.passed(loop, reqs, slot, [&] { return T::record(g, r); }, 1));
+        }
+        ++passed_up_to[passed];
+        if (passed == filters.size()) take(r);
+      }
+    }
+    KW_TRY(loop.tick_n(unticked));
+    passed_up_to[0] = live - first_passed;
+    return kept_per_filter(passed_up_to);
+  }
   std::uint64_t unticked = 0;
-  for (const ElementRef v : g.vertices()) {
-    if (++unticked == 1024) {
+  for (const ElementRef r : T::all(g)) {
+    if (++unticked == kTickRun) {
       KW_TRY(loop.tick_n(unticked));
       unticked = 0;
     }
-    KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
+    KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, r.slot, [&] { return T::record(g, r); }));
     ++passed_up_to[passed];
-    if (passed == filters.size()) take(v);
+    if (passed == filters.size()) take(r);
   }
   KW_TRY(loop.tick_n(unticked));
   return kept_per_filter(passed_up_to);
 }
 
-// v() and filters that read each vertex's record, then count(): the
-// vertices that pass, counted in one scan of the table.
-Result<std::optional<FrontierOutcome>> count_filtered_vertices(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                               std::span<const RecordFilter> filters) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_vertices(loop, reqs, filters, [](ElementRef) {}));
+// v() or e() and filters that read each element's record, then count():
+// the elements that pass, counted in one scan of the table.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> count_filtered(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                      std::span<const RecordFilter> filters) {
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [](ElementRef) {}));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
   enter(loop, reqs, filters.back().index);
   loop.count_next = true;
@@ -1241,6 +1382,223 @@ Result<std::optional<FrontierOutcome>> count_filtered_vertices(StepLoop& loop, s
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
+// v() or e() and filters that read each element's record, followed by a
+// step that is no move: the traversers of the elements that pass, in the
+// scan's order, without a traverser for each element that does not.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                    std::span<const RecordFilter> filters) {
+  TraverserBatch out;
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [&](ElementRef r) {
+                        out.push_back(Traverser{Table<Record>::value_of(r), kNoPath, 1, loop.ctx.initial_sack});
+                      }));
+  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
+}
+
+// values(key) and sum(), min(), max() or mean() after the scan: the entries
+// and what they read.
+struct ReducePlan {
+  std::size_t values = 0;
+  std::size_t reduce = 0;
+  value::ShortString key;
+  step::ReducingStep::Kind kind = step::ReducingStep::Kind::kSum;
+};
+
+std::optional<ReducePlan> reduce_plan(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                      std::size_t i) {
+  if (i + 1 >= pipeline.size() || pipeline[i].id() != step::StepId::kValues) return std::nullopt;
+  if (requirement_at(reqs, i).mode != PathMode::kNone || requirement_at(reqs, i + 1).mode != PathMode::kNone) {
+    return std::nullopt;
+  }
+  const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[i].as<step::FlatMapStep>());
+  if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
+  const auto* reduce = dynamic_cast<const step::ReducingStep*>(pipeline[i + 1].as<step::BarrierStep>());
+  if (reduce == nullptr || reduce->kind() == step::ReducingStep::Kind::kMedian) return std::nullopt;
+  return ReducePlan{i, i + 1, value::ShortString(values->keys()->front()), reduce->kind()};
+}
+
+// What sum(), min(), max() or mean() make of the numbers values(key) reads,
+// fed in the order the per-traverser run feeds them, each with bulk 1. A
+// number from a column is handed over as a number; anything else as the
+// property reference values() makes, which the reducer resolves as usual.
+class TableReducer {
+ public:
+  TableReducer(const graph::TraversalGraph& g, step::ReducingStep::Kind kind)
+      : g_(g), kind_(kind), extreme_(kind == step::ReducingStep::Kind::kMax) {}
+
+  bool failed() const { return error_.has_value(); }
+
+  // `ref()` gives the property reference the number was read through,
+  // asked for only where the number is refused.
+  template <typename Ref>
+  void add_number(value::Number n, Ref&& ref) {
+    using K = step::ReducingStep::Kind;
+    switch (kind_) {
+      case K::kSum:
+        if (sum_.kind == step::NumericState::Kind::kFloat && n.is_float()) {
+          sum_.f += n.float_value();
+          return;
+        }
+        keep(step::add_to_numeric_accumulator(sum_, n, step::Reducer::kSum, "sum"));
+        return;
+      case K::kMean:
+        total_ += n.to_double();
+        ++count_;
+        return;
+      case K::kMin:
+      case K::kMax:
+        if (Status s = extreme_.add_value(value::Value::number(n), nullptr); !s) {
+          // The refused add changed nothing: again through the reference,
+          // for the error that names where the value was read.
+          keep(extreme_.add_traverser_value(&g_, ref()));
+        }
+        return;
+      case K::kMedian:
+        return;
+    }
+  }
+
+  void add_reference(const value::TraverserValue& ref) {
+    using K = step::ReducingStep::Kind;
+    if (kind_ == K::kMin || kind_ == K::kMax) {
+      keep(extreme_.add_traverser_value(&g_, ref));
+      return;
+    }
+    Result<std::optional<value::Number>> n = step::traverser_number(&g_, ref);
+    if (!n) {
+      keep(fail(std::move(n.error())));
+      return;
+    }
+    if (*n) add_number(**n, [&] { return ref; });
+  }
+
+  Result<std::optional<value::Value>> finish() && {
+    if (error_) return fail(std::move(*error_));
+    using K = step::ReducingStep::Kind;
+    switch (kind_) {
+      case K::kSum: return sum_.result();
+      case K::kMin:
+      case K::kMax: return std::move(extreme_).finish();
+      case K::kMean:
+        if (count_ == 0) return std::optional<value::Value>();
+        return std::optional<value::Value>(value::Value::float64(step::positive_zero(total_ / static_cast<double>(count_))));
+      case K::kMedian: break;
+    }
+    return std::optional<value::Value>();
+  }
+
+ private:
+  void keep(Status s) {
+    if (!s && !error_) error_ = std::move(s.error());
+  }
+
+  const graph::TraversalGraph& g_;
+  step::ReducingStep::Kind kind_;
+  step::NumericState sum_;
+  step::ExtremeAccumulator extreme_;
+  double total_ = 0.0;
+  std::uint64_t count_ = 0;
+  std::optional<Error> error_;
+};
+
+// v() or e(), filters that read each element's record, values(key) and a
+// reducer: the reduction of the key's values over the elements that pass,
+// read from the key's typed column where the graph keeps one, without a
+// traverser per element or per value. The reducer's failure is the first
+// the per-traverser run meets, reported after the limits of the steps
+// before it, as there.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                    std::span<const RecordFilter> filters, const ReducePlan& plan) {
+  using T = Table<Record>;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(T::kKind, plan.key.view());
+  TableReducer reducer(g, plan.kind);
+  std::uint64_t made = 0;  // the traversers values() makes
+  // The element in `slot`, `r()` its reference (asked for only where the
+  // column does not answer or a number is refused, so that a scan of the
+  // column alone reads no record).
+  const auto take_slot = [&](std::uint32_t slot, auto&& r) {
+    const auto ref = [&] { return T::property(plan.key, r()); };
+    if (column) {
+      switch (column->cell(slot)) {
+        case graph::PropertyColumn::Cell::kNone: return;
+        case graph::PropertyColumn::Cell::kInt:
+          ++made;
+          if (!reducer.failed()) reducer.add_number(value::Number::from_int(column->int_at(slot)), ref);
+          return;
+        case graph::PropertyColumn::Cell::kFloat:
+          ++made;
+          if (!reducer.failed()) reducer.add_number(value::Number::from_float(column->float_at(slot)), ref);
+          return;
+        case graph::PropertyColumn::Cell::kOther: break;
+      }
+    }
+    const value::Value* v = T::record(g, r())->properties.find(plan.key.view());
+    if (v == nullptr) return;
+    ++made;
+    if (reducer.failed()) return;
+    if (const std::optional<std::int64_t> i = v->as_int()) {
+      reducer.add_number(value::Number::from_int(*i), ref);
+    } else if (const std::optional<double> d = v->as_float()) {
+      reducer.add_number(value::Number::from_float(*d), ref);
+    } else {
+      reducer.add_reference(ref());
+    }
+  };
+  std::vector<std::uint64_t> kept;
+  if (filters.empty() && column) {
+    // Every element: the column alone, slot by slot (an empty cell is a
+    // vacant slot or an element without the key).
+    const std::uint64_t live = T::live(g);
+    enter(loop, reqs, loop.index);
+    KW_TRY(loop.tick_n(live));
+    KW_TRY(check_limits(loop, live));
+    leave(loop, live);
+    const std::uint32_t slots = column->slots();
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      take_slot(slot, [&] { return *T::at(g, slot); });
+    }
+  } else {
+    KW_ASSIGN_OR_RETURN(kept, scan_table<Record>(loop, reqs, filters, [&](ElementRef r) {
+                          take_slot(r.slot, [r] { return r; });
+                        }));
+    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+  }
+  enter(loop, reqs, plan.values);
+  KW_TRY(loop.tick_n(made));
+  KW_TRY(check_limits(loop, made));
+  leave(loop, made);
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, plan.reduce);
+  Result<std::optional<value::Value>> result = std::move(reducer).finish();
+  if (!result) return fail(loop.wrap(std::move(result.error())));
+  TraverserBatch out;
+  if (*result) {
+    out.push_back(Traverser{value::TraverserValue::computed(std::move(**result)), kNoPath, 1, loop.ctx.initial_sack});
+  }
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.reduce + 1});
+}
+
+// e() at the top of the run and what follows it that a scan of the edge
+// table answers: filters that read each edge's record, then a count, a
+// reduced property or any other step.
+Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<const PathRequirement> reqs) {
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  const std::vector<RecordFilter> filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, loop.index + 1);
+  const std::size_t i = loop.index + 1 + filters.size();
+  if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
+    return reduce_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
+  }
+  if (filters.empty()) return std::nullopt;
+  if (i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
+    return count_filtered<graph::EdgeRecord>(loop, reqs, filters);
+  }
+  return filter_table<graph::EdgeRecord>(loop, reqs, filters);
+}
 
 }  // namespace
 
@@ -1269,6 +1627,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const graph::TraversalGraph& g = *ctx.graph;
   // A chain that follows a plain v() at the top of the run may start from
   // the vertex table itself, without a traverser per vertex.
+  if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges)) return run_edge_table(loop, reqs);
   const bool seeded = seeds_from_graph(loop, reqs, batch);
   if (seeded) {
     if (const std::optional<PairsPlan> pairs = distinct_pairs_plan(loop, reqs)) {
@@ -1280,11 +1639,19 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const std::vector<RecordFilter> seed_filters =
       seeded ? record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
   const std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
+  if (seeded) {
+    if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
+      return reduce_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
+    }
+  }
   if (!seed_filters.empty() && i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
-    return count_filtered_vertices(loop, reqs, seed_filters);
+    return count_filtered<graph::VertexRecord>(loop, reqs, seed_filters);
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
-  if (hops.empty()) return std::nullopt;
+  if (hops.empty()) {
+    if (!seed_filters.empty()) return filter_table<graph::VertexRecord>(loop, reqs, seed_filters);
+    return std::nullopt;
+  }
 
   // What follows the chain: a last hop into a count or a dedup() is
   // answered from the frontier, the hops before it merged on it. Otherwise
@@ -1310,7 +1677,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     while (merged_hops > 0 && !hops[merged_hops - 1].barrier) --merged_hops;
     if (last.barrier) merged_hops = hops.size();
   }
-  if (merged_hops == 0) return std::nullopt;
+  // A single open move still pays: its edges are tested without a
+  // traverser each.
+  if (merged_hops == 0 && !last.move.open) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep.
   if (seeded && ordered) return std::nullopt;
   const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
@@ -1341,7 +1710,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     walkers.emplace();
     walkers->reserve(g.live_vertex_count());
     KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_vertices(loop, reqs, seed_filters, [&](ElementRef v) { walkers->push_back({v, 1, 1}); }));
+                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](ElementRef v) { walkers->push_back({v, 1, 1}); }));
     KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
   } else {
     batch.clear();

@@ -474,6 +474,133 @@ TEST(FrontierRun, PropertyColumnsAnswerAsTheRecords) {
   }
 }
 
+// Scans of v() and e() that the run answers from the element tables: record
+// filters, then count(), a list, or values("age") reduced by sum(), min(),
+// max() or mean(), and the same with no filter. Each runs twice (the
+// records, then the column), against the same under a sack (one traverser
+// at a time, records only), with and without the rules, under traverser
+// limits now and then, and again after writes that change ages and kinds
+// (texts make sum() and mean() fail, and min() and max() where they meet
+// numbers; integers near the ceiling make sum() overflow).
+TEST(FrontierRun, TableScansAndReductionsMatchThePerTraverserRun) {
+  std::mt19937 rng(9157);
+  const auto big_age = [&](graph::TraversalGraph& g, graph::ElementRef ref, bool edge) {
+    const value::Value v = value::Value::integer(std::int64_t{1} << 62);
+    return edge ? g.set_edge_property(ref, value::ShortString("age"), v)
+                : g.set_vertex_property(ref, value::ShortString("age"), v);
+  };
+  for (int round = 0; round < 60; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    for (int write = 0; write < 4; ++write) {
+      const bool edges = rng() % 2 == 0;
+      const unsigned filters = rng() % 3;
+      const unsigned kinds[] = {static_cast<unsigned>(rng() % 10), static_cast<unsigned>(rng() % 10)};
+      const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+      const unsigned end = rng() % 6;
+      const bool limited = rng() % 6 == 0;
+      const int limit = static_cast<int>(1 + rng() % 60);
+      const auto chain = [&](Traversal source) {
+        if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+        Traversal t = edges ? source.e() : source.v();
+        for (unsigned f = 0; f < filters; ++f) t = record_filter(t, kinds[f], k);
+        switch (end) {
+          case 0: return t.count();
+          case 1: return t;
+          case 2: return t.values({"age"}).sum();
+          case 3: return t.values({"age"}).min();
+          case 4: return t.values({"age"}).max();
+          default: return t.values({"age"}).mean();
+        }
+      };
+      SCOPED_TRACE("round " + std::to_string(round) + ", write " + std::to_string(write) + (edges ? ", e()" : ", v()") +
+                   " filters " + std::to_string(filters) + " (" + std::to_string(kinds[0]) + ", " +
+                   std::to_string(kinds[1]) + ") end " + std::to_string(end));
+      const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
+      const Texts stepwise = run(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))), true);
+      const Texts first = run(g, plain, true);
+      EXPECT_EQ(first, stepwise);
+      EXPECT_EQ(run(g, plain, true), stepwise);
+      if (!limited) expect_same_unoptimized(g, plain, first);
+      // A write, then the same again.
+      std::vector<graph::ElementRef> vertices;
+      for (const graph::ElementRef v : g.vertices()) vertices.push_back(v);
+      std::vector<graph::ElementRef> all_edges;
+      for (const graph::ElementRef e : g.edges()) all_edges.push_back(e);
+      const graph::ElementRef v = vertices[rng() % vertices.size()];
+      switch (rng() % 6) {
+        case 0:
+          EXPECT_TRUE(g.set_vertex_property(v, value::ShortString("age"), value::Value::float64(static_cast<double>(rng() % 10) + 0.5)));
+          break;
+        case 1:
+          EXPECT_TRUE(big_age(g, v, false));
+          break;
+        case 2:
+          if (!all_edges.empty()) {
+            EXPECT_TRUE(big_age(g, all_edges[rng() % all_edges.size()], true));
+          }
+          break;
+        case 3:
+          if (!all_edges.empty()) {
+            EXPECT_TRUE(g.set_edge_property(all_edges[rng() % all_edges.size()], value::ShortString("age"),
+                                            value::Value::float64(static_cast<double>(rng() % 10) + 0.125)));
+          }
+          break;
+        case 4:
+          if (!all_edges.empty()) {
+            EXPECT_TRUE(g.remove_edge(all_edges[rng() % all_edges.size()]));
+          }
+          break;
+        default:
+          if (vertices.size() > 1) {
+            EXPECT_TRUE(g.remove_vertex(v));
+          }
+          break;
+      }
+    }
+  }
+}
+
+// Edge steps with filters on the edges and a count, without a step to the
+// far end: from v() (a move or two before them, or none), against the same
+// under a sack, with the rules on and off, under limits now and then, and
+// once the column of the key is made.
+TEST(FrontierRun, FilteredEdgeCountsMatchThePerTraverserRun) {
+  std::mt19937 rng(7411);
+  for (int round = 0; round < 150; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    const unsigned before = rng() % 3;
+    const unsigned dirs[] = {static_cast<unsigned>(rng() % 3), static_cast<unsigned>(rng() % 3)};
+    const unsigned edge_step = rng() % 3;
+    const unsigned labels = rng() % 4;
+    const unsigned filters = 1 + rng() % 2;
+    const unsigned kinds[] = {static_cast<unsigned>(rng() % 10), static_cast<unsigned>(rng() % 10)};
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+    const bool limited = rng() % 5 == 0;
+    const int limit = static_cast<int>(1 + rng() % 100);
+    const auto chain = [&](Traversal source) {
+      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+      Traversal t = source.v();
+      for (unsigned m = 0; m < before; ++m) t = move(t, dirs[m], labels);
+      switch (edge_step) {
+        case 0: t = with_labels(labels, [&](Names ls) { return t.out_e(ls); }); break;
+        case 1: t = with_labels(labels, [&](Names ls) { return t.in_e(ls); }); break;
+        default: t = with_labels(labels, [&](Names ls) { return t.both_e(ls); }); break;
+      }
+      for (unsigned f = 0; f < filters; ++f) t = record_filter(t, kinds[f], k);
+      return t.count();
+    };
+    SCOPED_TRACE("round " + std::to_string(round) + ": moves " + std::to_string(before) + " edge step " +
+                 std::to_string(edge_step) + " filters " + std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]));
+    const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
+    const Texts stepwise = run(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))), true);
+    EXPECT_EQ(run(g, plain, true), stepwise);
+    EXPECT_EQ(run(g, plain, true), stepwise);
+    if (!limited) {
+      EXPECT_EQ(run(g, plain, false), stepwise);
+    }
+  }
+}
+
 // Counts of v() and chains of moves over the doubling fixture, whose bulks
 // pass 2^32 after 32 moves: the frontier's bulk tables of both widths and
 // the count of the last two moves, against the same under a sack.

@@ -1,0 +1,104 @@
+"""Scans of g.v() and g.e() with filters, counts and reduced property values,
+from Python on a graph loaded from a file: the same answers as the same
+script under a sack, which runs it one traverser at a time, run twice (the
+second reads the typed columns), after writes, inside atomic runs and in dry
+runs."""
+
+import random
+
+import pytest
+
+import knotwarden as kw
+
+SCANS = [
+    'g.e().values("weight").sum().next()',
+    'g.e().values("weight").mean().next()',
+    'g.e().values("weight").min().next()',
+    'g.e().values("weight").max().next()',
+    'g.e().has("weight", P.gt(0.5)).count().next()',
+    'g.e().has("weight", P.lt(0.25)).values("weight").sum().next()',
+    'g.e().has("weight", P.gt(0.9)).to_list().map(|e| e.id)',
+    'g.v().has("age", P.gt(30)).count().next()',
+    'g.v().has("age", P.gt(30)).values("age").sum().next()',
+    'g.v().values("age").max().next()',
+    'g.v().has("age", P.lte(20)).to_list().map(|v| v.id)',
+]
+
+WRITES = [
+    'g.e().limit(3).property("weight", 5).iterate()',
+    'g.e().limit(2).drop().iterate()',
+    'g.v().limit(2).property("age", 1.5).iterate()',
+    'g.v().has("age", P.gt(70)).drop().iterate()',
+]
+
+
+@pytest.fixture
+def graph(tmp_path):
+    rng = random.Random(65)
+    path = tmp_path / "scan.graphml"
+    lines = [
+        '<?xml version="1.0" encoding="utf-8"?>',
+        '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+        '<key id="d0" for="node" attr.name="age" attr.type="long"/>',
+        '<key id="d1" for="edge" attr.name="weight" attr.type="double"/>',
+        '<graph edgedefault="directed">',
+    ]
+    vertices = 400
+    for i in range(vertices):
+        lines.append(f'<node id="{i}"><data key="d0">{18 + rng.randrange(60)}</data></node>')
+    for _ in range(3000):
+        s, d = int(vertices * rng.random() ** 3), rng.randrange(vertices)
+        lines.append(f'<edge source="{s}" target="{d}"><data key="d1">{round(rng.random(), 6)}</data></edge>')
+    lines += ["</graph>", "</graphml>"]
+    path.write_text("\n".join(lines), encoding="utf-8")
+    return kw.Graph.from_graphml(str(path))
+
+
+def stepwise(script):
+    return script.replace("g.", "g.with_sack(0).", 1)
+
+
+def outcome(run, script):
+    try:
+        return ("value", run(script))
+    except Exception as e:  # the error class and text are compared
+        return ("error", type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("scan", SCANS)
+def test_scans_answer_as_one_traverser_at_a_time(graph, scan):
+    expected = graph.execute(stepwise(scan))
+    assert expected not in (0, [], None)
+    assert graph.execute(scan) == expected
+    assert graph.execute(scan) == expected
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_scans_after_writes_in_atomic_runs_and_dry_runs(graph, write):
+    for scan in SCANS:
+        expected = graph.execute(stepwise(scan))
+        graph.execute(scan)  # the columns are made from here on
+        dry = graph.dry_run(write + "; " + scan).result
+        assert dry == graph.dry_run(write + "; " + stepwise(scan)).result, scan
+        assert graph.execute(scan) == expected, scan  # the dry run left the graph as it was
+    for scan in SCANS:
+        before = outcome(lambda s: graph.execute(s), stepwise(scan))
+        assert outcome(lambda s: graph.execute(s, atomic=True), scan) == before, scan
+    graph.execute(write, atomic=True)
+    for scan in SCANS:
+        assert outcome(graph.execute, scan) == outcome(graph.execute, stepwise(scan)), scan
+        assert outcome(graph.execute, scan) == outcome(graph.execute, stepwise(scan)), scan
+
+
+def test_a_refused_value_fails_as_one_traverser_at_a_time(graph):
+    graph.execute('g.v("7").property("age", "old").iterate(); g.e().limit(1).property("weight", "heavy").iterate()')
+    for scan in [
+        'g.v().values("age").sum().next()',
+        'g.v().has("age").values("age").mean().next()',
+        'g.e().values("weight").max().next()',
+        'g.e().values("weight").sum().next()',
+    ]:
+        for _ in range(2):
+            got = outcome(graph.execute, scan)
+            assert got[0] == "error", scan
+            assert got == outcome(graph.execute, stepwise(scan)), scan
