@@ -64,7 +64,7 @@
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
-#include "knotwarden/traversal/step/reduce_accumulator.hpp"
+#include "knotwarden/traversal/step/shared/reduce_accumulator.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
