@@ -209,3 +209,44 @@ def test_both_root_copies_unreadable_open_in_maintenance_mode(kw, tmp_path):
         assert count(store.graph) == 1
         with pytest.raises(kw.CommitRejectedError):
             add(store.graph, 2)
+
+
+def test_compaction_advice_and_compact_of_a_directory_store(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as store:
+        for i in range(4):
+            add(store.graph, i)
+            store.checkpoint()
+        small = store.compaction_advice()
+        assert small["decided_by"] == "total_bytes"
+        assert small["reason"] == "the store is smaller than the minimum of 64.0 MiB"
+        advice = store.compaction_advice(min_ratio=0, min_reclaimable=0, min_size=0)
+        assert list(advice) == ["recommended", "reason", "decided_by", "compactable", "total_bytes", "live_bytes",
+                                "garbage_bytes", "garbage_ratio", "prune_bytes", "prune_first", "reclaimable_bytes",
+                                "space_needed", "free_space", "marks_unreachable"]
+        assert advice["recommended"] is True and advice["decided_by"] == "thresholds_met"
+        assert advice["compactable"] is False and advice["garbage_bytes"] == 0 and advice["free_space"] is None
+        assert advice["total_bytes"] == advice["live_bytes"] > advice["prune_bytes"] > 0
+        assert advice["reclaimable_bytes"] == advice["prune_bytes"] and advice["prune_first"] is True
+        assert advice["reason"].startswith("compact() (a prune for a directory store) would give back ")
+        assert "of it by pruning old snapshots and WAL" in advice["reason"]
+        for bad in (1.5, -0.1, float("nan")):
+            with pytest.raises(ValueError, match=r"min_ratio must be within 0\.0\.\.=1\.0"):
+                store.compaction_advice(min_ratio=bad)
+        with pytest.raises(TypeError):
+            store.compaction_advice(0.5)
+        report = store.compact()
+        assert report == {"snapshots_removed": [0, 1, 2], "segments_removed": report["segments_removed"],
+                          "marks_unreachable": [], "compacted": False, "bytes_before": None, "bytes_after": None,
+                          "bytes_freed": 0}
+        assert [s["commit_seq"] for s in store.snapshots()] == [3, 4]
+        after = store.compaction_advice(min_ratio=0, min_reclaimable=0, min_size=0)
+        assert after["decided_by"] == "reclaimable_bytes" and after["prune_bytes"] == 0
+        assert after["reason"] == "compact() (a prune for a directory store) would give back 0 B (below the minimum of 0 B)"
+        flip_middle_byte(segment_of(path, 4))
+        store.verify()
+        frozen = store.compaction_advice(min_size=0)
+        assert frozen["decided_by"] == "not_writable" and frozen["recommended"] is False
+        assert frozen["reason"].startswith("the store cannot change now: The store ")
+        with pytest.raises(kw.KnotwardenError):
+            store.compact()

@@ -5,6 +5,7 @@
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
+#include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/marks_file.hpp"
@@ -239,6 +240,49 @@ StoreResult<PruneReport> prune_store(const DirPath& store, std::uint64_t up_to) 
   KW_TRY(sync_store_dir(store.join("wal")));
   KW_TRY(remove_intent_file(store));
   return std::move(plan.report);
+}
+
+std::uint64_t tree_bytes(const DirPath& p) {
+  // An explicit stack: a store's tree is shallow, but nothing here trusts
+  // that.
+  std::uint64_t total = 0;
+  std::vector<std::string> pending{p.rel};
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    auto kind = p.dir->kind(name);
+    if (!kind || *kind == EntryKind::kMissing) continue;
+    if (*kind == EntryKind::kFile) {
+      total += p.dir->len(name).value_or(0);
+      continue;
+    }
+    auto entries = p.dir->list(name);
+    if (!entries) continue;
+    for (const DirListEntry& e : *entries) pending.push_back(name.empty() ? e.name : name + "/" + e.name);
+  }
+  return total;
+}
+
+StoreResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPath& store, std::uint64_t up_to) {
+  auto attic = list_attic_entries(store);
+  KW_ASSIGN_OR_RETURN(PrunePlan plan, plan_prune(store, up_to, attic ? *attic : std::vector<AtticEntry>()));
+  KW_ASSIGN_OR_RETURN(const auto incomplete, list_incomplete_snapshots(store));
+  const bool older = std::any_of(incomplete.begin(), incomplete.end(),
+                                 [&](const SnapshotEntry& s) { return s.commit < plan.report.kept_from; });
+  if (!older && plan.snapshot_dirs.empty() && plan.segment_files.empty()) {
+    return std::pair{std::move(plan.report), std::uint64_t{0}};
+  }
+  std::vector<DirPath> kept;
+  for (const SnapshotEntry& s : plan.snapshots) {
+    if (s.commit >= plan.report.kept_from) kept.push_back(s.path);
+  }
+  if (auto held = list_attic_snapshots(store)) kept.insert(kept.end(), held->begin(), held->end());
+  auto referenced = referenced_files(store, kept);
+  KW_ASSIGN_OR_RETURN(const auto removal,
+                      files_to_remove(store, plan, referenced ? *referenced : std::set<std::string>()));
+  std::uint64_t bytes = 0;
+  for (const std::string& p : removal) bytes += tree_bytes(store.join(p));
+  return std::pair{std::move(plan.report), bytes};
 }
 
 StoreResult<PruneReport> Store::prune(std::uint64_t up_to) {

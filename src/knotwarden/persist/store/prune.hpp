@@ -39,6 +39,10 @@ struct PruneReport {
   std::uint64_t kept_from = 0;
 };
 
+// The bytes of a file, or of every file below a directory; what cannot be
+// measured counts 0.
+std::uint64_t tree_bytes(const DirPath& p);
+
 // The removal itself; the caller holds the store's mutex and has run its
 // state check.
 StoreResult<PruneReport> prune_store(const DirPath& store, std::uint64_t up_to);

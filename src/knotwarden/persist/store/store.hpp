@@ -71,6 +71,9 @@ struct StoreShared;
 class CheckpointThread;
 struct VerifyReport;
 struct PruneReport;
+struct CompactionThresholds;
+struct CompactionAdvice;
+struct CompactReport;
 
 class Store {
  public:
@@ -111,6 +114,10 @@ class Store {
   // newest snapshots stay); refuses, removing nothing, when a snapshot that
   // would be kept fails its check.
   StoreResult<PruneReport> prune(std::uint64_t up_to);
+  // A prune up to the current commit (a directory store has nothing to
+  // rewrite), and beforehand, cheaply, whether that is worth it.
+  StoreResult<CompactReport> compact();
+  StoreResult<CompactionAdvice> compaction_advice(const CompactionThresholds& thresholds) const;
   // The damage found while open, in the order found.
   std::vector<DamageEntry> damage_found() const;
   bool frozen_by_damage() const;

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
@@ -19,20 +21,8 @@ namespace {
 
 using PE = error::PersistError;
 
-bool maint_add_vertex(Store& s, const std::string& id) {
-  graph::WriteGuard g(*s.graph());
-  const std::uint64_t start = g->begin_unit();
-  if (!g->add_vertex(value::ShortString(id), {}, {})) {
-    g->rollback_unit(start, graph::RollbackReason::failed("refused"));
-    return false;
-  }
-  return g->commit_unit(start).has_value();
-}
-
-std::uint64_t maint_vertex_count(Store& s) {
-  graph::ReadGuard g(*s.graph());
-  return g->live_vertex_count();
-}
+using store_testing::add_vertex;
+using store_testing::vertex_count;
 
 StoreOptions maint_options(std::uint64_t threshold = 0) {
   StoreOptions o;
@@ -118,13 +108,21 @@ TEST(StoreMaintenanceTest, DamageReportText) {
             "wal/00000000000000000005.wal at byte 64: a damaged record; commit 5; donor: not needed: snapshot 4 covers it");
 }
 
+TEST(StoreMaintenanceTest, ByteSizes) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {67108864, "64.0 MiB"},
+      {std::uint64_t{5} << 40, "5.0 TiB"}, {std::uint64_t{3} << 50, "3072.0 TiB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_byte_size(n), text) << n;
+}
+
 TEST(StoreMaintenanceTest, CheckpointNamesAndRepeats) {
   auto d = MemoryStoreDir::make();
   const DirPath root{d, ""};
   auto s = Store::create(root, maint_options());
   ASSERT_TRUE(s.has_value()) << s.error().message();
   Store& store = **s;
-  ASSERT_TRUE(maint_add_vertex(store, "a"));
+  ASSERT_TRUE(add_vertex(store, "a"));
   auto first = store.checkpoint("");
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->commit_seq, 1u);
@@ -138,14 +136,14 @@ TEST(StoreMaintenanceTest, CheckpointNamesAndRepeats) {
   EXPECT_EQ(store_cause(named.error()), error::StoreCause::kSnapshotExists);
   EXPECT_EQ(named.error().message().find("(named"), std::string::npos);
 
-  ASSERT_TRUE(maint_add_vertex(store, "b"));
+  ASSERT_TRUE(add_vertex(store, "b"));
   ASSERT_TRUE(store.checkpoint("a").has_value());
   auto other = store.checkpoint("b");
   ASSERT_FALSE(other.has_value());
   EXPECT_NE(other.error().message().find("already exists (named a); commit something first"), std::string::npos);
   EXPECT_TRUE(store.checkpoint("a").has_value());
 
-  ASSERT_TRUE(maint_add_vertex(store, "c"));
+  ASSERT_TRUE(add_vertex(store, "c"));
   struct NameCase {
     std::string name;
     std::optional<error::StoreCause> cause;
@@ -183,16 +181,16 @@ TEST(StoreMaintenanceTest, ReopenStartsFromTheCheckpoint) {
   {
     auto s = Store::create(root, maint_options());
     ASSERT_TRUE(s.has_value());
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(maint_add_vertex(**s, "v" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
     ASSERT_TRUE((*s)->checkpoint("ten").has_value());
-    for (int i = 10; i < 13; ++i) ASSERT_TRUE(maint_add_vertex(**s, "v" + std::to_string(i)));
+    for (int i = 10; i < 13; ++i) ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
     ASSERT_TRUE((*s)->close().has_value());
   }
   auto s = Store::open(root, maint_options());
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ((*s)->open_report().snapshot_commit, 10u);
   EXPECT_EQ((*s)->open_report().commits_replayed, 3u);
-  EXPECT_EQ(maint_vertex_count(**s), 13u);
+  EXPECT_EQ(vertex_count(**s), 13u);
   auto report = (*s)->verify();
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_TRUE(report->ok()) << problem_text(report->problems.front());
@@ -211,7 +209,7 @@ TEST(StoreMaintenanceTest, CheckpointThreadUnderFourCommittingThreads) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          if (!maint_add_vertex(**s, "t" + std::to_string(t) + "-" + std::to_string(i))) ++failed;
+          if (!add_vertex(**s, "t" + std::to_string(t) + "-" + std::to_string(i))) ++failed;
         }
       });
     }
@@ -223,7 +221,7 @@ TEST(StoreMaintenanceTest, CheckpointThreadUnderFourCommittingThreads) {
   }
   auto s = Store::open(root, maint_options());
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(maint_vertex_count(**s), std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(vertex_count(**s), std::uint64_t{kThreads * kEach});
   EXPECT_GT((*s)->open_report().snapshot_commit, 0u);
   auto report = (*s)->verify();
   ASSERT_TRUE(report.has_value());
@@ -236,15 +234,15 @@ TEST(StoreMaintenanceTest, AFailingAutomaticCheckpointKeepsTheStoreUsable) {
   auto s = Store::create(root, maint_options(500));
   ASSERT_TRUE(s.has_value());
   d->fail_reads("snapshots", EIO);
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(maint_add_vertex(**s, "v" + std::to_string(i)));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
   d->fail_reads("", 0);
   EXPECT_TRUE((*s)->damage_found().empty());  // an I/O failure is no damage
-  for (int i = 60; i < 120; ++i) ASSERT_TRUE(maint_add_vertex(**s, "v" + std::to_string(i)));
+  for (int i = 60; i < 120; ++i) ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
   EXPECT_TRUE(maint_wait_for_snapshots(**s, 2));
   ASSERT_TRUE((*s)->close().has_value());
   auto again = Store::open(root, maint_options());
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(maint_vertex_count(**again), 120u);
+  EXPECT_EQ(vertex_count(**again), 120u);
 }
 
 TEST(StoreMaintenanceTest, NoThreadWithThresholdZero) {
@@ -252,7 +250,7 @@ TEST(StoreMaintenanceTest, NoThreadWithThresholdZero) {
   const DirPath root{d, ""};
   auto s = Store::create(root, maint_options(0));
   ASSERT_TRUE(s.has_value());
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(maint_add_vertex(**s, "v" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
   ASSERT_TRUE((*s)->close().has_value());
   EXPECT_EQ(list_snapshots(root)->size(), 1u);
 }
@@ -263,11 +261,11 @@ std::shared_ptr<MemoryStoreDir> small_closed_store() {
   const DirPath root{d, ""};
   auto s = Store::create(root, maint_options());
   EXPECT_TRUE(s.has_value());
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(maint_add_vertex(**s, "v" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
   EXPECT_TRUE((*s)->checkpoint("six").has_value());
-  for (int i = 6; i < 14; ++i) EXPECT_TRUE(maint_add_vertex(**s, "v" + std::to_string(i)));
+  for (int i = 6; i < 14; ++i) EXPECT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
   EXPECT_TRUE((*s)->mark("fourteen").has_value());
-  for (int i = 14; i < 18; ++i) EXPECT_TRUE(maint_add_vertex(**s, "v" + std::to_string(i)));
+  for (int i = 14; i < 18; ++i) EXPECT_TRUE(add_vertex(**s, "v" + std::to_string(i)));
   EXPECT_TRUE((*s)->close().has_value());
   return d;
 }
@@ -321,7 +319,7 @@ TEST(StoreMaintenanceTest, DamageFreezesUnderMaintenanceAndIsOnlyRecordedUnderCo
     auto s = Store::create(root, o);
     ASSERT_TRUE(s.has_value());
     Store& store = **s;
-    ASSERT_TRUE(maint_add_vertex(store, "a"));
+    ASSERT_TRUE(add_vertex(store, "a"));
     ASSERT_TRUE(store.checkpoint("").has_value());
     const std::string seg = "snapshots/" + commit_name(1) + "/v-000000.seg";
     std::string bytes = *d->peek(seg);
@@ -334,7 +332,7 @@ TEST(StoreMaintenanceTest, DamageFreezesUnderMaintenanceAndIsOnlyRecordedUnderCo
     ASSERT_EQ(store.damage_found().size(), 1u);
     EXPECT_EQ(store.damage_found()[0].found_by, "verify");
     EXPECT_EQ(store.frozen_by_damage(), !keep_committing);
-    EXPECT_EQ(maint_add_vertex(store, "b"), keep_committing);
+    EXPECT_EQ(add_vertex(store, "b"), keep_committing);
     auto c = store.checkpoint("");
     EXPECT_EQ(c.has_value(), keep_committing);
     if (!keep_committing) {

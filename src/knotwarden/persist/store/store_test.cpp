@@ -9,6 +9,7 @@
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/prune.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
@@ -19,21 +20,8 @@ namespace {
 
 using PE = error::PersistError;
 
-// One committed unit, as a traversal makes it.
-bool add_vertex(Store& s, const std::string& id) {
-  graph::WriteGuard g(*s.graph());
-  const std::uint64_t start = g->begin_unit();
-  if (!g->add_vertex(value::ShortString(id), {}, {})) {
-    g->rollback_unit(start, graph::RollbackReason::failed("refused"));
-    return false;
-  }
-  return g->commit_unit(start).has_value();
-}
-
-std::uint64_t vertex_count(Store& s) {
-  graph::ReadGuard g(*s.graph());
-  return g->live_vertex_count();
-}
+using store_testing::add_vertex;
+using store_testing::vertex_count;
 
 StoreOptions small_segments() {
   StoreOptions o;
