@@ -82,7 +82,7 @@ def test_classes_without_constructor(cls):
 
 
 def test_methods_of_later_subsystems_are_not_registered():
-    assert not hasattr(kw.Store, "checkpoint")
+    assert not hasattr(kw.Store, "rollback")
 
 
 def test_the_module_users_import_holds_only_the_names_of_all():

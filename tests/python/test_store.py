@@ -256,8 +256,12 @@ CHILD = textwrap.dedent("""
         out.write(f"c {i}\\n")
         if i % 7 == 3:
             name = f"m{i}"
-            s.mark(name)
-            out.write(f"m {name}\\n")
+            at = s.mark(name)["commit_seq"]
+            out.write(f"m {name} {at}\\n")
+        if i % 5 == 1:
+            s.checkpoint()
+        if i % 11 == 4:
+            s.prune(1 << 62)
         i += 1
 """)
 
@@ -299,7 +303,7 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path):
             elif line.startswith("c "):
                 acknowledged.add(int(line.split()[1]))
             elif line.startswith("m "):
-                marks.append(line.split()[1].strip())
+                marks.append((line.split()[1], int(line.split()[2])))
         if not created and os.path.exists(path):
             # Killed during create: either a whole store or one that a
             # retry of create may replace only if it never became one.
@@ -315,7 +319,10 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path):
                 seen = set(s.graph.execute("g.v().values(\"n\").to_list()"))
                 assert acknowledged <= seen, (run, sorted(acknowledged - seen)[:5])
                 names = {m["name"] for m in s.marks()}
-                assert set(marks) <= names
+                # A prune makes the marks before the oldest snapshot unreachable.
+                oldest = s.snapshots()[0]["commit_seq"]
+                assert {name for name, at in marks if at >= oldest} <= names
+                assert s.verify()["ok"] is True
 
 
 def test_single_file_stores_are_refused_for_now(kw, tmp_path):

@@ -18,7 +18,10 @@
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/store/fs_dir.hpp"
+#include "knotwarden/persist/store/compaction.hpp"
+#include "knotwarden/persist/store/prune.hpp"
 #include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/verify.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"
@@ -387,6 +390,205 @@ PyObject* store_snapshots(PyObject* self, PyTypeObject* defining, PyObject* cons
   });
 }
 
+PyObject* store_str(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* store_problem_list(const std::vector<error::VerifyProblem>& problems) {
+  return store_list_of(problems, [](const error::VerifyProblem& p) { return store_str(persist::problem_text(p)); });
+}
+
+PyObject* store_checkpoint(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"checkpoint", {"name"}, 1, 0}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string name;
+    if (!is_absent(parsed[0]) && !read_str(parsed[0], "name", name)) return nullptr;
+    auto l = store_call<persist::SnapshotListing>(self, [&](persist::Store& s) -> StoreAnswer<persist::SnapshotListing> {
+      auto r = s.checkpoint(name);
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!l) return raise_answer(*state, l.error());
+    return store_snapshot_dict(*l);
+  });
+}
+
+PyObject* store_verify(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (!parse_fastcall({"verify", {}, 0, 0}, args, nargs, kwnames, {})) return nullptr;
+    auto v = store_call<persist::VerifyReport>(self, [](persist::Store& s) -> StoreAnswer<persist::VerifyReport> {
+      auto r = s.verify();
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!v) return raise_answer(*state, v.error());
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "ok", PyBool_FromLong(v->ok() ? 1 : 0)) ||
+        !store_put_item(d.get(), "problems", store_problem_list(v->problems)) ||
+        !store_put_item(d.get(), "notes", store_list_of(v->notes, store_str))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_prune(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[1];
+    if (!parse_fastcall({"prune", {"up_to"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::uint64_t up_to = 0;
+    if (!read_u64(parsed[0], "up_to", up_to)) return nullptr;
+    auto p = store_call<persist::PruneReport>(self, [&](persist::Store& s) -> StoreAnswer<persist::PruneReport> {
+      auto r = s.prune(up_to);
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!p) return raise_answer(*state, p.error());
+    const auto number = [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "kept_from", PyLong_FromUnsignedLongLong(p->kept_from)) ||
+        !store_put_item(d.get(), "snapshots_removed", store_list_of(p->snapshots_removed, number)) ||
+        !store_put_item(d.get(), "segments_removed", store_list_of(p->segments_removed, number)) ||
+        !store_put_item(d.get(), "marks_unreachable", store_list_of(p->marks_unreachable, store_str))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_compact(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (!parse_fastcall({"compact", {}, 0, 0}, args, nargs, kwnames, {})) return nullptr;
+    auto c = store_call<persist::CompactReport>(self, [](persist::Store& s) -> StoreAnswer<persist::CompactReport> {
+      auto r = s.compact();
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!c) return raise_answer(*state, c.error());
+    const auto number = [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
+    const auto size_or_none = [](std::optional<std::uint64_t> v) {
+      return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
+    };
+    const auto& rw = c->rewritten;
+    const std::uint64_t freed = rw && rw->first > rw->second ? rw->first - rw->second : 0;
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "snapshots_removed", store_list_of(c->prune.snapshots_removed, number)) ||
+        !store_put_item(d.get(), "segments_removed", store_list_of(c->prune.segments_removed, number)) ||
+        !store_put_item(d.get(), "marks_unreachable", store_list_of(c->prune.marks_unreachable, store_str)) ||
+        !store_put_item(d.get(), "compacted", PyBool_FromLong(rw ? 1 : 0)) ||
+        !store_put_item(d.get(), "bytes_before", size_or_none(rw ? std::optional(rw->first) : std::nullopt)) ||
+        !store_put_item(d.get(), "bytes_after", size_or_none(rw ? std::optional(rw->second) : std::nullopt)) ||
+        !store_put_item(d.get(), "bytes_freed", PyLong_FromUnsignedLongLong(freed))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_compaction_advice(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[3] = {nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"compaction_advice", {"min_ratio", "min_reclaimable", "min_size"}, 0, 0}, args, nargs,
+                        kwnames, parsed)) {
+      return nullptr;
+    }
+    persist::CompactionThresholds t;
+    if (!is_absent(parsed[0])) {
+      const double ratio = PyFloat_AsDouble(parsed[0]);
+      if (ratio == -1.0 && PyErr_Occurred()) return nullptr;
+      if (!(ratio >= 0.0 && ratio <= 1.0)) {
+        PyErr_SetString(PyExc_ValueError, "min_ratio must be within 0.0..=1.0");
+        return nullptr;
+      }
+      t.min_ratio = ratio;
+    }
+    if (!is_absent(parsed[1]) && !read_u64(parsed[1], "min_reclaimable", t.min_reclaimable)) return nullptr;
+    if (!is_absent(parsed[2]) && !read_u64(parsed[2], "min_size", t.min_size)) return nullptr;
+    auto a = store_call<persist::CompactionAdvice>(self, [&](persist::Store& s) -> StoreAnswer<persist::CompactionAdvice> {
+      auto r = s.compaction_advice(t);
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!a) return raise_answer(*state, a.error());
+    const std::string_view decided = persist::decided_by_text(a->decided_by);
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "recommended", PyBool_FromLong(a->recommended ? 1 : 0)) ||
+        !store_put_item(d.get(), "reason", store_str(a->reason)) ||
+        !store_put_item(d.get(), "decided_by", store_str(std::string(decided))) ||
+        !store_put_item(d.get(), "compactable", PyBool_FromLong(a->compactable ? 1 : 0)) ||
+        !store_put_item(d.get(), "total_bytes", PyLong_FromUnsignedLongLong(a->total_bytes)) ||
+        !store_put_item(d.get(), "live_bytes", PyLong_FromUnsignedLongLong(a->live_bytes)) ||
+        !store_put_item(d.get(), "garbage_bytes", PyLong_FromUnsignedLongLong(a->garbage_bytes)) ||
+        !store_put_item(d.get(), "garbage_ratio", PyFloat_FromDouble(a->garbage_ratio)) ||
+        !store_put_item(d.get(), "prune_bytes", PyLong_FromUnsignedLongLong(a->prune_bytes)) ||
+        !store_put_item(d.get(), "prune_first", PyBool_FromLong(a->prune_first ? 1 : 0)) ||
+        !store_put_item(d.get(), "reclaimable_bytes", PyLong_FromUnsignedLongLong(a->reclaimable_bytes)) ||
+        !store_put_item(d.get(), "space_needed", PyLong_FromUnsignedLongLong(a->space_needed)) ||
+        !store_put_item(d.get(), "free_space",
+                        a->free_space ? PyLong_FromUnsignedLongLong(*a->free_space) : Py_NewRef(Py_None)) ||
+        !store_put_item(d.get(), "marks_unreachable", store_list_of(a->prune.marks_unreachable, store_str))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_get_damage_found(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    auto found = store_call<std::vector<persist::DamageEntry>>(
+        self, [](persist::Store& s) -> StoreAnswer<std::vector<persist::DamageEntry>> { return s.damage_found(); });
+    if (!found) return raise_answer(*state, found.error());
+    return store_list_of(*found, [](const persist::DamageEntry& e) -> PyObject* {
+      PyRef d(PyDict_New());
+      if (!d) return nullptr;
+      if (!store_put_item(d.get(), "found_by", store_str(e.found_by)) ||
+          !store_put_item(d.get(), "at", PyLong_FromLongLong(static_cast<long long>(e.at))) ||
+          !store_put_item(d.get(), "problems", store_problem_list(e.problems))) {
+        return nullptr;
+      }
+      return d.release();
+    });
+  });
+}
+
+PyObject* store_get_frozen_by_damage(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    auto f = store_call<bool>(self, [](persist::Store& s) -> StoreAnswer<bool> { return s.frozen_by_damage(); });
+    if (!f) return raise_answer(*state, f.error());
+    return PyBool_FromLong(*f ? 1 : 0);
+  });
+}
+
+PyObject* store_get_maintenance(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    auto m = store_call<std::optional<std::string>>(self, [](persist::Store& s) -> StoreAnswer<std::optional<std::string>> {
+      if (!s.maintenance()) return std::optional<std::string>();
+      return std::optional<std::string>(persist::damage_report_text(*s.maintenance()));
+    });
+    if (!m) return raise_answer(*state, m.error());
+    if (!*m) return Py_NewRef(Py_None);
+    return store_str(**m);
+  });
+}
+
 constexpr int kStoreMethodCall = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
@@ -436,6 +638,32 @@ PyMethodDef kStoreMethods[] = {
      "snapshots($self)\n--\n\n"
      "``store.snapshots()``: ``[{\"commit_seq\", \"name\", \"created_at\", \"last_commit_at\",\n"
      "\"vertex_count\", \"edge_count\"}]``, oldest first."},
+    {"checkpoint", store_cfunction<store_checkpoint>(), kStoreMethodCall,
+     "checkpoint($self, name=None)\n--\n\n"
+     "``store.checkpoint(name=None)``: writes a snapshot of the current state; returns its\n"
+     "listing ``{\"commit_seq\", \"name\", ...}``."},
+    {"prune", store_cfunction<store_prune>(), kStoreMethodCall,
+     "prune($self, up_to)\n--\n\n"
+     "``store.prune(up_to)``: removes snapshots and WAL only needed for targets before commit\n"
+     "``up_to`` (the last two snapshots always stay). ``{\"kept_from\", \"snapshots_removed\",\n"
+     "\"segments_removed\", \"marks_unreachable\"}`` (the marks whose history is gone now)."},
+    {"compact", store_cfunction<store_compact>(), kStoreMethodCall,
+     "compact($self)\n--\n\n"
+     "``store.compact()``: a prune up to the current commit, then (a single-file store) the\n"
+     "file rewritten without its garbage. ``{\"snapshots_removed\", \"segments_removed\",\n"
+     "\"marks_unreachable\", \"compacted\", \"bytes_before\", \"bytes_after\", \"bytes_freed\"}``."},
+    {"compaction_advice", store_cfunction<store_compaction_advice>(), kStoreMethodCall,
+     "compaction_advice($self, *, min_ratio=None, min_reclaimable=None, min_size=None)\n--\n\n"
+     "``store.compaction_advice(*, min_ratio=None, min_reclaimable=None, min_size=None)``:\n"
+     "whether ``compact()`` is worth it now (cheap: no data is read). ``{\"recommended\",\n"
+     "\"reason\", \"decided_by\", \"compactable\", \"total_bytes\", \"live_bytes\", \"garbage_bytes\",\n"
+     "\"garbage_ratio\", \"prune_bytes\", \"prune_first\", \"reclaimable_bytes\", \"space_needed\",\n"
+     "\"free_space\", \"marks_unreachable\"}`` (the marks a prune to now would make unreachable:\n"
+     "``compact()`` does not ask, check this first); the defaults: 50 % and 64 MiB to gain, a\n"
+     "store of at least 64 MiB."},
+    {"verify", store_cfunction<store_verify>(), kStoreMethodCall,
+     "verify($self)\n--\n\n"
+     "``store.verify()``: scrubs every checksum; ``{\"ok\", \"problems\": [str], \"notes\": [str]}``."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -450,6 +678,19 @@ PyGetSetDef kStoreGetSet[] = {
     {"damage_policy", store_get_damage_policy, nullptr,
      "``store.damage_policy``: ``\"maintenance\"`` or ``\"continue\"``, fixed when the store was\n"
      "created (``Store.create(path, on_damage=...)``); nothing changes it.",
+     nullptr},
+    {"damage_found", store_get_damage_found, nullptr,
+     "``store.damage_found``: the damage found on disk while the store is open (by a backup,\n"
+     "a checkpoint, ``verify``), in order: ``[{\"found_by\", \"at\", \"problems\": [str]}]``; empty\n"
+     "while none was.",
+     nullptr},
+    {"frozen_by_damage", store_get_frozen_by_damage, nullptr,
+     "``store.frozen_by_damage``: whether the store turned read-only because damage was found\n"
+     "on disk while it is open (its damage policy ``\"maintenance\"``).",
+     nullptr},
+    {"maintenance", store_get_maintenance, nullptr,
+     "``store.maintenance``: ``None`` for a healthy store; the damage report (text) when it\n"
+     "opened read-only in maintenance mode because damage was found.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -329,6 +329,19 @@ StoreResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const R
   return read_manifest_listing(snapshot);
 }
 
+std::optional<std::string> manifest_block_problem(std::string_view block) { return block_problem(block); }
+
+StoreResult<std::vector<std::string>> snapshot_manifest_files(const DirPath& snapshot) {
+  const DirPath manifest = snapshot.join("manifest");
+  auto bytes = snapshot.dir->read(manifest.rel, kManifestLimit);
+  if (!bytes) return std::unexpected(io_error("reading a snapshot manifest", std::move(bytes).error()));
+  auto entries = manifest_entries(*bytes);
+  if (!entries) return std::unexpected(PE(PE::Corrupt{manifest.display(), 0, std::move(entries).error()}));
+  std::vector<std::string> out;
+  for (auto& e : *entries) out.push_back(std::move(e.second));
+  return out;
+}
+
 StoreResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& store) {
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
   std::vector<SnapshotListing> out;

@@ -75,6 +75,12 @@ StoreResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const R
 StoreResult<void> load_snapshot_dir(const DirPath& snapshot, const ReadOptions& options,
                                     graph::TraversalGraph& target);
 
+// The first failed check of one 4,096-byte fixed block of a manifest.
+std::optional<std::string> manifest_block_problem(std::string_view block);
+// The file names a manifest lists, in order; a name holding "/" refers to
+// another snapshot's file.
+StoreResult<std::vector<std::string>> snapshot_manifest_files(const DirPath& snapshot);
+
 // Every finished snapshot's listing, oldest first.
 StoreResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& store);
 

@@ -15,6 +15,7 @@
 #include "knotwarden/persist/snapshot/snapshot_replay.hpp"
 #include "knotwarden/persist/store/create_store.hpp"
 #include "knotwarden/persist/store/intent_file.hpp"
+#include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::persist {
@@ -49,11 +50,17 @@ class StoreDirSource final : public JournalSource {
   std::uint64_t size_;
 };
 
-StoreResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment& s) {
+}  // namespace
+
+StoreResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment& s,
+                                                                std::optional<std::uint64_t> limit) {
   auto len = s.path.dir->len(s.path.rel);
   if (!len) return std::unexpected(io_error("opening a WAL segment", std::move(len).error()));
-  return std::unique_ptr<JournalSource>(std::make_unique<StoreDirSource>(s.path, *len));
+  const std::uint64_t size = limit ? std::min(*limit, *len) : *len;
+  return std::unique_ptr<JournalSource>(std::make_unique<StoreDirSource>(s.path, size));
 }
+
+namespace {
 
 // The journal writer's file: one WAL segment open for writing.
 class SegmentFile final : public JournalFile {
@@ -109,33 +116,6 @@ StoreResult<std::vector<WalSegment>> list_wal_segments(const DirPath& store) {
 
 // ---- The shared block ---------------------------------------------------------
 
-class StoreWalFiles;
-
-struct StoreShared {
-  StoreOptions options;
-  DirPath root;
-  std::shared_ptr<graph::SharedGraph> graph;
-  std::uint64_t fork_generation = base::os::fork_generation();
-
-  // The store mutex: maintenance operations and the close, one at a time.
-  std::mutex store_mu;
-
-  // The WAL lock and what it guards.
-  std::mutex wal_mu;
-  std::unique_ptr<StoreWalFiles> wal_files;  // guarded by wal_mu
-  std::unique_ptr<JournalWriter> writer;     // guarded by wal_mu; null: detached
-  std::shared_ptr<JournalEnd> end = std::make_shared<JournalEnd>();
-
-  // The store-state lock and the root record.
-  mutable std::mutex state_mu;
-  RootRecord root_record;  // guarded by state_mu
-
-  std::atomic<bool> closed{false};
-  std::atomic<std::uint64_t> wal_bytes{0};
-  std::atomic<bool> rotate_segment{false};
-
-  bool forked() const { return fork_generation != base::os::fork_generation(); }
-};
 
 namespace {
 
@@ -192,7 +172,10 @@ class StoreWalFiles final : public WalFiles {
     return std::optional<std::uint64_t>(next_first_commit);
   }
 
-  void record_written(std::uint64_t bytes) override { s_.wal_bytes.fetch_add(bytes); }
+  void record_written(std::uint64_t bytes) override {
+    const std::uint64_t now = s_.wal_bytes.fetch_add(bytes) + bytes;
+    if (s_.checkpoint_threshold != 0 && now >= s_.checkpoint_threshold) s_.wake_checkpoint_thread();
+  }
 
   void append_mark(const graph::MarkRecord& mark) override {
     // The mark is durable in the WAL already; a marks file that missed it is
@@ -224,6 +207,9 @@ class StoreWalFiles final : public WalFiles {
   std::uint64_t current_;
   bool start_failed_ = false;
 };
+
+StoreShared::StoreShared() = default;
+StoreShared::~StoreShared() = default;
 
 namespace {
 
@@ -285,6 +271,8 @@ class StoreJournal final : public graph::CommitHook {
   std::weak_ptr<StoreShared> s_;
 };
 
+}  // namespace
+
 // The problems of the segments' headers against the root file's newest
 // segment (first one only is reported).
 std::optional<std::pair<std::string, std::string>> wal_header_problem(const std::vector<WalSegment>& segs,
@@ -314,12 +302,29 @@ std::optional<std::pair<std::string, std::string>> wal_header_problem(const std:
   return std::nullopt;
 }
 
+namespace {
+
 struct Recovery {
   std::vector<WalSegment> segments;
   std::vector<WalSegment> replayed;
   std::vector<Mark> marks_met;
   graph::TraversalGraph graph;
 };
+
+// The replay names a damaged journal by its place in the list it was
+// given; the store's own message names the segment file.
+PE locate_in_segments(PE e, const std::vector<WalSegment>& segments) {
+  const auto* c = e.get_if<PE::Corrupt>();
+  if (c == nullptr || !c->location.starts_with("journal ")) return e;
+  const std::string_view digits = std::string_view(c->location).substr(8);
+  std::size_t n = 0;
+  for (const char ch : digits) {
+    if (ch < '0' || ch > '9' || n > segments.size()) return e;
+    n = n * 10 + static_cast<std::size_t>(ch - '0');
+  }
+  if (digits.empty() || n >= segments.size()) return e;
+  return PE(PE::Corrupt{segments[n].path.display(), c->offset, c->reason});
+}
 
 StoreResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOptions& options, const RootRecord& root,
                                        OpenReport& report) {
@@ -360,7 +365,9 @@ StoreResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOptions&
   }
   request.read_options.memory_limit = options.memory_limit;
   request.read_options.max_value_depth = options.max_value_depth;
-  KW_ASSIGN_OR_RETURN(Recovered rec, load_packed_snapshot_and_replay(std::move(request)));
+  auto loaded = load_packed_snapshot_and_replay(std::move(request));
+  if (!loaded) return std::unexpected(locate_in_segments(std::move(loaded).error(), replayed));
+  Recovered rec = std::move(*loaded);
   if (rec.graph.lineage_id() != root.lineage) {
     return std::unexpected(
         PE(PE::Corrupt{store.display(), 16, "the snapshot and the WAL end in another lineage than the store's GRAPH file"}));
@@ -544,6 +551,15 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
   KW_ASSIGN_OR_RETURN(std::unique_ptr<DirLockGuard> lock, lock_store_dir(root));
   OpenReport report;
   report.notes = root.dir->problems().second;
+  auto opened = open_locked(root, options, lock, report);
+  if (opened || !damage_at_open(opened.error())) return opened;
+  // Damage keeps the store readable: it opens read-only in maintenance
+  // mode, the LOCK still held, and says what it found.
+  return open_in_maintenance(root, options, std::move(lock), std::move(report), opened.error());
+}
+
+StoreResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, const StoreOptions& options,
+                                                       std::unique_ptr<DirLockGuard>& lock, OpenReport& report) {
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(root));
   RootRecord record = std::move(picked.record);
   report.root_note = std::move(picked.note);
@@ -582,13 +598,29 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
     if (auto r = g->register_journal(std::make_unique<StoreJournal>(shared)); !r) {
       return std::unexpected(PE(error::GraphError::Unsupported{"a second journal on one graph"}));
     }
+    g->add_commit_hook(make_damage_hook(shared));
   }
+  shared->checkpoint_threshold = options.checkpoint_threshold;
   {
     const std::lock_guard state(shared->state_mu);
     shared->root_record.closed_cleanly = false;
     KW_TRY(write_root_file(root, shared->root_record));
   }
-  return std::make_shared<Store>(std::move(shared), std::move(report), std::move(lock));
+  auto store = std::make_shared<Store>(std::move(shared), std::move(report), std::move(lock));
+  store->start_checkpoint_thread();
+  return store;
+}
+
+void Store::start_checkpoint_thread() {
+  if (shared_->checkpoint_threshold == 0) return;
+  std::string failure;
+  checkpoint_thread_ = spawn_checkpoint_thread(shared_, &failure);
+  if (checkpoint_thread_) return;
+  std::string note = "the checkpoint thread could not be started (" + failure +
+                     "): checkpoints are written only when asked for";
+  base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                         "the store " + shared_->root.display() + ": " + note, {}});
+  report_.notes.push_back(std::move(note));
 }
 
 StoreResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const StoreOptions& options) {
@@ -636,6 +668,10 @@ Store::JournalPosition Store::read_journal_end() const {
 
 StoreResult<void> Store::check_store_state(std::string_view operation) const {
   if (shared_->forked()) return forked_refusal(operation);
+  if (maintenance_) return std::unexpected(PE(PE::Maintenance{shared_->root.display(), maintenance_->items.size()}));
+  if (const auto frozen = shared_->read_frozen_marker()) {
+    return std::unexpected(PE(PE::DamageFound{shared_->root.display(), frozen->first, frozen->second}));
+  }
   if (shared_->closed.load()) return store_refusal(operation, StoreCause::kClosed, "the store is closed");
   return {};
 }
@@ -666,8 +702,6 @@ StoreResult<std::vector<Mark>> Store::marks() const { return marks_in_history(sh
 
 StoreResult<std::vector<SnapshotListing>> Store::snapshots() const { return read_snapshot_listings(shared_->root); }
 
-namespace {
-
 StoreResult<void> sync_wal(StoreShared& s) {
   const std::lock_guard lock(s.wal_mu);
   if (!s.writer) return {};
@@ -679,7 +713,22 @@ StoreResult<void> sync_wal(StoreShared& s) {
   return {};
 }
 
-}  // namespace
+StoreResult<SnapshotListing> Store::checkpoint(std::string_view name) {
+  KW_TRY(check_store_state("write a checkpoint"));
+  auto r = write_checkpoint(*shared_, name, true);
+  if (!r) {
+    report_checkpoint_damage(*shared_, r.error());
+    return std::unexpected(std::move(r).error());
+  }
+  return std::move(r->listing);
+}
+
+std::vector<DamageEntry> Store::damage_found() const {
+  const std::lock_guard lock(shared_->damage_mu);
+  return shared_->damage_found;
+}
+
+bool Store::frozen_by_damage() const { return shared_->read_frozen_marker().has_value(); }
 
 StoreResult<void> Store::sync() {
   KW_TRY(check_store_state("sync the store"));
@@ -688,9 +737,24 @@ StoreResult<void> Store::sync() {
 
 StoreResult<void> Store::close() {
   if (shared_->forked()) return forked_refusal("close the store");
+  // Before the store mutex: a running automatic checkpoint holds it, and
+  // the close waits for that checkpoint to end.
+  stop_checkpoint_thread(*shared_, std::move(checkpoint_thread_));
   const std::lock_guard store_lock(shared_->store_mu);
-  if (shared_->closed.load()) return {};
+  if (shared_->closed.load()) {
+    // A store opened in maintenance mode was closed from the start: only
+    // its LOCK is let go.
+    lock_.reset();
+    return {};
+  }
+  const bool frozen = shared_->read_frozen_marker().has_value();
   StoreResult<void> result;
+  if (shared_->options.checkpoint_at_close && !frozen) {
+    if (auto c = write_checkpoint(*shared_, "", true, true); !c) {
+      report_checkpoint_damage(*shared_, c.error());
+      result = std::unexpected(std::move(c).error());
+    }
+  }
   {
     graph::WriteGuard g(*shared_->graph);
     if (auto r = sync_wal(*shared_); !r) {
@@ -703,7 +767,9 @@ StoreResult<void> Store::close() {
     graph::ReadGuard g(*shared_->graph);
     last = g->last_commit_seq();
   }
-  if (result) {
+  // A store frozen by damage keeps its files as they were found: the next
+  // open looks at them afresh, and no clean close vouches for them.
+  if (result && !frozen) {
     const std::lock_guard state(shared_->state_mu);
     shared_->root_record.closed_cleanly = true;
     shared_->root_record.clean_close_commit = last;

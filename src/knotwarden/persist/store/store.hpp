@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/persist/store/maintenance_report.hpp"
 #include "knotwarden/persist/store/marks_file.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
@@ -56,6 +57,7 @@ struct OpenReport {
   std::uint64_t commits_replayed = 0;
   bool clean_close = false;
   bool marks_rebuilt = false;
+  bool maintenance = false;  // opened read-only in maintenance mode
 };
 
 struct WalSegment {
@@ -66,6 +68,12 @@ struct WalSegment {
 StoreResult<std::vector<WalSegment>> list_wal_segments(const DirPath& store);
 
 struct StoreShared;
+class CheckpointThread;
+struct VerifyReport;
+struct PruneReport;
+struct CompactionThresholds;
+struct CompactionAdvice;
+struct CompactReport;
 
 class Store {
  public:
@@ -95,6 +103,26 @@ class Store {
   StoreResult<std::vector<SnapshotListing>> snapshots() const;
   // Flushes and syncs the WAL.
   StoreResult<void> sync();
+
+  // A snapshot of the current state, recorded in the WAL; at a commit that
+  // has a snapshot already, that one (when the name agrees).
+  StoreResult<SnapshotListing> checkpoint(std::string_view name);
+  // Every checksum and cross-reference of the store's files; damage found
+  // is recorded (and, under "maintenance", freezes the store).
+  StoreResult<VerifyReport> verify();
+  // Removes the snapshots and WAL only targets before `up_to` need (the two
+  // newest snapshots stay); refuses, removing nothing, when a snapshot that
+  // would be kept fails its check.
+  StoreResult<PruneReport> prune(std::uint64_t up_to);
+  // A prune up to the current commit (a directory store has nothing to
+  // rewrite), and beforehand, cheaply, whether that is worth it.
+  StoreResult<CompactReport> compact();
+  StoreResult<CompactionAdvice> compaction_advice(const CompactionThresholds& thresholds) const;
+  // The damage found while open, in the order found.
+  std::vector<DamageEntry> damage_found() const;
+  bool frozen_by_damage() const;
+  // The report of a store opened in maintenance mode; none otherwise.
+  const std::optional<DamageReport>& maintenance() const { return maintenance_; }
   // Idempotent: a second close does nothing.
   StoreResult<void> close();
 
@@ -107,11 +135,21 @@ class Store {
   JournalPosition read_journal_end() const;
 
   explicit Store(std::shared_ptr<StoreShared> shared, OpenReport report, std::unique_ptr<DirLockGuard> lock);
+  // Started by the open, last.
+  void start_checkpoint_thread();
 
  private:
+  static StoreResult<std::shared_ptr<Store>> open_locked(const DirPath& root, const StoreOptions& options,
+                                                         std::unique_ptr<DirLockGuard>& lock, OpenReport& report);
+  static StoreResult<std::shared_ptr<Store>> open_in_maintenance(const DirPath& root, const StoreOptions& options,
+                                                                 std::unique_ptr<DirLockGuard> lock, OpenReport report,
+                                                                 const error::PersistError& cause);
+
   std::shared_ptr<StoreShared> shared_;
   OpenReport report_;
   std::unique_ptr<DirLockGuard> lock_;  // guarded by shared_->store_mu
+  std::shared_ptr<CheckpointThread> checkpoint_thread_;  // joined by close()
+  std::optional<DamageReport> maintenance_;
 };
 
 }  // namespace knotwarden::persist

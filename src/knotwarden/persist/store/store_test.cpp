@@ -9,29 +9,19 @@
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/prune.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
+#include "knotwarden/persist/store/verify.hpp"
 
 namespace knotwarden::persist {
 namespace {
 
 using PE = error::PersistError;
 
-// One committed unit, as a traversal makes it.
-bool add_vertex(Store& s, const std::string& id) {
-  graph::WriteGuard g(*s.graph());
-  const std::uint64_t start = g->begin_unit();
-  if (!g->add_vertex(value::ShortString(id), {}, {})) {
-    g->rollback_unit(start, graph::RollbackReason::failed("refused"));
-    return false;
-  }
-  return g->commit_unit(start).has_value();
-}
-
-std::uint64_t vertex_count(Store& s) {
-  graph::ReadGuard g(*s.graph());
-  return g->live_vertex_count();
-}
+using store_testing::add_vertex;
+using store_testing::vertex_count;
 
 StoreOptions small_segments() {
   StoreOptions o;
@@ -122,7 +112,7 @@ TEST(StoreTest, ATornTailIsCutAndReported) {
   EXPECT_EQ(*d->peek(name), before);
 }
 
-TEST(StoreTest, WalDamageFailsTheOpenWithItsText) {
+TEST(StoreTest, WalDamageOpensInMaintenanceModeWithItsText) {
   const struct {
     const char* what;
     std::function<void(MemoryStoreDir&, const DirPath&)> harm;
@@ -154,10 +144,22 @@ TEST(StoreTest, WalDamageFailsTheOpenWithItsText) {
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_vertex(*s, std::to_string(i)));
     }
     c.harm(*d, root);
+    const auto files_before = d->list("wal");
     auto s = Store::open(root, {});
-    ASSERT_FALSE(s.has_value()) << c.what;
-    EXPECT_NE(s.error().message().find(c.expected), std::string::npos) << c.what << ": " << s.error().message();
-    // The failed open let go of the lock.
+    ASSERT_TRUE(s.has_value()) << c.what << ": " << s.error().message();
+    const auto& report = (*s)->maintenance();
+    ASSERT_TRUE(report.has_value()) << c.what;
+    const std::string text = damage_report_text(*report);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.what << ": " << text;
+    EXPECT_NE(text.find("  note: the open found damage: "), std::string::npos) << text;
+    EXPECT_TRUE((*s)->open_report().maintenance);
+    // Readable up to the damage, every commit refused, the files untouched.
+    EXPECT_EQ(vertex_count(**s), (*s)->open_report().commit_seq) << c.what;
+    EXPECT_FALSE(add_vertex(**s, "late"));
+    EXPECT_NE((*s)->checkpoint("").error().get_if<PE::Maintenance>(), nullptr);
+    EXPECT_EQ(*d->lock(LockMode::kStore), nullptr);  // still held
+    EXPECT_EQ(d->list("wal")->size(), files_before->size());
+    ASSERT_TRUE((*s)->close().has_value());
     EXPECT_NE(*d->lock(LockMode::kStore), nullptr);
   }
 }
@@ -214,6 +216,7 @@ struct Acknowledged {
   bool created = false;
   std::uint64_t commits = 0;
   std::vector<std::string> marks;
+  std::vector<std::uint64_t> mark_commits;
 };
 
 Acknowledged scripted_run(const DirPath& root) {
@@ -226,9 +229,13 @@ Acknowledged scripted_run(const DirPath& root) {
     ack.commits = static_cast<std::uint64_t>(i) + 1;
     if (i % 5 == 2) {
       const std::string name = "m" + std::to_string(i);
-      if (!(*s)->mark(name)) return ack;
+      auto m = (*s)->mark(name);
+      if (!m) return ack;
       ack.marks.push_back(name);
+      ack.mark_commits.push_back(m->commit_seq);
     }
+    if ((i == 5 || i == 8) && !(*s)->checkpoint("")) return ack;
+    if (i == 10 && !(*s)->prune(1000)) return ack;
   }
   (void)(*s)->close();
   return ack;
@@ -241,10 +248,18 @@ void expect_kept(const std::shared_ptr<MemoryStoreDir>& d, const Acknowledged& a
   EXPECT_GE(vertex_count(**s), ack.commits) << where;
   auto marks = (*s)->marks();
   ASSERT_TRUE(marks.has_value());
-  for (const std::string& m : ack.marks) {
+  const std::uint64_t oldest = list_snapshots(DirPath{d, ""})->front().commit;
+  for (std::size_t i = 0; i < ack.marks.size(); ++i) {
+    const std::string& m = ack.marks[i];
+    // A prune (finished, or completed by this open) leaves the marks before
+    // the oldest snapshot without history.
+    if (ack.mark_commits[i] < oldest) continue;
     EXPECT_TRUE(std::any_of(marks->begin(), marks->end(), [&](const Mark& k) { return k.name == m; }))
         << where << " lost mark " << m;
   }
+  auto report = (*s)->verify();
+  ASSERT_TRUE(report.has_value()) << where << ": " << report.error().message();
+  EXPECT_TRUE(report->ok()) << where << ": " << problem_text(report->problems.front());
   // Committing goes on after the recovery.
   EXPECT_TRUE(add_vertex(**s, "after")) << where;
 }

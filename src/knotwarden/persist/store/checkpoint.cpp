@@ -1,0 +1,237 @@
+// Checkpoints: the open store's state written as a new snapshot directory,
+// then a checkpoint record appended to the WAL, so that recovery starts
+// from the snapshot and a prune may later drop what lies before it. And the
+// checkpoint thread, which writes one whenever the WAL has grown by the
+// store's threshold since the last.
+//
+// A snapshot never holds a commit the WAL has not made durable: the graph is
+// read under its lock, and a commit it holds past the WAL's durable end is
+// synced first (a failed sync fails the checkpoint). So no reopen can find
+// a snapshot ahead of its own WAL.
+#include <condition_variable>
+#include <mutex>
+
+#include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/os/native_thread.hpp"
+#include "knotwarden/persist/clock.hpp"
+#include "knotwarden/persist/store/internal/maintenance.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using PE = error::PersistError;
+using error::StoreCause;
+
+constexpr std::string_view kWriteCheckpoint = "write a checkpoint";
+// After a failed automatic checkpoint the thread waits until the WAL has
+// grown by this many more thresholds before it tries again, so a store whose
+// disk refuses snapshots does not pay a failed checkpoint at every commit.
+constexpr std::uint64_t kFailedCheckpointBackoff = 1;
+
+std::unexpected<PE> refusal(std::string_view operation, StoreCause cause, std::string reason) {
+  return std::unexpected(PE(PE::Store{operation, cause, std::move(reason)}));
+}
+
+SnapshotOptions checkpoint_writer_options(const StoreShared& s, std::uint32_t chunk_size, std::string_view name) {
+  SnapshotOptions o;
+  o.name = std::string(name);
+  o.segment_size = std::max<std::uint64_t>(s.options.snapshot_segment_size, 1);
+  o.chunk_size = std::max<std::uint32_t>(chunk_size, 1);
+  o.compress = s.options.compress;
+  return o;
+}
+
+StoreResult<void> synced_to(StoreShared& s, std::uint64_t commit) {
+  if (s.end->read().last_commit >= commit) return {};
+  if (auto r = sync_wal(s); !r) return refusal(kWriteCheckpoint, StoreCause::kJournalSyncFailed, r.error().message());
+  if (s.end->read().last_commit < commit) {
+    return refusal(kWriteCheckpoint, StoreCause::kJournalSyncFailed,
+                   "the WAL's durable end (commit " + std::to_string(s.end->read().last_commit) +
+                       ") is behind the graph's commit " + std::to_string(commit));
+  }
+  return {};
+}
+
+StoreResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, const SnapshotOptions& options,
+                                                           std::string_view name) {
+  std::optional<NewSnapshotDir> fresh;
+  {
+    // Commits wait while the files are written; readers go on.
+    graph::ReadGuard g(*s.graph);
+    const std::uint64_t commit = g->last_commit_seq();
+    KW_TRY(synced_to(s, commit));
+    KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(s.root));
+    KW_ASSIGN_OR_RETURN(auto existing, find_snapshot_at_commit(listings, commit, name));
+    if (existing) return CheckpointOutcome{std::move(*existing), false, false};
+    KW_ASSIGN_OR_RETURN(NewSnapshotDir made, NewSnapshotDir::create(s.root, commit));
+    fresh.emplace(std::move(made));
+    KW_TRY(write_snapshot_files(fresh->temporary(), g.graph(), options));
+  }
+  KW_ASSIGN_OR_RETURN(auto done, fresh->finish());
+  return CheckpointOutcome{std::move(done.second), true, false};
+}
+
+}  // namespace
+
+StoreResult<std::optional<SnapshotListing>> find_snapshot_at_commit(const std::vector<SnapshotListing>& listings,
+                                                                    std::uint64_t commit, std::string_view name) {
+  for (const SnapshotListing& l : listings) {
+    if (l.commit_seq != commit) continue;
+    if (name.empty() || name == l.name) return std::optional<SnapshotListing>(l);
+    return refusal(kWriteCheckpoint, StoreCause::kSnapshotExists,
+                   "a snapshot at commit " + std::to_string(commit) + " already exists" +
+                       (l.name.empty() ? std::string() : " (named " + l.name + ")") + "; commit something first");
+  }
+  return std::optional<SnapshotListing>();
+}
+
+StoreResult<void> check_snapshot_name(const std::vector<SnapshotListing>& listings, std::string_view name) {
+  if (name.empty()) return {};
+  if (name.size() >= 256) return refusal(kWriteCheckpoint, StoreCause::kNameTooLong, "a snapshot name has at most 255 bytes");
+  for (const SnapshotListing& l : listings) {
+    if (l.name == name) {
+      return refusal(kWriteCheckpoint, StoreCause::kNameTaken, "a snapshot named " + std::string(name) + " already exists");
+    }
+  }
+  return {};
+}
+
+StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
+                                                bool store_mu_held) {
+  std::unique_lock<std::mutex> store_lock;
+  if (!store_mu_held) store_lock = std::unique_lock(s.store_mu);
+  if (s.closed.load()) return refusal(kWriteCheckpoint, StoreCause::kClosed, "the store is closed");
+  if (sync_first) {
+    graph::WriteGuard g(*s.graph);
+    KW_TRY(synced_to(s, g->last_commit_seq()));
+  }
+  const std::uint64_t counted = s.wal_bytes.load();
+  {
+    // Refusals that need no graph lock come before the snapshot is written.
+    KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(s.root));
+    KW_ASSIGN_OR_RETURN(auto existing, find_snapshot_at_commit(listings, s.end->read().last_commit, name));
+    if (existing) return CheckpointOutcome{std::move(*existing), false, false};
+    KW_TRY(check_snapshot_name(listings, name));
+  }
+  std::uint32_t chunk_size = 0;
+  {
+    const std::lock_guard lock(s.state_mu);
+    chunk_size = s.root_record.chunk_size;
+  }
+  KW_ASSIGN_OR_RETURN(CheckpointOutcome out,
+                      write_loaded_graph_snapshot(s, checkpoint_writer_options(s, chunk_size, name), name));
+  if (!out.written) return out;
+
+  s.rotate_segment.store(true);
+  std::uint64_t current = s.wal_bytes.load();
+  while (!s.wal_bytes.compare_exchange_weak(current, current >= counted ? current - counted : 0)) {
+  }
+  graph::WriteGuard g(*s.graph);
+  const std::lock_guard wal(s.wal_mu);
+  if (!s.writer) {
+    return refusal("record the checkpoint in the WAL", StoreCause::kJournalSyncFailed, "the store's journal is detached");
+  }
+  if (auto r = s.writer->write_checkpoint_record(out.listing.commit_seq, now_micros()); !r) {
+    return refusal("record the checkpoint in the WAL", StoreCause::kJournalSyncFailed, r.error()->message());
+  }
+  return out;
+}
+
+// ---- The checkpoint thread ----------------------------------------------------
+
+// What the close waits on: the thread's body ends by setting `done`, after
+// it dropped its share of the store.
+struct ThreadExit {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+class CheckpointThread {
+ public:
+  explicit CheckpointThread(std::shared_ptr<ThreadExit> exit) : exit_(std::move(exit)) {}
+  void join() {
+    std::unique_lock lock(exit_->mu);
+    exit_->cv.wait(lock, [&] { return exit_->done; });
+  }
+
+ private:
+  std::shared_ptr<ThreadExit> exit_;
+};
+
+namespace {
+
+void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
+  // The WAL size the next attempt waits for after a failure (0: none).
+  std::uint64_t retry_at = 0;
+  bool again = false;
+  while (true) {
+    if (!again) {
+      std::unique_lock lock(s->request_mu);
+      s->request_cv.wait(lock, [&] { return s->requested || s->stop; });
+      s->requested = false;
+    }
+    again = false;
+    {
+      const std::lock_guard lock(s->request_mu);
+      if (s->stop) return;
+    }
+    const std::uint64_t threshold = s->checkpoint_threshold;
+    if (threshold == 0 || s->read_frozen_marker() || s->closed.load()) continue;
+    const std::uint64_t bytes = s->wal_bytes.load();
+    if (bytes < threshold || bytes < retry_at) continue;
+    std::optional<std::string> failure;
+    try {
+      auto r = write_checkpoint(*s, "", false);
+      if (r) {
+        retry_at = 0;
+        again = r->written && !s->read_frozen_marker() && !s->closed.load() && s->wal_bytes.load() >= threshold;
+      } else {
+        failure = r.error().message();
+        base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                               "the automatic checkpoint of " + s->root.display() + " failed: " + *failure, {}});
+        report_checkpoint_damage(*s, r.error());
+        retry_at = s->wal_bytes.load() + threshold * kFailedCheckpointBackoff;
+      }
+    } catch (...) {
+      failure = "the checkpoint stopped with an internal fault";
+      base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                             "the automatic checkpoint of " + s->root.display() + " failed: " + *failure, {}});
+      retry_at = s->wal_bytes.load() + threshold * kFailedCheckpointBackoff;
+    }
+    const std::lock_guard lock(s->failure_mu);
+    s->last_checkpoint_failure = std::move(failure);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<CheckpointThread> spawn_checkpoint_thread(std::shared_ptr<StoreShared> s, std::string* failure) {
+  auto exit = std::make_shared<ThreadExit>();
+  const bool started = base::os::spawn_detached_thread(
+      "knotwarden-checkpoint", std::size_t{8} << 20, [s = std::move(s), exit]() mutable {
+        checkpoint_thread_main(std::move(s));
+        // checkpoint_thread_main dropped its share of the store on return.
+        const std::lock_guard lock(exit->mu);
+        exit->done = true;
+        exit->cv.notify_all();
+      });
+  if (!started) {
+    if (failure) *failure = "the system refused a new thread";
+    return nullptr;
+  }
+  return std::make_shared<CheckpointThread>(std::move(exit));
+}
+
+void stop_checkpoint_thread(StoreShared& s, std::shared_ptr<CheckpointThread> t) {
+  if (!t) return;
+  {
+    const std::lock_guard lock(s.request_mu);
+    s.stop = true;
+  }
+  s.request_cv.notify_all();
+  t->join();
+}
+
+}  // namespace knotwarden::persist

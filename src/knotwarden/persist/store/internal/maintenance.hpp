@@ -1,0 +1,81 @@
+// The maintenance operations of an open store, over its shared block: the
+// damage list and freeze, the "damage" commit hook, checkpoints and the
+// checkpoint thread. Store's public methods call these; tests reach them
+// through Store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/persist/store/internal/store_shared.hpp"
+#include "knotwarden/persist/store/snapshot_dir.hpp"
+#include "knotwarden/persist/store/store.hpp"
+
+namespace knotwarden::persist {
+
+// Never fails: a finding that cannot be kept is dropped (a warning says it
+// was found). Problems under attic/ are left out; with none left nothing
+// happens. Under "maintenance" the first finding freezes the store.
+void record_damage_found(StoreShared& s, std::string_view found_by, std::vector<VerifyProblem> problems);
+
+// Vetoes every commit once the store is frozen by damage.
+std::unique_ptr<graph::CommitHook> make_damage_hook(std::weak_ptr<StoreShared> s);
+
+// Whether an error means the store's files are damaged (not that an
+// operation could not run).
+bool is_damage(const error::PersistError& e);
+// Whether an error of the open is damage that opens the store in
+// maintenance mode instead of failing it.
+bool damage_at_open(const error::PersistError& e);
+// A damage error as one problem: a Corrupt error's file (relative to the
+// store), offset and reason; any other its text on ".".
+VerifyProblem problem_from_error(const DirPath& store, const error::PersistError& e);
+
+// A WAL segment read through the store's directory, up to `limit` bytes.
+StoreResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment& s,
+                                                                std::optional<std::uint64_t> limit = std::nullopt);
+
+// The first finding of the segments' headers against GRAPH's newest
+// segment: (the segment's store name, the reason).
+std::optional<std::pair<std::string, std::string>> wal_header_problem(const std::vector<WalSegment>& segs,
+                                                                      std::optional<std::uint64_t> newest);
+
+// Flushes and syncs the WAL (under the WAL lock); nothing when detached.
+StoreResult<void> sync_wal(StoreShared& s);
+
+// The answer of a checkpoint.
+struct CheckpointOutcome {
+  SnapshotListing listing;
+  bool written = false;
+  bool merged = false;
+};
+
+// The one road to a checkpoint (the user's, the thread's, the close's).
+// Holds the store mutex unless `store_mu_held` (the close holds it).
+StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
+                                                bool store_mu_held = false);
+
+// The snapshot at `commit`: returned when the name agrees (none or the
+// same), refused with SnapshotExists otherwise.
+StoreResult<std::optional<SnapshotListing>> find_snapshot_at_commit(const std::vector<SnapshotListing>& listings,
+                                                                    std::uint64_t commit, std::string_view name);
+// NameTooLong at 256 bytes or more; NameTaken for a name any snapshot has.
+StoreResult<void> check_snapshot_name(const std::vector<SnapshotListing>& listings, std::string_view name);
+
+// Records a failed checkpoint that is damage as found by "checkpoint".
+void report_checkpoint_damage(StoreShared& s, const error::PersistError& e);
+
+class CheckpointThread;
+// None when the thread could not be started (the caller reports it).
+std::shared_ptr<CheckpointThread> spawn_checkpoint_thread(std::shared_ptr<StoreShared> s,
+                                                          std::string* failure);
+// Sets the stop flag, wakes the thread and joins it: a running checkpoint
+// ends first.
+void stop_checkpoint_thread(StoreShared& s, std::shared_ptr<CheckpointThread> t);
+
+}  // namespace knotwarden::persist

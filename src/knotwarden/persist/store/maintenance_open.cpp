@@ -1,0 +1,192 @@
+// Opening a damaged store in maintenance mode: the open found damage (both
+// root copies unusable, a snapshot or WAL that does not load), so instead of
+// failing it builds the readable state in memory, opens the store read-only
+// with the LOCK held, refuses every commit through the hook "maintenance",
+// and keeps a report of what it found (store.maintenance).
+//
+// The readable state is the newest snapshot that loads, with the WAL after
+// it replayed up to the last commit before the first damaged record. The
+// store's files are left as they were found: nothing is cut, rebuilt or
+// rewritten, so a later repair sees exactly what this open saw.
+#include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/expected.hpp"
+#include "knotwarden/persist/journal/journal_reader.hpp"
+#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/store.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using PE = error::PersistError;
+
+class MaintenanceHook final : public graph::CommitHook {
+ public:
+  MaintenanceHook(std::string text, std::string path, std::uint64_t items)
+      : text_(std::move(text)), path_(std::move(path)), items_(items) {}
+  std::string_view name() const override { return "maintenance"; }
+  graph::HookStatus before_commit(const graph::ChangeSet&) override {
+    base::emit_diagnostic({base::DiagnosticLevel::Debug, "knotwarden::store", text_, {}});
+    return std::unexpected(error::CausePtr(std::make_unique<PE>(PE::Maintenance{path_, items_})));
+  }
+  void after_commit(const graph::ChangeSet&) override {}
+  void after_rollback(const graph::RollbackReason&) override {}
+
+ private:
+  std::string text_;
+  std::string path_;
+  std::uint64_t items_;
+};
+
+DamagedItemKind kind_of(const VerifyProblem& p) {
+  if (p.path.starts_with("GRAPH")) return DamagedItemKind::kRootFile;
+  if (p.path.starts_with("snapshots/")) return DamagedItemKind::kSnapshot;
+  if (p.path == "marks") return DamagedItemKind::kMarks;
+  if (p.path.starts_with("wal/")) {
+    return p.reason.find("header") != std::string::npos ? DamagedItemKind::kWalSegmentHeader
+                                                        : DamagedItemKind::kWalRecord;
+  }
+  return DamagedItemKind::kStore;
+}
+
+// The last commit of an unbroken run of readable commit records after
+// `from`: the replay target that stops short of the first damage.
+std::uint64_t last_readable_commit(const std::vector<WalSegment>& segments, std::uint64_t from) {
+  std::uint64_t last = from;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto source = open_segment_source(segments[i]);
+    if (!source) return last;
+    auto reader = WalReader::open(std::move(*source), i, 128);
+    if (!reader) return last;
+    reader->set_last_segment(i + 1 == segments.size());
+    while (true) {
+      auto rec = reader->next();
+      if (!rec) return last;
+      if (!*rec) break;
+      if (!std::holds_alternative<CommitEntry>((*rec)->entry) || (*rec)->commit_seq <= last) continue;
+      if ((*rec)->commit_seq != last + 1) return last;
+      last = (*rec)->commit_seq;
+    }
+  }
+  return last;
+}
+
+struct ReadableState {
+  graph::TraversalGraph graph;
+  std::optional<std::uint64_t> snapshot;
+  std::vector<std::string> notes;
+};
+
+ReadableState readable_state(const DirPath& root, const std::optional<RootRecord>& record,
+                             const StoreOptions& options) {
+  ReadableState out;
+  ReadOptions read;
+  read.memory_limit = options.memory_limit;
+  read.max_value_depth = options.max_value_depth;
+  auto snapshots = list_snapshots(root);
+  if (!snapshots) {
+    out.notes.push_back("the snapshots could not be listed: " + snapshots.error().message());
+    return out;
+  }
+  std::optional<SnapshotEntry> base;
+  for (auto it = snapshots->rbegin(); it != snapshots->rend(); ++it) {
+    graph::TraversalGraph g;
+    if (load_snapshot_dir(it->path, read, g)) {
+      base = *it;
+      out.graph = std::move(g);
+      out.snapshot = it->commit;
+      break;
+    }
+  }
+  if (!base) return out;
+  if (!record) {
+    out.notes.push_back("the WAL is not replayed: without a usable GRAPH its lineage cannot be checked");
+    return out;
+  }
+  auto segments = list_wal_segments(root);
+  if (!segments) return out;
+  std::erase_if(*segments, [&](const WalSegment& s) {
+    return record->refused_record && s.first_commit > record->refused_record->first;
+  });
+  const std::uint64_t target = last_readable_commit(*segments, base->commit);
+  if (target == base->commit) return out;
+  auto image = pack_snapshot_dir(base->path);
+  if (!image) return out;
+  RecoveryRequest request;
+  request.image = std::move(*image);
+  request.target = RecoveryTarget{RecoveryTarget::CommitSeq{target}};
+  for (const auto& [id, bound] : lineage_bounds(*record)) request.lineages.push_back({id, bound, 0});
+  for (const WalSegment& s : *segments) {
+    auto source = open_segment_source(s);
+    if (!source) return out;
+    request.journals.push_back(std::move(*source));
+  }
+  request.read_options = read;
+  if (auto rec = load_packed_snapshot_and_replay(std::move(request))) {
+    out.graph = std::move(rec->graph);
+  } else {
+    out.notes.push_back("the WAL after snapshot " + std::to_string(base->commit) +
+                        " could not be replayed: " + rec.error().message());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool damage_at_open(const PE& e) {
+  if (const auto* n = e.get_if<PE::NotAStore>()) return n->reason.starts_with("no valid GRAPH file") || is_damage(e);
+  if (const auto* io = e.get_if<PE::Io>()) return io->source.code() == EBADMSG || io->source.code() == ENODATA;
+  return is_damage(e);
+}
+
+StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& root, const StoreOptions& options,
+                                                               std::unique_ptr<DirLockGuard> lock, OpenReport report,
+                                                               const PE& cause) {
+  std::optional<RootRecord> record;
+  if (auto picked = read_root_file(root)) record = std::move(picked->record);
+  ReadableState state = readable_state(root, record, options);
+
+  DamageReport damage;
+  damage.readable_snapshot = state.snapshot;
+  damage.commit = state.graph.last_commit_seq();
+  damage.notes.push_back("the open found damage: " + cause.message());
+  for (std::string& n : state.notes) damage.notes.push_back(std::move(n));
+  const VerifyProblem problem = problem_from_error(root, cause);
+  DamagedItem item;
+  item.path = problem.path;
+  item.offset = problem.offset;
+  item.reason = problem.reason;
+  item.kind = kind_of(problem);
+  damage.items.push_back(std::move(item));
+
+  if (!record) {
+    record.emplace();
+    record->lineage = state.graph.lineage_id();
+    record->lineages.push_back({state.graph.lineage_id(), 0, 0});
+    record->closed_cleanly = false;
+  }
+  const PE refusal(PE::Maintenance{root.display(), damage.items.size()});
+  const std::string text = refusal.message();
+
+  auto shared = std::make_shared<StoreShared>();
+  shared->options = options;
+  shared->root = root;
+  shared->root_record = std::move(*record);
+  shared->graph = graph::SharedGraph::make();
+  shared->closed.store(true);  // no WAL writer, no checkpoints, no clean close
+  {
+    graph::WriteGuard g(*shared->graph);
+    g.graph() = std::move(state.graph);
+    g->add_commit_hook(std::make_unique<MaintenanceHook>(text, root.display(), damage.items.size()));
+  }
+  base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store", text, {}});
+  report.maintenance = true;
+  report.commit_seq = damage.commit;
+  report.snapshot_commit = damage.readable_snapshot.value_or(0);
+  auto store = std::make_shared<Store>(std::move(shared), std::move(report), std::move(lock));
+  store->maintenance_ = std::move(damage);
+  return store;
+}
+
+}  // namespace knotwarden::persist
