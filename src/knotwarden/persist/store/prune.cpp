@@ -11,7 +11,7 @@
 #include "knotwarden/persist/store/marks_file.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
-#include "knotwarden/value/json_reader.hpp"
+#include "knotwarden/value/forms/json_reader.hpp"
 
 namespace knotwarden::persist {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knotwarden/graph/commit_hook.hpp"
+#include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/persist/store/internal/store_shared.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
