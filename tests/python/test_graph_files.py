@@ -411,8 +411,8 @@ NEXT_IDS = 'g.add_v("n").as("p").add_e("l").to("p").as("e").select("p", "e").by(
 
 
 def failed_import_of_the_highest_edge_id(g, tmp_path):
-    # The second edge clashes with the first: the import fails after the
-    # highest possible edge id went in.
+    # The second edge repeats the first, id and ends: the import fails
+    # after the highest possible edge id went in.
     path = tmp_path / "top.graphml"
     top = "18446744073709551615"
     path.write_text(
@@ -420,7 +420,7 @@ def failed_import_of_the_highest_edge_id(g, tmp_path):
         '<key id="le" for="edge" attr.name="labelE" attr.type="string"/>'
         '<graph edgedefault="directed"><node id="a"/><node id="b"/>'
         f'<edge id="{top}" source="a" target="b"><data key="le">l</data></edge>'
-        f'<edge id="{top}" source="b" target="a"><data key="le">l</data></edge>'
+        f'<edge id="{top}" source="a" target="b"><data key="le">l</data></edge>'
         "</graph></graphml>")
     with pytest.raises(kw.KnotwardenError, match="already exists"):
         g.import_graphml(str(path))
