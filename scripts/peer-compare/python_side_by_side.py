@@ -8,7 +8,11 @@ NetworkX on a small graph when NetworkX is installed) and as CSV for the
 peer, then:
 
 - loads the GraphML file through `knotwarden.Graph.from_graphml` (wall time,
-  elements per second, resident set before and after, peak resident set);
+  elements per second, resident set before and after, peak resident set),
+  and again in a fresh process, whose peak is the load's own; then the
+  same for GraphSON (the graph's own export, read in a fresh process) and
+  for a packed snapshot (`graph.save` here, `Graph.load` in a fresh
+  process);
 - loads the CSV files into Kùzu 0.11.3 (its Node package, installed with npm
   into the scratch folder; a child process answers queries on a pipe);
 - runs each query alternately on both sides, `--rounds` times, checks the
@@ -16,7 +20,7 @@ peer, then:
 - times the small call `graph.execute('g.v("1").values("name").next()')` on
   the modern graph beside sqlite3's one-row select by key.
 
-    scripts/peer-compare/python_side_by_side.py [--size small|large|both]
+    scripts/peer-compare/python_side_by_side.py [--size small|large|both] [--no-peer] [--loads-only]
 
 The module is taken from $KW_MODULE_DIR (default build/release/python);
 nothing is asserted, figures only.
@@ -214,7 +218,62 @@ def same_answer(a, b):
     return int(a) == int(b)
 
 
-def compare_size(scratch, name, rounds, with_peer):
+# A fresh process loads the file, so that its peak resident set is the
+# load's own: ru_maxrss survives exec, VmHWM does not.
+LOAD_CHILD = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import knotwarden as kw
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field)
+
+before = kib("VmRSS")
+t = time.perf_counter()
+g = getattr(kw.Graph, sys.argv[2])(sys.argv[3])
+wall = time.perf_counter() - t
+print(wall, before, kib("VmRSS"), kib("VmHWM"))
+"""
+
+
+def load_in_child(constructor, path):
+    module_dir = str(ROOT / os.environ.get("KW_MODULE_DIR", "build/release/python"))
+    out = subprocess.run([sys.executable, "-c", LOAD_CHILD, module_dir, constructor, str(path)],
+                         capture_output=True, text=True, check=True).stdout.split()
+    wall, before, after, peak = float(out[0]), int(out[1]), int(out[2]), int(out[3])
+    return wall, (after - before) / 2**20, (peak - before) / 2**20
+
+
+def graphson_load(folder, graph, elements):
+    """GraphSON has no common Python writer: the file is our own export of
+    the graph just loaded, read back in a fresh process."""
+    path = folder / "graph.graphson"
+    if not path.exists():
+        graph.export_graphson(str(path))
+    wall, held, peak = load_in_child("from_graphson", path)
+    print(f"  knotwarden GraphSON load (child process): {wall:.2f} s ({elements / wall / 1e6:.2f}M elements/s); "
+          f"graph {held:.0f} MB, peak {peak:.0f} MB over the start ({peak / held:.2f}x)")
+
+
+def snapshot_round_trip(folder, graph, elements):
+    """graph.save in this process, Graph.load in a fresh one."""
+    path = folder / "graph.kpack"
+    t = time.perf_counter()
+    graph.save(str(path))
+    save_s = time.perf_counter() - t
+    wall, held, peak = load_in_child("load", path)
+    print(f"  knotwarden graph.save: {save_s:.2f} s ({elements / save_s / 1e6:.2f}M elements/s), "
+          f"{path.stat().st_size / (elements - graph.execute('g.v().count().next()')):.1f} bytes/edge; "
+          f"Graph.load (child process): {wall:.2f} s ({elements / wall / 1e6:.2f}M elements/s); "
+          f"graph {held:.0f} MB, peak {peak:.0f} MB over the start ({peak / held:.2f}x)")
+    path.unlink()
+
+
+def compare_size(scratch, name, rounds, with_peer, loads_only=False):
     vertices, edges = SIZES[name]
     graphml, csv = prepare(scratch, name, vertices, edges)
     size_mb = graphml.stat().st_size / 2**20
@@ -233,6 +292,13 @@ def compare_size(scratch, name, rounds, with_peer):
     print(f"  knotwarden GraphML load: {load_s:.2f} s ({elements / load_s / 1e6:.2f}M elements/s); "
           f"graph {after - before:.0f} MB resident ({(after - before) * 2**20 / edges:.0f} bytes/edge), "
           f"process peak {peak:.0f} MB")
+    wall, held, peak = load_in_child("from_graphml", graphml)
+    print(f"  knotwarden GraphML load (child process): {wall:.2f} s ({elements / wall / 1e6:.2f}M elements/s); "
+          f"graph {held:.0f} MB, peak {peak:.0f} MB over the start ({peak / held:.2f}x)")
+    graphson_load(scratch / name, graph, elements)
+    snapshot_round_trip(scratch / name, graph, elements)
+    if loads_only:
+        return
     peer = Peer(scratch, csv) if with_peer else None
     if peer:
         print(f"  Kùzu CSV load: {peer.load_ms / 1e3:.2f} s")
@@ -291,14 +357,16 @@ def main():
     parser.add_argument("--size", choices=["small", "large", "both"], default="small")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--no-peer", action="store_true", help="our side only")
+    parser.add_argument("--loads-only", action="store_true", help="the loads, without the queries and the small call")
     parser.add_argument("--scratch", default=str(ROOT / "build" / "peer-compare"))
     args = parser.parse_args()
     scratch = Path(args.scratch)
     scratch.mkdir(parents=True, exist_ok=True)
     print(check_layout_against_networkx(scratch))
-    small_calls()
+    if not args.loads_only:
+        small_calls()
     for name in (["small", "large"] if args.size == "both" else [args.size]):
-        compare_size(scratch, name, args.rounds, not args.no_peer)
+        compare_size(scratch, name, args.rounds, not args.no_peer, args.loads_only)
 
 
 if __name__ == "__main__":

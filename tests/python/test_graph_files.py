@@ -147,6 +147,47 @@ def test_files_other_libraries_write(tmp_path, line_end):
     assert g.execute('g.e("k0").values("weight").next()') == 1.5
 
 
+# NetworkX's MultiDiGraph: each edge's key among the edges between its two
+# ends, as the id after the ends, "0", "1", ... again for every pair.
+NETWORKX_MULTIDIGRAPH = """<?xml version='1.0' encoding='utf-8'?>
+<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\
+<key id="d0" for="edge" attr.name="weight" attr.type="double"/>
+<graph edgedefault="directed"><node id="a"/>
+<node id="b"/>
+<edge source="a" target="b" id="0">
+  <data key="d0">1.0</data>
+</edge>
+<edge source="a" target="b" id="1">
+  <data key="d0">2.0</data>
+</edge>
+<edge source="b" target="a" id="0">
+  <data key="d0">3.0</data>
+</edge>
+<edge source="b" target="b" id="0">
+  <data key="d0">4.0</data>
+</edge>
+</graph></graphml>"""
+
+
+def test_multigraph_keys_that_repeat_across_pairs_load_every_edge(tmp_path):
+    path = tmp_path / "multi.graphml"
+    path.write_text(NETWORKX_MULTIDIGRAPH)
+    weights = "g.e().order().by(\"weight\").project(\"w\", \"ends\").by(\"weight\").by(__.both_v().id().fold()).to_list()"
+    for g in (kw.Graph.from_graphml(str(path)), kw.Graph()):
+        if counts(g) == [0, 0]:
+            g.import_graphml(str(path))
+        assert counts(g) == [2, 4]
+        assert g.execute(weights) == [{"w": 1.0, "ends": ["a", "b"]}, {"w": 2.0, "ends": ["a", "b"]},
+                                      {"w": 3.0, "ends": ["b", "a"]}, {"w": 4.0, "ends": ["b", "b"]}]
+        # The first edge of each id keeps it; the others draw theirs.
+        assert g.execute('g.e("0").values("weight").next()') == 1.0
+        assert g.execute('g.e("1").values("weight").next()') == 2.0
+    # The same key twice between the same ends is a repeat.
+    path.write_text(NETWORKX_MULTIDIGRAPH.replace('source="b" target="b" id="0"', 'source="a" target="b" id="0"'))
+    with pytest.raises(kw.KnotwardenError, match="Edge with ID '0' already exists"):
+        kw.Graph.from_graphml(str(path))
+
+
 def test_a_load_lets_other_threads_run(tmp_path):
     # The loader reads a pipe that only this thread writes: were the
     # interpreter lock held while it reads, neither could go on.
@@ -370,8 +411,8 @@ NEXT_IDS = 'g.add_v("n").as("p").add_e("l").to("p").as("e").select("p", "e").by(
 
 
 def failed_import_of_the_highest_edge_id(g, tmp_path):
-    # The second edge clashes with the first: the import fails after the
-    # highest possible edge id went in.
+    # The second edge repeats the first, id and ends: the import fails
+    # after the highest possible edge id went in.
     path = tmp_path / "top.graphml"
     top = "18446744073709551615"
     path.write_text(
@@ -379,7 +420,7 @@ def failed_import_of_the_highest_edge_id(g, tmp_path):
         '<key id="le" for="edge" attr.name="labelE" attr.type="string"/>'
         '<graph edgedefault="directed"><node id="a"/><node id="b"/>'
         f'<edge id="{top}" source="a" target="b"><data key="le">l</data></edge>'
-        f'<edge id="{top}" source="b" target="a"><data key="le">l</data></edge>'
+        f'<edge id="{top}" source="a" target="b"><data key="le">l</data></edge>'
         "</graph></graphml>")
     with pytest.raises(kw.KnotwardenError, match="already exists"):
         g.import_graphml(str(path))

@@ -5,8 +5,10 @@
 #include <latch>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -329,6 +331,75 @@ TEST(BulkLoad, EdgesWithFreeIdsGoInAsWithAddEdge) {
       EXPECT_TRUE(vouched.edge_by_id("972").has_value());
     }
   }
+}
+
+// A loader's raw adds with ids it vouches for, ends found a batch at a
+// time, give the graph that raw adds found one by one give.
+TEST(BulkLoad, RawAddsWithFreeIdsAndBatchedLookups) {
+  Rng rng(7);
+  // Short ids stored inline, long ones on the heap, numbers that raise the
+  // id ceiling.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(i % 3 == 0   ? std::to_string(i)
+                  : i % 3 == 1 ? "v" + std::to_string(i)
+                               : std::string(40, 'x') + std::to_string(i));
+  }
+  TraversalGraph plain;
+  TraversalGraph vouched;
+  for (TraversalGraph* g : {&plain, &vouched}) {
+    BulkLoad load(*g, ids.size(), 2000);
+    for (const std::string& id : ids) {
+      LabelList labels;
+      if (id.size() % 2 == 0) labels.push_back(ShortString("p"));
+      if (g == &vouched) {
+        g->add_vertex_record_with_free_id(id, std::move(labels), {});
+      } else {
+        g->add_vertex_record(id, std::move(labels), {});
+      }
+    }
+  }
+  // Every id, ids no vertex has (a prefix, an edge's, empty) and repeats,
+  // in one batch longer than the lookahead and in batches shorter than it.
+  std::vector<std::string_view> asked;
+  for (int i = 0; i < 4000; ++i) asked.push_back(ids[pick(rng, ids.size())]);
+  for (const std::string_view missing : {"", "v", "x", "9999", "v1000"}) asked.insert(asked.begin() + pick(rng, asked.size()), missing);
+  for (const std::size_t batch : {asked.size(), std::size_t{1}, std::size_t{3}, std::size_t{17}}) {
+    for (std::size_t at = 0; at < asked.size(); at += batch) {
+      const std::span<const std::string_view> part(asked.data() + at, std::min(batch, asked.size() - at));
+      std::vector<ElementRef> found(part.size());
+      vouched.find_vertices_by_id(part, found);
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        const std::optional<ElementRef> one = vouched.vertex_by_id(part[i]);
+        ASSERT_EQ(found[i].slot == kNoSlot, !one.has_value()) << part[i];
+        if (one) {
+          EXPECT_EQ(found[i], *one) << part[i];
+        }
+      }
+    }
+  }
+  std::vector<ElementRef> ends(asked.size());
+  vouched.find_vertices_by_id(asked, ends);
+  for (TraversalGraph* g : {&plain, &vouched}) {
+    BulkLoad load(*g, 0, 2000);
+    for (std::size_t i = 0; i + 1 < asked.size() && i < 4000; i += 2) {
+      if (ends[i].slot == kNoSlot || ends[i + 1].slot == kNoSlot) continue;
+      const ShortString id("e" + std::to_string(i));
+      std::optional<ShortString> label;
+      if (i % 3 != 0) label = ShortString(i % 3 == 1 ? "a" : "b");
+      if (g == &vouched) {
+        g->add_edge_record_with_free_id(id, label, {}, ends[i], ends[i + 1]);
+      } else {
+        g->add_edge_record(id, label, {}, *g->vertex_by_id(asked[i]), *g->vertex_by_id(asked[i + 1]));
+      }
+    }
+  }
+  EXPECT_EQ(observe(vouched), observe(plain));
+  EXPECT_EQ(testing::edge_ids_of_index(vouched), testing::edge_ids_of_index(plain));
+  // The ceiling rose with the numeric ids: a new vertex's number above it
+  // is still checked against what is there.
+  EXPECT_FALSE(vouched.add_vertex(ShortString("297"), {}, {}).has_value());
+  EXPECT_TRUE(vouched.add_vertex(ShortString("300"), {}, {}).has_value());
 }
 
 #ifndef NDEBUG

@@ -74,14 +74,17 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
     if (out.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[out.slot], 1);
     if (in.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[in.slot], 1);
   }
-  const VertexRecord* out_v = vertex(out);
-  const VertexRecord* in_v = vertex(in);
-  if (out_v == nullptr || in_v == nullptr) return fail(internal::element_removed(ElementKind::kVertex));
+  // Liveness comes from the state tables; the records themselves (each a
+  // cache miss in a large graph) are read only for a schema's labels.
+  if (!vertex_live(out) || !vertex_live(in)) return fail(internal::element_removed(ElementKind::kVertex));
   KW_TRY(check_property_values(properties));
   {
     SharedGuard g(schema_->lock);
-    KW_TRY(internal::check_new_edge_against_schema(schema_->schema, label, out_v->labels,
-                                                    in_v->labels, properties));
+    if (schema_->schema.mode != SchemaMode::kNone) {
+      KW_TRY(internal::check_new_edge_against_schema(schema_->schema, label,
+                                                      vertices_[out.slot].record->labels,
+                                                      vertices_[in.slot].record->labels, properties));
+    }
   }
   if (table_exhausted(edges_.size(), free_edge_head_)) {
     return fail(internal::resource_limit("edge insertion", "edge slots", kNoSlot - 1,

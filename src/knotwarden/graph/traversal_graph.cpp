@@ -389,10 +389,11 @@ bool TraversalGraph::may_be_indexed(std::optional<std::uint64_t> n, std::uint64_
 // The id index entry goes to `pos` (kNoSlot: the end). An id already
 // indexed (a raw insertion over a live id) is taken over in place.
 std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t slot,
-                                              std::uint32_t pos) {
+                                              std::uint32_t pos, bool id_free) {
   const std::uint64_t h = internal::IdIndex::hash(id);
-  const std::uint32_t old =
-      may_be_indexed(id, &vertex_id_ceiling_) ? find_vertex_slot(id) : kNoSlot;
+  // The ceiling rises to the id's number whatever the caller knows.
+  const bool maybe = may_be_indexed(id, &vertex_id_ceiling_);
+  const std::uint32_t old = maybe && !id_free ? find_vertex_slot(id) : kNoSlot;
   if (old != kNoSlot) {
     const std::uint32_t at = vertices_[old].record->id_pos;
     vertex_ids_.repoint(h, old, slot, at);
@@ -486,7 +487,7 @@ std::uint32_t TraversalGraph::take_edge_slot(std::uint32_t wanted) {
 
 ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
                                         PropertyMap properties, std::uint32_t id_pos,
-                                        const std::vector<std::uint32_t>* label_pos) {
+                                        const std::vector<std::uint32_t>* label_pos, bool id_free) {
   ++live_vertices_;
   ++record_epochs_[0];
   const std::uint32_t stamp = vertex_stamp(slot);
@@ -495,7 +496,7 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
   vertices_[slot].record.emplace(
       VertexRecord{std::move(labels), std::move(properties), ShortString(id), 0});
   VertexRecord& rec = *vertices_[slot].record;
-  rec.id_pos = index_vertex_id(id, slot, id_pos);
+  rec.id_pos = index_vertex_id(id, slot, id_pos, id_free);
 
   ++stats_.vertex_count;
   for (const auto& l : rec.labels) stats_.vertex_labels.increment(l);
@@ -511,6 +512,49 @@ ElementRef TraversalGraph::add_vertex_record(std::string_view id, LabelList labe
                                              PropertyMap properties) {
   const std::uint32_t slot = take_vertex_slot(kNoSlot);
   return place_vertex(slot, id, std::move(labels), std::move(properties), kNoSlot, nullptr);
+}
+
+ElementRef TraversalGraph::add_vertex_record_with_free_id(std::string_view id, LabelList labels,
+                                                          PropertyMap properties) {
+  const std::uint32_t slot = take_vertex_slot(kNoSlot);
+  return place_vertex(slot, id, std::move(labels), std::move(properties), kNoSlot, nullptr, true);
+}
+
+void TraversalGraph::find_vertices_by_id(std::span<const std::string_view> ids,
+                                         std::span<ElementRef> out) const {
+  // Three stages over a ring of lookups: the index's place of lookup i is
+  // loaded, kAhead lookups later the record its first candidate names, and
+  // kAhead after that the lookup is done with both in the cache.
+  constexpr std::size_t kAhead = 8;
+  // Lookup i's hash is written before lookup i - 2 * kAhead's is read.
+  constexpr std::size_t kRing = 4 * kAhead;
+  std::uint64_t hashes[kRing];
+  const std::size_t n = std::min(ids.size(), out.size());
+  for (std::size_t i = 0; i < n + 2 * kAhead; ++i) {
+    if (i < n) {
+      hashes[i % kRing] = internal::IdIndex::hash(ids[i]);
+      vertex_ids_.prefetch(hashes[i % kRing]);
+    }
+    if (i >= kAhead && i - kAhead < n) {
+      const std::uint32_t s = vertex_ids_.first_candidate(hashes[(i - kAhead) % kRing]);
+      if (s < vertices_.size()) {
+        // The record's id sits somewhere in its slot; testing whether the
+        // slot holds a record would wait for the very load started here.
+        const char* const at = reinterpret_cast<const char*>(&vertices_[s]);
+        base::prefetch_for_read(at);
+        if constexpr (sizeof(VertexSlot) > 64) base::prefetch_for_read(at + 64);
+        base::prefetch_for_read(&vertex_state_[s]);
+      }
+    }
+    if (i >= 2 * kAhead) {
+      const std::size_t j = i - 2 * kAhead;
+      const std::string_view id = ids[j];
+      const std::uint32_t s = vertex_ids_.find(hashes[j % kRing], [&](std::uint32_t slot) {
+        return vertices_[slot].record->id.view() == id;
+      });
+      out[j] = s == kNoSlot ? ElementRef{kNoSlot, 0} : ElementRef{s, vertex_stamp(s)};
+    }
+  }
 }
 
 ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
@@ -581,6 +625,20 @@ ElementRef TraversalGraph::add_edge_record(ShortString id, std::optional<ShortSt
   const std::uint32_t slot = take_edge_slot(kNoSlot);
   return place_edge(slot, std::move(id), std::move(label), std::move(properties), source, target,
                     nullptr);
+}
+
+ElementRef TraversalGraph::add_edge_record_with_free_id(ShortString id,
+                                                        std::optional<ShortString> label,
+                                                        PropertyMap properties, ElementRef source,
+                                                        ElementRef target) {
+  if (!vertex_live(source) || !vertex_live(target)) {
+    throw std::logic_error("edge endpoint is not a live vertex");
+  }
+  const std::uint32_t slot = take_edge_slot(kNoSlot);
+  EdgeIdFacts facts;
+  facts.free = true;
+  return place_edge(slot, std::move(id), std::move(label), std::move(properties), source, target,
+                    nullptr, facts);
 }
 
 ElementRef TraversalGraph::restore_edge_record(std::string_view id,

@@ -434,6 +434,14 @@ class TraversalGraph final : public GraphStorage {
     if (s == kNoSlot) return std::nullopt;
     return ElementRef{s, edges_[s].stamp};
   }
+  // (Exclusive access.) edge_by_id for a writer in the middle of a run of
+  // adds: it settles the held-back ids only, not the adjacency, so that a
+  // loader's lookup does not put the waiting edges in place one by one.
+  std::optional<ElementRef> edge_by_id_for_write(std::string_view id) {
+    const std::uint32_t s = find_edge_slot_for_write(id);
+    if (s == kNoSlot) return std::nullopt;
+    return ElementRef{s, edges_[s].stamp};
+  }
   // The indexed element is always live: removals take ids out of the index.
   const VertexRecord* live_vertex_by_id(std::string_view id) const {
     const std::uint32_t s = find_vertex_slot(id);
@@ -591,6 +599,23 @@ class TraversalGraph final : public GraphStorage {
   ElementRef add_edge_record(ShortString id, std::optional<ShortString> label,
                              PropertyMap properties, ElementRef source,
                              ElementRef target);
+  // A loader's forms of the two above, for ids it has checked no live
+  // element has (a snapshot's ids come sorted and unique, into an empty
+  // graph): the id enters its index without the lookup for an earlier
+  // holder, which in a large graph is a cache miss per element, and an
+  // edge's id and adjacency wait with the other held-back adds.
+  ElementRef add_vertex_record_with_free_id(std::string_view id, LabelList labels,
+                                            PropertyMap properties);
+  ElementRef add_edge_record_with_free_id(ShortString id, std::optional<ShortString> label,
+                                          PropertyMap properties, ElementRef source,
+                                          ElementRef target);
+  // Looks up many vertex ids at once: out[i] is the live vertex with
+  // ids[i], or a reference with slot kNoSlot. The lookups run a few ahead
+  // of one another, loading the index's place and then the record's id
+  // before each is needed, so that their misses overlap instead of
+  // following one another. Shared access: several threads may call it at
+  // once on a graph that does not change meanwhile.
+  void find_vertices_by_id(std::span<const std::string_view> ids, std::span<ElementRef> out) const;
   // Undo's forms: the element goes back into the slot and the places of
   // every order it left (a place no longer available falls back to the
   // ordinary choice).
@@ -929,9 +954,10 @@ class TraversalGraph final : public GraphStorage {
   bool holds_back_adds() const { return depth_ == 0 || (bulk_unit_ && depth_ == 1); }
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
   std::uint32_t take_edge_slot(std::uint32_t wanted);
+  // `id_free`: the caller vouches that no live vertex has the id.
   ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
                           PropertyMap properties, std::uint32_t id_pos,
-                          const std::vector<std::uint32_t>* label_pos);
+                          const std::vector<std::uint32_t>* label_pos, bool id_free = false);
   // `id_free`: the caller vouches that no live edge has the id.
   Result<ElementRef> add_edge_checked(std::optional<ShortString> id, std::optional<ShortString> label,
                                       ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
@@ -939,7 +965,8 @@ class TraversalGraph final : public GraphStorage {
   ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
                         PropertyMap properties, ElementRef source,
                         ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});
-  std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos);
+  std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
+                                bool id_free = false);
   std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
                               const EdgeIdFacts& facts);
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);

@@ -43,6 +43,18 @@ class HashSlots {
     }
   }
 
+  // The value of the first entry with this hash's tag, or kNone: the
+  // entry a find would test first.
+  std::uint32_t first_candidate(std::uint64_t hash) const {
+    if (slots_.empty()) return kNone;
+    const std::uint64_t tag = tag_of(hash);
+    for (std::size_t i = home(hash);; i = next(i)) {
+      const std::uint64_t s = slots_[i];
+      if (s == kEmpty) return kNone;
+      if ((s & kTagMask) == tag) return static_cast<std::uint32_t>(s);
+    }
+  }
+
   // Starts loading the place where a find or insert of `hash` begins.
   void prefetch(std::uint64_t hash) const {
     if (!slots_.empty()) base::prefetch_for_read(&slots_[home(hash)]);

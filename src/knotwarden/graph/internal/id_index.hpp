@@ -40,6 +40,13 @@ class IdIndex {
   }
 
   void prefetch(std::uint64_t hash) const { table_.prefetch(hash); }
+  // The first slot whose entry carries `hash`'s tag, or kNone: the element
+  // a find would compare first, whose record a batch of lookups loads
+  // ahead.
+  std::uint32_t first_candidate(std::uint64_t hash) const {
+    if (order_.empty()) return kNone;
+    return table_.first_candidate(hash);
+  }
 
   // Adds `slot` (hashed `hash`, not present) at the end of the order and
   // answers its position.

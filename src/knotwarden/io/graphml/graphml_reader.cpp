@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -281,7 +282,7 @@ class GraphMLReader {
  public:
   GraphMLReader(TraversalGraph& graph, ImportBudget& budget, const GraphMLLimits& limits)
       : graph_(graph), budget_(budget), limits_(limits),
-        nodes_(graph, graph.live_vertex_count() == 0) {}
+        nodes_(graph, graph.live_vertex_count() == 0), graph_had_edges_(graph.live_edge_count() != 0) {}
 
   Status run(ByteSource& source);
 
@@ -377,6 +378,7 @@ class GraphMLReader {
   // input offset `from`, as far as the window shows them.
   void prefetch_ends_ahead(std::uint64_t from);
   Status add_held_back_edges();
+  bool is_pair_key(std::string_view id, ElementRef out, ElementRef in);
   void apply_defaults(GraphMLKeyDomain domain);
   // The label data (`labelV` of a node, `labelE` of an edge) is held apart
   // from the other data, which become the element's properties.
@@ -445,6 +447,13 @@ class GraphMLReader {
     PropertyMap properties;
   };
   std::vector<HeldBackEdge> held_back_edges_;
+  // Whether the graph held edges before the import, and then the slots of
+  // the edges this import added with an id of the document's.
+  bool graph_had_edges_ = false;
+  std::unordered_set<std::uint32_t> own_edge_slots_;
+  // The largest decimal edge id this document gave, if any.
+  bool any_numbered_edge_ = false;
+  std::uint64_t largest_edge_number_ = 0;
 
   // The quick scan (graphml_element_scan.hpp) and where expat
   // stands: the scan takes whole elements only where expat is between two
@@ -762,13 +771,38 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   if (label) {
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), props));
   }
+  if (edge_id_) {
+    // Only an id this document gave before can be a pair's key: a number
+    // above every number it gave is new, and needs no lookup.
+    const std::optional<std::uint64_t> n = internal::decimal_id_number(edge_id_->view());
+    const bool may_repeat = !n || (any_numbered_edge_ && *n <= largest_edge_number_);
+    if (n && (!any_numbered_edge_ || *n > largest_edge_number_)) largest_edge_number_ = *n;
+    any_numbered_edge_ = any_numbered_edge_ || n.has_value();
+    if (may_repeat && is_pair_key(edge_id_->view(), *out, *in)) edge_id_.reset();
+  }
   if (!edge_id_) {
     held_back_edges_.push_back({std::move(label), *out, *in, std::move(props)});
     return {};
   }
-  KW_TRY(graph_.add_edge(std::move(edge_id_), std::move(label), *out, *in, std::move(props)));
+  KW_ASSIGN_OR_RETURN(const ElementRef added,
+                      graph_.add_edge(std::move(edge_id_), std::move(label), *out, *in, std::move(props)));
+  if (graph_had_edges_) own_edge_slots_.insert(added.slot);
   edge_id_.reset();
   return budget_.note_added(graph_);
+}
+
+// A multigraph's writers (NetworkX's among them) give an edge's id as its
+// key among the edges between the same two ends: "0", "1", ... again for
+// every pair. An id that an earlier edge of this document holds between
+// other ends is read so, and the edge takes a drawn id as an edge without
+// one does; the same id between the same ends is a repeat, refused as the
+// graph refuses it. An edge the graph held before the import keeps its id
+// to itself.
+bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef in) {
+  const std::optional<ElementRef> holder = graph_.edge_by_id_for_write(id);
+  if (!holder) return false;
+  if (graph_had_edges_ && !own_edge_slots_.contains(holder->slot)) return false;
+  return graph_.edge_source(*holder) != out || graph_.edge_target(*holder) != in;
 }
 
 Status GraphMLReader::add_held_back_edges() {

@@ -621,6 +621,59 @@ TEST(GraphMLRead, DrawnIdsNeverTakeTheDocumentsOwn) {
             "v 1 [] {}\n  e 1 old -> 1 {}\nv x [] {}\n  e 3 <none> -> x {}\n  e 2 <none> -> x {}\n");
 }
 
+// A multigraph's writer gives each edge its key among the edges between
+// the same two ends as its id: "0", "1", ... again for every pair.
+TEST(GraphMLRead, EdgeIdsThatRepeatBetweenOtherEndsAreKeys) {
+  struct Case {
+    std::string body;
+    std::string dump;  // "" for a refusal, with `message`
+    std::string message;
+  };
+  const Case cases[] = {
+      // Two pairs with two edges each: the later "0" and "1" draw ids past
+      // every id the document gives.
+      {"<node id=\"a\"/><node id=\"b\"/>"
+       "<edge id=\"0\" source=\"a\" target=\"b\"><data key=\"d\">1.5</data></edge>"
+       "<edge id=\"1\" source=\"a\" target=\"b\"/>"
+       "<edge id=\"0\" source=\"b\" target=\"a\"><data key=\"d\">2.5</data></edge>"
+       "<edge id=\"1\" source=\"b\" target=\"a\"/>",
+       "v a [] {}\n  e 1 <none> -> b {}\n  e 0 <none> -> b {w=1.5;}\n"
+       "v b [] {}\n  e 3 <none> -> a {}\n  e 2 <none> -> a {w=2.5;}\n",
+       ""},
+      // The reverse direction is another pair; ids that are not numbers too.
+      {"<node id=\"a\"/><node id=\"b\"/>"
+       "<edge id=\"k\" source=\"a\" target=\"b\"/><edge id=\"k\" source=\"b\" target=\"a\"/>"
+       "<edge id=\"k\" source=\"a\" target=\"a\"/>",
+       "v a [] {}\n  e 2 <none> -> a {}\n  e k <none> -> b {}\nv b [] {}\n  e 1 <none> -> a {}\n", ""},
+      // The same id between the same ends is a repeat.
+      {"<node id=\"a\"/><node id=\"b\"/><edge id=\"0\" source=\"a\" target=\"b\"/>"
+       "<edge id=\"0\" source=\"b\" target=\"a\"/><edge id=\"0\" source=\"a\" target=\"b\"/>",
+       "", "Edge with ID '0' already exists in the graph"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = load_text(keys_and(c.body));
+    if (c.dump.empty()) {
+      ASSERT_FALSE(loaded.has_value()) << c.body;
+      EXPECT_EQ(loaded.error()->message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << c.body << ": " << loaded.error()->message();
+    EXPECT_EQ(testing::dump_graph(*loaded), c.dump) << c.body;
+  }
+
+  // An edge the graph held before the import keeps its id to itself: the
+  // document's edge with that id is refused, between any ends.
+  auto shared = graph::SharedGraph::make(graph::build_modern_graph());
+  const std::string before = testing::dump_graph(shared->read().graph());
+  const std::string doc = keys_and("<node id=\"x\"/><node id=\"y\"/><edge id=\"20\" source=\"x\" target=\"y\"/>"
+                                   "<edge id=\"20\" source=\"y\" target=\"x\"/><edge id=\"3\" source=\"x\" target=\"y\"/>");
+  TextSource source(doc);
+  auto imported = import_graphml(*shared, source, nullptr);
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(imported.error()->message(), "Edge with ID '3' already exists in the graph");
+  EXPECT_EQ(testing::dump_graph(shared->read().graph()), before);
+}
+
 // The same bytes without a size to go by.
 class UnsizedSource final : public ByteSource {
  public:

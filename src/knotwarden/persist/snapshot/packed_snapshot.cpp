@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -50,25 +51,55 @@ std::unexpected<PE> corrupt(std::string location, std::uint64_t offset, std::str
 
 // The elements of a snapshot in the order they are stored: by id bytes,
 // per kind. The ids are the graph's; the caller's read lock keeps them.
+// Each keeps its id's first eight bytes as a number, so that sorting
+// compares numbers and reads the ids themselves (each one a cache miss
+// into a record) only where those bytes tie.
 struct Ref {
+  std::uint64_t head;
   std::string_view id;
   std::uint32_t slot;
 };
+
+// The first eight bytes, big-endian, zeros past the end: numbers ordered
+// as the ids' byte order orders them, where they differ.
+std::uint64_t id_head(std::string_view id) {
+  std::uint64_t h = 0;
+  const std::size_t n = std::min<std::size_t>(id.size(), 8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    h = (h << 8) | (i < n ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return h;
+}
 
 struct SnapshotSource {
   const graph::TraversalGraph& g;
   std::vector<Ref> vertices;
   std::vector<Ref> edges;
+  // Each vertex slot's id, for the ends of the edges: reading it here
+  // rather than from the vertex's record keeps the reads within a table
+  // a few bytes per vertex wide.
+  std::vector<std::string_view> vertex_ids;
 };
 
-bool id_less(const Ref& a, const Ref& b) { return a.id < b.id; }  // byte order
+bool id_less(const Ref& a, const Ref& b) {
+  if (a.head != b.head) return a.head < b.head;
+  return a.id < b.id;  // byte order
+}
 
 SnapshotSource build_snapshot_source(const graph::TraversalGraph& g) {
-  SnapshotSource src{g, {}, {}};
+  SnapshotSource src{g, {}, {}, {}};
   src.vertices.reserve(g.live_vertex_count());
-  for (graph::ElementRef r : g.vertices()) src.vertices.push_back(Ref{g.vertex(r)->id.view(), r.slot});
+  src.vertex_ids.resize(g.vertex_slot_count());
+  for (graph::ElementRef r : g.vertices()) {
+    const std::string_view id = g.vertex(r)->id.view();
+    src.vertices.push_back(Ref{id_head(id), id, r.slot});
+    src.vertex_ids[r.slot] = id;
+  }
   src.edges.reserve(g.live_edge_count());
-  for (graph::ElementRef r : g.edges()) src.edges.push_back(Ref{g.edge(r)->id.view(), r.slot});
+  for (graph::ElementRef r : g.edges()) {
+    const std::string_view id = g.edge(r)->id.view();
+    src.edges.push_back(Ref{id_head(id), id, r.slot});
+  }
   std::sort(src.vertices.begin(), src.vertices.end(), id_less);
   std::sort(src.edges.begin(), src.edges.end(), id_less);
   return src;
@@ -88,12 +119,21 @@ PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_
       props += v.properties.size();
     }
   } else {
-    for (const Ref& ref : src.edges) {
-      const graph::EdgeRecord& e = *g.edge(*g.edge_at(ref.slot));
-      const graph::VertexRecord& source = *g.vertex(*g.vertex_at(e.source));
-      const graph::VertexRecord& target = *g.vertex(*g.vertex_at(e.target));
-      KW_TRY(sink.write_edge_record(e.id.view(), g.edge_label_text(e.label), source.id.view(), target.id.view(),
-                                    &e.properties));
+    // Stored order is not slot order: each record is a read at random, so
+    // the record kAhead edges on is loaded now, and the ends' ids of the
+    // one half as far on, whose record is in the cache by then.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t n = src.edges.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) g.prefetch_edge_record(src.edges[i + kAhead].slot);
+      if (i + kAhead / 2 < n) {
+        const graph::EdgeRecord& ahead = *g.edge(*g.edge_at(src.edges[i + kAhead / 2].slot));
+        base::prefetch_for_read(&src.vertex_ids[ahead.source]);
+        base::prefetch_for_read(&src.vertex_ids[ahead.target]);
+      }
+      const graph::EdgeRecord& e = *g.edge(*g.edge_at(src.edges[i].slot));
+      KW_TRY(sink.write_edge_record(e.id.view(), g.edge_label_text(e.label), src.vertex_ids[e.source],
+                                    src.vertex_ids[e.target], &e.properties));
       props += e.properties.size();
     }
   }
@@ -688,12 +728,34 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
   return m;
 }
 
-Decoded<std::vector<ChunkRecords>> decode_run(std::span<const SegmentChunk> chunks, bool edges, std::uint64_t depth) {
+// Gives each edge of a decoded chunk its ends' references, looked up in
+// the graph a batch at a time. The graph is only read: decoding finishes
+// before anything of the batch is inserted.
+void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records) {
+  std::vector<std::string_view> ids;
+  ids.reserve(records.size() * 2);
+  for (const DecodedElement& e : records) {
+    ids.push_back(e.source.view());
+    ids.push_back(e.target.view());
+  }
+  std::vector<graph::ElementRef> refs(ids.size());
+  g.find_vertices_by_id(ids, refs);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].source_ref = refs[2 * i];
+    records[i].target_ref = refs[2 * i + 1];
+  }
+}
+
+// `ends`: the graph in which the edges' ends are resolved (none for
+// vertices).
+Decoded<std::vector<ChunkRecords>> decode_run(std::span<const SegmentChunk> chunks, bool edges, std::uint64_t depth,
+                                              const graph::TraversalGraph* ends) {
   std::vector<ChunkRecords> out;
   out.reserve(chunks.size());
   for (const SegmentChunk& c : chunks) {
     auto d = decode_segment_chunk(c, edges, depth);
     if (!d) return std::unexpected(std::move(d.error()));
+    if (edges && ends != nullptr) resolve_edge_ends(*ends, *d);
     out.push_back(std::move(*d));
   }
   return out;
@@ -704,11 +766,11 @@ Decoded<std::vector<ChunkRecords>> decode_run(std::span<const SegmentChunk> chun
 // start has its run decoded on this thread; one that throws gives "a
 // decoder thread panicked".
 Decoded<std::vector<ChunkRecords>> decode_chunks(const std::vector<SegmentChunk>& chunks, bool edges,
-                                                 const ReadOptions& o) {
+                                                 const ReadOptions& o, const graph::TraversalGraph* ends) {
   unsigned cpus = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
   if (cpus == 0) cpus = 1;
   const std::size_t workers = std::min<std::size_t>(cpus, chunks.size());
-  if (workers <= 1) return decode_run(chunks, edges, o.max_value_depth);
+  if (workers <= 1) return decode_run(chunks, edges, o.max_value_depth, ends);
   const std::size_t per = (chunks.size() + workers - 1) / workers;
   const std::size_t runs = (chunks.size() + per - 1) / per;
   std::vector<std::optional<Decoded<std::vector<ChunkRecords>>>> results(runs);
@@ -718,9 +780,9 @@ Decoded<std::vector<ChunkRecords>> decode_chunks(const std::vector<SegmentChunk>
   for (std::size_t i = 0; i < runs; ++i) {
     const std::span<const SegmentChunk> run(chunks.data() + i * per, std::min(per, chunks.size() - i * per));
     try {
-      threads.emplace_back([&results, i, run, edges, depth = o.max_value_depth] {
+      threads.emplace_back([&results, i, run, edges, depth = o.max_value_depth, ends] {
         try {
-          results[i].emplace(decode_run(run, edges, depth));
+          results[i].emplace(decode_run(run, edges, depth, ends));
         } catch (...) {
           results[i].emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
         }
@@ -734,7 +796,7 @@ Decoded<std::vector<ChunkRecords>> decode_chunks(const std::vector<SegmentChunk>
     if (started[i]) continue;
     const std::span<const SegmentChunk> run(chunks.data() + i * per, std::min(per, chunks.size() - i * per));
     try {
-      results[i].emplace(decode_run(run, edges, o.max_value_depth));
+      results[i].emplace(decode_run(run, edges, o.max_value_depth, ends));
     } catch (...) {
       results[i].emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
     }
@@ -776,7 +838,7 @@ class SegmentLoader {
 
   PersistResult<void> flush() {
     if (batch_.empty()) return {};
-    auto decoded = decode_chunks(batch_, edges_, options_);
+    auto decoded = decode_chunks(batch_, edges_, options_, &target_);
     if (!decoded) return fail(to_persist_error(decoded.error(), label_));
     for (std::size_t k = 0; k < decoded->size(); ++k) KW_TRY(insert((*decoded)[k], batch_[k]));
     batch_.clear();
@@ -814,19 +876,19 @@ class SegmentLoader {
             }
           }
         }
-        if (target_.live_vertex_by_id(e.id.view()) != nullptr) {
-          return corrupt(label_, at, "vertex '" + e.id.str() + "' appears twice");
-        }
+        // The ids of a kind rise strictly through the file (checked above)
+        // and the graph was empty: no vertex can have this one yet.
         properties_ += e.properties.size();
-        target_.add_vertex_record(e.id.view(), std::move(e.labels), std::move(e.properties));
+        target_.add_vertex_record_with_free_id(e.id.view(), std::move(e.labels), std::move(e.properties));
       } else {
-        const auto source = target_.vertex_by_id(e.source.view());
-        const auto dest = target_.vertex_by_id(e.target.view());
-        if (!source || !dest) return corrupt(label_, at, "edge '" + e.id.str() + "' names a missing endpoint");
+        if (e.source_ref.slot == graph::kNoSlot || e.target_ref.slot == graph::kNoSlot) {
+          return corrupt(label_, at, "edge '" + e.id.str() + "' names a missing endpoint");
+        }
         properties_ += e.properties.size();
         std::optional<ShortString> edge_label;
         if (e.has_label) edge_label = std::move(e.labels.front());
-        target_.add_edge_record(std::move(e.id), std::move(edge_label), std::move(e.properties), *source, *dest);
+        target_.add_edge_record_with_free_id(std::move(e.id), std::move(edge_label), std::move(e.properties),
+                                             e.source_ref, e.target_ref);
       }
       ++inserted_;
     }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -123,6 +124,9 @@ struct DecodedElement {
   value::ShortString source;
   value::ShortString target;
   value::PropertyMap properties;
+  // An edge's ends as the loader resolved them (slot kNoSlot: not found).
+  graph::ElementRef source_ref{graph::kNoSlot, 0};
+  graph::ElementRef target_ref{graph::kNoSlot, 0};
 };
 
 using ChunkRecords = std::vector<DecodedElement>;
