@@ -135,6 +135,22 @@ def test_saved_queries_survive_a_snapshot(tmp_path):
     assert str(back.call_query("ident")) == "6f1e1e2e-0000-4000-8000-000000000001"
 
 
+def test_listed_statuses_follow_the_bodies_in_every_kind_of_run():
+    g = kw.Graph()
+    source = " ".join(f"fn q{i}() {{ {i} }}" for i in range(300))
+    g.execute("g.define_queries(\"many\", src)", {"src": source})
+    assert {q["status"] for q in g.queries()} == {"ok"}
+    assert {q["status"] for q in g.queries()} == {"ok"}
+    # A body replaced in a run is listed with its new status in that run,
+    # in a dry run and in an atomic one alike, and the stored one after.
+    replace = ('g.define_query(#{name: "q7", body: "fn q7() { 2 }"}); '
+               'g.queries().filter(|q| q.name == "q7").map(|q| q.status)')
+    assert g.dry_run(replace).result == ["ok"]
+    assert g.execute(replace, atomic=True) == ["ok"]
+    assert g.call_query("q7") == 2
+    assert {q["status"] for q in g.queries()} == {"ok"}
+
+
 def test_three_hundred_queries_called_in_turn_from_inside_a_query():
     g = kw.Graph()
     source = " ".join(f"fn q{i}() {{ {i} }}" for i in range(300))

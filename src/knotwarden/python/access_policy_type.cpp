@@ -462,7 +462,11 @@ PyTypeObject* make_access_policy_type(PyObject* module) {
 bool policy_authorizer(const ModuleState& state, PyObject* policy,
                        std::shared_ptr<const access::Authorizer>& out) {
   if (is_absent(policy)) {
-    out = std::make_shared<access::PolicyAuthorizer>(AccessPolicy::allow_all());
+    // Policies are immutable, so every call without one shares one
+    // authorizer instead of building the allow-all policy again.
+    static const std::shared_ptr<const access::Authorizer> kAllowAll =
+        std::make_shared<access::PolicyAuthorizer>(AccessPolicy::allow_all());
+    out = kAllowAll;
     return true;
   }
   if (PyObject_TypeCheck(policy, state.access_policy_type) == 0) {

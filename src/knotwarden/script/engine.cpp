@@ -163,9 +163,9 @@ KeptEngine thread_engine() {
 }
 
 // The run's own settings on a thread engine: its limits, access record,
-// import resolver (bound to its authorizer) and interruption, an empty
-// interner (interned texts belong to one run) and the token mapper's
-// memory cleared.
+// import resolver (bound to its authorizer) and interruption, an interner
+// (empty: interned texts belong to one run) and the token mapper's memory
+// cleared.
 void set_up_run(KeptEngine& kept, const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,
                 std::span<const PresetOption> presets, const RunInterrupt& interrupt) {
   engine::Engine& e = *kept.engine;
@@ -176,11 +176,10 @@ void set_up_run(KeptEngine& kept, const ScriptLimits& limits, std::shared_ptr<co
   e.tokens.max_string_size = limits.max_string_size;
   e.max_array_size = limits.max_array_size;
   e.max_map_size = limits.max_map_size;
-  if (e.interner) {
-    *e.interner = engine::StringInterner(256);
-  } else {
-    e.interner = std::make_unique<engine::StringInterner>(256);
-  }
+  // A kept engine's interner was emptied when its last run ended
+  // (~RunEngine), and a new engine's has never been used: emptying it again
+  // here would clear its table of seen texts a second time for nothing.
+  if (!e.interner) e.interner = std::make_unique<engine::StringInterner>(256);
   e.default_tag = engine::make_custom(
       EngineAccess{new_engine_access_with_depth(std::move(authorizer), presets, limits.value_depth_in_force())});
   e.max_call_levels = limits.call_levels_in_force();

@@ -119,6 +119,39 @@ QueryCache& thread_query_cache() {
   return cache;
 }
 
+QueryCacheKey key_of(const QueryCacheProbe& probe) {
+  QueryCacheKey key{std::string(probe.name), std::string(probe.dialect), std::string(probe.source), {},
+                    probe.settings};
+  key.params.reserve(probe.params->size());
+  for (const graph::QueryParameter& p : *probe.params) key.params.push_back(p.name);
+  return key;
+}
+
+// What a listing shows of each query is only whether its body compiles (and
+// why not), so it keeps just that, apart from the compiled forms: a catalog
+// far larger than the compile cache is listed again without compiling every
+// body, and listing it does not push the queries being called out of the
+// compile cache. Keyed like the compile cache. Bounded by entries and by the
+// bytes of the keys it holds; when either is reached it starts over.
+struct QueryStatusCache {
+  std::unordered_map<QueryCacheKey, QueryStatus, QueryCacheHash, QueryCacheEq> entries;
+  std::size_t held_bytes = 0;
+};
+
+constexpr std::size_t kQueryStatusEntries = 65536;
+constexpr std::size_t kQueryStatusBytes = std::size_t{32} << 20;
+
+QueryStatusCache& thread_query_statuses() {
+  thread_local QueryStatusCache cache;
+  return cache;
+}
+
+std::size_t key_bytes(const QueryCacheKey& key) {
+  std::size_t n = key.name.size() + key.dialect.size() + key.source.size();
+  for (const std::string& p : key.params) n += p.size();
+  return n;
+}
+
 SharedCompileResult compile_failure(std::string message) {
   auto r = std::make_shared<QueryCompileResult>();
   r->message = std::move(message);
@@ -280,11 +313,33 @@ SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view
     // next call would compile again needlessly.
     std::erase_if(again, [](const auto& entry) { return entry.second.use_count() == 1; });
   }
-  QueryCacheKey key{std::string(name), query.dialect, query.source, {}, probe.settings};
-  for (const graph::QueryParameter& p : query.params) key.params.push_back(p.name);
-  again.insert_or_assign(std::move(key), result);
+  again.insert_or_assign(key_of(probe), result);
   return result;
 }
+
+QueryStatus saved_query_status(engine::Engine& engine, std::string_view name, const graph::SavedQuery& query) {
+  const QueryCacheProbe probe{name, query.dialect, query.source, &query.params, settings_of(engine)};
+  const auto status_of = [](const QueryCompileResult& r) {
+    return r.compiled ? QueryStatus{true, {}} : QueryStatus{false, r.message};
+  };
+  if (auto it = thread_query_cache().find(probe); it != thread_query_cache().end()) return status_of(*it->second);
+  if (auto it = thread_query_statuses().entries.find(probe); it != thread_query_statuses().entries.end()) {
+    return it->second;
+  }
+  // As in prepare_saved_query, nothing of the caches is held over the compile.
+  QueryStatus status = status_of(*compile_saved_query(engine, name, query));
+  QueryStatusCache& again = thread_query_statuses();
+  QueryCacheKey key = key_of(probe);
+  const std::size_t bytes = key_bytes(key) + status.message.size();
+  if (again.entries.size() >= kQueryStatusEntries || again.held_bytes + bytes > kQueryStatusBytes) {
+    again.entries.clear();
+    again.held_bytes = 0;
+  }
+  if (again.entries.try_emplace(std::move(key), status).second) again.held_bytes += bytes;
+  return status;
+}
+
+std::size_t query_status_cache_size_for_testing() { return thread_query_statuses().entries.size(); }
 
 std::size_t query_cache_size_for_testing() { return thread_query_cache().size(); }
 
@@ -309,12 +364,12 @@ Dynamic saved_query_entry(engine::Engine& engine, std::string_view name, const g
     params.push_back(Dynamic::from_map(std::move(pm)));
   }
   m.insert_or_assign("params", Dynamic::from_array(std::move(params)));
-  const SharedCompileResult compiled = prepare_saved_query(engine, name, query);
-  if (compiled->compiled) {
+  const QueryStatus status = saved_query_status(engine, name, query);
+  if (status.ok) {
     m.insert_or_assign("status", Dynamic::from_string("ok"));
   } else {
     m.insert_or_assign("status", Dynamic::from_string("error"));
-    m.insert_or_assign("error", Dynamic::from_string(compiled->message));
+    m.insert_or_assign("error", Dynamic::from_string(status.message));
   }
   if (with_body) {
     m.insert_or_assign("body", Dynamic::from_string(query.source));

@@ -72,6 +72,18 @@ SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view
 // How many results this thread's cache holds.
 std::size_t query_cache_size_for_testing();
 
+// Whether a body compiles, and the message when it does not.
+struct QueryStatus {
+  bool ok = false;
+  std::string message;
+};
+// The status prepare_saved_query's result would have, from the compile
+// cache when it holds the query, else from this thread's cache of statuses
+// (keyed alike, far larger, holding no compiled forms), else compiled for
+// it alone. What a listing shows.
+QueryStatus saved_query_status(engine::Engine& engine, std::string_view name, const graph::SavedQuery& query);
+std::size_t query_status_cache_size_for_testing();
+
 // The map of one saved query: name, folder, description, params, status
 // ("ok" or "error", with "error" then), and with `with_body` also body,
 // dialect and meta.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "knotwarden/access/access_policy.hpp"
 #include "knotwarden/engine/engine.hpp"
@@ -78,6 +79,42 @@ TEST(SavedQueryTest, TheCacheStartsOverPastItsSizeAndKeyIncludesTheParseLimits) 
   EXPECT_FALSE(prepare_saved_query(engine, "q0", long_text)->compiled);
   engine.tokens.max_string_size = 0;
   EXPECT_TRUE(prepare_saved_query(engine, "q0", long_text)->compiled);
+}
+
+TEST(SavedQueryTest, ListingsKeepStatusesApartFromCompiledFormsAndFollowEveryChange) {
+  auto g = graph::SharedGraph::make();
+  std::vector<graph::Definition> defs;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "listed" + std::to_string(i);
+    defs.push_back(graph::make_query_definition(name, graph::new_query_definition("fn " + name + "() { 1 }")));
+  }
+  defs.push_back(graph::make_query_definition("bad", graph::new_query_definition("fn other() { 1 }")));
+  {
+    graph::WriteGuard guard(*g);
+    ASSERT_TRUE(graph::set_definitions(guard.graph(), std::move(defs)).has_value());
+  }
+  const std::string kListing = "g.queries().filter(|q| q.status != \"ok\").map(|q| [q.name, q.error])";
+  const std::string kBadListed = R"([["bad", "it defines the function 'other', but the query is named 'bad'"]])";
+  const std::size_t compiled_before = query_cache_size_for_testing();
+  EXPECT_EQ(sq_outcome(g, kListing), kBadListed);
+  // Listed again from the statuses; no compiled form was made for either.
+  EXPECT_EQ(sq_outcome(g, kListing), kBadListed);
+  EXPECT_EQ(query_cache_size_for_testing(), compiled_before);
+  EXPECT_GE(query_status_cache_size_for_testing(), 301u);
+  // A body that changed is another key: its status is the new one's.
+  EXPECT_EQ(sq_outcome(g, R"(g.define_query(#{name: "bad", body: "fn bad() { 2 }"}); )" + kListing), "[]");
+  // So are other parse limits, whether the status comes from the statuses
+  // or from a compiled form.
+  engine::Engine engine = engine_with_limits(ScriptLimits{}, nullptr);
+  const graph::SavedQuery long_text = graph::new_query_definition("fn lq() { \"long text\" }");
+  EXPECT_TRUE(saved_query_status(engine, "lq", long_text).ok);
+  engine.tokens.max_string_size = 5;
+  EXPECT_FALSE(saved_query_status(engine, "lq", long_text).ok);
+  EXPECT_FALSE(prepare_saved_query(engine, "lq", long_text)->compiled);
+  EXPECT_FALSE(saved_query_status(engine, "lq", long_text).ok);
+  engine.tokens.max_string_size = 0;
+  EXPECT_TRUE(prepare_saved_query(engine, "lq", long_text)->compiled);
+  EXPECT_TRUE(saved_query_status(engine, "lq", long_text).ok);
 }
 
 }  // namespace
