@@ -1,8 +1,9 @@
 # The two everyday commands are `make test` and `make run` (see README.md).
 JOBS ?= $(shell nproc)
+space := $(subst ,, )
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build docs run tour-cpp wheel test test-cpp test-python layering bench bench-snapshot fuzz clean
+.PHONY: deps configure build docs run tour-cpp wheel test test-cpp test-python layering bench bench-snapshot fuzz tsan clean
 
 deps:
 	@scripts/install-deps
@@ -69,6 +70,18 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz $(FUZZ_SECONDS)
+
+# The commit road (journals, stores, the graph's units and lock) under
+# ThreadSanitizer: preset tsan in build/tsan, the tests of TSAN_AREAS;
+# TSAN_TESTS narrows them by ctest name (a regular expression).
+TSAN_AREAS ?= persist graph
+TSAN_TESTS ?= .
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_AREAS))
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+		ctest --test-dir build/tsan -L '^($(subst $(space),|,$(strip $(TSAN_AREAS))))$$' -R '$(TSAN_TESTS)' \
+		-j $(JOBS) --output-on-failure
 
 clean:
 	rm -rf build

@@ -627,7 +627,9 @@ PyMethodDef kStoreMethods[] = {
     {"open_report", store_cfunction<store_open_report>(), kStoreMethodCall,
      "open_report($self)\n--\n\n"
      "``store.open_report()``: what the open did: ``{\"clean_close\", \"commit_seq\",\n"
-     "\"commits_replayed\", \"torn_tail_bytes\"}``."},
+     "\"commits_replayed\", \"torn_tail_bytes\"}``. After a crash ``torn_tail_bytes`` counts\n"
+     "the zeros the WAL had grown ahead of its last record with any record cut short: none\n"
+     "of it was an acknowledged commit."},
     {"mark", store_cfunction<store_mark>(), kStoreMethodCall,
      "mark($self, name)\n--\n\n"
      "``store.mark(name)``: names the current position (unique in the store's history)."},

@@ -28,6 +28,11 @@ enum class FsOp : std::uint8_t { kCreate, kWrite, kSync, kTruncate, kClose, kRen
 class FaultyFileSystem final : public FileSystem {
  public:
   explicit FaultyFileSystem(FileSystem& inner) : inner_(inner) {}
+  // No copies: `FaultyFileSystem outer(inner_faulty)` would copy the other
+  // wrapper's plan and counters instead of stacking on it. To stack, pass
+  // it as a FileSystem&, which the compiler now insists on.
+  FaultyFileSystem(const FaultyFileSystem&) = delete;
+  FaultyFileSystem& operator=(const FaultyFileSystem&) = delete;
   // The `nth` call of `op` fails with `code`; `short_write` makes a write
   // land half of its bytes first.
   void fail(FsOp op, int nth, int code, bool short_write = false) {

@@ -318,15 +318,21 @@ Decoded<void> decode_change_set_body(std::string_view body, std::uint64_t max_de
 }
 
 PersistResult<std::string> encode_commit_payload(const graph::ChangeSet& changes, bool compress) {
+  std::string out;
   std::string body;
+  KW_TRY(append_commit_payload(out, body, changes, compress));
+  return out;
+}
+
+PersistResult<void> append_commit_payload(std::string& out, std::string& body, const graph::ChangeSet& changes,
+                                          bool compress) {
+  body.clear();
   if (auto written = encode_change_set_body(body, changes); !written) {
     return std::unexpected(change_set_error(changes.commit_seq, std::move(written.error())));
   }
   if (body.size() > kMaxCommitBodyBytes) {
     return std::unexpected(PE::CommitTooLarge{changes.commit_seq, body.size(), kMaxCommitBodyBytes});
   }
-  std::string out;
-  out.reserve(body.size() / 2 + 40);
   write_u64(out, changes.commit_seq);
   write_u64(out, static_cast<std::uint64_t>(changes.committed_at));
   write_u64(out, changes.node_sequence);
@@ -339,7 +345,7 @@ PersistResult<std::string> encode_commit_payload(const graph::ChangeSet& changes
     write_u32(out, static_cast<std::uint32_t>(body.size()));
     out += block.stored;
   }
-  return out;
+  return {};
 }
 
 Decoded<graph::ChangeSet> decode_commit_payload(std::string_view payload, std::uint64_t max_depth) {

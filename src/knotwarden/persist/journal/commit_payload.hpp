@@ -34,6 +34,12 @@ DecodeError change_record_error_context(const DecodeError& inner, std::uint64_t 
 
 // The payload bytes, or Encode / CommitTooLarge; nothing is kept on failure.
 PersistResult<std::string> encode_commit_payload(const graph::ChangeSet& changes, bool compress);
+// The same payload appended to `out` (a frame being built in place, so a
+// journal encodes each commit straight into the buffer it writes). `body`
+// is scratch space that a caller may keep from commit to commit; on an
+// error `out` is as it was.
+PersistResult<void> append_commit_payload(std::string& out, std::string& body, const graph::ChangeSet& changes,
+                                          bool compress);
 Decoded<graph::ChangeSet> decode_commit_payload(std::string_view payload, std::uint64_t max_depth);
 
 // The change-set body alone, as the payload stores it before compression.

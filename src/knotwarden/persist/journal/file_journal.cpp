@@ -23,39 +23,31 @@ using PE = error::PersistError;
 class GrowingFile final : public JournalFile {
  public:
   GrowingFile(FileSystem& fs, FileHandle f, std::uint64_t length, std::uint64_t grow)
-      : fs_(fs), f_(f), allocated_(length), grow_(grow) {}
+      : fs_(fs), f_(f), grow_(length, grow) {}
   ~GrowingFile() override { (void)fs_.close(f_); }
   GrowingFile(const GrowingFile&) = delete;
   GrowingFile& operator=(const GrowingFile&) = delete;
 
   FsResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
     const std::uint64_t end = offset + bytes.size();
-    if (grow_ != 0 && end > allocated_) {
-      const std::uint64_t target = (end + grow_ - 1) / grow_ * grow_;
-      // Only the part the record does not cover needs zeros.
-      if (target > end) {
-        zeros_.assign(static_cast<std::size_t>(target - end), '\0');
-        KW_TRY(fs_.write_at(f_, end, zeros_));
-      }
-      allocated_ = target;
+    // Only the part the record does not cover needs zeros.
+    if (const std::uint64_t zeros = grow_.zeros_after(end); zeros != 0) {
+      zeros_.assign(static_cast<std::size_t>(zeros), '\0');
+      KW_TRY(fs_.write_at(f_, end, zeros_));
     }
-    KW_TRY(fs_.write_at(f_, offset, bytes));
-    if (end > allocated_) allocated_ = end;
-    return {};
+    return fs_.write_at(f_, offset, bytes);
   }
   FsResult<void> sync() override { return fs_.sync(f_); }
   FsResult<void> truncate_and_sync(std::uint64_t length) override {
     KW_TRY(fs_.truncate(f_, length));
-    allocated_ = length;
+    grow_.set_length(length);
     return fs_.sync(f_);
   }
-  std::uint64_t allocated() const { return allocated_; }
 
  private:
   FileSystem& fs_;
   FileHandle f_;
-  std::uint64_t allocated_;
-  std::uint64_t grow_;
+  GrowAhead grow_;
   std::string zeros_;
 };
 

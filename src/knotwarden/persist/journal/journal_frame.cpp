@@ -43,6 +43,10 @@ class FileSource final : public JournalSource {
   FileHandle f_;
 };
 
+error::PersistError frame_too_large(std::uint64_t commit_seq) {
+  return error::PersistError::Encode{"journal record of commit " + std::to_string(commit_seq), "larger than 4 GiB"};
+}
+
 }  // namespace
 
 std::string encode_journal_header(U128 lineage_id, std::uint64_t first_commit_seq, std::uint64_t created_at,
@@ -72,18 +76,34 @@ Decoded<JournalHeader> read_journal_header(std::string_view bytes) {
 
 PersistResult<void> encode_record_frame(std::string& out, RecordType type, std::uint64_t commit_seq,
                                         std::string_view payload) {
-  if (payload.size() > kMaxFramePayload) {
-    return std::unexpected(error::PersistError::Encode{
-        "journal record of commit " + std::to_string(commit_seq), "larger than 4 GiB"});
-  }
-  const std::size_t start = out.size();
-  write_u32(out, kSyncMarker);
-  write_u32(out, static_cast<std::uint32_t>(payload.size()));
-  write_u64(out, commit_seq);
-  write_u8(out, static_cast<std::uint8_t>(type));
-  write_u32(out, base::crc32c(std::string_view(out).substr(start, 17)));
-  write_u32(out, base::crc32c(payload));
+  // Refused before a byte of the payload is copied.
+  if (payload.size() > kMaxFramePayload) return std::unexpected(frame_too_large(commit_seq));
+  const std::size_t start = begin_record_frame(out);
   out += payload;
+  return seal_record_frame(out, start, type, commit_seq);
+}
+
+std::size_t begin_record_frame(std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + kFrameHeaderBytes);
+  return start;
+}
+
+PersistResult<void> seal_record_frame(std::string& out, std::size_t start, RecordType type,
+                                      std::uint64_t commit_seq) {
+  const std::string_view payload = std::string_view(out).substr(start + kFrameHeaderBytes);
+  if (payload.size() > kMaxFramePayload) {
+    out.resize(start);
+    return std::unexpected(frame_too_large(commit_seq));
+  }
+  const std::uint32_t payload_crc = base::crc32c(payload);
+  char* h = out.data() + start;
+  store_u32(h, kSyncMarker);
+  store_u32(h + 4, static_cast<std::uint32_t>(payload.size()));
+  store_u64(h + 8, commit_seq);
+  h[16] = static_cast<char>(type);
+  store_u32(h + 17, base::crc32c(std::string_view(h, 17)));
+  store_u32(h + 21, payload_crc);
   return {};
 }
 

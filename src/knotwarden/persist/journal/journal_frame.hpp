@@ -51,6 +51,13 @@ Decoded<JournalHeader> read_journal_header(std::string_view bytes);
 // Appends one frame; refuses a payload of 4 GiB or more with nothing appended.
 PersistResult<void> encode_record_frame(std::string& out, RecordType type, std::uint64_t commit_seq,
                                         std::string_view payload);
+// The same frame built in place, so that a payload is encoded straight into
+// the buffer that is written: begin reserves the header at the end of `out`
+// and answers where the frame starts; the payload is appended after it; seal
+// fills the header in, or refuses a payload of 4 GiB or more and takes the
+// frame off again.
+std::size_t begin_record_frame(std::string& out);
+PersistResult<void> seal_record_frame(std::string& out, std::size_t start, RecordType type, std::uint64_t commit_seq);
 std::string checkpoint_payload(std::uint64_t commit_seq, std::uint64_t time);
 
 struct FrameHeader {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/graph/replay.hpp"
+#include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
 #include "knotwarden/value/uuid.hpp"
 
@@ -91,46 +91,6 @@ std::optional<std::uint64_t> header_changed_byte(std::string h) {
   return single_changed_byte(std::string_view(h).substr(0, 17), load_u32(h.data() + 17));
 }
 
-std::string two_digits(unsigned v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02u", v % 100);
-  return b;
-}
-
-// Microseconds since the epoch as a UTC date and time.
-std::string utc_text(std::int64_t micros) {
-  std::int64_t secs = micros / 1000000;
-  std::int64_t frac = micros % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    secs -= 1;
-  }
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (mo <= 2 ? 1 : 0);
-  std::string out = std::to_string(y) + "-" + two_digits(static_cast<unsigned>(mo)) + "-" +
-                    two_digits(static_cast<unsigned>(d)) + "T" + two_digits(static_cast<unsigned>(rem / 3600)) + ":" +
-                    two_digits(static_cast<unsigned>(rem / 60 % 60)) + ":" + two_digits(static_cast<unsigned>(rem % 60));
-  if (frac != 0) {
-    char b[8];
-    std::snprintf(b, sizeof b, ".%06lld", static_cast<long long>(frac));
-    out += b;
-  }
-  return out + "Z";
-}
-
 std::string uuid_text(U128 id) {
   return value::format_uuid(id).str();
 }
@@ -148,7 +108,7 @@ bool torn_start(std::string_view head) {
 std::string recovery_target_text(const RecoveryTarget& t) {
   if (std::holds_alternative<RecoveryTarget::Latest>(t.v)) return "latest";
   if (const auto* c = std::get_if<RecoveryTarget::CommitSeq>(&t.v)) return "commit " + std::to_string(c->n);
-  if (const auto* tm = std::get_if<RecoveryTarget::Time>(&t.v)) return "time " + utc_text(tm->micros);
+  if (const auto* tm = std::get_if<RecoveryTarget::Time>(&t.v)) return "time " + format_target_time(tm->micros);
   return "mark " + std::get<RecoveryTarget::Mark>(t.v).name;
 }
 

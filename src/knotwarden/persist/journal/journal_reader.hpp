@@ -82,7 +82,7 @@ struct RecoveryTarget {
   };
   std::variant<Latest, CommitSeq, Time, Mark> v;
 };
-// "latest", "commit 7", "time 1700000000000000", "mark 'name'".
+// "latest", "commit 7", "time 2023-11-14T22:13:20.000001Z", "mark name".
 std::string recovery_target_text(const RecoveryTarget& t);
 
 struct LineageEntry {

@@ -181,6 +181,21 @@ TEST(FileJournalTest, DurabilityDecidesTheSyncs) {
   }
 }
 
+// The interval timer syncs from its own thread while commits go on (a case
+// of the ThreadSanitizer run too); dropping the journal syncs the rest.
+TEST(FileJournalTest, TheIntervalTimerAndCommitsShareTheWriter) {
+  CrashFileSystem fs;
+  {
+    TraversalGraph g;
+    start_or_fail(g, fs, Durability::every(std::chrono::microseconds(200)));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(add_numbered(g, i).has_value());
+  }
+  fs.crash();
+  auto r = recover_bytes(std::nullopt, {*fs.read_file(kJournalAt)});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(numbers_of(r->graph), first_numbers(300));
+}
+
 struct FaultCase {
   const char* name;
   FsOp op;

@@ -34,17 +34,23 @@ std::string exception_text() {
   }
 }
 
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
+
 std::uint64_t next_after(std::uint64_t last_commit) {
   return last_commit == std::numeric_limits<std::uint64_t>::max() ? last_commit : last_commit + 1;
 }
 
 }  // namespace
 
+// A sequence lock without fences (ThreadSanitizer does not model them): the
+// values are stored with release and loaded with acquire, so a reader that
+// sees any value of a publish also sees that publish's odd version when it
+// loads the version again after them.
 void JournalEnd::publish(Position p) {
   version_.fetch_add(1, std::memory_order_acq_rel);
-  segment_.store(p.segment, std::memory_order_relaxed);
-  offset_.store(p.offset, std::memory_order_relaxed);
-  last_commit_.store(p.last_commit, std::memory_order_relaxed);
+  segment_.store(p.segment, std::memory_order_release);
+  offset_.store(p.offset, std::memory_order_release);
+  last_commit_.store(p.last_commit, std::memory_order_release);
   version_.fetch_add(1, std::memory_order_release);
 }
 
@@ -55,9 +61,8 @@ JournalEnd::Position JournalEnd::read() const {
       pause();
       continue;
     }
-    Position p{segment_.load(std::memory_order_relaxed), offset_.load(std::memory_order_relaxed),
-               last_commit_.load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
+    Position p{segment_.load(std::memory_order_acquire), offset_.load(std::memory_order_acquire),
+               last_commit_.load(std::memory_order_acquire)};
     if (version_.load(std::memory_order_relaxed) == v) return p;
   }
 }
@@ -193,15 +198,19 @@ graph::HookStatus JournalWriter::write_commit_record(const graph::ChangeSet& cha
   try {
     if (poisoned_) return refused(PE::Poisoned{*poisoned_});
     writing_ = false;
-    auto payload = encode_commit_payload(changes, compress_);
-    if (!payload) return refused(std::move(payload.error()));
     buffer_.clear();
-    if (auto framed = encode_record_frame(buffer_, RecordType::kCommit, changes.commit_seq, *payload); !framed) {
+    const std::size_t start = begin_record_frame(buffer_);
+    if (auto payload = append_commit_payload(buffer_, body_, changes, compress_); !payload) {
+      return refused(std::move(payload.error()));
+    }
+    if (auto framed = seal_record_frame(buffer_, start, RecordType::kCommit, changes.commit_seq); !framed) {
       return refused(std::move(framed.error()));
     }
-    if (auto wrote = write_journal_record(changes.commit_seq, changes.commit_seq); !wrote) {
-      return refused(std::move(wrote.error()));
-    }
+    auto wrote = write_journal_record(changes.commit_seq, changes.commit_seq);
+    // The buffers are kept for the next commit, unless a large one grew them.
+    if (buffer_.capacity() > kKeptBufferBytes) std::string().swap(buffer_);
+    if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
+    if (!wrote) return refused(std::move(wrote.error()));
     last_commit_ = changes.commit_seq;
     return {};
   } catch (...) {

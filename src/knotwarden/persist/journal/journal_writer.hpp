@@ -16,6 +16,7 @@
 // a truncate hook instead.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,33 @@ class JournalFile {
   virtual FsResult<void> sync() = 0;
   // Sets the end at `length` and syncs; the first failing step answers.
   virtual FsResult<void> truncate_and_sync(std::uint64_t length) = 0;
+};
+
+// How a journal file grows ahead of its records: by zero-filled steps, so
+// that a record is written over space the file already has and its sync
+// carries data only, no new file length. The zeros past the last record are
+// cut when the journal is closed; after a crash they read as its torn tail.
+class GrowAhead {
+ public:
+  // `length`: what the file holds now; `step` 0: plain appends.
+  GrowAhead(std::uint64_t length, std::uint64_t step) : allocated_(length), step_(step) {}
+  // How many zero bytes go at `end`, the end of the record about to be
+  // written, to take the file to the next whole step (0: it has the room).
+  std::uint64_t zeros_after(std::uint64_t end) {
+    if (step_ == 0 || end <= allocated_) {
+      allocated_ = std::max(allocated_, end);
+      return 0;
+    }
+    const std::uint64_t target = (end + step_ - 1) / step_ * step_;
+    allocated_ = target;
+    return target - end;
+  }
+  void set_length(std::uint64_t length) { allocated_ = length; }
+  std::uint64_t length() const { return allocated_; }
+
+ private:
+  std::uint64_t allocated_;
+  std::uint64_t step_;
 };
 
 struct Durability {
@@ -146,6 +174,7 @@ class JournalWriter {
   bool unsynced_ = false;
   std::uint64_t record_start_ = 0;
   std::string buffer_;
+  std::string body_;  // a commit's change set before compression
   std::optional<std::string> poisoned_;
   std::optional<std::chrono::steady_clock::time_point> last_sync_;
   std::set<std::string> mark_names_;

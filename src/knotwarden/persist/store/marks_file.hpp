@@ -1,7 +1,7 @@
 // Marks: named positions in a store's history. The WAL's mark records are
 // the authority; the `marks` file at the store's root is an index of every
 // mark ever set, in order, rebuilt from the WAL whenever it is missing or
-// damaged. Also the text of a target time. Format: docs/formats/store.md.
+// damaged. Format: docs/formats/store.md.
 //
 // Plain functions; appends to `marks` are serialised by the WAL lock.
 #pragma once
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "knotwarden/graph/unit/commit_hook.hpp"
+#include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/store/store_dir.hpp"
 
 namespace knotwarden::persist {
@@ -32,10 +33,5 @@ std::optional<std::vector<Mark>> parse_marks_file(std::string_view bytes);
 StoreResult<std::optional<std::vector<Mark>>> read_marks_file(const DirPath& store);
 StoreResult<void> write_marks_file(const DirPath& store, const std::vector<Mark>& marks);
 DirResult<void> append_mark_entry(const DirPath& store, const Mark& m);
-
-// A point of time as a target's text shows it: "2023-11-14T22:13:20Z", or
-// with ".000001" microseconds before the "Z" when they are not zero (UTC,
-// proleptic Gregorian, floor division before the epoch).
-std::string format_target_time(std::int64_t micros);
 
 }  // namespace knotwarden::persist

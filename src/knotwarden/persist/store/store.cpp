@@ -62,19 +62,33 @@ StoreResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment
 
 namespace {
 
-// The journal writer's file: one WAL segment open for writing.
+// The journal writer's file: one WAL segment open for writing, grown ahead
+// of its records (GrowAhead) so that a commit's sync writes data only.
 class SegmentFile final : public JournalFile {
  public:
-  explicit SegmentFile(std::unique_ptr<StoreFileWriter> w) : w_(std::move(w)) {}
+  SegmentFile(std::unique_ptr<StoreFileWriter> w, std::uint64_t length, std::uint64_t grow)
+      : w_(std::move(w)), grow_(length, grow) {}
   FsResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
+    const std::uint64_t end = offset + bytes.size();
+    if (const std::uint64_t zeros = grow_.zeros_after(end); zeros != 0) {
+      zeros_.assign(static_cast<std::size_t>(zeros), '\0');
+      w_->seek(end);
+      KW_TRY(w_->write_all(zeros_));
+    }
     w_->seek(offset);
     return w_->write_all(bytes);
   }
   FsResult<void> sync() override { return w_->sync(); }
-  FsResult<void> truncate_and_sync(std::uint64_t length) override { return w_->truncate(length); }
+  FsResult<void> truncate_and_sync(std::uint64_t length) override {
+    KW_TRY(w_->truncate(length));
+    grow_.set_length(length);
+    return {};
+  }
 
  private:
   std::unique_ptr<StoreFileWriter> w_;
+  GrowAhead grow_;
+  std::string zeros_;
 };
 
 // Creates a segment with its synced header and syncs wal/ after it.
@@ -155,8 +169,10 @@ class StoreWalFiles final : public WalFiles {
         (end_offset <= s_.options.wal_segment_limit && !s_.rotate_segment.load())) {
       return std::optional<std::uint64_t>();
     }
-    // The segment being left is made durable before the next one exists.
-    if (auto r = file->sync(); !r) return std::unexpected(std::move(r).error());
+    // The segment being left is made durable, without the zeros grown ahead
+    // of its records, before the next one exists: only the last segment can
+    // end in zeros.
+    if (auto r = file->truncate_and_sync(end_offset); !r) return std::unexpected(std::move(r).error());
     auto started = start_wal_segment(s_.root, lineage_, next_first_commit);
     if (!started) {
       if (started.error().code() != EEXIST) {
@@ -165,7 +181,7 @@ class StoreWalFiles final : public WalFiles {
       }
       return std::unexpected(std::move(started).error());
     }
-    file = std::make_unique<SegmentFile>(std::move(*started));
+    file = std::make_unique<SegmentFile>(std::move(*started), kJournalHeaderBytes, s_.options.wal_grow_bytes);
     current_ = next_first_commit;
     s_.rotate_segment.store(false);
     record_newest_segment(s_, next_first_commit);
@@ -520,8 +536,8 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
     file = std::move(*w);
     record_newest_segment(s, segment);
   }
-  auto writer = std::make_unique<JournalWriter>(std::make_unique<SegmentFile>(std::move(file)),
-                                                Durability::every_commit());
+  auto writer = std::make_unique<JournalWriter>(
+      std::make_unique<SegmentFile>(std::move(file), position, s.options.wal_grow_bytes), Durability::every_commit());
   s.wal_files = std::make_unique<StoreWalFiles>(s, g.lineage_id(), segment);
   writer->set_backend(s.wal_files.get());
   writer->set_compress(s.options.compress);
@@ -730,6 +746,21 @@ std::vector<DamageEntry> Store::damage_found() const {
 
 bool Store::frozen_by_damage() const { return shared_->read_frozen_marker().has_value(); }
 
+namespace {
+
+// The zeros grown ahead of the last record are no part of the WAL: a clean
+// close leaves the segment ending at its last record.
+StoreResult<void> cut_wal_growth(StoreShared& s) {
+  const std::lock_guard lock(s.wal_mu);
+  if (!s.writer || s.writer->poisoned()) return {};
+  if (auto r = s.writer->file().truncate_and_sync(s.writer->end_offset()); !r) {
+    return std::unexpected(io_error("cutting the WAL's unused tail", std::move(r).error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 StoreResult<void> Store::sync() {
   KW_TRY(check_store_state("sync the store"));
   return sync_wal(*shared_);
@@ -759,6 +790,8 @@ StoreResult<void> Store::close() {
     graph::WriteGuard g(*shared_->graph);
     if (auto r = sync_wal(*shared_); !r) {
       result = store_refusal("close the store", StoreCause::kJournalSyncFailed, r.error().message());
+    } else if (auto cut = cut_wal_growth(*shared_); !cut) {
+      result = store_refusal("close the store", StoreCause::kJournalSyncFailed, cut.error().message());
     }
     shared_->closed.store(true);
   }

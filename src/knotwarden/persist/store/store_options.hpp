@@ -19,6 +19,7 @@ struct StoreOptions {
   std::optional<std::uint64_t> memory_limit;
   std::uint64_t max_value_depth = 128;
   std::uint64_t wal_segment_limit = 16777216;
+  std::uint64_t wal_grow_bytes = 1048576;  // zeros written ahead of WAL records; 0: plain appends
   std::uint64_t checkpoint_threshold = 268435456;  // WAL bytes; 0: no checkpoint thread
   std::uint64_t snapshot_segment_size = 67108864;
   std::uint32_t chunk_size = 1048576;

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/prune.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
@@ -189,13 +191,11 @@ TEST(StoreTest, AReadErrorThatMayPassIsAnErrorNeverAbsent) {
 TEST(StoreTest, ARefusedRecordNamedInTheRootFileIsCutAtOpen) {
   auto d = MemoryStoreDir::make();
   const DirPath root{d, ""};
-  std::string segment;
   std::uint64_t keep = 0;
   {
     auto s = *Store::create(root, {});
     ASSERT_TRUE(add_vertex(*s, "a"));
-    segment = list_wal_segments(root)->back().path.rel;
-    keep = *d->len(segment);
+    keep = s->read_journal_end().offset;  // the file holds zeros after it
     ASSERT_TRUE(add_vertex(*s, "b"));
   }
   // As a cut that failed left it: the store was not closed cleanly after.
@@ -296,22 +296,100 @@ TEST(StoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) {
   }
 }
 
-TEST(StoreTest, CommitsFromSeveralThreads) {
+// How a segment's records end: cleanly, in a torn tail (the zeros grown
+// ahead of the records read as one), or in damage.
+enum class SegmentEnd : std::uint8_t { kClean, kTornTail, kDamage };
+
+SegmentEnd segment_end(const DirPath& root, const WalSegment& seg, bool last) {
+  auto bytes = root.dir->read(seg.path.rel, kNoLimit);
+  if (!bytes) return SegmentEnd::kDamage;
+  auto reader = WalReader::open(journal_source_of_bytes(std::move(*bytes)), 0, 128);
+  if (!reader) return SegmentEnd::kDamage;
+  reader->set_last_segment(last);
+  for (;;) {
+    auto rec = reader->next();
+    if (!rec) return SegmentEnd::kDamage;
+    if (!*rec) break;
+  }
+  return reader->torn_tail() ? SegmentEnd::kTornTail : SegmentEnd::kClean;
+}
+
+TEST(StoreTest, OnlyTheOpenSegmentEndsInTheZerosGrownAheadOfItsRecords) {
+  StoreOptions o = small_segments();
+  o.wal_grow_bytes = 128;  // several steps per segment
+  for (const bool power_loss : {false, true}) {
+    const std::string where = power_loss ? "power loss" : "clean close";
+    auto d = MemoryStoreDir::make();
+    const DirPath root{d, ""};
+    {
+      auto s = *Store::create(root, o);
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(add_vertex(*s, "v" + std::to_string(i)));
+      const auto segs = *list_wal_segments(root);
+      ASSERT_GT(segs.size(), 2u);
+      for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+        EXPECT_EQ(segment_end(root, segs[i], false), SegmentEnd::kClean) << where << " " << segs[i].path.rel;
+      }
+      EXPECT_EQ(segment_end(root, segs.back(), true), SegmentEnd::kTornTail) << where;
+      if (power_loss) {
+        d->crash();
+      } else {
+        ASSERT_TRUE(s->close().has_value());
+        const auto closed = *list_wal_segments(root);
+        for (const WalSegment& seg : closed) {
+          EXPECT_EQ(segment_end(root, seg, false), SegmentEnd::kClean) << where << " " << seg.path.rel;
+        }
+      }
+    }
+    auto s = Store::open(root, o);
+    ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
+    EXPECT_EQ(vertex_count(**s), 20u) << where;
+    // After a power loss the zeros are the torn tail, and cut.
+    EXPECT_EQ((*s)->open_report().torn_tail.has_value(), power_loss) << where;
+    // Commits go on over the reopened segment and grow it again.
+    ASSERT_TRUE(add_vertex(**s, "after")) << where;
+    ASSERT_TRUE((*s)->close().has_value()) << where;
+    EXPECT_EQ(vertex_count(**Store::open(root, o)), 21u) << where;
+  }
+}
+
+// Also the ThreadSanitizer run's case of the commit road: writers, readers
+// of the graph and of the durable end, marks and syncs all at once.
+TEST(StoreTest, CommitsFromSeveralThreadsBesideReadersMarksAndSyncs) {
   auto d = MemoryStoreDir::make();
   const DirPath root{d, ""};
   {
     auto s = *Store::create(root, small_segments());
+    std::atomic<int> writing{4};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 25; ++i) EXPECT_TRUE(add_vertex(*s, std::to_string(t) + "-" + std::to_string(i)));
+        writing.fetch_sub(1);
       });
     }
+    threads.emplace_back([&] {
+      std::uint64_t last = 0;
+      while (writing.load() > 0) {
+        // Whatever a reader sees was durable before its commit was final.
+        const std::uint64_t seen = vertex_count(*s);
+        const std::uint64_t durable = s->read_journal_end().last_commit;
+        EXPECT_LE(seen, durable);
+        EXPECT_GE(durable, last);
+        last = durable;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(s->sync().has_value());
+        EXPECT_TRUE(s->mark("m" + std::to_string(i)).has_value());
+      }
+    });
     for (auto& th : threads) th.join();
     EXPECT_EQ(s->read_journal_end().last_commit, 100u);
   }
   auto s = *Store::open(root, {});
   EXPECT_EQ(vertex_count(*s), 100u);
+  EXPECT_EQ(s->marks()->size(), 5u);
 }
 
 }  // namespace

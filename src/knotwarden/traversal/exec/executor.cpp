@@ -697,20 +697,21 @@ std::uint64_t child_nesting_depth(std::span<const PipelineEntry> pipeline) {
   // Only children wait on the stack: a pipeline without any allocates none.
   std::vector<Item> stack;
   std::uint64_t deepest = 0;
-  for (std::optional<Item> item = Item{pipeline, 0}; item;) {
-    deepest = std::max(deepest, item->depth);
-    if (item->depth <= kMaxChildNesting) {
-      for (const PipelineEntry& e : item->entries) {
+  // A plain item rather than an optional one: GCC 12 under ThreadSanitizer
+  // takes the optional's payload for uninitialised (-Wmaybe-uninitialized).
+  Item item{pipeline, 0};
+  for (;;) {
+    deepest = std::max(deepest, item.depth);
+    if (item.depth <= kMaxChildNesting) {
+      for (const PipelineEntry& e : item.entries) {
         for (const step::ChildTraversal* c : e.step().child_traversals()) {
-          if (c != nullptr) stack.push_back({c->steps, item->depth + 1});
+          if (c != nullptr) stack.push_back({c->steps, item.depth + 1});
         }
       }
     }
-    item.reset();
-    if (!stack.empty()) {
-      item = stack.back();
-      stack.pop_back();
-    }
+    if (stack.empty()) break;
+    item = stack.back();
+    stack.pop_back();
   }
   return deepest;
 }
