@@ -137,8 +137,11 @@ def test_saved_queries_survive_a_snapshot(tmp_path):
 
 def test_listed_statuses_follow_the_bodies_in_every_kind_of_run():
     g = kw.Graph()
-    source = " ".join(f"fn q{i}() {{ {i} }}" for i in range(300))
+    # One function to a line, with characters of two bytes before each body.
+    source = "\n".join(f"/// \u00e9{i}\nfn q{i}() {{ \"\u00e9\" + {i} }}" for i in range(300))
     g.execute("g.define_queries(\"many\", src)", {"src": source})
+    assert (g.call_query("q0"), g.call_query("q299")) == ("\u00e90", "\u00e9299")
+    assert g.get_query("q299")["body"] == 'fn q299() { "\u00e9" + 299 }'
     assert {q["status"] for q in g.queries()} == {"ok"}
     assert {q["status"] for q in g.queries()} == {"ok"}
     # A body replaced in a run is listed with its new status in that run,

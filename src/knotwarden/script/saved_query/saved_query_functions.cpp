@@ -5,7 +5,10 @@
 // each function documents; every change is one unit of the graph.
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
@@ -329,6 +332,20 @@ EvalResult define_queries(const engine::CallContext* ctx, const Dynamic& source,
   std::vector<std::shared_ptr<const engine::ScriptFnDef>> fns = ast->lib->script_functions();
   std::stable_sort(fns.begin(), fns.end(), [](const auto& a, const auto& b) { return a->name.view() < b->name.view(); });
   if (fns.empty()) return std::unexpected(invalid_body("*", "the source defines no function"));
+  // Where each line begins, found once: looking every body's two ends up
+  // from the top of the text made a source of n functions cost n² line scans.
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    line_starts.push_back(at + 1);
+  }
+  const auto offset_in_text = [&](engine::Position p) -> std::optional<std::size_t> {
+    const std::size_t line = p.line() == 0 ? 0 : p.line() - std::size_t{1};
+    if (line >= line_starts.size()) return std::nullopt;
+    const std::size_t start = line_starts[line];
+    const std::optional<std::size_t> within = offset_of_position(std::string_view(text).substr(start), 1, p.pos());
+    if (!within) return std::nullopt;
+    return start + *within;
+  };
   std::vector<std::pair<std::string, graph::SavedQuery>> pairs;
   engine::Array names;
   for (std::size_t i = 0; i < fns.size(); ++i) {
@@ -348,8 +365,8 @@ EvalResult define_queries(const engine::CallContext* ctx, const Dynamic& source,
     std::optional<std::size_t> open;
     std::optional<std::size_t> close;
     if (!saturated(span.start) && !saturated(span.end)) {
-      open = offset_of_position(text, span.start.line(), span.start.pos());
-      close = offset_of_position(text, span.end.line(), span.end.pos());
+      open = offset_in_text(span.start);
+      close = offset_in_text(span.end);
     }
     if (!open || !close || *close < *open || text[*open] != '{' || text[*close] != '}') {
       return std::unexpected(invalid_body(name, "the body of the function '" + name + "' could not be located"));
