@@ -175,6 +175,27 @@ TEST(StoreMaintenanceTest, CheckpointNamesAndRepeats) {
   EXPECT_EQ(store_cause(closed.error()), error::StoreCause::kClosed);
 }
 
+TEST(StoreMaintenanceTest, AFailedCheckpointRecordLeavesTheSnapshotForTheNextCheckpoint) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  StoreOptions o = maint_options();
+  o.fault_hooks = std::make_shared<StoreFaultHooks>();
+  auto s = Store::create(root, o);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(add_vertex(**s, "a"));
+  o.fault_hooks->fail_fsync = true;
+  auto failed = (*s)->checkpoint("");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("record the checkpoint in the WAL"), std::string::npos)
+      << failed.error().message();
+  o.fault_hooks->fail_fsync = false;
+  auto again = (*s)->checkpoint("");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->commit_seq, 1u);
+  EXPECT_EQ(list_snapshots(root)->size(), 2u);
+  EXPECT_TRUE((*s)->damage_found().empty());
+}
+
 TEST(StoreMaintenanceTest, ReopenStartsFromTheCheckpoint) {
   auto d = MemoryStoreDir::make();
   const DirPath root{d, ""};
