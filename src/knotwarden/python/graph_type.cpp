@@ -1,6 +1,8 @@
 // The Graph class: construction (empty or the sample graph, with the memory
 // keywords), the script limits of a Graph object, and the script methods,
 // which all take the worker road of run_script_on_worker.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -212,14 +214,15 @@ PyObject* graph_set_limits(PyObject* self, PyTypeObject* defining, PyObject* con
   });
 }
 
-// execute and query: (script, params=None, *, atomic=False, policy=None).
+// execute and query: (script, params=None, *, atomic=False, policy=None,
+// timeout=None).
 PyObject* graph_execute(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, const char* name) {
   ModuleState* state = defining_state(defining);
   return guarded(state, [&]() -> PyObject* {
-    PyObject* parsed[4];
-    if (!parse_fastcall({name, {"script", "params", "atomic", "policy"}, 2, 1}, args, nargs,
-                        kwnames, parsed)) {
+    PyObject* parsed[5];
+    if (!parse_fastcall({name, {"script", "params", "atomic", "policy", "timeout"}, 2, 1}, args,
+                        nargs, kwnames, parsed)) {
       return nullptr;
     }
     std::string script;
@@ -228,8 +231,10 @@ PyObject* graph_execute(PyObject* self, PyTypeObject* defining, PyObject* const*
     if (!read_params(parsed[1], params)) return nullptr;
     bool atomic = false;
     if (parsed[2] != nullptr && !read_bool(parsed[2], "atomic", atomic)) return nullptr;
+    std::optional<traversal::ClockTime> timeout;
+    if (!read_timeout(parsed[4], timeout)) return nullptr;
     return run_script_on_worker(*state, self, std::move(script), params, atomic, parsed[3],
-                                run_script_job, false);
+                                run_script_job, false, timeout);
   });
 }
 
@@ -247,17 +252,19 @@ PyObject* graph_dry_run(PyObject* self, PyTypeObject* defining, PyObject* const*
                         Py_ssize_t nargs, PyObject* kwnames) {
   ModuleState* state = defining_state(defining);
   return guarded(state, [&]() -> PyObject* {
-    PyObject* parsed[3];
-    if (!parse_fastcall({"dry_run", {"script", "params", "policy"}, 2, 1}, args, nargs, kwnames,
-                        parsed)) {
+    PyObject* parsed[4];
+    if (!parse_fastcall({"dry_run", {"script", "params", "policy", "timeout"}, 2, 1}, args, nargs,
+                        kwnames, parsed)) {
       return nullptr;
     }
     std::string script;
     if (!read_str(parsed[0], "script", script)) return nullptr;
     PyObject* params = nullptr;
     if (!read_params(parsed[1], params)) return nullptr;
+    std::optional<traversal::ClockTime> timeout;
+    if (!read_timeout(parsed[3], timeout)) return nullptr;
     return run_script_on_worker(*state, self, std::move(script), params, false, parsed[2],
-                                run_dry_run_job, true);
+                                run_dry_run_job, true, timeout);
   });
 }
 
@@ -281,7 +288,7 @@ PyMethodDef kGraphMethods[] = {
      "value depth 128), or to no limit with unlimited=True. 0 means no limit, except for\n"
      "max_value_depth, where it means 128. Runs started afterwards use the new limits."},
     {"execute", as_cfunction<graph_execute_method>(), kMethodCall,
-     "execute($self, script, params=None, *, atomic=False, policy=None)\n--\n\n"
+     "execute($self, script, params=None, *, atomic=False, policy=None, timeout=None)\n--\n\n"
      "Runs a script against the graph and returns its value as native Python values.\n"
      "`params` binds named scalar parameters (None, bool, int, float, str, uuid.UUID);\n"
      "atomic=True runs the whole script as one unit that rolls back entirely when it fails;\n"
@@ -292,16 +299,20 @@ PyMethodDef kGraphMethods[] = {
      "raises): the run stops at its next loop turn, sleep slice or traversal step, rolls back\n"
      "what it has not committed (an atomic run commits nothing), and the call raises the\n"
      "handler's exception, KeyboardInterrupt for Ctrl-C. Signals reach the main thread only;\n"
-     "to bound a run from any thread, use the script limits (set_limits) or\n"
-     "g.with(\"evaluationTimeout\", ms) on its traversals."},
+     "from any thread, timeout=seconds bounds the whole run (its loops, sleeps and\n"
+     "traversals) from the call: past it the run stops at its next check and raises\n"
+     "KnotwardenError with the time-out message, and an atomic run commits nothing. The\n"
+     "script limits (set_limits) bound its work."},
     {"query", as_cfunction<graph_query_method>(), kMethodCall,
-     "query($self, script, params=None, *, atomic=False, policy=None)\n--\n\n"
-     "The same as execute(), stopped the same way (Ctrl-C raises KeyboardInterrupt)."},
+     "query($self, script, params=None, *, atomic=False, policy=None, timeout=None)\n--\n\n"
+     "The same as execute(), stopped the same way (Ctrl-C raises KeyboardInterrupt, timeout\n"
+     "bounds the whole run)."},
     {"dry_run", as_cfunction<graph_dry_run>(), kMethodCall,
-     "dry_run($self, script, params=None, *, policy=None)\n--\n\n"
+     "dry_run($self, script, params=None, *, policy=None, timeout=None)\n--\n\n"
      "Runs a script as one unit that always rolls back, and returns a DryRunResult with its\n"
      "result and its would-be changes. The GIL is released while the script runs; Ctrl-C\n"
-     "stops it as it stops execute() and raises KeyboardInterrupt."},
+     "stops it as it stops execute() and raises KeyboardInterrupt, and timeout=seconds\n"
+     "bounds the whole run as it does for execute()."},
     // ---- saved queries (saved_query_methods.cpp) ----
     {"queries", as_cfunction<graph_queries>(), kMethodCall,
      "queries($self, folder=None, *, policy=None)\n--\n\n"
@@ -519,12 +530,37 @@ PyObject* new_python_graph(const ModuleState& state, std::shared_ptr<graph::Shar
   return alloc_graph(state.graph_type, std::move(graph));
 }
 
+bool read_timeout(PyObject* arg, std::optional<traversal::ClockTime>& out) {
+  out.reset();
+  if (is_absent(arg)) return true;
+  if (PyBool_Check(arg) || !(PyFloat_Check(arg) || PyLong_Check(arg))) {
+    return argument_type_error("timeout", "int, float or None", arg);
+  }
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return false;
+  if (!(seconds > 0.0)) {
+    PyErr_SetString(PyExc_ValueError, "timeout must be a positive number of seconds");
+    return false;
+  }
+  // Whole nanoseconds, at least one; a span past the clock's range (signed
+  // 64-bit seconds) can never pass.
+  constexpr double kMaxSeconds = 9.2e18;
+  if (seconds >= kMaxSeconds) return true;
+  const double whole = std::floor(seconds);
+  auto nanos = static_cast<std::uint32_t>(std::min((seconds - whole) * 1e9, 999'999'999.0));
+  const auto secs = static_cast<std::uint64_t>(whole);
+  if (secs == 0 && nanos == 0) nanos = 1;
+  out = traversal::ClockTime{secs, nanos};
+  return true;
+}
+
 PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, std::string script,
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
-                               bool dry_run) {
+                               bool dry_run, std::optional<traversal::ClockTime> timeout) {
   GraphRecord* record = graph_record(self);
   if (record == nullptr) return nullptr;
   ScriptJob job;
+  if (timeout) job.deadline = traversal::run_deadline_from(traversal::monotonic_now(), *timeout);
   if (!params_to_values(state, params, job.params)) return nullptr;
   if (!policy_authorizer(state, policy, job.authorizer)) return nullptr;
   {

@@ -73,10 +73,19 @@ bool policy_authorizer(const ModuleState& state, PyObject* policy,
 // The common road of every script call: makes the job (parameters
 // converted with the interpreter lock held), releases the lock while the
 // calling thread's worker runs `body`, and converts the answer. A dry run's
-// answer becomes a DryRunResult.
+// answer becomes a DryRunResult. With a `timeout`, the whole run has that
+// long from this call: past it, the run ends with the time-out error (an
+// atomic run or a dry run rolls back).
 PyObject* run_script_on_worker(const ModuleState& state, PyObject* graph, std::string script,
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
-                               bool dry_run);
+                               bool dry_run,
+                               std::optional<traversal::ClockTime> timeout = std::nullopt);
+
+// A `timeout` argument in seconds (int or float): none for None or absent;
+// false with a TypeError for another type, or a ValueError for a number
+// that is not above 0 (NaN included). One too large for the clock means no
+// deadline.
+bool read_timeout(PyObject* arg, std::optional<traversal::ClockTime>& out);
 
 // Adds the test hooks (knotwarden._testing) in builds that have them.
 int add_testing_hooks(PyObject* module);

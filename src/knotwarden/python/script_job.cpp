@@ -135,6 +135,7 @@ JobAnswer error_answer(const Error& error) {
 
 JobAnswer run_script_job(ScriptJob& job) {
   const traversal::ThreadCancelFlagScope cancel(job.cancel);
+  const traversal::ThreadRunDeadlineScope deadline(job.deadline);
   const script::RaisedErrorScope raised;
   script::RunResult r = script::script_job_body(job.graph, run_input(job), job.atomic);
   if (!r) return engine_error_answer(*r.error());
@@ -143,6 +144,7 @@ JobAnswer run_script_job(ScriptJob& job) {
 
 JobAnswer run_dry_run_job(ScriptJob& job) {
   const traversal::ThreadCancelFlagScope cancel(job.cancel);
+  const traversal::ThreadRunDeadlineScope deadline(job.deadline);
   const script::RaisedErrorScope raised;
   auto r = script::dry_run_script(job.graph, run_input(job));
   if (!r) return engine_error_answer(*r.error());

@@ -70,6 +70,9 @@ struct ScriptJob {
   // polls it in its loops, sleeps and traversals, and a unit that finds it
   // set rolls back. The job's bodies install it as the worker's flag.
   traversal::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  // The caller's deadline for the whole run (the `timeout` keyword),
+  // counted from the call; none without one.
+  std::optional<traversal::RunDeadline> deadline;
 };
 
 // The script entry: runs job.script against job.graph (the whole script as

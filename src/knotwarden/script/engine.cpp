@@ -23,6 +23,7 @@
 #include "knotwarden/script/source/traversal_api.hpp"
 #include "knotwarden/script/terminal/script_terminal.hpp"
 #include "knotwarden/script/tokens/token_api.hpp"
+#include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 
 namespace knotwarden::script {
@@ -97,8 +98,10 @@ std::function<std::optional<engine::Dynamic>(std::uint64_t)> interrupt_callback(
   return [state = std::move(*state)](std::uint64_t) -> std::optional<engine::Dynamic> {
     const std::optional<traversal::Interruption> why = state.poll();
     if (!why) return std::nullopt;
-    const Error e = traversal::interruption_error(*why);
-    return engine::Dynamic::from_string(error::render_traversal_error_with_help(*e));
+    // Raised as the interruption's record, so the run ends as that error
+    // (engine_error_to_traverser_error), with its kind and message.
+    engine::EvalError raised = raise_recorded_error(traversal::interruption_error(*why));
+    return std::move(raised->value);
   };
 }
 

@@ -52,9 +52,25 @@ std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const
   }
 }
 
+namespace {
+
+// A run that the host's interruption (a cancel, a deadline) ended carries
+// the interruption's raised error as its terminate value: it ends as that
+// error. Any other terminate value stays a termination.
+void interruption_as_raised(engine::EvalAltResult& error) {
+  engine::EvalAltResult* e = &error;
+  while ((e->kind == K::ErrorInFunctionCall || e->kind == K::ErrorInModule) && e->inner) e = e->inner.get();
+  if (e->kind != K::ErrorTerminated || e->value.tag() != engine::DynamicTag::Str) return;
+  e->kind = K::ErrorRuntime;
+  if (!raised_record_of(*e)) e->kind = K::ErrorTerminated;
+}
+
+}  // namespace
+
 engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const ScriptLimits& limits,
                                                   std::uint64_t memory_limit) {
   if (!error) return error;
+  interruption_as_raised(*error);
   if (std::optional<Error> limit = limit_option_name(*error, limits, memory_limit)) {
     const engine::Position pos = engine::error_position(*error);
     engine::EvalError raised = raise_recorded_error(std::move(*limit));

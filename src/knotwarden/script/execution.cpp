@@ -153,8 +153,19 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
+  const std::int64_t bytes_before_compile = base::thread_allocation_counters().current_bytes;
   auto ast = t_compiled_scripts.compile(engine, in.script, in.limits);
   if (!ast) return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits));
+  // The compiled script is the run's as much as what it makes: a script
+  // whose tree alone takes more than the room the budget leaves fails as a
+  // run past it would.
+  if (memory.bytes != 0 &&
+      base::thread_allocation_counters().current_bytes - bytes_before_compile >
+          static_cast<std::int64_t>(memory.bytes)) {
+    return std::unexpected(engine_error_to_traverser_error(
+        engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, std::string(engine::kRunMemoryText)),
+        in.limits, memory.limit));
+  }
   RunResult r = engine::run_ast_with_scope(engine, **ast, scope);
   if (!r) return std::unexpected(engine_error_to_traverser_error(std::move(r.error()), in.limits, memory.limit));
   return r;
@@ -215,6 +226,16 @@ RunResult run_in_whole_script_unit(graph::SharedGraph& shared, bool dry, graph::
   if (result && traversal::thread_cancel_requested()) {
     result = std::unexpected(raise_recorded_error(
         traversal::interruption_error({traversal::Interruption::Kind::kCancelled, 0, 0})));
+  }
+  // Nor may it commit once its caller's deadline passed, even when the
+  // script ended before a check saw it: the caller was promised an answer
+  // by then, and a late commit would be one it never hears of.
+  if (result && traversal::thread_run_deadline_passed()) {
+    const traversal::RunDeadline deadline = *traversal::thread_run_deadline();
+    const std::uint64_t elapsed =
+        traversal::saturating_sub(traversal::monotonic_now(), deadline.started).as_millis();
+    result = std::unexpected(raise_recorded_error(traversal::interruption_error(
+        {traversal::Interruption::Kind::kTimeout, deadline.timeout.as_millis(), elapsed})));
   }
   if (!result) {
     held.rollback_unit(start, graph::RollbackReason::failed(result.error()->message()));

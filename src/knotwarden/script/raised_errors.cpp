@@ -1,8 +1,11 @@
 #include "knotwarden/script/raised_errors.hpp"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
@@ -41,9 +44,16 @@ void remember_raised_record(const engine::EvalAltResult& raised, Error record) {
   t_raised.records.push_back({*text, std::move(record)});
 }
 
+// What raising one error costs at least, in the run's work budget: the
+// rendering with its help lines takes about as long as this many script
+// operations, so a loop that raises and catches meets the operation limit
+// as fast as one doing the same work in operations.
+constexpr std::uint64_t kRaisedErrorWork = 256;
+
 engine::EvalError raise_recorded_error(Error record) {
-  engine::EvalError raised =
-      engine::runtime_error_from_string(error::render_traversal_error_with_help(*record));
+  std::string text = error::render_traversal_error_with_help(*record);
+  engine::count_value_work(kRaisedErrorWork + text.size());
+  engine::EvalError raised = engine::runtime_error_from_string(std::move(text));
   remember_raised_record(*raised, std::move(record));
   return raised;
 }

@@ -13,6 +13,7 @@ constexpr std::uint64_t kMaxClockSecs =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 thread_local CancelFlag t_cancel_flag;
+thread_local std::optional<RunDeadline> t_run_deadline;
 
 }  // namespace
 
@@ -53,6 +54,25 @@ ClockTime monotonic_now() {
 CancelFlag thread_cancel_flag() { return t_cancel_flag; }
 void set_thread_cancel_flag(CancelFlag flag) { t_cancel_flag = std::move(flag); }
 
+std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeout) {
+  const std::optional<ClockTime> at = checked_add(started, timeout);
+  if (!at) return std::nullopt;
+  return RunDeadline{started, timeout, *at};
+}
+
+std::optional<RunDeadline> thread_run_deadline() { return t_run_deadline; }
+
+ThreadRunDeadlineScope::ThreadRunDeadlineScope(std::optional<RunDeadline> deadline)
+    : outer_(t_run_deadline) {
+  if (deadline && (!outer_ || deadline->at < outer_->at)) t_run_deadline = deadline;
+}
+
+ThreadRunDeadlineScope::~ThreadRunDeadlineScope() { t_run_deadline = outer_; }
+
+bool thread_run_deadline_passed() {
+  return t_run_deadline && !(monotonic_now() < t_run_deadline->at);
+}
+
 InterruptState::InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel)
     : started_(started),
       timeout_(timeout),
@@ -63,6 +83,11 @@ std::optional<InterruptState> InterruptState::for_run(std::optional<ClockTime> t
                                                       CancelFlag cancel) {
   const ClockTime span = timeout.value_or(ClockTime{});
   InterruptState state(monotonic_now(), span, std::move(cancel));
+  if (t_run_deadline && (!state.deadline_ || t_run_deadline->at < *state.deadline_)) {
+    state.started_ = t_run_deadline->started;
+    state.timeout_ = t_run_deadline->timeout;
+    state.deadline_ = t_run_deadline->at;
+  }
   if (!state.deadline_ && !state.cancel_) return std::nullopt;
   return state;
 }

@@ -72,6 +72,40 @@ inline bool thread_cancel_requested() {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
+// A deadline over everything the calling thread runs for one caller: a
+// whole script with its traversals, sleeps and nested runs. Every run
+// started on the thread while it is installed stops at it as at its own
+// time-out (the earlier of the two wins), and reports the caller's span.
+struct RunDeadline {
+  ClockTime started;
+  ClockTime timeout;
+  ClockTime at;  // started + timeout
+};
+
+// A deadline of `timeout` from `started`, or none when the sum leaves the
+// clock's range (it could never pass).
+std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeout);
+
+// The calling thread's current deadline (none by default).
+std::optional<RunDeadline> thread_run_deadline();
+
+// Installs a deadline (none: keeps the thread without one) for as long as it
+// lives, then puts back the one that was there. A nested scope never
+// extends the outer deadline: the earlier one stays in force.
+class ThreadRunDeadlineScope {
+ public:
+  explicit ThreadRunDeadlineScope(std::optional<RunDeadline> deadline);
+  ThreadRunDeadlineScope(const ThreadRunDeadlineScope&) = delete;
+  ThreadRunDeadlineScope& operator=(const ThreadRunDeadlineScope&) = delete;
+  ~ThreadRunDeadlineScope();
+
+ private:
+  std::optional<RunDeadline> outer_;
+};
+
+// Whether the calling thread's deadline has passed.
+bool thread_run_deadline_passed();
+
 // What stopped a run.
 struct Interruption {
   enum class Kind : std::uint8_t { kTimeout, kCancelled };
@@ -84,6 +118,8 @@ class InterruptState {
  public:
   // The state for a run that starts now, or none when there is neither a
   // deadline nor a cancel flag (then nothing is ever checked or counted).
+  // The thread's deadline (thread_run_deadline) stands in for `timeout`
+  // when it comes first.
   static std::optional<InterruptState> for_run(std::optional<ClockTime> timeout,
                                                CancelFlag cancel);
   // For tests: a state with an explicit start instant.

@@ -110,5 +110,38 @@ TEST(InterruptState, ThreadCancelFlagIsPickedUpByTheRun) {
   EXPECT_FALSE(st->check().has_value());
 }
 
+TEST(InterruptState, TheThreadsDeadlineStandsInWhenItComesFirst) {
+  const ClockTime now = monotonic_now();
+  const ClockTime an_hour = ClockTime::from_millis(3600000);
+  {
+    // A deadline already passed ends a run with no time-out of its own,
+    // reporting the caller's span.
+    const ThreadRunDeadlineScope passed(RunDeadline{saturating_sub(now, an_hour), {0, 1000000}, now});
+    EXPECT_TRUE(thread_run_deadline_passed());
+    std::optional<InterruptState> st = InterruptState::for_run(std::nullopt, nullptr);
+    ASSERT_TRUE(st.has_value());
+    const Status s = st->check();
+    ASSERT_FALSE(s.has_value());
+    const auto* t = s.error()->get_if<error::TraverserError::Timeout>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->limit_ms, 1u);
+    // A later one nested inside does not lift it; the run's own shorter
+    // time-out still wins over a later thread deadline.
+    const ThreadRunDeadlineScope later(run_deadline_from(now, an_hour));
+    EXPECT_TRUE(thread_run_deadline_passed());
+  }
+  EXPECT_FALSE(thread_run_deadline().has_value());
+  const ThreadRunDeadlineScope far(run_deadline_from(now, an_hour));
+  std::optional<InterruptState> own = InterruptState::for_run(ClockTime::from_millis(5), nullptr);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->timeout(), ClockTime::from_millis(5));
+  std::optional<InterruptState> inherited = InterruptState::for_run(std::nullopt, nullptr);
+  ASSERT_TRUE(inherited.has_value());
+  EXPECT_EQ(inherited->timeout(), an_hour);
+  EXPECT_TRUE(inherited->check().has_value());
+  // A span past the clock's range is no deadline.
+  EXPECT_FALSE(run_deadline_from(now, ClockTime{~std::uint64_t{0}, 0}).has_value());
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/access.hpp"
@@ -75,7 +77,33 @@ WriteProbe probe_writes(const ScriptGraphTraversalSource& t) {
 
 bool traversal_writes(const ScriptGraphTraversalSource& t) { return probe_writes(t).writes; }
 
+namespace {
+
+TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, TerminalRequest request);
+
+}  // namespace
+
+// What one traversal run costs at least, in the run's work budget: its
+// compile, plan, unit and answer take about as long as this many script
+// operations even when it finds nothing.
+constexpr std::uint64_t kTraversalRunWork = 512;
+
+// What a traversal does for the script (its compile, plan, run and the
+// answer or error it builds) counts against the script's operation limit,
+// through the run's work budget: a fixed share per run and one value per
+// block it allocates. Otherwise a loop of a few operations that runs a
+// traversal each turn (one that fails and is caught, say) is bounded by
+// nothing but its operations, and does a thousand times their work.
 TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequest request) {
+  const std::uint64_t before = base::thread_allocation_counters().allocations;
+  TerminalAnswer answer = run_terminal_of_script(t, std::move(request));
+  engine::count_value_work(kTraversalRunWork + (base::thread_allocation_counters().allocations - before));
+  return answer;
+}
+
+namespace {
+
+TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, TerminalRequest request) {
   WriteProbe probe = probe_writes(t);
   const AccessRecord* record = access_record(t);
   std::shared_ptr<const access::Authorizer> authorizer =
@@ -95,6 +123,8 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequ
   return run_script_traversal(shared_empty_graph(), t, false, std::move(request), std::move(authorizer),
                               std::move(probe.pipeline));
 }
+
+}  // namespace
 
 engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t) {
   Result<std::vector<traversal::ResultItem>> items =

@@ -68,10 +68,14 @@ namespace {
 
 // The plain value a computed value or a property stands for, read in place
 // where it can be; `owned` keeps a value that had to be built (the tokens of
-// id() and label()). Null pointer: a skip.
+// id() and label()). Neither: a skip.
 struct Resolved {
   const Value* value = nullptr;
   std::optional<Value> owned;
+
+  // The operand: an owned value is read where it lives now, since the
+  // record moves out of the Result that made it.
+  const Value* get() const { return owned ? &*owned : value; }
 };
 
 // The origin of a value names its element and key, which takes building a
@@ -103,7 +107,6 @@ Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const Traverser
                                                                     ep->form);
     if (!read) return r;  // a removed element is a skip
     r.owned = std::move(*read);
-    r.value = &*r.owned;
   } else {
     r.value = graph::element_property(*g, v);
     if (r.value == nullptr) return r;
@@ -229,9 +232,10 @@ Result<std::optional<Number>> traverser_number(const graph::TraversalGraph* g,
   if (!is_property_kind(v.kind())) {
     return fail(error::type_mismatch_error_for_kind(kResolvableKinds, v.kind()));
   }
-  KW_ASSIGN_OR_RETURN(Resolved r, resolve_operand(g, v));
-  if (r.value == nullptr) return std::optional<Number>();
-  return with_origin_on_failure(g, v, [&](const ValueOrigin* origin) { return numeric_operand(*r.value, origin); });
+  KW_ASSIGN_OR_RETURN(const Resolved r, resolve_operand(g, v));
+  const Value* operand = r.get();
+  if (operand == nullptr) return std::optional<Number>();
+  return with_origin_on_failure(g, v, [&](const ValueOrigin* origin) { return numeric_operand(*operand, origin); });
 }
 
 Status ExtremeAccumulator::add_value(const Value& v, const ValueOrigin* origin) {
@@ -264,9 +268,10 @@ Status ExtremeAccumulator::add_traverser_value(const graph::TraversalGraph* g,
         word(), std::string(kOrderedKinds), std::string(value::traverser_kind_name(v.kind())),
         std::nullopt, nullptr}));
   }
-  KW_ASSIGN_OR_RETURN(Resolved r, resolve_operand(g, v));
-  if (r.value == nullptr) return {};
-  return with_origin_on_failure(g, v, [&](const ValueOrigin* origin) { return add_value(*r.value, origin); });
+  KW_ASSIGN_OR_RETURN(const Resolved r, resolve_operand(g, v));
+  const Value* operand = r.get();
+  if (operand == nullptr) return {};
+  return with_origin_on_failure(g, v, [&](const ValueOrigin* origin) { return add_value(*operand, origin); });
 }
 
 std::optional<Value> ExtremeAccumulator::finish() && {

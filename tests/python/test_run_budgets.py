@@ -1,0 +1,48 @@
+"""Work a script does through its traversals counts against its operation
+limit: a loop of few operations whose every turn runs a traversal (one
+that fails and is caught, say) ends at the operation limit, in every mode."""
+
+import pytest
+
+# Each turn is a handful of operations around one traversal.
+TRAVERSAL_LOOPS = [
+    'loop { try { g.v("absent").next(); } catch { } }',
+    'loop { try { g.v().values("name").is(P.regex("(")).to_list(); } catch { } }',
+    'loop { g.v().out().out().path().to_list(); }',
+    'loop { g.add_v("x").property("p", 1).iterate(); g.v().has_label("x").drop().iterate(); }',
+]
+
+
+def run(g, mode, script):
+    if mode == "dry_run":
+        return g.dry_run(script)
+    return g.execute(script, atomic=mode == "atomic")
+
+
+@pytest.mark.parametrize("script", TRAVERSAL_LOOPS)
+@pytest.mark.parametrize("mode", ["plain", "atomic", "dry_run"])
+def test_a_loop_of_traversals_meets_the_operation_limit(kw, mode, script):
+    g = kw.Graph.tinkerpop_modern()
+    with pytest.raises(kw.KnotwardenError, match="max_operations"):
+        run(g, mode, script)
+    if mode != "plain":
+        assert g.execute("g.v().count().next()") == 6
+
+
+def test_many_small_traversals_still_run(kw):
+    # Ten thousand lookups stay well inside the default limits.
+    g = kw.Graph.tinkerpop_modern()
+    assert g.execute('let n = 0; for i in 0..10000 { n += g.v("1").count().next(); } n') == 10000
+
+
+MIB = 1 << 20
+
+
+@pytest.mark.parametrize("mode", ["plain", "atomic", "dry_run"])
+def test_compiling_a_script_counts_against_the_memory_budget(kw, mode):
+    # A few MiB of text whose tree takes far more than the budget's room.
+    script = "let a = 0; " + "a += 1; " * 400_000 + "a"
+    g = kw.Graph.tinkerpop_modern(memory_limit=8 * MIB)
+    with pytest.raises(kw.KnotwardenError, match="memory.limit"):
+        run(g, mode, script)
+    assert kw.Graph.tinkerpop_modern().execute(script) == 400_000

@@ -1,0 +1,85 @@
+"""The `timeout` keyword of the script calls: a deadline over the whole run
+(loops, sleeps, traversals, nested runs), from any thread, that ends the run
+with the time-out error and commits nothing of an atomic run."""
+
+import math
+
+import pytest
+
+import knotwarden as kw
+from threads import in_thread
+
+# Each one runs far past the deadline the tests give it; each writes first,
+# so a rollback shows in the vertex count.
+ENDLESS = [
+    'g.add_v("x").iterate(); sleep(30); 1',
+    'g.add_v("x").iterate(); loop { }',
+    'g.add_v("x").iterate(); loop { g.v().out().count().next(); }',
+    'g.add_v("x").iterate(); loop { g.add_v("y").iterate(); }',
+    # A run that catches what fails inside it still meets the deadline.
+    'g.add_v("x").iterate(); loop { try { g.v().map(|v| { throw "no"; }).iterate(); } catch { } }',
+]
+
+DEADLINE_S = 0.3
+
+
+def assert_timed_out(excinfo):
+    assert "evaluationTimeout of 300 ms" in str(excinfo.value), str(excinfo.value)
+
+
+@pytest.mark.parametrize("script", ENDLESS)
+def test_the_deadline_ends_a_run_in_every_mode(script):
+    g = kw.Graph.tinkerpop_modern()
+    # Nothing but the deadline bounds these runs.
+    g.set_limits(unlimited=True)
+    with pytest.raises(kw.KnotwardenError) as plain:
+        g.execute(script, timeout=DEADLINE_S)
+    assert_timed_out(plain)
+    # What the plain run wrote before the deadline stays; nothing more.
+    written = g.execute("g.v().count().next()")
+    assert written >= 7
+    with pytest.raises(kw.KnotwardenError) as atomic:
+        g.execute(script, atomic=True, timeout=DEADLINE_S)
+    assert_timed_out(atomic)
+    with pytest.raises(kw.KnotwardenError) as dry:
+        g.dry_run(script, timeout=DEADLINE_S)
+    assert_timed_out(dry)
+    assert g.execute("g.v().count().next()") == written
+    # The graph's lock is free and the worker serves on.
+    assert g.execute('g.add_v("after").iterate(); 1', atomic=True, timeout=30) == 1
+
+
+def test_the_deadline_reaches_a_call_from_another_thread():
+    g = kw.Graph.tinkerpop_modern()
+    with pytest.raises(kw.KnotwardenError) as e:
+        in_thread(lambda: g.query("sleep(30); 1", atomic=True, timeout=DEADLINE_S))
+    assert_timed_out(e)
+
+
+def test_a_run_within_its_deadline_answers():
+    g = kw.Graph.tinkerpop_modern()
+    assert g.execute("g.v().count().next()", timeout=30) == 6
+    assert g.execute('g.add_v("x").iterate(); g.v().count().next()', atomic=True, timeout=30.5) == 7
+    result = g.dry_run('g.add_v("y").iterate(); 1', timeout=30)
+    assert result.result == 1
+    assert g.execute("g.v().count().next()", timeout=None) == 7
+    # A huge span is no deadline at all.
+    assert g.execute("1", timeout=1e300) == 1
+    assert g.execute("1", timeout=math.inf) == 1
+
+
+@pytest.mark.parametrize("value,error", [
+    (0, ValueError),
+    (-1, ValueError),
+    (-0.5, ValueError),
+    (math.nan, ValueError),
+    (True, TypeError),
+    ("1", TypeError),
+    ([1], TypeError),
+])
+def test_a_timeout_that_is_not_a_positive_number_is_refused(value, error):
+    g = kw.Graph()
+    with pytest.raises(error, match="timeout"):
+        g.execute("1", timeout=value)
+    with pytest.raises(error, match="timeout"):
+        g.dry_run("1", timeout=value)
