@@ -130,6 +130,11 @@ struct StoreShared {
   mutable std::mutex state_mu;
   RootRecord root_record;  // guarded by state_mu
 
+  // Damage found while open, and the freeze it caused under the policy
+  // "maintenance" (finder, number of problems); both guarded by state_mu.
+  std::vector<DamageEntry> damage_found;
+  std::optional<std::pair<std::string, std::uint64_t>> damage_freeze;
+
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> wal_bytes{0};
   std::atomic<bool> rotate_segment{false};
@@ -282,6 +287,27 @@ class StoreJournal final : public graph::CommitHook {
   static graph::HookStatus refuse(PE e) {
     return std::unexpected(error::CausePtr(std::make_unique<PE>(std::move(e))));
   }
+  std::weak_ptr<StoreShared> s_;
+};
+
+// Refuses every commit once damage found while open froze the store.
+class DamageHook final : public graph::CommitHook {
+ public:
+  DamageHook(std::string shown, std::weak_ptr<StoreShared> s) : shown_(std::move(shown)), s_(std::move(s)) {}
+  std::string_view name() const override { return "damage"; }
+  graph::HookStatus before_commit(const graph::ChangeSet&) override {
+    const auto s = s_.lock();
+    if (!s) return {};
+    const std::lock_guard lock(s->state_mu);
+    if (!s->damage_freeze) return {};
+    return std::unexpected(error::CausePtr(
+        std::make_unique<PE>(PE::DamageFound{shown_, s->damage_freeze->first, s->damage_freeze->second})));
+  }
+  void after_commit(const graph::ChangeSet&) override {}
+  void after_rollback(const graph::RollbackReason&) override {}
+
+ private:
+  std::string shown_;
   std::weak_ptr<StoreShared> s_;
 };
 
@@ -537,13 +563,22 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
 // ---- Opening ------------------------------------------------------------------
 
 StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const StoreOptions& options) {
+  // A container file that cannot be read says why before anything else
+  // asks it for a name.
+  if (auto k = root.dir->kind(root.rel); !k) return std::unexpected(io_error("opening the store", std::move(k).error()));
   // A store that a newer build wrote is refused before anything is locked.
   KW_TRY(read_root_copies(root));
   const bool has_graph = root.join("GRAPH").exists() || root.join("GRAPH.copy").exists();
   if (!has_graph) return std::unexpected(PE(PE::NotAStore{root.display(), "it has no GRAPH file"}));
   KW_ASSIGN_OR_RETURN(std::unique_ptr<DirLockGuard> lock, lock_store_dir(root));
   OpenReport report;
-  report.notes = root.dir->problems().second;
+  auto [container_problems, container_notes] = root.dir->problems();
+  if (!container_problems.empty()) {
+    std::string joined;
+    for (const std::string& p : container_problems) joined += (joined.empty() ? "" : "; ") + p;
+    return std::unexpected(PE(PE::Corrupt{root.display(), 0, "the container is damaged: " + joined}));
+  }
+  report.notes = std::move(container_notes);
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(root));
   RootRecord record = std::move(picked.record);
   report.root_note = std::move(picked.note);
@@ -567,6 +602,7 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
     if (record.newest_segment && *record.newest_segment > segment) record.newest_segment = segment;
   }
   KW_ASSIGN_OR_RETURN(Recovery rec, recover_wal_tail(root, options, record, report));
+  for (std::string& line : check_manifest_copies(root)) report.notes.push_back(std::move(line));
   KW_ASSIGN_OR_RETURN(const std::vector<Mark> marks,
                       load_or_rebuild_marks(root, rec.segments, rec.marks_met, options.max_value_depth, report));
 
@@ -578,6 +614,7 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
   {
     graph::WriteGuard g(*shared->graph);
     g.graph() = std::move(rec.graph);
+    g->add_commit_hook(std::make_unique<DamageHook>(root.display(), shared));
     KW_TRY(start_wal_writer(*shared, g.graph(), rec, marks));
     if (auto r = g->register_journal(std::make_unique<StoreJournal>(shared)); !r) {
       return std::unexpected(PE(error::GraphError::Unsupported{"a second journal on one graph"}));
@@ -638,6 +675,34 @@ StoreResult<void> Store::check_store_state(std::string_view operation) const {
   if (shared_->forked()) return forked_refusal(operation);
   if (shared_->closed.load()) return store_refusal(operation, StoreCause::kClosed, "the store is closed");
   return {};
+}
+
+void Store::record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems) {
+  std::erase_if(problems, [](const error::VerifyProblem& p) { return p.path == "attic" || p.path.starts_with("attic/"); });
+  if (problems.empty()) return;
+  const std::lock_guard lock(shared_->state_mu);
+  const bool keeps_committing = shared_->root_record.damage_continue;
+  base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                         std::string(found_by) + " found damage in the store " + shared_->root.display() + " (" +
+                             std::to_string(problems.size()) + " problem(s), first: " + problems.front().path +
+                             ": " + problems.front().reason + "); damage policy " +
+                             (keeps_committing ? "continue: the store keeps committing"
+                                               : "maintenance: the store is read-only from now on"),
+                         {}});
+  const std::uint64_t count = problems.size();
+  shared_->damage_found.push_back(
+      {std::string(found_by), std::move(problems), static_cast<std::int64_t>(std::min<std::uint64_t>(now_micros(), INT64_MAX))});
+  if (!keeps_committing && !shared_->damage_freeze) shared_->damage_freeze.emplace(std::string(found_by), count);
+}
+
+bool Store::frozen_by_damage() const {
+  const std::lock_guard lock(shared_->state_mu);
+  return shared_->damage_freeze.has_value();
+}
+
+std::vector<DamageEntry> Store::damage_found() const {
+  const std::lock_guard lock(shared_->state_mu);
+  return shared_->damage_found;
 }
 
 StoreResult<Mark> Store::mark(std::string_view name) {

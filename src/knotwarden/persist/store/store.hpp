@@ -65,6 +65,13 @@ struct WalSegment {
 // The segments of wal/ in first-commit order; Io "listing the WAL".
 StoreResult<std::vector<WalSegment>> list_wal_segments(const DirPath& store);
 
+// Damage that an operation of the open store found on disk.
+struct DamageEntry {
+  std::string found_by;  // "verify", "backup" or "checkpoint"
+  std::vector<error::VerifyProblem> problems;
+  std::int64_t at = 0;  // microseconds since the Unix epoch
+};
+
 struct StoreShared;
 
 class Store {
@@ -95,6 +102,13 @@ class Store {
   StoreResult<std::vector<SnapshotListing>> snapshots() const;
   // Flushes and syncs the WAL.
   StoreResult<void> sync();
+
+  // Damage found while the store is open: recorded (problems under attic/
+  // left out) and, under the damage policy "maintenance", the store frozen:
+  // every later commit is refused with DamageFound. Never fails.
+  void record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems);
+  bool frozen_by_damage() const;
+  std::vector<DamageEntry> damage_found() const;
   // Idempotent: a second close does nothing.
   StoreResult<void> close();
 
