@@ -98,8 +98,8 @@ EDGES = 10_000_000 // DIVISOR
 BATCH = 100_000
 KILL_WAL_BYTES = 256 * 1024 * 1024
 
-FILL_VERTICES = 'for i in lo..hi { g.add_v("node").property(T.id, str(i)).property("n", i).iterate(); }'
-FILL_EDGES = ('for i in lo..hi { g.add_e("link").from(__.v(str(i % nv))).to(__.v(str((i * 7919 + 13) % nv)))'
+FILL_VERTICES = 'for i in lo..hi { g.add_v("node").property(T.id, i).property("n", i).iterate(); }'
+FILL_EDGES = ('for i in lo..hi { g.add_e("link").from(__.v(i % nv)).to(__.v((i * 7919 + 13) % nv))'
               '.property("w", i).iterate(); }')
 
 # Appends commits until its WAL grew by the given bytes, then says so and
@@ -120,7 +120,7 @@ start = wal_bytes()
 i = 0
 while wal_bytes() - start < want:
     g.execute('for k in lo..hi { g.add_v("extra").property("pad", pad).iterate(); }',
-              {"lo": i, "hi": i + 2000, "pad": "x" * 400})
+              {"lo": i, "hi": i + 2000, "pad": "x" * 400}, atomic=True)
     i += 2000
 print("ready", flush=True)
 sys.stdin.read()
@@ -131,9 +131,9 @@ def fill(path):
     with kw.Store.create(path) as s:
         g = s.graph
         for lo in range(0, VERTICES, BATCH):
-            g.execute(FILL_VERTICES, {"lo": lo, "hi": min(lo + BATCH, VERTICES)})
+            g.execute(FILL_VERTICES, {"lo": lo, "hi": min(lo + BATCH, VERTICES)}, atomic=True)
         for lo in range(0, EDGES, BATCH):
-            g.execute(FILL_EDGES, {"lo": lo, "hi": min(lo + BATCH, EDGES), "nv": VERTICES})
+            g.execute(FILL_EDGES, {"lo": lo, "hi": min(lo + BATCH, EDGES), "nv": VERTICES}, atomic=True)
 
 
 def timed_open(path):
