@@ -1,10 +1,19 @@
 """Durable commits through store.graph, side by side in one run with the
 machine's append-and-sync limit and Python's sqlite3 in WAL mode with
 synchronous=FULL, plus the read latency of a concurrent reader while
-commits go on. Run with scripts/kw-python (KW_BUILD names the build)."""
+commits go on. Run with scripts/kw-python (KW_BUILD names the build).
+
+With KW_STORE_BENCH_REOPEN=1 it also times reopening a store of 1M
+vertices and 10M edges (KW_STORE_BENCH_DIVISOR=10 for a tenth), as a
+directory and as a single .kvault file: after a clean close, and after a
+child process that appended 256 MiB of WAL to it was killed with SIGKILL.
+The store is filled through store.graph (commits of 100,000 elements;
+edge ends from a fixed multiplicative walk), not timed."""
 
 import os
+import signal
 import sqlite3
+import subprocess
 import statistics
 import sys
 import tempfile
@@ -83,6 +92,76 @@ def reader_latency(d):
         return statistics.median(latencies), latencies[int(len(latencies) * 0.99) - 1] if latencies else 0
 
 
+DIVISOR = max(1, int(os.environ.get("KW_STORE_BENCH_DIVISOR", "1")))
+VERTICES = 1_000_000 // DIVISOR
+EDGES = 10_000_000 // DIVISOR
+BATCH = 100_000
+KILL_WAL_BYTES = 256 * 1024 * 1024
+
+FILL_VERTICES = 'for i in lo..hi { g.add_v("node").property(T.id, i).property("n", i).iterate(); }'
+FILL_EDGES = ('for i in lo..hi { g.add_e("link").from(__.v(i % nv)).to(__.v((i * 7919 + 13) % nv))'
+              '.property("w", i).iterate(); }')
+
+# Appends commits until its WAL grew by the given bytes, then says so and
+# waits to be killed.
+KILL_CHILD = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import knotwarden as kw
+path, want = sys.argv[2], int(sys.argv[3])
+def wal_bytes():
+    if os.path.isdir(path):
+        w = os.path.join(path, "wal")
+        return sum(os.path.getsize(os.path.join(w, f)) for f in os.listdir(w))
+    return os.path.getsize(path)
+s = kw.Store.open(path)
+g = s.graph
+start = wal_bytes()
+i = 0
+while wal_bytes() - start < want:
+    g.execute('for k in lo..hi { g.add_v("extra").property("pad", pad).iterate(); }',
+              {"lo": i, "hi": i + 2000, "pad": "x" * 400}, atomic=True)
+    i += 2000
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def fill(path):
+    with kw.Store.create(path) as s:
+        g = s.graph
+        for lo in range(0, VERTICES, BATCH):
+            g.execute(FILL_VERTICES, {"lo": lo, "hi": min(lo + BATCH, VERTICES)}, atomic=True)
+        for lo in range(0, EDGES, BATCH):
+            g.execute(FILL_EDGES, {"lo": lo, "hi": min(lo + BATCH, EDGES), "nv": VERTICES}, atomic=True)
+
+
+def timed_open(path):
+    start = time.perf_counter()
+    s = kw.Store.open(path)
+    elapsed = time.perf_counter() - start
+    report = s.open_report()
+    edges = s.graph.execute("g.e().count().next()")
+    s.close()
+    return elapsed, report, edges
+
+
+def reopen(d, name):
+    path = os.path.join(d, name)
+    start = time.perf_counter()
+    fill(path)
+    filled = time.perf_counter() - start
+    clean, report, edges = timed_open(path)
+    assert edges == EDGES, edges
+    child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, str(BUILD / os.environ.get("KW_MODULE_DIR", "python-testing")),
+                              path, str(KILL_WAL_BYTES)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    os.kill(child.pid, signal.SIGKILL)
+    child.wait()
+    killed, kreport, _ = timed_open(path)
+    return filled, clean, report, killed, kreport
+
+
 def main():
     with tempfile.TemporaryDirectory(dir=os.environ.get("KW_BENCH_DIR")) as d:
         limit = append_and_sync_limit(d)
@@ -93,6 +172,15 @@ def main():
     print(f"store.graph commits      {ours:10.0f} /s  ({100 * ours / limit:.0f}% of the limit)")
     print(f"sqlite3 WAL sync=FULL    {lite:10.0f} /s")
     print(f"reader during commits    median {median * 1e6:.0f} us, p99 {p99 * 1e6:.0f} us")
+    if os.environ.get("KW_STORE_BENCH_REOPEN") != "1":
+        return
+    for name in ("store", "store.kvault"):
+        with tempfile.TemporaryDirectory(dir=os.environ.get("KW_BENCH_DIR")) as d:
+            filled, clean, report, killed, kreport = reopen(d, name)
+        print(f"{name:13s} {VERTICES} vertices, {EDGES} edges: filled in {filled:.1f} s")
+        print(f"  reopen after a clean close   {clean:8.2f} s  ({report['commits_replayed']} commits replayed)")
+        print(f"  reopen after a kill (256 MiB of WAL) {killed:8.2f} s  ({kreport['commits_replayed']} commits replayed, "
+              f"torn tail {kreport['torn_tail_bytes']} bytes)")
 
 
 if __name__ == "__main__":

@@ -167,8 +167,9 @@ def test_marks_and_snapshots(kw, tmp_path):
             s.mark("second")
 
 
-def test_a_second_handle_in_this_process_is_refused(kw, tmp_path):
-    path = str(tmp_path / "s")
+@pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
+def test_a_second_handle_in_this_process_is_refused(kw, tmp_path, name):
+    path = str(tmp_path / name)
     with kw.Store.create(path) as s:
         with pytest.raises(kw.KnotwardenError) as e:
             kw.Store.open(path)
@@ -179,8 +180,9 @@ def test_a_second_handle_in_this_process_is_refused(kw, tmp_path):
         assert count(s.graph) == 1
 
 
-def test_another_process_is_refused(kw, tmp_path):
-    path = str(tmp_path / "s")
+@pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
+def test_another_process_is_refused(kw, tmp_path, name):
+    path = str(tmp_path / name)
     with kw.Store.create(path) as s:
         child = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(f"""
@@ -200,8 +202,9 @@ def test_another_process_is_refused(kw, tmp_path):
         assert count(s.graph) == 1
 
 
-def test_a_forked_child_is_refused_and_leaves_the_parents_store_alone(kw, tmp_path):
-    path = str(tmp_path / "s")
+@pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
+def test_a_forked_child_is_refused_and_leaves_the_parents_store_alone(kw, tmp_path, name):
+    path = str(tmp_path / name)
     with kw.Store.create(path) as s:
         add(s.graph, 1)
         r, w = os.pipe()
@@ -266,12 +269,13 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path):
+@pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
+def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, name):
     # A hundred runs in every test run; KW_STORE_KILL_RUNS=1000 (or more)
     # for a longer search, as before a release.
     runs = int(os.environ.get("KW_STORE_KILL_RUNS", "100"))
     rng = random.Random(60)
-    path = str(tmp_path / "s")
+    path = str(tmp_path / name)
     acknowledged = set()
     marks = []
     script = tmp_path / "child.py"
@@ -311,7 +315,10 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path):
                 kw.Store.open(path).close()
                 created = True
             except kw.KnotwardenError:
-                shutil.rmtree(path)
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
         if run % 50 == 49 or run == runs - 1:
             if not created:
                 continue
@@ -325,11 +332,64 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path):
                 assert s.verify()["ok"] is True
 
 
-def test_single_file_stores_are_refused_for_now(kw, tmp_path):
-    for call in (lambda: kw.Store.create(str(tmp_path / "x.KVAULT")),
-                 lambda: kw.Store.create_file(str(tmp_path / "x.db")),
-                 lambda: kw.Store.open_file(str(tmp_path / "y.db"))):
+def test_single_file_stores(kw, tmp_path):
+    path = str(tmp_path / "graph.KVAULT")
+    with kw.Store.create(path) as s:
+        add(s.graph, 1)
+        s.mark("one")
+        assert s.open_report()["commit_seq"] == 0
+    assert os.listdir(tmp_path) == ["graph.KVAULT"]
+    assert os.path.isfile(path) and os.stat(path).st_mode & 0o777 == 0o600
+    # Any extension with the _file constructors; Store.open of an existing
+    # file opens it as one.
+    with kw.Store.open(path) as s:
+        assert count(s.graph) == 1
+        assert [m["name"] for m in s.marks()] == ["one"]
+        assert s.open_report()["clean_close"] is True
+        add(s.graph, 2)
+    other = str(tmp_path / "plain.db")
+    with kw.Store.create_file(other, on_damage="continue") as s:
+        assert s.damage_policy == "continue"
+        add(s.graph, 5)
+    with kw.Store.open_file(other) as s:
+        assert count(s.graph) == 1
+    with kw.Store.open_file(path) as s:
+        assert count(s.graph) == 2
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.open_file(str(tmp_path / "missing.kvault"))
+    assert "no such store file" in str(e.value)
+    assert not os.path.exists(tmp_path / "missing.kvault")
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.create(path)
+    assert "not empty" in str(e.value) or "exists" in str(e.value)
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.open_file(str(tmp_path))
+    assert "is not a file" in str(e.value)
+    (tmp_path / "junk.kvault").write_bytes(b"x" * 100)
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.open(str(tmp_path / "junk.kvault"))
+    assert "not a single-file store: 100 bytes, shorter than its header" in str(e.value)
+
+
+def test_single_file_store_through_atomic_and_dry_runs(kw, tmp_path):
+    path = str(tmp_path / "s.kvault")
+    with kw.Store.create(path) as s:
+        g = s.graph
+        g.execute('g.add_v("a").iterate()', atomic=True)
+        g.dry_run('g.add_v("dry").iterate()')
+        with pytest.raises(kw.KnotwardenError):
+            g.execute('g.add_v("b").iterate(); g.inject(1).fail("stop here").iterate()', atomic=True)
+    with kw.Store.open(path) as s:
+        assert s.graph.execute("g.v().label().to_list()") == ["a"]
+
+
+def test_a_hard_link_to_an_open_single_file_store_is_refused(kw, tmp_path):
+    path = str(tmp_path / "a.kvault")
+    with kw.Store.create(path) as s:
+        os.link(path, tmp_path / "b.kvault")
         with pytest.raises(kw.KnotwardenError) as e:
-            call()
-        assert "single-file stores" in str(e.value)
-    assert os.listdir(tmp_path) == []
+            kw.Store.open(str(tmp_path / "b.kvault"))
+        assert "in use" in str(e.value)
+        add(s.graph, 1)
+    with kw.Store.open(str(tmp_path / "b.kvault")) as s:
+        assert count(s.graph) == 1

@@ -20,6 +20,7 @@
 #include "knotwarden/persist/store/fs_dir.hpp"
 #include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/prune.hpp"
+#include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
 #include "knotwarden/python/arguments.hpp"
@@ -145,19 +146,6 @@ bool read_damage_policy(PyObject* arg, bool& continue_on_damage) {
   return false;
 }
 
-bool single_file_path(const std::string& path) {
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.ends_with(".kvault");
-}
-
-PyObject* single_file_refusal(const ModuleState& state, const std::string& path) {
-  return raise_plain_error(state, "Error: " + path +
-                                      ": single-file stores (.kvault) are not supported by this build yet; use a "
-                                      "directory");
-}
-
 // Store.create and Store.open.
 PyObject* store_construct(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool create,
                           bool single_file) {
@@ -175,12 +163,31 @@ PyObject* store_construct(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
     if (!read_path(parsed[0], "path", path)) return nullptr;
     persist::StoreOptions options;
     if (create && !read_damage_policy(parsed[1], options.damage_continue)) return nullptr;
-    if (single_file || single_file_path(path)) return single_file_refusal(*state, path);
     StoreAnswer<std::shared_ptr<persist::Store>> opened =
         without_interpreter_lock([&]() -> StoreAnswer<std::shared_ptr<persist::Store>> {
-          const persist::DirPath root{persist::make_fs_dir(path), ""};
+          std::shared_ptr<persist::StoreDir> dir;
+          bool made_file = false;
+          if (single_file || persist::is_single_file_path(persist::posix_file_system(), path)) {
+            // A creation that fails takes away the file it made, as it does
+            // a directory.
+            auto before = persist::posix_file_system().stat_path(persist::absolute_path(path));
+            made_file = create && before.has_value() && !before->has_value();
+            auto made = persist::open_single_file_dir(path, create);
+            if (!made) {
+              return std::unexpected(store_hand_over(
+                  persist::io_error(create ? "creating a single-file store" : "opening a single-file store",
+                                    std::move(made).error())));
+            }
+            dir = std::move(*made);
+          } else {
+            dir = persist::make_fs_dir(path);
+          }
+          const persist::DirPath root{std::move(dir), ""};
           auto r = create ? persist::Store::create(root, options) : persist::Store::open(root, options);
-          if (!r) return std::unexpected(store_hand_over(r.error()));
+          if (!r) {
+            if (made_file) (void)root.dir->remove_all("");
+            return std::unexpected(store_hand_over(r.error()));
+          }
           return std::move(*r);
         });
     if (!opened) return raise_answer(*state, opened.error());

@@ -110,6 +110,7 @@ void CrashFileSystem::crash() {
   }
   live_ = durable_;
   open_.clear();
+  locks_.clear();
   budget_.reset();
 }
 
@@ -173,6 +174,10 @@ FsResult<void> CrashFileSystem::truncate(FileHandle f, std::uint64_t length) {
   return {};
 }
 FsResult<void> CrashFileSystem::close(FileHandle f) {
+  if (const auto it = open_.find(f); it != open_.end()) {
+    const auto held = locks_.find(it->second.get());
+    if (held != locks_.end() && held->second == f) locks_.erase(held);
+  }
   open_.erase(f);
   if (auto e = powered_off()) return std::unexpected(std::move(*e));
   return {};
@@ -214,6 +219,34 @@ FsResult<std::vector<std::string>> CrashFileSystem::list(const std::string& dir)
     if (in_directory(path, dir)) names.push_back(path.substr(dir.size() + 1));
   }
   return names;
+}
+
+FsResult<FileHandle> CrashFileSystem::open_for_update(const std::string& path) {
+  return open_for_reading(path);
+}
+FsResult<bool> CrashFileSystem::try_lock_first_byte(FileHandle f) {
+  if (auto e = powered_off()) return std::unexpected(std::move(*e));
+  Inode* inode = handle(f);
+  if (inode == nullptr) return injected(EBADF);
+  const auto [it, granted] = locks_.emplace(inode, f);
+  return granted || it->second == f;
+}
+FsResult<std::optional<FileSystem::PathStat>> CrashFileSystem::stat_path(const std::string& path) {
+  if (auto e = powered_off()) return std::unexpected(std::move(*e));
+  if (const auto it = live_.find(path); it != live_.end()) {
+    return PathStat{true, false, 1, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(it->second.get()))};
+  }
+  for (const auto& [name, inode] : live_) {
+    if (name.size() > path.size() && name.starts_with(path) && name[path.size()] == '/') {
+      return PathStat{false, true, 1, 0};
+    }
+  }
+  return std::optional<PathStat>();
+}
+FsResult<void> CrashFileSystem::create_directories(const std::string&) {
+  // Directories here exist as the prefixes of their files' names.
+  if (auto e = powered_off()) return std::unexpected(std::move(*e));
+  return {};
 }
 
 }  // namespace knotwarden::persist

@@ -59,6 +59,10 @@ class FaultyFileSystem final : public FileSystem {
   FsResult<void> unlink(const std::string& path) override;
   FsResult<void> sync_directory(const std::string& dir) override;
   FsResult<std::vector<std::string>> list(const std::string& dir) override { return inner_.list(dir); }
+  FsResult<FileHandle> open_for_update(const std::string& path) override { return inner_.open_for_update(path); }
+  FsResult<bool> try_lock_first_byte(FileHandle f) override { return inner_.try_lock_first_byte(f); }
+  FsResult<std::optional<PathStat>> stat_path(const std::string& path) override { return inner_.stat_path(path); }
+  FsResult<void> create_directories(const std::string& dir) override { return inner_.create_directories(dir); }
 
  private:
   // The injected error when this call is the chosen one.
@@ -99,6 +103,11 @@ class CrashFileSystem final : public FileSystem {
   FsResult<void> unlink(const std::string& path) override;
   FsResult<void> sync_directory(const std::string& dir) override;
   FsResult<std::vector<std::string>> list(const std::string& dir) override;
+  // Locks behave as open-file-description locks: one holder handle per file.
+  FsResult<FileHandle> open_for_update(const std::string& path) override;
+  FsResult<bool> try_lock_first_byte(FileHandle f) override;
+  FsResult<std::optional<PathStat>> stat_path(const std::string& path) override;
+  FsResult<void> create_directories(const std::string& dir) override;
 
  private:
   struct Inode {
@@ -114,6 +123,7 @@ class CrashFileSystem final : public FileSystem {
   Entries live_;
   Entries durable_;
   std::map<FileHandle, std::shared_ptr<Inode>> open_;
+  std::map<const Inode*, FileHandle> locks_;
   FileHandle next_handle_ = 3;
   std::optional<std::uint64_t> budget_;
   std::uint64_t calls_ = 0;

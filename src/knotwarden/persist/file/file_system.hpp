@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +50,43 @@ class FileSystem {
   virtual FsResult<void> sync_directory(const std::string& dir) = 0;
   // Names in the directory ("." and ".." left out), in no fixed order.
   virtual FsResult<std::vector<std::string>> list(const std::string& dir) = 0;
+
+  // What a single-file store needs beyond the rest; a file system that has
+  // no use for them keeps these refusals.
+  //
+  // An existing file for reading and writing, a link at the last component
+  // refused (ELOOP); ENOENT when missing.
+  virtual FsResult<FileHandle> open_for_update(const std::string& path);
+  // An exclusive lock of the file's first byte through this handle, never
+  // waiting: true when granted, false when another handle (of this process
+  // or another) holds it. It lasts until the handle is closed; a child made
+  // by fork() does not keep it.
+  virtual FsResult<bool> try_lock_first_byte(FileHandle f);
+  struct PathStat {
+    bool regular = false;
+    bool directory = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  // What the name itself is (a link is not followed); none when nothing
+  // has the name.
+  virtual FsResult<std::optional<PathStat>> stat_path(const std::string& path);
+  // The directory and every missing ancestor (0700), each new entry synced.
+  virtual FsResult<void> create_directories(const std::string& dir);
 };
+
+inline FsResult<FileHandle> FileSystem::open_for_update(const std::string&) {
+  return std::unexpected(error::OsError(ENOSYS, "this file system cannot open a file for update"));
+}
+inline FsResult<bool> FileSystem::try_lock_first_byte(FileHandle) {
+  return std::unexpected(error::OsError(ENOSYS, "this file system has no file locks"));
+}
+inline FsResult<std::optional<FileSystem::PathStat>> FileSystem::stat_path(const std::string&) {
+  return std::unexpected(error::OsError(ENOSYS, "this file system cannot examine a path"));
+}
+inline FsResult<void> FileSystem::create_directories(const std::string&) {
+  return std::unexpected(error::OsError(ENOSYS, "this file system cannot create directories"));
+}
 
 // The operating system's files. Stateless; any thread.
 FileSystem& posix_file_system();

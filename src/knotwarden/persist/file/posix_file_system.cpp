@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/file/file_system.hpp"
+#include "knotwarden/persist/file/fork_closed_fds.hpp"
 
 namespace knotwarden::persist {
 
@@ -88,6 +90,7 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
   FsResult<void> close(FileHandle f) override {
+    stop_closing_in_forked_children(f);
     // No retry on EINTR: the descriptor is gone either way on Linux.
     if (::close(f) != 0 && errno != EINTR) return os_fail_fd("cannot close");
     return {};
@@ -135,6 +138,58 @@ class PosixFileSystem final : public FileSystem {
       return os_fail("cannot list", dir);
     }
     return names;
+  }
+  FsResult<FileHandle> open_for_update(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_fail("cannot open", path);
+    return fd;
+  }
+  FsResult<bool> try_lock_first_byte(FileHandle f) override {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    while (::fcntl(f, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EACCES) return false;
+      return os_fail_fd("cannot lock");
+    }
+    if (!close_in_forked_children(f)) {
+      errno = EMFILE;
+      return os_fail_fd("too many store locks held to lock");
+    }
+    return true;
+  }
+  FsResult<std::optional<PathStat>> stat_path(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<PathStat>();
+      return os_fail("cannot stat", path);
+    }
+    return PathStat{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino)};
+  }
+  FsResult<void> create_directories(const std::string& dir) override {
+    if (dir.empty() || dir == "." || dir == "/") return {};
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      errno = ENOTDIR;
+      return os_fail("cannot create the directory", dir);
+    }
+    if (errno != ENOENT) return os_fail("cannot stat", dir);
+    const std::string parent = parent_directory(dir);
+    if (parent != dir) KW_TRY(create_directories(parent));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return {};
+      return os_fail("cannot create the directory", dir);
+    }
+    // The new entry lasts only once its parent is synced.
+    return sync_directory(parent);
   }
 };
 

@@ -2,19 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/persist/file/fork_closed_fds.hpp"
 #include "knotwarden/persist/store/internal/dir_check.hpp"
 
 namespace knotwarden::persist {
@@ -31,39 +29,6 @@ std::unexpected<error::OsError> fs_fail_errno(std::string_view what, std::string
   return fs_fail(errno, what, name);
 }
 
-// Lock descriptors a forked child must not keep: it closes them at once,
-// which drops only its own reference to each lock.
-constexpr std::size_t kLockSlots = 256;
-std::array<std::atomic<int>, kLockSlots>& lock_slots() {
-  static auto* const slots = [] {
-    auto* s = new std::array<std::atomic<int>, kLockSlots>();
-    for (auto& a : *s) a.store(-1);
-    return s;
-  }();
-  return *slots;
-}
-void close_lock_descriptors_in_child() noexcept {
-  for (auto& a : lock_slots()) {
-    const int fd = a.exchange(-1);
-    if (fd >= 0) ::close(fd);
-  }
-}
-bool register_lock_fd(int fd) {
-  [[maybe_unused]] static const int installed =
-      ::pthread_atfork(nullptr, nullptr, &close_lock_descriptors_in_child);
-  for (auto& a : lock_slots()) {
-    int expected = -1;
-    if (a.compare_exchange_strong(expected, fd)) return true;
-  }
-  return false;
-}
-void unregister_lock_fd(int fd) {
-  for (auto& a : lock_slots()) {
-    int expected = fd;
-    if (a.compare_exchange_strong(expected, -1)) return;
-  }
-}
-
 class FsLockGuard final : public DirLockGuard {
  public:
   explicit FsLockGuard(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -74,7 +39,7 @@ class FsLockGuard final : public DirLockGuard {
       (void)fd_.release();
       return;
     }
-    unregister_lock_fd(fd_.get());
+    stop_closing_in_forked_children(fd_.get());
   }
 
  private:
@@ -206,7 +171,8 @@ DirResult<void> remove_tree_at(int parent, const std::string& leaf, const std::s
 
 class FsDir final : public StoreDir {
  public:
-  explicit FsDir(std::string root) : root_(std::move(root)) {}
+  explicit FsDir(std::string root, bool renames_cross_devices = false)
+      : root_(std::move(root)), renames_cross_devices_(renames_cross_devices) {}
 
   std::string describe() const override { return root_; }
 
@@ -420,7 +386,11 @@ class FsDir final : public StoreDir {
     // A directory never replaces another: renameat would take an empty one
     // silently, so the no-replace form decides.
     const unsigned flags = S_ISDIR(st.st_mode) ? RENAME_NOREPLACE : 0;
-    if (::renameat2(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), flags) != 0) {
+    if (renames_cross_devices_ ||
+        ::renameat2(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), flags) != 0) {
+      // A part of the store on another file system (a mount inside it):
+      // the entry is copied beside the target and renamed there.
+      if (renames_cross_devices_ || errno == EXDEV) return rename_by_copy(from, to, S_ISDIR(st.st_mode));
       return fs_fail_errno("cannot rename", shown(from));
     }
     return {};
@@ -496,11 +466,59 @@ class FsDir final : public StoreDir {
       return fs_fail_errno("cannot lock", shown(file));
     }
     if (created) (void)::fsync(root->get());
-    if (!register_lock_fd(fd)) return fs_fail(EMFILE, "too many store locks held to lock", shown(file));
+    if (!close_in_forked_children(fd)) return fs_fail(EMFILE, "too many store locks held to lock", shown(file));
     return std::unique_ptr<DirLockGuard>(std::make_unique<FsLockGuard>(std::move(owned)));
   }
 
  private:
+  DirResult<void> rename_by_copy(const std::string& from, const std::string& to, bool from_is_dir) {
+    auto target = kind(to);
+    if (!target) return std::unexpected(std::move(target).error());
+    if (from_is_dir && *target == EntryKind::kDir) return fs_fail(EEXIST, "cannot rename", shown(from));
+    const std::string parent(parent_name(to));
+    const std::string tmp = (parent.empty() ? "" : parent + "/") + "tmp-xdev-" + std::string(last_component(to));
+    // What a failed copy left is removed first.
+    if (auto r = remove_all(tmp); !r) return r;
+    if (auto r = copy_tree(from, tmp, 0); !r) return r;
+    if (auto r = sync_dir(parent); !r) return r;
+    auto a = open_parent(tmp);
+    if (!a) return std::unexpected(std::move(a).error());
+    if (::renameat(a->first.get(), a->second.c_str(), a->first.get(), std::string(last_component(to)).c_str()) != 0) {
+      return fs_fail_errno("cannot rename", shown(tmp));
+    }
+    if (auto r = sync_dir(parent); !r) return r;
+    if (auto r = remove_all(from); !r) return r;
+    return sync_dir(std::string(parent_name(from)));
+  }
+
+  DirResult<void> copy_tree(const std::string& from, const std::string& to, int depth) {
+    auto k = kind(from);
+    if (!k) return std::unexpected(std::move(k).error());
+    if (*k == EntryKind::kMissing) return fs_fail(ENOENT, "cannot copy", shown(from));
+    if (*k == EntryKind::kFile) {
+      auto in = open_read(from);
+      if (!in) return std::unexpected(std::move(in).error());
+      auto out = create(to, true);
+      if (!out) return std::unexpected(std::move(out).error());
+      std::string buf(65536, '\0');
+      while (true) {
+        auto n = (*in)->read(buf.data(), buf.size());
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n == 0) break;
+        if (auto w = (*out)->write_all(std::string_view(buf.data(), *n)); !w) return w;
+      }
+      return (*out)->sync();
+    }
+    if (depth >= kMaxRemoveDepth) return fs_fail(ELOOP, "too deep to copy", shown(from));
+    auto entries = list(from);
+    if (!entries) return std::unexpected(std::move(entries).error());
+    if (auto r = create_dir_all(to); !r) return r;
+    for (const DirListEntry& e : *entries) {
+      if (auto r = copy_tree(from + "/" + e.name, to + "/" + e.name, depth + 1); !r) return r;
+    }
+    return sync_dir(to);
+  }
+
   std::string shown(std::string_view name) const {
     return name.empty() ? root_ : root_ + "/" + std::string(name);
   }
@@ -589,6 +607,7 @@ class FsDir final : public StoreDir {
   }
 
   std::string root_;
+  bool renames_cross_devices_;
 };
 
 }  // namespace
@@ -607,10 +626,20 @@ std::string absolute_path(const std::string& path) {
   return cwd == "/" ? "/" + rest : cwd + "/" + rest;
 }
 
-std::shared_ptr<StoreDir> make_fs_dir(const std::string& root) {
+namespace {
+
+std::string normal_root(const std::string& root) {
   std::string r = absolute_path(root);
   while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return std::make_shared<FsDir>(std::move(r));
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<StoreDir> make_fs_dir(const std::string& root) { return std::make_shared<FsDir>(normal_root(root)); }
+
+std::shared_ptr<StoreDir> make_fs_dir_crossing_devices_for_testing(const std::string& root) {
+  return std::make_shared<FsDir>(normal_root(root), true);
 }
 
 }  // namespace knotwarden::persist

@@ -6,6 +6,10 @@
 // directories 0700; every rename and create that must last is followed by
 // callers' directory syncs, and sync_dir really syncs.
 //
+// A rename across devices (a mount inside the store) copies the entry to
+// "tmp-xdev-{name}" beside the target, syncs it, renames it into place and
+// removes the source; a copy that failed half-way is removed by the next.
+//
 // Locks are open-file-description locks on the first byte of LOCK or
 // BACKUP: they exclude a second handle in the same process as well as other
 // processes, and only "would block" reads as held. A child made by fork()
@@ -27,5 +31,9 @@ namespace knotwarden::persist {
 std::string absolute_path(const std::string& path);
 
 std::shared_ptr<StoreDir> make_fs_dir(const std::string& root);
+
+// One whose every rename takes the road of a rename across devices (copy
+// beside the target, rename there, remove the source).
+std::shared_ptr<StoreDir> make_fs_dir_crossing_devices_for_testing(const std::string& root);
 
 }  // namespace knotwarden::persist

@@ -390,4 +390,27 @@ StoreResult<std::uint64_t> remove_temporary_snapshots(const DirPath& store) {
   return removed;
 }
 
+std::vector<std::string> check_manifest_copies(const DirPath& store) {
+  auto snapshots = list_snapshots(store);
+  if (!snapshots) {
+    return {"the snapshots could not be listed again to check their manifest copies: " +
+            snapshots.error().message()};
+  }
+  if (snapshots->empty()) return {};
+  const SnapshotEntry& newest = snapshots->back();
+  auto bytes = store.dir->read(newest.path.join("manifest").rel, 268435456);
+  if (!bytes) {
+    return {"snapshot " + std::to_string(newest.commit) +
+            ": its manifest could not be read again to check its two fixed copies (" + bytes.error().message() +
+            "); run `knotwarden store verify`"};
+  }
+  if (bytes->size() < 2 * kManifestBlock) return {};
+  const std::string_view head = std::string_view(*bytes).substr(0, kManifestBlock);
+  const std::string_view tail = std::string_view(*bytes).substr(bytes->size() - kManifestBlock);
+  if (!block_problem(head) && !block_problem(tail) && head == tail) return {};
+  return {"snapshot " + std::to_string(newest.commit) +
+          ": one copy of the manifest's fixed part is damaged (the other one was used); run `knotwarden store "
+          "verify` and plan a repair"};
+}
+
 }  // namespace knotwarden::persist

@@ -84,6 +84,11 @@ StoreResult<std::vector<std::string>> snapshot_manifest_files(const DirPath& sna
 // Every finished snapshot's listing, oldest first.
 StoreResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& store);
 
+// What an open notes about the newest snapshot's manifest: one line when
+// one copy of its fixed part is damaged (the reader silently used the
+// other) or when it cannot be checked; never fails.
+std::vector<std::string> check_manifest_copies(const DirPath& store);
+
 // The temporary entries an interrupted write leaves: snapshots/tmp-*, *.tmp
 // files at the root, attic/removing-*. Answers how many went.
 StoreResult<std::uint64_t> remove_temporary_snapshots(const DirPath& store);

@@ -560,13 +560,22 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
 // ---- Opening ------------------------------------------------------------------
 
 StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const StoreOptions& options) {
+  // A container file that cannot be read says why before anything else
+  // asks it for a name.
+  if (auto k = root.dir->kind(root.rel); !k) return std::unexpected(io_error("opening the store", std::move(k).error()));
   // A store that a newer build wrote is refused before anything is locked.
   KW_TRY(read_root_copies(root));
   const bool has_graph = root.join("GRAPH").exists() || root.join("GRAPH.copy").exists();
   if (!has_graph) return std::unexpected(PE(PE::NotAStore{root.display(), "it has no GRAPH file"}));
   KW_ASSIGN_OR_RETURN(std::unique_ptr<DirLockGuard> lock, lock_store_dir(root));
   OpenReport report;
-  report.notes = root.dir->problems().second;
+  auto [container_problems, container_notes] = root.dir->problems();
+  if (!container_problems.empty()) {
+    std::string joined;
+    for (const std::string& p : container_problems) joined += (joined.empty() ? "" : "; ") + p;
+    return std::unexpected(PE(PE::Corrupt{root.display(), 0, "the container is damaged: " + joined}));
+  }
+  report.notes = std::move(container_notes);
   auto opened = open_locked(root, options, lock, report);
   if (opened || !damage_at_open(opened.error())) return opened;
   // Damage keeps the store readable: it opens read-only in maintenance
@@ -599,6 +608,7 @@ StoreResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, cons
     if (record.newest_segment && *record.newest_segment > segment) record.newest_segment = segment;
   }
   KW_ASSIGN_OR_RETURN(Recovery rec, recover_wal_tail(root, options, record, report));
+  for (std::string& line : check_manifest_copies(root)) report.notes.push_back(std::move(line));
   KW_ASSIGN_OR_RETURN(const std::vector<Mark> marks,
                       load_or_rebuild_marks(root, rec.segments, rec.marks_met, options.max_value_depth, report));
 
@@ -690,6 +700,10 @@ StoreResult<void> Store::check_store_state(std::string_view operation) const {
   }
   if (shared_->closed.load()) return store_refusal(operation, StoreCause::kClosed, "the store is closed");
   return {};
+}
+
+void Store::record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems) {
+  persist::record_damage_found(*shared_, found_by, std::move(problems));
 }
 
 StoreResult<Mark> Store::mark(std::string_view name) {

@@ -118,6 +118,9 @@ class Store {
   // rewrite), and beforehand, cheaply, whether that is worth it.
   StoreResult<CompactReport> compact();
   StoreResult<CompactionAdvice> compaction_advice(const CompactionThresholds& thresholds) const;
+  // Records damage an operation found (problems under attic/ left out) and,
+  // under the damage policy "maintenance", freezes the store. Never fails.
+  void record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems);
   // The damage found while open, in the order found.
   std::vector<DamageEntry> damage_found() const;
   bool frozen_by_damage() const;

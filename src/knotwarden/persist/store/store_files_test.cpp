@@ -19,6 +19,7 @@
 #include "knotwarden/persist/store/marks_file.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
+#include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 
 namespace knotwarden::persist {
@@ -104,7 +105,7 @@ void check_dir_contract(const std::shared_ptr<StoreDir>& d) {
   EXPECT_EQ(*d->read("x", 10), "0123456789");
   EXPECT_EQ(d->read("x", 9).error().message(), "x is larger than 9 bytes");
   EXPECT_EQ(*d->read_exact_at("x", 8, 2), "89");
-  EXPECT_EQ(d->read_exact_at("x", 8, 3).error().message(), "failed to fill whole buffer");
+  EXPECT_EQ(d->read_exact_at("x", 8, 3).error().code(), ENODATA);
   EXPECT_FALSE(d->open_write_at("nothing", 0).has_value());
   EXPECT_EQ(d->create("x", true).error().code(), EEXIST);
   ASSERT_TRUE(d->append_synced("log", "ab").has_value());
@@ -151,6 +152,30 @@ TEST(StoreDirTest, FileSystemDirectoryKeepsTheContract) {
 }
 
 TEST(StoreDirTest, MemoryDirectoryKeepsTheContract) { check_dir_contract(MemoryStoreDir::make()); }
+
+TEST(StoreDirTest, ARenameAcrossDevicesCopiesBesideTheTarget) {
+  TempDir t;
+  auto d = make_fs_dir_crossing_devices_for_testing(t.path() + "/store");
+  check_dir_contract(d);
+  ASSERT_TRUE(d->create_dir_all("a/in").has_value());
+  ASSERT_TRUE(d->write_atomic("a/x", "xx").has_value());
+  ASSERT_TRUE(d->write_atomic("a/in/y", "yy").has_value());
+  ASSERT_TRUE(d->write_atomic("tmp-xdev-b", "left by a failed copy").has_value());
+  ASSERT_TRUE(d->rename("a", "b").has_value());
+  EXPECT_EQ(*d->read("b/x", 10), "xx");
+  EXPECT_EQ(*d->read("b/in/y", 10), "yy");
+  EXPECT_EQ(*d->kind("a"), EntryKind::kMissing);
+  EXPECT_EQ(*d->kind("tmp-xdev-b"), EntryKind::kMissing);
+  ASSERT_TRUE(d->write_atomic("f", "new").has_value());
+  ASSERT_TRUE(d->rename("f", "b/x").has_value());
+  EXPECT_EQ(*d->read("b/x", 10), "new");
+  EXPECT_EQ(*d->kind("f"), EntryKind::kMissing);
+}
+
+TEST(StoreDirTest, SingleFileDirectoryKeepsTheContract) {
+  TempDir t;
+  check_dir_contract(*open_single_file_dir(t.path() + "/store.kvault", true));
+}
 
 TEST(StoreDirTest, LinksInsideAStoreAreNeverFollowed) {
   TempDir t;
