@@ -267,9 +267,9 @@ StoreResult<VerifyReport> Store::verify() {
   auto report = verify_store_dir(shared_->root, end);
   if (!maintenance_) {
     if (report && !report->ok()) {
-      record_damage_found(*shared_, "verify", report->problems);
+      persist::record_damage_found(*shared_, "verify", report->problems);
     } else if (!report && report.error().get_if<PE::NotAStore>()) {
-      record_damage_found(*shared_, "verify", {problem_from_error(shared_->root, report.error())});
+      persist::record_damage_found(*shared_, "verify", {problem_from_error(shared_->root, report.error())});
     }
   }
   return report;
