@@ -4,7 +4,8 @@ synchronous=FULL, plus the read latency of a concurrent reader while
 commits go on. Run with scripts/kw-python (KW_BUILD names the build).
 
 With KW_STORE_BENCH_REOPEN=1 it also times reopening a store of 1M
-vertices and 10M edges (KW_STORE_BENCH_DIVISOR=10 for a tenth), as a
+vertices and 10M edges (KW_STORE_BENCH_DIVISOR=10 for a tenth;
+KW_STORE_BENCH_KILL_MIB for another WAL size than 256 MiB), as a
 directory and as a single .kvault file: after a clean close, and after a
 child process that appended 256 MiB of WAL to it was killed with SIGKILL.
 The store is filled through store.graph (commits of 100,000 elements;
@@ -96,7 +97,7 @@ DIVISOR = max(1, int(os.environ.get("KW_STORE_BENCH_DIVISOR", "1")))
 VERTICES = 1_000_000 // DIVISOR
 EDGES = 10_000_000 // DIVISOR
 BATCH = 100_000
-KILL_WAL_BYTES = 256 * 1024 * 1024
+KILL_WAL_BYTES = int(os.environ.get("KW_STORE_BENCH_KILL_MIB", "256")) * 1024 * 1024
 
 FILL_VERTICES = 'for i in lo..hi { g.add_v("node").property(T.id, i).property("n", i).iterate(); }'
 FILL_EDGES = ('for i in lo..hi { g.add_e("link").from(__.v(i % nv)).to(__.v((i * 7919 + 13) % nv))'
@@ -179,7 +180,7 @@ def main():
             filled, clean, report, killed, kreport = reopen(d, name)
         print(f"{name:13s} {VERTICES} vertices, {EDGES} edges: filled in {filled:.1f} s")
         print(f"  reopen after a clean close   {clean:8.2f} s  ({report['commits_replayed']} commits replayed)")
-        print(f"  reopen after a kill (256 MiB of WAL) {killed:8.2f} s  ({kreport['commits_replayed']} commits replayed, "
+        print(f"  reopen after a kill ({KILL_WAL_BYTES >> 20} MiB of WAL) {killed:8.2f} s  ({kreport['commits_replayed']} commits replayed, "
               f"torn tail {kreport['torn_tail_bytes']} bytes)")
 
 
