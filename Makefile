@@ -76,11 +76,14 @@ fuzz:
 # TSAN_TESTS narrows them by ctest name (a regular expression).
 TSAN_AREAS ?= persist graph
 TSAN_TESTS ?= .
+# Reads the heap through malloc's statistics, which the sanitizer's own
+# allocator does not keep.
+TSAN_EXCLUDE ?= ^MemoryUsage\.EstimateFollowsTheHeap
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_AREAS))
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-		ctest --test-dir build/tsan -L '^($(subst $(space),|,$(strip $(TSAN_AREAS))))$$' -R '$(TSAN_TESTS)' \
+		ctest --test-dir build/tsan -L '^($(subst $(space),|,$(strip $(TSAN_AREAS))))$$' -R '$(TSAN_TESTS)' -E '$(TSAN_EXCLUDE)' \
 		-j $(JOBS) --output-on-failure
 
 clean:
