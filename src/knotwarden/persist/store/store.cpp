@@ -69,14 +69,17 @@ class SegmentFile final : public JournalFile {
   SegmentFile(std::unique_ptr<StoreFileWriter> w, std::uint64_t length, std::uint64_t grow)
       : w_(std::move(w)), grow_(length, grow) {}
   FsResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
+    // The record first, then the zeros after it: a write never starts past
+    // the end of what the file holds, which a single-file store would read
+    // as a lost record.
     const std::uint64_t end = offset + bytes.size();
-    if (const std::uint64_t zeros = grow_.zeros_after(end); zeros != 0) {
-      zeros_.assign(static_cast<std::size_t>(zeros), '\0');
-      w_->seek(end);
-      KW_TRY(w_->write_all(zeros_));
-    }
+    const std::uint64_t zeros = grow_.zeros_after(end);
     w_->seek(offset);
-    return w_->write_all(bytes);
+    KW_TRY(w_->write_all(bytes));
+    if (zeros == 0) return {};
+    zeros_.assign(static_cast<std::size_t>(zeros), '\0');
+    w_->seek(end);
+    return w_->write_all(zeros_);
   }
   FsResult<void> sync() override { return w_->sync(); }
   FsResult<void> truncate_and_sync(std::uint64_t length) override {
