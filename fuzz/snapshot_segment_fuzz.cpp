@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)foot.read_u64();
       if (auto first = foot.read_str()) e.first = std::string(*first);
       index.push_back(std::move(e));
-      q += 17 + p::load_u32(file.data() + q + 4);
+      // In 64 bits: a frame length of 2^32 - 17 must not add up to 0 and
+      // leave the walk in place for all of `count`.
+      q += 17 + std::uint64_t{p::load_u32(file.data() + q + 4)};
     }
   }
   const p::SnapshotReadContext context{size >= 32 ? p::load_id128(file.data() + 16) : 0,

@@ -66,7 +66,7 @@ def test_text_signatures():
     assert kw.DryRunResult.__doc__.endswith("Immutable; more fields may be added later.")
     assert kw.DryRunResult.__text_signature__ is None
     params = inspect.signature(kw.Graph.execute).parameters
-    assert list(params) == ["self", "script", "params", "atomic", "policy"]
+    assert list(params) == ["self", "script", "params", "atomic", "policy", "timeout"]
     for method, names in [
             ("from_graphml", ["path", "schema", "mode", "memory_limit", "memory_headroom"]),
             ("import_graphson", ["self", "path"]),
