@@ -5,13 +5,13 @@
 // recover builds a graph nobody sees yet. The interpreter lock is released
 // around the file work.
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/debug_quote.hpp"
 #include "knotwarden/error/error_class.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/journal/file_journal.hpp"
@@ -25,28 +25,6 @@ namespace knotwarden::python {
 
 namespace {
 
-// The text in double quotes with escapes, as a debugging form shows it.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char b[12];
-          std::snprintf(b, sizeof b, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += b;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool read_durability(PyObject* arg, persist::Durability& out) {
   if (is_absent(arg)) {
@@ -64,7 +42,7 @@ bool read_durability(PyObject* arg, persist::Durability& out) {
       out = persist::Durability::os();
       return true;
     }
-    const std::string message = "durability must be \"every_commit\", \"os\" or seconds, got " + quoted(text);
+    const std::string message = "durability must be \"every_commit\", \"os\" or seconds, got " + base::debug_quoted(text);
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return false;
   }

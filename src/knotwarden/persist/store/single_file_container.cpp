@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/base/debug_quote.hpp"
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
@@ -305,27 +306,6 @@ DirResult<std::uint64_t> write_record_into(FileSystem& fs, ContainerState& s, co
   return at + header.size();
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string join_notes(const std::vector<std::string>& notes) {
   std::string out;
@@ -464,7 +444,7 @@ std::expected<SfTable, std::string> decode_sf_table(std::string_view payload, st
     auto d = r.read_str();
     if (!d) return fail(d.error());
     if (d->empty() || !is_store_name(*d)) {
-      return std::unexpected("a directory name " + debug_quoted(*d) + " that is not a store name");
+      return std::unexpected("a directory name " + base::debug_quoted(*d) + " that is not a store name");
     }
     t.directories.emplace(*d);
   }
@@ -475,7 +455,7 @@ std::expected<SfTable, std::string> decode_sf_table(std::string_view payload, st
     if (!n) return fail(n.error());
     const std::string name(*n);
     if (name.empty() || !is_store_name(name) || t.directories.contains(name)) {
-      return std::unexpected("a file name " + debug_quoted(name) + " that is not a store name");
+      return std::unexpected("a file name " + base::debug_quoted(name) + " that is not a store name");
     }
     auto length = r.read_varint();
     if (!length) return fail(length.error());

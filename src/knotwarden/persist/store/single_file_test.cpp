@@ -11,6 +11,7 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/single_file_container.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -359,23 +360,6 @@ TEST(SingleFileDirTest, CompactionKeepsTheContentAndStartsTheLogAfresh) {
 
 // ---- whole stores in one file ------------------------------------------------
 
-bool sf_add_vertex(Store& s, const std::string& id, std::string* why = nullptr) {
-  graph::WriteGuard g(*s.graph());
-  const std::uint64_t start = g->begin_unit();
-  if (!g->add_vertex(value::ShortString(id), {}, {})) {
-    g->rollback_unit(start, graph::RollbackReason::failed("refused"));
-    return false;
-  }
-  auto r = g->commit_unit(start);
-  if (!r && why != nullptr) *why = r.error()->message();
-  return r.has_value();
-}
-
-std::uint64_t sf_vertex_count(Store& s) {
-  graph::ReadGuard g(*s.graph());
-  return g->live_vertex_count();
-}
-
 StoreOptions sf_small_segments() {
   StoreOptions o;
   o.wal_segment_limit = 300;
@@ -396,7 +380,7 @@ SfAcknowledged sf_scripted_run(FileSystem& fs) {
   if (!s) return ack;
   ack.created = true;
   for (int i = 0; i < 12; ++i) {
-    if (!sf_add_vertex(**s, "v" + std::to_string(i))) return ack;
+    if (!store_testing::add_vertex(**s, "v" + std::to_string(i))) return ack;
     ack.commits = static_cast<std::uint64_t>(i) + 1;
     if (i % 5 == 2) {
       const std::string name = "m" + std::to_string(i);
@@ -414,7 +398,7 @@ void sf_expect_kept(FileSystem& fs, const SfAcknowledged& ack, const std::string
   ASSERT_TRUE(d.has_value()) << where << ": " << d.error().message();
   auto s = Store::open(DirPath{*d, ""}, sf_small_segments());
   ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
-  EXPECT_GE(sf_vertex_count(**s), ack.commits) << where;
+  EXPECT_GE(store_testing::vertex_count(**s), ack.commits) << where;
   auto marks = (*s)->marks();
   ASSERT_TRUE(marks.has_value());
   for (const std::string& m : ack.marks) {
@@ -423,7 +407,7 @@ void sf_expect_kept(FileSystem& fs, const SfAcknowledged& ack, const std::string
   }
   EXPECT_TRUE((*d)->problems().first.empty()) << where;
   std::string why;
-  EXPECT_TRUE(sf_add_vertex(**s, "after " + where, &why)) << where << ": " << why;
+  EXPECT_TRUE(store_testing::add_vertex(**s, "after " + where, &why)) << where << ": " << why;
 }
 
 TEST(SingleFileStoreTest, CommitsMarksAndACleanCloseComeBack) {
@@ -436,13 +420,13 @@ TEST(SingleFileStoreTest, CommitsMarksAndACleanCloseComeBack) {
   auto s = Store::open(DirPath{d, ""}, sf_small_segments());
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_TRUE((*s)->open_report().clean_close);
-  EXPECT_EQ(sf_vertex_count(**s), 12u);
+  EXPECT_EQ(store_testing::vertex_count(**s), 12u);
   EXPECT_EQ((*s)->marks()->size(), 2u);
   // One writer: a second open of the same file is refused.
   auto again = Store::open(DirPath{*open_single_file_dir(kSfPath, false, fs), ""}, {});
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().get_if<error::PersistError::Locked>(), nullptr) << again.error().message();
-  EXPECT_TRUE(sf_add_vertex(**s, "still"));
+  EXPECT_TRUE(store_testing::add_vertex(**s, "still"));
 }
 
 TEST(SingleFileStoreTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
@@ -498,13 +482,13 @@ TEST(SingleFileStoreTest, TwoPathsToOneFileRefuseEachOther) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().get_if<error::PersistError::Locked>(), nullptr) << refused.error().message();
     EXPECT_EQ(open_single_file_dir(dir + "/c.kvault", false).error().message(), dir + "/c.kvault is not a file");
-    EXPECT_TRUE(sf_add_vertex(**s, "unharmed"));
+    EXPECT_TRUE(store_testing::add_vertex(**s, "unharmed"));
     ASSERT_TRUE((*s)->close().has_value());
   }
   auto d = *open_single_file_dir(dir + "/b.kvault", false);
   auto s = Store::open(DirPath{d, ""}, {});
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(sf_vertex_count(**s), 1u);
+  EXPECT_EQ(store_testing::vertex_count(**s), 1u);
   s->reset();
   std::error_code ec;
   stdfs::remove_all(dir, ec);

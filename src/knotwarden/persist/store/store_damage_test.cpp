@@ -4,23 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
 namespace knotwarden::persist {
 namespace {
-
-bool damage_add_vertex(Store& s, const std::string& id, std::string* why = nullptr) {
-  graph::WriteGuard g(*s.graph());
-  const std::uint64_t start = g->begin_unit();
-  if (!g->add_vertex(value::ShortString(id), {}, {})) {
-    g->rollback_unit(start, graph::RollbackReason::failed("refused"));
-    return false;
-  }
-  auto r = g->commit_unit(start);
-  if (!r && why != nullptr) *why = r.error()->message();
-  return r.has_value();
-}
 
 TEST(StoreDamageTest, ThePolicyDecidesWhetherFoundDamageFreezesTheStore) {
   for (const bool keep_committing : {false, true}) {
@@ -28,11 +17,11 @@ TEST(StoreDamageTest, ThePolicyDecidesWhetherFoundDamageFreezesTheStore) {
     StoreOptions options;
     options.damage_continue = keep_committing;
     auto s = *Store::create(DirPath{d, ""}, options);
-    ASSERT_TRUE(damage_add_vertex(*s, "a"));
+    ASSERT_TRUE(store_testing::add_vertex(*s, "a"));
     // Damage in the attic touches nothing of the store's state.
     s->record_damage_found("verify", {{"attic/1/GRAPH", std::nullopt, "checksum mismatch"}});
     EXPECT_TRUE(s->damage_found().empty());
-    EXPECT_TRUE(damage_add_vertex(*s, "b"));
+    EXPECT_TRUE(store_testing::add_vertex(*s, "b"));
     s->record_damage_found("verify", {{"wal/x.wal", 64, "checksum mismatch"}, {"attic", std::nullopt, "gone"}});
     s->record_damage_found("backup", {{"marks", std::nullopt, "bad"}});
     const auto found = s->damage_found();
@@ -42,7 +31,7 @@ TEST(StoreDamageTest, ThePolicyDecidesWhetherFoundDamageFreezesTheStore) {
     EXPECT_GT(found[0].at, 0);
     EXPECT_EQ(s->frozen_by_damage(), !keep_committing);
     std::string why;
-    EXPECT_EQ(damage_add_vertex(*s, "c", &why), keep_committing) << why;
+    EXPECT_EQ(store_testing::add_vertex(*s, "c", &why), keep_committing) << why;
     if (!keep_committing) {
       // The first damage that froze the store stays its reason.
       EXPECT_NE(why.find("is read-only: verify found damage on disk (1 problem(s))"), std::string::npos) << why;
@@ -50,7 +39,7 @@ TEST(StoreDamageTest, ThePolicyDecidesWhetherFoundDamageFreezesTheStore) {
     ASSERT_TRUE(s->close().has_value());
     auto again = *Store::open(DirPath{d, ""}, options);
     EXPECT_FALSE(again->frozen_by_damage());
-    EXPECT_TRUE(damage_add_vertex(*again, "d"));
+    EXPECT_TRUE(store_testing::add_vertex(*again, "d"));
   }
 }
 
@@ -70,7 +59,7 @@ TEST(StoreDamageTest, AnOpenNotesAManifestWithOneDamagedFixedCopy) {
   EXPECT_EQ((*s)->open_report().notes,
             std::vector<std::string>{"snapshot 0: one copy of the manifest's fixed part is damaged (the other one "
                                      "was used); run `knotwarden store verify` and plan a repair"});
-  EXPECT_TRUE(damage_add_vertex(**s, "x"));
+  EXPECT_TRUE(store_testing::add_vertex(**s, "x"));
 }
 
 }  // namespace
