@@ -62,6 +62,13 @@ TEST(SavedQueryTest, AStoredBodyThatNoLongerCompilesIsListedWithItsError) {
 
 TEST(SavedQueryTest, TheCacheStartsOverPastItsSizeAndKeyIncludesTheParseLimits) {
   engine::Engine engine = engine_with_limits(ScriptLimits{}, nullptr);
+  // Other tests of this process may still hold results the cache keeps:
+  // fill it once so it starts over, and count what stays.
+  for (int i = 0; i <= 256; ++i) {
+    const std::string name = "warm" + std::to_string(i);
+    ASSERT_TRUE(prepare_saved_query(engine, name, graph::new_query_definition("fn " + name + "() { 1 }"))->compiled);
+  }
+  const std::size_t held_elsewhere = query_cache_size_for_testing();
   const graph::SavedQuery first = graph::new_query_definition("fn q0() { 0 }");
   const SharedCompileResult a = prepare_saved_query(engine, "q0", first);
   EXPECT_EQ(prepare_saved_query(engine, "q0", first), a);  // a hit
@@ -71,7 +78,7 @@ TEST(SavedQueryTest, TheCacheStartsOverPastItsSizeAndKeyIncludesTheParseLimits) 
   }
   // The 257th distinct query emptied the cache (the first one held here
   // and the newest excepted: a result in use is never dropped).
-  EXPECT_LE(query_cache_size_for_testing(), 3u);
+  EXPECT_LE(query_cache_size_for_testing(), held_elsewhere + 3u);
   EXPECT_EQ(prepare_saved_query(engine, "q0", first), a);
   // Another string limit is another compile.
   engine.tokens.max_string_size = 5;
