@@ -80,15 +80,6 @@ void BasicChaChaRng<Rounds>::refill() noexcept {
 }
 
 template <int Rounds>
-void BasicChaChaRng<Rounds>::fill_bytes(std::span<std::uint8_t> out) noexcept {
-  std::size_t i = 0;
-  while (i < out.size()) {
-    const std::uint32_t w = next_u32();
-    for (int k = 0; k < 4 && i < out.size(); ++k, ++i) out[i] = static_cast<std::uint8_t>(w >> (8 * k));
-  }
-}
-
-template <int Rounds>
 std::uint64_t BasicChaChaRng<Rounds>::below(std::uint64_t n) noexcept {
   if (n == 0) return 0;
   // Lemire's multiply-and-reject.

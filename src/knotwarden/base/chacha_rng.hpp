@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <span>
 
 namespace knotwarden::base {
 
@@ -37,7 +36,6 @@ class BasicChaChaRng {
     const std::uint64_t hi = next_u32();
     return (hi << 32) | lo;
   }
-  void fill_bytes(std::span<std::uint8_t> out) noexcept;
   // Uniform in [0, 1) with 53 random bits.
   double next_double() noexcept {
     return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;

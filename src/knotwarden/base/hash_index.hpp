@@ -49,7 +49,6 @@ class HashIndex {
 
   std::size_t capacity() const noexcept { return capacity_of(buckets_); }
   std::size_t size() const noexcept { return items_; }
-  std::size_t bucket_count() const noexcept { return buckets_; }
 
   // Drops every position and makes room for `cap` items.
   void reset(std::size_t cap) {

@@ -769,14 +769,6 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t undo_log_size() const { return undo_log_.size(); }
   std::span<const UndoEntry> undo_log() const { return undo_log_; }
   bool has_writes() const { return has_writes_; }
-  bool replaying() const { return replaying_; }
-  void set_replaying(bool on) { replaying_ = on; }
-  // Set by a snapshot load into an open unit: the outermost commit then runs
-  // (and calls the hooks) although the log holds nothing of the load.
-  void mark_changed_beyond_log() {
-    has_writes_ = true;
-    changed_beyond_log_ = true;
-  }
   std::uint64_t last_commit_seq() const { return last_commit_seq_; }
   std::int64_t last_commit_time() const { return last_commit_time_; }
   void set_last_commit(std::uint64_t seq, std::int64_t time) {
@@ -1054,9 +1046,7 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t last_commit_seq_ = 0;
   std::int64_t last_commit_time_ = 0;
   std::uint32_t depth_ = 0;
-  bool replaying_ = false;
   bool has_writes_ = false;
-  bool changed_beyond_log_ = false;
   // The open outermost unit was begun by begin_bulk_unit.
   bool bulk_unit_ = false;
 
@@ -1115,7 +1105,7 @@ inline void SlotRange::iterator::settle() {
 template <typename Op>
 auto TraversalGraph::with_write_unit(Op&& op) -> decltype(op(std::declval<TraversalGraph&>())) {
   using R = decltype(op(std::declval<TraversalGraph&>()));
-  if (depth_ > 0 || replaying_) return op(*this);
+  if (depth_ > 0) return op(*this);
   const std::uint64_t start = begin_unit();
   bool faulted = false;
   R result = [&]() -> R {

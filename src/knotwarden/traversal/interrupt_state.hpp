@@ -152,7 +152,6 @@ class InterruptState {
   std::uint32_t ticks() const { return ticks_; }
   std::optional<ClockTime> deadline() const { return deadline_; }
   ClockTime timeout() const { return timeout_; }
-  bool has_cancel_flag() const { return cancel_ != nullptr; }
 
  private:
   InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel);

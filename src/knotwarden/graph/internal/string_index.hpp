@@ -89,7 +89,6 @@ class StringIndex {
     const std::size_t table = slots_.capacity() * 7 / 8;
     return entries_.capacity() < table ? entries_.capacity() : table;
   }
-  std::size_t table_capacity() const { return slots_.capacity(); }
 
   void reserve(std::size_t n) { entries_.reserve(n); }
   void shrink_to_fit() {

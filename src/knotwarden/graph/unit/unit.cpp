@@ -128,7 +128,6 @@ void TraversalGraph::end_unit() {
   if (old > 1) return;
   bulk_unit_ = false;
   has_writes_ = false;
-  changed_beyond_log_ = false;
   pending_principal_.reset();
   pending_attributes_.clear();
   budget_.kind = UnitBudget::Kind::kNone;
@@ -188,7 +187,7 @@ Status TraversalGraph::commit_unit(std::uint64_t start) {
     end_unit();
     return {};
   }
-  if (undo_log_.empty() && !changed_beyond_log_) {
+  if (undo_log_.empty()) {
     end_unit();
     return {};
   }
@@ -221,7 +220,7 @@ Status TraversalGraph::commit_unit(std::uint64_t start) {
   // Capture may skip every entry (each with its diagnostic). Such a commit
   // changed nothing a hook can see, and it takes no sequence number either:
   // a journal expects every number it is handed to follow the previous one.
-  if (changes.mutations.empty() && !changed_beyond_log_) {
+  if (changes.mutations.empty()) {
     end_unit();
     return {};
   }

@@ -29,21 +29,6 @@ namespace knotwarden::traversal::compiler::testing {
 // (#{a: 1}).
 enum class ResultText { kPlain, kScript };
 
-// Compiles `t`, declares its source's side effects and runs it to a list in
-// `ctx`; a failure is the text "error: " + the message of the compile error
-// or of the run's root cause.
-inline std::expected<TraverserBatch, std::string> run_to_batch(TraversalContext& ctx,
-                                                                const Traversal& t) {
-  Result<step::Pipeline> p = compile(t);
-  if (!p) return std::unexpected("error: " + p.error()->message());
-  if (Status s = declare_source_side_effects(ctx.side_effect_table(), t.source()); !s) {
-    return std::unexpected("error: " + s.error()->message());
-  }
-  Result<TraverserBatch> out = run_traversal_to_list(ctx, *p);
-  if (!out) return std::unexpected("error: " + error::root_cause(*out.error()).message());
-  return std::move(*out);
-}
-
 // `t` compiled for the driver over `g`, as a terminal hands it over: the
 // source's g.with() options and side effects, and with `rules` false every
 // optimizer rule off. Fails as compiling or declaring the side effects does.

@@ -25,7 +25,6 @@ class SourceOptionInChildStep final : public FilterStep {
     return std::make_unique<SourceOptionInChildStep>(*this);
   }
 
-  std::string_view option_name() const { return name_; }
 
  private:
   std::string_view name_;

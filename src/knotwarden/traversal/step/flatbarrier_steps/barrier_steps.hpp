@@ -37,7 +37,6 @@ class MergeBarrierStep final : public FlatBarrierStep {
   }
 
   std::optional<std::uint32_t> size() const { return size_; }
-  bool normalises_sacks() const { return norm_sack_; }
 
  private:
   MergeBarrierStep(std::optional<std::uint32_t> size, bool norm_sack)
