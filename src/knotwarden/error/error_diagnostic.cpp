@@ -229,7 +229,11 @@ std::string diag(const GraphError& error) {
                                                          {"max", form(e.max)},
                                                          {"observed", form(e.observed)}});
           },
-          [](const G::DamagedText& e) { return diag_struct("DamagedText", {{"reason", form(e.reason)}}); },
+          [](const G::DamagedText& e) {
+            if (e.element.empty()) return diag_struct("DamagedText", {{"reason", form(e.reason)}});
+            return diag_struct("DamagedText",
+                               {{"reason", form(e.reason)}, {"element", form(e.element)}, {"key", form(e.key)}});
+          },
       },
       error.variant());
 }

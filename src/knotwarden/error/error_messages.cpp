@@ -420,7 +420,13 @@ std::string GraphError::message() const {
             return cat("Resource limit '", e.limit, "' exceeded by the ", e.operation,
                        limit_detail(e.max, e.observed));
           },
-          [](const GE::DamagedText& e) { return std::string(e.reason); },
+          [](const GE::DamagedText& e) {
+            if (e.element.empty()) return std::string(e.reason);
+            // "compressed property: ..." becomes "compressed property 'k' of vertex 'v1': ...".
+            const std::size_t colon = e.reason.find(':');
+            if (colon == std::string_view::npos) return cat(e.reason, " (", e.element, ", key '", e.key, "')");
+            return cat(e.reason.substr(0, colon), " '", e.key, "' of ", e.element, e.reason.substr(colon));
+          },
       },
       v_);
 }

@@ -85,8 +85,13 @@ class GraphError final : public ErrorCause {
   // text off as the stored one report this instead; `reason` is the
   // decoder's own text ("compressed property: ...") and is the message.
   // Appended after the documented variants, so their tags stay as they are.
+  // A write that must re-encode the value (a rule change, a label change,
+  // recompress) names where it lies: `element` ("vertex 'v1'") and `key`;
+  // both are empty for a reader's refusal.
   struct DamagedText {
     std::string_view reason;
+    std::string element = {};
+    std::string key = {};
   };
 
   // Alternatives in tag order.

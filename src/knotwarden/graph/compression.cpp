@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/internal/interior.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -114,38 +115,53 @@ value::CompressionSettings settings_of(const CatalogRule& r) {
   return value::CompressionSettings{r.min_bytes, r.dictionary};
 }
 
-void make_plain(Value& v) {
-  if (value::contains_compressed(v)) v = value::decompress_nested_strings(std::move(v));
+using Damage = std::optional<value::CompressedDamage>;
+
+// Keeps the first damage met.
+void note(Damage& first, Damage next) {
+  if (!first) first = next;
+}
+
+Damage make_plain(Value& v) {
+  if (!value::contains_compressed(v)) return std::nullopt;
+  std::expected<Value, value::CompressedDamage> plain = value::try_clone_plain_value(v);
+  if (plain) {
+    v = std::move(*plain);
+    return std::nullopt;
+  }
+  // What decodes becomes plain; the damaged records stay as they are.
+  v = value::decompress_nested_strings(std::move(v));
+  return plain.error();
 }
 
 }  // namespace
 
-void apply_compression_rules(Value& v, std::span<const RuleItem> items, bool force) {
+Damage apply_compression_rules(Value& v, std::span<const RuleItem> items, bool force) {
   for (const RuleItem& item : items) {
     if (!item.remaining.empty()) continue;
     const CatalogRule& rule = *item.rule;
     if (const ShortString* s = v.as_string()) {
       if (auto c = value::compress_text(settings_of(rule), s->view())) v = Value::compressed(std::move(*c));
-      return;
+      return std::nullopt;
     }
     if (const value::CompressedText* c = v.as_compressed()) {
-      if (c->plain_length() >= rule.min_bytes && (!force || c->dictionary() == rule.dictionary)) return;
+      if (c->plain_length() >= rule.min_bytes && (!force || c->dictionary() == rule.dictionary)) return std::nullopt;
       auto text = value::decompress_property_text(*c);
       // A record that no longer decodes stays as it is: nothing replaces
       // what it holds.
-      if (!text) return;
+      if (!text) return text.error();
       if (auto again = value::compress_text(settings_of(rule), text->view())) {
         v = Value::compressed(std::move(*again));
       } else {
         v = Value::string(std::move(*text));
       }
-      return;
+      return std::nullopt;
     }
-    make_plain(v);
-    return;
+    return make_plain(v);
   }
   if (!items.empty()) {
     if (value::PropertyMap* m = v.as_object()) {
+      Damage first;
       std::vector<RuleItem> below;
       for (auto& entry : *m) {
         below.clear();
@@ -154,39 +170,45 @@ void apply_compression_rules(Value& v, std::span<const RuleItem> items, bool for
             below.push_back(RuleItem{item.remaining.subspan(1), item.rule});
           }
         }
-        if (below.empty()) {
-          make_plain(entry.value());
-        } else {
-          apply_compression_rules(entry.value(), below, force);
-        }
+        note(first, below.empty() ? make_plain(entry.value()) : apply_compression_rules(entry.value(), below, force));
       }
-      return;
+      return first;
     }
   }
-  make_plain(v);
+  return make_plain(v);
 }
 
-void encode_value(const CompressionCatalog& catalog, ElementKind kind, std::span<const ShortString> labels,
-                  std::string_view key, Value& v) {
-  if (!catalog.labels_have_rules(kind, labels)) {
-    make_plain(v);
-    return;
-  }
+Damage encode_value(const CompressionCatalog& catalog, ElementKind kind, std::span<const ShortString> labels,
+                    std::string_view key, Value& v) {
+  if (!catalog.labels_have_rules(kind, labels)) return make_plain(v);
   const std::vector<RuleItem> items = catalog.rules_for_key(kind, labels, key);
-  apply_compression_rules(v, items, false);
+  return apply_compression_rules(v, items, false);
 }
 
-void encode_property_map(const CompressionCatalog& catalog, ElementKind kind, std::span<const ShortString> labels,
-                         value::PropertyMap& properties, bool force) {
+std::optional<DamagedProperty> encode_property_map(const CompressionCatalog& catalog, ElementKind kind,
+                                                   std::span<const ShortString> labels,
+                                                   value::PropertyMap& properties, bool force) {
   const bool has_rules = catalog.labels_have_rules(kind, labels);
+  std::optional<DamagedProperty> first;
   for (auto& entry : properties) {
+    Damage damage;
     if (!has_rules) {
-      make_plain(entry.value());
-      continue;
+      damage = make_plain(entry.value());
+    } else {
+      const std::vector<RuleItem> items = catalog.rules_for_key(kind, labels, entry.key().view());
+      damage = apply_compression_rules(entry.value(), items, force);
     }
-    const std::vector<RuleItem> items = catalog.rules_for_key(kind, labels, entry.key().view());
-    apply_compression_rules(entry.value(), items, force);
+    if (damage && !first) first = DamagedProperty{entry.key().str(), *damage};
   }
+  return first;
+}
+
+Error damaged_property_error(ElementKind kind, std::string_view id, const DamagedProperty& damaged) {
+  std::string element = kind == ElementKind::kEdge ? "edge '" : "vertex '";
+  element.append(id);
+  element.push_back('\'');
+  return error::box_graph_error(error::GraphError::DamagedText{value::compressed_damage_message(damaged.damage),
+                                                               std::move(element), damaged.key});
 }
 
 const Definition* conflicting_rule(const DefinitionCatalog& catalog, std::string_view name,
@@ -215,8 +237,14 @@ std::optional<std::string> loaded_rule_conflict(const DefinitionCatalog& catalog
 }
 
 Status recompress_rule_or_error(TraversalGraph& g, std::string_view name) {
-  if (g.recompress_rule(name)) return {};
-  return std::unexpected(definition_error(error::DefinitionError::NotFound{"compression", std::string(name)}));
+  std::optional<Error> damaged;
+  if (!g.recompress_rule(name, &damaged)) {
+    return std::unexpected(definition_error(error::DefinitionError::NotFound{"compression", std::string(name)}));
+  }
+  // Every value that decodes is on the new dictionary either way: a damaged
+  // one stays as it was stored, and the caller learns where it lies.
+  if (damaged) return std::unexpected(std::move(*damaged));
+  return {};
 }
 
 const Value* property_at_path(const value::PropertyMap& properties, std::span<const ShortString> keys) {
@@ -255,17 +283,44 @@ void TraversalGraph::reencode_edge_property(ElementRef ref, std::string_view key
   if (Value* at = e.properties.find(key)) encode_value(compression_, ElementKind::kEdge, edge_label_list(e), key, *at);
 }
 
-void TraversalGraph::reencode_vertex(ElementRef ref, bool force) {
-  if (!vertex_live(ref)) return;
+std::optional<Error> TraversalGraph::reencode_vertex(ElementRef ref, bool force) {
+  if (!vertex_live(ref)) return std::nullopt;
   VertexRecord& v = vertex_mut(ref);
-  encode_property_map(compression_, ElementKind::kVertex, v.labels, v.properties, force);
+  const auto damaged = encode_property_map(compression_, ElementKind::kVertex, v.labels, v.properties, force);
+  if (!damaged) return std::nullopt;
+  return damaged_property_error(ElementKind::kVertex, v.id.view(), *damaged);
 }
 
-void TraversalGraph::reencode_edge(ElementRef ref, bool force) {
-  if (!edge_live(ref)) return;
+std::optional<Error> TraversalGraph::reencode_edge(ElementRef ref, bool force) {
+  if (!edge_live(ref)) return std::nullopt;
   EdgeRecord& e = edge_mut(ref);
-  if (e.properties.empty()) return;
-  encode_property_map(compression_, ElementKind::kEdge, edge_label_list(e), e.properties, force);
+  if (e.properties.empty()) return std::nullopt;
+  const auto damaged = encode_property_map(compression_, ElementKind::kEdge, edge_label_list(e), e.properties, force);
+  if (!damaged) return std::nullopt;
+  return damaged_property_error(ElementKind::kEdge, e.id.view(), *damaged);
+}
+
+void TraversalGraph::adopt_relabelled_vertex(ElementRef ref, std::optional<PropertyMap> encoded) {
+  if (!encoded) {
+    // Nothing compressed to decode: encoding in place cannot fail.
+    (void)reencode_vertex(ref, false);
+    return;
+  }
+  vertex_mut(ref).properties = std::move(*encoded);
+}
+
+Result<std::optional<PropertyMap>> TraversalGraph::relabelled_properties(ElementKind kind, std::string_view id,
+                                                                         std::span<const ShortString> labels,
+                                                                         const PropertyMap& properties) const {
+  const bool holds_compressed = std::any_of(properties.begin(), properties.end(), [](const auto& entry) {
+    return value::contains_compressed(entry.value());
+  });
+  if (!holds_compressed) return std::nullopt;
+  PropertyMap encoded = properties;
+  if (const auto damaged = encode_property_map(compression_, kind, labels, encoded, false)) {
+    return std::unexpected(damaged_property_error(kind, id, *damaged));
+  }
+  return std::optional<PropertyMap>(std::move(encoded));
 }
 
 std::vector<ElementRef> TraversalGraph::label_member_refs(ElementKind kind, std::string_view label) const {
@@ -276,15 +331,14 @@ std::vector<ElementRef> TraversalGraph::label_member_refs(ElementKind kind, std:
   return refs;
 }
 
-void TraversalGraph::reencode_label(ElementKind kind, std::string_view label) {
+std::optional<Error> TraversalGraph::reencode_label(ElementKind kind, std::string_view label) {
+  std::optional<Error> first;
   // Collected first: the label index is not walked while values change.
   for (const ElementRef r : label_member_refs(kind, label)) {
-    if (kind == ElementKind::kEdge) {
-      reencode_edge(r, true);
-    } else {
-      reencode_vertex(r, true);
-    }
+    std::optional<Error> damaged = kind == ElementKind::kEdge ? reencode_edge(r, true) : reencode_vertex(r, true);
+    if (damaged && !first) first = std::move(damaged);
   }
+  return first;
 }
 
 const PropertyMap* TraversalGraph::live_properties(ElementKind kind, ElementRef ref) const {
@@ -335,13 +389,13 @@ void TraversalGraph::build_rule_dictionary(std::string_view name) {
   if (CatalogRule* again = compression_.find(name)) again->dictionary = std::move(dictionary);
 }
 
-void TraversalGraph::rebuild_compression_rule(const Definition* previous, std::string_view name,
-                                              const std::optional<value::SharedDictionary>& restore) {
+std::optional<Error> TraversalGraph::rebuild_compression_rule(const Definition* previous, std::string_view name,
+                                                              const std::optional<value::SharedDictionary>& restore) {
   const Definition* now =
       definitions_.find_by_kind_and_name(static_cast<std::uint8_t>(DefinitionKind::kCompression), name);
   const CompressionRule* current = now == nullptr ? nullptr : now->rule();
   const CompressionRule* before = previous == nullptr ? nullptr : previous->rule();
-  if (current == nullptr && before == nullptr) return;
+  if (current == nullptr && before == nullptr) return std::nullopt;
   if (CatalogRule* entry = compression_.find(name)) entry->dictionary.reset();
   compression_ = build_rule_index(definitions_, compression_);
   if (current != nullptr) {
@@ -359,7 +413,12 @@ void TraversalGraph::rebuild_compression_rule(const Definition* previous, std::s
   }
   // The texts belong to `previous` and the stored definition, which the
   // re-encoding leaves alone.
-  for (const auto& [kind, label] : labels) reencode_label(kind, label);
+  std::optional<Error> first;
+  for (const auto& [kind, label] : labels) {
+    std::optional<Error> damaged = reencode_label(kind, label);
+    if (damaged && !first) first = std::move(damaged);
+  }
+  return first;
 }
 
 void TraversalGraph::rebuild_compression_catalog() {
@@ -368,16 +427,19 @@ void TraversalGraph::rebuild_compression_catalog() {
   std::vector<std::string> names;
   compression_.for_each([&](const CatalogRule& r) { names.push_back(r.name.str()); });
   for (const std::string& n : names) build_rule_dictionary(n);
-  for (const auto& [kind, label] : compression_.labels()) reencode_label(kind, label);
+  // A load keeps a record that no longer decodes as it was stored: the
+  // readers refuse it where it is read.
+  for (const auto& [kind, label] : compression_.labels()) (void)reencode_label(kind, label);
 }
 
-bool TraversalGraph::recompress_rule(std::string_view name) {
+bool TraversalGraph::recompress_rule(std::string_view name, std::optional<Error>* damaged) {
   const CatalogRule* rule = compression_.find(name);
   if (rule == nullptr) return false;
   const ElementKind kind = rule->element;
   const std::string label = rule->label.str();
   build_rule_dictionary(name);
-  reencode_label(kind, label);
+  std::optional<Error> first = reencode_label(kind, label);
+  if (damaged != nullptr) *damaged = std::move(first);
   // No commit follows, so the cached memory total would outlive the change.
   interior_->lock_cache();
   interior_->cache_present = false;

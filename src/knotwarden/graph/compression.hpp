@@ -123,16 +123,30 @@ CompressionCatalog build_rule_index(const DefinitionCatalog& definitions,
 // Compresses a string at the exact end of a rule's path, keeps or re-encodes
 // a compressed one there (force: onto the rule's current dictionary), and
 // makes every other compressed string inside the value plain. Lists are
-// never descended.
-void apply_compression_rules(value::Value& v, std::span<const RuleItem> items, bool force);
+// never descended. A record that must be decoded and does not decode stays
+// as it is (nothing replaces what it holds); the first such damage is the
+// answer, after the rest of the value was encoded.
+std::optional<value::CompressedDamage> apply_compression_rules(value::Value& v, std::span<const RuleItem> items,
+                                                               bool force);
 
 // One property value of an element with these labels.
-void encode_value(const CompressionCatalog& catalog, ElementKind kind,
-                  std::span<const value::ShortString> labels, std::string_view key, value::Value& v);
-// Every property of an element with these labels.
-void encode_property_map(const CompressionCatalog& catalog, ElementKind kind,
-                         std::span<const value::ShortString> labels, value::PropertyMap& properties,
-                         bool force);
+std::optional<value::CompressedDamage> encode_value(const CompressionCatalog& catalog, ElementKind kind,
+                                                    std::span<const value::ShortString> labels,
+                                                    std::string_view key, value::Value& v);
+// A stored record that an encoding had to decode and could not, and the
+// property holding it.
+struct DamagedProperty {
+  std::string key;
+  value::CompressedDamage damage;
+};
+// Every property of an element with these labels; the first damaged
+// property, after every property was encoded.
+std::optional<DamagedProperty> encode_property_map(const CompressionCatalog& catalog, ElementKind kind,
+                                                   std::span<const value::ShortString> labels,
+                                                   value::PropertyMap& properties, bool force);
+// The error for a damaged record met while re-encoding the property `key` of
+// the element `id`: the decoder's text naming the element and the key.
+Error damaged_property_error(ElementKind kind, std::string_view id, const DamagedProperty& damaged);
 
 // The first other compression rule of the catalog over the same element
 // kind, label and path as `rule` (named `name`), or nullptr.
@@ -145,7 +159,8 @@ std::string rule_conflict_reason(const Definition& other, const CompressionRule&
 std::optional<std::string> loaded_rule_conflict(const DefinitionCatalog& catalog, const Definition& definition);
 
 class TraversalGraph;
-// recompress_rule, or NotFound ("There is no compression named '{name}'").
+// recompress_rule, or NotFound ("There is no compression named '{name}'"), or the
+// first stored record of the rule's label that did not decode (named by element and key).
 Status recompress_rule_or_error(TraversalGraph& g, std::string_view name);
 
 // The value at the keys (the first names the property), or nullptr.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/testing/damaged_text.hpp"
 #include "knotwarden/value/forms/text_form.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
@@ -209,6 +211,69 @@ TEST(Compression, LabelsDecideAndFollowChanges) {
   EXPECT_FALSE(cz_compressed(g.edge(*e)->properties.find("note")));
   ASSERT_TRUE(g.set_edge_label(*e, "knows").has_value());
   EXPECT_TRUE(cz_compressed(g.edge(*e)->properties.find("note")));
+}
+
+// A stored record that no longer decodes stops every change that would have
+// to decode it to encode it again, naming the element and the key, and the
+// change leaves the catalog, the labels and every stored byte as they were.
+TEST(Compression, AnUndecodableRecordStopsTheReencodingsThatMustReadIt) {
+  TraversalGraph g;
+  cz_define(g, rule_def("cv", "Person", "$.cv", 64, false));
+  cz_define(g, rule_def("notes", "knows", "$.note", 64, false, ElementKind::kEdge));
+  const auto damaged = [] { return Value::compressed(value::testing::undecodable_record()); };
+  PropertyMap props = cz_one("cv", cz_text(cz_prose(300)));
+  props.insert(ShortString("bio"), damaged());
+  const ElementRef d = cz_add(g, "d1", {"Person"}, std::move(props));
+  const ElementRef plain = cz_add(g, "p", {"Robot"}, cz_one("cv", cz_text(cz_prose(300))));
+  auto e = g.add_edge(ShortString("e1"), ShortString("knows"), d, plain, cz_one("note", damaged()));
+  ASSERT_TRUE(e.has_value());
+  const std::string vertex_text = "compressed property 'bio' of vertex 'd1': the value does not decompress";
+  const std::string edge_text = "compressed property 'note' of edge 'e1': the value does not decompress";
+
+  // The answer of a change, as the status it carries.
+  const auto status = [](Result<bool> r) -> Status {
+    if (!r.has_value()) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  struct Case {
+    const char* what;
+    std::function<Status()> change;
+    const std::string& text;
+  };
+  const std::vector<Case> cases = {
+      {"a second rule on the label", [&] { return g.set_definition(rule_def("cv2", "Person", "$.other")); },
+       vertex_text},
+      {"a rule changed", [&] { return g.set_definition(rule_def("cv", "Person", "$.cv", 100, false)); }, vertex_text},
+      {"a rule removed", [&]() -> Status { return status(g.remove_definition(3, "cv")); }, vertex_text},
+      {"recompress", [&] { return recompress_rule_or_error(g, "cv"); }, vertex_text},
+      {"a label added", [&]() -> Status { return status(g.add_vertex_label(d, "Robot")); },
+       vertex_text},
+      {"a label dropped", [&]() -> Status { return status(g.drop_vertex_label(d, "Person")); },
+       vertex_text},
+      {"an edge relabelled", [&]() -> Status { return status(g.set_edge_label(*e, "likes")); },
+       edge_text},
+  };
+  for (const bool in_unit : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (in_unit ? " in a unit" : ""));
+      const std::string stored = cz_stored_image(g);
+      const std::string image = cz_plain_image(g);
+      const std::uint64_t start = in_unit ? g.begin_unit() : 0;
+      const Status s = c.change();
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(msg(s.error()), c.text);
+      if (in_unit) g.rollback_unit(start, RollbackReason::failed("test"));
+      EXPECT_EQ(cz_stored_image(g), stored);
+      EXPECT_EQ(cz_plain_image(g), image);
+      EXPECT_EQ(g.definition_catalog().count(), 2u);
+      EXPECT_TRUE(cz_compressed(&cz_prop(g, d, "cv")));
+    }
+  }
+  // A change that decodes nothing damaged still goes through: a rule on
+  // another label, and a write that leaves the damaged record alone.
+  cz_define(g, rule_def("robots", "Robot", "$.cv", 64, false));
+  EXPECT_TRUE(cz_compressed(&cz_prop(g, plain, "cv")));
+  ASSERT_TRUE(g.set_vertex_property(d, "cv", cz_text(cz_prose(500))).has_value());
 }
 
 TEST(Compression, DictionariesAndRecompress) {

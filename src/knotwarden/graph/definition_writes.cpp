@@ -26,7 +26,12 @@ Status TraversalGraph::set_definition(Definition definition) {
   ShortString name(definition.name);
   std::optional<value::SharedDictionary> dictionary = dictionary_for_undo(kind, name.view());
   std::optional<Definition> replaced = definitions_.insert_definition(std::move(definition));
-  if (is_compression_kind(kind)) rebuild_compression_rule(replaced ? &*replaced : nullptr, name.view());
+  if (is_compression_kind(kind)) {
+    if (std::optional<Error> damaged = rebuild_compression_rule(replaced ? &*replaced : nullptr, name.view())) {
+      put_back_definition(kind, name.view(), std::move(replaced), dictionary);
+      return std::unexpected(std::move(*damaged));
+    }
+  }
   if (depth_ > 0) {
     std::shared_ptr<const Definition> before;
     if (replaced) before = std::make_shared<const Definition>(std::move(*replaced));
@@ -39,13 +44,27 @@ Result<bool> TraversalGraph::remove_definition(std::uint8_t kind, std::string_vi
   std::optional<value::SharedDictionary> dictionary = dictionary_for_undo(kind, name);
   std::optional<Definition> removed = definitions_.take_definition(kind, name);
   if (!removed) return false;
-  if (is_compression_kind(kind)) rebuild_compression_rule(&*removed, name);
+  if (is_compression_kind(kind)) {
+    if (std::optional<Error> damaged = rebuild_compression_rule(&*removed, name)) {
+      put_back_definition(kind, name, std::move(removed), dictionary);
+      return std::unexpected(std::move(*damaged));
+    }
+  }
   if (depth_ > 0) {
     record_undo(undo::DefinitionChanged{kind, ShortString(name),
                                         std::make_shared<const Definition>(std::move(*removed)),
                                         std::move(dictionary)});
   }
   return true;
+}
+
+void TraversalGraph::put_back_definition(std::uint8_t kind, std::string_view name, std::optional<Definition> before,
+                                         const std::optional<value::SharedDictionary>& dictionary) {
+  std::optional<Definition> displaced =
+      before ? definitions_.insert_definition(std::move(*before)) : definitions_.take_definition(kind, name);
+  // The values go back onto the rule they had; the damaged record that
+  // stopped the change is met again and stays as it is.
+  (void)rebuild_compression_rule(displaced ? &*displaced : nullptr, name, dictionary);
 }
 
 std::optional<value::SharedDictionary> TraversalGraph::dictionary_for_undo(std::uint8_t kind,

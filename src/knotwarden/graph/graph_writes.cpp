@@ -242,13 +242,15 @@ Result<bool> TraversalGraph::add_vertex_label(ElementRef ref, ShortString label)
     KW_TRY(internal::check_vertex_labels_against_schema(schema_->schema, next, v.properties));
     KW_TRY(internal::check_incident_edges_against_schema(*this, schema_->schema, ref, next));
   }
+  KW_ASSIGN_OR_RETURN(std::optional<PropertyMap> encoded,
+                      relabelled_properties(ElementKind::kVertex, v.id.view(), next, v.properties));
   stats_.relabel(v.labels, next);
   LabelList old = std::exchange(v.labels, std::move(next));
   if (depth_ > 0) {
     record_undo(undo::VertexLabelsChanged{v.id, std::make_unique<LabelList>(std::move(old))});
   }
   link_vertex_label(label, ref);
-  reencode_vertex(ref, false);
+  adopt_relabelled_vertex(ref, std::move(encoded));
   return true;
 }
 
@@ -271,6 +273,8 @@ Result<bool> TraversalGraph::drop_vertex_label(ElementRef ref, std::string_view 
     KW_TRY(internal::check_vertex_labels_against_schema(schema_->schema, next, v.properties));
     KW_TRY(internal::check_incident_edges_against_schema(*this, schema_->schema, ref, next));
   }
+  KW_ASSIGN_OR_RETURN(std::optional<PropertyMap> encoded,
+                      relabelled_properties(ElementKind::kVertex, v.id.view(), next, v.properties));
   stats_.relabel(v.labels, next);
   LabelList old = std::exchange(v.labels, std::move(next));
   const std::uint32_t member_pos = unlink_vertex_label(label, ref);
@@ -278,7 +282,7 @@ Result<bool> TraversalGraph::drop_vertex_label(ElementRef ref, std::string_view 
     record_undo(undo::VertexLabelsChanged{v.id, std::make_unique<LabelList>(std::move(old)),
                                           member_pos});
   }
-  reencode_vertex(ref, false);
+  adopt_relabelled_vertex(ref, std::move(encoded));
   return true;
 }
 
@@ -300,6 +304,8 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
                                                           dst->labels, &e.properties));
     }
   }
+  KW_ASSIGN_OR_RETURN(std::optional<PropertyMap> encoded,
+                      relabelled_properties(ElementKind::kEdge, e.id.view(), std::span(&label, 1), e.properties));
   std::optional<ShortString> old;
   std::uint32_t member_pos = kNoSlot;
   if (current) {
@@ -312,7 +318,11 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
   e.label_pos = link_edge_member(e.label, ref.slot, kNoSlot);
   relabel_adjacency(ref.slot);
   if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old), member_pos});
-  reencode_edge(ref, false);
+  if (encoded) {
+    e.properties = std::move(*encoded);
+  } else {
+    (void)reencode_edge(ref, false);
+  }
   return true;
 }
 

@@ -648,11 +648,14 @@ class TraversalGraph final : public GraphStorage {
   // or put back by an undo; `previous` is the definition it displaced.
   // `restore` gives the rule the dictionary it had (undo) instead of a new
   // sample. The labels of both rules are encoded again.
-  void rebuild_compression_rule(const Definition* previous, std::string_view name,
-                                const std::optional<value::SharedDictionary>& restore = std::nullopt);
+  // The first stored record that had to be decoded and did not is the
+  // answer (every other value was encoded; the damaged ones stay as they are).
+  std::optional<Error> rebuild_compression_rule(const Definition* previous, std::string_view name,
+                                                const std::optional<value::SharedDictionary>& restore = std::nullopt);
   // (Exclusive access.) A new dictionary from the current values, and
   // every value of the rule's label encoded again; false: no such rule.
-  bool recompress_rule(std::string_view name);
+  // `damaged`, when given, receives the first record that did not decode.
+  bool recompress_rule(std::string_view name, std::optional<Error>* damaged = nullptr);
   std::optional<CompressionStats> compression_stats(std::string_view name) const;
   // The rule's current dictionary (possibly none), or none without a rule.
   std::optional<value::SharedDictionary> rule_dictionary(std::string_view name) const;
@@ -862,9 +865,19 @@ class TraversalGraph final : public GraphStorage {
                             std::string_view key, Value& v) const;
   void reencode_vertex_property(ElementRef ref, std::string_view key);
   void reencode_edge_property(ElementRef ref, std::string_view key);
-  void reencode_vertex(ElementRef ref, bool force);
-  void reencode_edge(ElementRef ref, bool force);
-  void reencode_label(ElementKind kind, std::string_view label);
+  // These answer the first stored record they had to decode and could not.
+  std::optional<Error> reencode_vertex(ElementRef ref, bool force);
+  std::optional<Error> reencode_edge(ElementRef ref, bool force);
+  std::optional<Error> reencode_label(ElementKind kind, std::string_view label);
+  // An element's properties encoded for the labels it is about to have, or
+  // none when it holds no compressed value (nothing can then fail); a record
+  // that must be decoded and does not fails before anything changed.
+  Result<std::optional<PropertyMap>> relabelled_properties(ElementKind kind, std::string_view id,
+                                                           std::span<const ShortString> labels,
+                                                           const PropertyMap& properties) const;
+  // Puts what relabelled_properties gave in place (or encodes in place when it
+  // gave nothing).
+  void adopt_relabelled_vertex(ElementRef ref, std::optional<PropertyMap> encoded);
   std::vector<ElementRef> label_member_refs(ElementKind kind, std::string_view label) const;
   const PropertyMap* live_properties(ElementKind kind, ElementRef ref) const;
   // compute_memory_usage without property_column_bytes.
@@ -873,6 +886,10 @@ class TraversalGraph final : public GraphStorage {
   // The dictionary to record beside a change of the compression rule
   // `name` (none when no rule has the name).
   std::optional<value::SharedDictionary> dictionary_for_undo(std::uint8_t kind, std::string_view name) const;
+  // Undoes a compression rule's change that met a damaged record: `before`
+  // (or nothing) stands under the name again with its dictionary.
+  void put_back_definition(std::uint8_t kind, std::string_view name, std::optional<Definition> before,
+                           const std::optional<value::SharedDictionary>& dictionary);
   void undo_one(UndoEntry& entry);
   void undo_restore_edge(RemovedEdge edge);
   void record_vertex_property_undo(ElementRef ref, std::string_view key);

@@ -50,7 +50,9 @@ void TraversalGraph::undo_restore_edge(RemovedEdge edge) {
   }
   const ElementRef restored = restore_edge_record(edge.id, std::move(edge.label),
                                                  std::move(edge.properties), *out, *in, edge.places);
-  reencode_edge(restored, false);
+  // An undo puts back what was stored: a record that does not decode stays
+  // as it was, as it does in the re-encodings below.
+  (void)reencode_edge(restored, false);
 }
 
 void TraversalGraph::undo_one(UndoEntry& entry) {
@@ -81,7 +83,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
         } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
           VertexDroppedPayload& p = *e.payload;
           const ElementRef restored = restore_vertex_record(std::move(p.vertex));
-          reencode_vertex(restored, false);
+          (void)reencode_vertex(restored, false);
           for (auto it = p.edges.rbegin(); it != p.edges.rend(); ++it) {
             undo_restore_edge(std::move(*it));
           }
@@ -128,7 +130,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
           for (const auto& l : v.labels) {
             if (!contains(current, l)) link_vertex_label(l, ref, e.member_pos);
           }
-          reencode_vertex(ref, false);
+          (void)reencode_vertex(ref, false);
         } else if constexpr (std::is_same_v<E, undo::EdgeLabelChanged>) {
           ElementRef ref;
           EdgeRecord* ed = live_edge_mut(e.id, &ref);
@@ -146,7 +148,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             stats_.edge_labels.increment(*e.label);
             ed->label_pos = link_edge_member(ed->label, ref.slot, e.member_pos);
           }
-          reencode_edge(ref, false);
+          (void)reencode_edge(ref, false);
         } else if constexpr (std::is_same_v<E, undo::SchemaReplaced>) {
           ExclusiveGuard g(schema_->lock);
           schema_->schema = std::move(*e.schema);
@@ -159,7 +161,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             displaced = definitions_.take_definition(e.kind, e.name.view());
           }
           if (is_compression_kind(e.kind)) {
-            rebuild_compression_rule(displaced ? &*displaced : nullptr, e.name.view(), e.dictionary_before);
+            (void)rebuild_compression_rule(displaced ? &*displaced : nullptr, e.name.view(), e.dictionary_before);
           }
         }
       },
