@@ -37,7 +37,7 @@ std::shared_ptr<graph::SharedGraph> io_fixture_graph(const std::string& name) {
 }
 
 std::string run_io_golden_case(const golden::GoldenCase& c, const std::filesystem::path& root,
-                               engine::OptLevel level) {
+                               engine::OptLevel level, bool fast_roads) {
   const std::shared_ptr<graph::SharedGraph> graph = io_fixture_graph(c.fixture);
   if (graph == nullptr) return "unknown fixture: " + c.fixture;
   script::ScriptRunInput in;
@@ -45,6 +45,7 @@ std::string run_io_golden_case(const golden::GoldenCase& c, const std::filesyste
   in.authorizer = std::make_shared<access::PolicyAuthorizer>(
       access::AccessPolicy::allow_all().with_file_root(root.string()));
   in.optimization_level = level;
+  in.fast_roads = fast_roads;
   script::RunResult r = script::script_job_body(graph, in, /*atomic=*/false);
   std::string out = r ? "value: " + engine::debug_dynamic(*r)
                       : "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
@@ -63,12 +64,18 @@ TEST_P(IoGoldenScriptTest, CasesGiveTheirOutcomes) {
   int n = 0;
   golden::check_golden_file(
       std::filesystem::path(KW_IO_SCRIPT_DIR) / GetParam(), [&](const golden::GoldenCase& c, engine::OptLevel level) {
-        const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                           ("kw_io_golden_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root);
-        std::string got = run_io_golden_case(c, std::filesystem::canonical(root), level);
-        std::filesystem::remove_all(root);
+        // Each run in a folder of its own: a case may leave files behind.
+        const auto run = [&](bool fast_roads) {
+          const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                             ("kw_io_golden_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+          std::filesystem::remove_all(root);
+          std::filesystem::create_directories(root);
+          std::string got = run_io_golden_case(c, std::filesystem::canonical(root), level, fast_roads);
+          std::filesystem::remove_all(root);
+          return got;
+        };
+        std::string got = run(true);
+        EXPECT_EQ(run(false), got) << c.name << " with the engine's shortcuts off\n" << c.script;
         return got;
       });
 }

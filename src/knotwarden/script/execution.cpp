@@ -46,7 +46,7 @@ engine::EvalError out_of_memory_error() {
 // reads its tree. A tree depends on the text and on the limits the parser
 // reads (the thread's modules and the engine's language settings do not
 // change), so an entry answers only for the limits and the optimizing level
-// it was compiled under.
+// it was compiled under, with or without the engine's shortcuts.
 // Failed compiles are not kept. Bounded: texts up to 8 KiB, and when 256
 // entries or 256 KiB of text are held, the cache starts over.
 class CompiledScripts {
@@ -54,7 +54,8 @@ class CompiledScripts {
   engine::EngineResult<std::shared_ptr<const engine::Ast>> compile(engine::Engine& engine, std::string_view text,
                                                                    const ScriptLimits& limits) {
     if (auto it = entries_.find(text);
-        it != entries_.end() && it->second.limits == limits && it->second.level == engine.optimization_level) {
+        it != entries_.end() && it->second.limits == limits && it->second.level == engine.optimization_level &&
+        it->second.fast_roads == engine.fast_roads) {
       return it->second.ast;
     }
     auto ast = engine::compile(engine, text);
@@ -67,7 +68,7 @@ class CompiledScripts {
     }
     auto [it, inserted] = entries_.try_emplace(std::string(text));
     if (inserted) held_bytes_ += text.size();
-    it->second = Entry{limits, engine.optimization_level, shared};
+    it->second = Entry{limits, engine.optimization_level, engine.fast_roads, shared};
     return shared;
   }
 
@@ -83,6 +84,7 @@ class CompiledScripts {
   struct Entry {
     ScriptLimits limits;
     engine::OptLevel level;
+    bool fast_roads;  // the parser takes a road of its own for some shapes
     std::shared_ptr<const engine::Ast> ast;
   };
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
@@ -141,6 +143,7 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   RunEngine run_engine(in.limits, in.authorizer);
   engine::Engine& engine = run_engine.get();
   engine.optimization_level = in.optimization_level;
+  engine.fast_roads = in.fast_roads;
   const RunMemoryBound memory = run_memory_bound(*graph);
   engine.max_run_memory = memory.bytes;
   // The run context reads its value depth as 128; where that is the

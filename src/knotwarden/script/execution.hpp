@@ -46,6 +46,8 @@ struct ScriptRunInput {
   // Scripts compile at the optimizing level; tests run them without
   // optimizing too, to show the optimizer changes nothing.
   engine::OptLevel optimization_level = engine::OptLevel::Basic;
+  // The engine's shortcuts; tests turn them off to show they change nothing.
+  bool fast_roads = true;
 };
 
 using RunResult = engine::EngineResult<engine::Dynamic>;

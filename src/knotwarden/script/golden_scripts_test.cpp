@@ -5,7 +5,8 @@
 // of its fixture, under a policy that allows everything, and its outcome is
 // written as the engine's goldens write theirs: "value: <debug text>" or
 // "error: <variant>: <message>", at the optimizing level and without
-// optimizing alike. With KW_UPDATE_GOLDEN=1 the outcomes are written back.
+// optimizing alike, and with the engine's shortcuts off too. With
+// KW_UPDATE_GOLDEN=1 the outcomes are written back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,16 +35,23 @@ std::shared_ptr<graph::SharedGraph> fixture_graph(const std::string& name) {
   return nullptr;
 }
 
-std::string run_golden_case(const golden::GoldenCase& c, engine::OptLevel level) {
+std::string run_on_road(const golden::GoldenCase& c, engine::OptLevel level, bool fast_roads) {
   const std::shared_ptr<graph::SharedGraph> graph = fixture_graph(c.fixture);
   if (graph == nullptr) return "unknown fixture: " + c.fixture;
   ScriptRunInput in;
   in.script = c.script;
   in.authorizer = std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all());
   in.optimization_level = level;
+  in.fast_roads = fast_roads;
   RunResult r = script_job_body(graph, in, /*atomic=*/false);
   if (r) return "value: " + engine::debug_dynamic(*r);
   return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+}
+
+std::string run_golden_case(const golden::GoldenCase& c, engine::OptLevel level) {
+  std::string outcome = run_on_road(c, level, true);
+  EXPECT_EQ(run_on_road(c, level, false), outcome) << c.name << " with the engine's shortcuts off\n" << c.script;
+  return outcome;
 }
 
 class GraphGoldenScriptTest : public ::testing::TestWithParam<std::string> {};
