@@ -21,6 +21,7 @@
 #include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/persist/snapshot/segment_reader.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
+#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/forms/json_reader.hpp"
@@ -1116,6 +1117,105 @@ std::expected<DefinitionRecord, std::string> definition_to_record(const graph::D
 std::expected<graph::Definition, std::string> definition_of_record(const DefinitionRecord& r,
                                                                    std::uint64_t max_depth) {
   return definition_from_record(r, max_depth);
+}
+
+}  // namespace knotwarden::persist
+
+// ---- Manifests as plain data (snapshot_manifest.hpp) ------------------------------
+
+namespace knotwarden::persist {
+
+PersistResult<SnapshotManifest> parse_snapshot_manifest(std::string_view bytes, std::string_view location) {
+  auto parsed = parse_manifest(bytes);
+  if (!parsed) return fail(to_persist_error(parsed.error(), location));
+  Manifest& p = *parsed;
+  SnapshotManifest m;
+  m.flags = p.flags;
+  m.lineage = p.f.lineage;
+  m.commit_seq = p.f.commit_seq;
+  m.created_at = p.f.created_at;
+  m.last_commit_at = p.f.last_commit_at;
+  m.vertex_sequence = p.f.node_sequence;
+  m.edge_sequence = p.f.edge_sequence;
+  m.vertex_count = p.f.vertex_count;
+  m.edge_count = p.f.edge_count;
+  m.vertex_props = p.f.vertex_props;
+  m.edge_props = p.f.edge_props;
+  m.memory_estimate = p.f.memory_estimate;
+  m.schema_length = p.f.schema_length;
+  m.schema_crc = p.f.schema_crc;
+  m.chunk_size = p.f.chunk_size;
+  m.name = std::move(p.f.name);
+  m.segments = std::move(p.segments);
+  m.definitions = std::move(p.definitions);
+  m.chunks = std::move(p.chunks);
+  return m;
+}
+
+std::string encode_snapshot_manifest(const SnapshotManifest& m) {
+  ManifestFields f;
+  f.lineage = m.lineage;
+  f.commit_seq = m.commit_seq;
+  f.created_at = m.created_at;
+  f.last_commit_at = m.last_commit_at;
+  f.node_sequence = m.vertex_sequence;
+  f.edge_sequence = m.edge_sequence;
+  f.vertex_count = m.vertex_count;
+  f.edge_count = m.edge_count;
+  f.vertex_props = m.vertex_props;
+  f.edge_props = m.edge_props;
+  f.memory_estimate = m.memory_estimate;
+  f.schema_length = m.schema_length;
+  f.schema_crc = m.schema_crc;
+  f.chunk_size = m.chunk_size;
+  f.name = m.name;
+  std::vector<PlannedSegment> segments;
+  segments.reserve(m.segments.size());
+  for (const SegmentEntry& e : m.segments) {
+    PlannedSegment s;
+    s.kind = e.kind;
+    s.path = e.path;
+    s.first = e.first;
+    s.last = e.last;
+    s.count = e.count;
+    s.length = e.length;
+    s.crc = e.crc;
+    segments.push_back(std::move(s));
+  }
+  for (const ChunkIndexEntry& c : m.chunks) {
+    if (c.segment >= segments.size()) continue;
+    segments[c.segment].chunks.push_back(PlannedChunk{c.offset, 0, c.crc, 0, c.first, c.last});
+  }
+  return encode_manifest(f, segments, m.definitions);
+}
+
+PersistResult<std::string> snapshot_schema_text(const graph::TraversalGraph& g) { return schema_text(g); }
+
+PersistResult<std::vector<DefinitionRecord>> snapshot_definition_records(const graph::TraversalGraph& g) {
+  std::vector<DefinitionRecord> out;
+  std::string failure;
+  g.definition_catalog().for_each([&](const graph::Definition& d) {
+    if (!failure.empty()) return;
+    auto record = definition_record(d);
+    if (record) {
+      out.push_back(std::move(*record));
+    } else {
+      failure = std::move(record.error());
+    }
+  });
+  if (!failure.empty()) return fail(PE::Encode{"the catalog of definitions", std::move(failure)});
+  for (const DefinitionRecord& d : out) {
+    if (d.critical() && !definition_kind_known(d.kind)) {
+      return fail(PE::Encode{"the catalog of definitions",
+                             "the definition '" + d.name + "' of kind " + std::to_string(d.kind) +
+                                 " is critical and was written by a newer Knotwarden; this build cannot "
+                                 "write it back"});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;
+  });
+  return out;
 }
 
 }  // namespace knotwarden::persist

@@ -14,6 +14,7 @@
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/persist/clock.hpp"
+#include "knotwarden/persist/store/checkpoint_merge.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 
 namespace knotwarden::persist {
@@ -72,6 +73,59 @@ StoreResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, const
   return CheckpointOutcome{std::move(done.second), true, false};
 }
 
+// The snapshot built from the newest one and the WAL since, without the
+// graph's lock; none when the loaded graph must be encoded instead (no
+// snapshot yet, or more WAL than a merge reads).
+StoreResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s, const SnapshotOptions& options,
+                                                               std::string_view name) {
+  if (s.options.checkpoint_merge_limit == 0) return std::optional<CheckpointOutcome>();
+  MergeRequest request;
+  request.end = s.end->read();
+  request.store = s.root;
+  {
+    const std::lock_guard lock(s.state_mu);
+    request.root = s.root_record;
+  }
+  request.options = options;
+  request.read.memory_limit = s.options.memory_limit;
+  request.read.max_value_depth = s.options.max_value_depth;
+  request.wal_limit = s.options.checkpoint_merge_limit;
+  auto built = build_merged_snapshot(request);
+  if (!built) {
+    // Damage in the files the merge reads is recorded; under the policy
+    // "continue" the intact graph in memory is then encoded instead, so the
+    // store still gets a sound snapshot. Under "maintenance" the caller
+    // records it and the store freezes.
+    if (!is_damage(built.error()) || !request.root.damage_continue) return std::unexpected(std::move(built.error()));
+    report_checkpoint_damage(s, built.error());
+    return std::optional<CheckpointOutcome>();
+  }
+  MergeOutcome& m = *built;
+  switch (m.kind) {
+    case MergeOutcome::Kind::kMerged:
+      return std::optional(CheckpointOutcome{std::move(m.listing), true, true});
+    case MergeOutcome::Kind::kUpToDate: {
+      KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(s.root));
+      KW_ASSIGN_OR_RETURN(auto existing, find_snapshot_at_commit(listings, m.commit, name));
+      if (!existing) {
+        return refusal(kWriteCheckpoint, StoreCause::kSnapshotExists,
+                       "the snapshot at commit " + std::to_string(m.commit) + " vanished");
+      }
+      return std::optional(CheckpointOutcome{std::move(*existing), false, false});
+    }
+    case MergeOutcome::Kind::kTooLarge:
+      base::emit_diagnostic({base::DiagnosticLevel::Debug, "knotwarden::store",
+                             "checkpoint of " + s.root.display() + ": " + std::to_string(m.wal_bytes) +
+                                 " WAL bytes since the last snapshot exceed the merge bound; the loaded graph is "
+                                 "encoded instead",
+                             {}});
+      return std::optional<CheckpointOutcome>();
+    case MergeOutcome::Kind::kNoSnapshot:
+      return std::optional<CheckpointOutcome>();
+  }
+  return std::optional<CheckpointOutcome>();
+}
+
 }  // namespace
 
 StoreResult<std::optional<SnapshotListing>> find_snapshot_at_commit(const std::vector<SnapshotListing>& listings,
@@ -119,8 +173,14 @@ StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view
     const std::lock_guard lock(s.state_mu);
     chunk_size = s.root_record.chunk_size;
   }
-  KW_ASSIGN_OR_RETURN(CheckpointOutcome out,
-                      write_loaded_graph_snapshot(s, checkpoint_writer_options(s, chunk_size, name), name));
+  const SnapshotOptions options = checkpoint_writer_options(s, chunk_size, name);
+  KW_ASSIGN_OR_RETURN(std::optional<CheckpointOutcome> merged, merge_checkpoint(s, options, name));
+  CheckpointOutcome out;
+  if (merged) {
+    out = std::move(*merged);
+  } else {
+    KW_ASSIGN_OR_RETURN(out, write_loaded_graph_snapshot(s, options, name));
+  }
   if (!out.written) return out;
 
   s.rotate_segment.store(true);

@@ -360,7 +360,9 @@ TEST(StoreMaintenanceTest, DamageFreezesUnderMaintenanceAndIsOnlyRecordedUnderCo
       EXPECT_NE(c.error().get_if<PE::DamageFound>(), nullptr) << c.error().message();
     }
     ASSERT_TRUE(store.verify().has_value());
-    EXPECT_EQ(store.damage_found().size(), 2u);
+    // Under "continue" the checkpoint merges from the damaged snapshot,
+    // finds the damage too, and encodes the graph in memory instead.
+    EXPECT_EQ(store.damage_found().size(), keep_committing ? 3u : 2u);
     ASSERT_TRUE(store.close().has_value());
     // A frozen store records no clean close: its next open looks afresh.
     EXPECT_EQ(read_root_file(root)->record.closed_cleanly, keep_committing);

@@ -22,6 +22,9 @@ struct StoreOptions {
   std::uint64_t wal_grow_bytes = 1048576;  // zeros written ahead of WAL records; 0: plain appends
   std::uint64_t checkpoint_threshold = 268435456;  // WAL bytes; 0: no checkpoint thread
   std::uint64_t snapshot_segment_size = 67108864;
+  // The most WAL bytes a checkpoint merges into the newest snapshot; past
+  // it (and with no snapshot) the loaded graph is encoded instead. 0: never.
+  std::uint64_t checkpoint_merge_limit = 1073741824;
   std::uint32_t chunk_size = 1048576;
   bool compress = true;
   bool damage_continue = false;  // "continue"; else "maintenance"

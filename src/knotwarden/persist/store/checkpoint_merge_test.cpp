@@ -1,0 +1,462 @@
+// The checkpoint merge through Store: a merged snapshot loads to the same
+// graph as one the loaded graph's encoding writes at the same commit, over
+// random mixes of commits (adds, drops with incident edges, label and
+// property changes, schema and definition changes); damage in the base is
+// found and leaves nothing behind; close() waits for a running checkpoint.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/graph/definition.hpp"
+#include "knotwarden/graph/schema/schema_reader.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/snapshot_dir.hpp"
+#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/verify.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+using graph::ElementRef;
+using value::PropertyMap;
+using value::ShortString;
+using value::Value;
+
+StoreOptions merge_store_options(bool merge) {
+  StoreOptions o;
+  o.checkpoint_threshold = 0;
+  o.wal_segment_limit = 4096;
+  // Small segments and chunks: a change touches a few of many.
+  o.snapshot_segment_size = 2048;
+  o.chunk_size = 8;
+  o.compress = false;
+  o.checkpoint_merge_limit = merge ? 1073741824 : 0;
+  return o;
+}
+
+class MergeStringSink final : public SnapshotSink {
+ public:
+  PersistResult<void> write(std::string_view bytes) override {
+    out.append(bytes);
+    return {};
+  }
+  std::string out;
+};
+
+// A graph's whole content as the encoder writes it: equal bytes for equal
+// graphs (elements, schema, catalog, lineage, counters).
+std::string merge_image(const graph::TraversalGraph& g) {
+  MergeStringSink sink;
+  SnapshotOptions o;
+  o.created_at = 1;
+  auto r = write_packed_snapshot(g, sink, o);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return sink.out;
+}
+
+// The same after a load: a graph's memory estimate depends on how it was
+// built, a loaded graph's only on what it holds.
+std::string merge_loaded_image(const graph::TraversalGraph& g) {
+  graph::TraversalGraph loaded;
+  auto r = load_packed_snapshot(merge_image(g), ReadOptions{}, loaded);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return merge_image(loaded);
+}
+
+// Empty when equal, else where the two images first differ.
+std::string merge_image_difference(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "the images differ at byte " + std::to_string(i) + " of " + std::to_string(a.size()) + " and " +
+         std::to_string(b.size());
+}
+
+std::string snapshot_image(const DirPath& root, std::uint64_t commit) {
+  graph::TraversalGraph g;
+  auto r = load_snapshot_dir(root.join("snapshots").join(commit_name(commit)), ReadOptions{}, g);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  // Two stores have lineages and commit times of their own; everything
+  // else must agree.
+  g.set_lineage_id(0);
+  g.set_last_commit(g.last_commit_seq(), 0);
+  return merge_image(g);
+}
+
+std::string merge_vertex_id(std::uint64_t n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "v%03llu", static_cast<unsigned long long>(n));
+  return b;
+}
+
+Value merge_random_value(std::mt19937_64& rng) {
+  switch (rng() % 4) {
+    case 0:
+      return Value::integer(static_cast<std::int64_t>(rng() % 1000));
+    case 1:
+      return Value::string("text " + std::to_string(rng() % 50));
+    case 2:
+      return Value::boolean(rng() % 2 == 0);
+    default:
+      return Value::string(std::string(30 + rng() % 40, static_cast<char>('a' + rng() % 26)));
+  }
+}
+
+// One committed unit of a few random changes. Deterministic in the rng and
+// the graph's state, so two stores given the same seed stay equal.
+void merge_random_commit(Store& s, std::mt19937_64& rng, std::uint64_t& next_edge, bool bulk) {
+  graph::WriteGuard g(*s.graph());
+  const std::uint64_t start = g->begin_unit();
+  const auto some_vertex = [&]() -> std::optional<ElementRef> { return g->vertex_by_id(merge_vertex_id(rng() % 300)); };
+  const auto some_edge = [&]() -> std::optional<ElementRef> {
+    if (next_edge == 0) return std::nullopt;
+    return g->edge_by_id("e" + std::to_string(rng() % next_edge));
+  };
+  const int ops = bulk ? 600 : 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < ops; ++i) {
+    const unsigned op = bulk ? (i < 300 ? 0 : 1) : static_cast<unsigned>(rng() % 12);
+    switch (op) {
+      case 0: {
+        const std::string id = bulk ? merge_vertex_id(static_cast<std::uint64_t>(i)) : merge_vertex_id(rng() % 300);
+        if (g->vertex_by_id(id)) break;
+        PropertyMap p;
+        p.insert("name", Value::string(id));
+        if (rng() % 2) p.insert("n", merge_random_value(rng));
+        ASSERT_TRUE(g->add_vertex(ShortString(id), {ShortString(rng() % 2 ? "person" : "place")}, std::move(p)));
+        break;
+      }
+      case 1: {
+        const auto a = some_vertex();
+        const auto b = some_vertex();
+        if (!a || !b) break;
+        PropertyMap p;
+        if (rng() % 2) p.insert("w", merge_random_value(rng));
+        ASSERT_TRUE(g->add_edge(ShortString("e" + std::to_string(next_edge++)),
+                                ShortString(rng() % 2 ? "knows" : "likes"), *a, *b, std::move(p)));
+        break;
+      }
+      case 2:
+        if (const auto v = some_vertex()) {
+          ASSERT_TRUE(g->remove_vertex(*v));  // with its edges
+        }
+        break;
+      case 3:
+        if (const auto e = some_edge()) {
+          ASSERT_TRUE(g->remove_edge(*e));
+        }
+        break;
+      case 4:
+        if (const auto v = some_vertex()) {
+          ASSERT_TRUE(g->set_vertex_property(*v, ShortString("n"), merge_random_value(rng)));
+        }
+        break;
+      case 5:
+        if (const auto v = some_vertex()) {
+          ASSERT_TRUE(g->remove_vertex_property(*v, "n"));
+        }
+        break;
+      case 6:
+        if (const auto e = some_edge()) {
+          ASSERT_TRUE(g->set_edge_property(*e, ShortString("w"), merge_random_value(rng)));
+        }
+        break;
+      case 7:
+        if (const auto v = some_vertex()) {
+          ASSERT_TRUE(g->add_vertex_label(*v, ShortString("tagged")).has_value());
+        }
+        break;
+      case 8:
+        if (const auto v = some_vertex()) {
+          ASSERT_TRUE(g->drop_vertex_label(*v, "tagged").has_value());
+        }
+        break;
+      case 9:
+        if (const auto e = some_edge()) {
+          ASSERT_TRUE(g->set_edge_label(*e, ShortString(rng() % 2 ? "knows" : "met")).has_value());
+        }
+        break;
+      case 10: {
+        auto schema = graph::schema::parse_schema_text(rng() % 2 ? R"({"mode": "open"})" : "{}");
+        ASSERT_TRUE(schema.has_value());
+        ASSERT_TRUE(g->replace_schema(std::move(*schema)));
+        break;
+      }
+      default: {
+        const std::string name = "q" + std::to_string(rng() % 3);
+        if (rng() % 3 == 0) {
+          ASSERT_TRUE(g->remove_definition(static_cast<std::uint8_t>(DefinitionKind::kQuery), name).has_value());
+        } else {
+          graph::SavedQuery q;
+          q.source = "fn run() { g.V().limit(" + std::to_string(rng() % 9) + ") }";
+          ASSERT_TRUE(g->set_definition(graph::make_query_definition(name, std::move(q))));
+        }
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(g->commit_unit(start));
+}
+
+std::size_t merges_reported(const base::ScopedDiagnosticCapture& capture) {
+  std::size_t n = 0;
+  for (const auto& e : capture.events()) n += e.message.starts_with("merge checkpoint at commit ") ? 1 : 0;
+  return n;
+}
+
+TEST(CheckpointMergeTest, AMergedCheckpointLoadsAsTheEncodedOneOverRandomCommitMixes) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    auto merged_dir = MemoryStoreDir::make("/mem/merged");
+    auto encoded_dir = MemoryStoreDir::make("/mem/encoded");
+    const DirPath merged_root{merged_dir, ""};
+    const DirPath encoded_root{encoded_dir, ""};
+    auto merged = Store::create(merged_root, merge_store_options(true));
+    auto encoded = Store::create(encoded_root, merge_store_options(false));
+    ASSERT_TRUE(merged.has_value() && encoded.has_value());
+    std::mt19937_64 rng_a(seed);
+    std::mt19937_64 rng_b(seed);
+    std::uint64_t edges_a = 0;
+    std::uint64_t edges_b = 0;
+    std::mt19937_64 rounds(seed * 31);
+    base::ScopedDiagnosticCapture capture;
+    std::uint64_t last_checkpoint = 0;
+    std::size_t merges_expected = 0;
+    for (int round = 0; round < 6; ++round) {
+      // The first round fills the graph; later ones change a little, a lot
+      // or nothing between checkpoints.
+      const int commits = round == 0 ? 1 : (round == 3 ? 0 : 1 + static_cast<int>(rounds() % 25));
+      for (int c = 0; c < commits; ++c) {
+        merge_random_commit(**merged, rng_a, edges_a, round == 0);
+        merge_random_commit(**encoded, rng_b, edges_b, round == 0);
+        if (HasFatalFailure()) return;
+      }
+      auto a = (*merged)->checkpoint("");
+      auto b = (*encoded)->checkpoint("");
+      ASSERT_TRUE(a.has_value()) << a.error().message();
+      ASSERT_TRUE(b.has_value()) << b.error().message();
+      ASSERT_EQ(a->commit_seq, b->commit_seq);
+      if (a->commit_seq != last_checkpoint) ++merges_expected;
+      last_checkpoint = a->commit_seq;
+      EXPECT_EQ(a->vertex_count, b->vertex_count);
+      EXPECT_EQ(a->edge_count, b->edge_count);
+      EXPECT_EQ(merge_image_difference(snapshot_image(merged_root, a->commit_seq),
+                                       snapshot_image(encoded_root, b->commit_seq)),
+                "")
+          << round;
+      auto v = (*merged)->verify();
+      ASSERT_TRUE(v.has_value());
+      EXPECT_TRUE(v->ok()) << (v->problems.empty() ? "" : problem_text(v->problems.front()));
+    }
+    // One merge per round that committed something; none encoded.
+    EXPECT_EQ(merges_reported(capture), merges_expected);
+    const std::string live = [&] {
+      graph::ReadGuard g(*(*merged)->graph());
+      return merge_loaded_image(g.graph());
+    }();
+    ASSERT_TRUE((*merged)->close().has_value());
+    ASSERT_TRUE((*encoded)->close().has_value());
+
+    auto reopened = Store::open(merged_root, merge_store_options(true));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    graph::ReadGuard g(*(*reopened)->graph());
+    EXPECT_EQ(merge_image_difference(merge_loaded_image(g.graph()), live), "");
+  }
+}
+
+TEST(CheckpointMergeTest, AnUntouchedSegmentIsCopiedAndATouchedRunRewritten) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  auto s = Store::create(root, merge_store_options(true));
+  ASSERT_TRUE(s.has_value());
+  std::mt19937_64 rng(7);
+  std::uint64_t edges = 0;
+  merge_random_commit(**s, rng, edges, true);
+  ASSERT_TRUE((*s)->checkpoint("").has_value());
+  {
+    graph::WriteGuard g(*(*s)->graph());
+    const std::uint64_t start = g->begin_unit();
+    ASSERT_TRUE(g->set_vertex_property(*g->vertex_by_id("v150"), ShortString("n"), Value::integer(-1)));
+    ASSERT_TRUE(g->commit_unit(start));
+  }
+  base::ScopedDiagnosticCapture capture;
+  auto c = (*s)->checkpoint("small");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->name, "small");
+  std::string message;
+  for (const auto& e : capture.events()) {
+    if (e.message.starts_with("merge checkpoint")) message = e.message;
+  }
+  // One vertex segment rewritten; every other segment copied.
+  EXPECT_NE(message.find(": 1 commits onto snapshot 1, "), std::string::npos) << message;
+  EXPECT_EQ(message.find(" 0 segments copied"), std::string::npos) << message;
+  EXPECT_NE(message.find(", 1 rewritten into "), std::string::npos) << message;
+}
+
+// Damage in the base: the merge reads a touched chunk, or copies an
+// untouched segment, and finds it. It is recorded; under "continue" the
+// graph in memory is encoded instead, under "maintenance" the checkpoint
+// fails and the store freezes. Nothing of a failed merge stays in snapshots/.
+TEST(CheckpointMergeTest, DamageInTheBaseIsRecordedAndLeavesNothingBehind) {
+  struct Case {
+    const char* segment;  // the file damaged
+    const char* reason;
+    bool keep_committing;
+  };
+  const Case cases[] = {
+      {"v-000000.seg", "chunk checksum mismatch", false},  // holds the changed vertex
+      {"e-000000.seg", "length or checksum differs from the manifest", false},  // copied
+      {"v-000000.seg", "chunk checksum mismatch", true},
+      {"e-000000.seg", "length or checksum differs from the manifest", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.segment) + (c.keep_committing ? " continue" : " maintenance"));
+    auto d = MemoryStoreDir::make();
+    const DirPath root{d, ""};
+    StoreOptions o = merge_store_options(true);
+    o.damage_continue = c.keep_committing;
+    auto s = Store::create(root, o);
+    ASSERT_TRUE(s.has_value());
+    std::mt19937_64 rng(3);
+    std::uint64_t edges = 0;
+    merge_random_commit(**s, rng, edges, true);
+    auto base = (*s)->checkpoint("");
+    ASSERT_TRUE(base.has_value());
+    const std::string file = "snapshots/" + commit_name(base->commit_seq) + "/" + c.segment;
+    std::string bytes = *d->peek(file);
+    bytes[90] ^= 0x20;  // inside the first chunk's body
+    d->poke(file, bytes);
+    ASSERT_TRUE(store_testing::add_vertex(**s, "v000a"));  // sorts into the first vertex chunk
+    auto checkpoint = (*s)->checkpoint("");
+    const auto damage = (*s)->damage_found();
+    ASSERT_EQ(damage.size(), 1u);
+    const auto& found = damage[0];
+    EXPECT_EQ(found.found_by, "checkpoint");
+    ASSERT_FALSE(found.problems.empty());
+    EXPECT_NE(problem_text(found.problems[0]).find(c.reason), std::string::npos) << problem_text(found.problems[0]);
+    auto listed = d->list("snapshots");
+    ASSERT_TRUE(listed.has_value());
+    for (const DirListEntry& e : *listed) EXPECT_FALSE(e.name.starts_with("tmp-")) << e.name;
+    if (c.keep_committing) {
+      ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
+      EXPECT_EQ(checkpoint->commit_seq, 2u);
+      EXPECT_EQ((*s)->snapshots()->size(), 3u);
+      EXPECT_TRUE(store_testing::add_vertex(**s, "v000b"));
+    } else {
+      ASSERT_FALSE(checkpoint.has_value());
+      EXPECT_NE(checkpoint.error().message().find(c.reason), std::string::npos) << checkpoint.error().message();
+      EXPECT_EQ((*s)->snapshots()->size(), 2u);
+      EXPECT_TRUE((*s)->frozen_by_damage());
+    }
+  }
+}
+
+// A StoreDir that holds the first file created in a new snapshot directory
+// until released: a checkpoint stopped half-way, as long as a test needs.
+class GatedDir final : public StoreDir {
+ public:
+  explicit GatedDir(std::shared_ptr<MemoryStoreDir> inner) : inner_(std::move(inner)) {}
+  void arm() {
+    const std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::string describe() const override { return inner_->describe(); }
+  DirResult<EntryKind> kind(const std::string& n) const override { return inner_->kind(n); }
+  DirResult<std::vector<DirListEntry>> list(const std::string& n) const override { return inner_->list(n); }
+  DirResult<std::uint64_t> len(const std::string& n) const override { return inner_->len(n); }
+  DirResult<std::string> read(const std::string& n, std::uint64_t l) const override { return inner_->read(n, l); }
+  DirResult<std::string> read_exact_at(const std::string& n, std::uint64_t o, std::uint64_t k) const override {
+    return inner_->read_exact_at(n, o, k);
+  }
+  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& n) const override {
+    return inner_->open_read(n);
+  }
+  DirResult<void> create_dir_all(const std::string& n) override { return inner_->create_dir_all(n); }
+  DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& n, bool exclusive) override {
+    if (n.starts_with("snapshots/tmp-")) {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return inner_->create(n, exclusive);
+  }
+  DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& n, std::uint64_t o) override {
+    return inner_->open_write_at(n, o);
+  }
+  DirResult<void> append_synced(const std::string& n, std::string_view b) override { return inner_->append_synced(n, b); }
+  DirResult<void> write_atomic(const std::string& n, std::string_view b) override { return inner_->write_atomic(n, b); }
+  DirResult<void> rename(const std::string& f, const std::string& t) override { return inner_->rename(f, t); }
+  DirResult<void> truncate(const std::string& n, std::uint64_t l) override { return inner_->truncate(n, l); }
+  DirResult<void> remove_file(const std::string& n) override { return inner_->remove_file(n); }
+  DirResult<void> remove_all(const std::string& n) override { return inner_->remove_all(n); }
+  DirResult<void> sync_dir(const std::string& n) override { return inner_->sync_dir(n); }
+  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode m) override { return inner_->lock(m); }
+
+ private:
+  std::shared_ptr<MemoryStoreDir> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST(CheckpointMergeTest, CloseWaitsForTheRunningAutomaticCheckpoint) {
+  auto inner = MemoryStoreDir::make();
+  auto gated = std::make_shared<GatedDir>(inner);
+  const DirPath root{gated, ""};
+  StoreOptions o = merge_store_options(true);
+  o.checkpoint_threshold = 2000;
+  auto s = Store::create(root, o);
+  ASSERT_TRUE(s.has_value());
+  gated->arm();
+  std::mt19937_64 rng(5);
+  std::uint64_t edges = 0;
+  merge_random_commit(**s, rng, edges, true);  // past the threshold: the thread starts a checkpoint
+  gated->wait_until_held();
+  std::atomic<int> order{0};
+  std::atomic<int> closed_at{0};
+  std::thread closer([&] {
+    EXPECT_TRUE((*s)->close().has_value());
+    closed_at = ++order;
+  });
+  // The close must still be waiting when the checkpoint is let go; give it
+  // every chance to return early first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int released_at = ++order;
+  gated->release();
+  closer.join();
+  EXPECT_GT(closed_at.load(), released_at);
+  auto reopened = Store::open(DirPath{inner, ""}, merge_store_options(true));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ((*reopened)->snapshots()->size(), 2u);  // the checkpoint the close waited for
+  EXPECT_EQ(store_testing::vertex_count(**reopened), 300u);
+  auto v = (*reopened)->verify();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->ok());
+}
+
+}  // namespace
+}  // namespace knotwarden::persist

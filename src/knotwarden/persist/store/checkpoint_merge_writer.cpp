@@ -1,0 +1,507 @@
+// The merged snapshot's files: per kind (vertices, then edges) a plan that
+// keeps each base segment holding no changed id and rewrites each maximal
+// run of touched segments; kept segments are copied byte for byte with
+// their length and checksum checked against the base manifest, runs are
+// merged (base elements in file order, each changed id in its place with
+// the working graph's version, or left out when it no longer exists) and
+// encoded twice, a plan pass and a checked write pass, as the full writer
+// does. Then schema.json and the manifest.
+//
+// Holding a run in memory is never needed: base segments stream chunk by
+// chunk, and a kept segment is never decoded.
+#include <algorithm>
+#include <cstdio>
+#include <span>
+
+#include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/persist/clock.hpp"
+#include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/snapshot/segment_writer.hpp"
+#include "knotwarden/persist/store/checkpoint_merge.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using PE = error::PersistError;
+using value::PropertyMap;
+using value::ShortString;
+
+constexpr std::size_t kMergeCopyBuffer = 65536;
+
+std::unexpected<PE> writer_corrupt(std::string location, std::uint64_t offset, std::string reason) {
+  return std::unexpected(PE(PE::Corrupt{std::move(location), offset, std::move(reason)}));
+}
+std::unexpected<PE> merge_write_failure(error::OsError e) {
+  return std::unexpected(io_error("writing a snapshot file", std::move(e)));
+}
+
+std::string local_segment_name(std::uint8_t kind, std::uint64_t number) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(number));
+  return std::string(kind == kVertexSegmentKind ? "v-" : "e-") + digits + ".seg";
+}
+
+// What an element costs in memory, for the manifest's estimate: a base
+// element's estimate leaves it, a written one's enters it. Additions over
+// fields the element holds; nothing is serialised to measure it.
+std::uint64_t map_estimate(const PropertyMap& m) {
+  std::uint64_t n = 64 * m.capacity();
+  for (const auto& e : m) n += e.key().heap_capacity() + value::value_heap_bytes(e.value());
+  return n;
+}
+std::uint64_t vertex_estimate(const ShortString& id, std::span<const ShortString> labels, const PropertyMap& p) {
+  std::uint64_t n = 152 + id.heap_capacity() + map_estimate(p);
+  for (const ShortString& l : labels) n += 32 + l.heap_capacity();
+  return n;
+}
+std::uint64_t edge_estimate(std::string_view id, std::optional<std::string_view> label, const PropertyMap& p) {
+  std::uint64_t n = 168 + (id.size() > 24 ? id.size() : 0) + map_estimate(p);
+  if (label) n += 8 + (label->size() > 24 ? label->size() : 0);
+  return n;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A base segment file read front to back through its StoreDir.
+class StoreFileSource final : public SnapshotByteSource {
+ public:
+  explicit StoreFileSource(std::unique_ptr<StoreFileReader> r) : r_(std::move(r)) {}
+  PersistResult<std::size_t> read(char* out, std::size_t n) override {
+    auto got = r_->read(out, n);
+    if (!got) return std::unexpected(io_error("reading a snapshot segment", std::move(got).error()));
+    return *got;
+  }
+
+ private:
+  std::unique_ptr<StoreFileReader> r_;
+};
+
+// Planned segment files of a rewritten run, each created new in the
+// temporary directory, written through one buffer and synced when whole.
+class DirSegmentOutput final : public SegmentFileOutput {
+ public:
+  explicit DirSegmentOutput(const DirPath& dir) : dir_(dir) {}
+  PersistResult<void> begin(const PlannedSegment& s) override {
+    auto w = dir_.dir->create(dir_.join(s.path).rel, true);
+    if (!w) return merge_write_failure(std::move(w).error());
+    file_ = std::move(*w);
+    buffer_ = s.header;
+    return {};
+  }
+  bool has_open_file() const override { return file_ != nullptr; }
+  PersistResult<void> write(std::string_view bytes) override {
+    if (buffer_.size() + bytes.size() > kMergeCopyBuffer) {
+      KW_TRY(flush());
+      if (bytes.size() >= kMergeCopyBuffer) {
+        if (auto w = file_->write_all(bytes); !w) return merge_write_failure(std::move(w).error());
+        return {};
+      }
+    }
+    buffer_.append(bytes);
+    return {};
+  }
+  PersistResult<void> finish(const PlannedSegment&) override {
+    KW_TRY(flush());
+    if (auto s = file_->sync(); !s) return merge_write_failure(std::move(s).error());
+    file_.reset();
+    return {};
+  }
+
+ private:
+  PersistResult<void> flush() {
+    if (buffer_.empty()) return {};
+    if (auto w = file_->write_all(buffer_); !w) return merge_write_failure(std::move(w).error());
+    buffer_.clear();
+    return {};
+  }
+  const DirPath& dir_;
+  std::unique_ptr<StoreFileWriter> file_;
+  std::string buffer_;
+};
+
+// The plan pass's sink: chunks sealed into planned segments, nothing kept
+// of their bytes.
+class PlanSink {
+ public:
+  PlanSink(std::uint8_t kind, U128 lineage, const SnapshotOptions& o, std::vector<PlannedSegment>& out)
+      : encoder_(kind, o.compress, o.chunk_size), planner_(kind, lineage, o.compress, std::max<std::uint64_t>(o.segment_size, 1)), out_(out) {}
+  PersistResult<void> write_vertex_record(std::string_view id, std::span<const ShortString> labels,
+                                          const PropertyMap& properties) {
+    return plan(encoder_.encode_vertex_record(id, labels, properties));
+  }
+  PersistResult<void> write_edge_record(std::string_view id, std::optional<std::string_view> label,
+                                        std::string_view source, std::string_view target,
+                                        const PropertyMap* properties) {
+    return plan(encoder_.encode_edge_record(id, label, source, target, properties));
+  }
+  PersistResult<void> finish() {
+    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) KW_TRY(plan(std::move(last)));
+    if (std::optional<PlannedSegment> s = planner_.finish_segment_plan()) out_.push_back(std::move(*s));
+    return {};
+  }
+
+ private:
+  PersistResult<void> plan(PersistResult<std::optional<SealedChunk>> sealed) {
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (*sealed) {
+      if (std::optional<PlannedSegment> s = planner_.plan_chunk(**sealed)) out_.push_back(std::move(*s));
+    }
+    return {};
+  }
+  SegmentEncoder encoder_;
+  SegmentPlanner planner_;
+  std::vector<PlannedSegment>& out_;
+};
+
+struct RunTotals {
+  std::uint64_t properties_read = 0;
+  std::uint64_t memory_read = 0;
+  std::uint64_t memory_written = 0;
+  std::uint64_t properties_written = 0;
+  std::uint64_t elements_written = 0;
+};
+
+struct MergeRun {
+  std::vector<std::size_t> segments;       // positions in the base manifest
+  std::vector<const std::string*> changed;  // ascending
+};
+
+// One pass over a run: the merged element stream into `sink`. Both passes
+// read the same files and the same working graph, so they hand the sink
+// the same stream; the write pass's plan check holds them to it.
+template <typename Sink>
+class RunPass {
+ public:
+  RunPass(const MergeBase& base, std::uint8_t kind, const MergeRun& run, const graph::TraversalGraph& work,
+          std::uint64_t max_depth, Sink& sink)
+      : base_(base), kind_(kind), run_(run), work_(work), depth_(max_depth), sink_(sink) {}
+
+  StoreResult<RunTotals> run() {
+    const SnapshotReadContext context{base_.manifest.lineage, base_.manifest.segments, base_.manifest.chunks};
+    for (const std::size_t p : run_.segments) {
+      const SegmentEntry& entry = base_.manifest.segments[p];
+      const DirPath path = base_.dir.join(entry.path);
+      const std::string location = path.display();
+      if (entry.path.find('/') != std::string::npos || !check_relative_store_path(base_.dir, entry.path)) {
+        return writer_corrupt(location, 0, "unsafe segment path");
+      }
+      auto reader = base_.dir.dir->open_read(path.rel);
+      if (!reader) return std::unexpected(io_error("reading a snapshot segment", std::move(reader).error()));
+      StoreFileSource source(std::move(*reader));
+      TrackedReader tracked(source);
+      std::uint64_t seen = 0;
+      std::optional<std::string> first;
+      KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), tracked, location, [&](SegmentChunk& c) {
+        return take_chunk(c, location, seen, first);
+      }));
+      if (seen != entry.count || !first || *first != entry.first || !previous_ || *previous_ != entry.last) {
+        return writer_corrupt(location, 0, "element count or id range differs from the manifest");
+      }
+    }
+    while (next_ < run_.changed.size()) KW_TRY(emit(*run_.changed[next_++]));
+    KW_TRY(sink_.finish());
+    return totals_;
+  }
+
+ private:
+  PersistResult<void> take_chunk(SegmentChunk& c, const std::string& location, std::uint64_t& seen,
+                                 std::optional<std::string>& first) {
+    auto records = decode_segment_chunk(c, kind_ == kEdgeSegmentKind, depth_);
+    if (!records) return std::unexpected(to_persist_error(records.error(), location));
+    for (DecodedElement& e : *records) {
+      if (previous_ && !(std::string_view(*previous_) < e.id.view())) {
+        return writer_corrupt(location, c.offset, "element ids out of order at '" + e.id.str() + "'");
+      }
+      previous_ = e.id.str();
+    }
+    if (records->empty() || records->front().id.view() != c.index->first ||
+        records->back().id.view() != c.index->last) {
+      return writer_corrupt(location, c.offset, "chunk id range differs from the manifest's chunk index");
+    }
+    for (DecodedElement& e : *records) {
+      std::optional<std::string_view> label;
+      if (kind_ == kEdgeSegmentKind && e.has_label) label = e.labels.front().view();
+      if (kind_ == kVertexSegmentKind) {
+        for (std::size_t a = 1; a < e.labels.size(); ++a) {
+          for (std::size_t b = 0; b < a; ++b) {
+            if (e.labels[a] == e.labels[b]) {
+              return writer_corrupt(location, c.offset,
+                                "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'");
+            }
+          }
+        }
+      }
+      totals_.properties_read += e.properties.size();
+      const std::uint64_t estimate = kind_ == kVertexSegmentKind ? vertex_estimate(e.id, e.labels, e.properties)
+                                                                 : edge_estimate(e.id.view(), label, e.properties);
+      totals_.memory_read += estimate;
+      while (next_ < run_.changed.size() && std::string_view(*run_.changed[next_]) < e.id.view()) {
+        KW_TRY(emit(*run_.changed[next_++]));
+      }
+      if (next_ < run_.changed.size() && std::string_view(*run_.changed[next_]) == e.id.view()) {
+        KW_TRY(emit(*run_.changed[next_++]));
+        continue;
+      }
+      totals_.memory_written += estimate;
+      totals_.properties_written += e.properties.size();
+      ++totals_.elements_written;
+      if (kind_ == kVertexSegmentKind) {
+        KW_TRY(sink_.write_vertex_record(e.id.view(), e.labels, e.properties));
+      } else {
+        KW_TRY(sink_.write_edge_record(e.id.view(), label, e.source.view(), e.target.view(), &e.properties));
+      }
+    }
+    seen += records->size();
+    if (!first) first = records->front().id.str();
+    return {};
+  }
+
+  // A changed id's current version; nothing when it no longer exists.
+  PersistResult<void> emit(const std::string& id) {
+    if (kind_ == kVertexSegmentKind) {
+      const auto ref = work_.vertex_by_id(id);
+      if (!ref) return {};
+      const graph::VertexRecord* v = work_.vertex(*ref);
+      if (v == nullptr) return {};
+      totals_.memory_written += vertex_estimate(v->id, v->labels, v->properties);
+      totals_.properties_written += v->properties.size();
+      ++totals_.elements_written;
+      return sink_.write_vertex_record(v->id.view(), v->labels, v->properties);
+    }
+    const auto ref = work_.edge_by_id(id);
+    if (!ref) return {};
+    const graph::EdgeRecord* e = work_.edge(*ref);
+    if (e == nullptr) return {};
+    const graph::VertexRecord* source = work_.vertex(work_.edge_source(*ref));
+    const graph::VertexRecord* target = work_.vertex(work_.edge_target(*ref));
+    if (source == nullptr || target == nullptr) {
+      return std::unexpected(PE(PE::Encode{"edge '" + id + "'", "an endpoint of the merged edge is missing"}));
+    }
+    const std::optional<std::string_view> label = work_.edge_label_text(e->label);
+    totals_.memory_written += edge_estimate(e->id.view(), label, e->properties);
+    totals_.properties_written += e->properties.size();
+    ++totals_.elements_written;
+    return sink_.write_edge_record(e->id.view(), label, source->id.view(), target->id.view(), &e->properties);
+  }
+
+  const MergeBase& base_;
+  std::uint8_t kind_;
+  const MergeRun& run_;
+  const graph::TraversalGraph& work_;
+  std::uint64_t depth_;
+  Sink& sink_;
+  std::size_t next_ = 0;
+  std::optional<std::string> previous_;  // across the run's segments
+  RunTotals totals_;
+};
+
+// The manifest being built: its segment list and chunk index.
+struct NewSegments {
+  std::vector<SegmentEntry> segments;
+  std::vector<ChunkIndexEntry> chunks;
+};
+
+// A kept base segment copied into the new snapshot, checked against its
+// entry as the bytes go by.
+StoreResult<void> copy_base_segment(const MergeBase& base, const SegmentEntry& entry, const DirPath& to) {
+  const DirPath from = base.dir.join(entry.path);
+  if (entry.path.find('/') != std::string::npos || !check_relative_store_path(base.dir, entry.path)) {
+    return writer_corrupt(from.display(), 0, "unsafe segment path");
+  }
+  auto reader = base.dir.dir->open_read(from.rel);
+  if (!reader) return std::unexpected(io_error("copying a snapshot segment", std::move(reader).error()));
+  auto writer = to.dir->create(to.rel, true);
+  if (!writer) return merge_write_failure(std::move(writer).error());
+  std::string piece(kMergeCopyBuffer, '\0');
+  std::uint64_t copied = 0;
+  std::uint32_t crc = 0;
+  for (;;) {
+    auto got = (*reader)->read(piece.data(), piece.size());
+    if (!got) {
+      if (got.error().code() == EINTR) continue;
+      return std::unexpected(io_error("copying a snapshot segment", std::move(got).error()));
+    }
+    if (*got == 0) break;
+    copied += *got;
+    if (copied > entry.length) return writer_corrupt(from.display(), 0, "the file is longer than the manifest says");
+    const std::string_view bytes(piece.data(), *got);
+    crc = base::crc32c_extend(crc, bytes);
+    if (auto w = (*writer)->write_all(bytes); !w) return merge_write_failure(std::move(w).error());
+  }
+  if (copied != entry.length || crc != entry.crc) {
+    return writer_corrupt(from.display(), 0, "length or checksum differs from the manifest");
+  }
+  if (auto s = (*writer)->sync(); !s) return merge_write_failure(std::move(s).error());
+  return {};
+}
+
+StoreResult<void> write_whole_file(const DirPath& path, std::string_view bytes) {
+  auto w = path.dir->create(path.rel, true);
+  if (!w) return merge_write_failure(std::move(w).error());
+  if (auto r = (*w)->write_all(bytes); !r) return merge_write_failure(std::move(r).error());
+  if (auto s = (*w)->sync(); !s) return merge_write_failure(std::move(s).error());
+  return {};
+}
+
+struct KindTotals {
+  std::uint64_t elements = 0;
+  std::uint64_t properties_read = 0;
+  std::uint64_t properties_written = 0;
+};
+
+class MergedWriter {
+ public:
+  MergedWriter(const MergeBase& base, const ChangedIds& changed, const graph::TraversalGraph& work,
+               const SnapshotOptions& options, std::uint64_t depth, const DirPath& tmp, MergeStats& stats)
+      : base_(base), changed_(changed), work_(work), options_(options), depth_(depth), tmp_(tmp), stats_(stats) {
+    options_.segment_size = std::max<std::uint64_t>(options_.segment_size, 1);
+  }
+
+  StoreResult<void> write() {
+    memory_ = base_.manifest.memory_estimate;
+    const bool lineage_changed = work_.lineage_id() != base_.manifest.lineage;
+    for (const std::uint8_t kind : {kVertexSegmentKind, kEdgeSegmentKind}) {
+      KW_TRY(write_kind(kind, kind == kVertexSegmentKind ? changed_.vertices : changed_.edges, lineage_changed));
+    }
+    SnapshotManifest m;
+    m.lineage = work_.lineage_id();
+    m.commit_seq = work_.last_commit_seq();
+    m.created_at = options_.created_at.value_or(now_micros());
+    m.last_commit_at = work_.last_commit_time();
+    m.vertex_sequence = work_.vertex_sequence();
+    m.edge_sequence = work_.edge_sequence();
+    m.vertex_count = totals_[0].elements;
+    m.edge_count = totals_[1].elements;
+    m.vertex_props = base_.manifest.vertex_props - std::min(base_.manifest.vertex_props, totals_[0].properties_read) +
+                     totals_[0].properties_written;
+    m.edge_props = base_.manifest.edge_props - std::min(base_.manifest.edge_props, totals_[1].properties_read) +
+                   totals_[1].properties_written;
+    m.memory_estimate = memory_;
+    KW_ASSIGN_OR_RETURN(const std::string schema, snapshot_schema_text(work_));
+    KW_ASSIGN_OR_RETURN(m.definitions, snapshot_definition_records(work_));
+    m.schema_length = schema.size();
+    m.schema_crc = base::crc32c(schema);
+    m.chunk_size = options_.chunk_size;
+    m.name = options_.name;
+    m.segments = std::move(out_.segments);
+    m.chunks = std::move(out_.chunks);
+    KW_TRY(write_whole_file(tmp_.join("schema.json"), schema));
+    return write_whole_file(tmp_.join("manifest"), encode_snapshot_manifest(m));
+  }
+
+ private:
+  StoreResult<void> write_kind(std::uint8_t kind, const IdSet& changed, bool lineage_changed) {
+    std::vector<std::size_t> segs;
+    for (std::size_t p = 0; p < base_.manifest.segments.size(); ++p) {
+      if (base_.manifest.segments[p].kind == kind) segs.push_back(p);
+    }
+    number_ = 0;
+    // Each changed id goes to the first segment whose last id is not below
+    // it (past the last segment: the last one).
+    std::vector<std::vector<const std::string*>> assigned(std::max<std::size_t>(segs.size(), 1));
+    for (const std::string& id : changed) {
+      const auto at = std::partition_point(segs.begin(), segs.end(), [&](std::size_t p) {
+        return std::string_view(base_.manifest.segments[p].last) < std::string_view(id);
+      });
+      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(at - segs.begin()),
+                                                   segs.empty() ? 0 : segs.size() - 1);
+      assigned[k].push_back(&id);
+    }
+    if (segs.empty()) {
+      if (assigned[0].empty()) return {};
+      return rewrite(kind, MergeRun{{}, std::move(assigned[0])});
+    }
+    MergeRun run;
+    bool open = false;
+    for (std::size_t k = 0; k < segs.size(); ++k) {
+      const bool touched = lineage_changed || !assigned[k].empty();
+      if (touched) {
+        run.segments.push_back(segs[k]);
+        run.changed.insert(run.changed.end(), assigned[k].begin(), assigned[k].end());
+        open = true;
+        continue;
+      }
+      if (open) {
+        KW_TRY(rewrite(kind, std::move(run)));
+        run = MergeRun{};
+        open = false;
+      }
+      KW_TRY(keep(kind, segs[k]));
+    }
+    if (open) KW_TRY(rewrite(kind, std::move(run)));
+    return {};
+  }
+
+  StoreResult<void> keep(std::uint8_t kind, std::size_t p) {
+    const SegmentEntry& s = base_.manifest.segments[p];
+    SegmentEntry entry = s;
+    entry.path = local_segment_name(kind, number_++);
+    KW_TRY(copy_base_segment(base_, s, tmp_.join(entry.path)));
+    ++stats_.segments_copied;
+    stats_.bytes_copied += s.length;
+    totals_[kind == kVertexSegmentKind ? 0 : 1].elements += s.count;
+    const auto index = static_cast<std::uint32_t>(out_.segments.size());
+    for (const ChunkIndexEntry& c : base_.manifest.chunks) {
+      if (c.segment != p) continue;
+      ChunkIndexEntry copy = c;
+      copy.segment = index;
+      out_.chunks.push_back(std::move(copy));
+    }
+    out_.segments.push_back(std::move(entry));
+    return {};
+  }
+
+  StoreResult<void> rewrite(std::uint8_t kind, const MergeRun& run) {
+    const U128 lineage = work_.lineage_id();
+    std::vector<PlannedSegment> plans;
+    PlanSink plan_sink(kind, lineage, options_, plans);
+    RunPass<PlanSink> plan(base_, kind, run, work_, depth_, plan_sink);
+    KW_ASSIGN_OR_RETURN(const RunTotals totals, plan.run());
+    for (PlannedSegment& s : plans) s.path = local_segment_name(kind, number_++);
+
+    DirSegmentOutput output(tmp_);
+    PlannedWriter writer(plans, output);
+    SegmentEncoder encoder(kind, options_.compress, options_.chunk_size);
+    PlannedSegmentSink write_sink(encoder, writer);
+    RunPass<PlannedSegmentSink> write(base_, kind, run, work_, depth_, write_sink);
+    KW_TRY(write.run());
+    KW_TRY(writer.check_complete());
+
+    KindTotals& t = totals_[kind == kVertexSegmentKind ? 0 : 1];
+    t.elements += totals.elements_written;
+    t.properties_read += totals.properties_read;
+    t.properties_written += totals.properties_written;
+    memory_ = saturating_add(memory_ - std::min(memory_, totals.memory_read), totals.memory_written);
+    stats_.segments_rewritten += run.segments.size();
+    stats_.segments_written += plans.size();
+    for (PlannedSegment& s : plans) {
+      const auto index = static_cast<std::uint32_t>(out_.segments.size());
+      for (const PlannedChunk& c : s.chunks) out_.chunks.push_back(ChunkIndexEntry{index, c.offset, c.first, c.last, c.crc});
+      out_.segments.push_back(SegmentEntry{s.kind, s.path, s.first, s.last, s.count, s.length, s.crc});
+    }
+    return {};
+  }
+
+  const MergeBase& base_;
+  const ChangedIds& changed_;
+  const graph::TraversalGraph& work_;
+  SnapshotOptions options_;
+  std::uint64_t depth_;
+  const DirPath& tmp_;
+  MergeStats& stats_;
+  std::uint64_t number_ = 0;  // the kind's next local file number
+  std::uint64_t memory_ = 0;
+  KindTotals totals_[2];
+  NewSegments out_;
+};
+
+}  // namespace
+
+StoreResult<void> write_merged_snapshot(const MergeBase& base, const ChangedIds& changed,
+                                        const graph::TraversalGraph& work, const SnapshotOptions& options,
+                                        std::uint64_t max_depth, const DirPath& tmp, MergeStats& stats) {
+  return MergedWriter(base, changed, work, options, max_depth, tmp, stats).write();
+}
+
+}  // namespace knotwarden::persist
