@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/persist/store/backup.hpp"
 #include "knotwarden/persist/store/fs_dir.hpp"
 #include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/prune.hpp"
@@ -597,6 +599,90 @@ PyObject* store_get_maintenance(PyObject* self, void*) {
 }
 
 constexpr int kStoreMethodCall = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+// The directory a path names for a backup or a restore: a single-file
+// container when the path is one (made when `create` and missing), else a
+// directory. `made` tells whether this call made the file.
+StoreAnswer<persist::DirPath> store_target_dir(const std::string& path, bool create, bool& made) {
+  made = false;
+  if (!persist::is_single_file_path(persist::posix_file_system(), path)) return persist::DirPath{persist::make_fs_dir(path), ""};
+  auto before = persist::posix_file_system().stat_path(persist::absolute_path(path));
+  made = create && before.has_value() && !before->has_value();
+  auto dir = persist::open_single_file_dir(path, create);
+  if (!dir) return std::unexpected(store_hand_over(persist::io_error("opening a single-file store", std::move(dir).error())));
+  return persist::DirPath{std::move(*dir), ""};
+}
+
+PyObject* store_marker_dict(const persist::BackupMarker& m) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  if (!store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(m.commit_seq)) ||
+      !store_put_item(d.get(), "taken_at", PyLong_FromLongLong(m.taken_at))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* store_backup(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[3] = {nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"backup", {"path", "full", "from_memory"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    bool full = false;
+    bool from_memory = false;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    if (!is_absent(parsed[1]) && !read_bool(parsed[1], "full", full)) return nullptr;
+    if (!is_absent(parsed[2]) && !read_bool(parsed[2], "from_memory", from_memory)) return nullptr;
+    auto r = store_call<persist::BackupReport>(self, [&](persist::Store& s) -> StoreAnswer<persist::BackupReport> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath target, store_target_dir(path, true, made));
+      auto b = s.backup(target, full, from_memory);
+      if (!b) {
+        if (made) (void)target.dir->remove_all("");
+        return std::unexpected(store_hand_over(b.error()));
+      }
+      return std::move(*b);
+    });
+    if (!r) return raise_answer(*state, r.error());
+    const auto number = [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(r->commit_seq)) ||
+        !store_put_item(d.get(), "bytes", PyLong_FromUnsignedLongLong(r->bytes)) ||
+        !store_put_item(d.get(), "incremental", PyBool_FromLong(r->incremental ? 1 : 0)) ||
+        !store_put_item(d.get(), "previous_commit_seq", PyLong_FromUnsignedLongLong(r->previous_commit_seq)) ||
+        !store_put_item(d.get(), "snapshots_copied", store_list_of(r->snapshots_copied, number)) ||
+        !store_put_item(d.get(), "segments_copied", store_list_of(r->segments_copied, number)) ||
+        !store_put_item(d.get(), "tail_bytes", PyLong_FromUnsignedLongLong(r->tail_bytes)) ||
+        !store_put_item(d.get(), "from_memory", PyBool_FromLong(r->from_memory ? 1 : 0)) ||
+        !store_put_item(d.get(), "warnings", store_list_of(r->warnings, store_str))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_restore_backup(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"restore_backup", {"path"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    auto m = without_interpreter_lock([&]() -> StoreAnswer<persist::BackupMarker> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath dir, store_target_dir(path, false, made));
+      auto r = persist::Store::restore_backup(dir);
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return *r;
+    });
+    if (!m) return raise_answer(*state, m.error());
+    return store_marker_dict(*m);
+  });
+}
+
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 // Static methods get no class; the constructors find the module through
@@ -625,6 +711,11 @@ PyMethodDef kStoreMethods[] = {
      "open_file(path)\n--\n\n"
      "``Store.open_file(path)``: opens the single-file store ``path`` read-write\n"
      "(``Store.open`` of an existing file does the same)."},
+    {"restore_backup", store_cfunction<store_restore_backup>(), kStoreClassCall,
+     "restore_backup(path)\n--\n\n"
+     "``Store.restore_backup(path)``: makes the backup in ``path`` the LIVE store, in place\n"
+     "(the same graph id; then ``Store.open(path)``). Returns the cleared marker\n"
+     "``{\"commit_seq\", \"taken_at\"}``."},
     {"close", store_cfunction<store_close>(), kStoreMethodCall,
      "close($self)\n--\n\n"
      "``store.close()``: a clean close (WAL synced, lock released); the graph refuses commits\n"
@@ -670,6 +761,18 @@ PyMethodDef kStoreMethods[] = {
      "\"free_space\", \"marks_unreachable\"}`` (the marks a prune to now would make unreachable:\n"
      "``compact()`` does not ask, check this first); the defaults: 50 % and 64 MiB to gain, a\n"
      "store of at least 64 MiB."},
+    {"backup", store_cfunction<store_backup>(), kStoreMethodCall,
+     "backup($self, path, *, full=False, from_memory=False)\n--\n\n"
+     "``store.backup(path, *, full=False, from_memory=False)``: a backup taken without\n"
+     "blocking writers: full into an empty or new directory, INCREMENTAL into an existing\n"
+     "backup of this store (only what is new is copied); ``full=True`` requires an empty or\n"
+     "new directory. Every checksum is read in the store and again in the copy; damage raises\n"
+     "(nothing of the backup is kept) and is damage found while the store is open (its damage\n"
+     "policy applies). ``from_memory=True``: only after damage was found, the graph in memory\n"
+     "is written into the backup, nothing is written to the store. The backup keeps the\n"
+     "lineage and opens read-only until ``Store.restore_backup``. Returns ``{\"commit_seq\",\n"
+     "\"bytes\", \"incremental\", \"from_memory\", \"previous_commit_seq\", \"snapshots_copied\",\n"
+     "\"segments_copied\", \"tail_bytes\", \"warnings\"}``."},
     {"verify", store_cfunction<store_verify>(), kStoreMethodCall,
      "verify($self)\n--\n\n"
      "``store.verify()``: scrubs every checksum; ``{\"ok\", \"problems\": [str], \"notes\": [str]}``."},

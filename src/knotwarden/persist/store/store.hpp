@@ -74,6 +74,11 @@ struct PruneReport;
 struct CompactionThresholds;
 struct CompactionAdvice;
 struct CompactReport;
+struct BackupReport;
+struct BackupMarker;
+struct RollbackOutcome;
+struct AtticListing;
+struct RecoveryTarget;
 
 class Store {
  public:
@@ -118,6 +123,24 @@ class Store {
   // rewrite), and beforehand, cheaply, whether that is worth it.
   StoreResult<CompactReport> compact();
   StoreResult<CompactionAdvice> compaction_advice(const CompactionThresholds& thresholds) const;
+  // A backup into `target` while commits go on: full into an empty or new
+  // directory (always with `full`), else an increment of the backup of
+  // this store held there. Damage it finds in the store is recorded as
+  // found by "backup". `from_memory`, only once damage was found: the
+  // graph in memory is written as the backup, nothing of the store read.
+  StoreResult<BackupReport> backup(const DirPath& target, bool full, bool from_memory);
+  // The backup in `dir` made a store in place (its marker cleared, an
+  // interrupted increment completed first); the marker it had.
+  static StoreResult<BackupMarker> restore_backup(const DirPath& dir);
+  // Moves the store back to `target` in place: the later history goes to
+  // a new attic entry (or is deleted), the store continues on a new
+  // lineage, the graph is reloaded. Holds the store mutex and the graph's
+  // write lock throughout.
+  StoreResult<RollbackOutcome> rollback(const RecoveryTarget& target, bool delete_history);
+  StoreResult<std::vector<AtticListing>> attic() const;
+  // Takes the newest rollback back while nothing was committed or marked
+  // since; the commit the store is at afterwards.
+  StoreResult<std::uint64_t> attic_restore(std::string_view id);
   // Records damage an operation found (problems under attic/ left out) and,
   // under the damage policy "maintenance", freezes the store. Never fails.
   void record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems);
