@@ -19,9 +19,11 @@
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/store/backup.hpp"
+#include "knotwarden/persist/store/fork.hpp"
 #include "knotwarden/persist/store/fs_dir.hpp"
 #include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/prune.hpp"
+#include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
@@ -683,6 +685,165 @@ PyObject* store_restore_backup(PyObject* cls, PyObject* const* args, Py_ssize_t 
   });
 }
 
+// The target of commit_seq, time and mark: at most one of them; none is
+// the latest state (`none_given` tells the caller, which may refuse it).
+bool store_target_from_keywords(PyObject* commit_seq, PyObject* time, PyObject* mark,
+                                persist::RecoveryTarget& out, bool& none_given) {
+  int given = 0;
+  none_given = false;
+  out = persist::RecoveryTarget{persist::RecoveryTarget::Latest{}};
+  std::uint64_t n = 0;
+  std::int64_t t = 0;
+  std::string name;
+  if (!is_absent(commit_seq)) {
+    if (!read_u64(commit_seq, "commit_seq", n)) return false;
+    ++given;
+  }
+  if (!is_absent(time)) {
+    if (!read_i64(time, "time", t)) return false;
+    ++given;
+  }
+  if (!is_absent(mark)) {
+    if (!read_str(mark, "mark", name)) return false;
+    ++given;
+  }
+  if (given > 1) {
+    PyErr_SetString(PyExc_ValueError, "give at most one of commit_seq, time and mark");
+    return false;
+  }
+  if (!is_absent(commit_seq)) {
+    out = persist::RecoveryTarget{persist::RecoveryTarget::CommitSeq{n}};
+  } else if (!is_absent(time)) {
+    out = persist::RecoveryTarget{persist::RecoveryTarget::Time{t}};
+  } else if (!is_absent(mark)) {
+    out = persist::RecoveryTarget{persist::RecoveryTarget::Mark{std::move(name)}};
+  } else {
+    none_given = true;
+  }
+  return true;
+}
+
+PyObject* store_rollback(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"rollback", {"commit_seq", "time", "mark", "delete"}, 0, 0}, args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    persist::RecoveryTarget target;
+    bool none = false;
+    if (!store_target_from_keywords(parsed[0], parsed[1], parsed[2], target, none)) return nullptr;
+    bool delete_history = false;
+    if (!is_absent(parsed[3]) && !read_bool(parsed[3], "delete", delete_history)) return nullptr;
+    if (none) {
+      PyErr_SetString(PyExc_ValueError, "give one of commit_seq, time and mark");
+      return nullptr;
+    }
+    auto r = store_call<persist::RollbackOutcome>(self, [&](persist::Store& s) -> StoreAnswer<persist::RollbackOutcome> {
+      auto o = s.rollback(target, delete_history);
+      if (!o) return std::unexpected(store_hand_over(o.error()));
+      return std::move(*o);
+    });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "target", PyLong_FromUnsignedLongLong(r->target)) ||
+        !store_put_item(d.get(), "previous_commit_seq", PyLong_FromUnsignedLongLong(r->previous_commit_seq)) ||
+        !store_put_item(d.get(), "attic", r->attic ? store_str(*r->attic) : Py_NewRef(Py_None))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_attic(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (!parse_fastcall({"attic", {}, 0, 0}, args, nargs, kwnames, {})) return nullptr;
+    auto l = store_call<std::vector<persist::AtticListing>>(
+        self, [](persist::Store& s) -> StoreAnswer<std::vector<persist::AtticListing>> {
+          auto r = s.attic();
+          if (!r) return std::unexpected(store_hand_over(r.error()));
+          return std::move(*r);
+        });
+    if (!l) return raise_answer(*state, l.error());
+    return store_list_of(*l, [](const persist::AtticListing& e) -> PyObject* {
+      PyRef d(PyDict_New());
+      if (!d) return nullptr;
+      if (!store_put_item(d.get(), "id", store_str(e.id)) ||
+          !store_put_item(d.get(), "target", PyLong_FromUnsignedLongLong(e.target)) ||
+          !store_put_item(d.get(), "last_commit_seq", PyLong_FromUnsignedLongLong(e.last_commit)) ||
+          !store_put_item(d.get(), "time", PyLong_FromLongLong(e.time))) {
+        return nullptr;
+      }
+      return d.release();
+    });
+  });
+}
+
+PyObject* store_attic_restore(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"attic_restore", {"id"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string id;
+    if (!read_str(parsed[0], "id", id)) return nullptr;
+    auto r = store_call<std::uint64_t>(self, [&](persist::Store& s) -> StoreAnswer<std::uint64_t> {
+      auto c = s.attic_restore(id);
+      if (!c) return std::unexpected(store_hand_over(c.error()));
+      return *c;
+    });
+    if (!r) return raise_answer(*state, r.error());
+    return PyLong_FromUnsignedLongLong(*r);
+  });
+}
+
+PyObject* store_marks_not_carried(const std::vector<persist::Mark>& marks) {
+  return store_list_of(marks, [](const persist::Mark& m) -> PyObject* {
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "name", store_str(m.name)) ||
+        !store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(m.commit_seq))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_fork(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"fork", {"path", "commit_seq", "time", "mark"}, 1, 1}, args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    persist::RecoveryTarget target;
+    bool none = false;
+    if (!store_target_from_keywords(parsed[1], parsed[2], parsed[3], target, none)) return nullptr;
+    auto r = store_call<persist::ForkOutcome>(self, [&](persist::Store& s) -> StoreAnswer<persist::ForkOutcome> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath dest, store_target_dir(path, true, made));
+      auto f = s.fork(target, dest);
+      if (!f) {
+        if (made) (void)dest.dir->remove_all("");
+        return std::unexpected(store_hand_over(f.error()));
+      }
+      return std::move(*f);
+    });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(store_snapshot_dict(r->listing));
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "marks_not_carried", store_marks_not_carried(r->marks_not_carried))) return nullptr;
+    return d.release();
+  });
+}
+
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 // Static methods get no class; the constructors find the module through
@@ -773,6 +934,25 @@ PyMethodDef kStoreMethods[] = {
      "lineage and opens read-only until ``Store.restore_backup``. Returns ``{\"commit_seq\",\n"
      "\"bytes\", \"incremental\", \"from_memory\", \"previous_commit_seq\", \"snapshots_copied\",\n"
      "\"segments_copied\", \"tail_bytes\", \"warnings\"}``."},
+    {"rollback", store_cfunction<store_rollback>(), kStoreMethodCall,
+     "rollback($self, *, commit_seq=None, time=None, mark=None, delete=False)\n--\n\n"
+     "``store.rollback(*, commit_seq=None, time=None, mark=None, delete=False)``: rolls the\n"
+     "store back IN PLACE to the target; the history after it moves to the attic (``delete``:\n"
+     "deleted). Returns ``{\"target\", \"previous_commit_seq\", \"attic\"}``."},
+    {"attic", store_cfunction<store_attic>(), kStoreMethodCall,
+     "attic($self)\n--\n\n"
+     "``store.attic()``: the attic entries (history moved aside by rollbacks):\n"
+     "``[{\"id\", \"target\", \"last_commit_seq\", \"time\"}]``."},
+    {"attic_restore", store_cfunction<store_attic_restore>(), kStoreMethodCall,
+     "attic_restore($self, id)\n--\n\n"
+     "``store.attic_restore(id)``: undoes the rollback of attic entry ``id`` (only while\n"
+     "nothing was committed since); returns the commit the store is at afterwards."},
+    {"fork", store_cfunction<store_fork>(), kStoreMethodCall,
+     "fork($self, path, *, commit_seq=None, time=None, mark=None)\n--\n\n"
+     "``store.fork(path, *, commit_seq=None, time=None, mark=None)``: a NEW store in ``path``\n"
+     "from the state at the target (default: the latest), with a new lineage id. Returns its\n"
+     "snapshot's dict plus ``\"marks_not_carried\"``: ``[{\"name\", \"commit_seq\"}]``, the marks of\n"
+     "the forked history (a fork starts without marks; they stay targets of this store)."},
     {"verify", store_cfunction<store_verify>(), kStoreMethodCall,
      "verify($self)\n--\n\n"
      "``store.verify()``: scrubs every checksum; ``{\"ok\", \"problems\": [str], \"notes\": [str]}``."},

@@ -1,12 +1,16 @@
 #include "knotwarden/persist/store/fork.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/snapshot/snapshot_replay.hpp"
 #include "knotwarden/persist/store/create_store.hpp"
+#include "knotwarden/persist/store/backup.hpp"
+#include "knotwarden/persist/store/internal/backup_files.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/internal/store_shared.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/value/uuid.hpp"
@@ -132,6 +136,18 @@ StoreResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTar
     if (m.commit_seq <= state.commit_seq && m.commit_seq >= oldest) out.marks_not_carried.push_back(m);
   }
   return out;
+}
+
+StoreResult<ForkOutcome> Store::fork(const RecoveryTarget& at, const DirPath& target) {
+  if (shared_->forked()) return std::unexpected(check_store_state("fork the store").error());
+  if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
+    return backup_refused("the new store " + target.display() + " would be inside the store " +
+                          shared_->root.display() + ": fork into a directory outside it");
+  }
+  const std::lock_guard lock(shared_->store_mu);
+  // Every commit made so far is in the files the fork reads.
+  if (!shared_->closed.load()) KW_TRY(sync_wal(*shared_));
+  return fork_store_dir(shared_->root, at, target);
 }
 
 }  // namespace knotwarden::persist

@@ -79,6 +79,7 @@ struct BackupMarker;
 struct RollbackOutcome;
 struct AtticListing;
 struct RecoveryTarget;
+struct ForkOutcome;
 
 class Store {
  public:
@@ -141,6 +142,10 @@ class Store {
   // Takes the newest rollback back while nothing was committed or marked
   // since; the commit the store is at afterwards.
   StoreResult<std::uint64_t> attic_restore(std::string_view id);
+  // A NEW store in `target` (missing or empty, outside this one) from the
+  // state at `at`, with a new lineage and store id; this store is only
+  // read.
+  StoreResult<ForkOutcome> fork(const RecoveryTarget& at, const DirPath& target);
   // Records damage an operation found (problems under attic/ left out) and,
   // under the damage policy "maintenance", freezes the store. Never fails.
   void record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems);
