@@ -183,3 +183,50 @@ def test_an_increment_after_script_commits(kw, tmp_path, atomic):
     _, back = restored(kw, b, str(tmp_path / "r"))
     assert numbers(back.graph) == want
     back.close()
+
+
+def file_bytes(path):
+    """Every file below `path` but the empty lock files a backup of it takes."""
+    out = {}
+    for root, _, files in os.walk(path):
+        for f in files:
+            if f in ("LOCK", "BACKUP"):
+                continue
+            with open(os.path.join(root, f), "rb") as fh:
+                out[os.path.relpath(os.path.join(root, f), path)] = fh.read()
+    return out
+
+
+def test_a_backup_opens_read_only(kw, tmp_path):
+    s_path, b = str(tmp_path / "s"), str(tmp_path / "b")
+    with kw.Store.create(s_path) as store:
+        add(store.graph, 1)
+        store.mark("one")
+        add(store.graph, 2)
+        store.backup(b)
+        assert store.backup_marker is None
+        with pytest.raises(kw.KnotwardenError) as e:
+            kw.Store.open_backup(s_path)
+        assert "it is a store, not a backup" in str(e.value)
+    before = file_bytes(b)
+    with kw.Store.open_backup(b) as backup:
+        marker = backup.backup_marker
+        assert list(marker) == ["commit_seq", "taken_at"] and marker["commit_seq"] == 2
+        assert numbers(backup.graph) == [1, 2]
+        assert [m["name"] for m in backup.marks()] == ["one"]
+        assert backup.verify()["ok"]
+        with pytest.raises(kw.KnotwardenError) as e:
+            add(backup.graph, 3)
+        assert "is a backup (up to commit 2)" in str(e.value)
+        for write in (lambda: backup.mark("x"), lambda: backup.checkpoint(), lambda: backup.prune(1),
+                      lambda: backup.rollback(commit_seq=1), lambda: backup.backup(str(tmp_path / "m"), from_memory=True)):
+            with pytest.raises(kw.KnotwardenError) as e:
+                write()
+            assert "is a backup" in str(e.value)
+        # Copies of it work: a backup of the backup and a fork.
+        copy = backup.backup(str(tmp_path / "b2"))
+        assert copy["commit_seq"] == 2
+        assert backup.fork(str(tmp_path / "f"))["commit_seq"] == 2
+    assert file_bytes(b) == before
+    with kw.Store.open(str(tmp_path / "f")) as forked:
+        assert numbers(forked.graph) == [1, 2]

@@ -844,6 +844,37 @@ PyObject* store_fork(PyObject* self, PyTypeObject* defining, PyObject* const* ar
   });
 }
 
+PyObject* store_open_backup(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"open_backup", {"path"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    auto opened = without_interpreter_lock([&]() -> StoreAnswer<std::shared_ptr<persist::Store>> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath dir, store_target_dir(path, false, made));
+      auto r = persist::Store::open_backup(dir, persist::StoreOptions{});
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!opened) return raise_answer(*state, opened.error());
+    return new_python_store(*state, std::move(*opened));
+  });
+}
+
+PyObject* store_get_backup_marker(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    using Marker = std::optional<std::pair<std::uint64_t, std::int64_t>>;
+    auto m = store_call<Marker>(self, [](persist::Store& s) -> StoreAnswer<Marker> { return s.backup_marker(); });
+    if (!m) return raise_answer(*state, m.error());
+    if (!*m) Py_RETURN_NONE;
+    return store_marker_dict(persist::BackupMarker{(*m)->first, (*m)->second});
+  });
+}
+
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 // Static methods get no class; the constructors find the module through
@@ -872,6 +903,10 @@ PyMethodDef kStoreMethods[] = {
      "open_file(path)\n--\n\n"
      "``Store.open_file(path)``: opens the single-file store ``path`` read-write\n"
      "(``Store.open`` of an existing file does the same)."},
+    {"open_backup", store_cfunction<store_open_backup>(), kStoreClassCall,
+     "open_backup(path)\n--\n\n"
+     "``Store.open_backup(path)``: opens the BACKUP in ``path`` read-only (no lock, nothing\n"
+     "written): listing, verify, fork and backups of it work; every write raises."},
     {"restore_backup", store_cfunction<store_restore_backup>(), kStoreClassCall,
      "restore_backup(path)\n--\n\n"
      "``Store.restore_backup(path)``: makes the backup in ``path`` the LIVE store, in place\n"
@@ -966,6 +1001,10 @@ PyGetSetDef kStoreGetSet[] = {
      "``store.store_id``: the store's identity as a canonical UUID string, fixed when the\n"
      "store was created; a fork, repair or conversion is another store with a new one, a\n"
      "restored backup keeps it. An incremental backup requires the same id.",
+     nullptr},
+    {"backup_marker", store_get_backup_marker, nullptr,
+     "``store.backup_marker``: ``None`` for a store; ``{\"commit_seq\", \"taken_at\"}`` for a\n"
+     "backup opened with ``Store.open_backup``.",
      nullptr},
     {"damage_policy", store_get_damage_policy, nullptr,
      "``store.damage_policy``: ``\"maintenance\"`` or ``\"continue\"``, fixed when the store was\n"

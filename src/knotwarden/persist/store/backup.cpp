@@ -528,7 +528,7 @@ StoreResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
 
 StoreResult<BackupReport> Store::backup(const DirPath& target, bool full, bool from_memory) {
   if (shared_->forked()) return std::unexpected(check_store_state(kBackUp).error());
-  if (shared_->closed.load() && !maintenance_) {
+  if (shared_->closed.load() && !maintenance_ && !backup_marker_) {
     return std::unexpected(PE(PE::Store{kBackUp, StoreCause::kClosed, "the store is closed"}));
   }
   // A target inside the store would copy the store into itself, and a
@@ -539,6 +539,7 @@ StoreResult<BackupReport> Store::backup(const DirPath& target, bool full, bool f
   }
   const std::lock_guard lock(shared_->store_mu);
   if (from_memory) {
+    if (backup_marker_) return std::unexpected(PE(PE::IsBackup{shared_->root.display(), backup_marker_->first}));
     if (maintenance_) {
       const std::string p = shared_->root.display();
       return backup_refused("the store " + p +
@@ -555,12 +556,12 @@ StoreResult<BackupReport> Store::backup(const DirPath& target, bool full, bool f
     return backup_from_memory(*shared_, target);
   }
   std::optional<BackupWalEnd> end;
-  if (!maintenance_) {
+  if (!maintenance_ && !backup_marker_) {
     const auto p = shared_->end->read();
     end = BackupWalEnd{p.segment, p.offset, p.last_commit};
   }
   auto r = backup_store_dir(shared_->root, target, end, full);
-  if (r || maintenance_) return r;
+  if (r || maintenance_ || backup_marker_) return r;
   const auto* d = r.error().get_if<PE::BackupDamaged>();
   if (d == nullptr || d->damage->side != error::BackupDamage::Side::kStore) return r;
   // Damage of the store's own files found by the backup is damage found

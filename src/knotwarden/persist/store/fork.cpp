@@ -138,6 +138,59 @@ StoreResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTar
   return out;
 }
 
+namespace {
+
+// A backup opened read-only refuses every commit made on its graph.
+class BackupCommitGuard final : public graph::CommitHook {
+ public:
+  BackupCommitGuard(std::string path, std::uint64_t commit) : path_(std::move(path)), commit_(commit) {}
+  std::string_view name() const override { return "backup"; }
+  graph::HookStatus before_commit(const graph::ChangeSet&) override { return refuse(); }
+  void after_commit(const graph::ChangeSet&) override {}
+  void after_rollback(const graph::RollbackReason&) override {}
+  graph::HookStatus mark(const graph::MarkRecord&) override { return refuse(); }
+
+ private:
+  graph::HookStatus refuse() const {
+    return std::unexpected(error::CausePtr(std::make_unique<PE>(PE::IsBackup{path_, commit_})));
+  }
+  std::string path_;
+  std::uint64_t commit_;
+};
+
+}  // namespace
+
+StoreResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const StoreOptions& options) {
+  KW_TRY(read_root_copies(dir));
+  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(dir));
+  if (picked.record.version > kRootFormatVersion) {
+    return std::unexpected(PE(PE::UnsupportedVersion{"store " + dir.display(), picked.record.version, kRootFormatVersion}));
+  }
+  if (!picked.record.backup_marker) {
+    return std::unexpected(PE(PE::NotAStore{
+        dir.display(), "it is a store, not a backup (it has no backup marker): open it with Store::open"}));
+  }
+  const auto [commit, taken_at] = *picked.record.backup_marker;
+  KW_ASSIGN_OR_RETURN(LoadedState state, load_state_at(dir, RecoveryTarget{RecoveryTarget::Latest{}}, options));
+  auto shared = std::make_shared<StoreShared>();
+  shared->options = options;
+  shared->root = dir;
+  shared->root_record = std::move(picked.record);
+  shared->graph = graph::SharedGraph::make();
+  {
+    graph::WriteGuard g(*shared->graph);
+    g.graph() = std::move(state.graph);
+    g->add_commit_hook(std::make_unique<BackupCommitGuard>(dir.display(), commit));
+  }
+  shared->closed.store(true);
+  OpenReport report;
+  report.commit_seq = state.commit_seq;
+  report.clean_close = true;
+  auto store = std::make_shared<Store>(std::move(shared), std::move(report), nullptr);
+  store->backup_marker_ = std::pair{commit, static_cast<std::int64_t>(taken_at)};
+  return store;
+}
+
 StoreResult<ForkOutcome> Store::fork(const RecoveryTarget& at, const DirPath& target) {
   if (shared_->forked()) return std::unexpected(check_store_state("fork the store").error());
   if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {

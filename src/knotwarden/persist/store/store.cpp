@@ -744,6 +744,7 @@ Store::JournalPosition Store::read_journal_end() const {
 StoreResult<void> Store::check_store_state(std::string_view operation) const {
   if (shared_->forked()) return forked_refusal(operation);
   if (maintenance_) return std::unexpected(PE(PE::Maintenance{shared_->root.display(), maintenance_->items.size()}));
+  if (backup_marker_) return std::unexpected(PE(PE::IsBackup{shared_->root.display(), backup_marker_->first}));
   if (const auto frozen = shared_->read_frozen_marker()) {
     return std::unexpected(PE(PE::DamageFound{shared_->root.display(), frozen->first, frozen->second}));
   }

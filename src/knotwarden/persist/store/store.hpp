@@ -133,6 +133,12 @@ class Store {
   // The backup in `dir` made a store in place (its marker cleared, an
   // interrupted increment completed first); the marker it had.
   static StoreResult<BackupMarker> restore_backup(const DirPath& dir);
+  // The backup in `dir` opened read-only: no lock taken, nothing written;
+  // listing, verify, forks and backups of it work, every write is refused
+  // (IsBackup).
+  static StoreResult<std::shared_ptr<Store>> open_backup(const DirPath& dir, const StoreOptions& options);
+  // (commit_seq, taken_at) of a store opened with open_backup; none else.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> backup_marker() const { return backup_marker_; }
   // Moves the store back to `target` in place: the later history goes to
   // a new attic entry (or is deleted), the store continues on a new
   // lineage, the graph is reloaded. Holds the store mutex and the graph's
@@ -181,6 +187,7 @@ class Store {
   std::unique_ptr<DirLockGuard> lock_;  // guarded by shared_->store_mu
   std::shared_ptr<CheckpointThread> checkpoint_thread_;  // joined by close()
   std::optional<DamageReport> maintenance_;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> backup_marker_;  // set once, by open_backup
 };
 
 }  // namespace knotwarden::persist
