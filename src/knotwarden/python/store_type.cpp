@@ -15,11 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/persist/store/backup.hpp"
+#include "knotwarden/persist/store/fork.hpp"
 #include "knotwarden/persist/store/fs_dir.hpp"
 #include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/prune.hpp"
+#include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
@@ -597,6 +601,280 @@ PyObject* store_get_maintenance(PyObject* self, void*) {
 }
 
 constexpr int kStoreMethodCall = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+// The directory a path names for a backup or a restore: a single-file
+// container when the path is one (made when `create` and missing), else a
+// directory. `made` tells whether this call made the file.
+StoreAnswer<persist::DirPath> store_target_dir(const std::string& path, bool create, bool& made) {
+  made = false;
+  if (!persist::is_single_file_path(persist::posix_file_system(), path)) return persist::DirPath{persist::make_fs_dir(path), ""};
+  auto before = persist::posix_file_system().stat_path(persist::absolute_path(path));
+  made = create && before.has_value() && !before->has_value();
+  auto dir = persist::open_single_file_dir(path, create);
+  if (!dir) return std::unexpected(store_hand_over(persist::io_error("opening a single-file store", std::move(dir).error())));
+  return persist::DirPath{std::move(*dir), ""};
+}
+
+PyObject* store_marker_dict(const persist::BackupMarker& m) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  if (!store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(m.commit_seq)) ||
+      !store_put_item(d.get(), "taken_at", PyLong_FromLongLong(m.taken_at))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* store_backup(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[3] = {nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"backup", {"path", "full", "from_memory"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    bool full = false;
+    bool from_memory = false;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    if (!is_absent(parsed[1]) && !read_bool(parsed[1], "full", full)) return nullptr;
+    if (!is_absent(parsed[2]) && !read_bool(parsed[2], "from_memory", from_memory)) return nullptr;
+    auto r = store_call<persist::BackupReport>(self, [&](persist::Store& s) -> StoreAnswer<persist::BackupReport> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath target, store_target_dir(path, true, made));
+      auto b = s.backup(target, full, from_memory);
+      if (!b) {
+        if (made) (void)target.dir->remove_all("");
+        return std::unexpected(store_hand_over(b.error()));
+      }
+      return std::move(*b);
+    });
+    if (!r) return raise_answer(*state, r.error());
+    const auto number = [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(r->commit_seq)) ||
+        !store_put_item(d.get(), "bytes", PyLong_FromUnsignedLongLong(r->bytes)) ||
+        !store_put_item(d.get(), "incremental", PyBool_FromLong(r->incremental ? 1 : 0)) ||
+        !store_put_item(d.get(), "previous_commit_seq", PyLong_FromUnsignedLongLong(r->previous_commit_seq)) ||
+        !store_put_item(d.get(), "snapshots_copied", store_list_of(r->snapshots_copied, number)) ||
+        !store_put_item(d.get(), "segments_copied", store_list_of(r->segments_copied, number)) ||
+        !store_put_item(d.get(), "tail_bytes", PyLong_FromUnsignedLongLong(r->tail_bytes)) ||
+        !store_put_item(d.get(), "from_memory", PyBool_FromLong(r->from_memory ? 1 : 0)) ||
+        !store_put_item(d.get(), "warnings", store_list_of(r->warnings, store_str))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_restore_backup(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"restore_backup", {"path"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    auto m = without_interpreter_lock([&]() -> StoreAnswer<persist::BackupMarker> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath dir, store_target_dir(path, false, made));
+      auto r = persist::Store::restore_backup(dir);
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return *r;
+    });
+    if (!m) return raise_answer(*state, m.error());
+    return store_marker_dict(*m);
+  });
+}
+
+// The target of commit_seq, time and mark: at most one of them; none is
+// the latest state (`none_given` tells the caller, which may refuse it).
+bool store_target_from_keywords(PyObject* commit_seq, PyObject* time, PyObject* mark,
+                                persist::RecoveryTarget& out, bool& none_given) {
+  int given = 0;
+  none_given = false;
+  out = persist::RecoveryTarget{persist::RecoveryTarget::Latest{}};
+  std::uint64_t n = 0;
+  std::int64_t t = 0;
+  std::string name;
+  if (!is_absent(commit_seq)) {
+    if (!read_u64(commit_seq, "commit_seq", n)) return false;
+    ++given;
+  }
+  if (!is_absent(time)) {
+    if (!read_i64(time, "time", t)) return false;
+    ++given;
+  }
+  if (!is_absent(mark)) {
+    if (!read_str(mark, "mark", name)) return false;
+    ++given;
+  }
+  if (given > 1) {
+    PyErr_SetString(PyExc_ValueError, "give at most one of commit_seq, time and mark");
+    return false;
+  }
+  if (!is_absent(commit_seq)) {
+    out = persist::RecoveryTarget{persist::RecoveryTarget::CommitSeq{n}};
+  } else if (!is_absent(time)) {
+    out = persist::RecoveryTarget{persist::RecoveryTarget::Time{t}};
+  } else if (!is_absent(mark)) {
+    out = persist::RecoveryTarget{persist::RecoveryTarget::Mark{std::move(name)}};
+  } else {
+    none_given = true;
+  }
+  return true;
+}
+
+PyObject* store_rollback(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"rollback", {"commit_seq", "time", "mark", "delete"}, 0, 0}, args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    persist::RecoveryTarget target;
+    bool none = false;
+    if (!store_target_from_keywords(parsed[0], parsed[1], parsed[2], target, none)) return nullptr;
+    bool delete_history = false;
+    if (!is_absent(parsed[3]) && !read_bool(parsed[3], "delete", delete_history)) return nullptr;
+    if (none) {
+      PyErr_SetString(PyExc_ValueError, "give one of commit_seq, time and mark");
+      return nullptr;
+    }
+    auto r = store_call<persist::RollbackOutcome>(self, [&](persist::Store& s) -> StoreAnswer<persist::RollbackOutcome> {
+      auto o = s.rollback(target, delete_history);
+      if (!o) return std::unexpected(store_hand_over(o.error()));
+      return std::move(*o);
+    });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "target", PyLong_FromUnsignedLongLong(r->target)) ||
+        !store_put_item(d.get(), "previous_commit_seq", PyLong_FromUnsignedLongLong(r->previous_commit_seq)) ||
+        !store_put_item(d.get(), "attic", r->attic ? store_str(*r->attic) : Py_NewRef(Py_None))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_attic(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    if (!parse_fastcall({"attic", {}, 0, 0}, args, nargs, kwnames, {})) return nullptr;
+    auto l = store_call<std::vector<persist::AtticListing>>(
+        self, [](persist::Store& s) -> StoreAnswer<std::vector<persist::AtticListing>> {
+          auto r = s.attic();
+          if (!r) return std::unexpected(store_hand_over(r.error()));
+          return std::move(*r);
+        });
+    if (!l) return raise_answer(*state, l.error());
+    return store_list_of(*l, [](const persist::AtticListing& e) -> PyObject* {
+      PyRef d(PyDict_New());
+      if (!d) return nullptr;
+      if (!store_put_item(d.get(), "id", store_str(e.id)) ||
+          !store_put_item(d.get(), "target", PyLong_FromUnsignedLongLong(e.target)) ||
+          !store_put_item(d.get(), "last_commit_seq", PyLong_FromUnsignedLongLong(e.last_commit)) ||
+          !store_put_item(d.get(), "time", PyLong_FromLongLong(e.time))) {
+        return nullptr;
+      }
+      return d.release();
+    });
+  });
+}
+
+PyObject* store_attic_restore(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"attic_restore", {"id"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string id;
+    if (!read_str(parsed[0], "id", id)) return nullptr;
+    auto r = store_call<std::uint64_t>(self, [&](persist::Store& s) -> StoreAnswer<std::uint64_t> {
+      auto c = s.attic_restore(id);
+      if (!c) return std::unexpected(store_hand_over(c.error()));
+      return *c;
+    });
+    if (!r) return raise_answer(*state, r.error());
+    return PyLong_FromUnsignedLongLong(*r);
+  });
+}
+
+PyObject* store_marks_not_carried(const std::vector<persist::Mark>& marks) {
+  return store_list_of(marks, [](const persist::Mark& m) -> PyObject* {
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "name", store_str(m.name)) ||
+        !store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(m.commit_seq))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_fork(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"fork", {"path", "commit_seq", "time", "mark"}, 1, 1}, args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    persist::RecoveryTarget target;
+    bool none = false;
+    if (!store_target_from_keywords(parsed[1], parsed[2], parsed[3], target, none)) return nullptr;
+    auto r = store_call<persist::ForkOutcome>(self, [&](persist::Store& s) -> StoreAnswer<persist::ForkOutcome> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath dest, store_target_dir(path, true, made));
+      auto f = s.fork(target, dest);
+      if (!f) {
+        if (made) (void)dest.dir->remove_all("");
+        return std::unexpected(store_hand_over(f.error()));
+      }
+      return std::move(*f);
+    });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(store_snapshot_dict(r->listing));
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "marks_not_carried", store_marks_not_carried(r->marks_not_carried))) return nullptr;
+    return d.release();
+  });
+}
+
+PyObject* store_open_backup(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"open_backup", {"path"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    auto opened = without_interpreter_lock([&]() -> StoreAnswer<std::shared_ptr<persist::Store>> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath dir, store_target_dir(path, false, made));
+      auto r = persist::Store::open_backup(dir, persist::StoreOptions{});
+      if (!r) return std::unexpected(store_hand_over(r.error()));
+      return std::move(*r);
+    });
+    if (!opened) return raise_answer(*state, opened.error());
+    return new_python_store(*state, std::move(*opened));
+  });
+}
+
+PyObject* store_get_backup_marker(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    using Marker = std::optional<std::pair<std::uint64_t, std::int64_t>>;
+    auto m = store_call<Marker>(self, [](persist::Store& s) -> StoreAnswer<Marker> { return s.backup_marker(); });
+    if (!m) return raise_answer(*state, m.error());
+    if (!*m) Py_RETURN_NONE;
+    return store_marker_dict(persist::BackupMarker{(*m)->first, (*m)->second});
+  });
+}
+
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 // Static methods get no class; the constructors find the module through
@@ -625,6 +903,15 @@ PyMethodDef kStoreMethods[] = {
      "open_file(path)\n--\n\n"
      "``Store.open_file(path)``: opens the single-file store ``path`` read-write\n"
      "(``Store.open`` of an existing file does the same)."},
+    {"open_backup", store_cfunction<store_open_backup>(), kStoreClassCall,
+     "open_backup(path)\n--\n\n"
+     "``Store.open_backup(path)``: opens the BACKUP in ``path`` read-only (no lock, nothing\n"
+     "written): listing, verify, fork and backups of it work; every write raises."},
+    {"restore_backup", store_cfunction<store_restore_backup>(), kStoreClassCall,
+     "restore_backup(path)\n--\n\n"
+     "``Store.restore_backup(path)``: makes the backup in ``path`` the LIVE store, in place\n"
+     "(the same graph id; then ``Store.open(path)``). Returns the cleared marker\n"
+     "``{\"commit_seq\", \"taken_at\"}``."},
     {"close", store_cfunction<store_close>(), kStoreMethodCall,
      "close($self)\n--\n\n"
      "``store.close()``: a clean close (WAL synced, lock released); the graph refuses commits\n"
@@ -670,6 +957,37 @@ PyMethodDef kStoreMethods[] = {
      "\"free_space\", \"marks_unreachable\"}`` (the marks a prune to now would make unreachable:\n"
      "``compact()`` does not ask, check this first); the defaults: 50 % and 64 MiB to gain, a\n"
      "store of at least 64 MiB."},
+    {"backup", store_cfunction<store_backup>(), kStoreMethodCall,
+     "backup($self, path, *, full=False, from_memory=False)\n--\n\n"
+     "``store.backup(path, *, full=False, from_memory=False)``: a backup taken without\n"
+     "blocking writers: full into an empty or new directory, INCREMENTAL into an existing\n"
+     "backup of this store (only what is new is copied); ``full=True`` requires an empty or\n"
+     "new directory. Every checksum is read in the store and again in the copy; damage raises\n"
+     "(nothing of the backup is kept) and is damage found while the store is open (its damage\n"
+     "policy applies). ``from_memory=True``: only after damage was found, the graph in memory\n"
+     "is written into the backup, nothing is written to the store. The backup keeps the\n"
+     "lineage and opens read-only until ``Store.restore_backup``. Returns ``{\"commit_seq\",\n"
+     "\"bytes\", \"incremental\", \"from_memory\", \"previous_commit_seq\", \"snapshots_copied\",\n"
+     "\"segments_copied\", \"tail_bytes\", \"warnings\"}``."},
+    {"rollback", store_cfunction<store_rollback>(), kStoreMethodCall,
+     "rollback($self, *, commit_seq=None, time=None, mark=None, delete=False)\n--\n\n"
+     "``store.rollback(*, commit_seq=None, time=None, mark=None, delete=False)``: rolls the\n"
+     "store back IN PLACE to the target; the history after it moves to the attic (``delete``:\n"
+     "deleted). Returns ``{\"target\", \"previous_commit_seq\", \"attic\"}``."},
+    {"attic", store_cfunction<store_attic>(), kStoreMethodCall,
+     "attic($self)\n--\n\n"
+     "``store.attic()``: the attic entries (history moved aside by rollbacks):\n"
+     "``[{\"id\", \"target\", \"last_commit_seq\", \"time\"}]``."},
+    {"attic_restore", store_cfunction<store_attic_restore>(), kStoreMethodCall,
+     "attic_restore($self, id)\n--\n\n"
+     "``store.attic_restore(id)``: undoes the rollback of attic entry ``id`` (only while\n"
+     "nothing was committed since); returns the commit the store is at afterwards."},
+    {"fork", store_cfunction<store_fork>(), kStoreMethodCall,
+     "fork($self, path, *, commit_seq=None, time=None, mark=None)\n--\n\n"
+     "``store.fork(path, *, commit_seq=None, time=None, mark=None)``: a NEW store in ``path``\n"
+     "from the state at the target (default: the latest), with a new lineage id. Returns its\n"
+     "snapshot's dict plus ``\"marks_not_carried\"``: ``[{\"name\", \"commit_seq\"}]``, the marks of\n"
+     "the forked history (a fork starts without marks; they stay targets of this store)."},
     {"verify", store_cfunction<store_verify>(), kStoreMethodCall,
      "verify($self)\n--\n\n"
      "``store.verify()``: scrubs every checksum; ``{\"ok\", \"problems\": [str], \"notes\": [str]}``."},
@@ -683,6 +1001,10 @@ PyGetSetDef kStoreGetSet[] = {
      "``store.store_id``: the store's identity as a canonical UUID string, fixed when the\n"
      "store was created; a fork, repair or conversion is another store with a new one, a\n"
      "restored backup keeps it. An incremental backup requires the same id.",
+     nullptr},
+    {"backup_marker", store_get_backup_marker, nullptr,
+     "``store.backup_marker``: ``None`` for a store; ``{\"commit_seq\", \"taken_at\"}`` for a\n"
+     "backup opened with ``Store.open_backup``.",
      nullptr},
     {"damage_policy", store_get_damage_policy, nullptr,
      "``store.damage_policy``: ``\"maintenance\"`` or ``\"continue\"``, fixed when the store was\n"

@@ -1,5 +1,8 @@
 #include "knotwarden/persist/store/intent_file.hpp"
 
+#include "knotwarden/persist/store/backup.hpp"
+#include "knotwarden/persist/store/rollback.hpp"
+
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/forms/json_reader.hpp"
 #include "knotwarden/value/forms/json_writer.hpp"
@@ -135,6 +138,9 @@ std::optional<std::string> intent_member(const IntentRecord& r, std::string_view
 }
 
 StoreResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r) {
+  if (r.op == "backup_increment") return complete_backup_increment(store, r);
+  if (r.op == "rollback") return complete_rollback(store, r);
+  if (r.op == "attic_restore") return complete_attic_restore(store, r);
   if (r.op != "prune") return std::unexpected(intent_corrupt("unknown operation " + r.op));
   // Every path is checked before anything is removed, so an unsafe entry
   // leaves the whole store as it was.

@@ -4,8 +4,9 @@
 // store's whole life and by store creation; BACKUP is shared by backups and
 // exclusive for a prune. INTENT records a multi-step directory operation
 // before its first change and is removed after its last, so that the next
-// read-write open finishes it. This build completes a prune; the other
-// operations are refused as unknown until the maintenance tools exist.
+// read-write open finishes it. This build completes a prune, a rollback, an
+// attic restore and (in a backup directory) a backup increment; other
+// operations are refused as unknown.
 // Format: docs/formats/store.md.
 #pragma once
 

@@ -560,6 +560,52 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
 
 }  // namespace
 
+// ---- Reloading and stopping ------------------------------------------------------
+
+StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, graph::TraversalGraph& g) {
+  {
+    const std::lock_guard lock(s->wal_mu);
+    s->writer.reset();
+  }
+  // A failed reload leaves an empty graph, never a half-loaded one.
+  const auto fail = [&](PE e) -> StoreResult<void> {
+    g = graph::TraversalGraph();
+    return std::unexpected(std::move(e));
+  };
+  auto picked = read_root_file(s->root);
+  if (!picked) return fail(std::move(picked).error());
+  RootRecord record = std::move(picked->record);
+  OpenReport report;
+  auto rec = recover_wal_tail(s->root, s->options, record, report);
+  if (!rec) return fail(std::move(rec).error());
+  auto marks = load_or_rebuild_marks(s->root, rec->segments, rec->marks_met, s->options.max_value_depth, report);
+  if (!marks) return fail(std::move(marks).error());
+  {
+    const std::lock_guard state(s->state_mu);
+    s->root_record = std::move(record);
+  }
+  g = std::move(rec->graph);
+  if (auto w = start_wal_writer(*s, g, *rec, *marks); !w) return fail(std::move(w).error());
+  // The store's own hooks are the graph's only ones; the new state gets
+  // them again.
+  if (!g.register_journal(std::make_unique<StoreJournal>(s))) {
+    return fail(PE(error::GraphError::Unsupported{"a second journal on one graph"}));
+  }
+  g.add_commit_hook(make_damage_hook(s));
+  s->rotate_segment.store(false);
+  return {};
+}
+
+void stop_store(StoreShared& s, std::string reason) {
+  {
+    const std::lock_guard lock(s.failure_mu);
+    s.stop_reason = std::move(reason);
+  }
+  s.closed.store(true);
+  const std::lock_guard lock(s.wal_mu);
+  s.writer.reset();
+}
+
 // ---- Opening ------------------------------------------------------------------
 
 StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const StoreOptions& options) {
@@ -698,8 +744,13 @@ Store::JournalPosition Store::read_journal_end() const {
 StoreResult<void> Store::check_store_state(std::string_view operation) const {
   if (shared_->forked()) return forked_refusal(operation);
   if (maintenance_) return std::unexpected(PE(PE::Maintenance{shared_->root.display(), maintenance_->items.size()}));
+  if (backup_marker_) return std::unexpected(PE(PE::IsBackup{shared_->root.display(), backup_marker_->first}));
   if (const auto frozen = shared_->read_frozen_marker()) {
     return std::unexpected(PE(PE::DamageFound{shared_->root.display(), frozen->first, frozen->second}));
+  }
+  {
+    const std::lock_guard lock(shared_->failure_mu);
+    if (shared_->stop_reason) return store_refusal(operation, StoreCause::kStopped, *shared_->stop_reason);
   }
   if (shared_->closed.load()) return store_refusal(operation, StoreCause::kClosed, "the store is closed");
   return {};

@@ -74,6 +74,12 @@ struct PruneReport;
 struct CompactionThresholds;
 struct CompactionAdvice;
 struct CompactReport;
+struct BackupReport;
+struct BackupMarker;
+struct RollbackOutcome;
+struct AtticListing;
+struct RecoveryTarget;
+struct ForkOutcome;
 
 class Store {
  public:
@@ -118,6 +124,34 @@ class Store {
   // rewrite), and beforehand, cheaply, whether that is worth it.
   StoreResult<CompactReport> compact();
   StoreResult<CompactionAdvice> compaction_advice(const CompactionThresholds& thresholds) const;
+  // A backup into `target` while commits go on: full into an empty or new
+  // directory (always with `full`), else an increment of the backup of
+  // this store held there. Damage it finds in the store is recorded as
+  // found by "backup". `from_memory`, only once damage was found: the
+  // graph in memory is written as the backup, nothing of the store read.
+  StoreResult<BackupReport> backup(const DirPath& target, bool full, bool from_memory);
+  // The backup in `dir` made a store in place (its marker cleared, an
+  // interrupted increment completed first); the marker it had.
+  static StoreResult<BackupMarker> restore_backup(const DirPath& dir);
+  // The backup in `dir` opened read-only: no lock taken, nothing written;
+  // listing, verify, forks and backups of it work, every write is refused
+  // (IsBackup).
+  static StoreResult<std::shared_ptr<Store>> open_backup(const DirPath& dir, const StoreOptions& options);
+  // (commit_seq, taken_at) of a store opened with open_backup; none else.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> backup_marker() const { return backup_marker_; }
+  // Moves the store back to `target` in place: the later history goes to
+  // a new attic entry (or is deleted), the store continues on a new
+  // lineage, the graph is reloaded. Holds the store mutex and the graph's
+  // write lock throughout.
+  StoreResult<RollbackOutcome> rollback(const RecoveryTarget& target, bool delete_history);
+  StoreResult<std::vector<AtticListing>> attic() const;
+  // Takes the newest rollback back while nothing was committed or marked
+  // since; the commit the store is at afterwards.
+  StoreResult<std::uint64_t> attic_restore(std::string_view id);
+  // A NEW store in `target` (missing or empty, outside this one) from the
+  // state at `at`, with a new lineage and store id; this store is only
+  // read.
+  StoreResult<ForkOutcome> fork(const RecoveryTarget& at, const DirPath& target);
   // Records damage an operation found (problems under attic/ left out) and,
   // under the damage policy "maintenance", freezes the store. Never fails.
   void record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems);
@@ -153,6 +187,7 @@ class Store {
   std::unique_ptr<DirLockGuard> lock_;  // guarded by shared_->store_mu
   std::shared_ptr<CheckpointThread> checkpoint_thread_;  // joined by close()
   std::optional<DamageReport> maintenance_;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> backup_marker_;  // set once, by open_backup
 };
 
 }  // namespace knotwarden::persist

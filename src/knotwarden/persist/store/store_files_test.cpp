@@ -438,9 +438,9 @@ TEST(IntentFileTest, APruneIsCompletedAndOtherOperationsAreUnknown) {
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error().get_if<PE::Corrupt>()->reason, "unsafe path /etc");
   EXPECT_EQ(*d->kind("wal/keep.wal"), EntryKind::kFile);
-  auto unknown = complete_interrupted_operation(store, {"rollback", {}, 0, {}});
+  auto unknown = complete_interrupted_operation(store, {"reshard", {}, 0, {}});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().get_if<PE::Corrupt>()->reason, "unknown operation rollback");
+  EXPECT_EQ(unknown.error().get_if<PE::Corrupt>()->reason, "unknown operation reshard");
 }
 
 // ---- Marks -------------------------------------------------------------------

@@ -45,6 +45,15 @@ StoreResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment
 std::optional<std::pair<std::string, std::string>> wal_header_problem(const std::vector<WalSegment>& segs,
                                                                       std::optional<std::uint64_t> newest);
 
+// The graph loaded again from the store's files as an open loads it (the
+// WAL writer and the store's hooks started anew); the caller holds the
+// store mutex and the graph's write lock. A failure leaves the graph empty
+// and the journal detached.
+StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, graph::TraversalGraph& g);
+// After a multi-step operation failed halfway: the journal detached and
+// every later operation refused (Stopped, `reason`) until a reopen.
+void stop_store(StoreShared& s, std::string reason);
+
 // Flushes and syncs the WAL (under the WAL lock); nothing when detached.
 StoreResult<void> sync_wal(StoreShared& s);
 

@@ -74,6 +74,9 @@ struct StoreShared {
   bool stop = false;       // guarded by request_mu; set only by the close
   std::mutex failure_mu;
   std::optional<std::string> last_checkpoint_failure;  // guarded by failure_mu
+  // Set when a multi-step operation failed halfway: every operation is
+  // refused until a reopen completes or undoes it.
+  std::optional<std::string> stop_reason;  // guarded by failure_mu
 
   bool forked() const { return fork_generation != base::os::fork_generation(); }
 

@@ -1,0 +1,578 @@
+#include "knotwarden/persist/store/backup.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/expected.hpp"
+#include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/persist/clock.hpp"
+#include "knotwarden/persist/journal/journal_frame.hpp"
+#include "knotwarden/persist/journal/journal_reader.hpp"
+#include "knotwarden/persist/store/internal/backup_files.hpp"
+#include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/internal/store_shared.hpp"
+#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/marks_file.hpp"
+#include "knotwarden/persist/store/root_file.hpp"
+#include "knotwarden/persist/store/snapshot_dir.hpp"
+#include "knotwarden/value/uuid.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using PE = error::PersistError;
+using error::StoreCause;
+using error::VerifyProblem;
+
+constexpr std::string_view kBackUp = "back up the store";
+
+std::string rel_of(const DirPath& base, const DirPath& p) { return strip_dir_prefix(p.rel, base.rel); }
+
+// The snapshot a backup starts from, checked, with the files its manifest
+// lists (its own and those of older snapshots it refers to).
+struct SnapshotPlan {
+  std::uint64_t commit = 0;
+  std::vector<BackupFileCopy> files;
+};
+
+// The store-side half of a backup's plan: what the store holds, checked.
+StoreResult<std::optional<SnapshotPlan>> plan_snapshot(const DirPath& store, const SnapshotEntry& snap,
+                                                       std::vector<VerifyProblem>& problems) {
+  if (auto c = check_snapshot_dir(snap.path, ReadOptions{}); !c) {
+    if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
+    problems.push_back(problem_from_error(store, c.error()));
+    return std::optional<SnapshotPlan>();
+  }
+  KW_ASSIGN_OR_RETURN(const auto names, snapshot_manifest_files(snap.path));
+  SnapshotPlan plan;
+  plan.commit = snap.commit;
+  const std::string dir = "snapshots/" + commit_name(snap.commit);
+  std::vector<std::string> all{"manifest", "schema.json"};
+  all.insert(all.end(), names.begin(), names.end());
+  for (const std::string& n : all) {
+    BackupFileCopy f;
+    if (n.find('/') != std::string::npos) {
+      // A file of an older snapshot, copied to the same place as in the store.
+      auto p = check_relative_store_path(store.join("snapshots"), n);
+      if (!p) {
+        problems.push_back({rel_of(store, snap.path) + "/manifest", std::nullopt, "unsafe segment path " + n});
+        return std::optional<SnapshotPlan>();
+      }
+      f.target = "snapshots/" + n;
+      f.source = std::move(*p);
+    } else {
+      f.target = dir + "/" + n;
+      f.source = snap.path.join(n);
+    }
+    auto len = f.source.dir->len(f.source.rel);
+    if (!len) return std::unexpected(io_error("reading a file to back up", std::move(len).error()));
+    f.length = *len;
+    plan.files.push_back(std::move(f));
+  }
+  return std::optional<SnapshotPlan>(std::move(plan));
+}
+
+// The root file a backup holds: the store's, closed cleanly at the backup's
+// commit, with the marker; the identity and the lineage stay.
+RootRecord backup_root(RootRecord r, std::optional<std::uint64_t> newest_segment, std::uint64_t commit,
+                       std::int64_t taken_at) {
+  r.closed_cleanly = true;
+  r.refused_record.reset();
+  r.newest_segment = newest_segment;
+  r.clean_close_commit = commit;
+  r.backup_marker = std::pair{commit, static_cast<std::uint64_t>(taken_at)};
+  return r;
+}
+
+// The marks a backup at `commit` holds: the store's index up to that
+// commit (a mark set later names a state the backup does not have), or,
+// when the index cannot be read, the marks the copied WAL records.
+std::vector<Mark> marks_for_backup(const std::optional<std::vector<Mark>>& store_marks,
+                                   const std::vector<Mark>& in_copied_wal, std::uint64_t commit) {
+  std::vector<Mark> out;
+  for (const Mark& m : store_marks ? *store_marks : in_copied_wal) {
+    if (m.commit_seq <= commit) out.push_back(m);
+  }
+  return out;
+}
+
+// Written files are remembered so that a failed full backup takes away
+// exactly what it wrote (the directory, when it made it).
+class WrittenFiles {
+ public:
+  WrittenFiles(DirPath backup, bool dir_existed) : backup_(std::move(backup)), dir_existed_(dir_existed) {}
+  void file(std::string rel) { files_.push_back(std::move(rel)); }
+  void dir(std::string rel) {
+    if (std::find(dirs_.begin(), dirs_.end(), rel) == dirs_.end()) dirs_.push_back(std::move(rel));
+  }
+  StoreResult<void> make_dir(const std::string& rel, std::string_view context) {
+    std::string done;
+    for (std::string_view rest = rel; !rest.empty();) {
+      const auto slash = rest.find('/');
+      done += (done.empty() ? "" : "/") + std::string(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      const DirPath p = backup_.join(done);
+      if (p.is_dir()) continue;
+      if (auto r = p.dir->create_dir_all(p.rel); !r) return std::unexpected(io_error(context, std::move(r).error()));
+      dir(done);
+    }
+    return {};
+  }
+  void remove() const {
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      const DirPath p = backup_.join(*it);
+      (void)p.dir->remove_file(p.rel);
+      (void)p.dir->remove_file(p.rel + ".tmp");
+    }
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      const DirPath p = backup_.join(*it);
+      // Only a directory left empty goes: what someone else put there stays.
+      if (auto l = p.dir->list(p.rel); l && l->empty()) (void)p.dir->remove_all(p.rel);
+    }
+    if (!dir_existed_) {
+      if (auto l = backup_.dir->list(backup_.rel); l && l->empty()) (void)backup_.dir->remove_all(backup_.rel);
+    }
+  }
+
+ private:
+  DirPath backup_;
+  bool dir_existed_;
+  std::vector<std::string> files_;
+  std::vector<std::string> dirs_;
+};
+
+StoreResult<std::unique_ptr<DirLockGuard>> pin_store(const DirPath& store) {
+  auto pin = store.dir->lock(LockMode::kBackupShared);
+  if (!pin) return std::unexpected(io_error("pinning the store for a backup", std::move(pin).error()));
+  if (!*pin) {
+    return std::unexpected(PE(PE::Store{kBackUp, StoreCause::kPruneRunning,
+                                        "a prune is deleting its files; back up again when it has finished"}));
+  }
+  return std::move(*pin);
+}
+
+// The store's root file for a backup: a damaged copy is worked around (the
+// backup gets two intact ones) and said in a warning.
+StoreResult<RootRecord> read_root_for_backup(const DirPath& store, std::vector<std::string>& warnings) {
+  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(store));
+  if (picked.note) {
+    warnings.push_back("one copy of GRAPH is not usable (" + *picked.note +
+                       "); the other one was used and the backup has two intact copies (verify lists it; a repair "
+                       "or the next read-write open of the store rewrites it)");
+  }
+  if (picked.record.version > kRootFormatVersion) {
+    return std::unexpected(PE(PE::UnsupportedVersion{"store " + store.display(), picked.record.version, kRootFormatVersion}));
+  }
+  return std::move(picked.record);
+}
+
+StoreResult<std::optional<std::vector<Mark>>> read_marks_for_backup(const DirPath& store,
+                                                                    std::vector<std::string>& warnings) {
+  const DirPath marks = store.join("marks");
+  if (!marks.exists()) return std::optional<std::vector<Mark>>();
+  auto read = read_marks_file(store);
+  if (!read) {
+    warnings.push_back("the store's marks file cannot be read (" + read.error().message() +
+                       "): the backup's is rebuilt from the WAL it holds");
+    return std::optional<std::vector<Mark>>();
+  }
+  if (!*read) {
+    warnings.push_back(
+        "the store's marks file is damaged (it is derived from the WAL): the backup's is rebuilt from the WAL it "
+        "holds");
+  }
+  return std::move(*read);
+}
+
+// The store's segments from the one holding commit `after` on, bounded by
+// the WAL end and the refused-record cut, each scanned.
+StoreResult<std::vector<ScannedSegment>> plan_wal(const DirPath& store, const RootRecord& root,
+                                                  std::uint64_t after, std::optional<BackupWalEnd> end,
+                                                  std::vector<VerifyProblem>& problems) {
+  KW_ASSIGN_OR_RETURN(std::vector<WalSegment> segments, list_wal_segments(store));
+  if (root.refused_record) {
+    std::erase_if(segments, [&](const WalSegment& s) { return s.first_commit > root.refused_record->first; });
+  }
+  if (end) std::erase_if(segments, [&](const WalSegment& s) { return s.first_commit > end->segment; });
+  std::size_t from = segments.size();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].first_commit <= after) from = i;
+  }
+  if (from == segments.size()) from = 0;
+  std::vector<ScannedSegment> out;
+  for (std::size_t i = from; i < segments.size(); ++i) {
+    const WalSegment& s = segments[i];
+    std::optional<std::uint64_t> limit;
+    if (end && s.first_commit == end->segment) limit = end->offset;
+    if (root.refused_record && s.first_commit == root.refused_record->first) {
+      limit = std::min(limit.value_or(kMaxCommit), root.refused_record->second);
+    }
+    KW_ASSIGN_OR_RETURN(ScannedSegment scanned,
+                        scan_backup_segment(store, s, limit, i + 1 == segments.size(), problems));
+    out.push_back(std::move(scanned));
+  }
+  return out;
+}
+
+std::uint64_t last_commit_of(const std::vector<ScannedSegment>& segs, std::uint64_t otherwise) {
+  for (auto it = segs.rbegin(); it != segs.rend(); ++it) {
+    if (!it->commits.empty()) return it->commits.back().second;
+  }
+  return otherwise;
+}
+
+StoreResult<void> write_copy(const DirPath& backup, const BackupFileCopy& f, BackupReport& report) {
+  const DirPath target = backup.join(f.target);
+  auto w = target.dir->create(target.rel, false);
+  if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
+  KW_TRY(copy_file_to_backup(f.source, f.length, **w));
+  if (auto s = (*w)->sync(); !s) return std::unexpected(io_error("writing the backup", std::move(s).error()));
+  report.files.emplace_back(f.target, f.length);
+  report.bytes += f.length;
+  return {};
+}
+
+// The copy read back: the snapshot against its manifest, the WAL record by
+// record against the plan, the small files byte for byte.
+std::vector<VerifyProblem> verify_copy(const DirPath& backup, std::uint64_t snapshot,
+                                       const std::vector<ScannedSegment>& wal,
+                                       const std::vector<std::pair<std::string, std::string>>& small) {
+  std::vector<VerifyProblem> problems;
+  const DirPath snap = backup.join("snapshots/" + commit_name(snapshot));
+  if (auto c = check_snapshot_dir(snap, ReadOptions{}); !c) problems.push_back(problem_from_error(backup, c.error()));
+  for (const ScannedSegment& s : wal) {
+    const WalSegment copy{s.first_commit, backup.join("wal/" + wal_segment_file_name(s.first_commit))};
+    std::vector<VerifyProblem> found;
+    auto scanned = scan_backup_segment(backup, copy, std::nullopt, false, found);
+    if (!scanned) {
+      problems.push_back({rel_of(backup, copy.path), std::nullopt, scanned.error().message()});
+    } else if (!found.empty()) {
+      problems.insert(problems.end(), found.begin(), found.end());
+    } else if (scanned->commits != s.commits || scanned->end != s.end) {
+      problems.push_back({rel_of(backup, copy.path), std::nullopt, "its records differ from the store's"});
+    }
+  }
+  for (const auto& [name, bytes] : small) {
+    auto back = backup.dir->read(backup.join(name).rel, kManifestLimit);
+    if (!back) {
+      problems.push_back({name, std::nullopt, back.error().message()});
+    } else if (*back != bytes) {
+      problems.push_back({name, std::nullopt, "differs from what was written"});
+    }
+  }
+  return problems;
+}
+
+// ---- Full backup ----------------------------------------------------------------
+
+StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backup, std::optional<BackupWalEnd> end) {
+  if (is_nonempty_dir(backup)) {
+    return std::unexpected(PE(PE::NotAStore{backup.display(), "the backup directory is not empty"}));
+  }
+  KW_ASSIGN_OR_RETURN(const auto pin, pin_store(store));
+  BackupReport report;
+  std::vector<VerifyProblem> problems;
+  KW_ASSIGN_OR_RETURN(const RootRecord root, read_root_for_backup(store, report.warnings));
+  KW_ASSIGN_OR_RETURN(const auto store_marks, read_marks_for_backup(store, report.warnings));
+  KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
+  if (snapshots.empty()) return std::unexpected(PE(PE::Store{kBackUp, StoreCause::kNoSnapshot, "it has no snapshot"}));
+  KW_ASSIGN_OR_RETURN(const auto snap, plan_snapshot(store, snapshots.back(), problems));
+  const std::uint64_t base = snapshots.back().commit;
+  KW_ASSIGN_OR_RETURN(const auto wal, plan_wal(store, root, base == kMaxCommit ? base : base + 1, end, problems));
+  const std::uint64_t commit = std::max(base, last_commit_of(wal, base));
+  if (end && commit < end->last_commit) {
+    problems.push_back({"wal", std::nullopt,
+                        "the WAL ends at commit " + std::to_string(commit) + ", before the durable commit " +
+                            std::to_string(end->last_commit) + ": records are lost"});
+  }
+  if (!problems.empty() || !snap) return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kStore, problems));
+  const auto taken_at = static_cast<std::int64_t>(now_micros());
+
+  const bool existed = backup.dir->kind(backup.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
+  WrittenFiles written(backup, existed);
+  auto run = [&]() -> StoreResult<void> {
+    if (!existed) {
+      if (auto r = backup.dir->create_dir_all(backup.rel); !r) {
+        return std::unexpected(io_error("creating the backup directory", std::move(r).error()));
+      }
+    }
+    KW_TRY(written.make_dir("snapshots", "creating the backup directory"));
+    KW_TRY(written.make_dir("wal", "creating the backup directory"));
+    for (const BackupFileCopy& f : snap->files) {
+      const std::string parent(f.target.substr(0, f.target.rfind('/')));
+      KW_TRY(written.make_dir(parent, "creating the backup directory"));
+      written.file(f.target);
+      KW_TRY(write_copy(backup, f, report));
+    }
+    for (const ScannedSegment& s : wal) {
+      const std::string target = "wal/" + wal_segment_file_name(s.first_commit);
+      written.file(target);
+      KW_TRY(write_copy(backup, BackupFileCopy{target, s.path, s.end}, report));
+      report.segments_copied.push_back(s.first_commit);
+    }
+    std::vector<Mark> copied_marks;
+    for (const ScannedSegment& s : wal) copied_marks.insert(copied_marks.end(), s.marks.begin(), s.marks.end());
+    const std::string marks = encode_marks_file(marks_for_backup(store_marks, copied_marks, commit));
+    std::vector<std::pair<std::string, std::string>> small;
+    if (!marks.empty()) {
+      written.file("marks");
+      KW_TRY(write_store_file(backup, "marks", marks));
+      small.emplace_back("marks", marks);
+    }
+    const std::optional<std::uint64_t> newest =
+        wal.empty() ? std::nullopt : std::optional<std::uint64_t>(wal.back().first_commit);
+    const std::string root_bytes = encode_root_file(backup_root(root, newest, commit, taken_at));
+    written.file("GRAPH.copy");
+    written.file("GRAPH");
+    KW_TRY(write_root_file(backup, *decode_root_file(root_bytes)));
+    small.emplace_back("GRAPH.copy", root_bytes);
+    small.emplace_back("GRAPH", root_bytes);
+    for (const std::string& d : {"snapshots/" + commit_name(base), std::string("snapshots"), std::string("wal")}) {
+      KW_TRY(sync_store_dir(backup.join(d)));
+    }
+    KW_TRY(sync_store_dir(backup));
+    for (const auto& [name, bytes] : small) report.files.emplace_back(name, bytes.size()), report.bytes += bytes.size();
+    auto copy_problems = verify_copy(backup, base, wal, small);
+    if (!copy_problems.empty()) {
+      // Read the store again: damage that appeared there since is the
+      // store's, not the copy's.
+      std::vector<VerifyProblem> again;
+      KW_TRY(plan_snapshot(store, snapshots.back(), again));
+      KW_TRY(plan_wal(store, root, base == kMaxCommit ? base : base + 1, end, again));
+      if (!again.empty()) return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kStore, again));
+      return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup, copy_problems));
+    }
+    return {};
+  };
+  if (auto r = run(); !r) {
+    written.remove();
+    return std::unexpected(std::move(r).error());
+  }
+  report.snapshots_copied.push_back(base);
+  report.base_snapshot = base;
+  report.commit_seq = commit;
+  report.taken_at = taken_at;
+  return report;
+}
+
+// ---- Backup from memory ----------------------------------------------------------
+
+// The graph in memory as the backup's one snapshot (read under the graph's
+// read lock), an empty WAL segment after it and the root file with the
+// marker; nothing of the store is read but its root record.
+StoreResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup) {
+  if (is_nonempty_dir(backup)) {
+    return backup_refused("a backup from memory needs an empty or new directory, and " + backup.display() + " is not empty");
+  }
+  RootRecord root;
+  {
+    const std::lock_guard lock(s.state_mu);
+    root = s.root_record;
+  }
+  const bool existed = backup.dir->kind(backup.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
+  WrittenFiles written(backup, existed);
+  BackupReport report;
+  report.from_memory = true;
+  report.taken_at = static_cast<std::int64_t>(now_micros());
+  auto run = [&]() -> StoreResult<void> {
+    if (!existed) {
+      if (auto r = backup.dir->create_dir_all(backup.rel); !r) {
+        return std::unexpected(io_error("creating the backup directory", std::move(r).error()));
+      }
+    }
+    KW_TRY(written.make_dir("snapshots", "creating the backup directory"));
+    KW_TRY(written.make_dir("wal", "creating the backup directory"));
+    std::uint64_t n = 0;
+    U128 lineage = 0;
+    {
+      graph::ReadGuard g(*s.graph);
+      n = g->last_commit_seq();
+      lineage = g->lineage_id();
+      if (n == kMaxCommit) return std::unexpected(PE(error::GraphError::SequenceOverflow{"commit sequence number"}));
+      SnapshotOptions o;
+      o.name = "from-memory";
+      o.segment_size = std::max<std::uint64_t>(s.options.snapshot_segment_size, 1);
+      o.chunk_size = std::max<std::uint32_t>(root.chunk_size, 1);
+      o.compress = s.options.compress;
+      written.dir("snapshots/" + commit_name(n));
+      auto snap = write_snapshot_dir(backup, g.graph(), o);
+      if (!snap) {
+        if (snap.error().get_if<PE::Corrupt>()) {
+          return std::unexpected(PE(PE::BackupDamaged{error::Boxed<error::BackupDamage>(error::BackupDamage{
+              error::BackupDamage::Side::kBackup, s.root.display(), backup.display(),
+              {problem_from_error(backup, snap.error())}, true})}));
+        }
+        return std::unexpected(std::move(snap).error());
+      }
+    }
+    const DirPath snap = backup.join("snapshots/" + commit_name(n));
+    auto entries = snap.dir->list(snap.rel);
+    if (!entries) return std::unexpected(io_error("listing the backup's snapshot", std::move(entries).error()));
+    for (const DirListEntry& e : *entries) {
+      written.file("snapshots/" + commit_name(n) + "/" + e.name);
+      auto len = snap.dir->len(snap.join(e.name).rel);
+      if (!len) return std::unexpected(io_error("reading the backup's snapshot", std::move(len).error()));
+      report.files.emplace_back("snapshots/" + commit_name(n) + "/" + e.name, *len);
+      report.bytes += *len;
+    }
+    const std::string seg = "wal/" + wal_segment_file_name(n + 1);
+    written.file(seg);
+    {
+      const DirPath p = backup.join(seg);
+      auto w = p.dir->create(p.rel, true);
+      DirResult<void> r = w ? (*w)->write_all(encode_journal_header(lineage, n + 1, now_micros()))
+                            : DirResult<void>(std::unexpected(std::move(w).error()));
+      if (r) r = (*w)->sync();
+      if (!r) return std::unexpected(io_error("starting the backup's WAL segment", std::move(r).error()));
+    }
+    KW_TRY(sync_store_dir(backup.join("wal")));
+    report.files.emplace_back(seg, kJournalHeaderBytes);
+    report.bytes += kJournalHeaderBytes;
+    // The marks index of the store, when it still reads, up to the commit
+    // held; a damaged one is left behind.
+    if (auto marks = read_marks_file(s.root); marks && *marks) {
+      const std::string bytes = encode_marks_file(marks_for_backup(*marks, {}, n));
+      if (!bytes.empty()) {
+        written.file("marks");
+        KW_TRY(write_store_file(backup, "marks", bytes));
+        report.files.emplace_back("marks", bytes.size());
+        report.bytes += bytes.size();
+      }
+    }
+    written.file("GRAPH.copy");
+    written.file("GRAPH");
+    const RootRecord r = backup_root(root, n + 1, n, report.taken_at);
+    KW_TRY(write_root_file(backup, r));
+    const std::uint64_t root_bytes = encode_root_file(r).size();
+    report.files.emplace_back("GRAPH.copy", root_bytes);
+    report.files.emplace_back("GRAPH", root_bytes);
+    report.bytes += 2 * root_bytes;
+    KW_TRY(sync_store_dir(backup));
+    report.snapshots_copied.push_back(n);
+    report.segments_copied.push_back(n + 1);
+    report.base_snapshot = n;
+    report.commit_seq = n;
+    return {};
+  };
+  if (auto r = run(); !r) {
+    written.remove();
+    return std::unexpected(std::move(r).error());
+  }
+  return report;
+}
+
+}  // namespace
+
+bool path_inside_store(std::string_view store, std::string_view target) {
+  std::error_code ec;
+  const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(std::string(store), ec), ec);
+  if (ec) return false;
+  const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(std::string(target), ec), ec);
+  if (ec) return false;
+  auto ai = a.begin();
+  auto bi = b.begin();
+  for (; ai != a.end(); ++ai, ++bi) {
+    if (ai->empty()) continue;  // a trailing separator
+    if (bi == b.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+StoreResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& backup,
+                                           std::optional<BackupWalEnd> end, bool full) {
+  if (is_nonempty_dir(backup)) {
+    if (full) {
+      return backup_refused("a full backup needs an empty or new directory, and " + backup.display() + " is not empty");
+    }
+    if (!backup.join("GRAPH").exists() && !backup.join("GRAPH.copy").exists()) {
+      return backup_refused(backup.display() +
+                     " is not empty and holds no backup (no GRAPH file; an interrupted full backup? remove it and "
+                     "back up again)");
+    }
+    return incremental_backup(store, backup, end);
+  }
+  return full_backup(store, backup, end);
+}
+
+StoreResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
+  KW_TRY(read_root_copies(dir));
+  KW_ASSIGN_OR_RETURN(const auto lock, lock_store_dir(dir));
+  const auto not_a_backup = [&]() {
+    return std::unexpected(PE(PE::Store{"restore the backup", StoreCause::kNotABackup,
+                                        dir.display() +
+                                            " is not a backup (its GRAPH file has no backup marker); open it as a "
+                                            "store (Store::open; CLI: knotwarden --graph " +
+                                            dir.display() + ")"}));
+  };
+  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(dir));
+  if (!picked.record.backup_marker) return not_a_backup();
+  KW_ASSIGN_OR_RETURN(const auto intent, read_intent_file(dir));
+  if (intent) KW_TRY(complete_interrupted_operation(dir, *intent));
+  KW_ASSIGN_OR_RETURN(PickedRoot again, read_root_file(dir));
+  RootRecord r = std::move(again.record);
+  if (r.version > kRootFormatVersion) {
+    return std::unexpected(PE(PE::UnsupportedVersion{"store " + dir.display(), r.version, kRootFormatVersion}));
+  }
+  if (!r.backup_marker) return not_a_backup();
+  const BackupMarker marker{r.backup_marker->first, static_cast<std::int64_t>(r.backup_marker->second)};
+  r.backup_marker.reset();
+  KW_TRY(write_root_file(dir, r));
+  return marker;
+}
+
+
+StoreResult<BackupReport> Store::backup(const DirPath& target, bool full, bool from_memory) {
+  if (shared_->forked()) return std::unexpected(check_store_state(kBackUp).error());
+  if (shared_->closed.load() && !maintenance_ && !backup_marker_) {
+    return std::unexpected(PE(PE::Store{kBackUp, StoreCause::kClosed, "the store is closed"}));
+  }
+  // A target inside the store would copy the store into itself, and a
+  // prune or a rollback of it would delete the backup.
+  if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
+    return backup_refused("the backup directory " + target.display() + " is inside the store " + shared_->root.display() +
+                   ": back up into a directory outside it");
+  }
+  const std::lock_guard lock(shared_->store_mu);
+  if (from_memory) {
+    if (backup_marker_) return std::unexpected(PE(PE::IsBackup{shared_->root.display(), backup_marker_->first}));
+    if (maintenance_) {
+      const std::string p = shared_->root.display();
+      return backup_refused("the store " + p +
+                     " opened in maintenance mode: its graph in memory is the state salvaged from donors, not a "
+                     "verified one. Build a repaired copy instead: knotwarden store repair " +
+                     p + " --to <new_dir> (Store::repair_to)");
+    }
+    if (damage_found().empty()) {
+      return backup_refused("a backup from memory is only for a store whose files are damaged, and no damage was found in " +
+                     shared_->root.display() +
+                     " while it is open: back up normally (Store::backup; it reads every checksum and, when it finds "
+                     "damage, says so; then a backup from memory is possible)");
+    }
+    return backup_from_memory(*shared_, target);
+  }
+  std::optional<BackupWalEnd> end;
+  if (!maintenance_ && !backup_marker_) {
+    const auto p = shared_->end->read();
+    end = BackupWalEnd{p.segment, p.offset, p.last_commit};
+  }
+  auto r = backup_store_dir(shared_->root, target, end, full);
+  if (r || maintenance_ || backup_marker_) return r;
+  const auto* d = r.error().get_if<PE::BackupDamaged>();
+  if (d == nullptr || d->damage->side != error::BackupDamage::Side::kStore) return r;
+  // Damage of the store's own files found by the backup is damage found
+  // while open: the damage policy applies, and the graph in memory,
+  // still intact, can be saved by a backup from memory.
+  error::BackupDamage noted = *d->damage;
+  persist::record_damage_found(*shared_, "backup", noted.problems);
+  noted.from_memory = true;
+  return std::unexpected(PE(PE::BackupDamaged{error::Boxed<error::BackupDamage>(std::move(noted))}));
+}
+
+StoreResult<BackupMarker> Store::restore_backup(const DirPath& dir) { return restore_backup_dir(dir); }
+
+}  // namespace knotwarden::persist

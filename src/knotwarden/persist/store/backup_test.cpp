@@ -1,0 +1,441 @@
+// Backups: full and incremental copies restored equal to the store at their
+// commit, the refusals, damage found in the store, the backup from memory,
+// and power loss at every step of a backup.
+#include "knotwarden/persist/store/backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/prune.hpp"
+#include "knotwarden/persist/store/root_file.hpp"
+#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/verify.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+using PE = error::PersistError;
+using store_testing::add_vertex;
+
+StoreOptions backup_test_options() {
+  StoreOptions o;
+  o.wal_segment_limit = 400;
+  o.checkpoint_threshold = 0;
+  return o;
+}
+
+// What a store holds, comparably: its commit, its vertices, its marks.
+struct StoreState {
+  std::uint64_t commit = 0;
+  std::set<std::string> vertices;
+  std::vector<std::pair<std::string, std::uint64_t>> marks;
+  // A restored backup starts at the snapshot it copied: the marks before
+  // it name history it does not hold, and it does not list them.
+  std::uint64_t oldest_snapshot = 0;
+  friend bool operator==(const StoreState& a, const StoreState& b) {
+    const std::uint64_t from = std::max(a.oldest_snapshot, b.oldest_snapshot);
+    const auto reachable = [from](const StoreState& s) {
+      std::vector<std::pair<std::string, std::uint64_t>> out;
+      for (const auto& m : s.marks) {
+        if (m.second >= from) out.push_back(m);
+      }
+      return out;
+    };
+    return a.commit == b.commit && a.vertices == b.vertices && reachable(a) == reachable(b);
+  }
+  friend std::ostream& operator<<(std::ostream& o, const StoreState& s) {
+    o << "commit " << s.commit << ", " << s.vertices.size() << " vertices, marks";
+    for (const auto& [name, at] : s.marks) o << " " << name << "@" << at;
+    return o;
+  }
+};
+
+StoreState state_of(Store& s) {
+  StoreState out;
+  {
+    graph::ReadGuard g(*s.graph());
+    out.commit = g->last_commit_seq();
+    for (graph::ElementRef r : g->vertices()) out.vertices.insert(std::string(g->vertex(r)->id.view()));
+  }
+  const auto marks = s.marks();
+  EXPECT_TRUE(marks.has_value());
+  if (marks) {
+    for (const Mark& m : *marks) out.marks.emplace_back(m.name, m.commit_seq);
+  }
+  return out;
+}
+
+// A copy of every file of `from` in a new directory, all of it durable.
+void copy_tree(const std::shared_ptr<MemoryStoreDir>& from, const std::shared_ptr<MemoryStoreDir>& to) {
+  EXPECT_TRUE(to->create_dir_all("").has_value());
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    const auto entries = from->list(dir);
+    if (!entries) {
+      ADD_FAILURE() << "listing " << dir;
+      continue;
+    }
+    for (const DirListEntry& e : *entries) {
+      const std::string name = dir.empty() ? e.name : dir + "/" + e.name;
+      if (e.is_dir) {
+        EXPECT_TRUE(to->create_dir_all(name).has_value());
+        pending.push_back(name);
+        continue;
+      }
+      auto w = to->create(name, true);
+      if (!w) {
+        ADD_FAILURE() << "copying " << name << ": " << w.error().message();
+        continue;
+      }
+      const auto bytes = from->read(name, kNoLimit);
+      ASSERT_TRUE(bytes.has_value()) << name;
+      EXPECT_TRUE((*w)->write_all(*bytes).has_value());
+      EXPECT_TRUE((*w)->sync().has_value());
+    }
+    EXPECT_TRUE(to->sync_dir(dir).has_value());
+  }
+}
+
+std::shared_ptr<MemoryStoreDir> clone_dir(const std::shared_ptr<MemoryStoreDir>& from) {
+  auto to = MemoryStoreDir::make("/mem/clone");
+  copy_tree(from, to);
+  return to;
+}
+
+// The backup in `b`, restored in a copy and opened: its state, verified.
+StoreState restored_state(const std::shared_ptr<MemoryStoreDir>& b, const std::string& where) {
+  auto copy = clone_dir(b);
+  const DirPath root{copy, ""};
+  auto marker = Store::restore_backup(root);
+  EXPECT_TRUE(marker.has_value()) << where << ": " << (marker ? "" : marker.error().message());
+  auto s = Store::open(root, backup_test_options());
+  EXPECT_TRUE(s.has_value()) << where << ": " << (s ? "" : s.error().message());
+  if (!s) return {};
+  auto v = (*s)->verify();
+  EXPECT_TRUE(v.has_value() && v->ok()) << where << ": "
+                                        << (v && !v->ok() ? problem_text(v->problems.front()) : std::string());
+  StoreState out = state_of(**s);
+  out.oldest_snapshot = (*s)->snapshots().value_or(std::vector<SnapshotListing>{{}}).front().commit_seq;
+  if (marker) {
+    EXPECT_EQ(marker->commit_seq, out.commit) << where;
+  }
+  return out;
+}
+
+std::shared_ptr<Store> new_store(const std::shared_ptr<MemoryStoreDir>& d) {
+  auto s = Store::create(DirPath{d, ""}, backup_test_options());
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+  return *s;
+}
+
+void commit_vertices(Store& s, int from, int n) {
+  for (int i = from; i < from + n; ++i) ASSERT_TRUE(add_vertex(s, "v" + std::to_string(i)));
+}
+
+TEST(BackupTest, AFullBackupRestoresToTheStoreAtItsCommit) {
+  auto d = MemoryStoreDir::make();
+  auto s = new_store(d);
+  commit_vertices(*s, 0, 10);
+  ASSERT_TRUE(s->mark("ten").has_value());
+  ASSERT_TRUE(s->checkpoint("").has_value());
+  commit_vertices(*s, 10, 15);
+  ASSERT_TRUE(s->mark("twenty-five").has_value());
+  const StoreState want = state_of(*s);
+
+  auto b = MemoryStoreDir::make("/mem/backup");
+  auto r = s->backup(DirPath{b, ""}, false, false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->incremental);
+  EXPECT_FALSE(r->from_memory);
+  EXPECT_EQ(r->commit_seq, 25u);
+  EXPECT_EQ(r->previous_commit_seq, 0u);
+  EXPECT_EQ(r->snapshots_copied, std::vector<std::uint64_t>{10});
+  EXPECT_FALSE(r->segments_copied.empty());
+  std::uint64_t bytes = 0;
+  for (const auto& [name, n] : r->files) bytes += n;
+  EXPECT_EQ(bytes, r->bytes);
+
+  // A backup opens read-write only once restored.
+  auto opened = Store::open(DirPath{b, ""}, backup_test_options());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().get_if<PE::IsBackup>(), nullptr);
+  EXPECT_EQ(restored_state(b, "full"), want);
+  // The store goes on committing after its backup.
+  commit_vertices(*s, 25, 2);
+}
+
+TEST(BackupTest, AChainOfIncrementsRestoresEqualAfterEachOne) {
+  auto d = MemoryStoreDir::make();
+  auto s = new_store(d);
+  auto b = MemoryStoreDir::make("/mem/backup");
+  commit_vertices(*s, 0, 5);
+  ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
+  int next = 5;
+  std::uint64_t last_taken = 0;
+  for (int round = 0; round < 12; ++round) {
+    const std::string where = "increment " + std::to_string(round);
+    commit_vertices(*s, next, 3 + round % 4 * 6);
+    next += 3 + round % 4 * 6;
+    if (round % 3 == 1) {
+      ASSERT_TRUE(s->checkpoint("").has_value()) << where;
+    }
+    if (round % 4 == 2) {
+      ASSERT_TRUE(s->mark("m" + std::to_string(round)).has_value()) << where;
+    }
+    if (round == 6) {
+      // A prune keeps what the backup still needs: the WAL after the
+      // newest snapshot at or before the backup's commit.
+      auto before = state_of(*s);
+      ASSERT_TRUE(s->prune(before.commit - 20).has_value()) << where;
+    }
+    if (round == 8) {
+      // A reopen cuts the segment's grown tail and goes on appending.
+      ASSERT_TRUE(s->close().has_value());
+      auto again = Store::open(DirPath{d, ""}, backup_test_options());
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      s = *again;
+    }
+    const StoreState want = state_of(*s);
+    auto r = s->backup(DirPath{b, ""}, false, false);
+    ASSERT_TRUE(r.has_value()) << where << ": " << r.error().message();
+    EXPECT_TRUE(r->incremental) << where;
+    EXPECT_EQ(r->commit_seq, want.commit) << where;
+    EXPECT_LT(r->previous_commit_seq, r->commit_seq) << where;
+    EXPECT_GT(r->taken_at, static_cast<std::int64_t>(last_taken)) << where;
+    last_taken = static_cast<std::uint64_t>(r->taken_at);
+    if (round % 3 == 1) {
+      EXPECT_FALSE(r->snapshots_copied.empty()) << where;
+    }
+    if (r->segments_copied.empty()) {
+      EXPECT_GT(r->tail_bytes, 0u) << where;
+    }
+    EXPECT_EQ(restored_state(b, where), want);
+  }
+  // With nothing new only the marker moves on.
+  auto r = s->backup(DirPath{b, ""}, false, false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->bytes, 0u);
+  EXPECT_EQ(r->commit_seq, r->previous_commit_seq);
+  EXPECT_TRUE(r->segments_copied.empty() && r->snapshots_copied.empty());
+  EXPECT_GT(static_cast<std::uint64_t>(r->taken_at), last_taken);
+}
+
+std::string refusal_text(const StoreResult<BackupReport>& r) { return r ? "(no refusal)" : r.error().message(); }
+
+TEST(BackupTest, Refusals) {
+  auto d = MemoryStoreDir::make();
+  auto s = new_store(d);
+  commit_vertices(*s, 0, 4);
+  auto b = MemoryStoreDir::make("/mem/backup");
+  ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
+
+  auto other_dir = MemoryStoreDir::make("/mem/other");
+  auto other = new_store(other_dir);
+  commit_vertices(*other, 0, 1);
+  auto other_backup = MemoryStoreDir::make("/mem/other-backup");
+  ASSERT_TRUE(other->backup(DirPath{other_backup, ""}, false, false).has_value());
+  auto stranger = MemoryStoreDir::make("/mem/junk");
+  ASSERT_TRUE(stranger->create_dir_all("").has_value());
+  ASSERT_TRUE(stranger->write_atomic("notes.txt", "x").has_value());
+  // A copy of the backup with another store id: a fork's or a repair's.
+  auto forked = clone_dir(b);
+  {
+    RootRecord r = read_root_file(DirPath{forked, ""})->record;
+    r.store_id += 1;
+    ASSERT_TRUE(write_root_file(DirPath{forked, ""}, r).has_value());
+  }
+  auto store_dir = clone_dir(b);
+  ASSERT_TRUE(Store::restore_backup(DirPath{store_dir, ""}).has_value());
+
+  const struct {
+    const char* name;
+    std::shared_ptr<StoreDir> target;
+    bool full;
+    const char* text;
+  } cases[] = {
+      {"full into a backup", b, true, "a full backup needs an empty or new directory, and /mem/backup is not empty"},
+      {"no GRAPH", stranger, false, "/mem/junk is not empty and holds no backup (no GRAPH file; an interrupted"},
+      {"another graph", other_backup, false, "is of another graph (graph id"},
+      {"another store", forked, false, "is of a different store (a fork, repair or copy of the backed-up"},
+      {"not a backup", store_dir, false, "holds a store that is not a backup (it is never written to)"},
+      {"inside the store", d, false, "is inside the store /mem/store"},
+  };
+  other.reset();
+  for (const auto& c : cases) {
+    const auto before = clone_dir(std::static_pointer_cast<MemoryStoreDir>(c.target));
+    auto r = s->backup(DirPath{c.target, ""}, c.full, false);
+    EXPECT_NE(refusal_text(r).find(c.text), std::string::npos) << c.name << ": " << refusal_text(r);
+    if (std::string_view(c.name) == "inside the store") continue;
+    // A refusal changes nothing in the target.
+    auto now = clone_dir(std::static_pointer_cast<MemoryStoreDir>(c.target));
+    for (const char* f : {"GRAPH", "GRAPH.copy", "marks"}) {
+      EXPECT_EQ(now->peek(f), before->peek(f)) << c.name << " " << f;
+    }
+  }
+
+  const struct {
+    const char* name;
+    std::shared_ptr<MemoryStoreDir> dir;
+  } restores[] = {{"a store", store_dir}, {"the live store", d}};
+  for (const auto& c : restores) {
+    auto r = Store::restore_backup(DirPath{c.dir, ""});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const auto* st = r.error().get_if<PE::Store>();
+    const auto* locked = r.error().get_if<PE::Locked>();
+    EXPECT_TRUE((st != nullptr && st->cause == error::StoreCause::kNotABackup) || locked != nullptr)
+        << c.name << ": " << r.error().message();
+  }
+
+  // The WAL after the backup's commit pruned away: only a full backup helps.
+  commit_vertices(*s, 4, 30);
+  ASSERT_TRUE(s->checkpoint("").has_value());
+  commit_vertices(*s, 34, 30);
+  ASSERT_TRUE(s->checkpoint("").has_value());
+  commit_vertices(*s, 64, 3);
+  ASSERT_TRUE(s->prune(60).has_value());
+  auto r = s->backup(DirPath{b, ""}, false, false);
+  EXPECT_NE(refusal_text(r).find("the store no longer has the WAL after the backup's commit 4"), std::string::npos)
+      << refusal_text(r);
+}
+
+TEST(BackupTest, DamageInTheStoreKeepsNoBackupAndTheGraphInMemoryIsSaved) {
+  auto d = MemoryStoreDir::make();
+  auto s = new_store(d);
+  commit_vertices(*s, 0, 6);
+  ASSERT_TRUE(s->checkpoint("").has_value());
+  commit_vertices(*s, 6, 4);
+  const StoreState want = state_of(*s);
+
+  auto b = MemoryStoreDir::make("/mem/backup");
+  auto refused = s->backup(DirPath{b, ""}, false, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refusal_text(refused).find("a backup from memory is only for a store whose files are damaged"),
+            std::string::npos);
+
+  const std::string seg = "snapshots/" + commit_name(6) + "/v-000000.seg";
+  ASSERT_TRUE(d->peek(seg).has_value()) << seg;
+  std::string bytes = *d->peek(seg);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+  d->poke(seg, bytes);
+  auto r = s->backup(DirPath{b, ""}, false, false);
+  ASSERT_FALSE(r.has_value());
+  const auto* damage = r.error().get_if<PE::BackupDamaged>();
+  ASSERT_NE(damage, nullptr) << r.error().message();
+  EXPECT_EQ(damage->damage->side, error::BackupDamage::Side::kStore);
+  EXPECT_TRUE(damage->damage->from_memory);
+  // Nothing of it stays: the directory it made is gone again.
+  EXPECT_EQ(b->kind("").value_or(EntryKind::kFile), EntryKind::kMissing);
+  ASSERT_EQ(s->damage_found().size(), 1u);
+  EXPECT_EQ(s->damage_found().front().found_by, "backup");
+  EXPECT_TRUE(s->frozen_by_damage());
+
+  auto saved = s->backup(DirPath{b, ""}, false, true);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_TRUE(saved->from_memory);
+  EXPECT_EQ(saved->commit_seq, want.commit);
+  EXPECT_EQ(saved->segments_copied, std::vector<std::uint64_t>{want.commit + 1});
+  EXPECT_EQ(restored_state(b, "from memory").vertices, want.vertices);
+}
+
+// Power loss at every change a backup makes to its directory: the next
+// backup (or restore) finishes or undoes the interrupted one, and the
+// result restores equal to an uninterrupted run.
+TEST(BackupTest, PowerLossAtEveryStepOfABackupLosesNothing) {
+  auto d = MemoryStoreDir::make();
+  auto s = new_store(d);
+  commit_vertices(*s, 0, 8);
+  ASSERT_TRUE(s->mark("eight").has_value());
+  auto base = MemoryStoreDir::make("/mem/backup");
+  ASSERT_TRUE(s->backup(DirPath{base, ""}, false, false).has_value());
+  // The increment copies a tail, a new snapshot, new segments and marks.
+  commit_vertices(*s, 8, 12);
+  ASSERT_TRUE(s->checkpoint("").has_value());
+  commit_vertices(*s, 20, 6);
+  ASSERT_TRUE(s->mark("twenty-six").has_value());
+  const StoreState want = state_of(*s);
+
+  for (const bool full : {true, false}) {
+    std::uint64_t total = 0;
+    {
+      auto b = full ? MemoryStoreDir::make("/mem/backup") : clone_dir(base);
+      const std::uint64_t start = b->changes();
+      ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
+      total = b->changes() - start;
+    }
+    ASSERT_GT(total, 10u);
+    for (std::uint64_t n = 0; n < total; ++n) {
+      const std::string where = std::string(full ? "full" : "increment") + ", power off after " + std::to_string(n);
+      auto b = full ? MemoryStoreDir::make("/mem/backup") : clone_dir(base);
+      b->power_off_after(b->changes() + n);
+      auto cut = s->backup(DirPath{b, ""}, false, false);
+      EXPECT_FALSE(cut.has_value()) << where;
+      b->crash();
+      b->power_off_after(std::nullopt);
+      auto again = s->backup(DirPath{b, ""}, false, false);
+      if (full && !again) {
+        // A full backup counts from its GRAPH on: before that the
+        // directory is refused as no backup, and the user removes it.
+        EXPECT_NE(refusal_text(again).find("holds no backup"), std::string::npos) << where << ": "
+                                                                                  << refusal_text(again);
+        continue;
+      }
+      ASSERT_TRUE(again.has_value()) << where << ": " << again.error().message();
+      EXPECT_EQ(again->commit_seq, want.commit) << where;
+      EXPECT_EQ(restored_state(b, where), want);
+    }
+  }
+}
+
+TEST(BackupTest, ARestoreCompletesAnInterruptedIncrementFirst) {
+  auto d = MemoryStoreDir::make();
+  auto s = new_store(d);
+  commit_vertices(*s, 0, 5);
+  auto base = MemoryStoreDir::make("/mem/backup");
+  ASSERT_TRUE(s->backup(DirPath{base, ""}, false, false).has_value());
+  const StoreState at_five = state_of(*s);
+  commit_vertices(*s, 5, 20);
+  const StoreState at_twenty_five = state_of(*s);
+  int interrupted = 0;
+  for (std::uint64_t n = 0; n < 12; ++n) {
+    auto b = clone_dir(base);
+    b->power_off_after(b->changes() + n);
+    EXPECT_FALSE(s->backup(DirPath{b, ""}, false, false).has_value());
+    b->crash();
+    b->power_off_after(std::nullopt);
+    if (b->peek("INTENT")) ++interrupted;
+    const StoreState got = restored_state(b, "restore after power off at " + std::to_string(n));
+    EXPECT_TRUE(got == at_five || got == at_twenty_five) << n;
+  }
+  EXPECT_GT(interrupted, 0);
+}
+
+TEST(BackupTest, AnIncrementRecordWithUnsafePathsChangesNothing) {
+  auto b = MemoryStoreDir::make("/mem/backup");
+  const DirPath root{b, ""};
+  for (const char* bad : {"../x", "/etc/passwd", "snapshots", "attic/e", "wal/a\\b", "snapshots//x", "GRAPH"}) {
+    IntentRecord r;
+    r.op = "backup_increment";
+    r.files = {bad};
+    r.members = {{"graph_before", "00"}, {"taken_at", "5"}};
+    auto done = complete_backup_increment(root, r);
+    ASSERT_FALSE(done.has_value()) << bad;
+    EXPECT_NE(done.error().message().find("unsafe path"), std::string::npos) << bad << ": " << done.error().message();
+  }
+  for (const char* taken : {"", "+", "1x2"}) {
+    IntentRecord r;
+    r.op = "backup_increment";
+    r.members = {{"taken_at", taken}};
+    auto done = complete_backup_increment(root, r);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().message().find("taken_at"), std::string::npos) << taken;
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::persist

@@ -1,0 +1,206 @@
+#include "knotwarden/persist/store/fork.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "knotwarden/base/expected.hpp"
+#include "knotwarden/persist/clock.hpp"
+#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/store/create_store.hpp"
+#include "knotwarden/persist/store/backup.hpp"
+#include "knotwarden/persist/store/internal/backup_files.hpp"
+#include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/internal/store_shared.hpp"
+#include "knotwarden/persist/store/root_file.hpp"
+#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/value/uuid.hpp"
+
+namespace knotwarden::persist {
+
+namespace {
+
+using PE = error::PersistError;
+constexpr std::uint64_t kMax = ~std::uint64_t{0};
+
+// The marks of a store: its index, or what its WAL records when the index
+// is missing or damaged.
+StoreResult<std::vector<Mark>> store_marks(const DirPath& store, const std::vector<WalSegment>& segments) {
+  KW_ASSIGN_OR_RETURN(auto read, read_marks_file(store));
+  if (read) return std::move(*read);
+  std::vector<Mark> out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    KW_ASSIGN_OR_RETURN(auto source, open_segment_source(segments[i]));
+    auto reader = WalReader::open(std::move(source), i, 128);
+    if (!reader) continue;
+    reader->set_last_segment(i + 1 == segments.size());
+    while (true) {
+      auto rec = reader->next();
+      if (!rec || !*rec) break;
+      if (const auto* m = std::get_if<MarkEntry>(&(*rec)->entry)) out.push_back(m->mark);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+StoreResult<LoadedState> load_state_at(const DirPath& store, const RecoveryTarget& given, const StoreOptions& options) {
+  KW_TRY(read_root_copies(store));
+  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(store));
+  const RootRecord& root = picked.record;
+  if (root.version > kRootFormatVersion) {
+    return std::unexpected(PE(PE::UnsupportedVersion{"store " + store.display(), root.version, kRootFormatVersion}));
+  }
+  KW_ASSIGN_OR_RETURN(std::vector<WalSegment> segments, list_wal_segments(store));
+  if (root.refused_record) {
+    std::erase_if(segments, [&](const WalSegment& s) { return s.first_commit > root.refused_record->first; });
+  }
+  KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
+  RecoveryTarget target = given;
+  if (const auto* m = std::get_if<RecoveryTarget::Mark>(&given.v)) {
+    KW_ASSIGN_OR_RETURN(const auto marks, store_marks(store, segments));
+    const auto it = std::find_if(marks.begin(), marks.end(), [&](const Mark& k) { return k.name == m->name; });
+    if (it == marks.end()) {
+      return std::unexpected(PE(PE::TargetNotReached{recovery_target_text(given), "no such mark in the store"}));
+    }
+    if (!snapshots.empty() && snapshots.front().commit > it->commit_seq) {
+      return std::unexpected(PE(PE::TargetNotReached{
+          recovery_target_text(given), "the mark is at commit " + std::to_string(it->commit_seq) +
+                                           ", before the oldest snapshot (commit " +
+                                           std::to_string(snapshots.front().commit) +
+                                           "): a prune removed the history it needs"}));
+    }
+    target = RecoveryTarget{RecoveryTarget::CommitSeq{it->commit_seq}};
+  }
+  const SnapshotEntry* base = nullptr;
+  for (const SnapshotEntry& s : snapshots) {
+    KW_ASSIGN_OR_RETURN(const SnapshotListing listing, read_manifest_listing(s.path));
+    bool fits = true;
+    if (const auto* c = std::get_if<RecoveryTarget::CommitSeq>(&target.v)) fits = s.commit <= c->n;
+    if (const auto* t = std::get_if<RecoveryTarget::Time>(&target.v)) fits = listing.last_commit_at <= t->micros;
+    if (fits) base = &s;
+  }
+  if (base == nullptr) {
+    return std::unexpected(PE(PE::TargetNotReached{recovery_target_text(given),
+                                                   "no snapshot at or before it (pruned, or before the store's start)"}));
+  }
+  const std::uint64_t after = base->commit == kMax ? kMax : base->commit + 1;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].first_commit <= after) from = i;
+  }
+  RecoveryRequest request;
+  KW_ASSIGN_OR_RETURN(std::string image, pack_snapshot_dir(base->path));
+  request.image = std::move(image);
+  request.target = target;
+  for (const auto& [id, bound] : lineage_bounds(root)) request.lineages.push_back({id, bound, 0});
+  for (std::size_t i = from; i < segments.size(); ++i) {
+    KW_ASSIGN_OR_RETURN(auto source, open_segment_source(segments[i]));
+    request.journals.push_back(std::move(source));
+  }
+  request.read_options.memory_limit = options.memory_limit;
+  request.read_options.max_value_depth = options.max_value_depth;
+  KW_ASSIGN_OR_RETURN(Recovered rec, load_packed_snapshot_and_replay(std::move(request)));
+  LoadedState out;
+  out.commit_seq = rec.graph.last_commit_seq();
+  out.marks_met = std::move(rec.report.marks);
+  out.graph = std::move(rec.graph);
+  return out;
+}
+
+StoreResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTarget& target, const DirPath& dest) {
+  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(source));
+  StoreOptions options;
+  options.chunk_size = std::max<std::uint32_t>(picked.record.chunk_size, 1);
+  options.damage_continue = picked.record.damage_continue;
+  KW_ASSIGN_OR_RETURN(LoadedState state, load_state_at(source, target, options));
+  const U128 lineage = value::new_uuid_v7();
+  state.graph.set_lineage_id(lineage);
+  std::vector<StoreLineage> lineages{{lineage, state.commit_seq, now_micros()}};
+  lineages.insert(lineages.end(), picked.record.lineages.begin(), picked.record.lineages.end());
+  SnapshotOptions writer;
+  KW_ASSIGN_OR_RETURN(const RootRecord made, create_store_dir(dest, state.graph, std::move(lineages), writer, options));
+  KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(dest));
+  if (listings.empty()) {
+    return std::unexpected(PE(PE::Store{"fork the store", error::StoreCause::kChangedConcurrently,
+                                        "the new store has no snapshot"}));
+  }
+  ForkOutcome out;
+  out.listing = listings.back();
+  out.store_id = made.store_id;
+  KW_ASSIGN_OR_RETURN(const auto segments, list_wal_segments(source));
+  KW_ASSIGN_OR_RETURN(const auto marks, store_marks(source, segments));
+  KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(source));
+  const std::uint64_t oldest = snapshots.empty() ? 0 : snapshots.front().commit;
+  for (const Mark& m : marks) {
+    if (m.commit_seq <= state.commit_seq && m.commit_seq >= oldest) out.marks_not_carried.push_back(m);
+  }
+  return out;
+}
+
+namespace {
+
+// A backup opened read-only refuses every commit made on its graph.
+class BackupCommitGuard final : public graph::CommitHook {
+ public:
+  BackupCommitGuard(std::string path, std::uint64_t commit) : path_(std::move(path)), commit_(commit) {}
+  std::string_view name() const override { return "backup"; }
+  graph::HookStatus before_commit(const graph::ChangeSet&) override { return refuse(); }
+  void after_commit(const graph::ChangeSet&) override {}
+  void after_rollback(const graph::RollbackReason&) override {}
+  graph::HookStatus mark(const graph::MarkRecord&) override { return refuse(); }
+
+ private:
+  graph::HookStatus refuse() const {
+    return std::unexpected(error::CausePtr(std::make_unique<PE>(PE::IsBackup{path_, commit_})));
+  }
+  std::string path_;
+  std::uint64_t commit_;
+};
+
+}  // namespace
+
+StoreResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const StoreOptions& options) {
+  KW_TRY(read_root_copies(dir));
+  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(dir));
+  if (picked.record.version > kRootFormatVersion) {
+    return std::unexpected(PE(PE::UnsupportedVersion{"store " + dir.display(), picked.record.version, kRootFormatVersion}));
+  }
+  if (!picked.record.backup_marker) {
+    return std::unexpected(PE(PE::NotAStore{
+        dir.display(), "it is a store, not a backup (it has no backup marker): open it with Store::open"}));
+  }
+  const auto [commit, taken_at] = *picked.record.backup_marker;
+  KW_ASSIGN_OR_RETURN(LoadedState state, load_state_at(dir, RecoveryTarget{RecoveryTarget::Latest{}}, options));
+  auto shared = std::make_shared<StoreShared>();
+  shared->options = options;
+  shared->root = dir;
+  shared->root_record = std::move(picked.record);
+  shared->graph = graph::SharedGraph::make();
+  {
+    graph::WriteGuard g(*shared->graph);
+    g.graph() = std::move(state.graph);
+    g->add_commit_hook(std::make_unique<BackupCommitGuard>(dir.display(), commit));
+  }
+  shared->closed.store(true);
+  OpenReport report;
+  report.commit_seq = state.commit_seq;
+  report.clean_close = true;
+  auto store = std::make_shared<Store>(std::move(shared), std::move(report), nullptr);
+  store->backup_marker_ = std::pair{commit, static_cast<std::int64_t>(taken_at)};
+  return store;
+}
+
+StoreResult<ForkOutcome> Store::fork(const RecoveryTarget& at, const DirPath& target) {
+  if (shared_->forked()) return std::unexpected(check_store_state("fork the store").error());
+  if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
+    return backup_refused("the new store " + target.display() + " would be inside the store " +
+                          shared_->root.display() + ": fork into a directory outside it");
+  }
+  const std::lock_guard lock(shared_->store_mu);
+  // Every commit made so far is in the files the fork reads.
+  if (!shared_->closed.load()) KW_TRY(sync_wal(*shared_));
+  return fork_store_dir(shared_->root, at, target);
+}
+
+}  // namespace knotwarden::persist

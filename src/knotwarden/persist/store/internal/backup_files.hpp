@@ -1,0 +1,71 @@
+// What the backup's files share: the bounded streaming copies every byte a
+// backup takes from a store passes through, the scan of one WAL segment
+// (records checked, commits and marks collected), and the increment, which
+// backup.cpp hands a directory that already holds a backup.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/store/backup.hpp"
+#include "knotwarden/persist/store/marks_file.hpp"
+#include "knotwarden/persist/store/store.hpp"
+
+namespace knotwarden::persist {
+
+// The first `length` bytes of `source`; a source that ends before is Store
+// ("back up the store", ChangedConcurrently, "{source} shrank while it was
+// copied"), a longer one is copied up to `length`. The caller syncs.
+StoreResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t length, StoreFileWriter& out);
+// Bytes [start, end) of `source`; a source shorter than `end` is
+// BackupRefused with the same text.
+StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t start, std::uint64_t end,
+                                            StoreFileWriter& out);
+
+struct ScannedSegment {
+  std::uint64_t first_commit = 0;
+  DirPath path;
+  U128 lineage = 0;
+  std::uint64_t end = 0;  // where the last whole record ends
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> commits;  // (frame offset, commit) of commit records
+  std::optional<std::uint64_t> last_frame;  // offset of the last record of any kind
+  std::vector<Mark> marks;
+};
+
+// Reads the segment up to `limit` bytes, every record decoded and checked.
+// Damage is a problem (located relative to `base`), never an error; only a
+// failed read is. A record cut short ends the scan: in the `last` segment
+// that is its torn tail, elsewhere a problem.
+StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
+                                                std::optional<std::uint64_t> limit, bool last,
+                                                std::vector<error::VerifyProblem>& problems);
+
+inline constexpr std::uint64_t kMaxCommit = ~std::uint64_t{0};
+
+// BackupRefused with `reason`.
+std::unexpected<error::PersistError> backup_refused(std::string reason);
+// "<first commit as 20 digits>.wal".
+std::string wal_segment_file_name(std::uint64_t first_commit);
+error::PersistError backup_damage(const DirPath& store, const DirPath& backup, error::BackupDamage::Side side,
+                                  std::vector<error::VerifyProblem> problems);
+
+// One planned copy: `length` bytes of `source` to `target` (relative to
+// the backup).
+struct BackupFileCopy {
+  std::string target;
+  DirPath source;
+  std::uint64_t length = 0;
+};
+
+StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
+                                             std::optional<BackupWalEnd> end);
+
+// Lowercase hexadecimal, two digits a byte, and back (none for anything
+// else).
+std::string hex_bytes(std::string_view bytes);
+std::optional<std::string> unhex_bytes(std::string_view text);
+
+}  // namespace knotwarden::persist

@@ -1,0 +1,232 @@
+"""Store backups from Python: full and incremental backups taken while
+another thread commits, each restored and opened at its reported commit;
+the refusals; damage found by a backup and the backup from memory; and
+Store.restore_backup."""
+
+import os
+import shutil
+import threading
+
+import pytest
+
+
+def add(g, i):
+    g.execute("g.add_v(\"item\").property(\"n\", n).iterate()", {"n": i})
+
+
+def numbers(g):
+    return sorted(g.execute('g.v().values("n").to_list()'))
+
+
+def restored(kw, backup, where):
+    """The backup copied to `where`, restored there and opened."""
+    shutil.copytree(backup, where)
+    marker = kw.Store.restore_backup(where)
+    assert list(marker) == ["commit_seq", "taken_at"]
+    store = kw.Store.open(where)
+    assert store.verify()["ok"]
+    return marker, store
+
+
+def flip_middle_byte(path):
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        data[len(data) // 2] ^= 0x10
+        f.seek(0)
+        f.write(bytes(data))
+
+
+def test_backups_under_a_writer_restore_at_their_commit(kw, tmp_path):
+    """One thread commits (a mark every 100 commits) while 20 backups are
+    taken: full, increments, full again. Each restores to the source at its
+    reported commit, marks included."""
+    store = kw.Store.create(str(tmp_path / "s"))
+    g = store.graph
+    stop = threading.Event()
+    failures = []
+
+    def writer():
+        i = 0
+        try:
+            while not stop.is_set():
+                i += 1
+                add(g, i)
+                if i % 100 == 0:
+                    store.mark("m%d" % i)
+                if i % 700 == 0:
+                    store.checkpoint()
+        except Exception as e:  # reported below
+            failures.append(e)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    reports = []
+    try:
+        for k in range(20):
+            while len(reports) * 40 > g.execute("g.v().count().next()"):
+                pass
+            target = str(tmp_path / ("b%d" % (0 if k < 12 else 1)))
+            r = store.backup(target, full=(k == 12))
+            assert r["incremental"] == (k not in (0, 12)), k
+            shutil.copytree(target, str(tmp_path / ("copy%d" % k)))
+            reports.append(r)
+    finally:
+        stop.set()
+        t.join()
+    assert not failures
+    assert list(reports[0]) == ["commit_seq", "bytes", "incremental", "previous_commit_seq", "snapshots_copied",
+                                "segments_copied", "tail_bytes", "from_memory", "warnings"]
+    for k, r in enumerate(reports):
+        if r["incremental"]:
+            assert r["previous_commit_seq"] == reports[k - 1]["commit_seq"]
+        marker, back = restored(kw, str(tmp_path / ("copy%d" % k)), str(tmp_path / ("r%d" % k)))
+        c = r["commit_seq"]
+        assert marker["commit_seq"] == c and back.open_report()["commit_seq"] == c
+        assert numbers(back.graph) == list(range(1, c + 1)), k
+        marks = {m["name"]: m["commit_seq"] for m in back.marks()}
+        for n in range(100, c, 100):
+            assert marks.get("m%d" % n) == n, (k, n)
+        assert all(v <= c for v in marks.values())
+        back.close()
+    store.close()
+
+
+def test_refusals_and_the_restore(kw, tmp_path):
+    s_path = str(tmp_path / "s")
+    with kw.Store.create(s_path) as store:
+        add(store.graph, 1)
+        store.mark("one")
+        b = str(tmp_path / "b")
+        first = store.backup(b)
+        assert first["commit_seq"] == 1 and not first["incremental"] and first["warnings"] == []
+        again = store.backup(b)
+        assert again["incremental"] and again["bytes"] == 0 and again["commit_seq"] == 1
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.backup(b, full=True)
+        assert "a full backup needs an empty or new directory" in str(e.value)
+        junk = tmp_path / "junk"
+        junk.mkdir()
+        (junk / "x").write_text("x")
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.backup(str(junk))
+        assert "holds no backup" in str(e.value)
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.backup(os.path.join(s_path, "inner"))
+        assert "is inside the store" in str(e.value)
+        assert not os.path.exists(os.path.join(s_path, "inner"))
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.backup(str(tmp_path / "m"), from_memory=True)
+        assert "a backup from memory is only for a store whose files are damaged" in str(e.value)
+        with pytest.raises(TypeError):
+            store.backup(b, full=1)
+        with pytest.raises(TypeError):
+            store.backup(b, True)
+        with pytest.raises(kw.KnotwardenError) as e:
+            kw.Store.open(b)
+        assert "is a backup (up to commit 1)" in str(e.value)
+        with pytest.raises(kw.KnotwardenError) as e:
+            kw.Store.restore_backup(s_path)
+        assert "in use" in str(e.value)
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.restore_backup(s_path)
+    assert e.value.cause == "not_a_backup"
+    marker = kw.Store.restore_backup(b)
+    assert marker["commit_seq"] == 1 and marker["taken_at"] > 0
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.restore_backup(b)
+    assert e.value.cause == "not_a_backup"
+    with kw.Store.open(b) as live:
+        assert numbers(live.graph) == [1]
+        assert [m["name"] for m in live.marks()] == ["one"]
+        add(live.graph, 2)
+    with kw.Store.open(s_path) as store:
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.backup(b)
+        assert "holds a store that is not a backup" in str(e.value)
+
+
+def test_damage_found_by_a_backup_and_the_backup_from_memory(kw, tmp_path):
+    s_path = str(tmp_path / "s")
+    with kw.Store.create(s_path) as store:
+        for i in range(1, 6):
+            add(store.graph, i)
+        store.checkpoint()
+        add(store.graph, 6)
+        snap = os.path.join(s_path, "snapshots", "%020d" % 5)
+        flip_middle_byte(os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0]))
+        b = str(tmp_path / "b")
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.backup(b)
+        assert "is damaged" in str(e.value)
+        assert not os.path.exists(b)
+        assert [d["found_by"] for d in store.damage_found] == ["backup"]
+        assert store.frozen_by_damage
+        r = store.backup(b, from_memory=True)
+        assert r["from_memory"] and r["commit_seq"] == 6 and r["segments_copied"] == [7]
+    marker, back = restored(kw, b, str(tmp_path / "r"))
+    assert marker["commit_seq"] == 6 and numbers(back.graph) == [1, 2, 3, 4, 5, 6]
+    back.close()
+
+
+@pytest.mark.parametrize("atomic", [False, True])
+def test_an_increment_after_script_commits(kw, tmp_path, atomic):
+    with kw.Store.create(str(tmp_path / "s")) as store:
+        g = store.graph
+        b = str(tmp_path / "b")
+        store.backup(b)
+        g.execute('g.add_v("a").property("n", 1).add_v("b").property("n", 2).iterate()', atomic=atomic)
+        # A dry run commits nothing: the increment holds none of it.
+        g.dry_run('g.add_v("c").property("n", 3).iterate()')
+        r = store.backup(b)
+        assert r["incremental"] and r["tail_bytes"] > 0
+        want = numbers(g)
+    _, back = restored(kw, b, str(tmp_path / "r"))
+    assert numbers(back.graph) == want
+    back.close()
+
+
+def file_bytes(path):
+    """Every file below `path` but the empty lock files a backup of it takes."""
+    out = {}
+    for root, _, files in os.walk(path):
+        for f in files:
+            if f in ("LOCK", "BACKUP"):
+                continue
+            with open(os.path.join(root, f), "rb") as fh:
+                out[os.path.relpath(os.path.join(root, f), path)] = fh.read()
+    return out
+
+
+def test_a_backup_opens_read_only(kw, tmp_path):
+    s_path, b = str(tmp_path / "s"), str(tmp_path / "b")
+    with kw.Store.create(s_path) as store:
+        add(store.graph, 1)
+        store.mark("one")
+        add(store.graph, 2)
+        store.backup(b)
+        assert store.backup_marker is None
+        with pytest.raises(kw.KnotwardenError) as e:
+            kw.Store.open_backup(s_path)
+        assert "it is a store, not a backup" in str(e.value)
+    before = file_bytes(b)
+    with kw.Store.open_backup(b) as backup:
+        marker = backup.backup_marker
+        assert list(marker) == ["commit_seq", "taken_at"] and marker["commit_seq"] == 2
+        assert numbers(backup.graph) == [1, 2]
+        assert [m["name"] for m in backup.marks()] == ["one"]
+        assert backup.verify()["ok"]
+        with pytest.raises(kw.KnotwardenError) as e:
+            add(backup.graph, 3)
+        assert "is a backup (up to commit 2)" in str(e.value)
+        for write in (lambda: backup.mark("x"), lambda: backup.checkpoint(), lambda: backup.prune(1),
+                      lambda: backup.rollback(commit_seq=1), lambda: backup.backup(str(tmp_path / "m"), from_memory=True)):
+            with pytest.raises(kw.KnotwardenError) as e:
+                write()
+            assert "is a backup" in str(e.value)
+        # Copies of it work: a backup of the backup and a fork.
+        copy = backup.backup(str(tmp_path / "b2"))
+        assert copy["commit_seq"] == 2
+        assert backup.fork(str(tmp_path / "f"))["commit_seq"] == 2
+    assert file_bytes(b) == before
+    with kw.Store.open(str(tmp_path / "f")) as forked:
+        assert numbers(forked.graph) == [1, 2]
