@@ -22,6 +22,8 @@ SCANS = [
     'g.v().has("age", P.gt(30)).values("age").sum().next()',
     'g.v().values("age").max().next()',
     'g.v().has("age", P.lte(20)).to_list().map(|v| v.id)',
+    'g.v().has("age", P.gt(30.5)).has("age", P.neq(45)).count().next()',
+    'g.e().has("weight", P.neq(5)).has("weight", P.gte(0.5)).count().next()',
 ]
 
 WRITES = [

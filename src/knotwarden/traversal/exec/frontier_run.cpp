@@ -713,17 +713,17 @@ class ColumnFilters {
   ColumnFilters(const graph::TraversalGraph& g, std::span<const RecordFilter> filters) : filters_(filters) {
     constexpr ElementKind kind = std::is_same_v<Record, graph::EdgeRecord> ? ElementKind::kEdge : ElementKind::kVertex;
     columns_.resize(filters.size());
-    ints_.resize(filters.size());
+    comparisons_.resize(filters.size());
     for (std::size_t k = 0; k < filters.size(); ++k) {
       if (const std::optional<std::string_view> key = filters[k].step->tested_property()) {
         columns_[k] = g.property_column(kind, *key);
-        if (columns_[k]) ints_[k] = filters[k].step->int_comparison();
+        if (columns_[k]) comparisons_[k] = filters[k].step->number_comparison();
       }
     }
     // The first filter answers a whole run of slots from its column where
-    // every cell is an integer or empty and an element without the property
+    // every cell is a number or empty and an element without the property
     // fails: an empty cell (a vacant slot among them) then never passes.
-    if (!filters.empty() && columns_[0] && ints_[0] && columns_[0]->int_only()) {
+    if (!filters.empty() && columns_[0] && comparisons_[0] && columns_[0]->numbers_only()) {
       const Result<bool> absent = filters[0].step->test_property_value(nullptr);
       masks_first_ = absent.has_value() && !*absent;
     }
@@ -735,27 +735,14 @@ class ColumnFilters {
   // Bit j: the element in slot base + j (j < n <= 64) passes the first
   // filter; it is live then. Only where masks_first().
   std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const {
-    const graph::PropertyColumn& c = *columns_[0];
-    const graph::PropertyColumn::Cell* cells = c.cells() + base;
-    const std::uint64_t* bits = c.bits() + base;
-    const std::int64_t bound = ints_[0]->bound;
-    // One loop per comparison, so that the compiler sees a plain compare.
-    const auto mask = [&](auto cmp) {
-      std::uint64_t m = 0;
-      for (std::uint32_t j = 0; j < n; ++j) {
-        const bool pass = (cells[j] == graph::PropertyColumn::Cell::kInt) & cmp(static_cast<std::int64_t>(bits[j]));
-        m |= std::uint64_t{pass} << j;
-      }
-      return m;
-    };
-    using Op = step::FilterStep::IntComparison::Op;
-    switch (ints_[0]->op) {
-      case Op::kEq: return mask([bound](std::int64_t v) { return v == bound; });
-      case Op::kNeq: return mask([bound](std::int64_t v) { return v != bound; });
-      case Op::kLt: return mask([bound](std::int64_t v) { return v < bound; });
-      case Op::kGt: return mask([bound](std::int64_t v) { return v > bound; });
-      case Op::kLte: return mask([bound](std::int64_t v) { return v <= bound; });
-      case Op::kGte: return mask([bound](std::int64_t v) { return v >= bound; });
+    using Op = step::FilterStep::NumberComparison::Op;
+    switch (comparisons_[0]->op) {
+      case Op::kEq: return first_mask_for<Op::kEq>(base, n);
+      case Op::kNeq: return first_mask_for<Op::kNeq>(base, n);
+      case Op::kLt: return first_mask_for<Op::kLt>(base, n);
+      case Op::kGt: return first_mask_for<Op::kGt>(base, n);
+      case Op::kLte: return first_mask_for<Op::kLte>(base, n);
+      case Op::kGte: return first_mask_for<Op::kGte>(base, n);
     }
     return 0;
   }
@@ -786,9 +773,11 @@ class ColumnFilters {
         case graph::PropertyColumn::Cell::kNone:
           return f.test_property_value(nullptr);
         case graph::PropertyColumn::Cell::kInt:
-          if (ints_[k]) return ints_[k]->test(c->int_at(slot));
-          [[fallthrough]];
         case graph::PropertyColumn::Cell::kFloat: {
+          if (const std::optional<step::FilterStep::NumberComparison>& cmp = comparisons_[k]) {
+            return c->cell(slot) == graph::PropertyColumn::Cell::kInt ? cmp->test_int(c->int_at(slot))
+                                                                       : cmp->test_float(c->float_at(slot));
+          }
           const value::Value v = c->number_at(slot);
           return f.test_property_value(&v);
         }
@@ -799,9 +788,54 @@ class ColumnFilters {
     return test_record(f, *record_of());
   }
 
+  // One loop per comparison, kind of bound and shape of column, so that
+  // the compiler sees a plain compare of two arrays. The comparisons order
+  // the numbers as NumberComparison does (the value layer's order).
+  template <step::FilterStep::NumberComparison::Op kOp>
+  std::uint64_t first_mask_for(std::uint32_t base, std::uint32_t n) const {
+    using Cmp = step::FilterStep::NumberComparison;
+    const graph::PropertyColumn& c = *columns_[0];
+    const value::Number bound = comparisons_[0]->bound;
+    if (bound.is_int()) {
+      const std::int64_t b = bound.int_value();
+      return mask(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, v, b); },
+                  [d = bound.to_double()](double v) { return Cmp::holds(kOp, v, d); });
+    }
+    const double b = bound.float_value();
+    return mask(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, static_cast<double>(v), b); },
+                [b](double v) { return Cmp::holds(kOp, v, b); });
+  }
+
+  template <typename IntTest, typename FloatTest>
+  static std::uint64_t mask(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n, IntTest int_test,
+                            FloatTest float_test) {
+    using Cell = graph::PropertyColumn::Cell;
+    const Cell* cells = c.cells() + base;
+    const std::uint64_t* bits = c.bits() + base;
+    std::uint64_t m = 0;
+    if (c.int_only()) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const bool pass = (cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]));
+        m |= std::uint64_t{pass} << j;
+      }
+    } else if (c.float_only()) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const bool pass = (cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j]));
+        m |= std::uint64_t{pass} << j;
+      }
+    } else {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const bool pass = ((cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]))) |
+                          ((cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j])));
+        m |= std::uint64_t{pass} << j;
+      }
+    }
+    return m;
+  }
+
   std::span<const RecordFilter> filters_;
   std::vector<std::shared_ptr<const graph::PropertyColumn>> columns_;
-  std::vector<std::optional<step::FilterStep::IntComparison>> ints_;
+  std::vector<std::optional<step::FilterStep::NumberComparison>> comparisons_;
   bool masks_first_ = false;
 };
 
