@@ -1335,9 +1335,11 @@ struct Table<graph::EdgeRecord> {
 
 // v() or e() at the top of the run and the filters after it, over the
 // element table in slot order (the order of the start's own scan):
-// take(element) for each element that passes them all. Answers how many
-// passed each filter; the ticks and the start's limits are the
-// per-traverser run's.
+// take(slot, ref) for each element that passes them all, where ref() gives
+// the element's reference (read from the table only when asked: a scan
+// that the first filter's column answers reads no element but those a
+// taker asks for). Answers how many passed each filter; the ticks and the
+// start's limits are the per-traverser run's.
 template <typename Record, typename Take>
 Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const PathRequirement> reqs,
                                               std::span<const RecordFilter> filters, Take&& take) {
@@ -1349,7 +1351,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   KW_TRY(check_limits(loop, live));
   leave(loop, live);
   if (filters.empty()) {
-    for (const ElementRef r : T::all(g)) take(r);
+    for (const ElementRef r : T::all(g)) take(r.slot, [r] { return r; });
     return std::vector<std::uint64_t>();
   }
   KW_TRY(check_interrupt(loop));
@@ -1373,14 +1375,14 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
       }
       for (std::uint64_t m = tests.first_mask(base, std::min<std::uint32_t>(64, slots - base)); m != 0; m &= m - 1) {
         const std::uint32_t slot = base + static_cast<std::uint32_t>(std::countr_zero(m));
-        const ElementRef r = *T::at(g, slot);
+        const auto ref = [&g, slot] { return *T::at(g, slot); };
         ++first_passed;
         std::size_t passed = 1;
         if (filters.size() > 1) {
-          KW_ASSIGN_OR_RETURN(passed, tests.passed(loop, reqs, slot, [&] { return T::record(g, r); }, 1));
+          KW_ASSIGN_OR_RETURN(passed, tests.passed(loop, reqs, slot, [&] { return T::record(g, ref()); }, 1));
         }
         ++passed_up_to[passed];
-        if (passed == filters.size()) take(r);
+        if (passed == filters.size()) take(slot, ref);
       }
     }
     KW_TRY(loop.tick_n(unticked));
@@ -1395,7 +1397,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
     }
     KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, r.slot, [&] { return T::record(g, r); }));
     ++passed_up_to[passed];
-    if (passed == filters.size()) take(r);
+    if (passed == filters.size()) take(r.slot, [r] { return r; });
   }
   KW_TRY(loop.tick_n(unticked));
   return kept_per_filter(passed_up_to);
@@ -1406,7 +1408,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
 template <typename Record>
 Result<std::optional<FrontierOutcome>> count_filtered(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                       std::span<const RecordFilter> filters) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [](ElementRef) {}));
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [](std::uint32_t, const auto&) {}));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
   enter(loop, reqs, filters.back().index);
   loop.count_next = true;
@@ -1423,8 +1425,8 @@ template <typename Record>
 Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                     std::span<const RecordFilter> filters) {
   TraverserBatch out;
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [&](ElementRef r) {
-                        out.push_back(Traverser{Table<Record>::value_of(r), kNoPath, 1, loop.ctx.initial_sack});
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [&](std::uint32_t, const auto& r) {
+                        out.push_back(Traverser{Table<Record>::value_of(r()), kNoPath, 1, loop.ctx.initial_sack});
                       }));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
@@ -1595,8 +1597,8 @@ Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<co
       take_slot(slot, [&] { return *T::at(g, slot); });
     }
   } else {
-    KW_ASSIGN_OR_RETURN(kept, scan_table<Record>(loop, reqs, filters, [&](ElementRef r) {
-                          take_slot(r.slot, [r] { return r; });
+    KW_ASSIGN_OR_RETURN(kept, scan_table<Record>(loop, reqs, filters, [&](std::uint32_t slot, const auto& r) {
+                          take_slot(slot, r);
                         }));
     KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
   }
@@ -1744,7 +1746,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     walkers.emplace();
     walkers->reserve(g.live_vertex_count());
     KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](ElementRef v) { walkers->push_back({v, 1, 1}); }));
+                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](std::uint32_t, const auto& v) { walkers->push_back({v(), 1, 1}); }));
     KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
   } else {
     batch.clear();
