@@ -604,6 +604,74 @@ TEST(FrontierRun, FilteredEdgeCountsMatchThePerTraverserRun) {
   }
 }
 
+// Edge steps with filters on the edges that no count follows: the edges
+// listed, their far ends listed or moved on from, their ages listed or
+// reduced, from v() (a move or two before them, or none), against the same
+// under a sack, in the same order, with the rules on and off, under limits
+// now and then, and once the column of the key is made; then after a write
+// that makes the ages of some edges texts (sums fail) or huge integers.
+TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
+  std::mt19937 rng(6563);
+  for (int round = 0; round < 150; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    const unsigned before = rng() % 3;
+    const unsigned dirs[] = {static_cast<unsigned>(rng() % 3), static_cast<unsigned>(rng() % 3)};
+    const unsigned edge_step = rng() % 3;
+    const unsigned labels = rng() % 4;
+    const unsigned filters = 1 + rng() % 2;
+    const unsigned kinds[] = {static_cast<unsigned>(rng() % 10), static_cast<unsigned>(rng() % 10)};
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+    const unsigned end = rng() % 9;
+    const bool limited = rng() % 5 == 0;
+    const int limit = static_cast<int>(1 + rng() % 100);
+    const auto chain = [&](Traversal source) {
+      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+      Traversal t = source.v();
+      for (unsigned m = 0; m < before; ++m) t = move(t, dirs[m], labels);
+      switch (edge_step) {
+        case 0: t = with_labels(labels, [&](Names ls) { return t.out_e(ls); }); break;
+        case 1: t = with_labels(labels, [&](Names ls) { return t.in_e(ls); }); break;
+        default: t = with_labels(labels, [&](Names ls) { return t.both_e(ls); }); break;
+      }
+      for (unsigned f = 0; f < filters; ++f) t = record_filter(t, kinds[f], k);
+      // The far end of both_e() reads the path: the edges themselves then.
+      const auto far = [&] { return edge_step == 0 ? t.in_v() : edge_step == 1 ? t.out_v() : t; };
+      switch (end) {
+        case 0: return t;
+        case 1: return t.values({"age"}).sum();
+        case 2: return t.values({"age"}).min();
+        case 3: return t.values({"age"}).max();
+        case 4: return t.values({"age"}).mean();
+        case 5: return t.values({"age"});
+        case 6: return far();
+        case 7: return far().values({"age"});
+        default: return far().out();
+      }
+    };
+    const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
+    const Traversal stepwise = chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0)));
+    for (int write = 0; write < 2; ++write) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", write " + std::to_string(write) + ": moves " +
+                   std::to_string(before) + " edge step " + std::to_string(edge_step) + " filters " +
+                   std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]) + " end " + std::to_string(end));
+      const Texts expected = run(g, stepwise, true);
+      EXPECT_EQ(run(g, plain, true), expected);
+      EXPECT_EQ(run(g, plain, true), expected);
+      // Without the rules nothing merges: after moves the values come in
+      // another order, and a reduction may meet another failure first.
+      const bool failed = !expected.empty() && expected.front().starts_with("error:");
+      if (!limited && (before == 0 || !failed)) expect_same_unoptimized(g, plain, expected);
+      std::vector<graph::ElementRef> edges;
+      for (const graph::ElementRef e : g.edges()) edges.push_back(e);
+      for (std::size_t e = 0; e < edges.size(); e += 1 + rng() % 8) {
+        const value::Value v = rng() % 2 == 0 ? value::Value::string(value::ShortString("7"))
+                                              : value::Value::integer(std::int64_t{1} << 62);
+        EXPECT_TRUE(g.set_edge_property(edges[e], value::ShortString("age"), v));
+      }
+    }
+  }
+}
+
 // Number bounds against columns of every shape (integers only, floats
 // only, both, both with a text), each with an element that lacks the key:
 // NaN, signed zeros, infinities, integers about 2^53 and 2^63 beside the
