@@ -754,6 +754,12 @@ class ColumnFilters {
       first_bits_[base / 64] = first_mask(base, std::min<std::uint32_t>(64, slots - base));
     }
   }
+  bool answers_first_from_bits() const { return !first_bits_.empty(); }
+  // Whether the element in `slot` passes the first filter, after
+  // answer_first_for_every_slot().
+  bool first_bit(std::uint32_t slot) const {
+    return slot / 64 < first_bits_.size() && ((first_bits_[slot / 64] >> (slot % 64)) & 1) != 0;
+  }
   // The slots masks of the first filter cover.
   std::uint32_t mask_slots() const { return columns_[0]->slots(); }
   // Bit j: the element in slot base + j (j < n <= 64) passes the first
@@ -779,8 +785,7 @@ class ColumnFilters {
                              RecordOf&& record_of, std::size_t first = 0) const {
     for (std::size_t k = first; k < filters_.size(); ++k) {
       if (k == 0 && !first_bits_.empty()) {
-        // A slot past the column's end holds no element the column saw.
-        if (slot / 64 >= first_bits_.size() || ((first_bits_[slot / 64] >> (slot % 64)) & 1) == 0) return k;
+        if (!first_bit(slot)) return k;
         continue;
       }
       Result<bool> pass = test(k, slot, record_of);
@@ -902,6 +907,26 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
   // Walkers at a good share of the vertices walk a good share of the
   // edges: the first filter is then answered for the whole table at once.
   if (edge_tests.masks_first() && from.size() * 8 >= g.live_vertex_count()) edge_tests.answer_first_for_every_slot();
+  if (move.edge_filters.size() == 1 && edge_tests.answers_first_from_bits()) {
+    // One filter, a bit per edge: no test to fail and no count per edge.
+    for (const Walker& w : from) {
+      std::uint64_t edges = 0;
+      std::uint64_t passed = 0;
+      move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+        ++edges;
+        if (!reached || !edge_tests.first_bit(e.edge_slot())) return;
+        ++passed;
+        reached = reach(w, e);
+      });
+      KW_TRY(std::move(reached));
+      tally.passed_up_to[0] = sat_add(tally.passed_up_to[0], sat_mul(edges - passed, w.records));
+      tally.passed_up_to[1] = sat_add(tally.passed_up_to[1], sat_mul(passed, w.records));
+      tally.made = sat_add(tally.made, sat_mul(edges, w.records));
+      KW_TRY(loop.tick());
+      KW_TRY(loop.tick_n(edges));
+    }
+    return tally;
+  }
   for (const Walker& w : from) {
     std::uint64_t edges = 0;
     move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
