@@ -22,6 +22,12 @@ SCANS = [
     'g.v().has("age", P.gt(30)).values("age").sum().next()',
     'g.v().values("age").max().next()',
     'g.v().has("age", P.lte(20)).to_list().map(|v| v.id)',
+    'g.v().has("age", P.gt(30.5)).has("age", P.neq(45)).count().next()',
+    'g.e().has("weight", P.neq(5)).has("weight", P.gte(0.5)).count().next()',
+    'g.v().out_e().has("weight", P.gt(0.8)).to_list().map(|e| e.id)',
+    'g.v().out_e().has("weight", P.gt(0.5)).values("weight").sum().next()',
+    'g.v().in_e().has("weight", P.lt(0.1)).in_v().values("age").to_list()',
+    'g.v().out().out_e().has("weight", P.gt(0.9)).values("weight").mean().next()',
 ]
 
 WRITES = [
@@ -97,6 +103,7 @@ def test_a_refused_value_fails_as_one_traverser_at_a_time(graph):
         'g.v().has("age").values("age").mean().next()',
         'g.e().values("weight").max().next()',
         'g.e().values("weight").sum().next()',
+        'g.v().out_e().has("weight", P.neq(2.5)).values("weight").sum().next()',
     ]:
         for _ in range(2):
             got = outcome(graph.execute, scan)

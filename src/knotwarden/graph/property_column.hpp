@@ -41,13 +41,14 @@ class PropertyColumn {
       if (const std::optional<std::int64_t> i = v->as_int()) {
         c.cells_[s] = Cell::kInt;
         c.bits_[s] = static_cast<std::uint64_t>(*i);
+        c.ints_ = true;
       } else if (const std::optional<double> d = v->as_float()) {
         c.cells_[s] = Cell::kFloat;
         c.bits_[s] = std::bit_cast<std::uint64_t>(*d);
-        c.int_only_ = false;
+        c.floats_ = true;
       } else {
         c.cells_[s] = Cell::kOther;
-        c.int_only_ = false;
+        c.others_ = true;
       }
     }
     return c;
@@ -63,7 +64,12 @@ class PropertyColumn {
   }
   // Whether every cell is kNone or kInt: a comparison with an integer bound
   // then answers every slot from the two arrays alone.
-  bool int_only() const { return int_only_; }
+  bool int_only() const { return !floats_ && !others_; }
+  // Whether no cell is kOther: a comparison with a number bound then
+  // answers every slot from the two arrays alone.
+  bool numbers_only() const { return !others_; }
+  // Whether every cell is kNone or kFloat.
+  bool float_only() const { return !ints_ && !others_; }
   const Cell* cells() const { return cells_.data(); }
   const std::uint64_t* bits() const { return bits_.data(); }
   std::uint64_t bytes() const { return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t); }
@@ -71,7 +77,10 @@ class PropertyColumn {
  private:
   std::vector<Cell> cells_;
   std::vector<std::uint64_t> bits_;  // the integer, or the float's bits
-  bool int_only_ = true;
+  // Which kinds of cell other than kNone it holds.
+  bool ints_ = false;
+  bool floats_ = false;
+  bool others_ = false;
 };
 
 }  // namespace knotwarden::graph

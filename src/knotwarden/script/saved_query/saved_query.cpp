@@ -16,6 +16,7 @@
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/terminal/script_terminal.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 
@@ -428,6 +429,9 @@ std::optional<std::string> find_writing_traversal(const Dynamic& v, std::string_
     if (const ScriptGraphTraversalSource* t = traversal_of(*d)) {
       Result<traversal::step::Pipeline> compiled = traversal::compiler::compile_pipeline(*t, true);
       if (compiled && traversal::pipeline_mutates(*compiled)) return std::move(at.location);
+      // A result that is a traversal is usually run next: the run takes
+      // this pipeline instead of compiling the recording again.
+      if (compiled) keep_compiled_pipeline(*t, std::move(*compiled));
       continue;
     }
     if (at.depth == 0) continue;

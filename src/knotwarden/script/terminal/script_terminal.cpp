@@ -73,7 +73,39 @@ WriteProbe probe_writes(const ScriptGraphTraversalSource& t) {
   return {writes, std::move(*probe)};
 }
 
+// The pipeline keep_compiled_pipeline keeps, with a copy of the calls it
+// was compiled from: the copy holds their nodes, so no other recording can
+// come to stand at the same address while it is kept.
+struct KeptPipeline {
+  traversal::compiler::StepList calls;
+  std::optional<traversal::step::Pipeline> pipeline;
+  std::uint64_t taken = 0;
+};
+
+KeptPipeline& kept_pipeline() {
+  thread_local KeptPipeline kept;
+  return kept;
+}
+
+std::optional<traversal::step::Pipeline> take_kept_pipeline(const ScriptGraphTraversalSource& t) {
+  KeptPipeline& kept = kept_pipeline();
+  if (!kept.pipeline || !kept.calls.same_nodes(t.calls)) return std::nullopt;
+  std::optional<traversal::step::Pipeline> out = std::move(kept.pipeline);
+  kept.pipeline.reset();
+  kept.calls = {};
+  ++kept.taken;
+  return out;
+}
+
 }  // namespace
+
+void keep_compiled_pipeline(const ScriptGraphTraversalSource& traversal, traversal::step::Pipeline pipeline) {
+  KeptPipeline& kept = kept_pipeline();
+  kept.calls = traversal.calls;
+  kept.pipeline = std::move(pipeline);
+}
+
+std::uint64_t kept_pipelines_taken_for_testing() { return kept_pipeline().taken; }
 
 bool traversal_writes(const ScriptGraphTraversalSource& t) { return probe_writes(t).writes; }
 
@@ -105,6 +137,7 @@ namespace {
 
 TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, TerminalRequest request) {
   WriteProbe probe = probe_writes(t);
+  if (!probe.pipeline) probe.pipeline = take_kept_pipeline(t);
   const AccessRecord* record = access_record(t);
   std::shared_ptr<const access::Authorizer> authorizer =
       record != nullptr ? record->authorizer : nullptr;

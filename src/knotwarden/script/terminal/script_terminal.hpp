@@ -11,11 +11,14 @@
 // empty graph when it does not.
 // run_script_traversal then takes the lock and runs it.
 //
-// Runs on the script worker thread that evaluates the script; keeps no
-// state. A traversal value is never changed by a terminal: each call runs
-// the recording anew.
+// Runs on the script worker thread that evaluates the script. A traversal
+// value is never changed by a terminal: each call runs the recording anew.
+// The one state it keeps is a pipeline that a check already compiled,
+// per thread, for the run of the same recording that follows the check
+// (keep_compiled_pipeline).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "knotwarden/engine/module/module.hpp"
@@ -35,6 +38,16 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& traversal, Term
 // query a traversal over the script's own graph counts as read-only without
 // a compile: its writes are refused anyway.
 bool traversal_writes(const ScriptGraphTraversalSource& traversal);
+
+// Keeps `pipeline`, compiled by compile_pipeline(traversal, true) for a
+// check of a saved query's result, for this thread's next terminal of a
+// traversal with the very same recorded calls (StepList::same_nodes; the
+// compiler reads the calls alone): that run takes it instead of compiling
+// the recording again. One is kept; a later call replaces it, and a
+// terminal of any other recording leaves it.
+void keep_compiled_pipeline(const ScriptGraphTraversalSource& traversal, traversal::step::Pipeline pipeline);
+// How many runs took a kept pipeline on this thread.
+std::uint64_t kept_pipelines_taken_for_testing();
 
 // The failure of a terminal whose answer is of another kind than its
 // request's.

@@ -137,8 +137,8 @@ struct Move {
   std::vector<RecordFilter> edge_filters;
 
   // An edge step whose walk ends on the edges (out_e(), in_e() or both_e()
-  // with filters on the edges, then a count): no far end, only the edges
-  // that pass the filters are counted.
+  // with filters on the edges, and no step to the far end): only the edges
+  // that pass the filters are counted or handed on.
   bool open = false;
 
   // out_e().in_v() and the like: a traverser per edge at each step.
@@ -207,7 +207,7 @@ struct Move {
 
 // The entry at `i` as a frontier move under `mode`. The far end of a
 // both_e() is other_v(), which reads the path: no move. With `open`, only
-// an edge step with filters on its edges that a count follows (Move::open).
+// an edge step with filters on its edges (Move::open).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false) {
@@ -252,9 +252,7 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (open) {
-      if (m.edge_filters.empty() || j >= pipeline.size() || pipeline[j].family() != step::StepFamily::kCount) {
-        return std::nullopt;
-      }
+      if (m.edge_filters.empty()) return std::nullopt;
       m.open = true;
       m.end = j;
       far.reset();
@@ -316,6 +314,21 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
     h.end = h.move.end;
   }
   return hops;
+}
+
+// Whether the last hop ends the chain on its edges for finish_edge_move:
+// an edge step with filters on its edges, open or to the far end, with no
+// filter on the vertices it reaches, no lazy barrier, count() or dedup()
+// after it, and every hop before it merged at a lazy barrier.
+bool ends_on_edges(std::span<const Hop> hops, std::span<const PipelineEntry> pipeline,
+                   std::span<const PathRequirement> reqs) {
+  if (hops.empty()) return false;
+  const Hop& last = hops.back();
+  if (last.move.edge_filters.empty() || !last.filters.empty() || last.barrier) return false;
+  if (!last.move.open && !last.move.via_edges()) return false;
+  if (last.end < pipeline.size() && pipeline[last.end].family() == step::StepFamily::kCount) return false;
+  if (!last.move.open && entry_is<step::DedupStep>(pipeline, reqs, last.end)) return false;
+  return hops.size() == 1 || hops[hops.size() - 2].barrier;
 }
 
 // A thread pays for itself from about this many edges on.
@@ -713,49 +726,53 @@ class ColumnFilters {
   ColumnFilters(const graph::TraversalGraph& g, std::span<const RecordFilter> filters) : filters_(filters) {
     constexpr ElementKind kind = std::is_same_v<Record, graph::EdgeRecord> ? ElementKind::kEdge : ElementKind::kVertex;
     columns_.resize(filters.size());
-    ints_.resize(filters.size());
+    comparisons_.resize(filters.size());
     for (std::size_t k = 0; k < filters.size(); ++k) {
       if (const std::optional<std::string_view> key = filters[k].step->tested_property()) {
         columns_[k] = g.property_column(kind, *key);
-        if (columns_[k]) ints_[k] = filters[k].step->int_comparison();
+        if (columns_[k]) comparisons_[k] = filters[k].step->number_comparison();
       }
     }
     // The first filter answers a whole run of slots from its column where
-    // every cell is an integer or empty and an element without the property
+    // every cell is a number or empty and an element without the property
     // fails: an empty cell (a vacant slot among them) then never passes.
-    if (!filters.empty() && columns_[0] && ints_[0] && columns_[0]->int_only()) {
+    if (!filters.empty() && columns_[0] && comparisons_[0] && columns_[0]->numbers_only()) {
       const Result<bool> absent = filters[0].step->test_property_value(nullptr);
       masks_first_ = absent.has_value() && !*absent;
     }
   }
 
   bool masks_first() const { return masks_first_; }
+  // Answers the first filter for every slot at once, from its column, for
+  // a walk that tests most elements of the table in an order of its own
+  // (the edges of every vertex): a bit test each then. Only where
+  // masks_first().
+  void answer_first_for_every_slot() {
+    const std::uint32_t slots = mask_slots();
+    first_bits_.resize((slots + 63) / 64);
+    for (std::uint32_t base = 0; base < slots; base += 64) {
+      first_bits_[base / 64] = first_mask(base, std::min<std::uint32_t>(64, slots - base));
+    }
+  }
+  bool answers_first_from_bits() const { return !first_bits_.empty(); }
+  // Whether the element in `slot` passes the first filter, after
+  // answer_first_for_every_slot().
+  bool first_bit(std::uint32_t slot) const {
+    return slot / 64 < first_bits_.size() && ((first_bits_[slot / 64] >> (slot % 64)) & 1) != 0;
+  }
   // The slots masks of the first filter cover.
   std::uint32_t mask_slots() const { return columns_[0]->slots(); }
   // Bit j: the element in slot base + j (j < n <= 64) passes the first
   // filter; it is live then. Only where masks_first().
   std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const {
-    const graph::PropertyColumn& c = *columns_[0];
-    const graph::PropertyColumn::Cell* cells = c.cells() + base;
-    const std::uint64_t* bits = c.bits() + base;
-    const std::int64_t bound = ints_[0]->bound;
-    // One loop per comparison, so that the compiler sees a plain compare.
-    const auto mask = [&](auto cmp) {
-      std::uint64_t m = 0;
-      for (std::uint32_t j = 0; j < n; ++j) {
-        const bool pass = (cells[j] == graph::PropertyColumn::Cell::kInt) & cmp(static_cast<std::int64_t>(bits[j]));
-        m |= std::uint64_t{pass} << j;
-      }
-      return m;
-    };
-    using Op = step::FilterStep::IntComparison::Op;
-    switch (ints_[0]->op) {
-      case Op::kEq: return mask([bound](std::int64_t v) { return v == bound; });
-      case Op::kNeq: return mask([bound](std::int64_t v) { return v != bound; });
-      case Op::kLt: return mask([bound](std::int64_t v) { return v < bound; });
-      case Op::kGt: return mask([bound](std::int64_t v) { return v > bound; });
-      case Op::kLte: return mask([bound](std::int64_t v) { return v <= bound; });
-      case Op::kGte: return mask([bound](std::int64_t v) { return v >= bound; });
+    using Op = step::FilterStep::NumberComparison::Op;
+    switch (comparisons_[0]->op) {
+      case Op::kEq: return first_mask_for<Op::kEq>(base, n);
+      case Op::kNeq: return first_mask_for<Op::kNeq>(base, n);
+      case Op::kLt: return first_mask_for<Op::kLt>(base, n);
+      case Op::kGt: return first_mask_for<Op::kGt>(base, n);
+      case Op::kLte: return first_mask_for<Op::kLte>(base, n);
+      case Op::kGte: return first_mask_for<Op::kGte>(base, n);
     }
     return 0;
   }
@@ -767,6 +784,10 @@ class ColumnFilters {
   Result<std::size_t> passed(StepLoop& loop, std::span<const PathRequirement> reqs, std::uint32_t slot,
                              RecordOf&& record_of, std::size_t first = 0) const {
     for (std::size_t k = first; k < filters_.size(); ++k) {
+      if (k == 0 && !first_bits_.empty()) {
+        if (!first_bit(slot)) return k;
+        continue;
+      }
       Result<bool> pass = test(k, slot, record_of);
       if (!pass.has_value()) {
         enter(loop, reqs, filters_[k].index);
@@ -786,9 +807,11 @@ class ColumnFilters {
         case graph::PropertyColumn::Cell::kNone:
           return f.test_property_value(nullptr);
         case graph::PropertyColumn::Cell::kInt:
-          if (ints_[k]) return ints_[k]->test(c->int_at(slot));
-          [[fallthrough]];
         case graph::PropertyColumn::Cell::kFloat: {
+          if (const std::optional<step::FilterStep::NumberComparison>& cmp = comparisons_[k]) {
+            return c->cell(slot) == graph::PropertyColumn::Cell::kInt ? cmp->test_int(c->int_at(slot))
+                                                                       : cmp->test_float(c->float_at(slot));
+          }
           const value::Value v = c->number_at(slot);
           return f.test_property_value(&v);
         }
@@ -799,10 +822,56 @@ class ColumnFilters {
     return test_record(f, *record_of());
   }
 
+  // One loop per comparison, kind of bound and shape of column, so that
+  // the compiler sees a plain compare of two arrays. The comparisons order
+  // the numbers as NumberComparison does (the value layer's order).
+  template <step::FilterStep::NumberComparison::Op kOp>
+  std::uint64_t first_mask_for(std::uint32_t base, std::uint32_t n) const {
+    using Cmp = step::FilterStep::NumberComparison;
+    const graph::PropertyColumn& c = *columns_[0];
+    const value::Number bound = comparisons_[0]->bound;
+    if (bound.is_int()) {
+      const std::int64_t b = bound.int_value();
+      return mask(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, v, b); },
+                  [d = bound.to_double()](double v) { return Cmp::holds(kOp, v, d); });
+    }
+    const double b = bound.float_value();
+    return mask(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, static_cast<double>(v), b); },
+                [b](double v) { return Cmp::holds(kOp, v, b); });
+  }
+
+  template <typename IntTest, typename FloatTest>
+  static std::uint64_t mask(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n, IntTest int_test,
+                            FloatTest float_test) {
+    using Cell = graph::PropertyColumn::Cell;
+    const Cell* cells = c.cells() + base;
+    const std::uint64_t* bits = c.bits() + base;
+    std::uint64_t m = 0;
+    if (c.int_only()) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const bool pass = (cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]));
+        m |= std::uint64_t{pass} << j;
+      }
+    } else if (c.float_only()) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const bool pass = (cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j]));
+        m |= std::uint64_t{pass} << j;
+      }
+    } else {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const bool pass = ((cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]))) |
+                          ((cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j])));
+        m |= std::uint64_t{pass} << j;
+      }
+    }
+    return m;
+  }
+
   std::span<const RecordFilter> filters_;
   std::vector<std::shared_ptr<const graph::PropertyColumn>> columns_;
-  std::vector<std::optional<step::FilterStep::IntComparison>> ints_;
+  std::vector<std::optional<step::FilterStep::NumberComparison>> comparisons_;
   bool masks_first_ = false;
+  std::vector<std::uint64_t> first_bits_;  // of answer_first_for_every_slot()
 };
 
 // kept[k]: the traversers that passed filter k, from the counts of how many
@@ -834,7 +903,30 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
   MoveTally tally;
   tally.passed_up_to.assign(move.edge_filters.size() + 1, 0);
   Status reached;
-  const ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
+  ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
+  // Walkers at a good share of the vertices walk a good share of the
+  // edges: the first filter is then answered for the whole table at once.
+  if (edge_tests.masks_first() && from.size() * 8 >= g.live_vertex_count()) edge_tests.answer_first_for_every_slot();
+  if (move.edge_filters.size() == 1 && edge_tests.answers_first_from_bits()) {
+    // One filter, a bit per edge: no test to fail and no count per edge.
+    for (const Walker& w : from) {
+      std::uint64_t edges = 0;
+      std::uint64_t passed = 0;
+      move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+        ++edges;
+        if (!reached || !edge_tests.first_bit(e.edge_slot())) return;
+        ++passed;
+        reached = reach(w, e);
+      });
+      KW_TRY(std::move(reached));
+      tally.passed_up_to[0] = sat_add(tally.passed_up_to[0], sat_mul(edges - passed, w.records));
+      tally.passed_up_to[1] = sat_add(tally.passed_up_to[1], sat_mul(passed, w.records));
+      tally.made = sat_add(tally.made, sat_mul(edges, w.records));
+      KW_TRY(loop.tick());
+      KW_TRY(loop.tick_n(edges));
+    }
+    return tally;
+  }
   for (const Walker& w : from) {
     std::uint64_t edges = 0;
     move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
@@ -1301,9 +1393,11 @@ struct Table<graph::EdgeRecord> {
 
 // v() or e() at the top of the run and the filters after it, over the
 // element table in slot order (the order of the start's own scan):
-// take(element) for each element that passes them all. Answers how many
-// passed each filter; the ticks and the start's limits are the
-// per-traverser run's.
+// take(slot, ref) for each element that passes them all, where ref() gives
+// the element's reference (read from the table only when asked: a scan
+// that the first filter's column answers reads no element but those a
+// taker asks for). Answers how many passed each filter; the ticks and the
+// start's limits are the per-traverser run's.
 template <typename Record, typename Take>
 Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const PathRequirement> reqs,
                                               std::span<const RecordFilter> filters, Take&& take) {
@@ -1315,7 +1409,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   KW_TRY(check_limits(loop, live));
   leave(loop, live);
   if (filters.empty()) {
-    for (const ElementRef r : T::all(g)) take(r);
+    for (const ElementRef r : T::all(g)) take(r.slot, [r] { return r; });
     return std::vector<std::uint64_t>();
   }
   KW_TRY(check_interrupt(loop));
@@ -1339,14 +1433,14 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
       }
       for (std::uint64_t m = tests.first_mask(base, std::min<std::uint32_t>(64, slots - base)); m != 0; m &= m - 1) {
         const std::uint32_t slot = base + static_cast<std::uint32_t>(std::countr_zero(m));
-        const ElementRef r = *T::at(g, slot);
+        const auto ref = [&g, slot] { return *T::at(g, slot); };
         ++first_passed;
         std::size_t passed = 1;
         if (filters.size() > 1) {
-          KW_ASSIGN_OR_RETURN(passed, tests.passed(loop, reqs, slot, [&] { return T::record(g, r); }, 1));
+          KW_ASSIGN_OR_RETURN(passed, tests.passed(loop, reqs, slot, [&] { return T::record(g, ref()); }, 1));
         }
         ++passed_up_to[passed];
-        if (passed == filters.size()) take(r);
+        if (passed == filters.size()) take(slot, ref);
       }
     }
     KW_TRY(loop.tick_n(unticked));
@@ -1361,7 +1455,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
     }
     KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, r.slot, [&] { return T::record(g, r); }));
     ++passed_up_to[passed];
-    if (passed == filters.size()) take(r);
+    if (passed == filters.size()) take(r.slot, [r] { return r; });
   }
   KW_TRY(loop.tick_n(unticked));
   return kept_per_filter(passed_up_to);
@@ -1372,7 +1466,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
 template <typename Record>
 Result<std::optional<FrontierOutcome>> count_filtered(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                       std::span<const RecordFilter> filters) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [](ElementRef) {}));
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [](std::uint32_t, const auto&) {}));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
   enter(loop, reqs, filters.back().index);
   loop.count_next = true;
@@ -1389,8 +1483,8 @@ template <typename Record>
 Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                     std::span<const RecordFilter> filters) {
   TraverserBatch out;
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [&](ElementRef r) {
-                        out.push_back(Traverser{Table<Record>::value_of(r), kNoPath, 1, loop.ctx.initial_sack});
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [&](std::uint32_t, const auto& r) {
+                        out.push_back(Traverser{Table<Record>::value_of(r()), kNoPath, 1, loop.ctx.initial_sack});
                       }));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
@@ -1502,70 +1596,67 @@ class TableReducer {
   std::optional<Error> error_;
 };
 
-// v() or e(), filters that read each element's record, values(key) and a
-// reducer: the reduction of the key's values over the elements that pass,
-// read from the key's typed column where the graph keeps one, without a
-// traverser per element or per value. The reducer's failure is the first
-// the per-traverser run meets, reported after the limits of the steps
-// before it, as there.
+// values(key) of the elements a scan or a walk takes, fed to a reducer
+// with bulk 1 each: from the key's typed column where the graph keeps one
+// and it answers, else from the element's record.
 template <typename Record>
-Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                    std::span<const RecordFilter> filters, const ReducePlan& plan) {
-  using T = Table<Record>;
-  const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(T::kKind, plan.key.view());
-  TableReducer reducer(g, plan.kind);
-  std::uint64_t made = 0;  // the traversers values() makes
+class ValueFeed {
+ public:
+  ValueFeed(const graph::TraversalGraph& g, const value::ShortString& key, TableReducer& reducer)
+      : g_(g), key_(key), column_(g.property_column(Table<Record>::kKind, key.view())), reducer_(reducer) {}
+
+  const graph::PropertyColumn* column() const { return column_.get(); }
+  // The traversers values() makes.
+  std::uint64_t made() const { return made_; }
+
   // The element in `slot`, `r()` its reference (asked for only where the
   // column does not answer or a number is refused, so that a scan of the
   // column alone reads no record).
-  const auto take_slot = [&](std::uint32_t slot, auto&& r) {
-    const auto ref = [&] { return T::property(plan.key, r()); };
-    if (column) {
-      switch (column->cell(slot)) {
+  template <typename Ref>
+  void take(std::uint32_t slot, Ref&& r) {
+    using T = Table<Record>;
+    const auto ref = [&] { return T::property(key_, r()); };
+    if (column_) {
+      switch (column_->cell(slot)) {
         case graph::PropertyColumn::Cell::kNone: return;
         case graph::PropertyColumn::Cell::kInt:
-          ++made;
-          if (!reducer.failed()) reducer.add_number(value::Number::from_int(column->int_at(slot)), ref);
+          ++made_;
+          if (!reducer_.failed()) reducer_.add_number(value::Number::from_int(column_->int_at(slot)), ref);
           return;
         case graph::PropertyColumn::Cell::kFloat:
-          ++made;
-          if (!reducer.failed()) reducer.add_number(value::Number::from_float(column->float_at(slot)), ref);
+          ++made_;
+          if (!reducer_.failed()) reducer_.add_number(value::Number::from_float(column_->float_at(slot)), ref);
           return;
         case graph::PropertyColumn::Cell::kOther: break;
       }
     }
-    const value::Value* v = T::record(g, r())->properties.find(plan.key.view());
+    const value::Value* v = T::record(g_, r())->properties.find(key_.view());
     if (v == nullptr) return;
-    ++made;
-    if (reducer.failed()) return;
+    ++made_;
+    if (reducer_.failed()) return;
     if (const std::optional<std::int64_t> i = v->as_int()) {
-      reducer.add_number(value::Number::from_int(*i), ref);
+      reducer_.add_number(value::Number::from_int(*i), ref);
     } else if (const std::optional<double> d = v->as_float()) {
-      reducer.add_number(value::Number::from_float(*d), ref);
+      reducer_.add_number(value::Number::from_float(*d), ref);
     } else {
-      reducer.add_reference(ref());
+      reducer_.add_reference(ref());
     }
-  };
-  std::vector<std::uint64_t> kept;
-  if (filters.empty() && column) {
-    // Every element: the column alone, slot by slot (an empty cell is a
-    // vacant slot or an element without the key).
-    const std::uint64_t live = T::live(g);
-    enter(loop, reqs, loop.index);
-    KW_TRY(loop.tick_n(live));
-    KW_TRY(check_limits(loop, live));
-    leave(loop, live);
-    const std::uint32_t slots = column->slots();
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      take_slot(slot, [&] { return *T::at(g, slot); });
-    }
-  } else {
-    KW_ASSIGN_OR_RETURN(kept, scan_table<Record>(loop, reqs, filters, [&](ElementRef r) {
-                          take_slot(r.slot, [r] { return r; });
-                        }));
-    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
   }
+
+ private:
+  const graph::TraversalGraph& g_;
+  const value::ShortString& key_;
+  std::shared_ptr<const graph::PropertyColumn> column_;
+  TableReducer& reducer_;
+  std::uint64_t made_ = 0;
+};
+
+// The values() and reducer entries of `plan` once `made` values were fed
+// to `reducer`: their limits, then the reduction (or the reducer's
+// failure, the first the per-traverser run meets).
+Result<std::optional<FrontierOutcome>> finish_reduction(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                        const ReducePlan& plan, TableReducer&& reducer,
+                                                        std::uint64_t made) {
   enter(loop, reqs, plan.values);
   KW_TRY(loop.tick_n(made));
   KW_TRY(check_limits(loop, made));
@@ -1581,6 +1672,80 @@ Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<co
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.reduce + 1});
+}
+
+// v() or e(), filters that read each element's record, values(key) and a
+// reducer: the reduction of the key's values over the elements that pass,
+// read from the key's typed column where the graph keeps one, without a
+// traverser per element or per value. The reducer's failure is the first
+// the per-traverser run meets, reported after the limits of the steps
+// before it, as there.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                    std::span<const RecordFilter> filters, const ReducePlan& plan) {
+  using T = Table<Record>;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  TableReducer reducer(g, plan.kind);
+  ValueFeed<Record> feed(g, plan.key, reducer);
+  if (filters.empty() && feed.column() != nullptr) {
+    // Every element: the column alone, slot by slot (an empty cell is a
+    // vacant slot or an element without the key).
+    const std::uint64_t live = T::live(g);
+    enter(loop, reqs, loop.index);
+    KW_TRY(loop.tick_n(live));
+    KW_TRY(check_limits(loop, live));
+    leave(loop, live);
+    const std::uint32_t slots = feed.column()->slots();
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      feed.take(slot, [&] { return *T::at(g, slot); });
+    }
+  } else {
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<Record>(loop, reqs, filters, [&](std::uint32_t slot, const auto& r) {
+                          feed.take(slot, r);
+                        }));
+    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+  }
+  return finish_reduction(loop, reqs, plan, std::move(reducer), feed.made());
+}
+
+// The last hop of a chain, an edge step and filters on its edges that no
+// count follows, one walker at a time in order: a traverser for each edge
+// that passes (or for its far end, after out_e().in_v() and the like) with
+// its walker's bulk, in the order the per-traverser run makes them, without
+// a traverser for each edge that fails; or, where values(key) and a
+// reducer follow the edges and every walker stands for one traverser, the
+// reduction of the key's values over them, in the same order.
+Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                        const Move& move, std::span<const Walker> walkers) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, move.index);
+  std::optional<ReducePlan> plan;
+  if (move.open && std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; })) {
+    plan = reduce_plan(loop.pipeline, reqs, move.end);
+  }
+  if (plan) {
+    TableReducer reducer(g, plan->kind);
+    ValueFeed<graph::EdgeRecord> feed(g, plan->key, reducer);
+    KW_ASSIGN_OR_RETURN(const MoveTally tally,
+                        move_walkers(loop, reqs, move, walkers, [&](const Walker&, const graph::AdjacentEdge& e) {
+                          feed.take(e.edge_slot(), [&] { return e.edge(); });
+                          return Status();
+                        }));
+    KW_TRY(check_move(loop, reqs, move, tally, false));
+    return finish_reduction(loop, reqs, *plan, std::move(reducer), feed.made());
+  }
+  TraverserBatch out;
+  KW_ASSIGN_OR_RETURN(const MoveTally tally,
+                      move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
+                        out.push_back(Traverser{move.open ? Table<graph::EdgeRecord>::value_of(e.edge())
+                                                          : Table<graph::VertexRecord>::value_of(e.other()),
+                                                kNoPath, w.bulk, kNoSack});
+                        return Status();
+                      }));
+  KW_TRY(check_move(loop, reqs, move, tally, false));
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), move.end});
 }
 
 // e() at the top of the run and what follows it that a scan of the edge
@@ -1648,6 +1813,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     return count_filtered<graph::VertexRecord>(loop, reqs, seed_filters);
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
+  // An open move ends a chain in a count, or where finish_edge_move hands
+  // its edges on; else its edges are left to the per-traverser run.
+  const bool edge_road = ends_on_edges(hops, pipeline, reqs);
+  if (!hops.empty() && hops.back().move.open && !edge_road &&
+      !(hops.back().end < pipeline.size() && pipeline[hops.back().end].family() == step::StepFamily::kCount)) {
+    hops.pop_back();
+  }
   if (hops.empty()) {
     if (!seed_filters.empty()) return filter_table<graph::VertexRecord>(loop, reqs, seed_filters);
     return std::nullopt;
@@ -1663,7 +1835,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const bool open_end = !last.barrier;
   const bool counted = open_end && after < pipeline.size() && pipeline[after].family() == step::StepFamily::kCount;
   const bool in_loop = ctx.in_repeat_body && !ctx.loop_stack.empty();
-  const auto* dedup = open_end && !counted && !in_loop && entry_is<step::DedupStep>(pipeline, reqs, after)
+  const auto* dedup = open_end && !counted && !in_loop && !edge_road && entry_is<step::DedupStep>(pipeline, reqs, after)
                           ? dynamic_cast<const step::DedupStep*>(pipeline[after].as<step::FlatBarrierStep>())
                           : nullptr;
   if (dedup != nullptr && !dedup->keys_by_value()) dedup = nullptr;
@@ -1679,9 +1851,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   // A single open move still pays: its edges are tested without a
   // traverser each.
-  if (merged_hops == 0 && !last.move.open) return std::nullopt;
-  // The vertex table is read in slot order, which v() need not keep.
-  if (seeded && ordered) return std::nullopt;
+  if (merged_hops == 0 && !last.move.open && !edge_road) return std::nullopt;
+  // The vertex table is read in slot order, which v() need not keep where
+  // walkers merge; without a merge, the walkers are the scan's in order.
+  if (seeded && ordered && !(edge_road && merged_hops == 0)) return std::nullopt;
   const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
   const bool unbarred = std::any_of(frontier_hops.begin(), frontier_hops.end(), [](const Hop& h) { return !h.barrier; });
 
@@ -1710,7 +1883,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     walkers.emplace();
     walkers->reserve(g.live_vertex_count());
     KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](ElementRef v) { walkers->push_back({v, 1, 1}); }));
+                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](std::uint32_t, const auto& v) { walkers->push_back({v(), 1, 1}); }));
     KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
   } else {
     batch.clear();
@@ -1805,6 +1978,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (!hop.filters.empty()) KW_TRY(filter_walkers(loop, reqs, hop.filters, *walkers));
     bulks = WalkerBulks::of(*walkers, true);
   }
+  if (edge_road) return finish_edge_move(loop, reqs, last.move, *walkers);
   if (!ends_here) {
     return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }

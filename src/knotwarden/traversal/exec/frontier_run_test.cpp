@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "knotwarden/traversal/compiler/predicate_arg.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/compiler/testing/run_results.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
+#include "knotwarden/value/predicate/predicate_eval.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::traversal::compiler {
@@ -597,6 +600,161 @@ TEST(FrontierRun, FilteredEdgeCountsMatchThePerTraverserRun) {
     EXPECT_EQ(run(g, plain, true), stepwise);
     if (!limited) {
       EXPECT_EQ(run(g, plain, false), stepwise);
+    }
+  }
+}
+
+// Edge steps with filters on the edges that no count follows: the edges
+// listed, their far ends listed or moved on from, their ages listed or
+// reduced, from v() (a move or two before them, or none), against the same
+// under a sack, in the same order, with the rules on and off, under limits
+// now and then, and once the column of the key is made; then after a write
+// that makes the ages of some edges texts (sums fail) or huge integers.
+TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
+  std::mt19937 rng(6563);
+  for (int round = 0; round < 150; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    const unsigned before = rng() % 3;
+    const unsigned dirs[] = {static_cast<unsigned>(rng() % 3), static_cast<unsigned>(rng() % 3)};
+    const unsigned edge_step = rng() % 3;
+    const unsigned labels = rng() % 4;
+    const unsigned filters = 1 + rng() % 2;
+    const unsigned kinds[] = {static_cast<unsigned>(rng() % 10), static_cast<unsigned>(rng() % 10)};
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+    const unsigned end = rng() % 9;
+    const bool limited = rng() % 5 == 0;
+    const int limit = static_cast<int>(1 + rng() % 100);
+    const auto chain = [&](Traversal source) {
+      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+      Traversal t = source.v();
+      for (unsigned m = 0; m < before; ++m) t = move(t, dirs[m], labels);
+      switch (edge_step) {
+        case 0: t = with_labels(labels, [&](Names ls) { return t.out_e(ls); }); break;
+        case 1: t = with_labels(labels, [&](Names ls) { return t.in_e(ls); }); break;
+        default: t = with_labels(labels, [&](Names ls) { return t.both_e(ls); }); break;
+      }
+      for (unsigned f = 0; f < filters; ++f) t = record_filter(t, kinds[f], k);
+      // The far end of both_e() reads the path: the edges themselves then.
+      const auto far = [&] { return edge_step == 0 ? t.in_v() : edge_step == 1 ? t.out_v() : t; };
+      switch (end) {
+        case 0: return t;
+        case 1: return t.values({"age"}).sum();
+        case 2: return t.values({"age"}).min();
+        case 3: return t.values({"age"}).max();
+        case 4: return t.values({"age"}).mean();
+        case 5: return t.values({"age"});
+        case 6: return far();
+        case 7: return far().values({"age"});
+        default: return far().out();
+      }
+    };
+    const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
+    const Traversal stepwise = chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0)));
+    for (int write = 0; write < 2; ++write) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", write " + std::to_string(write) + ": moves " +
+                   std::to_string(before) + " edge step " + std::to_string(edge_step) + " filters " +
+                   std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]) + " end " + std::to_string(end));
+      const Texts expected = run(g, stepwise, true);
+      EXPECT_EQ(run(g, plain, true), expected);
+      EXPECT_EQ(run(g, plain, true), expected);
+      // Without the rules nothing merges: after moves the values come in
+      // another order, and a reduction may meet another failure first.
+      const bool failed = !expected.empty() && expected.front().starts_with("error:");
+      if (!limited && (before == 0 || !failed)) expect_same_unoptimized(g, plain, expected);
+      std::vector<graph::ElementRef> edges;
+      for (const graph::ElementRef e : g.edges()) edges.push_back(e);
+      for (std::size_t e = 0; e < edges.size(); e += 1 + rng() % 8) {
+        const value::Value v = rng() % 2 == 0 ? value::Value::string(value::ShortString("7"))
+                                              : value::Value::integer(std::int64_t{1} << 62);
+        EXPECT_TRUE(g.set_edge_property(edges[e], value::ShortString("age"), v));
+      }
+    }
+  }
+}
+
+// Number bounds against columns of every shape (integers only, floats
+// only, both, both with a text), each with an element that lacks the key:
+// NaN, signed zeros, infinities, integers about 2^53 and 2^63 beside the
+// floats nearest them. A column scan must order them as the value layer's
+// predicates do, which the per-traverser run (under a sack) and a count
+// taken with test_predicate_on_value hold it to, for the first filter of a
+// scan (tested 64 slots at a time) and a second one (tested slot by slot),
+// on vertices and on edges, with and without the rules.
+TEST(FrontierRun, NumberBoundsOrderColumnsAsTheValueLayer) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t k53 = std::int64_t{1} << 53;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<value::Value> ints = {val(0), val(1), val(-1), value::Value::integer(k53),
+                                          value::Value::integer(k53 + 1), value::Value::integer(kMax),
+                                          value::Value::integer(kMin), val(3)};
+  const std::vector<value::Value> floats = {
+      value::Value::float64(kNan),  value::Value::float64(-0.0),        value::Value::float64(0.0),
+      value::Value::float64(kInf),  value::Value::float64(-kInf),       value::Value::float64(0.5),
+      value::Value::float64(9007199254740992.0), value::Value::float64(9223372036854775808.0),
+      value::Value::float64(-9223372036854775808.0), value::Value::float64(9007199254740994.0)};
+  std::vector<value::Value> mixed = ints;
+  mixed.insert(mixed.end(), floats.begin(), floats.end());
+  std::vector<value::Value> with_text = mixed;
+  with_text.push_back(value::Value::string(value::ShortString("3")));
+  const std::vector<value::Value> bounds = {
+      val(0), val(-1), val(3), value::Value::integer(k53), value::Value::integer(k53 + 1),
+      value::Value::integer(kMax), value::Value::integer(kMin), value::Value::float64(kNan),
+      value::Value::float64(-0.0), value::Value::float64(0.0), value::Value::float64(0.5),
+      value::Value::float64(kInf), value::Value::float64(-kInf), value::Value::float64(9007199254740992.0),
+      value::Value::float64(9223372036854775808.0), value::Value::float64(-9223372036854775808.0)};
+  const value::PredicateKind ops[] = {value::PredicateKind::kEq, value::PredicateKind::kNeq, value::PredicateKind::kLt,
+                                      value::PredicateKind::kGt, value::PredicateKind::kLte, value::PredicateKind::kGte};
+  for (const std::vector<value::Value>* cells : std::initializer_list<const std::vector<value::Value>*>{&ints, &floats, &mixed, &with_text}) {
+    graph::TraversalGraph graph;
+    std::vector<graph::ElementRef> refs;
+    for (std::size_t i = 0; i <= cells->size(); ++i) {
+      value::PropertyMap props;
+      if (i < cells->size()) props.insert(value::ShortString("w"), (*cells)[i]);
+      refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+                                       std::move(props)));
+    }
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      value::PropertyMap props;
+      if (i < cells->size()) props.insert(value::ShortString("w"), (*cells)[i]);
+      EXPECT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString("a"), refs[i],
+                                 refs[(i + 1) % refs.size()], std::move(props)));
+    }
+    // Asked twice, the columns are made: every later scan reads them.
+    for (int warm = 0; warm < 2; ++warm) {
+      run(graph, g().v().has("w", PredicateArg::gt(val(0))).count(), true);
+      run(graph, g().e().has("w", PredicateArg::gt(val(0))).count(), true);
+    }
+    std::size_t second = 0;
+    for (const value::Value& bound : bounds) {
+      for (const value::PredicateKind op : ops) {
+        const PredicateArg p = PredicateArg::unary(op, bound);
+        const value::Value& bound2 = bounds[second % bounds.size()];
+        const PredicateArg p2 = PredicateArg::unary(ops[second % 6], bound2);
+        ++second;
+        SCOPED_TRACE(std::to_string(cells->size()) + " cells; op " + std::to_string(static_cast<int>(op)) +
+                     " bound " + value::value_script_text(bound) + ", then op " + std::to_string(static_cast<int>(ops[(second - 1) % 6])) +
+                     " bound " + value::value_script_text(bound2));
+        const value::Predicate compiled = *compile_predicate(p);
+        std::int64_t expected = 0;
+        for (const value::Value& c : *cells) expected += *value::test_predicate_on_value(compiled, c) ? 1 : 0;
+        EXPECT_EQ(run(graph, g().v().has("w", p).count(), true), Texts{std::to_string(expected)});
+        for (const bool rules : {true, false}) {
+          for (const bool edges : {false, true}) {
+            const auto chain = [&](const Traversal& source, bool two) {
+              Traversal t = edges ? source.e() : source.v();
+              t = t.has("w", p);
+              if (two) t = t.has("w", p2);
+              return t;
+            };
+            const Traversal stepwise = g().with_sack(val(0));
+            EXPECT_EQ(run(graph, chain(g(), false).count(), rules), run(graph, chain(stepwise, false).count(), rules));
+            EXPECT_EQ(run(graph, chain(g(), false), rules), run(graph, chain(stepwise, false), rules));
+            EXPECT_EQ(run(graph, chain(g(), true).count(), rules), run(graph, chain(stepwise, true).count(), rules));
+          }
+        }
+      }
     }
   }
 }

@@ -67,26 +67,37 @@ class FilterStep : public StepBase {
   virtual std::optional<std::string_view> tested_property() const { return std::nullopt; }
   // Asked only where tested_property() names a key.
   virtual Result<bool> test_property_value(const value::Value* found) const;
-  // Where test_property_value answers an integer by comparing it with an
-  // integer bound: the comparison, which a scan of a typed column makes
-  // without a value per element.
-  struct IntComparison {
+  // Where test_property_value answers a number by comparing it with a
+  // number bound: the comparison, which a scan of a typed column makes
+  // without a value per element. It orders numbers as the value layer's
+  // predicates do: two integers exactly, any other pair as doubles (an
+  // integer rounded to the nearest double), and NaN with nothing, so that
+  // every comparison with a NaN fails except kNeq, which holds.
+  struct NumberComparison {
     enum class Op : std::uint8_t { kEq, kNeq, kLt, kGt, kLte, kGte };
     Op op = Op::kEq;
-    std::int64_t bound = 0;
-    bool test(std::int64_t v) const {
+    value::Number bound;
+
+    template <typename T>
+    static bool holds(Op op, T v, T b) {
       switch (op) {
-        case Op::kEq: return v == bound;
-        case Op::kNeq: return v != bound;
-        case Op::kLt: return v < bound;
-        case Op::kGt: return v > bound;
-        case Op::kLte: return v <= bound;
-        case Op::kGte: return v >= bound;
+        case Op::kEq: return v == b;
+        case Op::kNeq: return !(v == b);
+        case Op::kLt: return v < b;
+        case Op::kGt: return v > b;
+        case Op::kLte: return v <= b;
+        case Op::kGte: return v >= b;
       }
       return false;
     }
+    bool test_int(std::int64_t v) const {
+      if (bound.is_int()) return holds(op, v, bound.int_value());
+      return holds(op, static_cast<double>(v), bound.float_value());
+    }
+    bool test_float(double v) const { return holds(op, v, bound.to_double()); }
+    bool test(const value::Number& n) const { return n.is_int() ? test_int(n.int_value()) : test_float(n.float_value()); }
   };
-  virtual std::optional<IntComparison> int_comparison() const { return std::nullopt; }
+  virtual std::optional<NumberComparison> number_comparison() const { return std::nullopt; }
   // where_t gives up the steps of its child traversal for the optimizer;
   // the step is consumed either way.
   virtual std::optional<Pipeline> into_where_parts() && { return std::nullopt; }

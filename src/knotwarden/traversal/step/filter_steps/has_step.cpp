@@ -163,12 +163,12 @@ Result<bool> HasPStep::test_edge_record(const graph::EdgeRecord& rec) const {
   return test_found(edge_property(rec, key_));
 }
 
-std::optional<FilterStep::IntComparison> HasPStep::int_comparison() const {
-  const value::PredicateKind k = predicate_.kind();
+std::optional<FilterStep::NumberComparison> HasPStep::comparison_of(const value::Predicate& p) {
+  const value::PredicateKind k = p.kind();
   if (!value::is_comparison(k)) return std::nullopt;
-  const value::Number* bound = predicate_.operand().as_number();
-  if (bound == nullptr || !bound->is_int()) return std::nullopt;
-  using Op = IntComparison::Op;
+  const value::Number* bound = p.operand().as_number();
+  if (bound == nullptr) return std::nullopt;
+  using Op = NumberComparison::Op;
   Op op = Op::kGte;
   switch (k) {
     case value::PredicateKind::kEq: op = Op::kEq; break;
@@ -178,15 +178,15 @@ std::optional<FilterStep::IntComparison> HasPStep::int_comparison() const {
     case value::PredicateKind::kLte: op = Op::kLte; break;
     default: break;
   }
-  return IntComparison{op, bound->int_value()};
+  return NumberComparison{op, *bound};
 }
 
 Result<bool> HasPStep::test_found(const Value* found) const {
   if (found == nullptr) return false;
-  // An integer against an integer bound, the common scan, without the
-  // general comparison's views.
-  if (const std::optional<std::int64_t> have = found->as_int()) {
-    if (const std::optional<IntComparison> c = int_comparison()) return c->test(*have);
+  // A number against a number bound, the common scan, without the general
+  // comparison's views.
+  if (comparison_) {
+    if (const value::Number* n = found->as_number()) return comparison_->test(*n);
   }
   return value::test_predicate_on_value(predicate_, *found);
 }

@@ -50,7 +50,7 @@ class HasStep final : public FilterStep {
 class HasPStep final : public FilterStep {
  public:
   HasPStep(std::string key, value::Predicate predicate)
-      : predicate_(std::move(predicate)), key_(std::move(key)) {}
+      : predicate_(std::move(predicate)), key_(std::move(key)), comparison_(comparison_of(predicate_)) {}
 
   // has("<key>", <predicate>): the entry name does not show.
   void display(std::string& out) const override;
@@ -67,7 +67,7 @@ class HasPStep final : public FilterStep {
   Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
   std::optional<std::string_view> tested_property() const override { return key_; }
   Result<bool> test_property_value(const value::Value* found) const override { return test_found(found); }
-  std::optional<IntComparison> int_comparison() const override;
+  std::optional<NumberComparison> number_comparison() const override { return comparison_; }
 
   const std::string& key() const { return key_; }
   const value::Predicate& predicate() const { return predicate_; }
@@ -75,9 +75,12 @@ class HasPStep final : public FilterStep {
  private:
   // The test of the value a record holds under the key (none: absent).
   Result<bool> test_found(const value::Value* found) const;
+  static std::optional<NumberComparison> comparison_of(const value::Predicate& p);
 
   value::Predicate predicate_;
   std::string key_;
+  // Found once: the test of every number a scan reads asks it.
+  std::optional<NumberComparison> comparison_;
 };
 
 }  // namespace knotwarden::traversal::step
