@@ -1,6 +1,10 @@
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -746,69 +750,148 @@ void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records) {
   }
 }
 
-// `ends`: the graph in which the edges' ends are resolved (none for
-// vertices).
-Decoded<std::vector<ChunkRecords>> decode_run(std::span<const SegmentChunk> chunks, bool edges, std::uint64_t depth,
-                                              const graph::TraversalGraph* ends) {
-  std::vector<ChunkRecords> out;
-  out.reserve(chunks.size());
-  for (const SegmentChunk& c : chunks) {
-    auto d = decode_segment_chunk(c, edges, depth);
-    if (!d) return std::unexpected(std::move(d.error()));
-    if (edges && ends != nullptr) resolve_edge_ends(*ends, *d);
-    out.push_back(std::move(*d));
+// One chunk on its way through a load: read on the calling thread, decoded
+// (and its ends resolved, and the checks that need nothing beyond the chunk
+// made) on a decoder thread, inserted on the calling thread.
+struct ChunkJob {
+  enum class State : std::uint8_t { kQueued, kRunning, kDone };
+  SegmentChunk chunk;
+  bool edges = false;
+  std::uint64_t depth = 0;
+  const graph::TraversalGraph* ends = nullptr;  // none for vertices
+  State state = State::kQueued;
+  std::optional<Decoded<ChunkRecords>> records;
+  // The first element whose id does not rise above the one before it in the
+  // chunk, and the first one that is bad on its own (a repeated label, a
+  // missing end) with the reason: npos when there is none.
+  std::size_t order_break = std::string::npos;
+  std::size_t bad_element = std::string::npos;
+  std::string bad_reason;
+  bool range_matches = false;
+};
+
+// Everything the load needs of one decoded chunk beyond the bytes
+// themselves; a throw becomes "a decoder thread panicked".
+void run_chunk_job(ChunkJob& job) {
+  try {
+    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth));
+    if (!*job.records) return;
+    ChunkRecords& records = **job.records;
+    if (job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, records);
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      if (!(records[i - 1].id.view() < records[i].id.view())) {
+        job.order_break = i;
+        break;
+      }
+    }
+    job.range_matches = !records.empty() && records.front().id.view() == job.chunk.index->first &&
+                        records.back().id.view() == job.chunk.index->last;
+    for (std::size_t i = 0; i < records.size() && job.bad_element == std::string::npos; ++i) {
+      const DecodedElement& e = records[i];
+      if (!job.edges) {
+        for (std::size_t a = 1; a < e.labels.size() && job.bad_element == std::string::npos; ++a) {
+          for (std::size_t b = 0; b < a; ++b) {
+            if (e.labels[a] == e.labels[b]) {
+              job.bad_element = i;
+              job.bad_reason = "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'";
+              break;
+            }
+          }
+        }
+      } else if (e.source_ref.slot == graph::kNoSlot || e.target_ref.slot == graph::kNoSlot) {
+        job.bad_element = i;
+        job.bad_reason = "edge '" + e.id.str() + "' names a missing endpoint";
+      }
+    }
+  } catch (...) {
+    job.records.emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
   }
-  return out;
 }
 
-// Chunks of one segment on worker threads, in contiguous runs; results in
-// file order, the first failing chunk's error winning. A worker that cannot
-// start has its run decoded on this thread; one that throws gives "a
-// decoder thread panicked".
-Decoded<std::vector<ChunkRecords>> decode_chunks(const std::vector<SegmentChunk>& chunks, bool edges,
-                                                 const ReadOptions& o, const graph::TraversalGraph* ends) {
-  unsigned cpus = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
-  if (cpus == 0) cpus = 1;
-  const std::size_t workers = std::min<std::size_t>(cpus, chunks.size());
-  if (workers <= 1) return decode_run(chunks, edges, o.max_value_depth, ends);
-  const std::size_t per = (chunks.size() + workers - 1) / workers;
-  const std::size_t runs = (chunks.size() + per - 1) / per;
-  std::vector<std::optional<Decoded<std::vector<ChunkRecords>>>> results(runs);
-  std::vector<std::thread> threads;
-  threads.reserve(runs);
-  std::vector<bool> started(runs, false);
-  for (std::size_t i = 0; i < runs; ++i) {
-    const std::span<const SegmentChunk> run(chunks.data() + i * per, std::min(per, chunks.size() - i * per));
-    try {
-      threads.emplace_back([&results, i, run, edges, depth = o.max_value_depth, ends] {
-        try {
-          results[i].emplace(decode_run(run, edges, depth, ends));
-        } catch (...) {
-          results[i].emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
-        }
-      });
-      started[i] = true;
-    } catch (...) {
-      // Not started (no thread available): decoded here after the others start.
+// The decoder threads of one load. Chunks go in in file order and come out
+// decoded in that order, so that the calling thread inserts one chunk while
+// the threads decode those after it. A thread that cannot start leaves its
+// share to the others; with none, the calling thread decodes each chunk
+// when it is wanted. Jobs belong to the calling thread except while a
+// decoder runs one (state kRunning, under mu_).
+class DecoderPool {
+ public:
+  explicit DecoderPool(unsigned threads) {
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // the ones started carry the load
+      }
     }
   }
-  for (std::size_t i = 0; i < runs; ++i) {
-    if (started[i]) continue;
-    const std::span<const SegmentChunk> run(chunks.data() + i * per, std::min(per, chunks.size() - i * per));
-    try {
-      results[i].emplace(decode_run(run, edges, o.max_value_depth, ends));
-    } catch (...) {
-      results[i].emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
+  ~DecoderPool() {
+    {
+      const std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  DecoderPool(const DecoderPool&) = delete;
+  DecoderPool& operator=(const DecoderPool&) = delete;
+
+  std::size_t threads() const { return threads_.size(); }
+
+  void submit(ChunkJob& job) {
+    {
+      const std::lock_guard lock(mu_);
+      queue_.push_back(&job);
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until `job` (the oldest submitted one not yet waited for) is
+  // decoded; one no thread has taken yet is decoded here.
+  void wait(ChunkJob& job) {
+    std::unique_lock lock(mu_);
+    if (job.state == ChunkJob::State::kQueued) {
+      // Jobs are taken oldest first, so an untaken oldest job is the queue's front.
+      queue_.pop_front();
+      job.state = ChunkJob::State::kRunning;
+      lock.unlock();
+      run_chunk_job(job);
+      lock.lock();
+      job.state = ChunkJob::State::kDone;
+      return;
+    }
+    done_.wait(lock, [&] { return job.state == ChunkJob::State::kDone; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      ChunkJob* job = queue_.front();
+      queue_.pop_front();
+      job->state = ChunkJob::State::kRunning;
+      lock.unlock();
+      run_chunk_job(*job);
+      lock.lock();
+      job->state = ChunkJob::State::kDone;
+      done_.notify_all();
     }
   }
-  for (std::thread& t : threads) t.join();
-  std::vector<ChunkRecords> out;
-  out.reserve(chunks.size());
-  for (auto& r : results) {
-    if (!*r) return std::unexpected(std::move(r->error()));
-    for (ChunkRecords& c : **r) out.push_back(std::move(c));
-  }
-  return out;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<ChunkJob*> queue_;  // KW_GUARDED_BY(mu_)
+  bool stop_ = false;            // KW_GUARDED_BY(mu_)
+  std::vector<std::thread> threads_;
+};
+
+unsigned decoder_threads(const ReadOptions& o) {
+  const unsigned cpus = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
+  return std::max(cpus, 1u);
 }
 
 std::string segment_label(const ManifestSegment& s, std::size_t p) {
@@ -820,29 +903,45 @@ std::string segment_label(const ManifestSegment& s, std::size_t p) {
 
 namespace {
 
-// Decodes a batch of chunks of one segment (on worker threads) and inserts
-// their elements in file order, checking ids, labels and endpoints.
+// Feeds the chunks of one segment through the decoder pool and inserts
+// their elements in file order, checking ids, labels and endpoints. At most
+// a window of chunks is in flight: enough to keep the decoders busy while
+// this thread inserts, little enough not to hold a segment.
 class SegmentLoader {
  public:
-  SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, bool edges, std::string label,
-                std::optional<std::string>& previous)
-      : target_(target), options_(options), edges_(edges), label_(std::move(label)), previous_(previous) {}
+  SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, DecoderPool& pool, bool edges,
+                std::string label, std::optional<std::string>& previous)
+      : target_(target),
+        options_(options),
+        pool_(pool),
+        edges_(edges),
+        label_(std::move(label)),
+        previous_(previous),
+        window_(std::max<std::size_t>(pool.threads(), 1) * 2) {}
+
+  // Chunks still in flight (after an error) are waited for, since their
+  // decoders read the graph and the jobs.
+  ~SegmentLoader() {
+    for (auto& job : in_flight_) pool_.wait(*job);
+  }
+  SegmentLoader(const SegmentLoader&) = delete;
+  SegmentLoader& operator=(const SegmentLoader&) = delete;
 
   PersistResult<void> take(SegmentChunk& c) {
-    batch_bytes_ += c.stored.size();
-    batch_.push_back(std::move(c));
-    // Enough to keep the decoders busy, little enough not to hold a segment.
-    if (batch_.size() >= batch_limit() || batch_bytes_ >= (std::uint64_t{64} << 20)) return flush();
+    while (in_flight_.size() >= window_ || in_flight_bytes_ >= (std::uint64_t{64} << 20)) KW_TRY(insert_oldest());
+    auto job = std::make_unique<ChunkJob>();
+    job->chunk = std::move(c);
+    job->edges = edges_;
+    job->depth = options_.max_value_depth;
+    job->ends = edges_ ? &target_ : nullptr;
+    in_flight_bytes_ += job->chunk.stored.size();
+    pool_.submit(*job);
+    in_flight_.push_back(std::move(job));
     return {};
   }
 
   PersistResult<void> flush() {
-    if (batch_.empty()) return {};
-    auto decoded = decode_chunks(batch_, edges_, options_, &target_);
-    if (!decoded) return fail(to_persist_error(decoded.error(), label_));
-    for (std::size_t k = 0; k < decoded->size(); ++k) KW_TRY(insert((*decoded)[k], batch_[k]));
-    batch_.clear();
-    batch_bytes_ = 0;
+    while (!in_flight_.empty()) KW_TRY(insert_oldest());
     return {};
   }
 
@@ -850,58 +949,54 @@ class SegmentLoader {
   std::uint64_t properties() const { return properties_; }
 
  private:
-  std::size_t batch_limit() const {
-    const unsigned cpus = options_.workers != 0 ? options_.workers : std::thread::hardware_concurrency();
-    return std::max<std::size_t>(cpus, 1) * 2;
+  PersistResult<void> insert_oldest() {
+    ChunkJob& job = *in_flight_.front();
+    pool_.wait(job);
+    PersistResult<void> done = insert(job);
+    in_flight_bytes_ -= job.chunk.stored.size();
+    in_flight_.pop_front();
+    return done;
   }
 
-  PersistResult<void> insert(ChunkRecords& records, const SegmentChunk& chunk) {
-    const std::uint64_t at = chunk.offset;
-    for (const DecodedElement& e : records) {
-      if (previous_ && !(std::string_view(*previous_) < e.id.view())) {
-        return corrupt(label_, at, "element ids out of order at '" + e.id.str() + "'");
-      }
-      previous_ = e.id.str();
+  PersistResult<void> insert(ChunkJob& job) {
+    if (!*job.records) return fail(to_persist_error(job.records->error(), label_));
+    ChunkRecords& records = **job.records;
+    const std::uint64_t at = job.chunk.offset;
+    if (!records.empty() && previous_ && !(std::string_view(*previous_) < records.front().id.view())) {
+      return corrupt(label_, at, "element ids out of order at '" + records.front().id.str() + "'");
     }
-    if (records.empty() || records.front().id.view() != chunk.index->first ||
-        records.back().id.view() != chunk.index->last) {
-      return corrupt(label_, at, "chunk id range differs from the manifest's chunk index");
+    if (job.order_break != std::string::npos) {
+      return corrupt(label_, at, "element ids out of order at '" + records[job.order_break].id.str() + "'");
     }
+    if (!records.empty()) previous_ = records.back().id.str();
+    if (!job.range_matches) return corrupt(label_, at, "chunk id range differs from the manifest's chunk index");
+    if (job.bad_element != std::string::npos) return corrupt(label_, at, job.bad_reason);
     for (DecodedElement& e : records) {
+      properties_ += e.properties.size();
       if (!edges_) {
-        for (std::size_t a = 1; a < e.labels.size(); ++a) {
-          for (std::size_t b = 0; b < a; ++b) {
-            if (e.labels[a] == e.labels[b]) {
-              return corrupt(label_, at, "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'");
-            }
-          }
-        }
         // The ids of a kind rise strictly through the file (checked above)
         // and the graph was empty: no vertex can have this one yet.
-        properties_ += e.properties.size();
         target_.add_vertex_record_with_free_id(e.id.view(), std::move(e.labels), std::move(e.properties));
       } else {
-        if (e.source_ref.slot == graph::kNoSlot || e.target_ref.slot == graph::kNoSlot) {
-          return corrupt(label_, at, "edge '" + e.id.str() + "' names a missing endpoint");
-        }
-        properties_ += e.properties.size();
         std::optional<ShortString> edge_label;
         if (e.has_label) edge_label = std::move(e.labels.front());
         target_.add_edge_record_with_free_id(std::move(e.id), std::move(edge_label), std::move(e.properties),
                                              e.source_ref, e.target_ref);
       }
-      ++inserted_;
     }
+    inserted_ += records.size();
     return {};
   }
 
   graph::TraversalGraph& target_;
   const ReadOptions& options_;
+  DecoderPool& pool_;
   bool edges_;
   std::string label_;
   std::optional<std::string>& previous_;
-  std::vector<SegmentChunk> batch_;
-  std::uint64_t batch_bytes_ = 0;
+  std::size_t window_;
+  std::deque<std::unique_ptr<ChunkJob>> in_flight_;
+  std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;
   std::uint64_t properties_ = 0;
 };
@@ -961,6 +1056,10 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)),
                  static_cast<std::size_t>(std::min(reserve_edges, most)));
   const SnapshotReadContext context{m.f.lineage, m.segments, m.chunks};
+  // Edge segments follow the vertex segments they need: each segment is
+  // inserted whole before the next one's chunks are decoded, so decoders
+  // resolving edge ends read vertex tables that no longer change.
+  DecoderPool pool(decoder_threads(options));
   for (std::size_t p = 0; p < m.segments.size(); ++p) {
     const ManifestSegment& s = m.segments[p];
     if (s.kind > kEdgeKind) {
@@ -997,7 +1096,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
                         in.section_header(edges ? 4 : 3, s.length, edges ? "edge segment" : "vertex segment"));
     const std::string label = segment_label(s, p);
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
-    SegmentLoader loader(target, options, edges, label, previous[edges ? 1 : 0]);
+    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0]);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
                              [&](SegmentChunk& c) { return loader.take(c); }));
     KW_TRY(loader.flush());
