@@ -90,6 +90,43 @@ bool id_less(const Ref& a, const Ref& b) {
   return a.id < b.id;  // byte order
 }
 
+// Runs f(0) .. f(n-1), each on a thread of its own but f(0), which runs
+// here; one whose thread cannot start runs here too. Returns when all are
+// done. `f` must not throw.
+template <typename F>
+void run_side_by_side(std::size_t n, F&& f) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> here{0};
+  threads.reserve(n);
+  for (std::size_t i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back([&f, i] { f(i); });
+    } catch (...) {
+      here.push_back(i);
+    }
+  }
+  for (const std::size_t i : here) f(i);
+  for (std::thread& t : threads) t.join();
+}
+
+// Sorts in parts on several threads, then merges the parts pairwise, the
+// merges of one round side by side. Millions of elements take a second on
+// one thread; the order is std::sort's, since ids are unique.
+void sort_refs(std::vector<Ref>& refs) {
+  constexpr std::size_t kWorthAThread = std::size_t{1} << 17;
+  const std::size_t cpus = std::max(std::thread::hardware_concurrency(), 1u);
+  std::size_t parts = 1;
+  while (parts * 2 <= std::min<std::size_t>(cpus, 16) && refs.size() / (parts * 2) >= kWorthAThread) parts *= 2;
+  const auto bound = [&](std::size_t k) { return refs.begin() + static_cast<std::ptrdiff_t>(refs.size() * k / parts); };
+  run_side_by_side(parts, [&](std::size_t k) { std::sort(bound(k), bound(k + 1), id_less); });
+  for (std::size_t width = 1; width < parts; width *= 2) {
+    run_side_by_side(parts / (2 * width), [&](std::size_t m) {
+      const std::size_t k = m * 2 * width;
+      std::inplace_merge(bound(k), bound(k + width), bound(k + 2 * width), id_less);
+    });
+  }
+}
+
 SnapshotSource build_snapshot_source(const graph::TraversalGraph& g) {
   SnapshotSource src{g, {}, {}, {}};
   src.vertices.reserve(g.live_vertex_count());
@@ -104,8 +141,8 @@ SnapshotSource build_snapshot_source(const graph::TraversalGraph& g) {
     const std::string_view id = g.edge(r)->id.view();
     src.edges.push_back(Ref{id_head(id), id, r.slot});
   }
-  std::sort(src.vertices.begin(), src.vertices.end(), id_less);
-  std::sort(src.edges.begin(), src.edges.end(), id_less);
+  sort_refs(src.vertices);
+  sort_refs(src.edges);
   return src;
 }
 
@@ -145,37 +182,165 @@ PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_
   return props;
 }
 
-// The plan pass's sink: sealed chunks into planned segments.
-class PlanningSink {
+enum class JobState : std::uint8_t { kQueued, kRunning, kDone };
+
+// The worker threads of one save or load. Jobs run in the order they come,
+// each by `Run` on a worker, or on the calling thread when it waits for one
+// that no worker took yet. Threads start as jobs come, one per job after the
+// first up to `threads`, so small work starts none; a thread that cannot
+// start leaves its share to the others, and with none a job runs on the
+// calling thread as it is submitted. Few jobs wait at a time, so that their
+// inputs never pile up. `Run` must not throw. A job's `state` is guarded by
+// the pool; the rest of it belongs to the caller except while it runs.
+template <typename Job, void (*Run)(Job&)>
+class JobPool {
  public:
-  PlanningSink(std::uint8_t kind, U128 lineage, const SnapshotOptions& o, std::vector<PlannedSegment>& out)
-      : encoder_(kind, o.compress, o.chunk_size), planner_(kind, lineage, o.compress, o.segment_size), out_(out) {}
+  explicit JobPool(unsigned threads) : wanted_(threads) {}
+  ~JobPool() {
+    {
+      const std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  // The threads it may start.
+  unsigned threads() const { return wanted_; }
+
+  void submit(Job& job) {
+    if (submitted_++ > 0 && threads_.size() < wanted_ && !refused_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        refused_ = true;  // the ones started carry the work
+      }
+    }
+    std::unique_lock lock(mu_);
+    job.state = JobState::kQueued;
+    if (threads_.empty()) {
+      job.state = JobState::kRunning;
+      lock.unlock();
+      Run(job);
+      lock.lock();
+      job.state = JobState::kDone;
+      return;
+    }
+    moved_.wait(lock, [&] { return queue_.size() < threads_.size() * 2; });
+    queue_.push_back(&job);
+    ++unfinished_;
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  // Waits until `job` is done; one no thread has taken yet runs here.
+  void wait(Job& job) {
+    std::unique_lock lock(mu_);
+    if (job.state == JobState::kQueued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      job.state = JobState::kRunning;
+      lock.unlock();
+      moved_.notify_all();
+      Run(job);
+      lock.lock();
+      job.state = JobState::kDone;
+      --unfinished_;
+      return;
+    }
+    moved_.wait(lock, [&] { return job.state == JobState::kDone; });
+  }
+
+  void wait_all() {
+    std::unique_lock lock(mu_);
+    moved_.wait(lock, [&] { return unfinished_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Job* job = queue_.front();
+      queue_.pop_front();
+      job->state = JobState::kRunning;
+      lock.unlock();
+      moved_.notify_all();
+      Run(*job);
+      lock.lock();
+      job->state = JobState::kDone;
+      --unfinished_;
+      moved_.notify_all();
+    }
+  }
+
+  unsigned wanted_;
+  std::size_t submitted_ = 0;  // the calling thread's, as are threads_ and refused_
+  bool refused_ = false;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_;   // a job waits, or the pool stops
+  std::condition_variable moved_;  // a job was taken or finished
+  std::deque<Job*> queue_;         // KW_GUARDED_BY(mu_)
+  std::size_t unfinished_ = 0;     // KW_GUARDED_BY(mu_)
+  bool stop_ = false;              // KW_GUARDED_BY(mu_)
+};
+
+// A chunk a save cut, to be sealed on a worker.
+struct SealJob {
+  SealedChunk chunk;
+  bool compress = true;
+  bool failed = false;  // no memory to compress it
+  JobState state = JobState::kQueued;
+};
+
+void run_seal_job(SealJob& job) {
+  try {
+    SegmentEncoder::seal_segment_chunk(job.chunk, job.compress);
+  } catch (...) {
+    job.failed = true;
+  }
+}
+
+using SealPool = JobPool<SealJob, run_seal_job>;
+
+// The records of one kind encoded once, each chunk cut where the encoder
+// closes it and handed to the seal pool; the chunks are kept for the
+// manifest's plan and then written as they are.
+class CollectingSink {
+ public:
+  CollectingSink(std::uint8_t kind, const SnapshotOptions& o, SealPool& pool, std::deque<SealJob>& out)
+      : encoder_(kind, o.compress, o.chunk_size, true), compress_(o.compress), pool_(pool), out_(out) {}
   PersistResult<void> write_vertex_record(std::string_view id, std::span<const ShortString> labels,
                                           const PropertyMap& properties) {
-    return plan(encoder_.encode_vertex_record(id, labels, properties));
+    return keep(encoder_.encode_vertex_record(id, labels, properties));
   }
   PersistResult<void> write_edge_record(std::string_view id, std::optional<std::string_view> label,
                                         std::string_view source, std::string_view target,
                                         const PropertyMap* properties) {
-    return plan(encoder_.encode_edge_record(id, label, source, target, properties));
+    return keep(encoder_.encode_edge_record(id, label, source, target, properties));
   }
   PersistResult<void> finish() {
-    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) KW_TRY(plan(std::move(last)));
-    if (std::optional<PlannedSegment> s = planner_.finish_segment_plan()) out_.push_back(std::move(*s));
+    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) put(std::move(*last));
     return {};
   }
 
  private:
-  PersistResult<void> plan(PersistResult<std::optional<SealedChunk>> sealed) {
-    if (!sealed) return fail(std::move(sealed.error()));
-    if (*sealed) {
-      if (std::optional<PlannedSegment> s = planner_.plan_chunk(**sealed)) out_.push_back(std::move(*s));
-    }
+  PersistResult<void> keep(PersistResult<std::optional<SealedChunk>> cut) {
+    if (!cut) return fail(std::move(cut.error()));
+    if (*cut) put(std::move(**cut));
     return {};
   }
+  void put(SealedChunk&& c) {
+    out_.push_back(SealJob{std::move(c), compress_});
+    pool_.submit(out_.back());
+  }
   SegmentEncoder encoder_;
-  SegmentPlanner planner_;
-  std::vector<PlannedSegment>& out_;
+  bool compress_;
+  SealPool& pool_;
+  std::deque<SealJob>& out_;
 };
 
 // The longest prefix of at most 255 bytes that ends on a character boundary.
@@ -440,14 +605,44 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
     }
   }
   const U128 lineage = g.lineage_id();
-  // The plan pass: every chunk encoded and dropped, its plan kept (the
-  // manifest comes before the segments and names their sizes and sums).
+  // Every element is encoded once. The manifest comes before the segments
+  // and names their sizes and sums, so the sealed chunks are kept until it
+  // is written: a save holds about the file's size beside the graph.
   const SnapshotSource src = build_snapshot_source(g);
+  std::deque<SealJob> chunks[2];
+  std::uint64_t vertex_props = 0;
+  std::uint64_t edge_props = 0;
+  {
+    const unsigned cpus = std::max(std::thread::hardware_concurrency(), 1u);
+    SealPool pool(cpus > 1 ? cpus - 1 : 0);
+    CollectingSink vertex_sink(kVertexKind, options, pool, chunks[0]);
+    auto vertices = feed_records(src, kVertexKind, vertex_sink);
+    PersistResult<std::uint64_t> edges = std::uint64_t{0};
+    if (vertices) {
+      CollectingSink edge_sink(kEdgeKind, options, pool, chunks[1]);
+      edges = feed_records(src, kEdgeKind, edge_sink);
+    }
+    // The sealers finish what they hold before any error is returned: the
+    // chunks they write into live here.
+    pool.wait_all();
+    bool sealed = true;
+    for (const std::deque<SealJob>& kind : chunks) {
+      for (const SealJob& j : kind) sealed = sealed && !j.failed;
+    }
+    if (!vertices) return fail(std::move(vertices.error()));
+    if (!edges) return fail(std::move(edges.error()));
+    if (!sealed) return fail(PE::Encode{"a snapshot", "a chunk could not be compressed (out of memory)"});
+    vertex_props = *vertices;
+    edge_props = *edges;
+  }
   std::vector<PlannedSegment> segments;
-  PlanningSink vertex_plan(kVertexKind, lineage, options, segments);
-  KW_ASSIGN_OR_RETURN(const std::uint64_t vertex_props, feed_records(src, kVertexKind, vertex_plan));
-  PlanningSink edge_plan(kEdgeKind, lineage, options, segments);
-  KW_ASSIGN_OR_RETURN(const std::uint64_t edge_props, feed_records(src, kEdgeKind, edge_plan));
+  for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
+    SegmentPlanner planner(kind, lineage, options.compress, options.segment_size);
+    for (const SealJob& j : chunks[kind == kVertexKind ? 0 : 1]) {
+      if (std::optional<PlannedSegment> s = planner.plan_chunk(j.chunk)) segments.push_back(std::move(*s));
+    }
+    if (std::optional<PlannedSegment> s = planner.finish_segment_plan()) segments.push_back(std::move(*s));
+  }
   KW_ASSIGN_OR_RETURN(const std::string schema, schema_text(g));
   std::stable_sort(ordered.begin(), ordered.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;
@@ -483,14 +678,13 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   KW_TRY(out.write(header));
   KW_TRY(out.section(1, manifest));
   KW_TRY(out.section(2, schema));
-  // The write pass: the same records encoded again, each chunk checked
-  // against its plan as it is written.
   PackSegmentOutput segment_out(out);
   PlannedWriter planned(segments, segment_out);
-  for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
-    SegmentEncoder encoder(kind, options.compress, options.chunk_size);
-    PlannedSegmentSink records(encoder, planned);
-    KW_TRY(feed_records(src, kind, records));
+  for (std::deque<SealJob>& kind : chunks) {
+    for (SealJob& j : kind) {
+      KW_TRY(planned.write_planned_chunk(j.chunk));
+      std::string().swap(j.chunk.stored);  // written: its memory can go
+    }
   }
   KW_TRY(planned.check_complete());
   std::string trailer;
@@ -754,12 +948,11 @@ void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records) {
 // (and its ends resolved, and the checks that need nothing beyond the chunk
 // made) on a decoder thread, inserted on the calling thread.
 struct ChunkJob {
-  enum class State : std::uint8_t { kQueued, kRunning, kDone };
   SegmentChunk chunk;
   bool edges = false;
   std::uint64_t depth = 0;
   const graph::TraversalGraph* ends = nullptr;  // none for vertices
-  State state = State::kQueued;
+  JobState state = JobState::kQueued;
   std::optional<Decoded<ChunkRecords>> records;
   // The first element whose id does not rise above the one before it in the
   // chunk, and the first one that is bad on its own (a repeated label, a
@@ -808,86 +1001,10 @@ void run_chunk_job(ChunkJob& job) {
   }
 }
 
-// The decoder threads of one load. Chunks go in in file order and come out
-// decoded in that order, so that the calling thread inserts one chunk while
-// the threads decode those after it. A thread that cannot start leaves its
-// share to the others; with none, the calling thread decodes each chunk
-// when it is wanted. Jobs belong to the calling thread except while a
-// decoder runs one (state kRunning, under mu_).
-class DecoderPool {
- public:
-  explicit DecoderPool(unsigned threads) {
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        break;  // the ones started carry the load
-      }
-    }
-  }
-  ~DecoderPool() {
-    {
-      const std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  DecoderPool(const DecoderPool&) = delete;
-  DecoderPool& operator=(const DecoderPool&) = delete;
-
-  std::size_t threads() const { return threads_.size(); }
-
-  void submit(ChunkJob& job) {
-    {
-      const std::lock_guard lock(mu_);
-      queue_.push_back(&job);
-    }
-    wake_.notify_one();
-  }
-
-  // Waits until `job` (the oldest submitted one not yet waited for) is
-  // decoded; one no thread has taken yet is decoded here.
-  void wait(ChunkJob& job) {
-    std::unique_lock lock(mu_);
-    if (job.state == ChunkJob::State::kQueued) {
-      // Jobs are taken oldest first, so an untaken oldest job is the queue's front.
-      queue_.pop_front();
-      job.state = ChunkJob::State::kRunning;
-      lock.unlock();
-      run_chunk_job(job);
-      lock.lock();
-      job.state = ChunkJob::State::kDone;
-      return;
-    }
-    done_.wait(lock, [&] { return job.state == ChunkJob::State::kDone; });
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      ChunkJob* job = queue_.front();
-      queue_.pop_front();
-      job->state = ChunkJob::State::kRunning;
-      lock.unlock();
-      run_chunk_job(*job);
-      lock.lock();
-      job->state = ChunkJob::State::kDone;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<ChunkJob*> queue_;  // KW_GUARDED_BY(mu_)
-  bool stop_ = false;            // KW_GUARDED_BY(mu_)
-  std::vector<std::thread> threads_;
-};
+// The decoder threads of one load: chunks go in in file order and are
+// waited for in that order, so that the calling thread inserts one chunk
+// while the threads decode those after it.
+using DecoderPool = JobPool<ChunkJob, run_chunk_job>;
 
 unsigned decoder_threads(const ReadOptions& o) {
   const unsigned cpus = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
@@ -1059,7 +1176,10 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   // Edge segments follow the vertex segments they need: each segment is
   // inserted whole before the next one's chunks are decoded, so decoders
   // resolving edge ends read vertex tables that no longer change.
-  DecoderPool pool(decoder_threads(options));
+  // One worker asked, or one chunk, is decoded here: threads only pay for
+  // themselves beside other chunks.
+  const std::size_t threads = decoder_threads(options);
+  DecoderPool pool(threads <= 1 ? 0 : static_cast<unsigned>(std::min<std::size_t>(threads, m.chunks.size() > 1 ? m.chunks.size() : 0)));
   for (std::size_t p = 0; p < m.segments.size(); ++p) {
     const ManifestSegment& s = m.segments[p];
     if (s.kind > kEdgeKind) {
