@@ -10,7 +10,9 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/graph/internal/graph_errors.hpp"
@@ -94,7 +96,37 @@ void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
 
 void TraversalGraph::finish_bulk_load() {
   settle_label_counts();
-  pack_adjacency();
+  // The edge id table and the adjacency pack are each built from the edge
+  // table alone into structures of their own, and after a large load each
+  // is a pass of random stores over millions of edges: side by side they
+  // take the time of the longer. A thread that cannot start leaves both
+  // to this one.
+  std::optional<std::thread> ids;
+  constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
+  if (!edge_ids_.settled() && pending_adjacency_.size() >= kWorthAThread) {
+    try {
+      ids.emplace([this] {
+        try {
+          settle_edge_ids();
+        } catch (...) {
+          // Out of memory before the table changed: settled again below.
+        }
+      });
+    } catch (...) {
+      // settled below, after the pack
+    }
+  }
+  {
+    // Joined however the pack ends: a joinable thread must not be dropped.
+    struct Join {
+      std::optional<std::thread>& t;
+      ~Join() {
+        if (t) t->join();
+      }
+    } join{ids};
+    pack_adjacency();
+  }
+  settle_edge_ids();
   shrink_loose_table(vertices_);
   shrink_loose_table(vertex_state_);
   live_at_stamp_one_.shrink_to_fit();

@@ -1,6 +1,10 @@
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -87,6 +91,43 @@ bool id_less(const Ref& a, const Ref& b) {
   return a.id < b.id;  // byte order
 }
 
+// Runs f(0) .. f(n-1), each on a thread of its own but f(0), which runs
+// here; one whose thread cannot start runs here too. Returns when all are
+// done. `f` must not throw.
+template <typename F>
+void run_side_by_side(std::size_t n, F&& f) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> here{0};
+  threads.reserve(n);
+  for (std::size_t i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back([&f, i] { f(i); });
+    } catch (...) {
+      here.push_back(i);
+    }
+  }
+  for (const std::size_t i : here) f(i);
+  for (std::thread& t : threads) t.join();
+}
+
+// Sorts in parts on several threads, then merges the parts pairwise, the
+// merges of one round side by side. Millions of elements take a second on
+// one thread; the order is std::sort's, since ids are unique.
+void sort_refs(std::vector<Ref>& refs) {
+  constexpr std::size_t kWorthAThread = std::size_t{1} << 17;
+  const std::size_t cpus = std::max(std::thread::hardware_concurrency(), 1u);
+  std::size_t parts = 1;
+  while (parts * 2 <= std::min<std::size_t>(cpus, 16) && refs.size() / (parts * 2) >= kWorthAThread) parts *= 2;
+  const auto bound = [&](std::size_t k) { return refs.begin() + static_cast<std::ptrdiff_t>(refs.size() * k / parts); };
+  run_side_by_side(parts, [&](std::size_t k) { std::sort(bound(k), bound(k + 1), id_less); });
+  for (std::size_t width = 1; width < parts; width *= 2) {
+    run_side_by_side(parts / (2 * width), [&](std::size_t m) {
+      const std::size_t k = m * 2 * width;
+      std::inplace_merge(bound(k), bound(k + width), bound(k + 2 * width), id_less);
+    });
+  }
+}
+
 SnapshotSource build_snapshot_source(const graph::TraversalGraph& g) {
   SnapshotSource src{g, {}, {}, {}};
   src.vertices.reserve(g.live_vertex_count());
@@ -101,8 +142,8 @@ SnapshotSource build_snapshot_source(const graph::TraversalGraph& g) {
     const std::string_view id = g.edge(r)->id.view();
     src.edges.push_back(Ref{id_head(id), id, r.slot});
   }
-  std::sort(src.vertices.begin(), src.vertices.end(), id_less);
-  std::sort(src.edges.begin(), src.edges.end(), id_less);
+  sort_refs(src.vertices);
+  sort_refs(src.edges);
   return src;
 }
 
@@ -142,37 +183,165 @@ PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_
   return props;
 }
 
-// The plan pass's sink: sealed chunks into planned segments.
-class PlanningSink {
+enum class JobState : std::uint8_t { kQueued, kRunning, kDone };
+
+// The worker threads of one save or load. Jobs run in the order they come,
+// each by `Run` on a worker, or on the calling thread when it waits for one
+// that no worker took yet. Threads start as jobs come, one per job after the
+// first up to `threads`, so small work starts none; a thread that cannot
+// start leaves its share to the others, and with none a job runs on the
+// calling thread as it is submitted. Few jobs wait at a time, so that their
+// inputs never pile up. `Run` must not throw. A job's `state` is guarded by
+// the pool; the rest of it belongs to the caller except while it runs.
+template <typename Job, void (*Run)(Job&)>
+class JobPool {
  public:
-  PlanningSink(std::uint8_t kind, U128 lineage, const SnapshotOptions& o, std::vector<PlannedSegment>& out)
-      : encoder_(kind, o.compress, o.chunk_size), planner_(kind, lineage, o.compress, o.segment_size), out_(out) {}
+  explicit JobPool(unsigned threads) : wanted_(threads) {}
+  ~JobPool() {
+    {
+      const std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  // The threads it may start.
+  unsigned threads() const { return wanted_; }
+
+  void submit(Job& job) {
+    if (submitted_++ > 0 && threads_.size() < wanted_ && !refused_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        refused_ = true;  // the ones started carry the work
+      }
+    }
+    std::unique_lock lock(mu_);
+    job.state = JobState::kQueued;
+    if (threads_.empty()) {
+      job.state = JobState::kRunning;
+      lock.unlock();
+      Run(job);
+      lock.lock();
+      job.state = JobState::kDone;
+      return;
+    }
+    moved_.wait(lock, [&] { return queue_.size() < threads_.size() * 2; });
+    queue_.push_back(&job);
+    ++unfinished_;
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  // Waits until `job` is done; one no thread has taken yet runs here.
+  void wait(Job& job) {
+    std::unique_lock lock(mu_);
+    if (job.state == JobState::kQueued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      job.state = JobState::kRunning;
+      lock.unlock();
+      moved_.notify_all();
+      Run(job);
+      lock.lock();
+      job.state = JobState::kDone;
+      --unfinished_;
+      return;
+    }
+    moved_.wait(lock, [&] { return job.state == JobState::kDone; });
+  }
+
+  void wait_all() {
+    std::unique_lock lock(mu_);
+    moved_.wait(lock, [&] { return unfinished_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Job* job = queue_.front();
+      queue_.pop_front();
+      job->state = JobState::kRunning;
+      lock.unlock();
+      moved_.notify_all();
+      Run(*job);
+      lock.lock();
+      job->state = JobState::kDone;
+      --unfinished_;
+      moved_.notify_all();
+    }
+  }
+
+  unsigned wanted_;
+  std::size_t submitted_ = 0;  // the calling thread's, as are threads_ and refused_
+  bool refused_ = false;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_;   // a job waits, or the pool stops
+  std::condition_variable moved_;  // a job was taken or finished
+  std::deque<Job*> queue_;         // KW_GUARDED_BY(mu_)
+  std::size_t unfinished_ = 0;     // KW_GUARDED_BY(mu_)
+  bool stop_ = false;              // KW_GUARDED_BY(mu_)
+};
+
+// A chunk a save cut, to be sealed on a worker.
+struct SealJob {
+  SealedChunk chunk;
+  bool compress = true;
+  bool failed = false;  // no memory to compress it
+  JobState state = JobState::kQueued;
+};
+
+void run_seal_job(SealJob& job) {
+  try {
+    SegmentEncoder::seal_segment_chunk(job.chunk, job.compress);
+  } catch (...) {
+    job.failed = true;
+  }
+}
+
+using SealPool = JobPool<SealJob, run_seal_job>;
+
+// The records of one kind encoded once, each chunk cut where the encoder
+// closes it and handed to the seal pool; the chunks are kept for the
+// manifest's plan and then written as they are.
+class CollectingSink {
+ public:
+  CollectingSink(std::uint8_t kind, const SnapshotOptions& o, SealPool& pool, std::deque<SealJob>& out)
+      : encoder_(kind, o.compress, o.chunk_size, true), compress_(o.compress), pool_(pool), out_(out) {}
   PersistResult<void> write_vertex_record(std::string_view id, std::span<const ShortString> labels,
                                           const PropertyMap& properties) {
-    return plan(encoder_.encode_vertex_record(id, labels, properties));
+    return keep(encoder_.encode_vertex_record(id, labels, properties));
   }
   PersistResult<void> write_edge_record(std::string_view id, std::optional<std::string_view> label,
                                         std::string_view source, std::string_view target,
                                         const PropertyMap* properties) {
-    return plan(encoder_.encode_edge_record(id, label, source, target, properties));
+    return keep(encoder_.encode_edge_record(id, label, source, target, properties));
   }
   PersistResult<void> finish() {
-    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) KW_TRY(plan(std::move(last)));
-    if (std::optional<PlannedSegment> s = planner_.finish_segment_plan()) out_.push_back(std::move(*s));
+    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) put(std::move(*last));
     return {};
   }
 
  private:
-  PersistResult<void> plan(PersistResult<std::optional<SealedChunk>> sealed) {
-    if (!sealed) return fail(std::move(sealed.error()));
-    if (*sealed) {
-      if (std::optional<PlannedSegment> s = planner_.plan_chunk(**sealed)) out_.push_back(std::move(*s));
-    }
+  PersistResult<void> keep(PersistResult<std::optional<SealedChunk>> cut) {
+    if (!cut) return fail(std::move(cut.error()));
+    if (*cut) put(std::move(**cut));
     return {};
   }
+  void put(SealedChunk&& c) {
+    out_.push_back(SealJob{std::move(c), compress_});
+    pool_.submit(out_.back());
+  }
   SegmentEncoder encoder_;
-  SegmentPlanner planner_;
-  std::vector<PlannedSegment>& out_;
+  bool compress_;
+  SealPool& pool_;
+  std::deque<SealJob>& out_;
 };
 
 // The longest prefix of at most 255 bytes that ends on a character boundary.
@@ -437,14 +606,44 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
     }
   }
   const U128 lineage = g.lineage_id();
-  // The plan pass: every chunk encoded and dropped, its plan kept (the
-  // manifest comes before the segments and names their sizes and sums).
+  // Every element is encoded once. The manifest comes before the segments
+  // and names their sizes and sums, so the sealed chunks are kept until it
+  // is written: a save holds about the file's size beside the graph.
   const SnapshotSource src = build_snapshot_source(g);
+  std::deque<SealJob> chunks[2];
+  std::uint64_t vertex_props = 0;
+  std::uint64_t edge_props = 0;
+  {
+    const unsigned cpus = std::max(std::thread::hardware_concurrency(), 1u);
+    SealPool pool(cpus > 1 ? cpus - 1 : 0);
+    CollectingSink vertex_sink(kVertexKind, options, pool, chunks[0]);
+    auto vertices = feed_records(src, kVertexKind, vertex_sink);
+    PersistResult<std::uint64_t> edges = std::uint64_t{0};
+    if (vertices) {
+      CollectingSink edge_sink(kEdgeKind, options, pool, chunks[1]);
+      edges = feed_records(src, kEdgeKind, edge_sink);
+    }
+    // The sealers finish what they hold before any error is returned: the
+    // chunks they write into live here.
+    pool.wait_all();
+    bool sealed = true;
+    for (const std::deque<SealJob>& kind : chunks) {
+      for (const SealJob& j : kind) sealed = sealed && !j.failed;
+    }
+    if (!vertices) return fail(std::move(vertices.error()));
+    if (!edges) return fail(std::move(edges.error()));
+    if (!sealed) return fail(PE::Encode{"a snapshot", "a chunk could not be compressed (out of memory)"});
+    vertex_props = *vertices;
+    edge_props = *edges;
+  }
   std::vector<PlannedSegment> segments;
-  PlanningSink vertex_plan(kVertexKind, lineage, options, segments);
-  KW_ASSIGN_OR_RETURN(const std::uint64_t vertex_props, feed_records(src, kVertexKind, vertex_plan));
-  PlanningSink edge_plan(kEdgeKind, lineage, options, segments);
-  KW_ASSIGN_OR_RETURN(const std::uint64_t edge_props, feed_records(src, kEdgeKind, edge_plan));
+  for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
+    SegmentPlanner planner(kind, lineage, options.compress, options.segment_size);
+    for (const SealJob& j : chunks[kind == kVertexKind ? 0 : 1]) {
+      if (std::optional<PlannedSegment> s = planner.plan_chunk(j.chunk)) segments.push_back(std::move(*s));
+    }
+    if (std::optional<PlannedSegment> s = planner.finish_segment_plan()) segments.push_back(std::move(*s));
+  }
   KW_ASSIGN_OR_RETURN(const std::string schema, schema_text(g));
   std::stable_sort(ordered.begin(), ordered.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;
@@ -480,14 +679,13 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   KW_TRY(out.write(header));
   KW_TRY(out.section(1, manifest));
   KW_TRY(out.section(2, schema));
-  // The write pass: the same records encoded again, each chunk checked
-  // against its plan as it is written.
   PackSegmentOutput segment_out(out);
   PlannedWriter planned(segments, segment_out);
-  for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
-    SegmentEncoder encoder(kind, options.compress, options.chunk_size);
-    PlannedSegmentSink records(encoder, planned);
-    KW_TRY(feed_records(src, kind, records));
+  for (std::deque<SealJob>& kind : chunks) {
+    for (SealJob& j : kind) {
+      KW_TRY(planned.write_planned_chunk(j.chunk));
+      std::string().swap(j.chunk.stored);  // written: its memory can go
+    }
   }
   KW_TRY(planned.check_complete());
   std::string trailer;
@@ -747,69 +945,71 @@ void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records) {
   }
 }
 
-// `ends`: the graph in which the edges' ends are resolved (none for
-// vertices).
-Decoded<std::vector<ChunkRecords>> decode_run(std::span<const SegmentChunk> chunks, bool edges, std::uint64_t depth,
-                                              const graph::TraversalGraph* ends) {
-  std::vector<ChunkRecords> out;
-  out.reserve(chunks.size());
-  for (const SegmentChunk& c : chunks) {
-    auto d = decode_segment_chunk(c, edges, depth);
-    if (!d) return std::unexpected(std::move(d.error()));
-    if (edges && ends != nullptr) resolve_edge_ends(*ends, *d);
-    out.push_back(std::move(*d));
+// One chunk on its way through a load: read on the calling thread, decoded
+// (and its ends resolved, and the checks that need nothing beyond the chunk
+// made) on a decoder thread, inserted on the calling thread.
+struct ChunkJob {
+  SegmentChunk chunk;
+  bool edges = false;
+  std::uint64_t depth = 0;
+  const graph::TraversalGraph* ends = nullptr;  // none for vertices
+  JobState state = JobState::kQueued;
+  std::optional<Decoded<ChunkRecords>> records;
+  // The first element whose id does not rise above the one before it in the
+  // chunk, and the first one that is bad on its own (a repeated label, a
+  // missing end) with the reason: npos when there is none.
+  std::size_t order_break = std::string::npos;
+  std::size_t bad_element = std::string::npos;
+  std::string bad_reason;
+  bool range_matches = false;
+};
+
+// Everything the load needs of one decoded chunk beyond the bytes
+// themselves; a throw becomes "a decoder thread panicked".
+void run_chunk_job(ChunkJob& job) {
+  try {
+    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth));
+    if (!*job.records) return;
+    ChunkRecords& records = **job.records;
+    if (job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, records);
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      if (!(records[i - 1].id.view() < records[i].id.view())) {
+        job.order_break = i;
+        break;
+      }
+    }
+    job.range_matches = !records.empty() && records.front().id.view() == job.chunk.index->first &&
+                        records.back().id.view() == job.chunk.index->last;
+    for (std::size_t i = 0; i < records.size() && job.bad_element == std::string::npos; ++i) {
+      const DecodedElement& e = records[i];
+      if (!job.edges) {
+        for (std::size_t a = 1; a < e.labels.size() && job.bad_element == std::string::npos; ++a) {
+          for (std::size_t b = 0; b < a; ++b) {
+            if (e.labels[a] == e.labels[b]) {
+              job.bad_element = i;
+              job.bad_reason = "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'";
+              break;
+            }
+          }
+        }
+      } else if (e.source_ref.slot == graph::kNoSlot || e.target_ref.slot == graph::kNoSlot) {
+        job.bad_element = i;
+        job.bad_reason = "edge '" + e.id.str() + "' names a missing endpoint";
+      }
+    }
+  } catch (...) {
+    job.records.emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
   }
-  return out;
 }
 
-// Chunks of one segment on worker threads, in contiguous runs; results in
-// file order, the first failing chunk's error winning. A worker that cannot
-// start has its run decoded on this thread; one that throws gives "a
-// decoder thread panicked".
-Decoded<std::vector<ChunkRecords>> decode_chunks(const std::vector<SegmentChunk>& chunks, bool edges,
-                                                 const ReadOptions& o, const graph::TraversalGraph* ends) {
-  unsigned cpus = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
-  if (cpus == 0) cpus = 1;
-  const std::size_t workers = std::min<std::size_t>(cpus, chunks.size());
-  if (workers <= 1) return decode_run(chunks, edges, o.max_value_depth, ends);
-  const std::size_t per = (chunks.size() + workers - 1) / workers;
-  const std::size_t runs = (chunks.size() + per - 1) / per;
-  std::vector<std::optional<Decoded<std::vector<ChunkRecords>>>> results(runs);
-  std::vector<std::thread> threads;
-  threads.reserve(runs);
-  std::vector<bool> started(runs, false);
-  for (std::size_t i = 0; i < runs; ++i) {
-    const std::span<const SegmentChunk> run(chunks.data() + i * per, std::min(per, chunks.size() - i * per));
-    try {
-      threads.emplace_back([&results, i, run, edges, depth = o.max_value_depth, ends] {
-        try {
-          results[i].emplace(decode_run(run, edges, depth, ends));
-        } catch (...) {
-          results[i].emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
-        }
-      });
-      started[i] = true;
-    } catch (...) {
-      // Not started (no thread available): decoded here after the others start.
-    }
-  }
-  for (std::size_t i = 0; i < runs; ++i) {
-    if (started[i]) continue;
-    const std::span<const SegmentChunk> run(chunks.data() + i * per, std::min(per, chunks.size() - i * per));
-    try {
-      results[i].emplace(decode_run(run, edges, o.max_value_depth, ends));
-    } catch (...) {
-      results[i].emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  std::vector<ChunkRecords> out;
-  out.reserve(chunks.size());
-  for (auto& r : results) {
-    if (!*r) return std::unexpected(std::move(r->error()));
-    for (ChunkRecords& c : **r) out.push_back(std::move(c));
-  }
-  return out;
+// The decoder threads of one load: chunks go in in file order and are
+// waited for in that order, so that the calling thread inserts one chunk
+// while the threads decode those after it.
+using DecoderPool = JobPool<ChunkJob, run_chunk_job>;
+
+unsigned decoder_threads(const ReadOptions& o) {
+  const unsigned cpus = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
+  return std::max(cpus, 1u);
 }
 
 std::string segment_label(const ManifestSegment& s, std::size_t p) {
@@ -821,29 +1021,45 @@ std::string segment_label(const ManifestSegment& s, std::size_t p) {
 
 namespace {
 
-// Decodes a batch of chunks of one segment (on worker threads) and inserts
-// their elements in file order, checking ids, labels and endpoints.
+// Feeds the chunks of one segment through the decoder pool and inserts
+// their elements in file order, checking ids, labels and endpoints. At most
+// a window of chunks is in flight: enough to keep the decoders busy while
+// this thread inserts, little enough not to hold a segment.
 class SegmentLoader {
  public:
-  SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, bool edges, std::string label,
-                std::optional<std::string>& previous)
-      : target_(target), options_(options), edges_(edges), label_(std::move(label)), previous_(previous) {}
+  SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, DecoderPool& pool, bool edges,
+                std::string label, std::optional<std::string>& previous)
+      : target_(target),
+        options_(options),
+        pool_(pool),
+        edges_(edges),
+        label_(std::move(label)),
+        previous_(previous),
+        window_(std::max<std::size_t>(pool.threads(), 1) * 2) {}
+
+  // Chunks still in flight (after an error) are waited for, since their
+  // decoders read the graph and the jobs.
+  ~SegmentLoader() {
+    for (auto& job : in_flight_) pool_.wait(*job);
+  }
+  SegmentLoader(const SegmentLoader&) = delete;
+  SegmentLoader& operator=(const SegmentLoader&) = delete;
 
   PersistResult<void> take(SegmentChunk& c) {
-    batch_bytes_ += c.stored.size();
-    batch_.push_back(std::move(c));
-    // Enough to keep the decoders busy, little enough not to hold a segment.
-    if (batch_.size() >= batch_limit() || batch_bytes_ >= (std::uint64_t{64} << 20)) return flush();
+    while (in_flight_.size() >= window_ || in_flight_bytes_ >= (std::uint64_t{64} << 20)) KW_TRY(insert_oldest());
+    auto job = std::make_unique<ChunkJob>();
+    job->chunk = std::move(c);
+    job->edges = edges_;
+    job->depth = options_.max_value_depth;
+    job->ends = edges_ ? &target_ : nullptr;
+    in_flight_bytes_ += job->chunk.stored.size();
+    pool_.submit(*job);
+    in_flight_.push_back(std::move(job));
     return {};
   }
 
   PersistResult<void> flush() {
-    if (batch_.empty()) return {};
-    auto decoded = decode_chunks(batch_, edges_, options_, &target_);
-    if (!decoded) return fail(to_persist_error(decoded.error(), label_));
-    for (std::size_t k = 0; k < decoded->size(); ++k) KW_TRY(insert((*decoded)[k], batch_[k]));
-    batch_.clear();
-    batch_bytes_ = 0;
+    while (!in_flight_.empty()) KW_TRY(insert_oldest());
     return {};
   }
 
@@ -851,58 +1067,54 @@ class SegmentLoader {
   std::uint64_t properties() const { return properties_; }
 
  private:
-  std::size_t batch_limit() const {
-    const unsigned cpus = options_.workers != 0 ? options_.workers : std::thread::hardware_concurrency();
-    return std::max<std::size_t>(cpus, 1) * 2;
+  PersistResult<void> insert_oldest() {
+    ChunkJob& job = *in_flight_.front();
+    pool_.wait(job);
+    PersistResult<void> done = insert(job);
+    in_flight_bytes_ -= job.chunk.stored.size();
+    in_flight_.pop_front();
+    return done;
   }
 
-  PersistResult<void> insert(ChunkRecords& records, const SegmentChunk& chunk) {
-    const std::uint64_t at = chunk.offset;
-    for (const DecodedElement& e : records) {
-      if (previous_ && !(std::string_view(*previous_) < e.id.view())) {
-        return corrupt(label_, at, "element ids out of order at '" + e.id.str() + "'");
-      }
-      previous_ = e.id.str();
+  PersistResult<void> insert(ChunkJob& job) {
+    if (!*job.records) return fail(to_persist_error(job.records->error(), label_));
+    ChunkRecords& records = **job.records;
+    const std::uint64_t at = job.chunk.offset;
+    if (!records.empty() && previous_ && !(std::string_view(*previous_) < records.front().id.view())) {
+      return corrupt(label_, at, "element ids out of order at '" + records.front().id.str() + "'");
     }
-    if (records.empty() || records.front().id.view() != chunk.index->first ||
-        records.back().id.view() != chunk.index->last) {
-      return corrupt(label_, at, "chunk id range differs from the manifest's chunk index");
+    if (job.order_break != std::string::npos) {
+      return corrupt(label_, at, "element ids out of order at '" + records[job.order_break].id.str() + "'");
     }
+    if (!records.empty()) previous_ = records.back().id.str();
+    if (!job.range_matches) return corrupt(label_, at, "chunk id range differs from the manifest's chunk index");
+    if (job.bad_element != std::string::npos) return corrupt(label_, at, job.bad_reason);
     for (DecodedElement& e : records) {
+      properties_ += e.properties.size();
       if (!edges_) {
-        for (std::size_t a = 1; a < e.labels.size(); ++a) {
-          for (std::size_t b = 0; b < a; ++b) {
-            if (e.labels[a] == e.labels[b]) {
-              return corrupt(label_, at, "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'");
-            }
-          }
-        }
         // The ids of a kind rise strictly through the file (checked above)
         // and the graph was empty: no vertex can have this one yet.
-        properties_ += e.properties.size();
         target_.add_vertex_record_with_free_id(e.id.view(), std::move(e.labels), std::move(e.properties));
       } else {
-        if (e.source_ref.slot == graph::kNoSlot || e.target_ref.slot == graph::kNoSlot) {
-          return corrupt(label_, at, "edge '" + e.id.str() + "' names a missing endpoint");
-        }
-        properties_ += e.properties.size();
         std::optional<ShortString> edge_label;
         if (e.has_label) edge_label = std::move(e.labels.front());
         target_.add_edge_record_with_free_id(std::move(e.id), std::move(edge_label), std::move(e.properties),
                                              e.source_ref, e.target_ref);
       }
-      ++inserted_;
     }
+    inserted_ += records.size();
     return {};
   }
 
   graph::TraversalGraph& target_;
   const ReadOptions& options_;
+  DecoderPool& pool_;
   bool edges_;
   std::string label_;
   std::optional<std::string>& previous_;
-  std::vector<SegmentChunk> batch_;
-  std::uint64_t batch_bytes_ = 0;
+  std::size_t window_;
+  std::deque<std::unique_ptr<ChunkJob>> in_flight_;
+  std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;
   std::uint64_t properties_ = 0;
 };
@@ -962,6 +1174,13 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)),
                  static_cast<std::size_t>(std::min(reserve_edges, most)));
   const SnapshotReadContext context{m.f.lineage, m.segments, m.chunks};
+  // Edge segments follow the vertex segments they need: each segment is
+  // inserted whole before the next one's chunks are decoded, so decoders
+  // resolving edge ends read vertex tables that no longer change.
+  // One worker asked, or one chunk, is decoded here: threads only pay for
+  // themselves beside other chunks.
+  const std::size_t threads = decoder_threads(options);
+  DecoderPool pool(threads <= 1 ? 0 : static_cast<unsigned>(std::min<std::size_t>(threads, m.chunks.size() > 1 ? m.chunks.size() : 0)));
   for (std::size_t p = 0; p < m.segments.size(); ++p) {
     const ManifestSegment& s = m.segments[p];
     if (s.kind > kEdgeKind) {
@@ -998,7 +1217,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
                         in.section_header(edges ? 4 : 3, s.length, edges ? "edge segment" : "vertex segment"));
     const std::string label = segment_label(s, p);
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
-    SegmentLoader loader(target, options, edges, label, previous[edges ? 1 : 0]);
+    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0]);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
                              [&](SegmentChunk& c) { return loader.take(c); }));
     KW_TRY(loader.flush());

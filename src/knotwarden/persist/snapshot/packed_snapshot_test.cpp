@@ -174,6 +174,32 @@ TEST(PackedSnapshotTest, RoundTripsTheModernGraphAndRandomGraphs) {
   }
 }
 
+// A chunk's own checks run on the decoder threads, its insert on the
+// loading thread: a bad element far into the file still refuses the whole
+// load with its own message, whichever thread met it and however many
+// chunks were in flight.
+TEST(PackedSnapshotTest, AnElementRefusedOnADecoderThreadRefusesTheLoad) {
+  TraversalGraph g;
+  for (int i = 0; i < 400; ++i) {
+    graph::LabelList labels = {ShortString("person")};
+    if (i == 333) labels.push_back(ShortString("person"));  // a raw add keeps the repeat
+    g.add_vertex_record("v" + std::to_string(1000 + i), std::move(labels), {});
+  }
+  for (const std::uint32_t chunk_size : {1u, 64u, 1u << 20}) {
+    SnapshotOptions o;
+    o.chunk_size = chunk_size;
+    const std::string file = save(g, o);
+    for (const unsigned workers : {1u, 3u, 16u}) {
+      ReadOptions r;
+      r.workers = workers;
+      auto loaded = load(file, r);
+      ASSERT_FALSE(loaded.has_value()) << chunk_size << "/" << workers;
+      EXPECT_NE(loaded.error().message().find("vertex 'v1333' repeats the label 'person'"), std::string::npos)
+          << loaded.error().message();
+    }
+  }
+}
+
 TEST(PackedSnapshotTest, AnEmptyGraphIsHeaderManifestSchemaAndTrailer) {
   const TraversalGraph empty;
   const std::string file = save(empty);

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
@@ -129,7 +131,9 @@ struct DecodedElement {
   graph::ElementRef target_ref{graph::kNoSlot, 0};
 };
 
-using ChunkRecords = std::vector<DecodedElement>;
+// A decoded chunk is megabytes that live only until its elements are
+// inserted: mapped for itself, it leaves no hole among the values that stay.
+using ChunkRecords = std::vector<DecodedElement, base::os::LargeBlockAllocator<DecodedElement, base::os::MappedBlocks>>;
 
 // A chunk's elements: its body decompressed, its string table and records
 // decoded (values nested at most `max_depth` deep). Errors are located at

@@ -36,8 +36,11 @@ std::uint64_t SegmentEncoder::Interner::intern(std::string_view key) {
   return table.size() - 1;
 }
 
-SegmentEncoder::SegmentEncoder(std::uint8_t kind, bool compress, std::uint64_t chunk_size)
-    : kind_(kind), compress_(compress), chunk_target_(std::clamp<std::uint64_t>(chunk_size, 1, kMaxBlockBytes)) {}
+SegmentEncoder::SegmentEncoder(std::uint8_t kind, bool compress, std::uint64_t chunk_size, bool seal_later)
+    : kind_(kind),
+      compress_(compress),
+      chunk_target_(std::clamp<std::uint64_t>(chunk_size, 1, kMaxBlockBytes)),
+      seal_later_(seal_later) {}
 
 PersistResult<void> SegmentEncoder::encode_properties(const value::PropertyMap& properties, std::string_view id,
                                                       std::size_t mark) {
@@ -96,19 +99,12 @@ std::optional<SealedChunk> SegmentEncoder::finish_segment_chunk() {
   write_varint(full, keys_.table.size());
   for (const std::string& s : keys_.table) write_str(full, s);
   full += body_;
-  const std::uint64_t raw = full.size();
-  CompressedBlock block = compress_block(full, compress_);
   SealedChunk c;
-  c.stored = block.codec == 0 ? std::move(full) : std::move(block.stored);
-  write_u32(c.header, static_cast<std::uint32_t>(raw));
-  write_u32(c.header, static_cast<std::uint32_t>(c.stored.size()));
-  write_u8(c.header, block.codec);
-  write_u32(c.header, count_);
-  c.crc = base::crc32c_extend(base::crc32c(c.header), c.stored);
-  write_u32(c.header, c.crc);
+  c.stored = std::move(full);
   c.first = std::move(*first_);
   c.last = std::move(last_);
   c.count = count_;
+  if (!seal_later_) seal_segment_chunk(c, compress_);
   keys_.table.clear();
   keys_.index.clear();
   keys_.estimate = 0;
@@ -117,6 +113,19 @@ std::optional<SealedChunk> SegmentEncoder::finish_segment_chunk() {
   last_.clear();
   count_ = 0;
   return c;
+}
+
+void SegmentEncoder::seal_segment_chunk(SealedChunk& c, bool compress) {
+  const std::uint64_t raw = c.stored.size();
+  CompressedBlock block = compress_block(c.stored, compress);
+  if (block.codec != 0) c.stored = std::move(block.stored);
+  c.header.clear();
+  write_u32(c.header, static_cast<std::uint32_t>(raw));
+  write_u32(c.header, static_cast<std::uint32_t>(c.stored.size()));
+  write_u8(c.header, block.codec);
+  write_u32(c.header, c.count);
+  c.crc = base::crc32c_extend(base::crc32c(c.header), c.stored);
+  write_u32(c.header, c.crc);
 }
 
 SegmentPlanner::SegmentPlanner(std::uint8_t kind, U128 lineage, bool compress, std::uint64_t segment_size)

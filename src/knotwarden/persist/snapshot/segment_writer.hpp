@@ -1,9 +1,12 @@
-// Writing the vertex and edge segments of a snapshot in two passes, so that
-// what a save holds does not grow with the graph: a plan pass encodes every
-// element, seals chunks and keeps only what the manifest needs of them
-// (sizes, checksums, id ranges; the segment files' headers, footers, lengths
-// and checksums), then a write pass encodes the elements again and writes
-// each sealed chunk after checking it against its plan. Segment layout:
+// Writing the vertex and edge segments of a snapshot. The pieces allow two
+// passes, so that what a writer holds does not grow with the graph: a plan
+// pass encodes every element, seals chunks and keeps only what the manifest
+// needs of them (sizes, checksums, id ranges; the segment files' headers,
+// footers, lengths and checksums), then a write pass encodes the elements
+// again and writes each sealed chunk after checking it against its plan
+// (the checkpoint merge). graph.save encodes once instead: it keeps the
+// sealed chunks (about the file's size), plans from them and writes them,
+// sealing on worker threads what the encoder cuts. Segment layout:
 // docs/formats/kpack.md, "Segment".
 //
 // SegmentEncoder holds one open chunk (its string table and records);
@@ -71,8 +74,11 @@ struct PlannedSegment {
 
 class SegmentEncoder {
  public:
-  // `chunk_size` is clamped to 1 .. 2^30.
-  SegmentEncoder(std::uint8_t kind, bool compress, std::uint64_t chunk_size);
+  // `chunk_size` is clamped to 1 .. 2^30. With `seal_later`, a chunk comes
+  // back cut but not sealed (its plain body in `stored`, no header), for
+  // seal_segment_chunk on another thread: chunks close where they would
+  // anyway, and only their compression and sums move.
+  SegmentEncoder(std::uint8_t kind, bool compress, std::uint64_t chunk_size, bool seal_later = false);
 
   // Append one record; a chunk this record completes comes back sealed. A
   // property map the codec refuses is the Encode error naming the element
@@ -86,6 +92,10 @@ class SegmentEncoder {
                                                                const value::PropertyMap* properties);
   // The open chunk sealed; none when it is empty.
   std::optional<SealedChunk> finish_segment_chunk();
+  // Seals a chunk an encoder with `seal_later` cut: compressed when
+  // `compress` asks and it pays, its header and checksum made. Needs nothing
+  // of the encoder: safe on any thread.
+  static void seal_segment_chunk(SealedChunk& chunk, bool compress);
 
  private:
   class Interner final : public KeyInterner {
@@ -102,6 +112,7 @@ class SegmentEncoder {
   std::uint8_t kind_;
   bool compress_;
   std::uint64_t chunk_target_;
+  bool seal_later_;
   Interner keys_;
   std::string body_;
   std::optional<std::string> first_;

@@ -76,6 +76,43 @@ std::vector<PlannedSegment> plan_vertices(int n) {
   return plan;
 }
 
+// A save cuts chunks on one thread and seals them on others: the chunks must
+// come out byte for byte as an encoder that seals them itself makes them.
+TEST(SegmentWriterTest, ChunksSealedLaterAreTheChunksSealedAtOnce) {
+  const std::vector<ShortString> labels = {ShortString("person")};
+  for (const bool compress : {false, true}) {
+    for (const std::uint64_t chunk_size : {1u, 100u, 1u << 20}) {
+      SegmentEncoder at_once(kVertexSegmentKind, compress, chunk_size);
+      SegmentEncoder later(kVertexSegmentKind, compress, chunk_size, true);
+      std::vector<SealedChunk> a;
+      std::vector<SealedChunk> b;
+      for (int i = 0; i < 300; ++i) {
+        PropertyMap m = props_of(i);
+        m.insert(ShortString("long"), Value::string(ShortString(std::string(200, 'a' + i % 3))));
+        auto x = at_once.encode_vertex_record(id_of(i), labels, m);
+        auto y = later.encode_vertex_record(id_of(i), labels, m);
+        ASSERT_TRUE(x.has_value() && y.has_value());
+        ASSERT_EQ(x->has_value(), y->has_value()) << i;
+        if (*x) a.push_back(std::move(**x));
+        if (*y) b.push_back(std::move(**y));
+      }
+      if (auto last = at_once.finish_segment_chunk()) a.push_back(std::move(*last));
+      if (auto last = later.finish_segment_chunk()) b.push_back(std::move(*last));
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_TRUE(b[k].header.empty());
+        SegmentEncoder::seal_segment_chunk(b[k], compress);
+        EXPECT_EQ(a[k].stored, b[k].stored) << compress << "/" << chunk_size << "/" << k;
+        EXPECT_EQ(a[k].header, b[k].header);
+        EXPECT_EQ(a[k].crc, b[k].crc);
+        EXPECT_EQ(a[k].count, b[k].count);
+        EXPECT_EQ(a[k].first, b[k].first);
+        EXPECT_EQ(a[k].last, b[k].last);
+      }
+    }
+  }
+}
+
 TEST(SegmentWriterTest, TheWritePassWritesExactlyThePlannedFiles) {
   const std::vector<PlannedSegment> plan = plan_vertices(60);
   ASSERT_GT(plan.size(), 2u);

@@ -1,0 +1,24 @@
+// Blocks mapped from the system for each request and unmapped at their
+// release: the Blocks source of LargeBlockAllocator for large buffers that
+// live for a moment beside many small blocks that stay (a loader's decoded
+// batches beside the values it builds). From the C heap such a buffer, once
+// the heap has raised its mapping threshold (it does after the first large
+// block is freed), lands between the blocks that stay and leaves a hole
+// there that the heap keeps: a graph loaded through megabyte batches held
+// almost twice its size. A mapped block's pages go back when it is freed.
+//
+// The counting allocator's totals see mapped blocks as it sees its own
+// (base/allocation_total.hpp). Stateless and thread-safe.
+#pragma once
+
+#include <cstddef>
+
+namespace knotwarden::base::os {
+
+struct MappedBlocks {
+  // Throws std::bad_alloc when the system refuses.
+  static void* allocate(std::size_t bytes);
+  static void deallocate(void* p, std::size_t bytes) noexcept;
+};
+
+}  // namespace knotwarden::base::os
