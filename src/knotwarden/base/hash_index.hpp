@@ -1,8 +1,9 @@
 // HashIndex: the open-addressing index behind the insertion-ordered maps
 // (the value area's PropertyMap and ValueMap, the engine's tables of
 // functions by call hash). It maps a 64-bit key hash to a position in the
-// map's entry vector; the entries keep the keys, values and full hashes, so
-// the index holds positions only and can be rebuilt from the entries.
+// map's entry vector; the entries keep the keys and values (and their full
+// hashes, or the keys they are computed from), so the index holds positions
+// and a tag only and can be rebuilt from the entries.
 //
 // Capacity follows the familiar Swiss-table rule (4 or 8 buckets for small
 // tables, a 7/8 load factor above), because memory accounting counts the

@@ -26,7 +26,10 @@ constexpr std::uint64_t kAdjacencyEntryBytes = sizeof(internal::AdjacencyEntry);
 constexpr std::uint64_t kVertexAdjacencyBytes = sizeof(internal::VertexAdjacency);
 constexpr std::uint64_t kVertexStateBytes = sizeof(std::uint64_t);
 constexpr std::uint64_t kShortStringBytes = sizeof(value::ShortString);
-constexpr std::uint64_t kPropertyEntryBytes = sizeof(value::PropertyMap::Entry);
+// An entry with its share of its block's header and of the heap's overhead
+// (a one-entry map is one 64-byte heap block), as the value area counts it.
+constexpr std::uint64_t kPropertyEntryBytes = 64;
+static_assert(sizeof(value::PropertyMap::Entry) <= kPropertyEntryBytes);
 constexpr std::uint64_t kLabelBucketBytes = sizeof(internal::StringIndex<internal::LabelSet>::Entry) + 8;
 constexpr std::uint64_t kLabelMemberBytes = sizeof(ElementRef) + 8;
 constexpr std::uint64_t kEdgeMemberBytes = sizeof(std::uint32_t);

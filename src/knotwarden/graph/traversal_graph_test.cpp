@@ -531,7 +531,7 @@ TEST(MemoryUsage, EstimateCountsTypedColumns) {
 }
 
 // An edge's properties live in its slot: none cost nothing, one float costs
-// one 64-byte entry, more grow the room 2, 4, 8 entries; removing them keeps
+// one 64-byte block, more grow the room 2, 4, 8 entries; removing them keeps
 // the room, and rolling back the write that gave the edge its first property
 // gives the room back.
 TEST(MemoryUsage, EdgePropertiesCostTheirEntries) {
@@ -540,7 +540,9 @@ TEST(MemoryUsage, EdgePropertiesCostTheirEntries) {
   const ElementRef e = *g.add_edge(ShortString("e"), std::nullopt, a, a, {});
   const auto property_bytes = [&] { return g.compute_memory_usage().property_bytes; };
   const std::uint64_t bare = property_bytes();
-  const std::uint64_t entry = sizeof(PropertyMap::Entry);
+  // A one-entry map is one 64-byte heap block; larger ones count as much
+  // per entry, their header and the heap's rounding shared out.
+  const std::uint64_t entry = 64;
   const auto start = g.begin_unit();
   ASSERT_TRUE(g.set_edge_property(e, "weight", Value::float64(0.5)));
   EXPECT_EQ(property_bytes(), bare + entry);

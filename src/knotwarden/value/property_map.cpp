@@ -16,9 +16,7 @@ std::size_t block_words(std::size_t bytes) { return (bytes + sizeof(BlockWord) -
 
 std::uint32_t PropertyMap::indexed_place_of(std::uint64_t h, std::string_view key) const noexcept {
   const Entry* e = entries();
-  return index_part()
-      .index.find(h, [&](std::uint32_t p) { return e[p].hash_ == h && e[p].key_.view() == key; })
-      .value_or(kAbsent);
+  return index_part().index.find(h, [&](std::uint32_t p) { return e[p].key_.view() == key; }).value_or(kAbsent);
 }
 
 PropertyMap::PropertyMap(std::size_t n) {
@@ -28,11 +26,11 @@ PropertyMap::PropertyMap(std::size_t n) {
 }
 
 PropertyMap::PropertyMap(const PropertyMap& other) {
-  if (other.block_ == nullptr) return;
+  if (other.block_ == 0) return;
   // A copy keeps the source's room and leaves its front gap behind.
   const std::size_t live = other.size();
   if (!other.indexed()) {
-    move_to_block(other.block_->room);
+    move_to_block(other.room());
   } else {
     const internal::HashIndex& from = other.index_part().index;
     move_to_block(std::max(from.capacity(), live));
@@ -44,7 +42,7 @@ PropertyMap::PropertyMap(const PropertyMap& other) {
     Entry* to = entries();
     for (const Entry& e : other) {
       std::construct_at(to++, e);
-      ++block_->end;
+      set_used_end(used_end() + 1);
     }
   } catch (...) {
     release();
@@ -61,66 +59,88 @@ PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
 }
 
 void PropertyMap::release() noexcept {
-  if (block_ == nullptr) return;
-  std::destroy(entries(), entries() + block_->end);
+  if (block_ == 0) return;
+  Entry* const e = entries();
+  std::destroy(e, e + used_end());
+  if (single()) {
+    std::allocator<BlockWord>().deallocate(reinterpret_cast<BlockWord*>(e), block_words(sizeof(Entry)));
+    block_ = 0;
+    return;
+  }
   const bool with_index = indexed();
   const std::size_t bytes =
-      (with_index ? sizeof(IndexPart) : 0) + sizeof(Header) + block_->room * sizeof(Entry);
-  auto* base = reinterpret_cast<unsigned char*>(block_);
+      (with_index ? sizeof(IndexPart) : 0) + sizeof(Header) + header()->room * sizeof(Entry);
+  auto* base = reinterpret_cast<unsigned char*>(header());
   if (with_index) {
     std::destroy_at(&index_part());
     base -= sizeof(IndexPart);
   }
   std::allocator<BlockWord>().deallocate(reinterpret_cast<BlockWord*>(base), block_words(bytes));
-  block_ = nullptr;
+  block_ = 0;
 }
 
 void PropertyMap::move_to_block(std::size_t room) {
-  const bool with_index = room > kLinearMax;
-  const std::size_t bytes = (with_index ? sizeof(IndexPart) : 0) + sizeof(Header) + room * sizeof(Entry);
-  auto* base = reinterpret_cast<unsigned char*>(std::allocator<BlockWord>().allocate(block_words(bytes)));
+  std::uintptr_t fresh_bits = 0;
+  Entry* to = nullptr;
   IndexPart* part = nullptr;
-  if (with_index) {
-    part = std::construct_at(reinterpret_cast<IndexPart*>(base));
-    base += sizeof(IndexPart);
+  Header* fresh = nullptr;
+  if (room == 1) {
+    to = reinterpret_cast<Entry*>(std::allocator<BlockWord>().allocate(block_words(sizeof(Entry))));
+    fresh_bits = reinterpret_cast<std::uintptr_t>(to) | kSingleTag | kVacantTag;
+  } else {
+    const bool with_index = room > kLinearMax;
+    const std::size_t bytes = (with_index ? sizeof(IndexPart) : 0) + sizeof(Header) + room * sizeof(Entry);
+    auto* base = reinterpret_cast<unsigned char*>(std::allocator<BlockWord>().allocate(block_words(bytes)));
+    if (with_index) {
+      part = std::construct_at(reinterpret_cast<IndexPart*>(base));
+      base += sizeof(IndexPart);
+    }
+    fresh = std::construct_at(reinterpret_cast<Header*>(base), Header{0, static_cast<std::uint32_t>(room)});
+    to = reinterpret_cast<Entry*>(fresh + 1);
+    fresh_bits = reinterpret_cast<std::uintptr_t>(fresh);
   }
-  Header* fresh = std::construct_at(reinterpret_cast<Header*>(base), Header{0, static_cast<std::uint32_t>(room)});
-  if (block_ != nullptr) {
+  if (block_ != 0) {
+    // Only growth moves entries, so a one-entry block is never the target
+    // of a move from a block that holds any.
     const std::uint32_t from = head();
-    Entry* to = reinterpret_cast<Entry*>(fresh + 1);
-    for (Entry* e = entries() + from; e != entries() + block_->end; ++e) {
+    const std::uint32_t end = used_end();
+    for (Entry* e = entries() + from; e != entries() + end; ++e) {
       std::construct_at(to++, std::move(*e));
     }
-    fresh->end = block_->end - from;
+    if (fresh != nullptr) {
+      fresh->end = end - from;
+    } else if (end > from) {
+      fresh_bits &= ~kVacantTag;
+    }
     if (part != nullptr && indexed()) {
       part->index = std::move(index_part().index);
       if (from > 0) part->index.lower_positions(from);
     }
     release();
   }
-  block_ = fresh;
+  block_ = fresh_bits;
 }
 
 void PropertyMap::rebuild_index() noexcept {
   internal::HashIndex& index = index_part().index;
   index.reset(index.capacity());
   const Entry* e = entries();
-  for (std::uint32_t i = head(); i < block_->end; ++i) index.insert(e[i].hash_, i);
+  for (std::uint32_t i = head(); i < header()->end; ++i) index.insert(e[i].hash(), i);
 }
 
 void PropertyMap::drop_front_gap() noexcept {
   const std::uint32_t gap = head();
   if (gap == 0) return;
   Entry* e = entries();
-  std::move(e + gap, e + block_->end, e);
-  std::destroy(e + block_->end - gap, e + block_->end);
-  block_->end -= gap;
+  std::move(e + gap, e + header()->end, e);
+  std::destroy(e + header()->end - gap, e + header()->end);
+  header()->end -= gap;
   index_part().index.lower_positions(gap);
   index_part().head = 0;
 }
 
 void PropertyMap::reserve_indexed(std::size_t want) {
-  if (block_ == nullptr || !indexed()) {
+  if (block_ == 0 || !indexed()) {
     // The index's room decides the block's, as for any indexed map.
     move_to_block(std::max(want, internal::HashIndex::capacity_of(internal::HashIndex::buckets_for(want))));
     index_part().index.reset(want);
@@ -132,12 +152,12 @@ void PropertyMap::reserve_indexed(std::size_t want) {
     index.reset(want);
     rebuild_index();
   }
-  if (want > block_->room) move_to_block(std::max(want, index.capacity()));
+  if (want > header()->room) move_to_block(std::max(want, index.capacity()));
 }
 
 void PropertyMap::reserve(std::size_t additional) {
   const std::size_t want = size() + additional;
-  if (block_ == nullptr || !indexed()) {
+  if (block_ == 0 || !indexed()) {
     if (want <= capacity()) return;
     if (want <= kLinearMax) {
       move_to_block(want);
@@ -151,22 +171,22 @@ void PropertyMap::reserve(std::size_t additional) {
 }
 
 void PropertyMap::grow_for_one() {
-  if (block_ == nullptr) {
+  if (block_ == 0) {
     move_to_block(1);
     return;
   }
   const std::size_t n = size();
   if (!indexed()) {
-    if (block_->end < block_->room) return;
-    if (block_->room < kLinearMax) {
-      move_to_block(std::min<std::size_t>(block_->room * 2, kLinearMax));
+    if (used_end() < room()) return;
+    if (room() < kLinearMax) {
+      move_to_block(std::min<std::size_t>(room() * 2, kLinearMax));
     } else {
       reserve_indexed(n + 1);
     }
     return;
   }
   if (head() > 0) {
-    if (n < index_part().index.capacity() && block_->end < block_->room) return;
+    if (n < index_part().index.capacity() && header()->end < header()->room) return;
     // The block is full (or the index is): give the gap back first. A small
     // gap alone would leave room for only a few more keys, and a map used as
     // a queue (keys out at the front, in at the back) would then move all its
@@ -180,27 +200,28 @@ void PropertyMap::grow_for_one() {
     index.reset(std::max(n + 1, index.capacity() + 1));
     rebuild_index();
   }
-  if (block_->end == block_->room) move_to_block(std::max(index.capacity(), n + 1));
+  if (header()->end == header()->room) move_to_block(std::max(index.capacity(), n + 1));
 }
 
-void PropertyMap::emplace_at(std::uint32_t p, ShortString key, Value value, std::uint64_t h) noexcept {
+void PropertyMap::emplace_at(std::uint32_t p, ShortString key, Value value) noexcept {
   Entry* e = entries();
-  const std::uint32_t end = block_->end;
+  const std::uint32_t end = used_end();
   if (p == end) {
-    std::construct_at(e + end, std::move(key), std::move(value), h);
+    std::construct_at(e + end, std::move(key), std::move(value));
   } else {
     std::construct_at(e + end, std::move(e[end - 1]));
     std::move_backward(e + p, e + end - 1, e + end);
-    e[p] = Entry(std::move(key), std::move(value), h);
+    e[p] = Entry(std::move(key), std::move(value));
   }
-  ++block_->end;
+  set_used_end(end + 1);
 }
 
 void PropertyMap::remove_at(std::uint32_t p) noexcept {
   Entry* e = entries();
-  std::move(e + p + 1, e + block_->end, e + p);
-  std::destroy_at(e + block_->end - 1);
-  --block_->end;
+  const std::uint32_t end = used_end();
+  std::move(e + p + 1, e + end, e + p);
+  std::destroy_at(e + end - 1);
+  set_used_end(end - 1);
 }
 
 std::optional<Value> PropertyMap::insert(ShortString key, Value value) {
@@ -213,15 +234,24 @@ std::optional<Value> PropertyMap::insert(ShortString key, Value value) {
 }
 
 std::pair<Value*, bool> PropertyMap::find_or_insert(ShortString key) {
-  const std::uint64_t h = key_hash(key.view());
-  if (block_ != nullptr) {
-    const std::uint32_t p = indexed() ? indexed_place_of(h, key.view()) : place_of(key.view());
+  // Only an indexed map hashes the key, and only once.
+  std::optional<std::uint64_t> h;
+  if (block_ != 0) {
+    std::uint32_t p = kAbsent;
+    if (indexed()) {
+      h = key_hash(key.view());
+      p = indexed_place_of(*h, key.view());
+    } else {
+      p = place_of(key.view());
+    }
     if (p != kAbsent) return {&entries()[p].value_, false};
   }
   grow_for_one();
-  const std::uint32_t at = block_->end;
-  emplace_at(at, std::move(key), Value(), h);
-  if (indexed()) index_part().index.insert(h, at);
+  const std::uint32_t at = used_end();
+  const bool index_it = indexed();
+  if (index_it && !h) h = key_hash(key.view());
+  emplace_at(at, std::move(key), Value());
+  if (index_it) index_part().index.insert(*h, at);
   return {&entries()[at].value_, true};
 }
 
@@ -235,18 +265,18 @@ std::optional<Value> PropertyMap::erase(std::string_view key) {
     return old;
   }
   IndexPart& part = index_part();
-  const std::uint32_t end = block_->end;
-  const auto hash_of = [e](std::uint32_t p) { return e[p].hash_; };
+  const std::uint32_t end = header()->end;
+  const auto hash_of = [e](std::uint32_t p) { return e[p].hash(); };
   // The index learns the moves while every entry is still at its old place.
-  part.index.erase(e[pos].hash_, pos, hash_of);
+  part.index.erase(e[pos].hash(), pos, hash_of);
   if (pos - part.head < end - pos - 1) {
     part.index.shift_positions(part.head, pos, true, hash_of);
     std::move_backward(e + part.head, e + pos, e + pos + 1);
-    e[part.head] = Entry(ShortString(), Value(), 0);
+    e[part.head] = Entry(ShortString(), Value());
     ++part.head;
     if (part.head == end) {
       std::destroy(e, e + end);
-      block_->end = 0;
+      header()->end = 0;
       part.head = 0;
     }
   } else {
@@ -260,10 +290,10 @@ void PropertyMap::insert_at(std::size_t position, ShortString key, Value value) 
   const std::uint64_t h = key_hash(key.view());
   const std::size_t live = size();
   const std::size_t at = position < live ? position : live;
-  if (block_ != nullptr && indexed()) {
+  if (block_ != 0 && indexed()) {
     IndexPart& part = index_part();
     Entry* e = entries();
-    const auto hash_of = [e](std::uint32_t p) { return e[p].hash_; };
+    const auto hash_of = [e](std::uint32_t p) { return e[p].hash(); };
     if (part.head > 0 && at <= live - at && live < part.index.capacity()) {
       // Into the gap: the entries before the position move one place to the front.
       const std::uint32_t from = part.head;
@@ -271,7 +301,7 @@ void PropertyMap::insert_at(std::size_t position, ShortString key, Value value) 
       part.index.shift_positions(from, to, false, hash_of);
       std::move(e + from, e + to, e + from - 1);
       --part.head;
-      e[to - 1] = Entry(std::move(key), std::move(value), h);
+      e[to - 1] = Entry(std::move(key), std::move(value));
       part.index.insert(h, to - 1);
       return;
     }
@@ -280,16 +310,16 @@ void PropertyMap::insert_at(std::size_t position, ShortString key, Value value) 
   const auto p = static_cast<std::uint32_t>(head() + at);
   if (indexed()) {
     Entry* e = entries();
-    index_part().index.shift_positions(p, block_->end, true, [e](std::uint32_t q) { return e[q].hash_; });
+    index_part().index.shift_positions(p, header()->end, true, [e](std::uint32_t q) { return e[q].hash(); });
   }
-  emplace_at(p, std::move(key), std::move(value), h);
+  emplace_at(p, std::move(key), std::move(value));
   if (indexed()) index_part().index.insert(h, p);
 }
 
 void PropertyMap::clear() noexcept {
-  if (block_ == nullptr) return;
-  std::destroy(entries(), entries() + block_->end);
-  block_->end = 0;
+  if (block_ == 0) return;
+  std::destroy(entries(), entries() + used_end());
+  set_used_end(0);
   if (indexed()) {
     IndexPart& part = index_part();
     part.head = 0;

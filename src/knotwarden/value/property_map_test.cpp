@@ -297,5 +297,55 @@ TEST(ValueMapTest, KeysOfAnyKindUnderValueEquality) {
   EXPECT_EQ(m.entry_at(0).key(), Value::float64(1.0));
 }
 
+
+// A map with room for one entry keeps it in a block of its own with no
+// header, whose state (entry present or not) lives in the map's pointer:
+// every way in and out of that state keeps room, order and contents.
+TEST(PropertyMapTest, OneEntryBlockThroughEveryChange) {
+  PropertyMap m(1);
+  EXPECT_EQ(m.capacity(), 1u);
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.begin(), m.end());
+  const PropertyMap vacant_copy(m);
+  EXPECT_EQ(vacant_copy.capacity(), 1u);
+  EXPECT_TRUE(vacant_copy.empty());
+
+  EXPECT_FALSE(m.insert("w", Value::float64(0.5)).has_value());
+  EXPECT_EQ(m.capacity(), 1u);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(*m.find("w"), Value::float64(0.5));
+  EXPECT_EQ(m.insert("w", Value::float64(0.25)), Value::float64(0.5));
+  PropertyMap copy(m);
+  EXPECT_EQ(copy.capacity(), 1u);
+  EXPECT_EQ(*copy.find("w"), Value::float64(0.25));
+
+  EXPECT_EQ(m.erase("w"), Value::float64(0.25));
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.capacity(), 1u);
+  EXPECT_EQ(m.find("w"), nullptr);
+  m.insert_at(5, "x", Value::integer(1));
+  EXPECT_EQ(m.entry_at(0).key().view(), "x");
+  m.clear();
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.capacity(), 1u);
+
+  // Growth moves the entry into a block with a header, keeping its place.
+  copy.insert_at(0, "v", Value::integer(2));
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy.entry_at(0).key().view(), "v");
+  EXPECT_EQ(copy.entry_at(1).key().view(), "w");
+  EXPECT_EQ(copy.capacity(), 2u);
+
+  PropertyMap moved(std::move(copy));
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+  EXPECT_EQ(copy.capacity(), 0u);
+  copy = vacant_copy;
+  EXPECT_EQ(copy.capacity(), 1u);
+  copy.insert("only", Value::string("s"));
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_TRUE(vacant_copy.empty());
+}
+
 }  // namespace
 }  // namespace knotwarden::value

@@ -1,0 +1,131 @@
+"""Edge and vertex properties through every state of their storage (no
+property, one, a property removed and its room kept, several, many), from
+Python on a graph loaded from a file: the order and the values after writes,
+what rollback and dry runs leave, what a dry run reports as its changes, and
+what saving, loading and exporting keep."""
+
+import pytest
+
+import knotwarden as kw
+
+# Every edge and vertex as Python gets it (a dict of its id, label, ends and
+# properties, in the graph's order), and the keys of each in the element's
+# own order, which the dicts do not show.
+LISTING = ("[g.e().to_list(), g.v().to_list(), g.e().map(__.properties().key().fold()).to_list(),"
+           " g.v().map(__.properties().key().fold()).to_list()]")
+
+
+def by_id(listing):
+    """Each element's properties and key order by its id, labels left out:
+    what a format that keeps neither the edge order nor a missing label
+    must still give back."""
+    edges, vertices, edge_keys, vertex_keys = listing
+    return [{x["id"]: ({k: v for k, v in x.items() if k != "label"}, keys) for x, keys in zip(xs, ks)}
+            for xs, ks in ((edges, edge_keys), (vertices, vertex_keys))]
+
+
+def listing(graph):
+    return graph.execute(LISTING)
+
+
+# Each write moves some element from one state of its storage to another.
+WRITES = [
+    # a weight replaced in place, of another type
+    'g.e("e1").property("weight", "heavy").iterate()',
+    # the only property removed (its room kept), then another put in its place
+    'g.e("e1").properties("weight").drop().iterate(); g.e("e1").property("w2", 7).iterate()',
+    # a one-property edge grown to several, and one of several removed from the front
+    'g.e("e2").property("a", 1).property("b", 2).iterate(); g.e("e3").properties("x").drop().iterate()',
+    # an edge without properties given many, past the point where a map indexes its keys
+    'for i in 0..20 { g.e("e0").property("k" + i, i).iterate(); }',
+    # edges removed and added, with and without properties
+    'g.e("e2").drop().iterate(); g.add_e("link").from(__.v("b")).to(__.v("a")).property(T.id, "n1")'
+    '.property("weight", 0.125).iterate(); g.add_e("link").from(__.v("a")).to(__.v("c")).property(T.id, "n2").iterate()',
+    # a vertex's single property removed and the vertex given others
+    'g.v("c").properties("age").drop().iterate(); g.v("c").property("name", "c").property("age", 3).iterate()',
+]
+
+GRAPHML = """<?xml version="1.0" encoding="utf-8"?>
+<graphml xmlns="http://graphml.graphdrawing.org/xmlns">
+<key id="d0" for="node" attr.name="age" attr.type="long"/>
+<key id="d1" for="edge" attr.name="weight" attr.type="double"/>
+<key id="d2" for="edge" attr.name="x" attr.type="string"/>
+<key id="d3" for="edge" attr.name="y" attr.type="string"/>
+<graph edgedefault="directed">
+<node id="a"><data key="d0">30</data></node>
+<node id="b"><data key="d0">40</data></node>
+<node id="c"><data key="d0">50</data></node>
+<node id="d"/>
+<edge id="e0" source="a" target="b"/>
+<edge id="e1" source="a" target="c"><data key="d1">0.5</data></edge>
+<edge id="e2" source="b" target="c"><data key="d1">0.25</data></edge>
+<edge id="e3" source="c" target="d"><data key="d2">p</data><data key="d3">q</data><data key="d1">1.5</data></edge>
+</graph>
+</graphml>
+"""
+
+
+@pytest.fixture
+def graph(tmp_path):
+    path = tmp_path / "storage.graphml"
+    path.write_text(GRAPHML, encoding="utf-8")
+    return kw.Graph.from_graphml(str(path))
+
+
+def test_the_loaded_graph_holds_the_file_s_properties(graph):
+    edges, vertices, edge_keys, _ = graph.execute(LISTING)
+    assert edge_keys == [[], ["weight"], ["weight"], ["x", "y", "weight"]]
+    assert [{k: v for k, v in e.items() if k not in ("_from", "_to", "id", "label")} for e in edges] == [
+        {}, {"weight": 0.5}, {"weight": 0.25}, {"x": "p", "y": "q", "weight": 1.5}]
+    assert [v.get("age") for v in vertices] == [30, 40, 50, None]
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_writes_roll_back_and_dry_runs_leave_the_graph_as_it_was(graph, write):
+    before = listing(graph)
+    dry = graph.dry_run(write + "; " + LISTING)
+    assert dry.result != before
+    assert dry.changes["mutations"]
+    assert listing(graph) == before
+    with pytest.raises(kw.KnotwardenError, match="stop here"):
+        graph.execute(write + '; g.inject(1).fail("stop here").iterate()', atomic=True)
+    assert listing(graph) == before
+    graph.execute(write, atomic=True)
+    assert listing(graph) == dry.result
+
+
+def test_all_writes_in_one_unit_then_rolled_back(graph):
+    before = listing(graph)
+    every = "; ".join(WRITES)
+    dry = graph.dry_run(every + "; " + LISTING)
+    with pytest.raises(kw.KnotwardenError, match="stop here"):
+        graph.execute(every + '; g.inject(1).fail("stop here").iterate()', atomic=True)
+    assert listing(graph) == before
+    graph.execute(every)
+    assert listing(graph) == dry.result
+
+
+def test_saved_loaded_and_exported_graphs_keep_every_state(graph, tmp_path):
+    graph.execute("; ".join(WRITES[:4]))
+    # the weight removed and nothing put back: an edge with room and no property
+    graph.execute('g.e("e1").properties("w2").drop().iterate()')
+    after = listing(graph)
+    snapshot = tmp_path / "g.kpack"
+    graph.save(str(snapshot))
+    assert listing(kw.Graph.load(str(snapshot))) == after
+    exported = tmp_path / "g.graphson"
+    graph.export_graphson(str(exported))
+    # GraphSON gives an edge without a label the default one, and lists
+    # edges by their vertices
+    assert by_id(listing(kw.Graph.from_graphson(str(exported)))) == by_id(after)
+
+
+def test_a_dry_run_reports_each_write_to_a_one_property_edge(graph):
+    changes = graph.dry_run('g.e("e1").properties("weight").drop().iterate(); g.e("e1").property("w2", 7).iterate();'
+                            ' g.e("e1").property("w2", 8).iterate()').changes["mutations"]
+    edge = {"kind": "edge", "id": "e1"}
+    assert changes == [
+        {"op": "remove_property", "element": edge, "key": "weight", "before": 0.5},
+        {"op": "set_property", "element": edge, "key": "w2", "after": 7},
+        {"op": "set_property", "element": edge, "key": "w2", "before": 7, "after": 8},
+    ]
