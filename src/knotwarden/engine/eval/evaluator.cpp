@@ -24,6 +24,7 @@
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
@@ -744,10 +745,10 @@ class Run {
   }
 
   // A rewinding block whose value nobody reads: loop bodies.
-  Status body_block(VariableScope& scope, std::span<const Stmt> stmts) {
+  Status body_block(VariableScope& scope, std::span<const Stmt> stmts, const internal::Program* program = nullptr) {
     if (stmts.empty()) return {};
     const BlockMark mark = enter_block(scope, true);
-    Status st = body_statements(scope, stmts, mark.caches);
+    Status st = program != nullptr ? run_program(scope, *program) : body_statements(scope, stmts, mark.caches);
     leave_block(scope, mark, true);
     return st;
   }
@@ -1203,6 +1204,7 @@ class Run {
   KW_COLD EvalResult while_loop(VariableScope& scope, const FlowControl& f) {
     const bool unconditional = is_unit_or_true(f.expr);
     const Position body_pos = f.body.span.start;
+    const internal::Program* program = body_program(f.body.statements);
     for (;;) {
       if (!unconditional) {
         bool c = false;
@@ -1213,14 +1215,15 @@ class Run {
         if (unconditional) KW_TRY(track(body_pos));
         continue;
       }
-      if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
+      if (auto out = loop_outcome(body_block(scope, f.body.statements, program))) return std::move(*out);
     }
   }
 
   KW_COLD EvalResult do_loop(VariableScope& scope, const FlowControl& f, bool until) {
+    const internal::Program* program = body_program(f.body.statements);
     for (;;) {
       if (!f.body.statements.empty()) {
-        if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
+        if (auto out = loop_outcome(body_block(scope, f.body.statements, program))) return std::move(*out);
       }
       bool c = false;
       KW_TRY(bool_condition(scope, f.expr, c));
@@ -1289,6 +1292,7 @@ class Run {
     const std::size_t var_slot = scope.len() - 1;
     const Position body_pos = node.flow.body.span.start;
     const bool empty_body = node.flow.body.statements.empty();
+    const internal::Program* program = body_program(node.flow.body.statements);
     EvalResult result = Dynamic();
     std::int64_t k = 0;
     // nullopt to go on, else the loop's result.
@@ -1312,7 +1316,7 @@ class Run {
       }
       forget_arrays_in(scope.value_at(var_slot));  // the item replaces the last one
       scope.value_at(var_slot) = flatten(std::move(*item));
-      return loop_outcome(body_block(scope, node.flow.body.statements));
+      return loop_outcome(body_block(scope, node.flow.body.statements, program));
     };
     if (source) {
       while (std::optional<EvalResult> item = source()) {
@@ -1332,8 +1336,13 @@ class Run {
           // once for all of them.
           const std::span<const Stmt> body = node.flow.body.statements;
           const BlockMark mark = enter_block(scope, true);
-          out = in_place_shape(body) ? counting_passes<true>(scope, body, mark, var_slot, range->start, last)
-                                     : counting_passes<false>(scope, body, mark, var_slot, range->start, last);
+          if (in_place_shape(body)) {
+            out = counting_passes<true>(scope, body, mark, var_slot, range->start, last);
+          } else if (program != nullptr) {
+            out = program_passes(scope, *program, mark, var_slot, range->start, last);
+          } else {
+            out = counting_passes<false>(scope, body, mark, var_slot, range->start, last);
+          }
           --state_.block_depth;
         } else {
           for (std::int64_t i = range->start;; ++i) {
@@ -1359,6 +1368,194 @@ class Run {
   KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i) {
     forget_arrays_in(var);
     var = Dynamic::from_int(i);
+  }
+
+  // ---- Register programs ----
+
+  // The body's program, made at its first run; null where the body stays
+  // on the tree.
+  const internal::Program* body_program(std::span<const Stmt> body) {
+    if (!register_program_ || body.empty()) return nullptr;
+    auto [it, fresh] = programs_.try_emplace(body.data());
+    if (fresh) it->second = internal::emit_loop_body(body, internal::EmitOptions{fast_operators_, plain_declarations_});
+    return it->second.get();
+  }
+
+  // counting_passes<false> with each pass the body's program.
+  std::optional<EvalResult> program_passes(VariableScope& scope, const internal::Program& program, const BlockMark& mark,
+                                           std::size_t var_slot, std::int64_t i, std::int64_t last) {
+    for (;; ++i) {
+      Dynamic& var = scope.value_at(var_slot);
+      if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
+        var.set_int_in_place(i);
+      } else {
+        reset_loop_variable(var, i);
+      }
+      Status st = run_program(scope, program);
+      restore_block(scope, mark);
+      if (!st) [[unlikely]] {
+        if (std::optional<EvalResult> out = loop_outcome(std::move(st))) return out;
+      }
+      if (i == last) return std::nullopt;
+    }
+  }
+
+  // The counts an instruction carries, one by one: the limit, the memory
+  // bound or the callback's turn falls among them.
+  KW_COLD Status counted_one_by_one(const internal::Program& program, const internal::Insn& in) {
+    for (std::size_t k = 0; k < in.counts; ++k) {
+      if (!within_budget()) KW_TRY(track_slow(program.positions[in.count_at + k]));
+    }
+    return {};
+  }
+
+  // One pass of a body's program: what body_statements does for the body,
+  // with the same values, counts and errors in the same order. Blocks the
+  // pass opened are left on the way out, as the tree's blocks leave
+  // themselves.
+  [[gnu::noinline]] Status run_program(VariableScope& scope, const internal::Program& program) {
+    using internal::RegOp;
+    std::array<Dynamic, internal::kMaxRegisters> regs;
+    std::array<BlockMark, internal::kMaxBlocks> marks;
+    std::size_t open = 0;
+    const internal::Insn* const code = program.code.data();
+    std::size_t pc = 0;
+    EvalError failure;
+    for (;; ++pc) {
+      const internal::Insn& in = code[pc];
+      if (in.counts != 0) {
+        if (state_.op_count + in.counts <= op_budget_) [[likely]] {
+          state_.op_count += in.counts;
+        } else if (Status st = counted_one_by_one(program, in); !st) {
+          failure = std::move(st.error());
+          break;
+        }
+      }
+      switch (in.op) {
+        case RegOp::Count: continue;
+        case RegOp::End: return {};
+        case RegOp::Const: {
+          const Expr& e = *static_cast<const Expr*>(in.node);
+          regs[in.dst] = e.kind() == ExprKind::IntegerConstant ? Dynamic::from_int(e.int_value()) : *literal_constant_value(e);
+          continue;
+        }
+        case RegOp::Local: {
+          if (!state_.force_search) [[likely]] {
+            if (const Dynamic* slot = scope.from_end(in.target)) [[likely]] {
+              regs[in.dst] = *slot;
+              continue;
+            }
+          }
+          EvalResult v = variable(scope, *static_cast<const Expr*>(in.node));
+          if (!v) [[unlikely]] {
+            failure = std::move(v.error());
+            break;
+          }
+          regs[in.dst] = std::move(*v);
+          continue;
+        }
+        case RegOp::Tree: {
+          EvalResult v = expr_or_call(scope, *static_cast<const Expr*>(in.node));
+          if (!v) [[unlikely]] {
+            failure = std::move(v.error());
+            break;
+          }
+          regs[in.dst] = std::move(*v);
+          continue;
+        }
+        case RegOp::Binary: {
+          const Expr& e = *static_cast<const Expr*>(in.node);
+          const auto& call = e.as<FnCallExpr>();
+          Dynamic& x = regs[in.a];
+          Dynamic& y = regs[in.b];
+          if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) [[likely]] {
+            if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) [[likely]] {
+              regs[in.dst] = *v;
+              continue;
+            }
+          }
+          EvalResult v = binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), e.pos());
+          y = Dynamic();
+          if (!v) [[unlikely]] {
+            failure = std::move(v.error());
+            break;
+          }
+          regs[in.dst] = std::move(*v);
+          continue;
+        }
+        case RegOp::Unary: {
+          const Expr& e = *static_cast<const Expr*>(in.node);
+          EvalResult v = unary_fast(e.as<FnCallExpr>(), flatten(std::move(regs[in.a])), e.pos());
+          if (!v) [[unlikely]] {
+            failure = std::move(v.error());
+            break;
+          }
+          regs[in.dst] = std::move(*v);
+          continue;
+        }
+        case RegOp::Drop:
+          regs[in.a] = Dynamic();
+          continue;
+        case RegOp::Exec: {
+          Status st = exec(scope, *static_cast<const Stmt*>(in.node));
+          if (!st) [[unlikely]] {
+            failure = std::move(st.error());
+            break;
+          }
+          continue;
+        }
+        case RegOp::VarRoom:
+        case RegOp::Declare: {
+          const Stmt& s = *static_cast<const Stmt*>(in.node);
+          if (scope.len() >= engine_.max_variables) [[unlikely]] {
+            failure = make_eval_error(K::ErrorTooManyVariables, s.own_pos());
+            break;
+          }
+          if (in.op == RegOp::Declare) {
+            scope.push(s.as<VarNode>().name.name, ValueAccess::Writable, flatten(std::move(regs[in.a])));
+            regs[in.a] = Dynamic();
+          }
+          continue;
+        }
+        case RegOp::Assign: {
+          const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+          Dynamic& v = regs[in.a];
+          if (!state_.force_search && v.tag() == DynamicTag::Int && fast_operators_) [[likely]] {
+            Dynamic* slot = scope.from_end(in.target);
+            std::int64_t r = 0;
+            if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
+                node.op.op_assign != TokenKind::Equals && int_op_assign(node.op.op_assign, slot->as_int(), v.as_int(), r)) {
+              slot->set_int_in_place(r);
+              continue;
+            }
+          }
+          Status st = assign_value(scope, node, flatten(std::move(v)));
+          v = Dynamic();
+          if (!st) [[unlikely]] {
+            failure = std::move(st.error());
+            break;
+          }
+          continue;
+        }
+        case RegOp::JumpIfFalse: {
+          const Dynamic& flat = content(regs[in.a]);
+          if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
+            failure = mismatch("bool", flat.type_name(), static_cast<const Expr*>(in.node)->pos());
+            break;
+          }
+          const bool c = flat.as_bool();
+          regs[in.a] = Dynamic();
+          if (!c) pc = in.target - 1;
+          continue;
+        }
+        case RegOp::Jump: pc = in.target - 1; continue;
+        case RegOp::EnterBlock: marks[open++] = enter_block(scope, true); continue;
+        case RegOp::LeaveBlock: leave_block(scope, marks[--open], true); continue;
+      }
+      break;
+    }
+    while (open != 0) leave_block(scope, marks[--open], true);
+    return std::unexpected(std::move(failure));
   }
 
   // The passes of a counting loop from `i` to `last`, each the body's
@@ -1987,6 +2184,12 @@ class Run {
       value = flatten(std::move(value));
     }
     KW_TRY(track(node.lhs.pos()));
+    return assign_value(scope, node, std::move(value));
+  }
+
+  // An assignment to a variable or `this` once its value is made and its
+  // target counted.
+  Status assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value) {
     Dynamic* slot = this_;
     const auto name = [&] {
       return node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : std::string("this");
@@ -5419,6 +5622,9 @@ class Run {
   // Declarations push a writable entry with no filter to ask.
   const bool plain_declarations_ =
       fast_roads_ && !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
+  // Loop bodies run as register programs, made at a body's first run.
+  const bool register_program_ = direct_slots_ && engine_.register_program;
+  std::unordered_map<const Stmt*, std::unique_ptr<internal::Program>> programs_;
 };
 
 }  // namespace
