@@ -30,7 +30,19 @@ bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <=
 // positions the tree counts at until the instruction that acts after them.
 class Emitter {
  public:
-  Emitter(Program& p, const EmitOptions& o) : p_(p), o_(o) {}
+  Emitter(Program& p, const EmitOptions& o, bool function) : p_(p), o_(o), function_(function) {}
+
+  // A function's body: one rewinding block whose value is the last
+  // statement's, handed back by Ret.
+  void function_body(std::span<const Stmt> stmts) {
+    ++blocks_;
+    emit(RegOp::EnterBlock, nullptr);
+    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
+    value_statement(stmts.back(), 0);
+    emit(RegOp::LeaveBlock, nullptr);
+    --blocks_;
+    emit(RegOp::Ret, nullptr).a = 0;
+  }
 
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
@@ -81,30 +93,162 @@ class Emitter {
       in.target = e.byte1();
       return;
     }
-    if (e.kind() == ExprKind::FnCall && o_.operators) {
-      const auto& call = e.as<FnCallExpr>();
-      if (call.op_token && call.ns.empty()) {
-        if (call.args.size() == 2 && r + 1u < kMaxRegisters) {
-          count(e.pos());
-          expr(call.args[0], r);
-          expr(call.args[1], static_cast<std::uint8_t>(r + 1));
-          Insn& in = emit(RegOp::Binary, &e);
-          in.dst = r;
-          in.a = r;
-          in.b = static_cast<std::uint8_t>(r + 1);
-          return;
-        }
-        if (call.args.size() == 1) {
-          count(e.pos());
-          expr(call.args[0], r);
-          Insn& in = emit(RegOp::Unary, &e);
-          in.dst = r;
-          in.a = r;
-          return;
-        }
-      }
+    if (e.kind() == ExprKind::FnCall && built_in_operator(e.as<FnCallExpr>(), r)) {
+      count(e.pos());
+      operator_call(e.as<FnCallExpr>(), e.pos(), r);
+      return;
+    }
+    if (e.kind() == ExprKind::FnCall && plain_call(e.as<FnCallExpr>(), r)) {
+      count(e.pos());
+      call(e.as<FnCallExpr>(), e.pos(), r);
+      return;
     }
     emit(RegOp::Tree, &e).dst = r;
+  }
+
+  // An operator the run computes before any lookup, with its operands
+  // in the registers from r.
+  bool built_in_operator(const FnCallExpr& c, std::uint8_t r) const {
+    if (!o_.operators || !c.op_token || !c.ns.empty()) return false;
+    return (c.args.size() == 2 && r + 1u < kMaxRegisters) || c.args.size() == 1;
+  }
+  // Its operands, then the operator (its own count is made by the caller).
+  void operator_call(const FnCallExpr& c, Position pos, std::uint8_t r) {
+    expr(c.args[0], r);
+    if (c.args.size() == 2) expr(c.args[1], static_cast<std::uint8_t>(r + 1));
+    Insn& in = emit(c.args.size() == 2 ? RegOp::Binary : RegOp::Unary, &c);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<std::uint8_t>(r + 1);
+    in.pos = pos;
+  }
+
+  // A call of a function by its plain name whose arguments go by value
+  // (a variable first goes by reference on the tree) and fit in the
+  // registers from r.
+  bool plain_call(const FnCallExpr& c, std::uint8_t r) const {
+    if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
+        o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters) {
+      return false;
+    }
+    if (!c.args.empty()) {
+      const Expr& a0 = c.args[0];
+      if (a0.kind() == ExprKind::ThisPtr) return false;
+      if (a0.kind() == ExprKind::Variable && a0.as<VariableNode>().ns.empty()) return false;
+    }
+    return true;
+  }
+  // Its arguments into the registers from r, then the call (its own
+  // count, if any, is made by the caller).
+  void call(const FnCallExpr& c, Position pos, std::uint8_t r) {
+    for (std::size_t k = 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<std::uint8_t>(r + k));
+    Insn& in = emit(RegOp::Call, &c);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<std::uint8_t>(c.args.size());
+    in.pos = pos;
+    in.target = static_cast<std::uint32_t>(p_.sites.size());
+    p_.sites.emplace_back();
+  }
+
+  // The statement with its value left in r, as a block's last statement
+  // gives it.
+  void value_statement(const Stmt& s, std::uint8_t r) {
+    bound_pending();
+    switch (s.kind()) {
+      case StmtKind::Noop:
+        count(s.own_pos());
+        emit(RegOp::Drop, nullptr).a = r;
+        return;
+      case StmtKind::Expr: {
+        const auto& node = s.as<ExprStmtNode>();
+        count(s.own_pos());
+        if (!node.expr) {
+          emit(RegOp::Drop, nullptr).a = r;
+          return;
+        }
+        expr(*node.expr, r);
+        emit(RegOp::Unshare, nullptr).a = r;
+        return;
+      }
+      case StmtKind::FnCall: {
+        // The statement's count is the call's.
+        const auto& c = s.as<FnCallExpr>();
+        if (built_in_operator(c, r)) {
+          count(s.own_pos());
+          operator_call(c, s.own_pos(), r);
+          return;
+        }
+        if (!plain_call(c, r)) break;
+        count(s.own_pos());
+        call(c, s.own_pos(), r);
+        return;
+      }
+      case StmtKind::If: {
+        const auto& f = s.as<FlowControl>();
+        if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
+        count(s.own_pos());
+        expr(f.expr, r);
+        const std::size_t test = p_.code.size();
+        emit(RegOp::JumpIfFalse, &f.expr).a = r;
+        value_branch(f.body.statements, r);
+        flush();
+        const std::size_t skip = p_.code.size();
+        emit(RegOp::Jump, nullptr);
+        p_.code[test].target = here();
+        value_branch(f.branch.statements, r);
+        flush();
+        p_.code[skip].target = here();
+        return;
+      }
+      case StmtKind::Block: {
+        const auto& stmts = s.as<BlockNode>().block.statements;
+        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts)) break;
+        count(s.own_pos());
+        value_branch(stmts, r);
+        return;
+      }
+      case StmtKind::Var:
+      case StmtKind::Assignment:
+      case StmtKind::Return:
+        if (!takes(s)) break;
+        statement(s);
+        emit(RegOp::Drop, nullptr).a = r;
+        return;
+      default: break;
+    }
+    emit(RegOp::StmtValue, &s).dst = r;
+  }
+
+  // A rewinding block's value into r: unit for an empty one.
+  void value_branch(std::span<const Stmt> stmts, std::uint8_t r) {
+    if (stmts.empty()) {
+      emit(RegOp::Drop, nullptr).a = r;
+      return;
+    }
+    ++blocks_;
+    emit(RegOp::EnterBlock, nullptr);
+    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
+    value_statement(stmts.back(), r);
+    emit(RegOp::LeaveBlock, nullptr);
+    --blocks_;
+  }
+
+  // Whether statement() takes a declaration, an assignment or a return
+  // itself.
+  bool takes(const Stmt& s) const {
+    switch (s.kind()) {
+      case StmtKind::Var: {
+        const auto& node = s.as<VarNode>();
+        return o_.declarations && s.flags() == 0 && node.index == 0;
+      }
+      case StmtKind::Assignment: {
+        const auto& node = s.as<AssignmentNode>();
+        return node.lhs.kind() == ExprKind::Variable && node.lhs.byte1() != 0 && node.lhs.as<VariableNode>().ns.empty();
+      }
+      case StmtKind::Return: return function_ && (s.flags() & node_flags::kBreak) == 0;
+      default: return false;
+    }
   }
 
   void statement(const Stmt& s) {
@@ -125,7 +269,7 @@ class Emitter {
       }
       case StmtKind::Var: {
         const auto& node = s.as<VarNode>();
-        if (!o_.declarations || s.flags() != 0 || node.index != 0) break;
+        if (!takes(s)) break;
         count(s.own_pos());
         emit(RegOp::VarRoom, &s);
         expr(node.init, 0);
@@ -135,10 +279,7 @@ class Emitter {
       }
       case StmtKind::Assignment: {
         const auto& node = s.as<AssignmentNode>();
-        if (node.lhs.kind() != ExprKind::Variable || node.lhs.byte1() == 0 ||
-            !node.lhs.as<VariableNode>().ns.empty()) {
-          break;
-        }
+        if (!takes(s)) break;
         count(s.own_pos());
         expr(node.rhs, 0);
         count(node.lhs.pos());
@@ -180,6 +321,36 @@ class Emitter {
         ++taken_;
         return;
       }
+      case StmtKind::FnCall: {
+        const auto& c = s.as<FnCallExpr>();
+        if (built_in_operator(c, 0)) {
+          count(s.own_pos());
+          operator_call(c, s.own_pos(), 0);
+        } else if (plain_call(c, 0)) {
+          count(s.own_pos());
+          call(c, s.own_pos(), 0);
+        } else {
+          break;
+        }
+        emit(RegOp::Drop, nullptr).a = 0;
+        ++taken_;
+        return;
+      }
+      case StmtKind::Return: {
+        if (!takes(s)) break;
+        const auto& node = s.as<ExprStmtNode>();
+        count(s.own_pos());
+        if (node.expr) {
+          expr(*node.expr, 0);
+        } else {
+          emit(RegOp::Drop, nullptr).a = 0;
+        }
+        Insn& in = emit(RegOp::Ret, nullptr);
+        in.a = 0;
+        in.b = 1;
+        ++taken_;
+        return;
+      }
       default: break;
     }
     emit(RegOp::Exec, &s);
@@ -198,6 +369,7 @@ class Emitter {
 
   Program& p_;
   const EmitOptions& o_;
+  const bool function_;
   std::vector<Position> pending_;
   std::size_t blocks_ = 0;
   std::size_t taken_ = 0;
@@ -209,8 +381,16 @@ const RegOpRow& reg_op_row(RegOp op) { return kRows[static_cast<std::size_t>(op)
 
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
   auto p = std::make_unique<Program>();
-  Emitter emitter(*p, options);
+  Emitter emitter(*p, options, false);
   if (!emitter.body(body)) return nullptr;
+  return p;
+}
+
+std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
+  if (body.empty() || holds_import(body)) return nullptr;
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, true);
+  emitter.function_body(body);
   return p;
 }
 
@@ -225,7 +405,13 @@ std::string dump_program(const Program& program) {
       case RegOp::Tree: out += " r" + std::to_string(in.dst); break;
       case RegOp::Binary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " r" + std::to_string(in.b); break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
+      case RegOp::Call:
+        out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
+        break;
+      case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
+      case RegOp::Ret: out += " r" + std::to_string(in.a) + (in.b != 0 ? " unshared" : ""); break;
       case RegOp::Drop:
+      case RegOp::Unshare:
       case RegOp::Declare:
       case RegOp::Assign: out += " r" + std::to_string(in.a); break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "knotwarden/engine/types/position.hpp"
@@ -40,8 +41,11 @@ namespace internal {
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
   X(Unary, 1)      /* dst = op a */                                                           \
-  X(Drop, 0)       /* an expression statement's value dropped */                              \
+  X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
+  X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
+  X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
   X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
+  X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count) */  \
   X(Assign, 2)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
@@ -49,7 +53,8 @@ namespace internal {
   X(Jump, 0)                                                                                   \
   X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
   X(LeaveBlock, 0)                                                                             \
-  X(End, 0)
+  X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
+  X(End, 0)        /* a loop body's pass done */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,
@@ -77,15 +82,31 @@ struct Insn {
   // Program::positions[count_at ...].
   std::uint16_t counts = 0;
   std::uint32_t count_at = 0;
-  // A jump's target, a local's slot counted from the scope's end.
+  // A jump's target, a local's slot counted from the scope's end, a
+  // call's site.
   std::uint32_t target = 0;
+  // Where a call or an operator reports its errors.
+  Position pos;
   // The node: an Expr, a Stmt, or null.
   const void* node = nullptr;
+};
+
+struct Program;
+
+// What a call site found last: the resolution cache level it read (the
+// answer holds while that level lives), the answer, and the callee's
+// program. Filled and read by the run that owns the program.
+struct CallSite {
+  std::uint64_t level = 0;
+  const void* found = nullptr;
+  const Program* callee = nullptr;
 };
 
 struct Program {
   std::vector<Insn> code;
   std::vector<Position> positions;
+  // One per Call, filled as the program runs.
+  mutable std::vector<CallSite> sites;
 };
 
 // What the run allows the emitter to take: the built-in operators computed
@@ -94,12 +115,18 @@ struct Program {
 struct EmitOptions {
   bool operators = false;
   bool declarations = false;
+  // Names a plain call must not take as a script function's (call
+  // syntax such as `eval` or `Fn`); null takes no call.
+  bool (*special_call_name)(std::string_view) = nullptr;
 };
 
 // The body as a program, or null where it holds nothing worth one (no
 // statement the program takes itself) or a statement a block must see
 // (an import, which gives the block a fresh resolution cache).
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options);
+// A script function's body (not empty) as a program that ends in Ret: its
+// block's value is its last statement's, and `return` leaves it.
+std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options);
 
 // One instruction a line, for tests and for reading a program.
 std::string dump_program(const Program& program);
