@@ -17,8 +17,13 @@ namespace {
 
 using knotwarden::engine::Engine;
 
+// KW_EVAL_BENCH_TREE=1 keeps loop bodies on the tree evaluator, for the
+// register programs' figures beside the tree's in one build.
+void choose_road(Engine& engine) { engine.register_program = std::getenv("KW_EVAL_BENCH_TREE") == nullptr; }
+
 void run_script(benchmark::State& state, const char* script) {
   Engine engine = Engine::for_scripts();
+  choose_road(engine);
   knotwarden::bench::time_script_runs(state, engine, script);
 }
 
@@ -37,6 +42,7 @@ BENCHMARK(BM_EvalFib25)->Unit(benchmark::kMillisecond);
 void run_with_packages(benchmark::State& state, const char* script) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(knotwarden::engine::thread_standard_module());
+  choose_road(engine);
   knotwarden::bench::time_script_runs(state, engine, script);
 }
 

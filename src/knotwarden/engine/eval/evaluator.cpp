@@ -24,6 +24,7 @@
 #include "knotwarden/engine/eval/data_size.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
@@ -655,6 +656,9 @@ class Run {
 
   // ---- Blocks and statements ----
 
+  // See the register programs below.
+  struct ProgramFrame;
+
   // A value about to be dropped may free an array whose sizes the growth
   // check remembers (a new array could then take its place).
   [[gnu::always_inline]] static void forget_arrays_in(const Dynamic& dropped) {
@@ -744,10 +748,10 @@ class Run {
   }
 
   // A rewinding block whose value nobody reads: loop bodies.
-  Status body_block(VariableScope& scope, std::span<const Stmt> stmts) {
+  Status body_block(VariableScope& scope, std::span<const Stmt> stmts, ProgramFrame* program = nullptr) {
     if (stmts.empty()) return {};
     const BlockMark mark = enter_block(scope, true);
-    Status st = body_statements(scope, stmts, mark.caches);
+    Status st = program != nullptr ? run_pass(*program) : body_statements(scope, stmts, mark.caches);
     leave_block(scope, mark, true);
     return st;
   }
@@ -1203,6 +1207,7 @@ class Run {
   KW_COLD EvalResult while_loop(VariableScope& scope, const FlowControl& f) {
     const bool unconditional = is_unit_or_true(f.expr);
     const Position body_pos = f.body.span.start;
+    const LoopFrame program(*this, scope, body_program(f.body.statements));
     for (;;) {
       if (!unconditional) {
         bool c = false;
@@ -1213,14 +1218,15 @@ class Run {
         if (unconditional) KW_TRY(track(body_pos));
         continue;
       }
-      if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
+      if (auto out = loop_outcome(body_block(scope, f.body.statements, program.frame()))) return std::move(*out);
     }
   }
 
   KW_COLD EvalResult do_loop(VariableScope& scope, const FlowControl& f, bool until) {
+    const LoopFrame program(*this, scope, body_program(f.body.statements));
     for (;;) {
       if (!f.body.statements.empty()) {
-        if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
+        if (auto out = loop_outcome(body_block(scope, f.body.statements, program.frame()))) return std::move(*out);
       }
       bool c = false;
       KW_TRY(bool_condition(scope, f.expr, c));
@@ -1289,6 +1295,9 @@ class Run {
     const std::size_t var_slot = scope.len() - 1;
     const Position body_pos = node.flow.body.span.start;
     const bool empty_body = node.flow.body.statements.empty();
+    const internal::Program* program = body_program(node.flow.body.statements);
+    // The general passes' frame (the counting loop's has its own).
+    const LoopFrame visits(*this, scope, program != nullptr && (node.counter || !range) ? program : nullptr);
     EvalResult result = Dynamic();
     std::int64_t k = 0;
     // nullopt to go on, else the loop's result.
@@ -1312,7 +1321,7 @@ class Run {
       }
       forget_arrays_in(scope.value_at(var_slot));  // the item replaces the last one
       scope.value_at(var_slot) = flatten(std::move(*item));
-      return loop_outcome(body_block(scope, node.flow.body.statements));
+      return loop_outcome(body_block(scope, node.flow.body.statements, visits.frame()));
     };
     if (source) {
       while (std::optional<EvalResult> item = source()) {
@@ -1332,8 +1341,13 @@ class Run {
           // once for all of them.
           const std::span<const Stmt> body = node.flow.body.statements;
           const BlockMark mark = enter_block(scope, true);
-          out = in_place_shape(body) ? counting_passes<true>(scope, body, mark, var_slot, range->start, last)
-                                     : counting_passes<false>(scope, body, mark, var_slot, range->start, last);
+          if (in_place_shape(body)) {
+            out = counting_passes<true>(scope, body, mark, var_slot, range->start, last);
+          } else if (program != nullptr) {
+            out = program_passes(scope, *program, mark, var_slot, range->start, last);
+          } else {
+            out = counting_passes<false>(scope, body, mark, var_slot, range->start, last);
+          }
           --state_.block_depth;
         } else {
           for (std::int64_t i = range->start;; ++i) {
@@ -1359,6 +1373,439 @@ class Run {
   KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i) {
     forget_arrays_in(var);
     var = Dynamic::from_int(i);
+  }
+
+  // ---- Register programs ----
+
+  internal::EmitOptions emit_options() const {
+    return internal::EmitOptions{fast_operators_, plain_declarations_, &Run::maybe_keyword_name};
+  }
+
+  // The body's program, made at its first run; null where the body stays
+  // on the tree.
+  const internal::Program* body_program(std::span<const Stmt> body) {
+    if (!register_program_ || body.empty()) return nullptr;
+    auto [it, fresh] = programs_.try_emplace(body.data());
+    if (fresh) it->second = internal::emit_loop_body(body, emit_options());
+    return it->second.get();
+  }
+
+  // A script function's program, made at its first call.
+  const internal::Program* fn_program(const ScriptFnDef& def) {
+    if (!register_program_) return nullptr;
+    auto [it, fresh] = fn_programs_.try_emplace(&def);
+    if (fresh) it->second = internal::emit_function_body(def.body.statements, emit_options());
+    return it->second.get();
+  }
+
+  // A frame of the register machine: a loop body's passes (the machine's
+  // entry, which the loop keeps for all its passes) or a script
+  // function's call. Frames live in program_frames_, whose growth leaves
+  // them in place; a call of one program from another pushes one there
+  // instead of a native frame.
+  struct ProgramFrame {
+    const internal::Program* program = nullptr;
+    VariableScope* scope = nullptr;
+    // The caller's Call while its callee runs.
+    std::size_t pc = 0;
+    std::size_t open = 0;
+    std::array<Dynamic, internal::kMaxRegisters> regs;
+    std::array<BlockMark, internal::kMaxBlocks> marks;
+    // A call's: what its body's block put aside, and where the caller
+    // wants the value.
+    const ScriptFnDef* def = nullptr;
+    Dynamic* saved_this = nullptr;
+    Position call_pos;
+    std::uint8_t dst = 0;
+    bool saved_force = false;
+    // The frame the machine was entered with: its owner keeps or pops it.
+    bool entry = true;
+  };
+
+  // Calls the machine makes without a native frame; past them a call
+  // fails as a stack overflow, as a native recursion does past its budget.
+  static constexpr std::size_t kMaxProgramFrames = 1u << 13;
+
+  // A loop's body frame for the loop's length.
+  class LoopFrame {
+   public:
+    LoopFrame(Run& run, VariableScope& scope, const internal::Program* program) : run_(run), held_(program != nullptr) {
+      if (!held_) return;
+      ProgramFrame& f = run.program_frames_.emplace_back();
+      f.program = program;
+      f.scope = &scope;
+      index_ = run.program_frames_.size() - 1;
+    }
+    LoopFrame(const LoopFrame&) = delete;
+    LoopFrame& operator=(const LoopFrame&) = delete;
+    ~LoopFrame() {
+      if (held_) run_.program_frames_.pop_back();
+    }
+    ProgramFrame* frame() const { return held_ ? &run_.program_frames_[index_] : nullptr; }
+
+   private:
+    Run& run_;
+    bool held_;
+    std::size_t index_ = 0;
+  };
+
+  // counting_passes<false> with each pass the body's program.
+  std::optional<EvalResult> program_passes(VariableScope& scope, const internal::Program& program, const BlockMark& mark,
+                                           std::size_t var_slot, std::int64_t i, std::int64_t last) {
+    const LoopFrame loop(*this, scope, &program);
+    for (;; ++i) {
+      Dynamic& var = scope.value_at(var_slot);
+      if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
+        var.set_int_in_place(i);
+      } else {
+        reset_loop_variable(var, i);
+      }
+      Status st = run_pass(*loop.frame());
+      restore_block(scope, mark);
+      if (!st) [[unlikely]] {
+        if (std::optional<EvalResult> out = loop_outcome(std::move(st))) return out;
+      }
+      if (i == last) return std::nullopt;
+    }
+  }
+
+  // One pass of a loop body's program: what body_statements does for the
+  // body, with the same values, counts and errors in the same order.
+  Status run_pass(ProgramFrame& frame) {
+    frame.pc = 0;
+    EvalResult r = run_frames();
+    if (!r) [[unlikely]] return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+  // A call of a script function whose body is a program, entered from the
+  // tree on the frame it filled: script_fn_frame's value.
+  EvalResult run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program) {
+    if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
+    ProgramFrame& f = program_frames_.emplace_back();
+    f.program = &program;
+    f.scope = &frame;
+    f.def = &def;
+    f.saved_this = std::exchange(this_, nullptr);
+    f.saved_force = std::exchange(state_.force_search, false);
+    f.call_pos = pos;
+    return run_frames();
+  }
+
+  // The counts an instruction carries, one by one: the limit, the memory
+  // bound or the callback's turn falls among them.
+  KW_COLD Status counted_one_by_one(const internal::Program& program, const internal::Insn& in) {
+    for (std::size_t k = 0; k < in.counts; ++k) {
+      if (!within_budget()) KW_TRY(track_slow(program.positions[in.count_at + k]));
+    }
+    return {};
+  }
+
+  // What fn_block and the call's frame put back when a call's program
+  // ends, either way: the caller's `this`, its search mode and, for a
+  // call the machine made, the frame and the call level.
+  void end_call(ProgramFrame& f) {
+    this_ = f.saved_this;
+    state_.force_search = f.saved_force;
+    if (f.entry) return;
+    if (f.scope->clear_seeing_containers()) forget_array_sizes();
+    --frames_in_use_;
+    --state_.call_depth;
+  }
+
+  // The callee of a Call when the machine can run it: a script function of
+  // the running source without an environment, the answer the cache
+  // level holds for the call (as framed_call finds it), whose body is a
+  // program. Remembered in the call's site while the level lives.
+  [[gnu::always_inline]] const internal::CallSite* program_callee(const internal::Program& program,
+                                                                   const internal::Insn& in) {
+    internal::CallSite& site = program.sites[in.target];
+    const ResolutionCache& level = top_cache();
+    if (site.level == level.id && site.callee != nullptr &&
+        same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
+      return &site;
+    }
+    return fill_site(site, *static_cast<const FnCallExpr*>(in.node));
+  }
+  [[gnu::noinline]] const internal::CallSite* fill_site(internal::CallSite& site, const FnCallExpr& call) {
+    const ResolutionCache& level = top_cache();
+    const ResolutionCache::Recent& recent = level.recent[*call.hash.script & 15];
+    if (recent.answer == nullptr || recent.hash != *call.hash.script || !*recent.answer) return nullptr;
+    const ResolvedFn& found = **recent.answer;
+    if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
+    const ScriptFnDef& def = *found.callable.script;
+    if (def.body.statements.empty()) return nullptr;
+    const internal::Program* callee = fn_program(def);
+    if (callee == nullptr) return nullptr;
+    site = internal::CallSite{level.id, &found, callee};
+    return &site;
+  }
+
+  // The call of a Call that the machine does not make itself, as
+  // framed_call makes it once its arguments are in the frame.
+  [[gnu::noinline]] EvalResult call_on_tree(const internal::Insn& in, Dynamic* args) {
+    PooledScope pooled(*this);
+    VariableScope& frame = *pooled.scope;
+    for (std::size_t k = 0; k < in.b; ++k) frame.push_unnamed(flatten(std::move(args[k])));
+    return framed_call_rest(*static_cast<const FnCallExpr*>(in.node), frame, nullptr, in.pos);
+  }
+
+  // Runs the machine from the newest frame (its entry) until that frame's
+  // program ends: a loop pass's unit, a call's value, or the error that
+  // left the entry frame. Frames the calls pushed are gone by then; a loop
+  // frame stays for its owner.
+  [[gnu::noinline]] EvalResult run_frames() {
+    using internal::RegOp;
+    ProgramFrame* f = &program_frames_.back();
+    const internal::Program* program = f->program;
+    const internal::Insn* code = program->code.data();
+    Dynamic* regs = f->regs.data();
+    VariableScope* scope = f->scope;
+    std::size_t pc = f->pc;
+    EvalError failure;
+    for (;;) {
+      for (;; ++pc) {
+        const internal::Insn& in = code[pc];
+        if (in.counts != 0) {
+          if (state_.op_count + in.counts <= op_budget_) [[likely]] {
+            state_.op_count += in.counts;
+          } else if (Status st = counted_one_by_one(*program, in); !st) {
+            failure = std::move(st.error());
+            break;
+          }
+        }
+        switch (in.op) {
+          case RegOp::Count: continue;
+          case RegOp::End: return Dynamic();
+          case RegOp::Const: {
+            const Expr& e = *static_cast<const Expr*>(in.node);
+            regs[in.dst] = e.kind() == ExprKind::IntegerConstant ? Dynamic::from_int(e.int_value()) : *literal_constant_value(e);
+            continue;
+          }
+          case RegOp::Local: {
+            if (!state_.force_search) [[likely]] {
+              if (const Dynamic* slot = scope->from_end(in.target)) [[likely]] {
+                regs[in.dst] = *slot;
+                continue;
+              }
+            }
+            EvalResult v = variable(*scope, *static_cast<const Expr*>(in.node));
+            if (!v) [[unlikely]] {
+              failure = std::move(v.error());
+              break;
+            }
+            regs[in.dst] = std::move(*v);
+            continue;
+          }
+          case RegOp::Tree: {
+            EvalResult v = expr_or_call(*scope, *static_cast<const Expr*>(in.node));
+            if (!v) [[unlikely]] {
+              failure = std::move(v.error());
+              break;
+            }
+            regs[in.dst] = std::move(*v);
+            continue;
+          }
+          case RegOp::Binary: {
+            const auto& call = *static_cast<const FnCallExpr*>(in.node);
+            Dynamic& x = regs[in.a];
+            Dynamic& y = regs[in.b];
+            if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) [[likely]] {
+              if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) [[likely]] {
+                regs[in.dst] = *v;
+                continue;
+              }
+            }
+            EvalResult v = binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), in.pos);
+            y = Dynamic();
+            if (!v) [[unlikely]] {
+              failure = std::move(v.error());
+              break;
+            }
+            regs[in.dst] = std::move(*v);
+            continue;
+          }
+          case RegOp::Unary: {
+            EvalResult v = unary_fast(*static_cast<const FnCallExpr*>(in.node), flatten(std::move(regs[in.a])), in.pos);
+            if (!v) [[unlikely]] {
+              failure = std::move(v.error());
+              break;
+            }
+            regs[in.dst] = std::move(*v);
+            continue;
+          }
+          case RegOp::Call: {
+            const internal::CallSite* site = program_callee(*program, in);
+            if (site == nullptr) [[unlikely]] {
+              EvalResult v = call_on_tree(in, regs + in.a);
+              if (!v) [[unlikely]] {
+                failure = std::move(v.error());
+                break;
+              }
+              regs[in.dst] = std::move(*v);
+              continue;
+            }
+            ++cache_hits_;
+            const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
+            // framed_call's count and checks, one call level deeper.
+            ++state_.call_depth;
+            if (!within_budget()) [[unlikely]] {
+              if (Status st = track_slow(in.pos); !st) {
+                --state_.call_depth;
+                failure = std::move(st.error());
+                break;
+              }
+            }
+            if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
+              --state_.call_depth;
+              failure = make_eval_error(K::ErrorStackOverflow, in.pos);
+              break;
+            }
+            if (def.params.size() > engine_.max_variables) [[unlikely]] {
+              --state_.call_depth;
+              failure = make_eval_error(K::ErrorTooManyVariables, in.pos);
+              break;
+            }
+            if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
+            VariableScope* frame = frames_[frames_in_use_++].get();
+            for (std::size_t k = 0; k < in.b; ++k) {
+              Dynamic& arg = regs[in.a + k];
+              frame->push_unnamed(arg.tag() == DynamicTag::Shared ? flatten_shared(std::move(arg)) : std::move(arg));
+            }
+            frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
+            f->pc = pc;
+            ProgramFrame& callee = program_frames_.emplace_back();
+            callee.program = site->callee;
+            callee.scope = frame;
+            callee.def = &def;
+            callee.saved_this = std::exchange(this_, nullptr);
+            callee.saved_force = std::exchange(state_.force_search, false);
+            callee.call_pos = in.pos;
+            callee.dst = in.dst;
+            callee.entry = false;
+            f = &callee;
+            program = f->program;
+            code = program->code.data();
+            regs = f->regs.data();
+            scope = frame;
+            pc = static_cast<std::size_t>(-1);
+            continue;
+          }
+          case RegOp::Ret: {
+            Dynamic v = in.b != 0 ? flatten(std::move(regs[in.a])) : std::move(regs[in.a]);
+            while (f->open != 0) leave_block(*scope, f->marks[--f->open], true);
+            end_call(*f);
+            const bool entry = f->entry;
+            const std::uint8_t dst = f->dst;
+            program_frames_.pop_back();
+            if (entry) return v;
+            f = &program_frames_.back();
+            program = f->program;
+            code = program->code.data();
+            regs = f->regs.data();
+            scope = f->scope;
+            pc = f->pc;
+            regs[dst] = std::move(v);
+            continue;
+          }
+          case RegOp::Drop:
+            regs[in.a] = Dynamic();
+            continue;
+          case RegOp::Unshare:
+            if (regs[in.a].tag() == DynamicTag::Shared) [[unlikely]] regs[in.a] = flatten_shared(std::move(regs[in.a]));
+            continue;
+          case RegOp::Exec: {
+            Status st = exec(*scope, *static_cast<const Stmt*>(in.node));
+            if (!st) [[unlikely]] {
+              failure = std::move(st.error());
+              break;
+            }
+            continue;
+          }
+          case RegOp::StmtValue: {
+            EvalResult v = stmt(*scope, *static_cast<const Stmt*>(in.node));
+            if (!v) [[unlikely]] {
+              failure = std::move(v.error());
+              break;
+            }
+            regs[in.dst] = std::move(*v);
+            continue;
+          }
+          case RegOp::VarRoom:
+          case RegOp::Declare: {
+            const Stmt& s = *static_cast<const Stmt*>(in.node);
+            if (scope->len() >= engine_.max_variables) [[unlikely]] {
+              failure = make_eval_error(K::ErrorTooManyVariables, s.own_pos());
+              break;
+            }
+            if (in.op == RegOp::Declare) {
+              scope->push(s.as<VarNode>().name.name, ValueAccess::Writable, flatten(std::move(regs[in.a])));
+              regs[in.a] = Dynamic();
+            }
+            continue;
+          }
+          case RegOp::Assign: {
+            const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+            Dynamic& v = regs[in.a];
+            if (!state_.force_search && v.tag() == DynamicTag::Int && fast_operators_) [[likely]] {
+              Dynamic* slot = scope->from_end(in.target);
+              std::int64_t r = 0;
+              if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
+                  node.op.op_assign != TokenKind::Equals && int_op_assign(node.op.op_assign, slot->as_int(), v.as_int(), r)) {
+                slot->set_int_in_place(r);
+                continue;
+              }
+            }
+            Status st = assign_value(*scope, node, flatten(std::move(v)));
+            v = Dynamic();
+            if (!st) [[unlikely]] {
+              failure = std::move(st.error());
+              break;
+            }
+            continue;
+          }
+          case RegOp::JumpIfFalse: {
+            const Dynamic& flat = content(regs[in.a]);
+            if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
+              failure = mismatch("bool", flat.type_name(), static_cast<const Expr*>(in.node)->pos());
+              break;
+            }
+            const bool c = flat.as_bool();
+            regs[in.a] = Dynamic();
+            if (!c) pc = in.target - 1;
+            continue;
+          }
+          case RegOp::Jump: pc = in.target - 1; continue;
+          case RegOp::EnterBlock: f->marks[f->open++] = enter_block(*scope, true); continue;
+          case RegOp::LeaveBlock: leave_block(*scope, f->marks[--f->open], true); continue;
+        }
+        break;
+      }
+      // The failure leaves the frames it passes through as the tree's
+      // blocks and calls leave themselves, until a call's caller takes its
+      // value (a `return` the tree ran) or the entry frame hands it on.
+      for (;;) {
+        while (f->open != 0) leave_block(*f->scope, f->marks[--f->open], true);
+        if (f->def == nullptr) return std::unexpected(std::move(failure));
+        end_call(*f);
+        EvalResult r = script_fn_failed(*f->def, nullptr, std::move(failure), f->call_pos);
+        const bool entry = f->entry;
+        const std::uint8_t dst = f->dst;
+        program_frames_.pop_back();
+        if (entry) return r;
+        f = &program_frames_.back();
+        program = f->program;
+        code = program->code.data();
+        regs = f->regs.data();
+        scope = f->scope;
+        if (r) {
+          regs[dst] = std::move(*r);
+          pc = f->pc + 1;
+          break;
+        }
+        failure = std::move(r.error());
+      }
+    }
   }
 
   // The passes of a counting loop from `i` to `last`, each the body's
@@ -1987,6 +2434,12 @@ class Run {
       value = flatten(std::move(value));
     }
     KW_TRY(track(node.lhs.pos()));
+    return assign_value(scope, node, std::move(value));
+  }
+
+  // An assignment to a variable or `this` once its value is made and its
+  // target counted.
+  Status assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value) {
     Dynamic* slot = this_;
     const auto name = [&] {
       return node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : std::string("this");
@@ -4118,6 +4571,12 @@ class Run {
     if (first_var != nullptr) [[unlikely]] {
       KW_ASSIGN_OR_RETURN(by_ref, first_variable_arg(scope, *first_var, frame.value_at(0)));
     }
+    return framed_call_rest(call, frame, by_ref, pos);
+  }
+
+  // framed_call once the arguments are in the frame.
+  [[gnu::always_inline]] EvalResult framed_call_rest(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
+                                                     Position pos) {
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     // The answer of the last call of this hash at this level, while it is
@@ -4137,6 +4596,9 @@ class Run {
       if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
       // The definition outlives the call, and so the frame's naming.
       frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
+      if (register_program_) {
+        if (const internal::Program* program = fn_program(def)) return run_function(def, frame, pos, *program);
+      }
       return script_fn_frame(def, frame, pos);
     }
     return framed_call_elsewhere(call, frame, by_ref, pos);
@@ -5419,6 +5881,11 @@ class Run {
   // Declarations push a writable entry with no filter to ask.
   const bool plain_declarations_ =
       fast_roads_ && !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
+  // Loop bodies run as register programs, made at a body's first run.
+  const bool register_program_ = direct_slots_ && engine_.register_program;
+  std::unordered_map<const Stmt*, std::unique_ptr<internal::Program>> programs_;
+  std::unordered_map<const ScriptFnDef*, std::unique_ptr<internal::Program>> fn_programs_;
+  std::deque<ProgramFrame> program_frames_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The evaluator's short ways held equal to its general road: every golden
-// script case and every input of the engine fuzz corpora runs with the
-// engine's fast roads on and off, at the optimizing level scripts compile
+// The evaluator's short ways and its register programs held equal to its
+// general road: every golden script case and every input of the engine
+// fuzz corpora runs with the engine's fast roads on (with loop bodies as
+// register programs and without) and off, at the optimizing level scripts compile
 // at and without optimizing, and must give the same value or error (its
 // position and causes included) and the same operation count; also when
 // the operation limit falls at points inside the run, and under a progress
@@ -53,17 +54,24 @@ std::vector<std::uint64_t> limits_inside(std::uint64_t operations, std::uint64_t
 
 constexpr std::uint64_t kLongestSwept = 100000;
 
+// The roads held equal to the general one: the short ways on the tree, and
+// the register programs of loop bodies beside them.
+enum class Road : std::uint8_t { Tree, Program };
+
 template <class Make>
 void expect_roads_agree(Make make, std::string_view script, const std::string& label, std::uint64_t dense) {
+  for (const Road road : {Road::Program, Road::Tree})
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     Engine fast = make();
     Engine general = make();
     fast.optimization_level = level;
+    fast.register_program = road == Road::Program;
     general.optimization_level = level;
     general.fast_roads = false;
     const Outcome reference = outcome_of(general, script);
     const Outcome quick = outcome_of(fast, script);
-    const std::string where = label + (level == OptLevel::Off ? " (not optimized)" : "");
+    const std::string where = label + (level == OptLevel::Off ? " (not optimized)" : "") +
+                              (road == Road::Program ? " (register program)" : " (tree)");
     ASSERT_EQ(quick.text, reference.text) << where << "\n" << script;
     ASSERT_EQ(quick.operations, reference.operations) << where << "\n" << script;
     // A long run (a hostile input running to its limit) is compared once.

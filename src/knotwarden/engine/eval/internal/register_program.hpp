@@ -1,0 +1,135 @@
+// The register program of a loop body: the body's statements turned once
+// per run into a flat list of typed instructions that one dispatch loop in
+// the evaluator runs (see Run::run_program in evaluator.cpp). Placed locals
+// are read and written through their slots in the run's scope (frames are
+// windows on it), operands live in a few registers, and every piece the
+// emitter cannot take stays a node that the tree evaluator runs, so any
+// body compiles to something correct. The program only points into the
+// syntax tree it was made from, which must outlive it; it is immutable
+// once made and belongs to one run.
+//
+// Every instruction counts, before it acts, the operations the tree would
+// have counted between the previous instruction's effect and its own, at
+// the positions the tree counts them (so the operation limit, the progress
+// callback and their errors fall where they fall on the tree).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/types/position.hpp"
+
+namespace knotwarden::engine {
+
+class Stmt;
+
+namespace internal {
+
+// One row per instruction: its name in a listing and the operations it
+// counts for the node it stands for (the counts travel with the
+// instruction that comes next in the order the tree makes them, so an
+// operator's count precedes its operands').
+#define KW_REGISTER_OPS(X)                                                                     \
+  X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
+  X(Const, 1)      /* dst = a scalar literal */                                               \
+  X(Local, 1)      /* dst = a placed local (by name once its slot may not hold) */            \
+  X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
+  X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
+  X(Unary, 1)      /* dst = op a */                                                           \
+  X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
+  X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
+  X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
+  X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
+  X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
+  X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
+  X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count) */  \
+  X(Assign, 2)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
+  X(JumpIfFalse, 1) /* the `if`'s statement count; a must be a bool */                        \
+  X(Jump, 0)                                                                                   \
+  X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
+  X(LeaveBlock, 0)                                                                             \
+  X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
+  X(End, 0)        /* a loop body's pass done */
+
+enum class RegOp : std::uint8_t {
+#define KW_REGISTER_OP_ENUM(name, cost) name,
+  KW_REGISTER_OPS(KW_REGISTER_OP_ENUM)
+#undef KW_REGISTER_OP_ENUM
+};
+
+struct RegOpRow {
+  const char* name;
+  std::uint8_t cost;
+};
+const RegOpRow& reg_op_row(RegOp op);
+
+// Registers an expression may need at once, and blocks a body may nest;
+// deeper pieces stay on the tree.
+inline constexpr std::size_t kMaxRegisters = 8;
+inline constexpr std::size_t kMaxBlocks = 8;
+
+struct Insn {
+  RegOp op = RegOp::End;
+  std::uint8_t dst = 0;
+  std::uint8_t a = 0;
+  std::uint8_t b = 0;
+  // Operations counted before the instruction acts, at
+  // Program::positions[count_at ...].
+  std::uint16_t counts = 0;
+  std::uint32_t count_at = 0;
+  // A jump's target, a local's slot counted from the scope's end, a
+  // call's site.
+  std::uint32_t target = 0;
+  // Where a call or an operator reports its errors.
+  Position pos;
+  // The node: an Expr, a Stmt, or null.
+  const void* node = nullptr;
+};
+
+struct Program;
+
+// What a call site found last: the resolution cache level it read (the
+// answer holds while that level lives), the answer, and the callee's
+// program. Filled and read by the run that owns the program.
+struct CallSite {
+  std::uint64_t level = 0;
+  const void* found = nullptr;
+  const Program* callee = nullptr;
+};
+
+struct Program {
+  std::vector<Insn> code;
+  std::vector<Position> positions;
+  // One per Call, filled as the program runs.
+  mutable std::vector<CallSite> sites;
+};
+
+// What the run allows the emitter to take: the built-in operators computed
+// before any lookup, declarations that push a writable entry with no filter
+// to ask.
+struct EmitOptions {
+  bool operators = false;
+  bool declarations = false;
+  // Names a plain call must not take as a script function's (call
+  // syntax such as `eval` or `Fn`); null takes no call.
+  bool (*special_call_name)(std::string_view) = nullptr;
+};
+
+// The body as a program, or null where it holds nothing worth one (no
+// statement the program takes itself) or a statement a block must see
+// (an import, which gives the block a fresh resolution cache).
+std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options);
+// A script function's body (not empty) as a program that ends in Ret: its
+// block's value is its last statement's, and `return` leaves it.
+std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options);
+
+// One instruction a line, for tests and for reading a program.
+std::string dump_program(const Program& program);
+
+}  // namespace internal
+}  // namespace knotwarden::engine

@@ -1,0 +1,428 @@
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+
+#include <array>
+#include <string>
+
+#include "knotwarden/engine/ast/ast.hpp"
+
+namespace knotwarden::engine::internal {
+
+namespace {
+
+constexpr std::array kRows{
+#define KW_REGISTER_OP_ROW(name, cost) RegOpRow{#name, cost},
+    KW_REGISTER_OPS(KW_REGISTER_OP_ROW)
+#undef KW_REGISTER_OP_ROW
+};
+
+// A block holding an import gives itself a fresh resolution cache level:
+// the tree's to make.
+bool holds_import(std::span<const Stmt> stmts) {
+  for (const Stmt& s : stmts) {
+    if (s.kind() == StmtKind::Import) return true;
+  }
+  return false;
+}
+
+bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
+
+// Walks the body once, in the order the tree evaluates it, collecting the
+// positions the tree counts at until the instruction that acts after them.
+class Emitter {
+ public:
+  Emitter(Program& p, const EmitOptions& o, bool function) : p_(p), o_(o), function_(function) {}
+
+  // A function's body: one rewinding block whose value is the last
+  // statement's, handed back by Ret.
+  void function_body(std::span<const Stmt> stmts) {
+    ++blocks_;
+    emit(RegOp::EnterBlock, nullptr);
+    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
+    value_statement(stmts.back(), 0);
+    emit(RegOp::LeaveBlock, nullptr);
+    --blocks_;
+    emit(RegOp::Ret, nullptr).a = 0;
+  }
+
+  // False for a body the program should not take.
+  bool body(std::span<const Stmt> stmts) {
+    if (holds_import(stmts)) return false;
+    for (const Stmt& s : stmts) statement(s);
+    flush();
+    emit(RegOp::End, nullptr);
+    return taken_ > 0;
+  }
+
+ private:
+  void count(Position pos) { pending_.push_back(pos); }
+
+  Insn& emit(RegOp op, const void* node) {
+    Insn in;
+    in.op = op;
+    in.node = node;
+    in.counts = static_cast<std::uint16_t>(pending_.size());
+    in.count_at = static_cast<std::uint32_t>(p_.positions.size());
+    p_.positions.insert(p_.positions.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+    p_.code.push_back(in);
+    return p_.code.back();
+  }
+  // The counts so far on every path that reaches here, before a jump or
+  // a label.
+  void flush() {
+    if (!pending_.empty()) emit(RegOp::Count, nullptr);
+  }
+  std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
+
+  // (A count over the width of Insn::counts goes out on its own.)
+  void bound_pending() {
+    if (pending_.size() >= 0xff00) flush();
+  }
+
+  void expr(const Expr& e, std::uint8_t r) {
+    bound_pending();
+    if (is_scalar_literal(e.kind())) {
+      count(e.pos());
+      emit(RegOp::Const, &e).dst = r;
+      return;
+    }
+    if (e.kind() == ExprKind::Variable && e.byte1() != 0 && e.as<VariableNode>().ns.empty()) {
+      count(e.pos());
+      Insn& in = emit(RegOp::Local, &e);
+      in.dst = r;
+      in.target = e.byte1();
+      return;
+    }
+    if (e.kind() == ExprKind::FnCall && built_in_operator(e.as<FnCallExpr>(), r)) {
+      count(e.pos());
+      operator_call(e.as<FnCallExpr>(), e.pos(), r);
+      return;
+    }
+    if (e.kind() == ExprKind::FnCall && plain_call(e.as<FnCallExpr>(), r)) {
+      count(e.pos());
+      call(e.as<FnCallExpr>(), e.pos(), r);
+      return;
+    }
+    emit(RegOp::Tree, &e).dst = r;
+  }
+
+  // An operator the run computes before any lookup, with its operands
+  // in the registers from r.
+  bool built_in_operator(const FnCallExpr& c, std::uint8_t r) const {
+    if (!o_.operators || !c.op_token || !c.ns.empty()) return false;
+    return (c.args.size() == 2 && r + 1u < kMaxRegisters) || c.args.size() == 1;
+  }
+  // Its operands, then the operator (its own count is made by the caller).
+  void operator_call(const FnCallExpr& c, Position pos, std::uint8_t r) {
+    expr(c.args[0], r);
+    if (c.args.size() == 2) expr(c.args[1], static_cast<std::uint8_t>(r + 1));
+    Insn& in = emit(c.args.size() == 2 ? RegOp::Binary : RegOp::Unary, &c);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<std::uint8_t>(r + 1);
+    in.pos = pos;
+  }
+
+  // A call of a function by its plain name whose arguments go by value
+  // (a variable first goes by reference on the tree) and fit in the
+  // registers from r.
+  bool plain_call(const FnCallExpr& c, std::uint8_t r) const {
+    if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
+        o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters) {
+      return false;
+    }
+    if (!c.args.empty()) {
+      const Expr& a0 = c.args[0];
+      if (a0.kind() == ExprKind::ThisPtr) return false;
+      if (a0.kind() == ExprKind::Variable && a0.as<VariableNode>().ns.empty()) return false;
+    }
+    return true;
+  }
+  // Its arguments into the registers from r, then the call (its own
+  // count, if any, is made by the caller).
+  void call(const FnCallExpr& c, Position pos, std::uint8_t r) {
+    for (std::size_t k = 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<std::uint8_t>(r + k));
+    Insn& in = emit(RegOp::Call, &c);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<std::uint8_t>(c.args.size());
+    in.pos = pos;
+    in.target = static_cast<std::uint32_t>(p_.sites.size());
+    p_.sites.emplace_back();
+  }
+
+  // The statement with its value left in r, as a block's last statement
+  // gives it.
+  void value_statement(const Stmt& s, std::uint8_t r) {
+    bound_pending();
+    switch (s.kind()) {
+      case StmtKind::Noop:
+        count(s.own_pos());
+        emit(RegOp::Drop, nullptr).a = r;
+        return;
+      case StmtKind::Expr: {
+        const auto& node = s.as<ExprStmtNode>();
+        count(s.own_pos());
+        if (!node.expr) {
+          emit(RegOp::Drop, nullptr).a = r;
+          return;
+        }
+        expr(*node.expr, r);
+        emit(RegOp::Unshare, nullptr).a = r;
+        return;
+      }
+      case StmtKind::FnCall: {
+        // The statement's count is the call's.
+        const auto& c = s.as<FnCallExpr>();
+        if (built_in_operator(c, r)) {
+          count(s.own_pos());
+          operator_call(c, s.own_pos(), r);
+          return;
+        }
+        if (!plain_call(c, r)) break;
+        count(s.own_pos());
+        call(c, s.own_pos(), r);
+        return;
+      }
+      case StmtKind::If: {
+        const auto& f = s.as<FlowControl>();
+        if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
+        count(s.own_pos());
+        expr(f.expr, r);
+        const std::size_t test = p_.code.size();
+        emit(RegOp::JumpIfFalse, &f.expr).a = r;
+        value_branch(f.body.statements, r);
+        flush();
+        const std::size_t skip = p_.code.size();
+        emit(RegOp::Jump, nullptr);
+        p_.code[test].target = here();
+        value_branch(f.branch.statements, r);
+        flush();
+        p_.code[skip].target = here();
+        return;
+      }
+      case StmtKind::Block: {
+        const auto& stmts = s.as<BlockNode>().block.statements;
+        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts)) break;
+        count(s.own_pos());
+        value_branch(stmts, r);
+        return;
+      }
+      case StmtKind::Var:
+      case StmtKind::Assignment:
+      case StmtKind::Return:
+        if (!takes(s)) break;
+        statement(s);
+        emit(RegOp::Drop, nullptr).a = r;
+        return;
+      default: break;
+    }
+    emit(RegOp::StmtValue, &s).dst = r;
+  }
+
+  // A rewinding block's value into r: unit for an empty one.
+  void value_branch(std::span<const Stmt> stmts, std::uint8_t r) {
+    if (stmts.empty()) {
+      emit(RegOp::Drop, nullptr).a = r;
+      return;
+    }
+    ++blocks_;
+    emit(RegOp::EnterBlock, nullptr);
+    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
+    value_statement(stmts.back(), r);
+    emit(RegOp::LeaveBlock, nullptr);
+    --blocks_;
+  }
+
+  // Whether statement() takes a declaration, an assignment or a return
+  // itself.
+  bool takes(const Stmt& s) const {
+    switch (s.kind()) {
+      case StmtKind::Var: {
+        const auto& node = s.as<VarNode>();
+        return o_.declarations && s.flags() == 0 && node.index == 0;
+      }
+      case StmtKind::Assignment: {
+        const auto& node = s.as<AssignmentNode>();
+        return node.lhs.kind() == ExprKind::Variable && node.lhs.byte1() != 0 && node.lhs.as<VariableNode>().ns.empty();
+      }
+      case StmtKind::Return: return function_ && (s.flags() & node_flags::kBreak) == 0;
+      default: return false;
+    }
+  }
+
+  void statement(const Stmt& s) {
+    bound_pending();
+    switch (s.kind()) {
+      case StmtKind::Noop:
+        count(s.own_pos());
+        ++taken_;
+        return;
+      case StmtKind::Expr: {
+        const auto& node = s.as<ExprStmtNode>();
+        count(s.own_pos());
+        ++taken_;
+        if (!node.expr) return;
+        expr(*node.expr, 0);
+        emit(RegOp::Drop, nullptr).a = 0;
+        return;
+      }
+      case StmtKind::Var: {
+        const auto& node = s.as<VarNode>();
+        if (!takes(s)) break;
+        count(s.own_pos());
+        emit(RegOp::VarRoom, &s);
+        expr(node.init, 0);
+        emit(RegOp::Declare, &s).a = 0;
+        ++taken_;
+        return;
+      }
+      case StmtKind::Assignment: {
+        const auto& node = s.as<AssignmentNode>();
+        if (!takes(s)) break;
+        count(s.own_pos());
+        expr(node.rhs, 0);
+        count(node.lhs.pos());
+        Insn& in = emit(RegOp::Assign, &s);
+        in.a = 0;
+        in.target = node.lhs.byte1();
+        ++taken_;
+        return;
+      }
+      case StmtKind::If: {
+        const auto& f = s.as<FlowControl>();
+        if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
+        count(s.own_pos());
+        expr(f.expr, 0);
+        const std::size_t test = p_.code.size();
+        Insn& in = emit(RegOp::JumpIfFalse, &f.expr);
+        in.a = 0;
+        branch(f.body.statements);
+        if (f.branch.statements.empty()) {
+          flush();
+          p_.code[test].target = here();
+        } else {
+          flush();
+          const std::size_t skip = p_.code.size();
+          emit(RegOp::Jump, nullptr);
+          p_.code[test].target = here();
+          branch(f.branch.statements);
+          flush();
+          p_.code[skip].target = here();
+        }
+        ++taken_;
+        return;
+      }
+      case StmtKind::Block: {
+        const auto& stmts = s.as<BlockNode>().block.statements;
+        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts)) break;
+        count(s.own_pos());
+        branch(stmts);
+        ++taken_;
+        return;
+      }
+      case StmtKind::FnCall: {
+        const auto& c = s.as<FnCallExpr>();
+        if (built_in_operator(c, 0)) {
+          count(s.own_pos());
+          operator_call(c, s.own_pos(), 0);
+        } else if (plain_call(c, 0)) {
+          count(s.own_pos());
+          call(c, s.own_pos(), 0);
+        } else {
+          break;
+        }
+        emit(RegOp::Drop, nullptr).a = 0;
+        ++taken_;
+        return;
+      }
+      case StmtKind::Return: {
+        if (!takes(s)) break;
+        const auto& node = s.as<ExprStmtNode>();
+        count(s.own_pos());
+        if (node.expr) {
+          expr(*node.expr, 0);
+        } else {
+          emit(RegOp::Drop, nullptr).a = 0;
+        }
+        Insn& in = emit(RegOp::Ret, nullptr);
+        in.a = 0;
+        in.b = 1;
+        ++taken_;
+        return;
+      }
+      default: break;
+    }
+    emit(RegOp::Exec, &s);
+  }
+
+  // A rewinding block's statements (an `if`'s branch, a block statement);
+  // an empty one opens no block, as on the tree.
+  void branch(std::span<const Stmt> stmts) {
+    if (stmts.empty()) return;
+    ++blocks_;
+    emit(RegOp::EnterBlock, nullptr);
+    for (const Stmt& s : stmts) statement(s);
+    emit(RegOp::LeaveBlock, nullptr);
+    --blocks_;
+  }
+
+  Program& p_;
+  const EmitOptions& o_;
+  const bool function_;
+  std::vector<Position> pending_;
+  std::size_t blocks_ = 0;
+  std::size_t taken_ = 0;
+};
+
+}  // namespace
+
+const RegOpRow& reg_op_row(RegOp op) { return kRows[static_cast<std::size_t>(op)]; }
+
+std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  if (!emitter.body(body)) return nullptr;
+  return p;
+}
+
+std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
+  if (body.empty() || holds_import(body)) return nullptr;
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, true);
+  emitter.function_body(body);
+  return p;
+}
+
+std::string dump_program(const Program& program) {
+  std::string out;
+  for (std::size_t i = 0; i < program.code.size(); ++i) {
+    const Insn& in = program.code[i];
+    out += std::to_string(i) + " " + reg_op_row(in.op).name;
+    switch (in.op) {
+      case RegOp::Const:
+      case RegOp::Local:
+      case RegOp::Tree: out += " r" + std::to_string(in.dst); break;
+      case RegOp::Binary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " r" + std::to_string(in.b); break;
+      case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
+      case RegOp::Call:
+        out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
+        break;
+      case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
+      case RegOp::Ret: out += " r" + std::to_string(in.a) + (in.b != 0 ? " unshared" : ""); break;
+      case RegOp::Drop:
+      case RegOp::Unshare:
+      case RegOp::Declare:
+      case RegOp::Assign: out += " r" + std::to_string(in.a); break;
+      case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
+      case RegOp::Jump: out += " " + std::to_string(in.target); break;
+      default: break;
+    }
+    if (in.op == RegOp::Local || in.op == RegOp::Assign) out += " slot " + std::to_string(in.target);
+    if (in.counts != 0) out += " +" + std::to_string(in.counts);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace knotwarden::engine::internal
