@@ -5,17 +5,20 @@
 // limits: one with the optimizer's rules as they stand, one with every rule
 // turned off through the graph's own defaults (so the script text, and with
 // it every position an error names, is the same). Both runs must end alike:
-// the same value, or the same error (kind, message, cause, help and
-// position; see without_plan_details for what may differ). The graph each
-// run leaves must agree too (the chain may write).
-#include <cctype>
+// the same value, or the same error (kind, message with the failed step and
+// the frames, cause, help and position; see same_outcome for what may
+// differ). The graph each run leaves must agree too (the chain may write).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fuzz_input.hpp"
 #include "knotwarden/access/access_policy.hpp"
@@ -47,6 +50,15 @@ constexpr std::string_view kTexts[] = {"\"m\"", "\"a\"", "\"\"", "\"o.*\"", "\"p
 // that do not fit.
 constexpr std::string_view kTokens[] = {".", "(", ")", ",", "__", "P", "g", "1", "\"", "#{", "}", "[", "]"};
 
+// The parts joined in the order written: the elements of a braced list are
+// read left to right, where the operands of a + are read in no fixed order,
+// and an input must mean the same script under every compiler.
+std::string cat(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) out += p;
+  return out;
+}
+
 class ChainWriter {
  public:
   explicit ChainWriter(FuzzInput& in) : in_(in) {}
@@ -56,7 +68,7 @@ class ChainWriter {
       case 0: return "g.v()";
       case 1: return "g.e()";
       case 2: return "g.v(" + id() + ")";
-      case 3: return "g.inject(" + value() + ", " + value() + ")";
+      case 3: return cat({"g.inject(", value(), ", ", value(), ")"});
       case 4: return "g.v().has_label(" + label() + ")";
       default: return "g.e(" + id() + ")";
     }
@@ -91,10 +103,10 @@ class ChainWriter {
   std::string id() { return "\"" + std::to_string(in_.pick(14)) + "\""; }
   std::string small() { return std::to_string(in_.pick(4)); }
   std::string predicate() {
-    if (in_.pick(3) == 0) return of(kTextPredicates) + "(" + of(kTexts) + ")";
-    if (in_.pick(5) == 0) return "P.within([" + value() + ", " + value() + "])";
-    if (in_.pick(6) == 0) return "P.not(" + of(kPredicates) + "(" + value() + "))";
-    return of(kPredicates) + "(" + value() + ")";
+    if (in_.pick(3) == 0) return cat({of(kTextPredicates), "(", of(kTexts), ")"});
+    if (in_.pick(5) == 0) return cat({"P.within([", value(), ", ", value(), "])"});
+    if (in_.pick(6) == 0) return cat({"P.not(", of(kPredicates), "(", value(), "))"});
+    return cat({of(kPredicates), "(", value(), ")"});
   }
   std::string child(int depth) {
     if (depth <= 0) return "__.identity()";
@@ -115,18 +127,18 @@ class ChainWriter {
       case 2: return "both()";
       case 3: return "out_e()";
       case 4: return "in_v()";
-      case 5: return "has(" + key() + ", " + value() + ")";
-      case 6: return "has(" + key() + ", " + predicate() + ")";
+      case 5: return cat({"has(", key(), ", ", value(), ")"});
+      case 6: return cat({"has(", key(), ", ", predicate(), ")"});
       case 7: return "has_label(" + label() + ")";
       case 8: return "has_not(" + key() + ")";
-      case 9: return "has_id(" + id() + ", " + id() + ")";
+      case 9: return cat({"has_id(", id(), ", ", id(), ")"});
       case 10: return "values(" + key() + ")";
       case 11: return "is(" + predicate() + ")";
       case 12: return "where(" + child(depth) + ")";
       case 13: return "not(" + child(depth) + ")";
       case 14: return "dedup()";
       case 15: return "limit(" + small() + ")";
-      case 16: return "range(" + small() + ", " + std::to_string(in_.pick(6) + 1) + ")";
+      case 16: return cat({"range(", small(), ", ", std::to_string(in_.pick(6) + 1), ")"});
       case 17: return "skip(" + small() + ")";
       case 18: return "count()";
       case 19: return "fold()";
@@ -140,8 +152,8 @@ class ChainWriter {
       case 27: return "path()";
       case 28: return "as(\"a\")";
       case 29: return "select(\"a\")";
-      case 30: return "union(" + child(depth) + ", " + child(depth) + ")";
-      case 31: return "coalesce(" + child(depth) + ", " + child(depth) + ")";
+      case 30: return cat({"union(", child(depth), ", ", child(depth), ")"});
+      case 31: return cat({"coalesce(", child(depth), ", ", child(depth), ")"});
       case 32: return "local(" + child(depth) + ")";
       case 33: return "repeat(__.out()).times(" + small() + ")";
       case 34: return "filter(" + child(depth) + ")";
@@ -150,7 +162,7 @@ class ChainWriter {
       case 37: return "barrier()";
       case 38: return "sum()";
       case 39: return "max()";
-      case 40: return "property(" + key() + ", " + value() + ")";
+      case 40: return cat({"property(", key(), ", ", value(), ")"});
       case 41: return "drop()";
       case 42: return "side_effect(" + child(depth) + ")";
       default: {
@@ -191,48 +203,60 @@ std::string outcome(const std::shared_ptr<graph::SharedGraph>& g, const std::str
   return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
 }
 
-// What the optimizer may change of an error: the "plan:" line (with its
-// marker line) it adds when it rewrote the pipeline, the frames of the
-// traversals the error passed through (they quote the plan that ran, and a
-// rule may have rewritten a child in place), and the step addresses, which
-// count positions of that plan, and the failed step's name, which is the
-// plan's spelling of it. What stays compared: the error's kind, the rest of
-// its headline, its cause, its help and the script position.
-std::string without_plan_details(const std::string& text) {
-  std::string out;
+// An outcome as lines, leaving out what the optimizer may change of an
+// error: the "plan:" line (with its marker line) it adds when it rewrote a
+// pipeline. A marker under a frame line is cut to its first caret: where a
+// rule folded a neighbour into the failing step, the marker spans both
+// written steps. Everything else stays compared: the error's kind, its
+// headline with the failed step's number and name, the frames quoting the
+// steps as written, the cause, the help and the script position.
+std::vector<std::string> comparable_lines(const std::string& text) {
+  std::vector<std::string> out;
   std::size_t at = 0;
-  bool skip_marker = false;
-  while (at < text.size()) {
+  enum class After : std::uint8_t { kOther, kFrame, kPlan } after = After::kOther;
+  while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + at, end - at);
-    const bool frame = line.starts_with("  plan: ") || line.starts_with("  at #");
-    const bool marker = skip_marker && line.find_first_not_of(" ^") == std::string_view::npos;
-    skip_marker = frame;
-    if (!frame && !marker) {
-      std::string kept(line);
-      for (std::size_t hash = kept.find('#'); hash != std::string::npos; hash = kept.find('#', hash + 1)) {
-        std::size_t digits = hash + 1;
-        while (digits < kept.size() && (std::isdigit(static_cast<unsigned char>(kept[digits])) != 0 ||
-                                        kept[digits] == '.')) {
-          ++digits;
-        }
-        if (digits > hash + 1) kept.replace(hash + 1, digits - hash - 1, "N");
-      }
-      // The failed step as the plan spells it (a rule may have folded its
-      // neighbour into it: out_e("person") for out_e().has_label("person")).
-      if (const std::size_t step = kept.find("Step #N '"); step != std::string::npos) {
-        const std::size_t name = step + 9;
-        if (const std::size_t close = kept.find("' execution failed", name); close != std::string::npos) {
-          kept.erase(name, close - name);
-        }
-      }
-      out += kept;
-      out += '\n';
+    const bool marker = after != After::kOther && !line.empty() &&
+                        line.find_first_not_of(" ^") == std::string_view::npos;
+    if (marker && after == After::kFrame) {
+      out.emplace_back(line.substr(0, line.find('^') + 1));
+    } else if (!marker && !line.starts_with("  plan: ")) {
+      out.emplace_back(line);
     }
+    after = line.starts_with("  plan: ") ? After::kPlan : line.starts_with("  at #") ? After::kFrame : After::kOther;
     at = end + 1;
   }
   return out;
+}
+
+// The number and name of the failed step a headline names, if it is one.
+std::optional<std::pair<std::string, std::string>> failed_step(const std::string& line) {
+  const std::size_t step = line.find("Step #");
+  if (step == std::string::npos) return std::nullopt;
+  const std::size_t quote = line.find(" '", step);
+  const std::size_t close = line.find("' execution failed", step);
+  if (quote == std::string::npos || close == std::string::npos || close < quote) return std::nullopt;
+  return std::pair{line.substr(step + 6, quote - step - 6), line.substr(quote + 2, close - quote - 2)};
+}
+
+// Whether the two outcomes agree. A headline may name the failed step with
+// the written neighbours a rule folded into it (out_e().has_label("person")
+// where the plain plan fails at out_e()); all else must be equal.
+bool same_outcome(const std::string& with_rules, const std::string& without_rules) {
+  const std::vector<std::string> on = comparable_lines(with_rules);
+  const std::vector<std::string> off = comparable_lines(without_rules);
+  if (on.size() != off.size()) return false;
+  for (std::size_t i = 0; i < on.size(); ++i) {
+    if (on[i] == off[i]) continue;
+    const auto a = failed_step(on[i]);
+    const auto b = failed_step(off[i]);
+    if (!a || !b || a->first != b->first || a->second.find(b->second) == std::string::npos) return false;
+    const std::size_t step = on[i].find("Step #");
+    if (on[i].substr(0, step) != off[i].substr(0, step)) return false;
+  }
+  return true;
 }
 
 std::string graph_state(const std::shared_ptr<graph::SharedGraph>& g) {
@@ -244,12 +268,15 @@ std::string graph_state(const std::shared_ptr<graph::SharedGraph>& g) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
   ChainWriter w(in);
-  const std::string text = w.start() + w.chain(6, 2) + w.terminal();
+  // One statement each, for the reason cat() gives.
+  std::string text = w.start();
+  text += w.chain(6, 2);
+  text += w.terminal();
   const auto on = sample_graph(false);
   const auto off = sample_graph(true);
-  const std::string with_rules = without_plan_details(outcome(on, text));
-  const std::string without_rules = without_plan_details(outcome(off, text));
-  if (with_rules != without_rules || graph_state(on) != graph_state(off)) {
+  const std::string with_rules = outcome(on, text);
+  const std::string without_rules = outcome(off, text);
+  if (!same_outcome(with_rules, without_rules) || graph_state(on) != graph_state(off)) {
     std::fprintf(stderr, "script: %s\noptimizer on:  %s\noptimizer off: %s\n", text.c_str(), with_rules.c_str(),
                  without_rules.c_str());
     std::abort();

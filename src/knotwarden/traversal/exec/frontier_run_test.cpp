@@ -2,10 +2,11 @@
 // vertex, against the same chains with an explicit barrier() between the
 // moves, which merges the same walkers one traverser at a time: random
 // graphs (parallel edges, self-loops, a reused vertex slot) and random
-// chains of out/in/both with and without labels, ending in a list, count(),
-// dedup() or dedup().count(). Both run through the driver with the rules and
-// path analysis on and must give the same results in the same order; with
-// every rule off, the same results in some order. Filters that test the
+// chains of out/in/both with and without labels, ending in count(), dedup()
+// or dedup().count(). Both run through the driver with the rules and path
+// analysis on and must give the same results in the same order; with every
+// rule off, the same results in some order. A chain ending in a list, whose
+// order shows, merges nothing: it gives what the rules off give. Filters that test the
 // vertex records run inside the chains as well.
 #include <gtest/gtest.h>
 
@@ -122,7 +123,8 @@ TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
       chain = move(chain, dir, labels);
       merged = move(merged, dir, labels);
     }
-    switch (rng() % 4) {
+    const unsigned end = rng() % 4;
+    switch (end) {
       case 1:
         chain = chain.count();
         merged = merged.count();
@@ -140,6 +142,12 @@ TEST(FrontierRun, MatchesMergingOneTraverserAtATime) {
     }
     SCOPED_TRACE("round " + std::to_string(round));
     const Texts got = run(g, chain, true);
+    if (end == 0) {
+      // A list shows the order: nothing merges, and the walkers come as
+      // the chain as written yields them.
+      EXPECT_EQ(got, run(g, chain, false));
+      continue;
+    }
     EXPECT_EQ(got, run(g, merged, true));
     expect_same_unoptimized(g, chain, got);
   }
@@ -195,7 +203,8 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
       shape += ".move" + std::to_string(dir) + "(" + std::to_string(labels) + ")";
     }
     if (moves > 0) filters(static_cast<int>(rng() % 3));
-    switch (rng() % 4) {
+    const unsigned end = rng() % 4;
+    switch (end) {
       case 0:
         break;
       case 1:
@@ -213,6 +222,13 @@ TEST(FrontierRun, FiltersMatchTheStepByStepRun) {
     }
     SCOPED_TRACE("round " + std::to_string(round) + ": " + shape);
     const Texts got = run(g, chain, true);
+    if (end == 0) {
+      // A list shows the order: the chain as written, nothing merged.
+      if (!limited) {
+        EXPECT_EQ(got, run(g, chain, false));
+      }
+      continue;
+    }
     EXPECT_EQ(got, run(g, merged, true));
     if (!limited) expect_same_unoptimized(g, chain, got);
   }

@@ -223,17 +223,28 @@ TEST(OptimizerRules, Rewrites) {
       {"edge labels fold across in_v", barrier_pushdown,
        v().out_e().has_label({"a"}).in_v().in_e().has_label({"b"}),
        {"v()", "out_e(\"a\")", "in_v()", "in_e(\"b\")"}, true},
-      {"in_v yields vertices", lazy_barrier, v().out_e().in_v().out(),
-       {"v()", "out_e()", "in_v()", "lazy_barrier()", "out()"}, true},
-      {"two hops", lazy_barrier, v().out().out(), {"v()", "out()", "lazy_barrier()", "out()"}, true},
-      {"three hops", lazy_barrier, v().out().out().out(),
-       {"v()", "out()", "lazy_barrier()", "out()", "lazy_barrier()", "out()"}, true},
-      {"vertices then edges", lazy_barrier, v().out().out_e(),
-       {"v()", "out()", "lazy_barrier()", "out_e()"}, true},
-      {"an as between", lazy_barrier, v().out().as({"a"}).out(),
-       {"v()", "out()", "as(\"a\")", "out()"}, false},
-      {"a filter between", lazy_barrier, v().out().has_label({"person"}).out(),
-       {"v()", "out()", "has_label(\"person\")", "out()"}, false},
+      {"in_v yields vertices", lazy_barrier, v().out_e().in_v().out().count(),
+       {"v()", "out_e()", "in_v()", "lazy_barrier()", "out()", "count()"}, true},
+      {"two hops", lazy_barrier, v().out().out().count(),
+       {"v()", "out()", "lazy_barrier()", "out()", "count()"}, true},
+      {"three hops", lazy_barrier, v().out().out().out().count(),
+       {"v()", "out()", "lazy_barrier()", "out()", "lazy_barrier()", "out()", "count()"}, true},
+      {"vertices then edges", lazy_barrier, v().out().out_e().count(),
+       {"v()", "out()", "lazy_barrier()", "out_e()", "count()"}, true},
+      {"filters and reads before a dedup", lazy_barrier,
+       v().out().out().has_label({"software"}).values({"name"}).dedup(),
+       {"v()", "out()", "lazy_barrier()", "out()", "has_label(\"software\")", "values(\"name\")", "dedup()"},
+       true},
+      {"an as between", lazy_barrier, v().out().as({"a"}).out().count(),
+       {"v()", "out()", "as(\"a\")", "out()", "count()"}, false},
+      {"a filter between", lazy_barrier, v().out().has_label({"person"}).out().count(),
+       {"v()", "out()", "has_label(\"person\")", "out()", "count()"}, false},
+      // Merging gathers equal traversers at the first of them: where the
+      // order of what follows shows, the plan stays as written.
+      {"a list shows the order", lazy_barrier, v().out().out(), {"v()", "out()", "out()"}, false},
+      {"a fold shows it", lazy_barrier, v().both().out().fold(), {"v()", "both()", "out()", "fold()"}, false},
+      {"a limit before the count", lazy_barrier, v().out().out().limit(1).count(),
+       {"v()", "out()", "out()", "limit(1)", "count()"}, false},
       {"values is no navigation", lazy_barrier, v().out().values({"name"}),
        {"v()", "out()", "values(\"name\")"}, false},
       // where_unnest
@@ -449,15 +460,15 @@ TEST(OptimizerRules, Rewrites) {
        rewritten_by(group_count_pushdown, v().group_count().by(label).count()),
        {"v().group_count().by(T.label)", "count()"}, false},
       // lazy_barrier
-      {"edges, in_v, both", lazy_barrier, v().out_e().in_v().both(),
-       {"v()", "out_e()", "in_v()", "lazy_barrier()", "both()"}, true},
-      {"a modulator between", lazy_barrier, with_entries_at(v().out().out(), 2, {by_entry}),
-       {"v()", "out()", "by()", "lazy_barrier()", "out()"}, true},
+      {"edges, in_v, both", lazy_barrier, v().out_e().in_v().both().count(),
+       {"v()", "out_e()", "in_v()", "lazy_barrier()", "both()", "count()"}, true},
+      {"a modulator between", lazy_barrier, with_entries_at(v().out().out().count(), 2, {by_entry}),
+       {"v()", "out()", "by()", "lazy_barrier()", "out()", "count()"}, true},
       {"unfold is no navigation", lazy_barrier, with_entries_at(v().out(), 2, {unfold_stand_in()}),
        {"v()", "out()", "unfold()"}, false},
       {"inside a local child", lazy_barrier_pass,
-       with_entries_at(v(), 1, {local_stand_in(steps_after_start(v().out().out()))}),
-       {"v()", "local(__.out().lazy_barrier().out())"}, true},
+       with_entries_at(v(), 1, {local_stand_in(steps_after_start(v().out().out().count()))}),
+       {"v()", "local(__.out().lazy_barrier().out().count())"}, true},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,11 +536,11 @@ TEST(OptimizerRules, GroupCountPushdown) {
 }
 
 TEST(OptimizerRules, LazyBarrierTwiceChangesNothing) {
-  step::Pipeline p = compiled(v().out().out());
+  step::Pipeline p = compiled(v().out().out().out().count());
   ASSERT_TRUE(optimizer::lazy_barrier(p));
   EXPECT_FALSE(optimizer::lazy_barrier(p));
   // Inside a child the pass puts it there too.
-  step::Pipeline parent = compiled(v().where(__().out().out()));
+  step::Pipeline parent = compiled(v().where(__().out().out().count()));
   optimizer::Optimizer opt = optimizer::Optimizer::select({}, {});
   opt.apply(parent);
   EXPECT_EQ(opt.applied_rule_names(), (std::vector<std::string>{"lazy_barrier"}));
@@ -538,9 +549,9 @@ TEST(OptimizerRules, LazyBarrierTwiceChangesNothing) {
 // The barrier decides with its own copy of the navigation step after it,
 // labels and all.
 TEST(OptimizerRules, TheLazyBarrierHoldsACopyOfTheNextStep) {
-  step::Pipeline p = compiled(v().out().out({"knows"}));
+  step::Pipeline p = compiled(v().out().out({"knows"}).count());
   ASSERT_TRUE(optimizer::lazy_barrier(p));
-  ASSERT_EQ(p.size(), 4u);
+  ASSERT_EQ(p.size(), 5u);
   const auto* held = dynamic_cast<const step::LazyBarrierStep*>(p[2].as<step::FlatBarrierStep>());
   ASSERT_NE(held, nullptr);
   std::string shown;

@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/step/step_frame.hpp"
 
+#include <algorithm>
+
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
@@ -37,9 +39,18 @@ error::LogicalFrame logical_frame(const std::vector<std::string>& names,
 
 }  // namespace
 
-error::Boxed<error::StepFrame> pipeline_step_names(std::span<const step::PipelineEntry> pipeline,
-                                                   const PlanOrigin* origin,
-                                                   std::uint64_t position) {
+namespace {
+
+// The failing step as the script wrote it: its name and its position among
+// the written steps.
+struct WrittenStep {
+  std::string name;
+  std::uint64_t position = 0;
+};
+
+error::Boxed<error::StepFrame> step_names(std::span<const step::PipelineEntry> pipeline,
+                                          const PlanOrigin* origin, std::uint64_t position,
+                                          std::optional<WrittenStep>* written_step) {
   std::vector<std::string> names;
   for (const step::PipelineEntry& e : pipeline) {
     if (e.is_modulator()) continue;
@@ -95,9 +106,32 @@ error::Boxed<error::StepFrame> pipeline_step_names(std::span<const step::Pipelin
     };
     add(o.primary);
     for (std::uint32_t f : o.further) add(f);
+    // A step a rule put in has no written place: it goes by its own name.
+    if (written_step != nullptr && !positions.empty() && o.primary < written_pos.size() &&
+        written_pos[o.primary] && positions.front() == *written_pos[o.primary]) {
+      *written_step = WrittenStep{written[positions.front()], positions.front()};
+      // Steps a rule folded into one are named together as the script wrote
+      // them (out_e().has_label("person")), when they stood side by side.
+      std::vector<std::uint64_t> sorted = positions;
+      std::sort(sorted.begin(), sorted.end());
+      bool side_by_side = sorted.front() == positions.front();
+      for (std::size_t n = 1; n < sorted.size() && side_by_side; ++n) side_by_side = sorted[n] == sorted[n - 1] + 1;
+      for (std::size_t n = 1; n < sorted.size() && side_by_side; ++n) {
+        (*written_step)->name += '.';
+        (*written_step)->name += written[sorted[n]];
+      }
+    }
   }
   frame.logical = logical_frame(written, positions);
   return error::Boxed<error::StepFrame>(std::move(frame));
+}
+
+}  // namespace
+
+error::Boxed<error::StepFrame> pipeline_step_names(std::span<const step::PipelineEntry> pipeline,
+                                                   const PlanOrigin* origin,
+                                                   std::uint64_t position) {
+  return step_names(pipeline, origin, position, nullptr);
 }
 
 std::uint64_t display_position(std::span<const PipelineEntry> entries, std::size_t index) {
@@ -111,9 +145,18 @@ Error name_step_failure(Error e, std::string name, std::span<const PipelineEntry
   const std::span<const PipelineEntry> frame_entries =
       scope.frame_pipeline.empty() ? pipeline : scope.frame_pipeline;
   const std::uint64_t frame_pos = scope.frame_pipeline.empty() ? pos : scope.step_offset + pos;
-  return error::step_failed_error(std::move(e), std::move(name), scope.step_offset + pos,
-                                  scope.child_index,
-                                  pipeline_step_names(frame_entries, origin, frame_pos));
+  std::optional<WrittenStep> written;
+  error::Boxed<error::StepFrame> frame = step_names(frame_entries, origin, frame_pos, &written);
+  // The headline names the step as the script wrote it, where it wrote it:
+  // a user who wrote out_e().has_label("person") never wrote the
+  // out_e("person") a rule made of it, nor counts the steps a rule put in.
+  std::uint64_t index = scope.step_offset + pos;
+  if (written) {
+    name = std::move(written->name);
+    index = (scope.frame_pipeline.empty() ? scope.step_offset : 0) + written->position;
+  }
+  return error::step_failed_error(std::move(e), std::move(name), index, scope.child_index,
+                                  std::move(frame));
 }
 
 Error wrap_at_entry(Error e, std::span<const PipelineEntry> entries, std::size_t index,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 #include "knotwarden/traversal/step/flat_map_step.hpp"
@@ -20,6 +21,70 @@ constexpr std::array<step::StepId, 7> kVertexNavigation = {
 bool arrives_at_vertices(step::StepId id) {
   return std::find(kVertexNavigation.begin(), kVertexNavigation.end(), id) !=
          kVertexNavigation.end();
+}
+
+// Steps that handle each traverser by itself, with no side effect, no child
+// traversal and no regard for the order of the others: given the merged
+// stream they yield what they yield for the plain one, merged.
+constexpr step::StepId kPerTraverser[] = {
+    step::StepId::kOut,       step::StepId::kIn,        step::StepId::kBoth,
+    step::StepId::kOutE,      step::StepId::kInE,       step::StepId::kBothE,
+    step::StepId::kOutV,      step::StepId::kInV,       step::StepId::kBothV,
+    step::StepId::kOtherV,    step::StepId::kValues,    step::StepId::kProperties,
+    step::StepId::kUnfold,    step::StepId::kIdentity,  step::StepId::kLabel,
+    step::StepId::kId,        step::StepId::kKey,       step::StepId::kValue,
+    step::StepId::kConstant,  step::StepId::kValueMap,  step::StepId::kElementMap,
+    step::StepId::kHasId,     step::StepId::kHasLabel,  step::StepId::kHasKey,
+    step::StepId::kHasNot,    step::StepId::kHasProperty, step::StepId::kIs,
+    step::StepId::kHas,       step::StepId::kHasValue,  step::StepId::kAs,
+    step::StepId::kHasP,      step::StepId::kHasIdP,    step::StepId::kHasKeyP,
+    step::StepId::kHasLabelP, step::StepId::kSelect};
+
+bool handles_each_alone(const step::PipelineEntry& e) {
+  if (e.id() == step::StepId::kBarrier) {
+    // Another lazy barrier (this rule's, on a second pass) only merges too.
+    const auto* b = e.as<step::FlatBarrierStep>();
+    return b != nullptr && dynamic_cast<const step::LazyBarrierStep*>(b) != nullptr;
+  }
+  return std::find(std::begin(kPerTraverser), std::end(kPerTraverser), e.id()) != std::end(kPerTraverser);
+}
+
+// Steps after which the merged stream and the plain one are the same: a
+// count sees only how many there are; a barrier(), a dedup() and a
+// group_count() see
+// the values in the order they first appear, and merging equal traversers
+// into the first of them changes neither that order nor how many of each
+// there are.
+bool forgets_the_order(const step::PipelineEntry& e) {
+  switch (e.id()) {
+    // barrier() merges as this barrier does: what it hands on is the same
+    // whether or not its input was merged before.
+    case step::StepId::kBarrier: {
+      const auto* b = e.as<step::FlatBarrierStep>();
+      return b != nullptr && dynamic_cast<const step::MergeBarrierStep*>(b) != nullptr;
+    }
+    case step::StepId::kCount: return e.family() == step::StepFamily::kCount;
+    case step::StepId::kDedup: return e.family() == step::StepFamily::kFlatBarrier;
+    case step::StepId::kGroupCount: return e.family() == step::StepFamily::kBarrier;
+    default: return false;
+  }
+}
+
+// Whether merging the traversers that reach entry `from` leaves the run's
+// answer as it is. Merging gathers equal traversers at the first of them,
+// so whatever lists, folds, limits or numbers the stream after it would see
+// another order than the plan as written gives: the barrier goes in only
+// where a step that forgets the order follows, with nothing but steps that
+// handle each traverser alone between.
+bool merging_is_unseen(const OptimizerPlan& plan, std::size_t from) {
+  for (std::size_t i = from; i < plan.size(); ++i) {
+    const step::PipelineEntry& e = plan[i];
+    if (e.is_modulator()) continue;
+    if (!e.step().child_traversals().empty()) return false;
+    if (forgets_the_order(e)) return true;
+    if (!handles_each_alone(e)) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -40,7 +105,7 @@ bool lazy_barrier(OptimizerPlan& plan) {
       ++i;
       continue;
     }
-    if (!candidate || !arrives_at_vertices(plan[*candidate].id())) {
+    if (!candidate || !arrives_at_vertices(plan[*candidate].id()) || !merging_is_unseen(plan, i)) {
       candidate = i;
       ++i;
       continue;

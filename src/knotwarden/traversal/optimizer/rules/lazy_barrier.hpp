@@ -3,7 +3,11 @@
 // step, a lazy barrier holding a copy of the second step goes in front of
 // it; at run time the barrier merges equal traversers when that spares the
 // second step work. Modulators between the two do not separate them; any
-// other entry does. A rewritten plan has a barrier between every such pair,
+// other entry does. Merging gathers equal traversers at the first of them,
+// which changes the order of what follows: the barrier goes in only where
+// a count(), dedup() or group_count() comes after, with nothing between but
+// steps that handle each traverser alone (navigation, filters, property
+// reads), so the answer is the one the plan as written gives. A rewritten plan has a barrier between every such pair,
 // so applying the rule again changes nothing.
 #pragma once
 
