@@ -93,6 +93,9 @@ class StepList {
   // Pointers to the records, front to back; valid while this list lives.
   std::vector<const StepCall*> spine() const;
   std::vector<StepCall> to_vector() const;
+  // Whether both lists hold the very same nodes (a shared prefix counts
+  // only when it is the whole list).
+  bool same_nodes(const StepList& other) const { return tail_ == other.tail_; }
 
   const_iterator begin() const;
   const_iterator end() const;
