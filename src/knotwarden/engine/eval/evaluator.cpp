@@ -1697,7 +1697,8 @@ class Run {
             regs[in.dst] = std::move(*v);
             continue;
           }
-          case RegOp::Binary: {
+          case RegOp::Binary:
+          case RegOp::TestBinary: {
             const auto& call = *static_cast<const FnCallExpr*>(in.node);
             const Dynamic* px = &regs[in.a];
             const Dynamic* py = &regs[in.b];
@@ -1716,7 +1717,14 @@ class Run {
               }
             }
             if (px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) [[likely]] {
-              if (int_binary_into(in.tok, px->as_int(), py->as_int(), regs[in.dst])) [[likely]] continue;
+              if (in.op == RegOp::TestBinary) {
+                if (std::optional<bool> c = int_comparison(in.tok, px->as_int(), py->as_int())) [[likely]] {
+                  if (!*c) pc = in.target - 1;
+                  continue;
+                }
+              } else if (int_binary_into(in.tok, px->as_int(), py->as_int(), regs[in.dst])) [[likely]] {
+                continue;
+              }
             }
             // Registers give their values up; locals are copied.
             Dynamic x = in.ka == internal::OperandKind::Register && px == &regs[in.a] ? std::move(regs[in.a]) : *px;
@@ -1727,6 +1735,16 @@ class Run {
               break;
             }
             regs[in.dst] = std::move(*v);
+            if (in.op == RegOp::Binary) continue;
+            // The test's value, as JumpIfFalse takes it.
+            const Dynamic& flat = content(regs[in.dst]);
+            if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
+              failure = mismatch("bool", flat.type_name(), in.pos);
+              break;
+            }
+            const bool c = flat.as_bool();
+            regs[in.dst] = Dynamic();
+            if (!c) pc = in.target - 1;
             continue;
           }
           case RegOp::Unary: {
@@ -4579,6 +4597,19 @@ class Run {
       case TokenKind::EqualsTo: out = Dynamic::from_bool(a == b); return true;
       case TokenKind::NotEqualsTo: out = Dynamic::from_bool(a != b); return true;
       default: return false;
+    }
+  }
+
+  // An integer comparison's answer; nullopt for any other operator.
+  [[gnu::always_inline]] static std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int64_t b) {
+    switch (op) {
+      case TokenKind::LessThan: return a < b;
+      case TokenKind::LessThanEqualsTo: return a <= b;
+      case TokenKind::GreaterThan: return a > b;
+      case TokenKind::GreaterThanEqualsTo: return a >= b;
+      case TokenKind::EqualsTo: return a == b;
+      case TokenKind::NotEqualsTo: return a != b;
+      default: return std::nullopt;
     }
   }
 

@@ -245,8 +245,7 @@ class Emitter {
         if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         expr(f.expr, r);
-        const std::size_t test = p_.code.size();
-        emit(RegOp::JumpIfFalse, &f.expr).a = r;
+        const std::size_t test = test_of(f.expr, r);
         value_branch(f.body.statements, r);
         flush();
         const std::size_t skip = p_.code.size();
@@ -363,9 +362,7 @@ class Emitter {
         if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         expr(f.expr, 0);
-        const std::size_t test = p_.code.size();
-        Insn& in = emit(RegOp::JumpIfFalse, &f.expr);
-        in.a = 0;
+        const std::size_t test = test_of(f.expr, 0);
         branch(f.body.statements);
         if (f.branch.statements.empty()) {
           flush();
@@ -425,6 +422,20 @@ class Emitter {
     emit(RegOp::Exec, &s);
   }
 
+  // The jump of an `if` whose test was just evaluated into r: the test's
+  // own operator when that was its last instruction, else a JumpIfFalse.
+  std::size_t test_of(const Expr& condition, std::uint8_t r) {
+    if (!p_.code.empty() && pending_.empty()) {
+      Insn& last = p_.code.back();
+      if (last.op == RegOp::Binary && last.dst == r && last.node == &condition.as<FnCallExpr>()) {
+        last.op = RegOp::TestBinary;
+        return p_.code.size() - 1;
+      }
+    }
+    emit(RegOp::JumpIfFalse, &condition).a = r;
+    return p_.code.size() - 1;
+  }
+
   // A rewinding block's statements (an `if`'s branch, a block statement);
   // an empty one opens no block, as on the tree.
   void branch(std::span<const Stmt> stmts) {
@@ -482,7 +493,9 @@ std::string dump_program(const Program& program) {
       case RegOp::Local:
       case RegOp::Tree: out += " r" + std::to_string(in.dst); break;
       case RegOp::Binary:
+      case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);
+        if (in.op == RegOp::TestBinary) out += " else " + std::to_string(in.target);
         break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Call:
@@ -498,7 +511,8 @@ std::string dump_program(const Program& program) {
       case RegOp::Jump: out += " " + std::to_string(in.target); break;
       default: break;
     }
-    if (in.op == RegOp::Local || in.op == RegOp::Assign) out += " into slot " + std::to_string(in.target);
+    if (in.op == RegOp::Local) out += " slot " + std::to_string(in.target);
+    if (in.op == RegOp::Assign) out += " into slot " + std::to_string(in.target);
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);
     out += "\n";

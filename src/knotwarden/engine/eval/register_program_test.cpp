@@ -38,16 +38,23 @@ TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
             "2 End\n");
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { if i % 3 == 0 { s += i; } else { s -= 1; } } s"),
             "0 Binary r0 slot 1 3 +3 then +2\n"
-            "1 Binary r0 r0 0 then +1\n"
-            "2 JumpIfFalse r0 7\n"
-            "3 EnterBlock\n"
-            "4 Assign slot 1 into slot 2 +1 then +2\n"
-            "5 LeaveBlock\n"
-            "6 Jump 10\n"
-            "7 EnterBlock\n"
-            "8 Assign 1 into slot 2 +1 then +2\n"
-            "9 LeaveBlock\n"
-            "10 End\n");
+            "1 TestBinary r0 r0 0 else 6 then +1\n"
+            "2 EnterBlock\n"
+            "3 Assign slot 1 into slot 2 +1 then +2\n"
+            "4 LeaveBlock\n"
+            "5 Jump 9\n"
+            "6 EnterBlock\n"
+            "7 Assign 1 into slot 2 +1 then +2\n"
+            "8 LeaveBlock\n"
+            "9 End\n");
+  // A test that is no operator is taken as it comes.
+  EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { if s { s = 1; } } s"),
+            "0 Local r0 slot 2 +2\n"
+            "1 JumpIfFalse r0 5\n"
+            "2 EnterBlock\n"
+            "3 Assign 1 into slot 2 +1 then +2\n"
+            "4 LeaveBlock\n"
+            "5 End\n");
   // A first operand that is no local or literal is evaluated before the
   // second is read.
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { s = (i + 1) * s; } s"),

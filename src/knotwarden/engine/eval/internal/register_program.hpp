@@ -41,6 +41,7 @@ namespace internal {
   X(Local, 1)      /* dst = a placed local (by name once its slot may not hold) */            \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
+  X(TestBinary, 1) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
   X(Unary, 1)      /* dst = op a */                                                           \
   X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
   X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
