@@ -316,9 +316,14 @@ class Emitter {
       case StmtKind::Expr: {
         const auto& node = s.as<ExprStmtNode>();
         count(s.own_pos());
-        ++taken_;
-        if (!node.expr) return;
+        if (!node.expr) {
+          ++taken_;
+          return;
+        }
         expr(*node.expr, 0);
+        // An expression the tree evaluates whole adds nothing of the
+        // program's own.
+        if (p_.code.back().op != RegOp::Tree || p_.code.back().node != &*node.expr) ++taken_;
         emit(RegOp::Drop, nullptr).a = 0;
         return;
       }

@@ -85,6 +85,7 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
             "0 Exec\n1 Assign 1 into slot 2 +1 then +2\n2 End\n");
   // Nothing of its own, or a declaration a filter must see: no program.
   EXPECT_EQ(loop_listing("for i in 0..3 { print(i); }"), "none");
+  EXPECT_EQ(loop_listing("let a = []; for i in 0..3 { a.push(i); }"), "none");
   EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "none");
 }
 
