@@ -17,9 +17,9 @@ namespace {
 
 using knotwarden::engine::Engine;
 
-// KW_EVAL_BENCH_TREE=1 keeps loop bodies on the tree evaluator, for the
-// register programs' figures beside the tree's in one build.
-void choose_road(Engine& engine) { engine.register_program = std::getenv("KW_EVAL_BENCH_TREE") == nullptr; }
+// KW_EVAL_BENCH_PROGRAM=1 runs loop bodies and script functions as register
+// programs, for their figures beside the tree's in one build.
+void choose_road(Engine& engine) { engine.register_program = std::getenv("KW_EVAL_BENCH_PROGRAM") != nullptr; }
 
 void run_script(benchmark::State& state, const char* script) {
   Engine engine = Engine::for_scripts();

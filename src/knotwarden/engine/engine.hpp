@@ -161,11 +161,14 @@ struct Engine {
   // the general road, which the short ways are held equal to: the same
   // values, errors, positions and operation counts.
   bool fast_roads = true;
-  // Loop bodies compiled once per run to a flat register program (placed
-  // locals by slot, typed operators, declarations and assignments, `if`),
-  // whose pieces it cannot take stay on the tree; needs fast_roads. Held
-  // equal to the general road as the short ways are.
-  bool register_program = true;
+  // Loop bodies and script functions compiled once per run to flat
+  // register programs (placed locals by slot, typed operators,
+  // declarations, assignments, `if`, returns, and calls from one program to
+  // another that make no native frame), whose pieces they cannot take stay
+  // on the tree; needs fast_roads. Held equal to the general road as the
+  // short ways are; off until it is no slower than they are on every
+  // shape they were made for.
+  bool register_program = false;
   // Called with the count at every progress_interval-th counted operation
   // (at every one with the interval 1; 0 counts as 1); a value ends the run
   // with ErrorTerminated carrying it. A callback that only needs a look now

@@ -1422,6 +1422,38 @@ class Run {
     bool entry = true;
   };
 
+  // The machine's frames: made in chunks that stay where they are and are
+  // kept for the run, so a call pushes one without allocating and a frame's
+  // address holds while frames above it come and go.
+  class FrameStack {
+   public:
+    ProgramFrame& push() {
+      if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<ProgramFrame[]>(kChunk));
+      ProgramFrame& f = (*this)[size_++];
+      f.pc = 0;
+      f.open = 0;
+      f.def = nullptr;
+      f.dst = 0;
+      f.entry = true;
+      return f;
+    }
+    // The registers of a frame that failed may still hold values.
+    void pop() {
+      ProgramFrame& f = (*this)[--size_];
+      for (Dynamic& r : f.regs) {
+        if (!r.is_scalar()) [[unlikely]] r = Dynamic();
+      }
+    }
+    ProgramFrame& back() { return (*this)[size_ - 1]; }
+    ProgramFrame& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    std::size_t size() const { return size_; }
+
+   private:
+    static constexpr std::size_t kChunk = 32;
+    std::vector<std::unique_ptr<ProgramFrame[]>> chunks_;
+    std::size_t size_ = 0;
+  };
+
   // Calls the machine makes without a native frame; past them a call
   // fails as a stack overflow, as a native recursion does past its budget.
   static constexpr std::size_t kMaxProgramFrames = 1u << 13;
@@ -1431,7 +1463,7 @@ class Run {
    public:
     LoopFrame(Run& run, VariableScope& scope, const internal::Program* program) : run_(run), held_(program != nullptr) {
       if (!held_) return;
-      ProgramFrame& f = run.program_frames_.emplace_back();
+      ProgramFrame& f = run.program_frames_.push();
       f.program = program;
       f.scope = &scope;
       index_ = run.program_frames_.size() - 1;
@@ -1439,7 +1471,7 @@ class Run {
     LoopFrame(const LoopFrame&) = delete;
     LoopFrame& operator=(const LoopFrame&) = delete;
     ~LoopFrame() {
-      if (held_) run_.program_frames_.pop_back();
+      if (held_) run_.program_frames_.pop();
     }
     ProgramFrame* frame() const { return held_ ? &run_.program_frames_[index_] : nullptr; }
 
@@ -1482,7 +1514,7 @@ class Run {
   // tree on the frame it filled: script_fn_frame's value.
   EvalResult run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program) {
     if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-    ProgramFrame& f = program_frames_.emplace_back();
+    ProgramFrame& f = program_frames_.push();
     f.program = &program;
     f.scope = &frame;
     f.def = &def;
@@ -1498,6 +1530,60 @@ class Run {
     for (std::size_t k = 0; k < in.counts; ++k) {
       if (!within_budget()) KW_TRY(track_slow(program.positions[in.count_at + k]));
     }
+    return {};
+  }
+
+  // An operand read in place: its register, its local's slot (null where
+  // the slot may not hold), or the integer, made in `scratch`.
+  [[gnu::always_inline]] const Dynamic* in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+                                                         VariableScope& scope, Dynamic* regs, Dynamic& scratch) {
+    switch (kind) {
+      case internal::OperandKind::Register: return &regs[place];
+      case internal::OperandKind::Slot: return state_.force_search ? nullptr : scope.from_end(place);
+      case internal::OperandKind::Integer: scratch = Dynamic::from_int(imm); return &scratch;
+    }
+    return nullptr;
+  }
+
+  // An operand read in place, as the tree reads it where the limit, the
+  // callback or a slot that may not hold needs each step: its count, then
+  // its value (by name where the slot does not hold).
+  KW_COLD Status operand_one_by_one(internal::OperandKind kind, std::uint8_t place, std::int64_t imm, const Expr& e,
+                                    Position counted, VariableScope& scope, Dynamic* regs, Dynamic& out) {
+    if (kind == internal::OperandKind::Register) {
+      out = std::move(regs[place]);
+      return {};
+    }
+    if (!within_budget()) KW_TRY(track_slow(counted));
+    if (kind == internal::OperandKind::Integer) {
+      out = Dynamic::from_int(imm);
+      return {};
+    }
+    if (!state_.force_search) {
+      if (const Dynamic* slot = scope.from_end(place)) {
+        out = *slot;
+        return {};
+      }
+    }
+    KW_ASSIGN_OR_RETURN(out, variable(scope, e));
+    return {};
+  }
+  KW_COLD Status operands_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
+                                     Dynamic* regs, Dynamic& x, Dynamic& y) {
+    const auto& call = *static_cast<const FnCallExpr*>(in.node);
+    std::size_t at = in.count_at + in.counts;
+    const bool first_in_place = in.ka != internal::OperandKind::Register;
+    KW_TRY(operand_one_by_one(in.ka, in.a, in.imm, call.args[0], program.positions[at], scope, regs, x));
+    if (first_in_place) ++at;
+    return operand_one_by_one(in.kb, in.b, in.imm, call.args[1], program.positions[at], scope, regs, y);
+  }
+  // An assignment's value read in place and its target's count.
+  KW_COLD Status assigned_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
+                                     Dynamic& v) {
+    const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+    const std::size_t at = in.count_at + in.counts;
+    KW_TRY(operand_one_by_one(in.ka, in.a, in.imm, node.rhs, program.positions[at], scope, nullptr, v));
+    if (!within_budget()) KW_TRY(track_slow(program.positions[at + 1]));
     return {};
   }
 
@@ -1563,6 +1649,9 @@ class Run {
     VariableScope* scope = f->scope;
     std::size_t pc = f->pc;
     EvalError failure;
+    // Operands read in place that are no register's.
+    Dynamic scratch_a;
+    Dynamic scratch_b;
     for (;;) {
       for (;; ++pc) {
         const internal::Insn& in = code[pc];
@@ -1577,11 +1666,13 @@ class Run {
         switch (in.op) {
           case RegOp::Count: continue;
           case RegOp::End: return Dynamic();
-          case RegOp::Const: {
-            const Expr& e = *static_cast<const Expr*>(in.node);
-            regs[in.dst] = e.kind() == ExprKind::IntegerConstant ? Dynamic::from_int(e.int_value()) : *literal_constant_value(e);
+          case RegOp::Const:
+            if (in.node == nullptr) [[likely]] {
+              regs[in.dst] = Dynamic::from_int(in.imm);
+            } else {
+              regs[in.dst] = *literal_constant_value(*static_cast<const Expr*>(in.node));
+            }
             continue;
-          }
           case RegOp::Local: {
             if (!state_.force_search) [[likely]] {
               if (const Dynamic* slot = scope->from_end(in.target)) [[likely]] {
@@ -1606,23 +1697,54 @@ class Run {
             regs[in.dst] = std::move(*v);
             continue;
           }
-          case RegOp::Binary: {
+          case RegOp::Binary:
+          case RegOp::TestBinary: {
             const auto& call = *static_cast<const FnCallExpr*>(in.node);
-            Dynamic& x = regs[in.a];
-            Dynamic& y = regs[in.b];
-            if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) [[likely]] {
-              if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) [[likely]] {
-                regs[in.dst] = *v;
+            const Dynamic* px = &regs[in.a];
+            const Dynamic* py = &regs[in.b];
+            if (in.tail != 0) {
+              px = in_place_operand(in.ka, in.a, in.imm, *scope, regs, scratch_a);
+              py = in_place_operand(in.kb, in.b, in.imm, *scope, regs, scratch_b);
+              if (px != nullptr && py != nullptr && state_.op_count + in.tail <= op_budget_) [[likely]] {
+                state_.op_count += in.tail;
+              } else {
+                if (Status st = operands_one_by_one(*program, in, *scope, regs, scratch_a, scratch_b); !st) {
+                  failure = std::move(st.error());
+                  break;
+                }
+                px = &scratch_a;
+                py = &scratch_b;
+              }
+            }
+            if (px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) [[likely]] {
+              if (in.op == RegOp::TestBinary) {
+                if (std::optional<bool> c = int_comparison(in.tok, px->as_int(), py->as_int())) [[likely]] {
+                  if (!*c) pc = in.target - 1;
+                  continue;
+                }
+              } else if (int_binary_into(in.tok, px->as_int(), py->as_int(), regs[in.dst])) [[likely]] {
                 continue;
               }
             }
+            // Registers give their values up; locals are copied.
+            Dynamic x = in.ka == internal::OperandKind::Register && px == &regs[in.a] ? std::move(regs[in.a]) : *px;
+            Dynamic y = in.kb == internal::OperandKind::Register && py == &regs[in.b] ? std::move(regs[in.b]) : *py;
             EvalResult v = binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), in.pos);
-            y = Dynamic();
             if (!v) [[unlikely]] {
               failure = std::move(v.error());
               break;
             }
             regs[in.dst] = std::move(*v);
+            if (in.op == RegOp::Binary) continue;
+            // The test's value, as JumpIfFalse takes it.
+            const Dynamic& flat = content(regs[in.dst]);
+            if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
+              failure = mismatch("bool", flat.type_name(), in.pos);
+              break;
+            }
+            const bool c = flat.as_bool();
+            regs[in.dst] = Dynamic();
+            if (!c) pc = in.target - 1;
             continue;
           }
           case RegOp::Unary: {
@@ -1674,7 +1796,7 @@ class Run {
             }
             frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
             f->pc = pc;
-            ProgramFrame& callee = program_frames_.emplace_back();
+            ProgramFrame& callee = program_frames_.push();
             callee.program = site->callee;
             callee.scope = frame;
             callee.def = &def;
@@ -1697,7 +1819,7 @@ class Run {
             end_call(*f);
             const bool entry = f->entry;
             const std::uint8_t dst = f->dst;
-            program_frames_.pop_back();
+            program_frames_.pop();
             if (entry) return v;
             f = &program_frames_.back();
             program = f->program;
@@ -1746,18 +1868,30 @@ class Run {
           }
           case RegOp::Assign: {
             const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
-            Dynamic& v = regs[in.a];
-            if (!state_.force_search && v.tag() == DynamicTag::Int && fast_operators_) [[likely]] {
+            const Dynamic* pv = &regs[in.a];
+            if (in.tail != 0) {
+              pv = in_place_operand(in.ka, in.a, in.imm, *scope, regs, scratch_a);
+              if (pv != nullptr && state_.op_count + in.tail <= op_budget_) [[likely]] {
+                state_.op_count += in.tail;
+              } else {
+                if (Status st = assigned_one_by_one(*program, in, *scope, scratch_a); !st) {
+                  failure = std::move(st.error());
+                  break;
+                }
+                pv = &scratch_a;
+              }
+            }
+            if (!state_.force_search && pv->tag() == DynamicTag::Int && fast_operators_) [[likely]] {
               Dynamic* slot = scope->from_end(in.target);
               std::int64_t r = 0;
               if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
-                  node.op.op_assign != TokenKind::Equals && int_op_assign(node.op.op_assign, slot->as_int(), v.as_int(), r)) {
+                  in.tok != TokenKind::Equals && int_op_assign(in.tok, slot->as_int(), pv->as_int(), r)) {
                 slot->set_int_in_place(r);
                 continue;
               }
             }
+            Dynamic v = in.ka == internal::OperandKind::Register && pv == &regs[in.a] ? std::move(regs[in.a]) : *pv;
             Status st = assign_value(*scope, node, flatten(std::move(v)));
-            v = Dynamic();
             if (!st) [[unlikely]] {
               failure = std::move(st.error());
               break;
@@ -1791,7 +1925,7 @@ class Run {
         EvalResult r = script_fn_failed(*f->def, nullptr, std::move(failure), f->call_pos);
         const bool entry = f->entry;
         const std::uint8_t dst = f->dst;
-        program_frames_.pop_back();
+        program_frames_.pop();
         if (entry) return r;
         f = &program_frames_.back();
         program = f->program;
@@ -4443,6 +4577,42 @@ class Run {
     }
   }
 
+  // int_binary written into an unshared register: false leaves the pair
+  // to the operator's road.
+  [[gnu::always_inline]] static bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
+    std::int64_t r = 0;
+    switch (op) {
+      case TokenKind::Plus:
+      case TokenKind::Minus:
+      case TokenKind::Multiply:
+      case TokenKind::Divide:
+      case TokenKind::Modulo:
+        if (!int_arithmetic(op, a, b, r)) return false;
+        out = Dynamic::from_int(r);
+        return true;
+      case TokenKind::LessThan: out = Dynamic::from_bool(a < b); return true;
+      case TokenKind::LessThanEqualsTo: out = Dynamic::from_bool(a <= b); return true;
+      case TokenKind::GreaterThan: out = Dynamic::from_bool(a > b); return true;
+      case TokenKind::GreaterThanEqualsTo: out = Dynamic::from_bool(a >= b); return true;
+      case TokenKind::EqualsTo: out = Dynamic::from_bool(a == b); return true;
+      case TokenKind::NotEqualsTo: out = Dynamic::from_bool(a != b); return true;
+      default: return false;
+    }
+  }
+
+  // An integer comparison's answer; nullopt for any other operator.
+  [[gnu::always_inline]] static std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int64_t b) {
+    switch (op) {
+      case TokenKind::LessThan: return a < b;
+      case TokenKind::LessThanEqualsTo: return a <= b;
+      case TokenKind::GreaterThan: return a > b;
+      case TokenKind::GreaterThanEqualsTo: return a >= b;
+      case TokenKind::EqualsTo: return a == b;
+      case TokenKind::NotEqualsTo: return a != b;
+      default: return std::nullopt;
+    }
+  }
+
   // The integer operators that cannot fail but by overflow, whose answer
   // is a number: false leaves the pair to the general path, which makes
   // the error. Division by zero and the one overflow of division are left
@@ -5885,7 +6055,7 @@ class Run {
   const bool register_program_ = direct_slots_ && engine_.register_program;
   std::unordered_map<const Stmt*, std::unique_ptr<internal::Program>> programs_;
   std::unordered_map<const ScriptFnDef*, std::unique_ptr<internal::Program>> fn_programs_;
-  std::deque<ProgramFrame> program_frames_;
+  FrameStack program_frames_;
 };
 
 }  // namespace

@@ -17,20 +17,25 @@ namespace {
 
 using testing::Case;
 
-Engine system_engine() {
-  Engine engine = Engine::for_scripts();
-  engine.max_operations = 10000000;
-  engine.max_call_levels = 32;
-  engine.global_modules.push_back(thread_standard_module());
-  return engine;
-}
+// Each case on the tree and as register programs.
+class HostileScriptsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Engine system_engine() const {
+    Engine engine = Engine::for_scripts();
+    engine.max_operations = 10000000;
+    engine.max_call_levels = 32;
+    engine.register_program = GetParam();
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  }
 
-std::string run_hostile(std::string_view script) {
-  Engine engine = system_engine();
-  return testing::run_text(engine, script);
-}
+  std::string run_hostile(std::string_view script) const {
+    Engine engine = system_engine();
+    return testing::run_text(engine, script);
+  }
+};
 
-TEST(HostileScriptsTest, ValuesThatReachThemselvesThroughCapturesEnd) {
+TEST_P(HostileScriptsTest, ValuesThatReachThemselvesThroughCapturesEnd) {
   // A closure capturing the variable it is stored in, a map holding a
   // closure that captures the map, and two closures capturing each other:
   // every walk over them (measuring, printing, hashing, membership) ends.
@@ -63,7 +68,7 @@ TEST(HostileScriptsTest, ValuesThatReachThemselvesThroughCapturesEnd) {
   }
 }
 
-TEST(HostileScriptsTest, CollectingCyclesKeepsCellsInUse) {
+TEST_P(HostileScriptsTest, CollectingCyclesKeepsCellsInUse) {
   // A cell held from outside any cell, and a cycle hanging from it.
   Dynamic held = Dynamic::into_shared(Dynamic::from_int(1));
   Dynamic loop = Dynamic::into_shared(Dynamic::from_array({}));
@@ -77,7 +82,7 @@ TEST(HostileScriptsTest, CollectingCyclesKeepsCellsInUse) {
   EXPECT_EQ(live_shared_cells_for_testing(), 0u);
 }
 
-TEST(HostileScriptsTest, LongSearchesStayLinear) {
+TEST_P(HostileScriptsTest, LongSearchesStayLinear) {
   // A haystack of 2^20 'a' and a needle of 2^18 'a' ending in 'b': a
   // search that compares the needle at every place does 2^38 steps.
   const std::string setup =
@@ -97,7 +102,7 @@ TEST(HostileScriptsTest, LongSearchesStayLinear) {
   for (const Case& c : cases) EXPECT_EQ(run_hostile(setup + c.script), c.expected) << c.script;
 }
 
-TEST(HostileScriptsTest, AssignmentsThroughAnIndexCheckTheContainer) {
+TEST_P(HostileScriptsTest, AssignmentsThroughAnIndexCheckTheContainer) {
   Engine engine = system_engine();
   engine.max_map_size = 3;
   engine.max_array_size = 4;
@@ -123,7 +128,7 @@ TEST(HostileScriptsTest, AssignmentsThroughAnIndexCheckTheContainer) {
   for (const Case& c : cases) EXPECT_EQ(testing::run_text(engine, c.script), c.expected) << c.script;
 }
 
-TEST(HostileScriptsTest, AppendsInALoopStayLinear) {
+TEST_P(HostileScriptsTest, AppendsInALoopStayLinear) {
   const Case cases[] = {
       {"let a = []; loop { a += 1; }", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 22)"},
       {"let a = []; loop { a.push(1); }", "error: ErrorDataTooLarge: Size of array/BLOB too large (line 1, position 22)"},
@@ -142,7 +147,7 @@ TEST(HostileScriptsTest, AppendsInALoopStayLinear) {
   for (const Case& c : cases) EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
 }
 
-TEST(HostileScriptsTest, ElementAssignmentsInALoopStayLinearAndExact) {
+TEST_P(HostileScriptsTest, ElementAssignmentsInALoopStayLinearAndExact) {
   // Under the system's limits: each assignment adds its element's change
   // to the container's known sizes instead of measuring it whole.
   const Case linear[] = {
@@ -190,7 +195,7 @@ TEST(HostileScriptsTest, ElementAssignmentsInALoopStayLinearAndExact) {
 // A method that changes part of a value (m.a.push(x)) is held to the
 // limits for the whole value the chain starts at: nested arrays each within
 // them can together pass them. Pushes in a loop stay linear.
-TEST(HostileScriptsTest, MethodsOnAPartCheckTheWholeValue) {
+TEST_P(HostileScriptsTest, MethodsOnAPartCheckTheWholeValue) {
   Engine engine = system_engine();
   engine.max_array_size = 6;
   engine.tokens.max_string_size = 1000;
@@ -223,7 +228,7 @@ TEST(HostileScriptsTest, MethodsOnAPartCheckTheWholeValue) {
   for (const Case& c : linear) EXPECT_EQ(run_hostile(c.script), c.expected) << c.script;
 }
 
-TEST(HostileScriptsTest, ManyDeclarationsCompileInLinearTime) {
+TEST_P(HostileScriptsTest, ManyDeclarationsCompileInLinearTime) {
   // Each declaration and each reference finds its variable without
   // searching the ones declared before.
   std::string script;
@@ -239,7 +244,7 @@ TEST(HostileScriptsTest, ManyDeclarationsCompileInLinearTime) {
   EXPECT_EQ(run_hostile(script), "value: 100002");
 }
 
-TEST(HostileScriptsTest, ByteOrderMarksAndNulBytes) {
+TEST_P(HostileScriptsTest, ByteOrderMarksAndNulBytes) {
   const std::string bom = "\xEF\xBB\xBF";
   EXPECT_EQ(run_hostile(bom + "40 + 2"), "value: 42");
   EXPECT_TRUE(run_hostile(bom + bom + "1").starts_with("error: ErrorParsing: ")) << "only the first mark is skipped";
@@ -250,7 +255,7 @@ TEST(HostileScriptsTest, ByteOrderMarksAndNulBytes) {
 // A traversal is one method chain, a link a step: a chain of thousands of
 // links compiles and runs at top level and inside a function (its own
 // bound, not the nesting depth); past the bound it is refused cleanly.
-TEST(HostileScriptsTest, LongMethodChains) {
+TEST_P(HostileScriptsTest, LongMethodChains) {
   const auto chain = [](std::string head, int links) {
     for (int i = 0; i < links; ++i) head += i % 2 == 0 ? ".to_upper()" : ".to_lower()";
     return head;
@@ -267,7 +272,7 @@ TEST(HostileScriptsTest, LongMethodChains) {
 // is bounded by the bytes its thread holds beyond what it held at the
 // start. `hold(n)` and `drop(n)` stand for n bytes the counting allocator
 // saw allocated and freed (the test binaries do not count their own).
-TEST(HostileScriptsTest, ARunIsBoundedByTheMemoryItHolds) {
+TEST_P(HostileScriptsTest, ARunIsBoundedByTheMemoryItHolds) {
   Engine engine = system_engine();
   Module m;
   const auto note = [](bool alloc) {
@@ -307,6 +312,9 @@ TEST(HostileScriptsTest, ARunIsBoundedByTheMemoryItHolds) {
   engine.max_run_memory = 0;
   EXPECT_EQ(run("hold(600); hold(600); 1"), "value: 1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, HostileScriptsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Program" : "Tree"; });
 
 }  // namespace
 }  // namespace knotwarden::engine

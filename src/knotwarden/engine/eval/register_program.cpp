@@ -83,7 +83,13 @@ class Emitter {
     bound_pending();
     if (is_scalar_literal(e.kind())) {
       count(e.pos());
-      emit(RegOp::Const, &e).dst = r;
+      if (e.kind() == ExprKind::IntegerConstant) {
+        Insn& in = emit(RegOp::Const, nullptr);
+        in.dst = r;
+        in.imm = e.int_value();
+      } else {
+        emit(RegOp::Const, &e).dst = r;
+      }
       return;
     }
     if (e.kind() == ExprKind::Variable && e.byte1() != 0 && e.as<VariableNode>().ns.empty()) {
@@ -112,15 +118,65 @@ class Emitter {
     if (!o_.operators || !c.op_token || !c.ns.empty()) return false;
     return (c.args.size() == 2 && r + 1u < kMaxRegisters) || c.args.size() == 1;
   }
+  // An operand the instruction reads in place: a placed local or an
+  // integer literal, whose read cannot change what any other operand reads.
+  static bool in_place(const Expr& e) {
+    return e.kind() == ExprKind::IntegerConstant ||
+           (e.kind() == ExprKind::Variable && e.byte1() != 0 && e.as<VariableNode>().ns.empty());
+  }
+  // Sets the operand's kind and place; its count goes to the tail.
+  void read_in_place(const Expr& e, OperandKind& kind, std::uint8_t& place, std::int64_t& imm,
+                     std::vector<Position>& tail) {
+    if (e.kind() == ExprKind::IntegerConstant) {
+      kind = OperandKind::Integer;
+      imm = e.int_value();
+    } else {
+      kind = OperandKind::Slot;
+      place = e.byte1();
+    }
+    tail.push_back(e.pos());
+  }
+
   // Its operands, then the operator (its own count is made by the caller).
+  // A last operand read in place is read by the operator itself, the first
+  // one too when the last is (both then read after what came before, in
+  // their order).
   void operator_call(const FnCallExpr& c, Position pos, std::uint8_t r) {
-    expr(c.args[0], r);
-    if (c.args.size() == 2) expr(c.args[1], static_cast<std::uint8_t>(r + 1));
-    Insn& in = emit(c.args.size() == 2 ? RegOp::Binary : RegOp::Unary, &c);
+    std::vector<Position> tail;
+    Insn in;
     in.dst = r;
     in.a = r;
     in.b = static_cast<std::uint8_t>(r + 1);
-    in.pos = pos;
+    std::int64_t imm_a = 0;
+    std::int64_t imm_b = 0;
+    if (c.args.size() == 2 && in_place(c.args[1]) && in_place(c.args[0]) &&
+        !(c.args[0].kind() == ExprKind::IntegerConstant && c.args[1].kind() == ExprKind::IntegerConstant)) {
+      read_in_place(c.args[0], in.ka, in.a, imm_a, tail);
+      read_in_place(c.args[1], in.kb, in.b, imm_b, tail);
+    } else {
+      expr(c.args[0], r);
+      if (c.args.size() == 2) {
+        if (in_place(c.args[1])) {
+          read_in_place(c.args[1], in.kb, in.b, imm_b, tail);
+        } else {
+          expr(c.args[1], static_cast<std::uint8_t>(r + 1));
+        }
+      }
+    }
+    Insn& out = emit(c.args.size() == 2 ? RegOp::Binary : RegOp::Unary, &c);
+    out.dst = in.dst;
+    out.a = in.a;
+    out.b = in.b;
+    out.ka = in.ka;
+    out.kb = in.kb;
+    out.imm = in.ka == OperandKind::Integer ? imm_a : imm_b;
+    out.pos = pos;
+    out.tok = c.op_token->kind;
+    add_tail(out, tail);
+  }
+  void add_tail(Insn& in, const std::vector<Position>& tail) {
+    p_.positions.insert(p_.positions.end(), tail.begin(), tail.end());
+    in.tail = static_cast<std::uint8_t>(tail.size());
   }
 
   // A call of a function by its plain name whose arguments go by value
@@ -189,8 +245,7 @@ class Emitter {
         if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         expr(f.expr, r);
-        const std::size_t test = p_.code.size();
-        emit(RegOp::JumpIfFalse, &f.expr).a = r;
+        const std::size_t test = test_of(f.expr, r);
         value_branch(f.body.statements, r);
         flush();
         const std::size_t skip = p_.code.size();
@@ -261,9 +316,14 @@ class Emitter {
       case StmtKind::Expr: {
         const auto& node = s.as<ExprStmtNode>();
         count(s.own_pos());
-        ++taken_;
-        if (!node.expr) return;
+        if (!node.expr) {
+          ++taken_;
+          return;
+        }
         expr(*node.expr, 0);
+        // An expression the tree evaluates whole adds nothing of the
+        // program's own.
+        if (p_.code.back().op != RegOp::Tree || p_.code.back().node != &*node.expr) ++taken_;
         emit(RegOp::Drop, nullptr).a = 0;
         return;
       }
@@ -281,11 +341,24 @@ class Emitter {
         const auto& node = s.as<AssignmentNode>();
         if (!takes(s)) break;
         count(s.own_pos());
-        expr(node.rhs, 0);
-        count(node.lhs.pos());
+        std::vector<Position> tail;
+        OperandKind kind = OperandKind::Register;
+        std::uint8_t place = 0;
+        std::int64_t imm = 0;
+        if (in_place(node.rhs)) {
+          read_in_place(node.rhs, kind, place, imm, tail);
+          tail.push_back(node.lhs.pos());
+        } else {
+          expr(node.rhs, 0);
+          count(node.lhs.pos());
+        }
         Insn& in = emit(RegOp::Assign, &s);
-        in.a = 0;
+        in.a = place;
+        in.ka = kind;
+        in.imm = imm;
         in.target = node.lhs.byte1();
+        in.tok = node.op.op_assign;
+        add_tail(in, tail);
         ++taken_;
         return;
       }
@@ -294,9 +367,7 @@ class Emitter {
         if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         expr(f.expr, 0);
-        const std::size_t test = p_.code.size();
-        Insn& in = emit(RegOp::JumpIfFalse, &f.expr);
-        in.a = 0;
+        const std::size_t test = test_of(f.expr, 0);
         branch(f.body.statements);
         if (f.branch.statements.empty()) {
           flush();
@@ -356,6 +427,20 @@ class Emitter {
     emit(RegOp::Exec, &s);
   }
 
+  // The jump of an `if` whose test was just evaluated into r: the test's
+  // own operator when that was its last instruction, else a JumpIfFalse.
+  std::size_t test_of(const Expr& condition, std::uint8_t r) {
+    if (!p_.code.empty() && pending_.empty()) {
+      Insn& last = p_.code.back();
+      if (last.op == RegOp::Binary && last.dst == r && last.node == &condition.as<FnCallExpr>()) {
+        last.op = RegOp::TestBinary;
+        return p_.code.size() - 1;
+      }
+    }
+    emit(RegOp::JumpIfFalse, &condition).a = r;
+    return p_.code.size() - 1;
+  }
+
   // A rewinding block's statements (an `if`'s branch, a block statement);
   // an empty one opens no block, as on the tree.
   void branch(std::span<const Stmt> stmts) {
@@ -374,6 +459,15 @@ class Emitter {
   std::size_t blocks_ = 0;
   std::size_t taken_ = 0;
 };
+
+std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm) {
+  switch (kind) {
+    case OperandKind::Register: return " r" + std::to_string(place);
+    case OperandKind::Slot: return " slot " + std::to_string(place);
+    case OperandKind::Integer: return " " + std::to_string(imm);
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -403,23 +497,29 @@ std::string dump_program(const Program& program) {
       case RegOp::Const:
       case RegOp::Local:
       case RegOp::Tree: out += " r" + std::to_string(in.dst); break;
-      case RegOp::Binary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " r" + std::to_string(in.b); break;
+      case RegOp::Binary:
+      case RegOp::TestBinary:
+        out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);
+        if (in.op == RegOp::TestBinary) out += " else " + std::to_string(in.target);
+        break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Call:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
         break;
       case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
       case RegOp::Ret: out += " r" + std::to_string(in.a) + (in.b != 0 ? " unshared" : ""); break;
+      case RegOp::Assign: out += operand_text(in.ka, in.a, in.imm); break;
       case RegOp::Drop:
       case RegOp::Unshare:
-      case RegOp::Declare:
-      case RegOp::Assign: out += " r" + std::to_string(in.a); break;
+      case RegOp::Declare: out += " r" + std::to_string(in.a); break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump: out += " " + std::to_string(in.target); break;
       default: break;
     }
-    if (in.op == RegOp::Local || in.op == RegOp::Assign) out += " slot " + std::to_string(in.target);
+    if (in.op == RegOp::Local) out += " slot " + std::to_string(in.target);
+    if (in.op == RegOp::Assign) out += " into slot " + std::to_string(in.target);
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
+    if (in.tail != 0) out += " then +" + std::to_string(in.tail);
     out += "\n";
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine::internal {
@@ -32,28 +33,35 @@ TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
   // Each operand counts where the tree counts it; the statement's count
   // and the operator's ride on the first operand read.
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { s += i * 2; } s"),
-            "0 Local r0 slot 1 +3\n"
-            "1 Const r1 +1\n"
-            "2 Binary r0 r0 r1\n"
-            "3 Assign r0 slot 2 +1\n"
-            "4 End\n");
+            "0 Binary r0 slot 1 2 +2 then +2\n"
+            "1 Assign r0 into slot 2 +1\n"
+            "2 End\n");
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { if i % 3 == 0 { s += i; } else { s -= 1; } } s"),
-            "0 Local r0 slot 1 +4\n"
-            "1 Const r1 +1\n"
-            "2 Binary r0 r0 r1\n"
-            "3 Const r1 +1\n"
-            "4 Binary r0 r0 r1\n"
-            "5 JumpIfFalse r0 11\n"
+            "0 Binary r0 slot 1 3 +3 then +2\n"
+            "1 TestBinary r0 r0 0 else 6 then +1\n"
+            "2 EnterBlock\n"
+            "3 Assign slot 1 into slot 2 +1 then +2\n"
+            "4 LeaveBlock\n"
+            "5 Jump 9\n"
             "6 EnterBlock\n"
-            "7 Local r0 slot 1 +2\n"
-            "8 Assign r0 slot 2 +1\n"
-            "9 LeaveBlock\n"
-            "10 Jump 15\n"
-            "11 EnterBlock\n"
-            "12 Const r0 +2\n"
-            "13 Assign r0 slot 2 +1\n"
-            "14 LeaveBlock\n"
-            "15 End\n");
+            "7 Assign 1 into slot 2 +1 then +2\n"
+            "8 LeaveBlock\n"
+            "9 End\n");
+  // A test that is no operator is taken as it comes.
+  EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { if s { s = 1; } } s"),
+            "0 Local r0 slot 2 +2\n"
+            "1 JumpIfFalse r0 5\n"
+            "2 EnterBlock\n"
+            "3 Assign 1 into slot 2 +1 then +2\n"
+            "4 LeaveBlock\n"
+            "5 End\n");
+  // A first operand that is no local or literal is evaluated before the
+  // second is read.
+  EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { s = (i + 1) * s; } s"),
+            "0 Binary r0 slot 1 1 +3 then +2\n"
+            "1 Binary r0 r0 slot 2 then +1\n"
+            "2 Assign r0 into slot 2 +1\n"
+            "3 End\n");
 }
 
 TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
@@ -71,13 +79,39 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
   // imports (its block gets a fresh resolution cache) too (the optimizer
   // drops an import nothing uses).
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { s = i + 1; }", {false, true}),
-            "0 Tree r0 +1\n1 Assign r0 slot 2 +1\n2 End\n");
+            "0 Tree r0 +1\n1 Assign r0 into slot 2 +1\n2 End\n");
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { if s > 0 { import \"m\" as m; } s = 1; }", {true, true},
                          OptLevel::Off),
-            "0 Exec\n1 Const r0 +2\n2 Assign r0 slot 2 +1\n3 End\n");
+            "0 Exec\n1 Assign 1 into slot 2 +1 then +2\n2 End\n");
   // Nothing of its own, or a declaration a filter must see: no program.
   EXPECT_EQ(loop_listing("for i in 0..3 { print(i); }"), "none");
+  EXPECT_EQ(loop_listing("let a = []; for i in 0..3 { a.push(i); }"), "none");
   EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "none");
+}
+
+// Calls between programs make no native frame, so the call-level limit,
+// not the native stack, ends a deep recursion on both roads when it is
+// low; each call's count and checks fall where the tree's do.
+TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
+  const char* const scripts[] = {
+      "fn down(n) { down(n + 1) } down(0)",
+      "fn down(n) { if n > 100 { return n; } let m = down(n + 1); m } down(0)",
+      "fn f(n) { if n < 1 { return 0; } f(n - 1) + 1 } let s = 0; for i in 0..12 { s += f(i); } s",
+      "fn f(n) { n / (n - 3) } let s = 0; for i in 0..5 { s += f(i); } s",
+  };
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.register_program = true;
+    engine.max_call_levels = 10;
+    return engine;
+  });
+  // Without a low limit the machine's own bound on its frames ends an
+  // endless recursion, as the native stack's budget ends it on the tree.
+  Engine engine = Engine::for_scripts();
+  engine.register_program = true;
+  engine.max_call_levels = 1000000;
+  EXPECT_EQ(testing::run_text(engine, "fn r(n) { r(n + 1) } r(0)"),
+            "error: ErrorStackOverflow: Stack overflow (line 1, position 22)");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/engine/tokenizer/token.hpp"
 #include "knotwarden/engine/types/position.hpp"
 
 namespace knotwarden::engine {
@@ -40,6 +41,7 @@ namespace internal {
   X(Local, 1)      /* dst = a placed local (by name once its slot may not hold) */            \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
+  X(TestBinary, 1) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
   X(Unary, 1)      /* dst = op a */                                                           \
   X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
   X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
@@ -73,20 +75,33 @@ const RegOpRow& reg_op_row(RegOp op);
 inline constexpr std::size_t kMaxRegisters = 8;
 inline constexpr std::size_t kMaxBlocks = 8;
 
+enum class OperandKind : std::uint8_t { Register, Slot, Integer };
+
 struct Insn {
   RegOp op = RegOp::End;
   std::uint8_t dst = 0;
   std::uint8_t a = 0;
   std::uint8_t b = 0;
+  // How a and b are read by Binary and a by Assign: a register, a placed
+  // local (its slot counted from the scope's end), or the integer in imm.
+  OperandKind ka = OperandKind::Register;
+  OperandKind kb = OperandKind::Register;
   // Operations counted before the instruction acts, at
-  // Program::positions[count_at ...].
+  // Program::positions[count_at ...]; then, at the positions after those,
+  // one for each operand read in place (counted before it is read) and,
+  // for an assignment that reads its value in place, its target's.
   std::uint16_t counts = 0;
+  std::uint8_t tail = 0;
   std::uint32_t count_at = 0;
   // A jump's target, a local's slot counted from the scope's end, a
   // call's site.
   std::uint32_t target = 0;
   // Where a call or an operator reports its errors.
   Position pos;
+  // An operator's or an assignment's token, read without the node.
+  TokenKind tok = TokenKind::Equals;
+  // An integer literal's value (its node then null).
+  std::int64_t imm = 0;
   // The node: an Expr, a Stmt, or null.
   const void* node = nullptr;
 };
