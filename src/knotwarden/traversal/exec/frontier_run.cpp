@@ -748,11 +748,20 @@ class ColumnFilters {
   // (the edges of every vertex): a bit test each then. Only where
   // masks_first().
   void answer_first_for_every_slot() {
+    first_bits_.resize((mask_slots() + 63) / 64);
+    answer_first_for_words(0, first_bits_.size());
+  }
+  // The same on up to `threads` threads, each taking words of its own.
+  Status answer_first_for_every_slot(const StepLoop& loop, unsigned threads);
+  // Words [begin, end) of the table answer_first_for_every_slot() makes;
+  // the table is sized.
+  std::uint64_t answer_first_for_words(std::size_t begin, std::size_t end) {
     const std::uint32_t slots = mask_slots();
-    first_bits_.resize((slots + 63) / 64);
-    for (std::uint32_t base = 0; base < slots; base += 64) {
-      first_bits_[base / 64] = first_mask(base, std::min<std::uint32_t>(64, slots - base));
+    for (std::size_t w = begin; w < end; ++w) {
+      const auto base = static_cast<std::uint32_t>(w * 64);
+      first_bits_[w] = first_mask(base, std::min<std::uint32_t>(64, slots - base));
     }
+    return (end - begin) * 64;
   }
   bool answers_first_from_bits() const { return !first_bits_.empty(); }
   // Whether the element in `slot` passes the first filter, after
@@ -874,6 +883,22 @@ class ColumnFilters {
   std::vector<std::uint64_t> first_bits_;  // of answer_first_for_every_slot()
 };
 
+template <typename Record>
+Status ColumnFilters<Record>::answer_first_for_every_slot(const StepLoop& loop, unsigned threads) {
+  first_bits_.resize((mask_slots() + 63) / 64);
+  if (threads > 1) {
+    struct NoPart {};
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> parts,
+                        in_parallel<NoPart>(loop, first_bits_.size(), threads,
+                                            [&](std::size_t begin, std::size_t end, NoPart&) {
+                                              return answer_first_for_words(begin, end);
+                                            }));
+    if (parts) return {};
+  }
+  answer_first_for_words(0, first_bits_.size());
+  return {};
+}
+
 // kept[k]: the traversers that passed filter k, from the counts of how many
 // filters each passed in order.
 std::vector<std::uint64_t> kept_per_filter(std::span<const std::uint64_t> passed_up_to) {
@@ -950,6 +975,70 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
     KW_TRY(loop.tick_n(edges));
   }
   return tally;
+}
+
+// What the last move of a chain into a count makes where it is an open
+// move with one filter on its edges: the tally, the count, and whether the
+// count passed the bulk ceiling.
+struct OpenCount {
+  MoveTally tally;
+  std::uint64_t count = 0;
+  bool overflow = false;
+};
+
+// The open move counted on several threads, where the graph is large and
+// its filter's column answers for every edge: the filter answered for the
+// whole edge table at once, each walker's edges tested by a bit. The sums
+// are the one-thread walk's (each edge adds its walker's bulk, and the
+// count passes the ceiling exactly where their total does). None where it
+// does not pay or a thread failed.
+Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Move& move,
+                                                 std::span<const Walker> from) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  if (!move.open || move.edge_filters.size() != 1 || threads < 2 || from.size() * 8 < g.live_vertex_count()) {
+    return std::optional<OpenCount>();
+  }
+  ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
+  if (!edge_tests.masks_first()) return std::optional<OpenCount>();
+  KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
+  struct Part {
+    std::uint64_t made = 0;
+    std::uint64_t failed = 0;  // traversers, as the tally counts them
+    std::uint64_t passed = 0;
+    std::uint64_t count = 0;
+  };
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Part>> parts,
+                      in_parallel<Part>(loop, from.size(), threads, [&](std::size_t begin, std::size_t end, Part& p) {
+                        std::uint64_t units = 0;
+                        for (std::size_t i = begin; i < end; ++i) {
+                          const Walker& w = from[i];
+                          std::uint64_t edges = 0;
+                          std::uint64_t passed = 0;
+                          move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+                            ++edges;
+                            passed += edge_tests.first_bit(e.edge_slot()) ? 1 : 0;
+                          });
+                          p.made = sat_add(p.made, sat_mul(edges, w.records));
+                          p.failed = sat_add(p.failed, sat_mul(edges - passed, w.records));
+                          p.passed = sat_add(p.passed, sat_mul(passed, w.records));
+                          p.count = sat_add(p.count, sat_mul(passed, w.bulk));
+                          units += edges + 1;
+                        }
+                        return units;
+                      }));
+  if (!parts) return std::optional<OpenCount>();
+  OpenCount out;
+  out.tally.passed_up_to.assign(2, 0);
+  for (const Part& p : *parts) {
+    out.tally.made = sat_add(out.tally.made, p.made);
+    out.tally.passed_up_to[0] = sat_add(out.tally.passed_up_to[0], p.failed);
+    out.tally.passed_up_to[1] = sat_add(out.tally.passed_up_to[1], p.passed);
+    out.count = sat_add(out.count, p.count);
+  }
+  out.overflow = out.count > kMaxBulk;
+  if (out.overflow) out.count = 0;
+  return std::optional<OpenCount>(std::move(out));
 }
 
 // The limits the steps of a move meet, as the per-traverser run meets them
@@ -1391,6 +1480,11 @@ struct Table<graph::EdgeRecord> {
   }
 };
 
+// A taker of a scan that only counts what passes.
+struct CountOnly {
+  void operator()(std::uint32_t, const auto&) const {}
+};
+
 // v() or e() at the top of the run and the filters after it, over the
 // element table in slot order (the order of the start's own scan):
 // take(slot, ref) for each element that passes them all, where ref() gives
@@ -1423,6 +1517,28 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
     // The first filter over 64 slots at a time from its column; only the
     // elements that pass it are visited.
     const std::uint32_t slots = tests.mask_slots();
+    if constexpr (std::is_same_v<std::remove_cvref_t<Take>, CountOnly>) {
+      // Counted alone, a large table is shared among threads.
+      const unsigned threads = threads_for(loop.ctx, slots);
+      if (filters.size() == 1 && threads > 1) {
+        KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> parts,
+                            in_parallel<std::uint64_t>(
+                                loop, (std::size_t{slots} + 63) / 64, threads,
+                                [&](std::size_t begin, std::size_t end, std::uint64_t& passed) {
+                                  for (std::size_t w = begin; w < end; ++w) {
+                                    const auto base = static_cast<std::uint32_t>(w * 64);
+                                    passed += static_cast<std::uint64_t>(
+                                        std::popcount(tests.first_mask(base, std::min<std::uint32_t>(64, slots - base))));
+                                  }
+                                  return static_cast<std::uint64_t>((end - begin) * 64);
+                                }));
+        if (parts) {
+          for (const std::uint64_t n : *parts) passed_up_to[1] += n;
+          passed_up_to[0] = live - passed_up_to[1];
+          return kept_per_filter(passed_up_to);
+        }
+      }
+    }
     std::uint64_t unticked = live;
     std::uint64_t first_passed = 0;
     for (std::uint32_t base = 0; base < slots; base += 64) {
@@ -1466,7 +1582,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
 template <typename Record>
 Result<std::optional<FrontierOutcome>> count_filtered(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                       std::span<const RecordFilter> filters) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [](std::uint32_t, const auto&) {}));
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
   enter(loop, reqs, filters.back().index);
   loop.count_next = true;
@@ -2054,7 +2170,15 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     return {};
   };
   MoveTally tally;
-  if (!counted && !tests.active() && move.edge_filters.empty() && !unbarred) {
+  std::optional<OpenCount> open_count;
+  if (counted && !tests.active()) {
+    KW_ASSIGN_OR_RETURN(open_count, count_open_move(loop, move, *walkers));
+  }
+  if (open_count) {
+    tally = std::move(open_count->tally);
+    n = open_count->count;
+    overflow = open_count->overflow;
+  } else if (!counted && !tests.active() && move.edge_filters.empty() && !unbarred) {
     KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, move, *walkers));
     tally.passed_up_to.assign(1, 0);
   } else {

@@ -796,20 +796,34 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
     const double r = std::uniform_real_distribution<double>(0, 1)(rng);
     const auto from = static_cast<std::size_t>(kVertices * r * r * r);
     const auto to = static_cast<std::size_t>(rng() % kVertices);
-    graph.add_edge_record(value::ShortString("e" + std::to_string(i)), labels[i % 2], {}, refs[from], refs[to]);
+    // A weight on most edges, an integer on a few: the column scans and
+    // the walks that test it share their work among threads as well.
+    value::PropertyMap props;
+    if (i % 97 == 0) {
+      props.insert(value::ShortString("weight"), val(i % 3));
+    } else if (i % 89 != 0) {
+      props.insert(value::ShortString("weight"), value::Value::float64(std::uniform_real_distribution<double>(0, 1)(rng)));
+    }
+    graph.add_edge_record(value::ShortString("e" + std::to_string(i)), labels[i % 2], std::move(props), refs[from],
+                          refs[to]);
   }
   graph.finish_bulk_load();
   const auto with = [](int threads) { return g().with_option("traversal.threads", val(threads)); };
   const auto queries = [](const Traversal& s) {
     return std::vector<Traversal>{s.v().out().out().count(), s.v().out().out().out().count(),
                                   s.v().out({"a"}).both().in({"b"}).count(), s.v().out().out().dedup().count(),
-                                  s.v().out().in().out().out_e().in_v().count(), s.v().out().out().dedup()};
+                                  s.v().out().in().out().out_e().in_v().count(), s.v().out().out().dedup(),
+                                  s.e().has("weight", PredicateArg::gt(value::Value::float64(0.5))).count(),
+                                  s.v().out_e().has("weight", PredicateArg::lt(value::Value::float64(0.25))).count(),
+                                  s.v().out().both_e().has("weight", PredicateArg::gt(val(0))).count(),
+                                  s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count()};
   };
   const std::vector<Traversal> one = queries(with(1));
   const std::vector<Traversal> four = queries(with(4));
   for (std::size_t q = 0; q < one.size(); ++q) {
     SCOPED_TRACE("query " + std::to_string(q));
-    EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
+    // Three times: the records, then the columns (made at the second ask).
+    for (int time = 0; time < 3; ++time) EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
   }
 }
 
