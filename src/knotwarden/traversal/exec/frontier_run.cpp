@@ -28,9 +28,11 @@
 // it, then a count, a list (the elements that pass, in the table's order,
 // which is the start's own), or values(key) and sum(), min(), max() or
 // mean() (the values fed in that order, from the key's typed column where
-// the graph keeps one). An edge step whose filters on the edges a count
-// follows, without a step to the far end, counts the edges that pass
-// (an open move) at the end of a chain.
+// the graph keeps one). An edge step with filters on its edges at the end
+// of a chain (an open move, or one to the far end that no count follows)
+// counts the edges that pass, or hands them (or their far ends) on in the
+// per-traverser order, or reduces values(key) over them, without a
+// traverser for each edge that fails.
 #include <algorithm>
 #include <atomic>
 #include <bit>
