@@ -333,6 +333,9 @@ bool ends_on_edges(std::span<const Hop> hops, std::span<const PipelineEntry> pip
   return hops.size() == 1 || hops[hops.size() - 2].barrier;
 }
 
+// Column slots a scan tests in the time a walk takes for one edge.
+constexpr std::uint32_t kSlotsPerEdgeOfWork = 8;
+
 // A thread pays for itself from about this many edges on.
 constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
 // Walkers or slots one thread takes at a time: small, since in a skewed
@@ -775,18 +778,10 @@ class ColumnFilters {
   std::uint32_t mask_slots() const { return columns_[0]->slots(); }
   // Bit j: the element in slot base + j (j < n <= 64) passes the first
   // filter; it is live then. Only where masks_first().
-  std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const {
-    using Op = step::FilterStep::NumberComparison::Op;
-    switch (comparisons_[0]->op) {
-      case Op::kEq: return first_mask_for<Op::kEq>(base, n);
-      case Op::kNeq: return first_mask_for<Op::kNeq>(base, n);
-      case Op::kLt: return first_mask_for<Op::kLt>(base, n);
-      case Op::kGt: return first_mask_for<Op::kGt>(base, n);
-      case Op::kLte: return first_mask_for<Op::kLte>(base, n);
-      case Op::kGte: return first_mask_for<Op::kGte>(base, n);
-    }
-    return 0;
-  }
+  std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const { return first_fold<kMask>(base, n); }
+  // How many of the n slots from `base` pass the first filter (n of any
+  // size). Only where masks_first().
+  std::uint64_t first_count(std::uint32_t base, std::uint32_t n) const { return first_fold<kCount>(base, n); }
 
   // How far the element in `slot` gets through the filters: the number it
   // passes in order. record_of() gives its record where a column does not
@@ -836,43 +831,71 @@ class ColumnFilters {
   // One loop per comparison, kind of bound and shape of column, so that
   // the compiler sees a plain compare of two arrays. The comparisons order
   // the numbers as NumberComparison does (the value layer's order).
-  template <step::FilterStep::NumberComparison::Op kOp>
-  std::uint64_t first_mask_for(std::uint32_t base, std::uint32_t n) const {
+  // What first_fold folds the passes of a run of slots into: bit j of a
+  // mask (at most 64 slots), or a count.
+  static constexpr bool kMask = true;
+  static constexpr bool kCount = false;
+
+  template <bool kFold>
+  std::uint64_t first_fold(std::uint32_t base, std::uint32_t n) const {
+    using Op = step::FilterStep::NumberComparison::Op;
+    switch (comparisons_[0]->op) {
+      case Op::kEq: return first_fold_for<kFold, Op::kEq>(base, n);
+      case Op::kNeq: return first_fold_for<kFold, Op::kNeq>(base, n);
+      case Op::kLt: return first_fold_for<kFold, Op::kLt>(base, n);
+      case Op::kGt: return first_fold_for<kFold, Op::kGt>(base, n);
+      case Op::kLte: return first_fold_for<kFold, Op::kLte>(base, n);
+      case Op::kGte: return first_fold_for<kFold, Op::kGte>(base, n);
+    }
+    return 0;
+  }
+
+  template <bool kFold, step::FilterStep::NumberComparison::Op kOp>
+  std::uint64_t first_fold_for(std::uint32_t base, std::uint32_t n) const {
     using Cmp = step::FilterStep::NumberComparison;
     const graph::PropertyColumn& c = *columns_[0];
     const value::Number bound = comparisons_[0]->bound;
     if (bound.is_int()) {
       const std::int64_t b = bound.int_value();
-      return mask(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, v, b); },
-                  [d = bound.to_double()](double v) { return Cmp::holds(kOp, v, d); });
+      return fold<kFold>(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, v, b); },
+                         [d = bound.to_double()](double v) { return Cmp::holds(kOp, v, d); });
     }
     const double b = bound.float_value();
-    return mask(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, static_cast<double>(v), b); },
-                [b](double v) { return Cmp::holds(kOp, v, b); });
+    return fold<kFold>(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, static_cast<double>(v), b); },
+                       [b](double v) { return Cmp::holds(kOp, v, b); });
   }
 
-  template <typename IntTest, typename FloatTest>
-  static std::uint64_t mask(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n, IntTest int_test,
+  // One loop per shape of column, so that the compiler sees a plain
+  // compare of two arrays.
+  template <bool kFold, typename IntTest, typename FloatTest>
+  static std::uint64_t fold(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n, IntTest int_test,
                             FloatTest float_test) {
     using Cell = graph::PropertyColumn::Cell;
     const Cell* cells = c.cells() + base;
-    const std::uint64_t* bits = c.bits() + base;
+    const std::uint64_t* bits = c.bits() != nullptr ? c.bits() + base : nullptr;
     std::uint64_t m = 0;
-    if (c.int_only()) {
-      for (std::uint32_t j = 0; j < n; ++j) {
-        const bool pass = (cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]));
+    const auto add = [&m](std::uint32_t j, bool pass) {
+      if constexpr (kFold == kMask) {
         m |= std::uint64_t{pass} << j;
+      } else {
+        m += pass ? 1 : 0;
+      }
+    };
+    if (const std::int32_t* narrow = c.narrow_ints()) {
+      narrow += base;
+      for (std::uint32_t j = 0; j < n; ++j) add(j, (cells[j] == Cell::kInt) & int_test(std::int64_t{narrow[j]}));
+    } else if (c.int_only()) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        add(j, (cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j])));
       }
     } else if (c.float_only()) {
       for (std::uint32_t j = 0; j < n; ++j) {
-        const bool pass = (cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j]));
-        m |= std::uint64_t{pass} << j;
+        add(j, (cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j])));
       }
     } else {
       for (std::uint32_t j = 0; j < n; ++j) {
-        const bool pass = ((cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]))) |
-                          ((cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j])));
-        m |= std::uint64_t{pass} << j;
+        add(j, ((cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]))) |
+                   ((cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j]))));
       }
     }
     return m;
@@ -1520,25 +1543,34 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
     // elements that pass it are visited.
     const std::uint32_t slots = tests.mask_slots();
     if constexpr (std::is_same_v<std::remove_cvref_t<Take>, CountOnly>) {
-      // Counted alone, a large table is shared among threads.
-      const unsigned threads = threads_for(loop.ctx, slots);
-      if (filters.size() == 1 && threads > 1) {
-        KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> parts,
-                            in_parallel<std::uint64_t>(
-                                loop, (std::size_t{slots} + 63) / 64, threads,
-                                [&](std::size_t begin, std::size_t end, std::uint64_t& passed) {
-                                  for (std::size_t w = begin; w < end; ++w) {
-                                    const auto base = static_cast<std::uint32_t>(w * 64);
-                                    passed += static_cast<std::uint64_t>(
-                                        std::popcount(tests.first_mask(base, std::min<std::uint32_t>(64, slots - base))));
-                                  }
-                                  return static_cast<std::uint64_t>((end - begin) * 64);
-                                }));
-        if (parts) {
-          for (const std::uint64_t n : *parts) passed_up_to[1] += n;
-          passed_up_to[0] = live - passed_up_to[1];
-          return kept_per_filter(passed_up_to);
+      // Counted alone, a large table is shared among threads; a slot of a
+      // column costs a small share of what an edge of a walk does, and a
+      // thread that waits for a core costs more than it saves.
+      const unsigned threads = threads_for(loop.ctx, slots / kSlotsPerEdgeOfWork);
+      if (filters.size() == 1) {
+        // Runs of slots, each ticked at once as the loop below ticks them.
+        constexpr std::uint32_t kRun = kTickRun;
+        const auto count_runs = [&](std::size_t begin, std::size_t end, std::uint64_t& passed) {
+          for (std::size_t r = begin; r < end; ++r) {
+            const auto base = static_cast<std::uint32_t>(r * kRun);
+            passed += tests.first_count(base, std::min<std::uint32_t>(kRun, slots - base));
+          }
+          return static_cast<std::uint64_t>((end - begin) * kRun);
+        };
+        const std::size_t runs = (std::size_t{slots} + kRun - 1) / kRun;
+        std::optional<std::vector<std::uint64_t>> parts;
+        if (threads > 1) {
+          KW_ASSIGN_OR_RETURN(parts, in_parallel<std::uint64_t>(loop, runs, threads, count_runs));
         }
+        if (!parts) {
+          parts.emplace(1, 0);
+          for (std::size_t r = 0; r < runs; ++r) {
+            KW_TRY(loop.tick_n(count_runs(r, r + 1, parts->front())));
+          }
+        }
+        for (const std::uint64_t n : *parts) passed_up_to[1] += n;
+        passed_up_to[0] = live - passed_up_to[1];
+        return kept_per_filter(passed_up_to);
       }
     }
     std::uint64_t unticked = live;

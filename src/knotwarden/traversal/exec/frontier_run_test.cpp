@@ -672,8 +672,8 @@ TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
   }
 }
 
-// Number bounds against columns of every shape (integers only, floats
-// only, both, both with a text), each with an element that lacks the key:
+// Number bounds against columns of every shape (integers that 32 bits hold,
+// other integers, floats only, both, both with a text), each with an element that lacks the key:
 // NaN, signed zeros, infinities, integers about 2^53 and 2^63 beside the
 // floats nearest them. A column scan must order them as the value layer's
 // predicates do, which the per-traverser run (under a sack) and a count
@@ -694,6 +694,10 @@ TEST(FrontierRun, NumberBoundsOrderColumnsAsTheValueLayer) {
       value::Value::float64(kInf),  value::Value::float64(-kInf),       value::Value::float64(0.5),
       value::Value::float64(9007199254740992.0), value::Value::float64(9223372036854775808.0),
       value::Value::float64(-9223372036854775808.0), value::Value::float64(9007199254740994.0)};
+  // Integers that 32 bits hold: the column keeps them narrow.
+  const std::vector<value::Value> narrow = {val(0), val(1), val(-1), val(3),
+                                            value::Value::integer(std::numeric_limits<std::int32_t>::max()),
+                                            value::Value::integer(std::numeric_limits<std::int32_t>::min())};
   std::vector<value::Value> mixed = ints;
   mixed.insert(mixed.end(), floats.begin(), floats.end());
   std::vector<value::Value> with_text = mixed;
@@ -703,10 +707,12 @@ TEST(FrontierRun, NumberBoundsOrderColumnsAsTheValueLayer) {
       value::Value::integer(kMax), value::Value::integer(kMin), value::Value::float64(kNan),
       value::Value::float64(-0.0), value::Value::float64(0.0), value::Value::float64(0.5),
       value::Value::float64(kInf), value::Value::float64(-kInf), value::Value::float64(9007199254740992.0),
-      value::Value::float64(9223372036854775808.0), value::Value::float64(-9223372036854775808.0)};
+      value::Value::float64(9223372036854775808.0), value::Value::float64(-9223372036854775808.0),
+      value::Value::integer(std::int64_t{1} << 31), value::Value::integer(-(std::int64_t{1} << 31) - 1),
+      value::Value::integer(std::numeric_limits<std::int32_t>::max()), value::Value::float64(2147483647.5)};
   const value::PredicateKind ops[] = {value::PredicateKind::kEq, value::PredicateKind::kNeq, value::PredicateKind::kLt,
                                       value::PredicateKind::kGt, value::PredicateKind::kLte, value::PredicateKind::kGte};
-  for (const std::vector<value::Value>* cells : std::initializer_list<const std::vector<value::Value>*>{&ints, &floats, &mixed, &with_text}) {
+  for (const std::vector<value::Value>* cells : std::initializer_list<const std::vector<value::Value>*>{&narrow, &ints, &floats, &mixed, &with_text}) {
     graph::TraversalGraph graph;
     std::vector<graph::ElementRef> refs;
     for (std::size_t i = 0; i <= cells->size(); ++i) {
