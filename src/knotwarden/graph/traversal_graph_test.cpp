@@ -525,7 +525,7 @@ TEST(MemoryUsage, EstimateCountsTypedColumns) {
   ASSERT_EQ(g.property_column(ElementKind::kVertex, "age"), nullptr);  // made at the second request
   const std::shared_ptr<const PropertyColumn> column = g.property_column(ElementKind::kVertex, "age");
   ASSERT_NE(column, nullptr);
-  EXPECT_GE(column->bytes(), 1000u * 9);
+  EXPECT_GE(column->bytes(), 1000u * 5);  // a kind byte and 32 bits per slot: the ages fit
   EXPECT_EQ(g.compute_memory_usage().index_bytes, index_before + column->bytes());
   EXPECT_EQ(g.memory_total_bytes(), before + column->bytes());
 }

@@ -28,9 +28,11 @@
 // it, then a count, a list (the elements that pass, in the table's order,
 // which is the start's own), or values(key) and sum(), min(), max() or
 // mean() (the values fed in that order, from the key's typed column where
-// the graph keeps one). An edge step whose filters on the edges a count
-// follows, without a step to the far end, counts the edges that pass
-// (an open move) at the end of a chain.
+// the graph keeps one). An edge step with filters on its edges at the end
+// of a chain (an open move, or one to the far end that no count follows)
+// counts the edges that pass, or hands them (or their far ends) on in the
+// per-traverser order, or reduces values(key) over them, without a
+// traverser for each edge that fails.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -330,6 +332,9 @@ bool ends_on_edges(std::span<const Hop> hops, std::span<const PipelineEntry> pip
   if (!last.move.open && entry_is<step::DedupStep>(pipeline, reqs, last.end)) return false;
   return hops.size() == 1 || hops[hops.size() - 2].barrier;
 }
+
+// Column slots a scan tests in the time a walk takes for one edge.
+constexpr std::uint32_t kSlotsPerEdgeOfWork = 8;
 
 // A thread pays for itself from about this many edges on.
 constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
@@ -748,11 +753,20 @@ class ColumnFilters {
   // (the edges of every vertex): a bit test each then. Only where
   // masks_first().
   void answer_first_for_every_slot() {
+    first_bits_.resize((mask_slots() + 63) / 64);
+    answer_first_for_words(0, first_bits_.size());
+  }
+  // The same on up to `threads` threads, each taking words of its own.
+  Status answer_first_for_every_slot(const StepLoop& loop, unsigned threads);
+  // Words [begin, end) of the table answer_first_for_every_slot() makes;
+  // the table is sized.
+  std::uint64_t answer_first_for_words(std::size_t begin, std::size_t end) {
     const std::uint32_t slots = mask_slots();
-    first_bits_.resize((slots + 63) / 64);
-    for (std::uint32_t base = 0; base < slots; base += 64) {
-      first_bits_[base / 64] = first_mask(base, std::min<std::uint32_t>(64, slots - base));
+    for (std::size_t w = begin; w < end; ++w) {
+      const auto base = static_cast<std::uint32_t>(w * 64);
+      first_bits_[w] = first_mask(base, std::min<std::uint32_t>(64, slots - base));
     }
+    return (end - begin) * 64;
   }
   bool answers_first_from_bits() const { return !first_bits_.empty(); }
   // Whether the element in `slot` passes the first filter, after
@@ -764,18 +778,10 @@ class ColumnFilters {
   std::uint32_t mask_slots() const { return columns_[0]->slots(); }
   // Bit j: the element in slot base + j (j < n <= 64) passes the first
   // filter; it is live then. Only where masks_first().
-  std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const {
-    using Op = step::FilterStep::NumberComparison::Op;
-    switch (comparisons_[0]->op) {
-      case Op::kEq: return first_mask_for<Op::kEq>(base, n);
-      case Op::kNeq: return first_mask_for<Op::kNeq>(base, n);
-      case Op::kLt: return first_mask_for<Op::kLt>(base, n);
-      case Op::kGt: return first_mask_for<Op::kGt>(base, n);
-      case Op::kLte: return first_mask_for<Op::kLte>(base, n);
-      case Op::kGte: return first_mask_for<Op::kGte>(base, n);
-    }
-    return 0;
-  }
+  std::uint64_t first_mask(std::uint32_t base, std::uint32_t n) const { return first_fold<kMask>(base, n); }
+  // How many of the n slots from `base` pass the first filter (n of any
+  // size). Only where masks_first().
+  std::uint64_t first_count(std::uint32_t base, std::uint32_t n) const { return first_fold<kCount>(base, n); }
 
   // How far the element in `slot` gets through the filters: the number it
   // passes in order. record_of() gives its record where a column does not
@@ -825,43 +831,71 @@ class ColumnFilters {
   // One loop per comparison, kind of bound and shape of column, so that
   // the compiler sees a plain compare of two arrays. The comparisons order
   // the numbers as NumberComparison does (the value layer's order).
-  template <step::FilterStep::NumberComparison::Op kOp>
-  std::uint64_t first_mask_for(std::uint32_t base, std::uint32_t n) const {
+  // What first_fold folds the passes of a run of slots into: bit j of a
+  // mask (at most 64 slots), or a count.
+  static constexpr bool kMask = true;
+  static constexpr bool kCount = false;
+
+  template <bool kFold>
+  std::uint64_t first_fold(std::uint32_t base, std::uint32_t n) const {
+    using Op = step::FilterStep::NumberComparison::Op;
+    switch (comparisons_[0]->op) {
+      case Op::kEq: return first_fold_for<kFold, Op::kEq>(base, n);
+      case Op::kNeq: return first_fold_for<kFold, Op::kNeq>(base, n);
+      case Op::kLt: return first_fold_for<kFold, Op::kLt>(base, n);
+      case Op::kGt: return first_fold_for<kFold, Op::kGt>(base, n);
+      case Op::kLte: return first_fold_for<kFold, Op::kLte>(base, n);
+      case Op::kGte: return first_fold_for<kFold, Op::kGte>(base, n);
+    }
+    return 0;
+  }
+
+  template <bool kFold, step::FilterStep::NumberComparison::Op kOp>
+  std::uint64_t first_fold_for(std::uint32_t base, std::uint32_t n) const {
     using Cmp = step::FilterStep::NumberComparison;
     const graph::PropertyColumn& c = *columns_[0];
     const value::Number bound = comparisons_[0]->bound;
     if (bound.is_int()) {
       const std::int64_t b = bound.int_value();
-      return mask(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, v, b); },
-                  [d = bound.to_double()](double v) { return Cmp::holds(kOp, v, d); });
+      return fold<kFold>(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, v, b); },
+                         [d = bound.to_double()](double v) { return Cmp::holds(kOp, v, d); });
     }
     const double b = bound.float_value();
-    return mask(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, static_cast<double>(v), b); },
-                [b](double v) { return Cmp::holds(kOp, v, b); });
+    return fold<kFold>(c, base, n, [b](std::int64_t v) { return Cmp::holds(kOp, static_cast<double>(v), b); },
+                       [b](double v) { return Cmp::holds(kOp, v, b); });
   }
 
-  template <typename IntTest, typename FloatTest>
-  static std::uint64_t mask(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n, IntTest int_test,
+  // One loop per shape of column, so that the compiler sees a plain
+  // compare of two arrays.
+  template <bool kFold, typename IntTest, typename FloatTest>
+  static std::uint64_t fold(const graph::PropertyColumn& c, std::uint32_t base, std::uint32_t n, IntTest int_test,
                             FloatTest float_test) {
     using Cell = graph::PropertyColumn::Cell;
     const Cell* cells = c.cells() + base;
-    const std::uint64_t* bits = c.bits() + base;
+    const std::uint64_t* bits = c.bits() != nullptr ? c.bits() + base : nullptr;
     std::uint64_t m = 0;
-    if (c.int_only()) {
-      for (std::uint32_t j = 0; j < n; ++j) {
-        const bool pass = (cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]));
+    const auto add = [&m](std::uint32_t j, bool pass) {
+      if constexpr (kFold == kMask) {
         m |= std::uint64_t{pass} << j;
+      } else {
+        m += pass ? 1 : 0;
+      }
+    };
+    if (const std::int32_t* narrow = c.narrow_ints()) {
+      narrow += base;
+      for (std::uint32_t j = 0; j < n; ++j) add(j, (cells[j] == Cell::kInt) & int_test(std::int64_t{narrow[j]}));
+    } else if (c.int_only()) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        add(j, (cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j])));
       }
     } else if (c.float_only()) {
       for (std::uint32_t j = 0; j < n; ++j) {
-        const bool pass = (cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j]));
-        m |= std::uint64_t{pass} << j;
+        add(j, (cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j])));
       }
     } else {
       for (std::uint32_t j = 0; j < n; ++j) {
-        const bool pass = ((cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]))) |
-                          ((cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j])));
-        m |= std::uint64_t{pass} << j;
+        add(j, ((cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]))) |
+                   ((cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j]))));
       }
     }
     return m;
@@ -873,6 +907,22 @@ class ColumnFilters {
   bool masks_first_ = false;
   std::vector<std::uint64_t> first_bits_;  // of answer_first_for_every_slot()
 };
+
+template <typename Record>
+Status ColumnFilters<Record>::answer_first_for_every_slot(const StepLoop& loop, unsigned threads) {
+  first_bits_.resize((mask_slots() + 63) / 64);
+  if (threads > 1) {
+    struct NoPart {};
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> parts,
+                        in_parallel<NoPart>(loop, first_bits_.size(), threads,
+                                            [&](std::size_t begin, std::size_t end, NoPart&) {
+                                              return answer_first_for_words(begin, end);
+                                            }));
+    if (parts) return {};
+  }
+  answer_first_for_words(0, first_bits_.size());
+  return {};
+}
 
 // kept[k]: the traversers that passed filter k, from the counts of how many
 // filters each passed in order.
@@ -950,6 +1000,70 @@ Result<MoveTally> move_walkers(StepLoop& loop, std::span<const PathRequirement> 
     KW_TRY(loop.tick_n(edges));
   }
   return tally;
+}
+
+// What the last move of a chain into a count makes where it is an open
+// move with one filter on its edges: the tally, the count, and whether the
+// count passed the bulk ceiling.
+struct OpenCount {
+  MoveTally tally;
+  std::uint64_t count = 0;
+  bool overflow = false;
+};
+
+// The open move counted on several threads, where the graph is large and
+// its filter's column answers for every edge: the filter answered for the
+// whole edge table at once, each walker's edges tested by a bit. The sums
+// are the one-thread walk's (each edge adds its walker's bulk, and the
+// count passes the ceiling exactly where their total does). None where it
+// does not pay or a thread failed.
+Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Move& move,
+                                                 std::span<const Walker> from) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  if (!move.open || move.edge_filters.size() != 1 || threads < 2 || from.size() * 8 < g.live_vertex_count()) {
+    return std::optional<OpenCount>();
+  }
+  ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
+  if (!edge_tests.masks_first()) return std::optional<OpenCount>();
+  KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
+  struct Part {
+    std::uint64_t made = 0;
+    std::uint64_t failed = 0;  // traversers, as the tally counts them
+    std::uint64_t passed = 0;
+    std::uint64_t count = 0;
+  };
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Part>> parts,
+                      in_parallel<Part>(loop, from.size(), threads, [&](std::size_t begin, std::size_t end, Part& p) {
+                        std::uint64_t units = 0;
+                        for (std::size_t i = begin; i < end; ++i) {
+                          const Walker& w = from[i];
+                          std::uint64_t edges = 0;
+                          std::uint64_t passed = 0;
+                          move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+                            ++edges;
+                            passed += edge_tests.first_bit(e.edge_slot()) ? 1 : 0;
+                          });
+                          p.made = sat_add(p.made, sat_mul(edges, w.records));
+                          p.failed = sat_add(p.failed, sat_mul(edges - passed, w.records));
+                          p.passed = sat_add(p.passed, sat_mul(passed, w.records));
+                          p.count = sat_add(p.count, sat_mul(passed, w.bulk));
+                          units += edges + 1;
+                        }
+                        return units;
+                      }));
+  if (!parts) return std::optional<OpenCount>();
+  OpenCount out;
+  out.tally.passed_up_to.assign(2, 0);
+  for (const Part& p : *parts) {
+    out.tally.made = sat_add(out.tally.made, p.made);
+    out.tally.passed_up_to[0] = sat_add(out.tally.passed_up_to[0], p.failed);
+    out.tally.passed_up_to[1] = sat_add(out.tally.passed_up_to[1], p.passed);
+    out.count = sat_add(out.count, p.count);
+  }
+  out.overflow = out.count > kMaxBulk;
+  if (out.overflow) out.count = 0;
+  return std::optional<OpenCount>(std::move(out));
 }
 
 // The limits the steps of a move meet, as the per-traverser run meets them
@@ -1391,6 +1505,11 @@ struct Table<graph::EdgeRecord> {
   }
 };
 
+// A taker of a scan that only counts what passes.
+struct CountOnly {
+  void operator()(std::uint32_t, const auto&) const {}
+};
+
 // v() or e() at the top of the run and the filters after it, over the
 // element table in slot order (the order of the start's own scan):
 // take(slot, ref) for each element that passes them all, where ref() gives
@@ -1423,6 +1542,37 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
     // The first filter over 64 slots at a time from its column; only the
     // elements that pass it are visited.
     const std::uint32_t slots = tests.mask_slots();
+    if constexpr (std::is_same_v<std::remove_cvref_t<Take>, CountOnly>) {
+      // Counted alone, a large table is shared among threads; a slot of a
+      // column costs a small share of what an edge of a walk does, and a
+      // thread that waits for a core costs more than it saves.
+      const unsigned threads = threads_for(loop.ctx, slots / kSlotsPerEdgeOfWork);
+      if (filters.size() == 1) {
+        // Runs of slots, each ticked at once as the loop below ticks them.
+        constexpr std::uint32_t kRun = kTickRun;
+        const auto count_runs = [&](std::size_t begin, std::size_t end, std::uint64_t& passed) {
+          for (std::size_t r = begin; r < end; ++r) {
+            const auto base = static_cast<std::uint32_t>(r * kRun);
+            passed += tests.first_count(base, std::min<std::uint32_t>(kRun, slots - base));
+          }
+          return static_cast<std::uint64_t>((end - begin) * kRun);
+        };
+        const std::size_t runs = (std::size_t{slots} + kRun - 1) / kRun;
+        std::optional<std::vector<std::uint64_t>> parts;
+        if (threads > 1) {
+          KW_ASSIGN_OR_RETURN(parts, in_parallel<std::uint64_t>(loop, runs, threads, count_runs));
+        }
+        if (!parts) {
+          parts.emplace(1, 0);
+          for (std::size_t r = 0; r < runs; ++r) {
+            KW_TRY(loop.tick_n(count_runs(r, r + 1, parts->front())));
+          }
+        }
+        for (const std::uint64_t n : *parts) passed_up_to[1] += n;
+        passed_up_to[0] = live - passed_up_to[1];
+        return kept_per_filter(passed_up_to);
+      }
+    }
     std::uint64_t unticked = live;
     std::uint64_t first_passed = 0;
     for (std::uint32_t base = 0; base < slots; base += 64) {
@@ -1466,7 +1616,7 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
 template <typename Record>
 Result<std::optional<FrontierOutcome>> count_filtered(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                       std::span<const RecordFilter> filters) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, [](std::uint32_t, const auto&) {}));
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
   enter(loop, reqs, filters.back().index);
   loop.count_next = true;
@@ -2054,7 +2204,15 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     return {};
   };
   MoveTally tally;
-  if (!counted && !tests.active() && move.edge_filters.empty() && !unbarred) {
+  std::optional<OpenCount> open_count;
+  if (counted && !tests.active()) {
+    KW_ASSIGN_OR_RETURN(open_count, count_open_move(loop, move, *walkers));
+  }
+  if (open_count) {
+    tally = std::move(open_count->tally);
+    n = open_count->count;
+    overflow = open_count->overflow;
+  } else if (!counted && !tests.active() && move.edge_filters.empty() && !unbarred) {
     KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, move, *walkers));
     tally.passed_up_to.assign(1, 0);
   } else {

@@ -688,8 +688,8 @@ TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
   }
 }
 
-// Number bounds against columns of every shape (integers only, floats
-// only, both, both with a text), each with an element that lacks the key:
+// Number bounds against columns of every shape (integers that 32 bits hold,
+// other integers, floats only, both, both with a text), each with an element that lacks the key:
 // NaN, signed zeros, infinities, integers about 2^53 and 2^63 beside the
 // floats nearest them. A column scan must order them as the value layer's
 // predicates do, which the per-traverser run (under a sack) and a count
@@ -710,6 +710,10 @@ TEST(FrontierRun, NumberBoundsOrderColumnsAsTheValueLayer) {
       value::Value::float64(kInf),  value::Value::float64(-kInf),       value::Value::float64(0.5),
       value::Value::float64(9007199254740992.0), value::Value::float64(9223372036854775808.0),
       value::Value::float64(-9223372036854775808.0), value::Value::float64(9007199254740994.0)};
+  // Integers that 32 bits hold: the column keeps them narrow.
+  const std::vector<value::Value> narrow = {val(0), val(1), val(-1), val(3),
+                                            value::Value::integer(std::numeric_limits<std::int32_t>::max()),
+                                            value::Value::integer(std::numeric_limits<std::int32_t>::min())};
   std::vector<value::Value> mixed = ints;
   mixed.insert(mixed.end(), floats.begin(), floats.end());
   std::vector<value::Value> with_text = mixed;
@@ -719,10 +723,12 @@ TEST(FrontierRun, NumberBoundsOrderColumnsAsTheValueLayer) {
       value::Value::integer(kMax), value::Value::integer(kMin), value::Value::float64(kNan),
       value::Value::float64(-0.0), value::Value::float64(0.0), value::Value::float64(0.5),
       value::Value::float64(kInf), value::Value::float64(-kInf), value::Value::float64(9007199254740992.0),
-      value::Value::float64(9223372036854775808.0), value::Value::float64(-9223372036854775808.0)};
+      value::Value::float64(9223372036854775808.0), value::Value::float64(-9223372036854775808.0),
+      value::Value::integer(std::int64_t{1} << 31), value::Value::integer(-(std::int64_t{1} << 31) - 1),
+      value::Value::integer(std::numeric_limits<std::int32_t>::max()), value::Value::float64(2147483647.5)};
   const value::PredicateKind ops[] = {value::PredicateKind::kEq, value::PredicateKind::kNeq, value::PredicateKind::kLt,
                                       value::PredicateKind::kGt, value::PredicateKind::kLte, value::PredicateKind::kGte};
-  for (const std::vector<value::Value>* cells : std::initializer_list<const std::vector<value::Value>*>{&ints, &floats, &mixed, &with_text}) {
+  for (const std::vector<value::Value>* cells : std::initializer_list<const std::vector<value::Value>*>{&narrow, &ints, &floats, &mixed, &with_text}) {
     graph::TraversalGraph graph;
     std::vector<graph::ElementRef> refs;
     for (std::size_t i = 0; i <= cells->size(); ++i) {
@@ -812,20 +818,34 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
     const double r = std::uniform_real_distribution<double>(0, 1)(rng);
     const auto from = static_cast<std::size_t>(kVertices * r * r * r);
     const auto to = static_cast<std::size_t>(rng() % kVertices);
-    graph.add_edge_record(value::ShortString("e" + std::to_string(i)), labels[i % 2], {}, refs[from], refs[to]);
+    // A weight on most edges, an integer on a few: the column scans and
+    // the walks that test it share their work among threads as well.
+    value::PropertyMap props;
+    if (i % 97 == 0) {
+      props.insert(value::ShortString("weight"), val(i % 3));
+    } else if (i % 89 != 0) {
+      props.insert(value::ShortString("weight"), value::Value::float64(std::uniform_real_distribution<double>(0, 1)(rng)));
+    }
+    graph.add_edge_record(value::ShortString("e" + std::to_string(i)), labels[i % 2], std::move(props), refs[from],
+                          refs[to]);
   }
   graph.finish_bulk_load();
   const auto with = [](int threads) { return g().with_option("traversal.threads", val(threads)); };
   const auto queries = [](const Traversal& s) {
     return std::vector<Traversal>{s.v().out().out().count(), s.v().out().out().out().count(),
                                   s.v().out({"a"}).both().in({"b"}).count(), s.v().out().out().dedup().count(),
-                                  s.v().out().in().out().out_e().in_v().count(), s.v().out().out().dedup()};
+                                  s.v().out().in().out().out_e().in_v().count(), s.v().out().out().dedup(),
+                                  s.e().has("weight", PredicateArg::gt(value::Value::float64(0.5))).count(),
+                                  s.v().out_e().has("weight", PredicateArg::lt(value::Value::float64(0.25))).count(),
+                                  s.v().out().both_e().has("weight", PredicateArg::gt(val(0))).count(),
+                                  s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count()};
   };
   const std::vector<Traversal> one = queries(with(1));
   const std::vector<Traversal> four = queries(with(4));
   for (std::size_t q = 0; q < one.size(); ++q) {
     SCOPED_TRACE("query " + std::to_string(q));
-    EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
+    // Three times: the records, then the columns (made at the second ask).
+    for (int time = 0; time < 3; ++time) EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
   }
 }
 
