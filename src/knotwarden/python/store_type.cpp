@@ -23,6 +23,7 @@
 #include "knotwarden/persist/store/fs_dir.hpp"
 #include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/prune.hpp"
+#include "knotwarden/persist/store/repair.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -875,6 +876,40 @@ PyObject* store_get_backup_marker(PyObject* self, void*) {
   });
 }
 
+PyObject* store_repair_to(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"repair_to", {"path"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    auto r = store_call<persist::RepairOutcome>(self, [&](persist::Store& s) -> StoreAnswer<persist::RepairOutcome> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath dest, store_target_dir(path, true, made));
+      auto o = s.repair_to(dest);
+      if (!o) {
+        if (made) (void)dest.dir->remove_all("");
+        return std::unexpected(store_hand_over(o.error()));
+      }
+      return std::move(*o);
+    });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(r->commit_seq)) ||
+        !store_put_item(d.get(), "lossless", PyBool_FromLong(r->lossless ? 1 : 0)) ||
+        !store_put_item(d.get(), "marks_not_carried", store_marks_not_carried(r->marks_not_carried)) ||
+        !store_put_item(d.get(), "lineage_approximate_before",
+                        r->lineage_approximate_before ? PyLong_FromUnsignedLongLong(*r->lineage_approximate_before)
+                                                      : Py_NewRef(Py_None)) ||
+        !store_put_item(d.get(), "report", store_str(r->report))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 // Static methods get no class; the constructors find the module through
@@ -988,6 +1023,15 @@ PyMethodDef kStoreMethods[] = {
      "from the state at the target (default: the latest), with a new lineage id. Returns its\n"
      "snapshot's dict plus ``\"marks_not_carried\"``: ``[{\"name\", \"commit_seq\"}]``, the marks of\n"
      "the forked history (a fork starts without marks; they stay targets of this store)."},
+    {"repair_to", store_cfunction<store_repair_to>(), kStoreMethodCall,
+     "repair_to($self, path)\n--\n\n"
+     "``store.repair_to(path)``: builds a repaired copy of this store in a NEW directory (a\n"
+     "damaged store's files are never changed). Returns ``{\"commit_seq\", \"lossless\",\n"
+     "\"marks_not_carried\", \"lineage_approximate_before\", \"report\"}`` (the report as text:\n"
+     "repaired, lost, diverged, marks not carried; ``marks_not_carried`` is ``[{\"name\",\n"
+     "\"commit_seq\"}]``, the repaired store starts without marks; ``lineage_approximate_before``\n"
+     "is the commit before which the lineage is approximate when both GRAPH copies were\n"
+     "damaged, else ``None``)."},
     {"verify", store_cfunction<store_verify>(), kStoreMethodCall,
      "verify($self)\n--\n\n"
      "``store.verify()``: scrubs every checksum; ``{\"ok\", \"problems\": [str], \"notes\": [str]}``."},
