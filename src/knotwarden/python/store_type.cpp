@@ -910,6 +910,51 @@ PyObject* store_repair_to(PyObject* self, PyTypeObject* defining, PyObject* cons
   });
 }
 
+PyObject* store_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[3] = {nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"convert", {"source", "target", "single_file"}, 2, 2}, args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    std::string source;
+    std::string target;
+    bool single_file = false;
+    if (!read_path(parsed[0], "source", source) || !read_path(parsed[1], "target", target)) return nullptr;
+    if (!is_absent(parsed[2]) && !read_bool(parsed[2], "single_file", single_file)) return nullptr;
+    auto r = without_interpreter_lock([&]() -> StoreAnswer<persist::ConvertCounts> {
+      bool made = false;
+      persist::DirPath to;
+      if (single_file) {
+        auto before = persist::posix_file_system().stat_path(persist::absolute_path(target));
+        made = before.has_value() && !before->has_value();
+        auto dir = persist::open_single_file_dir(target, true);
+        if (!dir) return std::unexpected(store_hand_over(persist::io_error("creating a single-file store", std::move(dir).error())));
+        to = persist::DirPath{std::move(*dir), ""};
+      } else {
+        KW_ASSIGN_OR_RETURN(to, store_target_dir(target, true, made));
+      }
+      bool unused = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath from, store_target_dir(source, false, unused));
+      auto c = persist::convert_store_dir(from, to);
+      if (!c) {
+        if (made) (void)to.dir->remove_all("");
+        return std::unexpected(store_hand_over(c.error()));
+      }
+      return *c;
+    });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "files", PyLong_FromUnsignedLongLong(r->files)) ||
+        !store_put_item(d.get(), "bytes", PyLong_FromUnsignedLongLong(r->bytes))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 // Static methods get no class; the constructors find the module through
@@ -938,6 +983,11 @@ PyMethodDef kStoreMethods[] = {
      "open_file(path)\n--\n\n"
      "``Store.open_file(path)``: opens the single-file store ``path`` read-write\n"
      "(``Store.open`` of an existing file does the same)."},
+    {"convert", store_cfunction<store_convert>(), kStoreClassCall,
+     "convert(source, target, *, single_file=False)\n--\n\n"
+     "``Store.convert(source, target, *, single_file=False)``: copies the closed store in\n"
+     "``source`` into ``target`` (a new directory, or a single file: a ``.kvault`` path or\n"
+     "``single_file=True``), byte for byte, verified. Returns ``{\"files\", \"bytes\"}``."},
     {"open_backup", store_cfunction<store_open_backup>(), kStoreClassCall,
      "open_backup(path)\n--\n\n"
      "``Store.open_backup(path)``: opens the BACKUP in ``path`` read-only (no lock, nothing\n"
