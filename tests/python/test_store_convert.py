@@ -7,13 +7,7 @@ import os
 
 import pytest
 
-
-def add(g, i):
-    g.execute("g.add_v(\"item\").property(\"n\", n).iterate()", {"n": i})
-
-
-def numbers(g):
-    return sorted(g.execute('g.v().values("n").to_list()'))
+from store_files import add, numbers
 
 
 def test_convert_there_and_back(kw, tmp_path):

@@ -7,24 +7,7 @@ import os
 
 import pytest
 
-
-def add(g, i):
-    g.execute("g.add_v(\"item\").property(\"n\", n).iterate()", {"n": i})
-
-
-def numbers(g):
-    return sorted(g.execute('g.v().values("n").to_list()'))
-
-
-def file_bytes(path):
-    out = {}
-    for root, _, files in os.walk(path):
-        for f in files:
-            if f in ("LOCK", "BACKUP"):
-                continue
-            with open(os.path.join(root, f), "rb") as fh:
-                out[os.path.relpath(os.path.join(root, f), path)] = fh.read()
-    return out
+from store_files import add, file_bytes, flip_byte, numbers
 
 
 def test_a_healthy_store_repairs_losslessly(kw, tmp_path):
@@ -61,11 +44,7 @@ def test_a_damaged_wal_repairs_up_to_the_damage(kw, tmp_path):
             add(store.graph, i)
     wal = os.path.join(s_path, "wal")
     last = os.path.join(wal, sorted(os.listdir(wal))[-1])
-    with open(last, "r+b") as f:
-        data = bytearray(f.read())
-        data[int(len(data) * 0.6)] ^= 0x20
-        f.seek(0)
-        f.write(bytes(data))
+    flip_byte(last, 0.6)
     with kw.Store.open(s_path) as damaged:
         assert damaged.maintenance is not None
         before = file_bytes(s_path)

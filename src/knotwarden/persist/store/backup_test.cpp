@@ -28,46 +28,8 @@ StoreOptions backup_test_options() {
   return o;
 }
 
-// What a store holds, comparably: its commit, its vertices, its marks.
-struct StoreState {
-  std::uint64_t commit = 0;
-  std::set<std::string> vertices;
-  std::vector<std::pair<std::string, std::uint64_t>> marks;
-  // A restored backup starts at the snapshot it copied: the marks before
-  // it name history it does not hold, and it does not list them.
-  std::uint64_t oldest_snapshot = 0;
-  friend bool operator==(const StoreState& a, const StoreState& b) {
-    const std::uint64_t from = std::max(a.oldest_snapshot, b.oldest_snapshot);
-    const auto reachable = [from](const StoreState& s) {
-      std::vector<std::pair<std::string, std::uint64_t>> out;
-      for (const auto& m : s.marks) {
-        if (m.second >= from) out.push_back(m);
-      }
-      return out;
-    };
-    return a.commit == b.commit && a.vertices == b.vertices && reachable(a) == reachable(b);
-  }
-  friend std::ostream& operator<<(std::ostream& o, const StoreState& s) {
-    o << "commit " << s.commit << ", " << s.vertices.size() << " vertices, marks";
-    for (const auto& [name, at] : s.marks) o << " " << name << "@" << at;
-    return o;
-  }
-};
-
-StoreState state_of(Store& s) {
-  StoreState out;
-  {
-    graph::ReadGuard g(*s.graph());
-    out.commit = g->last_commit_seq();
-    for (graph::ElementRef r : g->vertices()) out.vertices.insert(std::string(g->vertex(r)->id.view()));
-  }
-  const auto marks = s.marks();
-  EXPECT_TRUE(marks.has_value());
-  if (marks) {
-    for (const Mark& m : *marks) out.marks.emplace_back(m.name, m.commit_seq);
-  }
-  return out;
-}
+using StoreState = store_testing::StoreContent;
+StoreState state_of(Store& s) { return store_testing::content_of(s); }
 
 // A copy of every file of `from` in a new directory, all of it durable.
 void copy_tree(const std::shared_ptr<MemoryStoreDir>& from, const std::shared_ptr<MemoryStoreDir>& to) {
