@@ -11,6 +11,7 @@
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/prune.hpp"
+#include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
@@ -189,6 +190,32 @@ TEST(BackupTest, AChainOfIncrementsRestoresEqualAfterEachOne) {
 }
 
 std::string refusal_text(const StoreResult<BackupReport>& r) { return r ? "(no refusal)" : r.error().message(); }
+
+TEST(BackupTest, AnIncrementAfterARollbackFollowsTheNewLineageOrIsRefused) {
+  auto d = MemoryStoreDir::make();
+  auto s = new_store(d);
+  commit_vertices(*s, 0, 10);
+  auto b = MemoryStoreDir::make("/mem/backup");
+  ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
+  commit_vertices(*s, 10, 10);
+  // Back to a commit after the backup's: the increment goes on along the
+  // new lineage.
+  ASSERT_TRUE(s->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{15}}, false).has_value());
+  commit_vertices(*s, 100, 3);
+  StoreState want = state_of(*s);
+  auto r = s->backup(DirPath{b, ""}, false, false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->lineage_changed);
+  EXPECT_EQ(r->commit_seq, 18u);
+  EXPECT_EQ(restored_state(b, "after a rollback"), want);
+  // Back to a commit before the backup's: the backup holds history the
+  // store left for its attic.
+  ASSERT_TRUE(s->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{12}}, false).has_value());
+  auto refused = s->backup(DirPath{b, ""}, false, false);
+  EXPECT_NE(refusal_text(refused).find("the store was rolled back in place to commit 12, before the backup's commit 18"),
+            std::string::npos)
+      << refusal_text(refused);
+}
 
 TEST(BackupTest, Refusals) {
   auto d = MemoryStoreDir::make();
