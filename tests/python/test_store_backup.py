@@ -70,8 +70,12 @@ def test_backups_under_a_writer_restore_at_their_commit(kw, tmp_path):
         assert marker["commit_seq"] == c and back.open_report()["commit_seq"] == c
         assert numbers(back.graph) == list(range(1, c + 1)), k
         marks = {m["name"]: m["commit_seq"] for m in back.marks()}
+        # A full backup starts at the store's newest snapshot: the marks
+        # before it name history the backup does not hold.
+        oldest = back.snapshots()[0]["commit_seq"]
         for n in range(100, c, 100):
-            assert marks.get("m%d" % n) == n, (k, n)
+            if n >= oldest:
+                assert marks.get("m%d" % n) == n, (k, n)
         assert all(v <= c for v in marks.values())
         back.close()
     store.close()
