@@ -35,11 +35,22 @@ def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def fill(path):
+    """bench/store_bench.py's fill, with room for its batches of 100,000."""
+    with kw.Store.create(path) as s:
+        g = s.graph
+        g.set_limits(max_operations=10**9)
+        for lo in range(0, sb.VERTICES, sb.BATCH):
+            g.execute(sb.FILL_VERTICES, {"lo": lo, "hi": min(lo + sb.BATCH, sb.VERTICES)}, atomic=True)
+        for lo in range(0, sb.EDGES, sb.BATCH):
+            g.execute(sb.FILL_EDGES, {"lo": lo, "hi": min(lo + sb.BATCH, sb.EDGES), "nv": sb.VERTICES}, atomic=True)
+
+
 def main():
     base = sb.REPO / "build"
     with tempfile.TemporaryDirectory(dir=base) as d:
         store = os.path.join(d, "store")
-        fill_s, _ = timed(lambda: sb.fill(store))
+        fill_s, _ = timed(lambda: fill(store))
         # A checkpoint and a prune, so that the store is what a backup
         # copies: one snapshot and the WAL after it.
         with kw.Store.open(store) as s:
@@ -56,6 +67,7 @@ def main():
               f"({full_s / copy_s:.2f}x), "
               f"{full['bytes'] / 2**20:.1f} MiB")
         g = s.graph
+        g.set_limits(max_operations=10**9)
         extra = max(1, sb.EDGES // 100)
         for lo in range(0, extra, sb.BATCH):
             g.execute(sb.FILL_EDGES, {"lo": sb.EDGES + lo, "hi": sb.EDGES + min(lo + sb.BATCH, extra),
