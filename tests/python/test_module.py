@@ -81,8 +81,10 @@ def test_classes_without_constructor(cls):
         getattr(kw, cls)()
 
 
-def test_methods_of_later_subsystems_are_not_registered():
-    assert not hasattr(kw.Store, "rollback")
+def test_the_store_history_methods_are_registered():
+    for name in ("backup", "rollback", "attic", "attic_restore", "fork", "repair_to", "convert", "open_backup",
+                 "restore_backup"):
+        assert callable(getattr(kw.Store, name)), name
 
 
 def test_the_module_users_import_holds_only_the_names_of_all():

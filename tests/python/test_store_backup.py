@@ -9,13 +9,7 @@ import threading
 
 import pytest
 
-
-def add(g, i):
-    g.execute("g.add_v(\"item\").property(\"n\", n).iterate()", {"n": i})
-
-
-def numbers(g):
-    return sorted(g.execute('g.v().values("n").to_list()'))
+from store_files import add, file_bytes, flip_byte, numbers
 
 
 def restored(kw, backup, where):
@@ -26,14 +20,6 @@ def restored(kw, backup, where):
     store = kw.Store.open(where)
     assert store.verify()["ok"]
     return marker, store
-
-
-def flip_middle_byte(path):
-    with open(path, "r+b") as f:
-        data = bytearray(f.read())
-        data[len(data) // 2] ^= 0x10
-        f.seek(0)
-        f.write(bytes(data))
 
 
 def test_backups_under_a_writer_restore_at_their_commit(kw, tmp_path):
@@ -84,8 +70,12 @@ def test_backups_under_a_writer_restore_at_their_commit(kw, tmp_path):
         assert marker["commit_seq"] == c and back.open_report()["commit_seq"] == c
         assert numbers(back.graph) == list(range(1, c + 1)), k
         marks = {m["name"]: m["commit_seq"] for m in back.marks()}
+        # A full backup starts at the store's newest snapshot: the marks
+        # before it name history the backup does not hold.
+        oldest = back.snapshots()[0]["commit_seq"]
         for n in range(100, c, 100):
-            assert marks.get("m%d" % n) == n, (k, n)
+            if n >= oldest:
+                assert marks.get("m%d" % n) == n, (k, n)
         assert all(v <= c for v in marks.values())
         back.close()
     store.close()
@@ -153,7 +143,7 @@ def test_damage_found_by_a_backup_and_the_backup_from_memory(kw, tmp_path):
         store.checkpoint()
         add(store.graph, 6)
         snap = os.path.join(s_path, "snapshots", "%020d" % 5)
-        flip_middle_byte(os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0]))
+        flip_byte(os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0]), 0.5)
         b = str(tmp_path / "b")
         with pytest.raises(kw.KnotwardenError) as e:
             store.backup(b)
@@ -183,18 +173,6 @@ def test_an_increment_after_script_commits(kw, tmp_path, atomic):
     _, back = restored(kw, b, str(tmp_path / "r"))
     assert numbers(back.graph) == want
     back.close()
-
-
-def file_bytes(path):
-    """Every file below `path` but the empty lock files a backup of it takes."""
-    out = {}
-    for root, _, files in os.walk(path):
-        for f in files:
-            if f in ("LOCK", "BACKUP"):
-                continue
-            with open(os.path.join(root, f), "rb") as fh:
-                out[os.path.relpath(os.path.join(root, f), path)] = fh.read()
-    return out
 
 
 def test_a_backup_opens_read_only(kw, tmp_path):

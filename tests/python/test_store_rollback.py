@@ -2,31 +2,11 @@
 the attic entry taken back, the refusals, and a fork that is a store of its
 own whose files neither side's writes touch."""
 
-import hashlib
 import os
 
 import pytest
 
-
-def add(g, i):
-    g.execute("g.add_v(\"item\").property(\"n\", n).iterate()", {"n": i})
-
-
-def numbers(g):
-    return sorted(g.execute('g.v().values("n").to_list()'))
-
-
-def file_digests(path):
-    """Every file below `path` (the lock files aside) with its digest."""
-    out = {}
-    for root, _, files in os.walk(path):
-        for f in files:
-            if f in ("LOCK", "BACKUP"):
-                continue
-            p = os.path.join(root, f)
-            with open(p, "rb") as fh:
-                out[os.path.relpath(p, path)] = hashlib.sha256(fh.read()).hexdigest()
-    return out
+from store_files import add, file_bytes, numbers
 
 
 def filled(kw, path):
@@ -140,18 +120,18 @@ def test_a_fork_is_a_store_of_its_own(kw, tmp_path):
         with kw.Store.open(f_path) as forked:
             assert forked.store_id != source_id and forked.marks() == []
             assert numbers(forked.graph) == [1, 2, 3, 4]
-            source_files = file_digests(s_path)
+            source_files = file_bytes(s_path)
             add(forked.graph, 50)
             forked.checkpoint()
             forked.rollback(commit_seq=4)
             forked.prune(5)
-            assert file_digests(s_path) == source_files
-            fork_files = file_digests(f_path)
+            assert file_bytes(s_path) == source_files
+            fork_files = file_bytes(f_path)
             add(store.graph, 11)
             store.checkpoint()
             r = store.rollback(commit_seq=9)
             store.prune(9)
-            assert file_digests(f_path) == fork_files
+            assert file_bytes(f_path) == fork_files
             assert r["target"] == 9
         # A backup of the fork into a backup of its source is another store's.
         b = str(tmp_path / "b")

@@ -23,6 +23,7 @@
 #include "knotwarden/persist/store/fs_dir.hpp"
 #include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/prune.hpp"
+#include "knotwarden/persist/store/repair.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -875,6 +876,85 @@ PyObject* store_get_backup_marker(PyObject* self, void*) {
   });
 }
 
+PyObject* store_repair_to(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  ModuleState* state = defining_state(defining);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_fastcall({"repair_to", {"path"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
+    std::string path;
+    if (!read_path(parsed[0], "path", path)) return nullptr;
+    auto r = store_call<persist::RepairOutcome>(self, [&](persist::Store& s) -> StoreAnswer<persist::RepairOutcome> {
+      bool made = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath dest, store_target_dir(path, true, made));
+      auto o = s.repair_to(dest);
+      if (!o) {
+        if (made) (void)dest.dir->remove_all("");
+        return std::unexpected(store_hand_over(o.error()));
+      }
+      return std::move(*o);
+    });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "commit_seq", PyLong_FromUnsignedLongLong(r->commit_seq)) ||
+        !store_put_item(d.get(), "lossless", PyBool_FromLong(r->lossless ? 1 : 0)) ||
+        !store_put_item(d.get(), "marks_not_carried", store_marks_not_carried(r->marks_not_carried)) ||
+        !store_put_item(d.get(), "lineage_approximate_before",
+                        r->lineage_approximate_before ? PyLong_FromUnsignedLongLong(*r->lineage_approximate_before)
+                                                      : Py_NewRef(Py_None)) ||
+        !store_put_item(d.get(), "report", store_str(r->report))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* store_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  return guarded(state, [&]() -> PyObject* {
+    if (state == nullptr) return nullptr;
+    PyObject* parsed[3] = {nullptr, nullptr, nullptr};
+    if (!parse_fastcall({"convert", {"source", "target", "single_file"}, 2, 2}, args, nargs, kwnames, parsed)) {
+      return nullptr;
+    }
+    std::string source;
+    std::string target;
+    bool single_file = false;
+    if (!read_path(parsed[0], "source", source) || !read_path(parsed[1], "target", target)) return nullptr;
+    if (!is_absent(parsed[2]) && !read_bool(parsed[2], "single_file", single_file)) return nullptr;
+    auto r = without_interpreter_lock([&]() -> StoreAnswer<persist::ConvertCounts> {
+      bool made = false;
+      persist::DirPath to;
+      if (single_file) {
+        auto before = persist::posix_file_system().stat_path(persist::absolute_path(target));
+        made = before.has_value() && !before->has_value();
+        auto dir = persist::open_single_file_dir(target, true);
+        if (!dir) return std::unexpected(store_hand_over(persist::io_error("creating a single-file store", std::move(dir).error())));
+        to = persist::DirPath{std::move(*dir), ""};
+      } else {
+        KW_ASSIGN_OR_RETURN(to, store_target_dir(target, true, made));
+      }
+      bool unused = false;
+      KW_ASSIGN_OR_RETURN(const persist::DirPath from, store_target_dir(source, false, unused));
+      auto c = persist::convert_store_dir(from, to);
+      if (!c) {
+        if (made) (void)to.dir->remove_all("");
+        return std::unexpected(store_hand_over(c.error()));
+      }
+      return *c;
+    });
+    if (!r) return raise_answer(*state, r.error());
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    if (!store_put_item(d.get(), "files", PyLong_FromUnsignedLongLong(r->files)) ||
+        !store_put_item(d.get(), "bytes", PyLong_FromUnsignedLongLong(r->bytes))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 // Static methods get no class; the constructors find the module through
@@ -903,6 +983,11 @@ PyMethodDef kStoreMethods[] = {
      "open_file(path)\n--\n\n"
      "``Store.open_file(path)``: opens the single-file store ``path`` read-write\n"
      "(``Store.open`` of an existing file does the same)."},
+    {"convert", store_cfunction<store_convert>(), kStoreClassCall,
+     "convert(source, target, *, single_file=False)\n--\n\n"
+     "``Store.convert(source, target, *, single_file=False)``: copies the closed store in\n"
+     "``source`` into ``target`` (a new directory, or a single file: a ``.kvault`` path or\n"
+     "``single_file=True``), byte for byte, verified. Returns ``{\"files\", \"bytes\"}``."},
     {"open_backup", store_cfunction<store_open_backup>(), kStoreClassCall,
      "open_backup(path)\n--\n\n"
      "``Store.open_backup(path)``: opens the BACKUP in ``path`` read-only (no lock, nothing\n"
@@ -988,6 +1073,15 @@ PyMethodDef kStoreMethods[] = {
      "from the state at the target (default: the latest), with a new lineage id. Returns its\n"
      "snapshot's dict plus ``\"marks_not_carried\"``: ``[{\"name\", \"commit_seq\"}]``, the marks of\n"
      "the forked history (a fork starts without marks; they stay targets of this store)."},
+    {"repair_to", store_cfunction<store_repair_to>(), kStoreMethodCall,
+     "repair_to($self, path)\n--\n\n"
+     "``store.repair_to(path)``: builds a repaired copy of this store in a NEW directory (a\n"
+     "damaged store's files are never changed). Returns ``{\"commit_seq\", \"lossless\",\n"
+     "\"marks_not_carried\", \"lineage_approximate_before\", \"report\"}`` (the report as text:\n"
+     "repaired, lost, diverged, marks not carried; ``marks_not_carried`` is ``[{\"name\",\n"
+     "\"commit_seq\"}]``, the repaired store starts without marks; ``lineage_approximate_before``\n"
+     "is the commit before which the lineage is approximate when both GRAPH copies were\n"
+     "damaged, else ``None``)."},
     {"verify", store_cfunction<store_verify>(), kStoreMethodCall,
      "verify($self)\n--\n\n"
      "``store.verify()``: scrubs every checksum; ``{\"ok\", \"problems\": [str], \"notes\": [str]}``."},

@@ -123,6 +123,16 @@ class WrittenFiles {
     }
     return {};
   }
+  // The directory itself (unless it was there), snapshots/ and wal/.
+  StoreResult<void> make_skeleton() {
+    if (!dir_existed_) {
+      if (auto r = backup_.dir->create_dir_all(backup_.rel); !r) {
+        return std::unexpected(io_error("creating the backup directory", std::move(r).error()));
+      }
+    }
+    KW_TRY(make_dir("snapshots", "creating the backup directory"));
+    return make_dir("wal", "creating the backup directory");
+  }
   void remove() const {
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
       const DirPath p = backup_.join(*it);
@@ -296,13 +306,7 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
   const bool existed = backup.dir->kind(backup.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
   WrittenFiles written(backup, existed);
   auto run = [&]() -> StoreResult<void> {
-    if (!existed) {
-      if (auto r = backup.dir->create_dir_all(backup.rel); !r) {
-        return std::unexpected(io_error("creating the backup directory", std::move(r).error()));
-      }
-    }
-    KW_TRY(written.make_dir("snapshots", "creating the backup directory"));
-    KW_TRY(written.make_dir("wal", "creating the backup directory"));
+    KW_TRY(written.make_skeleton());
     for (const BackupFileCopy& f : snap->files) {
       const std::string parent(f.target.substr(0, f.target.rfind('/')));
       KW_TRY(written.make_dir(parent, "creating the backup directory"));
@@ -380,13 +384,7 @@ StoreResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& back
   report.from_memory = true;
   report.taken_at = static_cast<std::int64_t>(now_micros());
   auto run = [&]() -> StoreResult<void> {
-    if (!existed) {
-      if (auto r = backup.dir->create_dir_all(backup.rel); !r) {
-        return std::unexpected(io_error("creating the backup directory", std::move(r).error()));
-      }
-    }
-    KW_TRY(written.make_dir("snapshots", "creating the backup directory"));
-    KW_TRY(written.make_dir("wal", "creating the backup directory"));
+    KW_TRY(written.make_skeleton());
     std::uint64_t n = 0;
     U128 lineage = 0;
     {

@@ -452,8 +452,9 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
 
   KW_ASSIGN_OR_RETURN(const auto bsnaps, backup_snapshots_of(backup));
   KW_ASSIGN_OR_RETURN(const auto bsegs, backup_segments_of(backup));
-  const std::optional<std::uint64_t> bbase =
-      bsnaps.empty() ? std::nullopt : std::optional<std::uint64_t>(bsnaps.back().commit);
+  // Plain values, not optionals: GCC's -O3 reads those as maybe unset.
+  const bool has_base = !bsnaps.empty();
+  const std::uint64_t base_commit = has_base ? bsnaps.back().commit : 0;
   std::optional<ScannedSegment> blast;
   std::uint64_t last_wal = 0;
   if (!bsegs.empty()) {
@@ -473,7 +474,7 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
       }
     }
   }
-  const std::uint64_t w = std::max(bbase.value_or(0), last_wal);
+  const std::uint64_t w = std::max(base_commit, last_wal);
   if (w > rolled_back_to) {
     return backup_refused("the store was rolled back in place to commit " + std::to_string(rolled_back_to) +
                    ", before the backup's commit " + std::to_string(w) +
@@ -565,24 +566,25 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
     plan.segments.push_back(SegmentCopy{std::move(s), 0});
   }
   if (problems.empty()) {
-    std::optional<std::uint64_t> previous = blast && last_wal != 0 ? std::optional<std::uint64_t>(last_wal) : std::nullopt;
+    bool have_previous = blast && last_wal != 0;
+    std::uint64_t previous = have_previous ? last_wal : w;
     for (const auto& [seg, offset, commit] : copied_commits(plan)) {
-      const bool ok = previous ? commit == *previous + 1 : commit <= next;
+      const bool ok = have_previous ? commit == previous + 1 : commit <= next;
       if (!ok) {
         problems.push_back({"wal/" + wal_segment_file_name(seg->scan.first_commit), offset,
-                            "commit " + std::to_string(commit) + " after commit " +
-                                std::to_string(previous.value_or(w)) +
+                            "commit " + std::to_string(commit) + " after commit " + std::to_string(previous) +
                                 ": the store's WAL does not continue the backup's (a gap or an overlap)"});
         break;
       }
       previous = commit;
+      have_previous = true;
     }
   }
 
   // Snapshots newer than the backup's.
   KW_ASSIGN_OR_RETURN(const auto ssnaps, list_snapshots(store));
   for (const SnapshotEntry& s : ssnaps) {
-    if (bbase && s.commit <= *bbase) continue;
+    if (has_base && s.commit <= base_commit) continue;
     if (auto c = check_snapshot_dir(s.path, ReadOptions{}); !c) {
       if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
       problems.push_back(problem_from_error(store, c.error()));
@@ -635,7 +637,7 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
   const auto prev_taken = static_cast<std::int64_t>(before.backup_marker->second);
   const std::int64_t floor = prev_taken == std::numeric_limits<std::int64_t>::max() ? prev_taken : prev_taken + 1;
   report.taken_at = std::max(static_cast<std::int64_t>(now_micros()), floor);
-  report.base_snapshot = bbase.value_or(0);
+  report.base_snapshot = base_commit;
   report.commit_seq = w;
   report.previous_commit_seq = w;
   if (!plan.tail && !plan.replaced && plan.segments.empty() && plan.snapshots.empty() && plan.files.empty() &&

@@ -11,6 +11,7 @@
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/prune.hpp"
+#include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
@@ -28,46 +29,8 @@ StoreOptions backup_test_options() {
   return o;
 }
 
-// What a store holds, comparably: its commit, its vertices, its marks.
-struct StoreState {
-  std::uint64_t commit = 0;
-  std::set<std::string> vertices;
-  std::vector<std::pair<std::string, std::uint64_t>> marks;
-  // A restored backup starts at the snapshot it copied: the marks before
-  // it name history it does not hold, and it does not list them.
-  std::uint64_t oldest_snapshot = 0;
-  friend bool operator==(const StoreState& a, const StoreState& b) {
-    const std::uint64_t from = std::max(a.oldest_snapshot, b.oldest_snapshot);
-    const auto reachable = [from](const StoreState& s) {
-      std::vector<std::pair<std::string, std::uint64_t>> out;
-      for (const auto& m : s.marks) {
-        if (m.second >= from) out.push_back(m);
-      }
-      return out;
-    };
-    return a.commit == b.commit && a.vertices == b.vertices && reachable(a) == reachable(b);
-  }
-  friend std::ostream& operator<<(std::ostream& o, const StoreState& s) {
-    o << "commit " << s.commit << ", " << s.vertices.size() << " vertices, marks";
-    for (const auto& [name, at] : s.marks) o << " " << name << "@" << at;
-    return o;
-  }
-};
-
-StoreState state_of(Store& s) {
-  StoreState out;
-  {
-    graph::ReadGuard g(*s.graph());
-    out.commit = g->last_commit_seq();
-    for (graph::ElementRef r : g->vertices()) out.vertices.insert(std::string(g->vertex(r)->id.view()));
-  }
-  const auto marks = s.marks();
-  EXPECT_TRUE(marks.has_value());
-  if (marks) {
-    for (const Mark& m : *marks) out.marks.emplace_back(m.name, m.commit_seq);
-  }
-  return out;
-}
+using StoreState = store_testing::StoreContent;
+StoreState state_of(Store& s) { return store_testing::content_of(s); }
 
 // A copy of every file of `from` in a new directory, all of it durable.
 void copy_tree(const std::shared_ptr<MemoryStoreDir>& from, const std::shared_ptr<MemoryStoreDir>& to) {
@@ -227,6 +190,32 @@ TEST(BackupTest, AChainOfIncrementsRestoresEqualAfterEachOne) {
 }
 
 std::string refusal_text(const StoreResult<BackupReport>& r) { return r ? "(no refusal)" : r.error().message(); }
+
+TEST(BackupTest, AnIncrementAfterARollbackFollowsTheNewLineageOrIsRefused) {
+  auto d = MemoryStoreDir::make();
+  auto s = new_store(d);
+  commit_vertices(*s, 0, 10);
+  auto b = MemoryStoreDir::make("/mem/backup");
+  ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
+  commit_vertices(*s, 10, 10);
+  // Back to a commit after the backup's: the increment goes on along the
+  // new lineage.
+  ASSERT_TRUE(s->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{15}}, false).has_value());
+  commit_vertices(*s, 100, 3);
+  StoreState want = state_of(*s);
+  auto r = s->backup(DirPath{b, ""}, false, false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->lineage_changed);
+  EXPECT_EQ(r->commit_seq, 18u);
+  EXPECT_EQ(restored_state(b, "after a rollback"), want);
+  // Back to a commit before the backup's: the backup holds history the
+  // store left for its attic.
+  ASSERT_TRUE(s->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{12}}, false).has_value());
+  auto refused = s->backup(DirPath{b, ""}, false, false);
+  EXPECT_NE(refusal_text(refused).find("the store was rolled back in place to commit 12, before the backup's commit 18"),
+            std::string::npos)
+      << refusal_text(refused);
+}
 
 TEST(BackupTest, Refusals) {
   auto d = MemoryStoreDir::make();

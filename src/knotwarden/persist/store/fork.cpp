@@ -9,10 +9,12 @@
 #include "knotwarden/persist/store/create_store.hpp"
 #include "knotwarden/persist/store/backup.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
+#include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/internal/store_shared.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/verify.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::persist {
@@ -136,6 +138,82 @@ StoreResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTar
     if (m.commit_seq <= state.commit_seq && m.commit_seq >= oldest) out.marks_not_carried.push_back(m);
   }
   return out;
+}
+
+StoreResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPath& target) {
+  KW_TRY(read_root_copies(source));
+  if (!source.is_dir() || (!source.join("GRAPH").is_file() && !source.join("GRAPH.copy").is_file())) {
+    return std::unexpected(PE(PE::NotAStore{source.display(), "it has no GRAPH file"}));
+  }
+  KW_ASSIGN_OR_RETURN(const auto lock, lock_store_dir(source));
+  if (is_nonempty_dir(target)) return std::unexpected(PE(PE::DirectoryNotEmpty{target.display()}));
+  const bool existed = target.dir->kind(target.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
+  ConvertCounts counts;
+  auto run = [&]() -> StoreResult<void> {
+    if (auto r = target.dir->create_dir_all(target.rel); !r) {
+      return std::unexpected(io_error("creating the store directory", std::move(r).error()));
+    }
+    std::vector<std::string> roots;
+    // An explicit stack: a store's tree is shallow, but nothing here
+    // trusts that.
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+      const std::string dir = std::move(pending.back());
+      pending.pop_back();
+      auto entries = source.dir->list(source.join(dir).rel);
+      if (!entries) return std::unexpected(io_error("listing the store to copy", std::move(entries).error()));
+      for (const DirListEntry& e : *entries) {
+        const std::string name = dir.empty() ? e.name : dir + "/" + e.name;
+        if (e.is_dir) {
+          if (e.name.starts_with("tmp-")) continue;
+          if (auto r = target.dir->create_dir_all(target.join(name).rel); !r) {
+            return std::unexpected(io_error("creating the store directory", std::move(r).error()));
+          }
+          pending.push_back(name);
+          continue;
+        }
+        if (dir.empty() && (e.name == "LOCK" || e.name == "BACKUP" || e.name.ends_with(".tmp"))) continue;
+        if (dir.empty() && (e.name == "GRAPH" || e.name == "GRAPH.copy")) {
+          roots.push_back(e.name);
+          continue;
+        }
+        const DirPath from = source.join(name);
+        auto len = from.dir->len(from.rel);
+        if (!len) return std::unexpected(io_error("reading a file to copy", std::move(len).error()));
+        auto w = target.dir->create(target.join(name).rel, true);
+        if (!w) return std::unexpected(io_error("writing the copy", std::move(w).error()));
+        KW_TRY(copy_file_to_backup(from, *len, **w));
+        if (auto r = (*w)->sync(); !r) return std::unexpected(io_error("writing the copy", std::move(r).error()));
+        ++counts.files;
+        counts.bytes += *len;
+      }
+      KW_TRY(sync_store_dir(target.join(dir)));
+    }
+    if (!roots.empty()) {
+      KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(source));
+      picked.record.store_id = value::new_uuid_v7();
+      const std::string bytes = encode_root_file(picked.record);
+      for (const std::string& name : roots) {
+        KW_TRY(write_store_file(target, name, bytes));
+        ++counts.files;
+        counts.bytes += bytes.size();
+      }
+    }
+    KW_TRY(sync_store_dir(target));
+    KW_ASSIGN_OR_RETURN(const VerifyReport check, verify_store_dir(target, std::nullopt));
+    if (!check.ok()) {
+      std::string list;
+      for (const error::VerifyProblem& p : check.problems) list += (list.empty() ? "" : "; ") + problem_text(p);
+      return std::unexpected(PE(PE::Store{"convert the store", error::StoreCause::kCopyDoesNotVerify,
+                                          "the copy in " + target.display() + " does not verify: " + list}));
+    }
+    return {};
+  };
+  if (auto r = run(); !r) {
+    clear_dir(target, existed);
+    return std::unexpected(std::move(r).error());
+  }
+  return counts;
 }
 
 namespace {

@@ -36,4 +36,15 @@ struct ForkOutcome {
 // `dest` must be missing or empty, and outside the source.
 StoreResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTarget& target, const DirPath& dest);
 
+struct ConvertCounts {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The closed store in `source` copied byte for byte into `target` (a
+// missing or empty directory, or a single-file container), with a new
+// store id in its root file, and verified; a failed copy is removed. The
+// source's LOCK is held throughout, so an open store is refused (Locked).
+StoreResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPath& target);
+
 }  // namespace knotwarden::persist

@@ -26,32 +26,8 @@ StoreOptions rollback_test_options() {
   return o;
 }
 
-struct Held {
-  std::uint64_t commit = 0;
-  std::set<std::string> vertices;
-  std::vector<std::pair<std::string, std::uint64_t>> marks;
-  friend bool operator==(const Held&, const Held&) = default;
-  friend std::ostream& operator<<(std::ostream& o, const Held& s) {
-    o << "commit " << s.commit << ", " << s.vertices.size() << " vertices, marks";
-    for (const auto& [name, at] : s.marks) o << " " << name << "@" << at;
-    return o;
-  }
-};
-
-Held held_by(Store& s) {
-  Held out;
-  {
-    graph::ReadGuard g(*s.graph());
-    out.commit = g->last_commit_seq();
-    for (graph::ElementRef r : g->vertices()) out.vertices.insert(std::string(g->vertex(r)->id.view()));
-  }
-  const auto marks = s.marks();
-  EXPECT_TRUE(marks.has_value());
-  if (marks) {
-    for (const Mark& m : *marks) out.marks.emplace_back(m.name, m.commit_seq);
-  }
-  return out;
-}
+using Held = store_testing::StoreContent;
+Held held_by(Store& s) { return store_testing::content_of(s); }
 
 Held held_at(const Held& all, std::uint64_t commit) {
   Held out;

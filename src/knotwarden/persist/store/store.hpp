@@ -80,6 +80,7 @@ struct RollbackOutcome;
 struct AtticListing;
 struct RecoveryTarget;
 struct ForkOutcome;
+struct RepairOutcome;
 
 class Store {
  public:
@@ -152,6 +153,9 @@ class Store {
   // state at `at`, with a new lineage and store id; this store is only
   // read.
   StoreResult<ForkOutcome> fork(const RecoveryTarget& at, const DirPath& target);
+  // A repaired copy of this store in a NEW directory `target` (this
+  // store's files are only read), and what it could not keep.
+  StoreResult<RepairOutcome> repair_to(const DirPath& target);
   // Records damage an operation found (problems under attic/ left out) and,
   // under the damage policy "maintenance", freezes the store. Never fails.
   void record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems);

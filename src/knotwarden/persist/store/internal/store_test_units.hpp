@@ -2,8 +2,13 @@
 // store's test files (they run in one binary and may share a unity batch).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -27,6 +32,48 @@ inline bool add_vertex(Store& s, const std::string& id, std::string* why = nullp
 inline std::uint64_t vertex_count(Store& s) {
   graph::ReadGuard g(*s.graph());
   return g->live_vertex_count();
+}
+
+// What a store holds, comparably: its commit, its vertices' ids, its marks.
+struct StoreContent {
+  std::uint64_t commit = 0;
+  std::set<std::string> vertices;
+  std::vector<std::pair<std::string, std::uint64_t>> marks;
+  // A store that starts at a later snapshot (a restored backup) does not
+  // list the marks before it: only the marks both can reach are compared.
+  std::uint64_t oldest_snapshot = 0;
+  friend bool operator==(const StoreContent& a, const StoreContent& b) {
+    const std::uint64_t from = std::max(a.oldest_snapshot, b.oldest_snapshot);
+    const auto reachable = [from](const StoreContent& s) {
+      std::vector<std::pair<std::string, std::uint64_t>> out;
+      for (const auto& m : s.marks) {
+        if (m.second >= from) out.push_back(m);
+      }
+      return out;
+    };
+    return a.commit == b.commit && a.vertices == b.vertices && reachable(a) == reachable(b);
+  }
+  friend std::ostream& operator<<(std::ostream& o, const StoreContent& s) {
+    o << "commit " << s.commit << ", " << s.vertices.size() << " vertices, marks";
+    for (const auto& [name, at] : s.marks) o << " " << name << "@" << at;
+    return o;
+  }
+};
+
+inline StoreContent content_of(Store& s) {
+  StoreContent out;
+  {
+    graph::ReadGuard g(*s.graph());
+    out.commit = g->last_commit_seq();
+    for (graph::ElementRef r : g->vertices()) out.vertices.insert(std::string(g->vertex(r)->id.view()));
+  }
+  const auto marks = s.marks();
+  if (!marks) {
+    out.marks.emplace_back("(marks unreadable: " + marks.error().message() + ")", 0);
+    return out;
+  }
+  for (const Mark& m : *marks) out.marks.emplace_back(m.name, m.commit_seq);
+  return out;
 }
 
 }  // namespace knotwarden::persist::store_testing
