@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -330,11 +331,16 @@ class PendingEdges {
     }
     if (!properties_text.empty()) {
       e.label |= PendingEdge::kHasProperties;
+      if (b.property_texts.empty()) {
+        b.property_texts.reserve(base::os::kLargeBlockBytes);
+        b.property_text_ends.reserve(kBlock);
+      }
       b.property_texts.append(properties_text);
       b.property_text_ends.push_back(static_cast<std::uint32_t>(b.property_texts.size()));
       b.as_text.push_back(true);
     } else if (!properties.empty()) {
       e.label |= PendingEdge::kHasProperties;
+      if (b.properties.empty()) b.properties.reserve(kBlock);
       b.properties.push_back(std::move(properties));
       b.as_text.push_back(false);
     }
@@ -399,25 +405,29 @@ class PendingEdges {
   }
 
  private:
-  static constexpr std::size_t kBlock = 4096;
+  static constexpr std::size_t kBlock = base::os::kLargeBlockBytes / sizeof(PendingEdge);
   // Ids of a few digits each: most blocks with texts never grow their store.
   static constexpr std::size_t kTextBytesPerEdge = 16;
   static constexpr std::size_t kBlockTextBytes = std::size_t{1} << 22;
 
-  static void append_length(std::string& texts, std::uint32_t n) {
+  template <typename Text>
+  static void append_length(Text& texts, std::uint32_t n) {
     char bytes[4];
     std::memcpy(bytes, &n, 4);
     texts.append(bytes, 4);
   }
 
+  template <typename T>
+  using Large = base::os::LargeBlockAllocator<T>;
+  using LargeString = std::basic_string<char, std::char_traits<char>, Large<char>>;
   struct Block {
-    std::vector<PendingEdge> edges;
-    std::string texts;
-    std::vector<PropertyMap> properties;
+    std::vector<PendingEdge, Large<PendingEdge>> edges;
+    LargeString texts;
+    std::vector<PropertyMap, Large<PropertyMap>> properties;
     // The objects' texts end to end, where each ends, and for each edge
     // with properties whether they are a text or the next map.
-    std::string property_texts;
-    std::vector<std::uint32_t> property_text_ends;
+    LargeString property_texts;
+    std::vector<std::uint32_t, Large<std::uint32_t>> property_text_ends;
     std::vector<bool> as_text;
     void swap(Block& other) noexcept {
       edges.swap(other.edges);

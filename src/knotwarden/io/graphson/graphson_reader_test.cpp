@@ -254,6 +254,37 @@ TEST(GraphSONRead, InECopyPropertiesWhereNoOutECopyStands) {
   EXPECT_EQ(graphson_dump(document), expected_in_document);
 }
 
+// In-copies whose property texts fill a block's store start new blocks,
+// beside in-copies read by the JSON reader, whose maps wait as maps; an
+// object larger than a whole store is built at once.
+TEST(GraphSONRead, InECopyPropertyTextsAcrossBlocks) {
+  const std::string big(1536 * 1024, 'b'), huge(5 * 1024 * 1024, 'h');
+  std::string doc = "{\"id\":\"a\"}\n";
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string& text = i == 5 ? huge : big;
+    // Every third line leaves the scan's shape (a g:Int32), so the JSON
+    // reader reads it.
+    const std::string number = i % 3 == 2 ? "{\"@type\":\"g:Int32\",\"@value\":" + n + "}" : n;
+    doc += "{\"id\":\"v" + n + "\",\"inE\":{\"k\":[{\"id\":\"" + n + "\",\"outV\":\"a\",\"properties\":{\"n\":" +
+           number + ",\"s\":\"" + text + "\"}}]}}\n";
+    expected += "v" + n + " " + std::to_string(text.size()) + " n=" + n + ";";
+  }
+  auto r = graphson_load(doc);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  const TraversalGraph& g = r->graph;
+  std::string seen;
+  for (int i = 0; i < 8; ++i) {
+    const auto e = g.edge_by_id(std::to_string(i));
+    ASSERT_TRUE(e.has_value()) << i;
+    const value::PropertyMap& p = g.edge(*e)->properties;
+    seen += std::string(g.vertex(g.edge_target(*e))->id.view()) + " " +
+            std::to_string(p.find("s")->as_string()->size()) + " n=" + std::to_string(*p.find("n")->as_int()) + ";";
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // Numbered edge ids in any order, some far above the count of edges: the
 // repeats of an outE copy and the inE copies are found whichever table
 // holds the id, into a new graph and into one that held edges.
@@ -535,8 +566,8 @@ TEST(GraphSONImport, LoaderRaisesOneWarningForSkippedData) {
 namespace knotwarden::io {
 namespace {
 
-// Edges wait in blocks of a few thousand with their texts beside them and
-// their property maps apart; texts of 64 KiB and more are kept another way.
+// Edges wait in blocks with their texts beside them and their property
+// maps apart; texts of 64 KiB and more are kept another way.
 TEST(GraphSONRead, ManyWaitingEdgesAndLongIds) {
   constexpr int kVertices = 10000;
   const std::string long_x(70000, 'x'), long_y(66000, 'y'), long_z(70000, 'z');
