@@ -300,12 +300,17 @@ class PendingEdges {
     const std::size_t id_size = id ? id->size() : 0;
     const bool long_form = id_size >= PendingEdge::kLong || other.size() >= PendingEdge::kLong;
     const std::size_t text = numbers ? 0 : id_size + other.size() + (long_form ? 8 : 0);
-    if (blocks_.empty() || blocks_.back().edges.size() == kBlock ||
-        (!blocks_.back().edges.empty() && (blocks_.back().texts.size() + text > kBlockTextBytes ||
-                                           blocks_.back().property_texts.size() + properties_text.size() >
-                                               kBlockTextBytes))) {
+    if (blocks_.empty() || blocks_.back().edges.size() == blocks_.back().capacity ||
+        (!blocks_.back().edges.empty() &&
+         (blocks_.back().texts.size() + text > blocks_.back().text_bytes() ||
+          blocks_.back().property_texts.size() + properties_text.size() > blocks_.back().text_bytes()))) {
+      // Blocks double up to the full size, so that a small file takes
+      // little and a large one soon takes full blocks.
+      const std::size_t capacity =
+          blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().capacity);
       Block& b = blocks_.emplace_back();
-      b.edges.reserve(kBlock);
+      b.capacity = capacity;
+      b.edges.reserve(capacity);
     }
     Block& b = blocks_.back();
     PendingEdge e;
@@ -316,7 +321,7 @@ class PendingEdges {
       e.second = other_number;
     } else {
       // Most blocks of a file hold no texts at all.
-      if (b.texts.empty()) b.texts.reserve(kBlock * kTextBytesPerEdge);
+      if (b.texts.empty()) b.texts.reserve(b.capacity * kTextBytesPerEdge);
       e.first = static_cast<std::uint32_t>(b.texts.size());
       if (long_form) {
         e.second = PendingEdge::kLong;
@@ -332,15 +337,15 @@ class PendingEdges {
     if (!properties_text.empty()) {
       e.label |= PendingEdge::kHasProperties;
       if (b.property_texts.empty()) {
-        b.property_texts.reserve(base::os::kLargeBlockBytes);
-        b.property_text_ends.reserve(kBlock);
+        b.property_texts.reserve(b.text_bytes());
+        b.property_text_ends.reserve(b.capacity * kMappedPerEdge / sizeof(std::uint32_t));
       }
       b.property_texts.append(properties_text);
       b.property_text_ends.push_back(static_cast<std::uint32_t>(b.property_texts.size()));
       b.as_text.push_back(true);
     } else if (!properties.empty()) {
       e.label |= PendingEdge::kHasProperties;
-      if (b.properties.empty()) b.properties.reserve(kBlock);
+      if (b.properties.empty()) b.properties.reserve(b.capacity * kMappedPerEdge / sizeof(PropertyMap));
       b.properties.push_back(std::move(properties));
       b.as_text.push_back(false);
     }
@@ -405,9 +410,21 @@ class PendingEdges {
   }
 
  private:
-  static constexpr std::size_t kBlock = base::os::kLargeBlockBytes / sizeof(PendingEdge);
+  // The waiting edges are freed after the edge pass, between allocations
+  // of the graph that stay; freed into the heap they would stay resident.
+  // The C library's malloc maps a request of more than 32 MiB on its own
+  // and unmaps it on release, whatever threshold it has come to (it never
+  // raises that past 32 MiB), so each store of a full block asks for more
+  // than that: pages never written are never resident.
+  static constexpr std::size_t kMappedBytes = (std::size_t{32} << 20) + 4096;
+  static constexpr std::size_t kBlock = kMappedBytes / sizeof(PendingEdge);
+  static constexpr std::size_t kFirstBlock = 4096;
+  // Each store of a block takes this many bytes per edge of its capacity
+  // (with kBlock, more than 32 MiB).
+  static constexpr std::size_t kMappedPerEdge = sizeof(PendingEdge);
   // Ids of a few digits each: most blocks with texts never grow their store.
   static constexpr std::size_t kTextBytesPerEdge = 16;
+  // An edge's properties object larger than this is built at once.
   static constexpr std::size_t kBlockTextBytes = std::size_t{1} << 22;
 
   template <typename Text>
@@ -421,6 +438,9 @@ class PendingEdges {
   using Large = base::os::LargeBlockAllocator<T>;
   using LargeString = std::basic_string<char, std::char_traits<char>, Large<char>>;
   struct Block {
+    std::size_t capacity = 0;  // edges
+    // The bound of each text store: offsets stay 32-bit.
+    std::size_t text_bytes() const { return std::max(capacity * kTextBytesPerEdge, kBlockTextBytes); }
     std::vector<PendingEdge, Large<PendingEdge>> edges;
     LargeString texts;
     std::vector<PropertyMap, Large<PropertyMap>> properties;
@@ -430,6 +450,7 @@ class PendingEdges {
     std::vector<std::uint32_t, Large<std::uint32_t>> property_text_ends;
     std::vector<bool> as_text;
     void swap(Block& other) noexcept {
+      std::swap(capacity, other.capacity);
       edges.swap(other.edges);
       texts.swap(other.texts);
       properties.swap(other.properties);
