@@ -493,3 +493,49 @@ def test_graphml_ids_and_names_are_bounded_early(tmp_path, body, refused):
                 load()
         else:
             load()
+
+
+# An inE copy names its edge a second time: its properties count only where
+# no outE copy stands, and a copy that disagrees is reported, never merged.
+# Lines of the exports' plain shape and lines with other value types are
+# read apart, so the file holds both.
+INCONSISTENT_COPIES = [
+    '{"id":"a","label":"p"}',
+    '{"id":"b","label":"p","outE":{"k":[{"id":"1","inV":"a","properties":{"w":1.5}}]},'
+    '"inE":{"k":[{"id":"2","outV":"a","properties":{"w":2.5,"s":"only in"}},'
+    '{"id":"1","outV":"b","properties":{"w":9}},{"outV":"a","properties":{"w":3}}]}}',
+    '{"id":"c","label":"p","inE":{"k":[{"id":"3","outV":"a","properties":{"w":{"@type":"g:Int32","@value":4}}},'
+    '{"id":"1","outV":"a","properties":{"w":8}},{"id":"5","outV":"nowhere","properties":{"w":0}}]}}',
+]
+INCONSISTENT_EDGES = ('g.e().order().by(T.id).project("id", "from", "to", "props").by(T.id)'
+                      '.by(__.out_v().id()).by(__.in_v().id()).by(__.value_map()).to_list()')
+
+
+def test_graphson_in_copies_keep_their_properties_only_where_no_out_copy_stands(tmp_path):
+    path = tmp_path / "copies.json"
+    path.write_text("\n".join(INCONSISTENT_COPIES) + "\n")
+    expected = [
+        {"id": "1", "from": "b", "to": "a", "props": {"w": [1.5]}},
+        {"id": "2", "from": "a", "to": "b", "props": {"w": [2.5], "s": ["only in"]}},
+        {"id": "3", "from": "a", "to": "c", "props": {"w": [4]}},
+        # Drawn past the file's largest id, 5 (an edge that was skipped).
+        {"id": "6", "from": "a", "to": "b", "props": {"w": [3]}},
+    ]
+    said = ['edges whose inE copy disagrees with the outE copy (outE kept): 2',
+            'skipped edges to a vertex that does not exist: 1']
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        loaded = kw.Graph.from_graphson(str(path))
+    texts = [str(w.message) for w in seen if w.category is UserWarning]
+    assert len(texts) == 1 and all(s in texts[0] for s in said), texts
+    assert loaded.execute(INCONSISTENT_EDGES) == expected
+    # From a script inside a unit: seen by the dry run and undone, kept by
+    # the atomic run (on another graph: the id the dry run drew stays used).
+    script = f'g.import_graphson("{path}"); {INCONSISTENT_EDGES}'
+    g, other = kw.Graph(), kw.Graph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert g.dry_run(script).result == expected
+        assert counts(g) == [0, 0]
+        assert other.execute(script, atomic=True) == expected
+    assert counts(other) == [3, 4]

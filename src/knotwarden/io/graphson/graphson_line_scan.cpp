@@ -53,6 +53,13 @@ class VertexLineScanner {
     return read && seen_id && p_ == end_;
   }
 
+  // The text is one edge's properties object and nothing else.
+  bool edge_properties_alone(PropertyMap& props) {
+    if (!edge_properties(props)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
  private:
   // The walks below keep the position in a local: through the member the
   // compiler stores it back at every character.
@@ -256,6 +263,7 @@ class VertexLineScanner {
     e.id.reset();
     e.id_number = kNoIdNumber;
     e.properties = PropertyMap();
+    e.properties_text = {};
     bool seen_id = false, seen_end = false, seen_properties = false;
     const bool read = members([&](std::string_view k) {
       if (is(k, "id")) {
@@ -265,7 +273,21 @@ class VertexLineScanner {
         return true;
       }
       if (out ? is(k, "inV") : is(k, "outV")) return once(seen_end) && id_string(e.other, e.other_number);
-      if (is(k, "properties")) return once(seen_properties) && edge_properties(e.properties);
+      if (is(k, "properties")) {
+        if (!once(seen_properties)) return false;
+        if (out) return edge_properties(e.properties);
+        // An in-copy's map is seldom kept (it nearly always repeats its
+        // out-copy), so only its text is: maps built here and freed at the
+        // end of the load would leave holes between the maps that stay.
+        // The map is still built, so that the shape is checked as for an
+        // out-copy, and freed at once.
+        skip_space();
+        const char* const start = p_;
+        if (!edge_properties(e.properties)) return false;
+        if (!e.properties.empty()) e.properties_text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        e.properties = PropertyMap();
+        return true;
+      }
       return false;
     });
     return read && seen_end;
@@ -312,6 +334,12 @@ class VertexLineScanner {
 
 bool scan_graphson_vertex_line(std::string_view line, ScannedVertex& v) {
   return VertexLineScanner(line, v).vertex();
+}
+
+bool scan_graphson_edge_properties(std::string_view text, PropertyMap& out) {
+  ScannedVertex unused;
+  out = PropertyMap();
+  return VertexLineScanner(text, unused).edge_properties_alone(out);
 }
 
 }  // namespace knotwarden::io::internal

@@ -35,7 +35,12 @@ struct ScannedEdge {
   // the other end, read on the way (kNoIdNumber for none).
   std::uint32_t id_number = kNoIdNumber;
   std::uint32_t other_number = kNoIdNumber;
+  // An out-edge's properties stand in `properties`. An in-edge's stand
+  // as the text of their object in `properties_text` (empty for none, and
+  // `properties` is then empty): scan_graphson_edge_properties builds the
+  // map where it is needed.
   value::PropertyMap properties;
+  std::string_view properties_text;
 };
 
 // The first `*_count` entries of each list belong to the current line; the
@@ -55,5 +60,10 @@ struct ScannedVertex {
 // Reads `line` (valid UTF-8, no line feed) into `v`; false when the line is
 // not of the shape above, `v` then holding nothing of use.
 bool scan_graphson_vertex_line(std::string_view line, ScannedVertex& v);
+
+// Builds `out` from the properties object of an edge of a scanned line
+// (ScannedEdge::properties_text): the map the scan checked, with the same
+// values. False when `text` is no such object.
+bool scan_graphson_edge_properties(std::string_view text, value::PropertyMap& out);
 
 }  // namespace knotwarden::io::internal

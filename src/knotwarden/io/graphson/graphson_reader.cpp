@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -156,7 +157,9 @@ class LineReader {
 // label by number, and its id and other end. Where both are written as
 // plain decimal numbers (decimal_id_number; the exports write them so),
 // they stand as those numbers; else both texts go to the block's byte
-// store. The few property maps wait beside, in order.
+// store. The few property maps wait beside, in order; an in-copy's
+// properties from a scanned line wait as the text of their object, built
+// into a map only for an in-copy that is added (PendingView::take_properties).
 struct PendingEdge {
   static constexpr std::uint16_t kNoId = 0xFFFF;
   // Both lengths stand as four bytes each before the texts.
@@ -232,9 +235,22 @@ class PendingView {
     return internal::decimal_id_number(other_);
   }
 
+  // The edge's properties, moved out of the pending edge: its map, or the
+  // one its text makes; empty when it has none. False only if the text no
+  // longer scans, which the scan of its line rules out.
+  bool take_properties(PropertyMap& out) const {
+    if (properties != nullptr) {
+      out = std::move(*properties);
+      return true;
+    }
+    out = PropertyMap();
+    return properties_text.empty() || internal::scan_graphson_edge_properties(properties_text, out);
+  }
+
   std::uint32_t holder = 0;
   std::uint32_t label = 0;
-  PropertyMap* properties = nullptr;  // null when the edge has none
+  PropertyMap* properties = nullptr;  // null when the edge has none as a map
+  std::string_view properties_text;   // an in-copy's, from a scanned line
 
  private:
   static std::string_view render(std::uint32_t n, char (&text)[10]) {
@@ -268,20 +284,33 @@ class PendingEdges {
               std::move(properties));
   }
   // With what decimal_id_number makes of the id and the other end
-  // (kNoIdNumber for none), where the caller has it.
+  // (kNoIdNumber for none), where the caller has it; the properties as a
+  // map, or as the text of a scanned object (scan_graphson_edge_properties).
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::uint32_t id_number, std::string_view other, std::uint32_t other_number,
-                 PropertyMap properties) {
+                 PropertyMap properties, std::string_view properties_text = {}) {
+    if (properties_text.size() > kBlockTextBytes) {
+      // Offsets in a block stay 32-bit; an object that large is built now.
+      if (!internal::scan_graphson_edge_properties(properties_text, properties)) properties = PropertyMap();
+      properties_text = {};
+    }
     const bool id_numbered = id && id_number != internal::kNoIdNumber;
     if (id_numbered && (!largest_number_ || id_number > *largest_number_)) largest_number_ = id_number;
     const bool numbers = (!id || id_numbered) && other_number != internal::kNoIdNumber;
     const std::size_t id_size = id ? id->size() : 0;
     const bool long_form = id_size >= PendingEdge::kLong || other.size() >= PendingEdge::kLong;
     const std::size_t text = numbers ? 0 : id_size + other.size() + (long_form ? 8 : 0);
-    if (blocks_.empty() || blocks_.back().edges.size() == kBlock ||
-        (!blocks_.back().edges.empty() && blocks_.back().texts.size() + text > kBlockTextBytes)) {
+    if (blocks_.empty() || blocks_.back().edges.size() == blocks_.back().capacity ||
+        (!blocks_.back().edges.empty() &&
+         (blocks_.back().texts.size() + text > blocks_.back().text_bytes() ||
+          blocks_.back().property_texts.size() + properties_text.size() > blocks_.back().text_bytes()))) {
+      // Blocks double up to the full size, so that a small file takes
+      // little and a large one soon takes full blocks.
+      const std::size_t capacity =
+          blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().capacity);
       Block& b = blocks_.emplace_back();
-      b.edges.reserve(kBlock);
+      b.capacity = capacity;
+      b.edges.reserve(capacity);
     }
     Block& b = blocks_.back();
     PendingEdge e;
@@ -292,7 +321,7 @@ class PendingEdges {
       e.second = other_number;
     } else {
       // Most blocks of a file hold no texts at all.
-      if (b.texts.empty()) b.texts.reserve(kBlock * kTextBytesPerEdge);
+      if (b.texts.empty()) b.texts.reserve(b.capacity * kTextBytesPerEdge);
       e.first = static_cast<std::uint32_t>(b.texts.size());
       if (long_form) {
         e.second = PendingEdge::kLong;
@@ -305,9 +334,20 @@ class PendingEdges {
       if (id) b.texts.append(*id);
       b.texts.append(other);
     }
-    if (!properties.empty()) {
+    if (!properties_text.empty()) {
       e.label |= PendingEdge::kHasProperties;
+      if (b.property_texts.empty()) {
+        b.property_texts.reserve(b.text_bytes());
+        b.property_text_ends.reserve(b.capacity * kMappedPerEdge / sizeof(std::uint32_t));
+      }
+      b.property_texts.append(properties_text);
+      b.property_text_ends.push_back(static_cast<std::uint32_t>(b.property_texts.size()));
+      b.as_text.push_back(true);
+    } else if (!properties.empty()) {
+      e.label |= PendingEdge::kHasProperties;
+      if (b.properties.empty()) b.properties.reserve(b.capacity * kMappedPerEdge / sizeof(PropertyMap));
       b.properties.push_back(std::move(properties));
+      b.as_text.push_back(false);
     }
     b.edges.push_back(e);
     ++count_;
@@ -337,7 +377,10 @@ class PendingEdges {
     constexpr std::size_t kAhead = 8;
     for (Block& block : blocks_) {
       const std::string_view texts = block.texts;
+      const std::string_view property_texts = block.property_texts;
+      std::size_t next_properties = 0;
       std::size_t next_map = 0;
+      std::size_t next_text = 0;
       const std::size_t n = block.edges.size();
       for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) far(PendingView(block.edges[i], texts));
       for (std::size_t i = 0; i < std::min(kAhead, n); ++i) near(PendingView(block.edges[i], texts));
@@ -346,7 +389,15 @@ class PendingEdges {
         if (i + kAhead < n) near(PendingView(block.edges[i + kAhead], texts));
         const PendingEdge& e = block.edges[i];
         PendingView v(e, texts);
-        if ((e.label & PendingEdge::kHasProperties) != 0) v.properties = &block.properties[next_map++];
+        if ((e.label & PendingEdge::kHasProperties) != 0) {
+          if (block.as_text[next_properties++]) {
+            const std::uint32_t start = next_text == 0 ? 0 : block.property_text_ends[next_text - 1];
+            v.properties_text = property_texts.substr(start, block.property_text_ends[next_text] - start);
+            ++next_text;
+          } else {
+            v.properties = &block.properties[next_map++];
+          }
+        }
         KW_TRY(f(v));
       }
       Block().swap(block);
@@ -359,25 +410,53 @@ class PendingEdges {
   }
 
  private:
-  static constexpr std::size_t kBlock = 4096;
+  // The waiting edges are freed after the edge pass, between allocations
+  // of the graph that stay; freed into the heap they would stay resident.
+  // The C library's malloc maps a request of more than 32 MiB on its own
+  // and unmaps it on release, whatever threshold it has come to (it never
+  // raises that past 32 MiB), so each store of a full block asks for more
+  // than that: pages never written are never resident.
+  static constexpr std::size_t kMappedBytes = (std::size_t{32} << 20) + 4096;
+  static constexpr std::size_t kBlock = kMappedBytes / sizeof(PendingEdge);
+  static constexpr std::size_t kFirstBlock = 4096;
+  // Each store of a block takes this many bytes per edge of its capacity
+  // (with kBlock, more than 32 MiB).
+  static constexpr std::size_t kMappedPerEdge = sizeof(PendingEdge);
   // Ids of a few digits each: most blocks with texts never grow their store.
   static constexpr std::size_t kTextBytesPerEdge = 16;
+  // An edge's properties object larger than this is built at once.
   static constexpr std::size_t kBlockTextBytes = std::size_t{1} << 22;
 
-  static void append_length(std::string& texts, std::uint32_t n) {
+  template <typename Text>
+  static void append_length(Text& texts, std::uint32_t n) {
     char bytes[4];
     std::memcpy(bytes, &n, 4);
     texts.append(bytes, 4);
   }
 
+  template <typename T>
+  using Large = base::os::LargeBlockAllocator<T>;
+  using LargeString = std::basic_string<char, std::char_traits<char>, Large<char>>;
   struct Block {
-    std::vector<PendingEdge> edges;
-    std::string texts;
-    std::vector<PropertyMap> properties;
+    std::size_t capacity = 0;  // edges
+    // The bound of each text store: offsets stay 32-bit.
+    std::size_t text_bytes() const { return std::max(capacity * kTextBytesPerEdge, kBlockTextBytes); }
+    std::vector<PendingEdge, Large<PendingEdge>> edges;
+    LargeString texts;
+    std::vector<PropertyMap, Large<PropertyMap>> properties;
+    // The objects' texts end to end, where each ends, and for each edge
+    // with properties whether they are a text or the next map.
+    LargeString property_texts;
+    std::vector<std::uint32_t, Large<std::uint32_t>> property_text_ends;
+    std::vector<bool> as_text;
     void swap(Block& other) noexcept {
+      std::swap(capacity, other.capacity);
       edges.swap(other.edges);
       texts.swap(other.texts);
       properties.swap(other.properties);
+      property_texts.swap(other.property_texts);
+      property_text_ends.swap(other.property_text_ends);
+      as_text.swap(other.as_text);
     }
   };
   std::vector<Block> blocks_;
@@ -827,7 +906,7 @@ Status GraphSONReader::add_scanned_vertex(std::uint64_t position) {
   for (std::size_t i = 0; i < s.in_count; ++i) {
     internal::ScannedEdge& e = s.in[i];
     in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
-                        std::move(e.properties));
+                        std::move(e.properties), e.properties_text);
   }
   return {};
 }
@@ -962,7 +1041,12 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     }
     id_free = known.absent;
   }
-  PropertyMap properties = e.properties != nullptr ? std::move(*e.properties) : PropertyMap();
+  PropertyMap properties;
+  if (!e.take_properties(properties)) {
+    return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " +
+                                                             quoted(e.has_id() ? e.id() : std::string_view()) +
+                                                             " could not be read again"));
+  }
   auto added = id_free ? graph_.add_edge_with_free_id(ShortString(e.id()), std::move(label), out, in,
                                                       std::move(properties))
                        : graph_.add_edge(e.has_id() ? std::optional<ShortString>(ShortString(e.id())) : std::nullopt,

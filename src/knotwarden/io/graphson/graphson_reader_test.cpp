@@ -210,6 +210,81 @@ TEST(GraphSONRead, InECopiesCompareTheirEndsById) {
             "edge \"c\")");
 }
 
+// An in-copy's properties are kept as the copy's text until the copy is
+// known to be added: they must come out as written where it is, on lines
+// the quick scan reads and on lines it leaves to the JSON reader, and
+// never where an out-copy stands, whatever either says.
+TEST(GraphSONRead, InECopyPropertiesWhereNoOutECopyStands) {
+  const std::string doc =
+      "{\"id\":\"a\"}\n"
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"1\",\"inV\":\"a\",\"properties\":{\"w\":1.5}}]},"
+      "\"inE\":{\"k\":[{\"id\":\"2\",\"outV\":\"a\",\"properties\":{\"w\":2.5,\"s\":\"only in\"}},"
+      "{\"id\":\"1\",\"outV\":\"b\",\"properties\":{\"w\":9}},{\"outV\":\"a\",\"properties\":{\"w\":3}}]}}\n"
+      "{\"id\":\"c\",\"inE\":{\"k\":[{\"id\":\"3\",\"outV\":\"a\",\"properties\":{\"w\":{\"@type\":\"g:Int32\","
+      "\"@value\":4}}},{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"w\":8}}]}}\n";
+  const std::string expected =
+      "v a [] {}\n"
+      // Drawn ids follow the file's largest, 3.
+      "  e 3 k -> c {w=4;}\n"
+      "  e 4 k -> b {w=3;}\n"
+      "  e 2 k -> b {w=2.5;s=\"only in\";}\n"
+      "v b [] {}\n"
+      "  e 1 k -> a {w=1.5;}\n"
+      "v c [] {}\n"
+      "imported 3 vertices and 4 edges\n"
+      "- edges whose inE copy disagrees with the outE copy (outE kept): 2 (e.g. line 2: edge \"1\"; line 3: edge "
+      "\"1\")";
+  EXPECT_EQ(graphson_dump(doc), expected);
+  // In the document form every object goes through the JSON reader.
+  std::string document = "{\"vertices\":[";
+  for (std::size_t at = 0; at < doc.size();) {
+    const std::size_t lf = doc.find('\n', at);
+    if (at != 0) document += ",";
+    document += doc.substr(at, lf - at);
+    at = lf + 1;
+  }
+  document += "]}";
+  std::string expected_in_document = expected;
+  for (const char* line : {"line 2", "line 3"}) {
+    const std::string shown = std::string("vertices[") + (line[5] == '2' ? "1" : "2") + "]";
+    for (std::size_t at; (at = expected_in_document.find(line)) != std::string::npos;) {
+      expected_in_document.replace(at, 6, shown);
+    }
+  }
+  EXPECT_EQ(graphson_dump(document), expected_in_document);
+}
+
+// In-copies whose property texts fill a block's store start new blocks,
+// beside in-copies read by the JSON reader, whose maps wait as maps; an
+// object larger than a whole store is built at once.
+TEST(GraphSONRead, InECopyPropertyTextsAcrossBlocks) {
+  const std::string big(1536 * 1024, 'b'), huge(5 * 1024 * 1024, 'h');
+  std::string doc = "{\"id\":\"a\"}\n";
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string& text = i == 5 ? huge : big;
+    // Every third line leaves the scan's shape (a g:Int32), so the JSON
+    // reader reads it.
+    const std::string number = i % 3 == 2 ? "{\"@type\":\"g:Int32\",\"@value\":" + n + "}" : n;
+    doc += "{\"id\":\"v" + n + "\",\"inE\":{\"k\":[{\"id\":\"" + n + "\",\"outV\":\"a\",\"properties\":{\"n\":" +
+           number + ",\"s\":\"" + text + "\"}}]}}\n";
+    expected += "v" + n + " " + std::to_string(text.size()) + " n=" + n + ";";
+  }
+  auto r = graphson_load(doc);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  const TraversalGraph& g = r->graph;
+  std::string seen;
+  for (int i = 0; i < 8; ++i) {
+    const auto e = g.edge_by_id(std::to_string(i));
+    ASSERT_TRUE(e.has_value()) << i;
+    const value::PropertyMap& p = g.edge(*e)->properties;
+    seen += std::string(g.vertex(g.edge_target(*e))->id.view()) + " " +
+            std::to_string(p.find("s")->as_string()->size()) + " n=" + std::to_string(*p.find("n")->as_int()) + ";";
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // Numbered edge ids in any order, some far above the count of edges: the
 // repeats of an outE copy and the inE copies are found whichever table
 // holds the id, into a new graph and into one that held edges.
@@ -379,6 +454,23 @@ TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
       "{\"id\":\"-1\",\"inV\":\"1234567890\"},{\"id\":\"1e3\",\"inV\":\"+12\"},{\"id\":\"4294967296\",\"inV\":\"0\"}]},"
       "\"inE\":{\"k\":[{\"id\":\"12\",\"outV\":\"b\"},{\"id\":\"123456789\",\"outV\":\"012\"},"
       "{\"id\":\"999999999\",\"outV\":\"12\"}]}}",
+      // In-copies with properties: kept where no out-copy stands, with
+      // every kind of scalar; dropped beside an out-copy that says other
+      // things or has none; an id-less one; an empty object.
+      "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{ \"s\" : \"t\" , \"i\":-4,"
+      "\"f\":0.25,\"n\":null,\"y\":true,\"l\":{\"@type\":\"g:Int64\",\"@value\":9},\"d\":{\"@type\":\"g:Double\","
+      "\"@value\":3}}},{\"outV\":\"a\",\"properties\":{\"w\":2}},{\"id\":\"2\",\"outV\":\"a\",\"properties\":{}},"
+      "{\"id\":\"3\",\"outV\":\"a\",\"properties\":{\"w\":5}},{\"id\":\"4\",\"outV\":\"b\",\"properties\":{\"w\":6}}]},"
+      "\"outE\":{\"k\":[{\"id\":\"4\",\"inV\":\"a\",\"properties\":{\"w\":7}}]}}\n"
+      "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"3\",\"inV\":\"b\",\"properties\":{\"x\":1}},{\"inV\":\"b\"}]}}",
+      // In-copies whose properties leave the scan's shape.
+      "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"w\":1,\"w\":2}}]}}",
+      "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"w\":{\"@type\":\"g:Int32\","
+      "\"@value\":1}}}]}}",
+      "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"w\":{\"@type\":\"g:Date\","
+      "\"@value\":1}}}]}}",
+      "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":[1]}]}}",
+      "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"zz\",\"properties\":{\"w\":1}}]}}",
       // Shapes the scan leaves to the JSON reader.
       "{\"id\":\"b\",\"label\":\"p\\u0065rson\"}",
       "{\"id\":\"b\",\"label\":\"person\",\"label\":\"other\"}",
@@ -474,8 +566,8 @@ TEST(GraphSONImport, LoaderRaisesOneWarningForSkippedData) {
 namespace knotwarden::io {
 namespace {
 
-// Edges wait in blocks of a few thousand with their texts beside them and
-// their property maps apart; texts of 64 KiB and more are kept another way.
+// Edges wait in blocks with their texts beside them and their property
+// maps apart; texts of 64 KiB and more are kept another way.
 TEST(GraphSONRead, ManyWaitingEdgesAndLongIds) {
   constexpr int kVertices = 10000;
   const std::string long_x(70000, 'x'), long_y(66000, 'y'), long_z(70000, 'z');
