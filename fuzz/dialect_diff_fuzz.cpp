@@ -43,8 +43,8 @@ constexpr std::string_view kLabels[] = {"\"person\"", "\"software\"", "\"knows\"
 constexpr std::string_view kValues[] = {"1",       "29",    "\"marko\"", "0.5", "true",
                                         "\"lop\"", "()",    "\"java\"",  "-3",  "[1, 2]"};
 constexpr std::string_view kPredicates[] = {"P.gt", "P.lt", "P.eq", "P.neq", "P.gte", "P.lte"};
-constexpr std::string_view kTextPredicates[] = {"P.starting_with", "P.containing", "P.ending_with",
-                                                "P.regex"};
+constexpr std::string_view kTextPredicates[] = {"TextP.starting_with", "TextP.containing", "TextP.ending_with",
+                                                "TextP.regex"};
 constexpr std::string_view kTexts[] = {"\"m\"", "\"a\"", "\"\"", "\"o.*\"", "\"p\""};
 // Now and then a raw token, so the parser and the step checks meet chains
 // that do not fit.
