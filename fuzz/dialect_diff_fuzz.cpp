@@ -43,8 +43,8 @@ constexpr std::string_view kLabels[] = {"\"person\"", "\"software\"", "\"knows\"
 constexpr std::string_view kValues[] = {"1",       "29",    "\"marko\"", "0.5", "true",
                                         "\"lop\"", "()",    "\"java\"",  "-3",  "[1, 2]"};
 constexpr std::string_view kPredicates[] = {"P.gt", "P.lt", "P.eq", "P.neq", "P.gte", "P.lte"};
-constexpr std::string_view kTextPredicates[] = {"P.starting_with", "P.containing", "P.ending_with",
-                                                "P.regex"};
+constexpr std::string_view kTextPredicates[] = {"TextP.starting_with", "TextP.containing", "TextP.ending_with",
+                                                "TextP.regex"};
 constexpr std::string_view kTexts[] = {"\"m\"", "\"a\"", "\"\"", "\"o.*\"", "\"p\""};
 // Now and then a raw token, so the parser and the step checks meet chains
 // that do not fit.
@@ -203,29 +203,45 @@ std::string outcome(const std::shared_ptr<graph::SharedGraph>& g, const std::str
   return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
 }
 
+// One line of an outcome. A frame line ("  at #1.0:  steps") keeps its
+// address and its text apart, and its marker line becomes the caret's
+// place in that text: the padding after a label follows the longest label
+// of the error, which a rule that unnested a child changes.
+struct Line {
+  std::string text;          // the line, or a frame's steps
+  std::string frame;         // a frame's address ("1.0"); empty for other lines
+  bool marker = false;       // text is the caret's column in the frame above
+};
+
 // An outcome as lines, leaving out what the optimizer may change of an
 // error: the "plan:" line (with its marker line) it adds when it rewrote a
 // pipeline. A marker under a frame line is cut to its first caret: where a
 // rule folded a neighbour into the failing step, the marker spans both
-// written steps. Everything else stays compared: the error's kind, its
-// headline with the failed step's number and name, the frames quoting the
-// steps as written, the cause, the help and the script position.
-std::vector<std::string> comparable_lines(const std::string& text) {
-  std::vector<std::string> out;
+// written steps.
+std::vector<Line> comparable_lines(const std::string& text) {
+  std::vector<Line> out;
   std::size_t at = 0;
   enum class After : std::uint8_t { kOther, kFrame, kPlan } after = After::kOther;
+  std::size_t frame_text_at = 0;
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + at, end - at);
     const bool marker = after != After::kOther && !line.empty() &&
                         line.find_first_not_of(" ^") == std::string_view::npos;
+    const bool frame = line.starts_with("  at #");
     if (marker && after == After::kFrame) {
-      out.emplace_back(line.substr(0, line.find('^') + 1));
+      const std::size_t caret = line.find('^');
+      out.push_back({std::to_string(caret >= frame_text_at ? caret - frame_text_at : 0), {}, true});
+    } else if (frame) {
+      const std::size_t colon = line.find(':');
+      const std::size_t steps = line.find_first_not_of(' ', colon + 1);
+      frame_text_at = steps == std::string_view::npos ? line.size() : steps;
+      out.push_back({std::string(line.substr(frame_text_at)), std::string(line.substr(6, colon - 6)), false});
     } else if (!marker && !line.starts_with("  plan: ")) {
-      out.emplace_back(line);
+      out.push_back({std::string(line), {}, false});
     }
-    after = line.starts_with("  plan: ") ? After::kPlan : line.starts_with("  at #") ? After::kFrame : After::kOther;
+    after = line.starts_with("  plan: ") ? After::kPlan : frame ? After::kFrame : After::kOther;
     at = end + 1;
   }
   return out;
@@ -241,20 +257,49 @@ std::optional<std::pair<std::string, std::string>> failed_step(const std::string
   return std::pair{line.substr(step + 6, quote - step - 6), line.substr(quote + 2, close - quote - 2)};
 }
 
-// Whether the two outcomes agree. A headline may name the failed step with
-// the written neighbours a rule folded into it (out_e().has_label("person")
-// where the plain plan fails at out_e()); all else must be equal.
+// Whether `inner` lies inside `outer` (an address that extends it).
+bool inside(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '.';
+}
+
+// Whether the two outcomes agree. The headline may name the written step a
+// rule made the failing step of: one with the written neighbours it folded
+// in (out_e().has_label("person") where the plain plan fails at out_e()),
+// or the written step whose child a rule unnested (where(__.has("name"))
+// where the plain plan fails inside the child, whose frames it then has
+// no more). All else must be equal.
 bool same_outcome(const std::string& with_rules, const std::string& without_rules) {
-  const std::vector<std::string> on = comparable_lines(with_rules);
-  const std::vector<std::string> off = comparable_lines(without_rules);
+  const std::vector<Line> on = comparable_lines(with_rules);
+  std::vector<Line> off = comparable_lines(without_rules);
+  std::optional<std::pair<std::string, std::string>> on_step;
+  std::optional<std::pair<std::string, std::string>> off_step;
+  for (const Line& l : on) {
+    if (!on_step && l.frame.empty() && !l.marker) on_step = failed_step(l.text);
+  }
+  for (const Line& l : off) {
+    if (!off_step && l.frame.empty() && !l.marker) off_step = failed_step(l.text);
+  }
+  if (on_step && off_step && inside(off_step->first, on_step->first)) {
+    // The frames inside the step the plan names, with their markers.
+    std::vector<Line> kept;
+    bool dropping = false;
+    for (Line& l : off) {
+      const bool plain = l.frame.empty() && !l.marker;
+      if (!l.frame.empty()) dropping = inside(l.frame, on_step->first);
+      if (plain) dropping = false;
+      if (!dropping) kept.push_back(std::move(l));
+    }
+    off = std::move(kept);
+  }
   if (on.size() != off.size()) return false;
   for (std::size_t i = 0; i < on.size(); ++i) {
-    if (on[i] == off[i]) continue;
-    const auto a = failed_step(on[i]);
-    const auto b = failed_step(off[i]);
-    if (!a || !b || a->first != b->first || a->second.find(b->second) == std::string::npos) return false;
-    const std::size_t step = on[i].find("Step #");
-    if (on[i].substr(0, step) != off[i].substr(0, step)) return false;
+    if (on[i].text == off[i].text && on[i].frame == off[i].frame && on[i].marker == off[i].marker) continue;
+    const auto a = failed_step(on[i].text);
+    const auto b = failed_step(off[i].text);
+    if (!a || !b || a->second.find(b->second) == std::string::npos) return false;
+    if (a->first != b->first && !inside(b->first, a->first)) return false;
+    const std::size_t step = on[i].text.find("Step #");
+    if (on[i].text.substr(0, step) != off[i].text.substr(0, step)) return false;
   }
   return true;
 }

@@ -7,7 +7,9 @@ import pytest
 # Each turn is a handful of operations around one traversal.
 TRAVERSAL_LOOPS = [
     'loop { try { g.v("absent").next(); } catch { } }',
-    'loop { try { g.v().values("name").is(P.regex("(")).to_list(); } catch { } }',
+    'loop { try { g.v().values("name").is(TextP.regex("(")).to_list(); } catch { } }',
+    # The dialect's refusal of a closure where a child traversal goes.
+    'loop { try { g.v().map(|v| 1).iterate(); } catch { } }',
     'loop { g.v().out().out().path().to_list(); }',
     'loop { g.add_v("x").property("p", 1).iterate(); g.v().has_label("x").drop().iterate(); }',
 ]
@@ -46,3 +48,24 @@ def test_compiling_a_script_counts_against_the_memory_budget(kw, mode):
     with pytest.raises(kw.KnotwardenError, match="memory.limit"):
         run(g, mode, script)
     assert kw.Graph.tinkerpop_modern().execute(script) == 400_000
+
+
+def test_a_math_equation_past_its_length_limit_is_refused(kw):
+    # Its program would take some fifty times the text, built at once.
+    g = kw.Graph.tinkerpop_modern()
+    with pytest.raises(kw.KnotwardenError, match="longer than 65536 bytes"):
+        g.execute('g.inject(1).math(e).next()', {"e": "1" + "+1" * 40_000})
+    assert g.execute('g.inject(1).math(e).next()', {"e": "1" + "+1" * 30_000}) == 30_001
+
+
+@pytest.mark.parametrize("mode", ["atomic", "dry_run"])
+def test_a_write_of_large_properties_meets_the_memory_budget(kw, mode):
+    # One MiB a vertex, without end: the unit meets the 16 MiB budget and
+    # nothing of it stays.
+    g = kw.Graph.tinkerpop_modern(memory_limit=16 * MIB)
+    script = """let s = "x"; s.pad(1048576, 'x');
+                loop { g.add_v("big").property("p", s + "y").iterate(); }"""
+    with pytest.raises(kw.KnotwardenError, match="memory.limit"):
+        run(g, mode, script)
+    assert g.execute('g.v().has_label("big").count().next()') == 0
+    assert g.execute('g.add_v("after").iterate(); g.v().count().next()', atomic=True) == 7

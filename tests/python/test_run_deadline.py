@@ -1,12 +1,15 @@
 """The `timeout` keyword of the script calls: a deadline over the whole run
-(loops, sleeps, traversals, nested runs), from any thread, that ends the run
-with the time-out error and commits nothing of an atomic run."""
+(loops, sleeps, traversals, nested runs, the wait for the graph's write
+lock), from any thread, that ends the run with the time-out error and
+commits nothing of an atomic run."""
 
 import math
+import threading
 
 import pytest
 
 import knotwarden as kw
+from interrupts import interrupt_soon
 from threads import in_thread
 
 # Each one runs far past the deadline the tests give it; each writes first,
@@ -83,3 +86,57 @@ def test_a_timeout_that_is_not_a_positive_number_is_refused(value, error):
         g.execute("1", timeout=value)
     with pytest.raises(error, match="timeout"):
         g.dry_run("1", timeout=value)
+
+
+def hold_the_write_lock(g, seconds):
+    """An atomic run on a thread of its own that holds g's write lock for
+    about `seconds`; answers the thread."""
+    holder = threading.Thread(target=lambda: g.execute(f'g.add_v("holder").iterate(); sleep({seconds}); 1', atomic=True))
+    holder.start()
+    return holder
+
+
+def blocked_until_it_gives_up(holder, call):
+    """Runs `call` until it raises (it answers only while the holder has not
+    yet taken the lock): answers what it raised."""
+    while True:
+        try:
+            call()
+        except BaseException as e:  # noqa: BLE001 - the caller checks it
+            return e
+        assert holder.is_alive(), "the holder ended before it held the lock"
+
+
+# A run of every kind behind another thread's atomic run: each waits for the
+# graph's write lock, and each gives up at its deadline.
+BLOCKED = [
+    lambda g: g.execute("g.v().count().next()", timeout=DEADLINE_S),
+    lambda g: g.execute('g.add_v("blocked").iterate(); 1', timeout=DEADLINE_S),
+    lambda g: g.execute('g.add_v("blocked").iterate(); 1', atomic=True, timeout=DEADLINE_S),
+    lambda g: g.dry_run('g.add_v("blocked").iterate(); 1', timeout=DEADLINE_S),
+]
+
+
+def test_the_deadline_and_ctrl_c_end_a_wait_for_the_write_lock():
+    g = kw.Graph.tinkerpop_modern()
+    holder = hold_the_write_lock(g, 6)
+    try:
+        first = blocked_until_it_gives_up(holder, lambda: BLOCKED[0](g))
+        assert isinstance(first, kw.KnotwardenError) and "evaluationTimeout of 300 ms" in str(first), first
+        for call in BLOCKED[1:]:
+            with pytest.raises(kw.KnotwardenError) as e:
+                call(g)
+            assert_timed_out(e)
+        # Ctrl-C reaches a caller that waits for the lock as well.
+        timer = interrupt_soon()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                g.execute('g.add_v("blocked").iterate(); 1', atomic=True)
+        finally:
+            timer.cancel()
+        assert holder.is_alive(), "the holder ended while the blocked calls waited"
+    finally:
+        holder.join()
+    # Nothing of the blocked runs was written; the holder's run committed.
+    assert g.execute('g.v().has_label("blocked").count().next()') == 0
+    assert g.execute('g.v().has_label("holder").count().next()') == 1

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import knotwarden as kw
+from interrupts import interrupt_soon
 
 # Every kind of engine function that calls back into script code; W stands
 # for the callback's body.
@@ -93,17 +94,6 @@ def test_the_operation_limit_ends_a_sleep():
     g.set_limits(max_operations=200)
     with pytest.raises(kw.KnotwardenError, match="operations"):
         g.execute("sleep(30); 1")
-
-
-def interrupt_soon():
-    """Sends SIGINT to this process once the script has started (from a
-    timer thread, as a terminal's Ctrl-C would arrive)."""
-    # A test run started in the background (`make test &`) inherits SIGINT
-    # ignored, and Python then installs no KeyboardInterrupt handler.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    return timer
 
 
 @pytest.mark.parametrize("atomic", [False, True])

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/base/os/word_wait.hpp"
 
 namespace knotwarden::graph {
 namespace {
@@ -21,6 +22,7 @@ enum class Wake : std::uint32_t {
   kRetry = 1,      // woken: compete for the lock again
   kHandedOver = 2, // the releaser took the lock on this thread's behalf
   kNotParked = 3,  // the lock changed before the thread could park
+  kGaveUp = 4,     // the thread's check told it to stop waiting; it left the queue
 };
 
 // One parked thread. It lives in thread-local storage, as a thread parks on
@@ -28,7 +30,8 @@ enum class Wake : std::uint32_t {
 // and even exit before the releaser's notify: that notify is a futex wake on
 // the address, which neither reads nor writes the memory behind it, so it is
 // harmless on memory that is gone (at worst a spurious wake of a new waiter,
-// who checks `wake` again).
+// who checks `wake` again). Both ends use the OS layer's word wait, which
+// the waiting side can leave after a time-out to ask its check.
 struct Waiter {
   const void* lock = nullptr;
   Waiter* prev = nullptr;
@@ -85,12 +88,23 @@ void unlink(Bucket& b, Waiter* w) {
   w->prev = w->next = nullptr;
 }
 
+// Whether a thread of `lock` other than `me` waits in the bucket.
+bool others_wait(const Bucket& b, const void* lock, const Waiter* me) {
+  for (const Waiter* w = b.head; w != nullptr; w = w->next) {
+    if (w != me && w->lock == lock) return true;
+  }
+  return false;
+}
+
 // Parks the calling thread in `lock`'s queue while `must_wait(word)` holds,
 // setting the parked bit; answers how it was let go. `ticket` is the
-// thread's arrival (0 on its first park: a new one is drawn).
+// thread's arrival (0 on its first park: a new one is drawn). With a
+// `check`, the thread asks it every kWaitCheckNs; told to give up, it leaves
+// the queue under the bucket mutex, so no releaser can pick it after that
+// (one that picked it before wins: the thread takes what it was given).
 template <typename MustWait>
 Wake park(const void* lock, std::atomic<std::uint64_t>& word, bool writer, bool passed_over,
-          std::uint64_t& ticket, MustWait must_wait) {
+          std::uint64_t& ticket, const LockWaitCheck* check, MustWait must_wait) {
   Bucket& b = bucket_of(lock);
   Waiter& me = t_waiter;
   {
@@ -114,10 +128,23 @@ Wake park(const void* lock, std::atomic<std::uint64_t>& word, bool writer, bool 
     if (passed_over) ++t_parked_again;
   }
   const base::os::ForkSafeWait queued;
+  constexpr auto kWaiting = static_cast<std::uint32_t>(Wake::kWaiting);
   for (;;) {
     const std::uint32_t v = me.wake.load(std::memory_order_acquire);
-    if (v != static_cast<std::uint32_t>(Wake::kWaiting)) return static_cast<Wake>(v);
-    me.wake.wait(v, std::memory_order_acquire);
+    if (v != kWaiting) return static_cast<Wake>(v);
+    if (check == nullptr) {
+      base::os::wait_on_word(me.wake, v);
+      continue;
+    }
+    if (base::os::wait_on_word_for(me.wake, v, GraphLock::kWaitCheckNs) || !check->give_up()) continue;
+    std::lock_guard<std::mutex> guard(b.mu);
+    const std::uint32_t now = me.wake.load(std::memory_order_acquire);
+    if (now != kWaiting) return static_cast<Wake>(now);
+    unlink(b, &me);
+    // The parked bit says someone waits: with nobody left for this lock, a
+    // holder's release takes the fast road again.
+    if (!others_wait(b, lock, &me)) word.fetch_and(~GraphLock::kParked, std::memory_order_relaxed);
+    return Wake::kGaveUp;
   }
 }
 
@@ -127,7 +154,7 @@ Wake park(const void* lock, std::atomic<std::uint64_t>& word, bool writer, bool 
 // little while nobody is parked, then parks. A thread that was woken and
 // finds a writer first parks again at its old place, marked as passed over,
 // so that the next release hands it the lock.
-void GraphLock::lock_shared_slow() {
+bool GraphLock::lock_shared_slow(const LockWaitCheck* check) {
   int spins = 0;
   bool woken_before = false;
   std::uint64_t ticket = 0;
@@ -136,7 +163,7 @@ void GraphLock::lock_shared_slow() {
     if ((w & kWriter) == 0 && w < ~std::uint64_t{0} - 15) {
       if (word_.compare_exchange_weak(w, w + kReader, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-        return;
+        return true;
       }
       continue;
     }
@@ -145,9 +172,10 @@ void GraphLock::lock_shared_slow() {
       cpu_relax();
       continue;
     }
-    const Wake how = park(this, word_, false, woken_before, ticket,
+    const Wake how = park(this, word_, false, woken_before, ticket, check,
                           [](std::uint64_t v) { return (v & kWriter) != 0; });
-    if (how == Wake::kHandedOver) return;
+    if (how == Wake::kHandedOver) return true;
+    if (how == Wake::kGaveUp) return false;
     if (how == Wake::kRetry) woken_before = true;
   }
 }
@@ -156,7 +184,7 @@ void GraphLock::lock_shared_slow() {
 // which shuts out new readers, then waits for the readers inside to leave. A
 // writer handed the lock holds the writer bit already, perhaps with readers
 // handed in beside it that arrived before it.
-void GraphLock::lock_slow() {
+bool GraphLock::lock_slow(const LockWaitCheck* check) {
   int spins = 0;
   bool woken_before = false;
   std::uint64_t ticket = 0;
@@ -174,12 +202,14 @@ void GraphLock::lock_slow() {
       cpu_relax();
       continue;
     }
-    const Wake how = park(this, word_, true, woken_before, ticket,
+    const Wake how = park(this, word_, true, woken_before, ticket, check,
                           [](std::uint64_t v) { return (v & kWriter) != 0; });
     if (how == Wake::kHandedOver) break;
+    if (how == Wake::kGaveUp) return false;
     if (how == Wake::kRetry) woken_before = true;
   }
   wait_for_readers();
+  return true;
 }
 
 void GraphLock::wait_for_readers() {
@@ -251,7 +281,7 @@ void GraphLock::unlock_slow() {
     // Read the link first: once `wake` is set the thread may run and park again.
     Waiter* next = w->next_woken;
     w->wake.store(how, std::memory_order_release);
-    w->wake.notify_one();
+    base::os::wake_one_on_word(w->wake);
     w = next;
   }
 }

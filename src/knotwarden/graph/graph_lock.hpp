@@ -17,6 +17,12 @@
 // writer parked (the claiming writer waits for readers to leave), bit 2
 // unused, bit 3 writer (held or claimed), bits 4..63 reader count (+16 per
 // reader).
+//
+// A waiter may be given a LockWaitCheck: it then asks it about every 10 ms
+// while parked, and when it answers "give up", leaves the queue without the
+// lock (a run whose caller's deadline passed, or that was interrupted). A
+// writer that has claimed the lock and waits for the readers inside to
+// leave no longer gives up: they leave when their own work ends.
 #pragma once
 
 #include <atomic>
@@ -25,8 +31,21 @@
 
 namespace knotwarden::graph {
 
+// Asked by a thread that waits for a GraphLock whether to stop waiting.
+// Called on the waiting thread, with no lock of the graph's held.
+class LockWaitCheck {
+ public:
+  virtual bool give_up() const = 0;
+
+ protected:
+  ~LockWaitCheck() = default;
+};
+
 class GraphLock {
  public:
+  // How often a parked thread with a LockWaitCheck asks it.
+  static constexpr std::uint64_t kWaitCheckNs = 10'000'000;
+
   static constexpr std::uint64_t kParked = 1;
   static constexpr std::uint64_t kWriterParked = 2;
   static constexpr std::uint64_t kWriter = 8;
@@ -57,6 +76,12 @@ class GraphLock {
     return false;
   }
 
+  // lock_shared(), unless `check` tells the thread to give up while it
+  // waits: answers whether the lock is held.
+  [[nodiscard]] bool lock_shared_unless(const LockWaitCheck& check) {
+    return try_lock_shared() || lock_shared_slow(&check);
+  }
+
   void unlock_shared() {
     const std::uint64_t prev = word_.fetch_sub(kReader, std::memory_order_release);
     // The last reader out wakes a writer that waits for the readers to leave.
@@ -80,6 +105,12 @@ class GraphLock {
                                          std::memory_order_relaxed);
   }
 
+  // lock(), unless `check` tells the thread to give up while it waits for
+  // another writer: answers whether the lock is held.
+  [[nodiscard]] bool lock_unless(const LockWaitCheck& check) {
+    return try_lock() || lock_slow(&check);
+  }
+
   void unlock() {
     std::uint64_t expected = kWriter;
     if (word_.compare_exchange_strong(expected, 0, std::memory_order_release,
@@ -98,8 +129,9 @@ class GraphLock {
   static std::uint64_t parked_again_for_testing();
 
  private:
-  void lock_shared_slow();
-  void lock_slow();
+  // Without a check they always end holding the lock (and answer true).
+  bool lock_shared_slow(const LockWaitCheck* check = nullptr);
+  bool lock_slow(const LockWaitCheck* check = nullptr);
   void unlock_slow();
   void wait_for_readers();
   void wake_writer();

@@ -223,5 +223,59 @@ TEST(GraphLock, WritersExcludeEachOtherUnderContention) {
   EXPECT_EQ(lock.word_for_testing(), 0u);
 }
 
+// A check that answers "give up" once it is told to.
+class FlagCheck final : public LockWaitCheck {
+ public:
+  bool give_up() const override { return stop.load(); }
+  std::atomic<bool> stop{false};
+};
+
+// Waiters with a check leave the queue without the lock when it tells them
+// to, in both kinds and beside a waiter that stays: the stayer is let in at
+// the release, and the lock ends free with nobody parked.
+TEST(GraphLock, AWaiterGivesUpWhenItsCheckSaysSo) {
+  GraphLock lock;
+  lock.lock();
+  FlagCheck check;
+  std::atomic<int> gave_up{0};
+  std::atomic<bool> stayer_in{false};
+  std::thread writer([&] { gave_up += lock.lock_unless(check) ? 0 : 1; });
+  std::thread reader([&] { gave_up += lock.lock_shared_unless(check) ? 0 : 1; });
+  ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() == 2; }));
+  std::thread stayer([&] {
+    lock.lock_shared();
+    stayer_in = true;
+    lock.unlock_shared();
+  });
+  ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() == 3; }));
+  check.stop = true;
+  writer.join();
+  reader.join();
+  EXPECT_EQ(gave_up.load(), 2);
+  EXPECT_EQ(lock.parked_for_testing(), 1u);
+  EXPECT_FALSE(stayer_in.load());
+  lock.unlock();
+  stayer.join();
+  EXPECT_TRUE(stayer_in.load());
+  EXPECT_EQ(lock.word_for_testing(), 0u);
+
+  // Alone in the queue, the last one to give up clears the parked bit, so
+  // the holder's release takes the fast road.
+  lock.lock();
+  check.stop = false;
+  std::thread last([&] { gave_up += lock.lock_unless(check) ? 0 : 1; });
+  ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() == 1; }));
+  check.stop = true;
+  last.join();
+  EXPECT_EQ(lock.word_for_testing(), GraphLock::kWriter);
+  lock.unlock();
+  EXPECT_EQ(lock.word_for_testing(), 0u);
+  // A free lock is taken whatever the check says.
+  EXPECT_TRUE(lock.lock_unless(check));
+  lock.unlock();
+  EXPECT_TRUE(lock.lock_shared_unless(check));
+  lock.unlock_shared();
+}
+
 }  // namespace
 }  // namespace knotwarden::graph

@@ -72,13 +72,24 @@ const TraversalGraph* graph_held_by_this_thread(const SharedGraph& g) noexcept {
 }
 
 ReadGuard::ReadGuard(const SharedGraph& g)
-    : lock_(locked_shared(g)), graph_(&g.graph_), held_(g) {}
-ReadGuard::~ReadGuard() { lock_->unlock_shared(); }
+    : lock_(locked_shared(g)), graph_(&g.graph_), held_(std::in_place, g) {}
+ReadGuard::ReadGuard(const SharedGraph& g, const LockWaitCheck& check)
+    : lock_(g.lock_.lock_shared_unless(check) ? &g.lock_ : nullptr), graph_(&g.graph_) {
+  if (lock_ != nullptr) held_.emplace(g);
+}
+ReadGuard::~ReadGuard() {
+  held_.reset();
+  if (lock_ != nullptr) lock_->unlock_shared();
+}
 
 WriteGuard::WriteGuard(SharedGraph& g)
     : lock_(locked_exclusive(g)), graph_(&g.graph_), held_(std::in_place, g) {}
 WriteGuard::WriteGuard(SharedGraph& g, std::try_to_lock_t)
     : lock_(g.lock_.try_lock() ? &g.lock_ : nullptr), graph_(&g.graph_) {
+  if (lock_ != nullptr) held_.emplace(g);
+}
+WriteGuard::WriteGuard(SharedGraph& g, const LockWaitCheck& check)
+    : lock_(g.lock_.lock_unless(check) ? &g.lock_ : nullptr), graph_(&g.graph_) {
   if (lock_ != nullptr) held_.emplace(g);
 }
 WriteGuard::~WriteGuard() {

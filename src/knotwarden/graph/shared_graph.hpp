@@ -50,16 +50,20 @@ const TraversalGraph* graph_held_by_this_thread(const SharedGraph& g) noexcept;
 class ReadGuard {
  public:
   explicit ReadGuard(const SharedGraph& g);
+  // Takes the lock unless `check` tells the thread to give up while it
+  // waits behind a writer; owns_lock() tells, and graph() needs it.
+  ReadGuard(const SharedGraph& g, const LockWaitCheck& check);
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
   ~ReadGuard();
+  bool owns_lock() const { return lock_ != nullptr; }
   const TraversalGraph& graph() const { return *graph_; }
   const TraversalGraph* operator->() const { return graph_; }
 
  private:
   GraphLock* lock_;
   const TraversalGraph* graph_;
-  HeldGraphLink held_;  // after the lock: linked once it is taken
+  std::optional<HeldGraphLink> held_;  // after the lock: linked once it is taken
 };
 
 // Holds the exclusive lock until destroyed.
@@ -70,6 +74,9 @@ class WriteGuard {
   // already holds the graph (the lock is not re-entrant) gets no lock
   // instead of blocking for ever. owns_lock() tells; graph() needs it.
   WriteGuard(SharedGraph& g, std::try_to_lock_t);
+  // Takes the lock unless `check` tells the thread to give up while it
+  // waits for another writer (an atomic run of another thread).
+  WriteGuard(SharedGraph& g, const LockWaitCheck& check);
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
   ~WriteGuard();

@@ -755,9 +755,16 @@ std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(Element
   {
     const internal::VertexAdjacency& s = adjacency_[slot];
     incident.reserve(std::size_t{s.out.size()} + s.in.size());
-    for (std::uint32_t i = s.out.size(); i-- > 0;) incident.push_back(s.out.data()[i].edge);
+    // Entries are packed: their fields are read as values, never bound to
+    // a reference (push_back takes one), which would be misaligned.
+    for (std::uint32_t i = s.out.size(); i-- > 0;) {
+      const std::uint32_t edge = s.out.data()[i].edge;
+      incident.push_back(edge);
+    }
     for (std::uint32_t i = s.in.size(); i-- > 0;) {
-      if (s.in.data()[i].other != slot) incident.push_back(s.in.data()[i].edge);
+      const internal::AdjacencyEntry entry = s.in.data()[i];
+      const std::uint32_t edge = entry.edge;
+      if (entry.other != slot) incident.push_back(edge);
     }
   }
   std::vector<RemovedEdge> removed;

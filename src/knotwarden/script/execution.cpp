@@ -106,8 +106,9 @@ struct RunMemoryBound {
   std::uint64_t limit = 0;  // the budget it came from
 };
 
-RunMemoryBound run_memory_bound(const graph::SharedGraph& shared) {
-  if (base::allocated_bytes_total() == 0) return {};
+// None when the caller gave up while the run waited for the graph's lock.
+std::optional<RunMemoryBound> run_memory_bound(const graph::SharedGraph& shared) {
+  if (base::allocated_bytes_total() == 0) return RunMemoryBound{};
   std::uint64_t held = 0;
   const auto budget_of = [&held](const graph::TraversalGraph& g) -> std::optional<std::uint64_t> {
     Result<std::optional<std::uint64_t>> limit =
@@ -121,12 +122,15 @@ RunMemoryBound run_memory_bound(const graph::SharedGraph& shared) {
   if (const graph::TraversalGraph* own = graph::graph_held_by_this_thread(shared)) {
     limit = budget_of(*own);
   } else {
-    const graph::ReadGuard guard(shared);
+    // Behind another thread's atomic run, the wait ends once the caller
+    // gives up, as the run would running.
+    const graph::ReadGuard guard(shared, traversal::CallerGaveUpCheck());
+    if (!guard.owns_lock()) return std::nullopt;
     limit = budget_of(guard.graph());
   }
-  if (!limit) return {};
+  if (!limit) return RunMemoryBound{};
   // A graph already over its budget leaves the run no room at all.
-  return {*limit > held ? *limit - held : 1, *limit};
+  return RunMemoryBound{*limit > held ? *limit - held : 1, *limit};
 }
 
 // Steps 1 to 7 of every run: engine, run context, `g`, scope, parameters,
@@ -144,7 +148,9 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   engine::Engine& engine = run_engine.get();
   engine.optimization_level = in.optimization_level;
   engine.fast_roads = in.fast_roads;
-  const RunMemoryBound memory = run_memory_bound(*graph);
+  const std::optional<RunMemoryBound> bound = run_memory_bound(*graph);
+  if (!bound) return std::unexpected(raise_recorded_error(traversal::caller_gave_up_error()));
+  const RunMemoryBound memory = *bound;
   engine.max_run_memory = memory.bytes;
   // The run context reads its value depth as 128; where that is the
   // run's limit, the engine's record says the same and serves as it.
@@ -198,7 +204,12 @@ RunResult run_in_whole_script_unit(graph::SharedGraph& shared, bool dry, graph::
   if (Status usable = graph::check_usable_after_fork(shared, true); !usable) {
     return std::unexpected(raise_recorded_error(std::move(usable.error())));
   }
-  graph::WriteGuard guard(shared);
+  // A run blocked behind another thread's atomic run ends once its caller
+  // gives up, as it would running.
+  graph::WriteGuard guard(shared, traversal::CallerGaveUpCheck());
+  if (!guard.owns_lock()) {
+    return std::unexpected(raise_recorded_error(traversal::caller_gave_up_error()));
+  }
   graph::TraversalGraph& held = guard.graph();
   const std::uint64_t start = held.begin_unit();
   RunResult result;
@@ -224,21 +235,14 @@ RunResult run_in_whole_script_unit(graph::SharedGraph& shared, bool dry, graph::
     if (changes != nullptr) *changes = std::move(captured);
     return result;
   }
-  // The caller gave up on the run (an interrupt): nothing of it may commit,
-  // however far the script got.
-  if (result && traversal::thread_cancel_requested()) {
-    result = std::unexpected(raise_recorded_error(
-        traversal::interruption_error({traversal::Interruption::Kind::kCancelled, 0, 0})));
-  }
-  // Nor may it commit once its caller's deadline passed, even when the
-  // script ended before a check saw it: the caller was promised an answer
-  // by then, and a late commit would be one it never hears of.
-  if (result && traversal::thread_run_deadline_passed()) {
-    const traversal::RunDeadline deadline = *traversal::thread_run_deadline();
-    const std::uint64_t elapsed =
-        traversal::saturating_sub(traversal::monotonic_now(), deadline.started).as_millis();
-    result = std::unexpected(raise_recorded_error(traversal::interruption_error(
-        {traversal::Interruption::Kind::kTimeout, deadline.timeout.as_millis(), elapsed})));
+  // The caller gave up on the run (an interrupt, or its deadline passed):
+  // nothing of it may commit, however far the script got, even when it
+  // ended before a check saw it: the caller was promised an answer by then,
+  // and a late commit would be one it never hears of.
+  if (result) {
+    if (const std::optional<traversal::Interruption> why = traversal::thread_caller_gave_up()) {
+      result = std::unexpected(raise_recorded_error(traversal::interruption_error(*why)));
+    }
   }
   if (!result) {
     held.rollback_unit(start, graph::RollbackReason::failed(result.error()->message()));

@@ -122,6 +122,18 @@ Error interruption_error(const Interruption& why) {
   return error::make_error(error::TraverserError::Timeout{why.limit_ms, why.elapsed_ms});
 }
 
+std::optional<Interruption> thread_caller_gave_up() {
+  if (thread_cancel_requested()) return Interruption{Interruption::Kind::kCancelled, 0, 0};
+  if (!thread_run_deadline_passed()) return std::nullopt;
+  const RunDeadline& deadline = *t_run_deadline;
+  return Interruption{Interruption::Kind::kTimeout, deadline.timeout.as_millis(),
+                      saturating_sub(monotonic_now(), deadline.started).as_millis()};
+}
+
+Error caller_gave_up_error() {
+  return interruption_error(thread_caller_gave_up().value_or(Interruption{Interruption::Kind::kCancelled, 0, 0}));
+}
+
 Status InterruptState::check() const {
   const std::optional<Interruption> why = poll();
   if (!why) return {};

@@ -6,6 +6,8 @@
 //
 // Owned by the run's TraversalContext and used only from the run's thread; the
 // cancel flag is the one shared part (set elsewhere, read with an atomic load).
+// The calling thread's deadline and flag also end a wait for a graph's lock
+// (CallerGaveUpCheck).
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <optional>
 
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/graph_lock.hpp"
 
 namespace knotwarden::traversal {
 
@@ -165,6 +168,22 @@ class InterruptState {
 
 // The error of an interruption (Timeout or Cancelled).
 Error interruption_error(const Interruption& why);
+
+// Why the calling thread's caller has given up on what it runs: its cancel
+// flag was set, or its deadline passed (cancellation first); none while
+// neither holds.
+std::optional<Interruption> thread_caller_gave_up();
+// The error of thread_caller_gave_up(), for a caller that found it had (a
+// cancellation should it not have).
+Error caller_gave_up_error();
+
+// A wait for a graph's lock that ends once the calling thread's caller gave
+// up (thread_caller_gave_up): a run blocked behind another thread's atomic
+// run then ends with the time-out or cancellation it would meet running.
+class CallerGaveUpCheck final : public graph::LockWaitCheck {
+ public:
+  bool give_up() const override { return thread_caller_gave_up().has_value(); }
+};
 
 // The tick rule for callers that hold an optional state.
 [[nodiscard]] inline Status tick_interrupt(InterruptState* state) {

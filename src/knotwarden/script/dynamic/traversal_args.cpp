@@ -45,7 +45,7 @@ ChildTraversal one_step_traversal(StepCall call) {
   return t.append(std::move(call));
 }
 
-engine::EngineResult<ChildTraversal> traversal_arg(const engine::CallContext* ctx, Dynamic v) {
+engine::EngineResult<ChildTraversal> traversal_arg(const engine::CallContext* ctx, Dynamic v, std::string_view step) {
   {
     const SharedView view(v);
     if (const ChildTraversal* t = held_traversal(view)) return *t;
@@ -53,15 +53,24 @@ engine::EngineResult<ChildTraversal> traversal_arg(const engine::CallContext* ct
   if (is_schema_document(v)) {
     return empty_graph_source(ctx).append(StepCall(StepCallKind::kInferSchema));
   }
+  // A closure where a child traversal goes (map(|v| ...)) is the dialect's
+  // refusal, with its help, and raised as the dialect's errors are, so a
+  // loop that catches it meets the run's operation limit as any other.
+  if (v.tag() == DynamicTag::FnPtr) {
+    if (step.empty() && ctx != nullptr) step = ctx->fn_name;
+    return std::unexpected(argument_mismatch(step.empty() ? std::string_view("a step") : step,
+                                             "a traversal (__.out(), ...); steps take no closures", "a closure"));
+  }
   return std::unexpected(data_type_mismatch("a traversal (__.out(), ...)", v));
 }
 
 engine::EngineResult<std::vector<ChildTraversal>> traversal_list_arg(const engine::CallContext* ctx,
-                                                                    std::vector<Dynamic> values) {
+                                                                    std::vector<Dynamic> values,
+                                                                    std::string_view step) {
   std::vector<ChildTraversal> out;
   out.reserve(values.size());
   for (Dynamic& v : values) {
-    KW_ASSIGN_OR_RETURN(ChildTraversal t, traversal_arg(ctx, std::move(v)));
+    KW_ASSIGN_OR_RETURN(ChildTraversal t, traversal_arg(ctx, std::move(v), step));
     out.push_back(std::move(t));
   }
   return out;

@@ -28,13 +28,17 @@ inline constexpr std::string_view kArgByTypePath = "knotwarden::script::tokens::
 
 // A traversal value (a copy of it), a schema document (a traversal over a
 // new empty graph of its own that infers the document's schema), else the
-// data-type mismatch naming "a traversal (__.out(), ...)".
-engine::EngineResult<ChildTraversal> traversal_arg(const engine::CallContext* ctx, engine::Dynamic v);
+// data-type mismatch naming "a traversal (__.out(), ...)". A closure is
+// refused as an argument mismatch of `step` (the call context's function
+// when empty).
+engine::EngineResult<ChildTraversal> traversal_arg(const engine::CallContext* ctx, engine::Dynamic v,
+                                                   std::string_view step = {});
 
 // union(..), coalesce(..), and(..), or(..): each value through traversal_arg,
 // in order; the first refusal fails the whole list.
 engine::EngineResult<std::vector<ChildTraversal>> traversal_list_arg(const engine::CallContext* ctx,
-                                                                    std::vector<engine::Dynamic> values);
+                                                                    std::vector<engine::Dynamic> values,
+                                                                    std::string_view step = {});
 
 // A traversal of the one record, without a graph: detached and anonymous.
 ChildTraversal one_step_traversal(traversal::compiler::StepCall call);

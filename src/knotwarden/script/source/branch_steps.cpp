@@ -24,16 +24,22 @@ namespace {
 using engine::Dynamic;
 using traversal::step::Pick;
 
+// The step a refusal names: as the script called it where the call says.
+template <K kKind>
+std::string_view step_name(const StepCallArgs& call) {
+  return call.name.empty() ? traversal::compiler::step_call_name(kKind) : call.name;
+}
+
 template <K kKind>
 StepResult branch_children_call(const StepCallArgs& call) {
   KW_ASSIGN_OR_RETURN(std::vector<ChildTraversal> children,
-                      traversal_list_arg(call.context, adapter::take_list(call)));
+                      traversal_list_arg(call.context, adapter::take_list(call), step_name<kKind>(call)));
   return append_step_record(call.receiver, records::children(kKind, std::move(children)));
 }
 
 template <K kKind>
 StepResult branch_child_call(const StepCallArgs& call) {
-  KW_ASSIGN_OR_RETURN(ChildTraversal child, traversal_arg(call.context, std::move(call.args[0])));
+  KW_ASSIGN_OR_RETURN(ChildTraversal child, traversal_arg(call.context, std::move(call.args[0]), step_name<kKind>(call)));
   return append_step_record(call.receiver, records::children(kKind, {std::move(child)}));
 }
 

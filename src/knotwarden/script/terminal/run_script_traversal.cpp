@@ -9,6 +9,7 @@
 #include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/traversal/compiler/source_side_effects.hpp"
 #include "knotwarden/traversal/compiler/step_call.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/plan/access_checks.hpp"
 
 namespace knotwarden::script {
@@ -90,11 +91,16 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
   if (Status usable = graph::check_usable_after_fork(graph, writes); !usable) {
     return failed_answer(request, std::move(usable.error()));
   }
+  // A traversal blocked behind another thread's atomic run ends once its
+  // caller gives up, as it would running.
+  const traversal::CallerGaveUpCheck caller;
   if (writes) {
-    graph::WriteGuard guard(graph);
+    graph::WriteGuard guard(graph, caller);
+    if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
     return run_on(guard.graph(), access, t, std::move(request), std::move(checks), compiled);
   }
-  graph::ReadGuard guard(graph);
+  graph::ReadGuard guard(graph, caller);
+  if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
   // Read access: the driver never writes through the pointer.
   return run_on(const_cast<graph::TraversalGraph&>(guard.graph()), access, t, std::move(request),
                 std::move(checks), compiled);

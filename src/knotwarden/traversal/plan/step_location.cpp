@@ -80,16 +80,15 @@ StepTest deferred_error_matches(std::string message) {
   };
 }
 
-Error attach_last_step_location(std::span<const PipelineEntry> pipeline,
+Error attach_last_step_location(std::span<const PipelineEntry> pipeline, const PlanOrigin* origin,
                                 const value::PropertyMap& with_options, Error e) {
   if (e->get_if<error::TraverserError::StepFailed>() != nullptr) return e;
   std::size_t k = pipeline.size();
   while (k > 0 && pipeline[k - 1].is_modulator()) --k;
   if (k == 0) return e;
   const std::size_t index = k - 1;
-  const std::uint64_t pos = display_position(pipeline, index);
-  e = error::step_failed_error(std::move(e), step::step_entry_name(pipeline[index]), pos,
-                               std::nullopt, pipeline_step_names(pipeline, nullptr, pos));
+  e = name_step_failure(std::move(e), step::step_entry_name(pipeline[index]), pipeline, StepScope{}, origin,
+                        display_position(pipeline, index));
   error::respell_error(e, spelling_of_options(with_options) == Spelling::kCamel);
   return e;
 }

@@ -56,7 +56,7 @@ StepTest deferred_error_matches(std::string message);
 // non-modulator step of the top-level pipeline, respelled for the with-map's
 // render.spelling. A StepFailed, or a pipeline without such a step, gives the
 // error unchanged.
-Error attach_last_step_location(std::span<const step::PipelineEntry> pipeline,
+Error attach_last_step_location(std::span<const step::PipelineEntry> pipeline, const PlanOrigin* origin,
                                 const value::PropertyMap& with_options, Error error);
 
 }  // namespace knotwarden::traversal

@@ -95,14 +95,14 @@ TEST(StepLocation, LastStepOfTheTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const step::Pipeline p = compiled_plain(c.t);
-    EXPECT_EQ(levels(attach_last_step_location(p, *c.options, cause())), c.levels);
+    EXPECT_EQ(levels(attach_last_step_location(p, nullptr, *c.options, cause())), c.levels);
   }
   // Already named, or nothing to name: unchanged.
   const step::Pipeline p = compiled_plain(v().values({"name"}));
   Error named_before = error::step_failed_error(cause(), "out", 3);
-  EXPECT_EQ(levels(attach_last_step_location(p, camel, std::move(named_before))),
+  EXPECT_EQ(levels(attach_last_step_location(p, nullptr, camel, std::move(named_before))),
             std::vector<std::string>{"out@3"});
-  EXPECT_EQ(levels(attach_last_step_location({}, none, cause())), std::vector<std::string>{"-"});
+  EXPECT_EQ(levels(attach_last_step_location({}, nullptr, none, cause())), std::vector<std::string>{"-"});
 }
 
 TEST(StepLocation, DeferredErrorsMatchOnlyTheirOwnText) {

@@ -307,6 +307,7 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
     out.result = fail(std::move(s.error()));
     return out;
   }
+  t.plan_origin = std::shared_ptr<const PlanOrigin>(std::move(origin));
   out.step_profiles = std::move(ctx.profile).take_roots();
   respell_profile_records(out.step_profiles, spelling);
   out.interrupt = std::move(ctx.interrupt);
@@ -393,7 +394,7 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
     }
     Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
     if (!plain) {
-      return fail(attach_last_step_location(t.pipeline, t.with_options, std::move(plain.error())));
+      return fail(attach_last_step_location(t.pipeline, t.plan_origin.get(), t.with_options, std::move(plain.error())));
     }
     items.emplace_back(std::move(*plain));
     tr.value = value::TraverserValue{};  // released as it is converted
@@ -571,7 +572,7 @@ Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch r
   for (Traverser& tr : results) {
     Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
     if (!plain) {
-      return fail(attach_last_step_location(t.pipeline, t.with_options, std::move(plain.error())));
+      return fail(attach_last_step_location(t.pipeline, t.plan_origin.get(), t.with_options, std::move(plain.error())));
     }
     tr.value = value::TraverserValue{};
     if (wrap_paths) {

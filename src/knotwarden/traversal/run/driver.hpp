@@ -39,6 +39,8 @@ class TraversalGraph;
 
 namespace knotwarden::traversal {
 
+struct PlanOrigin;  // step/step_frame.hpp
+
 class SideEffectTable;
 struct PendingTargetUnits;  // side_effect_table.hpp
 struct TraversalAccess;  // access_checks.hpp
@@ -68,6 +70,10 @@ struct CompiledTraversal {
   std::shared_ptr<const TraversalAccess> access_checks;
   // Rewritten in place by the optimizer.
   step::Pipeline pipeline;
+  // How the last run's optimizer pass rewrote `pipeline` (none when it did
+  // not): errors named after the run (converting its results) name the
+  // steps as written too.
+  std::shared_ptr<const PlanOrigin> plan_origin;
   std::uint32_t run_flags = kRunTrackProvenance;
   bool memory_profile = false;
   // The terminal units open around the run (each terminal's, then the

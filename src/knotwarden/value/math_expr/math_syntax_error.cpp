@@ -66,9 +66,11 @@ std::string math_syntax_error_text(const MathSyntaxErrorKind& kind) {
           return "the expression is nested deeper than " + std::to_string(k.limit) + " levels";
         } else if constexpr (std::is_same_v<K, TooManyVariables>) {
           return "too many distinct variables (at most " + std::to_string(k.limit) + ")";
-        } else {
-          static_assert(std::is_same_v<K, TooManyArguments>);
+        } else if constexpr (std::is_same_v<K, TooManyArguments>) {
           return "too many function arguments (at most " + std::to_string(k.limit) + ")";
+        } else {
+          static_assert(std::is_same_v<K, TooLong>);
+          return "the expression is longer than " + std::to_string(k.limit) + " bytes";
         }
       },
       kind);

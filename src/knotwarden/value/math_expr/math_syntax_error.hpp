@@ -32,6 +32,7 @@ struct InvalidEscape { char32_t c; };
 struct TooDeep { std::uint64_t limit; };
 struct TooManyVariables { std::uint64_t limit; };
 struct TooManyArguments { std::uint64_t limit; };
+struct TooLong { std::uint64_t limit; };
 }  // namespace math_syntax
 
 // Alternatives in their declared order.
@@ -44,7 +45,7 @@ using MathSyntaxErrorKind =
                  math_syntax::InvalidPath, math_syntax::InvalidIndex,
                  math_syntax::UnterminatedString, math_syntax::InvalidEscape,
                  math_syntax::TooDeep, math_syntax::TooManyVariables,
-                 math_syntax::TooManyArguments>;
+                 math_syntax::TooManyArguments, math_syntax::TooLong>;
 
 // The kind's message, e.g. "unclosed '('".
 std::string math_syntax_error_text(const MathSyntaxErrorKind& kind);

@@ -305,6 +305,10 @@ bool blank(std::string_view text) {
 
 std::expected<MathProgram, MathSyntaxError> compile_math_expr(std::string_view text) {
   if (blank(text)) return SyntaxFail(MathSyntaxError{math_syntax::Empty{}, 0, 1});
+  if (text.size() > kMathMaxLength) {
+    return SyntaxFail(MathSyntaxError{math_syntax::TooLong{kMathMaxLength}, kMathMaxLength,
+                                      math_column_of(text, kMathMaxLength)});
+  }
   auto tokens = lex_math_expr(text);
   if (!tokens) return SyntaxFail(std::move(tokens).error());
   ParserState st;

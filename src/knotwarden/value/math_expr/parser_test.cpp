@@ -308,6 +308,21 @@ TEST(MathCompile, NestingLimit) {
   EXPECT_EQ(5001, *r);
 }
 
+// An equation past the length limit is refused before it is read, where
+// the limit falls; one at the limit compiles.
+TEST(MathCompile, LengthLimit) {
+  std::string at_limit = "1";
+  while (at_limit.size() + 2 <= kMathMaxLength) at_limit += "+1";
+  ASSERT_LE(at_limit.size(), kMathMaxLength);
+  EXPECT_TRUE(compile_math_expr(at_limit).has_value());
+  for (const std::string& text : {at_limit + "+1+1", std::string(kMathMaxLength, ' ') + "1", at_limit + "))"}) {
+    const auto r = compile_math_expr(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ("the expression is longer than 65536 bytes", r.error().message());
+    EXPECT_EQ(kMathMaxLength, r.error().offset);
+  }
+}
+
 TEST(MathCompile, ManyDistinctVariables) {
   std::string text = "v0";
   for (int i = 1; i < 40; ++i) text += " + v" + std::to_string(i);

@@ -1,0 +1,44 @@
+#include "knotwarden/base/os/word_wait.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace knotwarden::base::os {
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+// The word as the kernel sees it: a 32-bit value at the atomic's address.
+std::uint32_t* futex_word(const std::atomic<std::uint32_t>& word) noexcept {
+  return const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(&word));
+}
+
+long futex(std::uint32_t* addr, int op, std::uint32_t value, const timespec* timeout) noexcept {
+  return syscall(SYS_futex, addr, op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+bool wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                      std::uint64_t timeout_ns) noexcept {
+  // A relative time-out: the kernel measures it on the monotonic clock.
+  timespec span{};
+  span.tv_sec = static_cast<time_t>(timeout_ns / 1000000000u);
+  span.tv_nsec = static_cast<long>(timeout_ns % 1000000000u);
+  if (futex(futex_word(word), FUTEX_WAIT_PRIVATE, expected, &span) == 0) return true;
+  return errno != ETIMEDOUT;
+}
+
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  (void)futex(futex_word(word), FUTEX_WAIT_PRIVATE, expected, nullptr);
+}
+
+void wake_one_on_word(const std::atomic<std::uint32_t>& word) noexcept {
+  (void)futex(futex_word(word), FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+}  // namespace knotwarden::base::os
