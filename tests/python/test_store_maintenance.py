@@ -250,4 +250,3 @@ def test_compaction_advice_and_compact_of_a_directory_store(kw, tmp_path):
         assert frozen["reason"].startswith("the store cannot change now: The store ")
         with pytest.raises(kw.KnotwardenError):
             store.compact()
-
