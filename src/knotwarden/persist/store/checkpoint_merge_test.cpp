@@ -299,6 +299,32 @@ TEST(CheckpointMergeTest, AnUntouchedSegmentIsCopiedAndATouchedRunRewritten) {
   EXPECT_NE(message.find(", 1 rewritten into "), std::string::npos) << message;
 }
 
+// More WAL than the merge bound: the loaded graph is encoded instead, and
+// says so; a WAL holding only a mark after the newest snapshot needs none.
+TEST(CheckpointMergeTest, PastTheBoundTheGraphIsEncodedAndAMarkNeedsNoSnapshot) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  StoreOptions o = merge_store_options(true);
+  o.checkpoint_merge_limit = 64;  // a segment header and nothing more
+  auto s = Store::create(root, o);
+  ASSERT_TRUE(s.has_value());
+  std::mt19937_64 rng(11);
+  std::uint64_t edges = 0;
+  merge_random_commit(**s, rng, edges, true);
+  base::ScopedDiagnosticCapture capture;
+  auto c = (*s)->checkpoint("");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(merges_reported(capture), 0u);
+  bool said = false;
+  for (const auto& e : capture.events()) said = said || e.message.find("exceed the merge bound") != std::string::npos;
+  EXPECT_TRUE(said);
+  ASSERT_TRUE((*s)->mark("here").has_value());
+  auto again = (*s)->checkpoint("");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->created_at, c->created_at);
+  EXPECT_EQ((*s)->snapshots()->size(), 2u);
+}
+
 // Damage in the base: the merge reads a touched chunk, or copies an
 // untouched segment, and finds it. It is recorded; under "continue" the
 // graph in memory is encoded instead, under "maintenance" the checkpoint

@@ -1,0 +1,78 @@
+"""Checkpoints merged from the newest snapshot and the WAL, from Python:
+over random commit mixes (atomic scripts, dry runs, drops with incident
+edges, schema and saved-query changes) they hold the graph as committed."""
+
+import random
+
+
+MERGE_VERTICES = ('g.v().order().by(T.id).project("id", "labels", "props")'
+                  '.by(T.id).by(__.labels()).by(__.value_map()).to_list()')
+MERGE_EDGES = ('g.e().order().by(T.id).project("id", "label", "ends", "props")'
+               '.by(T.id).by(T.label).by(__.both_v().id().fold()).by(__.value_map()).to_list()')
+
+
+def merge_dump(g):
+    return (g.execute(MERGE_VERTICES), g.execute(MERGE_EDGES), g.get_schema(), g.queries())
+
+
+def merge_round(rng, g, round_no):
+    """A few commits of random changes, the same for every graph given the same rng state."""
+    scripts = []
+    for _ in range(rng.randrange(1, 12)):
+        a, b = "v%03d" % rng.randrange(60), "v%03d" % rng.randrange(60)
+        op = rng.randrange(7)
+        if op == 0:
+            scripts.append(('g.add_v(l).property(T.id, a).property("n", n).iterate()',
+                            {"l": rng.choice(["person", "place"]), "a": a, "n": rng.randrange(100)}))
+        elif op == 1:
+            scripts.append(('g.add_e(l).from(a).to(b).property("w", w).iterate()',
+                            {"a": a, "b": b, "l": rng.choice(["knows", "likes"]), "w": rng.random()}))
+        elif op == 2:
+            scripts.append(('g.v(a).drop().iterate()', {"a": a}))
+        elif op == 3:
+            scripts.append(('g.v(a).property("n", n).iterate()', {"a": a, "n": "text %d" % rng.randrange(9)}))
+        elif op == 4:
+            scripts.append(('g.v(a).out_e().limit(1).property("w", w).iterate()', {"a": a, "w": rng.randrange(5)}))
+        elif op == 5:
+            scripts.append(('g.v(a).properties("n").drop().iterate()', {"a": a}))
+        else:
+            scripts.append(("query", "q%d" % rng.randrange(3)))
+    # Ids must be new for add_v: the stores and the reference decide alike.
+    for i, item in enumerate(scripts):
+        if item[0] == "query":
+            if i % 2:
+                g.define_query({"name": item[1], "body": "fn %s() { %d }" % (item[1], round_no)})
+            else:
+                g.drop_query(item[1])
+            continue
+        script, params = item
+        if script.startswith("g.add_v") and g.execute("g.v(a).count().next()", {"a": params["a"]}):
+            continue
+        if script.startswith("g.add_e") and not all(
+                g.execute("g.v(a).count().next()", {"a": params[k]}) for k in ("a", "b")):
+            continue
+        g.execute(script, params, atomic=(i % 3 == 0))
+    # A dry run changes nothing anywhere.
+    g.dry_run('g.add_v("ghost").property(T.id, "ghost").iterate()')
+    if round_no % 2:
+        g.set_schema({"mode": "open"} if round_no % 4 == 1 else {})
+
+
+def test_merged_checkpoints_hold_the_graph_as_it_was_committed(kw, tmp_path):
+    path = str(tmp_path / "s")
+    reference = kw.Graph()
+    with kw.Store.create(path) as store:
+        for round_no in range(8):
+            merge_round(random.Random(round_no), store.graph, round_no)
+            merge_round(random.Random(round_no), reference, round_no)
+            listing = store.checkpoint()
+            assert listing["vertex_count"] == reference.execute("g.v().count().next()")
+            assert listing["edge_count"] == reference.execute("g.e().count().next()")
+            assert store.verify()["ok"]
+        expected = merge_dump(reference)
+        assert merge_dump(store.graph) == expected
+    # The newest snapshot holds every commit: the reopen replays nothing.
+    with kw.Store.open(path) as again:
+        assert again.open_report()["commits_replayed"] == 0
+        assert merge_dump(again.graph) == expected
+        assert again.verify() == {"ok": True, "problems": [], "notes": []}
