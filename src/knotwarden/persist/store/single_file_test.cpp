@@ -370,6 +370,7 @@ struct SfAcknowledged {
   bool created = false;
   std::uint64_t commits = 0;
   std::vector<std::string> marks;
+  bool closed = false;
 };
 
 SfAcknowledged sf_scripted_run(FileSystem& fs) {
@@ -388,7 +389,7 @@ SfAcknowledged sf_scripted_run(FileSystem& fs) {
       ack.marks.push_back(name);
     }
   }
-  (void)(*s)->close();
+  ack.closed = (*s)->close().has_value();
   return ack;
 }
 
@@ -446,6 +447,18 @@ TEST(SingleFileStoreTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
   }
 }
 
+// The syncs whose failure reaches no caller, each of something the next
+// open rebuilds: the table of names and a HEAD slot pointing at it (the
+// open falls back to the other slot and replays the records after the
+// older table), and a record of the marks file (the mark is in the WAL,
+// and a marks file that missed it is removed, so the open rebuilds it).
+bool sf_sync_may_pass(const FaultyFileSystem& fs) {
+  const std::string& bytes = fs.last_write_start();
+  if (fs.last_write_offset() == kHeadSlot0 || fs.last_write_offset() == kHeadSlot1) return true;
+  if (bytes.size() > 4 && bytes[4] == static_cast<char>(SfRecordKind::kTable)) return true;
+  return bytes.find("marks") != std::string::npos;
+}
+
 TEST(SingleFileStoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) {
   for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate, FsOp::kLink,
                   FsOp::kUnlink, FsOp::kSyncDir}) {
@@ -455,8 +468,9 @@ TEST(SingleFileStoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) 
       fs.fail(op, nth, EIO);
       const SfAcknowledged ack = sf_scripted_run(fs);
       if (!fs.fired()) break;
-      EXPECT_FALSE(ack.created && ack.commits == 12 && ack.marks.size() == 3 && op == FsOp::kSync)
-          << "a failed sync was not reported";
+      if (op == FsOp::kSync && ack.created && ack.commits == 12 && ack.marks.size() == 2 && ack.closed) {
+        EXPECT_TRUE(sf_sync_may_pass(fs)) << "sync #" << nth << " failed and the run reported success";
+      }
       sf_expect_kept(fs, ack, "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth));
       // And after a power loss on top of it.
       inner.crash();
