@@ -11,10 +11,12 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
+#include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/single_file_container.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/verify.hpp"
 
 namespace knotwarden::persist {
 namespace {
@@ -476,6 +478,127 @@ TEST(SingleFileStoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) 
       inner.crash();
       sf_expect_kept(inner, ack, "crash after fault " + std::to_string(static_cast<int>(op)) + " #" +
                                      std::to_string(nth));
+    }
+  }
+}
+
+// A store with garbage to give back: commits over several segments, two
+// checkpoints (so the prune has a snapshot and segments to remove), a mark.
+std::shared_ptr<Store> sf_store_to_compact(FileSystem& fs) {
+  auto d = open_single_file_dir(kSfPath, true, fs);
+  if (!d) return nullptr;
+  auto s = Store::create(DirPath{*d, ""}, sf_small_segments());
+  if (!s) return nullptr;
+  for (int i = 0; i < 24; ++i) {
+    if (!store_testing::add_vertex(**s, "v" + std::to_string(i))) return nullptr;
+    if (i == 4 && !(*s)->mark("early")) return nullptr;
+    if ((i == 9 || i == 14 || i == 19) && !(*s)->checkpoint("")) return nullptr;
+  }
+  return *s;
+}
+
+TEST(SingleFileStoreTest, CompactionRewritesTheFileAndKeysItAgain) {
+  CrashFileSystem fs;
+  auto s = sf_store_to_compact(fs);
+  ASSERT_NE(s, nullptr);
+  const CompactionThresholds any{0.0, 1, 0};
+  auto advice = s->compaction_advice(any);
+  ASSERT_TRUE(advice.has_value()) << advice.error().message();
+  EXPECT_TRUE(advice->compactable);
+  EXPECT_TRUE(advice->recommended) << advice->reason;
+  EXPECT_GT(advice->garbage_bytes, 0u);
+  EXPECT_EQ(advice->total_bytes, fs.read_file(kSfPath)->size());
+  EXPECT_TRUE(advice->reason.starts_with("a compaction would give back ")) << advice->reason;
+  EXPECT_FALSE(advice->free_space.has_value());  // the crash simulator cannot tell
+  const auto inode_before = container_of(*s->root().dir)->loaded_file();
+
+  auto r = s->compact();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->rewritten.has_value());
+  EXPECT_LT(r->rewritten->second, r->rewritten->first);
+  EXPECT_EQ(r->rewritten->second, fs.read_file(kSfPath)->size());
+  EXPECT_FALSE(r->prune.snapshots_removed.empty());
+  // The path leads to the same container under the new file's identity: a
+  // second open is refused as before, and commits go on into the new file.
+  EXPECT_NE(container_of(*s->root().dir)->loaded_file(), inode_before);
+  auto other = sf_open(fs, false);
+  EXPECT_EQ(container_of(*other), container_of(*s->root().dir));
+  auto refused = Store::open(DirPath{other, ""}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().get_if<error::PersistError::Locked>(), nullptr) << refused.error().message();
+  ASSERT_TRUE(store_testing::add_vertex(*s, "after"));
+  auto again = s->compaction_advice(any);
+  EXPECT_LT(again->garbage_bytes, advice->garbage_bytes);
+  ASSERT_TRUE(s->close().has_value());
+  s.reset();
+  other.reset();
+  auto reopened = Store::open(DirPath{sf_open(fs, false), ""}, sf_small_segments());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(store_testing::vertex_count(**reopened), 25u);
+  EXPECT_TRUE((*reopened)->verify()->ok());
+}
+
+TEST(SingleFileStoreTest, PowerLossAtEveryStepOfACompactionLosesNothing) {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  {
+    CrashFileSystem fs;
+    auto s = sf_store_to_compact(fs);
+    ASSERT_NE(s, nullptr);
+    from = fs.calls();
+    ASSERT_TRUE(s->compact().has_value());
+    to = fs.calls();
+  }
+  ASSERT_GT(to, from + 5);
+  for (std::uint64_t n = from; n <= to; ++n) {
+    const std::string where = "power off after call " + std::to_string(n);
+    CrashFileSystem fs;
+    auto s = sf_store_to_compact(fs);
+    ASSERT_NE(s, nullptr) << where;
+    fs.power_off_after(n);
+    // Past the rename only closing handles and reading the new identity
+    // are left, whose failures change nothing.
+    const bool compacted = s->compact().has_value();
+    if (n == to) {
+      EXPECT_TRUE(compacted) << where;
+    }
+    s.reset();
+    fs.crash();
+    auto d = sf_open(fs, false);
+    ASSERT_NE(d, nullptr) << where;
+    auto reopened = Store::open(DirPath{d, ""}, sf_small_segments());
+    ASSERT_TRUE(reopened.has_value()) << where << ": " << reopened.error().message();
+    EXPECT_EQ(store_testing::vertex_count(**reopened), 24u) << where;
+    EXPECT_TRUE(d->problems().first.empty()) << where;
+    auto report = (*reopened)->verify();
+    ASSERT_TRUE(report.has_value()) << where;
+    EXPECT_TRUE(report->ok()) << where << ": " << problem_text(report->problems.front());
+    EXPECT_TRUE(store_testing::add_vertex(**reopened, "after")) << where;
+  }
+}
+
+TEST(SingleFileStoreTest, AFaultDuringACompactionSurfacesAndLosesNothing) {
+  for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
+    for (int nth = 1; nth <= 40; ++nth) {
+      const std::string where = "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth);
+      CrashFileSystem inner;
+      FaultyFileSystem fs(inner);
+      auto s = sf_store_to_compact(fs);
+      ASSERT_NE(s, nullptr) << where;
+      fs.fail(op, nth, EIO);
+      auto compacted = s->compact();
+      if (!fs.fired()) break;
+      // Only a directory sync that failed once is retried, so then the
+      // compaction may still succeed.
+      EXPECT_TRUE(op == FsOp::kSyncDir || !compacted.has_value()) << where;
+      // Whichever file holds the path, a commit acknowledged now is in it.
+      const bool after = store_testing::add_vertex(*s, "after");
+      s.reset();
+      inner.crash();
+      auto reopened = Store::open(DirPath{sf_open(inner, false), ""}, sf_small_segments());
+      ASSERT_TRUE(reopened.has_value()) << where << ": " << reopened.error().message();
+      EXPECT_GE(store_testing::vertex_count(**reopened), after ? 25u : 24u) << where;
+      EXPECT_TRUE((*reopened)->verify()->ok()) << where;
     }
   }
 }
