@@ -285,3 +285,35 @@ def test_compact_of_a_single_file_store(kw, tmp_path):
         assert count(store.graph) == 9
         assert [m["name"] for m in store.marks()] == ["kept"]
         assert store.verify()["ok"] is True
+
+
+def test_a_damaged_single_file_store_opens_in_maintenance_mode(kw, tmp_path):
+    path = str(tmp_path / "s.kvault")
+    with kw.Store.create(path) as store:
+        for i in range(6):
+            add(store.graph, i)
+    with open(path, "ab") as f:
+        # Bytes after the last record that no writer leaves: damage, not a
+        # torn tail.
+        f.write(b"\0" * 10 + b"x" + b"\0" * 40)
+    before = open(path, "rb").read()
+    with kw.Store.open(path) as store:
+        text = store.maintenance
+        assert text.startswith("1 damaged item(s); readable state: "), text
+        assert "the container is damaged: " in text and "\n  note: the open found damage: " in text
+        assert count(store.graph) == 6
+        with pytest.raises(kw.CommitRejectedError) as e:
+            add(store.graph, 7)
+        assert "maintenance" in str(e.value)
+        with pytest.raises(kw.CommitRejectedError):
+            store.graph.execute("g.add_v(\"item\").iterate()", atomic=True)
+        with pytest.raises(kw.KnotwardenError, match="maintenance mode"):
+            store.checkpoint()
+        with pytest.raises(kw.KnotwardenError, match="maintenance mode"):
+            store.compact()
+        with pytest.raises(kw.KnotwardenError):
+            kw.Store.open(path)
+    # The open changed nothing, and the next one finds the same.
+    assert open(path, "rb").read() == before
+    with kw.Store.open(path) as again:
+        assert again.maintenance == text

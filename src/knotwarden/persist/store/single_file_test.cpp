@@ -603,6 +603,34 @@ TEST(SingleFileStoreTest, AFaultDuringACompactionSurfacesAndLosesNothing) {
   }
 }
 
+TEST(SingleFileStoreTest, ADamagedContainerOpensInMaintenanceModeAndStaysAsItWas) {
+  CrashFileSystem fs;
+  ASSERT_EQ(sf_scripted_run(fs).commits, 12u);
+  const std::string harmed = sf_bytes(fs) + std::string(10, '\0') + "x" + std::string(40, '\0');
+  sf_put(fs, harmed);
+  {
+    auto s = Store::open(DirPath{sf_open(fs, false), ""}, sf_small_segments());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE((*s)->maintenance().has_value());
+    const DamageReport& report = *(*s)->maintenance();
+    ASSERT_EQ(report.items.size(), 1u);
+    EXPECT_EQ(report.items[0].path, ".");
+    EXPECT_FALSE(report.items[0].offset.has_value());
+    EXPECT_TRUE(report.items[0].reason.starts_with("the container is damaged: bytes ")) << report.items[0].reason;
+    EXPECT_EQ(store_testing::vertex_count(**s), 12u);  // everything before the damage
+    EXPECT_EQ((*s)->marks()->size(), 2u);
+    std::string why;
+    EXPECT_FALSE(store_testing::add_vertex(**s, "late", &why));
+    EXPECT_NE(why.find("maintenance"), std::string::npos) << why;
+    EXPECT_NE((*s)->compact().error().get_if<error::PersistError::Maintenance>(), nullptr);
+    auto second = Store::open(DirPath{sf_open(fs, false), ""}, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().get_if<error::PersistError::Locked>(), nullptr) << second.error().message();
+    ASSERT_TRUE((*s)->close().has_value());
+  }
+  EXPECT_EQ(sf_bytes(fs), harmed);
+}
+
 TEST(SingleFileStoreTest, TwoPathsToOneFileRefuseEachOther) {
   namespace stdfs = std::filesystem;
   std::string tmpl = (stdfs::temp_directory_path() / "kw-sf-XXXXXX").string();

@@ -599,12 +599,15 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
   KW_ASSIGN_OR_RETURN(std::unique_ptr<DirLockGuard> lock, lock_store_dir(root));
   OpenReport report;
   auto [container_problems, container_notes] = root.dir->problems();
+  report.notes = std::move(container_notes);
   if (!container_problems.empty()) {
+    // The container serves what it read up to the damage, read-only: the
+    // store opens in maintenance mode over that, as a directory store does.
     std::string joined;
     for (const std::string& p : container_problems) joined += (joined.empty() ? "" : "; ") + p;
-    return std::unexpected(PE(PE::Corrupt{root.display(), 0, "the container is damaged: " + joined}));
+    const PE damaged(PE::Corrupt{root.display(), 0, "the container is damaged: " + joined});
+    return open_in_maintenance(root, options, std::move(lock), std::move(report), damaged);
   }
-  report.notes = std::move(container_notes);
   auto opened = open_locked(root, options, lock, report);
   if (opened || !damage_at_open(opened.error())) return opened;
   // Damage keeps the store readable: it opens read-only in maintenance
