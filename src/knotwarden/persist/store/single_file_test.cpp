@@ -603,6 +603,29 @@ TEST(SingleFileStoreTest, AFaultDuringACompactionSurfacesAndLosesNothing) {
   }
 }
 
+TEST(SingleFileStoreTest, CommitsAfterACompactionWhoseDirectorySyncFailedGoToTheNewFile) {
+  // Both tries of the directory sync after the rename fail: the outer
+  // wrapper fails the first, the inner one the retry.
+  CrashFileSystem disk;
+  FaultyFileSystem retry(disk);
+  FaultyFileSystem fs(static_cast<FileSystem&>(retry));
+  auto s = sf_store_to_compact(fs);
+  ASSERT_NE(s, nullptr);
+  fs.fail(FsOp::kSyncDir, 1, EIO);
+  retry.fail(FsOp::kSyncDir, 1, EIO);
+  auto r = s->compact();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().get_if<error::PersistError::Io>(), nullptr) << r.error().message();
+  // The commit syncs the directory before it is acknowledged.
+  ASSERT_TRUE(store_testing::add_vertex(*s, "after"));
+  s.reset();
+  disk.crash();
+  auto reopened = Store::open(DirPath{sf_open(disk, false), ""}, sf_small_segments());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(store_testing::vertex_count(**reopened), 25u);
+  EXPECT_TRUE((*reopened)->verify()->ok());
+}
+
 TEST(SingleFileStoreTest, ADamagedContainerOpensInMaintenanceModeAndStaysAsItWas) {
   CrashFileSystem fs;
   ASSERT_EQ(sf_scripted_run(fs).commits, 12u);
