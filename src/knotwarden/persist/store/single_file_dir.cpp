@@ -190,6 +190,13 @@ DirResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& pat
   const std::lock_guard lock(reg.mu);
   const auto key = std::tuple{static_cast<const FileSystem*>(&fs), st->device, st->inode};
   std::shared_ptr<SingleFileContainer> c = reg.open[key].lock();
+  if (c) {
+    // The container's own path must still lead to this file: once it was
+    // replaced (another process's compaction), moved or removed, the
+    // inode may be another file's, which this container must not serve.
+    const auto now = fs.stat_path(c->path());
+    if (!now || !*now || (*now)->device != st->device || (*now)->inode != st->inode) c.reset();
+  }
   if (!c) {
     for (auto it = reg.open.begin(); it != reg.open.end();) {
       it = it->second.expired() ? reg.open.erase(it) : std::next(it);

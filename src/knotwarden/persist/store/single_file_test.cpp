@@ -654,6 +654,22 @@ TEST(SingleFileStoreTest, ADamagedContainerOpensInMaintenanceModeAndStaysAsItWas
   EXPECT_EQ(sf_bytes(fs), harmed);
 }
 
+TEST(SingleFileDirTest, AContainerWhoseFileMovedAwayServesNoOtherPath) {
+  CrashFileSystem fs;
+  const std::string moved = "/crash/moved.kvault";
+  auto first = sf_open(fs);
+  ASSERT_TRUE(first->write_atomic("GRAPH", "first").has_value());
+  ASSERT_TRUE(fs.rename(kSfPath, moved).has_value());
+  // The inode the first container was found by is the moved file's now.
+  auto second = sf_open(fs, false, moved);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(container_of(*second), container_of(*first));
+  EXPECT_EQ(container_of(*second)->path(), moved);
+  EXPECT_EQ(*second->read("GRAPH", 100), "first");
+  ASSERT_TRUE(second->write_atomic("GRAPH", "second").has_value());
+  EXPECT_EQ(*sf_open(fs, false, moved)->read("GRAPH", 100), "second");
+}
+
 TEST(SingleFileStoreTest, TwoPathsToOneFileRefuseEachOther) {
   namespace stdfs = std::filesystem;
   std::string tmpl = (stdfs::temp_directory_path() / "kw-sf-XXXXXX").string();
