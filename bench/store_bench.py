@@ -8,7 +8,7 @@ vertices and 10M edges (KW_STORE_BENCH_DIVISOR=10 for a tenth;
 KW_STORE_BENCH_KILL_MIB for another WAL size than 256 MiB), as a
 directory and as a single .kvault file: after a clean close, and after a
 child process that appended 256 MiB of WAL to it was killed with SIGKILL.
-The store is filled through store.graph (commits of 100,000 elements;
+The store is filled through store.graph (commits of 10,000 elements;
 edge ends from a fixed multiplicative walk), not timed."""
 
 import os
@@ -96,7 +96,7 @@ def reader_latency(d):
 DIVISOR = max(1, int(os.environ.get("KW_STORE_BENCH_DIVISOR", "1")))
 VERTICES = 1_000_000 // DIVISOR
 EDGES = 10_000_000 // DIVISOR
-BATCH = 100_000
+BATCH = 10_000  # a script of 100,000 additions passes the default operation limit
 KILL_WAL_BYTES = int(os.environ.get("KW_STORE_BENCH_KILL_MIB", "256")) * 1024 * 1024
 
 FILL_VERTICES = 'for i in lo..hi { g.add_v("node").property(T.id, i).property("n", i).iterate(); }'
@@ -156,7 +156,8 @@ def reopen(d, name):
     assert edges == EDGES, edges
     child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, str(BUILD / os.environ.get("KW_MODULE_DIR", "python-testing")),
                               path, str(KILL_WAL_BYTES)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "ready"
+    if child.stdout.readline().strip() != "ready":
+        raise SystemExit(f"the child appending WAL to {path} ended with code {child.wait()}")
     os.kill(child.pid, signal.SIGKILL)
     child.wait()
     killed, kreport, _ = timed_open(path)
