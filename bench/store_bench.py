@@ -120,8 +120,11 @@ g = s.graph
 start = wal_bytes()
 i = 0
 while wal_bytes() - start < want:
-    g.execute('for k in lo..hi { g.add_v("extra").property("pad", pad).iterate(); }',
-              {"lo": i, "hi": i + 2000, "pad": "x" * 400}, atomic=True)
+    # Random bytes of its own for every vertex: a repeated pad compresses
+    # in the WAL, and the child would hold gigabytes before the WAL grew.
+    pads = os.urandom(2000 * 200).hex()
+    g.execute('for k in lo..hi { g.add_v("extra").property("pad", pads.sub_string((k - lo) * 400, 400)).iterate(); }',
+              {"lo": i, "hi": i + 2000, "pads": pads}, atomic=True)
     i += 2000
 print("ready", flush=True)
 sys.stdin.read()
