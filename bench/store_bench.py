@@ -6,7 +6,8 @@ commits go on. Run with scripts/kw-python (KW_BUILD names the build).
 With KW_STORE_BENCH_REOPEN=1 it also times reopening a store of 1M
 vertices and 10M edges (KW_STORE_BENCH_DIVISOR=10 for a tenth;
 KW_STORE_BENCH_KILL_MIB for another WAL size than 256 MiB), as a
-directory and as a single .kvault file: after a clean close, and after a
+directory and as a single .kvault file (KW_STORE_BENCH_KINDS=store or
+store.kvault for one of them): after a clean close, and after a
 child process that appended 256 MiB of WAL to it was killed with SIGKILL.
 The store is filled through store.graph (commits of 10,000 elements;
 edge ends from a fixed multiplicative walk), not timed."""
@@ -179,7 +180,8 @@ def main():
     print(f"reader during commits    median {median * 1e6:.0f} us, p99 {p99 * 1e6:.0f} us")
     if os.environ.get("KW_STORE_BENCH_REOPEN") != "1":
         return
-    for name in ("store", "store.kvault"):
+    kinds = os.environ.get("KW_STORE_BENCH_KINDS", "store,store.kvault").split(",")
+    for name in kinds:
         with tempfile.TemporaryDirectory(dir=os.environ.get("KW_BENCH_DIR")) as d:
             filled, clean, report, killed, kreport = reopen(d, name)
         print(f"{name:13s} {VERTICES} vertices, {EDGES} edges: filled in {filled:.1f} s")
