@@ -6,9 +6,10 @@ commits go on. Run with scripts/kw-python (KW_BUILD names the build).
 With KW_STORE_BENCH_REOPEN=1 it also times reopening a store of 1M
 vertices and 10M edges (KW_STORE_BENCH_DIVISOR=10 for a tenth;
 KW_STORE_BENCH_KILL_MIB for another WAL size than 256 MiB), as a
-directory and as a single .kvault file: after a clean close, and after a
+directory and as a single .kvault file (KW_STORE_BENCH_KINDS=store or
+store.kvault for one of them): after a clean close, and after a
 child process that appended 256 MiB of WAL to it was killed with SIGKILL.
-The store is filled through store.graph (commits of 100,000 elements;
+The store is filled through store.graph (commits of 10,000 elements;
 edge ends from a fixed multiplicative walk), not timed."""
 
 import os
@@ -96,7 +97,7 @@ def reader_latency(d):
 DIVISOR = max(1, int(os.environ.get("KW_STORE_BENCH_DIVISOR", "1")))
 VERTICES = 1_000_000 // DIVISOR
 EDGES = 10_000_000 // DIVISOR
-BATCH = 100_000
+BATCH = 10_000  # a script of 100,000 additions passes the default operation limit
 KILL_WAL_BYTES = int(os.environ.get("KW_STORE_BENCH_KILL_MIB", "256")) * 1024 * 1024
 
 FILL_VERTICES = 'for i in lo..hi { g.add_v("node").property(T.id, i).property("n", i).iterate(); }'
@@ -120,8 +121,11 @@ g = s.graph
 start = wal_bytes()
 i = 0
 while wal_bytes() - start < want:
-    g.execute('for k in lo..hi { g.add_v("extra").property("pad", pad).iterate(); }',
-              {"lo": i, "hi": i + 2000, "pad": "x" * 400}, atomic=True)
+    # Random bytes of its own for every vertex: a repeated pad compresses
+    # in the WAL, and the child would hold gigabytes before the WAL grew.
+    pads = os.urandom(2000 * 200).hex()
+    g.execute('for k in lo..hi { g.add_v("extra").property("pad", pads.sub_string((k - lo) * 400, 400)).iterate(); }',
+              {"lo": i, "hi": i + 2000, "pads": pads}, atomic=True)
     i += 2000
 print("ready", flush=True)
 sys.stdin.read()
@@ -156,7 +160,8 @@ def reopen(d, name):
     assert edges == EDGES, edges
     child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, str(BUILD / os.environ.get("KW_MODULE_DIR", "python-testing")),
                               path, str(KILL_WAL_BYTES)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "ready"
+    if child.stdout.readline().strip() != "ready":
+        raise SystemExit(f"the child appending WAL to {path} ended with code {child.wait()}")
     os.kill(child.pid, signal.SIGKILL)
     child.wait()
     killed, kreport, _ = timed_open(path)
@@ -175,7 +180,8 @@ def main():
     print(f"reader during commits    median {median * 1e6:.0f} us, p99 {p99 * 1e6:.0f} us")
     if os.environ.get("KW_STORE_BENCH_REOPEN") != "1":
         return
-    for name in ("store", "store.kvault"):
+    kinds = os.environ.get("KW_STORE_BENCH_KINDS", "store,store.kvault").split(",")
+    for name in kinds:
         with tempfile.TemporaryDirectory(dir=os.environ.get("KW_BENCH_DIR")) as d:
             filled, clean, report, killed, kreport = reopen(d, name)
         print(f"{name:13s} {VERTICES} vertices, {EDGES} edges: filled in {filled:.1f} s")

@@ -250,3 +250,70 @@ def test_compaction_advice_and_compact_of_a_directory_store(kw, tmp_path):
         assert frozen["reason"].startswith("the store cannot change now: The store ")
         with pytest.raises(kw.KnotwardenError):
             store.compact()
+
+
+def test_compact_of_a_single_file_store(kw, tmp_path):
+    path = str(tmp_path / "s.kvault")
+    with kw.Store.create(path) as store:
+        for i in range(6):
+            add(store.graph, i)
+            store.checkpoint()
+        store.mark("kept")
+        advice = store.compaction_advice(min_ratio=0, min_reclaimable=1, min_size=0)
+        assert advice["compactable"] is True and advice["recommended"] is True, advice["reason"]
+        assert advice["total_bytes"] == os.path.getsize(path)
+        assert advice["garbage_bytes"] == advice["total_bytes"] - advice["live_bytes"] > 0
+        assert 0 < advice["space_needed"] <= advice["live_bytes"]
+        assert isinstance(advice["free_space"], int) and advice["free_space"] > 0
+        assert advice["reason"].startswith("a compaction would give back ")
+        inode = os.stat(path).st_ino
+        report = store.compact()
+        assert report["compacted"] is True and report["snapshots_removed"] == [0, 1, 2, 3, 4]
+        assert report["bytes_before"] > report["bytes_after"] == os.path.getsize(path)
+        assert report["bytes_freed"] == report["bytes_before"] - report["bytes_after"]
+        assert os.stat(path).st_ino != inode
+        # The new file is still this store's: a second open is refused, and
+        # commits go on into it, in an atomic unit and a dry run too.
+        with pytest.raises(kw.KnotwardenError, match="in use"):
+            kw.Store.open(path)
+        add(store.graph, 6)
+        store.graph.execute("g.add_v(\"item\").iterate(); g.add_v(\"item\").iterate()", atomic=True)
+        store.graph.dry_run("g.add_v(\"item\").iterate()")
+        assert count(store.graph) == 9
+        assert store.verify()["ok"] is True
+    with kw.Store.open(path) as store:
+        assert count(store.graph) == 9
+        assert [m["name"] for m in store.marks()] == ["kept"]
+        assert store.verify()["ok"] is True
+
+
+def test_a_damaged_single_file_store_opens_in_maintenance_mode(kw, tmp_path):
+    path = str(tmp_path / "s.kvault")
+    with kw.Store.create(path) as store:
+        for i in range(6):
+            add(store.graph, i)
+    with open(path, "ab") as f:
+        # Bytes after the last record that no writer leaves: damage, not a
+        # torn tail.
+        f.write(b"\0" * 10 + b"x" + b"\0" * 40)
+    before = open(path, "rb").read()
+    with kw.Store.open(path) as store:
+        text = store.maintenance
+        assert text.startswith("1 damaged item(s); readable state: "), text
+        assert "the container is damaged: " in text and "\n  note: the open found damage: " in text
+        assert count(store.graph) == 6
+        with pytest.raises(kw.CommitRejectedError) as e:
+            add(store.graph, 7)
+        assert "maintenance" in str(e.value)
+        with pytest.raises(kw.CommitRejectedError):
+            store.graph.execute("g.add_v(\"item\").iterate()", atomic=True)
+        with pytest.raises(kw.KnotwardenError, match="maintenance mode"):
+            store.checkpoint()
+        with pytest.raises(kw.KnotwardenError, match="maintenance mode"):
+            store.compact()
+        with pytest.raises(kw.KnotwardenError):
+            kw.Store.open(path)
+    # The open changed nothing, and the next one finds the same.
+    assert open(path, "rb").read() == before
+    with kw.Store.open(path) as again:
+        assert again.maintenance == text

@@ -1,5 +1,6 @@
 #include "knotwarden/persist/file/fault_file_system.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,10 @@ FsResult<void> FaultyFileSystem::write_at(FileHandle f, std::uint64_t offset, st
       if (!half) return half;
     }
     return std::unexpected(std::move(*e));
+  }
+  if (!fired_) {
+    last_write_offset_ = offset;
+    last_write_start_.assign(bytes.substr(0, std::min<std::size_t>(bytes.size(), 64)));
   }
   return inner_.write_at(f, offset, bytes);
 }

@@ -43,6 +43,10 @@ class FaultyFileSystem final : public FileSystem {
     seen_ = 0;
   }
   bool fired() const { return fired_; }
+  // The offset and first 64 bytes of the last write before the failure:
+  // what a failed sync was about to make durable.
+  std::uint64_t last_write_offset() const { return last_write_offset_; }
+  const std::string& last_write_start() const { return last_write_start_; }
 
   FsResult<FileHandle> create_exclusive(const std::string& path) override;
   FsResult<FileHandle> open_for_reading(const std::string& path) override { return inner_.open_for_reading(path); }
@@ -75,6 +79,8 @@ class FaultyFileSystem final : public FileSystem {
   bool short_ = false;
   int seen_ = 0;
   bool fired_ = false;
+  std::uint64_t last_write_offset_ = 0;
+  std::string last_write_start_;
 };
 
 class CrashFileSystem final : public FileSystem {

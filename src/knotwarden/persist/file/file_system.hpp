@@ -73,6 +73,9 @@ class FileSystem {
   virtual FsResult<std::optional<PathStat>> stat_path(const std::string& path);
   // The directory and every missing ancestor (0700), each new entry synced.
   virtual FsResult<void> create_directories(const std::string& dir);
+  // The bytes an unprivileged writer may still put on the volume holding
+  // `dir`; none when this file system cannot tell.
+  virtual FsResult<std::optional<std::uint64_t>> free_space(const std::string& dir);
 };
 
 inline FsResult<FileHandle> FileSystem::open_for_update(const std::string&) {
@@ -86,6 +89,9 @@ inline FsResult<std::optional<FileSystem::PathStat>> FileSystem::stat_path(const
 }
 inline FsResult<void> FileSystem::create_directories(const std::string&) {
   return std::unexpected(error::OsError(ENOSYS, "this file system cannot create directories"));
+}
+inline FsResult<std::optional<std::uint64_t>> FileSystem::free_space(const std::string&) {
+  return std::optional<std::uint64_t>();
 }
 
 // The operating system's files. Stateless; any thread.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,6 +173,14 @@ class PosixFileSystem final : public FileSystem {
     }
     return PathStat{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
                     static_cast<std::uint64_t>(st.st_ino)};
+  }
+  FsResult<std::optional<std::uint64_t>> free_space(const std::string& dir) override {
+    struct statvfs v;
+    if (::statvfs(dir.c_str(), &v) != 0) return os_fail("cannot measure the free space of", dir);
+    const auto blocks = static_cast<std::uint64_t>(v.f_bavail);
+    const auto size = static_cast<std::uint64_t>(v.f_frsize);
+    return std::optional<std::uint64_t>(size != 0 && blocks > ~std::uint64_t{0} / size ? ~std::uint64_t{0}
+                                                                                        : blocks * size);
   }
   FsResult<void> create_directories(const std::string& dir) override {
     if (dir.empty() || dir == "." || dir == "/") return {};

@@ -53,9 +53,20 @@ StoreResult<CompactionAdvice> compaction_advice_of(const DirPath& store, const C
   KW_ASSIGN_OR_RETURN(auto estimate, estimate_prune(store, ~std::uint64_t{0}));
   a.prune = std::move(estimate.first);
   a.prune_bytes = estimate.second;
-  // A directory store reports no accounting of its own: every byte is live
-  // and only a prune gives any back.
-  a.total_bytes = a.live_bytes = tree_bytes(store);
+  if (const auto usage = store.dir->usage()) {
+    // A container counts what it holds and what a rewrite would keep; the
+    // rewrite happens after the prune, so the prune's bytes are not needed.
+    a.compactable = true;
+    a.total_bytes = usage->first;
+    a.live_bytes = usage->second;
+    a.garbage_bytes = a.total_bytes > a.live_bytes ? a.total_bytes - a.live_bytes : 0;
+    a.space_needed = a.live_bytes > a.prune_bytes ? a.live_bytes - a.prune_bytes : 0;
+    a.free_space = store.dir->free_space();
+  } else {
+    // A directory store reports no accounting of its own: every byte is
+    // live and only a prune gives any back.
+    a.total_bytes = a.live_bytes = tree_bytes(store);
+  }
   const std::uint64_t sum = a.garbage_bytes + a.prune_bytes < a.garbage_bytes ? ~std::uint64_t{0}
                                                                              : a.garbage_bytes + a.prune_bytes;
   a.reclaimable_bytes = std::min(a.total_bytes, sum);
@@ -111,7 +122,11 @@ StoreResult<CompactReport> Store::compact() {
   if (closed()) return std::unexpected(PE(PE::Store{kCompact, error::StoreCause::kClosed, "the store is closed"}));
   CompactReport out;
   KW_ASSIGN_OR_RETURN(out.prune, prune_store(shared_->root, now));
-  // A directory store has no container to rewrite: the prune is all.
+  // A directory store has no container to rewrite: the prune is all. The
+  // rewrite holds the container's own lock, so commits wait for it.
+  auto rewritten = shared_->root.dir->compact();
+  if (!rewritten) return std::unexpected(io_error("compacting the store", std::move(rewritten).error()));
+  out.rewritten = *rewritten;
   return out;
 }
 

@@ -1,5 +1,6 @@
-// Opening a damaged store in maintenance mode: the open found damage (both
-// root copies unusable, a snapshot or WAL that does not load), so instead of
+// Opening a damaged store in maintenance mode: the open found damage (a
+// damaged container, both root copies unusable, a snapshot or WAL that does
+// not load), so instead of
 // failing it builds the readable state in memory, opens the store read-only
 // with the LOCK held, refuses every commit through the hook "maintenance",
 // and keeps a report of what it found (store.maintenance).
@@ -155,7 +156,8 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
   const VerifyProblem problem = problem_from_error(root, cause);
   DamagedItem item;
   item.path = problem.path;
-  item.offset = problem.offset;
+  // Damage of the store as a whole (its container) has no place in a file.
+  if (problem.path != ".") item.offset = problem.offset;
   item.reason = problem.reason;
   item.kind = kind_of(problem);
   damage.items.push_back(std::move(item));

@@ -55,6 +55,7 @@ struct MemoryStoreDir::State {
   int fail_code = 0;
   std::uint64_t fail_seen = 0;
   bool fired = false;
+  std::string fired_on;
   std::optional<std::uint64_t> budget;
   std::uint64_t changes = 0;
   std::uint64_t epoch = 0;
@@ -72,7 +73,7 @@ struct MemoryStoreDir::State {
     if (budget && changes >= *budget) return error::OsError(EIO, "the power is off: " + full(name));
     ++changes;
     if (fail_op && *fail_op == op && ++fail_seen == fail_nth) {
-      fired = true;
+      fired = true; fired_on = name;
       return error::OsError(fail_code, "injected failure on '" + full(name) + "': " + std::strerror(fail_code));
     }
     return std::nullopt;
@@ -236,6 +237,10 @@ void MemoryStoreDir::fail(DirOp op, std::uint64_t nth, int code) {
   state_->fail_code = code;
   state_->fail_seen = 0;
   state_->fired = false;
+}
+std::string MemoryStoreDir::fired_on() const {
+  const std::lock_guard lock(state_->mu);
+  return state_->fired_on;
 }
 bool MemoryStoreDir::fired() const {
   const std::lock_guard lock(state_->mu);

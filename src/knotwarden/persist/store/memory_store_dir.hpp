@@ -34,6 +34,8 @@ class MemoryStoreDir final : public StoreDir {
 
   void fail(DirOp op, std::uint64_t nth, int code);
   bool fired() const;
+  // The name the injected failure hit.
+  std::string fired_on() const;
   void power_off_after(std::optional<std::uint64_t> n);
   // Every read of exactly `name` (its kind, length, bytes, listing) fails
   // with `code` until cleared with code 0: a read error that may pass.

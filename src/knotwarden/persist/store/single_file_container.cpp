@@ -1044,8 +1044,16 @@ void SingleFileContainer::maybe_write_table() {
   }
 }
 
+DirResult<void> SingleFileContainer::settle_directory() {
+  if (!state_ || !state_->directory_unsynced) return {};
+  KW_TRY(fs_.sync_directory(parent_directory(path_)));
+  state_->directory_unsynced = false;
+  return {};
+}
+
 DirResult<void> SingleFileContainer::flush_step() {
   ContainerState& s = *state_;
+  KW_TRY(settle_directory());
   if (s.synced_position < s.append_position) {
     KW_TRY(fs_.sync(s.file->fd));
     s.synced_position = s.append_position;
@@ -1301,6 +1309,7 @@ DirResult<void> SingleFileContainer::sync() {
   std::uint64_t noted = 0;
   {
     const std::lock_guard lock(mu_);
+    KW_TRY(settle_directory());
     if (!state_ || state_->synced_position >= state_->append_position) return {};
     file = state_->file;
     identity = state_->identity;
@@ -1457,8 +1466,7 @@ DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SingleFileCont
       KW_ASSIGN_OR_RETURN(const bool granted, fs_.try_lock_first_byte(lh));
       if (!granted) return sf_fail(EWOULDBLOCK, path_ + " is in use by another process");
     }
-    KW_TRY(fs_.rename(tmp, path_));
-    return fs_.sync_directory(parent_directory(path_));
+    return fs_.rename(tmp, path_);
   }();
   if (!made) {
     next_lock.reset();
@@ -1468,8 +1476,12 @@ DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SingleFileCont
     (void)fs_.unlink(tmp);
     return std::unexpected(std::move(made).error());
   }
-  KW_ASSIGN_OR_RETURN(const std::uint64_t after, fs_.size(next_file->fd));
+  // The new file holds the path now: whatever fails from here on, the
+  // container goes on in it (the old one has no name any more, so a write
+  // to it would be lost).
+  const std::uint64_t after = next.append_position;
   ContainerState s;
+  s.directory_unsynced = !fs_.sync_directory(parent_directory(path_)).has_value();
   s.file = next_file;
   s.identity = sf_next_number();
   s.end = s.append_position = s.synced_position = after;
@@ -1484,6 +1496,7 @@ DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SingleFileCont
   }
   state_ = std::move(s);
   if (next_lock) lock_handle_ = std::move(next_lock);
+  KW_TRY(settle_directory());
   return Answer(std::pair{before, after});
 }
 
@@ -1493,6 +1506,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> SingleFileContaine
   if (!r) return {{"the file cannot be read: " + r.error().message()}, {}};
   if (!state_) return {{"the file cannot be read: " + path_ + ": no such store file"}, {}};
   return {state_->damage, state_->repaired};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> SingleFileContainer::loaded_file() {
+  const std::lock_guard lock(mu_);
+  if (!state_) return std::nullopt;
+  return std::pair{state_->device, state_->inode};
 }
 
 std::optional<ContainerState> SingleFileContainer::state_for_testing() {

@@ -148,6 +148,10 @@ struct ContainerState {
   SfTable table;
   std::uint64_t tail_garbage = 0;
   bool table_dirty = false;
+  // A compaction put this file at the path, but syncing the directory
+  // failed: a crash could bring the old file back, so every flush syncs
+  // the directory first.
+  bool directory_unsynced = false;
 };
 
 struct ContainerUsage {
@@ -200,6 +204,8 @@ class SingleFileContainer : public std::enable_shared_from_this<SingleFileContai
   // None when there is no container; (bytes before, bytes after).
   DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact();
   std::pair<std::vector<std::string>, std::vector<std::string>> problems();
+  // The device and inode of the file loaded (none before a load).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> loaded_file();
 
   // The state as it is (tests look at positions and notes).
   std::optional<ContainerState> state_for_testing();
@@ -224,6 +230,7 @@ class SingleFileContainer : public std::enable_shared_from_this<SingleFileContai
   DirResult<void> write_table();
   void maybe_write_table();
   DirResult<void> flush_step();
+  DirResult<void> settle_directory();
   DirResult<void> replay(std::uint64_t start, std::uint64_t next_sequence);
   DirResult<std::unique_ptr<StoreFileReader>> reader_locked(const SfFileEntry& e) const;
   void remove_stale_temporaries();

@@ -40,6 +40,8 @@ class SingleFileWriter final : public StoreFileWriter {
   std::uint64_t end_;
 };
 
+void key_again(const std::shared_ptr<SingleFileContainer>& c);
+
 class SingleFileDir final : public StoreDir {
  public:
   explicit SingleFileDir(std::shared_ptr<SingleFileContainer> c) : c_(std::move(c)) {}
@@ -117,6 +119,22 @@ class SingleFileDir final : public StoreDir {
   }
   DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override { return c_->lock(mode); }
   std::pair<std::vector<std::string>, std::vector<std::string>> problems() const override { return c_->problems(); }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override {
+    const auto u = c_->usage();
+    if (!u) return std::nullopt;
+    return std::pair{u->now, u->after_compaction};
+  }
+  std::optional<std::uint64_t> free_space() const override {
+    // The new file is made beside the container.
+    auto f = c_->file_system().free_space(parent_directory(c_->path()));
+    return f ? *f : std::nullopt;
+  }
+  DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact() override {
+    const auto before = c_->loaded_file();
+    auto r = c_->compact();
+    if (c_->loaded_file() != before) key_again(c_);
+    return r;
+  }
 
  private:
   std::shared_ptr<SingleFileContainer> c_;
@@ -139,6 +157,20 @@ ContainerRegistry& container_registry() {
   return *r;
 }
 
+// A compaction puts a new file (a new inode) at the path: the container is
+// found under that one from now on, and the old inode, which the system may
+// give to any later file, no longer leads to it.
+void key_again(const std::shared_ptr<SingleFileContainer>& c) {
+  const auto file = c->loaded_file();
+  ContainerRegistry& reg = container_registry();
+  const std::lock_guard lock(reg.mu);
+  for (auto it = reg.open.begin(); it != reg.open.end();) {
+    const auto held = it->second.lock();
+    it = !held || held == c ? reg.open.erase(it) : std::next(it);
+  }
+  if (file) reg.open[std::tuple{static_cast<const FileSystem*>(&c->file_system()), file->first, file->second}] = c;
+}
+
 }  // namespace
 
 DirResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& path, bool create, FileSystem& fs) {
@@ -158,6 +190,13 @@ DirResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& pat
   const std::lock_guard lock(reg.mu);
   const auto key = std::tuple{static_cast<const FileSystem*>(&fs), st->device, st->inode};
   std::shared_ptr<SingleFileContainer> c = reg.open[key].lock();
+  if (c) {
+    // The container's own path must still lead to this file: once it was
+    // replaced (another process's compaction), moved or removed, the
+    // inode may be another file's, which this container must not serve.
+    const auto now = fs.stat_path(c->path());
+    if (!now || !*now || (*now)->device != st->device || (*now)->inode != st->inode) c.reset();
+  }
   if (!c) {
     for (auto it = reg.open.begin(); it != reg.open.end();) {
       it = it->second.expired() ? reg.open.erase(it) : std::next(it);

@@ -11,10 +11,12 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
+#include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/single_file_container.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/verify.hpp"
 
 namespace knotwarden::persist {
 namespace {
@@ -370,6 +372,7 @@ struct SfAcknowledged {
   bool created = false;
   std::uint64_t commits = 0;
   std::vector<std::string> marks;
+  bool closed = false;
 };
 
 SfAcknowledged sf_scripted_run(FileSystem& fs) {
@@ -388,7 +391,7 @@ SfAcknowledged sf_scripted_run(FileSystem& fs) {
       ack.marks.push_back(name);
     }
   }
-  (void)(*s)->close();
+  ack.closed = (*s)->close().has_value();
   return ack;
 }
 
@@ -446,6 +449,18 @@ TEST(SingleFileStoreTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
   }
 }
 
+// The syncs whose failure reaches no caller, each of something the next
+// open rebuilds: the table of names and a HEAD slot pointing at it (the
+// open falls back to the other slot and replays the records after the
+// older table), and a record of the marks file (the mark is in the WAL,
+// and a marks file that missed it is removed, so the open rebuilds it).
+bool sf_sync_may_pass(const FaultyFileSystem& fs) {
+  const std::string& bytes = fs.last_write_start();
+  if (fs.last_write_offset() == kHeadSlot0 || fs.last_write_offset() == kHeadSlot1) return true;
+  if (bytes.size() > 4 && bytes[4] == static_cast<char>(SfRecordKind::kTable)) return true;
+  return bytes.find("marks") != std::string::npos;
+}
+
 TEST(SingleFileStoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) {
   for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate, FsOp::kLink,
                   FsOp::kUnlink, FsOp::kSyncDir}) {
@@ -455,8 +470,9 @@ TEST(SingleFileStoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) 
       fs.fail(op, nth, EIO);
       const SfAcknowledged ack = sf_scripted_run(fs);
       if (!fs.fired()) break;
-      EXPECT_FALSE(ack.created && ack.commits == 12 && ack.marks.size() == 3 && op == FsOp::kSync)
-          << "a failed sync was not reported";
+      if (op == FsOp::kSync && ack.created && ack.commits == 12 && ack.marks.size() == 2 && ack.closed) {
+        EXPECT_TRUE(sf_sync_may_pass(fs)) << "sync #" << nth << " failed and the run reported success";
+      }
       sf_expect_kept(fs, ack, "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth));
       // And after a power loss on top of it.
       inner.crash();
@@ -464,6 +480,194 @@ TEST(SingleFileStoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) 
                                      std::to_string(nth));
     }
   }
+}
+
+// A store with garbage to give back: commits over several segments, two
+// checkpoints (so the prune has a snapshot and segments to remove), a mark.
+std::shared_ptr<Store> sf_store_to_compact(FileSystem& fs) {
+  auto d = open_single_file_dir(kSfPath, true, fs);
+  if (!d) return nullptr;
+  auto s = Store::create(DirPath{*d, ""}, sf_small_segments());
+  if (!s) return nullptr;
+  for (int i = 0; i < 24; ++i) {
+    if (!store_testing::add_vertex(**s, "v" + std::to_string(i))) return nullptr;
+    if (i == 4 && !(*s)->mark("early")) return nullptr;
+    if ((i == 9 || i == 14 || i == 19) && !(*s)->checkpoint("")) return nullptr;
+  }
+  return *s;
+}
+
+TEST(SingleFileStoreTest, CompactionRewritesTheFileAndKeysItAgain) {
+  CrashFileSystem fs;
+  auto s = sf_store_to_compact(fs);
+  ASSERT_NE(s, nullptr);
+  const CompactionThresholds any{0.0, 1, 0};
+  auto advice = s->compaction_advice(any);
+  ASSERT_TRUE(advice.has_value()) << advice.error().message();
+  EXPECT_TRUE(advice->compactable);
+  EXPECT_TRUE(advice->recommended) << advice->reason;
+  EXPECT_GT(advice->garbage_bytes, 0u);
+  EXPECT_EQ(advice->total_bytes, fs.read_file(kSfPath)->size());
+  EXPECT_TRUE(advice->reason.starts_with("a compaction would give back ")) << advice->reason;
+  EXPECT_FALSE(advice->free_space.has_value());  // the crash simulator cannot tell
+  const auto inode_before = container_of(*s->root().dir)->loaded_file();
+
+  auto r = s->compact();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->rewritten.has_value());
+  EXPECT_LT(r->rewritten->second, r->rewritten->first);
+  EXPECT_EQ(r->rewritten->second, fs.read_file(kSfPath)->size());
+  EXPECT_FALSE(r->prune.snapshots_removed.empty());
+  // The path leads to the same container under the new file's identity: a
+  // second open is refused as before, and commits go on into the new file.
+  EXPECT_NE(container_of(*s->root().dir)->loaded_file(), inode_before);
+  auto other = sf_open(fs, false);
+  EXPECT_EQ(container_of(*other), container_of(*s->root().dir));
+  auto refused = Store::open(DirPath{other, ""}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().get_if<error::PersistError::Locked>(), nullptr) << refused.error().message();
+  ASSERT_TRUE(store_testing::add_vertex(*s, "after"));
+  auto again = s->compaction_advice(any);
+  EXPECT_LT(again->garbage_bytes, advice->garbage_bytes);
+  ASSERT_TRUE(s->close().has_value());
+  s.reset();
+  other.reset();
+  auto reopened = Store::open(DirPath{sf_open(fs, false), ""}, sf_small_segments());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(store_testing::vertex_count(**reopened), 25u);
+  EXPECT_TRUE((*reopened)->verify()->ok());
+}
+
+TEST(SingleFileStoreTest, PowerLossAtEveryStepOfACompactionLosesNothing) {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  {
+    CrashFileSystem fs;
+    auto s = sf_store_to_compact(fs);
+    ASSERT_NE(s, nullptr);
+    from = fs.calls();
+    ASSERT_TRUE(s->compact().has_value());
+    to = fs.calls();
+  }
+  ASSERT_GT(to, from + 5);
+  for (std::uint64_t n = from; n <= to; ++n) {
+    const std::string where = "power off after call " + std::to_string(n);
+    CrashFileSystem fs;
+    auto s = sf_store_to_compact(fs);
+    ASSERT_NE(s, nullptr) << where;
+    fs.power_off_after(n);
+    // Past the rename only closing handles and reading the new identity
+    // are left, whose failures change nothing.
+    const bool compacted = s->compact().has_value();
+    if (n == to) {
+      EXPECT_TRUE(compacted) << where;
+    }
+    s.reset();
+    fs.crash();
+    auto d = sf_open(fs, false);
+    ASSERT_NE(d, nullptr) << where;
+    auto reopened = Store::open(DirPath{d, ""}, sf_small_segments());
+    ASSERT_TRUE(reopened.has_value()) << where << ": " << reopened.error().message();
+    EXPECT_EQ(store_testing::vertex_count(**reopened), 24u) << where;
+    EXPECT_TRUE(d->problems().first.empty()) << where;
+    auto report = (*reopened)->verify();
+    ASSERT_TRUE(report.has_value()) << where;
+    EXPECT_TRUE(report->ok()) << where << ": " << problem_text(report->problems.front());
+    EXPECT_TRUE(store_testing::add_vertex(**reopened, "after")) << where;
+  }
+}
+
+TEST(SingleFileStoreTest, AFaultDuringACompactionSurfacesAndLosesNothing) {
+  for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
+    for (int nth = 1; nth <= 40; ++nth) {
+      const std::string where = "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth);
+      CrashFileSystem inner;
+      FaultyFileSystem fs(inner);
+      auto s = sf_store_to_compact(fs);
+      ASSERT_NE(s, nullptr) << where;
+      fs.fail(op, nth, EIO);
+      auto compacted = s->compact();
+      if (!fs.fired()) break;
+      // Only a directory sync that failed once is retried, so then the
+      // compaction may still succeed.
+      EXPECT_TRUE(op == FsOp::kSyncDir || !compacted.has_value()) << where;
+      // Whichever file holds the path, a commit acknowledged now is in it.
+      const bool after = store_testing::add_vertex(*s, "after");
+      s.reset();
+      inner.crash();
+      auto reopened = Store::open(DirPath{sf_open(inner, false), ""}, sf_small_segments());
+      ASSERT_TRUE(reopened.has_value()) << where << ": " << reopened.error().message();
+      EXPECT_GE(store_testing::vertex_count(**reopened), after ? 25u : 24u) << where;
+      EXPECT_TRUE((*reopened)->verify()->ok()) << where;
+    }
+  }
+}
+
+TEST(SingleFileStoreTest, CommitsAfterACompactionWhoseDirectorySyncFailedGoToTheNewFile) {
+  // Both tries of the directory sync after the rename fail: the outer
+  // wrapper fails the first, the inner one the retry.
+  CrashFileSystem disk;
+  FaultyFileSystem retry(disk);
+  FaultyFileSystem fs(static_cast<FileSystem&>(retry));
+  auto s = sf_store_to_compact(fs);
+  ASSERT_NE(s, nullptr);
+  fs.fail(FsOp::kSyncDir, 1, EIO);
+  retry.fail(FsOp::kSyncDir, 1, EIO);
+  auto r = s->compact();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().get_if<error::PersistError::Io>(), nullptr) << r.error().message();
+  // The commit syncs the directory before it is acknowledged.
+  ASSERT_TRUE(store_testing::add_vertex(*s, "after"));
+  s.reset();
+  disk.crash();
+  auto reopened = Store::open(DirPath{sf_open(disk, false), ""}, sf_small_segments());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(store_testing::vertex_count(**reopened), 25u);
+  EXPECT_TRUE((*reopened)->verify()->ok());
+}
+
+TEST(SingleFileStoreTest, ADamagedContainerOpensInMaintenanceModeAndStaysAsItWas) {
+  CrashFileSystem fs;
+  ASSERT_EQ(sf_scripted_run(fs).commits, 12u);
+  const std::string harmed = sf_bytes(fs) + std::string(10, '\0') + "x" + std::string(40, '\0');
+  sf_put(fs, harmed);
+  {
+    auto s = Store::open(DirPath{sf_open(fs, false), ""}, sf_small_segments());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE((*s)->maintenance().has_value());
+    const DamageReport& report = *(*s)->maintenance();
+    ASSERT_EQ(report.items.size(), 1u);
+    EXPECT_EQ(report.items[0].path, ".");
+    EXPECT_FALSE(report.items[0].offset.has_value());
+    EXPECT_TRUE(report.items[0].reason.starts_with("the container is damaged: bytes ")) << report.items[0].reason;
+    EXPECT_EQ(store_testing::vertex_count(**s), 12u);  // everything before the damage
+    EXPECT_EQ((*s)->marks()->size(), 2u);
+    std::string why;
+    EXPECT_FALSE(store_testing::add_vertex(**s, "late", &why));
+    EXPECT_NE(why.find("maintenance"), std::string::npos) << why;
+    EXPECT_NE((*s)->compact().error().get_if<error::PersistError::Maintenance>(), nullptr);
+    auto second = Store::open(DirPath{sf_open(fs, false), ""}, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().get_if<error::PersistError::Locked>(), nullptr) << second.error().message();
+    ASSERT_TRUE((*s)->close().has_value());
+  }
+  EXPECT_EQ(sf_bytes(fs), harmed);
+}
+
+TEST(SingleFileDirTest, AContainerWhoseFileMovedAwayServesNoOtherPath) {
+  CrashFileSystem fs;
+  const std::string moved = "/crash/moved.kvault";
+  auto first = sf_open(fs);
+  ASSERT_TRUE(first->write_atomic("GRAPH", "first").has_value());
+  ASSERT_TRUE(fs.rename(kSfPath, moved).has_value());
+  // The inode the first container was found by is the moved file's now.
+  auto second = sf_open(fs, false, moved);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(container_of(*second), container_of(*first));
+  EXPECT_EQ(container_of(*second)->path(), moved);
+  EXPECT_EQ(*second->read("GRAPH", 100), "first");
+  ASSERT_TRUE(second->write_atomic("GRAPH", "second").has_value());
+  EXPECT_EQ(*sf_open(fs, false, moved)->read("GRAPH", 100), "second");
 }
 
 TEST(SingleFileStoreTest, TwoPathsToOneFileRefuseEachOther) {

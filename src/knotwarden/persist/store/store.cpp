@@ -142,16 +142,20 @@ std::unexpected<PE> forked_refusal(std::string_view operation) {
                        "(open the store again in this process once the parent closed it)");
 }
 
-void record_newest_segment(StoreShared& s, std::uint64_t first_commit) {
+// The open checks the segments against the newest one GRAPH records (a
+// durable segment gone or cut short is damage, not a torn tail), so a new
+// segment takes no commit before GRAPH names it.
+DirResult<void> record_newest_segment(StoreShared& s, std::uint64_t first_commit) {
   const std::lock_guard lock(s.state_mu);
-  if (s.root_record.newest_segment == first_commit) return;
+  if (s.root_record.newest_segment == first_commit) return {};
+  const std::optional<std::uint64_t> before = s.root_record.newest_segment;
   s.root_record.newest_segment = first_commit;
   if (auto w = write_root_file(s.root, s.root_record); !w) {
-    base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
-                           "recording the new WAL segment " + std::to_string(first_commit) + " in GRAPH failed: " +
-                               w.error().message(),
-                           {}});
+    s.root_record.newest_segment = before;
+    return std::unexpected(error::OsError(EIO, "recording the new WAL segment " + std::to_string(first_commit) +
+                                                   " in GRAPH failed: " + w.error().message()));
   }
+  return {};
 }
 
 }  // namespace
@@ -184,10 +188,16 @@ class StoreWalFiles final : public WalFiles {
       }
       return std::unexpected(std::move(started).error());
     }
+    if (auto recorded = record_newest_segment(s_, next_first_commit); !recorded) {
+      // The commit fails, and so does every later one until a reopen: GRAPH
+      // or its copy may name the new segment already, so it stays (empty,
+      // its header durable), which either record opens cleanly.
+      start_failed_ = true;
+      return std::unexpected(std::move(recorded).error());
+    }
     file = std::make_unique<SegmentFile>(std::move(*started), kJournalHeaderBytes, s_.options.wal_grow_bytes);
     current_ = next_first_commit;
     s_.rotate_segment.store(false);
-    record_newest_segment(s_, next_first_commit);
     return std::optional<std::uint64_t>(next_first_commit);
   }
 
@@ -197,9 +207,23 @@ class StoreWalFiles final : public WalFiles {
   }
 
   void append_mark(const graph::MarkRecord& mark) override {
-    // The mark is durable in the WAL already; a marks file that missed it is
-    // removed so that the next open rebuilds it.
-    if (!append_mark_entry(s_.root, mark)) (void)s_.root.dir->remove_file(s_.root.join("marks").rel);
+    // The mark is durable in the WAL already. The marks file lists every
+    // mark or is missing, and the next open rebuilds a missing one from the
+    // WAL: so no file is started here (it would list only the later marks),
+    // and one that missed this mark is removed, durably, since the open
+    // trusts one it finds.
+    const DirPath marks = s_.root.join("marks");
+    if (auto k = s_.root.dir->kind(marks.rel); k && *k == EntryKind::kMissing) return;
+    if (append_mark_entry(s_.root, mark)) return;
+    DirResult<void> removed = s_.root.dir->remove_file(marks.rel);
+    if (removed) removed = s_.root.dir->sync_dir(s_.root.rel);
+    if (!removed) {
+      base::emit_diagnostic({base::DiagnosticLevel::Error, "knotwarden::store",
+                             "the marks file of " + s_.root.display() + " misses the mark " + mark.name +
+                                 " and could not be removed (" + removed.error().message() +
+                                 "); remove it before the next open, which then rebuilds it",
+                             {}});
+    }
   }
 
   FsResult<void> cut_segment(JournalFile& file, std::uint64_t segment, std::uint64_t record_start) override {
@@ -537,7 +561,9 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
     auto w = start_wal_segment(s.root, g.lineage_id(), segment);
     if (!w) return std::unexpected(io_error("starting a WAL segment", std::move(w).error()));
     file = std::move(*w);
-    record_newest_segment(s, segment);
+    // Made durable by the open's own write of GRAPH, before any commit.
+    const std::lock_guard lock(s.state_mu);
+    s.root_record.newest_segment = segment;
   }
   auto writer = std::make_unique<JournalWriter>(
       std::make_unique<SegmentFile>(std::move(file), position, s.options.wal_grow_bytes), Durability::every_commit());
@@ -619,12 +645,15 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
   KW_ASSIGN_OR_RETURN(std::unique_ptr<DirLockGuard> lock, lock_store_dir(root));
   OpenReport report;
   auto [container_problems, container_notes] = root.dir->problems();
+  report.notes = std::move(container_notes);
   if (!container_problems.empty()) {
+    // The container serves what it read up to the damage, read-only: the
+    // store opens in maintenance mode over that, as a directory store does.
     std::string joined;
     for (const std::string& p : container_problems) joined += (joined.empty() ? "" : "; ") + p;
-    return std::unexpected(PE(PE::Corrupt{root.display(), 0, "the container is damaged: " + joined}));
+    const PE damaged(PE::Corrupt{root.display(), 0, "the container is damaged: " + joined});
+    return open_in_maintenance(root, options, std::move(lock), std::move(report), damaged);
   }
-  report.notes = std::move(container_notes);
   auto opened = open_locked(root, options, lock, report);
   if (opened || !damage_at_open(opened.error())) return opened;
   // Damage keeps the store readable: it opens read-only in maintenance

@@ -120,6 +120,16 @@ class StoreDir {
   virtual DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) = 0;
   // What the implementation itself found wrong (a container) and remarks.
   virtual std::pair<std::vector<std::string>, std::vector<std::string>> problems() const { return {}; }
+  // A container's own accounting: (bytes it holds now, bytes a compaction
+  // would leave); none for a directory of the file system.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const { return std::nullopt; }
+  // Free bytes where a compaction writes its new file, when known.
+  virtual std::optional<std::uint64_t> free_space() const { return std::nullopt; }
+  // Rewrites a container without its garbage: (bytes before, bytes after);
+  // none when there is nothing of the kind to rewrite.
+  virtual DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact() {
+    return std::optional<std::pair<std::uint64_t, std::uint64_t>>();
+  }
 };
 
 // "not a store name: {name}" (EINVAL) when `name` breaks a rule.
