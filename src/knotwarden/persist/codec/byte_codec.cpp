@@ -137,14 +137,40 @@ void write_u64(std::string& out, std::uint64_t v) {
 void write_id128(std::string& out, U128 v) {
   for (int i = 15; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
 }
-void write_varint(std::string& out, std::uint64_t v) {
+namespace {
+
+// The varint's bytes at `p` (room for 10); answers how many.
+std::size_t put_varint(char* p, std::uint64_t v) {
+  std::size_t n = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    p[n++] = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  p[n++] = static_cast<char>(v);
+  return n;
+}
+
+}  // namespace
+
+// Encoders append millions of small fields: each goes in as one append
+// rather than a push_back per byte.
+void write_varint(std::string& out, std::uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<char>(v));
+    return;
+  }
+  char b[10];
+  out.append(b, put_varint(b, v));
 }
 void write_str(std::string& out, std::string_view s) {
+  constexpr std::size_t kShort = 64;
+  if (s.size() <= kShort) {
+    char b[1 + kShort];
+    b[0] = static_cast<char>(s.size());
+    std::memcpy(b + 1, s.data(), s.size());
+    out.append(b, 1 + s.size());
+    return;
+  }
   write_varint(out, s.size());
   out.append(s);
 }

@@ -76,14 +76,47 @@ std::uint64_t id_head(std::string_view id) {
   return h;
 }
 
+// A vertex id as the edge ends read it: up to 15 bytes in place, a longer
+// one as its number among the long ids.
+class EndId {
+ public:
+  static constexpr std::size_t kInline = 15;
+  EndId() = default;
+  EndId(std::string_view id, std::vector<std::string_view>& long_ids) {
+    if (id.size() <= kInline) {
+      size_ = static_cast<unsigned char>(id.size());
+      std::memcpy(bytes_, id.data(), id.size());
+    } else {
+      size_ = kLong;
+      const auto n = static_cast<std::uint32_t>(long_ids.size());
+      std::memcpy(bytes_, &n, sizeof n);
+      long_ids.push_back(id);
+    }
+  }
+  std::string_view view(const std::vector<std::string_view>& long_ids) const {
+    if (size_ != kLong) return {bytes_, size_};
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes_, sizeof n);
+    return long_ids[n];
+  }
+
+ private:
+  static constexpr unsigned char kLong = 0xff;
+  unsigned char size_ = 0;
+  char bytes_[kInline] = {};
+};
+static_assert(sizeof(EndId) == 16);
+
 struct SnapshotSource {
   const graph::TraversalGraph& g;
   std::vector<Ref> vertices;
   std::vector<Ref> edges;
   // Each vertex slot's id, for the ends of the edges: reading it here
   // rather than from the vertex's record keeps the reads within a table
-  // a few bytes per vertex wide.
-  std::vector<std::string_view> vertex_ids;
+  // 16 bytes per vertex wide, and an id that fits is read in one line.
+  std::vector<EndId> vertex_ids;
+  std::vector<std::string_view> long_ids;
+  std::string_view end_id(std::uint32_t slot) const { return vertex_ids[slot].view(long_ids); }
 };
 
 bool id_less(const Ref& a, const Ref& b) {
@@ -129,13 +162,13 @@ void sort_refs(std::vector<Ref>& refs) {
 }
 
 SnapshotSource build_snapshot_source(const graph::TraversalGraph& g) {
-  SnapshotSource src{g, {}, {}, {}};
+  SnapshotSource src{g, {}, {}, {}, {}};
   src.vertices.reserve(g.live_vertex_count());
   src.vertex_ids.resize(g.vertex_slot_count());
   for (graph::ElementRef r : g.vertices()) {
     const std::string_view id = g.vertex(r)->id.view();
     src.vertices.push_back(Ref{id_head(id), id, r.slot});
-    src.vertex_ids[r.slot] = id;
+    src.vertex_ids[r.slot] = EndId(id, src.long_ids);
   }
   src.edges.reserve(g.live_edge_count());
   for (graph::ElementRef r : g.edges()) {
@@ -154,28 +187,38 @@ template <typename Sink>
 PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_t kind, Sink& sink) {
   const graph::TraversalGraph& g = src.g;
   std::uint64_t props = 0;
+  // Stored order is not slot order: each record is a read at random, and
+  // so is what it points to. So the record kAhead elements on is loaded
+  // now and what that record points to (its property block, the ends' ids)
+  // half as far on, so that each is in the cache by the time it is encoded.
+  constexpr std::size_t kAhead = 16;
+  const auto prefetch_properties = [](const value::PropertyMap& m) {
+    if (m.size() != 0) base::prefetch_for_read(&*m.begin());
+  };
   if (kind == kVertexKind) {
-    for (const Ref& ref : src.vertices) {
-      const graph::VertexRecord& v = *g.vertex(*g.vertex_at(ref.slot));
+    const std::size_t n = src.vertices.size();
+    const auto record = [&](std::size_t i) { return g.vertex(*g.vertex_at(src.vertices[i].slot)); };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) base::prefetch_for_read(record(i + kAhead));
+      if (i + kAhead / 2 < n) prefetch_properties(record(i + kAhead / 2)->properties);
+      const graph::VertexRecord& v = *record(i);
       KW_TRY(sink.write_vertex_record(v.id.view(), v.labels, v.properties));
       props += v.properties.size();
     }
   } else {
-    // Stored order is not slot order: each record is a read at random, so
-    // the record kAhead edges on is loaded now, and the ends' ids of the
-    // one half as far on, whose record is in the cache by then.
-    constexpr std::size_t kAhead = 16;
     const std::size_t n = src.edges.size();
+    const auto record = [&](std::size_t i) { return g.edge(*g.edge_at(src.edges[i].slot)); };
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kAhead < n) g.prefetch_edge_record(src.edges[i + kAhead].slot);
       if (i + kAhead / 2 < n) {
-        const graph::EdgeRecord& ahead = *g.edge(*g.edge_at(src.edges[i + kAhead / 2].slot));
+        const graph::EdgeRecord& ahead = *record(i + kAhead / 2);
         base::prefetch_for_read(&src.vertex_ids[ahead.source]);
         base::prefetch_for_read(&src.vertex_ids[ahead.target]);
+        prefetch_properties(ahead.properties);
       }
-      const graph::EdgeRecord& e = *g.edge(*g.edge_at(src.edges[i].slot));
-      KW_TRY(sink.write_edge_record(e.id.view(), g.edge_label_text(e.label), src.vertex_ids[e.source],
-                                    src.vertex_ids[e.target], &e.properties));
+      const graph::EdgeRecord& e = *record(i);
+      KW_TRY(sink.write_edge_record(e.id.view(), g.edge_label_text(e.label), src.end_id(e.source),
+                                    src.end_id(e.target), &e.properties));
       props += e.properties.size();
     }
   }

@@ -28,12 +28,23 @@ std::string segment_path(std::uint8_t kind, std::uint64_t number) {
 }  // namespace
 
 std::uint64_t SegmentEncoder::Interner::intern(std::string_view key) {
-  const auto it = index.find(std::string(key));
-  if (it != index.end()) return it->second;
-  estimate += key.size() + 10;
-  table.emplace_back(key);
-  index.emplace(std::string(key), table.size() - 1);
-  return table.size() - 1;
+  // Elements mostly repeat a few labels and keys: the ones met last are
+  // compared before anything is hashed.
+  for (const std::uint32_t n : recent) {
+    if (n < table.size() && table[n] == key) return n;
+  }
+  std::uint64_t n = 0;
+  if (const auto it = index.find(key); it != index.end()) {
+    n = it->second;
+  } else {
+    estimate += key.size() + 10;
+    table.emplace_back(key);
+    n = table.size() - 1;
+    index.emplace(std::string(key), n);
+  }
+  recent[next_recent] = static_cast<std::uint32_t>(n);
+  next_recent = (next_recent + 1) % recent.size();
+  return n;
 }
 
 SegmentEncoder::SegmentEncoder(std::uint8_t kind, bool compress, std::uint64_t chunk_size, bool seal_later)
@@ -107,6 +118,7 @@ std::optional<SealedChunk> SegmentEncoder::finish_segment_chunk() {
   if (!seal_later_) seal_segment_chunk(c, compress_);
   keys_.table.clear();
   keys_.index.clear();
+  keys_.recent.fill(kNoRecentKey);
   keys_.estimate = 0;
   body_.clear();
   first_.reset();

@@ -19,6 +19,7 @@
 // plan and output, which must outlive it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -103,8 +104,23 @@ class SegmentEncoder {
     std::uint64_t intern(std::string_view key) override;
     std::uint64_t estimate = 0;
     std::vector<std::string> table;
-    std::unordered_map<std::string, std::uint64_t> index;
+    // Looked up by view: a key is not copied to be found.
+    struct KeyHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+    };
+    std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>> index;
+    std::array<std::uint32_t, 8> recent = filled_recent();
+    std::size_t next_recent = 0;
+
+   private:
+    static constexpr std::array<std::uint32_t, 8> filled_recent() {
+      std::array<std::uint32_t, 8> a{};
+      a.fill(kNoRecentKey);
+      return a;
+    }
   };
+  static constexpr std::uint32_t kNoRecentKey = 0xffffffff;
   PersistResult<std::optional<SealedChunk>> end_segment_element(std::string_view id, std::string_view kind);
   PersistResult<void> encode_properties(const value::PropertyMap& properties, std::string_view id,
                                         std::size_t mark);
