@@ -75,6 +75,10 @@ FsResult<FileHandle> ConfinedFileSystem::open_for_reading(const std::string& pat
 FsResult<void> ConfinedFileSystem::write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) {
   return posix_file_system().write_at(f, offset, bytes);
 }
+FsResult<void> ConfinedFileSystem::write_and_sync_at(FileHandle f, std::uint64_t offset, std::string_view bytes,
+                                                     bool& written) {
+  return posix_file_system().write_and_sync_at(f, offset, bytes, written);
+}
 FsResult<std::size_t> ConfinedFileSystem::read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) {
   return posix_file_system().read_at(f, offset, out, n);
 }

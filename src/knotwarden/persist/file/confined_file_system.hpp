@@ -32,6 +32,8 @@ class ConfinedFileSystem final : public FileSystem {
   FsResult<FileHandle> create_exclusive(const std::string& path) override;
   FsResult<FileHandle> open_for_reading(const std::string& path) override;
   FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) override;
+  FsResult<void> write_and_sync_at(FileHandle f, std::uint64_t offset, std::string_view bytes,
+                                   bool& written) override;
   FsResult<std::size_t> read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) override;
   FsResult<std::uint64_t> size(FileHandle f) override;
   FsResult<void> sync(FileHandle f) override;

@@ -115,5 +115,44 @@ TEST(DurableFileTest, TheRealFileSystemReplacesAndRefusesAMissingDirectory) {
   ::rmdir(dir.c_str());
 }
 
+TEST(DurableFileTest, TheRealFileSystemWritesAndSyncsInOneCall) {
+  char dir_template[] = "/tmp/kw_durable_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/j.bin";
+  FileSystem& fs = posix_file_system();
+  auto f = fs.create_exclusive(path);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(fs.write_at(*f, 0, std::string(16, '\0')).has_value());
+  // Over space the file has, past its end, and a large record.
+  const std::string large(300000, 'L');
+  const struct {
+    std::uint64_t offset;
+    std::string bytes;
+  } writes[] = {{4, "abcd"}, {16, "tail"}, {20, large}};
+  for (const auto& w : writes) {
+    bool written = false;
+    ASSERT_TRUE(fs.write_and_sync_at(*f, w.offset, w.bytes, written).has_value()) << w.offset;
+    EXPECT_TRUE(written);
+  }
+  ASSERT_TRUE(fs.close(*f).has_value());
+  auto ro = fs.open_for_reading(path);
+  ASSERT_TRUE(ro.has_value());
+  std::string back(20 + large.size(), '?');
+  auto got = fs.read_at(*ro, 0, back.data(), back.size());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(*got, back.size());
+  EXPECT_EQ(back, std::string(4, '\0') + "abcd" + std::string(8, '\0') + "tail" + large);
+  // A handle that cannot write: the error is the write's, not the sync's.
+  bool written = true;
+  auto refused = fs.write_and_sync_at(*ro, 0, "x", written);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(written);
+  EXPECT_EQ(refused.error().code(), EBADF);
+  ASSERT_TRUE(fs.close(*ro).has_value());
+  ASSERT_TRUE(fs.unlink(path).has_value());
+  ::rmdir(dir.c_str());
+}
+
 }  // namespace
 }  // namespace knotwarden::persist

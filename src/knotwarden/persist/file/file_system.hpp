@@ -40,6 +40,11 @@ class FileSystem {
   virtual FsResult<std::size_t> read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) = 0;
   virtual FsResult<std::uint64_t> size(FileHandle f) = 0;
   virtual FsResult<void> sync(FileHandle f) = 0;
+  // write_at then sync, as one call where the system has one. `written`
+  // tells whose error it is: false, the write's (bytes may be missing);
+  // true, the sync's (the bytes are in place but may not be durable).
+  virtual FsResult<void> write_and_sync_at(FileHandle f, std::uint64_t offset, std::string_view bytes,
+                                           bool& written);
   virtual FsResult<void> truncate(FileHandle f, std::uint64_t length) = 0;
   virtual FsResult<void> close(FileHandle f) = 0;
   // Replaces `to` when it exists.
@@ -78,6 +83,13 @@ class FileSystem {
   virtual FsResult<std::optional<std::uint64_t>> free_space(const std::string& dir);
 };
 
+inline FsResult<void> FileSystem::write_and_sync_at(FileHandle f, std::uint64_t offset, std::string_view bytes,
+                                                    bool& written) {
+  written = false;
+  if (auto wrote = write_at(f, offset, bytes); !wrote) return wrote;
+  written = true;
+  return sync(f);
+}
 inline FsResult<FileHandle> FileSystem::open_for_update(const std::string&) {
   return std::unexpected(error::OsError(ENOSYS, "this file system cannot open a file for update"));
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,37 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::fstat(f, &st) != 0) return os_fail_fd("cannot stat");
     return static_cast<std::uint64_t>(st.st_size);
+  }
+  // One pwritev2 with RWF_DSYNC: a durable record costs one system call,
+  // not two. The kernel does not tell a failed write from a failed sync:
+  // an error that either may give (EIO, ENOSPC, EDQUOT) counts as the
+  // sync's, since the bytes may be in place and nothing says they are
+  // durable; any other is the write's.
+  FsResult<void> write_and_sync_at(FileHandle f, std::uint64_t offset, std::string_view bytes,
+                                   bool& written) override {
+    written = false;
+    bool first = true;
+    while (!bytes.empty()) {
+      iovec v{const_cast<char*>(bytes.data()), bytes.size()};
+      const ssize_t n = ::pwritev2(f, &v, 1, static_cast<off_t>(offset), RWF_DSYNC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (first && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+          return FileSystem::write_and_sync_at(f, offset, bytes, written);
+        }
+        written = errno == EIO || errno == ENOSPC || errno == EDQUOT;
+        return os_fail_fd(written ? "cannot sync" : "cannot write");
+      }
+      if (n == 0) {
+        errno = ENOSPC;
+        return os_fail_fd("cannot write");
+      }
+      first = false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    written = true;
+    return {};
   }
   FsResult<void> sync(FileHandle f) override {
     while (::fdatasync(f) != 0) {

@@ -38,6 +38,13 @@ class GrowingFile final : public JournalFile {
     return fs_.write_at(f_, offset, bytes);
   }
   FsResult<void> sync() override { return fs_.sync(f_); }
+  FsResult<void> write_and_sync(std::uint64_t offset, std::string_view bytes, bool& written) override {
+    // A record that grows the file goes the long way: a step of zeros is
+    // made durable by a sync of the whole file, which also allocates its
+    // space, so that the records after it sync data only.
+    if (offset + bytes.size() > grow_.length()) return JournalFile::write_and_sync(offset, bytes, written);
+    return fs_.write_and_sync_at(f_, offset, bytes, written);
+  }
   FsResult<void> truncate_and_sync(std::uint64_t length) override {
     KW_TRY(fs_.truncate(f_, length));
     grow_.set_length(length);

@@ -148,6 +148,29 @@ PersistResult<void> JournalWriter::write_journal_record(std::uint64_t commit_seq
   }
   writing_ = true;
   record_start_ = end_offset_;
+  const std::uint64_t last = std::max(last_commit_, commit_seq);
+  bool sync = true;
+  if (durability_.kind == Durability::Kind::kOs) {
+    sync = false;
+  } else if (durability_.kind == Durability::Kind::kInterval) {
+    sync = !last_sync_ || std::chrono::steady_clock::now() - *last_sync_ >= durability_.interval;
+  }
+  if (sync && plain_sync_) {
+    // The record and its sync in one call, where the file can.
+    bool written = false;
+    if (auto done = file_->write_and_sync(end_offset_, buffer_, written); !done) {
+      return std::unexpected(cut_refused_record(
+          record_start_,
+          (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message()));
+    }
+    end_offset_ += buffer_.size();
+    unsynced_ = false;
+    last_sync_ = std::chrono::steady_clock::now();
+    publish(end_offset_, last);
+    writing_ = false;
+    if (backend_ != nullptr) backend_->record_written(buffer_.size());
+    return {};
+  }
   auto wrote = file_->write_at(end_offset_, buffer_);
   if (wrote) wrote = file_->flush();
   if (!wrote) {
@@ -156,15 +179,9 @@ PersistResult<void> JournalWriter::write_journal_record(std::uint64_t commit_seq
   }
   end_offset_ += buffer_.size();
   unsynced_ = true;
-  const std::uint64_t last = std::max(last_commit_, commit_seq);
-  bool sync = true;
-  if (durability_.kind == Durability::Kind::kOs) {
-    sync = false;
+  if (!sync) {
     publish(end_offset_, last);
-  } else if (durability_.kind == Durability::Kind::kInterval) {
-    sync = !last_sync_ || std::chrono::steady_clock::now() - *last_sync_ >= durability_.interval;
-  }
-  if (sync) {
+  } else {
     if (auto synced = run_sync(); !synced) {
       end_offset_ = record_start_;
       return std::unexpected(

@@ -41,6 +41,15 @@ class JournalFile {
   virtual FsResult<void> write_at(std::uint64_t offset, std::string_view bytes) = 0;
   virtual FsResult<void> flush() { return {}; }
   virtual FsResult<void> sync() = 0;
+  // write_at, flush and sync, in fewer calls where the file can; `written`
+  // as FileSystem::write_and_sync_at says.
+  virtual FsResult<void> write_and_sync(std::uint64_t offset, std::string_view bytes, bool& written) {
+    written = false;
+    if (auto wrote = write_at(offset, bytes); !wrote) return wrote;
+    if (auto flushed = flush(); !flushed) return flushed;
+    written = true;
+    return sync();
+  }
   // Sets the end at `length` and syncs; the first failing step answers.
   virtual FsResult<void> truncate_and_sync(std::uint64_t length) = 0;
 };
@@ -124,7 +133,10 @@ class JournalWriter {
   JournalWriter& operator=(const JournalWriter&) = delete;
 
   // Set up before the first record.
-  void set_sync_hook(SyncHook hook) { sync_hook_ = std::move(hook); }
+  void set_sync_hook(SyncHook hook) {
+    sync_hook_ = std::move(hook);
+    plain_sync_ = false;
+  }
   void set_truncate_hook(TruncateHook hook) { truncate_hook_ = std::move(hook); }
   void set_backend(WalFiles* backend) { backend_ = backend; }
   void set_compress(bool on) { compress_ = on; }
@@ -167,6 +179,7 @@ class JournalWriter {
   std::unique_ptr<JournalFile> file_;
   Durability durability_;
   SyncHook sync_hook_;
+  bool plain_sync_ = true;  // no hook replaced the file's own sync
   TruncateHook truncate_hook_;
   WalFiles* backend_ = nullptr;
   bool compress_ = true;
