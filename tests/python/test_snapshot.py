@@ -1,5 +1,6 @@
 """graph.save and Graph.load: packed snapshot files as a user meets them."""
 
+import json
 import os
 
 import pytest
@@ -146,3 +147,32 @@ def test_graph_source_file_takes_the_calling_graphs_memory_limit(tmp_path):
     assert kw.Graph(memory_limit=1 << 30).execute(script, policy=root) == 3000
     with pytest.raises(kw.KnotwardenError, match="memory"):
         kw.Graph(memory_limit=256 << 10).execute(script, policy=root)
+
+
+def test_edge_ends_labels_and_keys_survive_every_id_length_across_chunks(tmp_path):
+    # Ids on both sides of the 15 bytes an edge end's id is kept in while a
+    # save encodes, counted in bytes (the "é" ids are 16); and about 1.7 MB
+    # of filler records, with more keys than the encoder remembers as its
+    # last ones, so that the vertices spread over two chunks of 1 MiB, each
+    # with its own key table.
+    ids = ["a", "x" * 15, "y" * 16, "é" * 8, "z" * 64, "0" * 14 + "é"]
+    g = kw.Graph()
+    g.execute(
+        f"let ids = {json.dumps(ids, ensure_ascii=False)};"
+        "for id in ids { g.add_v(\"end\").property(T.id, id).iterate(); }"
+        "let k = 0;"
+        "for a in ids { for b in ids {"
+        "  g.add_e(\"l\" + (k % 11)).from(__.v(a)).to(__.v(b)).property(\"w\" + (k % 13), k).iterate(); k += 1; } }"
+        "for i in 0..3000 { let t = g.add_v(\"filler\" + (i % 3));"
+        "  for j in 0..12 { t = t.property(\"key\" + ((i + j) % 17), \"a value long enough to fill chunks \" + i); }"
+        "  t.iterate(); }",
+        atomic=True,
+    )
+    path = str(tmp_path / "ends.kpack")
+    g.save(path)
+    back = kw.Graph.load(path)
+    edges = "g.E().project(\"out\", \"label\", \"in\", \"props\").by(__.out_v().id()).by(T.label).by(__.in_v().id()).by(__.value_map()).toList()"
+    assert sorted(map(repr, back.execute(edges))) == sorted(map(repr, g.execute(edges)))
+    assert len(back.execute(edges)) == len(ids) ** 2
+    vertices = "g.V().order().by(T.id).valueMap(true).toList()"
+    assert back.execute(vertices) == g.execute(vertices)
