@@ -21,47 +21,34 @@ namespace knotwarden::python {
 
 namespace {
 
-// The engine type name of the first value in `v` that has no plain-data
-// form, or none. Walks with an explicit stack (results may nest as deep as
-// the caller's raised limits allow).
-std::optional<std::string> first_unsupported(const engine::Dynamic& v) {
-  std::vector<const engine::Dynamic*> todo{&v};
-  while (!todo.empty()) {
-    const engine::Dynamic* d = todo.back();
-    todo.pop_back();
-    while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow >= 0) d = &d->as_shared().value;
-    switch (d->tag()) {
-      case engine::DynamicTag::Unit:
-      case engine::DynamicTag::Bool:
-      case engine::DynamicTag::Int:
-      case engine::DynamicTag::Float:
-      case engine::DynamicTag::Str: break;
-      case engine::DynamicTag::Array:
-        for (const engine::Dynamic& item : d->as_array()) todo.push_back(&item);
-        break;
-      case engine::DynamicTag::Map:
-        for (const auto& [key, item] : d->as_map()) todo.push_back(&item);
-        break;
-      case engine::DynamicTag::Custom:
-        if (engine::custom_data<script::ScriptUuid>(*d) != nullptr) break;
-        if (engine::custom_data<script::ScriptMap>(*d) != nullptr) break;
-        return script::friendly_type_name_of(*d);
-      default: return script::friendly_type_name_of(*d);
-    }
+bool is_plain_scalar(engine::DynamicTag t) {
+  switch (t) {
+    case engine::DynamicTag::Unit:
+    case engine::DynamicTag::Bool:
+    case engine::DynamicTag::Int:
+    case engine::DynamicTag::Float:
+    case engine::DynamicTag::Str: return true;
+    default: return false;
   }
-  return std::nullopt;
 }
 
-// Replaces, in place, the records that reach Python by a plain form: an
-// execution by its map, a profile by its map, a rendered text by its text.
-// A rendered text that stands for an error is raised instead: its text is
-// the failure, not data. Walks with an explicit stack, like the check below.
-std::optional<JobAnswer> expand_result_records(engine::Dynamic& root) {
+// One walk over a result on its way to plain data: replaces, in place, the
+// records that reach Python by a plain form (an execution by its map, a
+// profile by its map, a rendered text by its text) and finds the first
+// value that has no plain-data form. A rendered text that stands for an
+// error is raised instead, wherever it lies: its text is the failure, not
+// data, and it outranks a value that has no plain form. Walks with an
+// explicit stack (results may nest as deep as the caller's raised limits
+// allow).
+std::optional<JobAnswer> settle_result(engine::Dynamic& root) {
+  if (is_plain_scalar(root.tag())) return std::nullopt;
+  std::optional<std::string> unsupported;
   std::vector<engine::Dynamic*> todo{&root};
   while (!todo.empty()) {
     engine::Dynamic* d = todo.back();
     todo.pop_back();
     while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow >= 0) d = &d->as_shared_mut().value;
+    if (is_plain_scalar(d->tag())) continue;
     switch (d->tag()) {
       case engine::DynamicTag::Array:
         for (engine::Dynamic& item : d->as_array_mut()) todo.push_back(&item);
@@ -81,19 +68,22 @@ std::optional<JobAnswer> expand_result_records(engine::Dynamic& root) {
           if (r->is_error()) return JobAnswer{error::hand_over_traverser_error(*r->error), std::nullopt};
           engine::Dynamic text = engine::Dynamic::from_string(engine::ImmutableString(r->text));
           *d = std::move(text);
+        } else if (engine::custom_data<script::ScriptUuid>(*d) == nullptr &&
+                   engine::custom_data<script::ScriptMap>(*d) == nullptr && !unsupported) {
+          unsupported = script::friendly_type_name_of(*d);
         }
         break;
-      default: break;
+      default:
+        if (!unsupported) unsupported = script::friendly_type_name_of(*d);
+        break;
     }
   }
+  if (unsupported) return JobAnswer{JobAnswer::Unsupported{std::move(*unsupported)}, std::nullopt};
   return std::nullopt;
 }
 
 JobAnswer value_answer(engine::Dynamic v) {
-  if (std::optional<JobAnswer> raised = expand_result_records(v)) return std::move(*raised);
-  if (std::optional<std::string> unsupported = first_unsupported(v)) {
-    return JobAnswer{JobAnswer::Unsupported{std::move(*unsupported)}, std::nullopt};
-  }
+  if (std::optional<JobAnswer> settled = settle_result(v)) return std::move(*settled);
   std::optional<value::Value> plain =
       script::dynamic_to_value(std::move(v), std::numeric_limits<std::uint64_t>::max());
   if (!plain) {

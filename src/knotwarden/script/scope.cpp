@@ -31,11 +31,18 @@ bool is_parameter_identifier(std::string_view name) {
 // `g`, `__` and `_g`, then the names of the dialect tail.
 constexpr std::size_t kRunSources = 3;
 
+// What a run's scope is cut back to and kept with: the boxes of its dialect
+// tail as the thread bound them. The tail is constants, which no script
+// rebinds, so an entry still holding its own box (not turned into a shared
+// cell by a capture, with no alias) still holds what was bound; comparing
+// addresses reads none of the boxes.
+struct KeptScope {
+  std::unique_ptr<engine::VariableScope> scope;
+  std::vector<const engine::CustomValue*> tail;
+};
+
 struct SpareScopes {
-  std::vector<std::unique_ptr<engine::VariableScope>> scopes;
-  // The type of each value of the dialect tail, as first bound (all are
-  // custom values).
-  std::vector<engine::TypeWord> tail_types;
+  std::vector<KeptScope> scopes;
 };
 
 thread_local SpareScopes t_spare_scopes;
@@ -51,19 +58,30 @@ void set_run_sources(engine::VariableScope& scope, engine::Dynamic g, const Shar
   }
 }
 
-// Whether the dialect names of `scope` hold what the thread bound: the tail
-// still the same constants (not turned into shared cells by a capture), no
-// name with an alias.
-bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::TypeWord> tail_types) {
-  if (scope.len() < kRunSources + tail_types.size()) return false;
-  for (std::size_t i = 0; i < kRunSources + tail_types.size(); ++i) {
+bool is_constant_custom(const engine::Dynamic& v) {
+  return v.tag() == engine::DynamicTag::Custom && v.access() == engine::ValueAccess::Constant;
+}
+
+// The boxes of a freshly built scope's dialect tail; empty when one of its
+// values is no constant custom value (such a scope is never kept).
+std::vector<const engine::CustomValue*> tail_boxes(engine::VariableScope& scope) {
+  std::vector<const engine::CustomValue*> boxes;
+  for (std::size_t i = kRunSources; i < scope.len(); ++i) {
+    const engine::Dynamic& v = scope.value_at(i);
+    if (!is_constant_custom(v)) return {};
+    boxes.push_back(&v.as_custom());
+  }
+  return boxes;
+}
+
+// Whether the dialect names of `scope` hold what the thread bound.
+bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::CustomValue* const> tail) {
+  if (tail.empty() || scope.len() < kRunSources + tail.size()) return false;
+  for (std::size_t i = 0; i < kRunSources + tail.size(); ++i) {
     if (!scope.aliases_at(i).empty()) return false;
     if (i < kRunSources) continue;
     const engine::Dynamic& v = scope.value_at(i);
-    if (v.tag() != engine::DynamicTag::Custom || v.access() != engine::ValueAccess::Constant ||
-        v.as_custom().type_identity() != tail_types[i - kRunSources]) {
-      return false;
-    }
+    if (!is_constant_custom(v) || &v.as_custom() != tail[i - kRunSources]) return false;
   }
   return true;
 }
@@ -74,28 +92,22 @@ RunScope::RunScope(engine::Dynamic g, const SharedAccess& run_context) {
   SpareScopes& spare = t_spare_scopes;
   if (spare.scopes.empty()) {
     scope_ = std::make_unique<engine::VariableScope>(graph_scope_with_options(std::move(g), run_context));
-    if (spare.tail_types.empty()) {
-      for (std::size_t i = kRunSources; i < scope_->len(); ++i) {
-        const engine::Dynamic& v = scope_->value_at(i);
-        // 0 is no custom type's word: a scope with such a tail is never kept.
-        spare.tail_types.push_back(v.tag() == engine::DynamicTag::Custom ? v.as_custom().type_identity() : 0);
-      }
-    }
+    tail_ = tail_boxes(*scope_);
     return;
   }
-  scope_ = std::move(spare.scopes.back());
+  scope_ = std::move(spare.scopes.back().scope);
+  tail_ = std::move(spare.scopes.back().tail);
   spare.scopes.pop_back();
   set_run_sources(*scope_, std::move(g), run_context);
 }
 
 RunScope::~RunScope() {
   SpareScopes& spare = t_spare_scopes;
-  const std::size_t dialect = kRunSources + spare.tail_types.size();
-  if (spare.scopes.size() >= kMaxSpareScopes || !dialect_names_intact(*scope_, spare.tail_types)) return;
+  if (spare.scopes.size() >= kMaxSpareScopes || !dialect_names_intact(*scope_, tail_)) return;
   // The run's variables and its sources go now, not at the next run.
-  scope_->rewind(dialect);
+  scope_->rewind(kRunSources + tail_.size());
   for (std::size_t i = 0; i < kRunSources; ++i) scope_->value_at(i) = engine::Dynamic();
-  spare.scopes.push_back(std::move(scope_));
+  spare.scopes.push_back(KeptScope{std::move(scope_), std::move(tail_)});
 }
 
 engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAccess& run_context) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -53,6 +54,8 @@ class RunScope {
 
  private:
   std::unique_ptr<engine::VariableScope> scope_;
+  // The boxes its dialect tail was bound with (see scope.cpp).
+  std::vector<const engine::CustomValue*> tail_;
 };
 
 // The refusal of a parameter name (InvalidParameter), or none: a reserved

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -529,7 +530,7 @@ class Run {
   // own parameters, cut back to its length afterwards. `exit` ends only
   // this call, with its value.
   EvalResult host_call(std::shared_ptr<const Module> library, const ScriptFnDef& def, VariableScope& scope,
-                       std::span<Dynamic> args, Dynamic tag, Position pos) {
+                       std::span<Dynamic> args, Dynamic tag, Position pos, HostCallMemory* memory = nullptr) {
     state_.user_tag = std::move(tag);
     state_.fn_libraries.assign(1, std::move(library));
     state_.import_names.clear();
@@ -537,6 +538,21 @@ class Run {
     state_.global_constants = nullptr;
     state_.embedded_resolver = nullptr;
     state_.force_search = false;
+    auto* kept = static_cast<HostTables*>(memory);
+    if (kept != nullptr && kept->busy) kept = nullptr;
+    if (kept == nullptr) return host_call_body(def, scope, args, pos);
+    const std::uint64_t modules_before = state_.module_count;
+    borrow_host_tables(*kept);
+    struct GiveBack {
+      Run& run;
+      HostTables& kept;
+      std::uint64_t modules_before;
+      ~GiveBack() { run.give_back_host_tables(kept, modules_before); }
+    } give_back{*this, *kept, modules_before};
+    return host_call_body(def, scope, args, pos);
+  }
+
+  EvalResult host_call_body(const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args, Position pos) {
     KW_TRY(track(pos));
     if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
     if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
@@ -5355,6 +5371,79 @@ class Run {
     return room;
   }
 
+ public:
+  // A host-called function's memory (HostCallMemory): its run's top level,
+  // with the sites that name it, and the modules its answers came from
+  // (held, so that no other module takes one of their addresses).
+  struct HostTables final : HostCallMemory {
+    std::vector<std::shared_ptr<const Module>> modules;
+    std::vector<ResolutionCache> levels;
+    std::vector<HashMemo> hash_memo;
+    std::vector<MethodSite> method_sites;
+    std::vector<MethodSite> call_sites;
+    std::vector<std::vector<Dynamic>> stacks;
+    std::thread::id thread;
+    bool busy = false;
+  };
+
+ private:
+  // Whether the memory's answers were found in the modules this host call
+  // reaches (its one library and the engine's global and static modules).
+  bool reaches_kept_modules(const HostTables& kept) const {
+    const std::size_t n = 1 + engine_.global_modules.size() + engine_.static_module_table.size();
+    if (kept.modules.size() != n || kept.modules[0] != state_.fn_libraries.front()) return false;
+    std::size_t i = 1;
+    for (const auto& m : engine_.global_modules) {
+      if (kept.modules[i++] != m) return false;
+    }
+    for (const auto& [name, m] : engine_.static_module_table) {
+      if (kept.modules[i++] != m) return false;
+    }
+    return true;
+  }
+
+  // A host call starts from what the last call with this memory left, when
+  // that call reached the same modules on this thread; otherwise the memory
+  // starts over with this call's modules.
+  void borrow_host_tables(HostTables& kept) {
+    if (kept.thread != std::this_thread::get_id() || !reaches_kept_modules(kept)) {
+      kept.thread = std::this_thread::get_id();
+      kept.modules.clear();
+      kept.modules.push_back(state_.fn_libraries.front());
+      for (const auto& m : engine_.global_modules) kept.modules.push_back(m);
+      for (const auto& [name, m] : engine_.static_module_table) kept.modules.push_back(m);
+      kept.levels.clear();
+      kept.hash_memo.clear();
+      kept.method_sites.clear();
+      kept.call_sites.clear();
+    }
+    kept.busy = true;
+    if (kept.levels.size() == 1) caches_ = std::move(kept.levels);
+    kept.levels.clear();
+    lent_level_ = caches_.front().id;
+    hash_memo_ = std::move(kept.hash_memo);
+    method_sites_ = std::move(kept.method_sites);
+    call_sites_ = std::move(kept.call_sites);
+    spare_stacks_ = std::move(kept.stacks);
+  }
+  // As give_back_thread_tables: the level goes back only when it is the
+  // one the call began with and the call loaded no module; the sites always
+  // (a site naming a level that did not go back is never read again).
+  void give_back_host_tables(HostTables& kept, std::uint64_t modules_before) {
+    const bool unwinding = std::uncaught_exceptions() != 0;
+    if (!unwinding && state_.module_count == modules_before && !caches_.empty() &&
+        caches_.front().id == lent_level_ && caches_.front().map.size() <= kMaxKeptAnswers) {
+      caches_.resize(1);
+      kept.levels = std::move(caches_);
+    }
+    if (!unwinding) kept.hash_memo = std::move(hash_memo_);
+    kept.method_sites = std::move(method_sites_);
+    kept.call_sites = std::move(call_sites_);
+    kept.stacks = std::move(spare_stacks_);
+    kept.busy = false;
+  }
+  static constexpr std::size_t kMaxKeptAnswers = 4096;
+
   // The thread's memo of searches when the run reaches only the modules
   // it started with (no import, no environment's library, no variable an
   // `eval` added), else null.
@@ -6214,9 +6303,10 @@ EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, st
   });
 }
 
-EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
-                                  const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
-                                  Dynamic tag) {
+namespace {
+
+EvalResult host_call_from_native(const CallContext& ctx, std::shared_ptr<const Module> library, const ScriptFnDef& def,
+                                 VariableScope& scope, std::span<Dynamic> args, Dynamic tag, HostCallMemory* memory) {
   // The session of an array callback holds the caller's libraries; this
   // call must not see them, so it always sets up its own evaluation.
   Engine& engine = const_cast<Engine&>(ctx.engine);
@@ -6228,11 +6318,27 @@ EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const 
   RunState& caller = ctx.run_state != nullptr ? *ctx.run_state : fallback;
   return with_system_errors([&]() -> EvalResult {
     Run run(engine, caller);
-    EvalResult r = run.host_call(std::move(library), def, scope, args, std::move(tag), ctx.position);
+    EvalResult r = run.host_call(std::move(library), def, scope, args, std::move(tag), ctx.position, memory);
     caller.op_count = run.state().op_count;
     caller.module_count = run.state().module_count;
     return r;
   });
+}
+
+}  // namespace
+
+EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
+                                  const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
+                                  Dynamic tag) {
+  return host_call_from_native(ctx, std::move(library), def, scope, args, std::move(tag), nullptr);
+}
+
+std::unique_ptr<HostCallMemory> make_host_call_memory() { return std::make_unique<Run::HostTables>(); }
+
+EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
+                                  const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
+                                  Dynamic tag, HostCallMemory& memory) {
+  return host_call_from_native(ctx, std::move(library), def, scope, args, std::move(tag), &memory);
 }
 
 namespace {

@@ -116,6 +116,26 @@ EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const 
                                   const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
                                   Dynamic tag);
 
+// What the host calls of one compiled function keep from call to call: the
+// answers of its function lookups and its call sites, which a fresh call
+// would otherwise find again one by one. They hold only while the call
+// reaches the very modules they were found in (the function's library, the
+// engine's global and static modules), which each call checks; a call
+// that finds them elsewhere starts them over. Belongs to the compiled
+// function (its sites are its syntax tree's nodes), which must outlive it,
+// and to one thread; a call that finds it in use (a recursion through the
+// host) runs without it.
+class HostCallMemory {
+ public:
+  virtual ~HostCallMemory() = default;
+};
+std::unique_ptr<HostCallMemory> make_host_call_memory();
+// call_script_fn_as_host with the function's memory (from
+// make_host_call_memory, kept with `def`).
+EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
+                                  const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
+                                  Dynamic tag, HostCallMemory& memory);
+
 // ---- Callback sessions (the standard packages' callbacks) ----
 
 // A nested evaluation held between the calls of one session.

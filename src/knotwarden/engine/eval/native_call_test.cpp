@@ -852,6 +852,8 @@ struct HostCallFixture {
   Engine engine = Engine::for_scripts();
   std::optional<Ast> library;
   std::vector<std::string> tags_seen;
+  // When set, every host call keeps its lookups here.
+  std::unique_ptr<HostCallMemory> memory;
 
   explicit HostCallFixture(std::string_view library_text) {
     auto packages = std::make_shared<Module>();
@@ -866,8 +868,10 @@ struct HostCallFixture {
                       VariableScope scope;
                       scope.push(ImmutableString("base"), ValueAccess::Writable, Dynamic::from_int(100));
                       std::array<Dynamic, 1> args{*a[0]};
-                      EvalResult r = call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
-                                                            Dynamic::from_string("inner"));
+                      EvalResult r = memory ? call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
+                                                                     Dynamic::from_string("inner"), *memory)
+                                            : call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
+                                                                     Dynamic::from_string("inner"));
                       EXPECT_EQ(scope.len(), 1u);
                       return r;
                     },
@@ -890,29 +894,65 @@ struct HostCallFixture {
 };
 
 TEST(NativeCallTest, HostCallRunsAnotherScriptsFunctionInTheGivenScopeAndTag) {
-  HostCallFixture f(
-      "fn q(n) { tag(); if n == 1 { exit(n + base) } if n == 2 { return secret() } "
-      "if n == 3 { return host(3) } base + n }");
-  ASSERT_TRUE(f.library.has_value());
-  const std::array<std::array<std::string_view, 2>, 4> cases = {{
-      // The scope's variable by name, the argument, and the tag swapped in
-      // for the call only.
-      {"tag(); let r = host(5); tag(); r", "value: 105"},
-      // exit() ends the called function, never the calling script.
-      {"let r = host(1); r + 1", "value: 102"},
-      // The caller's own functions are out of reach.
-      {"fn secret() { 7 } host(2)", "Function not found: secret"},
-      // Each host call is one call level: endless recursion stops.
-      {"host(3)", "ErrorStackOverflow"},
-  }};
-  for (const auto& [script, expected] : cases) {
-    const std::string got = testing::run_text(f.engine, script);
-    EXPECT_NE(got.find(expected), std::string::npos) << script << "\n" << got;
+  // Without a kept memory, then with one (each case twice: the second call
+  // starts from what the first left, a recursion finds the memory in use).
+  for (const bool kept : {false, true}) {
+    HostCallFixture f(
+        "fn q(n) { tag(); if n == 1 { exit(n + base) } if n == 2 { return secret() } "
+        "if n == 3 { return host(3) } base + n }");
+    ASSERT_TRUE(f.library.has_value());
+    if (kept) f.memory = make_host_call_memory();
+    const std::array<std::array<std::string_view, 2>, 4> cases = {{
+        // The scope's variable by name, the argument, and the tag swapped in
+        // for the call only.
+        {"tag(); let r = host(5); tag(); r", "value: 105"},
+        // exit() ends the called function, never the calling script.
+        {"let r = host(1); r + 1", "value: 102"},
+        // The caller's own functions are out of reach.
+        {"fn secret() { 7 } host(2)", "Function not found: secret"},
+        // Each host call is one call level: endless recursion stops.
+        {"host(3)", "ErrorStackOverflow"},
+    }};
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [script, expected] : cases) {
+        const std::string got = testing::run_text(f.engine, script);
+        EXPECT_NE(got.find(expected), std::string::npos) << script << "\n" << got << "\nkept " << kept;
+      }
+    }
+    ASSERT_GE(f.tags_seen.size(), 3u);
+    EXPECT_EQ(f.tags_seen[0], "\"outer\"");
+    EXPECT_EQ(f.tags_seen[1], "\"inner\"");
+    EXPECT_EQ(f.tags_seen[2], "\"outer\"");
   }
-  ASSERT_GE(f.tags_seen.size(), 3u);
-  EXPECT_EQ(f.tags_seen[0], "\"outer\"");
-  EXPECT_EQ(f.tags_seen[1], "\"inner\"");
-  EXPECT_EQ(f.tags_seen[2], "\"outer\"");
+}
+
+// A kept memory answers a later call only while the call reaches the
+// modules its answers came from: a native function of the same name in a
+// module put in place of the first is found at the next call, and again
+// when the first kind comes back in a module of its own.
+TEST(NativeCallTest, HostCallMemoryHoldsOnlyForTheModulesItWasFilledFrom) {
+  HostCallFixture f("fn q(n) { let a = [n]; a.push(n); a.len() + scaled(n) + base }");
+  ASSERT_TRUE(f.library.has_value());
+  f.memory = make_host_call_memory();
+  const auto scaling_module = [](std::int64_t k) {
+    Module m;
+    EXPECT_TRUE(register_native_fn(m, "scaled", {kIntType},
+                                   [k](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+                                     return Dynamic::from_int(a[0]->as_int() * k);
+                                   })
+                    .has_value());
+    return std::make_shared<const Module>(std::move(m));
+  };
+  f.engine.global_modules.push_back(scaling_module(2));
+  const std::array<std::pair<std::int64_t, std::string_view>, 3> rounds = {
+      {{2, "value: 112"}, {3, "value: 117"}, {2, "value: 112"}}};
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    if (i > 0) f.engine.global_modules.back() = scaling_module(rounds[i].first);
+    for (int call = 0; call < 3; ++call) {
+      const std::string got = testing::run_text(f.engine, "host(5)");
+      EXPECT_NE(got.find(rounds[i].second), std::string::npos) << "round " << i << " call " << call << "\n" << got;
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -42,6 +43,10 @@ struct CompiledQuery {
   std::shared_ptr<const engine::Module> library;
   const engine::ScriptFnDef* function = nullptr;
   std::vector<std::string> params;
+  // What one call of the function leaves for the next (its lookups' answers
+  // and call sites); the engine checks it against the modules it was found
+  // in. Written by the calls, which run on the cache's thread.
+  std::unique_ptr<engine::HostCallMemory> call_memory = engine::make_host_call_memory();
 };
 
 // A compiled query, or the message saying why the body does not compile.

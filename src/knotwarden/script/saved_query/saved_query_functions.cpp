@@ -552,7 +552,7 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   inner_g.options = t->options;
   RunScope scope(traversal_value(std::move(inner_g)), inner_source);
   EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), bound,
-                                                engine::make_custom(EngineAccess{inner_engine}));
+                                                engine::make_custom(EngineAccess{inner_engine}), *compiled.call_memory);
   if (!r) return std::unexpected(query_error_with_help(name, std::move(r.error())));
   std::optional<Dynamic> value = unshared(*r);
   if (!value) value = std::move(*r);
