@@ -18,7 +18,8 @@
 // lengths and checksums, and renamed.
 //
 // One call on the caller's thread (the checkpoint, under the store mutex:
-// one snapshot writer per store at a time); it starts no thread.
+// one snapshot writer per store at a time); it reads the base's touched
+// chunks on a few threads of its own, joined before it goes on.
 #pragma once
 
 #include <cstdint>
