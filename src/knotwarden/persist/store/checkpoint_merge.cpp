@@ -407,7 +407,9 @@ StoreResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
                               std::to_string(st.commits) + " commits onto snapshot " + std::to_string(base_commit) +
                               ", " + std::to_string(st.segments_copied) + " segments copied (" +
                               std::to_string(st.bytes_copied) + " bytes), " + std::to_string(st.segments_rewritten) +
-                              " rewritten into " + std::to_string(st.segments_written);
+                              " rewritten into " + std::to_string(st.segments_written) + " (" +
+                              std::to_string(st.chunks_kept) + " chunks carried over, " +
+                              std::to_string(st.chunks_merged) + " merged)";
   base::emit_diagnostic({base::DiagnosticLevel::Debug, "knotwarden::store", message, {}});
   out.kind = MergeOutcome::Kind::kMerged;
   out.listing = std::move(done.second);

@@ -329,6 +329,9 @@ TEST(CheckpointMergeTest, AnUntouchedSegmentIsCopiedAndATouchedRunRewritten) {
   EXPECT_NE(message.find(": 1 commits onto snapshot 1, "), std::string::npos) << message;
   EXPECT_EQ(message.find(" 0 segments copied"), std::string::npos) << message;
   EXPECT_NE(message.find(", 1 rewritten into "), std::string::npos) << message;
+  // Within it only the chunk holding the vertex is decoded and encoded.
+  EXPECT_NE(message.find(" chunks carried over, 1 merged)"), std::string::npos) << message;
+  EXPECT_EQ(message.find("(0 chunks carried over"), std::string::npos) << message;
 }
 
 // More WAL than the merge bound: the loaded graph is encoded instead, and

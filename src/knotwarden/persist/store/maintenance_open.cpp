@@ -204,20 +204,23 @@ void plan_donor(DamagedItem& item, const ReadableState& state, std::uint64_t com
 
 bool under_attic_path(std::string_view path) { return path == "attic" || path.starts_with("attic/"); }
 
-// The damaged items: the one the open stopped on first, then every other
-// problem a scrub of the files finds (none under attic/), then the
-// replay's own failure when nothing else names it; each with its donor.
+// The damaged items: every problem a scrub of the files finds (none under
+// attic/; the open's own error, which the report's notes keep, when the
+// scrub finds none), then the replay's own failure when nothing else names
+// its file; each with its donor.
 std::vector<DamagedItem> plan_damaged_items(const DirPath& root, const VerifyProblem& cause,
                                             const ReadableState& state, std::uint64_t commit, bool root_readable) {
-  std::vector<VerifyProblem> problems{cause};
+  std::vector<VerifyProblem> problems;
   // A damaged container is one item: its files are not read one by one.
   if (cause.path != ".") {
     if (auto scrub = verify_store_dir(root, std::nullopt)) {
       for (VerifyProblem& p : scrub->problems) {
-        if (under_attic_path(p.path) || (p.path == cause.path && p.offset == cause.offset)) continue;
-        problems.push_back(std::move(p));
+        if (!under_attic_path(p.path)) problems.push_back(std::move(p));
       }
     }
+  }
+  if (problems.empty()) problems.push_back(cause);
+  if (cause.path != ".") {
     if (state.replay_failure) {
       VerifyProblem p = problem_from_error(root, *state.replay_failure);
       const bool named = std::ranges::any_of(problems, [&](const VerifyProblem& q) { return q.path == p.path; });
@@ -234,6 +237,7 @@ std::vector<DamagedItem> plan_damaged_items(const DirPath& root, const VerifyPro
     item.reason = p.reason;
     item.kind = kind_of(p);
     plan_donor(item, state, commit, root_readable, segments);
+
     items.push_back(std::move(item));
   }
   return items;

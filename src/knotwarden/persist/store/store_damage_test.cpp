@@ -63,9 +63,6 @@ TEST(StoreDamageTest, AnOpenNotesAManifestWithOneDamagedFixedCopy) {
   EXPECT_TRUE(store_testing::add_vertex(**s, "x"));
 }
 
-}  // namespace
-}  // namespace knotwarden::persist
-
 // A store opened in maintenance mode plans, item by item, what a repair
 // keeps and loses: a damaged newest snapshot is rebuilt from the older
 // snapshot and the WAL after it; a damaged record after the newest
@@ -92,7 +89,9 @@ TEST(StoreDamageTest, TheMaintenanceReportPlansADonorForEachDamagedItem) {
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_testing::add_vertex(*s, "a" + std::to_string(i)));
       ASSERT_TRUE(s->checkpoint("").has_value());
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_testing::add_vertex(*s, "b" + std::to_string(i)));
-      if (c.harm_snapshot) ASSERT_TRUE(s->checkpoint("").has_value());
+      if (c.harm_snapshot) {
+        ASSERT_TRUE(s->checkpoint("").has_value());
+      }
       ASSERT_TRUE(s->close().has_value());
     }
     std::string name;
@@ -111,6 +110,11 @@ TEST(StoreDamageTest, TheMaintenanceReportPlansADonorForEachDamagedItem) {
     const std::string text = damage_report_text(*(*s)->maintenance());
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
     EXPECT_NE(text.find(c.verdict), std::string::npos) << text;
-    EXPECT_NE(text.find("DAMAGE " + name), std::string::npos) << text;
+    // A snapshot is one item, named by its directory.
+    const std::string shown = c.harm_snapshot ? "snapshots/00000000000000000006" : name;
+    EXPECT_NE(text.find("DAMAGE " + shown + ": "), std::string::npos) << text;
   }
 }
+
+}  // namespace
+}  // namespace knotwarden::persist
