@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -81,7 +82,15 @@ bool change_one_percent(Store& s, std::int64_t vertices, bool spread) {
 struct Timed {
   double seconds = 0;
   double longest_stall_ms = 0;
+  double open_seconds = 0;
 };
+
+// KW_CHECKPOINT_BENCH_CHUNK and KW_CHECKPOINT_BENCH_SEGMENT set the store's
+// chunk and segment sizes in bytes (the defaults otherwise).
+void bench_sizes(StoreOptions& o) {
+  if (const char* c = std::getenv("KW_CHECKPOINT_BENCH_CHUNK")) o.chunk_size = static_cast<std::uint32_t>(std::strtoull(c, nullptr, 10));
+  if (const char* s = std::getenv("KW_CHECKPOINT_BENCH_SEGMENT")) o.snapshot_segment_size = std::strtoull(s, nullptr, 10);
+}
 
 Timed checkpoint_after_changes(std::int64_t vertices, bool spread, bool merge, benchmark::State& state) {
   const std::string dir = bench_dir() + (merge ? "/merged" : "/encoded");
@@ -90,6 +99,7 @@ Timed checkpoint_after_changes(std::int64_t vertices, bool spread, bool merge, b
   StoreOptions o;
   o.checkpoint_threshold = 0;
   o.checkpoint_merge_limit = merge ? StoreOptions{}.checkpoint_merge_limit : 0;
+  bench_sizes(o);
   auto created = Store::create(DirPath{make_fs_dir(dir), ""}, o);
   if (!created) {
     state.SkipWithError(created.error().message().c_str());
@@ -130,8 +140,16 @@ Timed checkpoint_after_changes(std::int64_t vertices, bool spread, bool merge, b
   committer.join();
   if (!c) state.SkipWithError(c.error().message().c_str());
   (void)s.close();
+  created->reset();
+  // The open after it loads the new snapshot (and a WAL of the stall
+  // commits): what the chunk and segment sizes cost a load.
+  const auto o0 = Clock::now();
+  auto reopened = Store::open(DirPath{make_fs_dir(dir), ""}, o);
+  const double open_seconds = std::chrono::duration<double>(Clock::now() - o0).count();
+  if (!reopened) state.SkipWithError(reopened.error().message().c_str());
+  else (void)(*reopened)->close();
   std::filesystem::remove_all(dir);
-  return Timed{seconds, static_cast<double>(longest.load()) / 1000.0};
+  return Timed{seconds, static_cast<double>(longest.load()) / 1000.0, open_seconds};
 }
 
 void CheckpointMergeAgainstEncode(benchmark::State& state) {
@@ -149,6 +167,8 @@ void CheckpointMergeAgainstEncode(benchmark::State& state) {
   state.counters["merge_over_encode"] = encoded.seconds > 0 ? merged.seconds / encoded.seconds : 0;
   state.counters["encode_stall_ms"] = encoded.longest_stall_ms;
   state.counters["merge_stall_ms"] = merged.longest_stall_ms;
+  state.counters["open_after_encode_s"] = encoded.open_seconds;
+  state.counters["open_after_merge_s"] = merged.open_seconds;
 }
 BENCHMARK(CheckpointMergeAgainstEncode)
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})

@@ -177,8 +177,13 @@ def test_a_damaged_store_opens_read_only_in_maintenance_mode(kw, tmp_path):
     flip_middle_byte(os.path.join(wal, segment))
     with kw.Store.open(path) as store:
         text = store.maintenance
-        assert text.startswith("1 damaged item(s); readable state: snapshot 0 + WAL at commit ")
+        # The damaged record, and what its loss leaves: the files end
+        # before the commit the store was closed at.
+        assert text.startswith("2 damaged item(s); readable state: snapshot 0 + WAL at commit ")
         assert "  DAMAGE wal/" + segment in text and "\n  note: the open found damage: " in text
+        readable_commit = int(text.split(" + WAL at commit ")[1].split(";")[0])
+        assert "; commits from %d on; no donor: LOST\n" % (readable_commit + 1) in text
+        assert "but its files end at commit %d" % readable_commit in text
         readable = count(store.graph)
         assert 0 < readable < 6
         with pytest.raises(kw.CommitRejectedError) as e:
@@ -194,6 +199,28 @@ def test_a_damaged_store_opens_read_only_in_maintenance_mode(kw, tmp_path):
     # The open changed nothing: the next one finds the same.
     with kw.Store.open(path) as again:
         assert again.maintenance == text
+
+
+def test_the_maintenance_report_names_a_donor_for_a_damaged_newest_snapshot(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as store:
+        for i in range(3):
+            add(store.graph, i)
+        older = store.checkpoint()["commit_seq"]
+        store.graph.execute("g.add_v(\"item\").iterate(); g.add_v(\"item\").iterate()", atomic=True)
+        newest = store.checkpoint()["commit_seq"]
+    flip_middle_byte(segment_of(path, newest))
+    with kw.Store.open(path) as store:
+        text = store.maintenance
+        first = text.splitlines()[0]
+        assert first.endswith("a repair loses nothing"), text
+        assert ("  DAMAGE snapshots/%020d: " % newest) in text
+        assert ("; donor: snapshot %d plus the WAL up to commit %d\n" % (older, newest)) in text
+        # The older snapshot and the WAL give the whole graph, read-only.
+        assert count(store.graph) == 5
+        assert store.graph.dry_run("g.add_v(\"x\").iterate()") is not None
+        with pytest.raises(kw.CommitRejectedError):
+            store.graph.execute("g.add_v(\"x\").iterate()", atomic=True)
 
 
 def test_both_root_copies_unreadable_open_in_maintenance_mode(kw, tmp_path):

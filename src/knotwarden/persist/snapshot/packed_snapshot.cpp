@@ -1196,6 +1196,10 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   if (!parsed_schema) {
     return corrupt("schema.json", schema.first, "invalid schema: " + parsed_schema.error().message());
   }
+  // Installing the schema commits a unit at the load's own time; the
+  // graph keeps the commit and the time its snapshot records.
+  const std::uint64_t commit_before_schema = target.last_commit_seq();
+  const std::int64_t time_before_schema = target.last_commit_time();
   if (!parsed_schema->is_empty()) {
     Status installed = target.with_write_unit(
         [&](graph::TraversalGraph& g) -> Status { return g.replace_schema(std::move(*parsed_schema)); });
@@ -1302,8 +1306,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   // a dictionary sampled from the loaded values.
   target.rebuild_compression_catalog();
   target.set_lineage_id(m.f.lineage);
-  target.set_last_commit(std::max(target.last_commit_seq(), m.f.commit_seq),
-                         std::max(target.last_commit_time(), m.f.last_commit_at));
+  target.set_last_commit(std::max(commit_before_schema, m.f.commit_seq), std::max(time_before_schema, m.f.last_commit_at));
   if (m.f.node_sequence > target.vertex_sequence() || m.f.edge_sequence > target.edge_sequence()) {
     target.set_vertex_sequence(std::max(target.vertex_sequence(), m.f.node_sequence));
     target.set_edge_sequence(std::max(target.edge_sequence(), m.f.edge_sequence));

@@ -3,7 +3,9 @@
 #include "knotwarden/persist/store/checkpoint_merge.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -156,6 +158,47 @@ std::vector<const ChunkIndexEntry*> select_touched_chunks(const SnapshotManifest
   return out;
 }
 
+// The elements of `ids` the given chunks hold, chunk by chunk in the
+// order given. The chunks are read and decoded side by side on a few
+// threads (a change spread over the graph touches many of them), each
+// thread dropping what is not wanted as it goes; the first failure in
+// chunk order is the answer.
+StoreResult<std::vector<ChunkRecords>> read_wanted_elements(const MergeBase& base,
+                                                             const std::vector<const ChunkIndexEntry*>& chunks,
+                                                             const IdSet& ids, std::uint64_t max_depth) {
+  constexpr std::size_t kChunksPerThread = 8;
+  std::vector<ChunkRecords> out(chunks.size());
+  std::vector<std::optional<PE>> failed(chunks.size());
+  const std::size_t cpus = std::max(std::thread::hardware_concurrency(), 1u);
+  const std::size_t threads = std::clamp<std::size_t>(chunks.size() / kChunksPerThread, 1, std::min<std::size_t>(cpus, 8));
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k = next++; k < chunks.size(); k = next++) {
+      auto records = read_base_chunk(base, *chunks[k], max_depth);
+      if (!records) {
+        failed[k] = std::move(records.error());
+        continue;
+      }
+      std::erase_if(*records, [&](const DecodedElement& e) { return !ids.contains(e.id.view()); });
+      out[k] = std::move(*records);
+    }
+  };
+  std::vector<std::thread> running;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      running.emplace_back(work);
+    } catch (...) {
+      break;  // the calling thread reads what is left
+    }
+  }
+  work();
+  for (std::thread& t : running) t.join();
+  for (std::optional<PE>& f : failed) {
+    if (f) return std::unexpected(std::move(*f));
+  }
+  return out;
+}
+
 // An image holding the base's manifest fields, schema and catalog but no
 // element: the loader gives the working graph all of them as a load does.
 std::string empty_image_of(const MergeBase& base) {
@@ -225,26 +268,27 @@ StoreResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, 
   // at most once.
   IdSet wanted = changed.vertices;
   wanted.insert(changed.endpoints.begin(), changed.endpoints.end());
+  KW_ASSIGN_OR_RETURN(std::vector<ChunkRecords> edge_chunks,
+                      read_wanted_elements(base, select_touched_chunks(base.manifest, kEdgeSegmentKind, changed.edges),
+                                           changed.edges, max_depth));
   std::vector<DecodedElement> kept_edges;
-  for (const ChunkIndexEntry* c : select_touched_chunks(base.manifest, kEdgeSegmentKind, changed.edges)) {
-    KW_ASSIGN_OR_RETURN(ChunkRecords records, read_base_chunk(base, *c, max_depth));
+  for (ChunkRecords& records : edge_chunks) {
     for (DecodedElement& e : records) {
-      if (!changed.edges.contains(e.id.view())) continue;
       wanted.insert(e.source.str());
       wanted.insert(e.target.str());
       kept_edges.push_back(std::move(e));
     }
   }
-  for (const ChunkIndexEntry* c : select_touched_chunks(base.manifest, kVertexSegmentKind, wanted)) {
-    KW_ASSIGN_OR_RETURN(ChunkRecords records, read_base_chunk(base, *c, max_depth));
-    const std::string location = base.dir.join(base.manifest.segments[c->segment].path).display();
-    for (DecodedElement& v : records) {
-      if (!wanted.contains(v.id.view())) continue;
+  const auto vertex_chunks = select_touched_chunks(base.manifest, kVertexSegmentKind, wanted);
+  KW_ASSIGN_OR_RETURN(std::vector<ChunkRecords> vertices, read_wanted_elements(base, vertex_chunks, wanted, max_depth));
+  for (std::size_t k = 0; k < vertices.size(); ++k) {
+    const std::string location = base.dir.join(base.manifest.segments[vertex_chunks[k]->segment].path).display();
+    for (DecodedElement& v : vertices[k]) {
       for (std::size_t a = 1; a < v.labels.size(); ++a) {
         for (std::size_t b = 0; b < a; ++b) {
           if (v.labels[a] == v.labels[b]) {
-            return merge_corrupt(location, c->offset,
-                              "vertex '" + v.id.str() + "' repeats the label '" + v.labels[a].str() + "'");
+            return merge_corrupt(location, vertex_chunks[k]->offset,
+                                 "vertex '" + v.id.str() + "' repeats the label '" + v.labels[a].str() + "'");
           }
         }
       }
@@ -363,7 +407,9 @@ StoreResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
                               std::to_string(st.commits) + " commits onto snapshot " + std::to_string(base_commit) +
                               ", " + std::to_string(st.segments_copied) + " segments copied (" +
                               std::to_string(st.bytes_copied) + " bytes), " + std::to_string(st.segments_rewritten) +
-                              " rewritten into " + std::to_string(st.segments_written);
+                              " rewritten into " + std::to_string(st.segments_written) + " (" +
+                              std::to_string(st.chunks_kept) + " chunks carried over, " +
+                              std::to_string(st.chunks_merged) + " merged)";
   base::emit_diagnostic({base::DiagnosticLevel::Debug, "knotwarden::store", message, {}});
   out.kind = MergeOutcome::Kind::kMerged;
   out.listing = std::move(done.second);

@@ -6,18 +6,20 @@
 // (read chunk by chunk, each chunk checked against its checksum and the
 // manifest's chunk index). The new snapshot then copies every base segment
 // that holds no touched id, byte for byte and checked against the base
-// manifest, and rewrites each run of touched segments by merging the base
-// elements with the working graph's versions, in the segment writer's two
-// passes. Formats: docs/formats/kpack.md and docs/formats/store.md.
+// manifest, and writes each touched segment again: its untouched chunks as
+// they are stored, the others decoded and merged with the working graph's
+// versions. Formats: docs/formats/kpack.md and docs/formats/store.md.
 //
 // The merge sees the WAL only up to the published end it is given (the
 // active segment up to its durable length, no segment started after it, no
 // commit after its last commit), so commits go on while it runs. It writes
 // nothing but a new snapshots/tmp-* directory, which becomes the snapshot
-// only after it was synced, loaded back in full and renamed.
+// only after it was synced, every file read back against the manifest's
+// lengths and checksums, and renamed.
 //
 // One call on the caller's thread (the checkpoint, under the store mutex:
-// one snapshot writer per store at a time); it starts no thread.
+// one snapshot writer per store at a time); it reads the base's touched
+// chunks on a few threads of its own, joined before it goes on.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +67,8 @@ struct MergeStats {
   std::uint64_t bytes_copied = 0;
   std::uint64_t segments_rewritten = 0;
   std::uint64_t segments_written = 0;
+  std::uint64_t chunks_kept = 0;    // carried into a rewritten segment as stored
+  std::uint64_t chunks_merged = 0;  // decoded, merged and encoded again
 };
 
 struct MergeOutcome {
@@ -98,8 +102,8 @@ StoreResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, 
                                                          std::uint64_t max_depth);
 
 // Writes the new snapshot into `tmp` (the files only; the caller finishes
-// the directory): untouched base segments copied, touched runs rewritten
-// from the base and the replayed working graph.
+// the directory): untouched base segments copied, touched ones written
+// again from their stored chunks and the replayed working graph.
 StoreResult<void> write_merged_snapshot(const MergeBase& base, const ChangedIds& changed,
                                         const graph::TraversalGraph& work, const SnapshotOptions& options,
                                         std::uint64_t max_depth, const DirPath& tmp, MergeStats& stats);

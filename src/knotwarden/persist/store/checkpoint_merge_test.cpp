@@ -1,7 +1,8 @@
 // The checkpoint merge through Store: a merged snapshot loads to the same
 // graph as one the loaded graph's encoding writes at the same commit, over
 // random mixes of commits (adds, drops with incident edges, label and
-// property changes, schema and definition changes); damage in the base is
+// property changes, schema and definition changes, a rollback onto a new
+// lineage); damage in the base is
 // found and leaves nothing behind; close() waits for a running checkpoint.
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
+#include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
@@ -231,12 +234,29 @@ TEST(CheckpointMergeTest, AMergedCheckpointLoadsAsTheEncodedOneOverRandomCommitM
     for (int round = 0; round < 6; ++round) {
       // The first round fills the graph; later ones change a little, a lot
       // or nothing between checkpoints.
-      const int commits = round == 0 ? 1 : (round == 3 ? 0 : 1 + static_cast<int>(rounds() % 25));
+      const int commits = round == 0 ? 1 : (round == 3 ? 0 : 4 + static_cast<int>(rounds() % 25));
       for (int c = 0; c < commits; ++c) {
         merge_random_commit(**merged, rng_a, edges_a, round == 0);
         merge_random_commit(**encoded, rng_b, edges_b, round == 0);
         if (HasFatalFailure()) return;
       }
+      // Round 4 rolls both stores back past some of its commits onto a new
+      // lineage and commits on: the merge then crosses the lineage change,
+      // and every segment header names the new lineage.
+      const bool lineage_change = round == 4;
+      if (lineage_change) {
+        const RecoveryTarget back{RecoveryTarget::CommitSeq{last_checkpoint + 2}};
+        for (Store* st : {merged->get(), encoded->get()}) {
+          auto r = st->rollback(back, true);
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+        }
+        for (int c = 0; c < 3; ++c) {
+          merge_random_commit(**merged, rng_a, edges_a, false);
+          merge_random_commit(**encoded, rng_b, edges_b, false);
+          if (HasFatalFailure()) return;
+        }
+      }
+      const std::size_t events_before = capture.events().size();
       auto a = (*merged)->checkpoint("");
       auto b = (*encoded)->checkpoint("");
       ASSERT_TRUE(a.has_value()) << a.error().message();
@@ -244,6 +264,18 @@ TEST(CheckpointMergeTest, AMergedCheckpointLoadsAsTheEncodedOneOverRandomCommitM
       ASSERT_EQ(a->commit_seq, b->commit_seq);
       if (a->commit_seq != last_checkpoint) ++merges_expected;
       last_checkpoint = a->commit_seq;
+      if (lineage_change) {
+        std::string message;
+        for (std::size_t i = events_before; i < capture.events().size(); ++i) {
+          if (capture.events()[i].message.starts_with("merge checkpoint")) message = capture.events()[i].message;
+        }
+        EXPECT_NE(message.find(", 0 segments copied"), std::string::npos) << message;
+        EXPECT_EQ(message.find(", 0 rewritten"), std::string::npos) << message;
+        graph::TraversalGraph loaded;
+        ASSERT_TRUE(load_snapshot_dir(merged_root.join("snapshots").join(commit_name(a->commit_seq)), ReadOptions{}, loaded));
+        graph::ReadGuard live(*(*merged)->graph());
+        EXPECT_EQ(loaded.lineage_id(), live->lineage_id());
+      }
       EXPECT_EQ(a->vertex_count, b->vertex_count);
       EXPECT_EQ(a->edge_count, b->edge_count);
       EXPECT_EQ(merge_image_difference(snapshot_image(merged_root, a->commit_seq),
@@ -297,6 +329,9 @@ TEST(CheckpointMergeTest, AnUntouchedSegmentIsCopiedAndATouchedRunRewritten) {
   EXPECT_NE(message.find(": 1 commits onto snapshot 1, "), std::string::npos) << message;
   EXPECT_EQ(message.find(" 0 segments copied"), std::string::npos) << message;
   EXPECT_NE(message.find(", 1 rewritten into "), std::string::npos) << message;
+  // Within it only the chunk holding the vertex is decoded and encoded.
+  EXPECT_NE(message.find(" chunks carried over, 1 merged)"), std::string::npos) << message;
+  EXPECT_EQ(message.find("(0 chunks carried over"), std::string::npos) << message;
 }
 
 // More WAL than the merge bound: the loaded graph is encoded instead, and

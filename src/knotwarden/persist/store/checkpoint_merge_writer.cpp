@@ -1,16 +1,19 @@
-// The merged snapshot's files: per kind (vertices, then edges) a plan that
-// keeps each base segment holding no changed id and rewrites each maximal
-// run of touched segments; kept segments are copied byte for byte with
-// their length and checksum checked against the base manifest, runs are
-// merged (base elements in file order, each changed id in its place with
-// the working graph's version, or left out when it no longer exists) and
-// encoded twice, a plan pass and a checked write pass, as the full writer
-// does. Then schema.json and the manifest.
+// The merged snapshot's files: per kind (vertices, then edges) each base
+// segment holding no changed id is copied byte for byte, its length and
+// checksum checked against the base manifest; each other one is read
+// chunk by chunk, its untouched chunks carried over as they are stored and
+// only the chunks a changed id falls into decoded and merged (base
+// elements in file order, each changed id in its place with the working
+// graph's version, or left out when it no longer exists) and encoded
+// again. Then schema.json and the manifest.
 //
-// Holding a run in memory is never needed: base segments stream chunk by
-// chunk, and a kept segment is never decoded.
+// What is held is bounded by one segment file: a segment's chunks are kept
+// until its plan is complete (the header names its chunk count and footer
+// offset), then written and dropped; only one decoded chunk exists at a
+// time.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <span>
 
 #include "knotwarden/base/crc32c.hpp"
@@ -120,66 +123,64 @@ class DirSegmentOutput final : public SegmentFileOutput {
   std::string buffer_;
 };
 
-// The plan pass's sink: chunks sealed into planned segments, nothing kept
-// of their bytes.
-class PlanSink {
- public:
-  PlanSink(std::uint8_t kind, U128 lineage, const SnapshotOptions& o, std::vector<PlannedSegment>& out)
-      : encoder_(kind, o.compress, o.chunk_size), planner_(kind, lineage, o.compress, std::max<std::uint64_t>(o.segment_size, 1)), out_(out) {}
-  PersistResult<void> write_vertex_record(std::string_view id, std::span<const ShortString> labels,
-                                          const PropertyMap& properties) {
-    return plan(encoder_.encode_vertex_record(id, labels, properties));
-  }
-  PersistResult<void> write_edge_record(std::string_view id, std::optional<std::string_view> label,
-                                        std::string_view source, std::string_view target,
-                                        const PropertyMap* properties) {
-    return plan(encoder_.encode_edge_record(id, label, source, target, properties));
-  }
-  PersistResult<void> finish() {
-    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) KW_TRY(plan(std::move(last)));
-    if (std::optional<PlannedSegment> s = planner_.finish_segment_plan()) out_.push_back(std::move(*s));
-    return {};
-  }
-
- private:
-  PersistResult<void> plan(PersistResult<std::optional<SealedChunk>> sealed) {
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
-    if (*sealed) {
-      if (std::optional<PlannedSegment> s = planner_.plan_chunk(**sealed)) out_.push_back(std::move(*s));
-    }
-    return {};
-  }
-  SegmentEncoder encoder_;
-  SegmentPlanner planner_;
-  std::vector<PlannedSegment>& out_;
-};
-
 struct RunTotals {
   std::uint64_t properties_read = 0;
   std::uint64_t memory_read = 0;
   std::uint64_t memory_written = 0;
   std::uint64_t properties_written = 0;
   std::uint64_t elements_written = 0;
+  std::uint64_t chunks_kept = 0;
+  std::uint64_t chunks_merged = 0;
 };
 
-struct MergeRun {
-  std::vector<std::size_t> segments;       // positions in the base manifest
-  std::vector<const std::string*> changed;  // ascending
-};
+// A sealed chunk made again from a base chunk as read: its frame header
+// rebuilt from the frame's fields and its body moved, never decoded.
+SealedChunk sealed_from_base(SegmentChunk& c) {
+  SealedChunk out;
+  write_u32(out.header, c.raw_length);
+  write_u32(out.header, static_cast<std::uint32_t>(c.stored.size()));
+  write_u8(out.header, c.codec);
+  write_u32(out.header, c.count);
+  write_u32(out.header, c.index->crc);
+  out.stored = std::move(c.stored);
+  out.first = c.index->first;
+  out.last = c.index->last;
+  out.count = c.count;
+  out.crc = c.index->crc;
+  return out;
+}
 
-// One pass over a run: the merged element stream into `sink`. Both passes
-// read the same files and the same working graph, so they hand the sink
-// the same stream; the write pass's plan check holds them to it.
-template <typename Sink>
-class RunPass {
+// The merged element stream of one touched base segment, into an encoder:
+// each chunk that holds a changed id (or that a changed id sorts into) is
+// decoded and merged, base elements in file order with each changed id in
+// its place with the working graph's version, or left out when it no
+// longer exists; every other chunk goes on as it is stored. The chunks
+// that come out are planned into segment files of the segment size, and
+// each file is written as soon as its plan is complete, so at most one
+// segment's chunks are held.
+class SegmentMerge {
  public:
-  RunPass(const MergeBase& base, std::uint8_t kind, const MergeRun& run, const graph::TraversalGraph& work,
-          std::uint64_t max_depth, Sink& sink)
-      : base_(base), kind_(kind), run_(run), work_(work), depth_(max_depth), sink_(sink) {}
+  SegmentMerge(const MergeBase& base, std::uint8_t kind, const graph::TraversalGraph& work,
+               const SnapshotOptions& options, std::uint64_t max_depth, const DirPath& tmp,
+               std::function<std::string()> next_name, std::vector<PlannedSegment>& written)
+      : base_(base),
+        kind_(kind),
+        work_(work),
+        depth_(max_depth),
+        tmp_(tmp),
+        next_name_(std::move(next_name)),
+        written_(written),
+        encoder_(kind, options.compress, options.chunk_size),
+        planner_(kind, work.lineage_id(), options.compress, std::max<std::uint64_t>(options.segment_size, 1)) {}
 
-  StoreResult<RunTotals> run() {
-    const SnapshotReadContext context{base_.manifest.lineage, base_.manifest.segments, base_.manifest.chunks};
-    for (const std::size_t p : run_.segments) {
+  // `changed[j]`: the changed ids that sort into the segment's j-th chunk,
+  // ascending. A segment position past the manifest (no base segment of the
+  // kind) emits the ids of `changed[0]` alone.
+  StoreResult<RunTotals> run(std::optional<std::size_t> segment,
+                             const std::vector<std::vector<const std::string*>>& changed) {
+    changed_ = &changed;
+    if (segment) {
+      const std::size_t p = *segment;
       const SegmentEntry& entry = base_.manifest.segments[p];
       const DirPath path = base_.dir.join(entry.path);
       const std::string location = path.display();
@@ -190,6 +191,7 @@ class RunPass {
       if (!reader) return std::unexpected(io_error("reading a snapshot segment", std::move(reader).error()));
       StoreFileSource source(std::move(*reader));
       TrackedReader tracked(source);
+      const SnapshotReadContext context{base_.manifest.lineage, base_.manifest.segments, base_.manifest.chunks};
       std::uint64_t seen = 0;
       std::optional<std::string> first;
       KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), tracked, location, [&](SegmentChunk& c) {
@@ -198,27 +200,47 @@ class RunPass {
       if (seen != entry.count || !first || *first != entry.first || !previous_ || *previous_ != entry.last) {
         return writer_corrupt(location, 0, "element count or id range differs from the manifest");
       }
+    } else if (!changed.empty()) {
+      for (const std::string* id : changed.front()) KW_TRY(emit(*id));
     }
-    while (next_ < run_.changed.size()) KW_TRY(emit(*run_.changed[next_++]));
-    KW_TRY(sink_.finish());
+    KW_TRY(seal_open_chunk());
+    if (std::optional<PlannedSegment> last = planner_.finish_segment_plan()) KW_TRY(write_segment(std::move(*last)));
     return totals_;
   }
 
  private:
   PersistResult<void> take_chunk(SegmentChunk& c, const std::string& location, std::uint64_t& seen,
                                  std::optional<std::string>& first) {
+    const std::size_t j = chunk_++;
+    static const std::vector<const std::string*> kNone;
+    const auto& ids = j < changed_->size() ? (*changed_)[j] : kNone;
+    if (previous_ && !(std::string_view(*previous_) < std::string_view(c.index->first))) {
+      return writer_corrupt(location, c.offset, "element ids out of order at '" + c.index->first + "'");
+    }
+    seen += c.count;
+    if (!first) first = c.index->first;
+    previous_ = c.index->last;
+    if (ids.empty()) {
+      // Untouched: its bytes go on as stored, after what the encoder holds.
+      KW_TRY(seal_open_chunk());
+      ++totals_.chunks_kept;
+      return add_chunk(sealed_from_base(c));
+    }
+    ++totals_.chunks_merged;
     auto records = decode_segment_chunk(c, kind_ == kEdgeSegmentKind, depth_);
     if (!records) return std::unexpected(to_persist_error(records.error(), location));
-    for (DecodedElement& e : *records) {
-      if (previous_ && !(std::string_view(*previous_) < e.id.view())) {
+    std::optional<std::string_view> before;
+    for (const DecodedElement& e : *records) {
+      if (before && !(*before < e.id.view())) {
         return writer_corrupt(location, c.offset, "element ids out of order at '" + e.id.str() + "'");
       }
-      previous_ = e.id.str();
+      before = e.id.view();
     }
-    if (records->empty() || records->front().id.view() != c.index->first ||
+    if (records->empty() || records->size() != c.count || records->front().id.view() != c.index->first ||
         records->back().id.view() != c.index->last) {
       return writer_corrupt(location, c.offset, "chunk id range differs from the manifest's chunk index");
     }
+    std::size_t next = 0;
     for (DecodedElement& e : *records) {
       std::optional<std::string_view> label;
       if (kind_ == kEdgeSegmentKind && e.has_label) label = e.labels.front().view();
@@ -227,7 +249,7 @@ class RunPass {
           for (std::size_t b = 0; b < a; ++b) {
             if (e.labels[a] == e.labels[b]) {
               return writer_corrupt(location, c.offset,
-                                "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'");
+                                    "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'");
             }
           }
         }
@@ -236,24 +258,23 @@ class RunPass {
       const std::uint64_t estimate = kind_ == kVertexSegmentKind ? vertex_estimate(e.id, e.labels, e.properties)
                                                                  : edge_estimate(e.id.view(), label, e.properties);
       totals_.memory_read += estimate;
-      while (next_ < run_.changed.size() && std::string_view(*run_.changed[next_]) < e.id.view()) {
-        KW_TRY(emit(*run_.changed[next_++]));
-      }
-      if (next_ < run_.changed.size() && std::string_view(*run_.changed[next_]) == e.id.view()) {
-        KW_TRY(emit(*run_.changed[next_++]));
+      while (next < ids.size() && std::string_view(*ids[next]) < e.id.view()) KW_TRY(emit(*ids[next++]));
+      if (next < ids.size() && std::string_view(*ids[next]) == e.id.view()) {
+        KW_TRY(emit(*ids[next++]));
         continue;
       }
       totals_.memory_written += estimate;
       totals_.properties_written += e.properties.size();
       ++totals_.elements_written;
       if (kind_ == kVertexSegmentKind) {
-        KW_TRY(sink_.write_vertex_record(e.id.view(), e.labels, e.properties));
+        KW_TRY(add_sealed(encoder_.encode_vertex_record(e.id.view(), e.labels, e.properties)));
       } else {
-        KW_TRY(sink_.write_edge_record(e.id.view(), label, e.source.view(), e.target.view(), &e.properties));
+        KW_TRY(add_sealed(
+            encoder_.encode_edge_record(e.id.view(), label, e.source.view(), e.target.view(), &e.properties)));
       }
     }
-    seen += records->size();
-    if (!first) first = records->front().id.str();
+    // Ids past the kind's last element sort into its last chunk.
+    while (next < ids.size()) KW_TRY(emit(*ids[next++]));
     return {};
   }
 
@@ -267,7 +288,7 @@ class RunPass {
       totals_.memory_written += vertex_estimate(v->id, v->labels, v->properties);
       totals_.properties_written += v->properties.size();
       ++totals_.elements_written;
-      return sink_.write_vertex_record(v->id.view(), v->labels, v->properties);
+      return add_sealed(encoder_.encode_vertex_record(v->id.view(), v->labels, v->properties));
     }
     const auto ref = work_.edge_by_id(id);
     if (!ref) return {};
@@ -282,17 +303,48 @@ class RunPass {
     totals_.memory_written += edge_estimate(e->id.view(), label, e->properties);
     totals_.properties_written += e->properties.size();
     ++totals_.elements_written;
-    return sink_.write_edge_record(e->id.view(), label, source->id.view(), target->id.view(), &e->properties);
+    return add_sealed(
+        encoder_.encode_edge_record(e->id.view(), label, source->id.view(), target->id.view(), &e->properties));
+  }
+
+  PersistResult<void> add_sealed(PersistResult<std::optional<SealedChunk>> sealed) {
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (*sealed) return add_chunk(std::move(**sealed));
+    return {};
+  }
+  PersistResult<void> seal_open_chunk() {
+    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) return add_chunk(std::move(*last));
+    return {};
+  }
+  PersistResult<void> add_chunk(SealedChunk chunk) {
+    held_.push_back(std::move(chunk));
+    if (std::optional<PlannedSegment> done = planner_.plan_chunk(held_.back())) return write_segment(std::move(*done));
+    return {};
+  }
+  PersistResult<void> write_segment(PlannedSegment plan) {
+    plan.path = next_name_();
+    DirSegmentOutput output(tmp_);
+    PlannedWriter writer(std::span<const PlannedSegment>(&plan, 1), output);
+    for (const SealedChunk& c : held_) KW_TRY(writer.write_planned_chunk(c));
+    KW_TRY(writer.check_complete());
+    held_.clear();
+    written_.push_back(std::move(plan));
+    return {};
   }
 
   const MergeBase& base_;
   std::uint8_t kind_;
-  const MergeRun& run_;
   const graph::TraversalGraph& work_;
   std::uint64_t depth_;
-  Sink& sink_;
-  std::size_t next_ = 0;
-  std::optional<std::string> previous_;  // across the run's segments
+  const DirPath& tmp_;
+  std::function<std::string()> next_name_;
+  std::vector<PlannedSegment>& written_;
+  SegmentEncoder encoder_;
+  SegmentPlanner planner_;
+  std::vector<SealedChunk> held_;  // the chunks of the segment being planned
+  const std::vector<std::vector<const std::string*>>* changed_ = nullptr;
+  std::size_t chunk_ = 0;
+  std::optional<std::string> previous_;  // the last id of the chunk before
   RunTotals totals_;
 };
 
@@ -397,39 +449,47 @@ class MergedWriter {
       if (base_.manifest.segments[p].kind == kind) segs.push_back(p);
     }
     number_ = 0;
-    // Each changed id goes to the first segment whose last id is not below
-    // it (past the last segment: the last one).
-    std::vector<std::vector<const std::string*>> assigned(std::max<std::size_t>(segs.size(), 1));
+    // The kind's chunks in stored order, each with its segment's place in
+    // `segs` and its place within that segment.
+    std::vector<std::size_t> first_chunk(segs.size() + 1, 0);
+    std::vector<const ChunkIndexEntry*> chunks;
+    std::vector<std::size_t> chunk_segment;
+    for (std::size_t k = 0; k < segs.size(); ++k) {
+      first_chunk[k] = chunks.size();
+      for (const ChunkIndexEntry& c : base_.manifest.chunks) {
+        if (c.segment != segs[k]) continue;
+        chunks.push_back(&c);
+        chunk_segment.push_back(k);
+      }
+    }
+    first_chunk[segs.size()] = chunks.size();
+    // Each changed id goes to the first chunk whose last id is not below it
+    // (past the last chunk: the last one).
+    std::vector<std::vector<const std::string*>> assigned(std::max<std::size_t>(chunks.size(), 1));
     for (const std::string& id : changed) {
-      const auto at = std::partition_point(segs.begin(), segs.end(), [&](std::size_t p) {
-        return std::string_view(base_.manifest.segments[p].last) < std::string_view(id);
+      const auto at = std::partition_point(chunks.begin(), chunks.end(), [&](const ChunkIndexEntry* c) {
+        return std::string_view(c->last) < std::string_view(id);
       });
-      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(at - segs.begin()),
-                                                   segs.empty() ? 0 : segs.size() - 1);
-      assigned[k].push_back(&id);
+      const std::size_t j = std::min<std::size_t>(static_cast<std::size_t>(at - chunks.begin()),
+                                                   chunks.empty() ? 0 : chunks.size() - 1);
+      assigned[j].push_back(&id);
     }
     if (segs.empty()) {
       if (assigned[0].empty()) return {};
-      return rewrite(kind, MergeRun{{}, std::move(assigned[0])});
+      return rewrite(kind, std::nullopt, {std::move(assigned[0])});
     }
-    MergeRun run;
-    bool open = false;
     for (std::size_t k = 0; k < segs.size(); ++k) {
-      const bool touched = lineage_changed || !assigned[k].empty();
-      if (touched) {
-        run.segments.push_back(segs[k]);
-        run.changed.insert(run.changed.end(), assigned[k].begin(), assigned[k].end());
-        open = true;
-        continue;
+      std::vector<std::vector<const std::string*>> own(assigned.begin() + static_cast<std::ptrdiff_t>(first_chunk[k]),
+                                                       assigned.begin() + static_cast<std::ptrdiff_t>(first_chunk[k + 1]));
+      const bool touched = std::ranges::any_of(own, [](const auto& ids) { return !ids.empty(); });
+      // A new lineage is in every segment header: each segment is written
+      // again, its chunks still as stored.
+      if (touched || lineage_changed) {
+        KW_TRY(rewrite(kind, segs[k], own));
+      } else {
+        KW_TRY(keep(kind, segs[k]));
       }
-      if (open) {
-        KW_TRY(rewrite(kind, std::move(run)));
-        run = MergeRun{};
-        open = false;
-      }
-      KW_TRY(keep(kind, segs[k]));
     }
-    if (open) KW_TRY(rewrite(kind, std::move(run)));
     return {};
   }
 
@@ -452,28 +512,25 @@ class MergedWriter {
     return {};
   }
 
-  StoreResult<void> rewrite(std::uint8_t kind, const MergeRun& run) {
-    const U128 lineage = work_.lineage_id();
+  StoreResult<void> rewrite(std::uint8_t kind, std::optional<std::size_t> segment,
+                            const std::vector<std::vector<const std::string*>>& changed) {
     std::vector<PlannedSegment> plans;
-    PlanSink plan_sink(kind, lineage, options_, plans);
-    RunPass<PlanSink> plan(base_, kind, run, work_, depth_, plan_sink);
-    KW_ASSIGN_OR_RETURN(const RunTotals totals, plan.run());
-    for (PlannedSegment& s : plans) s.path = local_segment_name(kind, number_++);
-
-    DirSegmentOutput output(tmp_);
-    PlannedWriter writer(plans, output);
-    SegmentEncoder encoder(kind, options_.compress, options_.chunk_size);
-    PlannedSegmentSink write_sink(encoder, writer);
-    RunPass<PlannedSegmentSink> write(base_, kind, run, work_, depth_, write_sink);
-    KW_TRY(write.run());
-    KW_TRY(writer.check_complete());
-
+    SegmentMerge merge(base_, kind, work_, options_, depth_, tmp_,
+                       [&] { return local_segment_name(kind, number_++); }, plans);
+    KW_ASSIGN_OR_RETURN(const RunTotals totals, merge.run(segment, changed));
     KindTotals& t = totals_[kind == kVertexSegmentKind ? 0 : 1];
-    t.elements += totals.elements_written;
+    const std::uint64_t kept_elements = [&] {
+      std::uint64_t n = 0;
+      for (const PlannedSegment& s : plans) n += s.count;
+      return n;
+    }();
+    t.elements += kept_elements;
     t.properties_read += totals.properties_read;
     t.properties_written += totals.properties_written;
     memory_ = saturating_add(memory_ - std::min(memory_, totals.memory_read), totals.memory_written);
-    stats_.segments_rewritten += run.segments.size();
+    if (segment) ++stats_.segments_rewritten;
+    stats_.chunks_kept += totals.chunks_kept;
+    stats_.chunks_merged += totals.chunks_merged;
     stats_.segments_written += plans.size();
     for (PlannedSegment& s : plans) {
       const auto index = static_cast<std::uint32_t>(out_.segments.size());

@@ -9,12 +9,15 @@
 // it replayed up to the last commit before the first damaged record. The
 // store's files are left as they were found: nothing is cut, rebuilt or
 // rewritten, so a later repair sees exactly what this open saw.
+#include <algorithm>
+
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/snapshot/snapshot_replay.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/verify.hpp"
 
 namespace knotwarden::persist {
 
@@ -77,6 +80,7 @@ struct ReadableState {
   graph::TraversalGraph graph;
   std::optional<std::uint64_t> snapshot;
   std::vector<std::string> notes;
+  std::optional<PE> replay_failure;  // the replay after the snapshot stopped on it
 };
 
 ReadableState readable_state(const DirPath& root, const std::optional<RootRecord>& record,
@@ -129,8 +133,114 @@ ReadableState readable_state(const DirPath& root, const std::optional<RootRecord
   } else {
     out.notes.push_back("the WAL after snapshot " + std::to_string(base->commit) +
                         " could not be replayed: " + rec.error().message());
+    out.replay_failure = std::move(rec.error());
   }
   return out;
+}
+
+// The commit of a path below snapshots/ or wal/: "snapshots/<commit>/..."
+// or "wal/<first commit>.wal".
+std::optional<std::uint64_t> commit_in_path(std::string_view path, std::string_view dir) {
+  if (!path.starts_with(dir) || path.size() <= dir.size() || path[dir.size()] != '/') return std::nullopt;
+  std::string_view rest = path.substr(dir.size() + 1);
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 20; ++digits) {
+    n = n * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return n;
+}
+
+// What a repair keeps and loses of one damaged item, from the readable
+// state (the newest snapshot that loads and the commits replayed onto it):
+// a root file has its other copy; a snapshot older than the readable one
+// is not needed, a newer one is rebuilt from the readable snapshot and the
+// WAL when the replay reaches its commit and is otherwise lost from the
+// readable commit on; a WAL segment the readable snapshot covers is not
+// needed, and damage in a later one loses what the replay could not reach.
+void plan_donor(DamagedItem& item, const ReadableState& state, std::uint64_t commit, bool root_readable,
+                const std::vector<WalSegment>& segments) {
+  switch (item.kind) {
+    case DamagedItemKind::kRootFile:
+      if (root_readable) item.donor = Donor{Donor::OtherCopy{}};
+      return;
+    case DamagedItemKind::kSnapshot: {
+      const auto n = commit_in_path(item.path, "snapshots");
+      if (!n) return;
+      if (state.snapshot && *state.snapshot > *n) {
+        item.donor = Donor{Donor::NotNeeded{*state.snapshot}};
+      } else if (state.snapshot && *state.snapshot < *n && commit >= *n) {
+        item.donor = Donor{Donor::SnapshotPlusWal{*state.snapshot, commit}};
+      } else if (commit < *n) {
+        item.commits = std::pair{commit + 1, std::optional<std::uint64_t>(*n)};
+      }
+      return;
+    }
+    case DamagedItemKind::kWalRecord:
+    case DamagedItemKind::kWalSegmentHeader:
+    case DamagedItemKind::kWalRecordPayload: {
+      const auto first = commit_in_path(item.path, "wal");
+      if (!first) return;
+      // The segment's commits end before the next segment's first one.
+      std::optional<std::uint64_t> next;
+      for (const WalSegment& w : segments) {
+        if (w.first_commit > *first) {
+          next = w.first_commit;
+          break;
+        }
+      }
+      if (state.snapshot && next && *next <= *state.snapshot + 1) {
+        item.donor = Donor{Donor::NotNeeded{*state.snapshot}};
+      } else if (item.kind == DamagedItemKind::kWalRecord) {
+        item.commits = std::pair{commit + 1, std::optional<std::uint64_t>()};
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool under_attic_path(std::string_view path) { return path == "attic" || path.starts_with("attic/"); }
+
+// The damaged items: every problem a scrub of the files finds (none under
+// attic/; the open's own error, which the report's notes keep, when the
+// scrub finds none), then the replay's own failure when nothing else names
+// its file; each with its donor.
+std::vector<DamagedItem> plan_damaged_items(const DirPath& root, const VerifyProblem& cause,
+                                            const ReadableState& state, std::uint64_t commit, bool root_readable) {
+  std::vector<VerifyProblem> problems;
+  // A damaged container is one item: its files are not read one by one.
+  if (cause.path != ".") {
+    if (auto scrub = verify_store_dir(root, std::nullopt)) {
+      for (VerifyProblem& p : scrub->problems) {
+        if (!under_attic_path(p.path)) problems.push_back(std::move(p));
+      }
+    }
+  }
+  if (problems.empty()) problems.push_back(cause);
+  if (cause.path != ".") {
+    if (state.replay_failure) {
+      VerifyProblem p = problem_from_error(root, *state.replay_failure);
+      const bool named = std::ranges::any_of(problems, [&](const VerifyProblem& q) { return q.path == p.path; });
+      if (!named) problems.push_back(std::move(p));
+    }
+  }
+  std::vector<WalSegment> segments;
+  if (auto listed = list_wal_segments(root)) segments = std::move(*listed);
+  std::vector<DamagedItem> items;
+  for (const VerifyProblem& p : problems) {
+    DamagedItem item;
+    item.path = p.path;
+    if (p.path != ".") item.offset = p.offset;
+    item.reason = p.reason;
+    item.kind = kind_of(p);
+    plan_donor(item, state, commit, root_readable, segments);
+
+    items.push_back(std::move(item));
+  }
+  return items;
 }
 
 }  // namespace
@@ -153,14 +263,8 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
   damage.commit = state.graph.last_commit_seq();
   damage.notes.push_back("the open found damage: " + cause.message());
   for (std::string& n : state.notes) damage.notes.push_back(std::move(n));
-  const VerifyProblem problem = problem_from_error(root, cause);
-  DamagedItem item;
-  item.path = problem.path;
   // Damage of the store as a whole (its container) has no place in a file.
-  if (problem.path != ".") item.offset = problem.offset;
-  item.reason = problem.reason;
-  item.kind = kind_of(problem);
-  damage.items.push_back(std::move(item));
+  damage.items = plan_damaged_items(root, problem_from_error(root, cause), state, damage.commit, record.has_value());
 
   if (!record) {
     record.emplace();

@@ -5,6 +5,7 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::persist {
@@ -16,6 +17,7 @@ using PE = error::PersistError;
 constexpr std::string_view kImageMagic = "KNWDPACK";
 constexpr std::size_t kManifestBlock = 4096;
 constexpr std::size_t kWriteBuffer = 65536;
+constexpr std::size_t kCheckBuffer = 1048576;
 
 std::string hex128(unsigned __int128 v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -234,7 +236,7 @@ NewSnapshotDir::~NewSnapshotDir() {
 
 StoreResult<std::pair<DirPath, SnapshotListing>> NewSnapshotDir::finish() {
   KW_TRY(sync_store_dir(tmp_));
-  KW_ASSIGN_OR_RETURN(SnapshotListing listing, check_snapshot_dir(tmp_, ReadOptions{}));
+  KW_ASSIGN_OR_RETURN(SnapshotListing listing, check_snapshot_files(tmp_));
   if (auto r = tmp_.dir->rename(tmp_.rel, final_.rel); !r) {
     return std::unexpected(io_error("renaming the new snapshot", std::move(r).error()));
   }
@@ -326,6 +328,56 @@ StoreResult<void> load_snapshot_dir(const DirPath& snapshot, const ReadOptions& 
 StoreResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const ReadOptions& options) {
   graph::TraversalGraph scratch;
   KW_TRY(load_snapshot_dir(snapshot, options, scratch));
+  return read_manifest_listing(snapshot);
+}
+
+StoreResult<SnapshotListing> check_snapshot_files(const DirPath& snapshot) {
+  const DirPath manifest_path = snapshot.join("manifest");
+  auto manifest = snapshot.dir->read(manifest_path.rel, kManifestLimit);
+  if (!manifest) return std::unexpected(io_error("reading a snapshot manifest", std::move(manifest).error()));
+  KW_ASSIGN_OR_RETURN(const SnapshotManifest m, parse_snapshot_manifest(*manifest, manifest_path.display()));
+  // The loader falls back on either fixed copy; a new snapshot has both.
+  if (manifest->size() < 2 * kManifestBlock) {
+    return std::unexpected(PE(PE::Corrupt{manifest_path.display(), 0, "the manifest is shorter than its two fixed blocks"}));
+  }
+  const std::string_view head = std::string_view(*manifest).substr(0, kManifestBlock);
+  const std::string_view tail = std::string_view(*manifest).substr(manifest->size() - kManifestBlock);
+  if (auto problem = block_problem(head)) return std::unexpected(PE(PE::Corrupt{manifest_path.display(), 0, *problem}));
+  if (auto problem = block_problem(tail); problem || head != tail) {
+    return std::unexpected(PE(PE::Corrupt{manifest_path.display(), manifest->size() - kManifestBlock,
+                                          problem.value_or("the manifest's two fixed copies differ")}));
+  }
+  const DirPath schema_path = snapshot.join("schema.json");
+  auto schema = snapshot.dir->read(schema_path.rel, kManifestLimit);
+  if (!schema) return std::unexpected(io_error("reading a snapshot's schema.json", std::move(schema).error()));
+  if (schema->size() != m.schema_length || base::crc32c(*schema) != m.schema_crc) {
+    return std::unexpected(PE(PE::Corrupt{schema_path.display(), 0, "length or checksum differs from the manifest"}));
+  }
+  std::string piece(kCheckBuffer, '\0');
+  for (const SegmentEntry& e : m.segments) {
+    auto path = check_relative_store_path(snapshot, e.path);
+    if (!path || e.path.find('/') != std::string::npos) {
+      return std::unexpected(PE(PE::Corrupt{snapshot.join(e.path).display(), 0, "unsafe segment path"}));
+    }
+    auto reader = snapshot.dir->open_read(path->rel);
+    if (!reader) return std::unexpected(io_error("reading a snapshot segment", std::move(reader).error()));
+    std::uint64_t seen = 0;
+    std::uint32_t crc = 0;
+    for (;;) {
+      auto got = (*reader)->read(piece.data(), piece.size());
+      if (!got) {
+        if (got.error().code() == EINTR) continue;
+        return std::unexpected(io_error("reading a snapshot segment", std::move(got).error()));
+      }
+      if (*got == 0) break;
+      seen += *got;
+      if (seen > e.length) break;
+      crc = base::crc32c_extend(crc, std::string_view(piece.data(), *got));
+    }
+    if (seen != e.length || crc != e.crc) {
+      return std::unexpected(PE(PE::Corrupt{path->display(), 0, "length or checksum differs from the manifest"}));
+    }
+  }
   return read_manifest_listing(snapshot);
 }
 

@@ -43,7 +43,8 @@ class NewSnapshotDir {
   NewSnapshotDir& operator=(NewSnapshotDir&&) = delete;
   ~NewSnapshotDir();
   const DirPath& temporary() const { return tmp_; }
-  // Syncs, checks, renames into place and syncs snapshots/.
+  // Syncs, checks every file's length and checksum, renames into place and
+  // syncs snapshots/.
   StoreResult<std::pair<DirPath, SnapshotListing>> finish();
 
  private:
@@ -69,6 +70,11 @@ StoreResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPat
 StoreResult<SnapshotListing> read_manifest_listing(const DirPath& snapshot);
 // The packed snapshot image of a snapshot directory.
 StoreResult<std::string> pack_snapshot_dir(const DirPath& snapshot);
+// Every file read back against the manifest without decoding any: the
+// manifest parsed with the loader's checks, schema.json and each segment
+// of the length and CRC-32C it records. What a freshly written snapshot
+// needs before its rename; verify decodes in full.
+StoreResult<SnapshotListing> check_snapshot_files(const DirPath& snapshot);
 // Reads every file back against the manifest (by loading the image).
 StoreResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const ReadOptions& options);
 // Loads the snapshot into an empty graph.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
@@ -501,6 +502,64 @@ TEST(SnapshotDirTest, WriteListAndLoadBack) {
   bytes[70] ^= 1;
   d->poke(seg, bytes);
   EXPECT_FALSE(check_snapshot_dir(made->first, ReadOptions{}).has_value());
+}
+
+// Before its rename a new snapshot's files are read back against the
+// lengths and checksums its manifest records: any harm between writing and
+// finishing leaves no snapshot and no temporary directory.
+TEST(SnapshotDirTest, FinishRefusesAFileThatDoesNotReadBackAsRecorded) {
+  const graph::TraversalGraph g = graph::build_modern_graph();
+  struct Case {
+    const char* what;
+    std::function<void(MemoryStoreDir&, const std::string& tmp)> harm;
+    std::string reason;
+  } cases[] = {
+      {"nothing", [](MemoryStoreDir&, const std::string&) {}, ""},
+      {"a flipped segment byte",
+       [](MemoryStoreDir& d, const std::string& tmp) {
+         std::string b = *d.peek(tmp + "/e-000000.seg");
+         b[b.size() / 2] ^= 4;
+         d.poke(tmp + "/e-000000.seg", b);
+       },
+       "length or checksum differs from the manifest"},
+      {"a segment one byte longer",
+       [](MemoryStoreDir& d, const std::string& tmp) { d.poke(tmp + "/v-000000.seg", *d.peek(tmp + "/v-000000.seg") + "x"); },
+       "length or checksum differs from the manifest"},
+      {"a shortened schema.json",
+       [](MemoryStoreDir& d, const std::string& tmp) { d.poke(tmp + "/schema.json", ""); },
+       "length or checksum differs from the manifest"},
+      {"the manifest's tail copy flipped",
+       [](MemoryStoreDir& d, const std::string& tmp) {
+         std::string b = *d.peek(tmp + "/manifest");
+         b[b.size() - 100] ^= 1;
+         d.poke(tmp + "/manifest", b);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = MemoryStoreDir::make();
+    ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
+    const DirPath store{d, ""};
+    const bool harmed = std::string_view(c.what) != "nothing";
+    {
+      auto fresh = NewSnapshotDir::create(store, g.last_commit_seq());
+      ASSERT_TRUE(fresh.has_value());
+      ASSERT_TRUE(write_snapshot_files(fresh->temporary(), g, SnapshotOptions{}).has_value());
+      c.harm(*d, fresh->temporary().rel);
+      auto done = fresh->finish();
+      ASSERT_EQ(done.has_value(), !harmed);
+      if (harmed) {
+        const auto* corrupt = done.error().get_if<PE::Corrupt>();
+        ASSERT_NE(corrupt, nullptr) << done.error().message();
+        if (!c.reason.empty()) {
+          EXPECT_EQ(corrupt->reason, c.reason);
+        }
+      }
+    }
+    // Dropped unfinished, the temporary directory goes with it.
+    EXPECT_EQ(d->list("snapshots")->size(), harmed ? 0u : 1u);
+  }
 }
 
 TEST(SnapshotDirTest, EveryFailureLeavesSnapshotsAsItWas) {

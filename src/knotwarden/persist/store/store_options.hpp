@@ -21,11 +21,15 @@ struct StoreOptions {
   std::uint64_t wal_segment_limit = 16777216;
   std::uint64_t wal_grow_bytes = 1048576;  // zeros written ahead of WAL records; 0: plain appends
   std::uint64_t checkpoint_threshold = 268435456;  // WAL bytes; 0: no checkpoint thread
-  std::uint64_t snapshot_segment_size = 67108864;
+  // Snapshot files of 16 MiB and chunks of 64 KiB: a checkpoint merge
+  // decodes only the chunks a change falls into and copies the files it
+  // leaves whole, so small units keep a merge after a small change small;
+  // a load, which decodes chunks side by side, is as fast with them.
+  std::uint64_t snapshot_segment_size = 16777216;
   // The most WAL bytes a checkpoint merges into the newest snapshot; past
   // it (and with no snapshot) the loaded graph is encoded instead. 0: never.
   std::uint64_t checkpoint_merge_limit = 1073741824;
-  std::uint32_t chunk_size = 1048576;
+  std::uint32_t chunk_size = 65536;
   bool compress = true;
   bool damage_continue = false;  // "continue"; else "maintenance"
   bool checkpoint_at_close = false;
