@@ -43,7 +43,7 @@ struct SnapshotPlan {
 // The store-side half of a backup's plan: what the store holds, checked.
 StoreResult<std::optional<SnapshotPlan>> plan_snapshot(const DirPath& store, const SnapshotEntry& snap,
                                                        std::vector<VerifyProblem>& problems) {
-  if (auto c = check_snapshot_dir(snap.path, ReadOptions{}); !c) {
+  if (auto c = check_snapshot_copy(store.join("snapshots"), snap.path); !c) {
     if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
     problems.push_back(problem_from_error(store, c.error()));
     return std::optional<SnapshotPlan>();
@@ -223,7 +223,7 @@ StoreResult<std::vector<ScannedSegment>> plan_wal(const DirPath& store, const Ro
       limit = std::min(limit.value_or(kMaxCommit), root.refused_record->second);
     }
     KW_ASSIGN_OR_RETURN(ScannedSegment scanned,
-                        scan_backup_segment(store, s, limit, i + 1 == segments.size(), problems));
+                        scan_backup_segment(store, s, limit, i + 1 == segments.size(), problems, true));
     out.push_back(std::move(scanned));
   }
   return out;
@@ -254,11 +254,11 @@ std::vector<VerifyProblem> verify_copy(const DirPath& backup, std::uint64_t snap
                                        const std::vector<std::pair<std::string, std::string>>& small) {
   std::vector<VerifyProblem> problems;
   const DirPath snap = backup.join("snapshots/" + commit_name(snapshot));
-  if (auto c = check_snapshot_dir(snap, ReadOptions{}); !c) problems.push_back(problem_from_error(backup, c.error()));
+  if (auto c = check_snapshot_copy(backup.join("snapshots"), snap); !c) problems.push_back(problem_from_error(backup, c.error()));
   for (const ScannedSegment& s : wal) {
     const WalSegment copy{s.first_commit, backup.join("wal/" + wal_segment_file_name(s.first_commit))};
     std::vector<VerifyProblem> found;
-    auto scanned = scan_backup_segment(backup, copy, std::nullopt, false, found);
+    auto scanned = scan_backup_segment(backup, copy, std::nullopt, false, found, true);
     if (!scanned) {
       problems.push_back({rel_of(backup, copy.path), std::nullopt, scanned.error().message()});
     } else if (!found.empty()) {

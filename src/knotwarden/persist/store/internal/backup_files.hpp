@@ -39,9 +39,18 @@ struct ScannedSegment {
 // Damage is a problem (located relative to `base`), never an error; only a
 // failed read is. A record cut short ends the scan: in the `last` segment
 // that is its torn tail, elsewhere a problem.
+// With `frames_only` a commit record is checked by its checksums and not
+// decoded: what a copy of the segment needs, at the cost of reading it.
 StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
                                                 std::optional<std::uint64_t> limit, bool last,
-                                                std::vector<error::VerifyProblem>& problems);
+                                                std::vector<error::VerifyProblem>& problems, bool frames_only = false);
+
+// A snapshot directory checked for copying: the manifest parsed with all
+// its checks, schema.json and every other file against the length and
+// CRC-32C the manifest records, each segment's frames, chunk checksums,
+// chunk index and footer; chunks are not decoded. Names with a slash are
+// files of older snapshots under `snapshots`. Damage is Corrupt.
+StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& snapshot);
 
 inline constexpr std::uint64_t kMaxCommit = ~std::uint64_t{0};
 
