@@ -149,6 +149,54 @@ StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& s
   return {};
 }
 
+StoreResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath& base, const DirPath& snapshot,
+                                                                  bool replace,
+                                                                  std::vector<error::VerifyProblem>& problems,
+                                                                  std::vector<std::string>& notes) {
+  constexpr std::size_t kFixedPart = 4096;
+  const DirPath manifest = snapshot.join("manifest");
+  const std::string where = strip_dir_prefix(manifest.rel, base.rel);
+  auto bytes = manifest.dir->read(manifest.rel, kManifestLimit);
+  if (!bytes) {
+    problems.push_back({where, std::nullopt, bytes.error().message()});
+    return std::optional<std::string>();
+  }
+  if (bytes->size() < 2 * kFixedPart) {
+    problems.push_back({where, std::nullopt, "shorter than its two fixed parts"});
+    return std::optional<std::string>();
+  }
+  const std::size_t tail_at = bytes->size() - kFixedPart;
+  const auto head = manifest_block_problem(std::string_view(*bytes).substr(0, kFixedPart));
+  const auto tail = manifest_block_problem(std::string_view(*bytes).substr(tail_at));
+  if (!head && !tail) {
+    if (bytes->compare(0, kFixedPart, *bytes, tail_at, kFixedPart) != 0) {
+      problems.push_back({where, std::nullopt, "the two copies of the fixed part differ"});
+    }
+    return std::optional<std::string>();
+  }
+  if (head && tail) {
+    problems.push_back({where, 0, "head copy: " + *head});
+    return std::optional<std::string>();
+  }
+  if (!replace) {
+    if (head) {
+      problems.push_back({where, 0, "head copy: " + *head});
+    } else {
+      problems.push_back({where, tail_at, "tail copy: " + *tail});
+    }
+    return std::optional<std::string>();
+  }
+  std::string repaired = std::move(*bytes);
+  if (head) {
+    repaired.replace(0, kFixedPart, repaired, tail_at, kFixedPart);
+  } else {
+    repaired.replace(tail_at, kFixedPart, repaired, 0, kFixedPart);
+  }
+  notes.push_back(where + ": one copy of the fixed part is damaged (" + (head ? *head : *tail) +
+                  "); the intact one was used and the backup holds it in both places: plan a repair of the store");
+  return std::optional<std::string>(std::move(repaired));
+}
+
 StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
                                                 std::optional<std::uint64_t> limit, bool last,
                                                 std::vector<error::VerifyProblem>& problems, bool frames_only) {

@@ -622,7 +622,7 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
         return backup_refused("the snapshot at commit " + std::to_string(s.commit) + " uses the file " + n +
                        " of an older snapshot that neither the backup nor the store holds");
       }
-      plan.files.push_back({target, std::move(*src), *slen});
+      plan.files.push_back({target, std::move(*src), *slen, std::nullopt});
     }
     for (const std::string& n : own) {
       auto len = s.path.dir->len(s.path.join(n).rel);

@@ -400,6 +400,38 @@ TEST(BackupTest, OneChangedByteInAnyCopiedFileStopsAFullBackup) {
   }
 }
 
+// A manifest keeps its fixed part twice; one damaged copy does not stop a
+// backup, which holds the intact copy in both places and says so.
+TEST(BackupTest, AManifestWithOneDamagedFixedCopyIsBackedUpWithTheIntactOne) {
+  for (const bool head : {true, false}) {
+    SCOPED_TRACE(head ? "head copy" : "tail copy");
+    auto d = MemoryStoreDir::make();
+    auto s = new_store(d);
+    commit_vertices(*s, 0, 5);
+    ASSERT_TRUE(s->checkpoint("").has_value());
+    commit_vertices(*s, 5, 2);
+    const StoreState want = state_of(*s);
+    const std::string manifest = "snapshots/" + commit_name(5) + "/manifest";
+    std::string bytes = *d->peek(manifest);
+    const std::string intact = head ? bytes.substr(bytes.size() - 4096) : bytes.substr(0, 4096);
+    const std::size_t at = head ? 30 : bytes.size() - 4096 + 30;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    d->poke(manifest, bytes);
+
+    auto b = MemoryStoreDir::make("/mem/backup");
+    auto r = s->backup(DirPath{b, ""}, true, false);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->warnings.size(), 1u);
+    EXPECT_NE(r->warnings.front().find(manifest + ": one copy of the fixed part is damaged"), std::string::npos)
+        << r->warnings.front();
+    const std::string copied = *b->peek(manifest);
+    EXPECT_EQ(copied.size(), bytes.size());
+    EXPECT_EQ(copied.substr(0, 4096), intact);
+    EXPECT_EQ(copied.substr(copied.size() - 4096), intact);
+    EXPECT_EQ(restored_state(b, "repaired manifest"), want);
+  }
+}
+
 // Power loss at every change a backup makes to its directory: the next
 // backup (or restore) finishes or undoes the interrupted one, and the
 // result restores equal to an uninterrupted run.

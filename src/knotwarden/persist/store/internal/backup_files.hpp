@@ -67,7 +67,19 @@ struct BackupFileCopy {
   std::string target;
   DirPath source;
   std::uint64_t length = 0;
+  // Written instead of the source's bytes: a manifest whose damaged copy
+  // of its fixed part was replaced by the intact one.
+  std::optional<std::string> content;
 };
+
+// The two copies of a snapshot manifest's fixed part (its first and last
+// 4,096 bytes), for copying. Both intact and equal: nothing. One damaged
+// and `replace`: the manifest with the intact copy in both places, and a
+// note. Otherwise a problem (located relative to `base`) and nothing.
+StoreResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath& base, const DirPath& snapshot,
+                                                                  bool replace,
+                                                                  std::vector<error::VerifyProblem>& problems,
+                                                                  std::vector<std::string>& notes);
 
 StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
                                              std::optional<BackupWalEnd> end);
