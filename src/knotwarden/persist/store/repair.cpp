@@ -191,9 +191,11 @@ StoreResult<Salvaged> salvage(const DirPath& store, const std::optional<RootReco
   if (root) {
     for (const auto& [id, bound] : lineage_bounds(*root)) lineages.push_back({id, bound, 0});
   }
+  // The checksums pick the snapshot to load (a full trial load would hold
+  // a second graph in memory); the load itself checks the rest.
   std::optional<SnapshotEntry> loads;
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
-    if (check_snapshot_dir(it->path, read)) {
+    if (check_snapshot_copy(store.join("snapshots"), it->path)) {
       loads = *it;
       break;
     }
