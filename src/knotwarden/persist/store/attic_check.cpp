@@ -21,17 +21,6 @@ using error::StoreCause;
 
 constexpr std::string_view kReadEntry = "read the attic entry";
 
-// An entry's own snapshots or segments: none when it holds no such folder.
-StoreResult<std::vector<SnapshotEntry>> entry_snapshots(const DirPath& entry) {
-  if (!entry.join("snapshots").is_dir()) return std::vector<SnapshotEntry>();
-  return list_snapshots(entry);
-}
-
-StoreResult<std::vector<WalSegment>> entry_segments(const DirPath& entry) {
-  if (!entry.join("wal").is_dir()) return std::vector<WalSegment>();
-  return list_wal_segments(entry);
-}
-
 // The segments a replay after commit `base` needs: from the last one that
 // starts at or before the next commit (or from the first) on.
 std::vector<WalSegment> from_next_commit(std::vector<WalSegment> segments, std::uint64_t base) {
@@ -70,8 +59,8 @@ StoreResult<void> rebuild_attic_history(const DirPath& store, std::string_view i
   chain.lineages.erase(chain.lineages.begin(), at);
   chain.lineage = *old_lineage;
 
-  KW_ASSIGN_OR_RETURN(const auto own_snapshots, entry_snapshots(*entry));
-  KW_ASSIGN_OR_RETURN(const auto own_segments, entry_segments(*entry));
+  KW_ASSIGN_OR_RETURN(const auto own_snapshots, listed_snapshots_of(*entry));
+  KW_ASSIGN_OR_RETURN(const auto own_segments, listed_segments_of(*entry));
   DirPath base;
   std::vector<WalSegment> wal;
   if (!own_snapshots.empty()) {
@@ -120,7 +109,7 @@ void check_attic_entries(const DirPath& store, VerifyReport& out) {
     if (auto r = rebuild_attic_history(store, l.id, ReadOptions{}); !r) {
       out.problems.push_back({location, std::nullopt, "its history cannot be rebuilt: " + r.error().message()});
     }
-    const auto snapshots = entry_snapshots(store.join(location));
+    const auto snapshots = listed_snapshots_of(store.join(location));
     if (!snapshots) continue;
     for (const SnapshotEntry& s : *snapshots) {
       graph::TraversalGraph scratch;

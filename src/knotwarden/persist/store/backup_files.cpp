@@ -244,6 +244,16 @@ StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSe
   return out;
 }
 
+StoreResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d) {
+  if (!d.join("snapshots").is_dir()) return std::vector<SnapshotEntry>();
+  return list_snapshots(d);
+}
+
+StoreResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d) {
+  if (!d.join("wal").is_dir()) return std::vector<WalSegment>();
+  return list_wal_segments(d);
+}
+
 std::unexpected<error::PersistError> backup_refused(std::string reason) {
   return std::unexpected(PE(PE::BackupRefused{std::move(reason)}));
 }

@@ -74,16 +74,6 @@ StoreResult<std::unique_ptr<DirLockGuard>> pin_store_for_increment(const DirPath
   return std::move(*g);
 }
 
-StoreResult<std::vector<SnapshotEntry>> backup_snapshots_of(const DirPath& d) {
-  if (!d.join("snapshots").is_dir()) return std::vector<SnapshotEntry>();
-  return list_snapshots(d);
-}
-
-StoreResult<std::vector<WalSegment>> backup_segments_of(const DirPath& d) {
-  if (!d.join("wal").is_dir()) return std::vector<WalSegment>();
-  return list_wal_segments(d);
-}
-
 StoreResult<std::string> read_prefix(const DirPath& p, std::uint64_t offset, std::uint64_t n, std::string_view context) {
   auto bytes = p.dir->read_exact_at(p.rel, offset, n);
   if (!bytes) return std::unexpected(io_error(context, std::move(bytes).error()));
@@ -100,7 +90,7 @@ std::vector<Mark> marks_up_to(const std::vector<Mark>& marks, std::uint64_t comm
 
 // The marks the backup's own WAL records.
 StoreResult<std::vector<Mark>> marks_in_backup_wal(const DirPath& backup) {
-  KW_ASSIGN_OR_RETURN(const auto segs, backup_segments_of(backup));
+  KW_ASSIGN_OR_RETURN(const auto segs, listed_segments_of(backup));
   std::vector<Mark> out;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     std::vector<VerifyProblem> ignored;
@@ -276,7 +266,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
   }
   KW_ASSIGN_OR_RETURN(const std::string marks_bytes, put_marks(backup, marks));
 
-  KW_ASSIGN_OR_RETURN(const auto segs, backup_segments_of(backup));
+  KW_ASSIGN_OR_RETURN(const auto segs, listed_segments_of(backup));
   RootRecord root = store_root;
   root.closed_cleanly = true;
   root.refused_record.reset();
@@ -450,8 +440,8 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
   std::uint64_t rolled_back_to = kMaxCommit;
   for (std::size_t i = 0; i < found; ++i) rolled_back_to = std::min(rolled_back_to, sroot.lineages[i].base_commit);
 
-  KW_ASSIGN_OR_RETURN(const auto bsnaps, backup_snapshots_of(backup));
-  KW_ASSIGN_OR_RETURN(const auto bsegs, backup_segments_of(backup));
+  KW_ASSIGN_OR_RETURN(const auto bsnaps, listed_snapshots_of(backup));
+  KW_ASSIGN_OR_RETURN(const auto bsegs, listed_segments_of(backup));
   // Plain values, not optionals: GCC's -O3 reads those as maybe unset.
   const bool has_base = !bsnaps.empty();
   const std::uint64_t base_commit = has_base ? bsnaps.back().commit : 0;

@@ -54,6 +54,11 @@ StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& s
 
 inline constexpr std::uint64_t kMaxCommit = ~std::uint64_t{0};
 
+// The snapshots or WAL segments of a store, a backup or an attic entry;
+// none when it has no such folder.
+StoreResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d);
+StoreResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d);
+
 // BackupRefused with `reason`.
 std::unexpected<error::PersistError> backup_refused(std::string reason);
 // "<first commit as 20 digits>.wal".
