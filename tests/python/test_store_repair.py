@@ -50,10 +50,38 @@ def test_a_damaged_wal_repairs_up_to_the_damage(kw, tmp_path):
         before = file_bytes(s_path)
         r = damaged.repair_to(str(tmp_path / "r"))
         assert not r["lossless"] and 3 <= r["commit_seq"] < 8
-        assert "LOST commits %d to 8" % (r["commit_seq"] + 1) in r["report"]
-        assert "DAMAGE wal/" in r["report"]
+        n = r["commit_seq"]
+        lost = "  lost      commit 8\n" if n == 7 else "  lost      commits %d..=8\n" % (n + 1)
+        assert r["report"].startswith("Repaired store %s at commit %d (graph " % (tmp_path / "r", n))
+        assert "): DATA LOST OR DIVERGED, see below\n" in r["report"] and lost in r["report"]
         assert file_bytes(s_path) == before
     with kw.Store.open(str(tmp_path / "r")) as repaired:
         assert numbers(repaired.graph) == list(range(1, r["commit_seq"] + 1))
         assert repaired.verify()["ok"]
         add(repaired.graph, 100)
+
+
+def test_a_damaged_chunk_comes_from_an_older_snapshot_plus_the_wal(kw, tmp_path):
+    s_path = str(tmp_path / "s")
+    with kw.Store.create(s_path) as store:
+        for i in range(1, 4):
+            add(store.graph, i)
+        store.checkpoint()
+        store.graph.execute('for i in 4..7 { g.add_v("item").property("n", i).iterate(); }', atomic=True)
+        newest = store.checkpoint()["commit_seq"]
+        add(store.graph, 7)
+    snap = os.path.join(s_path, "snapshots", "%020d" % newest)
+    seg = os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0])
+    flip_byte(seg, 0.5)
+    before = file_bytes(s_path)
+    with kw.Store.open(s_path) as damaged:
+        r = damaged.repair_to(str(tmp_path / "r"))
+    assert file_bytes(s_path) == before
+    assert r["lossless"] and r["commit_seq"] == newest + 1, r["report"]
+    assert "): nothing lost\n" in r["report"]
+    line = [x for x in r["report"].splitlines() if x.startswith("  repaired  vertex ids ")]
+    assert len(line) == 1 and line[0].endswith(
+        "of snapshot %d (6 elements) from snapshot 3 plus the WAL" % newest), r["report"]
+    with kw.Store.open(str(tmp_path / "r")) as repaired:
+        assert sorted(numbers(repaired.graph)) == list(range(1, 8))
+        assert repaired.verify()["ok"]

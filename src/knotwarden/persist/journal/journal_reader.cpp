@@ -256,6 +256,10 @@ PersistResult<std::optional<JournalRecord>> WalReader::next() {
   record.commit_seq = fh.commit_seq;
   switch (fh.type) {
     case static_cast<std::uint8_t>(RecordType::kCommit): {
+      if (frames_only_) {
+        record.entry = CommitEntry{};
+        break;
+      }
       auto changes = decode_commit_payload(payload, max_value_depth_);
       if (!changes) return std::unexpected(damage(at_payload + changes.error().offset, changes.error().reason));
       if (changes->commit_seq != fh.commit_seq) return std::unexpected(damage(h, "frame and payload commit_seq differ"));

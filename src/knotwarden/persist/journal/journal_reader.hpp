@@ -37,6 +37,11 @@ class WalReader {
   // otherwise whole frame then ends the segment as its torn tail.
   void set_last_segment(bool last) { last_segment_ = last; }
 
+  // Commit records checked by their frame and payload checksums only, their
+  // changes not decoded (an empty CommitEntry): enough for a reader that
+  // copies records rather than applies them.
+  void set_frames_only(bool frames_only) { frames_only_ = frames_only; }
+
   const JournalHeader& header() const { return header_; }
   const std::optional<TornTail>& torn_tail() const { return torn_tail_; }
   std::uint64_t offset() const { return offset_; }
@@ -62,6 +67,7 @@ class WalReader {
   std::optional<TornTail> torn_tail_;
   bool finished_ = false;
   bool last_segment_ = false;
+  bool frames_only_ = false;
   std::string buffer_;
 };
 

@@ -42,12 +42,17 @@ struct SnapshotPlan {
 
 // The store-side half of a backup's plan: what the store holds, checked.
 StoreResult<std::optional<SnapshotPlan>> plan_snapshot(const DirPath& store, const SnapshotEntry& snap,
-                                                       std::vector<VerifyProblem>& problems) {
-  if (auto c = check_snapshot_dir(snap.path, ReadOptions{}); !c) {
+                                                       std::vector<VerifyProblem>& problems,
+                                                       std::vector<std::string>& notes) {
+  if (auto c = check_snapshot_copy(store.join("snapshots"), snap.path); !c) {
     if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
     problems.push_back(problem_from_error(store, c.error()));
     return std::optional<SnapshotPlan>();
   }
+  const std::size_t before = problems.size();
+  KW_ASSIGN_OR_RETURN(std::optional<std::string> manifest,
+                      check_manifest_fixed_part(store, snap.path, true, problems, notes));
+  if (problems.size() != before) return std::optional<SnapshotPlan>();
   KW_ASSIGN_OR_RETURN(const auto names, snapshot_manifest_files(snap.path));
   SnapshotPlan plan;
   plan.commit = snap.commit;
@@ -68,6 +73,12 @@ StoreResult<std::optional<SnapshotPlan>> plan_snapshot(const DirPath& store, con
     } else {
       f.target = dir + "/" + n;
       f.source = snap.path.join(n);
+    }
+    if (n == "manifest" && manifest) {
+      f.length = manifest->size();
+      f.content = std::move(manifest);
+      plan.files.push_back(std::move(f));
+      continue;
     }
     auto len = f.source.dir->len(f.source.rel);
     if (!len) return std::unexpected(io_error("reading a file to back up", std::move(len).error()));
@@ -223,7 +234,7 @@ StoreResult<std::vector<ScannedSegment>> plan_wal(const DirPath& store, const Ro
       limit = std::min(limit.value_or(kMaxCommit), root.refused_record->second);
     }
     KW_ASSIGN_OR_RETURN(ScannedSegment scanned,
-                        scan_backup_segment(store, s, limit, i + 1 == segments.size(), problems));
+                        scan_backup_segment(store, s, limit, i + 1 == segments.size(), problems, true));
     out.push_back(std::move(scanned));
   }
   return out;
@@ -240,7 +251,11 @@ StoreResult<void> write_copy(const DirPath& backup, const BackupFileCopy& f, Bac
   const DirPath target = backup.join(f.target);
   auto w = target.dir->create(target.rel, false);
   if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
-  KW_TRY(copy_file_to_backup(f.source, f.length, **w));
+  if (f.content) {
+    if (auto r = (*w)->write_all(*f.content); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
+  } else {
+    KW_TRY(copy_file_to_backup(f.source, f.length, **w));
+  }
   if (auto s = (*w)->sync(); !s) return std::unexpected(io_error("writing the backup", std::move(s).error()));
   report.files.emplace_back(f.target, f.length);
   report.bytes += f.length;
@@ -254,11 +269,16 @@ std::vector<VerifyProblem> verify_copy(const DirPath& backup, std::uint64_t snap
                                        const std::vector<std::pair<std::string, std::string>>& small) {
   std::vector<VerifyProblem> problems;
   const DirPath snap = backup.join("snapshots/" + commit_name(snapshot));
-  if (auto c = check_snapshot_dir(snap, ReadOptions{}); !c) problems.push_back(problem_from_error(backup, c.error()));
+  if (auto c = check_snapshot_copy(backup.join("snapshots"), snap); !c) {
+    problems.push_back(problem_from_error(backup, c.error()));
+  } else {
+    std::vector<std::string> no_notes;
+    (void)check_manifest_fixed_part(backup, snap, false, problems, no_notes);
+  }
   for (const ScannedSegment& s : wal) {
     const WalSegment copy{s.first_commit, backup.join("wal/" + wal_segment_file_name(s.first_commit))};
     std::vector<VerifyProblem> found;
-    auto scanned = scan_backup_segment(backup, copy, std::nullopt, false, found);
+    auto scanned = scan_backup_segment(backup, copy, std::nullopt, false, found, true);
     if (!scanned) {
       problems.push_back({rel_of(backup, copy.path), std::nullopt, scanned.error().message()});
     } else if (!found.empty()) {
@@ -291,7 +311,7 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
   KW_ASSIGN_OR_RETURN(const auto store_marks, read_marks_for_backup(store, report.warnings));
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
   if (snapshots.empty()) return std::unexpected(PE(PE::Store{kBackUp, StoreCause::kNoSnapshot, "it has no snapshot"}));
-  KW_ASSIGN_OR_RETURN(const auto snap, plan_snapshot(store, snapshots.back(), problems));
+  KW_ASSIGN_OR_RETURN(const auto snap, plan_snapshot(store, snapshots.back(), problems, report.warnings));
   const std::uint64_t base = snapshots.back().commit;
   KW_ASSIGN_OR_RETURN(const auto wal, plan_wal(store, root, base == kMaxCommit ? base : base + 1, end, problems));
   const std::uint64_t commit = std::max(base, last_commit_of(wal, base));
@@ -316,7 +336,7 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
     for (const ScannedSegment& s : wal) {
       const std::string target = "wal/" + wal_segment_file_name(s.first_commit);
       written.file(target);
-      KW_TRY(write_copy(backup, BackupFileCopy{target, s.path, s.end}, report));
+      KW_TRY(write_copy(backup, BackupFileCopy{target, s.path, s.end, std::nullopt}, report));
       report.segments_copied.push_back(s.first_commit);
     }
     std::vector<Mark> copied_marks;
@@ -346,7 +366,8 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
       // Read the store again: damage that appeared there since is the
       // store's, not the copy's.
       std::vector<VerifyProblem> again;
-      KW_TRY(plan_snapshot(store, snapshots.back(), again));
+      std::vector<std::string> notes_again;
+      KW_TRY(plan_snapshot(store, snapshots.back(), again, notes_again));
       KW_TRY(plan_wal(store, root, base == kMaxCommit ? base : base + 1, end, again));
       if (!again.empty()) return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kStore, again));
       return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup, copy_problems));

@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
+#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/snapshot_dir.hpp"
 
 namespace knotwarden::persist {
 
@@ -18,6 +21,47 @@ using PE = error::PersistError;
 constexpr std::size_t kCopyBuffer = 262144;
 
 std::string shrank(const DirPath& source) { return source.display() + " shrank while it was copied"; }
+
+class DirFileSource final : public SnapshotByteSource {
+ public:
+  explicit DirFileSource(std::unique_ptr<StoreFileReader> r) : r_(std::move(r)) {}
+  PersistResult<std::size_t> read(char* out, std::size_t n) override {
+    while (true) {
+      auto got = r_->read(out, n);
+      if (got) return *got;
+      if (got.error().code() != EINTR) return std::unexpected(io_error("reading a snapshot segment", std::move(got).error()));
+    }
+  }
+
+ private:
+  std::unique_ptr<StoreFileReader> r_;
+};
+
+StoreResult<void> differs_from_manifest(const DirPath& file) {
+  return std::unexpected(PE(PE::Corrupt{file.display(), 0, "length or checksum differs from the manifest"}));
+}
+
+// Reads a whole file in bounded blocks and answers its CRC-32C, or that it
+// is not `length` bytes long.
+StoreResult<std::optional<std::uint32_t>> crc_of_file(const DirPath& file, std::uint64_t length) {
+  auto in = file.dir->open_read(file.rel);
+  if (!in) return std::unexpected(io_error("reading a snapshot segment", std::move(in).error()));
+  std::string buffer(kCopyBuffer, '\0');
+  std::uint32_t crc = 0;
+  std::uint64_t seen = 0;
+  while (seen <= length) {
+    auto got = (*in)->read(buffer.data(), buffer.size());
+    if (!got) {
+      if (got.error().code() == EINTR) continue;
+      return std::unexpected(io_error("reading a snapshot segment", std::move(got).error()));
+    }
+    if (*got == 0) break;
+    crc = base::crc32c_extend(crc, std::string_view(buffer.data(), *got));
+    seen += *got;
+  }
+  if (seen != length) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(crc);
+}
 
 }  // namespace
 
@@ -65,9 +109,97 @@ StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t
   return {};
 }
 
+StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& snapshot) {
+  const DirPath manifest_path = snapshot.join("manifest");
+  auto bytes = snapshot.dir->read(manifest_path.rel, kManifestLimit);
+  if (!bytes) return std::unexpected(io_error("reading a snapshot manifest", std::move(bytes).error()));
+  KW_ASSIGN_OR_RETURN(const SnapshotManifest m, parse_snapshot_manifest(*bytes, manifest_path.display()));
+  const DirPath schema = snapshot.join("schema.json");
+  auto schema_bytes = snapshot.dir->read(schema.rel, kManifestLimit);
+  if (!schema_bytes) return std::unexpected(io_error("reading a snapshot's schema.json", std::move(schema_bytes).error()));
+  if (schema_bytes->size() != m.schema_length || base::crc32c(*schema_bytes) != m.schema_crc) {
+    return differs_from_manifest(schema);
+  }
+  const SnapshotReadContext context{m.lineage, m.segments, m.chunks};
+  for (std::size_t i = 0; i < m.segments.size(); ++i) {
+    const SegmentEntry& e = m.segments[i];
+    // A name with a slash is a file an older snapshot wrote and this one
+    // keeps; it stays where that snapshot put it.
+    const bool shared = e.path.find('/') != std::string::npos;
+    const auto path = check_relative_store_path(shared ? snapshots : snapshot, e.path);
+    if (!path) return std::unexpected(PE(PE::Corrupt{snapshot.join(e.path).display(), 0, "unsafe segment path"}));
+    const std::string location = path->display();
+    if (e.kind == kVertexSegmentKind || e.kind == kEdgeSegmentKind) {
+      auto len = path->dir->len(path->rel);
+      if (!len) return std::unexpected(io_error("reading a snapshot segment", std::move(len).error()));
+      if (*len != e.length) return differs_from_manifest(*path);
+      auto reader = path->dir->open_read(path->rel);
+      if (!reader) return std::unexpected(io_error("reading a snapshot segment", std::move(reader).error()));
+      DirFileSource source(std::move(*reader));
+      TrackedReader tracked(source);
+      // Every frame, chunk checksum, index row and the footer are checked;
+      // the chunks are not decoded, since a copy only needs their bytes.
+      KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(i), tracked, location,
+                               [](SegmentChunk&) -> PersistResult<void> { return {}; }));
+    } else {
+      KW_ASSIGN_OR_RETURN(const auto crc, crc_of_file(*path, e.length));
+      if (!crc || *crc != e.crc) return differs_from_manifest(*path);
+    }
+  }
+  return {};
+}
+
+StoreResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath& base, const DirPath& snapshot,
+                                                                  bool replace,
+                                                                  std::vector<error::VerifyProblem>& problems,
+                                                                  std::vector<std::string>& notes) {
+  constexpr std::size_t kFixedPart = 4096;
+  const DirPath manifest = snapshot.join("manifest");
+  const std::string where = strip_dir_prefix(manifest.rel, base.rel);
+  auto bytes = manifest.dir->read(manifest.rel, kManifestLimit);
+  if (!bytes) {
+    problems.push_back({where, std::nullopt, bytes.error().message()});
+    return std::optional<std::string>();
+  }
+  if (bytes->size() < 2 * kFixedPart) {
+    problems.push_back({where, std::nullopt, "shorter than its two fixed parts"});
+    return std::optional<std::string>();
+  }
+  const std::size_t tail_at = bytes->size() - kFixedPart;
+  const auto head = manifest_block_problem(std::string_view(*bytes).substr(0, kFixedPart));
+  const auto tail = manifest_block_problem(std::string_view(*bytes).substr(tail_at));
+  if (!head && !tail) {
+    if (bytes->compare(0, kFixedPart, *bytes, tail_at, kFixedPart) != 0) {
+      problems.push_back({where, std::nullopt, "the two copies of the fixed part differ"});
+    }
+    return std::optional<std::string>();
+  }
+  if (head && tail) {
+    problems.push_back({where, 0, "head copy: " + *head});
+    return std::optional<std::string>();
+  }
+  if (!replace) {
+    if (head) {
+      problems.push_back({where, 0, "head copy: " + *head});
+    } else {
+      problems.push_back({where, tail_at, "tail copy: " + *tail});
+    }
+    return std::optional<std::string>();
+  }
+  std::string repaired = std::move(*bytes);
+  if (head) {
+    repaired.replace(0, kFixedPart, repaired, tail_at, kFixedPart);
+  } else {
+    repaired.replace(tail_at, kFixedPart, repaired, 0, kFixedPart);
+  }
+  notes.push_back(where + ": one copy of the fixed part is damaged (" + (head ? *head : *tail) +
+                  "); the intact one was used and the backup holds it in both places: plan a repair of the store");
+  return std::optional<std::string>(std::move(repaired));
+}
+
 StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
                                                 std::optional<std::uint64_t> limit, bool last,
-                                                std::vector<error::VerifyProblem>& problems) {
+                                                std::vector<error::VerifyProblem>& problems, bool frames_only) {
   const std::string where = strip_dir_prefix(seg.path.rel, base.rel);
   ScannedSegment out;
   out.first_commit = seg.first_commit;
@@ -90,6 +222,7 @@ StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSe
   }
   out.lineage = reader->header().lineage_id;
   reader->set_last_segment(last);
+  reader->set_frames_only(frames_only);
   while (true) {
     auto rec = reader->next();
     if (!rec) {
@@ -109,6 +242,16 @@ StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSe
     problems.push_back({where, reader->torn_tail()->offset, "a record cut short in a segment that is not the last"});
   }
   return out;
+}
+
+StoreResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d) {
+  if (!d.join("snapshots").is_dir()) return std::vector<SnapshotEntry>();
+  return list_snapshots(d);
+}
+
+StoreResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d) {
+  if (!d.join("wal").is_dir()) return std::vector<WalSegment>();
+  return list_wal_segments(d);
 }
 
 std::unexpected<error::PersistError> backup_refused(std::string reason) {

@@ -74,16 +74,6 @@ StoreResult<std::unique_ptr<DirLockGuard>> pin_store_for_increment(const DirPath
   return std::move(*g);
 }
 
-StoreResult<std::vector<SnapshotEntry>> backup_snapshots_of(const DirPath& d) {
-  if (!d.join("snapshots").is_dir()) return std::vector<SnapshotEntry>();
-  return list_snapshots(d);
-}
-
-StoreResult<std::vector<WalSegment>> backup_segments_of(const DirPath& d) {
-  if (!d.join("wal").is_dir()) return std::vector<WalSegment>();
-  return list_wal_segments(d);
-}
-
 StoreResult<std::string> read_prefix(const DirPath& p, std::uint64_t offset, std::uint64_t n, std::string_view context) {
   auto bytes = p.dir->read_exact_at(p.rel, offset, n);
   if (!bytes) return std::unexpected(io_error(context, std::move(bytes).error()));
@@ -100,11 +90,11 @@ std::vector<Mark> marks_up_to(const std::vector<Mark>& marks, std::uint64_t comm
 
 // The marks the backup's own WAL records.
 StoreResult<std::vector<Mark>> marks_in_backup_wal(const DirPath& backup) {
-  KW_ASSIGN_OR_RETURN(const auto segs, backup_segments_of(backup));
+  KW_ASSIGN_OR_RETURN(const auto segs, listed_segments_of(backup));
   std::vector<Mark> out;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     std::vector<VerifyProblem> ignored;
-    KW_ASSIGN_OR_RETURN(const ScannedSegment s, scan_backup_segment(backup, segs[i], std::nullopt, i + 1 == segs.size(), ignored));
+    KW_ASSIGN_OR_RETURN(const ScannedSegment s, scan_backup_segment(backup, segs[i], std::nullopt, i + 1 == segs.size(), ignored, true));
     out.insert(out.end(), s.marks.begin(), s.marks.end());
   }
   return out;
@@ -131,7 +121,7 @@ StoreResult<ScannedSegment> scan_store_segment(const DirPath& store, const WalSe
   if (root.refused_record && s.first_commit == root.refused_record->first) {
     limit = std::min(limit.value_or(kMaxCommit), root.refused_record->second);
   }
-  return scan_backup_segment(store, s, limit, last, problems);
+  return scan_backup_segment(store, s, limit, last, problems, true);
 }
 
 // A segment's copy under "<name>.tmp", synced and read back.
@@ -146,7 +136,7 @@ StoreResult<std::optional<std::vector<VerifyProblem>>> write_segment_temp(const 
   }
   std::vector<VerifyProblem> problems;
   KW_ASSIGN_OR_RETURN(const ScannedSegment back,
-                      scan_backup_segment(backup, WalSegment{s.scan.first_commit, tmp}, std::nullopt, false, problems));
+                      scan_backup_segment(backup, WalSegment{s.scan.first_commit, tmp}, std::nullopt, false, problems, true));
   if (problems.empty() && (back.commits != s.scan.commits || back.end != s.scan.end)) {
     problems.push_back({name, std::nullopt, "its records differ from the store's"});
   }
@@ -200,7 +190,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
       report.bytes += length;
     }
     KW_TRY(sync_store_dir(tmp));
-    if (auto c = check_snapshot_dir(tmp, ReadOptions{}); !c) {
+    if (auto c = check_snapshot_copy(backup.join("snapshots"), tmp); !c) {
       if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
       return std::optional<std::vector<VerifyProblem>>({problem_from_error(backup, c.error())});
     }
@@ -225,7 +215,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     }
     std::vector<VerifyProblem> problems;
     KW_ASSIGN_OR_RETURN(const ScannedSegment back,
-                        scan_backup_segment(backup, WalSegment{t.scan.first_commit, seg}, std::nullopt, false, problems));
+                        scan_backup_segment(backup, WalSegment{t.scan.first_commit, seg}, std::nullopt, false, problems, true));
     if (problems.empty() && (back.end != t.scan.end || back.commits.size() < t.scan.commits.size() ||
                              !std::equal(t.scan.commits.begin(), t.scan.commits.end(),
                                          back.commits.end() - static_cast<std::ptrdiff_t>(t.scan.commits.size())))) {
@@ -276,7 +266,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
   }
   KW_ASSIGN_OR_RETURN(const std::string marks_bytes, put_marks(backup, marks));
 
-  KW_ASSIGN_OR_RETURN(const auto segs, backup_segments_of(backup));
+  KW_ASSIGN_OR_RETURN(const auto segs, listed_segments_of(backup));
   RootRecord root = store_root;
   root.closed_cleanly = true;
   root.refused_record.reset();
@@ -316,7 +306,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
 StoreResult<std::vector<VerifyProblem>> recheck_sources(const DirPath& store, const IncrementPlan& plan) {
   std::vector<VerifyProblem> problems;
   for (const SnapshotCopy& s : plan.snapshots) {
-    if (auto c = check_snapshot_dir(s.source, ReadOptions{}); !c) {
+    if (auto c = check_snapshot_copy(store.join("snapshots"), s.source); !c) {
       if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
       problems.push_back(problem_from_error(store, c.error()));
     }
@@ -326,7 +316,7 @@ StoreResult<std::vector<VerifyProblem>> recheck_sources(const DirPath& store, co
   if (plan.replaced) segs.push_back(&*plan.replaced);
   for (const SegmentCopy& s : plan.segments) segs.push_back(&s);
   for (const SegmentCopy* s : segs) {
-    KW_TRY(scan_backup_segment(store, WalSegment{s->scan.first_commit, s->scan.path}, s->scan.end, false, problems));
+    KW_TRY(scan_backup_segment(store, WalSegment{s->scan.first_commit, s->scan.path}, s->scan.end, false, problems, true));
   }
   return problems;
 }
@@ -450,8 +440,8 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
   std::uint64_t rolled_back_to = kMaxCommit;
   for (std::size_t i = 0; i < found; ++i) rolled_back_to = std::min(rolled_back_to, sroot.lineages[i].base_commit);
 
-  KW_ASSIGN_OR_RETURN(const auto bsnaps, backup_snapshots_of(backup));
-  KW_ASSIGN_OR_RETURN(const auto bsegs, backup_segments_of(backup));
+  KW_ASSIGN_OR_RETURN(const auto bsnaps, listed_snapshots_of(backup));
+  KW_ASSIGN_OR_RETURN(const auto bsegs, listed_segments_of(backup));
   // Plain values, not optionals: GCC's -O3 reads those as maybe unset.
   const bool has_base = !bsnaps.empty();
   const std::uint64_t base_commit = has_base ? bsnaps.back().commit : 0;
@@ -459,7 +449,7 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
   std::uint64_t last_wal = 0;
   if (!bsegs.empty()) {
     std::vector<VerifyProblem> copy_problems;
-    KW_ASSIGN_OR_RETURN(blast, scan_backup_segment(backup, bsegs.back(), std::nullopt, true, copy_problems));
+    KW_ASSIGN_OR_RETURN(blast, scan_backup_segment(backup, bsegs.back(), std::nullopt, true, copy_problems, true));
     if (!copy_problems.empty()) {
       return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup, copy_problems));
     }
@@ -467,7 +457,7 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
       std::vector<VerifyProblem> ignored;
       KW_ASSIGN_OR_RETURN(const ScannedSegment s,
                           i + 1 == bsegs.size() ? StoreResult<ScannedSegment>(*blast)
-                                                : scan_backup_segment(backup, bsegs[i], std::nullopt, false, ignored));
+                                                : scan_backup_segment(backup, bsegs[i], std::nullopt, false, ignored, true));
       if (!s.commits.empty()) {
         last_wal = s.commits.back().second;
         break;
@@ -585,7 +575,7 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
   KW_ASSIGN_OR_RETURN(const auto ssnaps, list_snapshots(store));
   for (const SnapshotEntry& s : ssnaps) {
     if (has_base && s.commit <= base_commit) continue;
-    if (auto c = check_snapshot_dir(s.path, ReadOptions{}); !c) {
+    if (auto c = check_snapshot_copy(store.join("snapshots"), s.path); !c) {
       if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
       problems.push_back(problem_from_error(store, c.error()));
       continue;
@@ -622,7 +612,7 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
         return backup_refused("the snapshot at commit " + std::to_string(s.commit) + " uses the file " + n +
                        " of an older snapshot that neither the backup nor the store holds");
       }
-      plan.files.push_back({target, std::move(*src), *slen});
+      plan.files.push_back({target, std::move(*src), *slen, std::nullopt});
     }
     for (const std::string& n : own) {
       auto len = s.path.dir->len(s.path.join(n).rel);

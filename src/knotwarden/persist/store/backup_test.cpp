@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
@@ -330,6 +332,104 @@ TEST(BackupTest, DamageInTheStoreKeepsNoBackupAndTheGraphInMemoryIsSaved) {
   EXPECT_EQ(saved->commit_seq, want.commit);
   EXPECT_EQ(saved->segments_copied, std::vector<std::uint64_t>{want.commit + 1});
   EXPECT_EQ(restored_state(b, "from memory").vertices, want.vertices);
+}
+
+// A full backup checks checksums rather than decoding: one changed byte
+// anywhere in what it copies still stops it, with nothing kept.
+TEST(BackupTest, OneChangedByteInAnyCopiedFileStopsAFullBackup) {
+  struct Case {
+    std::string what;
+    std::string file;  // relative to the store; "wal" is the newest WAL segment holding a record
+    std::function<std::size_t(std::size_t)> at;  // the byte to change, from the file's length
+  };
+  const std::string snap = "snapshots/" + commit_name(6) + "/";
+  const std::vector<Case> cases = {
+      {"a vertex chunk", snap + "v-000000.seg", [](std::size_t n) { return n / 2; }},
+      {"an edge segment's header", snap + "e-000000.seg", [](std::size_t) { return std::size_t{20}; }},
+      {"a segment footer", snap + "v-000000.seg", [](std::size_t n) { return n - 6; }},
+      {"the schema", snap + "schema.json", [](std::size_t n) { return n / 2; }},
+      {"the manifest's variable part", snap + "manifest", [](std::size_t n) { return n / 2; }},
+      {"a WAL record header", "wal", [](std::size_t) { return std::size_t{64 + 6}; }},
+      {"a WAL record payload", "wal", [](std::size_t) { return std::size_t{64 + 25 + 3}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = MemoryStoreDir::make();
+    auto s = new_store(d);
+    commit_vertices(*s, 0, 4);
+    {
+      graph::WriteGuard g(*s->graph());
+      const std::uint64_t start = g->begin_unit();
+      const auto a = g->vertex_by_id("v0");
+      const auto z = g->vertex_by_id("v1");
+      ASSERT_TRUE(a && z);
+      ASSERT_TRUE(g->add_edge(value::ShortString("e0"), value::ShortString("knows"), *a, *z, {}));
+      ASSERT_TRUE(g->commit_unit(start).has_value());
+    }
+    ASSERT_TRUE(add_vertex(*s, "v4"));
+    ASSERT_TRUE(s->checkpoint("").has_value());
+    commit_vertices(*s, 6, 4);
+    std::string file = c.file;
+    if (file == "wal") {
+      auto names = d->list("wal");
+      ASSERT_TRUE(names.has_value());
+      std::vector<std::string> wal;
+      for (const DirListEntry& e : *names) {
+        if (d->peek("wal/" + e.name).value_or("").size() > 64 + 25) wal.push_back("wal/" + e.name);
+      }
+      ASSERT_FALSE(wal.empty());
+      std::sort(wal.begin(), wal.end());
+      file = wal.back();
+    }
+    ASSERT_TRUE(d->peek(file).has_value()) << file;
+    std::string bytes = *d->peek(file);
+    const std::size_t at = c.at(bytes.size());
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x04);
+    d->poke(file, bytes);
+
+    auto b = MemoryStoreDir::make("/mem/backup");
+    auto r = s->backup(DirPath{b, ""}, true, false);
+    ASSERT_FALSE(r.has_value());
+    const auto* damage = r.error().get_if<PE::BackupDamaged>();
+    ASSERT_NE(damage, nullptr) << r.error().message();
+    EXPECT_EQ(damage->damage->side, error::BackupDamage::Side::kStore);
+    ASSERT_FALSE(damage->damage->problems.empty());
+    EXPECT_NE(damage->damage->problems.front().path.find(file.substr(0, file.rfind('/'))), std::string::npos)
+        << problem_text(damage->damage->problems.front());
+    EXPECT_EQ(b->kind("").value_or(EntryKind::kFile), EntryKind::kMissing);
+  }
+}
+
+// A manifest keeps its fixed part twice; one damaged copy does not stop a
+// backup, which holds the intact copy in both places and says so.
+TEST(BackupTest, AManifestWithOneDamagedFixedCopyIsBackedUpWithTheIntactOne) {
+  for (const bool head : {true, false}) {
+    SCOPED_TRACE(head ? "head copy" : "tail copy");
+    auto d = MemoryStoreDir::make();
+    auto s = new_store(d);
+    commit_vertices(*s, 0, 5);
+    ASSERT_TRUE(s->checkpoint("").has_value());
+    commit_vertices(*s, 5, 2);
+    const StoreState want = state_of(*s);
+    const std::string manifest = "snapshots/" + commit_name(5) + "/manifest";
+    std::string bytes = *d->peek(manifest);
+    const std::string intact = head ? bytes.substr(bytes.size() - 4096) : bytes.substr(0, 4096);
+    const std::size_t at = head ? 30 : bytes.size() - 4096 + 30;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    d->poke(manifest, bytes);
+
+    auto b = MemoryStoreDir::make("/mem/backup");
+    auto r = s->backup(DirPath{b, ""}, true, false);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->warnings.size(), 1u);
+    EXPECT_NE(r->warnings.front().find(manifest + ": one copy of the fixed part is damaged"), std::string::npos)
+        << r->warnings.front();
+    const std::string copied = *b->peek(manifest);
+    EXPECT_EQ(copied.size(), bytes.size());
+    EXPECT_EQ(copied.substr(0, 4096), intact);
+    EXPECT_EQ(copied.substr(copied.size() - 4096), intact);
+    EXPECT_EQ(restored_state(b, "repaired manifest"), want);
+  }
 }
 
 // Power loss at every change a backup makes to its directory: the next

@@ -262,7 +262,12 @@ StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r)
       record.op = "attic";
       KW_TRY(write_store_file(*entry, "ATTIC", encode_intent(record)));
     }
+    // Every new name on the way down is made durable: a live segment is
+    // cut once its whole copy is in the entry, and that copy must not go
+    // with an attic folder a power loss forgot.
+    KW_TRY(sync_store_dir(*entry));
     KW_TRY(sync_store_dir(store.join("attic")));
+    KW_TRY(sync_store_dir(store));
   }
   for (const auto& [name, path] : leaving) {
     auto kind = store.dir->kind(path.rel);
@@ -281,6 +286,13 @@ StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r)
     } else if (auto d = store.dir->remove_all(path.rel); !d) {
       return io("deleting the rolled-back history", std::move(d).error());
     }
+  }
+  if (move) {
+    // The moved names made durable in the attic before any later sync of
+    // snapshots/ or wal/ makes their leaving durable: a power loss in
+    // between would otherwise lose them from both places.
+    KW_TRY(sync_store_dir(entry->join("snapshots")));
+    KW_TRY(sync_store_dir(entry->join("wal")));
   }
   if (split) {
     const auto& [seg, offset] = *split;

@@ -17,9 +17,12 @@
 
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/intent_file.hpp"
+#include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 #include "knotwarden/persist/store/store_dir.hpp"
 
 namespace knotwarden::persist {
+
+struct VerifyReport;
 
 struct RollbackOutcome {
   std::uint64_t target = 0;
@@ -46,6 +49,19 @@ StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r)
 // The INTENT of op "attic_restore", carried out (again): the entry's
 // history live again on its old lineage, the entry gone.
 StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecord& r);
+
+// The history an attic entry keeps, rebuilt into a graph that is dropped:
+// its newest own snapshot, or the store's snapshot it continues with the
+// store's segments up to the target, and its own segments replayed on the
+// part of the store's lineage chain from its lineage back.
+StoreResult<void> rebuild_attic_history(const DirPath& store, std::string_view id, const ReadOptions& read);
+// Verification's attic section: one problem at "attic" when the attic does
+// not list, else per entry one at "attic/<id>" when its history does not
+// rebuild and one per own snapshot that does not load.
+void check_attic_entries(const DirPath& store, VerifyReport& out);
+// A problem of the attic: reported by verification, but no damage of the
+// live store (a broken entry alone never triggers the damage policy).
+bool is_attic_problem(const error::VerifyProblem& p);
 
 // The attic entry id of a rollback to `target` started at `micros`:
 // "20240501T100000Z-00000000000000000042" (UTC, then target + 1).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "knotwarden/persist/store/fork.hpp"
@@ -240,6 +241,61 @@ TEST(RollbackTest, PowerLossAtEveryStepCompletesOrUndoes) {
       ASSERT_TRUE((*again)->attic_restore(entries->front().id).has_value()) << where;
       EXPECT_EQ(held_by(**again), all) << where;
     }
+  }
+}
+
+// Verification rebuilds every attic entry's history and loads the
+// snapshots an entry holds; what fails is reported at the entry, and a
+// broken attic alone never sets off the damage policy.
+TEST(RollbackTest, VerificationChecksEveryAtticEntry) {
+  const struct {
+    const char* name;
+    std::uint64_t target;
+    std::function<void(const std::shared_ptr<MemoryStoreDir>&, const std::string& entry)> damage;
+    std::vector<std::pair<std::string, std::string>> problems;  // location ("@" for the entry's), text part
+    bool live_damage;
+  } cases[] = {
+      {"intact, no snapshot of its own", 13, [](auto&, auto&) {}, {}, false},
+      {"intact, with its own snapshots", 5, [](auto&, auto&) {}, {}, false},
+      {"the store's base snapshot gone", 13,
+       [](auto& d, auto&) { ASSERT_TRUE(d->remove_file("snapshots/" + commit_name(12) + "/manifest").has_value()); },
+       {{"@", "its history cannot be rebuilt: Cannot read the attic entry: the base snapshot at commit 12 it "
+              "continues is missing"}},
+       true},
+      {"a damaged segment of its own snapshot", 5,
+       [](auto& d, auto& entry) {
+         const std::string seg = entry + "/snapshots/" + commit_name(12) + "/v-000000.seg";
+         std::string bytes = d->peek(seg).value_or("");
+         ASSERT_FALSE(bytes.empty());
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
+         d->poke(seg, bytes);
+       },
+       {{"@", "its history cannot be rebuilt: "}, {"@/snapshots/" + commit_name(12), "chunk checksum mismatch"}},
+       false},
+      {"a damaged ATTIC record", 5, [](auto& d, auto& entry) { d->poke(entry + "/ATTIC", "{\"op\":"); },
+       {{"attic", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = MemoryStoreDir::make();
+    auto s = scripted_store(d);
+    ASSERT_NE(s, nullptr);
+    auto r = s->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{c.target}}, false);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const std::string entry = "attic/" + *r->attic;
+    c.damage(d, entry);
+    auto v = s->verify();
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    std::vector<error::VerifyProblem> attic = v->problems;
+    std::erase_if(attic, [](const error::VerifyProblem& p) { return !is_attic_problem(p); });
+    ASSERT_EQ(attic.size(), c.problems.size()) << (attic.empty() ? "" : problem_text(attic.front()));
+    for (std::size_t i = 0; i < attic.size(); ++i) {
+      std::string where = c.problems[i].first;
+      if (where.starts_with("@")) where = entry + where.substr(1);
+      EXPECT_EQ(attic[i].path, where);
+      EXPECT_NE(attic[i].reason.find(c.problems[i].second), std::string::npos) << attic[i].reason;
+    }
+    EXPECT_EQ(s->frozen_by_damage(), c.live_damage);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "knotwarden/persist/store/verify.hpp"
 
+#include "knotwarden/persist/store/rollback.hpp"
+
 #include <set>
 
 #include "knotwarden/base/expected.hpp"
@@ -8,6 +10,7 @@
 #include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/marks_file.hpp"
+#include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -256,6 +259,7 @@ StoreResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<V
     }
   }
   check_marks(store, wal_marks, out);
+  check_attic_entries(store, out);
   return out;
 }
 
@@ -267,7 +271,9 @@ StoreResult<VerifyReport> Store::verify() {
   auto report = verify_store_dir(shared_->root, end);
   if (!maintenance_) {
     if (report && !report->ok()) {
-      persist::record_damage_found(*shared_, "verify", report->problems);
+      std::vector<error::VerifyProblem> live = report->problems;
+      std::erase_if(live, is_attic_problem);
+      if (!live.empty()) persist::record_damage_found(*shared_, "verify", live);
     } else if (!report && report.error().get_if<PE::NotAStore>()) {
       persist::record_damage_found(*shared_, "verify", {problem_from_error(shared_->root, report.error())});
     }

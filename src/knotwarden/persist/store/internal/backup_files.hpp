@@ -39,11 +39,25 @@ struct ScannedSegment {
 // Damage is a problem (located relative to `base`), never an error; only a
 // failed read is. A record cut short ends the scan: in the `last` segment
 // that is its torn tail, elsewhere a problem.
+// With `frames_only` a commit record is checked by its checksums and not
+// decoded: what a copy of the segment needs, at the cost of reading it.
 StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
                                                 std::optional<std::uint64_t> limit, bool last,
-                                                std::vector<error::VerifyProblem>& problems);
+                                                std::vector<error::VerifyProblem>& problems, bool frames_only = false);
+
+// A snapshot directory checked for copying: the manifest parsed with all
+// its checks, schema.json and every other file against the length and
+// CRC-32C the manifest records, each segment's frames, chunk checksums,
+// chunk index and footer; chunks are not decoded. Names with a slash are
+// files of older snapshots under `snapshots`. Damage is Corrupt.
+StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& snapshot);
 
 inline constexpr std::uint64_t kMaxCommit = ~std::uint64_t{0};
+
+// The snapshots or WAL segments of a store, a backup or an attic entry;
+// none when it has no such folder.
+StoreResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d);
+StoreResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d);
 
 // BackupRefused with `reason`.
 std::unexpected<error::PersistError> backup_refused(std::string reason);
@@ -58,7 +72,19 @@ struct BackupFileCopy {
   std::string target;
   DirPath source;
   std::uint64_t length = 0;
+  // Written instead of the source's bytes: a manifest whose damaged copy
+  // of its fixed part was replaced by the intact one.
+  std::optional<std::string> content;
 };
+
+// The two copies of a snapshot manifest's fixed part (its first and last
+// 4,096 bytes), for copying. Both intact and equal: nothing. One damaged
+// and `replace`: the manifest with the intact copy in both places, and a
+// note. Otherwise a problem (located relative to `base`) and nothing.
+StoreResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath& base, const DirPath& snapshot,
+                                                                  bool replace,
+                                                                  std::vector<error::VerifyProblem>& problems,
+                                                                  std::vector<std::string>& notes);
 
 StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
                                              std::optional<BackupWalEnd> end);
