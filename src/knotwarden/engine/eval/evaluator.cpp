@@ -90,6 +90,20 @@ bool is_string_like(const Dynamic& v) {
   return inner->tag() == DynamicTag::Str;
 }
 
+// What catching one error costs at least, in the run's work budget. Making
+// the error (a failed function search with its signature text, a bounds
+// check's message) and the value the catch builds take about as long as
+// this many operations plus one per byte of its text, while the script pays
+// only the few operations around its `try`: without the charge a loop that
+// catches an error each turn runs millions of turns before its limit.
+constexpr std::uint64_t kCaughtErrorWork = 256;
+
+std::uint64_t caught_error_work(const EvalAltResult& e) {
+  std::uint64_t work = kCaughtErrorWork;
+  for (const EvalAltResult* at = &e; at != nullptr; at = at->inner.get()) work += at->text.size() + at->text2.size();
+  return work;
+}
+
 // The type text of an argument in a "Function not found" signature.
 std::string arg_type_text(const Dynamic& v) {
   if (is_string_like(v)) return "&str | ImmutableString | String";
@@ -2664,6 +2678,7 @@ class Run {
     if (r) return r;
     EvalError err = std::move(r.error());
     if (is_control_flow(*err) || !is_catchable(*err)) return fail(std::move(err));
+    count_value_work(caught_error_work(*err));
     const std::size_t scope_len = scope.len();
     if (f.expr.kind() == ExprKind::Variable) {
       Dynamic caught;
