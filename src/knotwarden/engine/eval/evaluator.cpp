@@ -1220,6 +1220,7 @@ class Run {
 
   KW_COLD EvalResult while_loop(VariableScope& scope, const FlowControl& f) {
     const bool unconditional = is_unit_or_true(f.expr);
+    if (const internal::Program* whole = while_program(f, unconditional)) return whole_while_loop(scope, *whole);
     const Position body_pos = f.body.span.start;
     const LoopFrame program(*this, scope, body_program(f.body.statements));
     for (;;) {
@@ -1309,9 +1310,8 @@ class Run {
     const std::size_t var_slot = scope.len() - 1;
     const Position body_pos = node.flow.body.span.start;
     const bool empty_body = node.flow.body.statements.empty();
-    const internal::Program* program = body_program(node.flow.body.statements);
     // The general passes' frame (the counting loop's has its own).
-    const LoopFrame visits(*this, scope, program != nullptr && (node.counter || !range) ? program : nullptr);
+    const LoopFrame visits(*this, scope, node.counter || !range ? body_program(node.flow.body.statements) : nullptr);
     EvalResult result = Dynamic();
     std::int64_t k = 0;
     // nullopt to go on, else the loop's result.
@@ -1357,8 +1357,8 @@ class Run {
           const BlockMark mark = enter_block(scope, true);
           if (in_place_shape(body)) {
             out = counting_passes<true>(scope, body, mark, var_slot, range->start, last);
-          } else if (program != nullptr) {
-            out = program_passes(scope, *program, mark, var_slot, range->start, last);
+          } else if (const internal::Program* whole = counting_program(body)) {
+            out = program_passes(scope, *whole, mark, var_slot, range->start, last);
           } else {
             out = counting_passes<false>(scope, body, mark, var_slot, range->start, last);
           }
@@ -1392,7 +1392,7 @@ class Run {
   // ---- Register programs ----
 
   internal::EmitOptions emit_options() const {
-    return internal::EmitOptions{fast_operators_, plain_declarations_, &Run::maybe_keyword_name};
+    return internal::EmitOptions{fast_operators_, plain_declarations_, &Run::maybe_keyword_name, !engine_.var_def_filter};
   }
 
   // The body's program, made at its first run; null where the body stays
@@ -1402,6 +1402,35 @@ class Run {
     auto [it, fresh] = programs_.try_emplace(body.data());
     if (fresh) it->second = internal::emit_loop_body(body, emit_options());
     return it->second.get();
+  }
+
+  // A counting loop's program of all its passes, made at its first run.
+  const internal::Program* counting_program(std::span<const Stmt> body) {
+    if (!register_program_ || body.empty()) return nullptr;
+    auto [it, fresh] = counting_programs_.try_emplace(body.data());
+    if (fresh) it->second = internal::emit_counting_loop(body, emit_options());
+    return it->second.get();
+  }
+
+  // A `while` loop's program of its whole run, made at its first run.
+  const internal::Program* while_program(const FlowControl& f, bool unconditional) {
+    if (!register_program_ || f.body.statements.empty()) return nullptr;
+    auto [it, fresh] = while_programs_.try_emplace(&f);
+    if (fresh) it->second = internal::emit_while_loop(unconditional ? nullptr : &f.expr, f.body.statements, emit_options());
+    return it->second.get();
+  }
+
+  // A `while` loop run by its program: a `continue` or `break` the tree
+  // raised inside a pass ends the program's run, which the loop then goes
+  // on with at the test, or ends.
+  EvalResult whole_while_loop(VariableScope& scope, const internal::Program& program) {
+    const LoopFrame loop(*this, scope, &program);
+    for (;;) {
+      EvalResult r = run_frames();
+      if (r) return Dynamic();
+      if (std::optional<EvalResult> out = loop_outcome(std::unexpected(std::move(r.error())))) return std::move(*out);
+      loop.frame()->pc = program.resume;
+    }
   }
 
   // A script function's program, made at its first call.
@@ -1434,6 +1463,14 @@ class Run {
     bool saved_force = false;
     // The frame the machine was entered with: its owner keeps or pops it.
     bool entry = true;
+    // A counting loop's (see Pass): what each pass puts back, the loop
+    // variable's slot, this pass's number and the last one's, and whether
+    // the last pass is done (the loop's End reached otherwise is a `break`).
+    const BlockMark* pass_mark = nullptr;
+    std::size_t var_slot = 0;
+    std::int64_t number = 0;
+    std::int64_t last = 0;
+    bool passes_done = false;
   };
 
   // The machine's frames: made in chunks that stay where they are and are
@@ -1495,23 +1532,37 @@ class Run {
     std::size_t index_ = 0;
   };
 
-  // counting_passes<false> with each pass the body's program.
+  // counting_passes<false> as one run of the loop's program, which moves
+  // the loop variable on itself: a `continue` or `break` the tree raised
+  // inside a pass ends that run, and the loop goes on at the next pass, or
+  // ends.
   std::optional<EvalResult> program_passes(VariableScope& scope, const internal::Program& program, const BlockMark& mark,
                                            std::size_t var_slot, std::int64_t i, std::int64_t last) {
     const LoopFrame loop(*this, scope, &program);
-    for (;; ++i) {
-      Dynamic& var = scope.value_at(var_slot);
-      if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
-        var.set_int_in_place(i);
-      } else {
-        reset_loop_variable(var, i);
-      }
-      Status st = run_pass(*loop.frame());
+    ProgramFrame& f = *loop.frame();
+    f.pass_mark = &mark;
+    f.var_slot = var_slot;
+    f.number = i;
+    f.last = last;
+    f.passes_done = false;
+    set_loop_variable(scope.value_at(var_slot), i);
+    for (;;) {
+      EvalResult r = run_frames();
       restore_block(scope, mark);
-      if (!st) [[unlikely]] {
-        if (std::optional<EvalResult> out = loop_outcome(std::move(st))) return out;
+      if (r) [[likely]] {
+        if (f.passes_done) return std::nullopt;
+        return EvalResult(Dynamic());
       }
-      if (i == last) return std::nullopt;
+      if (std::optional<EvalResult> out = loop_outcome(std::unexpected(std::move(r.error())))) return out;
+      f.pc = program.resume;
+    }
+  }
+
+  [[gnu::always_inline]] static void set_loop_variable(Dynamic& var, std::int64_t i) {
+    if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
+      var.set_int_in_place(i);
+    } else {
+      reset_loop_variable(var, i);
     }
   }
 
@@ -1680,6 +1731,15 @@ class Run {
         switch (in.op) {
           case RegOp::Count: continue;
           case RegOp::End: return Dynamic();
+          case RegOp::Pass:
+            restore_block(*scope, *f->pass_mark);
+            if (f->number == f->last) {
+              f->passes_done = true;
+              return Dynamic();
+            }
+            set_loop_variable(scope->value_at(f->var_slot), ++f->number);
+            pc = static_cast<std::size_t>(-1);
+            continue;
           case RegOp::Const:
             if (in.node == nullptr) [[likely]] {
               regs[in.dst] = Dynamic::from_int(in.imm);
@@ -1923,7 +1983,7 @@ class Run {
             if (!c) pc = in.target - 1;
             continue;
           }
-          case RegOp::Jump: pc = in.target - 1; continue;
+          case RegOp::Jump: pc = static_cast<std::size_t>(in.target) - 1; continue;  // (a loop's jump back to 0 wraps)
           case RegOp::EnterBlock: f->marks[f->open++] = enter_block(*scope, true); continue;
           case RegOp::LeaveBlock: leave_block(*scope, f->marks[--f->open], true); continue;
         }
@@ -6069,6 +6129,8 @@ class Run {
   // Loop bodies run as register programs, made at a body's first run.
   const bool register_program_ = direct_slots_ && engine_.register_program;
   std::unordered_map<const Stmt*, std::unique_ptr<internal::Program>> programs_;
+  std::unordered_map<const Stmt*, std::unique_ptr<internal::Program>> counting_programs_;
+  std::unordered_map<const FlowControl*, std::unique_ptr<internal::Program>> while_programs_;
   std::unordered_map<const ScriptFnDef*, std::unique_ptr<internal::Program>> fn_programs_;
   FrameStack program_frames_;
 };
