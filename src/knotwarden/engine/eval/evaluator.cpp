@@ -1610,6 +1610,35 @@ class Run {
     return nullptr;
   }
 
+  // An operand's integer, where it holds one that may be read as the
+  // fast road reads it: a register's, a local's whose slot holds, or the
+  // literal. False, having done nothing, leaves it to in_place_operand.
+  [[gnu::always_inline]] bool int_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+                                          VariableScope& scope, const Dynamic* regs, std::int64_t& out) const {
+    const Dynamic* d = nullptr;
+    switch (kind) {
+      case internal::OperandKind::Integer: out = imm; return true;
+      case internal::OperandKind::Register: d = &regs[place]; break;
+      case internal::OperandKind::Slot:
+        if (state_.force_search) return false;
+        d = scope.from_end(place);
+        if (d == nullptr) return false;
+        break;
+    }
+    if (d->tag() != DynamicTag::Int) return false;
+    out = d->as_int();
+    return true;
+  }
+  // An integer into a register, in place where it holds a plain integer
+  // (no access mode or tag of its own to lose).
+  [[gnu::always_inline]] static void put_int(Dynamic& reg, std::int64_t v) {
+    if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
+      reg.set_int_in_place(v);
+    } else {
+      reg = Dynamic::from_int(v);
+    }
+  }
+
   // An operand read in place, as the tree reads it where the limit, the
   // callback or a slot that may not hold needs each step: its count, then
   // its value (by name where the slot does not hold).
@@ -1774,6 +1803,22 @@ class Run {
           case RegOp::Binary:
           case RegOp::TestBinary: {
             const auto& call = *static_cast<const FnCallExpr*>(in.node);
+            std::int64_t xi = 0;
+            std::int64_t yi = 0;
+            if (int_operand(in.ka, in.a, in.imm, *scope, regs, xi) && int_operand(in.kb, in.b, in.imm, *scope, regs, yi) &&
+                state_.op_count + in.tail <= op_budget_) [[likely]] {
+              if (in.op == RegOp::TestBinary) {
+                if (std::optional<bool> c = int_comparison(in.tok, xi, yi)) [[likely]] {
+                  state_.op_count += in.tail;
+                  if (!*c) pc = in.target - 1;
+                  continue;
+                }
+              } else if (std::int64_t r = 0; int_arithmetic(in.tok, xi, yi, r)) [[likely]] {
+                state_.op_count += in.tail;
+                put_int(regs[in.dst], r);
+                continue;
+              }
+            }
             const Dynamic* px = &regs[in.a];
             const Dynamic* py = &regs[in.b];
             if (in.tail != 0) {
@@ -1942,6 +1987,18 @@ class Run {
           }
           case RegOp::Assign: {
             const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+            if (std::int64_t v = 0; in.tok != TokenKind::Equals && fast_operators_ && !state_.force_search &&
+                                    int_operand(in.ka, in.a, in.imm, *scope, regs, v) &&
+                                    state_.op_count + in.tail <= op_budget_) [[likely]] {
+              Dynamic* slot = scope->from_end(in.target);
+              std::int64_t r = 0;
+              if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
+                  int_op_assign(in.tok, slot->as_int(), v, r)) [[likely]] {
+                state_.op_count += in.tail;
+                slot->set_int_in_place(r);
+                continue;
+              }
+            }
             const Dynamic* pv = &regs[in.a];
             if (in.tail != 0) {
               pv = in_place_operand(in.ka, in.a, in.imm, *scope, regs, scratch_a);
