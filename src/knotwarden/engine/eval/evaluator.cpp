@@ -1987,13 +1987,16 @@ class Run {
           }
           case RegOp::Assign: {
             const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
-            if (std::int64_t v = 0; in.tok != TokenKind::Equals && fast_operators_ && !state_.force_search &&
+            // An integer local given an integer: its number changes in
+            // place (an integer dropped frees no container).
+            if (std::int64_t v = 0; fast_operators_ && !state_.force_search &&
                                     int_operand(in.ka, in.a, in.imm, *scope, regs, v) &&
                                     state_.op_count + in.tail <= op_budget_) [[likely]] {
               Dynamic* slot = scope->from_end(in.target);
-              std::int64_t r = 0;
+              std::int64_t r = v;
               if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
-                  int_op_assign(in.tok, slot->as_int(), v, r)) [[likely]] {
+                  (in.tok == TokenKind::Equals ? slot->user_tag() == 0 : int_op_assign(in.tok, slot->as_int(), v, r)))
+                  [[likely]] {
                 state_.op_count += in.tail;
                 slot->set_int_in_place(r);
                 continue;
