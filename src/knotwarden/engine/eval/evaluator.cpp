@@ -1491,8 +1491,8 @@ class Run {
     // The registers of a frame that failed may still hold values.
     void pop() {
       ProgramFrame& f = (*this)[--size_];
-      for (Dynamic& r : f.regs) {
-        if (!r.is_scalar()) [[unlikely]] r = Dynamic();
+      for (std::size_t k = 0; k < f.program->registers; ++k) {
+        if (!f.regs[k].is_scalar()) [[unlikely]] f.regs[k] = Dynamic();
       }
     }
     ProgramFrame& back() { return (*this)[size_ - 1]; }

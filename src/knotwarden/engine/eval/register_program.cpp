@@ -1,5 +1,6 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -555,6 +556,8 @@ class Emitter {
   LoopLabels* loop_ = nullptr;
 };
 
+std::uint8_t registers_used(const Program& p);
+
 // Counts that carry none (the blocks leave() found plain) taken out, and
 // the jumps over them sent to what follows them.
 void drop_empty_counts(Program& p) {
@@ -571,6 +574,41 @@ void drop_empty_counts(Program& p) {
     if (in.op == RegOp::Jump || in.op == RegOp::JumpIfFalse || in.op == RegOp::TestBinary) in.target = to[in.target];
   }
   p.resume = to[p.resume];
+  p.registers = registers_used(p);
+}
+
+std::uint8_t registers_used(const Program& p) {
+  std::size_t top = 0;
+  const auto use = [&top](std::size_t r) { top = std::max(top, r + 1); };
+  for (const Insn& in : p.code) {
+    switch (in.op) {
+      case RegOp::Const:
+      case RegOp::Local:
+      case RegOp::Tree:
+      case RegOp::StmtValue: use(in.dst); break;
+      case RegOp::Binary:
+      case RegOp::TestBinary:
+        use(in.dst);
+        if (in.ka == OperandKind::Register) use(in.a);
+        if (in.kb == OperandKind::Register) use(in.b);
+        break;
+      case RegOp::Assign:
+        if (in.ka == OperandKind::Register) use(in.a);
+        break;
+      case RegOp::Call:
+        use(in.dst);
+        if (in.b != 0) use(in.a + in.b - 1u);
+        break;
+      case RegOp::Unary: use(in.dst); use(in.a); break;
+      case RegOp::Drop:
+      case RegOp::Unshare:
+      case RegOp::Declare:
+      case RegOp::JumpIfFalse:
+      case RegOp::Ret: use(in.a); break;
+      default: break;
+    }
+  }
+  return static_cast<std::uint8_t>(std::min<std::size_t>(top, kMaxRegisters));
 }
 
 std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm) {

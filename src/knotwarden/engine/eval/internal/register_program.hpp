@@ -126,6 +126,9 @@ struct Program {
   // Where a whole loop goes on after a `continue` that the tree raised:
   // its test, or its Pass.
   std::uint32_t resume = 0;
+  // The registers its instructions use (those from 0), which a frame
+  // leaving it empties.
+  std::uint8_t registers = kMaxRegisters;
 };
 
 // What the run allows the emitter to take: the built-in operators computed
