@@ -268,6 +268,26 @@ TEST_P(HostileScriptsTest, LongMethodChains) {
   EXPECT_TRUE(refused.starts_with("error: ErrorParsing: Syntax error: Expression exceeds maximum complexity")) << refused;
 }
 
+// A loop that catches an error each turn pays a few operations a turn for
+// far more work (the failed search and its signature, the message, the
+// caught value): catching counts that work, so the loop meets the operation
+// limit within some tens of thousands of turns whatever it catches.
+TEST_P(HostileScriptsTest, CaughtErrorsCountAgainstTheOperationLimit) {
+  const char* const failing_turns[] = {
+      "[1][5]", "nope(i)", "i.nope()", "[i] + 2", "throw i;", "P.regex(\"(\")", "f(i)",
+  };
+  for (const char* turn : failing_turns) {
+    const std::string script = std::string("fn f(i) { [1][i + 1] } let n = 0; for i in 0..100000 { try { ") + turn +
+                               " } catch { n += 1; } } n";
+    EXPECT_TRUE(run_hostile(script).starts_with("error: ErrorTooManyOperations: ")) << script << " gave "
+                                                                                       << run_hostile(script);
+    // A few thousand caught errors stay well inside the limit.
+    std::string few = script;
+    few.replace(few.find("100000"), 6, "2000");
+    EXPECT_EQ(run_hostile(few), "value: 2000") << few;
+  }
+}
+
 // Many values, each within every per-value limit, can still add up: a run
 // is bounded by the bytes its thread holds beyond what it held at the
 // start. `hold(n)` and `drop(n)` stand for n bytes the counting allocator

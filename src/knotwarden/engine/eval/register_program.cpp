@@ -1,5 +1,6 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -36,12 +37,53 @@ class Emitter {
   // statement's, handed back by Ret.
   void function_body(std::span<const Stmt> stmts) {
     ++blocks_;
+    const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
     value_statement(stmts.back(), 0);
-    emit(RegOp::LeaveBlock, nullptr);
+    leave(enter);
     --blocks_;
     emit(RegOp::Ret, nullptr).a = 0;
+  }
+
+  // A counting loop's passes; false as for body().
+  bool counting_loop(std::span<const Stmt> stmts) {
+    if (holds_import(stmts)) return false;
+    LoopLabels labels{blocks_, {}, {}};
+    loop_ = &labels;
+    for (const Stmt& s : stmts) statement(s);
+    loop_ = nullptr;
+    // The pass's counts before the label that a `continue` comes back to.
+    flush();
+    const std::uint32_t pass = here();
+    emit(RegOp::Pass, nullptr);
+    close_loop(labels, pass);
+    p_.resume = pass;
+    return taken_ > 0;
+  }
+
+  // A `while` loop's run; false as for body().
+  bool while_loop(const Expr* test, std::span<const Stmt> stmts) {
+    if (holds_import(stmts)) return false;
+    LoopLabels labels{blocks_, {}, {}};
+    std::size_t test_at = 0;
+    if (test != nullptr) {
+      expr(*test, 0);
+      test_at = test_of(*test, 0);
+      labels.breaks.push_back(test_at);
+    }
+    loop_ = &labels;
+    ++blocks_;
+    const std::size_t enter = here();
+    emit(RegOp::EnterBlock, nullptr);
+    for (const Stmt& s : stmts) statement(s);
+    leave(enter);
+    --blocks_;
+    loop_ = nullptr;
+    emit(RegOp::Jump, nullptr).target = 0;
+    close_loop(labels, 0);
+    p_.resume = 0;
+    return taken_ > 0;
   }
 
   // False for a body the program should not take.
@@ -55,6 +97,47 @@ class Emitter {
 
  private:
   void count(Position pos) { pending_.push_back(pos); }
+
+  // The loop whose `break` and `continue` the program makes: the blocks
+  // open outside its body, and the jumps to send to its end and its next
+  // pass.
+  struct LoopLabels {
+    std::size_t blocks;
+    std::vector<std::size_t> breaks;
+    std::vector<std::size_t> continues;
+  };
+  // The LeaveBlock of the block opened at `enter`. A block whose
+  // instructions are all the program's own, none of which declares,
+  // imports or leaves it early, has nothing to put back: both become
+  // plain counts, dropped where they carry none (calls run on frames of
+  // their own). Only a variable filter, which is told each declaration's
+  // block depth, could tell it was never opened.
+  void leave(std::size_t enter) {
+    emit(RegOp::LeaveBlock, nullptr);
+    if (!o_.skip_plain_blocks) return;
+    for (std::size_t k = enter + 1; k + 1 < p_.code.size(); ++k) {
+      switch (p_.code[k].op) {
+        case RegOp::Tree:
+        case RegOp::Exec:
+        case RegOp::StmtValue:
+        case RegOp::VarRoom:
+        case RegOp::Declare:
+        case RegOp::EnterBlock:
+        case RegOp::LeaveBlock: return;
+        default: break;
+      }
+    }
+    p_.code[enter].op = RegOp::Count;
+    p_.code.back().op = RegOp::Count;
+  }
+
+  // The loop's End, and its jumps sent on.
+  void close_loop(const LoopLabels& labels, std::uint32_t next_pass) {
+    const std::uint32_t end = here();
+    emit(RegOp::End, nullptr);
+    for (const std::size_t at : labels.breaks) p_.code[at].target = end;
+    for (const std::size_t at : labels.continues) p_.code[at].target = next_pass;
+  }
 
   Insn& emit(RegOp op, const void* node) {
     Insn in;
@@ -282,10 +365,11 @@ class Emitter {
       return;
     }
     ++blocks_;
+    const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
     value_statement(stmts.back(), r);
-    emit(RegOp::LeaveBlock, nullptr);
+    leave(enter);
     --blocks_;
   }
 
@@ -407,6 +491,16 @@ class Emitter {
         ++taken_;
         return;
       }
+      case StmtKind::BreakLoop: {
+        // One with a value ends the loop with it: the tree's to raise.
+        if (loop_ == nullptr || s.as<ExprStmtNode>().expr) break;
+        count(s.own_pos());
+        for (std::size_t k = loop_->blocks; k < blocks_; ++k) emit(RegOp::LeaveBlock, nullptr);
+        ((s.flags() & node_flags::kBreak) != 0 ? loop_->breaks : loop_->continues).push_back(here());
+        emit(RegOp::Jump, nullptr);
+        ++taken_;
+        return;
+      }
       case StmtKind::Return: {
         if (!takes(s)) break;
         const auto& node = s.as<ExprStmtNode>();
@@ -446,9 +540,10 @@ class Emitter {
   void branch(std::span<const Stmt> stmts) {
     if (stmts.empty()) return;
     ++blocks_;
+    const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
     for (const Stmt& s : stmts) statement(s);
-    emit(RegOp::LeaveBlock, nullptr);
+    leave(enter);
     --blocks_;
   }
 
@@ -458,7 +553,63 @@ class Emitter {
   std::vector<Position> pending_;
   std::size_t blocks_ = 0;
   std::size_t taken_ = 0;
+  LoopLabels* loop_ = nullptr;
 };
+
+std::uint8_t registers_used(const Program& p);
+
+// Counts that carry none (the blocks leave() found plain) taken out, and
+// the jumps over them sent to what follows them.
+void drop_empty_counts(Program& p) {
+  std::vector<std::uint32_t> to(p.code.size() + 1);
+  std::uint32_t kept = 0;
+  for (std::size_t i = 0; i < p.code.size(); ++i) {
+    to[i] = kept;
+    const Insn& in = p.code[i];
+    if (in.op != RegOp::Count || in.counts != 0 || in.tail != 0) p.code[kept++] = in;
+  }
+  to[p.code.size()] = kept;
+  p.code.resize(kept);
+  for (Insn& in : p.code) {
+    if (in.op == RegOp::Jump || in.op == RegOp::JumpIfFalse || in.op == RegOp::TestBinary) in.target = to[in.target];
+  }
+  p.resume = to[p.resume];
+  p.registers = registers_used(p);
+}
+
+std::uint8_t registers_used(const Program& p) {
+  std::size_t top = 0;
+  const auto use = [&top](std::size_t r) { top = std::max(top, r + 1); };
+  for (const Insn& in : p.code) {
+    switch (in.op) {
+      case RegOp::Const:
+      case RegOp::Local:
+      case RegOp::Tree:
+      case RegOp::StmtValue: use(in.dst); break;
+      case RegOp::Binary:
+      case RegOp::TestBinary:
+        use(in.dst);
+        if (in.ka == OperandKind::Register) use(in.a);
+        if (in.kb == OperandKind::Register) use(in.b);
+        break;
+      case RegOp::Assign:
+        if (in.ka == OperandKind::Register) use(in.a);
+        break;
+      case RegOp::Call:
+        use(in.dst);
+        if (in.b != 0) use(in.a + in.b - 1u);
+        break;
+      case RegOp::Unary: use(in.dst); use(in.a); break;
+      case RegOp::Drop:
+      case RegOp::Unshare:
+      case RegOp::Declare:
+      case RegOp::JumpIfFalse:
+      case RegOp::Ret: use(in.a); break;
+      default: break;
+    }
+  }
+  return static_cast<std::uint8_t>(std::min<std::size_t>(top, kMaxRegisters));
+}
 
 std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm) {
   switch (kind) {
@@ -477,6 +628,23 @@ std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOp
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, false);
   if (!emitter.body(body)) return nullptr;
+  drop_empty_counts(*p);
+  return p;
+}
+
+std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const EmitOptions& options) {
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  if (!emitter.counting_loop(body)) return nullptr;
+  drop_empty_counts(*p);
+  return p;
+}
+
+std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt> body, const EmitOptions& options) {
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  if (!emitter.while_loop(test, body)) return nullptr;
+  drop_empty_counts(*p);
   return p;
 }
 
@@ -485,6 +653,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
+  drop_empty_counts(*p);
   return p;
 }
 

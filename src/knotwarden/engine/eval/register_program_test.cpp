@@ -89,6 +89,90 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
   EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "none");
 }
 
+// The listing of the program of the script's first loop as a whole (a
+// counting `for` or a `while`).
+std::string whole_loop_listing(std::string_view script, EmitOptions options = {true, true}) {
+  Engine engine = Engine::for_scripts();
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  for (const Stmt& s : ast->body) {
+    std::unique_ptr<Program> p;
+    if (s.kind() == StmtKind::For) {
+      p = emit_counting_loop(s.as<ForNode>().flow.body.statements, options);
+    } else if (s.kind() == StmtKind::While) {
+      const auto& f = s.as<FlowControl>();
+      p = emit_while_loop(&f.expr, f.body.statements, options);
+    } else {
+      continue;
+    }
+    return p ? dump_program(*p) + "resume " + std::to_string(p->resume) + "\n" : "none";
+  }
+  return "no loop";
+}
+
+TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
+  // The test jumps to the end, the body back to the test; `break` and
+  // `continue` leave the blocks they are in and jump.
+  EXPECT_EQ(whole_loop_listing("let s = 0; let i = 0; while i < 9 { i += 1; if i == 5 { continue; } s += i; } s"),
+            "0 TestBinary r0 slot 1 9 else 12 +1 then +2\n"
+            "1 EnterBlock\n"
+            "2 Assign 1 into slot 1 +1 then +2\n"
+            "3 TestBinary r0 slot 1 5 else 9 +2 then +2\n"
+            "4 EnterBlock\n"
+            "5 LeaveBlock +1\n"
+            "6 LeaveBlock\n"
+            "7 Jump 0\n"
+            "8 LeaveBlock\n"
+            "9 Assign slot 1 into slot 2 +1 then +2\n"
+            "10 LeaveBlock\n"
+            "11 Jump 0\n"
+            "12 End\n"
+            "resume 0\n");
+  // A counting loop's passes end in Pass, where `continue` goes; `break`
+  // goes past it.
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { if i > 5 { break; } s += i; } s"),
+            "0 TestBinary r0 slot 1 5 else 5 +2 then +2\n"
+            "1 EnterBlock\n"
+            "2 LeaveBlock +1\n"
+            "3 Jump 7\n"
+            "4 LeaveBlock\n"
+            "5 Assign slot 1 into slot 2 +1 then +2\n"
+            "6 Pass\n"
+            "7 End\n"
+            "resume 6\n");
+  // Blocks with nothing to put back are not opened where no filter sees
+  // their depth; one that declares is.
+  const EmitOptions skipping{true, true, nullptr, true};
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { let t = i; s -= t; } } s",
+                               skipping),
+            "0 Binary r0 slot 1 3 +3 then +2\n"
+            "1 TestBinary r0 r0 0 else 4 then +1\n"
+            "2 Assign slot 1 into slot 2 +1 then +2\n"
+            "3 Jump 10\n"
+            "4 EnterBlock\n"
+            "5 VarRoom +1\n"
+            "6 Local r0 slot 1 +1\n"
+            "7 Declare r0\n"
+            "8 Assign slot 1 into slot 3 +1 then +2\n"
+            "9 LeaveBlock\n"
+            "10 Pass\n"
+            "11 End\n"
+            "resume 10\n");
+  // A `break` with a value is the tree's, whose LoopBreak ends the run.
+  EXPECT_EQ(whole_loop_listing("let i = 0; while i < 9 { i += 1; if i > 3 { break i; } }", skipping),
+            "0 TestBinary r0 slot 1 9 else 9 +1 then +2\n"
+            "1 EnterBlock\n"
+            "2 Assign 1 into slot 1 +1 then +2\n"
+            "3 TestBinary r0 slot 1 3 else 7 +2 then +2\n"
+            "4 EnterBlock\n"
+            "5 Exec\n"
+            "6 LeaveBlock\n"
+            "7 LeaveBlock\n"
+            "8 Jump 0\n"
+            "9 End\n"
+            "resume 0\n");
+}
+
 // Calls between programs make no native frame, so the call-level limit,
 // not the native stack, ends a deep recursion on both roads when it is
 // low; each call's count and checks fall where the tree's do.

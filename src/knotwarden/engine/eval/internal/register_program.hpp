@@ -1,6 +1,6 @@
 // The register program of a loop body: the body's statements turned once
 // per run into a flat list of typed instructions that one dispatch loop in
-// the evaluator runs (see Run::run_program in evaluator.cpp). Placed locals
+// the evaluator runs (see Run::run_frames in internal/run_programs.inc). Placed locals
 // are read and written through their slots in the run's scope (frames are
 // windows on it), operands live in a few registers, and every piece the
 // emitter cannot take stays a node that the tree evaluator runs, so any
@@ -56,7 +56,8 @@ namespace internal {
   X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
   X(LeaveBlock, 0)                                                                             \
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
-  X(End, 0)        /* a loop body's pass done */
+  X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end */     \
+  X(End, 0)        /* a loop body's pass done, or a whole loop's run */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,
@@ -122,6 +123,12 @@ struct Program {
   std::vector<Position> positions;
   // One per Call, filled as the program runs.
   mutable std::vector<CallSite> sites;
+  // Where a whole loop goes on after a `continue` that the tree raised:
+  // its test, or its Pass.
+  std::uint32_t resume = 0;
+  // The registers its instructions use (those from 0), which a frame
+  // leaving it empties.
+  std::uint8_t registers = kMaxRegisters;
 };
 
 // What the run allows the emitter to take: the built-in operators computed
@@ -133,12 +140,23 @@ struct EmitOptions {
   // Names a plain call must not take as a script function's (call
   // syntax such as `eval` or `Fn`); null takes no call.
   bool (*special_call_name)(std::string_view) = nullptr;
+  // Blocks with nothing to put back run without being opened (see leave()
+  // in the emitter); not where a variable filter is told block depths.
+  bool skip_plain_blocks = false;
 };
 
 // The body as a program, or null where it holds nothing worth one (no
 // statement the program takes itself) or a statement a block must see
 // (an import, which gives the block a fresh resolution cache).
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options);
+// A counting loop's every pass, the loop variable set by the frame: the
+// body's statements, then Pass, which puts the body's block back and starts
+// the next pass. A plain `break` or `continue` of the loop is a jump. Null
+// as for emit_loop_body.
+std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const EmitOptions& options);
+// A `while` loop's whole run: its test (none for an unconditional loop),
+// then its body's block, and back to the test. Null as for emit_loop_body.
+std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt> body, const EmitOptions& options);
 // A script function's body (not empty) as a program that ends in Ret: its
 // block's value is its last statement's, and `return` leaves it.
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options);
