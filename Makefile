@@ -46,7 +46,9 @@ test-python: build
 layering:
 	@$(PYTHON) tools/check_layering.py
 
-test: layering test-cpp test-python
+# Both test suites at once (scripts/run-tests): the Python tests mostly wait.
+test: layering build
+	@PYTHON=$(PYTHON) scripts/run-tests $(JOBS)
 
 bench: deps
 	@cmake --preset release >/dev/null

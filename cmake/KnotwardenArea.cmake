@@ -81,6 +81,7 @@ function(kw_add_area name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${KW_TEST_DEPS}
                           GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_options(${name}_test PRIVATE ${KW_TEST_COMPILE_OPTIONS})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS ${name})
   endif()

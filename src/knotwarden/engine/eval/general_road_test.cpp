@@ -128,17 +128,23 @@ Engine golden_engine() {
   return engine;
 }
 
-TEST(GeneralRoadTest, GoldenCasesAgreeWithTheGeneralRoad) {
-  const std::vector<std::string> files = testing::golden_files(KW_VESK_SCRIPT_DIR);
-  ASSERT_FALSE(files.empty());
-  for (const std::string& file : files) {
-    for (const testing::GoldenCase& c :
-         testing::read_golden_cases(std::filesystem::path(KW_VESK_SCRIPT_DIR) / file)) {
-      expect_roads_agree(golden_engine, c.script, file + ": " + c.name, 32);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
+TEST(GeneralRoadTest, GoldenFilesAreFound) { ASSERT_FALSE(testing::golden_files(KW_VESK_SCRIPT_DIR).empty()); }
+
+// One test per golden file, so that the runner spreads the sweeps over its
+// cores.
+class GeneralRoadGoldenTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GeneralRoadGoldenTest, CasesAgreeWithTheGeneralRoad) {
+  const std::string& file = GetParam();
+  for (const testing::GoldenCase& c : testing::read_golden_cases(std::filesystem::path(KW_VESK_SCRIPT_DIR) / file)) {
+    expect_roads_agree(golden_engine, c.script, file + ": " + c.name, 32);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, GeneralRoadGoldenTest,
+                         ::testing::ValuesIn(testing::golden_files(KW_VESK_SCRIPT_DIR)),
+                         [](const auto& info) { return testing::golden_test_name(info.param); });
 
 // The engine of the golden cases under filtered/: a variable filter that
 // refuses one name, and every name starting with "once_" that is in scope

@@ -253,16 +253,29 @@ TEST(PackedSnapshotTest, HeaderRefusals) {
             "This graph storage does not support loading a snapshot into a storage that holds elements");
 }
 
-TEST(PackedSnapshotTest, EverySingleBitFlipAndEveryTruncationIsRefused) {
+// Every bit of the file flipped, the bytes dealt round-robin over a few
+// tests so that the runner spreads the loads over its cores.
+constexpr std::size_t kPackedFlipShards = 8;
+
+class PackedSnapshotBitFlipTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PackedSnapshotBitFlipTest, EverySingleBitFlipIsRefused) {
   TraversalGraph g = random_graph(9, 4, 4);
   const std::string file = save(g);
-  for (std::size_t i = 0; i < file.size(); ++i) {
+  for (std::size_t i = GetParam(); i < file.size(); i += kPackedFlipShards) {
     for (int bit = 0; bit < 8; ++bit) {
       std::string damaged = file;
       damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
       ASSERT_FALSE(load(damaged).has_value()) << "byte " << i << " bit " << bit;
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, PackedSnapshotBitFlipTest, ::testing::Range<std::size_t>(0, kPackedFlipShards));
+
+TEST(PackedSnapshotTest, EveryTruncationIsRefused) {
+  TraversalGraph g = random_graph(9, 4, 4);
+  const std::string file = save(g);
   for (std::size_t n = 0; n < file.size(); ++n) {
     auto r = load(std::string_view(file).substr(0, n));
     ASSERT_FALSE(r.has_value()) << n;

@@ -538,7 +538,14 @@ TEST(SingleFileStoreTest, CompactionRewritesTheFileAndKeysItAgain) {
   EXPECT_TRUE((*reopened)->verify()->ok());
 }
 
-TEST(SingleFileStoreTest, PowerLossAtEveryStepOfACompactionLosesNothing) {
+// The power is cut after every file system call of a compaction; the calls
+// are dealt round-robin over a few tests so that the runner spreads them
+// over its cores.
+constexpr std::uint64_t kCompactionPowerLossShards = 4;
+
+class SingleFileCompactionPowerLossTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SingleFileCompactionPowerLossTest, PowerLossAtEveryStepOfACompactionLosesNothing) {
   std::uint64_t from = 0;
   std::uint64_t to = 0;
   {
@@ -550,7 +557,7 @@ TEST(SingleFileStoreTest, PowerLossAtEveryStepOfACompactionLosesNothing) {
     to = fs.calls();
   }
   ASSERT_GT(to, from + 5);
-  for (std::uint64_t n = from; n <= to; ++n) {
+  for (std::uint64_t n = from + GetParam(); n <= to; n += kCompactionPowerLossShards) {
     const std::string where = "power off after call " + std::to_string(n);
     CrashFileSystem fs;
     auto s = sf_store_to_compact(fs);
@@ -576,6 +583,9 @@ TEST(SingleFileStoreTest, PowerLossAtEveryStepOfACompactionLosesNothing) {
     EXPECT_TRUE(store_testing::add_vertex(**reopened, "after")) << where;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, SingleFileCompactionPowerLossTest,
+                         ::testing::Range<std::uint64_t>(0, kCompactionPowerLossShards));
 
 TEST(SingleFileStoreTest, AFaultDuringACompactionSurfacesAndLosesNothing) {
   for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
