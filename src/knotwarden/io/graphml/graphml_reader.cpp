@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -661,7 +663,19 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
   if (*size_hint_ <= at || at <= first_edge_at_) return;
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
-  budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+  const bool reserved = budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+  // Files whose edges have no ids (those of most graph libraries) have all
+  // of them wait: their list gets the room too, instead of doubling (each
+  // doubling copies it, and holds both copies for a moment). Room not
+  // filled is never touched.
+  if (reserved && held_back_edges_.size() == edges_started_ - 1) {
+    try {
+      held_back_edges_.reserve(held_back_edges_.size() + std::min<std::uint64_t>(rest + rest / 64, graph::kNoSlot));
+    } catch (const std::bad_alloc&) {
+      // The list grows as it fills.
+    } catch (const std::length_error&) {
+    }
+  }
 }
 
 Status GraphMLReader::start_edge(const XML_Char** atts) {

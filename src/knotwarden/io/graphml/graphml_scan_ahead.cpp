@@ -143,7 +143,19 @@ void GraphMLScanAhead::scan(Region& r) const {
 }
 
 void GraphMLScanAhead::read_region() {
-  auto r = std::make_unique<Region>();
+  std::unique_ptr<Region> r;
+  if (spare_.empty()) {
+    r = std::make_unique<Region>();
+  } else {
+    r = std::move(spare_.back());
+    spare_.pop_back();
+    r->bytes.clear();
+    r->decoded.clear();
+    r->elements.clear();
+    r->data.clear();
+    r->scanned = false;
+    r->read_error.reset();
+  }
   const std::size_t overlap = options_.max_element_bytes;
   const std::size_t want = options_.region_bytes + overlap;
   if (regions_.empty()) {
@@ -195,6 +207,7 @@ Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
       scanned_.wait(lock, [&] { return front.scanned; });
     }
     if (current_ == &front) current_ = nullptr;
+    spare_.push_back(std::move(regions_.front()));
     regions_.pop_front();
   }
   const std::size_t ahead = 2 * workers_.size() + 2;

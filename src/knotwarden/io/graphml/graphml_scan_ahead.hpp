@@ -144,6 +144,9 @@ class GraphMLScanAhead {
   std::uint64_t base_ = 0;
   std::string_view first_bytes_;  // what the reader had read: the first region's start
   std::deque<std::unique_ptr<Region>> regions_;  // in input order
+  // Freed regions, whose blocks the next ones reuse: mapping fresh blocks
+  // for every region costs a page fault per page, and unmapping them more.
+  std::vector<std::unique_ptr<Region>> spare_;
   // The region element_at last used, and its element.
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
