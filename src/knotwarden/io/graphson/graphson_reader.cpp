@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson/graphson_values.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/graphson/graphson_line_ahead.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
@@ -99,7 +101,7 @@ bool is_graphson_document_start(std::string_view line) {
 // Lines of at most a cap, from a ByteSource, through one 128 KiB buffer.
 class LineReader {
  public:
-  explicit LineReader(ByteSource& source) : source_(source), buf_(kFileBufferBytes, '\0') {}
+  explicit LineReader(ByteSource& source) : source_(&source), buf_(kFileBufferBytes, '\0') {}
 
   // The next line's bytes (its line feed included), at most `cap` of them;
   // false at the end of the input.
@@ -119,6 +121,14 @@ class LineReader {
       pos_ += n;
       if (lf != nullptr || line.size() >= cap) return true;
     }
+  }
+
+  // The bytes read but not yet taken, and from then on `source` in place
+  // of the first one (which it reads on from).
+  std::string_view unread() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
+  void read_from(ByteSource& source) {
+    source_ = &source;
+    pos_ = end_ = 0;
   }
 
   // Appends the rest of the input, at most `cap` bytes.
@@ -141,11 +151,11 @@ class LineReader {
  private:
   Status refill() {
     pos_ = 0;
-    KW_ASSIGN_OR_RETURN(end_, source_.read(buf_.data(), buf_.size()));
+    KW_ASSIGN_OR_RETURN(end_, source_->read(buf_.data(), buf_.size()));
     return {};
   }
 
-  ByteSource& source_;
+  ByteSource* source_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -539,8 +549,12 @@ class GraphSONReader {
   // repeat. Once every given id is in, the graph's sequence is past them.
   Result<Read> read_vertex(JsonNode&& node, std::uint64_t position, HoldBack hold_back);
   Status read_held_back_lines();
-  // The vertex of a line the quick scan read (scanned_).
-  Status add_scanned_vertex(std::uint64_t position);
+  // The vertex of a line the quick scan read.
+  Status add_scanned_vertex(internal::ScannedVertex& s, std::uint64_t position);
+  // Workers scanning the lines after the first ahead of the reader, on a
+  // large input (graphson_line_ahead.hpp).
+  std::unique_ptr<internal::GraphSONLineAhead> start_line_ahead(ByteSource& source, std::uint64_t at,
+                                                                std::string_view unread) const;
   // Whether this import already added a vertex with the given id; such a
   // vertex is reported and skipped.
   bool is_duplicate_vertex(const std::optional<std::string_view>& id, std::uint64_t position);
@@ -874,8 +888,7 @@ Result<std::uint32_t> GraphSONReader::add_read_vertex(std::optional<ShortString>
   return holder;
 }
 
-Status GraphSONReader::add_scanned_vertex(std::uint64_t position) {
-  internal::ScannedVertex& s = scanned_;
+Status GraphSONReader::add_scanned_vertex(internal::ScannedVertex& s, std::uint64_t position) {
   if (is_duplicate_vertex(s.id, position)) return {};
   graph::LabelList labels;
   if (s.label) labels = vertex_labels(*s.label, position, s.id);
@@ -1142,6 +1155,24 @@ Status GraphSONReader::add_edges() {
   });
 }
 
+std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(ByteSource& source, std::uint64_t at,
+                                                                              std::string_view unread) const {
+  if (!importer_.scan_lines) return nullptr;
+  unsigned workers = 0;
+  if (importer_.scan_workers) {
+    workers = *importer_.scan_workers;
+  } else if (const auto size = source.size_hint(); size && *size >= 4 * std::uint64_t{importer_.scan_region_bytes}) {
+    // A few workers keep the reader fed; more would only hold memory.
+    const unsigned cores = std::thread::hardware_concurrency();
+    workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
+  }
+  if (workers == 0) return nullptr;
+  return std::make_unique<internal::GraphSONLineAhead>(
+      source, at, unread,
+      internal::GraphSONLineAhead::Options{
+          .threads = workers, .region_bytes = importer_.scan_region_bytes, .max_line_bytes = importer_.max_text_bytes});
+}
+
 Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   LineReader lines(source);
   const std::uint64_t max = importer_.max_text_bytes;
@@ -1150,10 +1181,19 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   std::uint64_t bytes_read = 0;
   const std::optional<std::uint64_t> size_hint = source.size_hint();
   bool first_stage = true;
+  bool ahead_tried = false;
+  std::unique_ptr<internal::GraphSONLineAhead> ahead;
   for (;;) {
+    if (!first_stage && !ahead_tried) {
+      ahead_tried = true;
+      ahead = start_line_ahead(source, bytes_read, lines.unread());
+      if (ahead) lines.read_from(*ahead);
+    }
     KW_ASSIGN_OR_RETURN(const bool more, lines.next(line, max + 2));
     if (!more) break;
     ++n;
+    const std::uint64_t line_start = bytes_read;
+    if (ahead) ahead->passed(line_start);
     bytes_read += line.size();
     if (n == kLinesToMeasure && size_hint && *size_hint > bytes_read) {
       // A vertex a line: the lines so far tell about how many the rest of
@@ -1172,9 +1212,16 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     std::string_view text = line;
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (is_blank(text)) continue;
-    if (!first_stage && importer_.scan_lines && internal::scan_graphson_vertex_line(text, scanned_)) {
-      KW_TRY(add_scanned_vertex(n));
-      continue;
+    if (!first_stage && importer_.scan_lines) {
+      if (internal::ScannedVertex* v = ahead ? ahead->vertex_at(line_start) : nullptr) {
+        if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
+        KW_TRY(add_scanned_vertex(*v, n));
+        continue;
+      }
+      if (internal::scan_graphson_vertex_line(text, scanned_)) {
+        KW_TRY(add_scanned_vertex(scanned_, n));
+        continue;
+      }
     }
     auto node = value::parse_json_text_borrowing(text, value::kGraphsonNestingLimit);
     if (!first_stage || node) {
