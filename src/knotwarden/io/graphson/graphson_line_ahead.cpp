@@ -55,7 +55,7 @@ void GraphSONLineAhead::work() {
     try {
       scan(*r);
     } catch (...) {
-      r->starts.clear();  // out of memory: the reader scans these lines itself
+      r->lines.clear();  // out of memory: the reader scans these lines itself
     }
     {
       const std::lock_guard lock(mutex_);
@@ -67,8 +67,13 @@ void GraphSONLineAhead::work() {
 
 void GraphSONLineAhead::scan(Region& r) const {
   const std::string_view buf(r.bytes.data(), r.bytes.size());
+  // About a line in 256 bytes, an edge copy or a property in 64: the
+  // lists get their room at once (untouched room costs nothing).
+  r.lines.reserve(buf.size() / 256 + 16);
+  r.edges.reserve(buf.size() / 64 + 16);
+  r.properties.reserve(buf.size() / 64 + 16);
+  ScannedVertex v;
   std::size_t pos = 0;
-  std::size_t taken = 0;
   while (pos < buf.size()) {
     const void* lf = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
     const std::size_t end = lf == nullptr ? buf.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
@@ -81,10 +86,18 @@ void GraphSONLineAhead::scan(Region& r) const {
     const std::size_t start = pos;
     pos = end + 1;
     if (text.size() > options_.max_line_bytes || !base::is_valid_utf8(text)) continue;
-    if (taken == r.vertices.size()) r.vertices.emplace_back();
-    if (!scan_graphson_vertex_line(text, r.vertices[taken])) continue;
-    r.starts.push_back(r.base + start);
-    ++taken;
+    if (!scan_graphson_vertex_line_keeping_texts(text, v)) continue;
+    Region::Line line{.start = r.base + start, .id = v.id, .label = v.label, .has_out = v.has_out, .has_in = v.has_in};
+    line.out_first = static_cast<std::uint32_t>(r.edges.size());
+    line.out_count = static_cast<std::uint32_t>(v.out_count);
+    for (std::size_t i = 0; i < v.out_count; ++i) r.edges.push_back(std::move(v.out[i]));
+    line.in_first = static_cast<std::uint32_t>(r.edges.size());
+    line.in_count = static_cast<std::uint32_t>(v.in_count);
+    for (std::size_t i = 0; i < v.in_count; ++i) r.edges.push_back(std::move(v.in[i]));
+    line.property_first = static_cast<std::uint32_t>(r.properties.size());
+    line.property_count = static_cast<std::uint32_t>(v.properties.size());
+    for (auto& p : v.properties) r.properties.push_back(std::move(p));
+    r.lines.push_back(line);
   }
 }
 
@@ -96,7 +109,9 @@ void GraphSONLineAhead::read_region() {
     r = std::move(spare_.back());
     spare_.pop_back();
     r->bytes.clear();
-    r->starts.clear();
+    r->lines.clear();
+    r->edges.clear();
+    r->properties.clear();
     r->scanned = false;
     r->ends_in_line = false;
     r->read_error.reset();
@@ -161,7 +176,9 @@ GraphSONLineAhead::Region* GraphSONLineAhead::region_of(std::uint64_t offset) {
 }
 
 Result<std::size_t> GraphSONLineAhead::read(char* out, std::size_t n) {
-  const std::size_t ahead = 2 * workers_.size() + 2;
+  // A region scanned holds about half as much again as its bytes: one
+  // each for the workers and two more keep them busy.
+  const std::size_t ahead = workers_.size() + 2;
   const auto regions_ahead = [&] {
     std::size_t k = 0;
     for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->bytes.size() > read_pos_; ++it) ++k;
@@ -197,10 +214,10 @@ void GraphSONLineAhead::passed(std::uint64_t at) {
   }
 }
 
-ScannedVertex* GraphSONLineAhead::vertex_at(std::uint64_t at) {
-  if (workers_.empty()) return nullptr;
+std::optional<ScannedLine> GraphSONLineAhead::vertex_at(std::uint64_t at) {
+  if (workers_.empty()) return std::nullopt;
   Region* r = region_of(at);
-  if (r == nullptr) return nullptr;
+  if (r == nullptr) return std::nullopt;
   if (r != current_) {
     {
       std::unique_lock lock(mutex_);
@@ -209,9 +226,16 @@ ScannedVertex* GraphSONLineAhead::vertex_at(std::uint64_t at) {
     current_ = r;
     cursor_ = 0;
   }
-  while (cursor_ < r->starts.size() && r->starts[cursor_] < at) ++cursor_;
-  if (cursor_ < r->starts.size() && r->starts[cursor_] == at) return &r->vertices[cursor_];
-  return nullptr;
+  while (cursor_ < r->lines.size() && r->lines[cursor_].start < at) ++cursor_;
+  if (cursor_ == r->lines.size() || r->lines[cursor_].start != at) return std::nullopt;
+  const Region::Line& l = r->lines[cursor_];
+  return ScannedLine{l.id,
+                     l.label,
+                     l.has_out,
+                     l.has_in,
+                     std::span(r->edges.data() + l.out_first, l.out_count),
+                     std::span(r->edges.data() + l.in_first, l.in_count),
+                     std::span(r->properties.data() + l.property_first, l.property_count)};
 }
 
 }  // namespace knotwarden::io::internal

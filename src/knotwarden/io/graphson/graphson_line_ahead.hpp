@@ -20,9 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/base/os/large_block_allocator.hpp"
@@ -30,8 +32,25 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/value/value.hpp"
 
 namespace knotwarden::io::internal {
+
+// A scanned line's pieces, over lists a ScannedVertex or a region holds.
+struct ScannedLine {
+  std::string_view id;
+  std::optional<std::string_view> label;
+  bool has_out = false;
+  bool has_in = false;
+  std::span<ScannedEdge> out;
+  std::span<ScannedEdge> in;
+  std::span<std::pair<std::string_view, value::Value>> properties;
+
+  static ScannedLine of(ScannedVertex& v) {
+    return {v.id, v.label, v.has_out, v.has_in, std::span(v.out.data(), v.out_count),
+            std::span(v.in.data(), v.in_count), std::span(v.properties)};
+  }
+};
 
 class GraphSONLineAhead final : public ByteSource {
  public:
@@ -59,7 +78,7 @@ class GraphSONLineAhead final : public ByteSource {
   // The scan of the line starting at `at`, if a worker's scan took it;
   // waits for its region's worker. The result (and the texts it views)
   // stays valid until the reader passes a later line.
-  ScannedVertex* vertex_at(std::uint64_t at);
+  std::optional<ScannedLine> vertex_at(std::uint64_t at);
 
  private:
   template <typename T>
@@ -67,10 +86,19 @@ class GraphSONLineAhead final : public ByteSource {
   struct Region {
     std::uint64_t base = 0;
     Blocks<char> bytes;  // whole lines, but where one was too long to end in it
-    // The lines the scan took: their offsets in `bytes`, and their scans
-    // (entries and their lists are reused from one use of the region to the next).
-    std::vector<std::uint64_t> starts;
-    std::vector<ScannedVertex> vertices;
+    // The lines the scan took, in order, their lists in common blocks (a
+    // list per line would keep the room of the longest line it ever held).
+    struct Line {
+      std::uint64_t start = 0;  // input offset
+      std::string_view id;
+      std::optional<std::string_view> label;
+      bool has_out = false;
+      bool has_in = false;
+      std::uint32_t out_first = 0, out_count = 0, in_first = 0, in_count = 0, property_first = 0, property_count = 0;
+    };
+    Blocks<Line> lines;
+    Blocks<ScannedEdge> edges;
+    Blocks<std::pair<std::string_view, value::Value>> properties;
     bool scanned = false;  // under mutex_
     bool ends_in_line = false;  // cut inside a line too long for it
     std::optional<Error> read_error;  // the source failed after `bytes`

@@ -550,7 +550,7 @@ class GraphSONReader {
   Result<Read> read_vertex(JsonNode&& node, std::uint64_t position, HoldBack hold_back);
   Status read_held_back_lines();
   // The vertex of a line the quick scan read.
-  Status add_scanned_vertex(internal::ScannedVertex& s, std::uint64_t position);
+  Status add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position);
   // Workers scanning the lines after the first ahead of the reader, on a
   // large input (graphson_line_ahead.hpp).
   std::unique_ptr<internal::GraphSONLineAhead> start_line_ahead(ByteSource& source, std::uint64_t at,
@@ -888,7 +888,7 @@ Result<std::uint32_t> GraphSONReader::add_read_vertex(std::optional<ShortString>
   return holder;
 }
 
-Status GraphSONReader::add_scanned_vertex(internal::ScannedVertex& s, std::uint64_t position) {
+Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position) {
   if (is_duplicate_vertex(s.id, position)) return {};
   graph::LabelList labels;
   if (s.label) labels = vertex_labels(*s.label, position, s.id);
@@ -911,13 +911,11 @@ Status GraphSONReader::add_scanned_vertex(internal::ScannedVertex& s, std::uint6
     }
     return label;
   };
-  for (std::size_t i = 0; i < s.out_count; ++i) {
-    internal::ScannedEdge& e = s.out[i];
+  for (internal::ScannedEdge& e : s.out) {
     out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                          std::move(e.properties));
   }
-  for (std::size_t i = 0; i < s.in_count; ++i) {
-    internal::ScannedEdge& e = s.in[i];
+  for (internal::ScannedEdge& e : s.in) {
     in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                         std::move(e.properties), e.properties_text);
   }
@@ -1161,7 +1159,7 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
   unsigned workers = 0;
   if (importer_.scan_workers) {
     workers = *importer_.scan_workers;
-  } else if (const auto size = source.size_hint(); size && *size >= 4 * std::uint64_t{importer_.scan_region_bytes}) {
+  } else if (const auto size = source.size_hint(); size && *size >= (std::uint64_t{16} << 20)) {
     // A few workers keep the reader fed; more would only hold memory.
     const unsigned cores = std::thread::hardware_concurrency();
     workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
@@ -1171,6 +1169,18 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
       source, at, unread,
       internal::GraphSONLineAhead::Options{
           .threads = workers, .region_bytes = importer_.scan_region_bytes, .max_line_bytes = importer_.max_text_bytes});
+}
+
+// A line scanned ahead holds its out-edges' properties as text: their maps
+// are made here, so that the maps the graph keeps come from this thread's
+// heap as on a read without workers.
+bool out_maps_from_texts(const internal::ScannedLine& v) {
+  for (internal::ScannedEdge& e : v.out) {
+    if (e.properties_text.empty()) continue;
+    if (!internal::scan_graphson_edge_properties(e.properties_text, e.properties)) return false;
+    e.properties_text = {};
+  }
+  return true;
 }
 
 Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
@@ -1213,13 +1223,14 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (is_blank(text)) continue;
     if (!first_stage && importer_.scan_lines) {
-      if (internal::ScannedVertex* v = ahead ? ahead->vertex_at(line_start) : nullptr) {
+      if (const std::optional<internal::ScannedLine> v = ahead ? ahead->vertex_at(line_start) : std::nullopt;
+          v && out_maps_from_texts(*v)) {
         if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
         KW_TRY(add_scanned_vertex(*v, n));
         continue;
       }
       if (internal::scan_graphson_vertex_line(text, scanned_)) {
-        KW_TRY(add_scanned_vertex(scanned_, n));
+        KW_TRY(add_scanned_vertex(internal::ScannedLine::of(scanned_), n));
         continue;
       }
     }

@@ -38,7 +38,7 @@ struct GraphSONImport {
   bool scan_lines = true;
   // Worker threads that scan the lines ahead of the reader (after the
   // first), in regions of about this many bytes; none chooses by the
-  // machine, for inputs of a few regions and more. The graph, the report
+  // machine, for inputs of 16 MiB and more. The graph, the report
   // and any error are those of a read without them.
   std::optional<unsigned> scan_workers = std::nullopt;
   std::size_t scan_region_bytes = std::size_t{4} << 20;
