@@ -215,6 +215,41 @@ def test_a_large_file_fails_where_its_error_stands(tmp_path, last_edge, message)
         assert counts(other) == [0, 0]
 
 
+# A GraphSON file of our own export large enough for the scan ahead: the
+# graph comes back as it was, through from_graphson and a script's import in
+# a dry run and an atomic unit; a line that fails near the end fails the
+# load with its line number.
+def test_a_large_graphson_file_reads_back_and_fails_where_it_breaks(tmp_path):
+    source = tmp_path / "source.graphml"
+    ages, ends, _ = large_networkx_file(source)
+    path = tmp_path / "large.json"
+    kw.Graph.from_graphml(str(source)).export_graphson(str(path))
+    assert path.stat().st_size > 16 << 20
+    g = kw.Graph.from_graphson(str(path))
+    g.set_limits(unlimited=True)
+    assert counts(g) == [len(ages), len(ends)]
+    assert g.execute('g.v().values("age").to_list()') == ages
+    assert sorted(g.execute('g.e().values("weight").to_list()')) == sorted(w for _, _, w in ends)
+    other = kw.Graph()
+    other.set_limits(unlimited=True)
+    imported = f'g.import_graphson("{path}"); '
+    assert other.dry_run(imported + COUNTS).result == [len(ages), len(ends)]
+    assert counts(other) == [0, 0]
+    assert other.execute(imported + COUNTS, atomic=True) == [len(ages), len(ends)]
+
+    lines = path.read_text().count("\n")
+    with open(path, "a") as f:
+        f.write('{"id":"late",\n')
+    message = f"GraphSON parse error at line {lines + 1}: expected a string key in an object at byte 13"
+    with pytest.raises(kw.KnotwardenError, match=message):
+        kw.Graph.from_graphson(str(path))
+    fresh = kw.Graph()
+    for run in (lambda s: fresh.dry_run(s), lambda s: fresh.execute(s, atomic=True)):
+        with pytest.raises(kw.KnotwardenError, match=message):
+            run(imported + "g.v().count().next()")
+        assert counts(fresh) == [0, 0]
+
+
 # NetworkX's MultiDiGraph: each edge's key among the edges between its two
 # ends, as the id after the ends, "0", "1", ... again for every pair.
 NETWORKX_MULTIDIGRAPH = """<?xml version='1.0' encoding='utf-8'?>

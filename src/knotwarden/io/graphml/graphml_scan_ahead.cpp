@@ -130,7 +130,10 @@ void GraphMLScanAhead::scan(Region& r) const {
         const auto it = keys_.find(cached_id);
         key = it == keys_.end() ? nullptr : &*it;
       }
-      if (key != nullptr && d.text.size > 0) {
+      // Texts stay for the reader to make into values: one made here would
+      // be freed into this thread's heap if the graph ever drops it, where
+      // the reader's allocations would not reuse it.
+      if (key != nullptr && d.text.size > 0 && key->second.type != GraphMLAttrType::kString) {
         Result<value::Value> v =
             parse_graphml_data_value(key->first, key->second.attr_name, key->second.type, el.view(view, el.data[k].text));
         if (v.has_value()) d.value.emplace(std::move(v).value());
