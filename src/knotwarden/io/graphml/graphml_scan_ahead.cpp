@@ -213,7 +213,9 @@ Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
     spare_.push_back(std::move(regions_.front()));
     regions_.pop_front();
   }
-  const std::size_t ahead = 2 * workers_.size() + 2;
+  // A region scanned holds about two and a half times its bytes: one each
+  // for the workers and two more keep them busy.
+  const std::size_t ahead = workers_.size() + 2;
   const auto regions_ahead = [&] {
     std::size_t k = 0;
     for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->own_bytes > read_pos_; ++it) ++k;

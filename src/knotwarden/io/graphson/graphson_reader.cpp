@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -281,17 +282,19 @@ class PendingView {
 // The pending edges in reading order, in blocks of a bounded size, each with
 // the bytes of its texts: growing never copies what is held nor reserves
 // twice what is needed, and a block is released once its edges are added.
+bool plain_properties_text(const PropertyMap& m, std::string& out);
+
 class PendingEdges {
  public:
   // `id` is none for an edge without one; `properties` empty for none.
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
-                 std::string_view other, PropertyMap properties) {
+                 std::string_view other, PropertyMap properties, std::string_view properties_text = {}) {
     const auto number = [](std::string_view text) {
       const auto n = internal::decimal_id_number(text);
       return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
     };
     push_back(holder, label, id, id ? number(*id) : internal::kNoIdNumber, other, number(other),
-              std::move(properties));
+              std::move(properties), properties_text);
   }
   // With what decimal_id_number makes of the id and the other end
   // (kNoIdNumber for none), where the caller has it; the properties as a
@@ -980,10 +983,15 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t
           }
         }
       }
+      // An in-copy's map nearly always goes unused (its out-copy stands):
+      // as on a scanned line, it waits as text where a text gives it back
+      // exactly, and the map built here is freed at once.
+      std::string text;
+      if (dir == Direction::kIn && plain_properties_text(properties, text)) properties = PropertyMap();
       (dir == Direction::kOut ? out_edges_ : in_edges_)
           .push_back(holder, labels_.intern(group.key.view()),
                      edge_id ? std::optional<std::string_view>(edge_id->view()) : std::nullopt,
-                     other->view(), std::move(properties));
+                     other->view(), std::move(properties), text);
     }
   }
 }
@@ -1169,6 +1177,79 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
       source, at, unread,
       internal::GraphSONLineAhead::Options{
           .threads = workers, .region_bytes = importer_.scan_region_bytes, .max_line_bytes = importer_.max_text_bytes});
+}
+
+// The longest properties text an in-copy waits as (a longer one keeps its map).
+constexpr std::size_t kPlainTextLimit = std::size_t{1} << 16;
+
+// Whether `a` and `b` hold the same keys in the same order with values of
+// the same kinds and bits (value equality takes 1 and 1.0 for one).
+bool same_exactly(const PropertyMap& a, const PropertyMap& b) {
+  if (a.size() != b.size()) return false;
+  auto j = b.begin();
+  for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+    if (i->key().view() != j->key().view() || i->value().kind() != j->value().kind()) return false;
+    const value::Number* x = i->value().as_number();
+    const value::Number* y = j->value().as_number();
+    if (x != nullptr && (y == nullptr || x->kind != y->kind || x->bits != y->bits)) return false;
+    if (x == nullptr && !(i->value() == j->value())) return false;
+  }
+  return true;
+}
+
+// Writes `m` as the text of a properties object that the line scan reads
+// back (scan_graphson_edge_properties) to a map exactly like it: strings
+// without escapes, booleans, null, integers and finite floats. False, with
+// `out` empty, for a map that has anything else or does not come back so.
+bool plain_properties_text(const PropertyMap& m, std::string& out) {
+  out.clear();
+  if (m.empty()) return false;
+  const auto plain = [](std::string_view t) {
+    for (const char c : t) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  };
+  out.push_back('{');
+  std::size_t left = m.size();
+  for (const auto& e : m) {
+    if (!plain(e.key().view())) break;
+    if (out.size() > 1) out.push_back(',');
+    out += '"';
+    out += e.key().view();
+    out += "\":";
+    const Value& v = e.value();
+    if (v.is_null()) {
+      out += "null";
+    } else if (const std::optional<bool> b = v.as_bool()) {
+      out += *b ? "true" : "false";
+    } else if (const ShortString* str = v.as_string(); str != nullptr && plain(str->view())) {
+      out += '"';
+      out += str->view();
+      out += '"';
+    } else if (const value::Number* n = v.as_number(); n != nullptr) {
+      char buf[32];
+      const double f = n->float_value();
+      if (!n->is_int() && !std::isfinite(f)) break;
+      const auto r = n->is_int() ? std::to_chars(buf, buf + sizeof buf, n->int_value()) : std::to_chars(buf, buf + sizeof buf, f);
+      if (r.ec != std::errc()) break;
+      if (!n->is_int()) out += "{\"@type\":\"g:Double\",\"@value\":";
+      out.append(buf, r.ptr);
+      if (!n->is_int()) out += '}';
+    } else {
+      break;
+    }
+    if (--left == 0) {
+      out.push_back('}');
+      PropertyMap back;
+      if (out.size() <= kPlainTextLimit && internal::scan_graphson_edge_properties(out, back) && same_exactly(back, m)) {
+        return true;
+      }
+      break;
+    }
+  }
+  out.clear();
+  return false;
 }
 
 // A line scanned ahead holds its out-edges' properties as text: their maps

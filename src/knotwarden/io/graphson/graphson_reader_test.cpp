@@ -595,6 +595,33 @@ TEST(GraphSONRead, GeneratedFilesReadAsByTheReaderAlone) {
   EXPECT_GT(most_ahead, 1000u);
 }
 
+// In-copies of a line the JSON reader reads wait as text where a text
+// gives their map back exactly: the graph is that of the same in-copies on
+// a line the scan takes (every scalar kind, integers and floats at their
+// edges), and in-copies whose maps no text gives back (escapes, values the
+// scan does not take) keep them.
+TEST(GraphSONRead, InECopiesOfJsonReaderLinesAsOfScannedLines) {
+  const std::string first = "{\"id\":\"a\",\"label\":\"base\"}\n";
+  const std::string copies =
+      "\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"s\":\"t u\",\"i\":-9223372036854775808,"
+      "\"j\":9223372036854775807,\"f\":0.1,\"z\":-0.0,\"big\":1e300,\"tiny\":5e-324,\"n\":null,\"y\":true,"
+      "\"l\":{\"@type\":\"g:Int64\",\"@value\":9},\"d\":{\"@type\":\"g:Double\",\"@value\":3}}},"
+      "{\"outV\":\"a\",\"properties\":{\"w\":2.5}},{\"id\":\"3\",\"outV\":\"a\",\"properties\":{\"e\":\"\xC3\xA9\"}}]}";
+  const std::string scanned = first + "{\"id\":\"b\",\"label\":\"person\"," + copies + "}\n";
+  const std::string by_json = first + "{\"id\":\"b\",\"label\":\"p\\u0065rson\"," + copies + "}\n";
+  const std::string dump = graphson_strict_dump(graphson_load(scanned));
+  EXPECT_EQ(graphson_strict_dump(graphson_load(by_json)), dump);
+  EXPECT_NE(dump.find("i=-9223372036854775808;j=9223372036854775807;f=0.1;z=0.0;big=1000"), std::string::npos) << dump;
+  const std::string kept =
+      first + "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"q\":\"a\\\"b\\n\","
+              "\"i32\":{\"@type\":\"g:Int32\",\"@value\":7},\"u\":{\"@type\":\"g:UUID\",\"@value\":"
+              "\"00000000-0000-0000-0000-000000000001\"},\"list\":{\"@type\":\"g:List\",\"@value\":[1]}}}]}}\n";
+  const std::string kept_dump = graphson_strict_dump(graphson_load(kept));
+  EXPECT_NE(kept_dump.find("q=\"a\\\"b\\n\""), std::string::npos) << kept_dump;
+  EXPECT_NE(kept_dump.find("i32=7;"), std::string::npos) << kept_dump;
+  EXPECT_NE(kept_dump.find("list=[1]"), std::string::npos) << kept_dump;
+}
+
 TEST(GraphSONImport, LoaderRaisesOneWarningForSkippedData) {
   const std::string dir = ::testing::TempDir();
   const std::string path = dir + "graphson_reader_test_skips.JSON";
