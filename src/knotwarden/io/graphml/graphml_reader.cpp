@@ -927,7 +927,7 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
   unsigned workers = 0;
   if (limits_.scan_workers) {
     workers = *limits_.scan_workers;
-  } else if (size_hint_ && *size_hint_ >= 4 * std::uint64_t{limits_.scan_region_bytes}) {
+  } else if (size_hint_ && *size_hint_ >= (std::uint64_t{16} << 20)) {
     // A worker scans faster than the reader adds what it found: a few keep
     // it fed, and more would only hold memory.
     const unsigned cores = std::thread::hardware_concurrency();

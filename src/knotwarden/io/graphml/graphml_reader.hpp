@@ -62,10 +62,10 @@ struct GraphMLLimits {
   std::uint64_t* scanned_elements_for_testing = nullptr;
   // Worker threads that scan the input ahead of the reader once it reads
   // by the quick scan (graphml_scan_ahead.hpp), in regions of this many
-  // bytes; none chooses by the machine, for inputs of a few regions and
+  // bytes; none chooses by the machine, for inputs of 16 MiB and
   // more. The graph and any error are those of a read without them.
   std::optional<unsigned> scan_workers = std::nullopt;
-  std::size_t scan_region_bytes = std::size_t{4} << 20;
+  std::size_t scan_region_bytes = std::size_t{2} << 20;
   // Counts the elements the reader took from the workers, where not null.
   std::uint64_t* elements_scanned_ahead_for_testing = nullptr;
 

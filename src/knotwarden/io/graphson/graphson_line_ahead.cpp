@@ -67,11 +67,12 @@ void GraphSONLineAhead::work() {
 
 void GraphSONLineAhead::scan(Region& r) const {
   const std::string_view buf(r.bytes.data(), r.bytes.size());
-  // About a line in 256 bytes, an edge copy or a property in 64: the
-  // lists get their room at once (untouched room costs nothing).
+  // About a line in 256 bytes, an edge copy in 64: the lists get their
+  // room at once (untouched room costs nothing), and the property list room
+  // enough that its block is mapped too.
   r.lines.reserve(buf.size() / 256 + 16);
   r.edges.reserve(buf.size() / 64 + 16);
-  r.properties.reserve(buf.size() / 64 + 16);
+  r.properties.reserve(buf.size() / 32 + 16);
   ScannedVertex v;
   std::size_t pos = 0;
   while (pos < buf.size()) {

@@ -41,7 +41,7 @@ struct GraphSONImport {
   // machine, for inputs of 16 MiB and more. The graph, the report
   // and any error are those of a read without them.
   std::optional<unsigned> scan_workers = std::nullopt;
-  std::size_t scan_region_bytes = std::size_t{4} << 20;
+  std::size_t scan_region_bytes = std::size_t{2} << 20;
   // Counts the lines the reader took from the workers, where not null.
   std::uint64_t* lines_scanned_ahead_for_testing = nullptr;
 
