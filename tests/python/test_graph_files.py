@@ -4,6 +4,7 @@ same files reached from scripts."""
 
 import json
 import os
+import random
 import threading
 import warnings
 
@@ -145,6 +146,108 @@ def test_files_other_libraries_write(tmp_path, line_end):
     assert g.execute('g.v("0").values("age").next()') == 31
     assert g.execute('g.v("0").out_e().values("weight").next()') == 0.5
     assert g.execute('g.e("k0").values("weight").next()') == 1.5
+
+
+# A file large enough that worker threads scan it ahead of the reader, in
+# NetworkX's DiGraph layout: the graph (ids, order, value types) and each
+# error (a value its key refuses, a missing end, an XML error with its
+# position, all near the end of the file) are what the text says, from
+# from_graphml and from a script's import in a dry run and in atomic units.
+def large_networkx_file(path, nodes=150_000, edges=170_000, last_edge=""):
+    rng = random.Random(65)
+    ages = [18 + rng.randrange(60) for _ in range(nodes)]
+    ends = [(rng.randrange(nodes), rng.randrange(nodes), rng.randrange(10**6) / 64) for _ in range(edges)]
+    head, _, _ = NETWORKX_DIGRAPH.partition("<node")
+    parts = [head]
+    parts += [f'<node id="{i}">\n  <data key="d0">{a}</data>\n</node>\n' for i, a in enumerate(ages)]
+    parts += [f'<edge source="{s}" target="{d}">\n  <data key="d1">{w!r}</data>\n</edge>\n' for s, d, w in ends]
+    parts += [last_edge, "</graph></graphml>"]
+    text = "".join(parts)
+    assert len(text) > 16 << 20
+    path.write_text(text)
+    return ages, ends, text
+
+
+def test_a_large_file_reads_as_its_text_says(tmp_path):
+    path = tmp_path / "large.graphml"
+    ages, ends, _ = large_networkx_file(path)
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(unlimited=True)
+    assert counts(g) == [len(ages), len(ends)]
+    assert g.execute("g.v().id().to_list()") == [str(i) for i in range(len(ages))]
+    assert g.execute('g.v().values("age").to_list()') == ages
+    assert g.execute('g.e().values("weight").to_list()') == [w for _, _, w in ends]
+    assert [type(x) for x in g.execute('[g.v("7").values("age").next(), g.e().values("weight").next()]')] == [int, float]
+    firsts = [(s, d) for s, d, _ in ends if s == ends[0][0]]
+    assert g.execute(f'g.v("{ends[0][0]}").out().id().to_list()') == [str(d) for _, d in firsts]
+
+    other = kw.Graph()
+    other.set_limits(unlimited=True)
+    imported = f'g.import_graphml("{path}"); '
+    assert other.dry_run(imported + COUNTS).result == [len(ages), len(ends)]
+    assert counts(other) == [0, 0]
+    assert other.execute(imported + COUNTS, atomic=True) == [len(ages), len(ends)]
+    assert other.execute('g.e().values("weight").to_list()') == [w for _, _, w in ends]
+
+
+@pytest.mark.parametrize("last_edge, message", [
+    ('<edge source="1" target="2">\n  <data key="d1">x</data>\n</edge>\n',
+     "Invalid attribute 'weight' value 'x' for key 'd1' (expected 'double')"),
+    ('<edge source="1" target="nowhere">\n  <data key="d1">0.5</data>\n</edge>\n',
+     "Vertex with ID 'nowhere' was not found in the graph"),
+    ('<edge source="1" target="2" source="3"/>\n', "duplicate attribute"),
+])
+def test_a_large_file_fails_where_its_error_stands(tmp_path, last_edge, message):
+    path = tmp_path / "large.graphml"
+    _, _, text = large_networkx_file(path, last_edge=last_edge)
+    if message == "duplicate attribute":
+        at = text.index(' source="3"') + 1
+        message = f"XML parsing error at position {at}: {message}"
+    with pytest.raises(kw.KnotwardenError) as raised:
+        kw.Graph.from_graphml(str(path))
+    assert message in str(raised.value)
+    other = kw.Graph()
+    other.set_limits(unlimited=True)
+    for run in (lambda s: other.dry_run(s), lambda s: other.execute(s, atomic=True)):
+        with pytest.raises(kw.KnotwardenError) as raised:
+            run(f'g.import_graphml("{path}"); g.v().count().next()')
+        assert message in str(raised.value)
+        assert counts(other) == [0, 0]
+
+
+# A GraphSON file of our own export large enough for the scan ahead: the
+# graph comes back as it was, through from_graphson and a script's import in
+# a dry run and an atomic unit; a line that fails near the end fails the
+# load with its line number.
+def test_a_large_graphson_file_reads_back_and_fails_where_it_breaks(tmp_path):
+    source = tmp_path / "source.graphml"
+    ages, ends, _ = large_networkx_file(source)
+    path = tmp_path / "large.json"
+    kw.Graph.from_graphml(str(source)).export_graphson(str(path))
+    assert path.stat().st_size > 16 << 20
+    g = kw.Graph.from_graphson(str(path))
+    g.set_limits(unlimited=True)
+    assert counts(g) == [len(ages), len(ends)]
+    assert g.execute('g.v().values("age").to_list()') == ages
+    assert sorted(g.execute('g.e().values("weight").to_list()')) == sorted(w for _, _, w in ends)
+    other = kw.Graph()
+    other.set_limits(unlimited=True)
+    imported = f'g.import_graphson("{path}"); '
+    assert other.dry_run(imported + COUNTS).result == [len(ages), len(ends)]
+    assert counts(other) == [0, 0]
+    assert other.execute(imported + COUNTS, atomic=True) == [len(ages), len(ends)]
+
+    lines = path.read_text().count("\n")
+    with open(path, "a") as f:
+        f.write('{"id":"late",\n')
+    message = f"GraphSON parse error at line {lines + 1}: expected a string key in an object at byte 13"
+    with pytest.raises(kw.KnotwardenError, match=message):
+        kw.Graph.from_graphson(str(path))
+    fresh = kw.Graph()
+    for run in (lambda s: fresh.dry_run(s), lambda s: fresh.execute(s, atomic=True)):
+        with pytest.raises(kw.KnotwardenError, match=message):
+            run(imported + "g.v().count().next()")
+        assert counts(fresh) == [0, 0]
 
 
 # NetworkX's MultiDiGraph: each edge's key among the edges between its two

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +28,7 @@
 #include "knotwarden/io/graphml/graphml_schema_step.hpp"
 #include "knotwarden/io/import_budget.hpp"
 #include "knotwarden/io/graphml/graphml_element_scan.hpp"
+#include "knotwarden/io/graphml/graphml_scan_ahead.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
@@ -396,6 +400,11 @@ class GraphMLReader {
   }
   std::optional<std::uint64_t> find_candidate(std::uint64_t from) const;
   Status apply_scanned(std::string_view input, std::uint64_t start);
+  // Whether an element scanned ahead is taken under `rules`, as the
+  // reader's own scan of it would be.
+  static bool taken_under(const internal::GraphMLScanRules& rules, const internal::AheadElement& el);
+  Status apply_ahead(internal::AheadElement& el);
+  void start_scan_ahead(ByteSource& source, std::uint64_t from);
   Status read_all(ByteSource& source);
 
   TraversalGraph& graph_;
@@ -475,6 +484,11 @@ class GraphMLReader {
   std::uint64_t peek_ = 0;  // input offset past the last edge prefetch_ends_ahead saw
   int peeked_ = 0;          // edges it saw ahead of the one read
   internal::ScannedGraphMLElement scanned_;
+  // The workers' scan, once the reader reads by the scan (large inputs);
+  // the types they gave data hold while no key is declared after it began.
+  std::unique_ptr<internal::GraphMLScanAhead> ahead_;
+  bool scan_ahead_tried_ = false;
+  bool keys_changed_since_ahead_ = false;
 };
 
 enum NameMet : std::uint8_t {
@@ -620,6 +634,7 @@ Status GraphMLReader::read_key(const XML_Char** atts) {
   current_key_id_.emplace(id);
   key_table_.emplace(std::string(id), std::move(key));
   scan_keys_.clear();
+  keys_changed_since_ahead_ = true;
   return {};
 }
 
@@ -648,7 +663,19 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
   if (*size_hint_ <= at || at <= first_edge_at_) return;
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
-  budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+  const bool reserved = budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+  // Files whose edges have no ids (those of most graph libraries) have all
+  // of them wait: their list gets the room too, instead of doubling (each
+  // doubling copies it, and holds both copies for a moment). Room not
+  // filled is never touched.
+  if (reserved && held_back_edges_.size() == edges_started_ - 1) {
+    try {
+      held_back_edges_.reserve(held_back_edges_.size() + std::min<std::uint64_t>(rest + rest / 64, graph::kNoSlot));
+    } catch (const std::bad_alloc&) {
+      // The list grows as it fills.
+    } catch (const std::length_error&) {
+    }
+  }
 }
 
 Status GraphMLReader::start_edge(const XML_Char** atts) {
@@ -890,6 +917,75 @@ Status GraphMLReader::apply_scanned(std::string_view input, std::uint64_t start)
   return {};
 }
 
+bool GraphMLReader::taken_under(const internal::GraphMLScanRules& rules, const internal::AheadElement& el) {
+  const bool met = el.is_edge ? (el.has_id ? rules.edge : rules.edge_without_id) : rules.node;
+  return met && (el.data_count == 0 || rules.data);
+}
+
+void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
+  scan_ahead_tried_ = true;
+  unsigned workers = 0;
+  if (limits_.scan_workers) {
+    workers = *limits_.scan_workers;
+  } else if (size_hint_ && *size_hint_ >= (std::uint64_t{16} << 20)) {
+    // A worker scans faster than the reader adds what it found: a few keep
+    // it fed, and more would only hold memory.
+    const unsigned cores = std::thread::hardware_concurrency();
+    workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
+  }
+  if (workers == 0) return;
+  std::unordered_map<std::string, internal::ScanAheadKey> keys;
+  for (const auto& [id, key] : key_table_) keys.emplace(id, internal::ScanAheadKey{std::string(key.attr_name.view()), key.type});
+  ahead_ = std::make_unique<internal::GraphMLScanAhead>(
+      source, from, std::string_view(at(from), static_cast<std::size_t>(window_end() - from)),
+      internal::GraphMLScanAhead::Options{.threads = workers,
+                                          .region_bytes = limits_.scan_region_bytes,
+                                          .max_element_bytes = kMaxScannedElement,
+                                          .max_text_bytes = static_cast<std::size_t>(limits_.max_text_bytes),
+                                          .reader_window_bytes = kWindowBytes},
+      std::move(keys));
+  keys_changed_since_ahead_ = false;
+}
+
+Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
+  internal::GraphMLScanAhead& ahead = *ahead_;
+  if (limits_.scanned_elements_for_testing != nullptr) ++*limits_.scanned_elements_for_testing;
+  if (limits_.elements_scanned_ahead_for_testing != nullptr) ++*limits_.elements_scanned_ahead_for_testing;
+  if (el.is_edge) {
+    reserve_edges(el.from + el.start);
+    // The ends of an edge a few places on: their lookups miss the cache.
+    if (const internal::AheadElement* next = ahead.element_after(8); next != nullptr && next->is_edge) {
+      nodes_.prefetch(ahead.text(next->source));
+      nodes_.prefetch(ahead.text(next->target));
+    }
+    begin_edge(el.has_id ? ahead.text(el.id) : std::string_view());
+  } else {
+    begin_node(ahead.text(el.id));
+  }
+  for (std::size_t k = 0; k < el.data_count; ++k) {
+    internal::AheadData& d = ahead.data(el, k);
+    const std::string_view key_id = ahead.text(d.key);
+    if (k == scan_keys_.size()) scan_keys_.emplace_back();
+    auto& [cached_id, key] = scan_keys_[k];
+    if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
+      cached_id.assign(key_id);
+      key = find_key(key_id);
+    }
+    if (key != nullptr && d.value && !keys_changed_since_ahead_) {
+      put_data(key->attr_name, std::move(*d.value));
+    } else {
+      KW_TRY(read_data(key, ahead.text(d.text), d.text.size > 0));
+    }
+  }
+  if (el.is_edge) {
+    KW_TRY(finish_edge(ahead.text(el.source), ahead.text(el.target)));
+  } else {
+    KW_TRY(finish_node());
+  }
+  element_kind_ = ElementKind::kNone;
+  return {};
+}
+
 void GraphMLReader::prefetch_ends_ahead(std::uint64_t from) {
   // Each end is a miss in the number table; the scan reaches an edge's
   // lookup soon after its start, so the loads are started edges ahead. Only
@@ -959,7 +1055,9 @@ Status GraphMLReader::fill(ByteSource& source, std::uint64_t keep) {
     window_base_ = from;
   }
   while (!input_done_ && window_size_ < kWindowBytes) {
-    KW_ASSIGN_OR_RETURN(const std::size_t got, source.read(window_.get() + window_size_, kWindowBytes - window_size_));
+    char* const to = window_.get() + window_size_;
+    const std::size_t room = kWindowBytes - window_size_;
+    KW_ASSIGN_OR_RETURN(const std::size_t got, ahead_ ? ahead_->read(to, room) : source.read(to, room));
     if (got == 0) input_done_ = true;
     window_size_ += got;
   }
@@ -1012,6 +1110,14 @@ Status GraphMLReader::read_all(ByteSource& source) {
     if (scanning) {
       if (window_end() - fed < kMaxScannedElement && !input_done_) KW_TRY(fill(source, fed));
       if (fed == window_end()) break;
+      if (ahead_) {
+        if (internal::AheadElement* el = ahead_->element_at(fed); el != nullptr && taken_under(rules, *el)) {
+          KW_TRY(apply_ahead(*el));
+          skipped_ += el->length;
+          fed += el->length;
+          continue;
+        }
+      }
       const std::string_view input = window_from(fed, kMaxScannedElement);
       if (internal::scan_graphml_element(input, 0, rules, scanned_) == internal::GraphMLScan::kTaken) {
         KW_TRY(apply_scanned(input, fed + scanned_.start));
@@ -1068,6 +1174,7 @@ Status GraphMLReader::read_all(ByteSource& source) {
       continue;
     }
     scanning = true;
+    if (!scan_ahead_tried_) start_scan_ahead(source, after_tag);
     KW_TRY(apply_scanned(input, after_tag + scanned_.start));
     skipped_ += scanned_.end;
     fed += scanned_.end;

@@ -15,7 +15,9 @@
 // One thread; no state outlives a call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
@@ -58,6 +60,14 @@ struct GraphMLLimits {
   bool element_scan = true;
   // Counts the elements the scan took, where not null.
   std::uint64_t* scanned_elements_for_testing = nullptr;
+  // Worker threads that scan the input ahead of the reader once it reads
+  // by the quick scan (graphml_scan_ahead.hpp), in regions of this many
+  // bytes; none chooses by the machine, for inputs of 16 MiB and
+  // more. The graph and any error are those of a read without them.
+  std::optional<unsigned> scan_workers = std::nullopt;
+  std::size_t scan_region_bytes = std::size_t{2} << 20;
+  // Counts the elements the reader took from the workers, where not null.
+  std::uint64_t* elements_scanned_ahead_for_testing = nullptr;
 
   GraphMLLimits without_element_scan_for_testing() const {
     GraphMLLimits l = *this;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "knotwarden/io/graph_files.hpp"
 #include "knotwarden/io/graphml/graphml_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 #include "knotwarden/value/forms/json_writer.hpp"
 
@@ -283,6 +288,7 @@ struct ReadBothWays {
   std::string with_scan;
   std::string without_scan;
   std::uint64_t scanned = 0;
+  std::uint64_t scanned_ahead = 0;  // by workers, on the road that took most from them
 };
 
 std::string read_outcome(std::string_view doc, GraphMLLimits limits) {
@@ -293,11 +299,41 @@ std::string read_outcome(std::string_view doc, GraphMLLimits limits) {
   return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
 }
 
+// Workers scanning ahead in regions of a few sizes (down to a few bytes,
+// so that elements cross regions everywhere) give the outcome of the reader
+// alone, having the reader take as many elements by the scan; returns how
+// many elements the reader took from the workers at most.
+std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limits, const std::string& alone,
+                                       std::uint64_t scanned_alone) {
+  limits.scan_workers = 0;
+  std::uint64_t most_ahead = 0;
+  struct Road {
+    unsigned workers;
+    std::size_t region_bytes;
+  };
+  for (const Road road : {Road{3, 61}, Road{2, 4096}, Road{1, 1 << 20}}) {
+    if (road.region_bytes < 4096 && doc.size() > (1u << 16)) continue;  // a region per 61 bytes is slow under ASan
+    GraphMLLimits l = limits;
+    std::uint64_t scanned = 0;
+    std::uint64_t ahead = 0;
+    l.scan_workers = road.workers;
+    l.scan_region_bytes = road.region_bytes;
+    l.scanned_elements_for_testing = &scanned;
+    l.elements_scanned_ahead_for_testing = &ahead;
+    EXPECT_EQ(read_outcome(doc, l), alone) << road.workers << " workers, regions of " << road.region_bytes;
+    EXPECT_EQ(scanned, scanned_alone) << road.workers << " workers, regions of " << road.region_bytes;
+    most_ahead = std::max(most_ahead, ahead);
+  }
+  return most_ahead;
+}
+
 ReadBothWays read_both_ways(std::string_view doc, GraphMLLimits limits = {}) {
   ReadBothWays out;
   limits.scanned_elements_for_testing = &out.scanned;
+  limits.scan_workers = 0;
   out.with_scan = read_outcome(doc, limits);
   out.without_scan = read_outcome(doc, limits.without_element_scan_for_testing());
+  out.scanned_ahead = expect_scan_ahead_agrees(doc, limits, out.with_scan, out.scanned);
   return out;
 }
 
@@ -397,6 +433,10 @@ TEST(GraphMLScan, ElementShapesReadAsExpatReadsThem) {
     const ReadBothWays r = read_both_ways(keys_and(kMet + c.body));
     EXPECT_EQ(r.with_scan, r.without_scan) << c.name;
     EXPECT_EQ(r.scanned, c.scanned) << c.name << "\n" << r.with_scan;
+    // The reader scans the first element of a run itself; workers found the next.
+    if (c.scanned >= 2) {
+      EXPECT_GT(r.scanned_ahead, 0u) << c.name;
+    }
   }
 }
 
@@ -482,12 +522,143 @@ TEST(GraphMLScan, ManyWindowsAndAnErrorAtTheEnd) {
   EXPECT_EQ(ok.with_scan, ok.without_scan);
   EXPECT_EQ(ok.with_scan.substr(0, 3), "ok\n");
   EXPECT_GT(ok.scanned, 79000u);
+  EXPECT_GT(ok.scanned_ahead, 75000u);
   const std::string bad = keys_and(kMet + body + "<node id=\"x\" id=\"y\"/>");
   const ReadBothWays failed = read_both_ways(bad);
   EXPECT_EQ(failed.with_scan, failed.without_scan);
   const std::size_t error_at = bad.size() - std::string("id=\"y\"/></graph></graphml>").size();
   EXPECT_EQ(failed.with_scan.substr(0, failed.with_scan.find('\n')),
             "error: XML parsing error at position " + std::to_string(error_at) + ": duplicate attribute");
+}
+
+// Generated documents: plain elements in the layouts our writer and the
+// common libraries emit, mixed with what only expat reads (comments, other
+// attributes, foreign elements), keys declared after the scan ahead began,
+// values their key refuses and other errors now and then. The reader alone
+// and with workers scanning ahead give the same graph or the same error.
+TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
+  std::mt19937 rng(20261228);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::uint64_t most_ahead = 0;
+  for (int doc_no = 0; doc_no < 24; ++doc_no) {
+    std::string body;
+    int nodes = 0;
+    int late_keys = 0;
+    const bool with_error = doc_no % 3 == 2;
+    const int pieces = 400 + pick(1200);
+    const int error_at = with_error ? pick(pieces) : -1;
+    for (int p = 0; p < pieces; ++p) {
+      const std::string id = std::to_string(nodes);
+      const std::string a = std::to_string(nodes > 0 ? pick(nodes) : 0);
+      const std::string b = std::to_string(nodes > 0 ? pick(nodes) : 0);
+      if (p == error_at) {
+        const std::string errors[] = {"<node id=\"" + id + "\"><data key=\"i\">x" + id + "</data></node>",
+                                      "<edge source=\"" + a + "\" target=\"nowhere\"/>",
+                                      "<node id=\"" + id + "\" id=\"again\"/>",
+                                      "<node id=\"" + id + "\"><data key=\"s\">t</dat></node>",
+                                      "<node id=\"" + a + "\"/>"};
+        body += errors[pick(5)];
+        continue;
+      }
+      switch (nodes < 2 ? pick(3) : pick(14)) {
+        case 0:
+        case 1:
+          body += "<node id=\"" + id + "\"><data key=\"i\">" + std::to_string(pick(90)) + "</data><data key=\"s\">n" +
+                  id + "</data></node>\n";
+          ++nodes;
+          break;
+        case 2:
+          body += "<node id=\"" + id + "\">\n  <data key=\"labelV\">person::p" + std::to_string(pick(3)) +
+                  "</data>\n  <data key=\"b\">" + (pick(2) ? "true" : "0") + "</data>\n</node>\n";
+          ++nodes;
+          break;
+        case 3:
+        case 4:
+        case 5:
+          body += "<edge source=\"" + a + "\" target=\"" + b + "\">\n  <data key=\"d\">" + std::to_string(pick(1000)) +
+                  ".25</data>\n</edge>\n";
+          break;
+        case 6:
+          body += "<edge id=\"" + std::to_string(pick(4)) + "\" source=\"" + a + "\" target=\"" + b + "\"/>";
+          break;
+        case 7:
+          body += "<edge target='" + b + "' source='" + a + "' id='e" + std::to_string(p) + "'>\r\n  <data key='labelE'>k" +
+                  "</data>\r\n</edge>\r\n";
+          break;
+        case 8: body += "<!-- c " + id + " -->"; break;
+        case 9:
+          body += "<node id=\"" + id + "\" extra=\"x\"><data key=\"s\">&lt;x&gt; &amp; &#233;</data></node>";
+          ++nodes;
+          break;
+        case 10:
+          body += "<key id=\"late" + std::to_string(late_keys) + "\" for=\"all\" attr.name=\"late" +
+                  std::to_string(late_keys) + "\" attr.type=\"long\"/>";
+          ++late_keys;
+          break;
+        case 11:
+          body += "<node id=\"" + id + "\"><data key=\"late" + std::to_string(late_keys > 0 ? pick(late_keys) : 0) + "\">" +
+                  std::to_string(pick(100)) + "</data><data key=\"unknown\">u</data></node>";
+          ++nodes;
+          break;
+        case 12: body += "<foreign><node id=\"inner" + std::to_string(p) + "\"/></foreign>"; break;
+        default:
+          body += "<edge source=\"" + a + "\" target=\"" + b + "\"><data key=\"s\">" + std::string(pick(300), 'w') +
+                  "</data><data key=\"d\">1e" + std::to_string(pick(400)) + "</data></edge>";
+          break;
+      }
+    }
+    const std::string doc = keys_and(kMet + body);
+    GraphMLLimits alone;
+    std::uint64_t scanned = 0;
+    alone.scan_workers = 0;
+    alone.scanned_elements_for_testing = &scanned;
+    const std::string outcome = read_outcome(doc, alone);
+    EXPECT_EQ(outcome.substr(0, 2) == "ok", !with_error) << doc_no << outcome.substr(0, 200);
+    most_ahead = std::max(most_ahead, expect_scan_ahead_agrees(doc, alone, outcome, scanned));
+  }
+  EXPECT_GT(most_ahead, 500u);
+}
+
+// A source that fails partway: the error comes where the reader alone meets
+// it, after the same elements went in.
+TEST(GraphMLScanAhead, ASourceThatFailsFailsWhereItWould) {
+  class FailingSource final : public ByteSource {
+   public:
+    FailingSource(std::string_view text, std::size_t good) : text_(text), good_(good) {}
+    Result<std::size_t> read(char* out, std::size_t n) override {
+      if (at_ >= good_) return fail(internal::io_error(error::GraphIoError::XmlParse{at_, "the source failed"}));
+      const std::size_t take = std::min({n, good_ - at_, text_.size() - at_});
+      std::memcpy(out, text_.data() + at_, take);
+      at_ += take;
+      return take;
+    }
+
+   private:
+    std::string_view text_;
+    std::size_t good_;
+    std::size_t at_ = 0;
+  };
+  std::string body;
+  for (int i = 0; i < 20000; ++i) {
+    body += "<node id=\"" + std::to_string(i) + "\">\n  <data key=\"i\">" + std::to_string(i % 70) + "</data>\n</node>\n";
+  }
+  const std::string doc = keys_and(kMet + body);
+  for (const std::size_t good : {doc.size() / 3, doc.size() / 2 + 7, doc.size() - 10}) {
+    const auto outcome = [&](std::optional<unsigned> workers, std::size_t region) {
+      TraversalGraph g;
+      FailingSource source(doc, good);
+      ImportBudget off = ImportBudget::off();
+      GraphMLLimits limits;
+      limits.scan_workers = workers;
+      limits.scan_region_bytes = region;
+      auto r = read_graphml(g, source, off, limits);
+      return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+    };
+    const std::string alone = outcome(0, 0);
+    EXPECT_NE(alone.find("the source failed"), std::string::npos);
+    EXPECT_EQ(outcome(3, 4096), alone) << good;
+    EXPECT_EQ(outcome(2, 100000), alone) << good;
+  }
 }
 
 // What our writer emits, plain and indented, is read by the scan but for the

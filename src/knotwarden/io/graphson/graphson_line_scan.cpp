@@ -29,6 +29,7 @@ class VertexLineScanner {
  public:
   VertexLineScanner(std::string_view line, ScannedVertex& v)
       : p_(line.data()), end_(line.data() + line.size()), v_(v) {}
+  void keep_texts() { keep_texts_ = true; }
 
   bool vertex() {
     v_.label.reset();
@@ -275,7 +276,7 @@ class VertexLineScanner {
       if (out ? is(k, "inV") : is(k, "outV")) return once(seen_end) && id_string(e.other, e.other_number);
       if (is(k, "properties")) {
         if (!once(seen_properties)) return false;
-        if (out) return edge_properties(e.properties);
+        if (out && !keep_texts_) return edge_properties(e.properties);
         // An in-copy's map is seldom kept (it nearly always repeats its
         // out-copy), so only its text is: maps built here and freed at the
         // end of the load would leave holes between the maps that stay.
@@ -328,12 +329,19 @@ class VertexLineScanner {
   const char* p_;
   const char* end_;
   ScannedVertex& v_;
+  bool keep_texts_ = false;
 };
 
 }  // namespace
 
 bool scan_graphson_vertex_line(std::string_view line, ScannedVertex& v) {
   return VertexLineScanner(line, v).vertex();
+}
+
+bool scan_graphson_vertex_line_keeping_texts(std::string_view line, ScannedVertex& v) {
+  VertexLineScanner scanner(line, v);
+  scanner.keep_texts();
+  return scanner.vertex();
 }
 
 bool scan_graphson_edge_properties(std::string_view text, PropertyMap& out) {

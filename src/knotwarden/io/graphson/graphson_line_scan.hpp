@@ -61,6 +61,12 @@ struct ScannedVertex {
 // not of the shape above, `v` then holding nothing of use.
 bool scan_graphson_vertex_line(std::string_view line, ScannedVertex& v);
 
+// The same, but an out-edge's properties stand as text too, as an in-edge's
+// do (checked as the map would be, and built where they are used): what a
+// worker thread scans ahead (graphson_line_ahead.hpp) makes no map that the
+// graph keeps.
+bool scan_graphson_vertex_line_keeping_texts(std::string_view line, ScannedVertex& v);
+
 // Builds `out` from the properties object of an edge of a scanned line
 // (ScannedEdge::properties_text): the map the scan checked, with the same
 // values. False when `text` is no such object.

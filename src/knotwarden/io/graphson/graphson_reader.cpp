@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson/graphson_values.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/graphson/graphson_line_ahead.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 #include "knotwarden/io/internal/io_error.hpp"
@@ -99,7 +102,7 @@ bool is_graphson_document_start(std::string_view line) {
 // Lines of at most a cap, from a ByteSource, through one 128 KiB buffer.
 class LineReader {
  public:
-  explicit LineReader(ByteSource& source) : source_(source), buf_(kFileBufferBytes, '\0') {}
+  explicit LineReader(ByteSource& source) : source_(&source), buf_(kFileBufferBytes, '\0') {}
 
   // The next line's bytes (its line feed included), at most `cap` of them;
   // false at the end of the input.
@@ -119,6 +122,14 @@ class LineReader {
       pos_ += n;
       if (lf != nullptr || line.size() >= cap) return true;
     }
+  }
+
+  // The bytes read but not yet taken, and from then on `source` in place
+  // of the first one (which it reads on from).
+  std::string_view unread() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
+  void read_from(ByteSource& source) {
+    source_ = &source;
+    pos_ = end_ = 0;
   }
 
   // Appends the rest of the input, at most `cap` bytes.
@@ -141,11 +152,11 @@ class LineReader {
  private:
   Status refill() {
     pos_ = 0;
-    KW_ASSIGN_OR_RETURN(end_, source_.read(buf_.data(), buf_.size()));
+    KW_ASSIGN_OR_RETURN(end_, source_->read(buf_.data(), buf_.size()));
     return {};
   }
 
-  ByteSource& source_;
+  ByteSource* source_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -271,17 +282,19 @@ class PendingView {
 // The pending edges in reading order, in blocks of a bounded size, each with
 // the bytes of its texts: growing never copies what is held nor reserves
 // twice what is needed, and a block is released once its edges are added.
+bool plain_properties_text(const PropertyMap& m, std::string& out);
+
 class PendingEdges {
  public:
   // `id` is none for an edge without one; `properties` empty for none.
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
-                 std::string_view other, PropertyMap properties) {
+                 std::string_view other, PropertyMap properties, std::string_view properties_text = {}) {
     const auto number = [](std::string_view text) {
       const auto n = internal::decimal_id_number(text);
       return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
     };
     push_back(holder, label, id, id ? number(*id) : internal::kNoIdNumber, other, number(other),
-              std::move(properties));
+              std::move(properties), properties_text);
   }
   // With what decimal_id_number makes of the id and the other end
   // (kNoIdNumber for none), where the caller has it; the properties as a
@@ -539,8 +552,12 @@ class GraphSONReader {
   // repeat. Once every given id is in, the graph's sequence is past them.
   Result<Read> read_vertex(JsonNode&& node, std::uint64_t position, HoldBack hold_back);
   Status read_held_back_lines();
-  // The vertex of a line the quick scan read (scanned_).
-  Status add_scanned_vertex(std::uint64_t position);
+  // The vertex of a line the quick scan read.
+  Status add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position);
+  // Workers scanning the lines after the first ahead of the reader, on a
+  // large input (graphson_line_ahead.hpp).
+  std::unique_ptr<internal::GraphSONLineAhead> start_line_ahead(ByteSource& source, std::uint64_t at,
+                                                                std::string_view unread) const;
   // Whether this import already added a vertex with the given id; such a
   // vertex is reported and skipped.
   bool is_duplicate_vertex(const std::optional<std::string_view>& id, std::uint64_t position);
@@ -874,8 +891,7 @@ Result<std::uint32_t> GraphSONReader::add_read_vertex(std::optional<ShortString>
   return holder;
 }
 
-Status GraphSONReader::add_scanned_vertex(std::uint64_t position) {
-  internal::ScannedVertex& s = scanned_;
+Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::uint64_t position) {
   if (is_duplicate_vertex(s.id, position)) return {};
   graph::LabelList labels;
   if (s.label) labels = vertex_labels(*s.label, position, s.id);
@@ -898,13 +914,11 @@ Status GraphSONReader::add_scanned_vertex(std::uint64_t position) {
     }
     return label;
   };
-  for (std::size_t i = 0; i < s.out_count; ++i) {
-    internal::ScannedEdge& e = s.out[i];
+  for (internal::ScannedEdge& e : s.out) {
     out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                          std::move(e.properties));
   }
-  for (std::size_t i = 0; i < s.in_count; ++i) {
-    internal::ScannedEdge& e = s.in[i];
+  for (internal::ScannedEdge& e : s.in) {
     in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                         std::move(e.properties), e.properties_text);
   }
@@ -969,10 +983,15 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t
           }
         }
       }
+      // An in-copy's map nearly always goes unused (its out-copy stands):
+      // as on a scanned line, it waits as text where a text gives it back
+      // exactly, and the map built here is freed at once.
+      std::string text;
+      if (dir == Direction::kIn && plain_properties_text(properties, text)) properties = PropertyMap();
       (dir == Direction::kOut ? out_edges_ : in_edges_)
           .push_back(holder, labels_.intern(group.key.view()),
                      edge_id ? std::optional<std::string_view>(edge_id->view()) : std::nullopt,
-                     other->view(), std::move(properties));
+                     other->view(), std::move(properties), text);
     }
   }
 }
@@ -1142,6 +1161,109 @@ Status GraphSONReader::add_edges() {
   });
 }
 
+std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(ByteSource& source, std::uint64_t at,
+                                                                              std::string_view unread) const {
+  if (!importer_.scan_lines) return nullptr;
+  unsigned workers = 0;
+  if (importer_.scan_workers) {
+    workers = *importer_.scan_workers;
+  } else if (const auto size = source.size_hint(); size && *size >= (std::uint64_t{16} << 20)) {
+    // A few workers keep the reader fed; more would only hold memory.
+    const unsigned cores = std::thread::hardware_concurrency();
+    workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
+  }
+  if (workers == 0) return nullptr;
+  return std::make_unique<internal::GraphSONLineAhead>(
+      source, at, unread,
+      internal::GraphSONLineAhead::Options{
+          .threads = workers, .region_bytes = importer_.scan_region_bytes, .max_line_bytes = importer_.max_text_bytes});
+}
+
+// The longest properties text an in-copy waits as (a longer one keeps its map).
+constexpr std::size_t kPlainTextLimit = std::size_t{1} << 16;
+
+// Whether `a` and `b` hold the same keys in the same order with values of
+// the same kinds and bits (value equality takes 1 and 1.0 for one).
+bool same_exactly(const PropertyMap& a, const PropertyMap& b) {
+  if (a.size() != b.size()) return false;
+  auto j = b.begin();
+  for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+    if (i->key().view() != j->key().view() || i->value().kind() != j->value().kind()) return false;
+    const value::Number* x = i->value().as_number();
+    const value::Number* y = j->value().as_number();
+    if (x != nullptr && (y == nullptr || x->kind != y->kind || x->bits != y->bits)) return false;
+    if (x == nullptr && !(i->value() == j->value())) return false;
+  }
+  return true;
+}
+
+// Writes `m` as the text of a properties object that the line scan reads
+// back (scan_graphson_edge_properties) to a map exactly like it: strings
+// without escapes, booleans, null, integers and finite floats. False, with
+// `out` empty, for a map that has anything else or does not come back so.
+bool plain_properties_text(const PropertyMap& m, std::string& out) {
+  out.clear();
+  if (m.empty()) return false;
+  const auto plain = [](std::string_view t) {
+    for (const char c : t) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  };
+  out.push_back('{');
+  std::size_t left = m.size();
+  for (const auto& e : m) {
+    if (!plain(e.key().view())) break;
+    if (out.size() > 1) out.push_back(',');
+    out += '"';
+    out += e.key().view();
+    out += "\":";
+    const Value& v = e.value();
+    if (v.is_null()) {
+      out += "null";
+    } else if (const std::optional<bool> b = v.as_bool()) {
+      out += *b ? "true" : "false";
+    } else if (const ShortString* str = v.as_string(); str != nullptr && plain(str->view())) {
+      out += '"';
+      out += str->view();
+      out += '"';
+    } else if (const value::Number* n = v.as_number(); n != nullptr) {
+      char buf[32];
+      const double f = n->float_value();
+      if (!n->is_int() && !std::isfinite(f)) break;
+      const auto r = n->is_int() ? std::to_chars(buf, buf + sizeof buf, n->int_value()) : std::to_chars(buf, buf + sizeof buf, f);
+      if (r.ec != std::errc()) break;
+      if (!n->is_int()) out += "{\"@type\":\"g:Double\",\"@value\":";
+      out.append(buf, r.ptr);
+      if (!n->is_int()) out += '}';
+    } else {
+      break;
+    }
+    if (--left == 0) {
+      out.push_back('}');
+      PropertyMap back;
+      if (out.size() <= kPlainTextLimit && internal::scan_graphson_edge_properties(out, back) && same_exactly(back, m)) {
+        return true;
+      }
+      break;
+    }
+  }
+  out.clear();
+  return false;
+}
+
+// A line scanned ahead holds its out-edges' properties as text: their maps
+// are made here, so that the maps the graph keeps come from this thread's
+// heap as on a read without workers.
+bool out_maps_from_texts(const internal::ScannedLine& v) {
+  for (internal::ScannedEdge& e : v.out) {
+    if (e.properties_text.empty()) continue;
+    if (!internal::scan_graphson_edge_properties(e.properties_text, e.properties)) return false;
+    e.properties_text = {};
+  }
+  return true;
+}
+
 Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   LineReader lines(source);
   const std::uint64_t max = importer_.max_text_bytes;
@@ -1150,10 +1272,19 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   std::uint64_t bytes_read = 0;
   const std::optional<std::uint64_t> size_hint = source.size_hint();
   bool first_stage = true;
+  bool ahead_tried = false;
+  std::unique_ptr<internal::GraphSONLineAhead> ahead;
   for (;;) {
+    if (!first_stage && !ahead_tried) {
+      ahead_tried = true;
+      ahead = start_line_ahead(source, bytes_read, lines.unread());
+      if (ahead) lines.read_from(*ahead);
+    }
     KW_ASSIGN_OR_RETURN(const bool more, lines.next(line, max + 2));
     if (!more) break;
     ++n;
+    const std::uint64_t line_start = bytes_read;
+    if (ahead) ahead->passed(line_start);
     bytes_read += line.size();
     if (n == kLinesToMeasure && size_hint && *size_hint > bytes_read) {
       // A vertex a line: the lines so far tell about how many the rest of
@@ -1172,9 +1303,17 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     std::string_view text = line;
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (is_blank(text)) continue;
-    if (!first_stage && importer_.scan_lines && internal::scan_graphson_vertex_line(text, scanned_)) {
-      KW_TRY(add_scanned_vertex(n));
-      continue;
+    if (!first_stage && importer_.scan_lines) {
+      if (const std::optional<internal::ScannedLine> v = ahead ? ahead->vertex_at(line_start) : std::nullopt;
+          v && out_maps_from_texts(*v)) {
+        if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
+        KW_TRY(add_scanned_vertex(*v, n));
+        continue;
+      }
+      if (internal::scan_graphson_vertex_line(text, scanned_)) {
+        KW_TRY(add_scanned_vertex(internal::ScannedLine::of(scanned_), n));
+        continue;
+      }
     }
     auto node = value::parse_json_text_borrowing(text, value::kGraphsonNestingLimit);
     if (!first_stage || node) {

@@ -12,7 +12,9 @@
 // graph holds what was added before it. One thread; no state outlives a call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/graphson/graphson_report.hpp"
@@ -34,6 +36,14 @@ struct GraphSONImport {
   // instead of the JSON reader (graphson_line_scan.hpp); off, every
   // line goes through the JSON reader, so that tests compare the two.
   bool scan_lines = true;
+  // Worker threads that scan the lines ahead of the reader (after the
+  // first), in regions of about this many bytes; none chooses by the
+  // machine, for inputs of 16 MiB and more. The graph, the report
+  // and any error are those of a read without them.
+  std::optional<unsigned> scan_workers = std::nullopt;
+  std::size_t scan_region_bytes = std::size_t{2} << 20;
+  // Counts the lines the reader took from the workers, where not null.
+  std::uint64_t* lines_scanned_ahead_for_testing = nullptr;
 
   GraphSONImport with_max_text_bytes(std::uint64_t n) const {
     GraphSONImport copy = *this;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <string>
 
 #include "knotwarden/base/diagnostics.hpp"
@@ -419,6 +422,23 @@ std::string graphson_strict_dump(const Result<LoadedGraphSON>& r) {
   return out + r->report.render();
 }
 
+// Workers scanning the lines ahead, in regions down to a line each, give
+// the outcome of the reader alone (`alone`); returns how many lines the
+// reader took from them at most.
+std::uint64_t expect_line_ahead_agrees(const std::string& doc, const std::string& alone) {
+  std::uint64_t most = 0;
+  for (const std::size_t region : {std::size_t{1}, std::size_t{61}, std::size_t{4096}}) {
+    std::uint64_t ahead = 0;
+    GraphSONImport importer;
+    importer.scan_workers = region == 4096 ? 1 : 3;
+    importer.scan_region_bytes = region;
+    importer.lines_scanned_ahead_for_testing = &ahead;
+    EXPECT_EQ(graphson_strict_dump(graphson_load(doc, importer)), alone) << "regions of " << region;
+    most = std::max(most, ahead);
+  }
+  return most;
+}
+
 // Lines of the plain shape are read by the quick scan, every other line by
 // the JSON reader; both must give the same graph, report and error. Each
 // case is the lines after a first one (which the JSON reader always reads).
@@ -508,9 +528,10 @@ TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
   };
   for (const std::string& c : cases) {
     const std::string doc = first + c + "\n";
-    EXPECT_EQ(graphson_strict_dump(graphson_load(doc)),
-              graphson_strict_dump(graphson_load(doc, GraphSONImport().without_line_scan_for_testing())))
+    const std::string alone = graphson_strict_dump(graphson_load(doc));
+    EXPECT_EQ(alone, graphson_strict_dump(graphson_load(doc, GraphSONImport().without_line_scan_for_testing())))
         << c;
+    expect_line_ahead_agrees(doc, alone);
   }
   // The exports' own lines are of the plain shape.
   auto shared = graph::SharedGraph::make(graph::build_modern_graph());
@@ -530,6 +551,75 @@ TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
   EXPECT_TRUE(internal::scan_graphson_vertex_line(plain, scanned));
   EXPECT_EQ(scanned.out_count, 3u);
   EXPECT_EQ(scanned.in_count, 1u);
+}
+
+// Generated files of many lines: plain ones, ones the scan leaves to the
+// JSON reader (g:Int32 values, escapes), blank lines, line ends with a
+// carriage return, repeated vertices and edges to vertices not there, and
+// now and then a line that fails near the end: the reader alone and with
+// workers scanning ahead give the same graph, report and error.
+TEST(GraphSONRead, GeneratedFilesReadAsByTheReaderAlone) {
+  std::mt19937 rng(65);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::uint64_t most_ahead = 0;
+  for (int file = 0; file < 6; ++file) {
+    std::string doc = "{\"id\":\"0\",\"label\":\"first\"}\n";
+    const int lines = 1500 + pick(1500);
+    int edge = 0;
+    for (int i = 1; i < lines; ++i) {
+      const std::string id = std::to_string(pick(20) == 0 ? pick(i) : i);
+      std::string out;
+      std::string in;
+      for (int k = pick(4); k > 0; --k) {
+        const std::string e = std::to_string(edge++);
+        const std::string other = std::to_string(pick(i + 5));
+        out += std::string(out.empty() ? "" : ",") + "{\"id\":\"" + e + "\",\"inV\":\"" + other +
+               "\",\"properties\":{\"w\":{\"@type\":\"g:Double\",\"@value\":" + std::to_string(pick(100)) + ".5}}}";
+        in += std::string(in.empty() ? "" : ",") + "{\"id\":\"" + e + "\",\"outV\":\"" + other + "\"" +
+              (pick(3) == 0 ? ",\"properties\":{\"w\":" + std::to_string(pick(9)) + "}" : "") + "}";
+      }
+      std::string value = "{\"@type\":\"g:Int64\",\"@value\":" + std::to_string(pick(90)) + "}";
+      if (pick(10) == 0) value = "{\"@type\":\"g:Int32\",\"@value\":" + std::to_string(pick(90)) + "}";
+      const std::string label = pick(15) == 0 ? "p\\u0065rson" : "person";
+      doc += "{\"id\":\"" + id + "\",\"label\":\"" + label + "\",\"outE\":{\"knows\":[" + out + "]},\"inE\":{\"knows\":[" +
+             in + "]},\"properties\":{\"age\":[{\"id\":{\"@type\":\"g:Int64\",\"@value\":" + std::to_string(i) +
+             "},\"value\":" + value + "}]}}";
+      doc += pick(8) == 0 ? "\r\n" : "\n";
+      if (pick(30) == 0) doc += " \t\n";
+    }
+    if (file % 2 == 1) doc += "{\"id\":\"late\",\"label\":\"x\"\n{\"id\":\"after\"}\n";
+    const std::string alone = graphson_strict_dump(graphson_load(doc));
+    EXPECT_EQ(alone.starts_with("error:"), file % 2 == 1) << alone.substr(0, 200);
+    most_ahead = std::max(most_ahead, expect_line_ahead_agrees(doc, alone));
+  }
+  EXPECT_GT(most_ahead, 1000u);
+}
+
+// In-copies of a line the JSON reader reads wait as text where a text
+// gives their map back exactly: the graph is that of the same in-copies on
+// a line the scan takes (every scalar kind, integers and floats at their
+// edges), and in-copies whose maps no text gives back (escapes, values the
+// scan does not take) keep them.
+TEST(GraphSONRead, InECopiesOfJsonReaderLinesAsOfScannedLines) {
+  const std::string first = "{\"id\":\"a\",\"label\":\"base\"}\n";
+  const std::string copies =
+      "\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"s\":\"t u\",\"i\":-9223372036854775808,"
+      "\"j\":9223372036854775807,\"f\":0.1,\"z\":-0.0,\"big\":1e300,\"tiny\":5e-324,\"n\":null,\"y\":true,"
+      "\"l\":{\"@type\":\"g:Int64\",\"@value\":9},\"d\":{\"@type\":\"g:Double\",\"@value\":3}}},"
+      "{\"outV\":\"a\",\"properties\":{\"w\":2.5}},{\"id\":\"3\",\"outV\":\"a\",\"properties\":{\"e\":\"\xC3\xA9\"}}]}";
+  const std::string scanned = first + "{\"id\":\"b\",\"label\":\"person\"," + copies + "}\n";
+  const std::string by_json = first + "{\"id\":\"b\",\"label\":\"p\\u0065rson\"," + copies + "}\n";
+  const std::string dump = graphson_strict_dump(graphson_load(scanned));
+  EXPECT_EQ(graphson_strict_dump(graphson_load(by_json)), dump);
+  EXPECT_NE(dump.find("i=-9223372036854775808;j=9223372036854775807;f=0.1;z=0.0;big=1000"), std::string::npos) << dump;
+  const std::string kept =
+      first + "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"q\":\"a\\\"b\\n\","
+              "\"i32\":{\"@type\":\"g:Int32\",\"@value\":7},\"u\":{\"@type\":\"g:UUID\",\"@value\":"
+              "\"00000000-0000-0000-0000-000000000001\"},\"list\":{\"@type\":\"g:List\",\"@value\":[1]}}}]}}\n";
+  const std::string kept_dump = graphson_strict_dump(graphson_load(kept));
+  EXPECT_NE(kept_dump.find("q=\"a\\\"b\\n\""), std::string::npos) << kept_dump;
+  EXPECT_NE(kept_dump.find("i32=7;"), std::string::npos) << kept_dump;
+  EXPECT_NE(kept_dump.find("list=[1]"), std::string::npos) << kept_dump;
 }
 
 TEST(GraphSONImport, LoaderRaisesOneWarningForSkippedData) {

@@ -1,0 +1,278 @@
+#include "knotwarden/io/graphml/graphml_scan_ahead.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "knotwarden/io/file_io.hpp"
+
+namespace knotwarden::io::internal {
+
+namespace {
+
+// The offset the scan of a region starts from: before the first `<node` or
+// `<edge` (and a white space) that follows a tag's '>' with only whitespace
+// between, where the reader would start a scan too.
+std::size_t next_start(std::string_view buf, std::size_t from, std::size_t own) {
+  while (from < own) {
+    const void* lt = std::memchr(buf.data() + from, '<', own - from);
+    if (lt == nullptr) return own;
+    const std::size_t c = static_cast<std::size_t>(static_cast<const char*>(lt) - buf.data());
+    if (c + 6 <= buf.size() &&
+        (std::memcmp(buf.data() + c + 1, "node", 4) == 0 || std::memcmp(buf.data() + c + 1, "edge", 4) == 0) &&
+        is_scan_space(buf[c + 5])) {
+      std::size_t after_tag = c;
+      while (after_tag > 0 && is_scan_space(buf[after_tag - 1])) --after_tag;
+      if (after_tag > 0 && buf[after_tag - 1] == '>' && after_tag >= from) return after_tag;
+    }
+    from = c + 1;
+  }
+  return own;
+}
+
+}  // namespace
+
+GraphMLScanAhead::GraphMLScanAhead(ByteSource& source, std::uint64_t base, std::string_view read,
+                                   const Options& options, std::unordered_map<std::string, ScanAheadKey> keys)
+    : source_(source), options_(options), keys_(std::move(keys)), read_pos_(base + read.size()), base_(base),
+      first_bytes_(read) {
+  options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
+  workers_.reserve(options_.threads);
+  for (unsigned i = 0; i < options_.threads; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      break;  // fewer workers; with none, the reader scans everything itself
+    }
+  }
+  // The reader's bytes are copied before it moves them.
+  read_region();
+}
+
+GraphMLScanAhead::~GraphMLScanAhead() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void GraphMLScanAhead::work() {
+  for (;;) {
+    Region* r = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      r = pending_.front();
+      pending_.pop_front();
+    }
+    try {
+      scan(*r);
+    } catch (...) {
+      // Out of memory: the reader scans this region itself.
+      r->elements.clear();
+      r->data.clear();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      r->scanned = true;
+    }
+    scanned_.notify_all();
+  }
+}
+
+void GraphMLScanAhead::scan(Region& r) const {
+  const std::string_view buf(r.bytes.data(), r.bytes.size());
+  // About one element in 48 bytes: room for all of them at once keeps the
+  // blocks mapped rather than grown through the heap.
+  r.elements.reserve(r.own_bytes / 48 + 16);
+  r.data.reserve(r.own_bytes / 48 + 16);
+  const GraphMLScanRules any_shape{
+      .node = true, .edge = true, .edge_without_id = true, .data = true, .max_text_bytes = options_.max_text_bytes};
+  ScannedGraphMLElement el;
+  // Elements of a kind name the same keys in the same order.
+  std::vector<std::pair<std::string, const std::pair<const std::string, ScanAheadKey>*>> key_cache;
+  std::size_t pos = next_start(buf, 0, r.own_bytes);
+  while (pos < r.own_bytes) {
+    // The reader's view from an offset: as many bytes as its scan takes,
+    // or what is left of the input.
+    const std::string_view view = buf.substr(pos, std::min(options_.max_element_bytes, buf.size() - pos));
+    if (scan_graphml_element(view, 0, any_shape, el) != GraphMLScan::kTaken) {
+      pos = next_start(buf, pos + 1, r.own_bytes);
+      continue;
+    }
+    const std::size_t decoded_base = r.decoded.size();
+    r.decoded.append(el.decoded);
+    const auto place = [&](ScannedText t) {
+      return t.decoded ? AheadText{static_cast<std::uint32_t>(decoded_base + t.offset), t.size, true}
+                       : AheadText{static_cast<std::uint32_t>(pos + t.offset), t.size, false};
+    };
+    AheadElement a;
+    a.from = r.base + pos;
+    a.length = static_cast<std::uint32_t>(el.end);
+    a.start = static_cast<std::uint32_t>(el.start);
+    a.first_data = static_cast<std::uint32_t>(r.data.size());
+    a.data_count = static_cast<std::uint32_t>(el.data_count);
+    a.is_edge = el.is_edge;
+    a.has_id = el.has_id;
+    a.id = place(el.id);
+    a.source = place(el.source);
+    a.target = place(el.target);
+    for (std::size_t k = 0; k < el.data_count; ++k) {
+      AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt};
+      const std::string_view key_id = el.view(view, el.data[k].key);
+      if (k == key_cache.size()) key_cache.emplace_back();
+      auto& [cached_id, key] = key_cache[k];
+      if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
+        cached_id.assign(key_id);
+        const auto it = keys_.find(cached_id);
+        key = it == keys_.end() ? nullptr : &*it;
+      }
+      // Texts stay for the reader to make into values: one made here would
+      // be freed into this thread's heap if the graph ever drops it, where
+      // the reader's allocations would not reuse it.
+      if (key != nullptr && d.text.size > 0 && key->second.type != GraphMLAttrType::kString) {
+        Result<value::Value> v =
+            parse_graphml_data_value(key->first, key->second.attr_name, key->second.type, el.view(view, el.data[k].text));
+        if (v.has_value()) d.value.emplace(std::move(v).value());
+      }
+      r.data.push_back(std::move(d));
+    }
+    r.elements.push_back(a);
+    pos += el.end;
+  }
+}
+
+void GraphMLScanAhead::read_region() {
+  std::unique_ptr<Region> r;
+  if (spare_.empty()) {
+    r = std::make_unique<Region>();
+  } else {
+    r = std::move(spare_.back());
+    spare_.pop_back();
+    r->bytes.clear();
+    r->decoded.clear();
+    r->elements.clear();
+    r->data.clear();
+    r->scanned = false;
+    r->read_error.reset();
+  }
+  const std::size_t overlap = options_.max_element_bytes;
+  const std::size_t want = options_.region_bytes + overlap;
+  if (regions_.empty()) {
+    r->base = base_;
+    r->bytes.assign(first_bytes_.begin(), first_bytes_.end());
+    first_bytes_ = {};
+  } else {
+    const Region& prev = *regions_.back();
+    r->base = prev.base + prev.own_bytes;
+    r->bytes.assign(prev.bytes.begin() + static_cast<std::ptrdiff_t>(prev.own_bytes), prev.bytes.end());
+  }
+  std::size_t size = r->bytes.size();
+  if (size < want) r->bytes.resize(want);
+  while (size < want) {
+    Result<std::size_t> got = source_.read(r->bytes.data() + size, want - size);
+    if (!got.has_value()) {
+      r->read_error.emplace(std::move(got).error());
+      break;
+    }
+    if (*got == 0) break;
+    size += *got;
+  }
+  r->bytes.resize(size);
+  if (size < want) source_done_ = true;
+  // An element starting in the region's own bytes is scanned with as many
+  // bytes after it as the reader's scan would see.
+  r->own_bytes = source_done_ ? size : size - overlap;
+  Region* const raw = r.get();
+  regions_.push_back(std::move(r));
+  if (workers_.empty()) {
+    raw->scanned = true;
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    pending_.push_back(raw);
+  }
+  work_ready_.notify_one();
+}
+
+Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
+  // Regions far enough back that the reader can no longer ask for their
+  // elements are freed (once their worker is done with them).
+  while (!regions_.empty()) {
+    Region& front = *regions_.front();
+    if (front.base + front.own_bytes + options_.reader_window_bytes > read_pos_) break;
+    {
+      std::unique_lock lock(mutex_);
+      scanned_.wait(lock, [&] { return front.scanned; });
+    }
+    if (current_ == &front) current_ = nullptr;
+    spare_.push_back(std::move(regions_.front()));
+    regions_.pop_front();
+  }
+  // A region scanned holds about two and a half times its bytes: one each
+  // for the workers and two more keep them busy.
+  const std::size_t ahead = workers_.size() + 2;
+  const auto regions_ahead = [&] {
+    std::size_t k = 0;
+    for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->own_bytes > read_pos_; ++it) ++k;
+    return k;
+  };
+  while (!source_done_ && (regions_ahead() < ahead || region_of(read_pos_) == nullptr)) read_region();
+  Region* r = region_of(read_pos_);
+  if (r == nullptr) {
+    if (!regions_.empty() && regions_.back()->read_error) {
+      Error e = *std::exchange(regions_.back()->read_error, std::nullopt);
+      return fail(std::move(e));
+    }
+    return std::size_t{0};
+  }
+  const std::size_t at = static_cast<std::size_t>(read_pos_ - r->base);
+  const std::size_t take = std::min(n, r->own_bytes - at);
+  std::memcpy(out, r->bytes.data() + at, take);
+  read_pos_ += take;
+  return take;
+}
+
+GraphMLScanAhead::Region* GraphMLScanAhead::region_of(std::uint64_t offset) {
+  for (const std::unique_ptr<Region>& r : regions_) {
+    if (offset >= r->base && offset - r->base < r->own_bytes) return r.get();
+  }
+  return nullptr;
+}
+
+AheadElement* GraphMLScanAhead::element_at(std::uint64_t from) {
+  if (workers_.empty()) return nullptr;
+  Region* r = region_of(from);
+  if (r == nullptr) return nullptr;
+  if (r != current_) {
+    {
+      std::unique_lock lock(mutex_);
+      scanned_.wait(lock, [&] { return r->scanned; });
+    }
+    current_ = r;
+    cursor_ = 0;
+  }
+  const auto& els = r->elements;
+  while (cursor_ < els.size() && els[cursor_].from < from) ++cursor_;
+  if (cursor_ < els.size() && els[cursor_].from == from) return &r->elements[cursor_];
+  return nullptr;
+}
+
+const AheadElement* GraphMLScanAhead::element_after(std::size_t places) const {
+  if (current_ == nullptr || cursor_ + places >= current_->elements.size()) return nullptr;
+  return &current_->elements[cursor_ + places];
+}
+
+std::string_view GraphMLScanAhead::text(const AheadText& t) const {
+  const std::string_view from = t.decoded ? std::string_view(current_->decoded)
+                                          : std::string_view(current_->bytes.data(), current_->bytes.size());
+  return from.substr(t.offset, t.size);
+}
+
+AheadData& GraphMLScanAhead::data(const AheadElement& el, std::size_t k) { return current_->data[el.first_data + k]; }
+
+}  // namespace knotwarden::io::internal

@@ -1,0 +1,162 @@
+// Scanning ahead of the GraphML reader on worker threads. Once the reader
+// reads elements by the quick scan (graphml_element_scan.hpp), the input
+// from there on is read through this class in regions of a few MiB: each
+// region, with the bytes after it that an element starting in it may reach,
+// goes to a worker, which scans the elements starting in it one after the
+// other as the reader would and types their data by the document's keys as
+// they stood when the scan ahead began. The reader, still the only one to
+// touch the graph and the XML parser, takes an element from here wherever
+// it would scan one at that offset, and scans for itself where none is
+// found (a region's first element, an element the scan refused): what a
+// worker found is what the reader's own scan of the same bytes finds, so
+// the graph, the order and the errors are those of a read on one thread.
+//
+// The reader reads the input through read() in order, as it would read the
+// source; regions are read ahead only a few at a time, and a region is
+// freed once the reader can no longer ask for an element in it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/base/os/mapped_blocks.hpp"
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/io/graphml/graphml_element_scan.hpp"
+#include "knotwarden/io/graphml/graphml_reader.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::io {
+class ByteSource;
+}  // namespace knotwarden::io
+
+namespace knotwarden::io::internal {
+
+// A key of the document as the workers type data by it.
+struct ScanAheadKey {
+  std::string attr_name;
+  GraphMLAttrType type = GraphMLAttrType::kString;
+};
+
+// A text of an element found ahead: bytes of its region, or of the region's
+// decoded texts.
+struct AheadText {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  bool decoded = false;
+};
+
+struct AheadData {
+  AheadText key;
+  AheadText text;
+  // The text typed by its key, where the key was known and the text read
+  // as its type; else the reader types it (and reports its error).
+  std::optional<value::Value> value;
+};
+
+struct AheadElement {
+  std::uint64_t from = 0;    // input offset the scan starts at (whitespace before the element)
+  std::uint32_t length = 0;  // bytes the element takes from there
+  std::uint32_t start = 0;   // offset of its '<' from `from`
+  std::uint32_t first_data = 0;
+  std::uint32_t data_count = 0;
+  bool is_edge = false;
+  bool has_id = false;
+  AheadText id;
+  AheadText source;
+  AheadText target;
+};
+
+class GraphMLScanAhead {
+ public:
+  struct Options {
+    unsigned threads = 2;
+    std::size_t region_bytes = std::size_t{4} << 20;
+    // The bytes the reader's scan looks at from one offset: a worker's view
+    // of the input from an element's offset is as long.
+    std::size_t max_element_bytes = 0;
+    std::size_t max_text_bytes = 0;
+    // The bytes the reader keeps before the end of what it has read: a
+    // region ending further back is freed.
+    std::size_t reader_window_bytes = 0;
+  };
+
+  // Scans from input offset `base`, where `read` (the bytes the reader has
+  // read from there) begins, and reads `source` on after them.
+  GraphMLScanAhead(ByteSource& source, std::uint64_t base, std::string_view read, const Options& options,
+                   std::unordered_map<std::string, ScanAheadKey> keys);
+  ~GraphMLScanAhead();
+  GraphMLScanAhead(const GraphMLScanAhead&) = delete;
+  GraphMLScanAhead& operator=(const GraphMLScanAhead&) = delete;
+
+  // The next bytes of the input, as ByteSource::read gives them.
+  Result<std::size_t> read(char* out, std::size_t n);
+
+  // The element a worker scanned from input offset `from`, if one did;
+  // waits for the worker of its region. Offsets asked for only grow. The
+  // element and its texts stay valid until the next call.
+  AheadElement* element_at(std::uint64_t from);
+  // The element that many places after the one element_at last gave, in
+  // the same region, if there is one (the reader looks ahead at edge ends).
+  const AheadElement* element_after(std::size_t places) const;
+  std::string_view text(const AheadText& t) const;
+  AheadData& data(const AheadElement& el, std::size_t k);
+
+ private:
+  // A region's blocks are mapped for it and unmapped when it is freed:
+  // workers fill them, and from the heap they would stay in the workers'
+  // arenas beside nothing the graph keeps.
+  template <typename T>
+  using Blocks = std::vector<T, base::os::LargeBlockAllocator<T, base::os::MappedBlocks>>;
+  struct Region {
+    std::uint64_t base = 0;     // input offset of bytes[0]
+    std::size_t own_bytes = 0;  // elements starting in the first own_bytes bytes are this region's
+    Blocks<char> bytes;         // the region and the bytes after it an element may reach
+    std::string decoded;
+    Blocks<AheadElement> elements;
+    Blocks<AheadData> data;
+    bool scanned = false;  // under mutex_
+    std::optional<Error> read_error;  // the source failed after `bytes`
+  };
+
+  void work();
+  void scan(Region& r) const;
+  // Reads the next region and hands it to a worker; a failing source ends
+  // the input there, and read() reports the failure where it stands.
+  void read_region();
+  Region* region_of(std::uint64_t offset);
+
+  ByteSource& source_;
+  Options options_;
+  std::unordered_map<std::string, ScanAheadKey> keys_;
+  bool source_done_ = false;
+  std::uint64_t read_pos_ = 0;  // input offset of the next byte read() gives
+  std::uint64_t base_ = 0;
+  std::string_view first_bytes_;  // what the reader had read: the first region's start
+  std::deque<std::unique_ptr<Region>> regions_;  // in input order
+  // Freed regions, whose blocks the next ones reuse: mapping fresh blocks
+  // for every region costs a page fault per page, and unmapping them more.
+  std::vector<std::unique_ptr<Region>> spare_;
+  // The region element_at last used, and its element.
+  Region* current_ = nullptr;
+  std::size_t cursor_ = 0;
+
+  std::mutex mutex_;
+  std::deque<Region*> pending_;  // read, for a worker to take
+  std::condition_variable work_ready_;
+  std::condition_variable scanned_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace knotwarden::io::internal

@@ -1,0 +1,242 @@
+#include "knotwarden/io/graphson/graphson_line_ahead.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "knotwarden/base/utf8.hpp"
+
+namespace knotwarden::io::internal {
+
+namespace {
+
+// A region without a line feed reads on to one, but for a line longer than
+// this, which it leaves cut (the reader scans that one itself).
+constexpr std::size_t kMaxLineTail = std::size_t{64} << 20;
+constexpr std::size_t kTailStep = std::size_t{64} << 10;
+
+}  // namespace
+
+GraphSONLineAhead::GraphSONLineAhead(ByteSource& source, std::uint64_t base, std::string_view read,
+                                     const Options& options)
+    : source_(source), options_(options), base_(base), carry_(read), read_pos_(base) {
+  options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
+  workers_.reserve(options_.threads);
+  for (unsigned i = 0; i < options_.threads; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      break;  // fewer workers; with none, the reader scans every line itself
+    }
+  }
+  // The reader's bytes are copied before it reuses its buffer.
+  read_region();
+}
+
+GraphSONLineAhead::~GraphSONLineAhead() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void GraphSONLineAhead::work() {
+  for (;;) {
+    Region* r = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      r = pending_.front();
+      pending_.pop_front();
+    }
+    try {
+      scan(*r);
+    } catch (...) {
+      r->lines.clear();  // out of memory: the reader scans these lines itself
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      r->scanned = true;
+    }
+    scanned_.notify_all();
+  }
+}
+
+void GraphSONLineAhead::scan(Region& r) const {
+  const std::string_view buf(r.bytes.data(), r.bytes.size());
+  // About a line in 256 bytes, an edge copy in 64: the lists get their
+  // room at once (untouched room costs nothing), and the property list room
+  // enough that its block is mapped too.
+  r.lines.reserve(buf.size() / 256 + 16);
+  r.edges.reserve(buf.size() / 64 + 16);
+  r.properties.reserve(buf.size() / 32 + 16);
+  ScannedVertex v;
+  std::size_t pos = 0;
+  while (pos < buf.size()) {
+    const void* lf = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
+    const std::size_t end = lf == nullptr ? buf.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+    // A line cut at the region's end is not whole: past the input's end
+    // the region ends with the input, and a region stops mid-line only
+    // at a line too long for it.
+    if (lf == nullptr && (r.read_error || r.ends_in_line)) break;
+    std::string_view text = buf.substr(pos, end - pos);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    const std::size_t start = pos;
+    pos = end + 1;
+    if (text.size() > options_.max_line_bytes || !base::is_valid_utf8(text)) continue;
+    if (!scan_graphson_vertex_line_keeping_texts(text, v)) continue;
+    Region::Line line{.start = r.base + start, .id = v.id, .label = v.label, .has_out = v.has_out, .has_in = v.has_in};
+    line.out_first = static_cast<std::uint32_t>(r.edges.size());
+    line.out_count = static_cast<std::uint32_t>(v.out_count);
+    for (std::size_t i = 0; i < v.out_count; ++i) r.edges.push_back(std::move(v.out[i]));
+    line.in_first = static_cast<std::uint32_t>(r.edges.size());
+    line.in_count = static_cast<std::uint32_t>(v.in_count);
+    for (std::size_t i = 0; i < v.in_count; ++i) r.edges.push_back(std::move(v.in[i]));
+    line.property_first = static_cast<std::uint32_t>(r.properties.size());
+    line.property_count = static_cast<std::uint32_t>(v.properties.size());
+    for (auto& p : v.properties) r.properties.push_back(std::move(p));
+    r.lines.push_back(line);
+  }
+}
+
+void GraphSONLineAhead::read_region() {
+  std::unique_ptr<Region> r;
+  if (spare_.empty()) {
+    r = std::make_unique<Region>();
+  } else {
+    r = std::move(spare_.back());
+    spare_.pop_back();
+    r->bytes.clear();
+    r->lines.clear();
+    r->edges.clear();
+    r->properties.clear();
+    r->scanned = false;
+    r->ends_in_line = false;
+    r->read_error.reset();
+  }
+  r->base = regions_.empty() ? base_ : regions_.back()->base + regions_.back()->bytes.size();
+  r->bytes.assign(carry_.begin(), carry_.end());
+  carry_.clear();
+  const auto read_more = [&](std::size_t want) {
+    const std::size_t size = r->bytes.size();
+    r->bytes.resize(size + want);
+    std::size_t got_all = 0;
+    while (got_all < want) {
+      Result<std::size_t> got = source_.read(r->bytes.data() + size + got_all, want - got_all);
+      if (!got.has_value()) {
+        r->read_error.emplace(std::move(got).error());
+        break;
+      }
+      if (*got == 0) break;
+      got_all += *got;
+    }
+    r->bytes.resize(size + got_all);
+    if (got_all < want) source_done_ = true;
+  };
+  if (r->bytes.size() < options_.region_bytes) read_more(options_.region_bytes - r->bytes.size());
+  // The region ends after its last line feed, the rest starting the next;
+  // where it holds none, it reads on to one.
+  std::size_t searched = 0;
+  while (!source_done_) {
+    const std::string_view seen(r->bytes.data() + searched, r->bytes.size() - searched);
+    const std::size_t lf = searched == 0 ? seen.rfind('\n') : seen.find('\n');
+    if (lf != std::string_view::npos) {
+      const std::size_t cut = searched + lf + 1;
+      carry_.assign(r->bytes.data() + cut, r->bytes.size() - cut);
+      r->bytes.resize(cut);
+      break;
+    }
+    if (r->bytes.size() >= options_.region_bytes + kMaxLineTail) {
+      r->ends_in_line = true;
+      break;
+    }
+    searched = r->bytes.size();
+    read_more(kTailStep);
+  }
+  Region* const raw = r.get();
+  regions_.push_back(std::move(r));
+  if (workers_.empty()) {
+    raw->scanned = true;
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    pending_.push_back(raw);
+  }
+  work_ready_.notify_one();
+}
+
+GraphSONLineAhead::Region* GraphSONLineAhead::region_of(std::uint64_t offset) {
+  for (const std::unique_ptr<Region>& r : regions_) {
+    if (offset >= r->base && offset - r->base < r->bytes.size()) return r.get();
+  }
+  return nullptr;
+}
+
+Result<std::size_t> GraphSONLineAhead::read(char* out, std::size_t n) {
+  // A region scanned holds about half as much again as its bytes: one
+  // each for the workers and two more keep them busy.
+  const std::size_t ahead = workers_.size() + 2;
+  const auto regions_ahead = [&] {
+    std::size_t k = 0;
+    for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->bytes.size() > read_pos_; ++it) ++k;
+    return k;
+  };
+  while (!source_done_ && (regions_ahead() < ahead || region_of(read_pos_) == nullptr)) read_region();
+  Region* r = region_of(read_pos_);
+  if (r == nullptr) {
+    // Past the last region: the end of the input, or where the source failed.
+    for (const std::unique_ptr<Region>& each : regions_) {
+      if (each->read_error) return fail(*std::exchange(each->read_error, std::nullopt));
+    }
+    return std::size_t{0};
+  }
+  const std::size_t at = static_cast<std::size_t>(read_pos_ - r->base);
+  const std::size_t take = std::min(n, r->bytes.size() - at);
+  std::memcpy(out, r->bytes.data() + at, take);
+  read_pos_ += take;
+  return take;
+}
+
+void GraphSONLineAhead::passed(std::uint64_t at) {
+  while (regions_.size() > 1) {
+    Region& front = *regions_.front();
+    if (front.base + front.bytes.size() > at) break;
+    {
+      std::unique_lock lock(mutex_);
+      scanned_.wait(lock, [&] { return front.scanned; });
+    }
+    if (current_ == &front) current_ = nullptr;
+    spare_.push_back(std::move(regions_.front()));
+    regions_.pop_front();
+  }
+}
+
+std::optional<ScannedLine> GraphSONLineAhead::vertex_at(std::uint64_t at) {
+  if (workers_.empty()) return std::nullopt;
+  Region* r = region_of(at);
+  if (r == nullptr) return std::nullopt;
+  if (r != current_) {
+    {
+      std::unique_lock lock(mutex_);
+      scanned_.wait(lock, [&] { return r->scanned; });
+    }
+    current_ = r;
+    cursor_ = 0;
+  }
+  while (cursor_ < r->lines.size() && r->lines[cursor_].start < at) ++cursor_;
+  if (cursor_ == r->lines.size() || r->lines[cursor_].start != at) return std::nullopt;
+  const Region::Line& l = r->lines[cursor_];
+  return ScannedLine{l.id,
+                     l.label,
+                     l.has_out,
+                     l.has_in,
+                     std::span(r->edges.data() + l.out_first, l.out_count),
+                     std::span(r->edges.data() + l.in_first, l.in_count),
+                     std::span(r->properties.data() + l.property_first, l.property_count)};
+}
+
+}  // namespace knotwarden::io::internal

@@ -1,0 +1,131 @@
+// Scanning GraphSON lines ahead of the reader on worker threads. Once the
+// reader is past its first line, the input is read through this source in
+// regions of whole lines of a few MiB; each region goes to a worker, which
+// reads every line of it that the quick line scan takes
+// (graphson_line_scan.hpp), as the reader's own scan would. The reader,
+// still the only one to touch the graph, asks for each line by its input
+// offset once its own checks passed it, and scans the line itself where no
+// worker's result stands: a worker's result is what the reader's scan of
+// the same bytes gives, so the graph, the report and the errors are those
+// of a read on one thread.
+//
+// Regions are read a few ahead of the reader; a region is kept while the
+// reader may still ask for a line in it, and its blocks are reused.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/base/os/mapped_blocks.hpp"
+#include "knotwarden/error/result.hpp"
+#include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::io::internal {
+
+// A scanned line's pieces, over lists a ScannedVertex or a region holds.
+struct ScannedLine {
+  std::string_view id;
+  std::optional<std::string_view> label;
+  bool has_out = false;
+  bool has_in = false;
+  std::span<ScannedEdge> out;
+  std::span<ScannedEdge> in;
+  std::span<std::pair<std::string_view, value::Value>> properties;
+
+  static ScannedLine of(ScannedVertex& v) {
+    return {v.id, v.label, v.has_out, v.has_in, std::span(v.out.data(), v.out_count),
+            std::span(v.in.data(), v.in_count), std::span(v.properties)};
+  }
+};
+
+class GraphSONLineAhead final : public ByteSource {
+ public:
+  struct Options {
+    unsigned threads = 2;
+    std::size_t region_bytes = std::size_t{4} << 20;
+    std::uint64_t max_line_bytes = 0;  // longer lines are left to the reader
+  };
+
+  // Scans from input offset `base`, where `read` (bytes the reader took
+  // from `source` but has not yet used) begins, and reads `source` on
+  // after them.
+  GraphSONLineAhead(ByteSource& source, std::uint64_t base, std::string_view read, const Options& options);
+  ~GraphSONLineAhead() override;
+  GraphSONLineAhead(const GraphSONLineAhead&) = delete;
+  GraphSONLineAhead& operator=(const GraphSONLineAhead&) = delete;
+
+  // The input from `base` on, as the source would give it.
+  Result<std::size_t> read(char* out, std::size_t n) override;
+  std::optional<std::uint64_t> size_hint() const override { return source_.size_hint(); }
+
+  // The reader is at the line starting at input offset `at` (offsets only
+  // grow): regions wholly before it are freed.
+  void passed(std::uint64_t at);
+  // The scan of the line starting at `at`, if a worker's scan took it;
+  // waits for its region's worker. The result (and the texts it views)
+  // stays valid until the reader passes a later line.
+  std::optional<ScannedLine> vertex_at(std::uint64_t at);
+
+ private:
+  template <typename T>
+  using Blocks = std::vector<T, base::os::LargeBlockAllocator<T, base::os::MappedBlocks>>;
+  struct Region {
+    std::uint64_t base = 0;
+    Blocks<char> bytes;  // whole lines, but where one was too long to end in it
+    // The lines the scan took, in order, their lists in common blocks (a
+    // list per line would keep the room of the longest line it ever held).
+    struct Line {
+      std::uint64_t start = 0;  // input offset
+      std::string_view id;
+      std::optional<std::string_view> label;
+      bool has_out = false;
+      bool has_in = false;
+      std::uint32_t out_first = 0, out_count = 0, in_first = 0, in_count = 0, property_first = 0, property_count = 0;
+    };
+    Blocks<Line> lines;
+    Blocks<ScannedEdge> edges;
+    Blocks<std::pair<std::string_view, value::Value>> properties;
+    bool scanned = false;  // under mutex_
+    bool ends_in_line = false;  // cut inside a line too long for it
+    std::optional<Error> read_error;  // the source failed after `bytes`
+  };
+
+  void work();
+  void scan(Region& r) const;
+  void read_region();
+  Region* region_of(std::uint64_t offset);
+
+  ByteSource& source_;
+  Options options_;
+  std::uint64_t base_ = 0;
+  std::string carry_;  // bytes read after the last region's last line feed
+  bool source_done_ = false;
+  std::uint64_t read_pos_ = 0;
+  std::deque<std::unique_ptr<Region>> regions_;
+  std::vector<std::unique_ptr<Region>> spare_;
+  Region* current_ = nullptr;
+  std::size_t cursor_ = 0;
+
+  std::mutex mutex_;
+  std::deque<Region*> pending_;
+  std::condition_variable work_ready_;
+  std::condition_variable scanned_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace knotwarden::io::internal
