@@ -176,3 +176,26 @@ def test_edge_ends_labels_and_keys_survive_every_id_length_across_chunks(tmp_pat
     assert len(back.execute(edges)) == len(ids) ** 2
     vertices = "g.V().order().by(T.id).valueMap(true).toList()"
     assert back.execute(vertices) == g.execute(vertices)
+
+
+def test_saves_reach_through_a_linked_folder_and_replace_a_linked_name_itself(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    (tmp_path / "via").symlink_to("real", target_is_directory=True)
+    g = kw.Graph.tinkerpop_modern()
+    everything = kw.AccessPolicy.allow_all()
+    g.save(str(tmp_path / "via" / "m.kpack"))
+    assert g.execute('g.add_v("extra").iterate(); g.export_snapshot(p)', {"p": str(tmp_path / "via" / "a.kpack")},
+                     atomic=True, policy=everything).startswith("Exported a snapshot to")
+    g.dry_run('g.v("1").drop().iterate(); g.export_snapshot(p)', {"p": str(tmp_path / "via" / "d.kpack")},
+              policy=everything)
+    assert sorted(os.listdir(real)) == ["a.kpack", "d.kpack", "m.kpack"]
+    counts = [kw.Graph.load(str(real / n)).execute("g.V().count().next()") for n in ("m.kpack", "a.kpack", "d.kpack")]
+    assert counts == [6, 7, 6]
+    # A name that is a link is replaced as a name: what it pointed to stays.
+    (tmp_path / "link.kpack").symlink_to(real / "m.kpack")
+    before = (real / "m.kpack").read_bytes()
+    kw.Graph().save(str(tmp_path / "link.kpack"))
+    assert not (tmp_path / "link.kpack").is_symlink()
+    assert (real / "m.kpack").read_bytes() == before
+    assert kw.Graph.load(str(tmp_path / "link.kpack")).execute("g.V().count().next()") == 0

@@ -1,5 +1,6 @@
 #include "knotwarden/base/os/confined_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -62,6 +63,22 @@ std::expected<void, int> status_of(int rc) {
   return {};
 }
 
+// Calls `call` again while a signal interrupts it.
+template <typename Call>
+auto retrying(Call call) {
+  while (true) {
+    const auto rc = call();
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+std::expected<UniqueFd, int> open_directory(const std::string& path, int flags) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  const int fd = retrying([&] { return ::open(path.c_str(), flags | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
 // One openat2 call that may neither leave `dir` nor meet a link; nullopt
 // where that call cannot answer (no such system call, a link, a "..").
 std::optional<std::expected<UniqueFd, int>> open_beneath(const Dir& dir, const std::string& path, int flags) {
@@ -103,16 +120,21 @@ UniqueFd::~UniqueFd() {
 }
 
 std::expected<Dir, int> Dir::open(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return Dir(UniqueFd(fd));
+  auto fd = open_directory(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return Dir(std::move(*fd));
+}
+
+std::expected<Dir, int> Dir::open_for_names(const std::string& path) {
+  auto fd = open_directory(path, O_PATH);
+  if (!fd) return std::unexpected(fd.error());
+  return Dir(std::move(*fd));
 }
 
 std::expected<UniqueFd, int> Dir::open_file(std::string_view name, int flags, mode_t mode) const {
   if (!is_component(name)) return std::unexpected(EINVAL);
   const std::string n(name);
-  const int fd = ::openat(fd_.get(), n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = retrying([&] { return ::openat(fd_.get(), n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return std::unexpected(errno);
   return UniqueFd(fd);
 }
@@ -154,13 +176,51 @@ std::expected<void, int> Dir::rename(std::string_view from, std::string_view to)
   return status_of(::renameat(fd_.get(), f.c_str(), fd_.get(), t.c_str()));
 }
 
+std::expected<void, int> Dir::rename(std::string_view from, const Dir& to_dir, std::string_view to) const {
+  if (!is_component(from) || !is_component(to)) return std::unexpected(EINVAL);
+  const std::string f(from);
+  const std::string t(to);
+  return status_of(::renameat(fd_.get(), f.c_str(), to_dir.fd(), t.c_str()));
+}
+
+std::expected<void, int> Dir::link(std::string_view from, const Dir& to_dir, std::string_view to) const {
+  if (!is_component(from) || !is_component(to)) return std::unexpected(EINVAL);
+  const std::string f(from);
+  const std::string t(to);
+  return status_of(::linkat(fd_.get(), f.c_str(), to_dir.fd(), t.c_str(), 0));
+}
+
 std::expected<void, int> Dir::unlink(std::string_view name) const {
   if (!is_component(name)) return std::unexpected(EINVAL);
   const std::string n(name);
   return status_of(::unlinkat(fd_.get(), n.c_str(), 0));
 }
 
-std::expected<void, int> Dir::sync() const { return status_of(::fsync(fd_.get())); }
+std::expected<void, int> Dir::sync() const {
+  return status_of(retrying([&] { return ::fsync(fd_.get()); }));
+}
+
+std::expected<std::vector<std::string>, int> Dir::list() const {
+  // A descriptor of its own: the stream moves its offset and closes it.
+  const int fd = retrying([&] { return ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(errno);
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(code);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(stream)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(stream);
+  if (code != 0) return std::unexpected(code);
+  return names;
+}
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, int> Dir::identity() const {
   struct stat st;

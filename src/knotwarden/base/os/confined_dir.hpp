@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace knotwarden::base::os {
 
@@ -53,6 +54,11 @@ class Dir {
   // Opens the directory `path` names (links in it are followed: the caller
   // trusts this path).
   static std::expected<Dir, int> open(const std::string& path);
+  // The directory `path` names, held only to reach its entries (O_PATH): it
+  // asks no read right on the directory itself, only the search rights on
+  // the way that creating, renaming or removing by path asks, and costs the
+  // kernel less. Such a Dir cannot be synced (EBADF).
+  static std::expected<Dir, int> open_for_names(const std::string& path);
 
   int fd() const { return fd_.get(); }
 
@@ -66,10 +72,17 @@ class Dir {
   std::expected<void, int> make_dir(std::string_view name, mode_t mode = 0700) const;
   // Renames `from` to `to` in this directory, replacing `to`.
   std::expected<void, int> rename(std::string_view from, std::string_view to) const;
+  // Renames `from` here to `to` in `to_dir`, replacing `to`.
+  std::expected<void, int> rename(std::string_view from, const Dir& to_dir, std::string_view to) const;
+  // A hard link `to` in `to_dir` to the entry `from` here (a link there is
+  // linked itself, not followed); EEXIST when `to` exists.
+  std::expected<void, int> link(std::string_view from, const Dir& to_dir, std::string_view to) const;
   std::expected<void, int> unlink(std::string_view name) const;
   // fsync of the directory itself: makes creates, renames and unlinks in it
   // durable.
   std::expected<void, int> sync() const;
+  // The names of the entries ("." and ".." left out), in no fixed order.
+  std::expected<std::vector<std::string>, int> list() const;
   // (st_dev, st_ino), to tell whether two descriptors are one directory.
   std::expected<std::pair<std::uint64_t, std::uint64_t>, int> identity() const;
 

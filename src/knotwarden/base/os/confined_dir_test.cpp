@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,38 @@ TEST_F(ConfinedDirTest, AFolderSwappedForALinkIsNotFollowedOut) {
   EXPECT_EQ(root->locate("d/x").error().code, EACCES);
   std::ifstream outside(top_ / "outside" / "in");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "outside");
+}
+
+TEST_F(ConfinedDirTest, EntriesMoveAndLinkBetweenDirectoriesAndAreListed) {
+  auto root = Dir::open((top_ / "root").string());
+  auto sub = Dir::open_for_names((top_ / "root" / "d").string());
+  ASSERT_TRUE(root.has_value());
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(sub->rename("in", *root, "moved").has_value());
+  ASSERT_TRUE(root->link("moved", *sub, "back").has_value());
+  EXPECT_EQ(root->link("moved", *sub, "back").error(), EEXIST);
+  // The link is linked itself, not what it names.
+  ASSERT_TRUE(root->link("to_in", *sub, "link").has_value());
+  EXPECT_TRUE(fs::is_symlink(top_ / "root" / "d" / "link"));
+  EXPECT_EQ(root->rename("moved", *sub, "a/b").error(), EINVAL);
+  EXPECT_EQ(root->link("", *sub, "x").error(), EINVAL);
+
+  auto names = root->list();
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"d", "moved", "to_in"}));
+  // Listing twice reads from the start again: each list has its own stream.
+  EXPECT_EQ(root->list()->size(), 3u);
+  auto in_sub = sub->list();
+  ASSERT_TRUE(in_sub.has_value());
+  std::sort(in_sub->begin(), in_sub->end());
+  EXPECT_EQ(*in_sub, (std::vector<std::string>{"back", "link"}));
+
+  // Held only to name entries: no sync through it.
+  EXPECT_EQ(sub->sync().error(), EBADF);
+  EXPECT_TRUE(root->sync().has_value());
+  EXPECT_EQ(Dir::open_for_names((top_ / "root" / "moved").string()).error(), ENOTDIR);
+  EXPECT_EQ(Dir::open_for_names((top_ / "none").string()).error(), ENOENT);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "knotwarden/persist/file/confined_file_system.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,18 +19,13 @@ std::unexpected<error::OsError> refused(ConfinedRefusal r) {
   return std::unexpected(error::OsError(r.code, std::move(r.text)));
 }
 
-std::unexpected<error::OsError> os_fail(int code, std::string_view op, std::string_view path) {
-  return std::unexpected(
-      error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + base::os::errno_text(code)));
-}
-
 // The directory holding `path` and its name there; a path that names a
 // directory, or whose directory does not exist, is refused for `op`.
 FsResult<ConfinedLocation> entry(const base::os::ConfinedRoot& root, const std::string& path, std::string_view op) {
   auto at = root.locate(path);
   if (!at) return refused(std::move(at.error()));
-  if (at->missing_parent) return os_fail(ENOENT, op, path);
-  if (at->name.empty()) return os_fail(EISDIR, op, path);
+  if (at->missing_parent) return path_error(ENOENT, op, path);
+  if (at->name.empty()) return path_error(EISDIR, op, path);
   return std::move(*at);
 }
 
@@ -40,10 +33,10 @@ FsResult<ConfinedLocation> entry(const base::os::ConfinedRoot& root, const std::
 FsResult<Dir> directory(const base::os::ConfinedRoot& root, const std::string& path, std::string_view op) {
   auto at = root.locate(path);
   if (!at) return refused(std::move(at.error()));
-  if (at->missing_parent) return os_fail(ENOENT, op, path);
+  if (at->missing_parent) return path_error(ENOENT, op, path);
   if (at->name.empty()) return std::move(at->dir);
   auto d = at->dir.open_dir(at->name);
-  if (!d) return os_fail(d.error(), op, path);
+  if (!d) return path_error(d.error(), op, path);
   return std::move(*d);
 }
 
@@ -62,7 +55,7 @@ FsResult<std::unique_ptr<ConfinedFileSystem>> ConfinedFileSystem::open(std::stri
 FsResult<FileHandle> ConfinedFileSystem::create_exclusive(const std::string& path) {
   KW_ASSIGN_OR_RETURN(ConfinedLocation at, entry(*root_, path, "cannot create"));
   auto fd = at.dir.open_file(at.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return os_fail(fd.error(), "cannot create", path);
+  if (!fd) return path_error(fd.error(), "cannot create", path);
   return fd->release();
 }
 
@@ -92,50 +85,34 @@ FsResult<void> ConfinedFileSystem::close(FileHandle f) { return posix_file_syste
 FsResult<void> ConfinedFileSystem::rename(const std::string& from, const std::string& to) {
   KW_ASSIGN_OR_RETURN(ConfinedLocation a, entry(*root_, from, "cannot rename"));
   KW_ASSIGN_OR_RETURN(ConfinedLocation b, entry(*root_, to, "cannot rename"));
-  if (::renameat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str()) != 0) {
-    return os_fail(errno, "cannot rename", from);
-  }
+  if (auto r = a.dir.rename(a.name, b.dir, b.name); !r) return path_error(r.error(), "cannot rename", from);
   return {};
 }
 
 FsResult<void> ConfinedFileSystem::link(const std::string& from, const std::string& to) {
   KW_ASSIGN_OR_RETURN(ConfinedLocation a, entry(*root_, from, "cannot link"));
   KW_ASSIGN_OR_RETURN(ConfinedLocation b, entry(*root_, to, "cannot link"));
-  if (::linkat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str(), 0) != 0) {
-    return os_fail(errno, "cannot link", to);
-  }
+  if (auto r = a.dir.link(a.name, b.dir, b.name); !r) return path_error(r.error(), "cannot link", to);
   return {};
 }
 
 FsResult<void> ConfinedFileSystem::unlink(const std::string& path) {
   KW_ASSIGN_OR_RETURN(ConfinedLocation at, entry(*root_, path, "cannot remove"));
-  if (auto r = at.dir.unlink(at.name); !r) return os_fail(r.error(), "cannot remove", path);
+  if (auto r = at.dir.unlink(at.name); !r) return path_error(r.error(), "cannot remove", path);
   return {};
 }
 
 FsResult<void> ConfinedFileSystem::sync_directory(const std::string& dir) {
   KW_ASSIGN_OR_RETURN(Dir d, directory(*root_, dir, "cannot sync the directory"));
-  if (auto r = d.sync(); !r) return os_fail(r.error(), "cannot sync the directory", dir);
+  if (auto r = d.sync(); !r) return path_error(r.error(), "cannot sync the directory", dir);
   return {};
 }
 
 FsResult<std::vector<std::string>> ConfinedFileSystem::list(const std::string& dir) {
   KW_ASSIGN_OR_RETURN(Dir d, directory(*root_, dir, "cannot list"));
-  auto self = d.open_file(".", O_RDONLY | O_DIRECTORY);
-  if (!self) return os_fail(self.error(), "cannot list", dir);
-  DIR* stream = ::fdopendir(self->get());
-  if (stream == nullptr) return os_fail(errno, "cannot list", dir);
-  (void)self->release();  // the stream owns it now
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(stream)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int code = errno;
-  ::closedir(stream);
-  if (code != 0) return os_fail(code, "cannot list", dir);
-  return names;
+  auto names = d.list();
+  if (!names) return path_error(names.error(), "cannot list", dir);
+  return std::move(*names);
 }
 
 }  // namespace knotwarden::persist

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "knotwarden/persist/file/fault_file_system.hpp"
 
@@ -152,6 +156,83 @@ TEST(DurableFileTest, TheRealFileSystemWritesAndSyncsInOneCall) {
   ASSERT_TRUE(fs.close(*ro).has_value());
   ASSERT_TRUE(fs.unlink(path).has_value());
   ::rmdir(dir.c_str());
+}
+
+// Path calls reach the entry's directory the way the path says, links in
+// its parents included, but never follow a link at the entry itself; their
+// failures keep the errno and the "<op> '<path>': <text>" form.
+TEST(DurableFileTest, TheRealFileSystemsPathCallsFollowParentLinksButNotTheEntry) {
+  char dir_template[] = "/tmp/kw_paths_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  namespace stdfs = std::filesystem;
+  stdfs::create_directory(dir + "/real");
+  stdfs::create_directory_symlink("real", dir + "/via");
+  std::ofstream(dir + "/real/f") << "f";
+  stdfs::create_symlink("real/f", dir + "/link_f");
+  FileSystem& fs = posix_file_system();
+
+  auto made = fs.create_exclusive(dir + "/via/new");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(fs.close(*made).has_value());
+  ASSERT_TRUE(fs.rename(dir + "/via/new", dir + "/real/moved").has_value());
+  ASSERT_TRUE(fs.link(dir + "/via/moved", dir + "/via/hard").has_value());
+  ASSERT_TRUE(fs.unlink(dir + "/via/hard").has_value());
+  ASSERT_TRUE(fs.sync_directory(dir + "/via").has_value());
+  ASSERT_TRUE(fs.create_directories(dir + "/via/a/b/").has_value());
+  EXPECT_TRUE(stdfs::is_directory(dir + "/real/a/b"));
+  auto names = fs.list(dir + "/via/");
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "f", "moved"}));
+
+  // A link at the entry is the entry: refused for update, kept by an
+  // exclusive create, and removed itself.
+  EXPECT_EQ(fs.open_for_update(dir + "/link_f").error().code(), ELOOP);
+  EXPECT_EQ(fs.create_exclusive(dir + "/link_f").error().code(), EEXIST);
+  ASSERT_TRUE(fs.unlink(dir + "/link_f").has_value());
+  EXPECT_TRUE(stdfs::exists(dir + "/real/f"));
+
+  // A directory that may be searched but not read still takes new entries.
+  ::chmod((dir + "/real/a").c_str(), 0300);
+  auto in_closed = fs.create_exclusive(dir + "/real/a/x");
+  ASSERT_TRUE(in_closed.has_value()) << in_closed.error().message();
+  ASSERT_TRUE(fs.close(*in_closed).has_value());
+  ASSERT_TRUE(fs.unlink(dir + "/real/a/x").has_value());
+  ::chmod((dir + "/real/a").c_str(), 0700);
+
+  const std::string f = dir + "/real/f";
+  const struct {
+    FsResult<void> got;
+    int code;
+    std::string text;
+  } failures[] = {
+      {fs.unlink(dir + "/none/x"), ENOENT, "cannot remove '" + dir + "/none/x': No such file or directory"},
+      {fs.unlink(f + "/x"), ENOTDIR, "cannot remove '" + f + "/x': Not a directory"},
+      {fs.unlink(f + "/"), ENOTDIR, "cannot remove '" + f + "/': Not a directory"},
+      {fs.unlink(dir + "/real/"), EISDIR, "cannot remove '" + dir + "/real/': Is a directory"},
+      {fs.unlink(""), ENOENT, "cannot remove '': No such file or directory"},
+      {fs.rename(dir + "/none", f), ENOENT, "cannot rename '" + dir + "/none': No such file or directory"},
+      {fs.rename(f, dir + "/none/g"), ENOENT, "cannot rename '" + f + "': No such file or directory"},
+      {fs.link(f, dir + "/real/moved"), EEXIST, "cannot link '" + dir + "/real/moved': File exists"},
+      {fs.sync_directory(dir + "/none"), ENOENT,
+       "cannot open the directory '" + dir + "/none': No such file or directory"},
+      {fs.create_directories(f), ENOTDIR, "cannot create the directory '" + f + "': Not a directory"},
+      {fs.create_directories(f + "/sub"), ENOTDIR, "cannot stat '" + f + "/sub': Not a directory"},
+  };
+  for (const auto& c : failures) {
+    ASSERT_FALSE(c.got.has_value()) << c.text;
+    EXPECT_EQ(c.got.error().code(), c.code) << c.text;
+    EXPECT_EQ(c.got.error().message(), c.text);
+  }
+  auto listed = fs.list(f);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().message(), "cannot list '" + f + "': Not a directory");
+  EXPECT_EQ(fs.create_exclusive(dir + "/none/x").error().message(),
+            "cannot create '" + dir + "/none/x': No such file or directory");
+  EXPECT_EQ(fs.open_for_update(dir + "/none").error().message(),
+            "cannot open '" + dir + "/none': No such file or directory");
+  stdfs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "knotwarden/base/os/confined_dir.hpp"
 
 namespace knotwarden::persist {
 
 namespace {
 
 std::unexpected<error::OsError> injected(int code) {
-  return std::unexpected(error::OsError(code, std::string("injected: ") + std::strerror(code)));
+  return std::unexpected(error::OsError(code, std::string("injected: ") + base::os::errno_text(code)));
 }
 
 // Entries of the directory `dir` (full paths beginning with "dir/").
@@ -23,7 +24,7 @@ std::optional<error::OsError> FaultyFileSystem::trip(FsOp op) {
   if (!op_ || *op_ != op || fired_) return std::nullopt;
   if (++seen_ != nth_) return std::nullopt;
   fired_ = true;
-  return error::OsError(code_, std::string("injected: ") + std::strerror(code_));
+  return error::OsError(code_, std::string("injected: ") + base::os::errno_text(code_));
 }
 
 FsResult<FileHandle> FaultyFileSystem::create_exclusive(const std::string& path) {

@@ -112,4 +112,7 @@ FileSystem& posix_file_system();
 // The directory part of a path ("." for a bare name).
 std::string parent_directory(std::string_view path);
 
+// The failure of `op` on `path` with errno `code`: "<op> '<path>': <text>".
+std::unexpected<error::OsError> path_error(int code, std::string_view op, std::string_view path);
+
 }  // namespace knotwarden::persist

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -6,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "knotwarden/base/expected.hpp"
+#include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/persist/file/file_system.hpp"
 #include "knotwarden/persist/file/fork_closed_fds.hpp"
 
@@ -16,33 +15,63 @@ namespace knotwarden::persist {
 
 namespace {
 
-std::unexpected<error::OsError> os_fail(std::string_view op, std::string_view path) {
-  const int code = errno;
-  return std::unexpected(error::OsError(code, std::string(op) + " '" + std::string(path) + "': " +
-                                                  std::strerror(code)));
-}
+using base::os::Dir;
 
 std::unexpected<error::OsError> os_fail_fd(std::string_view op) {
   const int code = errno;
-  return std::unexpected(error::OsError(code, std::string(op) + ": " + std::strerror(code)));
+  return std::unexpected(error::OsError(code, std::string(op) + ": " + base::os::errno_text(code)));
+}
+
+// The path without the slashes it ends with ("/" stays itself).
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+// The directory holding `path`, held to name its entries, and the entry's
+// name there. Its parent is reached as the path says, links included, the
+// way the system's own path calls reach it; the entry itself is never
+// followed. A trailing '/' asks the entry to be a directory, as it does of
+// those calls.
+struct Entry {
+  Dir dir;
+  std::string name;
+};
+
+std::expected<Entry, int> entry_of(const std::string& path) {
+  if (path.empty()) return std::unexpected(ENOENT);
+  const std::string_view trimmed = without_trailing_slashes(path);
+  const bool must_be_directory = trimmed.size() != path.size();
+  auto dir = Dir::open_for_names(trimmed == "/" ? std::string("/") : parent_directory(trimmed));
+  if (!dir) return std::unexpected(dir.error());
+  // The root names itself, so the system answers for it as for the path "/".
+  std::string name(trimmed == "/" ? std::string_view(".") : trimmed.substr(trimmed.rfind('/') + 1));
+  if (must_be_directory) {
+    if (auto d = dir->open_dir(name); !d) return std::unexpected(d.error() == ELOOP ? ENOTDIR : d.error());
+  }
+  return Entry{std::move(*dir), std::move(name)};
+}
+
+// Opens the entry `path` names with `flags` (never through a link there).
+FsResult<FileHandle> open_entry(const std::string& path, int flags, mode_t mode) {
+  auto at = entry_of(path);
+  if (!at) return path_error(at.error(), flags & O_CREAT ? "cannot create" : "cannot open", path);
+  auto fd = at->dir.open_file(at->name, flags, mode);
+  if (!fd) return path_error(fd.error(), flags & O_CREAT ? "cannot create" : "cannot open", path);
+  return fd->release();
 }
 
 class PosixFileSystem final : public FileSystem {
  public:
   FsResult<FileHandle> create_exclusive(const std::string& path) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_fail("cannot create", path);
-    return fd;
+    return open_entry(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   }
   FsResult<FileHandle> open_for_reading(const std::string& path) override {
     int fd;
     do {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_fail("cannot open", path);
+    if (fd < 0) return path_error(errno, "cannot open", path);
     return fd;
   }
   FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) override {
@@ -129,56 +158,42 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
   FsResult<void> rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_fail("cannot rename", from);
+    auto a = entry_of(from);
+    if (!a) return path_error(a.error(), "cannot rename", from);
+    auto b = entry_of(to);
+    if (!b) return path_error(b.error(), "cannot rename", from);
+    if (auto r = a->dir.rename(a->name, b->dir, b->name); !r) return path_error(r.error(), "cannot rename", from);
     return {};
   }
   FsResult<void> link(const std::string& from, const std::string& to) override {
-    if (::link(from.c_str(), to.c_str()) != 0) return os_fail("cannot link", to);
+    auto a = entry_of(from);
+    if (!a) return path_error(a.error(), "cannot link", to);
+    auto b = entry_of(to);
+    if (!b) return path_error(b.error(), "cannot link", to);
+    if (auto r = a->dir.link(a->name, b->dir, b->name); !r) return path_error(r.error(), "cannot link", to);
     return {};
   }
   FsResult<void> unlink(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return os_fail("cannot remove", path);
+    auto at = entry_of(path);
+    if (!at) return path_error(at.error(), "cannot remove", path);
+    if (auto r = at->dir.unlink(at->name); !r) return path_error(r.error(), "cannot remove", path);
     return {};
   }
   FsResult<void> sync_directory(const std::string& dir) override {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_fail("cannot open the directory", dir);
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    const int code = errno;
-    ::close(fd);
-    if (rc != 0) {
-      errno = code;
-      return os_fail("cannot sync the directory", dir);
-    }
+    auto d = Dir::open(dir);
+    if (!d) return path_error(d.error(), "cannot open the directory", dir);
+    if (auto r = d->sync(); !r) return path_error(r.error(), "cannot sync the directory", dir);
     return {};
   }
   FsResult<std::vector<std::string>> list(const std::string& dir) override {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return os_fail("cannot list", dir);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name(e->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int code = errno;
-    ::closedir(d);
-    if (code != 0) {
-      errno = code;
-      return os_fail("cannot list", dir);
-    }
-    return names;
+    auto d = Dir::open(dir);
+    if (!d) return path_error(d.error(), "cannot list", dir);
+    auto names = d->list();
+    if (!names) return path_error(names.error(), "cannot list", dir);
+    return std::move(*names);
   }
   FsResult<FileHandle> open_for_update(const std::string& path) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_fail("cannot open", path);
-    return fd;
+    return open_entry(path, O_RDWR, 0);
   }
   FsResult<bool> try_lock_first_byte(FileHandle f) override {
     struct flock fl {};
@@ -201,36 +216,40 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::optional<PathStat>();
-      return os_fail("cannot stat", path);
+      return path_error(errno, "cannot stat", path);
     }
     return PathStat{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
                     static_cast<std::uint64_t>(st.st_ino)};
   }
   FsResult<std::optional<std::uint64_t>> free_space(const std::string& dir) override {
     struct statvfs v;
-    if (::statvfs(dir.c_str(), &v) != 0) return os_fail("cannot measure the free space of", dir);
+    if (::statvfs(dir.c_str(), &v) != 0) return path_error(errno, "cannot measure the free space of", dir);
     const auto blocks = static_cast<std::uint64_t>(v.f_bavail);
     const auto size = static_cast<std::uint64_t>(v.f_frsize);
     return std::optional<std::uint64_t>(size != 0 && blocks > ~std::uint64_t{0} / size ? ~std::uint64_t{0}
                                                                                         : blocks * size);
   }
-  FsResult<void> create_directories(const std::string& dir) override {
+  FsResult<void> create_directories(const std::string& path) override {
+    const std::string dir(without_trailing_slashes(path));
     if (dir.empty() || dir == "." || dir == "/") return {};
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
-      errno = ENOTDIR;
-      return os_fail("cannot create the directory", dir);
+      return path_error(ENOTDIR, "cannot create the directory", dir);
     }
-    if (errno != ENOENT) return os_fail("cannot stat", dir);
+    if (errno != ENOENT) return path_error(errno, "cannot stat", dir);
     const std::string parent = parent_directory(dir);
     if (parent != dir) KW_TRY(create_directories(parent));
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-      if (errno == EEXIST) return {};
-      return os_fail("cannot create the directory", dir);
+    // Made through the descriptor it is synced with: the new entry lasts
+    // only once its parent is synced.
+    auto at = Dir::open(parent);
+    if (!at) return path_error(at.error(), "cannot open the directory", parent);
+    if (auto made = at->make_dir(std::string_view(dir).substr(dir.rfind('/') + 1), 0700); !made) {
+      if (made.error() == EEXIST) return {};
+      return path_error(made.error(), "cannot create the directory", dir);
     }
-    // The new entry lasts only once its parent is synced.
-    return sync_directory(parent);
+    if (auto synced = at->sync(); !synced) return path_error(synced.error(), "cannot sync the directory", parent);
+    return {};
   }
 };
 
@@ -239,6 +258,11 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& posix_file_system() {
   static PosixFileSystem fs;
   return fs;
+}
+
+std::unexpected<error::OsError> path_error(int code, std::string_view op, std::string_view path) {
+  return std::unexpected(
+      error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + base::os::errno_text(code)));
 }
 
 std::string parent_directory(std::string_view path) {
