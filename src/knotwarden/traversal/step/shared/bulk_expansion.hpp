@@ -47,6 +47,12 @@ Result<TraverserBatch> expand_bulk(TraverserBatch batch, const ExpansionLimits& 
 // and the memory budget.
 Status check_materialized_traverser(const TraversalContext& ctx, const Traverser& t);
 
+// Weighs a copy of the positions on `path` before it is made, against the
+// same limits. A position may hold a path itself, so a chain of path() steps
+// doubles the copy at each one: the weighing reads what the run already
+// holds and allocates nothing.
+Status check_path_copy(const TraversalContext& ctx, value::PathRef path);
+
 // Appends `n` copies of a value for a bulk (the last one moved in), ticking
 // the interruption counter per copy. n = 0 appends nothing: a bulk-0
 // traverser stands for no walker.
