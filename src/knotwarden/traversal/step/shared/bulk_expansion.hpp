@@ -18,6 +18,7 @@
 #include "knotwarden/traversal/memory_budget.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/traverser.hpp"
+#include "knotwarden/value/path_arena.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
